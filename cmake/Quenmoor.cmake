@@ -1,0 +1,91 @@
+# Shared build helpers: warnings, sanitizers and the library/test/bench/fuzz
+# wrappers every folder uses.
+
+add_library(qm_build_flags INTERFACE)
+target_compile_options(qm_build_flags INTERFACE
+  -Wall -Wextra -Werror -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(QM_FUZZ)
+  target_compile_options(qm_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+if(QM_SANITIZE)
+  target_compile_options(qm_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Defines qm_<name> with public headers under include/ and alias quenmoor::<name>.
+function(qm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(qm_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(qm_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(qm_${name} PUBLIC ${ARG_DEPS} PRIVATE qm_build_flags ${ARG_PRIVATE_DEPS})
+    if(QM_SANITIZE)
+      target_link_options(qm_${name} INTERFACE -fsanitize=address,undefined)
+    endif()
+  else()
+    add_library(qm_${name} INTERFACE)
+    target_include_directories(qm_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(qm_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(quenmoor::${name} ALIAS qm_${name})
+endfunction()
+
+# qm_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable, its cases registered with CTest one by one.
+function(qm_test name)
+  if(NOT QM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# qm_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.
+# Benchmarks are built with the tests so they keep compiling, and run by
+# scripts/bench on an optimised build.
+function(qm_bench name)
+  if(NOT QM_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# qm_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir])
+# A libFuzzer target (LLVMFuzzerTestOneInput). With QM_FUZZ it links against
+# libFuzzer; otherwise against a small driver that replays the corpus and a
+# batch of generated inputs, registered as a test so every parser keeps being
+# exercised in CI.
+function(qm_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS})
+  if(QM_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_link_libraries(${name} PRIVATE qm_fuzz_driver)
+    if(QM_BUILD_TESTS)
+      if(NOT ARG_CORPUS)
+        set(ARG_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+      endif()
+      add_test(NAME fuzz.${name} COMMAND ${name} ${ARG_CORPUS})
+      set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
+  endif()
+endfunction()
