@@ -154,7 +154,9 @@ struct TaskListUpdated {
   bool operator==(const TaskListUpdated&) const = default;
 };
 struct FileStaged {
-  std::string path, mtime, sha256;
+  std::string path;
+  std::optional<int64_t> mtime;  // unit chosen by the code that stages files; none when unknown
+  std::string sha256;
   bool operator==(const FileStaged&) const = default;
 };
 struct FileWritten {
