@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/uuid.h"
 #include "core/model_types.h"
 #include "ui-components/card.h"
 
@@ -52,7 +53,8 @@ struct HookDecision {
 namespace events {
 
 struct SessionStarted {
-  std::string project, user, app_version, model;
+  Uuid project;
+  std::string user, app_version, model;
   std::optional<std::string> region;
   bool operator==(const SessionStarted&) const = default;
 };

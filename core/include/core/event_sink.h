@@ -30,9 +30,9 @@ struct SessionSummary {
   Uuid id;
   Uuid project_id;
   std::string title;
-  Timestamp started_at;
+  std::string started_at;  // the stored time text, unchanged
   int64_t last_seq = 0;
-  Timestamp last_active;
+  std::string last_active;  // the stored time text of the newest event that is not a rename
 };
 
 // A failure of a sink: a short code that names it and a sentence.
