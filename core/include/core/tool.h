@@ -27,6 +27,15 @@ enum class ToolEffect : uint8_t {
   conversation_only = 3,
 };
 
+// The approval a call runs under after the user approved its card.
+struct ApprovalRecord {
+  std::string call_id;
+  std::string tool;
+  std::optional<Json> resolved;  // the approval request's resolved value
+  std::optional<Json> choice;    // the user's choice on the card, if any
+  bool operator==(const ApprovalRecord&) const = default;
+};
+
 // The per-call context the engine builds for every tool call.
 struct ToolContext {
   ProjectScope scope;
@@ -34,6 +43,8 @@ struct ToolContext {
   std::string tool_name;
   Uuid session_id;
   std::optional<Json> resolved;  // an approved call's card value
+  // Present only when the call runs after its card was approved.
+  std::optional<ApprovalRecord> approval;
 };
 
 struct ToolOutput {

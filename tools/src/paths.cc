@@ -1,0 +1,452 @@
+#include "tools/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "tools/text.h"
+
+namespace qm::tools {
+namespace {
+
+const char* kEscapes = "path escapes project";
+const char* kInternal = "Quenmoor internal files are not reachable";
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::vector<std::string_view> abs_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] != '/') ++j;
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Lexical join of a base with grammar components, the way a path join works:
+// a root component starts over at "/".
+std::string join_components(std::string base, const std::vector<PathComponent>& rest) {
+  for (const auto& c : rest) {
+    switch (c.kind) {
+      case ComponentKind::root: base = ""; break;
+      case ComponentKind::current: base += "/."; break;
+      case ComponentKind::parent: base += "/.."; break;
+      case ComponentKind::prefix:
+      case ComponentKind::normal: base += "/" + c.text; break;
+    }
+  }
+  return base.empty() ? "/" : base;
+}
+
+bool any_internal(const std::vector<PathComponent>& comps) {
+  for (const auto& c : comps)
+    if (is_internal_name(c.text)) return true;
+  return false;
+}
+
+TResult<std::string> canonical_root(const ProjectPaths& paths) { return canonicalize(paths.root); }
+
+// The canonical base a relative path resolves against, and the rest.
+struct Based {
+  const LinkedFolder* folder;
+  std::vector<PathComponent> rest;
+  std::string base;
+};
+
+TResult<Based> resolve_base(const ProjectPaths& paths, std::string_view rel) {
+  auto [folder, rest] = split_linked_folder(paths.folders, rel);
+  if (any_internal(rest)) return Err(Error::plain(kInternal));
+  auto base = folder ? linked_folder_root(*folder) : canonical_root(paths);
+  if (!base) return Err(base.error());
+  return Based{folder, std::move(rest), std::move(*base)};
+}
+
+std::string parent_of(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string last_name(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool is_plain(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+std::vector<PathComponent> split_path(std::string_view s) {
+  std::vector<PathComponent> out;
+  size_t i = 0;
+  if (s.size() >= 2 && is_ascii_alpha(s[0]) && s[1] == ':') {
+    out.push_back({ComponentKind::prefix, std::string(s.substr(0, 2))});
+    i = 2;
+  }
+  bool rooted = false;
+  if (i < s.size() && is_sep(s[i])) {
+    out.push_back({ComponentKind::root, "/"});
+    rooted = true;
+  }
+  bool first = true;
+  while (i < s.size()) {
+    while (i < s.size() && is_sep(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !is_sep(s[j])) ++j;
+    if (j > i) {
+      std::string_view name = s.substr(i, j - i);
+      if (name == ".") {
+        if (first && !rooted) out.push_back({ComponentKind::current, "."});
+      } else if (name == "..") {
+        out.push_back({ComponentKind::parent, ".."});
+      } else {
+        out.push_back({ComponentKind::normal, std::string(name)});
+      }
+      first = false;
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool is_internal_name(std::string_view name) {
+  if (name.size() != kInternalFolder.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kInternalFolder[i]) return false;
+  }
+  return true;
+}
+
+bool has_internal_component(std::string_view path) { return any_internal(split_path(path)); }
+
+bool is_not_platform_metadata(std::string_view path) {
+  const auto comps = split_path(path);
+  if (comps.empty() || comps.back().kind != ComponentKind::normal) return true;
+  return comps.back().text != ".DS_Store";
+}
+
+std::string slash_path(std::string_view path) {
+  std::string s = utf8_lossy(path);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+TResult<std::string> canonicalize(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return Err(last_os_error());
+  return std::string(resolved.get());
+}
+
+bool path_within(std::string_view base, std::string_view candidate) {
+  const auto b = abs_components(base);
+  const auto c = abs_components(candidate);
+  if (b.size() > c.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (b[i] != c[i]) return false;
+  return true;
+}
+
+TResult<std::string> required_relative_path_arg(const Json& args, std::string_view key) {
+  const std::string k(key);
+  if (!args.is_object() || !args.contains(k) || !args[k].is_string())
+    return Err(Error::plain("missing " + k));
+  const std::string& text = args[k].get_ref<const std::string&>();
+  for (const auto& c : split_path(text))
+    if (c.kind != ComponentKind::normal) return Err(Error::plain("unsafe relative path"));
+  return text;
+}
+
+std::pair<const LinkedFolder*, std::vector<PathComponent>> split_linked_folder(
+    const std::vector<LinkedFolder>& folders, std::string_view path) {
+  auto comps = split_path(path);
+  if (!comps.empty() && comps.front().kind == ComponentKind::normal) {
+    for (const auto& f : folders) {
+      if (f.name == comps.front().text) {
+        comps.erase(comps.begin());
+        return {&f, std::move(comps)};
+      }
+    }
+  }
+  return {nullptr, std::move(comps)};
+}
+
+TResult<std::string> linked_folder_root(const LinkedFolder& folder) {
+  auto c = canonicalize(folder.path);
+  if (!c)
+    return Err(Error::wrap("the folder " + folder.name +
+                               " can't be found; it may have been moved, renamed or disconnected",
+                           c.error()));
+  return c;
+}
+
+std::optional<std::string> internal_folder(const ProjectPaths& paths) {
+  auto c = canonicalize(paths.root + "/" + std::string(kInternalFolder));
+  if (!c) return std::nullopt;
+  return *c;
+}
+
+TStatus check_within_root(const std::optional<std::string>& internal, std::string_view base,
+                          std::string_view candidate) {
+  const auto b = abs_components(base);
+  const auto c = abs_components(candidate);
+  if (b.size() > c.size()) return Err(Error::plain(kEscapes));
+  for (size_t i = 0; i < b.size(); ++i)
+    if (b[i] != c[i]) return Err(Error::plain(kEscapes));
+  for (size_t i = b.size(); i < c.size(); ++i)
+    if (is_internal_name(c[i])) return Err(Error::plain(kInternal));
+  if (internal && path_within(*internal, candidate)) return Err(Error::plain(kInternal));
+  return {};
+}
+
+TResult<std::string> resolve_project_path(const ProjectPaths& paths, std::string_view rel) {
+  auto based = resolve_base(paths, rel);
+  if (!based) return Err(based.error());
+  auto canonical = canonicalize(join_components(based->base, based->rest));
+  if (!canonical) return Err(canonical.error());
+  if (!path_within(based->base, *canonical)) return Err(Error::plain(kEscapes));
+  QM_TRY_VOID(check_within_root(internal_folder(paths), based->base, *canonical));
+  return canonical;
+}
+
+TResult<std::string> resolve_new_file_path(const ProjectPaths& paths, std::string_view rel) {
+  auto [folder, rest] = split_linked_folder(paths.folders, rel);
+  if (any_internal(rest)) return Err(Error::plain(kInternal));
+  std::string base;
+  if (folder) {
+    if (!folder->writable)
+      return Err(Error::plain(folder->name +
+                              " is read-only in this project; save the file in the project's own "
+                              "folder instead"));
+    if (rest.empty()) return Err(Error::plain("name a file inside " + folder->name));
+    auto root = linked_folder_root(*folder);
+    if (!root) return Err(root.error());
+    base = std::move(*root);
+  } else {
+    auto root = canonical_root(paths);
+    if (!root) return Err(root.error());
+    base = std::move(*root);
+  }
+  const std::string target = join_components(base, rest);
+  if (!is_plain(last_name(target))) return Err(Error::plain("missing file name"));
+  if (target == "/") return Err(Error::plain("no parent"));
+
+  // Nearest existing ancestor, and the part still to be made below it.
+  std::string ancestor = parent_of(target);
+  struct stat st;
+  while (::stat(ancestor.c_str(), &st) != 0) {
+    if (ancestor == "/") return Err(Error::plain("no parent"));
+    ancestor = parent_of(ancestor);
+  }
+  const auto target_parts = abs_components(target);
+  const auto ancestor_parts = abs_components(ancestor);
+  std::string below;
+  for (size_t i = ancestor_parts.size(); i < target_parts.size(); ++i) {
+    if (!is_plain(target_parts[i])) return Err(Error::plain("unsafe relative path"));
+    below += "/" + std::string(target_parts[i]);
+  }
+  auto canonical_ancestor = canonicalize(ancestor);
+  if (!canonical_ancestor) return Err(canonical_ancestor.error());
+  std::string joined = *canonical_ancestor == "/" ? below : *canonical_ancestor + below;
+  if (!path_within(base, joined)) return Err(Error::plain(kEscapes));
+  const auto internal = internal_folder(paths);
+  QM_TRY_VOID(check_within_root(internal, base, joined));
+
+  if (auto existing = canonicalize(target)) {
+    QM_TRY_VOID(check_within_root(internal, base, *existing));
+  }
+  const std::string parent = parent_of(joined);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Err(Error::from_errno(ec.value()));
+  auto canonical_parent = canonicalize(parent);
+  if (!canonical_parent) return Err(canonical_parent.error());
+  if (!path_within(base, *canonical_parent)) return Err(Error::plain(kEscapes));
+  std::string result =
+      (*canonical_parent == "/" ? std::string() : *canonical_parent) + "/" + last_name(joined);
+  QM_TRY_VOID(check_within_root(internal, base, result));
+  return result;
+}
+
+TResult<std::pair<std::string, std::string>> resolve_user_path(const ProjectPaths& paths,
+                                                               std::string_view rel) {
+  auto based = resolve_base(paths, rel);
+  if (!based) return Err(based.error());
+  std::string rest;
+  for (const auto& c : based->rest) {
+    if (!rest.empty()) rest += "/";
+    rest += c.text;
+  }
+  return std::make_pair(std::move(based->base), std::move(rest));
+}
+
+TResult<WalkRoot> walk_root_for_path(const ProjectPaths& paths, std::string_view rel) {
+  auto [folder, rest] = split_linked_folder(paths.folders, rel);
+  if (folder) {
+    auto root = linked_folder_root(*folder);
+    if (!root) return Err(root.error());
+    return WalkRoot{std::move(*root), folder->name};
+  }
+  auto root = canonical_root(paths);
+  if (!root) return Err(root.error());
+  return WalkRoot{std::move(*root), std::nullopt};
+}
+
+std::vector<WalkRoot> project_roots(const ProjectPaths& paths) {
+  std::vector<WalkRoot> roots;
+  if (auto root = canonical_root(paths)) roots.push_back({std::move(*root), std::nullopt});
+  for (const auto& f : paths.folders)
+    if (auto root = canonicalize(f.path)) roots.push_back({std::move(*root), f.name});
+  return roots;
+}
+
+std::optional<std::string> display_relative_path(const WalkRoot& root, std::string_view path) {
+  const auto r = abs_components(root.path);
+  const auto p = abs_components(path);
+  if (r.size() > p.size()) return std::nullopt;
+  for (size_t i = 0; i < r.size(); ++i)
+    if (r[i] != p[i]) return std::nullopt;
+  std::string text;
+  for (size_t i = r.size(); i < p.size(); ++i) {
+    if (!text.empty()) text += "/";
+    text += p[i];
+  }
+  text = slash_path(text);
+  if (!root.name) return text;
+  return text.empty() ? *root.name : *root.name + "/" + text;
+}
+
+std::optional<std::string> canonical_relative_path(const ProjectPaths& paths,
+                                                   const std::string& path) {
+  auto canonical = canonicalize(path);
+  if (!canonical) return std::nullopt;
+  const auto roots = project_roots(paths);
+  for (size_t i = 1; i < roots.size(); ++i)
+    if (auto d = display_relative_path(roots[i], *canonical)) return d;
+  if (!roots.empty()) return display_relative_path(roots[0], *canonical);
+  return std::nullopt;
+}
+
+bool is_walkable_entry(const std::optional<std::string>& internal, std::string_view root,
+                       const std::string& entry) {
+  if (is_internal_name(last_name(entry))) return false;
+  auto canonical = canonicalize(entry);
+  if (!canonical) return false;
+  return check_within_root(internal, root, *canonical).ok();
+}
+
+namespace {
+
+struct Walker {
+  const WalkRoot& root;
+  const std::optional<std::string>& internal;
+  int max_depth;
+  const std::function<bool(const WalkItem&)>& visit;
+
+  bool emit_error(const Error& e) {
+    WalkItem item;
+    item.error = &e;
+    return visit(item);
+  }
+
+  // A non-link entry's canonical path is its folder's canonical path and its
+  // name, so only links need the file system to resolve them.
+  bool walkable(WalkEntry& entry) {
+    if (is_internal_name(last_name(entry.path))) return false;
+    if (entry.type == EntryType::symlink) {
+      auto c = canonicalize(entry.path);
+      if (!c) return false;
+      entry.canonical = std::move(*c);
+    }
+    return check_within_root(internal, root.path, entry.canonical).ok();
+  }
+
+  // Returns false when the visitor stopped the walk.
+  bool walk_folder(const std::string& path, const std::string& canonical, int depth) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return emit_error(io_error_at(last_os_error(), path));
+    struct DirGuard {
+      DIR* d;
+      ~DirGuard() { ::closedir(d); }
+    } guard{dir};
+    while (true) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (!d) {
+        if (errno != 0) return emit_error(io_error_at(last_os_error(), path));
+        return true;
+      }
+      const std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      WalkEntry entry;
+      entry.path = path + "/" + std::string(name);
+      entry.canonical = canonical + "/" + std::string(name);
+      entry.depth = depth;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(entry.path.c_str(), &st) != 0) {
+          if (!emit_error(io_error_at(last_os_error(), entry.path))) return false;
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      entry.type = type == DT_DIR   ? EntryType::folder
+                   : type == DT_LNK ? EntryType::symlink
+                   : type == DT_REG ? EntryType::file
+                                    : EntryType::other;
+      if (!walkable(entry)) continue;
+      WalkItem item;
+      item.entry = &entry;
+      if (!visit(item)) return false;
+      if (entry.type == EntryType::folder && depth < max_depth) {
+        if (!walk_folder(entry.path, entry.canonical, depth + 1)) return false;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void project_walk(const std::string& start, const WalkRoot& root,
+                  const std::optional<std::string>& internal, int max_depth,
+                  const std::function<bool(const WalkItem&)>& visit) {
+  Walker w{root, internal, max_depth, visit};
+  WalkEntry entry;
+  entry.path = start;
+  entry.depth = 0;
+  struct stat st;
+  if (::lstat(start.c_str(), &st) != 0) {
+    w.emit_error(io_error_at(last_os_error(), start));
+    return;
+  }
+  entry.type = S_ISDIR(st.st_mode) ? EntryType::folder
+               : S_ISLNK(st.st_mode) ? EntryType::symlink
+               : S_ISREG(st.st_mode) ? EntryType::file
+                                     : EntryType::other;
+  auto canonical = canonicalize(start);
+  if (!canonical) return;
+  entry.canonical = *canonical;
+  if (entry.type != EntryType::symlink && !w.walkable(entry)) return;
+  if (entry.type == EntryType::symlink && !is_walkable_entry(internal, root.path, start)) return;
+  WalkItem item;
+  item.entry = &entry;
+  if (!visit(item)) return;
+  if (entry.type == EntryType::folder && max_depth > 0)
+    w.walk_folder(entry.path, entry.canonical, 1);
+}
+
+}  // namespace qm::tools

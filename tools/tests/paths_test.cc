@@ -1,0 +1,193 @@
+#include "tools/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "test_dir.h"
+
+namespace qm::tools {
+namespace {
+
+using testing::TestDir;
+
+// A project with real links: in and out of the project, into the internal
+// folder and into a sibling whose name starts with the project's name.
+class ProjectFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("proj/notes/a.txt", "a");
+    dir_.write("proj/.quenmoor/project.json", "{}");
+    dir_.write("proj/team/shadowed.txt", "x");
+    dir_.write("proj2/x.txt", "x");
+    dir_.write("outside/secret.txt", "s");
+    dir_.write("team/t.txt", "t");
+    dir_.write("archive/old.txt", "o");
+    dir_.link(dir_ / "outside", "proj/out");
+    dir_.link(dir_ / "proj/notes", "proj/notes_link");
+    dir_.link(dir_ / "proj/.quenmoor", "proj/inner");
+    dir_.link(dir_ / "proj2", "proj/sibling");
+    dir_.link(dir_ / "outside/secret.txt", "proj/secret_link.txt");
+    paths_.root = dir_ / "proj";
+    paths_.folders = {{"Team", dir_ / "team", true},
+                      {"Archive", dir_ / "archive", false},
+                      {"Team", dir_ / "archive", true},
+                      {"Gone", dir_ / "missing", true}};
+  }
+  TestDir dir_;
+  ProjectPaths paths_;
+};
+
+struct Case {
+  std::string rel;
+  std::string expect;  // "=" + path below the test folder, or the message
+};
+
+std::string outcome(const TResult<std::string>& r, const TestDir& dir) {
+  if (!r.ok()) return r.error().message;
+  const std::string prefix = dir.path() + "/";
+  if (r->rfind(prefix, 0) == 0) return "=" + r->substr(prefix.size());
+  return "=" + *r;
+}
+
+TEST_F(ProjectFixture, ResolveProjectPathTable) {
+  const std::string enoent = Error::from_errno(ENOENT).message;
+  const std::vector<Case> cases = {
+      {"", "=proj"},
+      {"notes/a.txt", "=proj/notes/a.txt"},
+      {"notes\\a.txt", "=proj/notes/a.txt"},
+      {"notes//a.txt", "=proj/notes/a.txt"},
+      {"notes_link/a.txt", "=proj/notes/a.txt"},
+      {"out/secret.txt", "path escapes project"},
+      {"secret_link.txt", "path escapes project"},
+      {"sibling/x.txt", "path escapes project"},
+      {"inner/project.json", "Quenmoor internal files are not reachable"},
+      {".QUENMOOR/project.json", "Quenmoor internal files are not reachable"},
+      {"notes/.quenmoor/x", "Quenmoor internal files are not reachable"},
+      {"../proj2/x.txt", "path escapes project"},
+      {"notes/missing.txt", enoent},
+      {"Team/t.txt", "=team/t.txt"},
+      {"team/shadowed.txt", "=proj/team/shadowed.txt"},
+      {"Archive/old.txt", "=archive/old.txt"},
+      {"Gone/x", "the folder Gone can't be found; it may have been moved, renamed or disconnected"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(resolve_project_path(paths_, c.rel), dir_), c.expect) << c.rel;
+}
+
+TEST_F(ProjectFixture, ResolveNewFilePathTable) {
+  const std::vector<Case> cases = {
+      {"", "path escapes project"},
+      {"new/sub/file.txt", "=proj/new/sub/file.txt"},
+      {"notes_link/b.txt", "=proj/notes/b.txt"},
+      {"out/b.txt", "path escapes project"},
+      {"secret_link.txt", "path escapes project"},
+      {"sibling/y.txt", "path escapes project"},
+      {"inner/y.txt", "Quenmoor internal files are not reachable"},
+      {".quenmoor/y.txt", "Quenmoor internal files are not reachable"},
+      {"Archive/b.txt",
+       "Archive is read-only in this project; save the file in the project's own folder instead"},
+      {"Archive", "Archive is read-only in this project; save the file in the project's own folder "
+                  "instead"},
+      {"Team", "name a file inside Team"},
+      {"Team/deep/c.txt", "=team/deep/c.txt"},
+      {"notes/..", "missing file name"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(resolve_new_file_path(paths_, c.rel), dir_), c.expect) << c.rel;
+  EXPECT_TRUE(dir_.exists("proj/new/sub"));
+  EXPECT_FALSE(dir_.exists("proj/new/sub/file.txt"));
+}
+
+TEST(PathGrammar, RelativeArgumentTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a//b/", ""},
+      {"a/./b", ""},
+      {"a/b/.", ""},
+      {"a\\b", ""},
+      {"ab:c", ""},
+      {".", "unsafe relative path"},
+      {"./a", "unsafe relative path"},
+      {"a/../b", "unsafe relative path"},
+      {"..", "unsafe relative path"},
+      {"C:notes.txt", "unsafe relative path"},
+      {"c:\\x", "unsafe relative path"},
+      {"/x", "unsafe relative path"},
+      {"\\x", "unsafe relative path"},
+      {"\\\\server\\share\\x", "unsafe relative path"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = required_relative_path_arg(Json{{"path", text}}, "path");
+    EXPECT_EQ(r.ok() ? "" : r.error().message, message) << text;
+    if (r.ok()) {
+      EXPECT_EQ(*r, text);
+    }
+  }
+  EXPECT_EQ(required_relative_path_arg(Json{{"path", nullptr}}, "path").error().message,
+            "missing path");
+  EXPECT_EQ(required_relative_path_arg(Json::object(), "from").error().message, "missing from");
+}
+
+TEST(PathNames, InternalAndMetadata) {
+  EXPECT_TRUE(is_internal_name(".quenmoor"));
+  EXPECT_TRUE(is_internal_name(".QuenMoor"));
+  EXPECT_FALSE(is_internal_name(".quenmoor2"));
+  EXPECT_FALSE(is_internal_name(".quenmoor."));
+  EXPECT_FALSE(is_internal_name(".quenmoor "));
+  EXPECT_TRUE(has_internal_component("a\\.Quenmoor\\b"));
+  EXPECT_FALSE(has_internal_component("a/.quenmoor2/b"));
+  EXPECT_FALSE(is_not_platform_metadata("x/.DS_Store"));
+  EXPECT_TRUE(is_not_platform_metadata("x.DS_Store"));
+  EXPECT_TRUE(is_not_platform_metadata(".ds_store"));
+  EXPECT_EQ(slash_path("a\\b//c\xff"), "a/b//c\xEF\xBF\xBD");
+}
+
+TEST(PathWithin, ComparesWholeComponents) {
+  EXPECT_TRUE(path_within("/proj", "/proj"));
+  EXPECT_TRUE(path_within("/proj", "/proj/x"));
+  EXPECT_FALSE(path_within("/proj", "/proj2/x"));
+  EXPECT_FALSE(path_within("/proj/x", "/proj"));
+  EXPECT_TRUE(path_within("/", "/a"));
+}
+
+TEST_F(ProjectFixture, DisplayPathsAndRoots) {
+  const auto roots = project_roots(paths_);
+  ASSERT_EQ(roots.size(), 4u);  // the missing linked folder is left out
+  EXPECT_EQ(roots[0].name, std::nullopt);
+  EXPECT_EQ(display_relative_path(roots[0], roots[0].path), "");
+  EXPECT_EQ(display_relative_path(roots[1], roots[1].path), "Team");
+  EXPECT_EQ(display_relative_path(roots[1], dir_ / "team/2024/offer.docx"), "Team/2024/offer.docx");
+  EXPECT_EQ(display_relative_path(roots[0], dir_ / "proj2/x.txt"), std::nullopt);
+  EXPECT_EQ(canonical_relative_path(paths_, dir_ / "proj/notes_link/a.txt"), "notes/a.txt");
+  EXPECT_EQ(canonical_relative_path(paths_, dir_ / "team/t.txt"), "Team/t.txt");
+  EXPECT_EQ(canonical_relative_path(paths_, dir_ / "outside/secret.txt"), std::nullopt);
+}
+
+TEST_F(ProjectFixture, WalkDropsLinksOutAndInternal) {
+  const WalkRoot root{dir_ / "proj", std::nullopt};
+  std::vector<std::string> seen;
+  project_walk(root.path, root, internal_folder(paths_), 64, [&](const WalkItem& item) {
+    if (item.entry) seen.push_back(display_relative_path(root, item.entry->canonical).value_or("?") +
+                                   (item.entry->type == EntryType::symlink ? "@" : ""));
+    return true;
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "notes", "notes/a.txt", "notes@", "team",
+                                            "team/shadowed.txt"}));
+}
+
+TEST_F(ProjectFixture, WalkDepthLimit) {
+  dir_.write("proj/a/b/c/d/e/f/g/x.txt", "8");
+  dir_.write("proj/a/b/c/d/e/f/g/h/x.txt", "9");
+  const WalkRoot root{dir_ / "proj", std::nullopt};
+  std::vector<std::string> files;
+  project_walk(root.path, root, internal_folder(paths_), 8, [&](const WalkItem& item) {
+    if (item.entry && item.entry->type == EntryType::file)
+      files.push_back(*display_relative_path(root, item.entry->canonical));
+    return true;
+  });
+  EXPECT_NE(std::find(files.begin(), files.end(), "a/b/c/d/e/f/g/x.txt"), files.end());
+  EXPECT_EQ(std::find(files.begin(), files.end(), "a/b/c/d/e/f/g/h/x.txt"), files.end());
+}
+
+}  // namespace
+}  // namespace qm::tools
