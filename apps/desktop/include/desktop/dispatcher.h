@@ -1,0 +1,163 @@
+// The command dispatcher: the one entry through which the web interface
+// reaches the native core. It finds a command by its exact name among the 104
+// names of the command table, reads the command's arguments in table order,
+// hands the body the shared services it takes, runs it where the table says
+// (inside the call, as a task, or on a blocking worker) and answers exactly
+// once with JSON, raw bytes or an error value.
+//
+// Thread safety: `invoke` is called on the thread that delivers IPC calls
+// (the GTK main thread in the application); bodies of asynchronous commands
+// run on the runtime's threads. Bodies are registered before the first call
+// and never change afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "desktop/command_args.h"
+#include "desktop/runtime.h"
+
+namespace qm::desktop {
+
+// One answer to one call.
+struct Answer {
+  enum class Kind : uint8_t { json, bytes, error };
+  Kind kind = Kind::json;
+  Json value;                  // the JSON answer, or the error value (a string, or an object)
+  std::vector<uint8_t> bytes;  // Kind::bytes only
+  std::string text;            // when set, the JSON answer already written (members in a fixed order)
+
+  static Answer json(Json v) { return {Kind::json, std::move(v), {}, {}}; }
+  // An answer whose members keep the order they were inserted in.
+  static Answer ordered(const nlohmann::ordered_json& v) {
+    return {Kind::json, nullptr, {}, v.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  }
+  static Answer raw(std::vector<uint8_t> b) { return {Kind::bytes, nullptr, std::move(b), {}}; }
+  static Answer fail(std::string sentence) { return {Kind::error, Json(std::move(sentence)), {}, {}}; }
+  static Answer fail_value(Json error) { return {Kind::error, std::move(error), {}, {}}; }
+  bool ok() const { return kind != Kind::error; }
+  // The JSON text of a json or error answer.
+  std::string json_text() const {
+    return text.empty() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : text;
+  }
+};
+
+// Receives the one answer of a call; may be called from any thread.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void answer(Answer answer) = 0;
+};
+
+// A streaming channel the page created; messages arrive in the order sent.
+// `send` answers false once the page has gone away.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual bool send(const Json& message) = 0;
+  virtual bool send_bytes(std::vector<uint8_t> bytes) = 0;
+};
+
+// The application handle as commands see it.
+class App {
+ public:
+  virtual ~App() = default;
+  // The channel the page made with this id (the page's id space is its own).
+  virtual std::shared_ptr<Channel> channel(uint64_t id) = 0;
+  // Sends an event to every listener of the page.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// The shared services commands may take, each registered once at start-up.
+enum class Service : uint8_t { app, store, resources, scheduler, accounts, dashboards, reporter };
+std::string_view service_name(Service service);
+
+class ManagedState {
+ public:
+  // Registers a service; a second registration of the same service is ignored.
+  template <class T>
+  void manage(Service service, std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    slots_.try_emplace(service, std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> get(Service service) const {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(service);
+    return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  bool has(Service service) const {
+    std::lock_guard lock(mu_);
+    return service == Service::app || slots_.count(service) > 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Service, std::shared_ptr<void>> slots_;
+};
+
+enum class Runs : uint8_t { sync, async, blocking };
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+};
+
+struct CommandSpec {
+  std::string name;
+  std::vector<ArgSpec> args;        // in reading order
+  std::vector<Service> services;    // taken after the arguments
+  Runs runs = Runs::async;
+  std::string worker_failure;       // "<What> task failed: " for blocking commands
+  std::string unavailable;          // the answer while the feature is not in this build
+};
+
+// The 104 commands.
+const std::vector<CommandSpec>& command_table();
+// The command of exactly this name (bytes compared, no folding), or null.
+const CommandSpec* find_command(std::string_view name);
+
+// What a body receives: the arguments as read (key to value; null for none),
+// the channels named by channel arguments, and the services.
+struct CommandContext {
+  const CommandSpec& spec;
+  Json args;
+  std::map<std::string, std::shared_ptr<Channel>> channels;
+  App& app;
+  ManagedState& state;
+};
+
+using Body = std::function<Answer(CommandContext&)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(App& app, ManagedState& state, Runtime& runtime);
+
+  // Gives a command its body. Commands without one answer their
+  // not-in-this-build sentence once their arguments are read.
+  void set_body(std::string_view name, Body body);
+
+  // Handles a call: answers false (and does not answer) when the name matches
+  // no command; otherwise answers through `responder`, now or later.
+  bool invoke(std::string_view name, Json args, std::shared_ptr<Responder> responder);
+
+  // `invoke`, answering "Command <name> not found" for an unknown name.
+  void dispatch(std::string_view name, Json args, std::shared_ptr<Responder> responder);
+
+ private:
+  void run(const CommandSpec& spec, Json args, const std::shared_ptr<Responder>& responder);
+
+  App& app_;
+  ManagedState& state_;
+  Runtime& runtime_;
+  std::map<std::string, Body, std::less<>> bodies_;
+};
+
+}  // namespace qm::desktop
