@@ -1,7 +1,7 @@
 // Cards: small forms the assistant puts before the user (the questions of
 // ask_user, e-mail drafts), and the user's answers. Plain values that own
-// their texts; the limits on them are enforced by the card builders, not by
-// these types.
+// their texts; the limits on them are enforced by the card builders
+// (card_validation.h), not by these types. JSON forms: card_json.h.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,11 @@ struct EmailDraft {
 };
 
 using Component = std::variant<TextField, Choice, EmailDraft>;
+
+// The component's key, which answers name.
+inline const std::string& component_id(const Component& component) {
+  return std::visit([](const auto& c) -> const std::string& { return c.id; }, component);
+}
 
 struct Card {
   uint32_t catalogue_version = 1;

@@ -1,1 +1,0 @@
-#include "ui-components/card.h"

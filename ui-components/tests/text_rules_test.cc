@@ -1,0 +1,138 @@
+#include "ui-components/text_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::ui {
+namespace {
+
+std::string message(const Status& status) { return status.ok() ? "" : status.error(); }
+
+struct TextCase {
+  std::string text;
+  Limit max_chars;
+  bool multiline;
+  std::string expected;  // empty: passes
+};
+
+TEST(CheckCardText, Table) {
+  const std::string p = "q.label";
+  const std::vector<TextCase> cases = {
+      {"", 10, false, "q.label is empty; write some text, or leave the field out where it is optional"},
+      {"   ", 10, false, "q.label is empty; write some text, or leave the field out where it is optional"},
+      {"\u00a0", 10, false, "q.label is empty; write some text, or leave the field out where it is optional"},
+      {"abcde", 5, false, ""},
+      {"abcdef", 5, false, "q.label has 6 characters; it takes at most 5. Shorten it."},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9", 5, false, ""},  // one code point each
+      {" abcd ", 5, false, "q.label has 6 characters; it takes at most 5. Shorten it."},
+      {"a\u200bb\u202ec", std::nullopt, false,
+       "q.label holds a text-direction control character; remove it"},
+      {"a\u2066b", std::nullopt, false, "q.label holds a text-direction control character; remove it"},
+      {"\U0001F469\u200d\U0001F4BB", std::nullopt, false,
+       "q.label holds the invisible character U+200D (a zero-width or formatting character); "
+       "remove it and write the text with visible characters only"},
+      {"soft\u00adhyphen", std::nullopt, false,
+       "q.label holds the invisible character U+00AD (a zero-width or formatting character); "
+       "remove it and write the text with visible characters only"},
+      {"\ufeffbom", std::nullopt, false,
+       "q.label holds the invisible character U+FEFF (a zero-width or formatting character); "
+       "remove it and write the text with visible characters only"},
+      {"tag\U000E0041", std::nullopt, false,
+       "q.label holds the invisible character U+E0041 (a zero-width or formatting character); "
+       "remove it and write the text with visible characters only"},
+      {"a\r\nb", std::nullopt, false, "q.label must be one line; remove the line break or tab"},
+      {"a\r\nb", std::nullopt, true, ""},
+      {"a\tb", std::nullopt, false, "q.label must be one line; remove the line break or tab"},
+      {"a\x07 b", std::nullopt, false, "q.label holds the control character U+0007; remove it"},
+      {"a\x07 b", std::nullopt, true, "q.label holds the control character U+0007; remove it"},
+      {"a\u0085b", std::nullopt, true, "q.label holds the control character U+0085; remove it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message(check_card_text(c.text, p, c.max_chars, c.multiline)), c.expected) << c.text;
+  }
+}
+
+TEST(CheckStyledLetters, Table) {
+  EXPECT_EQ(message(check_styled_letters("\U0001D400bc", "h")),
+            "h uses the styled letter U+1D400; use plain letters, not styled Unicode (bold, "
+            "italic, script or small-capital look-alikes).");
+  EXPECT_EQ(message(check_styled_letters("x\u1d00", "h")).substr(0, 33),
+            "h uses the styled letter U+1D00; ");
+  EXPECT_EQ(message(check_styled_letters("a\u3164b", "h")),
+            "h holds the blank Hangul filler U+3164; remove it and write the text with visible "
+            "characters only");
+  EXPECT_TRUE(check_styled_letters("\u0262ood", "h").ok());  // small capital G is not listed
+  EXPECT_FALSE(check_styled_letters("\u029f", "h").ok());
+}
+
+TEST(CheckCardId, Table) {
+  for (const std::string& id : std::vector<std::string>{"tone", "client_name", "a-1", std::string(40, 'x')}) {
+    EXPECT_TRUE(check_card_id(id, "p.id").ok()) << id;
+  }
+  for (const std::string& id : std::vector<std::string>{std::string(), std::string(41, 'x'), "a b", "caf\u00e9"}) {
+    EXPECT_EQ(message(check_card_id(id, "p.id")),
+              "p.id \"" + id +
+                  "\" is not a valid id; use 1 to 40 letters, digits, _ or - (\"tone\", "
+                  "\"client_name\")")
+        << id;
+  }
+  EXPECT_EQ(message(check_card_id(std::string(60, 'y'), "p.id")),
+            "p.id \"" + std::string(50, 'y') +
+                "\u2026\" is not a valid id; use 1 to 40 letters, digits, _ or - (\"tone\", "
+                "\"client_name\")");
+}
+
+TEST(ShortenForMessage, CutsByCharacters) {
+  EXPECT_EQ(shorten_for_message("abc", 3), "abc");
+  EXPECT_EQ(shorten_for_message("abcd", 3), "abc\u2026");
+  EXPECT_EQ(shorten_for_message("\u00e9\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
+}
+
+TEST(JsonKindName, Words) {
+  EXPECT_EQ(json_kind_name(Json(nullptr)), "null");
+  EXPECT_EQ(json_kind_name(Json(true)), "true or false");
+  EXPECT_EQ(json_kind_name(Json(1)), "a number");
+  EXPECT_EQ(json_kind_name(Json(1.5)), "a number");
+  EXPECT_EQ(json_kind_name(Json("x")), "text");
+  EXPECT_EQ(json_kind_name(Json::array()), "a list");
+  EXPECT_EQ(json_kind_name(Json::object()), "an object");
+}
+
+TEST(FieldReaders, PathsAndMessages) {
+  const Json args = {{"questions", 3}};
+  const ObjectScope top{args, "arguments"};
+  EXPECT_EQ(field_path(top, "questions"), "questions");
+  auto list = optional_list(top, "questions");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), "questions must be a list, not a number");
+
+  const Json q = {{"label", nullptr}, {"flag", "yes"}, {"tags", {"a", nullptr}}, {"n", 5}};
+  const ObjectScope scope{q, "questions[0]"};
+  EXPECT_EQ(field_path(scope, "label"), "questions[0].label");
+  EXPECT_EQ(field_value(scope, "label"), nullptr);
+  EXPECT_EQ(required_text(scope, "label", 10, false).error(),
+            "questions[0].label is missing; add it");
+  EXPECT_EQ(optional_text(scope, "n", 10, false).error(),
+            "questions[0].n must be text, not a number");
+  EXPECT_EQ(optional_flag(scope, "flag").error(),
+            "questions[0].flag must be true or false, not text");
+  EXPECT_EQ(text_list(scope, "tags", 5, 10, false).error(),
+            "questions[0].tags[1] must be text, not null");
+  EXPECT_EQ(text_list(scope, "tags", 1, 10, false).error(),
+            "questions[0].tags has 2 entries; it takes at most 1. Drop some.");
+  EXPECT_EQ(text_list(scope, "n", 1, 10, false).error(),
+            "questions[0].n must be a list of texts, not a number");
+  EXPECT_TRUE(text_list(scope, "absent", 1, 10, false)->empty());
+}
+
+TEST(CheckKnownFields, NamesFirstForeignKeyInByteOrder) {
+  const Json value = {{"zeta", 1}, {"alpha", 2}, {"id", "x"}};
+  const ObjectScope scope{value, "answers[0]"};
+  constexpr std::string_view allowed[] = {"id", "value", "skipped"};
+  EXPECT_EQ(message(check_known_fields(scope, allowed, "an answer")),
+            "answers[0].alpha is not a field of an answer; its fields are id, value, skipped. "
+            "Drop it.");
+  EXPECT_FALSE(check_known_fields(scope, {}, "nothing").ok());
+}
+
+}  // namespace
+}  // namespace qm::ui
