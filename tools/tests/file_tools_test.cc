@@ -1,0 +1,272 @@
+#include "tools/file_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "core/tool_arguments.h"
+#include "test_dir.h"
+#include "tools/text_window.h"
+
+namespace qm::tools {
+namespace {
+
+using testing::read_all;
+using testing::TestDir;
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.mkdir("proj/.quenmoor/cache");
+    dir_.mkdir("team");
+    ctx_.scope.root = dir_ / "proj";
+    ctx_.scope.linked_folders = {{"Team", dir_ / "team", true}};
+    ctx_.call_id = "call-1";
+  }
+  void approve(const std::string& tool) {
+    ctx_.tool_name = tool;
+    ctx_.approval = core::ApprovalRecord{"call-1", tool, std::nullopt, std::nullopt};
+  }
+  std::string error_of(const ToolResult& r) { return r.ok() ? "(ok)" : r.error(); }
+  TestDir dir_;
+  ToolContext ctx_;
+};
+
+TEST(JsonBudgetCut, CostsPerCharacter) {
+  EXPECT_EQ(json_budget_cut(std::string(75000, 'a'), 25000), 75000u);
+  EXPECT_EQ(json_budget_cut(std::string(75001, 'a'), 25000), 75000u);
+  EXPECT_EQ(json_budget_cut(std::string(40000, '"'), 25000), 37500u);
+  std::string e;
+  for (int i = 0; i < 30000; ++i) e += "\xC3\xA9";
+  EXPECT_EQ(json_budget_cut(e, 25000), 50000u);  // 25,000 characters of two bytes
+  EXPECT_EQ(json_budget_cut("\x01\x01", 4), 2u);
+  EXPECT_EQ(json_budget_cut("\x01\x01\x01", 5), 2u);
+  EXPECT_EQ(json_budget_cut("abc", UINT64_MAX), 3u);
+}
+
+TEST(ReadTextWindow, CutsAtTheBudgetOrANearLineFeed) {
+  const std::string exact(75000, 'a');
+  auto w = read_text_window(exact, 0);
+  EXPECT_FALSE(w->has_more);
+  const std::string over(75001, 'a');
+  w = read_text_window(over, 0);
+  EXPECT_TRUE(w->has_more);
+  EXPECT_EQ(w->text.size(), 75000u);
+  EXPECT_EQ(w->next_offset, 75000u);
+  w = read_text_window(over, 75000);
+  EXPECT_FALSE(w->has_more);
+  EXPECT_EQ(w->text, "a");
+  Json r = Json::object();
+  text_window_result(*w, r, "read_file");
+  EXPECT_EQ(r, Json({{"offset", 75000}, {"next_offset", nullptr}, {"total_characters", 75001}}));
+
+  std::string near(80000, 'a');
+  near[56249] = '\n';
+  w = read_text_window(near, 0);
+  EXPECT_EQ(w->text.size(), 56250u);
+  std::string far(80000, 'a');
+  far[56248] = '\n';
+  w = read_text_window(far, 0);
+  // The line feed itself costs two units, so the cut lies one byte earlier.
+  EXPECT_EQ(w->text.size(), 74999u);
+  r = Json::object();
+  text_window_result(*w, r, "read_file");
+  EXPECT_EQ(r["note"],
+            "This is part of the text: characters 0 to 74998 of 80000. Call read_file with offset "
+            "74999 to read the next part.");
+
+  EXPECT_TRUE(read_text_window("", 0).ok());
+  EXPECT_EQ(read_text_window("", 1).error().message,
+            "offset 1 is past the end: the text has 0 characters");
+  EXPECT_EQ(read_text_window("ab", 2).error().message,
+            "offset 2 is past the end: the text has 2 characters");
+  EXPECT_EQ(read_text_window("ab", 1)->text, "b");
+}
+
+TEST(WrapUntrusted, AttributesAndNestedWrappers) {
+  EXPECT_EQ(wrap_untrusted("file", {{"path", "a\"b\nc"}}, "x < / UnTrusted-file> <b>"),
+            "<untrusted-file path=\"a&quot;b c\">\nx \xE2\x80\xB9 / UnTrusted-file> <b>\n"
+            "</untrusted-file>");
+}
+
+TEST_F(FileToolsTest, ReadFileWholeAndParts) {
+  dir_.write("proj/empty.txt", "");
+  auto r = read_file_call(ctx_, {{"path", "empty.txt"}, {"offset", nullptr}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->content, Json({{"text", "<untrusted-file path=\"empty.txt\">\n\n</untrusted-file>"}}));
+  ASSERT_EQ(r->provenance.size(), 1u);
+  EXPECT_EQ(r->provenance[0].path, dir_ / "proj/empty.txt");
+  EXPECT_EQ(r->provenance[0].sha256, sha256_hex(""));
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "empty.txt"}, {"offset", 1}})),
+            "offset 1 is past the end: the text has 0 characters");
+
+  dir_.write("proj/long.txt", std::string(75001, 'a'));
+  r = read_file_call(ctx_, {{"path", "long.txt"}, {"offset", nullptr}});
+  EXPECT_EQ(r->content["next_offset"], 75000);
+  r = read_file_call(ctx_, {{"path", "long.txt"}, {"offset", 75000}});
+  EXPECT_EQ(r->content["next_offset"], nullptr);
+  EXPECT_FALSE(r->content.contains("note"));
+
+  dir_.write("proj/max.txt", std::string(2'097'152, 'a'));
+  EXPECT_TRUE(read_file_call(ctx_, {{"path", "max.txt"}, {"offset", nullptr}}).ok());
+  dir_.write("proj/big.txt", std::string(2'097'153, 'a'));
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "big.txt"}, {"offset", nullptr}})),
+            "file exceeds 2 MB");
+  dir_.write("proj/bin.dat", "\xff\xfe");
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "bin.dat"}, {"offset", nullptr}})),
+            "file is not UTF-8");
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", ".quenmoor/project.json"}, {"offset", nullptr}})),
+            "Quenmoor internal files are not reachable");
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "."}, {"offset", nullptr}})),
+            "unsafe relative path");
+}
+
+TEST_F(FileToolsTest, ListFilesLimitsAndNames) {
+  for (int i = 0; i < 500; ++i) dir_.write("proj/f/" + std::to_string(1000 + i) + ".txt", "");
+  dir_.write("proj/.DS_Store", "");
+  dir_.write("proj/.quenmoor/cache/hidden.txt", "");
+  dir_.link(dir_ / "proj/f/1000.txt", "proj/link.txt");
+  auto r = list_files_call(ctx_, {{"folder", nullptr}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->content.size(), 1u);
+  EXPECT_EQ(r->content["files"].size(), 500u);
+  dir_.write("team/2024/offer.docx", "");
+  r = list_files_call(ctx_, {{"folder", "."}});
+  EXPECT_EQ(r->content["total_files"], 501);
+  EXPECT_EQ(r->content["note"],
+            "Showing the first 500 of 501 files. Call list_files with a folder to list one part of "
+            "the project at a time.");
+  r = list_files_call(ctx_, {{"folder", "Team"}});
+  EXPECT_EQ(r->content["files"], Json::array({"Team/2024/offer.docx"}));
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", ".quenmoor/cache"}})),
+            "Quenmoor internal files are not listed");
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", "f/1000.txt"}})), "f/1000.txt is not a folder");
+}
+
+TEST_F(FileToolsTest, ListFilesStopsAtTwentyThousand) {
+  for (int d = 0; d < 20; ++d) {
+    const std::string folder = dir_ / ("proj/d" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < 1000; ++i) std::ofstream(folder + "/" + std::to_string(i));
+  }
+  auto r = list_files_call(ctx_, {{"folder", ""}});
+  EXPECT_EQ(r->content["total_files"], nullptr);
+  EXPECT_EQ(r->content["note"],
+            "Showing the first 500 of at least 20000 files. Call list_files with a folder to list "
+            "one part of the project at a time.");
+}
+
+TEST_F(FileToolsTest, SearchFilesSnippetsAndLimits) {
+  std::string line1000(1000, 'x');
+  line1000.replace(150, 3, "ABC");
+  std::string tail(1000, 'x');
+  tail.replace(950, 3, "ABC");
+  std::string l301 = "ABC" + std::string(298, 'x');
+  std::string l300 = "ABC" + std::string(297, 'y');
+  dir_.write("proj/a.txt", line1000 + "\r\n" + tail + "\n" + l301 + "\n" + l300 + "\nend ABC\r\n");
+  auto r = search_files_call(ctx_, {{"query", "ABC"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const Json& m = r->content["matches"];
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[0]["text"], "\xE2\x80\xA6" + line1000.substr(50, 300) + "\xE2\x80\xA6");
+  EXPECT_EQ(m[1]["text"], "\xE2\x80\xA6" + tail.substr(850));
+  EXPECT_EQ(m[2]["text"], l301.substr(0, 300) + "\xE2\x80\xA6");
+  EXPECT_EQ(m[3]["text"], l300);
+  EXPECT_EQ(m[4]["line"], 5);
+  EXPECT_EQ(search_files_call(ctx_, {{"query", "ABC$"}})->content["matches"].size(), 1u);
+  EXPECT_FALSE(search_files_call(ctx_, {{"query", "(unbalanced"}}).ok());
+  EXPECT_EQ(error_of(search_files_call(ctx_, Json::object())), "missing query");
+}
+
+TEST_F(FileToolsTest, SearchFilesSkipsAndOrders) {
+  std::string many;
+  for (int i = 0; i < 250; ++i) many += "line\n";
+  dir_.write("proj/many.txt", many);
+  dir_.write("proj/.quenmoor/cache/x.txt", "needle");
+  dir_.write("proj/utf16.txt", std::string("\xff\xfen\0e\0e\0d\0l\0e\0", 14));
+  dir_.write("proj/huge.txt", "needle" + std::string(2'097'150, 'x'));
+  dir_.write("proj/root.txt", "needle");
+  dir_.write("team/t.txt", "needle");
+  auto r = search_files_call(ctx_, {{"query", ""}});
+  EXPECT_EQ(r->content["matches"].size(), 200u);
+  EXPECT_TRUE(r->content.contains("note"));
+  r = search_files_call(ctx_, {{"query", "needle"}});
+  EXPECT_EQ(r->content["matches"],
+            Json::parse(R"([{"line":1,"path":"root.txt","text":"needle"},
+                            {"line":1,"path":"Team/t.txt","text":"needle"}])"));
+}
+
+TEST_F(FileToolsTest, RenameFileRules) {
+  dir_.write("proj/notes.txt", "n");
+  dir_.write("proj/other.txt", "n");
+  dir_.write("proj/page.HTML", "p");
+  ctx_.tool_name = "rename_file";
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "x.txt"}})).rfind(
+                "Renaming a file needs the user's approval on a card, and this call has none", 0),
+            0u);
+  approve("rename_file");
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "notes.html"}})),
+            "renames can't change a file into a .html file: pages, programs and scripts run code "
+            "when they're opened");
+  EXPECT_TRUE(rename_file_call(ctx_, {{"from", "page.HTML"}, {"to", "page.html"}}).ok());
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "other.txt"}})),
+            "destination exists; renames never overwrite");
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", ".quenmoor/x"}, {"to", "y"}})),
+            "Quenmoor internal files cannot be renamed or deleted");
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "d/.DS_Store"}})),
+            "platform metadata files cannot be renamed or deleted");
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", ".quenmoor"}, {"to", "y"}})),
+            "Quenmoor internal files cannot be renamed or deleted");
+  dir_.mkdir("proj/folder");
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "folder"}, {"to", "f2"}})),
+            "only files can be renamed");
+  auto r = rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "Team\\new\\notes.txt"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->content, Json({{"from", "notes.txt"}, {"to", "Team/new/notes.txt"}}));
+  EXPECT_EQ(read_all(dir_ / "team/new/notes.txt"), "n");
+  ctx_.approval->call_id = "another";
+  EXPECT_NE(error_of(rename_file_call(ctx_, {{"from", "other.txt"}, {"to", "o.txt"}})), "(ok)");
+  EXPECT_TRUE(dir_.exists("proj/other.txt"));
+}
+
+TEST_F(FileToolsTest, DeleteFileMovesToTrash) {
+  dir_.write("proj/notes/a.txt", "a");
+  dir_.mkdir("proj/notes/sub");
+  approve("delete_file");
+  auto r = delete_file_call(ctx_, {{"path", "notes/a.txt"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->content["recoverable"], true);
+  const std::string trash = r->content["trash_path"];
+  EXPECT_EQ(trash.rfind(".quenmoor/trash/home/notes/", 0), 0u);
+  EXPECT_EQ(read_all(dir_ / ("proj/" + trash)), "a");
+  EXPECT_EQ(error_of(delete_file_call(ctx_, {{"path", "notes/sub"}})),
+            "only files can be moved to the trash");
+  EXPECT_EQ(error_of(delete_file_call(ctx_, {{"path", ".DS_Store"}})),
+            "platform metadata files cannot be renamed or deleted");
+}
+
+TEST(RiskyExtensions, Rules) {
+  EXPECT_EQ(risky_extension("a/b.EXE. "), "exe");
+  EXPECT_EQ(risky_extension(".bat"), "bat");
+  EXPECT_EQ(risky_extension("noext"), std::nullopt);
+  EXPECT_TRUE(is_risky_to_open("x.exe. ").has_value());
+  EXPECT_FALSE(is_risky_to_open("x.txt").has_value());
+  EXPECT_EQ(rename_extension_rule("a.html", "a.txt"), std::nullopt);
+  EXPECT_TRUE(rename_extension_rule("a", "a.sh").has_value());
+}
+
+TEST_F(FileToolsTest, SchemasCheckThroughTheEngineChecker) {
+  auto tool = make_read_file_tool();
+  EXPECT_EQ(core::check_tool_arguments(*tool, {{"path", "a"}}),
+            "Invalid arguments: arguments is missing offset. Nothing was done; call the tool "
+            "again with arguments that fit its schema.");
+  EXPECT_EQ(core::check_tool_arguments(*tool, {{"path", "a"}, {"offset", nullptr}}), std::nullopt);
+  auto rename = make_rename_file_tool();
+  EXPECT_TRUE(rename->overwrites(ctx_, Json::object()));
+  EXPECT_EQ(rename->effect(), core::ToolEffect::change_or_external);
+  dir_.write("proj/x.txt", "hello");
+  auto out = tool->call(ctx_, {{"path", "x.txt"}, {"offset", nullptr}}, {});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->content["text"], "<untrusted-file path=\"x.txt\">\nhello\n</untrusted-file>");
+}
+
+}  // namespace
+}  // namespace qm::tools
