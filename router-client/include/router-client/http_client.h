@@ -1,0 +1,127 @@
+// A small blocking HTTP client over libcurl (OpenSSL) for the requests to the
+// maker's router. Its time limits are its own timers, not curl's: how long
+// connecting may take, how long the server may stay silent (waiting for the
+// response head and between any two reads of the body), and how long a whole
+// request may take. Each limit is optional.
+//
+// An HttpClient is shared: any number of threads may send through it at once,
+// and connections are reused across requests. An HttpResponse belongs to the
+// thread that reads it. Every wait wakes on its CancellationToken.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "base/result.h"
+
+namespace qm::router {
+
+using Millis = std::chrono::milliseconds;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// Response headers in the order received.
+struct HttpHeaders {
+  std::vector<HttpHeader> list;
+  // The value of the first header of that name (ASCII case ignored), or
+  // nullptr.
+  const std::string* first(std::string_view name) const;
+};
+
+// Where a request failed: before anything went out (the address does not
+// parse, or may not be used), while connecting, or after connecting.
+enum class HttpStage { build, connect, exchange };
+
+struct HttpFailure {
+  HttpStage stage = HttpStage::exchange;
+  bool timed_out = false;  // one of the client's limits ran out
+  bool cancelled = false;  // the caller's token was cancelled
+  std::string message;
+  std::vector<std::string> causes;
+  std::string url;  // the request's address; not part of text()
+
+  // The message followed by each cause after ": ".
+  std::string text() const;
+};
+
+struct BodyEnd {};
+// One step of reading a body: a chunk of bytes (never empty), the end, or a
+// failure; nothing is read after the end or a failure.
+using BodyRead = std::variant<std::string, BodyEnd, HttpFailure>;
+
+// A response body read chunk by chunk as it arrives.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual BodyRead read(const CancellationToken& stop) = 0;
+};
+
+// Reads a body to its end; the failure of the first read that fails.
+Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationToken& stop);
+
+struct KeepAlive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int probes = 3;
+};
+
+struct HttpSettings {
+  std::optional<Millis> connect_timeout;
+  std::optional<Millis> read_timeout;   // silence limit, restarted by every byte
+  std::optional<Millis> total_timeout;  // the whole request, body included
+  std::optional<KeepAlive> keep_alive;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  std::string body;                 // sent as a POST body
+};
+
+class HttpResponse;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpSettings& settings() const { return settings_; }
+
+  // POSTs the request and waits for the final response head; the body is
+  // left unread in the response. Fails with the stage it failed in.
+  Result<std::unique_ptr<HttpResponse>, HttpFailure> post(const HttpRequest& request,
+                                                          const CancellationToken& stop);
+
+ private:
+  struct Shared;
+  HttpSettings settings_;
+  std::unique_ptr<Shared> shared_;  // the connection pool
+};
+
+class HttpResponse final : public BodyReader {
+ public:
+  ~HttpResponse() override;
+  int status() const;
+  const HttpHeaders& headers() const;
+  BodyRead read(const CancellationToken& stop) override;
+
+  struct Impl;
+  explicit HttpResponse(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::router

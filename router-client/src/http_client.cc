@@ -1,0 +1,358 @@
+#include "router-client/http_client.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <mutex>
+
+namespace qm::router {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string seconds_text(Millis limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+const std::string* HttpHeaders::first(std::string_view name) const {
+  for (const auto& h : list) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::string HttpFailure::text() const {
+  std::string out = message;
+  for (const auto& cause : causes) out += ": " + cause;
+  return out;
+}
+
+Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationToken& stop) {
+  std::string out;
+  for (;;) {
+    BodyRead step = body.read(stop);
+    if (auto* chunk = std::get_if<std::string>(&step)) {
+      out += *chunk;
+    } else if (std::holds_alternative<BodyEnd>(step)) {
+      return out;
+    } else {
+      return Err(std::get<HttpFailure>(std::move(step)));
+    }
+  }
+}
+
+// The connection pool all requests of one client share.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Shared*>(self)->locks[data].unlock();
+  }
+};
+
+struct HttpResponse::Impl {
+  HttpSettings settings;
+  std::string url;
+  std::string body;  // curl reads the POST body from here
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  int status = 0;
+  HttpHeaders headers;
+  bool head_done = false;
+  bool connected = false;
+  bool finished = false;  // curl reported the transfer done
+  CURLcode result = CURLE_OK;
+  std::optional<HttpFailure> failure;  // ours or curl's, once ended
+  std::string pending;                 // body bytes not yet handed out
+  Clock::time_point started, last_activity;
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    const size_t n = size * count;
+    impl->last_activity = Clock::now();
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      impl->headers.list.clear();
+      impl->status = 0;
+      const size_t space = line.find(' ');
+      if (space != std::string_view::npos && space + 4 <= line.size()) {
+        const auto code = line.substr(space + 1, 3);
+        int status = 0;
+        for (char c : code) status = status * 10 + (c - '0');
+        impl->status = status;
+      }
+      return n;
+    }
+    const auto trimmed = trim_ows(line);
+    if (trimmed.empty()) {
+      if (impl->status >= 200) impl->head_done = true;
+      return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && line.front() != ' ' && line.front() != '\t') {
+      impl->headers.list.push_back(
+          {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    }
+    return n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->last_activity = Clock::now();
+    impl->pending.append(data, size * count);
+    return size * count;
+  }
+
+  static int on_connected(void* self, char*, char*, int, int) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->connected = true;
+    impl->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int on_socket(void* self, curl_socket_t fd, curlsocktype purpose) {
+    auto* impl = static_cast<Impl*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN && impl->settings.keep_alive) {
+      int probes = impl->settings.keep_alive->probes;
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  HttpFailure make_failure(HttpStage stage, std::string message, std::string cause = {}) const {
+    HttpFailure f;
+    f.stage = stage;
+    f.message = std::move(message);
+    if (!cause.empty()) f.causes.push_back(std::move(cause));
+    f.url = url;
+    return f;
+  }
+
+  HttpFailure curl_failure(CURLcode code) const {
+    HttpStage stage = connected ? HttpStage::exchange : HttpStage::connect;
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+        code == CURLE_BAD_FUNCTION_ARGUMENT) {
+      stage = HttpStage::build;
+    }
+    std::string detail = error_buffer.data();
+    HttpFailure f = make_failure(stage, curl_easy_strerror(code), detail);
+    f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    return f;
+  }
+
+  // Drives the transfer until `ready` holds, the transfer ends, a limit runs
+  // out or `stop` is cancelled. Answers false when the transfer ended in a
+  // failure (stored in `failure`).
+  template <class Ready>
+  bool pump(Ready ready, const CancellationToken& stop) {
+    if (failure) return false;
+    OnCancel wake(stop, [this] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        failure = make_failure(connected ? HttpStage::exchange : HttpStage::connect,
+                               curl_multi_strerror(mc));
+        return false;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready()) return true;
+      if (finished) {
+        if (result != CURLE_OK) {
+          failure = curl_failure(result);
+          return false;
+        }
+        return true;
+      }
+      if (stop.cancelled()) {
+        failure = make_failure(connected ? HttpStage::exchange : HttpStage::connect,
+                               "the request was cancelled");
+        failure->cancelled = true;
+        return false;
+      }
+      const auto now = Clock::now();
+      Clock::time_point deadline = now + std::chrono::seconds(1);
+      if (!connected && settings.connect_timeout) {
+        const auto limit = started + *settings.connect_timeout;
+        if (now >= limit) {
+          failure = make_failure(HttpStage::connect, "the connection timed out",
+                                 "connecting took longer than " +
+                                     seconds_text(*settings.connect_timeout));
+          failure->timed_out = true;
+          return false;
+        }
+        deadline = std::min(deadline, limit);
+      }
+      if (connected && settings.read_timeout) {
+        const auto limit = last_activity + *settings.read_timeout;
+        if (now >= limit) {
+          failure = make_failure(HttpStage::exchange, "the request timed out",
+                                 "nothing arrived for " + seconds_text(*settings.read_timeout));
+          failure->timed_out = true;
+          return false;
+        }
+        deadline = std::min(deadline, limit);
+      }
+      if (settings.total_timeout) {
+        const auto limit = started + *settings.total_timeout;
+        if (now >= limit) {
+          failure = make_failure(connected ? HttpStage::exchange : HttpStage::connect,
+                                 "the request timed out",
+                                 "it took longer than " + seconds_text(*settings.total_timeout));
+          failure->timed_out = true;
+          return false;
+        }
+        deadline = std::min(deadline, limit);
+      }
+      const auto wait = std::chrono::duration_cast<Millis>(deadline - now).count() + 1;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+  }
+};
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {
+  global_init();
+  shared_ = std::make_unique<Shared>();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRequest& request,
+                                                                    const CancellationToken& stop) {
+  auto impl = std::make_unique<HttpResponse::Impl>();
+  impl->settings = settings_;
+  impl->url = request.url;
+  impl->body = request.body;
+  impl->easy = curl_easy_init();
+  impl->multi = curl_multi_init();
+  if (!impl->easy || !impl->multi) {
+    return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));
+  }
+  CURL* e = impl->easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer.data());
+  if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+    return Err(impl->make_failure(HttpStage::build, "the address is not a valid URL"));
+  }
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
+  for (const auto& h : request.headers) {
+    impl->header_list = curl_slist_append(impl->header_list, (h.name + ": " + h.value).c_str());
+  }
+  // Never wait for a 100-continue: the body goes out with the head.
+  impl->header_list = curl_slist_append(impl->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->header_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpResponse::Impl::on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &HttpResponse::Impl::on_socket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, impl.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  // Our own timers govern; curl's default connect limit is only a backstop.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+  if (settings_.keep_alive) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keep_alive->idle.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
+                     static_cast<long>(settings_.keep_alive->interval.count()));
+  }
+  curl_multi_add_handle(impl->multi, e);
+  impl->started = impl->last_activity = Clock::now();
+
+  auto* raw = impl.get();
+  if (!raw->pump([raw] { return raw->head_done; }, stop)) return Err(*raw->failure);
+  if (!raw->head_done) {
+    return Err(raw->make_failure(HttpStage::exchange, "the server sent no response"));
+  }
+  return std::make_unique<HttpResponse>(std::move(impl));
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return impl_->status; }
+const HttpHeaders& HttpResponse::headers() const { return impl_->headers; }
+
+BodyRead HttpResponse::read(const CancellationToken& stop) {
+  Impl* impl = impl_.get();
+  if (impl->pending.empty()) {
+    if (!impl->pump([impl] { return !impl->pending.empty(); }, stop) && impl->pending.empty()) {
+      return *impl->failure;
+    }
+  }
+  if (!impl->pending.empty()) {
+    std::string chunk;
+    chunk.swap(impl->pending);
+    return chunk;
+  }
+  return BodyEnd{};
+}
+
+}  // namespace qm::router
