@@ -1,0 +1,117 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+
+namespace qm::url {
+namespace {
+
+// The shared test data sits beside the checkout, which may itself be a
+// worktree one level further down.
+std::ifstream open_testdata(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* dir = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(dir);
+  if (const char* src = std::getenv("QM_SOURCE_DIR")) {
+    dirs.push_back(std::string(src) + "/../shared/testdata");
+    dirs.push_back(std::string(src) + "/../../shared/testdata");
+  }
+  dirs.push_back("/work/shared/testdata");
+  for (const std::string& dir : dirs) {
+    std::ifstream in(dir + "/url/" + name);
+    if (in) return in;
+  }
+  ADD_FAILURE() << "test data " << name << " not found";
+  return std::ifstream();
+}
+
+Json load(const std::string& name) {
+  std::ifstream in = open_testdata(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
+
+// Every case of the web-platform-tests URL data: failures fail, and every
+// part of a parsed address is what browsers give.
+TEST(UrlParser, WebPlatformTests) {
+  const Json cases = load("urltestdata.json");
+  ASSERT_GT(cases.size(), 500u);
+  int checked = 0;
+  for (const Json& c : cases) {
+    if (!c.is_object()) continue;
+    const std::string input = c["input"];
+    std::optional<Url> base;
+    if (c["base"].is_string()) {
+      base = parse(c["base"].get<std::string>());
+      if (!base) {
+        EXPECT_TRUE(c.value("failure", false)) << "base of " << input;
+        continue;
+      }
+    }
+    const auto url = parse(input, base ? &*base : nullptr);
+    ++checked;
+    if (c.value("failure", false)) {
+      EXPECT_FALSE(url.has_value()) << input << " gave " << url->href();
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << input << " did not parse";
+      continue;
+    }
+    EXPECT_EQ(url->href(), c["href"]) << input;
+    EXPECT_EQ(url->protocol(), c["protocol"]) << input;
+    EXPECT_EQ(url->username, c["username"]) << input;
+    EXPECT_EQ(url->password, c["password"]) << input;
+    EXPECT_EQ(url->host_and_port(), c["host"]) << input;
+    EXPECT_EQ(url->hostname(), c["hostname"]) << input;
+    EXPECT_EQ(url->port_text(), c["port"]) << input;
+    EXPECT_EQ(url->pathname(), c["pathname"]) << input;
+    EXPECT_EQ(url->search(), c["search"]) << input;
+    EXPECT_EQ(url->hash(), c["hash"]) << input;
+  }
+  EXPECT_GT(checked, 500);
+}
+
+TEST(UrlParser, WebPlatformToAscii) {
+  const Json cases = load("toascii.json");
+  for (const Json& c : cases) {
+    if (!c.is_object()) continue;
+    const std::string input = c["input"];
+    const auto url = parse("https://" + input + "/x");
+    if (c["output"].is_null()) {
+      EXPECT_FALSE(url.has_value()) << input << " gave " << url->href();
+    } else {
+      if (!url) {
+        ADD_FAILURE() << input << " did not parse";
+        continue;
+      }
+      EXPECT_EQ(url->hostname(), c["output"]) << input;
+      EXPECT_EQ(url->pathname(), "/x") << input;
+    }
+  }
+}
+
+TEST(UrlParser, HostForms) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"EXAMPLE.com", "example.com"},
+      {"0x7f.1", "127.0.0.1"},
+      {"017700000001", "127.0.0.1"},
+      {"2130706433", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"[::FFFF:127.0.0.1]", "[::ffff:7f00:1]"},
+      {"b\u00fccher.example", "xn--bcher-kva.example"},
+      {"\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45.com", "example.com"},
+      {"256.256.256.256", std::nullopt},
+      {"a b", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(parse_host(input), expected) << input;
+}
+
+}  // namespace
+}  // namespace qm::url
