@@ -113,6 +113,7 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   std::optional<HttpFailure> failure;  // ours or curl's, once ended
   std::string pending;                 // body bytes not yet handed out
+  std::optional<HttpFailure> deadline_hit;  // the last pump ran into the caller's deadline
   Clock::time_point started, last_activity;
 
   ~Impl() {
@@ -200,7 +201,8 @@ struct HttpResponse::Impl {
   // out or `stop` is cancelled. Answers false when the transfer ended in a
   // failure (stored in `failure`).
   template <class Ready>
-  bool pump(Ready ready, const CancellationToken& stop) {
+  bool pump(Ready ready, const CancellationToken& stop,
+            std::optional<Clock::time_point> until = std::nullopt) {
     if (failure) return false;
     OnCancel wake(stop, [this] { curl_multi_wakeup(multi); });
     for (;;) {
@@ -234,6 +236,16 @@ struct HttpResponse::Impl {
       }
       const auto now = Clock::now();
       Clock::time_point deadline = now + std::chrono::seconds(1);
+      if (until) {
+        // The caller's own deadline; the transfer stays usable.
+        if (now >= *until) {
+          HttpFailure late = make_failure(HttpStage::exchange, "the wait ran out");
+          late.timed_out = true;
+          deadline_hit = std::move(late);
+          return false;
+        }
+        deadline = std::min(deadline, *until);
+      }
       if (!connected && settings.connect_timeout) {
         const auto limit = started + *settings.connect_timeout;
         if (now >= limit) {
@@ -340,10 +352,14 @@ HttpResponse::~HttpResponse() = default;
 int HttpResponse::status() const { return impl_->status; }
 const HttpHeaders& HttpResponse::headers() const { return impl_->headers; }
 
-BodyRead HttpResponse::read(const CancellationToken& stop) {
+BodyRead HttpResponse::read_until(const CancellationToken& stop,
+                                  std::optional<std::chrono::steady_clock::time_point> until) {
   Impl* impl = impl_.get();
   if (impl->pending.empty()) {
-    if (!impl->pump([impl] { return !impl->pending.empty(); }, stop) && impl->pending.empty()) {
+    impl->deadline_hit.reset();
+    if (!impl->pump([impl] { return !impl->pending.empty(); }, stop, until) &&
+        impl->pending.empty()) {
+      if (impl->deadline_hit) return *impl->deadline_hit;
       return *impl->failure;
     }
   }

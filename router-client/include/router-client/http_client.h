@@ -63,7 +63,11 @@ using BodyRead = std::variant<std::string, BodyEnd, HttpFailure>;
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  virtual BodyRead read(const CancellationToken& stop) = 0;
+  // The next chunk, the end or a failure; waits at most until `until` when
+  // one is given (then a failure with timed_out set).
+  virtual BodyRead read_until(const CancellationToken& stop,
+                              std::optional<std::chrono::steady_clock::time_point> until) = 0;
+  BodyRead read(const CancellationToken& stop) { return read_until(stop, std::nullopt); }
 };
 
 // Reads a body to its end; the failure of the first read that fails.
@@ -115,7 +119,8 @@ class HttpResponse final : public BodyReader {
   ~HttpResponse() override;
   int status() const;
   const HttpHeaders& headers() const;
-  BodyRead read(const CancellationToken& stop) override;
+  BodyRead read_until(const CancellationToken& stop,
+                      std::optional<std::chrono::steady_clock::time_point> until) override;
 
   struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);
