@@ -1,0 +1,34 @@
+// Start-up logging: the two steps at the very start of the process that
+// prepare local diagnostics before anything else can fail.
+//
+// `init_logging` fixes the logs folder and installs the process's panic hook
+// (an uncaught exception or std::terminate writes a crash marker, then the
+// process aborts). `log_start_up` opens the application log, takes the
+// previous run's crash marker, routes warnings and errors into the log and
+// writes the start-up record. Both run once, on the main thread; a second
+// call changes nothing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qm::desktop {
+
+struct CrashMarker {
+  std::string version;
+  std::string location;
+};
+
+void init_logging();
+void log_start_up();
+
+// The marker file "crashed.json" in the logs folder.
+void write_crash_marker(const std::filesystem::path& logs_dir, const CrashMarker& marker);
+// Reads and removes the marker; none when there is none or it cannot be read.
+std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& logs_dir);
+
+// The start-up steps against an explicit logs folder (tests use a temporary one).
+void log_start_up_in(const std::optional<std::filesystem::path>& logs_dir);
+
+}  // namespace qm::desktop

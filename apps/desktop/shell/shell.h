@@ -1,0 +1,122 @@
+// The desktop shell: the one window `main` with the webview that shows the
+// embedded interface, the application's own URI scheme and the `qmdash`
+// scheme, the IPC bridge (commands in, answers, events and channel messages
+// out), close handling, window state, the tray and the framework operations
+// the page may use.
+//
+// Threading: everything GTK or WebKit is touched on the main thread only.
+// Answers, events and channel messages may come from any thread; they are
+// queued and handed to the main loop, and delivered to the page in the order
+// they were queued.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/dispatcher.h"
+#include "desktop/runtime.h"
+#include "desktop/window_state.h"
+
+namespace qm::desktop {
+
+struct ShellOptions {
+  bool background = false;    // "--background": never show the window at start
+  bool test_harness = false;  // "--test-harness": the end-to-end tests' switch
+  bool automation = false;    // "--automation" from WebKitWebDriver; honoured only with test_harness
+};
+
+// Reads the switches from a command line; only whole arguments count.
+ShellOptions parse_options(int argc, char** argv);
+
+class Shell final : public App {
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates the hidden window and its webview and starts loading the page.
+  // `app` may be null (tools that host the page without an application).
+  void create_window(GtkApplication* app);
+  // The setup hook: start-up records, services, the saved geometry, and the
+  // window shown unless started in the background.
+  void setup();
+  void show_main_window();
+  void quit();
+
+  // Whether a close hides the window instead of ending the application.
+  void set_resident_source(std::function<bool()> resident);
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  ManagedState& state() { return state_; }
+  Runtime& runtime() { return runtime_; }
+  const ShellOptions& options() const { return options_; }
+  bool restart_requested() const { return restart_requested_; }
+  bool ever_mapped() const { return ever_mapped_; }
+
+  // Saves size, position, maximized and fullscreen; best effort.
+  void save_window_state_now();
+  // Work at exit: waits for shutdown hooks up to their deadline.
+  void prepare_exit();
+
+  // App.
+  std::shared_ptr<Channel> channel(uint64_t id) override;
+  void emit(std::string_view event, const Json& payload) override;
+
+  // Queues one delivery for the page of `generation`; any thread.
+  void queue_delivery(std::string item, uint64_t generation);
+  // Hands every queued delivery to the page; main thread.
+  void flush_deliveries();
+  uint64_t generation() const { return generation_.load(); }
+
+  // Called on the main thread for each message of the page.
+  void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+
+ private:
+  friend struct ShellCallbacks;
+
+  void register_schemes(WebKitWebContext* context);
+  void install_bridge(WebKitUserContentManager* manager);
+  void install_builtin_bodies();
+  void create_tray();
+  void restore_window_state();
+  bool from_app_origin() const;
+  void framework_operation(const std::string& name, const Json& args,
+                           std::shared_ptr<Responder> responder);
+  void test_operation(const std::string& name, const Json& args, std::shared_ptr<Responder> responder);
+
+  ShellOptions options_;
+  Runtime runtime_;
+  ManagedState state_;
+  Dispatcher dispatcher_;
+  std::string token_;
+  std::function<bool()> resident_;
+
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GObject* tray_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
+
+  std::atomic<uint64_t> generation_{0};
+  std::mutex queue_mu_;
+  std::vector<std::pair<uint64_t, std::string>> queue_;
+  bool flush_scheduled_ = false;
+
+  WindowState geometry_{};
+  bool ever_mapped_ = false;
+  bool restart_requested_ = false;
+};
+
+}  // namespace qm::desktop

@@ -1,0 +1,169 @@
+// The plain parts of the shell: the permission table and the opener's scope,
+// launch at login, saved window state, start-up records, the exit deadline.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/log.h"
+#include "desktop/app_log.h"
+#include "desktop/autostart.h"
+#include "desktop/exit_wait.h"
+#include "desktop/permissions.h"
+#include "desktop/startup_log.h"
+#include "desktop/window_state.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qm-desktop-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Permissions, GrantedOperationsOnlyForMainFromTheAppOrigin) {
+  EXPECT_EQ(granted_operations().size(), 97u);
+  EXPECT_EQ(check_operation("plugin:dialog|open", "main", true), std::nullopt);
+  EXPECT_EQ(check_operation("core:window|set_theme", "main", true), std::nullopt);
+  EXPECT_EQ(check_operation("plugin:updater|check", "main", true), std::nullopt);
+  struct Case {
+    std::string operation, label;
+    bool app_origin;
+  } refused[] = {
+      {"core:window|close", "main", true},        {"core:window|set_size", "main", true},
+      {"plugin:updater|download", "main", true},  {"plugin:updater|install", "main", true},
+      {"plugin:process|exit", "main", true},      {"plugin:dialog|save", "main", true},
+      {"plugin:dialog|message", "main", true},    {"plugin:opener|open_path", "main", true},
+      {"plugin:autostart|enable", "main", true},  {"plugin:window-state|save_window_state", "main", true},
+      {"core:window|title", "other", true},       {"core:app|version", "main", false},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(check_operation(c.operation, c.label, c.app_origin),
+              "Command " + c.operation + " not allowed by ACL")
+        << c.operation;
+  }
+}
+
+TEST(Permissions, OpenerScope) {
+  for (const char* url : {"https://example.com/a?b", "http://x", "mailto:someone@example.com"})
+    EXPECT_TRUE(opener_allows(url)) << url;
+  for (const char* url : {"tel:+61255550000", "file:///etc/passwd", "ftp://x", "javascript:alert(1)",
+                          " https://x", "HTTPS://x"})
+    EXPECT_FALSE(opener_allows(url)) << url;
+  EXPECT_TRUE(glob_matches("a*c?e", "abbbcde"));
+  EXPECT_FALSE(glob_matches("a*c?e", "abbbce"));
+}
+
+TEST(LaunchAtLogin, EntryWithBackgroundArgument) {
+  TempDir dir;
+  const fs::path exe = "/opt/Quen moor/bin/quenmoor";
+  EXPECT_EQ(*launch_at_login_enabled(dir.path), false);
+  ASSERT_TRUE(set_launch_at_login(dir.path, exe, true).ok());
+  EXPECT_EQ(*launch_at_login_enabled(dir.path), true);
+  const std::string text = read_all(dir.path / "tolvane-app.desktop");
+  EXPECT_NE(text.find("Exec=\"/opt/Quen moor/bin/quenmoor\" --background\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  ASSERT_TRUE(set_launch_at_login(dir.path, exe, false).ok());
+  EXPECT_EQ(*launch_at_login_enabled(dir.path), false);
+  // Switching off twice is no error.
+  EXPECT_TRUE(set_launch_at_login(dir.path, exe, false).ok());
+  // An entry the desktop switched off does not count.
+  std::ofstream(dir.path / "tolvane-app.desktop") << "[Desktop Entry]\nHidden=true\n";
+  EXPECT_EQ(*launch_at_login_enabled(dir.path), false);
+}
+
+TEST(LaunchAtLogin, ExecQuotingOfReservedCharacters) {
+  const std::string text = autostart_entry("/home/a\"b/$x`y\\z%1/quenmoor");
+  EXPECT_NE(text.find("Exec=\"/home/a\\\\\"b/\\\\$x\\\\`y\\\\\\z%%1/quenmoor\" --background"),
+            std::string::npos)
+      << text;
+}
+
+TEST(WindowStateFile, RoundTripAndUnusableFiles) {
+  TempDir dir;
+  const fs::path file = dir.path / "cfg" / ".window-state.json";
+  EXPECT_EQ(load_window_state(file), std::nullopt);
+  WindowState s{1200, 800, 40, 60, true, false};
+  ASSERT_TRUE(save_window_state(file, s).ok());
+  EXPECT_EQ(load_window_state(file), s);
+  for (const char* bad : {"not json", "{}", "{\"main\":{\"width\":0,\"height\":10,\"x\":0,\"y\":0}}",
+                          "{\"main\":{\"width\":\"wide\"}}"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_EQ(load_window_state(file), std::nullopt) << bad;
+  }
+}
+
+std::vector<Json> log_records(const fs::path& logs) {
+  std::vector<Json> out;
+  std::ifstream in(logs / "quenmoor.log");
+  std::string line;
+  while (std::getline(in, line)) out.push_back(Json::parse(line));
+  return out;
+}
+
+TEST(StartUpLog, RecordsTheStartAndTheLastRunsCrashOnce) {
+  TempDir dir;
+  const fs::path logs = dir.path / "logs";
+  AppLog::reset_for_tests();
+  reset_error_report_counts();
+  write_crash_marker(logs, {"0.11.2", "src/store.rs:10"});
+  log::silence_stderr();
+  log_start_up_in(logs);
+  log::warn("test::startup", "something odd", {{"reason", "test"}});
+  log::info("test::startup", "routine");
+  log::set_stderr_level(log::Level::info);
+
+  auto records = log_records(logs);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0]["code"], "app_started");
+  EXPECT_EQ(records[0]["version"], "0.12.0");
+  EXPECT_EQ(records[0]["os"], "linux");
+  EXPECT_EQ(records[0]["arch"], "x86_64");
+  EXPECT_EQ(records[1]["code"], "crashed_last_run");
+  EXPECT_EQ(records[1]["version"], "0.11.2");
+  EXPECT_EQ(records[1]["location"], "src/store.rs:10");
+  EXPECT_EQ(records[2]["code"], "warning");
+  EXPECT_EQ(records[2]["message"], "something odd");
+  EXPECT_EQ(records.size(), 3u) << "informational events stay out of the application log";
+  EXPECT_FALSE(fs::exists(logs / "crashed.json"));
+  EXPECT_EQ(error_report_counts()["crashed_last_run"]["count"], 1);
+  EXPECT_EQ(take_crash_marker(logs), std::nullopt);
+  AppLog::reset_for_tests();
+}
+
+TEST(StartUpLog, NoLogsFolderMeansNothingIsWritten) {
+  AppLog::reset_for_tests();
+  log_start_up_in(std::nullopt);
+  EXPECT_FALSE(AppLog::is_open());
+  EXPECT_FALSE(AppLog::append("app_started", Json::object()));
+}
+
+TEST(ExitWait, GivesUpAtTheDeadline) {
+  EXPECT_TRUE(run_with_deadline([] {}, std::chrono::milliseconds(2000)));
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_with_deadline(
+      [release] {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      },
+      std::chrono::milliseconds(100)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  release->store(true);
+}
+
+}  // namespace
+}  // namespace qm::desktop
+
