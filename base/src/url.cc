@@ -90,7 +90,11 @@ bool Url::is_special() const { return is_special_scheme(scheme); }
 
 std::string Url::host_and_port() const {
   if (!host) return "";
-  return port ? *host + ":" + std::to_string(*port) : *host;
+  if (!port) return *host;
+  std::string out = *host;
+  out += ':';
+  out += std::to_string(*port);
+  return out;
 }
 
 std::string Url::pathname() const {
@@ -109,17 +113,29 @@ std::string Url::href() const {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
     out += "/.";
   }
   out += pathname();
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
@@ -275,7 +291,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::authority:
         if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
+          if (at_sign_seen) buffer = std::string("%40").append(buffer);
           at_sign_seen = true;
           for (unsigned char b : buffer) {
             if (b == ':' && !password_token_seen) {

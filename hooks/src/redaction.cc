@@ -164,6 +164,12 @@ Redacted redact_identifiers(std::string_view text) {
   size_t copied = 0;  // text before this offset is already in out.text
   size_t i = 0;
   while (i < text.size()) {
+    // Most bytes are ASCII letters and punctuation: skip them without a call.
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x80 && static_cast<unsigned>(b - '0') > 9u) || (b >= 0x80 && b < 0xC2)) {
+      ++i;
+      continue;
+    }
     const size_t first = digit_at(text, i);
     if (first == 0) {
       ++i;
