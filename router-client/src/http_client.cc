@@ -97,6 +97,7 @@ struct HttpClient::Shared {
 };
 
 struct HttpResponse::Impl {
+  std::shared_ptr<HttpClient::Shared> pool;  // outlives the easy handle using it
   HttpSettings settings;
   std::string url;
   std::string body;  // curl reads the POST body from here
@@ -286,7 +287,7 @@ struct HttpResponse::Impl {
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {
   global_init();
-  shared_ = std::make_unique<Shared>();
+  shared_ = std::make_shared<Shared>();
 }
 
 HttpClient::~HttpClient() = default;
@@ -294,6 +295,7 @@ HttpClient::~HttpClient() = default;
 Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRequest& request,
                                                                     const CancellationToken& stop) {
   auto impl = std::make_unique<HttpResponse::Impl>();
+  impl->pool = shared_;
   impl->settings = settings_;
   impl->url = request.url;
   impl->body = request.body;

@@ -108,10 +108,11 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>, HttpFailure> post(const HttpRequest& request,
                                                           const CancellationToken& stop);
 
- private:
   struct Shared;
+
+ private:
   HttpSettings settings_;
-  std::unique_ptr<Shared> shared_;  // the connection pool
+  std::shared_ptr<Shared> shared_;  // the connection pool, kept alive by open responses
 };
 
 class HttpResponse final : public BodyReader {
