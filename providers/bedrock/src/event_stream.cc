@@ -20,8 +20,11 @@ uint16_t be16(const char* p) {
   return static_cast<uint16_t>((u[0] << 8) | u[1]);
 }
 
-// Writes `in` decoded lossily into `out`, reusing its storage.
+// Writes `in` decoded lossily into `out`, reusing its storage. Frames of one
+// reply mostly repeat the same headers, so an equal value is left alone
+// (equal bytes were valid text, or `out` would hold their replacement).
 void assign_text(std::string& out, std::string_view in) {
+  if (out.size() == in.size() && std::memcmp(out.data(), in.data(), in.size()) == 0) return;
   out.clear();
   append_utf8_lossy(out, in);
 }
