@@ -50,29 +50,38 @@ std::optional<std::string> extension_of(const std::string& slash) {
   return name.substr(dot + 1);
 }
 
+// The body runs on a worker that may outlive the turn's hold on the tool,
+// so it gets copies of the folders rather than the tool itself.
+struct Folders {
+  std::string builtin;
+  std::string user;
+  TResult<Skill> find(const core::ToolContext& ctx, const std::string& name) const {
+    return find_skill(ctx.scope.root, builtin, user, name);
+  }
+};
+using Body = ToolResult (*)(const Folders& folders, const core::ToolContext& ctx, const Json& args);
+
 class SkillTool : public tools::BasicTool {
  public:
-  SkillTool(std::string builtin, std::string user) : builtin_(std::move(builtin)), user_(std::move(user)) {}
+  SkillTool(std::string builtin, std::string user, Body body)
+      : folders_{std::move(builtin), std::move(user)}, body_(body) {}
 
   ToolResult call(core::ToolContext ctx, Json args, CancellationToken stop) override {
     return tools::run_tool_blocking(
-        [this, ctx = std::move(ctx), args = std::move(args)]() -> ToolResult { return run(ctx, args); },
+        [folders = folders_, body = body_, ctx = std::move(ctx), args = std::move(args)]() -> ToolResult {
+          return body(folders, ctx, args);
+        },
         stop);
   }
 
- protected:
-  virtual ToolResult run(const core::ToolContext& ctx, const Json& args) const = 0;
-  TResult<Skill> find(const core::ToolContext& ctx, const std::string& name) const {
-    return find_skill(ctx.scope.root, builtin_, user_, name);
-  }
-
-  std::string builtin_;
-  std::string user_;
+ private:
+  Folders folders_;
+  Body body_;
 };
 
 class LoadSkillTool final : public SkillTool {
  public:
-  using SkillTool::SkillTool;
+  LoadSkillTool(std::string builtin, std::string user) : SkillTool(std::move(builtin), std::move(user), &run) {}
   core::ToolEffect effect() const override { return core::ToolEffect::read_only; }
 
  protected:
@@ -86,10 +95,10 @@ class LoadSkillTool final : public SkillTool {
     return core::object_schema({{"name", string_property()}}, {"name"});
   }
 
-  ToolResult run(const core::ToolContext& ctx, const Json& args) const override {
+  static ToolResult run(const Folders& folders, const core::ToolContext& ctx, const Json& args) {
     if (!args.is_object() || !args.contains("name") || !args["name"].is_string()) return fail("name");
     const std::string requested = args["name"].get<std::string>();
-    auto skill = find(ctx, requested);
+    auto skill = folders.find(ctx, requested);
     if (!skill) return fail(skill.error().message);
     Json out = Json::object();
     out["name"] = requested;
@@ -110,7 +119,8 @@ class LoadSkillTool final : public SkillTool {
 
 class ReadSkillResourceTool final : public SkillTool {
  public:
-  using SkillTool::SkillTool;
+  ReadSkillResourceTool(std::string builtin, std::string user)
+      : SkillTool(std::move(builtin), std::move(user), &run) {}
   core::ToolEffect effect() const override { return core::ToolEffect::read_only; }
 
  protected:
@@ -124,10 +134,10 @@ class ReadSkillResourceTool final : public SkillTool {
                                {"skill", "path"});
   }
 
-  ToolResult run(const core::ToolContext& ctx, const Json& args) const override {
+  static ToolResult run(const Folders& folders, const core::ToolContext& ctx, const Json& args) {
     if (!args.is_object() || !args.contains("skill") || !args["skill"].is_string()) return fail("skill");
     const std::string skill_name = args["skill"].get<std::string>();
-    auto skill = find(ctx, skill_name);
+    auto skill = folders.find(ctx, skill_name);
     if (!skill) return fail(skill.error().message);
     auto rel = tools::required_relative_path_arg(args, "path");
     if (!rel) return fail(rel.error().message);
@@ -166,7 +176,7 @@ class ReadSkillResourceTool final : public SkillTool {
 
 class CreateSkillTool final : public SkillTool {
  public:
-  using SkillTool::SkillTool;
+  CreateSkillTool(std::string builtin, std::string user) : SkillTool(std::move(builtin), std::move(user), &run) {}
   core::ToolEffect effect() const override { return core::ToolEffect::change_or_external; }
   bool overwrites(const core::ToolContext&, const Json&) const override { return true; }
 
@@ -194,7 +204,7 @@ class CreateSkillTool final : public SkillTool {
                                {"name", "description", "trigger_hints", "body", "resources"});
   }
 
-  ToolResult run(const core::ToolContext& ctx, const Json& args) const override {
+  static ToolResult run(const Folders& folders, const core::ToolContext& ctx, const Json& args) {
     auto approval = tools::check_card_approval(ctx, "Creating a skill");
     if (!approval) return fail(approval.error());
     const auto text_arg = [&](const char* key) -> const Json* {
@@ -224,7 +234,7 @@ class CreateSkillTool final : public SkillTool {
       if (hint.is_string()) hints.push_back(hint.get<std::string>());
     }
 
-    const SkillLocations locations = skill_locations(ctx.scope.root, builtin_, user_);
+    const SkillLocations locations = skill_locations(ctx.scope.root, folders.builtin, folders.user);
     auto library = load_skill_library(locations);
     if (!library) return fail(library.error().message);
     for (const Skill& s : *library) {

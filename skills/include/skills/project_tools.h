@@ -1,0 +1,24 @@
+// The project tool set: the tools every turn's list opens with, always in
+// one fixed order, whatever the project. Built once per turn by the turn
+// setup; the tool objects are shared and safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tool.h"
+#include "skills/library.h"
+
+namespace qm::skills {
+
+// The seventeen names in their order. Tools whose builders are not part of
+// this build yet are absent from register_project_tools' list; the others
+// keep their places relative to each other.
+const std::vector<std::string_view>& project_tool_order();
+
+// Finds the user skills folder first (its error, and no tools, when there is
+// no home folder), then builds the project tools in order.
+TResult<core::ToolList> register_project_tools(std::string builtin_skills);
+
+}  // namespace qm::skills

@@ -1,0 +1,196 @@
+// Column labels, cell texts and the dashboards' small readers.
+#include <charconv>
+#include <cstdio>
+
+#include "tools/building_blocks_workbook.h"
+#include "tools/text.h"
+
+namespace qm::tools {
+
+std::string column_label(uint64_t index) {
+  std::string label;
+  uint64_t n = index;
+  for (;;) {
+    label.insert(label.begin(), static_cast<char>('A' + n % 26));
+    if (n < 26) break;
+    n = n / 26 - 1;
+  }
+  return label;
+}
+
+std::vector<size_t> column_label_widths(uint64_t first, uint64_t count) {
+  std::vector<size_t> widths;
+  widths.reserve(count);
+  for (uint64_t k = 0; k < count; ++k) widths.push_back(column_label(first + k).size());
+  return widths;
+}
+
+std::string format_cell_value(const CellValue& value) {
+  struct Visitor {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const {
+      char buf[64];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+    }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(bool v) const { return v ? "TRUE" : "FALSE"; }
+    std::string operator()(const CellDateTime& d) const {
+      char buf[48];
+      if (d.hour == 0 && d.minute == 0 && d.second == 0) {
+        std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", d.day, d.month, d.year);
+      } else {
+        std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02u:%02u", d.day, d.month, d.year, d.hour, d.minute);
+      }
+      return buf;
+    }
+    std::string operator()(const CellIsoText& v) const { return v.text; }
+    std::string operator()(const CellError& v) const { return v.code; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string clip_cell_text(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  if (utf8_count(valid) <= 32) return valid;
+  return valid.substr(0, utf8_offset_of(valid, 31)) + "\xE2\x80\xA6";
+}
+
+std::string cell_display_text(const CellGrid<std::string>& formulas, const CellGrid<CellValue>& values,
+                              uint32_t row, uint32_t col) {
+  if (const std::string* formula = formulas.at(row, col); formula != nullptr && !formula->empty()) {
+    return clip_cell_text("=" + *formula);
+  }
+  const CellValue* value = values.at(row, col);
+  return clip_cell_text(format_cell_value(value != nullptr ? *value : CellValue{}));
+}
+
+Result<Json, std::string> expand_dates_in_array(const Json& array, std::chrono::year_month_day today,
+                                                const DateTokenExpander& expand) {
+  Json out = Json::array();
+  for (const Json& item : array) {
+    auto expanded = expand(item, today);
+    if (!expanded) return Err(std::move(expanded).error());
+    out.push_back(std::move(expanded).value());
+  }
+  return out;
+}
+
+Result<Json, std::string> expand_dates_in_object(const Json& object, std::chrono::year_month_day today,
+                                                 const DateTokenExpander& expand) {
+  Json out = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    auto expanded = expand(it.value(), today);
+    if (!expanded) return Err(std::move(expanded).error());
+    out[it.key()] = std::move(expanded).value();
+  }
+  return out;
+}
+
+std::vector<std::string> allowed_values_preview(const Json& items) {
+  std::vector<std::string> out;
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    if (out.size() == 10) break;
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<RefreshMode, std::string> read_refresh_mode(const Json& value) {
+  const auto by_name = [](const std::string& name) -> Result<RefreshMode, std::string> {
+    if (name == "recipe") return RefreshMode::recipe;
+    if (name == "agent") return RefreshMode::agent;
+    return Err("unknown variant `" + name + "`, expected `recipe` or `agent`");
+  };
+  if (value.is_string()) return by_name(value.get<std::string>());
+  if (value.is_object()) {
+    if (value.size() != 1) return Err(std::string("expected an object with one member, `recipe` or `agent`"));
+    auto mode = by_name(value.begin().key());
+    if (!mode) return mode;
+    if (!value.begin().value().is_null()) {
+      return Err("invalid type: " + std::string(json_kind_name(value.begin().value())) + ", expected unit variant");
+    }
+    return mode;
+  }
+  return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected enum RefreshMode");
+}
+
+Result<uint32_t, std::string> read_layout_u32(const Json& value, std::string_view member) {
+  const std::string prefix = "`" + std::string(member) + "`: ";
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<uint64_t>();
+    if (v <= UINT32_MAX) return static_cast<uint32_t>(v);
+    return Err(prefix + "invalid value: integer `" + std::to_string(v) + "`, expected u32");
+  }
+  if (value.is_number_integer()) {
+    return Err(prefix + "invalid value: integer `" + std::to_string(value.get<int64_t>()) + "`, expected u32");
+  }
+  return Err(prefix + "invalid type: " + std::string(json_kind_name(value)) + ", expected u32");
+}
+
+namespace {
+
+Result<std::vector<Json>, std::string> read_findings(const Json& value, std::string_view member) {
+  if (!value.is_array()) {
+    return Err("`" + std::string(member) + "`: invalid type: " + std::string(json_kind_name(value)) +
+               ", expected a sequence");
+  }
+  std::vector<Json> out;
+  for (const Json& item : value) {
+    if (!item.is_object()) {
+      return Err("`" + std::string(member) + "`: invalid type: " + std::string(json_kind_name(item)) +
+                 ", expected struct LayoutFinding");
+    }
+    out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<WidthReport, std::string> read_width_report(const Json& value) {
+  if (!value.is_object()) return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected struct WidthReport");
+  WidthReport report;
+  for (const char* name : {"width", "height", "blocking", "warnings"}) {
+    if (!value.contains(name)) return Err("missing field `" + std::string(name) + "`");
+  }
+  auto width = read_layout_u32(value["width"], "width");
+  if (!width) return Err(width.error());
+  auto height = read_layout_u32(value["height"], "height");
+  if (!height) return Err(height.error());
+  auto blocking = read_findings(value["blocking"], "blocking");
+  if (!blocking) return Err(blocking.error());
+  auto warnings = read_findings(value["warnings"], "warnings");
+  if (!warnings) return Err(warnings.error());
+  report.width = *width;
+  report.height = *height;
+  report.blocking = std::move(*blocking);
+  report.warnings = std::move(*warnings);
+  return report;
+}
+
+Result<LayoutCheckRecord, std::string> read_layout_check_record(const Json& value) {
+  if (!value.is_object()) {
+    return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected struct LayoutCheckRecord");
+  }
+  if (!value.contains("passed")) return Err(std::string("missing field `passed`"));
+  if (!value.contains("widths")) return Err(std::string("missing field `widths`"));
+  if (!value["passed"].is_boolean()) {
+    return Err("`passed`: invalid type: " + std::string(json_kind_name(value["passed"])) + ", expected a boolean");
+  }
+  if (!value["widths"].is_array()) {
+    return Err("`widths`: invalid type: " + std::string(json_kind_name(value["widths"])) + ", expected a sequence");
+  }
+  LayoutCheckRecord record;
+  record.passed = value["passed"].get<bool>();
+  for (const Json& item : value["widths"]) {
+    auto report = read_width_report(item);
+    if (!report) return Err(report.error());
+    record.widths.push_back(std::move(*report));
+  }
+  return record;
+}
+
+}  // namespace qm::tools
