@@ -1,0 +1,329 @@
+#include "tools/project_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "tools/atomic_write.h"
+#include "tools/paths.h"
+#include "tools/text.h"
+
+namespace qm::tools {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+std::string internal_of(const std::string& folder) { return folder + "/.quenmoor"; }
+
+// A parse failure with its reason, reported as the outer sentence.
+struct ParseFail {
+  std::string reason;
+};
+
+bool has_duplicate_members(std::string_view text) {
+  std::vector<std::set<std::string>> stack;
+  bool duplicate = false;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    (void)depth;
+    switch (event) {
+      case Json::parse_event_t::object_start: stack.emplace_back(); break;
+      case Json::parse_event_t::object_end: if (!stack.empty()) stack.pop_back(); break;
+      case Json::parse_event_t::key:
+        if (!stack.empty() && !stack.back().insert(parsed.get<std::string>()).second)
+          duplicate = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  const Json ignored = Json::parse(text.begin(), text.end(), cb, false);
+  (void)ignored;
+  return duplicate;
+}
+
+Result<std::string, ParseFail> text_member(const Json& v, const char* name) {
+  if (!v.is_string()) return Err(ParseFail{std::string("invalid type for `") + name + "`"});
+  return v.get<std::string>();
+}
+
+Result<LinkedFolder, ParseFail> read_folder(const Json& v) {
+  if (!v.is_object()) return Err(ParseFail{"invalid type for a linked folder"});
+  LinkedFolder f;
+  for (const char* key : {"name", "path", "writable"})
+    if (!v.contains(key)) return Err(ParseFail{std::string("missing field `") + key + "`"});
+  auto name = text_member(v["name"], "name");
+  if (!name) return Err(name.error());
+  auto path = text_member(v["path"], "path");
+  if (!path) return Err(path.error());
+  if (!v["writable"].is_boolean()) return Err(ParseFail{"invalid type for `writable`"});
+  return LinkedFolder{*name, *path, v["writable"].get<bool>()};
+}
+
+Result<ProjectIcon, ParseFail> read_icon(const Json& v) {
+  if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string())
+    return Err(ParseFail{"missing field `kind`"});
+  ProjectIcon icon;
+  icon.kind = v["kind"].get<std::string>();
+  if (icon.kind == "preset") {
+    if (!v.contains("name")) return Err(ParseFail{"missing field `name`"});
+    auto n = text_member(v["name"], "name");
+    if (!n) return Err(n.error());
+    icon.name = *n;
+  } else if (icon.kind == "image") {
+    if (!v.contains("file")) return Err(ParseFail{"missing field `file`"});
+    auto f = text_member(v["file"], "file");
+    if (!f) return Err(f.error());
+    icon.file = *f;
+  } else if (icon.kind != "initials") {
+    return Err(ParseFail{"unknown variant `" + icon.kind + "`"});
+  }
+  return icon;
+}
+
+Result<ProjectConfig, ParseFail> read_config(const Json& doc) {
+  static const char* kKeys[] = {"schema_version", "id", "title", "created_by", "folders", "icon",
+                                "color"};
+  std::vector<const Json*> values(7, nullptr);
+  if (doc.is_object()) {
+    for (int i = 0; i < 7; ++i)
+      if (doc.contains(kKeys[i])) values[i] = &doc[kKeys[i]];
+  } else if (doc.is_array()) {
+    for (size_t i = 0; i < 7 && i < doc.size(); ++i) values[i] = &doc[i];
+  } else {
+    return Err(ParseFail{"invalid type: expected struct ProjectConfig"});
+  }
+  for (int i = 0; i < 4; ++i)
+    if (!values[i]) return Err(ParseFail{std::string("missing field `") + kKeys[i] + "`"});
+  ProjectConfig c;
+  const Json& sv = *values[0];
+  if (!sv.is_number_unsigned() && !(sv.is_number_integer() && sv.get<int64_t>() >= 0))
+    return Err(ParseFail{"invalid value for `schema_version`"});
+  if (sv.get<uint64_t>() > UINT32_MAX) return Err(ParseFail{"invalid value for `schema_version`"});
+  c.schema_version = static_cast<uint32_t>(sv.get<uint64_t>());
+  auto id_text = text_member(*values[1], "id");
+  if (!id_text) return Err(id_text.error());
+  auto id = parse_uuid_any(*id_text);
+  if (!id) return Err(ParseFail{"invalid value for `id`"});
+  c.id = *id;
+  auto title = text_member(*values[2], "title");
+  if (!title) return Err(title.error());
+  c.title = *title;
+  auto created = text_member(*values[3], "created_by");
+  if (!created) return Err(created.error());
+  c.created_by = *created;
+  if (values[4]) {
+    if (!values[4]->is_array()) return Err(ParseFail{"invalid type for `folders`"});
+    for (const Json& f : *values[4]) {
+      auto folder = read_folder(f);
+      if (!folder) return Err(folder.error());
+      c.folders.push_back(std::move(*folder));
+    }
+  }
+  if (values[5]) {
+    auto icon = read_icon(*values[5]);
+    if (!icon) return Err(icon.error());
+    c.icon = *icon;
+  }
+  if (values[6] && !values[6]->is_null()) {
+    auto color = text_member(*values[6], "color");
+    if (!color) return Err(color.error());
+    c.color = *color;
+  }
+  return c;
+}
+
+TStatus write_internal_file(const std::string& folder, const std::string& name,
+                            std::string_view bytes) {
+  const std::string internal = internal_of(folder);
+  auto temp = SiblingTempFile::create(internal);
+  if (!temp) return Err(temp.error());
+  QM_TRY_VOID(temp->write_all(bytes));
+  QM_TRY_VOID(temp->flush());
+  return temp->persist(internal + "/" + name, true);
+}
+
+}  // namespace
+
+std::optional<Uuid> parse_uuid_any(std::string_view t) {
+  if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:"))
+    t.remove_prefix(9);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  std::string hex;
+  if (t.size() == 36) {
+    for (size_t i = 0; i < 36; ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (t[i] == '-')) return std::nullopt;
+      if (!dash) hex += t[i];
+    }
+  } else if (t.size() == 32) {
+    hex = std::string(t);
+  } else {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 32; ++i) {
+    const char c = hex[i];
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return std::nullopt;
+    bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] << 4 | v);
+  }
+  return Uuid(bytes);
+}
+
+TResult<ProjectConfig> parse_project_config(std::string_view text) {
+  const auto fail = [](const std::string& reason) {
+    Error e = Error::plain("the project's settings can't be read");
+    e.cause = reason;
+    return e;
+  };
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return Err(fail("not valid JSON"));
+  if (has_duplicate_members(text)) return Err(fail("duplicate field"));
+  auto config = read_config(doc);
+  if (!config) return Err(fail(config.error().reason));
+  return std::move(*config);
+}
+
+std::string project_config_text(const ProjectConfig& c) {
+  OJson doc;
+  doc["schema_version"] = c.schema_version;
+  doc["id"] = c.id.text();
+  doc["title"] = c.title;
+  doc["created_by"] = c.created_by;
+  doc["folders"] = OJson::array();
+  for (const auto& f : c.folders) {
+    OJson folder;
+    folder["name"] = f.name;
+    folder["path"] = f.path;
+    folder["writable"] = f.writable;
+    doc["folders"].push_back(std::move(folder));
+  }
+  OJson icon;
+  icon["kind"] = c.icon.kind;
+  if (c.icon.kind == "preset") icon["name"] = c.icon.name.value_or("");
+  if (c.icon.kind == "image") icon["file"] = c.icon.file.value_or("");
+  doc["icon"] = std::move(icon);
+  doc["color"] = c.color ? OJson(*c.color) : OJson(nullptr);
+  return doc.dump(2, ' ', false, OJson::error_handler_t::replace);
+}
+
+TResult<ProjectConfig> load_project_config(const std::string& folder) {
+  const std::string path = internal_of(folder) + "/project.json";
+  std::ifstream in(path, std::ios::binary);
+  struct stat st;
+  if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    Error e = Error::plain("this folder is not a Quenmoor project");
+    e.cause = Error::from_errno(errno ? errno : ENOENT).message;
+    return Err(e);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_project_config(ss.str());
+}
+
+TStatus write_project_config(const std::string& folder, const ProjectConfig& config) {
+  for (const auto& f : config.folders)
+    if (!is_valid_utf8(f.path)) return Err(Error::plain("path contains invalid UTF-8 characters"));
+  return write_internal_file(folder, "project.json", project_config_text(config));
+}
+
+TResult<ProjectConfig> create_project_layout(const std::string& folder, const std::string& title) {
+  const std::string internal = internal_of(folder);
+  struct stat st;
+  if (::lstat((internal + "/project.json").c_str(), &st) == 0)
+    return Err(Error::plain("this folder is already a Quenmoor project"));
+  for (const char* sub : {"cache", "tmp", "trash", "memory-history", "skills"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(internal + "/" + sub, ec);
+    if (ec) return Err(Error::from_errno(ec.value()));
+  }
+  ProjectConfig config;
+  config.schema_version = 2;
+  config.id = Uuid::random();
+  config.title = title;
+  config.created_by = kCreatedBy;
+  auto written = write_new_file_atomically(internal + "/project.json", project_config_text(config));
+  if (!written) {
+    if (written.error().is(IoKind::already_exists))
+      return Err(Error::plain("this folder is already a Quenmoor project"));
+    return Err(written.error());
+  }
+  return config;
+}
+
+std::optional<std::string> project_icon_path(const std::string& folder, const ProjectIcon& icon) {
+  if (icon.kind != "image" || !icon.file) return std::nullopt;
+  const std::string& f = *icon.file;
+  if (f.empty() || f == "." || f == ".." || f.find('/') != std::string::npos ||
+      f.find('\\') != std::string::npos)
+    return std::nullopt;
+  return internal_of(folder) + "/" + f;
+}
+
+TResult<ProjectIcon> save_icon_image(const std::string& folder, std::string_view bytes) {
+  ProjectIcon icon{"image", std::nullopt, "icon.png"};
+  if (!project_icon_path(folder, icon)) return Err(Error::plain("no icon path"));
+  QM_TRY_VOID(write_internal_file(folder, "icon.png", bytes));
+  return icon;
+}
+
+TStatus remove_stale_icon(const std::string& folder, const ProjectIcon& icon) {
+  if (icon.kind == "image") return {};
+  if (::unlink((internal_of(folder) + "/icon.png").c_str()) != 0 && errno != ENOENT)
+    return Err(last_os_error());
+  return {};
+}
+
+std::string linked_folders_prompt(const std::vector<LinkedFolder>& folders) {
+  std::string out =
+      "Project folders: new files go in the project's own folder by default, under plain paths "
+      "such as drafts/letter.docx.";
+  if (folders.empty())
+    return out + " The user has not linked any of their own folders to this project.";
+  out += " The user has also linked these folders of their own, which appear as top-level folders "
+         "of the project:";
+  for (const auto& f : folders) {
+    out += " \"" + f.name + "/\" (" +
+           (f.writable ? "read and write" : "read only; never save there") + ");";
+  }
+  return out + " Save into one of the user's folders only when the user asks for a file to go "
+               "there.";
+}
+
+void InMemoryLinkedFolderRecords::record(const Uuid& project, const std::string& path) {
+  std::lock_guard lock(mu_);
+  links_.insert({project, path});
+}
+
+bool InMemoryLinkedFolderRecords::user_linked(const Uuid& project, const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return links_.count({project, path}) > 0;
+}
+
+LinkedFolderSplit linked_folders_on_this_computer(const ProjectConfig& config,
+                                                  const LinkedFolderRecords& records) {
+  LinkedFolderSplit split;
+  for (const auto& f : config.folders) {
+    bool linked = records.user_linked(config.id, f.path);
+    if (!linked) {
+      if (auto canonical = canonicalize(f.path)) linked = records.user_linked(config.id, *canonical);
+    }
+    (linked ? split.linked : split.not_linked_here).push_back(f);
+  }
+  return split;
+}
+
+core::ProjectScope project_scope_for(const std::string& root, const ProjectConfig& config,
+                                     const LinkedFolderRecords& records) {
+  core::ProjectScope scope;
+  scope.root = root;
+  scope.linked_folders = linked_folders_on_this_computer(config, records).linked;
+  return scope;
+}
+
+}  // namespace qm::tools
