@@ -1,5 +1,8 @@
 #include "tools/tool_frame.h"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "test_dir.h"
@@ -40,10 +43,24 @@ TEST(RunToolBlocking, ResultsPanicsAndStops) {
   EXPECT_EQ(ok->content, Json({{"a", 1}}));
   auto thrown = run_tool_blocking([]() -> ToolResult { throw std::runtime_error("boom"); }, {});
   EXPECT_EQ(thrown.error(), "the tool's task failed");
+  // A stopped call stops waiting while its body runs on to its end.
   CancellationSource source;
-  source.cancel();
-  auto stopped = run_tool_blocking([] { return ToolResult(plain_output({})); }, source.token());
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  std::future<void> done = finished->get_future();
+  std::thread stopper([&] { source.cancel(); });
+  auto stopped = run_tool_blocking(
+      [gate, finished] {
+        gate.wait();
+        finished->set_value();
+        return ToolResult(plain_output({}));
+      },
+      source.token());
+  stopper.join();
   EXPECT_FALSE(stopped.ok());
+  release->set_value();
+  done.wait();
 }
 
 TEST(Sha256Hex, StandardVectors) {
