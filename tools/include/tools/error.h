@@ -36,6 +36,7 @@ struct Error {
   std::optional<IoKind> io;
   int os_errno = 0;
   std::string cause;  // text of the cause, never shown to the model
+  std::string tag;    // names an error callers recognise by kind
 
   // The system's own text for errno_value, with its kind.
   static Error from_errno(int errno_value);
