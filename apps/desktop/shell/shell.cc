@@ -2,6 +2,8 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -103,6 +105,11 @@ class WebChannel final : public Channel {
   bool send(const Json& message) override {
     if (shell_->generation() != generation_) return false;
     shell_->queue_delivery("[0," + std::to_string(id_) + "," + to_json_text(message) + "]", generation_);
+    return true;
+  }
+  bool send_text(const std::string& json_text) override {
+    if (shell_->generation() != generation_) return false;
+    shell_->queue_delivery("[0," + std::to_string(id_) + "," + json_text + "]", generation_);
     return true;
   }
   bool send_bytes(std::vector<uint8_t> bytes) override {
@@ -664,6 +671,7 @@ void Shell::test_operation(const std::string& name, const Json& args, std::share
     gtk_window_close(window_);
     return;
   }
+  if (name == "test:app|pid") return responder->answer(Answer::json(static_cast<int64_t>(getpid())));
   if (name == "test:event|emit") {
     emit(args.value("event", std::string("test-event")), args.value("payload", Json()));
     return responder->answer(Answer::json(nullptr));

@@ -62,6 +62,8 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual bool send(const Json& message) = 0;
+  // A message already written as JSON text, whose member order is kept.
+  virtual bool send_text(const std::string& json_text) { return send(Json::parse(json_text)); }
   virtual bool send_bytes(std::vector<uint8_t> bytes) = 0;
 };
 

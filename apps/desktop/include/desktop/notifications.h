@@ -1,0 +1,90 @@
+// Desktop notifications and the waiting-chat dot. A notification is one line
+// of text about one chat, shown through the desktop's notification service
+// (org.freedesktop.Notifications on the session bus) on a thread of its own
+// that waits for the user's response; at most one per chat is on screen. The
+// dot is a small red disc the window shows while any chat waits for an
+// approval.
+//
+// Thread safety: `Notifications` guards its own state; everything here may be
+// called from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "core/model_types.h"
+
+namespace qm::desktop {
+
+// The managed state of the notifications.
+class Notifications {
+ public:
+  // Marks a chat's notification as in flight; false when one already is.
+  bool begin(const std::string& chat_id);
+  void end(const std::string& chat_id);
+  bool in_flight(const std::string& chat_id) const;
+  // Held for the whole of one recount, so recounts never overlap.
+  std::mutex& recount_lock() { return recount_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> in_flight_;
+  std::mutex recount_;
+};
+
+// The store as the waiting-chat count reads it.
+class WaitingChatsSource {
+ public:
+  virtual ~WaitingChatsSource() = default;
+  virtual Result<std::optional<std::string>, std::string> kv_get(const std::string& key) = 0;
+  // (chat id, project id) of every chat with an unresolved approval request.
+  virtual Result<std::vector<std::pair<std::string, std::string>>, std::string> pending_approvals() = 0;
+};
+
+// How many chats wait for an approval, leaving out archived projects and
+// chats, and chats of projects the interface does not know (when it lists any).
+Result<size_t, std::string> count_waiting_chats(WaitingChatsSource& store);
+
+// The 16 x 16 RGBA image of the dot (#D93025, a smooth filled disc).
+std::array<uint8_t, 1024> waiting_dot_rgba();
+
+// Whether `settings.notifications` turns notifications off: only the exact
+// text "off" does.
+bool notifications_switched_off(const std::optional<std::string>& setting);
+
+// The text about a scheduled run of task `name`; none when there is nothing to say.
+std::optional<std::string> run_notification_text(const std::string& name,
+                                                  std::optional<core::TurnEndReason> reason,
+                                                  const std::optional<std::string>& failure);
+
+// The text about a chat's turn; none for a completed turn shorter than 20 s.
+std::optional<std::string> chat_notification_text(const std::string& chat, core::TurnEndReason reason,
+                                                  std::chrono::milliseconds elapsed);
+
+// The sender named in notifications: the identifier, or the service's default
+// (empty) when the executable runs from a build tree.
+std::string notification_sender(const std::string& executable_path);
+
+enum class NotificationResponse { activated, dismissed };
+
+// Shows one notification on the session bus and waits for the user's
+// response. Failures come back as "failed to get notification response: ..."
+// or the bus's own message.
+Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text);
+
+// Shows a notification about `chat_id` on a thread named "notification",
+// unless one about that chat is on screen already; `on_activate` runs on that
+// thread when the user clicks it. Failures go to standard error as one line.
+void start_notification_thread(std::shared_ptr<Notifications> notifications, std::string chat_id,
+                               std::string text, std::string sender, std::function<void()> on_activate);
+
+}  // namespace qm::desktop

@@ -1,0 +1,254 @@
+#include "desktop/notifications.h"
+
+#include <gio/gio.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/json.h"
+
+namespace qm::desktop {
+
+bool Notifications::begin(const std::string& chat_id) {
+  std::lock_guard lock(mu_);
+  return in_flight_.insert(chat_id).second;
+}
+
+void Notifications::end(const std::string& chat_id) {
+  std::lock_guard lock(mu_);
+  in_flight_.erase(chat_id);
+}
+
+bool Notifications::in_flight(const std::string& chat_id) const {
+  std::lock_guard lock(mu_);
+  return in_flight_.count(chat_id) > 0;
+}
+
+namespace {
+
+std::set<std::string> text_array(WaitingChatsSource& store, const std::string& key) {
+  std::set<std::string> out;
+  auto value = store.kv_get(key);
+  if (!value.ok() || !value->has_value()) return out;
+  Json j = Json::parse(**value, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_string()) return {};
+    out.insert(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<size_t, std::string> count_waiting_chats(WaitingChatsSource& store) {
+  auto known_text = store.kv_get("quenmoor.known-projects");
+  if (!known_text.ok()) return Err(std::move(known_text).error());
+  std::optional<std::set<std::string>> known;
+  if (known_text->has_value()) {
+    Json j = Json::parse(**known_text, nullptr, false);
+    if (j.is_object()) {
+      known.emplace();
+      for (const auto& [folder, entry] : j.items()) {
+        if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) known->insert(entry["id"]);
+      }
+    }
+  }
+  auto pending = store.pending_approvals();
+  if (!pending.ok()) return Err(std::move(pending).error());
+  const auto archived_projects = text_array(store, "tolvane.archived-project-ids");
+  const auto archived_chats = text_array(store, "tolvane.archived-chat-ids");
+  size_t count = 0;
+  for (const auto& [chat, project] : *pending) {
+    if (known && known->count(project) == 0) continue;
+    if (archived_projects.count(project) || archived_chats.count(chat)) continue;
+    ++count;
+  }
+  return count;
+}
+
+std::array<uint8_t, 1024> waiting_dot_rgba() {
+  std::array<uint8_t, 1024> px{};
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      const float dx = static_cast<float>(x) + 0.5f - 8.0f;
+      const float dy = static_cast<float>(y) + 0.5f - 8.0f;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      float a = 255.0f * std::min(1.0f, std::max(0.0f, (7.0f - d) + 0.5f));
+      a = std::min(255.0f, std::max(0.0f, a));
+      uint8_t* p = &px[static_cast<size_t>((y * 16 + x) * 4)];
+      p[0] = 0xD9;
+      p[1] = 0x30;
+      p[2] = 0x25;
+      p[3] = static_cast<uint8_t>(a);
+    }
+  }
+  return px;
+}
+
+bool notifications_switched_off(const std::optional<std::string>& setting) {
+  return setting.has_value() && *setting == "off";
+}
+
+std::optional<std::string> run_notification_text(const std::string& name,
+                                                  std::optional<core::TurnEndReason> reason,
+                                                  const std::optional<std::string>& failure) {
+  using R = core::TurnEndReason;
+  if (reason) {
+    switch (*reason) {
+      case R::complete: return name + " finished";
+      case R::awaiting_approval: return name + " is waiting for your approval";
+      case R::awaiting_user: return name + " is waiting for your answer";
+      case R::cancelled: return std::nullopt;
+      case R::limit:
+      case R::error:
+      case R::account_blocked: return name + " failed";
+    }
+  }
+  if (failure) return name + " failed";
+  return std::nullopt;
+}
+
+std::optional<std::string> chat_notification_text(const std::string& chat, core::TurnEndReason reason,
+                                                  std::chrono::milliseconds elapsed) {
+  using R = core::TurnEndReason;
+  switch (reason) {
+    case R::complete:
+      if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 20) return std::nullopt;
+      return "Reply ready in " + chat;
+    case R::awaiting_approval: return "Approval needed in " + chat;
+    case R::limit:
+    case R::error:
+    case R::account_blocked: return "Reply failed in " + chat;
+    case R::awaiting_user:
+    case R::cancelled: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string notification_sender(const std::string& executable_path) {
+  const std::string folder = executable_path.substr(0, executable_path.rfind('/'));
+  for (const char* tree : {"/build/release/bin", "/build/test/bin", "/build/bench/bin", "/build/debug/bin"}) {
+    const std::string t(tree);
+    if (folder.size() >= t.size() && folder.compare(folder.size() - t.size(), t.size(), t) == 0) return "";
+  }
+  return "tolvane-app";
+}
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+struct Waiting {
+  std::map<guint32, NotificationResponse> responses;
+  bool service_gone = false;
+};
+
+void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+               GVariant* params, gpointer data) {
+  auto* w = static_cast<Waiting*>(data);
+  guint32 id = 0;
+  if (g_strcmp0(signal, "ActionInvoked") == 0) {
+    const gchar* action = nullptr;
+    g_variant_get(params, "(u&s)", &id, &action);
+    w->responses.emplace(id, NotificationResponse::activated);
+  } else if (g_strcmp0(signal, "NotificationClosed") == 0) {
+    guint32 reason = 0;
+    g_variant_get(params, "(uu)", &id, &reason);
+    w->responses.emplace(id, NotificationResponse::dismissed);
+  }
+}
+
+}  // namespace
+
+Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto cleanup = [&](GDBusConnection* bus) {
+    if (bus != nullptr) g_object_unref(bus);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  };
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    cleanup(nullptr);
+    return Err(message);
+  }
+  Waiting waiting;
+  const guint action_sub = g_dbus_connection_signal_subscribe(bus, kService, kService, "ActionInvoked", kPath,
+                                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
+                                                              &waiting, nullptr);
+  const guint closed_sub = g_dbus_connection_signal_subscribe(bus, kService, kService, "NotificationClosed",
+                                                              kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                              on_signal, &waiting, nullptr);
+  const guint watch = g_bus_watch_name_on_connection(
+      bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+      [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Waiting*>(d)->service_gone = true; },
+      &waiting, nullptr);
+  auto unsubscribe = [&] {
+    g_bus_unwatch_name(watch);
+    g_dbus_connection_signal_unsubscribe(bus, action_sub);
+    g_dbus_connection_signal_unsubscribe(bus, closed_sub);
+  };
+
+  const gchar* actions[] = {"default", "Open", nullptr};
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kService, kPath, kService, "Notify",
+      g_variant_new("(susss^asa{sv}i)", sender.c_str(), 0u, "", text.c_str(), "", actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  if (reply == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    unsubscribe();
+    cleanup(bus);
+    return Err(message);
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  // Blocks until the user answers, the notification expires, or the service goes.
+  while (!waiting.responses.count(id) && !waiting.service_gone) g_main_context_iteration(context, TRUE);
+  unsubscribe();
+  // Let the unsubscriptions settle before the context goes.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  cleanup(bus);
+  auto it = waiting.responses.find(id);
+  if (it == waiting.responses.end())
+    return Err(std::string("failed to get notification response: the notification service went away"));
+  return it->second;
+}
+
+void start_notification_thread(std::shared_ptr<Notifications> notifications, std::string chat_id,
+                               std::string text, std::string sender, std::function<void()> on_activate) {
+  if (!notifications) return;
+  if (!notifications->begin(chat_id)) return;
+  try {
+    std::thread([notifications, chat_id, text = std::move(text), sender = std::move(sender),
+                 on_activate = std::move(on_activate)] {
+      pthread_setname_np(pthread_self(), "notification");
+      auto response = show_notification(sender, text);
+      if (!response.ok()) {
+        std::fprintf(stderr, "notifications: could not show one: %s\n", response.error().c_str());
+      } else if (*response == NotificationResponse::activated && on_activate) {
+        on_activate();
+      }
+      notifications->end(chat_id);
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "notifications: could not start a notification's thread: %s\n", e.what());
+    notifications->end(chat_id);
+  }
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,228 @@
+// The UI event view and the chat log sink over an in-memory event log.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/app_log.h"
+#include "desktop/chat_log.h"
+#include "desktop/ui_events.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace ev = core::events;
+using core::StoredEvent;
+
+core::Timestamp at(int64_t micros) { return core::Timestamp(std::chrono::microseconds(micros)); }
+
+StoredEvent stored(int64_t seq, core::Event e, int64_t micros = 1'700'000'000'000'000) {
+  return StoredEvent{Uuid(), seq, at(micros), 1, std::nullopt, std::move(e)};
+}
+
+Json view(const core::Event& e) {
+  auto v = ui_event(stored(1, e));
+  if (!v) return "hidden";
+  return Json::parse(v->dump())["event"];
+}
+
+TEST(UiEvents, HiddenKindsGiveNoEntry) {
+  for (const core::Event& e : std::vector<core::Event>{ev::Usage{}, ev::HookDecisionRecorded{}, ev::AssistantReasoning{},
+                                                        ev::SessionStarted{}, ev::ExecutionStarted{}, ev::Compaction{}}) {
+    EXPECT_EQ(view(e), "hidden") << core::event_type_text(e);
+  }
+  EXPECT_TRUE(ui_events_for_chat({stored(1, ev::Usage{}), stored(2, ev::SessionEnded{})}).empty());
+}
+
+TEST(UiEvents, EntryFormAndTimes) {
+  auto entry = ui_event(stored(7, ev::TurnEnded{core::TurnEndReason::awaiting_approval}, 1'700'000'000'250'000));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->dump(), R"({"seq":7,"ts":"2023-11-14T22:13:20.250Z","event":{"type":"turn_ended","reason":"awaiting_approval"}})");
+  auto whole = ui_event(stored(1, ev::AssistantText{"hi"}, 1'700'000'000'000'000));
+  EXPECT_EQ((*whole)["ts"], "2023-11-14T22:13:20Z");
+}
+
+TEST(UiEvents, BudgetsCutLongValues) {
+  Json args = {{"text", std::string(5000, 'a')}};
+  Json call = view(ev::ToolCall{"c1", "write_file", args});
+  EXPECT_EQ(call["args"]["text"], std::string(240, 'a') + "\xE2\x80\xA6");
+
+  // An array of 1000 short strings keeps elements up to the one that uses the budget up.
+  Json many = Json::array();
+  for (int i = 0; i < 1000; ++i) many.push_back("abcdefgh");
+  uint64_t budget = 2000;
+  Json cut = shorten_json_for_ui(many, budget);
+  EXPECT_EQ(cut.size(), 200u);  // each costs 8 + 2
+  EXPECT_EQ(budget, 0u);
+
+  // Scalar-valued members are visited before nested ones.
+  Json obj = {{"a_list", Json::array({std::string(300, 'x'), std::string(300, 'y')})}, {"z_note", "short"}};
+  budget = 60;
+  Json shortened = shorten_json_for_ui(obj, budget);
+  EXPECT_EQ(shortened["z_note"], "short");
+  EXPECT_EQ(shortened["a_list"][0].get<std::string>().size(), 33u + 3u);  // 60 - (6+4) - (5+2) - (6+4)
+  EXPECT_EQ(shortened["a_list"].size(), 1u);
+
+  // The key that drives the budget to 0 stays, with an emptied value.
+  Json nested = {{"k", {{"aaaaaaaaaa", "text"}, {"bbbbbbbbbb", Json::array({1, 2})}, {"cccccccccc", 5}}}};
+  budget = 14 + 5;
+  Json small = shorten_json_for_ui(nested, budget);
+  EXPECT_EQ(small, (Json{{"k", {{"aaaaaaaaaa", "\xE2\x80\xA6"}}}}));
+
+  Json error = view(ev::Error{core::ErrorKind::network, std::string(3000, 'e'), true, std::nullopt});
+  EXPECT_EQ(error["message"].get<std::string>(), std::string(2000, 'e') + "\xE2\x80\xA6");
+  EXPECT_TRUE(error["request_id"].is_null());
+  EXPECT_FALSE(error.contains("recoverable"));
+  EXPECT_EQ(truncate_chars("héllo", 2), "hé\xE2\x80\xA6");
+  EXPECT_EQ(truncate_chars("héllo", 5), "héllo");
+}
+
+TEST(UiEvents, CardsAndApprovals) {
+  Json q = view(ev::QuestionAsked{"q1", std::nullopt, true});
+  EXPECT_EQ(q, (Json{{"type", "question_asked"}, {"id", "q1"}, {"card", nullptr},
+                     {"fallback", "This question was asked in an older version of Quenmoor."}}));
+
+  ev::ApprovalRequested docx{"a1", "edit_docx", "Edit report", std::nullopt, "why", {}, std::nullopt, std::nullopt, false};
+  Json no_docx = view(docx);
+  EXPECT_FALSE(no_docx.contains("docx"));
+  EXPECT_EQ(no_docx["reasons"], Json::array());
+  EXPECT_TRUE(no_docx["preview"].is_null());
+  docx.resolved = Json{{"target", "r.docx"}, {"overwrite", false}};
+  EXPECT_EQ(view(docx)["docx"], (Json{{"target", "r.docx"}, {"overwrite", false}, {"author", nullptr}, {"previews", nullptr}}));
+
+  ev::ApprovalRequested reply{"a2", "email_send_reply", "Reply", std::nullopt, "", {}, std::nullopt,
+                              Json{{"body", "Thanks"}}, true};
+  EXPECT_FALSE(view(reply).contains("email"));
+  reply.resolved = Json{{"to", Json::array({"a@example.com"})}, {"subject", "Re: plan"}};
+  Json mail = view(reply)["email"];
+  EXPECT_EQ(mail["send"], true);
+  EXPECT_EQ(mail["reply"], true);
+  EXPECT_EQ(mail["tainted"], true);
+  EXPECT_EQ(mail["card"]["components"][0]["id"], "draft");
+  EXPECT_EQ(mail["card"]["components"][0]["subject"], "Re: plan");
+}
+
+TEST(UiEvents, AdjacentAssistantTextIsJoinedOnlyFromTheStart) {
+  std::vector<StoredEvent> chat = {stored(5, ev::AssistantText{"Hel"}, 5), stored(6, ev::Usage{}, 6),
+                                   stored(7, ev::AssistantText{"lo"}, 7),
+                                   stored(8, ev::ToolCall{"c", "list_files", Json::object()}, 8),
+                                   stored(9, ev::AssistantText{"done"}, 9)};
+  auto entries = ui_events_for_chat(chat);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["seq"], 7);
+  EXPECT_EQ(entries[0]["event"]["text"], "Hello");
+  EXPECT_EQ(entries[0]["ts"], "1970-01-01T00:00:00.000005Z");
+  EXPECT_EQ(entries[1]["seq"], 8);
+  EXPECT_EQ(entries[2]["seq"], 9);
+}
+
+// An in-memory event log that numbers each session's events from 1.
+class MemoryLog : public ChatEventLog {
+ public:
+  Result<StoredEvent, core::SinkError> append_event(const Uuid& session, core::Event event) override {
+    std::lock_guard lock(mu);
+    if (fail) return Err(core::SinkError{"disk_full", "The disk is full"});
+    auto& list = events[session];
+    list.push_back(StoredEvent{session, static_cast<int64_t>(list.size() + 1), at(0), 1, std::nullopt, std::move(event)});
+    return list.back();
+  }
+  Result<std::vector<StoredEvent>, core::SinkError> events_from(const Uuid& session, int64_t first) override {
+    std::lock_guard lock(mu);
+    std::vector<StoredEvent> out;
+    for (const auto& e : events[session])
+      if (e.seq >= first) out.push_back(e);
+    return out;
+  }
+  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid&) override {
+    return std::vector<core::SessionSummary>{};
+  }
+  std::mutex mu;
+  std::map<Uuid, std::vector<StoredEvent>> events;
+  bool fail = false;
+};
+
+class RecordingChannel : public Channel {
+ public:
+  bool send(const Json& m) override {
+    std::lock_guard lock(mu);
+    sent.push_back(m);
+    return open;
+  }
+  bool send_bytes(std::vector<uint8_t>) override { return open; }
+  std::mutex mu;
+  std::vector<Json> sent;
+  bool open = true;
+};
+
+TEST(ChatLogSink, ForwardsVisibleEventsOfItsChatAndCountsSeqs) {
+  auto store = std::make_shared<MemoryLog>();
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid chat = Uuid::random(), other = Uuid::random();
+  ChatLog log(store, chat, channel);
+
+  EXPECT_EQ(*log.append(chat, ev::Usage{1, 2, 0, 0, 3, 4}), 1);
+  EXPECT_EQ(*log.append(chat, ev::HookDecisionRecorded{}), 2);
+  EXPECT_EQ(log.first_seq(), 0u);
+  EXPECT_EQ(log.last_seq(), 0u);
+  EXPECT_EQ(*log.append(other, ev::AssistantText{"elsewhere"}), 1);
+  EXPECT_EQ(*log.append(chat, ev::AssistantText{"hi"}), 3);
+  channel->open = false;  // the interface reloaded: events are still stored and counted
+  EXPECT_EQ(*log.append(chat, ev::TurnEnded{core::TurnEndReason::complete}), 4);
+  EXPECT_EQ(log.first_seq(), 3u);
+  EXPECT_EQ(log.last_seq(), 4u);
+  ASSERT_EQ(channel->sent.size(), 2u);
+  EXPECT_EQ(channel->sent[0]["seq"], 3);
+  EXPECT_EQ(channel->sent[0]["event"]["type"], "assistant_text");
+  EXPECT_EQ(store->events[chat].size(), 4u);
+
+  store->fail = true;
+  auto failed = log.append(chat, ev::AssistantText{"lost"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(log.error_code(failed.error()), "disk_full");
+  EXPECT_EQ(log.last_seq(), 4u);
+}
+
+TEST(ChatLogSink, WithoutAChannelSeqsStillMove) {
+  auto store = std::make_shared<MemoryLog>();
+  const Uuid chat = Uuid::random();
+  ChatLog log(store, chat, nullptr);
+  ASSERT_TRUE(log.append(chat, ev::UserMessage{"hello", {}}).ok());
+  EXPECT_EQ(log.first_seq(), 1u);
+  EXPECT_EQ(log.last_seq(), 1u);
+}
+
+TEST(ChatLogSink, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
+  auto store = std::make_shared<MemoryLog>();
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid chat = Uuid::random();
+  ChatLog log(store, chat, channel);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) ASSERT_TRUE(log.append(chat, ev::AssistantText{"x"}).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(channel->sent.size(), 1000u);
+  for (size_t i = 0; i < channel->sent.size(); ++i) EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(log.first_seq(), 1u);
+  EXPECT_EQ(log.last_seq(), 1000u);
+}
+
+TEST(ChatLogSink, UnknownErrorsAreLoggedButNotCountedForReports) {
+  reset_error_report_counts();
+  auto store = std::make_shared<MemoryLog>();
+  const Uuid chat = Uuid::random();
+  ChatLog log(store, chat, nullptr);
+  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::unknown, "Quenmoor hit an internal error.", false, std::nullopt}).ok());
+  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::network, "offline", true,
+                                         std::string("6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f")}).ok());
+  Json counts = error_report_counts();
+  EXPECT_FALSE(counts.contains("unknown"));
+  EXPECT_EQ(counts["network"]["count"], 1);
+  EXPECT_EQ(counts["network"]["request_ids"], Json::array({"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}));
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,246 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace qm::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// Reads what a child writes on `fd` up to a newline, within the deadline.
+std::string read_line(int fd, std::chrono::milliseconds deadline) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return out;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Child spawn_with_fd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const fs::path& log, int keep_fd) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != keep_fd) ::close(fd);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env_text) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execvpe(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return Child(pid);
+}
+
+}  // namespace
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return std::nullopt;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait(3000ms)) {
+    ::kill(-pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& log) {
+  return spawn_with_fd(argv, env, log, -1);
+}
+
+fs::path desktop_binary() {
+  const char* bin = std::getenv("QM_DESKTOP_BINARY");
+  return bin ? fs::path(bin) : fs::path(QM_DESKTOP_BINARY_DEFAULT);
+}
+
+DesktopEnvironment::DesktopEnvironment() {
+  char tmpl[] = "/tmp/qm-e2e-XXXXXX";
+  home_ = ::mkdtemp(tmpl);
+  fs::create_directories(home_ / "run");
+  fs::permissions(home_ / "run", fs::perms::owner_all);
+  env_ = {{"HOME", home_.string()},
+          {"XDG_CONFIG_HOME", (home_ / "config").string()},
+          {"XDG_DATA_HOME", (home_ / "data").string()},
+          {"XDG_CACHE_HOME", (home_ / "cache").string()},
+          {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+          {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+          {"LANG", "C.UTF-8"},
+          {"NO_AT_BRIDGE", "1"},
+          {"GTK_A11Y", "none"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          // The app's GTK and WebKit libraries keep caches until exit.
+          {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
+          {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}};
+
+  int xfd[2];
+  if (::pipe(xfd) != 0) throw std::runtime_error("pipe failed");
+  xvfb_ = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(xfd[1]), "-screen", "0", "1600x1000x24",
+                         "-nolisten", "tcp", "-noreset"},
+                        env_, home_ / "xvfb.log", xfd[1]);
+  ::close(xfd[1]);
+  std::string display = read_line(xfd[0], 10000ms);
+  ::close(xfd[0]);
+  if (display.empty()) throw std::runtime_error("Xvfb did not start");
+  env_["DISPLAY"] = ":" + display;
+
+  int bfd[2];
+  if (::pipe(bfd) != 0) throw std::runtime_error("pipe failed");
+  bus_ = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])},
+                       env_, home_ / "dbus.log", bfd[1]);
+  ::close(bfd[1]);
+  std::string address = read_line(bfd[0], 10000ms);
+  ::close(bfd[0]);
+  if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+  env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+}
+
+DesktopEnvironment::~DesktopEnvironment() {
+  bus_.stop();
+  xvfb_.stop();
+  if (!std::getenv("QM_E2E_KEEP")) {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+}
+
+WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args) {
+  port_ = free_port();
+  log_ = env.home() / "app.log";
+  driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env.env(), log_);
+  httplib::Client probe("127.0.0.1", port_);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    if (probe.Get("/status")) up = true;
+    else std::this_thread::sleep_for(25ms);
+  }
+  if (!up) throw std::runtime_error("WebKitWebDriver did not start");
+  Json app_args = Json::array({"--test-harness", "--automation"});
+  for (const auto& a : args) app_args.push_back(a);
+  Json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions", {{"binary", desktop_binary().string()}, {"args", app_args}}}}}}}};
+  Json reply = call("POST", "/session", caps);
+  if (!reply.contains("value") || !reply["value"].contains("sessionId"))
+    throw std::runtime_error("no WebDriver session: " + reply.dump());
+  session_ = reply["value"]["sessionId"];
+  // The page is ready once the bridge has answered its first call.
+  if (!wait_until("return document.body && document.body.dataset.bridge === 'ready';", 20000ms))
+    throw std::runtime_error("the page never became ready");
+  app_pid_ = execute_async("const d=arguments[0]; __QM__.invoke('test:app|pid').then(d, e => d(-1));").get<int>();
+}
+
+WebDriverSession::~WebDriverSession() {
+  if (app_pid_ > 0) ::kill(app_pid_, SIGTERM);
+  driver_.stop();
+}
+
+Json WebDriverSession::call(const std::string& method, const std::string& path, const Json& body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  httplib::Result r = method == "GET"      ? client.Get(path)
+                      : method == "DELETE" ? client.Delete(path)
+                                           : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
+  if (!r) return Json{{"value", {{"error", "no reply"}}}};
+  Json j = Json::parse(r->body, nullptr, false);
+  return j.is_discarded() ? Json{{"value", {{"error", r->body}}}} : j;
+}
+
+Json WebDriverSession::execute_async(const std::string& script, const Json& args) {
+  return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}})["value"];
+}
+
+Json WebDriverSession::execute(const std::string& script, const Json& args) {
+  return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}})["value"];
+}
+
+std::string WebDriverSession::url() {
+  Json v = call("GET", "/session/" + session_ + "/url")["value"];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+void WebDriverSession::switch_to_frame(const Json& id) {
+  call("POST", "/session/" + session_ + "/frame", {{"id", id}});
+}
+
+void WebDriverSession::switch_to_parent() { call("POST", "/session/" + session_ + "/frame/parent", Json::object()); }
+
+bool WebDriverSession::wait_until(const std::string& script, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (execute(script) == true) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,90 @@
+// The end-to-end harness of the desktop application: a temporary home, a
+// private X server (Xvfb) and session bus (dbus-daemon), WebKitWebDriver, and
+// a WebDriver session that starts the real executable with the test switch
+// and drives its page. Every wait has a deadline; every process started here
+// is ended here by its own id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qm::testing {
+
+// A child process, ended (SIGTERM, then SIGKILL) when this object goes.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid) : pid_(pid) {}  // NOLINT
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop();
+  // Waits for the child to end by itself; its exit status, none on timeout.
+  std::optional<int> wait(std::chrono::milliseconds deadline);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Starts `argv` with `env` (whole environment), stdout and stderr to `log`.
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& log);
+
+class DesktopEnvironment {
+ public:
+  DesktopEnvironment();
+  ~DesktopEnvironment();
+  const std::filesystem::path& home() const { return home_; }
+  // The environment every process of the test runs with.
+  std::map<std::string, std::string> env() const { return env_; }
+  void set(const std::string& key, const std::string& value) { env_[key] = value; }
+
+ private:
+  std::filesystem::path home_;
+  std::map<std::string, std::string> env_;
+  Child xvfb_, bus_;
+};
+
+class WebDriverSession {
+ public:
+  // Starts WebKitWebDriver and a session on the application with `args`
+  // (after the test switches).
+  WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args);
+  ~WebDriverSession();
+
+  // Runs an async script (its last argument is the callback) in the current
+  // frame; the value it answers.
+  Json execute_async(const std::string& script, const Json& args = Json::array());
+  Json execute(const std::string& script, const Json& args = Json::array());
+  // Raw WebDriver call.
+  Json call(const std::string& method, const std::string& path, const Json& body = nullptr);
+  std::string url();
+  void switch_to_frame(const Json& id);
+  void switch_to_parent();
+  // The application's process id, asked through the test switch.
+  pid_t app_pid() const { return app_pid_; }
+  // Waits until `script` (sync, answering a boolean) holds.
+  bool wait_until(const std::string& script, std::chrono::milliseconds deadline);
+
+ private:
+  Child driver_;
+  int port_ = 0;
+  std::string session_;
+  pid_t app_pid_ = -1;
+  std::filesystem::path log_;
+};
+
+// The executable under test.
+std::filesystem::path desktop_binary();
+
+}  // namespace qm::testing
