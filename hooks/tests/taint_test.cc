@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "fake_log.h"
 
 namespace qm::hooks {
@@ -163,6 +167,50 @@ TEST(ToolLists, OutsideContentAndOutbound) {
                            "email_save_attachments", "browser_upload_file", "notion_search"}) {
     EXPECT_FALSE(is_outbound_tool(tool)) << tool;
   }
+}
+
+}  // namespace
+}  // namespace qm::hooks
+
+namespace qm::hooks {
+namespace {
+
+// A log shared by threads: reads and appends under one lock.
+class LockedLog : public testing::FakeLog {
+ public:
+  Result<int64_t, core::SinkError> append(const Uuid& s, core::Event e) override {
+    std::lock_guard lock(mutex_);
+    return FakeLog::append(s, std::move(e));
+  }
+  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& s,
+                                                                      int64_t first) override {
+    std::lock_guard lock(mutex_);
+    return FakeLog::events_from(s, first);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+TEST(TaintConcurrency, OverlappingScansNeverLoseTaint) {
+  LockedLog log;
+  TaintCache cache;
+  const Uuid session = Uuid::random();
+  log.call(session, "c0", "task_list");
+  log.call(session, "c1", "email_search", {{"text", "x"}});
+  std::vector<std::thread> threads;
+  std::atomic<int> untainted{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0) log.call(session, "n" + std::to_string(i), "list_files");
+        if (!taint_scan_result(log, session, std::nullopt, cache)) ++untainted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(untainted.load(), 0);
+  EXPECT_TRUE(cache.get(session)->external_content);
 }
 
 }  // namespace
