@@ -30,6 +30,8 @@ constexpr int64_t kFrameSize = kFrameHeaderSize + kPageSize;
 constexpr int64_t kFirstFrameData = kWalHeaderSize + kFrameHeaderSize;
 
 thread_local const uint8_t* t_inherited_key = nullptr;
+// Our own file-control opcode: copies a keyed main file's key out.
+constexpr int kCopyKeyOp = 0x514d0001;
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "fatal: %s\n", what);
@@ -505,6 +507,11 @@ int x_file_control(sqlite3_file* file, int op, void* arg) {
     int rc = main_pragma(f, static_cast<char**>(arg));
     if (rc != SQLITE_NOTFOUND) return rc;
   }
+  if (op == kCopyKeyOp) {
+    if (f->kind != Kind::kMain || !f->state->keys.has_key()) return SQLITE_NOTFOUND;
+    std::memcpy(arg, f->state->keys.key(), 32);
+    return SQLITE_OK;
+  }
   if (op == SQLITE_FCNTL_MMAP_SIZE) {
     // Pages are decrypted on read; a mapping would hand SQLite ciphertext.
     *static_cast<sqlite3_int64*>(arg) = 0;
@@ -675,9 +682,16 @@ Result<void, SqliteFailure> apply_key(sqlite3* db, std::span<const uint8_t, 32> 
   return {};
 }
 
-KeyScope::KeyScope(std::span<const uint8_t, 32> key) : previous_(t_inherited_key) {
+KeyScope::KeyScope(std::span<const uint8_t, 32> key) : previous_(t_inherited_key), active_(true) {
   std::memcpy(key_, key.data(), 32);
   t_inherited_key = key_;
+}
+
+KeyScope::KeyScope(sqlite3* db) : previous_(t_inherited_key) {
+  if (sqlite3_file_control(db, "main", kCopyKeyOp, key_) == SQLITE_OK) {
+    active_ = true;
+    t_inherited_key = key_;
+  }
 }
 
 KeyScope::~KeyScope() {

@@ -121,6 +121,9 @@ bool PageKeys::decrypt(uint32_t pgno, const uint8_t* in, uint8_t* out) {
   dec_.restart(iv);
   dec_.run({out + start, static_cast<size_t>(kContentEnd - start)});
   if (pgno == 1) std::memcpy(out, kSqliteHeader, kSaltSize);
+  // SQLite never uses the reserved bytes, but the WAL's frame checksums cover
+  // them: they must read back as the zeros SQLite had when it wrote the page.
+  std::memset(out + kContentEnd, 0, kReserveBytes);
   return true;
 }
 

@@ -58,13 +58,18 @@ Result<void, SqliteFailure> apply_key(sqlite3* db, std::span<const uint8_t, 32> 
 class KeyScope {
  public:
   explicit KeyScope(std::span<const uint8_t, 32> key);
+  // The key of `db`'s main database; inactive (new files get no key) when the
+  // connection has none.
+  explicit KeyScope(sqlite3* db);
+  bool active() const { return active_; }
   ~KeyScope();
   KeyScope(const KeyScope&) = delete;
   KeyScope& operator=(const KeyScope&) = delete;
 
  private:
-  uint8_t key_[32];
+  uint8_t key_[32] = {};
   const uint8_t* previous_;
+  bool active_ = false;
 };
 
 // Authenticates every page of a database file with `key` without SQLite and

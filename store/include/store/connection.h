@@ -1,0 +1,102 @@
+// A thin owner of one SQLite connection for the store: batches, prepared
+// statements (with a cache for those that run often), typed columns and the
+// transaction rule (BEGIN ... COMMIT, ROLLBACK on failure). Failures are
+// StoreError values. Not thread-safe: the Store's lock guards it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "store/store_error.h"
+
+namespace qm::store {
+
+// The connection's last error as a StoreError.
+StoreError sqlite_error(sqlite3* db, int rc);
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();  // finalizes, or resets a cached statement for its next use
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, int64_t value);
+  Statement& bind_null(int index);
+
+  // true: a row is there; false: done.
+  Result<bool, StoreError> step();
+  // Steps to the end, ignoring rows.
+  Result<void, StoreError> run();
+
+  bool is_null(int column) const;
+  Result<std::string, StoreError> text(int column) const;
+  Result<int64_t, StoreError> integer(int column) const;
+
+  sqlite3_stmt* raw() { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool cached) : db_(db), stmt_(stmt), cached_(cached) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool cached_;
+};
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
+  Connection& operator=(Connection&&) = delete;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* raw() const { return db_; }
+
+  // Runs a batch of statements.
+  Result<void, StoreError> execute(const std::string& sql);
+  Result<Statement, StoreError> prepare(std::string_view sql);
+  // A statement kept prepared for the connection's lifetime. One use at a
+  // time: the returned Statement resets it when dropped.
+  Result<Statement, StoreError> cached(const std::string& sql);
+
+  // The first column of the first row of a query (an access-layer error when
+  // there is no row).
+  Result<int64_t, StoreError> query_integer(std::string_view sql);
+  Result<std::string, StoreError> query_text(std::string_view sql);
+
+  Result<int64_t, StoreError> user_version();
+  Result<void, StoreError> set_user_version(int64_t version);
+  Result<void, StoreError> set_busy_timeout(int milliseconds);
+  bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+  // Runs `body()` between `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED")
+  // and "COMMIT"; on a failure of the body or of the commit, rolls back while
+  // still inside the transaction (ignoring that statement's own failure).
+  template <class F>
+  auto transaction(const char* begin, F&& body) -> decltype(body()) {
+    if (auto started = execute(begin); !started.ok()) return Err(std::move(started).error());
+    auto result = body();
+    if (result.ok()) {
+      auto committed = execute("COMMIT");
+      if (in_transaction()) (void)execute("ROLLBACK");
+      if (!committed.ok()) return Err(std::move(committed).error());
+      return result;
+    }
+    if (in_transaction()) (void)execute("ROLLBACK");
+    return result;
+  }
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+}  // namespace qm::store

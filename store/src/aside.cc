@@ -1,0 +1,353 @@
+// Moving the database aside and the pre-migration snapshots.
+#include "store/aside.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "store/codec.h"
+
+namespace qm::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kMovedAside = "Moved aside";
+const char* kSnapshots = "Snapshots";
+const char* kMarker = ".moving";
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+// A rename that fails with EEXIST instead of replacing the target.
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return last_errno();
+}
+
+void log_line(const char* level, const std::string& message, const std::string& fields) {
+  std::fprintf(stderr, "{\"level\":\"%s\",\"target\":\"tolvane_store::aside\",\"message\":\"%s\"%s}\n", level,
+               message.c_str(), fields.c_str());
+}
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H%M%S", &tm);
+  return buffer;
+}
+
+std::string utc_stamp_millis() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H%M%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03lldZ", buffer, static_cast<long long>(millis));
+  return out;
+}
+
+Result<fs::path, StoreError> home_of(const fs::path& database) {
+  fs::path home = database.parent_path();
+  if (home.empty()) return Err(StoreError::message("the database has no folder"));
+  return home;
+}
+
+Result<std::string, StoreError> name_of(const fs::path& database) {
+  if (!database.has_filename()) return Err(StoreError::message("the database has no name"));
+  return database.filename().string();
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::vector<std::pair<std::string, fs::path>> split_files(const std::vector<fs::path>& home_files,
+                                                          const fs::path& home, const fs::path& aside) {
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (const auto& file : home_files) {
+    const std::string name = file.filename().string();
+    if (path_exists(aside / name)) {
+      files.emplace_back(name, aside);
+    } else if (path_exists(file)) {
+      files.emplace_back(name, home);
+    }
+  }
+  return files;
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// Keeps other copies of the program from having the database open while its
+// files move: every open store holds a shared lock on the database file, and
+// a move needs it exclusively.
+class MoveGuard {
+ public:
+  ~MoveGuard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::error_code acquire(const fs::path& database) {
+    fd_ = open(database.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return errno == ENOENT ? std::error_code() : last_errno();
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return last_errno();
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string_view move_reason_word(MoveReason reason) {
+  switch (reason) {
+    case MoveReason::kLocked: return "locked";
+    case MoveReason::kDamaged: return "damaged";
+    case MoveReason::kUnencrypted: return "unencrypted, before 0.8.0";
+  }
+  return "";
+}
+
+std::vector<fs::path> database_files(const fs::path& database) {
+  const std::string name = database.filename().string();
+  const fs::path home = database.parent_path();
+  return {database, home / (name + "-wal"), home / (name + "-shm"), home / (name + "-journal")};
+}
+
+Result<void, StoreError> finish_interrupted_move(const fs::path& database) {
+  auto home = home_of(database);
+  if (!home.ok()) return Err(std::move(home).error());
+  auto name = name_of(database);
+  if (!name.ok()) return Err(std::move(name).error());
+  const fs::path moved = *home / kMovedAside;
+  std::error_code ec;
+  fs::directory_iterator it(moved, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return Err(StoreError::io(ec, "couldn't list " + moved.string()));
+  const auto files = database_files(database);
+  if (std::none_of(files.begin(), files.end(), path_exists)) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err(StoreError::io(ec, "couldn't list " + moved.string()));
+    const fs::path entry = it->path();
+    std::ifstream marker(entry / kMarker, std::ios::binary);
+    if (!marker) continue;
+    std::stringstream text;
+    text << marker.rdbuf();
+    if (marker.bad()) continue;
+    bool any = false;
+    for (const auto& file : files) any = any || path_exists(entry / file.filename());
+    if (!any) continue;
+    std::vector<std::string> stuck;
+    std::string line;
+    std::istringstream lines(text.str());
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      stuck.push_back(line);
+    }
+    if (stuck.empty()) stuck.push_back("the move stopped part way");
+    SplitAside split{split_files(files, *home, entry), *home, entry, stuck};
+    return Err(StoreError(std::move(split)));
+  }
+  return {};
+}
+
+Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason) {
+  QM_TRY_VOID(finish_interrupted_move(database));
+  auto home = home_of(database);
+  if (!home.ok()) return Err(std::move(home).error());
+  const std::string word(move_reason_word(reason));
+  const fs::path moved = *home / kMovedAside;
+  std::error_code ec;
+  fs::create_directories(moved, ec);
+  if (ec) return Err(StoreError::io(ec, "couldn't create " + moved.string()));
+
+  MoveGuard guard;
+  if (std::error_code busy = guard.acquire(database)) {
+    return Err(StoreError::io(busy, "").wrap("couldn't move " + database.string() +
+                                             " aside; close any other copy of Quenmoor and try again"));
+  }
+
+  const std::string stamp = local_stamp();
+  fs::path aside;
+  for (uint64_t n = 1;; ++n) {
+    aside = moved / (n == 1 ? stamp + " " + word : stamp + " " + word + " " + std::to_string(n));
+    if (mkdir(aside.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) return Err(StoreError::io(last_errno(), "couldn't create " + aside.string()));
+  }
+  {
+    std::ofstream marker(aside / kMarker, std::ios::binary | std::ios::trunc);
+    if (!marker || !marker.flush()) {
+      std::error_code ignored;
+      fs::remove_all(aside, ignored);
+      return Err(StoreError::io(std::make_error_code(std::errc::io_error), "couldn't write " + (aside / kMarker).string()));
+    }
+  }
+  auto name = name_of(database);
+  if (!name.ok()) return Err(std::move(name).error());
+
+  const auto files = database_files(database);
+  std::vector<fs::path> done;
+  std::optional<StoreError> failure;
+  for (const auto& file : files) {
+    std::error_code err = rename_no_replace(file, aside / file.filename());
+    if (!err) {
+      done.push_back(file);
+      continue;
+    }
+    if (err == std::errc::no_such_file_or_directory) continue;
+    failure = StoreError::io(err, "").wrap("couldn't move " + file.string() +
+                                           " aside; close any other copy of Quenmoor and try again");
+    break;
+  }
+  if (!failure) {
+    if (!fs::remove(aside / kMarker, ec) || ec) {
+      return Err(StoreError::io(ec ? ec : std::make_error_code(std::errc::io_error),
+                                "couldn't remove " + (aside / kMarker).string()));
+    }
+    log_line("warn", "moved a database aside", ",\"reason\":\"" + word + "\"");
+    return aside;
+  }
+
+  // Put back what this move took, newest first. A file that appeared at home
+  // meanwhile is never replaced: its moved copy stays aside.
+  std::vector<std::string> stuck;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    if (std::error_code err = rename_no_replace(aside / it->filename(), *it)) {
+      stuck.push_back(it->filename().string() + ": " + err.message());
+    }
+  }
+  if (stuck.empty()) {
+    fs::remove(aside / kMarker, ec);
+    fs::remove(aside, ec);
+    return Err(std::move(*failure));
+  }
+  {
+    std::ofstream marker(aside / kMarker, std::ios::binary | std::ios::trunc);
+    marker << join(stuck, "\n");
+  }
+  SplitAside split{split_files(files, *home, aside), *home, aside, stuck};
+  std::vector<std::string> moved_names, stayed_names;
+  for (const auto& [file_name, folder] : split.files) (folder == aside ? moved_names : stayed_names).push_back(file_name);
+  log_line("error", "moving a database aside failed and some files couldn't go back",
+           ",\"reason\":\"" + word + "\",\"moved\":\"" + join(moved_names, ", ") + "\",\"stayed\":\"" +
+               join(stayed_names, ", ") + "\"");
+  // The move's own error stays reachable below the split record.
+  return Err(std::move(*failure).wrap(std::move(split)));
+}
+
+Result<std::vector<fs::path>, StoreError> list_snapshots(const fs::path& folder, const std::string& stem) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>();
+  if (ec) return Err(StoreError::io(ec, "couldn't list " + folder.string()));
+  std::vector<std::pair<uint64_t, fs::path>> found;
+  const std::string prefix = stem + " ";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Err(StoreError::io(ec, "couldn't list " + folder.string()));
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0)
+      continue;
+    std::string counter = name.substr(prefix.size(), name.find(' ', prefix.size()) - prefix.size());
+    if (!counter.empty() && counter[0] == '+') counter.erase(0, 1);
+    if (counter.empty() || counter.size() > 20 || counter.find_first_not_of("0123456789") != std::string::npos) continue;
+    errno = 0;
+    unsigned long long value = std::strtoull(counter.c_str(), nullptr, 10);
+    if (errno == ERANGE) continue;
+    found.emplace_back(value, it->path());
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<fs::path> out;
+  for (auto& [counter, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+namespace {
+
+uint64_t counter_of(const fs::path& snapshot, const std::string& stem) {
+  const std::string name = snapshot.filename().string();
+  std::string counter = name.substr(stem.size() + 1, name.find(' ', stem.size() + 1) - stem.size() - 1);
+  if (!counter.empty() && counter[0] == '+') counter.erase(0, 1);
+  return std::strtoull(counter.c_str(), nullptr, 10);
+}
+
+Result<void, StoreError> prune_snapshots(const fs::path& folder, const std::string& stem, const fs::path& keep) {
+  auto listed = list_snapshots(folder, stem);
+  if (!listed.ok()) return Err(std::move(listed).error());
+  std::vector<fs::path> others;
+  for (const auto& path : *listed) {
+    if (path.lexically_normal() != keep.lexically_normal()) others.push_back(path);
+  }
+  for (size_t i = 0; i + 1 < others.size(); ++i) {
+    std::error_code ec;
+    fs::remove(others[i], ec);
+    if (ec) return Err(StoreError::io(ec, "").wrap("couldn't remove " + others[i].string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::path& database, int64_t version_found) {
+  auto home = home_of(database);
+  if (!home.ok()) return Err(std::move(home).error());
+  const fs::path folder = *home / kSnapshots;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err(StoreError::io(ec, "couldn't create " + folder.string()));
+  if (!database.has_stem()) return Err(StoreError::message("the database's name isn't valid text"));
+  const std::string stem = database.stem().string();
+  auto listed = list_snapshots(folder, stem);
+  if (!listed.ok()) return Err(std::move(listed).error());
+  const uint64_t counter = listed->empty() ? 1 : counter_of(listed->back(), stem) + 1;
+  char number[32];
+  std::snprintf(number, sizeof number, "%06llu", static_cast<unsigned long long>(counter));
+  const fs::path final_path =
+      folder / (stem + " " + number + " " + utc_stamp_millis() + " v" + std::to_string(version_found) + ".db");
+  const fs::path partial = final_path.string() + ".partial";
+  fs::remove(partial, ec);
+  if (ec) return Err(StoreError::io(ec, "couldn't remove " + partial.string()));
+  // VACUUM INTO writes the copy through the page codec; the copy gets this
+  // connection's key, so the snapshot is as encrypted as the database.
+  codec::KeyScope scope(connection.raw());
+  if (!scope.active()) return Err(StoreError::message("the database has no key to encrypt its snapshot with"));
+  auto statement = connection.prepare("VACUUM INTO ?1");
+  if (!statement.ok()) return Err(std::move(statement).error());
+  statement->bind(1, partial.string());
+  if (auto ran = statement->run(); !ran.ok()) {
+    fs::remove(partial, ec);
+    return Err(std::move(ran).error());
+  }
+  if (std::error_code err = rename_no_replace(partial, final_path)) {
+    return Err(StoreError::io(err, "couldn't rename " + partial.string()));
+  }
+  QM_TRY_VOID(prune_snapshots(folder, stem, final_path));
+  log_line("info", "saved a snapshot of the database before migrating it",
+           ",\"found\":" + std::to_string(version_found));
+  return final_path;
+}
+
+}  // namespace qm::store

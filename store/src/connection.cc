@@ -1,0 +1,146 @@
+#include "store/connection.h"
+
+namespace qm::store {
+
+StoreError sqlite_error(sqlite3* db, int rc) {
+  const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // sqlite3_errcode reflects the last API call; keep the code we were given
+  // when the two disagree (an error from sqlite3_exec's own step).
+  return StoreError::sqlite((code & 0xff) == (rc & 0xff) ? code : rc, message != nullptr ? message : sqlite3_errstr(rc));
+}
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+Result<bool, StoreError> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err(sqlite_error(db_, rc));
+}
+
+Result<void, StoreError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) return {};
+  }
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+Result<std::string, StoreError> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+    return Err(StoreError::api("column " + std::to_string(column) + " is not text"));
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<int64_t, StoreError> Statement::integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+    return Err(StoreError::api("column " + std::to_string(column) + " is not an integer"));
+  }
+  return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<void, StoreError> Connection::execute(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) != (rc & 0xff)) code = rc;
+  return Err(StoreError::sqlite(code, std::move(text)));
+}
+
+Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
+  if (stmt == nullptr) return Err(StoreError::api("the statement text is empty"));
+  Statement statement(db_, stmt, false);
+  if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    return Err(StoreError::api("more than one statement in one text"));
+  }
+  return statement;
+}
+
+Result<Statement, StoreError> Connection::cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
+    if (stmt == nullptr) return Err(StoreError::api("the statement text is empty"));
+    it = cache_.emplace(sql, stmt).first;
+  }
+  return Statement(db_, it->second, true);
+}
+
+Result<int64_t, StoreError> Connection::query_integer(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement.ok()) return Err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return Err(StoreError::api("the query returned no row"));
+  return statement->integer(0);
+}
+
+Result<std::string, StoreError> Connection::query_text(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement.ok()) return Err(std::move(statement).error());
+  auto row = statement->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return Err(StoreError::api("the query returned no row"));
+  return statement->text(0);
+}
+
+Result<int64_t, StoreError> Connection::user_version() { return query_integer("PRAGMA user_version"); }
+
+Result<void, StoreError> Connection::set_user_version(int64_t version) {
+  return execute("PRAGMA user_version = " + std::to_string(version));
+}
+
+Result<void, StoreError> Connection::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
+  return {};
+}
+
+}  // namespace qm::store

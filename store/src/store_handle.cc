@@ -1,0 +1,190 @@
+// Store::open: the order of the file checks, the connection settings, the
+// migrations and what is recorded after them.
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "base/json.h"
+#include "store/codec.h"
+#include "store/migrations.h"
+#include "store/store.h"
+
+namespace qm::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMovedAsideKey = "tolvane.plain-database-moved-aside";
+constexpr const char* kNoticesKey = "tolvane.app-notices";
+constexpr size_t kMaxNotices = 50;
+
+std::string utc_now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+Result<void, StoreError> kv_upsert(Connection& connection, std::string_view key, std::string_view value) {
+  auto statement =
+      connection.prepare("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!statement.ok()) return Err(std::move(statement).error());
+  statement->bind(1, key).bind(2, value);
+  return statement->run();
+}
+
+// Appends one notice of a kind that has no repeat rule (the two Store::open
+// records) to the stored list, keeping the newest 50.
+Result<void, StoreError> record_notice(Connection& connection, std::string_view kind) {
+  auto statement = connection.prepare("SELECT value FROM kv WHERE key=?1");
+  if (!statement.ok()) return Err(std::move(statement).error());
+  statement->bind(1, kNoticesKey);
+  auto row = statement->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  Json list = Json::array();
+  if (*row) {
+    auto text = statement->text(0);
+    if (text.ok()) {
+      Json parsed = Json::parse(*text, nullptr, false);
+      if (parsed.is_array()) list = std::move(parsed);
+    }
+  }
+  list.push_back(Json{{"kind", kind}, {"at", utc_now_text()}, {"seen", false}});
+  while (list.size() > kMaxNotices) list.erase(list.begin());
+  Json ordered = Json::array();
+  std::string text = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& n = list[i];
+    if (i > 0) text += ",";
+    if (n.is_object() && n.contains("kind") && n.contains("at") && n.contains("seen")) {
+      text += "{\"kind\":" + n["kind"].dump() + ",\"at\":" + n["at"].dump() + ",\"seen\":" + n["seen"].dump() + "}";
+    } else {
+      text += n.dump();
+    }
+  }
+  text += "]";
+  return kv_upsert(connection, kNoticesKey, text);
+}
+
+std::string lossy_text(const fs::path& path) {
+  // Replace bytes that are not valid UTF-8 with U+FFFD.
+  const std::string raw = path.string();
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    for (size_t j = 1; ok && j < len; ++j) ok = (static_cast<unsigned char>(raw[i + j]) >> 6) == 2;
+    if (ok) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Store::Store(Connection connection, fs::path path, int lock_fd)
+    : connection_(std::move(connection)), path_(std::move(path)), lock_fd_(lock_fd) {}
+
+Store::~Store() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+Result<void, StoreError> checkpoint_truncate(Connection& connection) {
+  auto statement = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!statement.ok()) return Err(std::move(statement).error());
+  return statement->run();
+}
+
+Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, const keys::DatabaseKey& key) {
+  std::error_code ec;
+  if (!path.parent_path().empty()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return Err(StoreError::io(ec, "couldn't create " + path.parent_path().string()));
+  }
+  QM_TRY_VOID(finish_interrupted_move(path));
+
+  std::optional<fs::path> moved_aside;
+  auto header = read_database_header(path);
+  if (!header.ok()) return Err(std::move(header).error());
+  if (header->has_value() && std::memcmp((*header)->data(), "SQLite format 3", 16) == 0) {
+    auto moved = move_database_aside(path, MoveReason::kUnencrypted);
+    if (!moved.ok()) return Err(std::move(moved).error());
+    moved_aside = *moved;
+  }
+
+  QM_TRY_VOID(ensure_database_file(path));
+  auto encrypted = looks_encrypted(path);
+  if (!encrypted.ok()) return Err(std::move(encrypted).error());
+  if (*encrypted) {
+    auto reads = key_reads_schema(path, key);
+    if (!reads.ok()) return Err(std::move(reads).error());
+    if (!*reads) {
+      auto part = key_opens_part(path, key);
+      if (!part.ok()) return Err(std::move(part).error());
+      if (*part) return Err(StoreError(DamagedFirstPage{}));
+      return Err(StoreError(UnlockError::kWrongKey));
+    }
+  }
+
+  // Held while the store is open, so another copy of the program cannot move
+  // the files aside under this one.
+  int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd < 0) return Err(StoreError::io(std::error_code(errno, std::generic_category()), "couldn't open " + path.string()));
+  while (flock(lock_fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+
+  auto connection = open_keyed_connection(path, key);
+  if (!connection.ok()) {
+    close(lock_fd);
+    return Err(std::move(connection).error());
+  }
+  auto fail = [&](StoreError error) -> Result<std::shared_ptr<Store>, StoreError> {
+    close(lock_fd);
+    return Err(std::move(error));
+  };
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
+                             "PRAGMA secure_delete=ON", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0"}) {
+    auto set = connection->prepare(pragma);
+    if (!set.ok()) return fail(std::move(set).error());
+    if (auto ran = set->run(); !ran.ok()) return fail(std::move(ran).error());
+  }
+
+  int64_t found = 0;
+  {
+    auto lock = snapshot_before_migrating(*connection, path, kSchemaVersion);
+    if (!lock.ok()) return fail(std::move(lock).error());
+    auto migrated = run_migrations(*connection, store_migrations(), kSchemaVersion);
+    if (!migrated.ok()) return fail(std::move(migrated).error());
+    found = *migrated;
+  }  // the migration lock is released here, whatever happened
+  if (found == 0 || found == 1) {
+    (void)connection->execute("VACUUM");
+    (void)checkpoint_truncate(*connection);
+  }
+
+  std::shared_ptr<Store> store(new Store(std::move(*connection), path, lock_fd));
+  if (moved_aside) {
+    auto stored = store->with_connection(
+        [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });
+    if (!stored.ok()) return Err(std::move(stored).error());
+    (void)store->with_connection([](Connection& c) { return record_notice(c, "database_moved_aside"); });
+  }
+  if (found > kSchemaVersion) {
+    (void)store->with_connection([](Connection& c) { return record_notice(c, "schema_set_back"); });
+  }
+  return store;
+}
+
+}  // namespace qm::store
