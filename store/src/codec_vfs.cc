@@ -46,7 +46,28 @@ uint32_t read_be32(const uint8_t* p) {
 // its rollback journal (SQLite serialises their use within a connection).
 struct KeyState {
   PageKeys keys;
+  // The page image this connection last read from its WAL, with the
+  // ciphertext it came from: a checkpoint writes that very page to the main
+  // file next, which can then store the ciphertext it already has instead of
+  // encrypting and authenticating the page a second time.
+  struct WalRead {
+    bool valid = false;
+    uint32_t pgno = 0;
+    std::array<uint8_t, kPageSize> plain{};
+    std::array<uint8_t, kPageSize> cipher{};
+  } last_wal_read;
 };
+
+// A WAL page image this connection wrote: its page number, its HMAC tag (which
+// identifies the ciphertext) and the plaintext, so reading it back needs no
+// decryption. Checked against the tag in the file on every use, so a frame
+// another connection rewrote is never mistaken for it.
+struct CachedFrame {
+  uint32_t pgno = 0;
+  std::array<uint8_t, kHmacSize> tag{};
+  std::unique_ptr<uint8_t[]> plain;
+};
+constexpr size_t kMaxCachedFrames = 1100;  // a little over the auto-checkpoint size
 
 // Main database files by the name pointer SQLite opened them with, so that a
 // WAL or journal finds its database's key through sqlite3_filename_database.
@@ -107,6 +128,7 @@ struct CodecFile {
   // so the page image that follows need not be read back for it.
   int64_t last_header_offset = -1;
   uint32_t last_header_pgno = 0;
+  std::unordered_map<int64_t, CachedFrame> frames;  // WAL only, by page-image offset
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -193,8 +215,16 @@ int main_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset
       std::memcpy(plain + (from - page_start), in + (from - offset), static_cast<size_t>(to - from));
       source = plain;
     }
-    int rc = encrypt_into(f, pgno, source, f->scratch.data());
-    if (rc == SQLITE_OK) rc = real_write(f, f->scratch.data(), kPageSize, page_start);
+    KeyState::WalRead& last = f->state->last_wal_read;
+    int rc = SQLITE_OK;
+    if (last.valid && last.pgno == pgno && std::memcmp(source, last.plain.data(), kPageSize) == 0) {
+      // A checkpoint copying the page it just read from the WAL.
+      last.valid = false;
+      rc = real_write(f, last.cipher.data(), kPageSize, page_start);
+    } else {
+      rc = encrypt_into(f, pgno, source, f->scratch.data());
+      if (rc == SQLITE_OK) rc = real_write(f, f->scratch.data(), kPageSize, page_start);
+    }
     sqlcipher_crypto::wipe(plain, sizeof plain);
     if (rc != SQLITE_OK) return rc;
   }
@@ -247,11 +277,25 @@ int wal_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
     }
     uint8_t* page = whole ? out + (data - offset) : f->scratch.data();
     if (!whole && (rc = real_read(f, page, kPageSize, data)) != SQLITE_OK) return rc;
-    if (!f->state->keys.decrypt(pgno, page, page)) {
+    KeyState::WalRead& last = f->state->last_wal_read;
+    if (!with_header) {
+      std::memcpy(last.cipher.data(), page, kPageSize);
+      last.pgno = pgno;
+      last.valid = false;
+    }
+    auto cached = f->frames.find(data);
+    if (cached != f->frames.end() && cached->second.pgno == pgno &&
+        std::memcmp(cached->second.tag.data(), page + kPageSize - kHmacSize, kHmacSize) == 0) {
+      std::memcpy(page, cached->second.plain.get(), kPageSize);
+    } else if (!f->state->keys.decrypt(pgno, page, page)) {
       if (!with_header) return damaged_page_code(pgno);
       // Recovery reads whole frames and stops at the first whose checksum
       // fails; zeros make sure a frame that does not authenticate is one.
       std::memset(page, 0, kPageSize);
+    }
+    if (!with_header) {
+      std::memcpy(last.plain.data(), page, kPageSize);
+      last.valid = true;
     }
     if (!whole) {
       const sqlite3_int64 from = std::max(offset, data), to = std::min(end, data + kPageSize);
@@ -295,6 +339,12 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
     }
     uint8_t* page = f->write_buffer.data() + (data - offset);
     if ((rc = encrypt_into(f, pgno, page, f->scratch.data())) != SQLITE_OK) return rc;
+    if (f->frames.size() >= kMaxCachedFrames) f->frames.clear();
+    CachedFrame& frame = f->frames[data];
+    frame.pgno = pgno;
+    std::memcpy(frame.tag.data(), f->scratch.data() + kPageSize - kHmacSize, kHmacSize);
+    if (!frame.plain) frame.plain = std::make_unique<uint8_t[]>(kPageSize);
+    std::memcpy(frame.plain.get(), page, kPageSize);
     std::memcpy(page, f->scratch.data(), kPageSize);
   }
   return real_write(f, f->write_buffer.data(), amount, offset);
@@ -436,6 +486,11 @@ int x_close(sqlite3_file* file) {
   }
   sqlcipher_crypto::wipe(f->scratch.data(), f->scratch.size());
   sqlcipher_crypto::wipe(f->write_buffer.data(), f->write_buffer.size());
+  for (auto& [offset, frame] : f->frames) sqlcipher_crypto::wipe(frame.plain.get(), kPageSize);
+  if (f->kind == Kind::kMain && f->state) {
+    sqlcipher_crypto::wipe(f->state->last_wal_read.plain.data(), kPageSize);
+    f->state->last_wal_read.valid = false;
+  }
   f->~CodecFile();
   return rc;
 }
