@@ -108,4 +108,28 @@ Result<TurnEndReason> turn_end_reason_from_text(std::string_view text);
 // Never fails: a text that names no kind reads as unknown.
 ErrorKind error_kind_from_text(std::string_view text);
 
+// JSON values of the model types. Writing never fails; object members come
+// out in key order, and an image part leaves out an absent sha256 or data.
+Json to_json(const ImageData& data);
+Json to_json(const MessagePart& part);
+Json to_json(const Message& message);
+Json to_json(const ToolSpec& spec);
+Json to_json(const ModelRequest& request);
+Json to_json(TurnEndReason reason);
+Json to_json(ErrorKind kind);
+
+// Readers of the same forms, strict: an object (or an array of the fields in
+// order), every required field present and of its own kind, no conversion;
+// members that name no field are ignored. The first refusal ends the read
+// with a description of what is wrong.
+Result<ImageData> image_data_from_json(const Json& value);
+Result<MessagePart> message_part_from_json(const Json& value);
+Result<Message> message_from_json(const Json& value);
+Result<ToolSpec> tool_spec_from_json(const Json& value);
+Result<ModelRequest> model_request_from_json(const Json& value);
+// A JSON string holding a reason's text (older texts accepted).
+Result<TurnEndReason> turn_end_reason_from_json(const Json& value);
+// Any JSON string; never refuses a string, a non-string reads as unknown.
+ErrorKind error_kind_from_json(const Json& value);
+
 }  // namespace qm::core

@@ -1,0 +1,51 @@
+// Tool outcomes that a call never reports itself (Stop, an application stop,
+// an unsaved result), the small event writers of the turn loop, the file,
+// memory and task-list facts a successful result reports, and two numeric
+// helpers. Pure functions apart from the sink appends they are given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/uuid.h"
+#include "core/clock.h"
+#include "core/event_sink.h"
+#include "core/tool.h"
+
+namespace qm::core {
+
+inline constexpr std::string_view kDefaultRetryHint = "Check whether it happened before you ask for it again.";
+
+// {"error": "Outcome unknown: R, so it may or may not have happened. F H",
+//  "next_step": ..., "outcome_unknown": true}.
+Json unknown_outcome_result(std::string_view reason, std::string_view follow_up, std::string_view hint);
+Json stopped_action_note(std::string_view hint);
+Json interrupted_action_note(std::string_view hint);
+
+// Append a failed tool_result (no provenance); the sink's failure if any.
+Result<void, SinkError> record_interrupted_result(EventSink& sink, const Uuid& session, const std::string& call_id,
+                                                  std::string_view hint);
+Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session, const std::string& call_id,
+                                            std::string message);
+// Appends a failed result with any content.
+Result<void, SinkError> append_failed_result(EventSink& sink, const Uuid& session, const std::string& call_id,
+                                             Json content);
+// Moves a non-empty buffer into an assistant_text event; the buffer is empty
+// afterwards even when the append fails.
+Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session, std::string& buffer);
+
+// Appends the memory, task-list and file events a successful result of the
+// named tool reports; malformed output simply records nothing.
+Result<void, SinkError> file_change_record(EventSink& sink, const Uuid& session, std::string_view tool_name,
+                                           const ToolOutput& output);
+
+// Whole milliseconds since `since` (0 when the clock reads earlier).
+uint64_t elapsed_millis(const MonotonicClock& clock, Instant since);
+// budget = min(observed, budget) / 2 when observed is not 0; answers whether
+// it changed anything.
+bool shrink_budget(uint64_t& budget, uint64_t observed);
+
+}  // namespace qm::core

@@ -1,0 +1,192 @@
+#include "core/execute.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/engine_log.h"
+#include "core/fitting.h"
+#include "core/outcomes.h"
+
+namespace qm::core {
+namespace {
+
+constexpr const char* kTarget = "tolvane_core::execute";
+
+// The state a tool's worker thread shares with the waiting turn; the worker
+// keeps it alive when the turn stops waiting.
+struct CallState {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<ToolOutput, ToolError>> result;
+};
+
+// Runs the call on its own thread and waits for it or for Stop, Stop first.
+// Nothing when Stop won: the call is told to stop and its late completion
+// is ignored.
+std::optional<Result<ToolOutput, ToolError>> call_raced(const std::shared_ptr<Tool>& tool, ToolContext context,
+                                                        Json args, const CancellationToken& stop) {
+  auto state = std::make_shared<CallState>();
+  auto call_stop = std::make_shared<CancellationSource>();
+  std::thread([state, tool, context = std::move(context), args = std::move(args), call_stop]() mutable {
+    std::optional<Result<ToolOutput, ToolError>> result;
+    try {
+      result.emplace(tool->call(std::move(context), std::move(args), call_stop->token()));
+    } catch (const std::exception& e) {
+      result.emplace(Err(std::string("the tool failed unexpectedly: ") + e.what()));
+    } catch (...) {
+      result.emplace(Err(std::string("the tool failed unexpectedly")));
+    }
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(result);
+    state->done.notify_all();
+  }).detach();
+
+  std::optional<Result<ToolOutput, ToolError>> out;
+  {
+    OnCancel wake(stop, [state] {
+      std::lock_guard lock(state->mutex);
+      state->done.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    state->done.wait(lock, [&] { return stop.cancelled() || state->result.has_value(); });
+    if (!stop.cancelled()) out = std::move(state->result);
+  }
+  if (!out) call_stop->cancel();
+  return out;
+}
+
+Result<void, SinkError> append_result(EventSink& sink, const Uuid& session, events::ToolResult result) {
+  auto r = sink.append(session, std::move(result));
+  if (!r.ok()) return Err(std::move(r).error());
+  return {};
+}
+
+}  // namespace
+
+Json not_executed_content(std::string_view reason) {
+  return Json{{"not_executed", true}, {"reason", std::string(reason)}};
+}
+Json cancelled_content() {
+  return Json{{"cancelled", true}, {"reason", "The user stopped this turn before the tool ran"}};
+}
+Json deferred_content() {
+  return Json{{"deferred", true},
+              {"reason",
+               "Not executed: an earlier tool call in this batch is waiting on the user. Call this tool again "
+               "after the pause resolves if it is still needed."}};
+}
+
+SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id, const Tool& tool,
+                                 const SinkError& failure) {
+  const std::string name = tool.spec().name;
+  engine_log({LogLevel::error, kTarget, "a call ran and its result could not be saved; its outcome is unknown",
+              {{"session", session.text()}, {"call", call_id}, {"tool", name}, {"error", sink.error_code(failure)}}});
+  const std::string hint = tool.retry_hint();
+  Json content = unknown_outcome_result("this action ran, but Quenmoor could not save its result",
+                                        "It will not run again by itself.", hint);
+  std::string text = content["error"].get<std::string>();
+  auto second = sink.append(session, events::ToolResult{call_id, false, std::move(content), {}});
+  if (second.ok()) {
+    engine_log({LogLevel::warn, kTarget, "saved the unknown outcome on a second try",
+                {{"session", session.text()}, {"call", call_id}, {"tool", name}}});
+  } else {
+    engine_log({LogLevel::error, kTarget, "the unknown outcome could not be saved either",
+                {{"session", session.text()},
+                 {"call", call_id},
+                 {"tool", name},
+                 {"error", sink.error_code(second.error())}}});
+  }
+  return SinkError{"outcome_unknown", std::move(text)};
+}
+
+Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, Json args,
+                                                    const std::shared_ptr<Tool>& tool, ToolContext context,
+                                                    EventSink& sink, const CancellationToken& stop,
+                                                    const Uuid& session) {
+  auto result = call_raced(tool, std::move(context), std::move(args), stop);
+  if (!result) {
+    auto stored = append_result(sink, session,
+                                events::ToolResult{call_id, false, stopped_action_note(tool->retry_hint()), {}});
+    if (!stored.ok()) return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
+    return ExecuteOutcome(ExecStopped{});
+  }
+  ToolOutput output;
+  if (result->ok()) output = std::move(*result).value();
+  else output = ToolOutput{{}, Json{{"error", result->error()}}, false};
+
+  ToolOutput logged = clip_tool_result(output);
+  auto stored = append_result(sink, session,
+                              events::ToolResult{call_id, logged.ok, std::move(logged.content), output.provenance});
+  if (!stored.ok()) return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
+  return ExecuteOutcome(ExecCompleted{std::move(output)});
+}
+
+Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args, const std::shared_ptr<Tool>& tool,
+                                            ToolContext context, EventSink& sink, const CancellationToken& stop,
+                                            const Uuid& session) {
+  auto executed = execute_tool_call(call_id, std::move(args), tool, std::move(context), sink, stop, session);
+  if (!executed.ok()) return Err(std::move(executed).error());
+  if (std::holds_alternative<ExecStopped>(*executed)) return RunOutcome::stopped;
+  const auto& output = std::get<ExecCompleted>(*executed).output;
+  QM_TRY_VOID(file_change_record(sink, session, tool->spec().name, output));
+  return RunOutcome::completed;
+}
+
+std::shared_ptr<Tool> find_tool(const ToolList& tools, std::string_view name) {
+  for (const auto& tool : tools) {
+    if (tool->spec().name == name) return tool;
+  }
+  return nullptr;
+}
+
+bool execution_started_for(const std::vector<StoredEvent>& events, const std::string& call_id) {
+  for (const auto& se : events) {
+    const auto* started = std::get_if<events::ExecutionStarted>(&se.event);
+    if (started && started->id == call_id) return true;
+  }
+  return false;
+}
+
+TurnResult end_turn_with_error(const Uuid& session, const TurnFailure& failure, EventSink& sink, uint32_t steps) {
+  auto error = sink.append(session, events::Error{failure.kind, failure.message, true, failure.request_id});
+  if (!error.ok()) return Err(std::move(error).error());
+  auto ended = sink.append(session, events::TurnEnded{failure.reason});
+  if (!ended.ok()) return Err(std::move(ended).error());
+  return TurnOutcome{failure.reason, steps};
+}
+
+TurnResult fail_pending_calls(const Uuid& session, const std::vector<PendingCall>& remaining,
+                              const TurnFailure& failure, EventSink& sink, uint32_t steps) {
+  for (const auto& call : remaining) {
+    QM_TRY_VOID(append_failed_result(
+        sink, session, call.id,
+        not_executed_content(
+            "Not executed: the reply failed before this call ran. Call this tool again if it is still needed.")));
+  }
+  return end_turn_with_error(session, failure, sink, steps);
+}
+
+Result<void, SinkError> defer_remaining_calls(const Uuid& session, const std::vector<PendingCall>& remaining,
+                                              EventSink& sink) {
+  for (const auto& call : remaining) QM_TRY_VOID(append_failed_result(sink, session, call.id, deferred_content()));
+  return {};
+}
+
+TurnResult end_turn_context_overflow(const Uuid& session, const ModelError& overflow, EventSink& sink,
+                                     uint32_t steps) {
+  std::optional<std::string> request_id;
+  if (const auto* marker = std::get_if<ContextOverflow>(&overflow.marker)) request_id = marker->request_id;
+  auto error = sink.append(
+      session, events::Error{ErrorKind::context_overflow,
+                             "This chat is now longer than the model can take in at once, even with earlier tool "
+                             "results cleared. Start a new chat to carry on; this one stays as it is. (" +
+                                 overflow.text() + ")",
+                             false, request_id});
+  if (!error.ok()) return Err(std::move(error).error());
+  auto ended = sink.append(session, events::TurnEnded{TurnEndReason::error});
+  if (!ended.ok()) return Err(std::move(ended).error());
+  return TurnOutcome{TurnEndReason::error, steps};
+}
+
+}  // namespace qm::core
