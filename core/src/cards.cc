@@ -4,6 +4,7 @@
 
 #include "core/changes.h"
 #include "core/paths.h"
+#include "ui-components/questions.h"
 
 namespace qm::core {
 namespace {
@@ -330,7 +331,7 @@ bool session_tainted(const HookChain& hooks, const Uuid& session, const std::opt
 }
 
 Result<ui::Card, std::string> question_card(const Json& args) {
-  auto card = card_from_questions(args);
+  auto card = ui::questions_from_arguments(args);
   if (!card.ok()) return Err("The question card was not shown: " + card.error());
   return std::move(card).value();
 }
@@ -345,7 +346,7 @@ QuestionState answer_for_question(const std::vector<StoredEvent>& events, const 
     const auto* answered = std::get_if<events::QuestionAnswered>(&it->event);
     if (!answered || answered->id != call_id) continue;
     if (!answered->reply) return QuestionStale{stale};
-    return QuestionAnswered{card_answers_result(*answered->reply, *card)};
+    return QuestionAnswered{ui::answers_result(*answered->reply, *card)};
   }
   return QuestionOpen{};
 }

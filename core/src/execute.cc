@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine_log.h"
+#include "base/log.h"
 #include "core/fitting.h"
 #include "core/outcomes.h"
 
@@ -80,22 +80,22 @@ Json deferred_content() {
 SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id, const Tool& tool,
                                  const SinkError& failure) {
   const std::string name = tool.spec().name;
-  engine_log({LogLevel::error, kTarget, "a call ran and its result could not be saved; its outcome is unknown",
-              {{"session", session.text()}, {"call", call_id}, {"tool", name}, {"error", sink.error_code(failure)}}});
+  log::error(kTarget, "a call ran and its result could not be saved; its outcome is unknown",
+             {{"session", session.text()}, {"call", call_id}, {"tool", name}, {"error", sink.error_code(failure)}});
   const std::string hint = tool.retry_hint();
   Json content = unknown_outcome_result("this action ran, but Quenmoor could not save its result",
                                         "It will not run again by itself.", hint);
   std::string text = content["error"].get<std::string>();
   auto second = sink.append(session, events::ToolResult{call_id, false, std::move(content), {}});
   if (second.ok()) {
-    engine_log({LogLevel::warn, kTarget, "saved the unknown outcome on a second try",
-                {{"session", session.text()}, {"call", call_id}, {"tool", name}}});
+    log::warn(kTarget, "saved the unknown outcome on a second try",
+              {{"session", session.text()}, {"call", call_id}, {"tool", name}});
   } else {
-    engine_log({LogLevel::error, kTarget, "the unknown outcome could not be saved either",
-                {{"session", session.text()},
-                 {"call", call_id},
-                 {"tool", name},
-                 {"error", sink.error_code(second.error())}}});
+    log::error(kTarget, "the unknown outcome could not be saved either",
+               {{"session", session.text()},
+                {"call", call_id},
+                {"tool", name},
+                {"error", sink.error_code(second.error())}});
   }
   return SinkError{"outcome_unknown", std::move(text)};
 }

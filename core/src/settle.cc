@@ -73,8 +73,9 @@ PhaseResult settle_approval(const events::ApprovalRequested& card, const std::ve
   const std::string name = tool->spec().name;
   auto started = sink.append(session, events::ExecutionStarted{card.id});
   if (!started.ok()) return Err(std::move(started).error());
-  auto ran = run_tool_call(card.id, std::move(args), tool, tool_context(context, card.id, name, card.resolved), sink,
-                           stop, session);
+  ToolContext ctx = tool_context(context, card.id, name, card.resolved);
+  ctx.approval = ApprovalRecord{card.id, name, card.resolved, decision->choice};
+  auto ran = run_tool_call(card.id, std::move(args), tool, std::move(ctx), sink, stop, session);
   if (!ran.ok()) return Err(std::move(ran).error());
   if (*ran == RunOutcome::stopped) {
     auto ended = sink.append(session, events::TurnEnded{TurnEndReason::cancelled});

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "core/digests.h"
-#include "core/engine_log.h"
+#include "base/log.h"
 #include "core/fitting.h"
 #include "core/json_writer.h"
 #include "core/outcomes.h"
@@ -296,8 +296,8 @@ TurnResult drive_turn_caught(const TurnContext& context, const TurnServices& ser
   } catch (...) {
     what = "unknown exception";
   }
-  engine_log({LogLevel::error, "tolvane_core::turn", "the turn engine failed unexpectedly",
-              {{"session", context.session_id.text()}, {"error", what}}});
+  log::error("tolvane_core::turn", "the turn engine failed unexpectedly",
+             {{"session", context.session_id.text()}, {"error", what}});
   if (watching->ended()) return TurnOutcome{TurnEndReason::error, 0};
   return end_turn_with_error(context.session_id,
                              TurnFailure{"Quenmoor hit an internal error.", ErrorKind::unknown, TurnEndReason::error,

@@ -147,6 +147,34 @@ TEST(PlanClearing, SmallResultsStay) {
   EXPECT_TRUE(plan_clearing(log_of(events), 150000, 200000).empty());
 }
 
+TEST(PlanClearing, StartsAboveThreeQuartersOfTheBudget) {
+  std::vector<Event> events = {events::UserMessage{"go", {}}};
+  for (int i = 0; i < 6; ++i) {
+    std::string id = "c" + std::to_string(i);
+    events.push_back(events::ToolCall{id, "read_file", Json::object()});
+    events.push_back(events::ToolResult{id, true, std::string(i == 2 ? 600 : 60000, 'x'), {}});
+  }
+  events.push_back(events::AssistantText{"done"});
+  auto log = log_of(events);
+  uint64_t messages = messages_cost(project_history(log));
+  ASSERT_LT(messages, 150000u);
+  EXPECT_TRUE(plan_clearing(log, 150000 - messages, 200000).empty());
+  auto plan = plan_clearing(log, 150001 - messages, 200000);
+  ASSERT_FALSE(plan.empty());
+  // The big earlier results go first, oldest first; the small one (cost
+  // under 500) stays while the big ones suffice.
+  EXPECT_EQ(plan[0].from, 3);
+  for (const auto& c : plan) EXPECT_NE(c.from, 7);
+  std::vector<Event> cleared = events;
+  for (const auto& c : plan) cleared.push_back(c);
+  uint64_t after = 150001 - messages + messages_cost(project_history(log_of(cleared)));
+  EXPECT_LE(after, 100000u);
+  // One result fewer would not have been enough.
+  std::vector<Event> fewer = events;
+  for (size_t i = 0; i + 1 < plan.size(); ++i) fewer.push_back(plan[i]);
+  EXPECT_GT(150001 - messages + messages_cost(project_history(log_of(fewer))), 100000u);
+}
+
 TEST(Budget, ShrinksAfterOverflow) {
   uint64_t budget = 200000;
   EXPECT_EQ(std::min<uint64_t>(90000, budget) / 3 * 2, 60000u);

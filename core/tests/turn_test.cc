@@ -71,7 +71,7 @@ TEST_F(TurnFixture, ApprovalCardEndsTheTurnAwaitingApproval) {
 TEST_F(TurnFixture, QuestionEndsTheTurnAwaitingUser) {
   user("ask me");
   add_tool("ask_user");
-  provider->push({ReplyStep::call("q1", "ask_user", Json{{"questions", Json::array({Json{{"id", "name"}, {"label", "Name?"}}})}})});
+  provider->push({ReplyStep::call("q1", "ask_user", Json::parse(R"({"questions":[{"kind":"text_field","id":"name","header":"Name","label":"Your name?"}]})"))});
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::awaiting_user, 1}));

@@ -45,8 +45,4 @@ using QuestionState = std::variant<QuestionAnswered, QuestionStale, QuestionOpen
 QuestionState answer_for_question(const std::vector<StoredEvent>& events, const std::string& call_id,
                                   const std::optional<ui::Card>& card);
 
-// The card reader and answer renderer of the cards subsystem.
-Result<ui::Card, std::string> card_from_questions(const Json& args);
-Json card_answers_result(const ui::CardAnswers& reply, const ui::Card& card);
-
 }  // namespace qm::core

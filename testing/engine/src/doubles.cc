@@ -220,6 +220,11 @@ void ScriptedProvider::push(Reply reply) {
   replies_.push_back(std::move(reply));
 }
 
+void ScriptedProvider::clear() {
+  std::lock_guard lock(mutex_);
+  replies_.clear();
+}
+
 std::unique_ptr<ReplyStream> ScriptedProvider::stream(ModelRequest request, const CancellationToken&) {
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));

@@ -111,6 +111,8 @@ class ScriptedProvider final : public core::ModelProvider {
   explicit ScriptedProvider(uint64_t context_window = 200000, std::shared_ptr<ManualClock> clock = nullptr);
 
   void push(Reply reply);
+  // Forgets the replies not used yet.
+  void clear();
   // Replies answered once the script is used up: a plain "done" text.
   std::unique_ptr<core::ReplyStream> stream(core::ModelRequest request, const CancellationToken& stop) override;
   core::ProviderInfo info() const override;
