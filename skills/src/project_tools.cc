@@ -1,9 +1,12 @@
-// The project tool set. It lives beside the skills because the skill tools
-// are its only members that need this library; every other member comes
-// from the tool host below it.
+// The project tool set. It lives beside the skills because the tool host
+// below cannot reach the skill tools; every other member comes from there.
 #include "skills/project_tools.h"
 
 #include "skills/skill_tools.h"
+#include "tools/conversation_tools.h"
+#include "tools/file_tools.h"
+#include "tools/read_pdf.h"
+#include "tools/remember.h"
 
 namespace qm::skills {
 
@@ -16,17 +19,25 @@ const std::vector<std::string_view>& project_tool_order() {
   return order;
 }
 
-TResult<core::ToolList> register_project_tools(std::string builtin_skills) {
+TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key) {
   auto user = user_skills_dir();
   if (!user) return Err(user.error());
-  core::ToolList tools;
-  // Slots 1 to 12 (files, documents, Python, rename and delete, memory) are
-  // added here in order as their tools become part of the build.
-  tools.push_back(make_load_skill_tool(builtin_skills, *user));
-  tools.push_back(make_read_skill_resource_tool(builtin_skills, *user));
-  tools.push_back(make_create_skill_tool(std::move(builtin_skills), std::move(*user)));
-  // Slots 16 and 17: ask_user and task_list.
-  return tools;
+  // read_xlsx, create_docx, create_pdf, create_html and run_python take
+  // their places (4, 6 to 9) as their subsystems become part of the build.
+  return core::ToolList{
+      tools::make_list_files_tool(),
+      tools::make_read_file_tool(),
+      tools::make_read_pdf_tool(tools::poppler_pdf_checker()),
+      tools::make_search_files_tool(),
+      tools::make_rename_file_tool(),
+      tools::make_delete_file_tool(),
+      tools::make_remember_tool(std::move(memory_key)),
+      make_load_skill_tool(builtin_skills, *user),
+      make_read_skill_resource_tool(builtin_skills, *user),
+      make_create_skill_tool(std::move(builtin_skills), std::move(*user)),
+      tools::make_ask_user_tool(),
+      tools::make_task_list_tool(),
+  };
 }
 
 }  // namespace qm::skills

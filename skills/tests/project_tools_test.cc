@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "skills_test_util.h"
 
 namespace qm::skills {
 namespace {
 
+tools::MemoryKey key() {
+  std::array<uint8_t, 32> secret{};
+  std::array<uint8_t, 16> id{};
+  secret.fill(7);
+  id.fill(1);
+  return tools::MemoryKey(secret, id);
+}
+
 TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
   testing::TestDir home;
   testing::HomeOverride override_home(home.path());
-  auto tools = register_project_tools("/app/skills");
+  auto tools = register_project_tools("/app/skills", key());
   ASSERT_TRUE(tools.ok()) << tools.error().message;
   const auto& order = project_tool_order();
   ASSERT_EQ(order.size(), 17u);
@@ -26,14 +35,15 @@ TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
     ASSERT_NE(at, order.end()) << name << " out of order";
     next = static_cast<size_t>(at - order.begin()) + 1;
   }
-  for (const char* skill_tool : {"load_skill", "read_skill_resource", "create_skill"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), skill_tool), names.end()) << skill_tool;
-  }
+  // Those not yet built: read_xlsx, create_docx, create_pdf, create_html, run_python.
+  EXPECT_EQ(names, (std::vector<std::string>{"list_files", "read_file", "read_pdf", "search_files",
+                                             "rename_file", "delete_file", "remember", "load_skill",
+                                             "read_skill_resource", "create_skill", "ask_user", "task_list"}));
 }
 
 TEST(ProjectTools, NoHomeFolderBuildsNothing) {
   testing::HomeOverride override_home(std::string("not/absolute"));
-  auto tools = register_project_tools("/app/skills");
+  auto tools = register_project_tools("/app/skills", key());
   ASSERT_FALSE(tools.ok());
   EXPECT_EQ(tools.error().message,
             "Quenmoor can't find your home folder, so it can't find your skills library or skill settings");

@@ -9,6 +9,7 @@
 
 #include "core/tool.h"
 #include "skills/library.h"
+#include "tools/memory.h"
 
 namespace qm::skills {
 
@@ -18,7 +19,8 @@ namespace qm::skills {
 const std::vector<std::string_view>& project_tool_order();
 
 // Finds the user skills folder first (its error, and no tools, when there is
-// no home folder), then builds the project tools in order.
-TResult<core::ToolList> register_project_tools(std::string builtin_skills);
+// no home folder; the key is then dropped and wiped), then builds the
+// project tools in order. The remember tool takes over the key.
+TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key);
 
 }  // namespace qm::skills
