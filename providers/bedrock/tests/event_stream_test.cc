@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <random>
 
 #include "fake_router/event_stream_encoder.h"
@@ -238,9 +240,19 @@ TEST(EventStream, OnlyStringHeadersAreKeptInFrameOrder) {
   EXPECT_TRUE(std::get<EventFrame>(only_bytes).headers.empty());
 }
 
-TEST(EventStream, Crc32MatchesTheKnownCheckValue) {
+TEST(EventStream, Crc32MatchesTheKnownCheckValueAndZlib) {
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(crc32(""), 0u);
+  std::mt19937 rng(3);
+  std::string bytes(10000, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  for (size_t len : {1u, 7u, 8u, 9u, 63u, 4095u, 4096u, 9999u}) {
+    const std::string_view part = std::string_view(bytes).substr(1, len);
+    const uint32_t expected = static_cast<uint32_t>(
+        ::crc32_z(0, reinterpret_cast<const Bytef*>(part.data()), part.size()));
+    EXPECT_EQ(crc32(part), expected) << len;
+    EXPECT_EQ(crc32(part.substr(len / 2), crc32(part.substr(0, len / 2))), expected) << len;
+  }
 }
 
 }  // namespace
