@@ -1,16 +1,8 @@
 #include "url_encoding.h"
 
+#include "base/ascii.h"
+
 namespace qm::url::detail {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
@@ -50,8 +42,8 @@ std::string percent_decode(std::string_view input) {
   out.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '%' && i + 2 < input.size()) {
-      const int hi = hex_value(input[i + 1]);
-      const int lo = hex_value(input[i + 2]);
+      const int hi = hex_digit_value(input[i + 1]);
+      const int lo = hex_digit_value(input[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,16 +1,10 @@
 #include "base/uuid.h"
 
+#include "base/ascii.h"
 #include "base/random.h"
 
 namespace qm {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -33,7 +27,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    int v = hex_value(text[i]);
+    int v = hex_digit_value(text[i]);
     if (v < 0) return std::nullopt;
     bytes[nibble / 2] = static_cast<uint8_t>(bytes[nibble / 2] | (nibble % 2 ? v : v << 4));
     ++nibble;

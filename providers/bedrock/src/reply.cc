@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace qm::bedrock {
 
 namespace {
@@ -31,17 +33,6 @@ bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   });
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 uint64_t token_count(const Json& usage, const char* key) {
@@ -101,11 +92,11 @@ std::optional<ModelError> stop_reason_error(const std::optional<std::string>& re
 ModelError stream_exception_error(std::string_view type, std::string_view message) {
   const std::string detail = "Bedrock reported an error mid-reply: " + clip_detail(message) + " (" +
                              std::string(type) + ")";
-  if (iequals_ascii(type, "validationException") && is_context_overflow(message)) {
+  if (ascii_iequals(type, "validationException") && is_context_overflow(message)) {
     return context_overflow(detail);
   }
-  if (iequals_ascii(type, "throttlingException") ||
-      iequals_ascii(type, "serviceUnavailableException")) {
+  if (ascii_iequals(type, "throttlingException") ||
+      ascii_iequals(type, "serviceUnavailableException")) {
     return model_failure(ErrorKind::server_busy, detail);
   }
   return model_failure(ErrorKind::server_error, detail);

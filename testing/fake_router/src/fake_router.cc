@@ -10,16 +10,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/ascii.h"
+
 namespace qm::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -49,7 +44,7 @@ std::string hex(size_t n) {
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return &value;
+    if (ascii_iequals(key, name)) return &value;
   }
   return nullptr;
 }

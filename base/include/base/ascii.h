@@ -1,0 +1,22 @@
+// ASCII-only character helpers for protocol text (header names, hex digits,
+// exception type words), where the locale and Unicode case rules must not
+// apply. Pure functions, safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+// 'A'-'Z' lowered; every other byte unchanged.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the two texts are equal once ASCII letters are lowered; bytes
+// outside ASCII must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The value 0-15 of a hex digit of either case, or -1 for any other byte.
+int hex_digit_value(char c);
+
+}  // namespace qm
