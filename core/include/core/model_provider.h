@@ -19,17 +19,21 @@ namespace qm::core {
 namespace reply {
 struct Text {
   std::string text;
+  bool operator==(const Text&) const = default;
 };
 struct RedactedThinking {};
 struct Reasoning {
   Json payload;
+  bool operator==(const Reasoning&) const = default;
 };
 struct ToolCall {
   std::string id, name;
   Json args;
+  bool operator==(const ToolCall&) const = default;
 };
 struct Usage {
   uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+  bool operator==(const Usage&) const = default;
 };
 // Any further kind a provider yields; the engine ignores it.
 struct Other {};

@@ -50,24 +50,17 @@ bool adaptive_thinking_for(std::string_view after_vendor) {
 }
 
 core::ReplyEvent to_engine(ReplyItem item) {
-  namespace r = core::reply;
   return std::visit(
       [](auto&& v) -> core::ReplyEvent {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, TextDelta>) {
-          return r::Text{std::move(v.text)};
-        } else if constexpr (std::is_same_v<T, ThinkingDelta>) {
+        if constexpr (std::is_same_v<T, ThinkingDelta>) {
           // The engine records only that thinking was redacted.
-          if (v.text.empty()) return r::RedactedThinking{};
-          return r::Other{};
-        } else if constexpr (std::is_same_v<T, Reasoning>) {
-          return r::Reasoning{std::move(v.payload)};
-        } else if constexpr (std::is_same_v<T, ToolCall>) {
-          return r::ToolCall{std::move(v.id), std::move(v.name), std::move(v.args)};
-        } else if constexpr (std::is_same_v<T, Usage>) {
-          return r::Usage{v.input, v.output, v.cache_read, v.cache_write};
+          if (v.text.empty()) return core::reply::RedactedThinking{};
+          return core::reply::Other{};
+        } else if constexpr (std::is_same_v<T, Done>) {
+          return core::reply::Other{};
         } else {
-          return r::Other{};
+          return std::move(v);
         }
       },
       std::move(item));

@@ -20,33 +20,24 @@
 #include "base/result.h"
 #include "bedrock/event_stream.h"
 #include "bedrock/failures.h"
+#include "core/model_provider.h"
 #include "router-client/http_client.h"
 
 namespace qm::bedrock {
 
-struct TextDelta {
-  std::string text;
-  bool operator==(const TextDelta&) const = default;
-};
+// Text, finished reasoning blocks (kept for sending back to the model), tool
+// calls and usage are the engine's own reply events. Two items are the
+// reader's alone: visible thinking text, which the engine does not keep but
+// the resend rule must see, and Done, which marks a complete reply before
+// its body is drained.
+using TextDelta = core::reply::Text;
+using Reasoning = core::reply::Reasoning;
+using ToolCall = core::reply::ToolCall;
+using Usage = core::reply::Usage;
 // Thinking text to append; an empty text marks redacted thinking.
 struct ThinkingDelta {
   std::string text;
   bool operator==(const ThinkingDelta&) const = default;
-};
-// A finished reasoning block, kept for sending back to the model.
-struct Reasoning {
-  Json payload;
-  bool operator==(const Reasoning&) const = default;
-};
-struct ToolCall {
-  std::string id;
-  std::string name;
-  Json args;
-  bool operator==(const ToolCall&) const = default;
-};
-struct Usage {
-  uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
-  bool operator==(const Usage&) const = default;
 };
 struct Done {
   bool operator==(const Done&) const = default;
@@ -55,13 +46,10 @@ struct Done {
 using ReplyItem = std::variant<TextDelta, ThinkingDelta, Reasoning, ToolCall, Usage, Done>;
 
 // One step of a reply stream: an item, the failure that ends it, its end, or
-// "cancelled" when the caller's token stopped the wait.
-struct ReplyEnded {
-  bool operator==(const ReplyEnded&) const = default;
-};
-struct ReplyCancelled {
-  bool operator==(const ReplyCancelled&) const = default;
-};
+// "cancelled" when the caller's token stopped the wait — the engine's own
+// end and stop markers.
+using ReplyEnded = core::ReplyEnd;
+using ReplyCancelled = core::ReplyStopped;
 using ReplyStep = std::variant<ReplyItem, ModelError, ReplyEnded, ReplyCancelled>;
 
 // A reply as a stream of steps; nothing is read after a failure or the end.
