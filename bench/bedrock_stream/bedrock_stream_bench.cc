@@ -27,13 +27,7 @@ struct Recording {
 const Recording& recording() {
   static const Recording r = [] {
     Recording out;
-    const char* words[] = {"The ", "reply ", "streams ", "in ", "small ", "pieces, ", "a ",
-                           "word ", "or ", "two ", "at ", "a ", "time. "};
-    size_t i = 0;
-    while (out.bytes.size() < kStreamBytes) {
-      out.bytes += qm::testing::text_delta_event(0, words[i++ % 13]);
-    }
-    out.bytes += qm::testing::message_stop_event("end_turn") + qm::testing::metadata_event(1, 1);
+    out.bytes = qm::testing::text_delta_stream(kStreamBytes);
     qm::bedrock::FrameBuffer buffer;
     buffer.push(out.bytes);
     for (;;) {

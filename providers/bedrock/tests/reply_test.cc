@@ -72,6 +72,24 @@ TEST(ReplyReader, TextReplyGivesItsItemsUsageAndDone) {
                                              Usage{15, 2, 5, 0}, Done{}}));
 }
 
+// The recording the framing benchmarks read: every delta comes out in order,
+// whatever the socket-sized chunks cut through.
+TEST(ReplyReader, LongRecordedStreamGivesEveryDelta) {
+  const std::string bytes = ev::text_delta_stream(256 * 1024);
+  std::vector<std::string> chunks;
+  for (size_t pos = 0; pos < bytes.size(); pos += 16 * 1024) chunks.push_back(bytes.substr(pos, 16 * 1024));
+  auto c = collect(std::move(chunks));
+  EXPECT_FALSE(c.failure);
+  ASSERT_GE(c.items.size(), 3u);
+  const size_t deltas = c.items.size() - 2;
+  for (size_t i = 0; i < deltas; ++i) {
+    ASSERT_EQ(c.items[i], ReplyItem(TextDelta{std::string(ev::kTextStreamWords[i % std::size(ev::kTextStreamWords)])}))
+        << i;
+  }
+  EXPECT_EQ(c.items[deltas], ReplyItem(Usage{1, 1, 0, 0}));
+  EXPECT_EQ(c.items[deltas + 1], ReplyItem(Done{}));
+}
+
 TEST(ReplyReader, ToolArgumentsAreJoinedAtTheBlockStop) {
   auto c = collect({ev::tool_start_event(1, "tu-1", "read_file") + ev::tool_input_event(1, "{\"pa") +
                     ev::tool_input_event(1, "th\":\"a") + ev::tool_input_event(1, ".txt\"}") +

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <iterator>
+
 namespace qm::testing {
 
 namespace {
@@ -131,6 +133,14 @@ std::string metadata_event(uint64_t input, uint64_t output, uint64_t cache_read,
   usage["totalTokens"] = input + output + cache_read + cache_write;
   return event_frame("metadata",
                      Json{{"metrics", {{"latencyMs", 120}}}, {"p", kPadding}, {"usage", usage}});
+}
+
+std::string text_delta_stream(size_t min_bytes) {
+  std::string out;
+  for (size_t i = 0; out.size() < min_bytes; ++i) {
+    out += text_delta_event(0, kTextStreamWords[i % std::size(kTextStreamWords)]);
+  }
+  return out + message_stop_event("end_turn") + metadata_event(1, 1);
 }
 
 std::string flip_prelude_bit(std::string frame) {

@@ -47,6 +47,15 @@ std::string message_stop_event(std::string_view stop_reason);
 std::string metadata_event(uint64_t input, uint64_t output, uint64_t cache_read = 0,
                            uint64_t cache_write = 0);
 
+// A long reply of small text deltas in block 0, at least `min_bytes` of
+// them, then messageStop "end_turn" and metadata with 1 input and 1 output
+// token: the shape of a long streamed answer. The deltas cycle through
+// kTextStreamWords.
+std::string text_delta_stream(size_t min_bytes);
+inline constexpr std::string_view kTextStreamWords[] = {
+    "The ", "reply ", "streams ", "in ", "small ", "pieces, ", "a ",
+    "word ", "or ", "two ", "at ", "a ", "time. "};
+
 // Damage: flips one bit of the prelude's length bytes (so the prelude checksum
 // fails) or of the payload area (so only the message checksum fails).
 std::string flip_prelude_bit(std::string frame);
