@@ -34,7 +34,7 @@ class StrictBuilder {
   }
   bool key(string_t& k) {
     Json* object = stack_.back();
-    if (object->contains(k)) return fail_data("the member \"" + k + "\" is given twice");
+    if (object->contains(k)) return fail_data("duplicate field `" + k + "`");
     pending_ = &(*object)[k];
     return true;
   }

@@ -1,0 +1,66 @@
+// The event log's operations on an open connection: appending with the
+// next sequence number of the chat, reading a chat back (deciding what an
+// undecodable stored event does), the chat list with display titles, the
+// chats that wait for an approval, deleting a chat, and the key-value table.
+// The caller holds the store lock for the whole call; every function here is
+// one operation of the store handle minus the lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
+#include "core/event.h"
+#include "core/event_sink.h"
+#include "store/db_failure.h"
+
+namespace qm::store {
+
+// The short code of a failure ("busy", "decode_syntax", "timestamp", ...).
+std::string db_failure_code(const DbFailure& failure);
+
+// Events of these kinds are synced to disk before the append returns.
+bool is_durable_kind(const core::Event& event);
+
+// Writes the event as the chat's next row, stamped `now`.
+Result<core::StoredEvent, DbFailure> append_event(sqlite3* db, const Uuid& session,
+                                                  const core::Event& event, Instant now);
+
+// The chat's events with seq at or above `first_seq`, ascending. A harmless
+// event that does not read is left out with a warning; one that carries the
+// chat's meaning fails the read with "Part of this chat (event {seq}) was
+// saved in a form this version of Quenmoor cannot read. Update Quenmoor to
+// open it." over the decoding failure.
+Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const Uuid& session,
+                                                              int64_t first_seq);
+
+// The chat's first event, or none for a chat without events.
+Result<std::optional<core::Event>, DbFailure> first_event(sqlite3* db, const Uuid& session);
+
+// Deletes the chat's events (the triggers remove it from the session index
+// and both search indexes) and purges what the indexes kept of it. True when
+// at least one event was deleted.
+Result<bool, DbFailure> delete_session(sqlite3* db, const Uuid& session);
+
+Result<std::vector<core::SessionSummary>, DbFailure> sessions(sqlite3* db, const Uuid& project);
+Result<std::optional<std::string>, DbFailure> session_title(sqlite3* db, const Uuid& session);
+Result<std::optional<Uuid>, DbFailure> session_project(sqlite3* db, const Uuid& session);
+// Distinct (chat, project) pairs of chats with an approval still waiting.
+Result<std::vector<std::pair<Uuid, Uuid>>, DbFailure> pending_approvals(sqlite3* db);
+
+Result<std::optional<std::string>, DbFailure> kv_get(sqlite3* db, std::string_view key);
+Result<void, DbFailure> kv_set(sqlite3* db, std::string_view key, std::string_view value);
+Result<void, DbFailure> kv_delete(sqlite3* db, std::string_view key);
+
+// The chat list's JSON for the interface.
+std::string session_summaries_json(const std::vector<core::SessionSummary>& sessions);
+
+}  // namespace qm::store

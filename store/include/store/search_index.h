@@ -1,0 +1,75 @@
+// The two full-text indexes over the `events` table, kept entirely by SQL
+// triggers, and the two searches over them:
+//
+// - `event_text`, a contentless trigram index of the raw JSON bodies of the
+//   eight searchable kinds, behind the interface's chat search
+//   (`search_events`): substring hits with a label and a snippet;
+// - `chat_text`, a word index with stemming of the user's messages and the
+//   assistant's whole replies, behind the model's search of earlier chats
+//   (`search_chat_text`): ranked hits with the chat's title.
+//
+// Every function here runs on the caller's connection; the caller holds the
+// store lock. Searches only read.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/uuid.h"
+#include "store/db_failure.h"
+
+namespace qm::store {
+
+// Schema step 9: creates `event_text` with `event_text_rows` and their three
+// triggers and rebuilds it from `events`; drops and rebuilds `chat_text` with
+// `chat_text_rows` and their four triggers. Opens no transaction itself.
+Result<void, DbFailure> migrate_event_text(sqlite3* db);
+
+// Removes what the indexes still hold of deleted rows, so that a deleted
+// chat leaves no text behind in their pages (with secure_delete on, the
+// freed pages are zeroed). Run after a chat is deleted.
+Result<void, DbFailure> purge_search_indexes(sqlite3* db);
+
+struct SearchHit {
+  Uuid session_id;
+  int64_t seq = 0;
+  std::string ts;    // the stored time text
+  std::string kind;  // "message", "reply", "tool output", ...
+  std::string snippet;
+  bool operator==(const SearchHit&) const = default;
+};
+
+struct ChatTextHit {
+  Uuid session_id;
+  int64_t seq = 0;  // the first event of the matching message or reply
+  std::string ts;
+  std::string title;
+  std::string role;  // "user" or "assistant"
+  std::string snippet;
+  bool operator==(const ChatTextHit&) const = default;
+};
+
+// The interface's chat search over one project's chats: at most `limit`
+// hits, at most three per chat. White space alone finds nothing without
+// touching the database.
+Result<std::vector<SearchHit>, DbFailure> search_events(sqlite3* db, const Uuid& project_id,
+                                                        std::string_view query, uint32_t limit);
+
+// The model's ranked search of the project's other chats; `after` and
+// `before` bound the first event's time text (a bare date bounds at the
+// start of that day).
+Result<std::vector<ChatTextHit>, DbFailure> search_chat_text(
+    sqlite3* db, const Uuid& project_id, const Uuid& current_chat, std::string_view query,
+    const std::optional<std::string>& after, const std::optional<std::string>& before,
+    int64_t limit);
+
+// The JSON forms handed to the interface.
+std::string search_hits_json(const std::vector<SearchHit>& hits);
+
+}  // namespace qm::store

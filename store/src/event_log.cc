@@ -1,0 +1,344 @@
+#include "store/event_log.h"
+
+#include <array>
+
+#include "base/log.h"
+#include "feature_sql.h"
+#include "store/event_json.h"
+#include "store/search_index.h"
+#include "store/search_text.h"
+
+namespace qm::store {
+namespace {
+
+using fsql::Stmt;
+namespace ev = core::events;
+
+constexpr std::string_view kTarget = "tolvane_store";
+
+constexpr std::array<std::string_view, 8> kCriticalKinds = {
+    "tool_call",         "tool_result",       "user_message",       "skill_invoked",
+    "execution_started", "approval_resolved", "approval_requested", "outside_content_loaded"};
+
+std::string unreadable_sentence(int64_t seq) {
+  return "Part of this chat (event " + std::to_string(seq) +
+         ") was saved in a form this version of Quenmoor cannot read. Update Quenmoor to open it.";
+}
+
+// The body's `type` when it is JSON with a string `type`, read leniently.
+std::optional<std::string> plain_type(std::string_view body) {
+  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("type");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<Uuid> parse_id(const std::string& text) { return Uuid::parse(text); }
+
+DbFailure not_a_uuid(const std::string& text) {
+  return DbFailure::api("\"" + text + "\" is not a UUID");
+}
+
+}  // namespace
+
+std::string db_failure_code(const DbFailure& failure) {
+  switch (failure.kind) {
+    case DbFailure::Kind::sqlite:
+      switch (failure.sqlite_code & 0xFF) {
+        case SQLITE_PERM: return "permission_denied";
+        case SQLITE_BUSY: return "busy";
+        case SQLITE_LOCKED: return "locked";
+        case SQLITE_NOMEM: return "out_of_memory";
+        case SQLITE_READONLY: return "read_only";
+        case SQLITE_IOERR: return "io";
+        case SQLITE_CORRUPT: return "corrupt";
+        case SQLITE_FULL: return "disk_full";
+        case SQLITE_CANTOPEN: return "cannot_open";
+        case SQLITE_CONSTRAINT: return "constraint";
+        case SQLITE_NOTADB: return "not_a_database";
+        default: return "sqlite";
+      }
+    case DbFailure::Kind::api: return "sqlite_api";
+    case DbFailure::Kind::decode:
+      switch (failure.decode) {
+        case JsonReadError::Kind::data: return "decode_data";
+        case JsonReadError::Kind::eof: return "decode_eof";
+        case JsonReadError::Kind::syntax: return "decode_syntax";
+      }
+      return "decode_syntax";
+    case DbFailure::Kind::timestamp: return "timestamp";
+    case DbFailure::Kind::message: return "other";
+  }
+  return "other";
+}
+
+bool is_durable_kind(const core::Event& event) {
+  return std::holds_alternative<ev::ToolResult>(event) ||
+         std::holds_alternative<ev::ApprovalResolved>(event) ||
+         std::holds_alternative<ev::ExecutionStarted>(event);
+}
+
+Result<core::StoredEvent, DbFailure> append_event(sqlite3* db, const Uuid& session,
+                                                  const core::Event& event, Instant now) {
+  std::string body;
+  body.reserve(128);
+  encode_event_to(event, body);
+  const std::string ts = format_rfc3339_utc_offset(now);
+
+  auto insert = [&]() -> Result<int64_t, DbFailure> {
+    auto stmt = Stmt::prepare(db,
+                              "INSERT INTO events(session_id, seq, ts, schema_version, parent_seq, body)\n"
+                              "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, NULL, ?4 FROM events WHERE session_id = ?1\n"
+                              "RETURNING seq");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, session.text()).bind(2, ts).bind(3, int64_t{1}).bind(4, body);
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) return Err(DbFailure::api("the insert returned no sequence number"));
+    auto seq = stmt->integer(0);
+    if (!seq.ok()) return Err(std::move(seq).error());
+    if (auto done = stmt->run(); !done.ok()) return Err(std::move(done).error());
+    return *seq;
+  };
+
+  Result<int64_t, DbFailure> seq = int64_t{0};
+  if (is_durable_kind(event)) {
+    if (auto s = fsql::exec(db, "PRAGMA synchronous = FULL"); !s.ok()) return Err(std::move(s).error());
+    seq = insert();
+    auto back = fsql::exec(db, "PRAGMA synchronous = NORMAL");
+    if (seq.ok() && !back.ok()) return Err(std::move(back).error());
+  } else {
+    seq = insert();
+  }
+  if (!seq.ok()) return Err(std::move(seq).error());
+  return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
+}
+
+Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const Uuid& session,
+                                                              int64_t first_seq) {
+  auto stmt = Stmt::prepare(db,
+                            "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+                            "session_id=?1 AND seq>=?2 ORDER BY seq");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text()).bind(2, first_seq);
+  std::vector<core::StoredEvent> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto seq = stmt->integer(0);
+    if (!seq.ok()) return Err(std::move(seq).error());
+    auto ts = stmt->text(1);
+    if (!ts.ok()) return Err(std::move(ts).error());
+    auto version = stmt->integer(2);
+    if (!version.ok()) return Err(std::move(version).error());
+    if (*version < 0 || *version > 4294967295LL) {
+      return Err(DbFailure::api("the schema version " + std::to_string(*version) + " is out of range"));
+    }
+    auto parent = stmt->optional_integer(3);
+    if (!parent.ok()) return Err(std::move(parent).error());
+    auto body = stmt->text(4);
+    if (!body.ok()) return Err(std::move(body).error());
+
+    std::optional<DbFailure> failure;
+    auto event = decode_event(*body);
+    std::optional<Instant> when;
+    if (!event.ok()) {
+      failure = DbFailure::decoding(event.error());
+    } else {
+      when = parse_rfc3339(*ts);
+      if (!when) failure = DbFailure::time("the stored time \"" + *ts + "\" is not an RFC 3339 time");
+    }
+    if (!failure) {
+      out.push_back(core::StoredEvent{session, *seq, *when, *version, *parent, std::move(event).value()});
+      continue;
+    }
+    const auto type = plain_type(*body);
+    bool critical = !type.has_value();
+    for (auto kind : kCriticalKinds) {
+      if (type && *type == kind) critical = true;
+    }
+    if (critical) return Err(std::move(*failure).within(unreadable_sentence(*seq)));
+    log::warn(kTarget, "skipping an event this version cannot read",
+              {{"session", session.text()}, {"seq", *seq}, {"kind", *type},
+               {"error", db_failure_code(*failure)}});
+  }
+  return out;
+}
+
+Result<std::optional<core::Event>, DbFailure> first_event(sqlite3* db, const Uuid& session) {
+  auto stmt = Stmt::prepare(db, "SELECT body FROM events WHERE session_id=?1 ORDER BY seq LIMIT 1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return std::optional<core::Event>();
+  auto body = stmt->text(0);
+  if (!body.ok()) return Err(std::move(body).error());
+  auto event = decode_event(*body);
+  if (!event.ok()) {
+    return Err(DbFailure::decoding(event.error()).within("the chat's first event could not be read"));
+  }
+  return std::optional<core::Event>(std::move(event).value());
+}
+
+Result<bool, DbFailure> delete_session(sqlite3* db, const Uuid& session) {
+  auto stmt = Stmt::prepare(db, "DELETE FROM events WHERE session_id=?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  if (auto done = stmt->run(); !done.ok()) return Err(std::move(done).error());
+  const bool deleted = sqlite3_changes(db) > 0;
+  if (deleted) {
+    if (auto purged = purge_search_indexes(db); !purged.ok()) return Err(std::move(purged).error());
+  }
+  return deleted;
+}
+
+Result<std::vector<core::SessionSummary>, DbFailure> sessions(sqlite3* db, const Uuid& project) {
+  auto stmt = Stmt::prepare(db,
+                            "SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed,\n"
+                            "IFNULL((SELECT e.ts FROM events e WHERE e.session_id = s.session_id\n"
+                            "AND e.body NOT LIKE '{\"type\":\"session_renamed\"%'\n"
+                            "ORDER BY e.seq DESC LIMIT 1), s.started_at)\n"
+                            "FROM sessions s WHERE s.project_id = ?1 ORDER BY s.started_at DESC");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, project.text());
+  std::vector<core::SessionSummary> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto id_text = stmt->text(0);
+    if (!id_text.ok()) return Err(std::move(id_text).error());
+    auto id = parse_id(*id_text);
+    if (!id) return Err(not_a_uuid(*id_text));
+    auto started = stmt->text(1);
+    if (!started.ok()) return Err(std::move(started).error());
+    auto last_seq = stmt->integer(2);
+    if (!last_seq.ok()) return Err(std::move(last_seq).error());
+    auto first = stmt->optional_text(3);
+    if (!first.ok()) return Err(std::move(first).error());
+    auto renamed = stmt->optional_text(4);
+    if (!renamed.ok()) return Err(std::move(renamed).error());
+    auto active = stmt->text(5);
+    if (!active.ok()) return Err(std::move(active).error());
+    std::string title = "New chat";
+    if (*renamed) {
+      title = display_title(**renamed);
+    } else if (*first) {
+      title = display_title(**first);
+    }
+    out.push_back(core::SessionSummary{*id, project, std::move(title), std::move(*started), *last_seq,
+                                       std::move(*active)});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>, DbFailure> session_title(sqlite3* db, const Uuid& session) {
+  auto stmt = Stmt::prepare(db, "SELECT renamed FROM sessions WHERE session_id = ?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto renamed = stmt->optional_text(0);
+  if (!renamed.ok()) return Err(std::move(renamed).error());
+  if (!*renamed) return std::optional<std::string>();
+  return std::optional<std::string>(display_title(**renamed));
+}
+
+Result<std::optional<Uuid>, DbFailure> session_project(sqlite3* db, const Uuid& session) {
+  auto stmt = Stmt::prepare(db, "SELECT project_id FROM sessions WHERE session_id = ?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return std::optional<Uuid>();
+  auto text = stmt->text(0);
+  if (!text.ok()) return Err(std::move(text).error());
+  auto id = parse_id(*text);
+  if (!id) return Err(not_a_uuid(*text));
+  return std::optional<Uuid>(*id);
+}
+
+namespace {
+std::string body_kind_test(const std::string& col, const std::string& kind, const std::string& field) {
+  return col + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + col + ") AND json_extract(" +
+         col + ", '$.type') = '" + kind + "' AND json_type(" + col + ", '$." + field + "') = 'text'";
+}
+}  // namespace
+
+Result<std::vector<std::pair<Uuid, Uuid>>, DbFailure> pending_approvals(sqlite3* db) {
+  const std::string sql =
+      "SELECT DISTINCT r.session_id, s.project_id FROM events r\n"
+      "JOIN sessions s ON s.session_id = r.session_id\n"
+      "WHERE " + body_kind_test("r.body", "approval_requested", "id") + " AND NOT EXISTS (\n"
+      "SELECT 1 FROM events d WHERE d.session_id = r.session_id AND d.seq > r.seq\n"
+      "AND (" + body_kind_test("d.body", "approval_resolved", "id") + " OR " +
+      body_kind_test("d.body", "tool_result", "id") + ")\n"
+      "AND json_extract(d.body, '$.id') = json_extract(r.body, '$.id'))";
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  std::vector<std::pair<Uuid, Uuid>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto chat = stmt->text(0);
+    if (!chat.ok()) return Err(std::move(chat).error());
+    auto project = stmt->text(1);
+    if (!project.ok()) return Err(std::move(project).error());
+    auto chat_id = parse_id(*chat);
+    if (!chat_id) return Err(not_a_uuid(*chat));
+    auto project_id = parse_id(*project);
+    if (!project_id) return Err(not_a_uuid(*project));
+    out.emplace_back(*chat_id, *project_id);
+  }
+  return out;
+}
+
+Result<std::optional<std::string>, DbFailure> kv_get(sqlite3* db, std::string_view key) {
+  auto stmt = Stmt::prepare(db, "SELECT value FROM kv WHERE key=?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto value = stmt->text(0);
+  if (!value.ok()) return Err(std::move(value).error());
+  return std::optional<std::string>(std::move(value).value());
+}
+
+Result<void, DbFailure> kv_set(sqlite3* db, std::string_view key, std::string_view value) {
+  auto stmt = Stmt::prepare(
+      db, "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, key).bind(2, value);
+  return stmt->run();
+}
+
+Result<void, DbFailure> kv_delete(sqlite3* db, std::string_view key) {
+  auto stmt = Stmt::prepare(db, "DELETE FROM kv WHERE key=?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, key);
+  return stmt->run();
+}
+
+std::string session_summaries_json(const std::vector<core::SessionSummary>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& s = list[i];
+    if (i) out += ',';
+    out += "{\"id\":\"" + s.id.text() + "\",\"project_id\":\"" + s.project_id.text() + "\",\"title\":";
+    write_json_string(out, s.title);
+    out += ",\"started_at\":";
+    write_json_string(out, s.started_at);
+    out += ",\"last_seq\":" + std::to_string(s.last_seq) + ",\"last_active\":";
+    write_json_string(out, s.last_active);
+    out += '}';
+  }
+  return out + "]";
+}
+
+}  // namespace qm::store

@@ -1,0 +1,349 @@
+#include "store/search_index.h"
+
+#include <array>
+#include <map>
+
+#include "feature_sql.h"
+#include "store/event_json.h"
+#include "store/search_text.h"
+#include "unicode_text.h"
+
+namespace qm::store {
+namespace {
+
+using fsql::Stmt;
+
+constexpr std::array<const char*, 8> kIndexedKinds = {
+    "user_message", "assistant_text", "skill_invoked", "tool_result",
+    "file_written", "file_renamed",   "file_trashed",  "approval_requested"};
+
+// ---- the SQL fragments the triggers are built from ----------------------------
+
+std::string kind_test(const std::string& x) {
+  std::string out;
+  for (const char* kind : kIndexedKinds) {
+    if (!out.empty()) out += " OR ";
+    out += x + " LIKE '{\"type\":\"" + kind + "\"%'";
+  }
+  return out;
+}
+
+std::string body_test(const std::string& x, const char* kind) {
+  return x + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + x + ") AND json_extract(" + x +
+         ", '$.type') = '" + kind + "' AND json_type(" + x + ", '$.text') = 'text'";
+}
+std::string message_test(const std::string& x) { return body_test(x, "user_message"); }
+std::string reply_test(const std::string& x) { return body_test(x, "assistant_text"); }
+std::string turn_end_test(const std::string& x) { return x + " LIKE '{\"type\":\"turn_ended\"%'"; }
+std::string chat_event_test(const std::string& x) {
+  return "(" + message_test(x) + " OR " + reply_test(x) + " OR " + turn_end_test(x) + ")";
+}
+
+// The messages and finished replies of the events that satisfy `c`, in the
+// order of the events' rowids.
+std::string row_selection(const std::string& c) {
+  const std::string turns = "(SELECT session_id, seq, rowid AS pos, " + turn_end_test("body") +
+                            " AS ended, " + reply_test("body") + " AS reply, SUM(" +
+                            turn_end_test("body") +
+                            ") OVER (PARTITION BY session_id ORDER BY seq) AS turn FROM events WHERE " +
+                            c + ")";
+  return "SELECT session_id, seq, end_seq FROM (\n"
+         "SELECT session_id, seq, NULL AS end_seq, rowid AS pos FROM events\n"
+         "WHERE (" + c + ") AND " + message_test("body") + "\n"
+         "UNION ALL\n"
+         "SELECT r.session_id, MIN(r.seq), t.seq, t.pos\n"
+         "FROM " + turns + " r JOIN " + turns + " t\n"
+         "ON t.session_id = r.session_id AND t.ended AND t.turn = r.turn + 1\n"
+         "WHERE r.reply\n"
+         "GROUP BY r.session_id, r.turn\n"
+         ") ORDER BY pos";
+}
+
+// Writes the text of the selected rows into chat_text. The reply's texts are
+// joined in seq order by a window over the ordered rows, since this SQLite
+// has no ORDER BY inside group_concat.
+std::string fill(const std::string& f) {
+  return "INSERT INTO chat_text(rowid, text, session_id, seq)\n"
+         "SELECT r.id, CASE WHEN r.end_seq IS NULL\n"
+         "THEN (SELECT json_extract(body, '$.text') FROM events\n"
+         "WHERE session_id = r.session_id AND seq = r.seq)\n"
+         "ELSE (SELECT group_concat(json_extract(body, '$.text'), '') OVER (ORDER BY seq ROWS "
+         "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)\n"
+         "FROM events WHERE session_id = r.session_id\n"
+         "AND seq >= r.seq AND seq < r.end_seq AND " + reply_test("body") + " LIMIT 1)\n"
+         "END, r.session_id, r.seq\n"
+         "FROM chat_text_rows r WHERE " + f + " ORDER BY r.id;\n";
+}
+
+std::string event_text_batch() {
+  const std::string remove_old =
+      "INSERT INTO event_text(event_text, rowid, body)\n"
+      "SELECT 'delete', id, OLD.body FROM event_text_rows\n"
+      "WHERE session_id = OLD.session_id AND seq = OLD.seq;\n"
+      "DELETE FROM event_text_rows WHERE session_id = OLD.session_id AND seq = OLD.seq;\n";
+  const std::string index_new =
+      "INSERT INTO event_text(rowid, body)\n"
+      "SELECT id, NEW.body FROM event_text_rows\n"
+      "WHERE session_id = NEW.session_id AND seq = NEW.seq;\n";
+  // FTS5's secure-delete option needs a newer SQLite than this one; deleting
+  // a chat purges the indexes instead (purge_search_indexes).
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS event_text USING fts5(body, content = '', detail = "
+         "none, tokenize = 'trigram');\n"
+         "CREATE TABLE IF NOT EXISTS event_text_rows(\n"
+         "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
+         "UNIQUE(session_id, seq)\n);\n"
+         "CREATE TRIGGER IF NOT EXISTS event_text_on_append AFTER INSERT ON events\nWHEN " +
+         kind_test("NEW.body") +
+         "\nBEGIN\n"
+         "INSERT INTO event_text_rows(session_id, seq) VALUES (NEW.session_id, NEW.seq);\n" +
+         index_new +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS event_text_on_delete AFTER DELETE ON events\nWHEN " +
+         kind_test("OLD.body") + "\nBEGIN\n" + remove_old +
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS event_text_on_update AFTER UPDATE ON events\nWHEN " +
+         kind_test("OLD.body") + " OR " + kind_test("NEW.body") + "\nBEGIN\n" + remove_old +
+         "INSERT INTO event_text_rows(session_id, seq)\n"
+         "SELECT NEW.session_id, NEW.seq WHERE " + kind_test("NEW.body") + ";\n" + index_new +
+         "END;\n"
+         "INSERT INTO event_text(event_text) VALUES ('delete-all');\n"
+         "DELETE FROM event_text_rows;\n"
+         "INSERT INTO event_text_rows(session_id, seq)\n"
+         "SELECT session_id, seq FROM events WHERE " + kind_test("body") + ";\n"
+         "INSERT INTO event_text(rowid, body)\n"
+         "SELECT r.id, e.body FROM event_text_rows r\n"
+         "JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq;\n"
+         "INSERT INTO event_text(event_text) VALUES ('optimize');\n";
+}
+
+std::string chat_text_batch() {
+  const std::string old_rows =
+      "SELECT id FROM chat_text_rows\n"
+      "WHERE session_id = OLD.session_id AND seq = OLD.seq AND end_seq IS NULL\n"
+      "AND " + message_test("OLD.body") + "\n"
+      "UNION ALL\n"
+      "SELECT id FROM (SELECT id, end_seq FROM chat_text_rows\n"
+      "WHERE session_id = OLD.session_id AND seq <= OLD.seq\n"
+      "AND end_seq IS NOT NULL\n"
+      "ORDER BY seq DESC LIMIT 1)\n"
+      "WHERE end_seq >= OLD.seq AND (" + reply_test("OLD.body") + " OR " +
+      turn_end_test("OLD.body") + ")";
+  const std::string s = "session_id IN (OLD.session_id, NEW.session_id)";
+  return "DROP TRIGGER IF EXISTS chat_text_on_message;\n"
+         "DROP TRIGGER IF EXISTS chat_text_on_reply;\n"
+         "DROP TRIGGER IF EXISTS chat_text_on_delete;\n"
+         "DROP TRIGGER IF EXISTS chat_text_on_update;\n"
+         "DROP TABLE IF EXISTS chat_text;\n"
+         "DROP TABLE IF EXISTS chat_text_rows;\n"
+         "CREATE VIRTUAL TABLE chat_text USING fts5(\ntext, session_id UNINDEXED, seq UNINDEXED,\n"
+         "tokenize = 'porter unicode61 remove_diacritics 2'\n);\n"
+         "CREATE TABLE chat_text_rows(\n"
+         "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
+         "end_seq INTEGER,\nUNIQUE(session_id, seq)\n);\n"
+         "CREATE TRIGGER chat_text_on_message AFTER INSERT ON events WHEN " + message_test("NEW.body") +
+         "\nBEGIN\n"
+         "INSERT INTO chat_text_rows(session_id, seq) VALUES (NEW.session_id, NEW.seq);\n" +
+         fill("r.session_id = NEW.session_id AND r.seq = NEW.seq") +
+         "END;\n"
+         "CREATE TRIGGER chat_text_on_reply AFTER INSERT ON events WHEN " + turn_end_test("NEW.body") +
+         "\nBEGIN\n"
+         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n"
+         "SELECT NEW.session_id, MIN(seq), NEW.seq FROM events\n"
+         "WHERE session_id = NEW.session_id AND seq < NEW.seq AND " + reply_test("body") + "\n"
+         "AND seq > COALESCE((SELECT MAX(seq) FROM events\n"
+         "WHERE session_id = NEW.session_id AND seq < NEW.seq AND " + turn_end_test("body") + "), 0)\n"
+         "HAVING COUNT(*) > 0;\n" +
+         fill("r.id = (SELECT MAX(id) FROM chat_text_rows)\n"
+              "AND r.session_id = NEW.session_id AND r.end_seq = NEW.seq") +
+         "END;\n"
+         "CREATE TRIGGER chat_text_on_delete AFTER DELETE ON events WHEN " + chat_event_test("OLD.body") +
+         "\nBEGIN\n"
+         "DELETE FROM chat_text WHERE rowid IN (" + old_rows + ");\n"
+         "DELETE FROM chat_text_rows WHERE id IN (" + old_rows + ");\n"
+         "END;\n"
+         "CREATE TRIGGER chat_text_on_update AFTER UPDATE ON events\nWHEN " +
+         chat_event_test("OLD.body") + " OR " + chat_event_test("NEW.body") +
+         "\nBEGIN\n"
+         "DELETE FROM chat_text WHERE rowid IN (SELECT id FROM chat_text_rows WHERE " + s + ");\n"
+         "DELETE FROM chat_text_rows WHERE " + s + ";\n"
+         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" + row_selection(s) + ";\n" +
+         fill("r." + s) +
+         "END;\n"
+         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" + row_selection("1") + ";\n" +
+         fill("1");
+}
+
+// The query as it appears inside a JSON string of a stored body.
+std::string json_escaped(std::string_view query) {
+  std::string out;
+  write_json_string(out, query);
+  return out.substr(1, out.size() - 2);
+}
+
+}  // namespace
+
+Result<void, DbFailure> migrate_event_text(sqlite3* db) {
+  if (auto s = fsql::exec(db, event_text_batch()); !s.ok()) return s;
+  return fsql::exec(db, chat_text_batch());
+}
+
+Result<void, DbFailure> purge_search_indexes(sqlite3* db) {
+  return fsql::exec(db,
+                    "INSERT INTO event_text(event_text) VALUES ('optimize');\n"
+                    "INSERT INTO chat_text(chat_text) VALUES ('optimize');");
+}
+
+Result<std::vector<SearchHit>, DbFailure> search_events(sqlite3* db, const Uuid& project_id,
+                                                        std::string_view raw_query, uint32_t limit) {
+  std::vector<SearchHit> hits;
+  const std::string query(unicode::trim(raw_query));
+  if (query.empty() || limit == 0) return hits;
+  // Bodies are raw JSON, where a quote, a backslash or a line break of the
+  // text is escaped; the escaped form of the query finds those.
+  const std::string escaped = json_escaped(query);
+  const bool also_escaped = escaped != query;
+
+  std::string sql;
+  std::string pattern;
+  std::string pattern_escaped;
+  std::string match;
+  if (unicode::char_count(query) < 3) {
+    pattern = "%" + escape_like(query) + "%";
+    pattern_escaped = "%" + escape_like(escaped) + "%";
+    sql = "SELECT session_id, seq, ts, body FROM events\n"
+          "WHERE (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE '\\')\n"
+          "AND session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
+          "ORDER BY session_id, seq DESC";
+  } else {
+    match = trigram_match_expression(query);
+    if (also_escaped) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
+    sql = "SELECT e.session_id, e.seq, e.ts, e.body\n"
+          "FROM event_text\n"
+          "CROSS JOIN event_text_rows r ON r.id = event_text.rowid\n"
+          "CROSS JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq\n"
+          "WHERE event_text MATCH ?1\n"
+          "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
+          "ORDER BY event_text.rowid DESC";
+  }
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  if (match.empty()) {
+    stmt->bind(1, pattern).bind(3, pattern_escaped);
+  } else {
+    stmt->bind(1, match);
+  }
+  stmt->bind(2, project_id.text());
+
+  std::map<std::string, int> per_chat;
+  while (hits.size() < limit) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto session = stmt->text(0);
+    auto seq = stmt->integer(1);
+    auto ts = stmt->text(2);
+    auto body = stmt->text(3);
+    if (!session.ok()) return Err(std::move(session).error());
+    if (!seq.ok()) return Err(std::move(seq).error());
+    if (!ts.ok()) return Err(std::move(ts).error());
+    if (!body.ok()) return Err(std::move(body).error());
+    int& count = per_chat[*session];
+    if (count >= 3) continue;
+    auto event = decode_event(*body);
+    if (!event.ok()) continue;
+    auto searchable = searchable_text(*event);
+    if (!searchable) continue;
+    auto snippet = search_snippet(searchable->second, query);
+    if (!snippet && also_escaped) snippet = search_snippet(searchable->second, escaped);
+    if (!snippet) continue;
+    ++count;
+    auto id = Uuid::parse(*session);
+    if (!id) return Err(DbFailure::api("the chat id \"" + *session + "\" is not a UUID"));
+    hits.push_back(SearchHit{*id, *seq, std::move(*ts), std::move(searchable->first), std::move(*snippet)});
+  }
+  return hits;
+}
+
+Result<std::vector<ChatTextHit>, DbFailure> search_chat_text(
+    sqlite3* db, const Uuid& project_id, const Uuid& current_chat, std::string_view query,
+    const std::optional<std::string>& after, const std::optional<std::string>& before,
+    int64_t limit) {
+  std::vector<ChatTextHit> hits;
+  const std::string match = word_match_expression(query);
+  if (match.empty()) return hits;
+  static constexpr int kCandidateCap = 2000;
+  const std::string sql =
+      "WITH recent AS MATERIALIZED (\n"
+      "SELECT chat_text.rowid AS id, e.ts AS ts, bm25(chat_text) AS score\n"
+      "FROM chat_text CROSS JOIN events e\n"
+      "ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
+      "WHERE chat_text MATCH ?1 AND chat_text.session_id <> ?3\n"
+      "AND chat_text.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
+      "AND (?4 IS NULL OR e.ts >= ?4) AND (?5 IS NULL OR e.ts < ?5)\n"
+      "ORDER BY chat_text.rowid DESC LIMIT " + std::to_string(kCandidateCap) + "\n"
+      "), best AS MATERIALIZED (\n"
+      "SELECT id, ts, score FROM recent ORDER BY score, ts DESC LIMIT ?6\n"
+      ")\n"
+      "SELECT chat_text.session_id, chat_text.seq, best.ts,\n"
+      "json_extract(e.body, '$.type') = 'user_message',\n"
+      "snippet(chat_text, 0, '', '', '…', 32), s.first_message, s.renamed\n"
+      "FROM best\n"
+      "CROSS JOIN chat_text ON chat_text.rowid = best.id\n"
+      "JOIN sessions s ON s.session_id = chat_text.session_id\n"
+      "JOIN events e ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
+      "WHERE chat_text MATCH ?1\n"
+      "ORDER BY best.score, best.ts DESC";
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, match).bind(2, project_id.text()).bind(3, current_chat.text());
+  stmt->bind_optional(4, after).bind_optional(5, before).bind(6, limit);
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto session = stmt->text(0);
+    if (!session.ok()) return Err(std::move(session).error());
+    auto seq = stmt->integer(1);
+    if (!seq.ok()) return Err(std::move(seq).error());
+    auto ts = stmt->text(2);
+    if (!ts.ok()) return Err(std::move(ts).error());
+    auto is_user = stmt->optional_integer(3);
+    if (!is_user.ok()) return Err(std::move(is_user).error());
+    auto snippet = stmt->optional_text(4);
+    if (!snippet.ok()) return Err(std::move(snippet).error());
+    auto first = stmt->optional_text(5);
+    if (!first.ok()) return Err(std::move(first).error());
+    auto renamed = stmt->optional_text(6);
+    if (!renamed.ok()) return Err(std::move(renamed).error());
+    auto id = Uuid::parse(*session);
+    if (!id) return Err(DbFailure::api("the chat id \"" + *session + "\" is not a UUID"));
+    std::string title = "New chat";
+    if (*renamed) {
+      title = display_title(**renamed);
+    } else if (*first) {
+      title = display_title(**first);
+    }
+    hits.push_back(ChatTextHit{*id, *seq, std::move(*ts), std::move(title),
+                               is_user->value_or(0) != 0 ? "user" : "assistant",
+                               unicode::collapse_white_space(snippet->value_or(""))});
+  }
+  return hits;
+}
+
+std::string search_hits_json(const std::vector<SearchHit>& hits) {
+  std::string out = "[";
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"session_id\":\"" + hits[i].session_id.text() + "\",\"seq\":" + std::to_string(hits[i].seq) +
+           ",\"ts\":";
+    write_json_string(out, hits[i].ts);
+    out += ",\"kind\":";
+    write_json_string(out, hits[i].kind);
+    out += ",\"snippet\":";
+    write_json_string(out, hits[i].snippet);
+    out += '}';
+  }
+  return out + "]";
+}
+
+}  // namespace qm::store

@@ -1,0 +1,258 @@
+#include "store/search_index.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "feature_db.h"
+#include "store/event_log.h"
+
+namespace qm::store {
+namespace {
+
+using namespace qm::store::testing;
+namespace ev = core::events;
+using std::chrono::seconds;
+
+const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kOther = *Uuid::parse("99999999-2222-4333-8444-555555555555");
+const Instant kT0 = *parse_rfc3339("2025-01-01T12:00:00Z");
+
+Uuid chat(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-000000000000", n);
+  return *Uuid::parse(buf);
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = open_db(); }
+  void start(const Uuid& c, const Uuid& project = kProject) {
+    add(c, ev::SessionStarted{project, "u", "v", "m", std::nullopt});
+  }
+  void add(const Uuid& c, core::Event e) {
+    auto r = append_event(db_.get(), c, e, kT0 + seconds(++clock_));
+    ASSERT_TRUE(r.ok()) << r.error().full_text();
+  }
+  std::vector<SearchHit> find(std::string_view q, uint32_t limit = 40) {
+    auto r = search_events(db_.get(), kProject, q, limit);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_text());
+    return r.ok() ? *r : std::vector<SearchHit>{};
+  }
+  std::vector<ChatTextHit> find_chats(std::string_view q, const Uuid& current,
+                                      std::optional<std::string> after = {},
+                                      std::optional<std::string> before = {}, int64_t limit = 10) {
+    auto r = search_chat_text(db_.get(), kProject, current, q, after, before, limit);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_text());
+    return r.ok() ? *r : std::vector<ChatTextHit>{};
+  }
+  Db db_;
+  int clock_ = 0;
+};
+
+TEST_F(SearchTest, FindsEventsByLabelWithSnippets) {
+  start(chat(1));
+  add(chat(1), ev::UserMessage{"Please read the Quarterly report", {{"q3.pdf", std::nullopt}}});
+  add(chat(1), ev::AssistantText{"The quarterly numbers are up."});
+  add(chat(1), ev::ToolResult{"c", true, "quarterly: fine", {}});
+  add(chat(1), ev::ToolCall{"c", "read_file", Json{{"path", "quarterly.pdf"}}});  // never a hit
+  add(chat(1), ev::FileWritten{"notes/quarterly.md", "h", 3, std::nullopt});
+  start(chat(2), kOther);
+  add(chat(2), ev::UserMessage{"quarterly elsewhere", {}});
+
+  auto hits = find("QUARTERLY");
+  ASSERT_EQ(hits.size(), 3u);  // three per chat at most, newest first
+  EXPECT_EQ(hits[0].kind, "file created");
+  EXPECT_EQ(hits[0].snippet, "notes/quarterly.md");
+  EXPECT_EQ(hits[1].kind, "tool output");
+  EXPECT_EQ(hits[1].snippet, "\"quarterly: fine\"");  // a string content keeps its quotes
+  EXPECT_EQ(hits[2].kind, "reply");
+  EXPECT_EQ(hits[2].session_id, chat(1));
+  EXPECT_EQ(hits[2].seq, 3);
+  EXPECT_EQ(hits[2].ts, "2025-01-01T12:00:03+00:00");
+  EXPECT_EQ(search_hits_json({hits[2]}),
+            R"([{"session_id":"00000001-0000-4000-8000-000000000000","seq":3,"ts":"2025-01-01T12:00:03+00:00","kind":"reply","snippet":"The quarterly numbers are up."}])");
+
+  auto attachments = find("q3.pdf");
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0].kind, "message");
+  EXPECT_EQ(attachments[0].snippet, "Please read the Quarterly report q3.pdf");
+}
+
+TEST_F(SearchTest, ShortQueriesScanAndMatchLiterally) {
+  start(chat(1));
+  add(chat(1), ev::AssistantText{"it is 50% done"});
+  add(chat(1), ev::AssistantText{"snake_case"});
+  add(chat(1), ev::AssistantText{"plain"});
+  EXPECT_TRUE(find(" \t\n").empty());
+  auto percent = find("%");
+  ASSERT_EQ(percent.size(), 1u);
+  EXPECT_EQ(percent[0].snippet, "it is 50% done");
+  auto underscore = find("_");
+  ASSERT_EQ(underscore.size(), 1u);
+  EXPECT_EQ(underscore[0].snippet, "snake_case");
+  EXPECT_EQ(find("PL").size(), 1u);   // two characters: the scan, ignoring ASCII case
+  EXPECT_EQ(find("pla").size(), 1u);  // three: the index
+}
+
+TEST_F(SearchTest, EveryTrigramPresentIsNotEnough) {
+  start(chat(1));
+  add(chat(1), ev::AssistantText{"abcx bcdy"});  // holds "abc" and "bcd", never "abcd"
+  EXPECT_TRUE(find("abcd").empty());
+  EXPECT_EQ(find("bcdy").size(), 1u);
+}
+
+TEST_F(SearchTest, CapsHitsPerChatAndInAll) {
+  for (int c = 1; c <= 20; ++c) {
+    start(chat(c));
+    for (int i = 0; i < 5; ++i) add(chat(c), ev::AssistantText{"needle " + std::to_string(i)});
+  }
+  auto hits = find("needle");
+  ASSERT_EQ(hits.size(), 40u);
+  std::map<Uuid, int> per;
+  for (const auto& h : hits) ++per[h.session_id];
+  for (const auto& [id, n] : per) EXPECT_LE(n, 3);
+  EXPECT_EQ(find("needle", 5).size(), 5u);
+}
+
+TEST_F(SearchTest, FindsTextThatIsEscapedInStoredJson) {
+  start(chat(1));
+  add(chat(1), ev::UserMessage{"she said \"hi\" twice", {}});
+  add(chat(1), ev::AssistantText{"saved to C:\\work\\plan.txt"});
+  add(chat(1), ev::AssistantText{"line one\nline two"});
+  add(chat(1), ev::ToolResult{"c", true, Json{{"say", "a \"quoted\" word"}}, {}});
+  struct Case {
+    const char* query;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"\"hi\"", "message"}, Case{"\"", "tool output"}, Case{"C:\\work", "reply"},
+                        Case{"\\", "tool output"}, Case{"one\nline", "reply"}, Case{"\"quoted\"", "tool output"}}) {
+    auto hits = find(c.query);
+    ASSERT_FALSE(hits.empty()) << c.query;
+    EXPECT_EQ(hits[0].kind, c.kind) << c.query;
+  }
+  EXPECT_EQ(find("\"hi\"")[0].snippet, "she said \"hi\" twice");
+  EXPECT_EQ(find("\"quoted\"")[0].snippet, R"({"say":"a \"quoted\" word"})");
+}
+
+TEST_F(SearchTest, RanksEarlierChatsAndLeavesOutTheCurrentOne) {
+  start(chat(1));
+  add(chat(1), ev::UserMessage{"how do budgets work", {}});
+  add(chat(1), ev::AssistantText{"Budgets are "});
+  add(chat(1), ev::AssistantText{"plans for spending."});
+  add(chat(1), ev::TurnEnded{core::TurnEndReason::complete});
+  start(chat(2));
+  add(chat(2), ev::UserMessage{"budgets budgets budgets", {}});
+  add(chat(2), ev::SessionRenamed{"Money   talk"});
+  start(chat(3));
+  add(chat(3), ev::UserMessage{"budgets in the current chat", {}});
+
+  auto hits = find_chats("budget", chat(3));
+  ASSERT_EQ(hits.size(), 3u);
+  for (const auto& h : hits) EXPECT_NE(h.session_id, chat(3));
+  EXPECT_EQ(hits[0].session_id, chat(2));  // the densest match ranks first
+  EXPECT_EQ(hits[0].title, "Money talk");
+  EXPECT_EQ(hits[0].role, "user");
+  const auto reply = std::find_if(hits.begin(), hits.end(), [](const auto& h) { return h.role == "assistant"; });
+  ASSERT_NE(reply, hits.end());
+  EXPECT_EQ(reply->seq, 3);
+  EXPECT_EQ(reply->snippet, "Budgets are plans for spending.");
+  EXPECT_EQ(reply->title, "how do budgets work");
+
+  EXPECT_EQ(find_chats("spending budgets", chat(3)).size(), 1u);  // both words, anywhere
+  EXPECT_TRUE(find_chats("  ", chat(3)).empty());
+  EXPECT_TRUE(find_chats("budget", chat(3), "2025-01-01", "2025-01-01").empty());
+  EXPECT_EQ(find_chats("budget", chat(3), "2025-01-01", "2025-01-02").size(), 3u);
+  EXPECT_EQ(find_chats("budget", chat(3), {}, {}, 1).size(), 1u);
+  EXPECT_EQ(find_chats("\"budgets\"", chat(3)).size(), 3u);  // a quote is searched as text
+}
+
+TEST_F(SearchTest, ChatIndexFollowsTheLog) {
+  auto rows = [&] {
+    std::string out;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_.get(),
+                       "SELECT r.seq, IFNULL(r.end_seq, 0), c.text FROM chat_text_rows r "
+                       "JOIN chat_text c ON c.rowid = r.id ORDER BY r.id",
+                       -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      out += std::to_string(sqlite3_column_int64(stmt, 0)) + "-" + std::to_string(sqlite3_column_int64(stmt, 1)) +
+             ":" + reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)) + ";";
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  const Uuid c = chat(1);
+  start(c);                                          // 1
+  add(c, ev::UserMessage{"first", {}});              // 2
+  add(c, ev::AssistantText{"a"});                    // 3
+  add(c, ev::AssistantText{"b"});                    // 4
+  add(c, ev::TurnEnded{core::TurnEndReason::complete});  // 5
+  add(c, ev::TurnEnded{core::TurnEndReason::complete});  // 6: no text since the last end
+  add(c, ev::AssistantText{"c"});                    // 7
+  add(c, ev::TurnEnded{core::TurnEndReason::complete});  // 8
+  add(c, ev::AssistantText{"unfinished"});           // 9: its turn has not ended
+  EXPECT_EQ(rows(), "2-0:first;3-5:ab;7-8:c;");
+  EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows"), 5);
+
+  // Rebuilding the indexes gives what the triggers built.
+  ASSERT_TRUE(migrate_event_text(db_.get()).ok());
+  EXPECT_EQ(rows(), "2-0:first;3-5:ab;7-8:c;");
+  EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows"), 5);
+
+  // Deleting a text inside a finished reply removes that reply's row.
+  exec_or_fail(db_.get(), "DELETE FROM events WHERE seq = 4");
+  EXPECT_EQ(rows(), "2-0:first;7-8:c;");
+  // Rewriting an event rebuilds the chat's rows.
+  exec_or_fail(db_.get(), "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"C\"}' WHERE seq = 7");
+  EXPECT_EQ(rows(), "2-0:first;3-5:a;7-8:C;");
+  // A message without a text string is in the event index only.
+  exec_or_fail(db_.get(),
+               "INSERT INTO events VALUES('" + c.text() + "', 20, 'x', 1, NULL, '{\"type\":\"user_message\",\"text\":5}')");
+  EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows WHERE seq = 20"), 1);
+  EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM chat_text_rows WHERE seq = 20"), 0);
+  exec_or_fail(db_.get(), "DELETE FROM events WHERE seq = 2");
+  EXPECT_EQ(rows(), "3-5:a;7-8:C;");
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SearchPurge, ADeletedChatLeavesNoTextInEitherIndex) {
+  const std::string path = ::testing::TempDir() + "/search_purge.db";
+  std::remove(path.c_str());
+  // A marker whose trigrams and word share no prefix with anything else, so
+  // the index pages would hold it in full.
+  const std::string marker = "ꙮꙮꙮꙮ";
+  {
+    auto db = open_db(path);
+    auto add = [&](const Uuid& c, core::Event e) { ASSERT_TRUE(append_event(db.get(), c, e, kT0).ok()); };
+    for (int c = 1; c <= 3; ++c) {
+      add(chat(c), ev::SessionStarted{kProject, "u", "v", "m", std::nullopt});
+      add(chat(c), ev::UserMessage{"ordinary words here " + std::to_string(c), {}});
+      add(chat(c), ev::AssistantText{"ordinary reply"});
+      add(chat(c), ev::TurnEnded{core::TurnEndReason::complete});
+    }
+    add(chat(2), ev::UserMessage{"secret " + marker, {}});
+    add(chat(2), ev::AssistantText{"the answer is " + marker});
+    add(chat(2), ev::TurnEnded{core::TurnEndReason::complete});
+    ASSERT_EQ(search_events(db.get(), kProject, marker, 10)->size(), 2u);
+    ASSERT_NE(file_bytes(path).find(marker), std::string::npos);
+
+    auto deleted = delete_session(db.get(), chat(2));
+    ASSERT_TRUE(deleted.ok()) << deleted.error().full_text();
+    EXPECT_TRUE(search_events(db.get(), kProject, marker, 10)->empty());
+    EXPECT_TRUE(search_chat_text(db.get(), kProject, chat(9), marker, {}, {}, 10)->empty());
+    EXPECT_EQ(search_events(db.get(), kProject, "ordinary", 10)->size(), 4u);
+  }
+  const std::string bytes = file_bytes(path);
+  EXPECT_EQ(bytes.find(marker), std::string::npos);
+  EXPECT_EQ(bytes.find("ꙮꙮꙮ"), std::string::npos);  // not even one trigram
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace qm::store
