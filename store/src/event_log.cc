@@ -42,37 +42,6 @@ DbFailure not_a_uuid(const std::string& text) {
 
 }  // namespace
 
-std::string db_failure_code(const DbFailure& failure) {
-  switch (failure.kind) {
-    case DbFailure::Kind::sqlite:
-      switch (failure.sqlite_code & 0xFF) {
-        case SQLITE_PERM: return "permission_denied";
-        case SQLITE_BUSY: return "busy";
-        case SQLITE_LOCKED: return "locked";
-        case SQLITE_NOMEM: return "out_of_memory";
-        case SQLITE_READONLY: return "read_only";
-        case SQLITE_IOERR: return "io";
-        case SQLITE_CORRUPT: return "corrupt";
-        case SQLITE_FULL: return "disk_full";
-        case SQLITE_CANTOPEN: return "cannot_open";
-        case SQLITE_CONSTRAINT: return "constraint";
-        case SQLITE_NOTADB: return "not_a_database";
-        default: return "sqlite";
-      }
-    case DbFailure::Kind::api: return "sqlite_api";
-    case DbFailure::Kind::decode:
-      switch (failure.decode) {
-        case JsonReadError::Kind::data: return "decode_data";
-        case JsonReadError::Kind::eof: return "decode_eof";
-        case JsonReadError::Kind::syntax: return "decode_syntax";
-      }
-      return "decode_syntax";
-    case DbFailure::Kind::timestamp: return "timestamp";
-    case DbFailure::Kind::message: return "other";
-  }
-  return "other";
-}
-
 bool is_durable_kind(const core::Event& event) {
   return std::holds_alternative<ev::ToolResult>(event) ||
          std::holds_alternative<ev::ApprovalResolved>(event) ||
@@ -159,10 +128,10 @@ Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const
     for (auto kind : kCriticalKinds) {
       if (type && *type == kind) critical = true;
     }
-    if (critical) return Err(std::move(*failure).within(unreadable_sentence(*seq)));
+    if (critical) return Err(std::move(*failure).wrap(unreadable_sentence(*seq)));
     log::warn(kTarget, "skipping an event this version cannot read",
               {{"session", session.text()}, {"seq", *seq}, {"kind", *type},
-               {"error", db_failure_code(*failure)}});
+               {"error", failure->code()}});
   }
   return out;
 }
@@ -178,7 +147,7 @@ Result<std::optional<core::Event>, DbFailure> first_event(sqlite3* db, const Uui
   if (!body.ok()) return Err(std::move(body).error());
   auto event = decode_event(*body);
   if (!event.ok()) {
-    return Err(DbFailure::decoding(event.error()).within("the chat's first event could not be read"));
+    return Err(DbFailure::decoding(event.error()).wrap("the chat's first event could not be read"));
   }
   return std::optional<core::Event>(std::move(event).value());
 }

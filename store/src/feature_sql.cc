@@ -1,5 +1,40 @@
 #include "feature_sql.h"
 
+namespace qm::store {
+
+std::string DbFailure::code() const {
+  switch (kind_) {
+    case DbFailure::Kind::sqlite:
+      switch (sqlite_code_ & 0xFF) {
+        case SQLITE_PERM: return "permission_denied";
+        case SQLITE_BUSY: return "busy";
+        case SQLITE_LOCKED: return "locked";
+        case SQLITE_NOMEM: return "out_of_memory";
+        case SQLITE_READONLY: return "read_only";
+        case SQLITE_IOERR: return "io";
+        case SQLITE_CORRUPT: return "corrupt";
+        case SQLITE_FULL: return "disk_full";
+        case SQLITE_CANTOPEN: return "cannot_open";
+        case SQLITE_CONSTRAINT: return "constraint";
+        case SQLITE_NOTADB: return "not_a_database";
+        default: return "sqlite";
+      }
+    case DbFailure::Kind::api: return "sqlite_api";
+    case DbFailure::Kind::decode:
+      switch (decode_) {
+        case JsonReadError::Kind::data: return "decode_data";
+        case JsonReadError::Kind::eof: return "decode_eof";
+        case JsonReadError::Kind::syntax: return "decode_syntax";
+      }
+      return "decode_syntax";
+    case DbFailure::Kind::timestamp: return "timestamp";
+    case DbFailure::Kind::message: return "other";
+  }
+  return "other";
+}
+
+}  // namespace qm::store
+
 namespace qm::store::fsql {
 
 DbFailure last_error(sqlite3* db) {

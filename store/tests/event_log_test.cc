@@ -91,7 +91,7 @@ TEST(EventLog, DurableKindsLeaveSynchronousAtNormal) {
                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto r = append_event(db.get(), kChatA, ev::ExecutionStarted{"c"}, kNoon);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(db_failure_code(r.error()), "constraint");
+  EXPECT_EQ(r.error().code(), "constraint");
   EXPECT_EQ(count(db.get(), "PRAGMA synchronous"), 1);
 }
 
@@ -151,7 +151,7 @@ TEST(EventLog, AnUnreadableEventThatCarriesTheChatFailsTheRead) {
     EXPECT_EQ(r.error().headline(),
               "Part of this chat (event 7) was saved in a form this version of Quenmoor cannot read. "
               "Update Quenmoor to open it.");
-    EXPECT_EQ(db_failure_code(r.error()), c.code) << c.body;
+    EXPECT_EQ(r.error().code(), c.code) << c.body;
   }
 }
 

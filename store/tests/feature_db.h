@@ -60,6 +60,21 @@ inline void create_schema(sqlite3* db) {
                "CREATE TRIGGER sessions_on_delete AFTER DELETE ON events "
                "WHEN NOT EXISTS (SELECT 1 FROM events WHERE session_id = OLD.session_id) BEGIN "
                "DELETE FROM sessions WHERE session_id = OLD.session_id; END;");
+  exec_or_fail(db,
+               "CREATE TABLE scheduled_tasks(task_id TEXT PRIMARY KEY, project_id TEXT NOT NULL, "
+               "project_root TEXT NOT NULL, name TEXT NOT NULL, prompt TEXT NOT NULL, schedule TEXT NOT NULL, "
+               "enabled INTEGER NOT NULL, catch_up TEXT NOT NULL, grants TEXT NOT NULL, limits TEXT NOT NULL, "
+               "state TEXT NOT NULL, active_since TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+               "kind TEXT NOT NULL DEFAULT 'prompt', dashboard TEXT, shared INTEGER NOT NULL DEFAULT 0);"
+               "CREATE TABLE task_runs(run_id TEXT PRIMARY KEY, task_id TEXT NOT NULL, origin TEXT NOT NULL, "
+               "scheduled_for TEXT NOT NULL, started_at TEXT, ended_at TEXT, session_id TEXT, status TEXT NOT NULL, "
+               "reason TEXT, summary TEXT, tokens_in INTEGER NOT NULL DEFAULT 0, tokens_out INTEGER NOT NULL DEFAULT 0, "
+               "project_id TEXT);"
+               "CREATE INDEX task_runs_task ON task_runs(task_id, scheduled_for);"
+               "CREATE UNIQUE INDEX task_runs_slot ON task_runs(task_id, scheduled_for) WHERE origin <> 'manual';"
+               "CREATE UNIQUE INDEX scheduled_tasks_dashboard ON scheduled_tasks(project_id, dashboard) "
+               "WHERE dashboard IS NOT NULL;"
+               "CREATE INDEX task_runs_session ON task_runs(session_id) WHERE session_id IS NOT NULL;");
   auto migrated = migrate_event_text(db);
   ASSERT_TRUE(migrated.ok()) << migrated.error().full_text();
 }

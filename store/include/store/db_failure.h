@@ -1,11 +1,9 @@
 // The failure of one of the store's record operations on an open
-// connection, before the store handle wraps it into its own error value: what
-// failed (SQLite with its result code, the database access layer, a stored
-// JSON text, a stored time) and a sentence, plus optional context sentences
-// from the outside in ("Part of this chat (event 7) ...").
+// connection: a chain of layers from the outermost sentence to the root
+// cause (SQLite with its result code, the database access layer, a stored
+// JSON text, a stored time, or a plain sentence).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,47 +11,44 @@
 
 namespace qm::store {
 
-struct DbFailure {
-  enum class Kind {
-    sqlite,     // an SQLite call failed; `sqlite_code` holds its result code
-    api,        // the access layer: a column of another type, no row where one was required
-    decode,     // a stored JSON text did not read; `decode` says how
-    timestamp,  // a stored time did not read
-    message,    // anything else, told by its sentence
-  };
-  Kind kind = Kind::message;
-  int sqlite_code = 0;
-  JsonReadError::Kind decode = JsonReadError::Kind::data;
-  std::string message;
-  std::vector<std::string> context;  // outermost first
+class DbFailure {
+ public:
+  enum class Kind { sqlite, api, decode, timestamp, message };
 
-  static DbFailure sqlite(int code, std::string message) {
-    return {Kind::sqlite, code, JsonReadError::Kind::data, std::move(message), {}};
-  }
-  static DbFailure api(std::string message) {
-    return {Kind::api, 0, JsonReadError::Kind::data, std::move(message), {}};
-  }
-  static DbFailure decoding(const JsonReadError& e) {
-    return {Kind::decode, 0, e.kind, e.message, {}};
-  }
-  static DbFailure time(std::string message) {
-    return {Kind::timestamp, 0, JsonReadError::Kind::data, std::move(message), {}};
-  }
-  static DbFailure text(std::string message) {
-    return {Kind::message, 0, JsonReadError::Kind::data, std::move(message), {}};
-  }
-  DbFailure within(std::string sentence) && {
-    context.insert(context.begin(), std::move(sentence));
+  static DbFailure sqlite(int code, std::string text) { return DbFailure(Kind::sqlite, code, {}, std::move(text)); }
+  static DbFailure api(std::string text) { return DbFailure(Kind::api, 0, {}, std::move(text)); }
+  static DbFailure message(std::string text) { return DbFailure(Kind::message, 0, {}, std::move(text)); }
+  static DbFailure decoding(const JsonReadError& e) { return DbFailure(Kind::decode, 0, e.kind, e.message); }
+  static DbFailure time(std::string text) { return DbFailure(Kind::timestamp, 0, {}, std::move(text)); }
+
+  // Puts a sentence over the chain.
+  DbFailure wrap(std::string sentence) && {
+    context_.insert(context_.begin(), std::move(sentence));
     return std::move(*this);
   }
-  // The sentence with its causes: "outer: inner: cause".
+
+  Kind kind() const { return kind_; }
+  int sqlite_code() const { return sqlite_code_; }
+  JsonReadError::Kind decode_kind() const { return decode_; }
+  // The outermost sentence: what the user sees.
+  const std::string& headline() const { return context_.empty() ? text_ : context_.front(); }
+  // Every layer's text joined by ": ".
   std::string full_text() const {
     std::string out;
-    for (const auto& c : context) out += c + ": ";
-    return out + message;
+    for (const auto& c : context_) out += c + ": ";
+    return out + text_;
   }
-  // The outermost sentence (the one the user sees).
-  const std::string& headline() const { return context.empty() ? message : context.front(); }
+  // The short code of the root cause ("busy", "decode_syntax", ...).
+  std::string code() const;
+
+ private:
+  DbFailure(Kind kind, int code, JsonReadError::Kind decode, std::string text)
+      : kind_(kind), sqlite_code_(code), decode_(decode), text_(std::move(text)) {}
+  Kind kind_;
+  int sqlite_code_;
+  JsonReadError::Kind decode_;
+  std::string text_;
+  std::vector<std::string> context_;  // outermost first
 };
 
 }  // namespace qm::store

@@ -24,9 +24,6 @@
 
 namespace qm::store {
 
-// The short code of a failure ("busy", "decode_syntax", "timestamp", ...).
-std::string db_failure_code(const DbFailure& failure);
-
 // Events of these kinds are synced to disk before the append returns.
 bool is_durable_kind(const core::Event& event);
 

@@ -1,0 +1,238 @@
+#include "store/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include "base/strict_json.h"
+#include "feature_db.h"
+
+namespace qm::store {
+namespace {
+
+using namespace qm::store::testing;
+
+Instant at(const char* text) { return *parse_rfc3339(text); }
+
+ScheduledTask sample(const char* id, const char* created = "2025-03-01T08:00:00Z") {
+  ScheduledTask t;
+  t.task_id = id;
+  t.project_id = "p1";
+  t.project_root = "/home/u/p";
+  t.name = "Morning";
+  t.prompt = "Summarise";
+  t.schedule.emplace();
+  t.schedule->rule = Daily{*ClockTime::make(7, 30)};
+  t.catch_up = CatchUp{CatchUpMode::skip, 6};
+  t.grants = Json::object();
+  t.state = nullptr;
+  t.active_since = at(created);
+  t.created_at = at(created);
+  t.updated_at = at(created);
+  return t;
+}
+
+TaskRun run_of(const char* run_id, const char* task_id, RunOrigin origin, const char* slot,
+               RunStatus status = RunStatus::queued) {
+  TaskRun r;
+  r.run_id = run_id;
+  r.task_id = task_id;
+  r.origin = origin;
+  r.scheduled_for = at(slot);
+  r.status = status;
+  return r;
+}
+
+TEST(Tasks, SaveReadAndDelete) {
+  auto db = open_db();
+  ScheduledTask a = sample("a");
+  a.created_at += std::chrono::milliseconds(400);  // stored with whole seconds
+  ScheduledTask b = sample("b", "2025-02-01T08:00:00Z");
+  b.schedule.reset();
+  b.dashboard = "sales";
+  b.shared = true;
+  b.limits = RunLimits{5, 6};
+  b.grants = Json{{"z", 1}, {"a", true}};
+  ASSERT_TRUE(save_task(db.get(), a).ok());
+  ASSERT_TRUE(save_task(db.get(), b).ok());
+  EXPECT_EQ(text(db.get(), "SELECT schedule FROM scheduled_tasks WHERE task_id = 'b'"), "null");
+  EXPECT_EQ(text(db.get(), "SELECT created_at FROM scheduled_tasks WHERE task_id = 'a'"), "2025-03-01T08:00:00Z");
+  EXPECT_EQ(text(db.get(), "SELECT catch_up || limits || grants FROM scheduled_tasks WHERE task_id = 'b'"),
+            R"({"mode":"skip","stale_after_hours":6}{"max_steps":5,"max_minutes":6}{"a":true,"z":1})");
+
+  auto all = tasks(db.get());
+  ASSERT_TRUE(all.ok()) << all.error().full_text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], b);  // oldest first
+  a.created_at = at("2025-03-01T08:00:00Z");
+  EXPECT_EQ((*all)[1], a);
+  EXPECT_EQ(**task(db.get(), "b"), b);
+  EXPECT_EQ(**dashboard_task(db.get(), "p1", "sales"), b);
+  EXPECT_FALSE(*dashboard_task(db.get(), "p1", "other"));
+  EXPECT_FALSE(*task(db.get(), "nope"));
+
+  EXPECT_EQ(task_json(b),
+            R"({"task_id":"b","project_id":"p1","project_root":"/home/u/p","kind":"dashboard_refresh","dashboard":"sales","name":"Morning","prompt":"Summarise","schedule":null,"enabled":true,"shared":true,"catch_up":{"mode":"skip","stale_after_hours":6},"grants":{"a":true,"z":1},"limits":{"max_steps":5,"max_minutes":6},"state":null,"active_since":"2025-02-01T08:00:00Z","created_at":"2025-02-01T08:00:00Z","updated_at":"2025-02-01T08:00:00Z"})");
+  EXPECT_EQ(task_json(a).find("dashboard"), std::string::npos);
+
+  // A second refresh task for the same dashboard replaces the first.
+  ScheduledTask c = b;
+  c.task_id = "c";
+  ASSERT_TRUE(save_task(db.get(), c).ok());
+  EXPECT_FALSE(*task(db.get(), "b"));
+
+  ASSERT_TRUE(insert_run(db.get(), run_of("r1", "a", RunOrigin::schedule, "2025-03-02T07:30:00Z")).ok());
+  ASSERT_TRUE(insert_run(db.get(), run_of("r2", "gone", RunOrigin::manual, "2025-03-02T07:30:00Z")).ok());
+  EXPECT_TRUE(*delete_task(db.get(), "a"));
+  EXPECT_FALSE(*run(db.get(), "r1"));
+  EXPECT_FALSE(*delete_task(db.get(), "gone"));  // no task, but its runs go
+  EXPECT_FALSE(*run(db.get(), "r2"));
+}
+
+TEST(Tasks, UnreadableRowsAreLeftOutOfTheListAndFailAlone) {
+  auto db = open_db();
+  ASSERT_TRUE(save_task(db.get(), sample("ok")).ok());
+  for (const char* id : {"report", "refresh", "json", "time", "empty"}) {
+    ASSERT_TRUE(save_task(db.get(), sample(id)).ok());
+  }
+  exec_or_fail(db.get(), "UPDATE scheduled_tasks SET kind = 'report' WHERE task_id = 'report';"
+                         "UPDATE scheduled_tasks SET kind = 'dashboard_refresh' WHERE task_id = 'refresh';"
+                         "UPDATE scheduled_tasks SET catch_up = '{\"mode\":1}' WHERE task_id = 'json';"
+                         "UPDATE scheduled_tasks SET updated_at = 'soon' WHERE task_id = 'time';"
+                         "UPDATE scheduled_tasks SET schedule = '' WHERE task_id = 'empty';"
+                         "INSERT INTO scheduled_tasks SELECT 'dash-prompt', project_id, project_root, name, prompt, "
+                         "schedule, enabled, catch_up, grants, limits, state, active_since, created_at, updated_at, "
+                         "'prompt', 'ignored', shared FROM scheduled_tasks WHERE task_id = 'ok';");
+  auto all = tasks(db.get());
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].task_id, "dash-prompt");
+  EXPECT_FALSE((*all)[0].dashboard);  // a prompt task ignores the column
+  auto refresh = task(db.get(), "refresh");
+  ASSERT_FALSE(refresh.ok());
+  EXPECT_EQ(refresh.error().headline(), "unknown task kind dashboard_refresh");
+  EXPECT_EQ(task(db.get(), "report").error().headline(), "unknown task kind report");
+  EXPECT_EQ(task(db.get(), "json").error().code(), "decode_data");
+  EXPECT_EQ(task(db.get(), "time").error().code(), "timestamp");
+  EXPECT_EQ(task(db.get(), "empty").error().code(), "decode_eof");
+}
+
+TEST(Tasks, RunsOnePerAutomaticSlot) {
+  auto db = open_db();
+  const char* slot = "2025-03-02T07:30:00Z";
+  EXPECT_TRUE(*insert_run(db.get(), run_of("r1", "t", RunOrigin::schedule, slot)));
+  EXPECT_FALSE(*insert_run(db.get(), run_of("r2", "t", RunOrigin::schedule, slot)));
+  EXPECT_FALSE(*insert_run(db.get(), run_of("r3", "t", RunOrigin::catch_up, slot)));
+  EXPECT_TRUE(*insert_run(db.get(), run_of("m1", "t", RunOrigin::manual, slot)));
+  EXPECT_TRUE(*insert_run(db.get(), run_of("m2", "t", RunOrigin::manual, slot)));
+  EXPECT_FALSE(*insert_run(db.get(), run_of("m2", "t", RunOrigin::manual, "2025-03-03T07:30:00Z")));
+  auto runs = task_runs(db.get(), "t", 10);
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 3u);
+  EXPECT_EQ((*runs)[0].run_id, "m2");  // same slot: newest insert first
+  EXPECT_TRUE(task_runs(db.get(), "t", 0)->empty());
+  EXPECT_EQ(**last_automatic_slot(db.get(), "t"), at(slot));
+
+  EXPECT_TRUE(*insert_run(db.get(), run_of("only-manual", "u", RunOrigin::manual, slot)));
+  EXPECT_FALSE(*last_automatic_slot(db.get(), "u"));
+}
+
+TEST(Tasks, RunLifecycle) {
+  auto db = open_db();
+  TaskRun r = run_of("r1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z");
+  ASSERT_TRUE(insert_run(db.get(), r).ok());
+  EXPECT_TRUE(*has_active_run(db.get(), "t"));
+  EXPECT_EQ(run_json(r),
+            R"({"run_id":"r1","task_id":"t","origin":"schedule","scheduled_for":"2025-03-02T07:30:00Z","started_at":null,"ended_at":null,"session_id":null,"project_id":null,"status":"queued","reason":null,"summary":null,"tokens_in":0,"tokens_out":0})");
+  r.started_at = at("2025-03-02T07:30:05Z");
+  r.ended_at = at("2025-03-02T07:31:00Z");
+  r.session_id = "s1";
+  r.status = RunStatus::done;
+  r.summary = "fine";
+  r.tokens_in = 10;
+  r.tokens_out = 20;
+  r.project_id = "never stored by an update";
+  ASSERT_TRUE(update_run(db.get(), r).ok());
+  r.project_id.reset();
+  EXPECT_EQ(**run(db.get(), "r1"), r);
+  EXPECT_EQ(**session_run(db.get(), "s1"), r);
+  EXPECT_FALSE(*has_active_run(db.get(), "t"));
+  EXPECT_EQ((*last_successful_run(db.get(), "t"))->run_id, "r1");
+
+  for (auto [id, status] : {std::pair{"p", RunStatus::partial}, {"f", RunStatus::failed},
+                            {"b", RunStatus::blocked}, {"s", RunStatus::skipped}}) {
+    TaskRun later = run_of(id, "t", RunOrigin::manual, "2025-03-05T07:30:00Z", status);
+    later.started_at = at("2025-03-05T07:30:00Z");
+    ASSERT_TRUE(insert_run(db.get(), later).ok());
+  }
+  EXPECT_EQ((*last_successful_run(db.get(), "t"))->run_id, "r1");
+
+  exec_or_fail(db.get(), "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status, tokens_in) "
+                         "VALUES('bad', 'x', 'manual', '2025-03-01T00:00:00Z', 'queued', -1)");
+  EXPECT_FALSE(run(db.get(), "bad").ok());
+  exec_or_fail(db.get(), "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status) "
+                         "VALUES('odd', 'x', 'manual', '2025-03-01 09:30:00+02:00', 'finished')");
+  EXPECT_FALSE(run(db.get(), "odd").ok());
+  exec_or_fail(db.get(), "UPDATE task_runs SET status = 'done' WHERE run_id = 'odd'");
+  EXPECT_EQ((*run(db.get(), "odd"))->scheduled_for, at("2025-03-01T07:30:00Z"));
+}
+
+TEST(Tasks, ClosesWhatTheApplicationLeftOpen) {
+  auto db = open_db();
+  ASSERT_TRUE(insert_run(db.get(), run_of("q2", "t", RunOrigin::schedule, "2025-03-03T07:30:00Z")).ok());
+  ASSERT_TRUE(insert_run(db.get(), run_of("q1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z")).ok());
+  ASSERT_TRUE(insert_run(db.get(), run_of("go", "u", RunOrigin::manual, "2025-03-01T07:30:00Z",
+                                          RunStatus::running)).ok());
+  EXPECT_EQ(*queued_runs(db.get()), (std::vector<std::string>{"q1", "q2"}));
+  const Instant now = at("2025-03-04T10:00:00Z");
+  EXPECT_EQ(*close_interrupted_runs(db.get(), now), 3);
+  auto go = **run(db.get(), "go");
+  EXPECT_EQ(go.status, RunStatus::failed);
+  EXPECT_EQ(go.reason, "Quenmoor closed while the run was going");
+  EXPECT_EQ(go.ended_at, now);
+  auto q = **run(db.get(), "q1");
+  EXPECT_EQ(q.status, RunStatus::skipped);
+  EXPECT_EQ(q.reason, "Quenmoor closed before the run started");
+  EXPECT_TRUE(queued_runs(db.get())->empty());
+}
+
+Json json(const char* text) { return *parse_strict_json(text); }
+
+TEST(TaskInput, ReadsWhatTheInterfaceSends) {
+  auto minimal = read_task_input(json(R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true})"));
+  ASSERT_TRUE(minimal.ok()) << minimal.error();
+  EXPECT_EQ(*minimal, (TaskInput{std::nullopt, "/p", "i", "n", "x", std::nullopt, true, false, std::nullopt}));
+  auto full = read_task_input(json(
+      R"({"task_id":"t","project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":false,"shared":true,
+          "schedule":{"kind":"hourly","minute":5},"catch_up":{"mode":"skip"},"ui_only":[1]})"));
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(full->task_id, "t");
+  EXPECT_EQ(optional_schedule_json(full->schedule), R"({"kind":"hourly","minute":5})");
+  EXPECT_EQ(full->catch_up, (CatchUp{CatchUpMode::skip, std::nullopt}));
+  EXPECT_TRUE(full->shared);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"project_root":"/p","project_id":"i","prompt":"x"})", "missing field `name`"},
+      {R"({"project_root":"/p","name":"n","enabled":true})", "missing field `project_id`"},
+      {R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"shared":null})",
+       "invalid type for `shared`: null, expected a boolean"},
+      {R"({"project_root":"/p","project_id":"i","name":5,"prompt":"x","enabled":true})",
+       "invalid type for `name`: an integer, expected a string"},
+      {R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"schedule":{"kind":"daily"}})",
+       "missing field `time`"},
+      {R"({"catch_up":["once",2,1],"project_root":"/p"})", "invalid length 3, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_task_input(json(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+  auto nulls = read_task_input(
+      json(R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"schedule":null,"catch_up":null,"task_id":null})"));
+  ASSERT_TRUE(nulls.ok());
+  EXPECT_FALSE(nulls->schedule);
+}
+
+}  // namespace
+}  // namespace qm::store
