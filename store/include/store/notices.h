@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "base/result.h"
 #include "base/time_text.h"
+#include "store/db_failure.h"
 
 namespace qm::store {
 
@@ -57,5 +60,14 @@ std::optional<std::string> add_notice_now(const std::optional<std::string>& text
 // the stored text is absent or unreadable).
 std::string mark_seen_text(const std::optional<std::string>& text,
                            const std::vector<AppNoticeKind>& kinds);
+
+// ---- on the store's connection (the caller holds the store lock) ----
+
+// Adds a notice of `kind` now, unless the repeat rule says not to.
+Result<void, DbFailure> store_notice(sqlite3* db, AppNoticeKind kind);
+// The stored list; none stored or unreadable gives the empty list.
+Result<std::vector<AppNotice>, DbFailure> notices(sqlite3* db);
+// Marks every notice of one of `kinds` seen and writes the whole list back.
+Result<void, DbFailure> mark_notices_seen(sqlite3* db, const std::vector<AppNoticeKind>& kinds);
 
 }  // namespace qm::store
