@@ -1,0 +1,209 @@
+// Appending chat events and searching them, on the encrypted database and on
+// plain SQLite with the same schema, triggers and pragmas (the anchor), at
+// 10,000 and 100,000 events. Counters: "events_per_s" for appends, and for
+// the searches the time per search ("search_ms", encrypted) with
+// "ratio_to_plain", the encrypted time over the plain one, so both the cost
+// of the codec and the growth with the size of the log are visible.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "store/codec.h"
+#include "store/event_log.h"
+#include "store/search_index.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::store;
+namespace ev = core::events;
+
+const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+
+void must(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::fprintf(stderr, "%s\n", message ? message : "?");
+    std::abort();
+  }
+}
+
+std::string body_test(const std::string& col, const std::string& kind, const std::string& field) {
+  return col + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + col + ") AND json_extract(" + col +
+         ", '$.type') = '" + kind + "' AND json_type(" + col + ", '$." + field + "') = 'text'";
+}
+
+// The tables the searches read, with the session index trigger the store's
+// schema has; then the search indexes exactly as the store builds them.
+void create_schema(sqlite3* db) {
+  must(db,
+       "CREATE TABLE events(session_id TEXT NOT NULL, seq INTEGER NOT NULL, ts TEXT NOT NULL, "
+       "schema_version INTEGER NOT NULL, parent_seq INTEGER, body TEXT NOT NULL, PRIMARY KEY(session_id,seq));"
+       "CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+       "CREATE TABLE sessions(session_id TEXT PRIMARY KEY, project_id TEXT NOT NULL, started_at TEXT NOT NULL, "
+       "last_seq INTEGER NOT NULL, first_message TEXT, renamed TEXT);"
+       "CREATE INDEX sessions_project ON sessions(project_id, started_at);"
+       "CREATE TRIGGER sessions_on_append AFTER INSERT ON events BEGIN "
+       "INSERT OR IGNORE INTO sessions SELECT NEW.session_id, json_extract(NEW.body, '$.project'), NEW.ts, "
+       "NEW.seq, NULL, NULL WHERE " + body_test("NEW.body", "session_started", "project") + ";"
+       "UPDATE sessions SET last_seq = MAX(last_seq, NEW.seq) WHERE session_id = NEW.session_id;"
+       "UPDATE sessions SET first_message = substr(json_extract(NEW.body, '$.text'), 1, 1000) "
+       "WHERE session_id = NEW.session_id AND first_message IS NULL AND " +
+           body_test("NEW.body", "user_message", "text") + "; END;");
+  if (!migrate_event_text(db).ok()) std::abort();
+}
+
+struct Database {
+  std::string path;
+  sqlite3* db = nullptr;
+  Database(bool encrypted, const std::string& name) {
+    path = (std::filesystem::temp_directory_path() / ("qm-events-bench-" + std::to_string(::getpid()) + "-" + name))
+               .string();
+    std::filesystem::remove(path);
+    codec::register_vfs();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        encrypted ? codec::kVfsName : nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+    if (encrypted) {
+      std::array<uint8_t, 32> key{};
+      for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+      if (!codec::apply_key(db, key).ok()) std::abort();
+    }
+    must(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON; "
+             "PRAGMA temp_store = MEMORY;");
+    create_schema(db);
+  }
+  ~Database() {
+    sqlite3_close(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  }
+};
+
+Uuid chat(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-000000000000", n);
+  return *Uuid::parse(buf);
+}
+
+// One turn of a chat: eight events, one of them durable. Every 97th turn
+// mentions a rare word the searches look for.
+void append_turn(sqlite3* db, const Uuid& c, int turn, Instant& clock) {
+  const bool rare = turn % 97 == 0;
+  const std::string topic = rare ? "the zephyrine budget" : "the quarterly budget";
+  const core::Event events[] = {
+      ev::UserMessage{"Please look at " + topic + " for turn " + std::to_string(turn), {}},
+      ev::AssistantText{"Reading the figures for " + topic + " now."},
+      ev::ToolCall{"c" + std::to_string(turn), "read_file", Json{{"path", "reports/q" + std::to_string(turn % 4) + ".csv"}}},
+      ev::ToolResult{"c" + std::to_string(turn), true, Json{{"rows", 42}, {"text", "region,amount\nnorth,1200\n"}}, {}},
+      ev::AssistantText{"The numbers for " + topic + " look steady across regions."},
+      ev::Usage{1200, 300, 800, 0, 900, 1500},
+      ev::AssistantText{"Anything else?"},
+      ev::TurnEnded{core::TurnEndReason::complete},
+  };
+  for (const auto& e : events) {
+    clock += std::chrono::milliseconds(10);
+    if (!append_event(db, c, e, clock).ok()) std::abort();
+  }
+}
+
+constexpr int kEventsPerChat = 200;
+
+void fill(sqlite3* db, int64_t events) {
+  Instant clock{std::chrono::seconds(1767225600)};
+  int turn = 0;
+  for (int64_t done = 0, n = 0; done < events; ++n) {
+    const Uuid c = chat(static_cast<int>(n));
+    if (!append_event(db, c, ev::SessionStarted{kProject, "u", "v", "m", std::nullopt}, clock).ok()) std::abort();
+    ++done;
+    for (int i = 1; i + 8 <= kEventsPerChat && done < events; i += 8, done += 8) append_turn(db, c, turn++, clock);
+  }
+}
+
+void BM_Append(benchmark::State& state) {
+  const int64_t events = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = std::make_unique<Database>(state.range(1) == 0, "append");
+    state.ResumeTiming();
+    fill(db->db, events);
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(state.range(1) == 0 ? "encrypted" : "plain");
+}
+BENCHMARK(BM_Append)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Filled databases, one per size and kind, kept for all search benchmarks.
+Database& filled(int64_t events, bool encrypted) {
+  static std::map<std::pair<int64_t, bool>, std::unique_ptr<Database>> cache;
+  auto& slot = cache[{events, encrypted}];
+  if (!slot) {
+    slot = std::make_unique<Database>(encrypted, std::to_string(events) + (encrypted ? "-enc" : "-plain"));
+    fill(slot->db, events);
+  }
+  return *slot;
+}
+
+template <class F>
+void compare(benchmark::State& state, F search) {
+  Database& enc = filled(state.range(0), true);
+  Database& plain = filled(state.range(0), false);
+  double enc_s = 0, plain_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(search(enc.db));
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(search(plain.db));
+    const auto t2 = std::chrono::steady_clock::now();
+    enc_s += std::chrono::duration<double>(t1 - t0).count();
+    plain_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["search_ms"] = enc_s / n * 1000;
+  state.counters["plain_ms"] = plain_s / n * 1000;
+  state.counters["ratio_to_plain"] = plain_s > 0 ? enc_s / plain_s : 0;
+}
+
+void BM_SearchEvents(benchmark::State& state) {
+  compare(state, [](sqlite3* db) {
+    auto hits = search_events(db, kProject, "zephyrine", 40);
+    if (!hits.ok() || hits->empty()) std::abort();
+    return hits->size();
+  });
+}
+BENCHMARK(BM_SearchEvents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SearchEventsShortQuery(benchmark::State& state) {
+  compare(state, [](sqlite3* db) {
+    auto hits = search_events(db, kProject, "q3", 40);
+    if (!hits.ok()) std::abort();
+    return hits->size();
+  });
+}
+BENCHMARK(BM_SearchEventsShortQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SearchChatText(benchmark::State& state) {
+  compare(state, [](sqlite3* db) {
+    auto hits = search_chat_text(db, kProject, chat(999999), "zephyrine budget", std::nullopt, std::nullopt, 10);
+    if (!hits.ok() || hits->empty()) std::abort();
+    return hits->size();
+  });
+}
+BENCHMARK(BM_SearchChatText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
