@@ -1,6 +1,6 @@
 #include "bedrock/event_stream.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 
@@ -76,51 +76,11 @@ bool read_headers(const char* block, size_t length,
 
 }  // namespace
 
-namespace {
-
-// Slicing-by-8 tables of the reflected IEEE polynomial. zlib's crc32 is
-// fastest on long runs but pays a setup on every call; frames are short, so
-// they are checksummed here and long runs are left to zlib.
-struct CrcTables {
-  uint32_t t[8][256];
-  CrcTables() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i) {
-      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-    }
-  }
-};
-const CrcTables kCrc;
-
-constexpr size_t kZlibFrom = 4096;
-
-}  // namespace
-
 uint32_t crc32(std::string_view bytes, uint32_t seed) {
-  if (bytes.size() >= kZlibFrom) {
-    return static_cast<uint32_t>(
-        ::crc32_z(seed, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  uint32_t c = ~seed;
-  while (n >= 8) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + 4, 4);
-    lo ^= c;
-    c = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^
-        kCrc.t[4][lo >> 24] ^ kCrc.t[3][hi & 0xFF] ^ kCrc.t[2][(hi >> 8) & 0xFF] ^
-        kCrc.t[1][(hi >> 16) & 0xFF] ^ kCrc.t[0][hi >> 24];
-    p += 8;
-    n -= 8;
-  }
-  while (n--) c = kCrc.t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
-  return ~c;
+  // libdeflate's CRC-32 folds with carry-less multiplication where the
+  // processor has it and, unlike zlib's, pays almost nothing per call, which
+  // matters here: every frame is two short runs.
+  return libdeflate_crc32(seed, bytes.data(), bytes.size());
 }
 
 std::string frame_length_error(uint64_t total_length) {
