@@ -15,8 +15,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
+#include "base/log.h"
 #include "store/codec.h"
 
 namespace qm::store {
@@ -27,18 +30,45 @@ namespace {
 const char* kMovedAside = "Moved aside";
 const char* kSnapshots = "Snapshots";
 const char* kMarker = ".moving";
+const char* kTarget = "tolvane_store::aside";
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
-// A rename that fails with EEXIST instead of replacing the target.
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  return last_errno();
-}
-
-void log_line(const char* level, const std::string& message, const std::string& fields) {
-  std::fprintf(stderr, "{\"level\":\"%s\",\"target\":\"tolvane_store::aside\",\"message\":\"%s\"%s}\n", level,
-               message.c_str(), fields.c_str());
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t j = 1; j < length; ++j) {
+      const auto next = static_cast<unsigned char>(text[i + j]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 std::string local_stamp() {
@@ -102,6 +132,29 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
+// The marker's text, or none when it is missing, not a file, unreadable or
+// not valid UTF-8: such a folder is not a move of ours.
+std::optional<std::string> read_marker(const fs::path& marker) {
+  std::error_code ec;
+  if (!fs::is_regular_file(marker, ec)) return std::nullopt;
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> marker_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 // Keeps other copies of the program from having the database open while its
 // files move: every open store holds a shared lock on the database file, and
 // a move needs it exclusively.
@@ -123,6 +176,20 @@ class MoveGuard {
 
 }  // namespace
 
+const AsideFileOps& system_aside_file_ops() {
+  static const AsideFileOps kOps{
+      [](const fs::path& from, const fs::path& to) -> std::error_code {
+        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        return last_errno();
+      },
+      [](const fs::path& path) -> std::error_code {
+        if (unlink(path.c_str()) == 0) return {};
+        return last_errno();
+      },
+  };
+  return kOps;
+}
+
 std::string_view move_reason_word(MoveReason reason) {
   switch (reason) {
     case MoveReason::kLocked: return "locked";
@@ -138,7 +205,7 @@ std::vector<fs::path> database_files(const fs::path& database) {
   return {database, home / (name + "-wal"), home / (name + "-shm"), home / (name + "-journal")};
 }
 
-Result<void, StoreError> finish_interrupted_move(const fs::path& database) {
+Result<void, StoreError> finish_interrupted_move(const fs::path& database, const AsideFileOps& ops) {
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
   auto name = name_of(database);
@@ -149,34 +216,57 @@ Result<void, StoreError> finish_interrupted_move(const fs::path& database) {
   if (ec == std::errc::no_such_file_or_directory) return {};
   if (ec) return Err(StoreError::io(ec, "couldn't list " + moved.string()));
   const auto files = database_files(database);
-  if (std::none_of(files.begin(), files.end(), path_exists)) return {};
+  const bool any_at_home = std::any_of(files.begin(), files.end(), path_exists);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Err(StoreError::io(ec, "couldn't list " + moved.string()));
     const fs::path entry = it->path();
-    std::ifstream marker(entry / kMarker, std::ios::binary);
-    if (!marker) continue;
-    std::stringstream text;
-    text << marker.rdbuf();
-    if (marker.bad()) continue;
-    bool any = false;
-    for (const auto& file : files) any = any || path_exists(entry / file.filename());
-    if (!any) continue;
+    const std::optional<std::string> text = read_marker(entry / kMarker);
+    if (!text) continue;
+    bool any_aside = false;
+    for (const auto& file : files) any_aside = any_aside || path_exists(entry / file.filename());
+    if (!any_aside) continue;
     std::vector<std::string> stuck;
-    std::string line;
-    std::istringstream lines(text.str());
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      stuck.push_back(line);
+    if (!any_at_home) {
+      // Every file went aside and only the marker stayed (the process ended
+      // before removing it, or the user finished the move by hand). The move
+      // is complete; its marker must go before a new database appears at
+      // home, or every later open would find a split.
+      const std::error_code removed = ops.remove(entry / kMarker);
+      if (!removed) {
+        log::warn(kTarget, "finished a move aside that had stopped after its last file",
+                  {{"folder", entry.string()}});
+        continue;
+      }
+      stuck.push_back(std::string(kMarker) + ": " + removed.message());
+    } else {
+      stuck = marker_lines(*text);
+      if (stuck.empty()) stuck.push_back("the move stopped part way");
     }
-    if (stuck.empty()) stuck.push_back("the move stopped part way");
     SplitAside split{split_files(files, *home, entry), *home, entry, stuck};
     return Err(StoreError(std::move(split)));
   }
   return {};
 }
 
-Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason) {
-  QM_TRY_VOID(finish_interrupted_move(database));
+namespace {
+
+// Puts back what a failed move took, newest first, and answers the lines of
+// the files that could not go back. A file that appeared at home meanwhile
+// is never replaced: its moved copy stays aside.
+std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::path& aside, const AsideFileOps& ops) {
+  std::vector<std::string> stuck;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    if (std::error_code err = ops.rename(aside / it->filename(), *it)) {
+      stuck.push_back(it->filename().string() + ": " + err.message());
+    }
+  }
+  return stuck;
+}
+
+}  // namespace
+
+Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason, const AsideFileOps& ops) {
+  QM_TRY_VOID(finish_interrupted_move(database, ops));
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
   const std::string word(move_reason_word(reason));
@@ -198,12 +288,13 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
     if (mkdir(aside.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return Err(StoreError::io(last_errno(), "couldn't create " + aside.string()));
   }
+  const fs::path marker = aside / kMarker;
   {
-    std::ofstream marker(aside / kMarker, std::ios::binary | std::ios::trunc);
-    if (!marker || !marker.flush()) {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    if (!out || !out.flush()) {
       std::error_code ignored;
       fs::remove_all(aside, ignored);
-      return Err(StoreError::io(std::make_error_code(std::errc::io_error), "couldn't write " + (aside / kMarker).string()));
+      return Err(StoreError::io(std::make_error_code(std::errc::io_error), "couldn't write " + marker.string()));
     }
   }
   auto name = name_of(database);
@@ -213,7 +304,7 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
   std::vector<fs::path> done;
   std::optional<StoreError> failure;
   for (const auto& file : files) {
-    std::error_code err = rename_no_replace(file, aside / file.filename());
+    std::error_code err = ops.rename(file, aside / file.filename());
     if (!err) {
       done.push_back(file);
       continue;
@@ -224,37 +315,32 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
     break;
   }
   if (!failure) {
-    if (!fs::remove(aside / kMarker, ec) || ec) {
-      return Err(StoreError::io(ec ? ec : std::make_error_code(std::errc::io_error),
-                                "couldn't remove " + (aside / kMarker).string()));
+    const std::error_code removed = ops.remove(marker);
+    if (!removed) {
+      log::warn(kTarget, "moved a database aside", {{"reason", word}});
+      return aside;
     }
-    log_line("warn", "moved a database aside", ",\"reason\":\"" + word + "\"");
-    return aside;
+    // The files are aside but the folder still says the move is under way:
+    // once the caller made a new database at home, every open would take the
+    // two for a split. Undo the move instead, so the files are in one place.
+    failure = StoreError::io(removed, "couldn't remove " + marker.string());
   }
 
-  // Put back what this move took, newest first. A file that appeared at home
-  // meanwhile is never replaced: its moved copy stays aside.
-  std::vector<std::string> stuck;
-  for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    if (std::error_code err = rename_no_replace(aside / it->filename(), *it)) {
-      stuck.push_back(it->filename().string() + ": " + err.message());
-    }
-  }
+  std::vector<std::string> stuck = put_back(done, aside, ops);
   if (stuck.empty()) {
-    fs::remove(aside / kMarker, ec);
+    (void)ops.remove(marker);
     fs::remove(aside, ec);
     return Err(std::move(*failure));
   }
   {
-    std::ofstream marker(aside / kMarker, std::ios::binary | std::ios::trunc);
-    marker << join(stuck, "\n");
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    out << join(stuck, "\n");
   }
   SplitAside split{split_files(files, *home, aside), *home, aside, stuck};
   std::vector<std::string> moved_names, stayed_names;
   for (const auto& [file_name, folder] : split.files) (folder == aside ? moved_names : stayed_names).push_back(file_name);
-  log_line("error", "moving a database aside failed and some files couldn't go back",
-           ",\"reason\":\"" + word + "\",\"moved\":\"" + join(moved_names, ", ") + "\",\"stayed\":\"" +
-               join(stayed_names, ", ") + "\"");
+  log::error(kTarget, "moving a database aside failed and some files couldn't go back",
+             {{"reason", word}, {"moved", moved_names}, {"stayed", stayed_names}});
   // The move's own error stays reachable below the split record.
   return Err(std::move(*failure).wrap(std::move(split)));
 }
@@ -269,7 +355,7 @@ Result<std::vector<fs::path>, StoreError> list_snapshots(const fs::path& folder,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Err(StoreError::io(ec, "couldn't list " + folder.string()));
     const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0)
+    if (!is_valid_utf8(name) || name.compare(0, prefix.size(), prefix) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0)
       continue;
     std::string counter = name.substr(prefix.size(), name.find(' ', prefix.size()) - prefix.size());
     if (!counter.empty() && counter[0] == '+') counter.erase(0, 1);
@@ -318,8 +404,8 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Err(StoreError::io(ec, "couldn't create " + folder.string()));
-  if (!database.has_stem()) return Err(StoreError::message("the database's name isn't valid text"));
   const std::string stem = database.stem().string();
+  if (stem.empty() || !is_valid_utf8(stem)) return Err(StoreError::message("the database's name isn't valid text"));
   auto listed = list_snapshots(folder, stem);
   if (!listed.ok()) return Err(std::move(listed).error());
   const uint64_t counter = listed->empty() ? 1 : counter_of(listed->back(), stem) + 1;
@@ -328,25 +414,38 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
   const fs::path final_path =
       folder / (stem + " " + number + " " + utc_stamp_millis() + " v" + std::to_string(version_found) + ".db");
   const fs::path partial = final_path.string() + ".partial";
-  fs::remove(partial, ec);
-  if (ec) return Err(StoreError::io(ec, "couldn't remove " + partial.string()));
+  if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
+    return Err(StoreError::io(last_errno(), "couldn't remove " + partial.string()));
+  }
+  {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(StoreError::io(last_errno(), "couldn't create " + partial.string()));
+    close(fd);
+  }
+  // SQLite takes the target as text; the bytes of a Linux path need not be.
+  if (!is_valid_utf8(partial.string())) {
+    (void)unlink(partial.c_str());
+    return Err(StoreError::message("the snapshot's path isn't valid text"));
+  }
   // VACUUM INTO writes the copy through the page codec; the copy gets this
   // connection's key, so the snapshot is as encrypted as the database.
-  codec::KeyScope scope(connection.raw());
-  if (!scope.active()) return Err(StoreError::message("the database has no key to encrypt its snapshot with"));
-  auto statement = connection.prepare("VACUUM INTO ?1");
-  if (!statement.ok()) return Err(std::move(statement).error());
-  statement->bind(1, partial.string());
-  if (auto ran = statement->run(); !ran.ok()) {
-    fs::remove(partial, ec);
-    return Err(std::move(ran).error());
+  auto copied = [&]() -> Result<void, StoreError> {
+    codec::KeyScope scope(connection.raw());
+    if (!scope.active()) return Err(StoreError::message("the database has no key to encrypt its snapshot with"));
+    auto statement = connection.prepare("VACUUM INTO ?1");
+    if (!statement.ok()) return Err(std::move(statement).error());
+    statement->bind(1, partial.string());
+    return statement->run();
+  }();
+  if (!copied.ok()) {
+    (void)unlink(partial.c_str());
+    return Err(std::move(copied).error());
   }
-  if (std::error_code err = rename_no_replace(partial, final_path)) {
+  if (std::error_code err = system_aside_file_ops().rename(partial, final_path)) {
     return Err(StoreError::io(err, "couldn't rename " + partial.string()));
   }
   QM_TRY_VOID(prune_snapshots(folder, stem, final_path));
-  log_line("info", "saved a snapshot of the database before migrating it",
-           ",\"found\":" + std::to_string(version_found));
+  log::info(kTarget, "saved a snapshot of the database before migrating it", {{"found", version_found}});
   return final_path;
 }
 

@@ -4,9 +4,9 @@
 // JSON function.
 #include "store/migrations.h"
 
-#include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "store/migration_steps.h"
 
 namespace qm::store {
@@ -20,8 +20,7 @@ std::string body_kind_test(const std::string& col, const std::string& kind, cons
 std::string is_turn_end(const std::string& col) { return col + " LIKE '{\"type\":\"turn_ended\"%'"; }
 
 void log_warning(const char* message, int64_t found, int latest) {
-  std::fprintf(stderr, "{\"level\":\"warn\",\"target\":\"tolvane_store\",\"message\":\"%s\",\"found\":%lld,\"latest\":%d}\n",
-               message, static_cast<long long>(found), latest);
+  log::warn("tolvane_store", message, {{"found", found}, {"latest", latest}});
 }
 
 Result<void, StoreError> run_numbered(Connection& connection, const std::vector<Migration>& migrations, int64_t from,

@@ -277,6 +277,25 @@ TEST_F(StoreOpenTest, StartFreshMovesTheLockedFilesAsideAndKeepsTheKey) {
   EXPECT_TRUE(*key_reads_schema(fresh->moved_to / "events.db", keys::events_db_key(original)));
 }
 
+TEST_F(StoreOpenTest, AMoveThatStoppedAfterItsLastFileDoesNotLockTheUserOut) {
+  ASSERT_TRUE(open().ok());
+  // A move aside whose process ended after the last rename, before it removed
+  // its marker.
+  const fs::path aside = home_ / "Moved aside" / "2025-03-01 142501 damaged";
+  fs::create_directories(aside);
+  { std::ofstream marker(aside / ".moving"); }
+  for (const auto& file : database_files(path_)) {
+    if (fs::exists(file)) fs::rename(file, aside / file.filename());
+  }
+  auto first = open();
+  ASSERT_TRUE(first.ok()) << first.error().full_text();
+  first->store.reset();
+  EXPECT_FALSE(fs::exists(aside / ".moving"));
+  auto second = open();
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  EXPECT_TRUE(fs::exists(aside / "events.db"));
+}
+
 TEST_F(StoreOpenTest, TwoOpensRacingOnAFirstRunMakeOneKey) {
   std::vector<std::thread> threads;
   std::vector<std::optional<keys::InstallKey>> keys_seen(2);

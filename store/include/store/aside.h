@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/result.h"
@@ -22,15 +24,36 @@ std::string_view move_reason_word(MoveReason reason);
 // The database file and the same name with "-wal", "-shm" and "-journal".
 std::vector<std::filesystem::path> database_files(const std::filesystem::path& database);
 
+// The two file operations a move depends on, behind a seam so that tests can
+// make them fail where the system would not (tests run as root).
+struct AsideFileOps {
+  // Renames without ever replacing the target: EEXIST when it exists.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Removes one file.
+  std::function<std::error_code(const std::filesystem::path& path)> remove;
+};
+// renameat2(RENAME_NOREPLACE) and unlink(2).
+const AsideFileOps& system_aside_file_ops();
+
 // Moves the existing database files into "Moved aside/<local time> <reason>"
-// beside the database and returns that folder. On a failure every moved file
-// is put back (never over a file that appeared at home meanwhile); when some
-// cannot go back the error holds a SplitAside.
-Result<std::filesystem::path, StoreError> move_database_aside(const std::filesystem::path& database, MoveReason reason);
+// beside the database and returns that folder. The ".moving" marker inside
+// it says a move is under way. On a failure every moved file is put back
+// (never over a file that appeared at home meanwhile); when some cannot go
+// back the error holds a SplitAside. A move whose marker cannot be removed
+// is undone the same way, because a marker left beside moved files would
+// later read as a split.
+Result<std::filesystem::path, StoreError> move_database_aside(const std::filesystem::path& database, MoveReason reason,
+                                                              const AsideFileOps& ops = system_aside_file_ops());
 
 // Fails with SplitAside when an earlier move left database files both at home
-// and in a marked folder under "Moved aside"; otherwise does nothing.
-Result<void, StoreError> finish_interrupted_move(const std::filesystem::path& database);
+// and in a marked folder under "Moved aside". When no database file is left
+// at home, a marked folder holding them is a move that finished all but its
+// marker: the marker is removed so that the new database the caller creates
+// is not later taken for half of a split (a marker that cannot be removed
+// gives a SplitAside that tells the user to move the files back). Otherwise
+// does nothing.
+Result<void, StoreError> finish_interrupted_move(const std::filesystem::path& database,
+                                                 const AsideFileOps& ops = system_aside_file_ops());
 
 // Writes an encrypted copy of the whole database with VACUUM INTO into
 // "Snapshots" beside it, keeps the newest one before it and removes older
