@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "keys/recovery_key.h"
 #include "store/codec.h"
 #include "store/store.h"
@@ -252,9 +252,7 @@ Result<OpenedStore, StoreError> restore_from_recovery_key(const fs::path& path, 
     auto restored = keys::install_key_restore(key_store, *decoded);
     if (!restored.ok()) return Err(from_key_error(restored.error()));
   }
-  std::fprintf(stderr,
-               "{\"level\":\"warn\",\"target\":\"tolvane_store::encryption\",\"message\":\"restored this computer's "
-               "Quenmoor key from a recovery key\"}\n");
+  log::warn("tolvane_store::encryption", "restored this computer's Quenmoor key from a recovery key");
   auto store = Store::open(path, db_key);
   if (!store.ok()) return Err(std::move(store).error());
   return OpenedStore{std::move(*store), *decoded};
