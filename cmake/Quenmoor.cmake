@@ -5,9 +5,11 @@ add_library(qm_build_flags INTERFACE)
 target_compile_options(qm_build_flags INTERFACE
   -Wall -Wextra -Werror -Wnon-virtual-dtor -Wno-missing-field-initializers)
 # GCC 12 at -O2 and above reports "may overlap" for `"text" + std::string&&`
-# inside libstdc++ itself (fixed in GCC 13); it is noise, not our code.
+# inside libstdc++ itself, and "may be used uninitialized" for JSON values
+# moved through std::variant (both fixed in GCC 13); noise, not our code.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(qm_build_flags INTERFACE -Wno-restrict)
+  target_compile_options(qm_build_flags INTERFACE -Wno-restrict
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
 if(QM_FUZZ)
   target_compile_options(qm_build_flags INTERFACE -fsanitize=fuzzer-no-link)
