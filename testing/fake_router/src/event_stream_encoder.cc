@@ -137,10 +137,13 @@ std::string metadata_event(uint64_t input, uint64_t output, uint64_t cache_read,
 
 std::string text_delta_stream(size_t min_bytes) {
   std::string out;
+  out.reserve(min_bytes + 1024);
   for (size_t i = 0; out.size() < min_bytes; ++i) {
     out += text_delta_event(0, kTextStreamWords[i % std::size(kTextStreamWords)]);
   }
-  return out + message_stop_event("end_turn") + metadata_event(1, 1);
+  out += message_stop_event("end_turn");
+  out += metadata_event(1, 1);
+  return out;
 }
 
 std::string flip_prelude_bit(std::string frame) {
