@@ -42,8 +42,10 @@ std::string chat_event_test(const std::string& x) {
 // The messages and finished replies of the events that satisfy `c`, in the
 // order of the events' rowids.
 std::string row_selection(const std::string& c) {
+  // CASE rather than a bare AND: in a result column SQLite evaluates both
+  // sides of an AND, and json_extract fails on a damaged body.
   const std::string turns = "(SELECT session_id, seq, rowid AS pos, " + turn_end_test("body") +
-                            " AS ended, " + reply_test("body") + " AS reply, SUM(" +
+                            " AS ended, CASE WHEN " + reply_test("body") + " THEN 1 ELSE 0 END AS reply, SUM(" +
                             turn_end_test("body") +
                             ") OVER (PARTITION BY session_id ORDER BY seq) AS turn FROM events WHERE " +
                             c + ")";

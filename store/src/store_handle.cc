@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "store/codec.h"
 #include "store/migrations.h"
+#include "store/notices.h"
 #include "store/store.h"
 
 namespace qm::store {
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMovedAsideKey = "tolvane.plain-database-moved-aside";
-constexpr const char* kNoticesKey = "tolvane.app-notices";
-constexpr size_t kMaxNotices = 50;
-
-std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
 
 Result<void, StoreError> kv_upsert(Connection& connection, std::string_view key, std::string_view value) {
   auto statement =
@@ -37,39 +27,6 @@ Result<void, StoreError> kv_upsert(Connection& connection, std::string_view key,
   if (!statement.ok()) return Err(std::move(statement).error());
   statement->bind(1, key).bind(2, value);
   return statement->run();
-}
-
-// Appends one notice of a kind that has no repeat rule (the two Store::open
-// records) to the stored list, keeping the newest 50.
-Result<void, StoreError> record_notice(Connection& connection, std::string_view kind) {
-  auto statement = connection.prepare("SELECT value FROM kv WHERE key=?1");
-  if (!statement.ok()) return Err(std::move(statement).error());
-  statement->bind(1, kNoticesKey);
-  auto row = statement->step();
-  if (!row.ok()) return Err(std::move(row).error());
-  Json list = Json::array();
-  if (*row) {
-    auto text = statement->text(0);
-    if (text.ok()) {
-      Json parsed = Json::parse(*text, nullptr, false);
-      if (parsed.is_array()) list = std::move(parsed);
-    }
-  }
-  list.push_back(Json{{"kind", kind}, {"at", utc_now_text()}, {"seen", false}});
-  while (list.size() > kMaxNotices) list.erase(list.begin());
-  Json ordered = Json::array();
-  std::string text = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    const Json& n = list[i];
-    if (i > 0) text += ",";
-    if (n.is_object() && n.contains("kind") && n.contains("at") && n.contains("seen")) {
-      text += "{\"kind\":" + n["kind"].dump() + ",\"at\":" + n["at"].dump() + ",\"seen\":" + n["seen"].dump() + "}";
-    } else {
-      text += n.dump();
-    }
-  }
-  text += "]";
-  return kv_upsert(connection, kNoticesKey, text);
 }
 
 std::string lossy_text(const fs::path& path) {
@@ -179,10 +136,11 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
     auto stored = store->with_connection(
         [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });
     if (!stored.ok()) return Err(std::move(stored).error());
-    (void)store->with_connection([](Connection& c) { return record_notice(c, "database_moved_aside"); });
+    (void)store->with_connection(
+        [](Connection& c) { return store_notice(c.raw(), AppNoticeKind::database_moved_aside); });
   }
   if (found > kSchemaVersion) {
-    (void)store->with_connection([](Connection& c) { return record_notice(c, "schema_set_back"); });
+    (void)store->with_connection([](Connection& c) { return store_notice(c.raw(), AppNoticeKind::schema_set_back); });
   }
   return store;
 }

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "keys/install_key.h"
 #include "store/migrations.h"
+#include "store/search_text.h"
 #include "store/store.h"
 
 namespace qm::store {
@@ -71,6 +73,7 @@ const struct {
     {kChatB, 7, R"({"type":"future_event","payload":{"x":1}})"},
     {kChatB, 8, R"({"type":"model_request_prepared","system":"damaged","tools":[)"},
     {kChatB, 9, R"({"type":"turn_ended","reason":"Error"})"},
+    {kChatB, 10, R"({"type":"assistant_text","text":"cut off)"},
     // A chat whose project is not a text: no session row.
     {kChatC, 1, R"({"type":"session_started","project":42,"user":"ada","app_version":"0.7.2","model":"claude"})"},
     {kChatC, 2, R"({"type":"file_written","path":"launch.md","sha256":"ab","bytes":12,"replaced":null})"},
@@ -89,9 +92,11 @@ std::string value_text(sqlite3_stmt* stmt, int column) {
   }
 }
 
-void dump_rows(Connection& connection, const std::string& sql, std::string& out) {
+void dump_rows(Connection& connection, const std::string& sql, std::string& out,
+               const std::optional<std::string>& parameter = std::nullopt) {
   auto statement = connection.prepare(sql);
   ASSERT_TRUE(statement.ok()) << sql << ": " << statement.error().full_text();
+  if (parameter) statement->bind(1, *parameter);
   for (;;) {
     auto row = statement->step();
     ASSERT_TRUE(row.ok()) << row.error().full_text();
@@ -140,11 +145,10 @@ std::string dump(Connection& connection) {
     }
   }
   if (has_table(connection, "event_text")) {
-    for (const char* text : {"launch", "Zürich", "venue booked", "wiki rules", "notes-final", "MEMORY"}) {
+    for (const char* text : {"launch", "Zürich", "venue booked", "wiki rules", "notes-final", "cut off"}) {
       out += std::string("\n== event_text MATCH ") + text + "\n";
-      dump_rows(connection,
-                std::string("SELECT rowid FROM event_text WHERE event_text MATCH '\"") + text + "\"' ORDER BY rowid",
-                out);
+      dump_rows(connection, "SELECT rowid FROM event_text WHERE event_text MATCH ?1 ORDER BY rowid", out,
+                trigram_match_expression(text));
     }
   }
   return out;
