@@ -1,5 +1,6 @@
 // Appending chat events and searching them, on the encrypted database and on
-// plain SQLite with the same schema, triggers and pragmas (the anchor), at
+// plain SQLite with the same schema (the store's migrations), triggers and
+// pragmas (the anchor), at
 // 10,000 and 100,000 events. Counters: "events_per_s" for appends, and for
 // the searches the time per search ("search_ms", encrypted) with
 // "ratio_to_plain", the encrypted time over the plain one, so both the cost
@@ -18,6 +19,7 @@
 
 #include "store/codec.h"
 #include "store/event_log.h"
+#include "store/migrations.h"
 #include "store/search_index.h"
 
 namespace {
@@ -28,62 +30,40 @@ namespace ev = core::events;
 
 const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
-void must(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::fprintf(stderr, "%s\n", message ? message : "?");
+void must(Connection& db, const std::string& sql) {
+  if (auto done = db.execute(sql); !done.ok()) {
+    std::fprintf(stderr, "%s\n", done.error().full_text().c_str());
     std::abort();
   }
 }
 
-std::string body_test(const std::string& col, const std::string& kind, const std::string& field) {
-  return col + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + col + ") AND json_extract(" + col +
-         ", '$.type') = '" + kind + "' AND json_type(" + col + ", '$." + field + "') = 'text'";
-}
-
-// The tables the searches read, with the session index trigger the store's
-// schema has; then the search indexes exactly as the store builds them.
-void create_schema(sqlite3* db) {
-  must(db,
-       "CREATE TABLE events(session_id TEXT NOT NULL, seq INTEGER NOT NULL, ts TEXT NOT NULL, "
-       "schema_version INTEGER NOT NULL, parent_seq INTEGER, body TEXT NOT NULL, PRIMARY KEY(session_id,seq));"
-       "CREATE TABLE kv(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-       "CREATE TABLE sessions(session_id TEXT PRIMARY KEY, project_id TEXT NOT NULL, started_at TEXT NOT NULL, "
-       "last_seq INTEGER NOT NULL, first_message TEXT, renamed TEXT);"
-       "CREATE INDEX sessions_project ON sessions(project_id, started_at);"
-       "CREATE TRIGGER sessions_on_append AFTER INSERT ON events BEGIN "
-       "INSERT OR IGNORE INTO sessions SELECT NEW.session_id, json_extract(NEW.body, '$.project'), NEW.ts, "
-       "NEW.seq, NULL, NULL WHERE " + body_test("NEW.body", "session_started", "project") + ";"
-       "UPDATE sessions SET last_seq = MAX(last_seq, NEW.seq) WHERE session_id = NEW.session_id;"
-       "UPDATE sessions SET first_message = substr(json_extract(NEW.body, '$.text'), 1, 1000) "
-       "WHERE session_id = NEW.session_id AND first_message IS NULL AND " +
-           body_test("NEW.body", "user_message", "text") + "; END;");
-  if (!migrate_event_text(db).ok()) std::abort();
-}
-
+// One database file with the store's own schema (its migrations) and
+// pragmas, encrypted by the store's codec or plain.
 struct Database {
   std::string path;
-  sqlite3* db = nullptr;
+  std::unique_ptr<Connection> db;
   Database(bool encrypted, const std::string& name) {
     path = (std::filesystem::temp_directory_path() / ("qm-events-bench-" + std::to_string(::getpid()) + "-" + name))
                .string();
     std::filesystem::remove(path);
     codec::register_vfs();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         encrypted ? codec::kVfsName : nullptr) != SQLITE_OK) {
       std::abort();
     }
+    db = std::make_unique<Connection>(raw);
     if (encrypted) {
       std::array<uint8_t, 32> key{};
       for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-      if (!codec::apply_key(db, key).ok()) std::abort();
+      if (!codec::apply_key(raw, key).ok()) std::abort();
     }
-    must(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON; "
-             "PRAGMA temp_store = MEMORY;");
-    create_schema(db);
+    must(*db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON; "
+              "PRAGMA temp_store = MEMORY;");
+    if (!run_migrations(*db, store_migrations(), kSchemaVersion).ok()) std::abort();
   }
   ~Database() {
-    sqlite3_close(db);
+    db.reset();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   }
 };
@@ -96,7 +76,7 @@ Uuid chat(int n) {
 
 // One turn of a chat: eight events, one of them durable. Every 97th turn
 // mentions a rare word the searches look for.
-void append_turn(sqlite3* db, const Uuid& c, int turn, Instant& clock) {
+void append_turn(Connection& db, const Uuid& c, int turn, Instant& clock) {
   const bool rare = turn % 97 == 0;
   const std::string topic = rare ? "the zephyrine budget" : "the quarterly budget";
   const core::Event events[] = {
@@ -117,7 +97,7 @@ void append_turn(sqlite3* db, const Uuid& c, int turn, Instant& clock) {
 
 constexpr int kEventsPerChat = 200;
 
-void fill(sqlite3* db, int64_t events) {
+void fill(Connection& db, int64_t events) {
   Instant clock{std::chrono::seconds(1767225600)};
   int turn = 0;
   for (int64_t done = 0, n = 0; done < events; ++n) {
@@ -134,7 +114,7 @@ void BM_Append(benchmark::State& state) {
     state.PauseTiming();
     auto db = std::make_unique<Database>(state.range(1) == 0, "append");
     state.ResumeTiming();
-    fill(db->db, events);
+    fill(*db->db, events);
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();
@@ -152,7 +132,7 @@ Database& filled(int64_t events, bool encrypted) {
   auto& slot = cache[{events, encrypted}];
   if (!slot) {
     slot = std::make_unique<Database>(encrypted, std::to_string(events) + (encrypted ? "-enc" : "-plain"));
-    fill(slot->db, events);
+    fill(*slot->db, events);
   }
   return *slot;
 }
@@ -164,9 +144,9 @@ void compare(benchmark::State& state, F search) {
   double enc_s = 0, plain_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(search(enc.db));
+    benchmark::DoNotOptimize(search(*enc.db));
     const auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(search(plain.db));
+    benchmark::DoNotOptimize(search(*plain.db));
     const auto t2 = std::chrono::steady_clock::now();
     enc_s += std::chrono::duration<double>(t1 - t0).count();
     plain_s += std::chrono::duration<double>(t2 - t1).count();
@@ -178,7 +158,7 @@ void compare(benchmark::State& state, F search) {
 }
 
 void BM_SearchEvents(benchmark::State& state) {
-  compare(state, [](sqlite3* db) {
+  compare(state, [](Connection& db) {
     auto hits = search_events(db, kProject, "zephyrine", 40);
     if (!hits.ok() || hits->empty()) std::abort();
     return hits->size();
@@ -187,7 +167,7 @@ void BM_SearchEvents(benchmark::State& state) {
 BENCHMARK(BM_SearchEvents)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_SearchEventsShortQuery(benchmark::State& state) {
-  compare(state, [](sqlite3* db) {
+  compare(state, [](Connection& db) {
     auto hits = search_events(db, kProject, "q3", 40);
     if (!hits.ok()) std::abort();
     return hits->size();
@@ -196,7 +176,7 @@ void BM_SearchEventsShortQuery(benchmark::State& state) {
 BENCHMARK(BM_SearchEventsShortQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_SearchChatText(benchmark::State& state) {
-  compare(state, [](sqlite3* db) {
+  compare(state, [](Connection& db) {
     auto hits = search_chat_text(db, kProject, chat(999999), "zephyrine budget", std::nullopt, std::nullopt, 10);
     if (!hits.ok() || hits->empty()) std::abort();
     return hits->size();

@@ -39,6 +39,14 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
+Statement& Statement::bind_optional(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind_optional(int index, std::optional<int64_t> value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
 Result<bool, StoreError> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -56,9 +64,16 @@ Result<void, StoreError> Statement::run() {
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
+namespace {
+std::string column_name(sqlite3_stmt* stmt, int column) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return name != nullptr ? name : std::to_string(column);
+}
+}  // namespace
+
 Result<std::string, StoreError> Statement::text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-    return Err(StoreError::api("column " + std::to_string(column) + " is not text"));
+    return Err(StoreError::api("the column " + column_name(stmt_, column) + " is not text"));
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
@@ -66,9 +81,23 @@ Result<std::string, StoreError> Statement::text(int column) const {
 
 Result<int64_t, StoreError> Statement::integer(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return Err(StoreError::api("column " + std::to_string(column) + " is not an integer"));
+    return Err(StoreError::api("the column " + column_name(stmt_, column) + " is not an integer"));
   }
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::string>, StoreError> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::optional<std::string>();
+  auto value = text(column);
+  if (!value.ok()) return Err(std::move(value).error());
+  return std::optional<std::string>(std::move(value).value());
+}
+
+Result<std::optional<int64_t>, StoreError> Statement::optional_integer(int column) const {
+  if (is_null(column)) return std::optional<int64_t>();
+  auto value = integer(column);
+  if (!value.ok()) return Err(std::move(value).error());
+  return std::optional<int64_t>(*value);
 }
 
 Connection::~Connection() {

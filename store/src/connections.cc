@@ -1,5 +1,5 @@
 #include "base/log.h"
-#include "feature_sql.h"
+#include "store/connection.h"
 #include "store/accounts.h"
 #include "store/event_log.h"
 #include "store/notices.h"
@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kTarget = "tolvane_store::connections";
 
 template <class T>
-using R = Result<T, DbFailure>;
+using R = Result<T, StoreError>;
 
 std::optional<size_t> find_account(const std::vector<ConnectedAccount>& list, std::string_view provider,
                                    std::string_view account_id) {
@@ -22,7 +22,7 @@ std::optional<size_t> find_account(const std::vector<ConnectedAccount>& list, st
 
 }  // namespace
 
-std::vector<ConnectedAccount> parse_connected_accounts(sqlite3* db, std::string_view text) {
+std::vector<ConnectedAccount> parse_connected_accounts(Connection& db, std::string_view text) {
   auto list = read_accounts(text);
   if (list.ok()) return std::move(list).value();
   log::warn(kTarget, "the connected accounts list is unreadable; treating it as empty", {{"error", list.error()}});
@@ -30,7 +30,7 @@ std::vector<ConnectedAccount> parse_connected_accounts(sqlite3* db, std::string_
   return {};
 }
 
-R<std::vector<ConnectedAccount>> load_connected_accounts(sqlite3* db) {
+R<std::vector<ConnectedAccount>> load_connected_accounts(Connection& db) {
   auto stored = kv_get(db, kAccountsKey);
   if (!stored.ok()) return Err(std::move(stored).error());
   if (*stored) return parse_connected_accounts(db, **stored);
@@ -49,22 +49,22 @@ R<std::vector<ConnectedAccount>> load_connected_accounts(sqlite3* db) {
   return list;
 }
 
-R<void> save_connected_accounts(sqlite3* db, const std::vector<ConnectedAccount>& accounts) {
+R<void> save_connected_accounts(Connection& db, const std::vector<ConnectedAccount>& accounts) {
   return kv_set(db, kAccountsKey, accounts_json(accounts));
 }
 
-R<std::vector<ConnectedAccount>> connected_accounts(sqlite3* db) {
+R<std::vector<ConnectedAccount>> connected_accounts(Connection& db) {
   auto stored = kv_get(db, kAccountsKey);
   if (!stored.ok()) return Err(std::move(stored).error());
   if (*stored) return parse_connected_accounts(db, **stored);
   auto legacy = kv_get(db, kLegacyGoogleKey);
   if (!legacy.ok()) return Err(std::move(legacy).error());
   if (!*legacy) return std::vector<ConnectedAccount>{};
-  return fsql::in_transaction(db, "BEGIN IMMEDIATE", [&] { return load_connected_accounts(db); });
+  return db.transaction("BEGIN IMMEDIATE", [&] { return load_connected_accounts(db); });
 }
 
-R<void> save_connected_account(sqlite3* db, const ConnectedAccount& account) {
-  return fsql::in_transaction(db, "BEGIN IMMEDIATE", [&]() -> R<void> {
+R<void> save_connected_account(Connection& db, const ConnectedAccount& account) {
+  return db.transaction("BEGIN IMMEDIATE", [&]() -> R<void> {
     auto list = load_connected_accounts(db);
     if (!list.ok()) return Err(std::move(list).error());
     if (auto at = find_account(*list, account.provider, account.account_id)) {
@@ -76,9 +76,9 @@ R<void> save_connected_account(sqlite3* db, const ConnectedAccount& account) {
   });
 }
 
-R<std::optional<ConnectedAccount>> remove_connected_account(sqlite3* db, std::string_view provider,
+R<std::optional<ConnectedAccount>> remove_connected_account(Connection& db, std::string_view provider,
                                                             std::string_view account_id) {
-  return fsql::in_transaction(db, "BEGIN IMMEDIATE", [&]() -> R<std::optional<ConnectedAccount>> {
+  return db.transaction("BEGIN IMMEDIATE", [&]() -> R<std::optional<ConnectedAccount>> {
     auto list = load_connected_accounts(db);
     if (!list.ok()) return Err(std::move(list).error());
     auto at = find_account(*list, provider, account_id);
@@ -90,19 +90,19 @@ R<std::optional<ConnectedAccount>> remove_connected_account(sqlite3* db, std::st
   });
 }
 
-R<ConnectedAccount> update_connection(sqlite3* db, std::string_view provider, std::string_view account_id,
+R<ConnectedAccount> update_connection(Connection& db, std::string_view provider, std::string_view account_id,
                                       const std::optional<std::string>& label, std::optional<bool> enabled) {
   std::optional<std::optional<std::string>> cleaned;
   if (label) {
     auto c = normalize_label(*label);
-    if (!c.ok()) return Err(DbFailure::message(c.error()));
+    if (!c.ok()) return Err(StoreError::message(c.error()));
     cleaned = std::move(c).value();
   }
-  return fsql::in_transaction(db, "BEGIN IMMEDIATE", [&]() -> R<ConnectedAccount> {
+  return db.transaction("BEGIN IMMEDIATE", [&]() -> R<ConnectedAccount> {
     auto list = load_connected_accounts(db);
     if (!list.ok()) return Err(std::move(list).error());
     auto at = find_account(*list, provider, account_id);
-    if (!at) return Err(DbFailure::message(std::string(account_id) + " is not connected"));
+    if (!at) return Err(StoreError::message(std::string(account_id) + " is not connected"));
     ConnectedAccount& account = (*list)[*at];
     if (cleaned) account.label = *cleaned;
     if (enabled) account.enabled = *enabled;

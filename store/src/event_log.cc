@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/log.h"
-#include "feature_sql.h"
+#include "store/connection.h"
 #include "store/event_json.h"
 #include "store/search_index.h"
 #include "store/search_text.h"
@@ -11,7 +11,6 @@
 namespace qm::store {
 namespace {
 
-using fsql::Stmt;
 namespace ev = core::events;
 
 constexpr std::string_view kTarget = "tolvane_store";
@@ -36,8 +35,8 @@ std::optional<std::string> plain_type(std::string_view body) {
 
 std::optional<Uuid> parse_id(const std::string& text) { return Uuid::parse(text); }
 
-DbFailure not_a_uuid(const std::string& text) {
-  return DbFailure::api("\"" + text + "\" is not a UUID");
+StoreError not_a_uuid(const std::string& text) {
+  return StoreError::api("\"" + text + "\" is not a UUID");
 }
 
 }  // namespace
@@ -48,46 +47,45 @@ bool is_durable_kind(const core::Event& event) {
          std::holds_alternative<ev::ExecutionStarted>(event);
 }
 
-Result<core::StoredEvent, DbFailure> append_event(sqlite3* db, const Uuid& session,
-                                                  const core::Event& event, Instant now) {
-  std::string body;
-  body.reserve(128);
-  encode_event_to(event, body);
+Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& session, std::string_view body,
+                                              bool durable, Instant now) {
   const std::string ts = format_rfc3339_utc_offset(now);
-
-  auto insert = [&]() -> Result<int64_t, DbFailure> {
-    auto stmt = Stmt::prepare(db,
-                              "INSERT INTO events(session_id, seq, ts, schema_version, parent_seq, body)\n"
-                              "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, NULL, ?4 FROM events WHERE session_id = ?1\n"
-                              "RETURNING seq");
+  auto insert = [&]() -> Result<int64_t, StoreError> {
+    auto stmt = db.cached(
+        "INSERT INTO events(session_id, seq, ts, schema_version, parent_seq, body)\n"
+        "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, NULL, ?4 FROM events WHERE session_id = ?1\n"
+        "RETURNING seq");
     if (!stmt.ok()) return Err(std::move(stmt).error());
     stmt->bind(1, session.text()).bind(2, ts).bind(3, int64_t{1}).bind(4, body);
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
-    if (!*row) return Err(DbFailure::api("the insert returned no sequence number"));
+    if (!*row) return Err(StoreError::api("the insert returned no sequence number"));
     auto seq = stmt->integer(0);
     if (!seq.ok()) return Err(std::move(seq).error());
     if (auto done = stmt->run(); !done.ok()) return Err(std::move(done).error());
     return *seq;
   };
+  if (!durable) return insert();
+  if (auto s = db.execute("PRAGMA synchronous = FULL"); !s.ok()) return Err(std::move(s).error());
+  auto seq = insert();
+  auto back = db.execute("PRAGMA synchronous = NORMAL");
+  if (seq.ok() && !back.ok()) return Err(std::move(back).error());
+  return seq;
+}
 
-  Result<int64_t, DbFailure> seq = int64_t{0};
-  if (is_durable_kind(event)) {
-    if (auto s = fsql::exec(db, "PRAGMA synchronous = FULL"); !s.ok()) return Err(std::move(s).error());
-    seq = insert();
-    auto back = fsql::exec(db, "PRAGMA synchronous = NORMAL");
-    if (seq.ok() && !back.ok()) return Err(std::move(back).error());
-  } else {
-    seq = insert();
-  }
+Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& session,
+                                                   const core::Event& event, Instant now) {
+  std::string body;
+  body.reserve(128);
+  encode_event_to(event, body);
+  auto seq = insert_event_body(db, session, body, is_durable_kind(event), now);
   if (!seq.ok()) return Err(std::move(seq).error());
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
-Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const Uuid& session,
+Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
                                                               int64_t first_seq) {
-  auto stmt = Stmt::prepare(db,
-                            "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+  auto stmt = db.prepare("SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
                             "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
@@ -103,21 +101,21 @@ Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const
     auto version = stmt->integer(2);
     if (!version.ok()) return Err(std::move(version).error());
     if (*version < 0 || *version > 4294967295LL) {
-      return Err(DbFailure::api("the schema version " + std::to_string(*version) + " is out of range"));
+      return Err(StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
     }
     auto parent = stmt->optional_integer(3);
     if (!parent.ok()) return Err(std::move(parent).error());
     auto body = stmt->text(4);
     if (!body.ok()) return Err(std::move(body).error());
 
-    std::optional<DbFailure> failure;
+    std::optional<StoreError> failure;
     auto event = decode_event(*body);
     std::optional<Instant> when;
     if (!event.ok()) {
-      failure = DbFailure::decoding(event.error());
+      failure = StoreError::decoding(event.error());
     } else {
       when = parse_rfc3339(*ts);
-      if (!when) failure = DbFailure::time("the stored time \"" + *ts + "\" is not an RFC 3339 time");
+      if (!when) failure = StoreError::time("the stored time \"" + *ts + "\" is not an RFC 3339 time");
     }
     if (!failure) {
       out.push_back(core::StoredEvent{session, *seq, *when, *version, *parent, std::move(event).value()});
@@ -136,8 +134,8 @@ Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const
   return out;
 }
 
-Result<std::optional<core::Event>, DbFailure> first_event(sqlite3* db, const Uuid& session) {
-  auto stmt = Stmt::prepare(db, "SELECT body FROM events WHERE session_id=?1 ORDER BY seq LIMIT 1");
+Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session) {
+  auto stmt = db.prepare("SELECT body FROM events WHERE session_id=?1 ORDER BY seq LIMIT 1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text());
   auto row = stmt->step();
@@ -147,26 +145,25 @@ Result<std::optional<core::Event>, DbFailure> first_event(sqlite3* db, const Uui
   if (!body.ok()) return Err(std::move(body).error());
   auto event = decode_event(*body);
   if (!event.ok()) {
-    return Err(DbFailure::decoding(event.error()).wrap("the chat's first event could not be read"));
+    return Err(StoreError::decoding(event.error()).wrap("the chat's first event could not be read"));
   }
   return std::optional<core::Event>(std::move(event).value());
 }
 
-Result<bool, DbFailure> delete_session(sqlite3* db, const Uuid& session) {
-  auto stmt = Stmt::prepare(db, "DELETE FROM events WHERE session_id=?1");
+Result<bool, StoreError> delete_session(Connection& db, const Uuid& session) {
+  auto stmt = db.prepare("DELETE FROM events WHERE session_id=?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text());
   if (auto done = stmt->run(); !done.ok()) return Err(std::move(done).error());
-  const bool deleted = sqlite3_changes(db) > 0;
+  const bool deleted = db.changes() > 0;
   if (deleted) {
     if (auto purged = purge_search_indexes(db); !purged.ok()) return Err(std::move(purged).error());
   }
   return deleted;
 }
 
-Result<std::vector<core::SessionSummary>, DbFailure> sessions(sqlite3* db, const Uuid& project) {
-  auto stmt = Stmt::prepare(db,
-                            "SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed,\n"
+Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db, const Uuid& project) {
+  auto stmt = db.cached("SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed,\n"
                             "IFNULL((SELECT e.ts FROM events e WHERE e.session_id = s.session_id\n"
                             "AND e.body NOT LIKE '{\"type\":\"session_renamed\"%'\n"
                             "ORDER BY e.seq DESC LIMIT 1), s.started_at)\n"
@@ -204,8 +201,8 @@ Result<std::vector<core::SessionSummary>, DbFailure> sessions(sqlite3* db, const
   return out;
 }
 
-Result<std::optional<std::string>, DbFailure> session_title(sqlite3* db, const Uuid& session) {
-  auto stmt = Stmt::prepare(db, "SELECT renamed FROM sessions WHERE session_id = ?1");
+Result<std::optional<std::string>, StoreError> session_title(Connection& db, const Uuid& session) {
+  auto stmt = db.prepare("SELECT renamed FROM sessions WHERE session_id = ?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text());
   auto row = stmt->step();
@@ -217,8 +214,8 @@ Result<std::optional<std::string>, DbFailure> session_title(sqlite3* db, const U
   return std::optional<std::string>(display_title(**renamed));
 }
 
-Result<std::optional<Uuid>, DbFailure> session_project(sqlite3* db, const Uuid& session) {
-  auto stmt = Stmt::prepare(db, "SELECT project_id FROM sessions WHERE session_id = ?1");
+Result<std::optional<Uuid>, StoreError> session_project(Connection& db, const Uuid& session) {
+  auto stmt = db.prepare("SELECT project_id FROM sessions WHERE session_id = ?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text());
   auto row = stmt->step();
@@ -238,8 +235,8 @@ std::string body_kind_test(const std::string& col, const std::string& kind, cons
 }
 }  // namespace
 
-Result<std::vector<std::pair<Uuid, Uuid>>, DbFailure> pending_approvals(sqlite3* db) {
-  const std::string sql =
+Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> pending_approvals(Connection& db) {
+  static const std::string sql =
       "SELECT DISTINCT r.session_id, s.project_id FROM events r\n"
       "JOIN sessions s ON s.session_id = r.session_id\n"
       "WHERE " + body_kind_test("r.body", "approval_requested", "id") + " AND NOT EXISTS (\n"
@@ -247,7 +244,7 @@ Result<std::vector<std::pair<Uuid, Uuid>>, DbFailure> pending_approvals(sqlite3*
       "AND (" + body_kind_test("d.body", "approval_resolved", "id") + " OR " +
       body_kind_test("d.body", "tool_result", "id") + ")\n"
       "AND json_extract(d.body, '$.id') = json_extract(r.body, '$.id'))";
-  auto stmt = Stmt::prepare(db, sql);
+  auto stmt = db.cached(sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
   std::vector<std::pair<Uuid, Uuid>> out;
   while (true) {
@@ -267,8 +264,8 @@ Result<std::vector<std::pair<Uuid, Uuid>>, DbFailure> pending_approvals(sqlite3*
   return out;
 }
 
-Result<std::optional<std::string>, DbFailure> kv_get(sqlite3* db, std::string_view key) {
-  auto stmt = Stmt::prepare(db, "SELECT value FROM kv WHERE key=?1");
+Result<std::optional<std::string>, StoreError> kv_get(Connection& db, std::string_view key) {
+  auto stmt = db.prepare("SELECT value FROM kv WHERE key=?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, key);
   auto row = stmt->step();
@@ -279,16 +276,15 @@ Result<std::optional<std::string>, DbFailure> kv_get(sqlite3* db, std::string_vi
   return std::optional<std::string>(std::move(value).value());
 }
 
-Result<void, DbFailure> kv_set(sqlite3* db, std::string_view key, std::string_view value) {
-  auto stmt = Stmt::prepare(
-      db, "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+Result<void, StoreError> kv_set(Connection& db, std::string_view key, std::string_view value) {
+  auto stmt = db.prepare("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, key).bind(2, value);
   return stmt->run();
 }
 
-Result<void, DbFailure> kv_delete(sqlite3* db, std::string_view key) {
-  auto stmt = Stmt::prepare(db, "DELETE FROM kv WHERE key=?1");
+Result<void, StoreError> kv_delete(Connection& db, std::string_view key) {
+  auto stmt = db.prepare("DELETE FROM kv WHERE key=?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, key);
   return stmt->run();

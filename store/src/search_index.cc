@@ -3,15 +3,13 @@
 #include <array>
 #include <map>
 
-#include "feature_sql.h"
+#include "store/connection.h"
 #include "store/event_json.h"
 #include "store/search_text.h"
 #include "unicode_text.h"
 
 namespace qm::store {
 namespace {
-
-using fsql::Stmt;
 
 constexpr std::array<const char*, 8> kIndexedKinds = {
     "user_message", "assistant_text", "skill_invoked", "tool_result",
@@ -184,18 +182,17 @@ std::string json_escaped(std::string_view query) {
 
 }  // namespace
 
-Result<void, DbFailure> migrate_event_text(sqlite3* db) {
-  if (auto s = fsql::exec(db, event_text_batch()); !s.ok()) return s;
-  return fsql::exec(db, chat_text_batch());
+Result<void, StoreError> migrate_event_text(Connection& db) {
+  if (auto s = db.execute(event_text_batch()); !s.ok()) return s;
+  return db.execute(chat_text_batch());
 }
 
-Result<void, DbFailure> purge_search_indexes(sqlite3* db) {
-  return fsql::exec(db,
-                    "INSERT INTO event_text(event_text) VALUES ('optimize');\n"
+Result<void, StoreError> purge_search_indexes(Connection& db) {
+  return db.execute("INSERT INTO event_text(event_text) VALUES ('optimize');\n"
                     "INSERT INTO chat_text(chat_text) VALUES ('optimize');");
 }
 
-Result<std::vector<SearchHit>, DbFailure> search_events(sqlite3* db, const Uuid& project_id,
+Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
                                                         std::string_view raw_query, uint32_t limit) {
   std::vector<SearchHit> hits;
   const std::string query(unicode::trim(raw_query));
@@ -227,7 +224,7 @@ Result<std::vector<SearchHit>, DbFailure> search_events(sqlite3* db, const Uuid&
           "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
           "ORDER BY event_text.rowid DESC";
   }
-  auto stmt = Stmt::prepare(db, sql);
+  auto stmt = db.prepare(sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
   if (match.empty()) {
     stmt->bind(1, pattern).bind(3, pattern_escaped);
@@ -260,14 +257,14 @@ Result<std::vector<SearchHit>, DbFailure> search_events(sqlite3* db, const Uuid&
     if (!snippet) continue;
     ++count;
     auto id = Uuid::parse(*session);
-    if (!id) return Err(DbFailure::api("the chat id \"" + *session + "\" is not a UUID"));
+    if (!id) return Err(StoreError::api("the chat id \"" + *session + "\" is not a UUID"));
     hits.push_back(SearchHit{*id, *seq, std::move(*ts), std::move(searchable->first), std::move(*snippet)});
   }
   return hits;
 }
 
-Result<std::vector<ChatTextHit>, DbFailure> search_chat_text(
-    sqlite3* db, const Uuid& project_id, const Uuid& current_chat, std::string_view query,
+Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
+    Connection& db, const Uuid& project_id, const Uuid& current_chat, std::string_view query,
     const std::optional<std::string>& after, const std::optional<std::string>& before,
     int64_t limit) {
   std::vector<ChatTextHit> hits;
@@ -295,7 +292,7 @@ Result<std::vector<ChatTextHit>, DbFailure> search_chat_text(
       "JOIN events e ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
       "WHERE chat_text MATCH ?1\n"
       "ORDER BY best.score, best.ts DESC";
-  auto stmt = Stmt::prepare(db, sql);
+  auto stmt = db.prepare(sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, match).bind(2, project_id.text()).bind(3, current_chat.text());
   stmt->bind_optional(4, after).bind_optional(5, before).bind(6, limit);
@@ -318,7 +315,7 @@ Result<std::vector<ChatTextHit>, DbFailure> search_chat_text(
     auto renamed = stmt->optional_text(6);
     if (!renamed.ok()) return Err(std::move(renamed).error());
     auto id = Uuid::parse(*session);
-    if (!id) return Err(DbFailure::api("the chat id \"" + *session + "\" is not a UUID"));
+    if (!id) return Err(StoreError::api("the chat id \"" + *session + "\" is not a UUID"));
     std::string title = "New chat";
     if (*renamed) {
       title = display_title(**renamed);

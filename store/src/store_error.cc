@@ -69,6 +69,16 @@ std::string layer_text(const StoreLayer& layer) {
   return std::visit(Visitor{}, layer);
 }
 
+StoreError StoreError::decoding(const JsonReadError& error) {
+  JsonCause::Kind kind = JsonCause::Kind::kSyntax;
+  switch (error.kind) {
+    case JsonReadError::Kind::data: kind = JsonCause::Kind::kData; break;
+    case JsonReadError::Kind::eof: kind = JsonCause::Kind::kEof; break;
+    case JsonReadError::Kind::syntax: kind = JsonCause::Kind::kSyntax; break;
+  }
+  return StoreError(JsonCause{kind, error.message});
+}
+
 std::string StoreError::headline() const { return layer_text(layers_.front()); }
 
 std::string StoreError::full_text() const {
@@ -127,6 +137,12 @@ std::string StoreError::code() const {
     if (const auto* c = std::get_if<IoCause>(&layer)) return io_code_text(c->code);
   }
   return "other";
+}
+
+bool is_damaged_data_error(const StoreError& error) {
+  const std::string code = error.code();
+  return code == "sqlite" || code == "corrupt" || code == "timestamp" || code == "constraint" ||
+         code == "decode_data" || code == "decode_io" || code == "decode_eof" || code == "decode_syntax";
 }
 
 bool start_fresh_offered(const StoreError& error) {

@@ -3,13 +3,11 @@
 #include <array>
 
 #include "base/log.h"
-#include "feature_sql.h"
+#include "store/connection.h"
 #include "store/event_json.h"
 
 namespace qm::store {
 namespace {
-
-using fsql::Stmt;
 
 constexpr std::string_view kTasksTarget = "tolvane_store::tasks";
 constexpr std::array<std::string_view, 8> kStatuses = {"queued",  "running", "done",   "nothing_new",
@@ -27,51 +25,51 @@ std::string instant_column(Instant t) { return format_rfc3339_seconds_z(t); }
 // ---- row readers ---------------------------------------------------------------
 
 template <class T>
-using R = Result<T, DbFailure>;
+using R = Result<T, StoreError>;
 
 #define QM_TAKE(var, expr)                              \
   auto var##_result = (expr);                           \
   if (!var##_result.ok()) return Err(std::move(var##_result).error()); \
   auto var = std::move(var##_result).value()
 
-R<Json> json_column(const Stmt& s, int column) {
+R<Json> json_column(const Statement& s, int column) {
   QM_TAKE(text, s.text(column));
   auto value = parse_strict_json(text);
-  if (!value.ok()) return Err(DbFailure::decoding(value.error()));
+  if (!value.ok()) return Err(StoreError::decoding(value.error()));
   return std::move(value).value();
 }
 
-R<Instant> time_column(const Stmt& s, int column) {
+R<Instant> time_column(const Statement& s, int column) {
   QM_TAKE(text, s.text(column));
   auto t = parse_rfc3339(text);
-  if (!t) return Err(DbFailure::time("\"" + text + "\" is not an RFC 3339 time"));
+  if (!t) return Err(StoreError::time("\"" + text + "\" is not an RFC 3339 time"));
   return *t;
 }
 
-R<std::optional<Instant>> optional_time_column(const Stmt& s, int column) {
+R<std::optional<Instant>> optional_time_column(const Statement& s, int column) {
   if (s.is_null(column)) return std::optional<Instant>();
   QM_TAKE(t, time_column(s, column));
   return std::optional<Instant>(t);
 }
 
-R<bool> flag_column(const Stmt& s, int column) {
+R<bool> flag_column(const Statement& s, int column) {
   QM_TAKE(v, s.integer(column));
   return v != 0;
 }
 
-R<uint64_t> count_column(const Stmt& s, int column) {
+R<uint64_t> count_column(const Statement& s, int column) {
   QM_TAKE(v, s.integer(column));
-  if (v < 0) return Err(DbFailure::api("the count " + std::to_string(v) + " is out of range"));
+  if (v < 0) return Err(StoreError::api("the count " + std::to_string(v) + " is out of range"));
   return static_cast<uint64_t>(v);
 }
 
 template <class T>
 R<T> decoded(Result<T, std::string> r) {
-  if (!r.ok()) return Err(DbFailure::decoding(JsonReadError{JsonReadError::Kind::data, r.error()}));
+  if (!r.ok()) return Err(StoreError::decoding(JsonReadError{JsonReadError::Kind::data, r.error()}));
   return std::move(r).value();
 }
 
-R<ScheduledTask> task_from_row(const Stmt& s, std::string task_id) {
+R<ScheduledTask> task_from_row(const Statement& s, std::string task_id) {
   ScheduledTask t;
   t.task_id = std::move(task_id);
   QM_TAKE(kind, s.text(14));
@@ -79,7 +77,7 @@ R<ScheduledTask> task_from_row(const Stmt& s, std::string task_id) {
   if (kind == "dashboard_refresh" && dashboard) {
     t.dashboard = std::move(dashboard);
   } else if (kind != "prompt") {
-    return Err(DbFailure::message("unknown task kind " + kind));
+    return Err(StoreError::message("unknown task kind " + kind));
   }
   QM_TAKE(project_id, s.text(1));
   QM_TAKE(project_root, s.text(2));
@@ -116,7 +114,7 @@ R<ScheduledTask> task_from_row(const Stmt& s, std::string task_id) {
 }
 
 // A task row: none when it does not read (with a warning).
-R<std::optional<ScheduledTask>> read_task_row(const Stmt& s, bool fail_unreadable) {
+R<std::optional<ScheduledTask>> read_task_row(const Statement& s, bool fail_unreadable) {
   QM_TAKE(task_id, s.text(0));
   auto task = task_from_row(s, task_id);
   if (task.ok()) return std::optional<ScheduledTask>(std::move(task).value());
@@ -130,7 +128,7 @@ std::string words_expected(std::string_view found, std::string_view words) {
   return "unknown variant `" + std::string(found) + "`, expected one of " + std::string(words);
 }
 
-R<TaskRun> run_from_row(const Stmt& s) {
+R<TaskRun> run_from_row(const Statement& s) {
   TaskRun r;
   QM_TAKE(run_id, s.text(0));
   QM_TAKE(task_id, s.text(1));
@@ -138,7 +136,7 @@ R<TaskRun> run_from_row(const Stmt& s) {
   r.task_id = std::move(task_id);
   QM_TAKE(origin_word, s.text(2));
   auto origin = run_origin_from_text(origin_word);
-  if (!origin) return Err(DbFailure::api(words_expected(origin_word, "`schedule`, `catch_up`, `manual`")));
+  if (!origin) return Err(StoreError::api(words_expected(origin_word, "`schedule`, `catch_up`, `manual`")));
   r.origin = *origin;
   QM_TAKE(scheduled_for, time_column(s, 3));
   QM_TAKE(started_at, optional_time_column(s, 4));
@@ -151,7 +149,7 @@ R<TaskRun> run_from_row(const Stmt& s) {
   QM_TAKE(status_word, s.text(7));
   auto status = run_status_from_text(status_word);
   if (!status) {
-    return Err(DbFailure::api(words_expected(
+    return Err(StoreError::api(words_expected(
         status_word, "`queued`, `running`, `done`, `nothing_new`, `partial`, `blocked`, `failed`, `skipped`")));
   }
   r.status = *status;
@@ -168,8 +166,8 @@ R<TaskRun> run_from_row(const Stmt& s) {
   return r;
 }
 
-R<std::optional<TaskRun>> one_run(sqlite3* db, const std::string& where, std::string_view param) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("SELECT ") + kRunColumns + " FROM task_runs " + where));
+R<std::optional<TaskRun>> one_run(Connection& db, const std::string& where, std::string_view param) {
+  QM_TAKE(s, db.prepare(std::string("SELECT ") + kRunColumns + " FROM task_runs " + where));
   s.bind(1, param);
   QM_TAKE(row, s.step());
   if (!row) return std::optional<TaskRun>();
@@ -177,7 +175,7 @@ R<std::optional<TaskRun>> one_run(sqlite3* db, const std::string& where, std::st
   return std::optional<TaskRun>(std::move(r));
 }
 
-R<std::optional<ScheduledTask>> one_task(Stmt& s) {
+R<std::optional<ScheduledTask>> one_task(Statement& s) {
   QM_TAKE(row, s.step());
   if (!row) return std::optional<ScheduledTask>();
   return read_task_row(s, true);
@@ -348,8 +346,8 @@ DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automa
   return due_slots(task.schedule, task.catch_up, task.active_since, last_automatic_slot, now, started_at, zone);
 }
 
-Result<void, DbFailure> save_task(sqlite3* db, const ScheduledTask& t) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("INSERT OR REPLACE INTO scheduled_tasks(") + kTaskColumns +
+Result<void, StoreError> save_task(Connection& db, const ScheduledTask& t) {
+  QM_TAKE(s, db.prepare(std::string("INSERT OR REPLACE INTO scheduled_tasks(") + kTaskColumns +
                                    ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"));
   s.bind(1, t.task_id).bind(2, t.project_id).bind(3, t.project_root).bind(4, t.name).bind(5, t.prompt);
   s.bind(6, optional_schedule_json(t.schedule)).bind(7, int64_t{t.enabled ? 1 : 0});
@@ -360,8 +358,8 @@ Result<void, DbFailure> save_task(sqlite3* db, const ScheduledTask& t) {
   return s.run();
 }
 
-Result<std::vector<ScheduledTask>, DbFailure> tasks(sqlite3* db) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("SELECT ") + kTaskColumns +
+Result<std::vector<ScheduledTask>, StoreError> tasks(Connection& db) {
+  QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns +
                                    " FROM scheduled_tasks ORDER BY created_at, task_id"));
   std::vector<ScheduledTask> out;
   while (true) {
@@ -373,35 +371,35 @@ Result<std::vector<ScheduledTask>, DbFailure> tasks(sqlite3* db) {
   return out;
 }
 
-Result<std::optional<ScheduledTask>, DbFailure> task(sqlite3* db, std::string_view task_id) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("SELECT ") + kTaskColumns + " FROM scheduled_tasks WHERE task_id = ?1"));
+Result<std::optional<ScheduledTask>, StoreError> task(Connection& db, std::string_view task_id) {
+  QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns + " FROM scheduled_tasks WHERE task_id = ?1"));
   s.bind(1, task_id);
   return one_task(s);
 }
 
-Result<std::optional<ScheduledTask>, DbFailure> dashboard_task(sqlite3* db, std::string_view project_id,
+Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db, std::string_view project_id,
                                                                 std::string_view dashboard) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("SELECT ") + kTaskColumns +
+  QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns +
                                    " FROM scheduled_tasks\n"
                                    "WHERE project_id = ?1 AND dashboard = ?2 AND kind = 'dashboard_refresh'"));
   s.bind(1, project_id).bind(2, dashboard);
   return one_task(s);
 }
 
-Result<bool, DbFailure> delete_task(sqlite3* db, std::string_view task_id) {
-  return fsql::in_transaction(db, "BEGIN DEFERRED", [&]() -> Result<bool, DbFailure> {
-    QM_TAKE(runs, Stmt::prepare(db, "DELETE FROM task_runs WHERE task_id = ?1"));
+Result<bool, StoreError> delete_task(Connection& db, std::string_view task_id) {
+  return db.transaction("BEGIN DEFERRED", [&]() -> Result<bool, StoreError> {
+    QM_TAKE(runs, db.prepare("DELETE FROM task_runs WHERE task_id = ?1"));
     runs.bind(1, task_id);
     if (auto done = runs.run(); !done.ok()) return Err(std::move(done).error());
-    QM_TAKE(row, Stmt::prepare(db, "DELETE FROM scheduled_tasks WHERE task_id = ?1"));
+    QM_TAKE(row, db.prepare("DELETE FROM scheduled_tasks WHERE task_id = ?1"));
     row.bind(1, task_id);
     if (auto done = row.run(); !done.ok()) return Err(std::move(done).error());
-    return sqlite3_changes(db) > 0;
+    return db.changes() > 0;
   });
 }
 
-Result<bool, DbFailure> insert_run(sqlite3* db, const TaskRun& r) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("INSERT OR IGNORE INTO task_runs(") + kRunColumns +
+Result<bool, StoreError> insert_run(Connection& db, const TaskRun& r) {
+  QM_TAKE(s, db.prepare(std::string("INSERT OR IGNORE INTO task_runs(") + kRunColumns +
                                    ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   auto optional_instant = [](const std::optional<Instant>& t) {
     return t ? std::optional<std::string>(instant_column(*t)) : std::nullopt;
@@ -413,12 +411,11 @@ Result<bool, DbFailure> insert_run(sqlite3* db, const TaskRun& r) {
   s.bind(11, static_cast<int64_t>(r.tokens_in)).bind(12, static_cast<int64_t>(r.tokens_out));
   s.bind_optional(13, r.project_id);
   if (auto done = s.run(); !done.ok()) return Err(std::move(done).error());
-  return sqlite3_changes(db) > 0;
+  return db.changes() > 0;
 }
 
-Result<void, DbFailure> update_run(sqlite3* db, const TaskRun& r) {
-  QM_TAKE(s, Stmt::prepare(db,
-                           "UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
+Result<void, StoreError> update_run(Connection& db, const TaskRun& r) {
+  QM_TAKE(s, db.prepare("UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
                            "reason = ?6, summary = ?7, tokens_in = ?8, tokens_out = ?9\n"
                            "WHERE run_id = ?1"));
   auto optional_instant = [](const std::optional<Instant>& t) {
@@ -431,12 +428,12 @@ Result<void, DbFailure> update_run(sqlite3* db, const TaskRun& r) {
   return s.run();
 }
 
-Result<std::optional<TaskRun>, DbFailure> run(sqlite3* db, std::string_view run_id) {
+Result<std::optional<TaskRun>, StoreError> run(Connection& db, std::string_view run_id) {
   return one_run(db, "WHERE run_id = ?1", run_id);
 }
 
-Result<std::vector<TaskRun>, DbFailure> task_runs(sqlite3* db, std::string_view task_id, int64_t count) {
-  QM_TAKE(s, Stmt::prepare(db, std::string("SELECT ") + kRunColumns +
+Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id, int64_t count) {
+  QM_TAKE(s, db.prepare(std::string("SELECT ") + kRunColumns +
                                    " FROM task_runs WHERE task_id = ?1\n"
                                    "ORDER BY scheduled_for DESC, rowid DESC LIMIT ?2"));
   s.bind(1, task_id).bind(2, count);
@@ -450,31 +447,29 @@ Result<std::vector<TaskRun>, DbFailure> task_runs(sqlite3* db, std::string_view 
   return out;
 }
 
-Result<std::optional<TaskRun>, DbFailure> session_run(sqlite3* db, std::string_view session_id) {
+Result<std::optional<TaskRun>, StoreError> session_run(Connection& db, std::string_view session_id) {
   return one_run(db, "WHERE session_id = ?1\nORDER BY scheduled_for DESC LIMIT 1", session_id);
 }
 
-Result<std::optional<TaskRun>, DbFailure> last_successful_run(sqlite3* db, std::string_view task_id) {
+Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db, std::string_view task_id) {
   return one_run(db,
                  "\nWHERE task_id = ?1 AND status IN ('done', 'nothing_new')\n"
                  "ORDER BY started_at DESC LIMIT 1",
                  task_id);
 }
 
-Result<bool, DbFailure> has_active_run(sqlite3* db, std::string_view task_id) {
-  QM_TAKE(s, Stmt::prepare(db,
-                           "SELECT EXISTS(SELECT 1 FROM task_runs\n"
+Result<bool, StoreError> has_active_run(Connection& db, std::string_view task_id) {
+  QM_TAKE(s, db.prepare("SELECT EXISTS(SELECT 1 FROM task_runs\n"
                            "WHERE task_id = ?1 AND status IN ('queued', 'running'))"));
   s.bind(1, task_id);
   QM_TAKE(row, s.step());
-  if (!row) return Err(DbFailure::api("no row"));
+  if (!row) return Err(StoreError::api("no row"));
   QM_TAKE(v, s.integer(0));
   return v != 0;
 }
 
-Result<std::vector<std::string>, DbFailure> queued_runs(sqlite3* db) {
-  QM_TAKE(s, Stmt::prepare(db,
-                           "SELECT run_id FROM task_runs WHERE status = 'queued'\n"
+Result<std::vector<std::string>, StoreError> queued_runs(Connection& db) {
+  QM_TAKE(s, db.prepare("SELECT run_id FROM task_runs WHERE status = 'queued'\n"
                            "ORDER BY scheduled_for, rowid"));
   std::vector<std::string> out;
   while (true) {
@@ -486,15 +481,15 @@ Result<std::vector<std::string>, DbFailure> queued_runs(sqlite3* db) {
   return out;
 }
 
-Result<std::optional<Instant>, DbFailure> last_automatic_slot(sqlite3* db, std::string_view task_id) {
-  QM_TAKE(s, Stmt::prepare(db, "SELECT MAX(scheduled_for) FROM task_runs WHERE task_id = ?1 AND origin <> 'manual'"));
+Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db, std::string_view task_id) {
+  QM_TAKE(s, db.prepare("SELECT MAX(scheduled_for) FROM task_runs WHERE task_id = ?1 AND origin <> 'manual'"));
   s.bind(1, task_id);
   QM_TAKE(row, s.step());
   if (!row) return std::optional<Instant>();
   return optional_time_column(s, 0);
 }
 
-Result<int64_t, DbFailure> close_interrupted_runs(sqlite3* db, Instant now) {
+Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now) {
   int64_t changed = 0;
   for (const char* sql : {"UPDATE task_runs SET status = 'failed', ended_at = ?1,\n"
                           "reason = 'Quenmoor closed while the run was going'\n"
@@ -502,10 +497,10 @@ Result<int64_t, DbFailure> close_interrupted_runs(sqlite3* db, Instant now) {
                           "UPDATE task_runs SET status = 'skipped', ended_at = ?1,\n"
                           "reason = 'Quenmoor closed before the run started'\n"
                           "WHERE status = 'queued'"}) {
-    QM_TAKE(s, Stmt::prepare(db, sql));
+    QM_TAKE(s, db.prepare(sql));
     s.bind(1, instant_column(now));
     if (auto done = s.run(); !done.ok()) return Err(std::move(done).error());
-    changed += sqlite3_changes(db);
+    changed += db.changes();
   }
   return changed;
 }

@@ -14,7 +14,7 @@ ConnectedAccount account(const char* provider, const char* id, const char* email
   return ConnectedAccount{provider, id, email, std::nullopt, {"mail"}, "2025-01-01T00:00:00Z", true};
 }
 
-std::string stored(sqlite3* db, std::string_view key) {
+std::string stored(Connection& db, std::string_view key) {
   auto v = kv_get(db, key);
   return v.ok() && *v ? **v : "<none>";
 }
@@ -111,7 +111,7 @@ TEST(Connections, UpdatesLabelAndSwitch) {
   auto missing = update_connection(db.get(), "microsoft", "Nobody@x.com", std::nullopt, true);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().headline(), "Nobody@x.com is not connected");
-  EXPECT_EQ(sqlite3_get_autocommit(db.get()), 1);
+  EXPECT_EQ(sqlite3_get_autocommit(db.get().raw()), 1);
 }
 
 TEST(Connections, NoticesOnTheConnection) {

@@ -46,23 +46,23 @@ Json field(const log::Record& r, const std::string& key) {
   return nullptr;
 }
 
-int64_t append(sqlite3* db, const Uuid& chat, core::Event e, Instant at = kNoon) {
+int64_t append(Connection& db, const Uuid& chat, core::Event e, Instant at = kNoon) {
   auto r = append_event(db, chat, e, at);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full_text());
   return r.ok() ? r->seq : -1;
 }
 
-void insert_raw(sqlite3* db, const Uuid& chat, int64_t seq, const std::string& body,
+void insert_raw(Connection& db, const Uuid& chat, int64_t seq, const std::string& body,
                 const std::string& ts = "2025-01-01T12:00:00+00:00") {
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO events VALUES(?1, ?2, ?3, 1, NULL, ?4)", -1, &stmt, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db.raw(), "INSERT INTO events VALUES(?1, ?2, ?3, 1, NULL, ?4)", -1, &stmt, nullptr),
             SQLITE_OK);
   const std::string id = chat.text();
   sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int64(stmt, 2, seq);
   sqlite3_bind_text(stmt, 3, ts.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 4, body.c_str(), -1, SQLITE_TRANSIENT);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db.raw());
   sqlite3_finalize(stmt);
 }
 

@@ -172,7 +172,7 @@ TEST_F(SearchTest, ChatIndexFollowsTheLog) {
   auto rows = [&] {
     std::string out;
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db_.get(),
+    sqlite3_prepare_v2(db_.get().raw(),
                        "SELECT r.seq, IFNULL(r.end_seq, 0), c.text FROM chat_text_rows r "
                        "JOIN chat_text c ON c.rowid = r.id ORDER BY r.id",
                        -1, &stmt, nullptr);

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "base/result.h"
-#include "store/db_failure.h"
+#include "store/connection.h"
+#include "store/store_error.h"
 
 namespace qm::store {
 
@@ -49,24 +48,24 @@ Result<std::optional<std::string>, std::string> normalize_label(std::string_view
 
 // The list read from its stored text; an unreadable text gives the empty
 // list, a warning and a "connections_reset" notice.
-std::vector<ConnectedAccount> parse_connected_accounts(sqlite3* db, std::string_view text);
+std::vector<ConnectedAccount> parse_connected_accounts(Connection& db, std::string_view text);
 // The current list with the old Google row folded in (written back, old row
 // deleted) when needed. Inside a transaction.
-Result<std::vector<ConnectedAccount>, DbFailure> load_connected_accounts(sqlite3* db);
-Result<void, DbFailure> save_connected_accounts(sqlite3* db, const std::vector<ConnectedAccount>& accounts);
+Result<std::vector<ConnectedAccount>, StoreError> load_connected_accounts(Connection& db);
+Result<void, StoreError> save_connected_accounts(Connection& db, const std::vector<ConnectedAccount>& accounts);
 
 // The store's operations on the list; the changes run in one immediate
 // transaction each.
-Result<std::vector<ConnectedAccount>, DbFailure> connected_accounts(sqlite3* db);
+Result<std::vector<ConnectedAccount>, StoreError> connected_accounts(Connection& db);
 // Replaces the stored record of the same account in place, or appends.
-Result<void, DbFailure> save_connected_account(sqlite3* db, const ConnectedAccount& account);
-Result<std::optional<ConnectedAccount>, DbFailure> remove_connected_account(sqlite3* db,
+Result<void, StoreError> save_connected_account(Connection& db, const ConnectedAccount& account);
+Result<std::optional<ConnectedAccount>, StoreError> remove_connected_account(Connection& db,
                                                                             std::string_view provider,
                                                                             std::string_view account_id);
 // Sets the label (a cleaned empty label removes it) and/or the switch.
 // Fails with "a label can be at most 40 characters" before reading, and with
 // "{account id} is not connected" when no record matches.
-Result<ConnectedAccount, DbFailure> update_connection(sqlite3* db, std::string_view provider,
+Result<ConnectedAccount, StoreError> update_connection(Connection& db, std::string_view provider,
                                                       std::string_view account_id,
                                                       const std::optional<std::string>& label,
                                                       std::optional<bool> enabled);

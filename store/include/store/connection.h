@@ -1,7 +1,9 @@
 // A thin owner of one SQLite connection for the store: batches, prepared
-// statements (with a cache for those that run often), typed columns and the
-// transaction rule (BEGIN ... COMMIT, ROLLBACK on failure). Failures are
-// StoreError values. Not thread-safe: the Store's lock guards it.
+// statements (with a cache for those that run often), typed binds and
+// columns (optional ones included) and the transaction rule (BEGIN ...
+// COMMIT, ROLLBACK on failure). Every store operation goes through it, and
+// every failure is a StoreError value. Not thread-safe: the Store's lock
+// guards it.
 #pragma once
 
 #include <sqlite3.h>
@@ -28,8 +30,13 @@ class Statement {
   ~Statement();  // finalizes, or resets a cached statement for its next use
 
   Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, int64_t value);
   Statement& bind_null(int index);
+  // NULL for none.
+  Statement& bind_optional(int index, const std::optional<std::string>& text);
+  Statement& bind_optional(int index, std::optional<int64_t> value);
 
   // true: a row is there; false: done.
   Result<bool, StoreError> step();
@@ -37,8 +44,12 @@ class Statement {
   Result<void, StoreError> run();
 
   bool is_null(int column) const;
+  // Typed columns: a column of another storage class is an access-layer
+  // failure naming the column; the optional forms read NULL as none.
   Result<std::string, StoreError> text(int column) const;
   Result<int64_t, StoreError> integer(int column) const;
+  Result<std::optional<std::string>, StoreError> optional_text(int column) const;
+  Result<std::optional<int64_t>, StoreError> optional_integer(int column) const;
 
   sqlite3_stmt* raw() { return stmt_; }
 
@@ -75,6 +86,8 @@ class Connection {
   Result<int64_t, StoreError> user_version();
   Result<void, StoreError> set_user_version(int64_t version);
   Result<void, StoreError> set_busy_timeout(int milliseconds);
+  // Rows changed by the latest INSERT, UPDATE or DELETE.
+  int64_t changes() const { return sqlite3_changes64(db_); }
   bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
   // Runs `body()` between `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED")

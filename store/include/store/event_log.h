@@ -6,8 +6,6 @@
 // one operation of the store handle minus the lock.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,15 +18,22 @@
 #include "base/uuid.h"
 #include "core/event.h"
 #include "core/event_sink.h"
-#include "store/db_failure.h"
+#include "store/connection.h"
+#include "store/store_error.h"
 
 namespace qm::store {
 
 // Events of these kinds are synced to disk before the append returns.
 bool is_durable_kind(const core::Event& event);
 
-// Writes the event as the chat's next row, stamped `now`.
-Result<core::StoredEvent, DbFailure> append_event(sqlite3* db, const Uuid& session,
+// Inserts an encoded body as the chat's next row, stamped `now`, in one
+// cached statement that computes the seq itself; a durable body is written
+// with synchronous FULL, which is set back to NORMAL whatever the insert did.
+// The new seq.
+Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& session, std::string_view body,
+                                              bool durable, Instant now);
+// Encodes the event and inserts it as the chat's next row, stamped `now`.
+Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& session,
                                                   const core::Event& event, Instant now);
 
 // The chat's events with seq at or above `first_seq`, ascending. A harmless
@@ -36,26 +41,26 @@ Result<core::StoredEvent, DbFailure> append_event(sqlite3* db, const Uuid& sessi
 // chat's meaning fails the read with "Part of this chat (event {seq}) was
 // saved in a form this version of Quenmoor cannot read. Update Quenmoor to
 // open it." over the decoding failure.
-Result<std::vector<core::StoredEvent>, DbFailure> events_from(sqlite3* db, const Uuid& session,
+Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
                                                               int64_t first_seq);
 
 // The chat's first event, or none for a chat without events.
-Result<std::optional<core::Event>, DbFailure> first_event(sqlite3* db, const Uuid& session);
+Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session);
 
 // Deletes the chat's events (the triggers remove it from the session index
 // and both search indexes) and purges what the indexes kept of it. True when
 // at least one event was deleted.
-Result<bool, DbFailure> delete_session(sqlite3* db, const Uuid& session);
+Result<bool, StoreError> delete_session(Connection& db, const Uuid& session);
 
-Result<std::vector<core::SessionSummary>, DbFailure> sessions(sqlite3* db, const Uuid& project);
-Result<std::optional<std::string>, DbFailure> session_title(sqlite3* db, const Uuid& session);
-Result<std::optional<Uuid>, DbFailure> session_project(sqlite3* db, const Uuid& session);
+Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db, const Uuid& project);
+Result<std::optional<std::string>, StoreError> session_title(Connection& db, const Uuid& session);
+Result<std::optional<Uuid>, StoreError> session_project(Connection& db, const Uuid& session);
 // Distinct (chat, project) pairs of chats with an approval still waiting.
-Result<std::vector<std::pair<Uuid, Uuid>>, DbFailure> pending_approvals(sqlite3* db);
+Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> pending_approvals(Connection& db);
 
-Result<std::optional<std::string>, DbFailure> kv_get(sqlite3* db, std::string_view key);
-Result<void, DbFailure> kv_set(sqlite3* db, std::string_view key, std::string_view value);
-Result<void, DbFailure> kv_delete(sqlite3* db, std::string_view key);
+Result<std::optional<std::string>, StoreError> kv_get(Connection& db, std::string_view key);
+Result<void, StoreError> kv_set(Connection& db, std::string_view key, std::string_view value);
+Result<void, StoreError> kv_delete(Connection& db, std::string_view key);
 
 // The chat list's JSON for the interface.
 std::string session_summaries_json(const std::vector<core::SessionSummary>& sessions);

@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "base/result.h"
 #include "base/time_text.h"
-#include "store/db_failure.h"
+#include "store/connection.h"
+#include "store/store_error.h"
 
 namespace qm::store {
 
@@ -63,11 +62,13 @@ std::string mark_seen_text(const std::optional<std::string>& text,
 
 // ---- on the store's connection (the caller holds the store lock) ----
 
-// Adds a notice of `kind` now, unless the repeat rule says not to.
-Result<void, DbFailure> store_notice(sqlite3* db, AppNoticeKind kind);
+// Adds a notice of `kind` at `at` (now when not given), unless the repeat
+// rule says not to.
+Result<void, StoreError> store_notice(Connection& db, AppNoticeKind kind, Instant at);
+Result<void, StoreError> store_notice(Connection& db, AppNoticeKind kind);
 // The stored list; none stored or unreadable gives the empty list.
-Result<std::vector<AppNotice>, DbFailure> notices(sqlite3* db);
+Result<std::vector<AppNotice>, StoreError> notices(Connection& db);
 // Marks every notice of one of `kinds` seen and writes the whole list back.
-Result<void, DbFailure> mark_notices_seen(sqlite3* db, const std::vector<AppNoticeKind>& kinds);
+Result<void, StoreError> mark_notices_seen(Connection& db, const std::vector<AppNoticeKind>& kinds);
 
 }  // namespace qm::store

@@ -12,8 +12,6 @@
 // store lock. Searches only read.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,19 +20,21 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "store/db_failure.h"
+#include "store/connection.h"
+#include "store/store_error.h"
 
 namespace qm::store {
 
-// Schema step 9: creates `event_text` with `event_text_rows` and their three
+// Migration 9: creates `event_text` with `event_text_rows` and their three
 // triggers and rebuilds it from `events`; drops and rebuilds `chat_text` with
-// `chat_text_rows` and their four triggers. Opens no transaction itself.
-Result<void, DbFailure> migrate_event_text(sqlite3* db);
+// `chat_text_rows` and their four triggers. Runs inside the migration
+// transaction and opens none itself.
+Result<void, StoreError> migrate_event_text(Connection& db);
 
 // Removes what the indexes still hold of deleted rows, so that a deleted
 // chat leaves no text behind in their pages (with secure_delete on, the
 // freed pages are zeroed). Run after a chat is deleted.
-Result<void, DbFailure> purge_search_indexes(sqlite3* db);
+Result<void, StoreError> purge_search_indexes(Connection& db);
 
 struct SearchHit {
   Uuid session_id;
@@ -58,14 +58,14 @@ struct ChatTextHit {
 // The interface's chat search over one project's chats: at most `limit`
 // hits, at most three per chat. White space alone finds nothing without
 // touching the database.
-Result<std::vector<SearchHit>, DbFailure> search_events(sqlite3* db, const Uuid& project_id,
+Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
                                                         std::string_view query, uint32_t limit);
 
 // The model's ranked search of the project's other chats; `after` and
 // `before` bound the first event's time text (a bare date bounds at the
 // start of that day).
-Result<std::vector<ChatTextHit>, DbFailure> search_chat_text(
-    sqlite3* db, const Uuid& project_id, const Uuid& current_chat, std::string_view query,
+Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
+    Connection& db, const Uuid& project_id, const Uuid& current_chat, std::string_view query,
     const std::optional<std::string>& after, const std::optional<std::string>& before,
     int64_t limit);
 

@@ -8,18 +8,31 @@
 // lock and on SQLite's busy timeout, so callers run them on blocking workers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
+#include "base/time_text.h"
+#include "base/uuid.h"
+#include "core/event.h"
+#include "core/event_sink.h"
 #include "keys/install_key.h"
 #include "keys/secret_bytes.h"
+#include "store/accounts.h"
 #include "store/aside.h"
 #include "store/connection.h"
+#include "store/notices.h"
+#include "store/search_index.h"
 #include "store/store_error.h"
+#include "store/tasks.h"
 
 namespace qm::store {
 
@@ -59,9 +72,116 @@ class Store {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // The clock that stamps appended events (the system clock unless a test
+  // sets another). Set it before the store is shared.
+  void set_clock(std::function<Instant()> clock) { clock_ = std::move(clock); }
+
+  // ---- the chat log ----
+  // Every operation below takes the store lock for its whole duration and
+  // fails only with a StoreError; none of them retries.
+
+  // Stores `event` as the chat's next event, stamped now, and returns the
+  // stored event. The body is written before the lock is taken; tool
+  // results, approval decisions and execution starts reach the disk
+  // (synchronous FULL) before this returns.
+  Result<core::StoredEvent, StoreError> append_event(const Uuid& session, const core::Event& event);
+  // append_event keeping only the sequence number.
+  Result<int64_t, StoreError> append(const Uuid& session, const core::Event& event);
+  // The chat's events with seq >= first_seq, ascending. A harmless event
+  // this version cannot read is skipped with a warning; one that carries the
+  // chat's meaning fails the read with "Part of this chat (event N) was
+  // saved in a form this version of Quenmoor cannot read. Update Quenmoor to
+  // open it."
+  Result<std::vector<core::StoredEvent>, StoreError> events_from(const Uuid& session, int64_t first_seq);
+  // The chat's first event, none for a chat without events; a body that does
+  // not read fails with "the chat's first event could not be read".
+  Result<std::optional<core::Event>, StoreError> first_event(const Uuid& session);
+  // Deletes every event of the chat (its session entry and search entries
+  // go with them); whether any event was deleted.
+  Result<bool, StoreError> delete_session(const Uuid& session);
+  // The project's chats, newest start first, with their display titles.
+  Result<std::vector<core::SessionSummary>, StoreError> sessions(const Uuid& project);
+  // The chat's renamed title (display form), none when never renamed or
+  // unknown.
+  Result<std::optional<std::string>, StoreError> session_title(const Uuid& session);
+  // The chat's project, none when no chat has that id.
+  Result<std::optional<Uuid>, StoreError> session_project(const Uuid& session);
+  // The distinct (chat, project) pairs of chats that wait for an approval.
+  Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> pending_approvals();
+
+  // ---- searches ----
+  // The interface's chat search of one project: at most `limit` hits.
+  Result<std::vector<SearchHit>, StoreError> search_events(const Uuid& project, std::string_view query,
+                                                           uint32_t limit);
+  // The model's ranked search of the project's other chats.
+  Result<std::vector<ChatTextHit>, StoreError> search_chat_text(const Uuid& project, const Uuid& current_chat,
+                                                                std::string_view query,
+                                                                const std::optional<std::string>& after,
+                                                                const std::optional<std::string>& before,
+                                                                int64_t limit);
+
+  // ---- the key-value table ----
+  Result<std::optional<std::string>, StoreError> kv_get(std::string_view key);
+  // One upsert: replaces an existing value.
+  Result<void, StoreError> kv_set(std::string_view key, std::string_view value);
+  // Deleting a missing key succeeds.
+  Result<void, StoreError> kv_delete(std::string_view key);
+
+  // ---- connected accounts (each change in one immediate transaction) ----
+  Result<std::vector<ConnectedAccount>, StoreError> connected_accounts();
+  // Replaces the stored record of the same account in place, or appends it;
+  // the record is stored exactly as given.
+  Result<void, StoreError> save_connected_account(const ConnectedAccount& account);
+  // The removed record, none when no record matched.
+  Result<std::optional<ConnectedAccount>, StoreError> remove_connected_account(std::string_view provider,
+                                                                               std::string_view account_id);
+  // Sets the cleaned label (an empty one removes it) and/or the switch;
+  // "a label can be at most 40 characters" before anything is read, and
+  // "<account id> is not connected" when no record matches.
+  Result<ConnectedAccount, StoreError> update_connection(std::string_view provider, std::string_view account_id,
+                                                         const std::optional<std::string>& label,
+                                                         std::optional<bool> enabled);
+
+  // ---- app notices ----
+  // Adds a notice of `kind` now, unless an unseen one of a kind that is not
+  // repeated is listed.
+  Result<void, StoreError> add_notice(AppNoticeKind kind);
+  // The stored notices, oldest first; none stored or unreadable: empty.
+  Result<std::vector<AppNotice>, StoreError> notices();
+  // Marks every notice of one of `kinds` seen and writes the list back.
+  Result<void, StoreError> mark_notices_seen(const std::vector<AppNoticeKind>& kinds);
+  Result<void, StoreError> save_notices(const std::vector<AppNoticeKind>& kinds) { return mark_notices_seen(kinds); }
+
+  // ---- saved tasks and their runs ----
+  Result<void, StoreError> save_task(const ScheduledTask& task);
+  // All tasks in creation order; a row that does not read is left out.
+  Result<std::vector<ScheduledTask>, StoreError> tasks();
+  Result<std::optional<ScheduledTask>, StoreError> task(std::string_view task_id);
+  Result<std::optional<ScheduledTask>, StoreError> dashboard_task(std::string_view project_id,
+                                                                 std::string_view dashboard);
+  // The task's runs and then the task, in one transaction; whether the task
+  // existed.
+  Result<bool, StoreError> delete_task(std::string_view task_id);
+  // False when the slot (automatic runs) or the run id is already taken.
+  Result<bool, StoreError> insert_run(const TaskRun& run);
+  Result<void, StoreError> update_run(const TaskRun& run);
+  Result<std::optional<TaskRun>, StoreError> run(std::string_view run_id);
+  // Newest first, at most `limit`.
+  Result<std::vector<TaskRun>, StoreError> task_runs(std::string_view task_id, int64_t limit);
+  Result<std::optional<TaskRun>, StoreError> session_run(std::string_view session_id);
+  Result<std::optional<TaskRun>, StoreError> last_successful_run(std::string_view task_id);
+  Result<bool, StoreError> has_active_run(std::string_view task_id);
+  Result<std::vector<std::string>, StoreError> queued_runs();
+  Result<std::optional<Instant>, StoreError> last_automatic_slot(std::string_view task_id);
+  // Running runs fail and queued ones are skipped, ended now; how many.
+  Result<int64_t, StoreError> close_interrupted_runs();
+
  private:
   Store(Connection connection, std::filesystem::path path, int lock_fd);
 
+  std::function<Instant()> clock_ = [] {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  };
   std::mutex mutex_;
   Connection connection_;
   std::filesystem::path path_;

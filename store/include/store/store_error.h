@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "keys/recovery_key.h"
 
 namespace qm::store {
@@ -88,6 +89,10 @@ class StoreError {
     return StoreError(IoCause{code, std::move(message)});
   }
   static StoreError api(std::string message) { return StoreError(ApiCause{std::move(message)}); }
+  // A stored JSON text that the strict reader refused.
+  static StoreError decoding(const JsonReadError& error);
+  // A stored time text that does not parse.
+  static StoreError time(std::string message) { return StoreError(TimeCause{std::move(message)}); }
 
   // Puts `context` over the chain.
   StoreError wrap(StoreLayer context) && {
@@ -118,6 +123,10 @@ class StoreError {
 };
 
 std::string layer_text(const StoreLayer& layer);
+
+// Whether the failure is one of damaged stored data (codes sqlite, corrupt,
+// timestamp, constraint and the four decode_ codes).
+bool is_damaged_data_error(const StoreError& error);
 
 // Whether the unlock screen offers a fresh database after this failure.
 bool start_fresh_offered(const StoreError& error);

@@ -6,8 +6,6 @@
 // the store lock held.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +15,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time_text.h"
-#include "store/db_failure.h"
+#include "store/connection.h"
+#include "store/store_error.h"
 #include "store/due_slots.h"
 #include "store/schedule.h"
 
@@ -46,6 +45,8 @@ struct ScheduledTask {
   Instant updated_at;
 
   std::string_view kind() const { return dashboard ? "dashboard_refresh" : "prompt"; }
+  // The schedule the scheduler follows: none while the task is switched off.
+  std::optional<Schedule> active_schedule() const { return enabled ? schedule : std::nullopt; }
   bool operator==(const ScheduledTask&) const = default;
 };
 
@@ -94,27 +95,27 @@ DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automa
 
 // The operations on the two tables. A task row that does not read is left
 // out of `tasks` with a warning; for one task it fails the call.
-Result<void, DbFailure> save_task(sqlite3* db, const ScheduledTask& task);
-Result<std::vector<ScheduledTask>, DbFailure> tasks(sqlite3* db);
-Result<std::optional<ScheduledTask>, DbFailure> task(sqlite3* db, std::string_view task_id);
-Result<std::optional<ScheduledTask>, DbFailure> dashboard_task(sqlite3* db, std::string_view project_id,
+Result<void, StoreError> save_task(Connection& db, const ScheduledTask& task);
+Result<std::vector<ScheduledTask>, StoreError> tasks(Connection& db);
+Result<std::optional<ScheduledTask>, StoreError> task(Connection& db, std::string_view task_id);
+Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db, std::string_view project_id,
                                                                 std::string_view dashboard);
 // Deletes the task's runs and then the task in one transaction; whether a
 // task row existed.
-Result<bool, DbFailure> delete_task(sqlite3* db, std::string_view task_id);
+Result<bool, StoreError> delete_task(Connection& db, std::string_view task_id);
 // False when the task already has a run that is not manual for that slot,
 // or a run with that id.
-Result<bool, DbFailure> insert_run(sqlite3* db, const TaskRun& run);
-Result<void, DbFailure> update_run(sqlite3* db, const TaskRun& run);
-Result<std::optional<TaskRun>, DbFailure> run(sqlite3* db, std::string_view run_id);
-Result<std::vector<TaskRun>, DbFailure> task_runs(sqlite3* db, std::string_view task_id, int64_t count);
-Result<std::optional<TaskRun>, DbFailure> session_run(sqlite3* db, std::string_view session_id);
-Result<std::optional<TaskRun>, DbFailure> last_successful_run(sqlite3* db, std::string_view task_id);
-Result<bool, DbFailure> has_active_run(sqlite3* db, std::string_view task_id);
-Result<std::vector<std::string>, DbFailure> queued_runs(sqlite3* db);
-Result<std::optional<Instant>, DbFailure> last_automatic_slot(sqlite3* db, std::string_view task_id);
+Result<bool, StoreError> insert_run(Connection& db, const TaskRun& run);
+Result<void, StoreError> update_run(Connection& db, const TaskRun& run);
+Result<std::optional<TaskRun>, StoreError> run(Connection& db, std::string_view run_id);
+Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id, int64_t count);
+Result<std::optional<TaskRun>, StoreError> session_run(Connection& db, std::string_view session_id);
+Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db, std::string_view task_id);
+Result<bool, StoreError> has_active_run(Connection& db, std::string_view task_id);
+Result<std::vector<std::string>, StoreError> queued_runs(Connection& db);
+Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db, std::string_view task_id);
 // Running runs become failed, queued ones skipped, both ended at `now`;
 // the number of runs changed.
-Result<int64_t, DbFailure> close_interrupted_runs(sqlite3* db, Instant now);
+Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now);
 
 }  // namespace qm::store

@@ -1,0 +1,180 @@
+// The Store's record operations: each takes the store lock for its whole
+// duration and runs the matching operation of the record files on the
+// store's one connection. The free functions are named like the members, so
+// calls to them are qualified.
+#include "store/event_json.h"
+#include "store/event_log.h"
+#include "store/store.h"
+
+namespace qm::store {
+
+namespace records = ::qm::store;
+
+Result<core::StoredEvent, StoreError> Store::append_event(const Uuid& session, const core::Event& event) {
+  // Written and stamped before the lock, so a long body never holds up the
+  // other writers.
+  std::string body;
+  body.reserve(128);
+  encode_event_to(event, body);
+  const Instant now = clock_();
+  auto seq = with_connection(
+      [&](Connection& c) { return insert_event_body(c, session, body, is_durable_kind(event), now); });
+  if (!seq.ok()) return Err(std::move(seq).error());
+  return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
+}
+
+Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event& event) {
+  auto stored = append_event(session, event);
+  if (!stored.ok()) return Err(std::move(stored).error());
+  return stored->seq;
+}
+
+Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session, int64_t first_seq) {
+  return with_connection([&](Connection& c) { return records::events_from(c, session, first_seq); });
+}
+
+Result<std::optional<core::Event>, StoreError> Store::first_event(const Uuid& session) {
+  return with_connection([&](Connection& c) { return records::first_event(c, session); });
+}
+
+Result<bool, StoreError> Store::delete_session(const Uuid& session) {
+  return with_connection([&](Connection& c) { return records::delete_session(c, session); });
+}
+
+Result<std::vector<core::SessionSummary>, StoreError> Store::sessions(const Uuid& project) {
+  return with_connection([&](Connection& c) { return records::sessions(c, project); });
+}
+
+Result<std::optional<std::string>, StoreError> Store::session_title(const Uuid& session) {
+  return with_connection([&](Connection& c) { return records::session_title(c, session); });
+}
+
+Result<std::optional<Uuid>, StoreError> Store::session_project(const Uuid& session) {
+  return with_connection([&](Connection& c) { return records::session_project(c, session); });
+}
+
+Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> Store::pending_approvals() {
+  return with_connection([&](Connection& c) { return records::pending_approvals(c); });
+}
+
+Result<std::vector<SearchHit>, StoreError> Store::search_events(const Uuid& project, std::string_view query,
+                                                                uint32_t limit) {
+  return with_connection([&](Connection& c) { return records::search_events(c, project, query, limit); });
+}
+
+Result<std::vector<ChatTextHit>, StoreError> Store::search_chat_text(const Uuid& project, const Uuid& current_chat,
+                                                                     std::string_view query,
+                                                                     const std::optional<std::string>& after,
+                                                                     const std::optional<std::string>& before,
+                                                                     int64_t limit) {
+  return with_connection(
+      [&](Connection& c) { return records::search_chat_text(c, project, current_chat, query, after, before, limit); });
+}
+
+Result<std::optional<std::string>, StoreError> Store::kv_get(std::string_view key) {
+  return with_connection([&](Connection& c) { return records::kv_get(c, key); });
+}
+
+Result<void, StoreError> Store::kv_set(std::string_view key, std::string_view value) {
+  return with_connection([&](Connection& c) { return records::kv_set(c, key, value); });
+}
+
+Result<void, StoreError> Store::kv_delete(std::string_view key) {
+  return with_connection([&](Connection& c) { return records::kv_delete(c, key); });
+}
+
+Result<std::vector<ConnectedAccount>, StoreError> Store::connected_accounts() {
+  return with_connection([&](Connection& c) { return records::connected_accounts(c); });
+}
+
+Result<void, StoreError> Store::save_connected_account(const ConnectedAccount& account) {
+  return with_connection([&](Connection& c) { return records::save_connected_account(c, account); });
+}
+
+Result<std::optional<ConnectedAccount>, StoreError> Store::remove_connected_account(std::string_view provider,
+                                                                                    std::string_view account_id) {
+  return with_connection([&](Connection& c) { return records::remove_connected_account(c, provider, account_id); });
+}
+
+Result<ConnectedAccount, StoreError> Store::update_connection(std::string_view provider, std::string_view account_id,
+                                                              const std::optional<std::string>& label,
+                                                              std::optional<bool> enabled) {
+  return with_connection([&](Connection& c) { return records::update_connection(c, provider, account_id, label, enabled); });
+}
+
+Result<void, StoreError> Store::add_notice(AppNoticeKind kind) {
+  const Instant now = clock_();
+  return with_connection([&](Connection& c) { return records::store_notice(c, kind, now); });
+}
+
+Result<std::vector<AppNotice>, StoreError> Store::notices() {
+  return with_connection([&](Connection& c) { return records::notices(c); });
+}
+
+Result<void, StoreError> Store::mark_notices_seen(const std::vector<AppNoticeKind>& kinds) {
+  return with_connection([&](Connection& c) { return records::mark_notices_seen(c, kinds); });
+}
+
+Result<void, StoreError> Store::save_task(const ScheduledTask& task) {
+  return with_connection([&](Connection& c) { return records::save_task(c, task); });
+}
+
+Result<std::vector<ScheduledTask>, StoreError> Store::tasks() {
+  return with_connection([&](Connection& c) { return records::tasks(c); });
+}
+
+Result<std::optional<ScheduledTask>, StoreError> Store::task(std::string_view task_id) {
+  return with_connection([&](Connection& c) { return records::task(c, task_id); });
+}
+
+Result<std::optional<ScheduledTask>, StoreError> Store::dashboard_task(std::string_view project_id,
+                                                                      std::string_view dashboard) {
+  return with_connection([&](Connection& c) { return records::dashboard_task(c, project_id, dashboard); });
+}
+
+Result<bool, StoreError> Store::delete_task(std::string_view task_id) {
+  return with_connection([&](Connection& c) { return records::delete_task(c, task_id); });
+}
+
+Result<bool, StoreError> Store::insert_run(const TaskRun& run) {
+  return with_connection([&](Connection& c) { return records::insert_run(c, run); });
+}
+
+Result<void, StoreError> Store::update_run(const TaskRun& run) {
+  return with_connection([&](Connection& c) { return records::update_run(c, run); });
+}
+
+Result<std::optional<TaskRun>, StoreError> Store::run(std::string_view run_id) {
+  return with_connection([&](Connection& c) { return records::run(c, run_id); });
+}
+
+Result<std::vector<TaskRun>, StoreError> Store::task_runs(std::string_view task_id, int64_t limit) {
+  return with_connection([&](Connection& c) { return records::task_runs(c, task_id, limit); });
+}
+
+Result<std::optional<TaskRun>, StoreError> Store::session_run(std::string_view session_id) {
+  return with_connection([&](Connection& c) { return records::session_run(c, session_id); });
+}
+
+Result<std::optional<TaskRun>, StoreError> Store::last_successful_run(std::string_view task_id) {
+  return with_connection([&](Connection& c) { return records::last_successful_run(c, task_id); });
+}
+
+Result<bool, StoreError> Store::has_active_run(std::string_view task_id) {
+  return with_connection([&](Connection& c) { return records::has_active_run(c, task_id); });
+}
+
+Result<std::vector<std::string>, StoreError> Store::queued_runs() {
+  return with_connection([&](Connection& c) { return records::queued_runs(c); });
+}
+
+Result<std::optional<Instant>, StoreError> Store::last_automatic_slot(std::string_view task_id) {
+  return with_connection([&](Connection& c) { return records::last_automatic_slot(c, task_id); });
+}
+
+Result<int64_t, StoreError> Store::close_interrupted_runs() {
+  const Instant now = clock_();
+  return with_connection([&](Connection& c) { return records::close_interrupted_runs(c, now); });
+}
+
+}  // namespace qm::store

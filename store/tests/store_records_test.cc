@@ -1,0 +1,279 @@
+// The Store's record operations and the engine's event sink on a real
+// encrypted database file: what the members store and read back, the
+// durable appends, concurrent appends under the one lock, and what survives
+// closing and opening the file again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "store/store.h"
+#include "store/store_event_sink.h"
+
+namespace qm::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = core::events;
+
+const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kChat = *Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+const Uuid kOther = *Uuid::parse("bbbbbbbb-0000-4000-8000-000000000002");
+const Instant kNoon = *parse_rfc3339("2025-01-01T12:00:00Z");
+
+keys::DatabaseKey test_key() {
+  keys::DatabaseKey key;
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(3 * i + 1);
+  return key;
+}
+
+class StoreRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qm-records-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    path_ = root_ / "events.db";
+    reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(root_);
+  }
+
+  void reopen() {
+    store_.reset();
+    auto opened = Store::open(path_, test_key());
+    ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+    store_ = *opened;
+    store_->set_clock([this] { return now_; });
+  }
+
+  int64_t query(const std::string& sql) {
+    return store_->with_connection([&](Connection& c) {
+      auto v = c.query_integer(sql);
+      return v.ok() ? *v : -1;
+    });
+  }
+
+  std::string file_bytes() {
+    std::string all;
+    for (const char* suffix : {"", "-wal"}) {
+      std::ifstream in(path_.string() + suffix, std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+
+  void start_chat(const Uuid& chat, const std::string& first_message) {
+    ASSERT_TRUE(store_->append(chat, ev::SessionStarted{kProject, "desktop-user", "0.1", "m", std::nullopt}).ok());
+    ASSERT_TRUE(store_->append(chat, ev::UserMessage{first_message, {}}).ok());
+  }
+
+  fs::path root_;
+  fs::path path_;
+  Instant now_ = kNoon;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(StoreRecordsTest, AppendsReadsAndListsAChatThroughTheStore) {
+  start_chat(kChat, "plan the   offsite");
+  now_ += std::chrono::milliseconds(500);
+  auto stored = store_->append_event(kChat, ev::AssistantText{"Here is a plan."});
+  ASSERT_TRUE(stored.ok()) << stored.error().full_text();
+  EXPECT_EQ(stored->seq, 3);
+  EXPECT_EQ(stored->ts, now_);
+  EXPECT_EQ(stored->session_id, kChat);
+
+  auto events = store_->events_from(kChat, 2);
+  ASSERT_TRUE(events.ok()) << events.error().full_text();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].ts, kNoon + std::chrono::milliseconds(500));
+  EXPECT_TRUE(std::holds_alternative<ev::AssistantText>((*events)[1].event));
+  auto first = store_->first_event(kChat);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE(std::holds_alternative<ev::SessionStarted>(**first));
+  EXPECT_FALSE(store_->first_event(kOther)->has_value());
+
+  auto list = store_->sessions(kProject);
+  ASSERT_TRUE(list.ok()) << list.error().full_text();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].title, "plan the offsite");
+  EXPECT_EQ((*list)[0].last_seq, 3);
+  EXPECT_EQ(*store_->session_project(kChat), kProject);
+  EXPECT_EQ(*store_->session_project(kOther), std::nullopt);
+  EXPECT_EQ(*store_->session_title(kChat), std::nullopt);
+  ASSERT_TRUE(store_->append(kChat, ev::SessionRenamed{"Offsite"}).ok());
+  EXPECT_EQ(*store_->session_title(kChat), "Offsite");
+
+  // Everything is still there after the file is closed and opened again,
+  // and none of the chat's text reached the disk in the clear.
+  reopen();
+  EXPECT_EQ(store_->events_from(kChat, 0)->size(), 4u);
+  EXPECT_EQ(store_->search_events(kProject, "offsite", 10)->size(), 1u);
+  EXPECT_EQ(file_bytes().find("offsite"), std::string::npos);
+
+  auto deleted = store_->delete_session(kChat);
+  ASSERT_TRUE(deleted.ok());
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(*store_->delete_session(kChat));
+  EXPECT_TRUE(store_->sessions(kProject)->empty());
+  EXPECT_TRUE(store_->search_events(kProject, "offsite", 10)->empty());
+}
+
+TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {
+  start_chat(kChat, "hello");
+  for (const core::Event& event : {core::Event{ev::ToolResult{"t1", true, Json("ok"), {}}},
+                                   core::Event{ev::ApprovalResolved{"t1", true, "user", std::nullopt, std::nullopt}},
+                                   core::Event{ev::ExecutionStarted{"t1"}}}) {
+    ASSERT_TRUE(store_->append(kChat, event).ok());
+    EXPECT_EQ(query("PRAGMA synchronous"), 1);  // NORMAL
+  }
+  // A failed durable insert (the body is refused by a trigger of the test)
+  // still sets the mode back.
+  ASSERT_TRUE(store_
+                  ->with_connection([](Connection& c) {
+                    return c.execute(
+                        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON events WHEN NEW.body LIKE '%refuse me%' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                  })
+                  .ok());
+  auto refused = store_->append(kChat, ev::ToolResult{"t2", false, Json("refuse me"), {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), "constraint");
+  EXPECT_EQ(query("PRAGMA synchronous"), 1);
+  EXPECT_EQ(query("SELECT MAX(seq) FROM events"), 5);
+}
+
+TEST_F(StoreRecordsTest, ConcurrentAppendsGetConsecutiveNumbers) {
+  start_chat(kChat, "hello");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int64_t>> seqs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto seq = store_->append(kChat, ev::AssistantText{"t" + std::to_string(t)});
+        if (seq.ok()) seqs[t].push_back(*seq);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<int64_t> all;
+  for (const auto& list : seqs) {
+    EXPECT_EQ(list.size(), static_cast<size_t>(kEach));
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+    all.insert(list.begin(), list.end());
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 3);
+  EXPECT_EQ(*all.rbegin(), 2 + kThreads * kEach);
+}
+
+TEST_F(StoreRecordsTest, SettingsAccountsNoticesAndTasksGoThroughTheStore) {
+  EXPECT_EQ(*store_->kv_get("settings.approval_mode"), std::nullopt);
+  ASSERT_TRUE(store_->kv_set("settings.approval_mode", "ask").ok());
+  ASSERT_TRUE(store_->kv_set("settings.approval_mode", "auto").ok());
+  EXPECT_EQ(*store_->kv_get("settings.approval_mode"), "auto");
+  ASSERT_TRUE(store_->kv_delete("settings.approval_mode").ok());
+  ASSERT_TRUE(store_->kv_delete("settings.approval_mode").ok());
+  EXPECT_EQ(*store_->kv_get("settings.approval_mode"), std::nullopt);
+
+  ConnectedAccount account{"google", "Ann@Example.com", "ann@example.com", std::nullopt, {"mail"}, "2025-01-01", true};
+  ASSERT_TRUE(store_->save_connected_account(account).ok());
+  auto updated = store_->update_connection("google", "ann@example.com", std::string("  Work\t"), false);
+  ASSERT_TRUE(updated.ok()) << updated.error().full_text();
+  EXPECT_EQ(updated->label, "Work");
+  EXPECT_FALSE(updated->enabled);
+  auto missing = store_->update_connection("microsoft", "ann@example.com", std::nullopt, true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().headline(), "ann@example.com is not connected");
+  EXPECT_EQ(store_->connected_accounts()->size(), 1u);
+  EXPECT_TRUE(store_->remove_connected_account("google", "ann@example.com")->has_value());
+  EXPECT_TRUE(store_->connected_accounts()->empty());
+
+  ASSERT_TRUE(store_->add_notice(AppNoticeKind::signed_out).ok());
+  ASSERT_TRUE(store_->save_notices({AppNoticeKind::signed_out}).ok());
+  auto notices = store_->notices();
+  ASSERT_TRUE(notices.ok());
+  ASSERT_EQ(notices->size(), 1u);
+  EXPECT_TRUE((*notices)[0].seen);
+  EXPECT_EQ((*notices)[0].at, kNoon);
+
+  ScheduledTask task;
+  task.task_id = "t1";
+  task.project_id = kProject.text();
+  task.project_root = "/home/ann/plans";
+  task.name = "Morning summary";
+  task.prompt = "Summarise";
+  task.schedule = Schedule{Daily{*ClockTime::make(7, 30)}};
+  task.active_since = task.created_at = task.updated_at = kNoon;
+  ASSERT_TRUE(store_->save_task(task).ok());
+  EXPECT_EQ(**store_->task("t1"), task);
+  TaskRun running;
+  running.run_id = "r1";
+  running.task_id = "t1";
+  running.origin = RunOrigin::schedule;
+  running.scheduled_for = running.started_at.emplace(kNoon);
+  running.status = RunStatus::running;
+  TaskRun queued = running;
+  queued.run_id = "r2";
+  queued.origin = RunOrigin::manual;
+  queued.started_at.reset();
+  queued.status = RunStatus::queued;
+  EXPECT_TRUE(*store_->insert_run(running));
+  EXPECT_FALSE(*store_->insert_run(running));
+  EXPECT_TRUE(*store_->insert_run(queued));
+  EXPECT_TRUE(*store_->has_active_run("t1"));
+  EXPECT_EQ(*store_->queued_runs(), std::vector<std::string>{"r2"});
+  now_ += std::chrono::hours(1);
+  EXPECT_EQ(*store_->close_interrupted_runs(), 2);
+  auto runs = store_->task_runs("t1", 10);
+  ASSERT_TRUE(runs.ok());
+  ASSERT_EQ(runs->size(), 2u);
+  for (const auto& run : *runs) EXPECT_EQ(run.ended_at, now_);
+  EXPECT_EQ((*store_->run("r1"))->reason, "Quenmoor closed while the run was going");
+  EXPECT_EQ(**store_->last_automatic_slot("t1"), kNoon);
+  EXPECT_TRUE(*store_->delete_task("t1"));
+  EXPECT_TRUE(store_->tasks()->empty());
+  EXPECT_TRUE(store_->task_runs("t1", 10)->empty());
+}
+
+TEST_F(StoreRecordsTest, TheEventSinkRecordsATurnIntoTheStore) {
+  auto sink = std::make_shared<StoreEventSink>(store_);
+  core::EventSink& engine_side = *sink;
+  ASSERT_TRUE(engine_side.append(kChat, ev::SessionStarted{kProject, "u", "v", "m", std::nullopt}).ok());
+  ASSERT_TRUE(engine_side.append(kChat, ev::UserMessage{"what changed?", {}}).ok());
+  auto seq = engine_side.append(kChat, ev::TurnEnded{core::TurnEndReason::complete});
+  ASSERT_TRUE(seq.ok());
+  EXPECT_EQ(*seq, 3);
+  auto stored = sink->append_event(kChat, ev::AssistantText{"nothing"});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->seq, 4);
+  EXPECT_EQ(engine_side.events_from(kChat, 0)->size(), 4u);
+  EXPECT_EQ((*engine_side.sessions(kProject))[0].title, "what changed?");
+
+  // A stored tool result that no longer reads fails the read with the
+  // store's sentence and code.
+  ASSERT_TRUE(store_
+                  ->with_connection([](Connection& c) {
+                    return c.execute("UPDATE events SET body = '{\"type\":\"tool_result\",\"id\":\"x\"}' WHERE seq = 4");
+                  })
+                  .ok());
+  auto broken = engine_side.events_from(kChat, 0);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message,
+            "Part of this chat (event 4) was saved in a form this version of Quenmoor cannot read. Update Quenmoor "
+            "to open it.");
+  EXPECT_EQ(engine_side.error_code(broken.error()), "decode_data");
+}
+
+}  // namespace
+}  // namespace qm::store
