@@ -26,9 +26,12 @@ std::string kind_test(const std::string& x) {
   return out;
 }
 
+// SQLite does not stop at the first false term of an AND outside a WHERE
+// clause, and the rebuild computes these tests as values over every row; the
+// CASE keeps the JSON functions away from a body that is not JSON.
 std::string body_test(const std::string& x, const char* kind) {
-  return x + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + x + ") AND json_extract(" + x +
-         ", '$.type') = '" + kind + "' AND json_type(" + x + ", '$.text') = 'text'";
+  return "(CASE WHEN " + x + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + x + ") THEN json_extract(" +
+         x + ", '$.type') = '" + kind + "' AND json_type(" + x + ", '$.text') = 'text' ELSE 0 END)";
 }
 std::string message_test(const std::string& x) { return body_test(x, "user_message"); }
 std::string reply_test(const std::string& x) { return body_test(x, "assistant_text"); }

@@ -196,8 +196,11 @@ TEST_F(SearchTest, ChatIndexFollowsTheLog) {
   EXPECT_EQ(rows(), "2-0:first;3-5:ab;7-8:c;");
   EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows"), 5);
 
-  // Rebuilding the indexes gives what the triggers built.
-  ASSERT_TRUE(migrate_event_text(db_.get()).ok());
+  // Rebuilding the indexes gives what the triggers built, also past a
+  // stored body that is not JSON.
+  exec_or_fail(db_.get(), "INSERT INTO events VALUES('" + c.text() + "', 10, 'x', 1, NULL, '{\"type\":\"usage\",\"input\":')");
+  auto rebuilt = migrate_event_text(db_.get());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().full_text();
   EXPECT_EQ(rows(), "2-0:first;3-5:ab;7-8:c;");
   EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows"), 5);
 
