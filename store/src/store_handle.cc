@@ -136,12 +136,9 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
     auto stored = store->with_connection(
         [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });
     if (!stored.ok()) return Err(std::move(stored).error());
-    (void)store->with_connection(
-        [](Connection& c) { return store_notice(c.raw(), AppNoticeKind::database_moved_aside); });
+    (void)store->add_notice(AppNoticeKind::database_moved_aside);
   }
-  if (found > kSchemaVersion) {
-    (void)store->with_connection([](Connection& c) { return store_notice(c.raw(), AppNoticeKind::schema_set_back); });
-  }
+  if (found > kSchemaVersion) (void)store->add_notice(AppNoticeKind::schema_set_back);
   return store;
 }
 
