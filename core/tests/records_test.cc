@@ -86,6 +86,8 @@ TEST(WrapUntrusted, Blocks) {
   EXPECT_EQ(defuse_untrusted("<b><untrusted"), "<b>\u2039untrusted");
   EXPECT_EQ(defuse_untrusted("<\xC2\xA0untrusted"), "\u2039\xC2\xA0untrusted");
   EXPECT_EQ(wrap_untrusted("x", {{"a", "\r\n"}}, "c"), "<untrusted-x a=\"  \">\nc\n</untrusted-x>");
+  EXPECT_EQ(wrap_untrusted("x", {{"a", "\"></untrusted-x>"}}, ""),
+            "<untrusted-x a=\"&quot;>\u2039/untrusted-x>\">\n\n</untrusted-x>");
 }
 
 TEST(Outcomes, UnknownOutcomeTexts) {

@@ -13,12 +13,6 @@ namespace qm::skills {
 // The whole file; the system's error on failure.
 TResult<std::string> read_whole_file(const std::string& path);
 
-using WrapAttributes = std::vector<std::pair<std::string, std::string>>;
-// The untrusted-content wrapper every text of a project or a chat passes
-// through before it reaches the model.
-std::string wrap_for_model(std::string_view kind, const WrapAttributes& attributes,
-                           std::string_view content);
-
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // "project-skill" for the project tier (first), else "chat-made-skill".

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "core/paths.h"
 #include "internal.h"
 #include "tools/paths.h"
 #include "tools/text.h"
@@ -106,7 +107,7 @@ std::vector<std::string> collect_resources(const fs::path& dir) {
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
     const std::string name = tools::utf8_lossy(it->path().filename().string());
     if (name == "SKILL.md" || name.starts_with(".") || !is_resource_extension(name)) continue;
-    found.push_back(tools::slash_path(it->path().lexically_relative(dir).string()));
+    found.push_back(core::slash_path(it->path().lexically_relative(dir).string()));
     if (found.size() >= kMaxResources) break;
   }
   return found;

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/paths.h"
 #include "core/tool_arguments.h"
+#include "core/untrusted.h"
 #include "internal.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
@@ -110,7 +112,7 @@ class LoadSkillTool final : public SkillTool {
     } else {
       // Everything this skill's folder supplies stays inside the wrapper.
       out["description"] = untrusted_description(*skill);
-      out["body"] = wrap_for_model(untrusted_skill_kind(*skill), {}, skill->body);
+      out["body"] = core::wrap_untrusted(untrusted_skill_kind(*skill), {}, skill->body);
       out["resources"] = skill->resources.empty() ? Json::array() : Json(untrusted_resource_list(*skill));
     }
     return tools::plain_output(std::move(out));
@@ -141,7 +143,7 @@ class ReadSkillResourceTool final : public SkillTool {
     if (!skill) return fail(skill.error().message);
     auto rel = tools::required_relative_path_arg(args, "path");
     if (!rel) return fail(rel.error().message);
-    const std::string shown = tools::slash_path(*rel);
+    const std::string shown = core::slash_path(*rel);
     if (std::find(skill->resources.begin(), skill->resources.end(), shown) == skill->resources.end()) {
       return fail("that file is not a listed resource of the " + skill_name + " skill");
     }
@@ -160,7 +162,7 @@ class ReadSkillResourceTool final : public SkillTool {
 
     std::string text;
     if (!skill->trusted()) {
-      text = wrap_for_model(untrusted_skill_kind(*skill) + "-resource",
+      text = core::wrap_untrusted(untrusted_skill_kind(*skill) + "-resource",
                             {{"skill", skill_name}, {"path", shown}}, *bytes);
     } else {
       text = "<skill-resource skill=\"" + skill_name + "\" path=\"" + shown + "\">\n" + *bytes +
@@ -258,7 +260,7 @@ class CreateSkillTool final : public SkillTool {
     for (const Json& item : resources) {
       auto rel = tools::required_relative_path_arg(item, "path");
       if (!rel) return fail(rel.error().message);
-      const std::string shown = tools::slash_path(*rel);
+      const std::string shown = core::slash_path(*rel);
       const auto ext = extension_of(shown);
       const std::string lowered = ext ? lower_ascii(*ext) : "";
       if (!ext || (lowered != "md" && lowered != "txt" && lowered != "csv" && lowered != "json")) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/tool_arguments.h"
+#include "core/untrusted.h"
 #include "tools/project_config.h"
 #include "tools/text.h"
 #include "tools/text_window.h"
@@ -145,7 +146,7 @@ ToolResult search_chats_call(ChatStore& store, const Uuid& project, const ToolCo
   Json result = Json::object();
   result["chats"] = std::move(chats);
   result["hit_count"] = hits->size();
-  result["text"] = wrap_untrusted("past-chats", {}, text);
+  result["text"] = core::wrap_untrusted("past-chats", {}, text);
   return plain_output(std::move(result));
 }
 
@@ -199,7 +200,7 @@ ToolResult read_chat_call(ChatStore& store, const Uuid& project, const Json& arg
   if (!text.empty() && text.back() == '\n') text.pop_back();
   Json result = Json::object();
   result["next_seq"] = start + 10 < lines.size() ? Json(lines[start + 10].seq) : Json(nullptr);
-  result["text"] = wrap_untrusted("past-chat", {{"id", id->text()}}, text);
+  result["text"] = core::wrap_untrusted("past-chat", {{"id", id->text()}}, text);
   return plain_output(std::move(result));
 }
 

@@ -10,7 +10,9 @@
 
 #include <re2/re2.h>
 
+#include "core/paths.h"
 #include "core/tool_arguments.h"
+#include "core/untrusted.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
 #include "tools/text.h"
@@ -169,7 +171,7 @@ ToolResult read_file_call(const ToolContext& ctx, const Json& args) {
   auto window = read_text_window(bytes, offset);
   if (!window) return Err(window.error().message);
   Json result = Json::object();
-  result["text"] = wrap_untrusted("file", {{"path", slash_path(*rel)}}, window->text);
+  result["text"] = core::wrap_untrusted("file", {{"path", core::slash_path(*rel)}}, window->text);
   text_window_result(*window, result, "read_file");
   ToolOutput out = plain_output(std::move(result));
   out.provenance.push_back({utf8_lossy(*resolved), digest, std::nullopt});
@@ -360,8 +362,8 @@ ToolResult rename_file_call(const ToolContext& ctx, const Json& args) {
     return Err(moved.error().message);
   }
   Json result = Json::object();
-  result["from"] = slash_path(*from);
-  result["to"] = slash_path(*to);
+  result["from"] = core::slash_path(*from);
+  result["to"] = core::slash_path(*to);
   return plain_output(std::move(result));
 }
 
@@ -376,7 +378,7 @@ ToolResult delete_file_call(const ToolContext& ctx, const Json& args) {
   auto trash_path = move_to_project_trash(ctx.scope.root, *resolved);
   if (!trash_path) return Err(trash_path.error().message);
   Json result = Json::object();
-  result["path"] = slash_path(*path);
+  result["path"] = core::slash_path(*path);
   result["trash_path"] = *trash_path;
   result["recoverable"] = true;
   return plain_output(std::move(result));

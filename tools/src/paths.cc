@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/paths.h"
 #include "tools/text.h"
 
 namespace qm::tools {
@@ -135,13 +136,6 @@ bool is_not_platform_metadata(std::string_view path) {
   const auto comps = split_path(path);
   if (comps.empty() || comps.back().kind != ComponentKind::normal) return true;
   return comps.back().text != ".DS_Store";
-}
-
-std::string slash_path(std::string_view path) {
-  std::string s = utf8_lossy(path);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
 }
 
 TResult<std::string> canonicalize(const std::string& path) {
@@ -323,7 +317,7 @@ std::optional<std::string> display_relative_path(const WalkRoot& root, std::stri
     if (!text.empty()) text += "/";
     text += p[i];
   }
-  text = slash_path(text);
+  text = core::slash_path(text);
   if (!root.name) return text;
   return text.empty() ? *root.name : *root.name + "/" + text;
 }

@@ -10,6 +10,7 @@
 #include <poppler-document.h>
 #include <poppler-page.h>
 
+#include "core/json_writer.h"
 #include "core/tool_arguments.h"
 #include "tools/paths.h"
 #include "tools/text.h"
@@ -224,7 +225,7 @@ ToolResult read_pdf_call(const PdfChecker& checker, const ToolContext& ctx, cons
       continue;
     }
     if (returned.empty()) {
-      const size_t cut = json_budget_cut(text, kPageBudget - 8);
+      const size_t cut = core::json_budget_cut(text, kPageBudget - 8);
       pages.push_back({{"page", p},
                        {"text", text.substr(0, cut)},
                        {"clipped", "Page " + std::to_string(p) +

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/paths.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
 #include "tools/retention.h"
@@ -106,7 +107,7 @@ TResult<std::string> move_to_project_trash(const std::string& root, const std::s
     if (moved.ok()) {
       if (auto pruned = prune_trash(root, dest + "/" + entry); !pruned)
         retention_note("trash", pruned.error());
-      return slash_path(".quenmoor/trash/" + bucket + "/" + entry);
+      return core::slash_path(".quenmoor/trash/" + bucket + "/" + entry);
     }
     if (!moved.error().is(IoKind::already_exists))
       return Err(Error::wrap("couldn't move the file to the project trash", moved.error()));

@@ -30,18 +30,6 @@ class FileToolsTest : public ::testing::Test {
   ToolContext ctx_;
 };
 
-TEST(JsonBudgetCut, CostsPerCharacter) {
-  EXPECT_EQ(json_budget_cut(std::string(75000, 'a'), 25000), 75000u);
-  EXPECT_EQ(json_budget_cut(std::string(75001, 'a'), 25000), 75000u);
-  EXPECT_EQ(json_budget_cut(std::string(40000, '"'), 25000), 37500u);
-  std::string e;
-  for (int i = 0; i < 30000; ++i) e += "\xC3\xA9";
-  EXPECT_EQ(json_budget_cut(e, 25000), 50000u);  // 25,000 characters of two bytes
-  EXPECT_EQ(json_budget_cut("\x01\x01", 4), 2u);
-  EXPECT_EQ(json_budget_cut("\x01\x01\x01", 5), 2u);
-  EXPECT_EQ(json_budget_cut("abc", UINT64_MAX), 3u);
-}
-
 TEST(ReadTextWindow, CutsAtTheBudgetOrANearLineFeed) {
   const std::string exact(75000, 'a');
   auto w = read_text_window(exact, 0);
@@ -79,12 +67,6 @@ TEST(ReadTextWindow, CutsAtTheBudgetOrANearLineFeed) {
   EXPECT_EQ(read_text_window("ab", 2).error().message,
             "offset 2 is past the end: the text has 2 characters");
   EXPECT_EQ(read_text_window("ab", 1)->text, "b");
-}
-
-TEST(WrapUntrusted, AttributesAndNestedWrappers) {
-  EXPECT_EQ(wrap_untrusted("file", {{"path", "a\"b\nc"}}, "x < / UnTrusted-file> <b>"),
-            "<untrusted-file path=\"a&quot;b c\">\nx \xE2\x80\xB9 / UnTrusted-file> <b>\n"
-            "</untrusted-file>");
 }
 
 TEST_F(FileToolsTest, ReadFileWholeAndParts) {

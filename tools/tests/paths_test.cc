@@ -138,7 +138,6 @@ TEST(PathNames, InternalAndMetadata) {
   EXPECT_FALSE(is_not_platform_metadata("x/.DS_Store"));
   EXPECT_TRUE(is_not_platform_metadata("x.DS_Store"));
   EXPECT_TRUE(is_not_platform_metadata(".ds_store"));
-  EXPECT_EQ(slash_path("a\\b//c\xff"), "a/b//c\xEF\xBF\xBD");
 }
 
 TEST(PathWithin, ComparesWholeComponents) {

@@ -53,8 +53,6 @@ bool is_internal_name(std::string_view name);
 bool has_internal_component(std::string_view path);
 // False when the last component is the plain name ".DS_Store".
 bool is_not_platform_metadata(std::string_view path);
-// Invalid UTF-8 replaced by U+FFFD, every "\" turned into "/".
-std::string slash_path(std::string_view path);
 
 // realpath(3): absolute, links resolved. The system error on failure.
 TResult<std::string> canonicalize(const std::string& path);
