@@ -77,6 +77,22 @@ std::string clean_input(std::string_view input) {
   return out;
 }
 
+// The characters that end the authority's parts (the host and the port)
+// and, in the path state, a path segment; a backslash only in special URLs.
+bool ends_part(int c, bool special) {
+  return c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+}
+
+// Parses the buffered host into the URL and empties the buffer; false when
+// the host is not valid.
+bool take_host(Url& url, std::string& buffer) {
+  auto host = parse_host(buffer, !url.is_special());
+  if (!host) return false;
+  url.host = std::move(*host);
+  buffer.clear();
+  return true;
+}
+
 }  // namespace
 
 std::optional<uint16_t> default_port(std::string_view scheme) {
@@ -302,8 +318,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
                            EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
+        } else if (ends_part(c, url.is_special())) {
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           pointer -= static_cast<ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -315,20 +330,12 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
+          if (buffer.empty() || !take_host(url, buffer)) return std::nullopt;
           state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
+        } else if (ends_part(c, url.is_special())) {
           --pointer;
           if (url.is_special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !url.is_special());
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
+          if (!take_host(url, buffer)) return std::nullopt;
           state = State::path_start;
         } else {
           if (c == '[') inside_brackets = true;
@@ -340,8 +347,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
       case State::port:
         if (is_digit(c)) {
           buffer.push_back(static_cast<char>(c));
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.is_special() && c == '\\')) {
+        } else if (ends_part(c, url.is_special())) {
           if (!buffer.empty()) {
             uint32_t port = 0;
             for (char d : buffer) {
@@ -412,7 +418,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
         break;
 
       case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        if (ends_part(c, /*special=*/true)) {
           --pointer;
           if (is_windows_drive_letter(buffer)) {
             // The drive letter stays in the buffer and becomes the first
@@ -422,11 +428,8 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
             url.host = "";
             state = State::path_start;
           } else {
-            auto host = parse_host(buffer, !url.is_special());
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host->clear();
-            url.host = std::move(*host);
-            buffer.clear();
+            if (!take_host(url, buffer)) return std::nullopt;
+            if (url.host == "localhost") url.host = "";
             state = State::path_start;
           }
         } else {
@@ -451,7 +454,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
         break;
 
       case State::path:
-        if (c == kEof || c == '/' || (url.is_special() && c == '\\') || c == '?' || c == '#') {
+        if (ends_part(c, url.is_special())) {
           const bool slash = c == '/' || (url.is_special() && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url);
