@@ -1,5 +1,7 @@
 #include "core/neighbours.h"
 
+#include "base/json_limits.h"
+
 namespace qm::core {
 
 Result<ProjectIconKind> project_icon_kind(const Json& value) {
@@ -57,14 +59,18 @@ std::string RecipeFailure::text() const {
 }
 
 Result<Json, JsonReadFailure> read_json_text(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  auto parsed = parse_json_bounded(text);
+  if (parsed) return std::move(*parsed);
+  const JsonParseError& e = parsed.error();
+  std::string description = e.message;
+  if (e.kind == JsonParseError::Kind::syntax) {
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at
     // line L, column C: description"; keep the description alone.
-    std::string what = e.what();
-    size_t colon = what.find(": ");
-    std::string description = colon == std::string::npos ? what : what.substr(colon + 2);
+    size_t colon = description.find(": ");
+    if (colon != std::string::npos) description = description.substr(colon + 2);
+  }
+  JsonReadFailure failure{std::move(description), std::nullopt, std::nullopt};
+  if (e.byte > 0) {
     // Count lines up to the byte where the reader stopped.
     size_t end = std::min(e.byte, text.size());
     size_t line = 1, column = 1;
@@ -76,15 +82,10 @@ Result<Json, JsonReadFailure> read_json_text(std::string_view text) {
         ++column;
       }
     }
-    JsonReadFailure failure{std::move(description), std::nullopt, std::nullopt};
-    if (e.byte > 0) {
-      failure.line = line;
-      failure.column = column;
-    }
-    return Err(std::move(failure));
-  } catch (const std::exception& e) {
-    return Err(JsonReadFailure{e.what(), std::nullopt, std::nullopt});
+    failure.line = line;
+    failure.column = column;
   }
+  return Err(std::move(failure));
 }
 
 Result<Json, RecipeFailure> transform_json_result(Result<Json, JsonReadFailure> read) {

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "base/json_limits.h"
 #include "base/url.h"
 #include "hooks/notion.h"
 
@@ -90,15 +91,16 @@ const std::string* text_member(const Json& object, std::string_view key) {
 }
 
 // A create_dashboard call's recipe steps; none when the call has no recipe.
-// A recipe that is not a JSON array is present with no steps.
+// A recipe that is not a JSON array, or is nested too deeply to read, is
+// present with no steps.
 std::optional<std::vector<std::string>> recipe_steps(const std::string& tool, const Json& args) {
   if (tool != "create_dashboard") return std::nullopt;
   const std::string* recipe = text_member(args, "recipe");
   if (recipe == nullptr || trim_white_space(*recipe).empty()) return std::nullopt;
   std::vector<std::string> steps;
-  const Json parsed = Json::parse(*recipe, nullptr, false);
-  if (parsed.is_array()) {
-    for (const Json& step : parsed) {
+  const auto parsed = parse_json_bounded(*recipe);
+  if (parsed && parsed->is_array()) {
+    for (const Json& step : *parsed) {
       if (const std::string* name = text_member(step, "tool")) steps.push_back(*name);
     }
   }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
@@ -362,10 +363,10 @@ std::set<std::string> read_memory_trust(const std::string& root, const MemoryKey
   auto opened = key.open(**bytes, trust_context(project));
   if (!opened) return {};
   Wiped plain{std::move(*opened)};
-  Json doc = Json::parse(plain.text, nullptr, false);
-  if (!doc.is_array()) return {};
+  auto doc = parse_json_bounded(plain.text);
+  if (!doc || !doc->is_array()) return {};
   std::set<std::string> out;
-  for (const Json& v : doc) {
+  for (const Json& v : *doc) {
     if (!v.is_string()) return {};
     out.insert(v.get<std::string>());
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/json_limits.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
 #include "tools/text.h"
@@ -181,10 +182,13 @@ TResult<ProjectConfig> parse_project_config(std::string_view text) {
     e.cause = reason;
     return e;
   };
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return Err(fail("not valid JSON"));
+  auto doc = parse_json_bounded(text);
+  if (!doc) {
+    return Err(fail(doc.error().kind == JsonParseError::Kind::too_deep ? doc.error().message
+                                                                       : "not valid JSON"));
+  }
   if (has_duplicate_members(text)) return Err(fail("duplicate field"));
-  auto config = read_config(doc);
+  auto config = read_config(*doc);
   if (!config) return Err(fail(config.error().reason));
   return std::move(*config);
 }

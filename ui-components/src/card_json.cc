@@ -3,6 +3,8 @@
 #include <set>
 #include <vector>
 
+#include "base/json_limits.h"
+
 namespace qm::ui {
 namespace {
 
@@ -231,6 +233,10 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
 };
 
 Result<Json, std::string> parse_unique(std::string_view text, std::string_view what) {
+  if (json_nesting_beyond(text)) {
+    return Err(std::string(what) + " is unreadable: it is nested deeper than " +
+               std::to_string(kJsonMaxDepth) + " levels");
+  }
   DuplicateKeyFinder finder;
   const bool ok = Json::sax_parse(text, &finder);
   if (finder.duplicate()) {

@@ -1,0 +1,43 @@
+#include "base/json_limits.h"
+
+namespace qm {
+
+std::optional<size_t> json_nesting_beyond(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Json, JsonParseError> parse_json_bounded(std::string_view text, size_t max_depth) {
+  if (auto at = json_nesting_beyond(text, max_depth)) {
+    return Err(JsonParseError{JsonParseError::Kind::too_deep,
+                              "the value is nested deeper than " + std::to_string(max_depth) +
+                                  " levels",
+                              *at + 1});
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    return Err(JsonParseError{JsonParseError::Kind::syntax, e.what(), e.byte});
+  } catch (const Json::exception& e) {
+    return Err(JsonParseError{JsonParseError::Kind::syntax, e.what(), 0});
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,72 @@
+#include "base/json_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+namespace {
+
+std::string nested(size_t depth, bool closed = true) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  if (!closed) return text;
+  text += "1";
+  for (size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(JsonNestingBeyond, FindsTheBracketPastTheLimit) {
+  struct Case {
+    std::string text;
+    size_t max_depth;
+    std::optional<size_t> beyond;
+  } cases[] = {
+      {"", 1, std::nullopt},
+      {"1", 0, std::nullopt},
+      {"[]", 0, 0},
+      {"[[]]", 2, std::nullopt},
+      {"[[],[]]", 1, 1},
+      {"[\"[[[\"]", 1, std::nullopt},
+      {"[\"\\\"[[\"]", 1, std::nullopt},  // an escaped quote does not end the string
+      {"[\"\\\\\",[]]", 1, 6},            // an escaped backslash does
+      {"]]]][[", 1, 5},                   // stray closers do not lower the count below zero
+      {nested(128), 128, std::nullopt},
+      {nested(129), 128, nested(128, false).size()},
+      {std::string(100000, '['), 128, 128},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_nesting_beyond(c.text, c.max_depth), c.beyond) << c.text.substr(0, 40);
+  }
+}
+
+TEST(ParseJsonBounded, RefusesDeepTextBeforeParsing) {
+  auto ok = parse_json_bounded(nested(128));
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_EQ(parse_json_bounded("{\"a\":[1,2]}").value(), Json({{"a", {1, 2}}}));
+
+  for (const std::string& deep : {nested(129), std::string(100000, '['),
+                                   std::string(100000, '[') + std::string(100000, ']')}) {
+    auto refused = parse_json_bounded(deep);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, JsonParseError::Kind::too_deep);
+    EXPECT_EQ(refused.error().message, "the value is nested deeper than 128 levels");
+  }
+  EXPECT_EQ(parse_json_bounded(std::string(100000, '[')).error().byte, 129u);
+  EXPECT_EQ(parse_json_bounded("[[1]]", 1).error().message,
+            "the value is nested deeper than 1 levels");
+}
+
+TEST(ParseJsonBounded, SyntaxErrorsKeepTheParsersWords) {
+  auto bad = parse_json_bounded("{\n  \"a\": ]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, JsonParseError::Kind::syntax);
+  EXPECT_EQ(bad.error().byte, 10u);
+  EXPECT_NE(bad.error().message.find("syntax error while parsing value"), std::string::npos);
+  EXPECT_EQ(parse_json_bounded("").error().kind, JsonParseError::Kind::syntax);
+  EXPECT_EQ(parse_json_bounded("[1] x").error().kind, JsonParseError::Kind::syntax);
+}
+
+}  // namespace
+}  // namespace qm
