@@ -7,7 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/uuid.h"
+#include "desktop/store_cell.h"
 #include "harness.h"
+#include "keys/keychain.h"
 
 namespace qm::testing {
 namespace {
@@ -162,7 +165,8 @@ TEST(DesktopApp, BackgroundStartNeverMapsTheWindowAndASecondLaunchShowsIt) {
   DesktopEnvironment env;
   WebDriverSession s(env, {"--background"});
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(window_state(s), (Json{{"visible", false}, {"mapped", false}, {"ever_mapped", false}}));
+  EXPECT_EQ(window_state(s),
+            (Json{{"visible", false}, {"mapped", false}, {"ever_mapped", false}, {"waiting_dot", false}}));
 
   Child second = spawn({desktop_binary().string()}, env.env(), env.home() / "second.log");
   EXPECT_EQ(second.wait(20000ms), 0);
@@ -205,6 +209,37 @@ TEST(DesktopApp, CloseQuitsWhenNothingKeepsTheAppResident) {
   ASSERT_GT(pid, 0);
   s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
   EXPECT_TRUE(wait_gone(pid, 15000ms));
+}
+
+// A chat left waiting for an approval in the last run shows the dot as soon
+// as the app is up, with the store opened through the Secret Service of the
+// private session.
+TEST(DesktopApp, ChatsLeftWaitingShowTheDotAtStart) {
+  DesktopEnvironment env;
+  if (!env.start_keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  {
+    desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
+                            std::make_shared<keys::LibsecretKeychain>());
+    auto store = cell.handle();
+    ASSERT_TRUE(store.ok()) << store.error();
+    const std::string chat = Uuid::random().text(), project = Uuid::random().text();
+    auto seeded = (*store)->with_connection([&](store::Connection& c) {
+      return c.execute(
+          "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES "
+          "('" + chat + "', 1, '2026-12-15T10:00:00+00:00', 1, '{\"type\":\"session_started\",\"project\":\"" +
+          project + "\"}'), ('" + chat + "', 2, '2026-12-15T10:00:01+00:00', 1, "
+          "'{\"type\":\"approval_requested\",\"id\":\"call-1\"}')");
+    });
+    ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();
+  }
+  WebDriverSession s(env, {});
+  bool dot = false;
+  for (int i = 0; i < 200 && !dot; ++i) {
+    dot = window_state(s)["waiting_dot"] == true;
+    if (!dot) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(dot);
 }
 
 }  // namespace

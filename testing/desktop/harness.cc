@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -164,7 +166,30 @@ DesktopEnvironment::DesktopEnvironment() {
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
 }
 
+bool DesktopEnvironment::start_keyring() {
+  // The daemon reads the new keyring's password from its standard input.
+  keyring_ = spawn({"bash", "-c",
+                    "printf quenmoor-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                   env_, home_ / "keyring.log");
+  const fs::path probe_log = home_ / "keyring-probe.log";
+  for (int i = 0; i < 200; ++i) {
+    fs::remove(probe_log);
+    Child probe = spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                         "string:org.freedesktop.secrets"},
+                        env_, probe_log);
+    if (probe.wait(5000ms) == 0) {
+      std::ifstream log(probe_log);
+      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      if (text.find("boolean true") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 DesktopEnvironment::~DesktopEnvironment() {
+  keyring_.stop();
   bus_.stop();
   xvfb_.stop();
   if (!std::getenv("QM_E2E_KEEP")) {

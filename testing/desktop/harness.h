@@ -48,11 +48,15 @@ class DesktopEnvironment {
   // The environment every process of the test runs with.
   std::map<std::string, std::string> env() const { return env_; }
   void set(const std::string& key, const std::string& value) { env_[key] = value; }
+  // Starts a Secret Service (gnome-keyring, unlocked, secrets only) on the
+  // private bus, so that the app keeps its install key there and never in
+  // the user's keyring. False when it cannot start here.
+  bool start_keyring();
 
  private:
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
-  Child xvfb_, bus_;
+  Child xvfb_, bus_, keyring_;
 };
 
 class WebDriverSession {

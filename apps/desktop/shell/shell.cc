@@ -17,9 +17,11 @@
 #include "desktop/dashboards.h"
 #include "desktop/embedded_files.h"
 #include "desktop/exit_wait.h"
+#include "desktop/notifications.h"
 #include "desktop/permissions.h"
 #include "desktop/platform_paths.h"
 #include "desktop/startup_log.h"
+#include "keys/keychain.h"
 
 namespace qm::desktop {
 namespace {
@@ -163,6 +165,49 @@ void open_externally(const char* uri) {
 
 }  // namespace
 
+// The notifications' view of the shell. The shell detaches it when it goes, so
+// that work still queued on the runtime or waiting on a notification finds no
+// window instead of a dangling one.
+class ShellNotificationHost final : public NotificationHost,
+                                    public std::enable_shared_from_this<ShellNotificationHost> {
+ public:
+  explicit ShellNotificationHost(Shell* shell) : shell_(shell) {}
+  void detach() {
+    std::lock_guard lock(mu_);
+    shell_ = nullptr;
+  }
+
+  bool main_window_in_front() override {
+    std::lock_guard lock(mu_);
+    // While the shell goes away nobody is told anything.
+    return shell_ == nullptr || shell_->window_in_front();
+  }
+  void set_waiting_overlay(size_t count) override {
+    on_main([self = shared_from_this(), count] {
+      std::lock_guard lock(self->mu_);
+      if (self->shell_ != nullptr) self->shell_->show_waiting_dot(count != 0);
+    });
+  }
+  void raise_main_window() override {
+    on_main([self = shared_from_this()] {
+      std::lock_guard lock(self->mu_);
+      if (self->shell_ != nullptr) self->shell_->raise_window();
+    });
+  }
+  void emit_to_main(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    if (shell_ != nullptr) shell_->emit(event, payload);
+  }
+  void run_blocking(std::function<void()> work) override {
+    std::lock_guard lock(mu_);
+    if (shell_ != nullptr) shell_->runtime().spawn_blocking(std::move(work));
+  }
+
+ private:
+  std::mutex mu_;
+  Shell* shell_;
+};
+
 // C callbacks with access to the shell's insides.
 struct ShellCallbacks {
   static void app_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -264,6 +309,15 @@ struct ShellCallbacks {
     return FALSE;
   }
 
+  static void visibility_changed(GtkWidget* widget, gpointer data) {
+    static_cast<Shell*>(data)->window_visible_ = gtk_widget_get_visible(widget) != FALSE;
+  }
+
+  static void active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    self->window_active_ = gtk_window_is_active(self->window_) != FALSE;
+  }
+
   static gboolean map_event(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<Shell*>(data)->ever_mapped_ = true;
     return FALSE;
@@ -299,8 +353,11 @@ Shell::Shell(ShellOptions options)
 }
 
 Shell::~Shell() {
+  if (notification_host_) notification_host_->detach();
   if (tray_ != nullptr) g_object_unref(tray_);
 }
+
+bool Shell::window_in_front() const { return window_visible_.load() && window_active_.load(); }
 
 void Shell::set_resident_source(std::function<bool()> resident) { resident_ = std::move(resident); }
 
@@ -368,6 +425,9 @@ void Shell::create_window(GtkApplication* app) {
   g_signal_connect(window, "configure-event", G_CALLBACK(ShellCallbacks::configure_event), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(ShellCallbacks::window_state_event), this);
   g_signal_connect(window, "map-event", G_CALLBACK(ShellCallbacks::map_event), this);
+  g_signal_connect(window, "show", G_CALLBACK(ShellCallbacks::visibility_changed), this);
+  g_signal_connect(window, "hide", G_CALLBACK(ShellCallbacks::visibility_changed), this);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(ShellCallbacks::active_changed), this);
   geometry_ = {config::kWidth, config::kHeight, 0, 0, false, false};
 
   webkit_web_view_load_uri(view_, std::string(config::kStartPage).c_str());
@@ -375,10 +435,20 @@ void Shell::create_window(GtkApplication* app) {
 
 void Shell::setup() {
   log_start_up();
+  // The store opens on first use, on a worker: a locked or missing database
+  // never holds up the window.
+  store_cell_ = StoreCell::for_app_data(std::make_shared<keys::LibsecretKeychain>());
+  notification_state_ = std::make_shared<Notifications>();
+  state_.manage(Service::store, store_cell_);
   state_.manage(Service::dashboards, std::make_shared<Dashboards>());
+  notification_host_ = std::make_shared<ShellNotificationHost>(this);
+  notifications_ = std::make_shared<NotificationCenter>(notification_host_, notification_state_, store_cell_,
+                                                        notification_sender(executable_path()));
+  // Chats left waiting in the last run show the dot from the start.
+  notifications_->refresh_notifications();
   if (app_ != nullptr) create_tray();
   restore_window_state();
-  if (!options_.background) show_main_window();
+  if (!options_.background) raise_window();
 }
 
 void Shell::restore_window_state() {
@@ -411,11 +481,53 @@ void Shell::save_window_state_now() {
 }
 
 void Shell::show_main_window() {
+  if (notifications_) {
+    notifications_->show_main_window();
+  } else {
+    raise_window();
+  }
+}
+
+void Shell::raise_window() {
   if (window_ != nullptr) {
     gtk_window_deiconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }
+}
+
+void Shell::show_waiting_dot(bool shown) {
+  if (window_ == nullptr || shown == dot_shown_) return;
+  if (!shown) {
+    gtk_window_set_icon(window_, nullptr);
+    dot_shown_ = false;
+    return;
+  }
+  // Linux has no taskbar overlay: the dot goes on the window's own icon, in
+  // the corner where the overlay would sit.
+  constexpr int kIcon = 32;
+  GdkPixbuf* icon = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), "applications-office", kIcon,
+                                             GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kIcon, kIcon);
+  if (canvas == nullptr) {
+    if (icon != nullptr) g_object_unref(icon);
+    return;
+  }
+  gdk_pixbuf_fill(canvas, 0);
+  if (icon != nullptr) {
+    gdk_pixbuf_composite(icon, canvas, 0, 0, kIcon, kIcon, 0, 0, 1, 1, GDK_INTERP_BILINEAR, 255);
+    g_object_unref(icon);
+  }
+  auto* rgba = new std::array<uint8_t, 1024>(waiting_dot_rgba());
+  GdkPixbuf* dot = gdk_pixbuf_new_from_data(
+      rgba->data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
+      [](guchar*, gpointer data) { delete static_cast<std::array<uint8_t, 1024>*>(data); }, rgba);
+  gdk_pixbuf_composite(dot, canvas, kIcon - 16, kIcon - 16, 16, 16, kIcon - 16, kIcon - 16, 1, 1,
+                       GDK_INTERP_NEAREST, 255);
+  g_object_unref(dot);
+  gtk_window_set_icon(window_, canvas);
+  g_object_unref(canvas);
+  dot_shown_ = true;
 }
 
 void Shell::quit() {
@@ -663,7 +775,8 @@ void Shell::test_operation(const std::string& name, const Json& args, std::share
   if (name == "test:window|state") {
     Json state = {{"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)))},
                   {"mapped", static_cast<bool>(gtk_widget_get_mapped(GTK_WIDGET(window_)))},
-                  {"ever_mapped", ever_mapped_}};
+                  {"ever_mapped", ever_mapped_},
+                  {"waiting_dot", dot_shown_}};
     return responder->answer(Answer::json(state));
   }
   if (name == "test:window|close") {

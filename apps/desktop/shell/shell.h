@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "desktop/dispatcher.h"
+#include "desktop/notification_center.h"
 #include "desktop/runtime.h"
+#include "desktop/store_cell.h"
 #include "desktop/window_state.h"
 
 namespace qm::desktop {
@@ -35,6 +37,8 @@ struct ShellOptions {
 
 // Reads the switches from a command line; only whole arguments count.
 ShellOptions parse_options(int argc, char** argv);
+
+class ShellNotificationHost;
 
 class Shell final : public App {
  public:
@@ -49,7 +53,14 @@ class Shell final : public App {
   // The setup hook: start-up records, services, the saved geometry, and the
   // window shown unless started in the background.
   void setup();
+  // Brings the window back and refreshes the waiting-chat dot.
   void show_main_window();
+  // Unminimizes, shows and focuses the window; main thread.
+  void raise_window();
+  // The window icon with or without the waiting-chat dot; main thread.
+  void show_waiting_dot(bool shown);
+  // Whether the window is visible and focused; any thread.
+  bool window_in_front() const;
   void quit();
 
   // Whether a close hides the window instead of ending the application.
@@ -61,6 +72,9 @@ class Shell final : public App {
   ManagedState& state() { return state_; }
   Runtime& runtime() { return runtime_; }
   const ShellOptions& options() const { return options_; }
+  // Null until the setup hook has run.
+  const std::shared_ptr<NotificationCenter>& notifications() const { return notifications_; }
+  const std::shared_ptr<StoreCell>& store_cell() const { return store_cell_; }
   bool restart_requested() const { return restart_requested_; }
   bool ever_mapped() const { return ever_mapped_; }
 
@@ -116,6 +130,14 @@ class Shell final : public App {
 
   WindowState geometry_{};
   bool ever_mapped_ = false;
+  bool dot_shown_ = false;
+  // Kept on the main thread from the window's signals, read from any thread.
+  std::atomic<bool> window_visible_{false};
+  std::atomic<bool> window_active_{false};
+  std::shared_ptr<ShellNotificationHost> notification_host_;
+  std::shared_ptr<StoreCell> store_cell_;
+  std::shared_ptr<Notifications> notification_state_;
+  std::shared_ptr<NotificationCenter> notifications_;
   bool restart_requested_ = false;
 };
 
