@@ -164,6 +164,7 @@ DesktopEnvironment::DesktopEnvironment() {
   ::close(bfd[0]);
   if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  keyring_ready_ = start_keyring();
 }
 
 bool DesktopEnvironment::start_keyring() {

@@ -48,15 +48,19 @@ class DesktopEnvironment {
   // The environment every process of the test runs with.
   std::map<std::string, std::string> env() const { return env_; }
   void set(const std::string& key, const std::string& value) { env_[key] = value; }
-  // Starts a Secret Service (gnome-keyring, unlocked, secrets only) on the
-  // private bus, so that the app keeps its install key there and never in
-  // the user's keyring. False when it cannot start here.
-  bool start_keyring();
+  // Whether the private bus has its own unlocked Secret Service
+  // (gnome-keyring, secrets only), where the app keeps its install key.
+  // Without one, the bus would start the system's keyring daemon, whose
+  // first-use prompt nobody answers.
+  bool keyring() const { return keyring_ready_; }
 
  private:
+  bool start_keyring();
+
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   Child xvfb_, bus_, keyring_;
+  bool keyring_ready_ = false;
 };
 
 class WebDriverSession {

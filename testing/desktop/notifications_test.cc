@@ -10,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/random.h"
+#include "desktop/notification_center.h"
 #include "desktop/notifications.h"
 #include "harness.h"
+#include "keys/keychain.h"
 
 namespace qm::testing {
 namespace {
@@ -264,6 +267,65 @@ TEST(DesktopNotifications, WaitingChatCount) {
   EXPECT_EQ(*desktop::count_waiting_chats(store), 2u);
   store.failing = true;
   EXPECT_EQ(desktop::count_waiting_chats(store).error(), "database is locked");
+}
+
+class RecordingHost final : public desktop::NotificationHost {
+ public:
+  bool main_window_in_front() override { return false; }
+  void set_waiting_overlay(size_t count) override { overlay = static_cast<int>(count); }
+  void raise_main_window() override { ++raised; }
+  void emit_to_main(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu);
+    emitted.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
+  }
+  void run_blocking(std::function<void()> work) override { work(); }
+  Json events() {
+    std::lock_guard lock(mu);
+    return emitted;
+  }
+
+  std::atomic<int> overlay{-1}, raised{0};
+  std::mutex mu;
+  Json emitted = Json::array();
+};
+
+// A scheduled run that needs the user reaches the service with the task's
+// name, and clicking it brings the window back and opens the run's chat.
+TEST(DesktopNotifications, ARunOutcomeIsShownAndItsClickOpensTheChat) {
+  DesktopEnvironment env;
+  const std::string address = env.env()["DBUS_SESSION_BUS_ADDRESS"];
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  FakeNotificationService service(address);
+  ASSERT_TRUE(service.ready());
+
+  auto cell = std::make_shared<desktop::StoreCell>(env.home() / "events.db", std::make_shared<keys::MemoryKeychain>());
+  auto store = cell->handle();
+  ASSERT_TRUE(store.ok()) << store.error();
+  const Uuid chat = Uuid::random(), project = Uuid::random();
+  auto seeded = (*store)->with_connection([&](store::Connection& c) {
+    return c.execute("INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES ('" + chat.text() +
+                     "', 1, '2026-12-15T10:00:00+00:00', 1, '{\"type\":\"session_started\",\"project\":\"" +
+                     project.text() + "\"}')");
+  });
+  ASSERT_TRUE(seeded.ok());
+
+  auto host = std::make_shared<RecordingHost>();
+  auto center = std::make_shared<desktop::NotificationCenter>(host, std::make_shared<desktop::Notifications>(), cell,
+                                                              "tolvane-app");
+  center->notify_run_outcome(chat, "Weekly report", core::TurnEndReason::cancelled, std::nullopt);
+  center->notify_run_outcome(chat, "Weekly report", core::TurnEndReason::awaiting_approval, std::nullopt);
+  auto shown = service.wait_for_notification(0, 10s);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->summary, "Weekly report is waiting for your approval");
+  EXPECT_EQ(host->overlay.load(), 0);  // refreshed first; nothing waits in this store
+
+  service.emit("ActionInvoked", g_variant_new("(us)", shown->id, "default"));
+  ASSERT_TRUE(wait_for([&] { return host->events().size() == 1; }, 10s));
+  EXPECT_EQ(host->events()[0],
+            (Json{{"event", "notification-opened"},
+                  {"payload", {{"project_id", project.text()}, {"session_id", chat.text()}}}}));
+  EXPECT_EQ(host->raised.load(), 1);
+  EXPECT_EQ(service.count(), 1u);  // the cancelled run said nothing
 }
 
 }  // namespace

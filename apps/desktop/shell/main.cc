@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,16 @@ int main(int argc, char** argv) {
 
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   const bool restart = run.shell && run.shell->restart_requested();
+  // Work still running (a store open waiting on a keyring prompt, say) must
+  // not keep the process from ending: past the deadline it is abandoned.
+  if (run.shell && !run.shell->runtime().wait_idle(std::chrono::seconds(5))) {
+    std::fflush(nullptr);
+    if (restart) {
+      execv("/proc/self/exe", argv);
+      std::perror("could not restart Quenmoor");
+    }
+    std::_Exit(status);
+  }
   run.shell.reset();
   g_object_unref(app);
   if (restart) {

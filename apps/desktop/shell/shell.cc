@@ -425,6 +425,14 @@ void Shell::create_window(GtkApplication* app) {
   g_signal_connect(window, "configure-event", G_CALLBACK(ShellCallbacks::configure_event), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(ShellCallbacks::window_state_event), this);
   g_signal_connect(window, "map-event", G_CALLBACK(ShellCallbacks::map_event), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* self = static_cast<Shell*>(d);
+                     self->window_ = nullptr;
+                     self->view_ = nullptr;
+                     self->window_visible_ = false;
+                     self->window_active_ = false;
+                   }),
+                   this);
   g_signal_connect(window, "show", G_CALLBACK(ShellCallbacks::visibility_changed), this);
   g_signal_connect(window, "hide", G_CALLBACK(ShellCallbacks::visibility_changed), this);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(ShellCallbacks::active_changed), this);
@@ -465,8 +473,9 @@ void Shell::restore_window_state() {
 
 void Shell::save_window_state_now() {
   auto dir = app_config_dir();
-  if (!dir || window_ == nullptr) return;
-  if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+  if (!dir) return;
+  // After the window is gone, the geometry its last events reported is saved.
+  if (window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_))) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     const auto flags = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState(0);
     geometry_.maximized = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;

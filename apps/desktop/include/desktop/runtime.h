@@ -7,6 +7,7 @@
 // finishes the jobs already queued, then joins the threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,13 +26,17 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   void post(std::function<void()> job);
+  // Waits until no job is queued or running; false when `deadline` passed first.
+  bool wait_idle(std::chrono::milliseconds deadline);
 
  private:
   void work();
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::function<void()>> jobs_;
+  size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   const char* name_;
@@ -43,6 +48,9 @@ class Runtime {
 
   void spawn(std::function<void()> job) { async_.post(std::move(job)); }
   void spawn_blocking(std::function<void()> job) { blocking_.post(std::move(job)); }
+  // Waits for both pools to run dry, at most `deadline` in all; false when
+  // work was still going (a store open waiting on the keyring, say).
+  bool wait_idle(std::chrono::milliseconds deadline);
 
  private:
   // Blocking pool first so that it outlives async jobs that queue onto it.
