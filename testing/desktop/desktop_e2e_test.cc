@@ -11,6 +11,7 @@
 #include "desktop/store_cell.h"
 #include "harness.h"
 #include "keys/keychain.h"
+#include "store/event_log.h"
 
 namespace qm::testing {
 namespace {
@@ -223,13 +224,18 @@ TEST(DesktopApp, ChatsLeftWaitingShowTheDotAtStart) {
                             std::make_shared<keys::LibsecretKeychain>());
     auto store = cell.handle();
     ASSERT_TRUE(store.ok()) << store.error();
-    const std::string chat = Uuid::random().text(), project = Uuid::random().text();
-    auto seeded = (*store)->with_connection([&](store::Connection& c) {
-      return c.execute(
-          "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES "
-          "('" + chat + "', 1, '2026-12-15T10:00:00+00:00', 1, '{\"type\":\"session_started\",\"project\":\"" +
-          project + "\"}'), ('" + chat + "', 2, '2026-12-15T10:00:01+00:00', 1, "
-          "'{\"type\":\"approval_requested\",\"id\":\"call-1\"}')");
+    const Uuid chat = Uuid::random(), project = Uuid::random();
+    core::events::ApprovalRequested request;
+    request.id = "call-1";
+    request.kind = "email_send";
+    auto seeded = (*store)->with_connection([&](store::Connection& c) -> Result<void, store::DbFailure> {
+      const Instant now(std::chrono::seconds(1'800'000'000));
+      const core::Event start = core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt};
+      for (const core::Event& e : {start, core::Event(request)}) {
+        auto stored = store::append_event(c.raw(), chat, e, now);
+        if (!stored.ok()) return Err(std::move(stored).error());
+      }
+      return {};
     });
     ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();
   }

@@ -15,6 +15,7 @@
 #include "desktop/notifications.h"
 #include "harness.h"
 #include "keys/keychain.h"
+#include "store/event_log.h"
 
 namespace qm::testing {
 namespace {
@@ -303,9 +304,9 @@ TEST(DesktopNotifications, ARunOutcomeIsShownAndItsClickOpensTheChat) {
   ASSERT_TRUE(store.ok()) << store.error();
   const Uuid chat = Uuid::random(), project = Uuid::random();
   auto seeded = (*store)->with_connection([&](store::Connection& c) {
-    return c.execute("INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES ('" + chat.text() +
-                     "', 1, '2026-12-15T10:00:00+00:00', 1, '{\"type\":\"session_started\",\"project\":\"" +
-                     project.text() + "\"}')");
+    return store::append_event(c.raw(), chat,
+                               core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt},
+                               Instant(std::chrono::seconds(1'800'000'000)));
   });
   ASSERT_TRUE(seeded.ok());
 

@@ -10,12 +10,14 @@
 
 #include "base/random.h"
 #include "desktop/store_reads.h"
+#include "store/event_log.h"
 
 namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace ev = core::events;
 
 class FakeHost final : public NotificationHost {
  public:
@@ -58,30 +60,26 @@ class NotificationCenterTest : public ::testing::Test {
 
   store::Store& store() { return **cell_->handle(); }
 
-  void append(const Uuid& chat, const Json& body) {
-    // The store writes every body with `type` first; the reads match on it.
-    std::string text = "{\"type\":" + Json(body["type"]).dump();
-    for (const auto& [k, v] : body.items()) {
-      if (k != "type") text += "," + Json(k).dump() + ":" + v.dump();
-    }
-    text += "}";
-    auto done = store().with_connection([&](store::Connection& c) -> Result<void, store::StoreError> {
-      auto st = c.prepare(
-          "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES(?1, "
-          "(SELECT COALESCE(MAX(seq), 0) + 1 FROM events WHERE session_id = ?1), '2026-12-15T10:00:00+00:00', 1, ?2)");
-      if (!st.ok()) return Err(std::move(st).error());
-      st->bind(1, chat.text()).bind(2, text);
-      return st->run();
+  void append(const Uuid& chat, core::Event event) {
+    auto done = store().with_connection([&](store::Connection& c) {
+      return store::append_event(c.raw(), chat, event, Instant(std::chrono::seconds(1'800'000'000)));
     });
     ASSERT_TRUE(done.ok()) << done.error().full_text();
   }
   Uuid chat_in(const Uuid& project) {
     Uuid chat = Uuid::random();
-    append(chat, {{"type", "session_started"}, {"project", project.text()}, {"user", "desktop-user"}});
+    append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "model", std::nullopt});
     return chat;
   }
   void request(const Uuid& chat, const std::string& id) {
-    append(chat, {{"type", "approval_requested"}, {"id", id}, {"kind", "email_send"}, {"summary", "Send it"}});
+    ev::ApprovalRequested r;
+    r.id = id;
+    r.kind = "email_send";
+    r.summary = "Send it";
+    append(chat, r);
+  }
+  void resolve(const Uuid& chat, const std::string& id) {
+    append(chat, ev::ApprovalResolved{id, true, "desktop-user", std::nullopt, std::nullopt});
   }
   void set(const std::string& key, const std::string& value) {
     auto done = store().with_connection([&](store::Connection& c) -> Result<void, store::StoreError> {
@@ -120,20 +118,20 @@ TEST_F(NotificationCenterTest, ResolvedAndAnsweredApprovalsNoLongerCount) {
   request(waiting, "call-1");
   const Uuid resolved = chat_in(project);
   request(resolved, "call-2");
-  append(resolved, {{"type", "approval_resolved"}, {"id", "call-2"}, {"approved", true}, {"by", "desktop-user"}});
+  resolve(resolved, "call-2");
   const Uuid answered = chat_in(project);
   request(answered, "call-3");
-  append(answered, {{"type", "tool_result"}, {"id", "call-3"}, {"ok", true}, {"content", "sent"}});
+  append(answered, ev::ToolResult{"call-3", true, Json("sent"), {}});
   // Another call's resolution does not answer this one; two open requests are one chat.
   const Uuid twice = chat_in(project);
   request(twice, "call-4");
   request(twice, "call-5");
-  append(twice, {{"type", "approval_resolved"}, {"id", "call-9"}, {"approved", false}, {"by", "desktop-user"}});
+  resolve(twice, "call-9");
   EXPECT_EQ(count(), 2u);
 
   // A resolution written before its request (a repeated call id) does not answer it.
   const Uuid again = chat_in(project);
-  append(again, {{"type", "approval_resolved"}, {"id", "call-6"}, {"approved", true}, {"by", "desktop-user"}});
+  resolve(again, "call-6");
   request(again, "call-6");
   EXPECT_EQ(count(), 3u);
 }
@@ -175,7 +173,7 @@ TEST_F(NotificationCenterTest, RecountSetsTheDotAndLeavesItWhenTheStoreWillNotOp
   const Uuid chat = chat_in(Uuid::random());
   request(chat, "call-1");
   center_->refresh_notifications();
-  append(chat, {{"type", "approval_resolved"}, {"id", "call-1"}, {"approved", true}, {"by", "desktop-user"}});
+  resolve(chat, "call-1");
   center_->show_main_window();
   EXPECT_EQ(host_->raised, 1);
   EXPECT_EQ(host_->overlays, (std::vector<size_t>{1, 0}));
@@ -229,9 +227,9 @@ TEST_F(NotificationCenterTest, OpeningANotificationSendsTheChatAndItsProject) {
 TEST_F(NotificationCenterTest, ChatNamesForTurnNotifications) {
   const Uuid chat = chat_in(Uuid::random());
   EXPECT_EQ(chat_title(store(), chat).value(), std::nullopt);
-  append(chat, {{"type", "session_renamed"}, {"title", "  Budget  "}});
+  append(chat, ev::SessionRenamed{"  Budget  "});
   EXPECT_EQ(chat_title(store(), chat).value(), "Budget");
-  append(chat, {{"type", "session_renamed"}, {"title", "   "}});
+  append(chat, ev::SessionRenamed{"   "});
   EXPECT_EQ(chat_title(store(), chat).value(), "New chat");
   EXPECT_EQ(project_title_or_default(dir_ / "no-such-project"), "Untitled project");
 }

@@ -1,12 +1,6 @@
-// The UI event view and the chat log sink over an in-memory event log.
+// The UI event view: which stored events the interface sees, and in what form.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "desktop/app_log.h"
-#include "desktop/chat_log.h"
 #include "desktop/ui_events.h"
 
 namespace qm::desktop {
@@ -115,113 +109,6 @@ TEST(UiEvents, AdjacentAssistantTextIsJoinedOnlyFromTheStart) {
   EXPECT_EQ(entries[0]["ts"], "1970-01-01T00:00:00.000005Z");
   EXPECT_EQ(entries[1]["seq"], 8);
   EXPECT_EQ(entries[2]["seq"], 9);
-}
-
-// An in-memory event log that numbers each session's events from 1.
-class MemoryLog : public ChatEventLog {
- public:
-  Result<StoredEvent, core::SinkError> append_event(const Uuid& session, core::Event event) override {
-    std::lock_guard lock(mu);
-    if (fail) return Err(core::SinkError{"disk_full", "The disk is full"});
-    auto& list = events[session];
-    list.push_back(StoredEvent{session, static_cast<int64_t>(list.size() + 1), at(0), 1, std::nullopt, std::move(event)});
-    return list.back();
-  }
-  Result<std::vector<StoredEvent>, core::SinkError> events_from(const Uuid& session, int64_t first) override {
-    std::lock_guard lock(mu);
-    std::vector<StoredEvent> out;
-    for (const auto& e : events[session])
-      if (e.seq >= first) out.push_back(e);
-    return out;
-  }
-  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid&) override {
-    return std::vector<core::SessionSummary>{};
-  }
-  std::mutex mu;
-  std::map<Uuid, std::vector<StoredEvent>> events;
-  bool fail = false;
-};
-
-class RecordingChannel : public Channel {
- public:
-  bool send(const Json& m) override {
-    std::lock_guard lock(mu);
-    sent.push_back(m);
-    return open;
-  }
-  bool send_bytes(std::vector<uint8_t>) override { return open; }
-  std::mutex mu;
-  std::vector<Json> sent;
-  bool open = true;
-};
-
-TEST(ChatLogSink, ForwardsVisibleEventsOfItsChatAndCountsSeqs) {
-  auto store = std::make_shared<MemoryLog>();
-  auto channel = std::make_shared<RecordingChannel>();
-  const Uuid chat = Uuid::random(), other = Uuid::random();
-  ChatLog log(store, chat, channel);
-
-  EXPECT_EQ(*log.append(chat, ev::Usage{1, 2, 0, 0, 3, 4}), 1);
-  EXPECT_EQ(*log.append(chat, ev::HookDecisionRecorded{}), 2);
-  EXPECT_EQ(log.first_seq(), 0u);
-  EXPECT_EQ(log.last_seq(), 0u);
-  EXPECT_EQ(*log.append(other, ev::AssistantText{"elsewhere"}), 1);
-  EXPECT_EQ(*log.append(chat, ev::AssistantText{"hi"}), 3);
-  channel->open = false;  // the interface reloaded: events are still stored and counted
-  EXPECT_EQ(*log.append(chat, ev::TurnEnded{core::TurnEndReason::complete}), 4);
-  EXPECT_EQ(log.first_seq(), 3u);
-  EXPECT_EQ(log.last_seq(), 4u);
-  ASSERT_EQ(channel->sent.size(), 2u);
-  EXPECT_EQ(channel->sent[0]["seq"], 3);
-  EXPECT_EQ(channel->sent[0]["event"]["type"], "assistant_text");
-  EXPECT_EQ(store->events[chat].size(), 4u);
-
-  store->fail = true;
-  auto failed = log.append(chat, ev::AssistantText{"lost"});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(log.error_code(failed.error()), "disk_full");
-  EXPECT_EQ(log.last_seq(), 4u);
-}
-
-TEST(ChatLogSink, WithoutAChannelSeqsStillMove) {
-  auto store = std::make_shared<MemoryLog>();
-  const Uuid chat = Uuid::random();
-  ChatLog log(store, chat, nullptr);
-  ASSERT_TRUE(log.append(chat, ev::UserMessage{"hello", {}}).ok());
-  EXPECT_EQ(log.first_seq(), 1u);
-  EXPECT_EQ(log.last_seq(), 1u);
-}
-
-TEST(ChatLogSink, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
-  auto store = std::make_shared<MemoryLog>();
-  auto channel = std::make_shared<RecordingChannel>();
-  const Uuid chat = Uuid::random();
-  ChatLog log(store, chat, channel);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 250; ++i) ASSERT_TRUE(log.append(chat, ev::AssistantText{"x"}).ok());
-    });
-  }
-  for (auto& t : threads) t.join();
-  ASSERT_EQ(channel->sent.size(), 1000u);
-  for (size_t i = 0; i < channel->sent.size(); ++i) EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 1));
-  EXPECT_EQ(log.first_seq(), 1u);
-  EXPECT_EQ(log.last_seq(), 1000u);
-}
-
-TEST(ChatLogSink, UnknownErrorsAreLoggedButNotCountedForReports) {
-  reset_error_report_counts();
-  auto store = std::make_shared<MemoryLog>();
-  const Uuid chat = Uuid::random();
-  ChatLog log(store, chat, nullptr);
-  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::unknown, "Quenmoor hit an internal error.", false, std::nullopt}).ok());
-  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::network, "offline", true,
-                                         std::string("6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f")}).ok());
-  Json counts = error_report_counts();
-  EXPECT_FALSE(counts.contains("unknown"));
-  EXPECT_EQ(counts["network"]["count"], 1);
-  EXPECT_EQ(counts["network"]["request_ids"], Json::array({"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}));
 }
 
 }  // namespace

@@ -16,9 +16,13 @@
 #include <memory>
 #include <mutex>
 
+#include <functional>
+
+#include "base/time_text.h"
 #include "base/uuid.h"
 #include "core/event_sink.h"
 #include "desktop/dispatcher.h"
+#include "store/store.h"
 
 namespace qm::desktop {
 
@@ -33,6 +37,21 @@ class ChatEventLog {
                                                                              int64_t first_seq) = 0;
   virtual Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project) = 0;
   virtual std::string error_code(const core::SinkError& error) const { return error.code; }
+};
+
+// The encrypted store's event log: each append stamped with `now()` and
+// written under the store's lock; failures carry the store's code.
+class StoreChatEventLog final : public ChatEventLog {
+ public:
+  explicit StoreChatEventLog(std::shared_ptr<store::Store> store, std::function<Instant()> now = nullptr);
+  Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session, core::Event event) override;
+  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session,
+                                                                     int64_t first_seq) override;
+  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project) override;
+
+ private:
+  std::shared_ptr<store::Store> store_;
+  std::function<Instant()> now_;
 };
 
 class ChatLog final : public core::EventSink {

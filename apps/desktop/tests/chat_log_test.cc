@@ -1,0 +1,161 @@
+// The chat log sink over the real encrypted store: what is stored, what is
+// sent to the interface and in which order, and the seqs a turn reports.
+#include "desktop/chat_log.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/random.h"
+#include "desktop/app_log.h"
+#include "desktop/store_cell.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace ev = core::events;
+namespace fs = std::filesystem;
+
+class RecordingChannel : public Channel {
+ public:
+  bool send(const Json& m) override {
+    std::lock_guard lock(mu);
+    sent.push_back(m);
+    return open;
+  }
+  bool send_bytes(std::vector<uint8_t>) override { return open; }
+  std::mutex mu;
+  std::vector<Json> sent;
+  bool open = true;
+};
+
+// Fails every append, as a full disk would.
+class FailingLog : public ChatEventLog {
+ public:
+  Result<core::StoredEvent, core::SinkError> append_event(const Uuid&, core::Event) override {
+    return Err(core::SinkError{"disk_full", "The disk is full"});
+  }
+  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid&, int64_t) override {
+    return std::vector<core::StoredEvent>{};
+  }
+  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid&) override {
+    return std::vector<core::SessionSummary>{};
+  }
+};
+
+class ChatLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("qm-chatlog-" + random_hex(8));
+    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    auto store = cell_->handle();
+    ASSERT_TRUE(store.ok()) << store.error();
+    log_ = std::make_shared<StoreChatEventLog>(*store, [this] { return clock_; });
+  }
+  void TearDown() override {
+    log_.reset();
+    cell_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<StoreCell> cell_;
+  std::shared_ptr<StoreChatEventLog> log_;
+  Instant clock_{std::chrono::microseconds(1'800'000'000'123'000)};
+};
+
+TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid chat = Uuid::random(), other = Uuid::random(), project = Uuid::random();
+  ChatLog log(log_, chat, channel);
+
+  EXPECT_EQ(*log.append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt}), 1);
+  EXPECT_EQ(*log.append(chat, ev::Usage{1, 2, 0, 0, 3, 4}), 2);
+  EXPECT_EQ(*log.append(chat, ev::HookDecisionRecorded{}), 3);
+  EXPECT_EQ(log.first_seq(), 0u);  // hidden kinds are stored, not sent, not counted
+  EXPECT_EQ(log.last_seq(), 0u);
+  EXPECT_EQ(*log.append(other, ev::AssistantText{"elsewhere"}), 1);
+  EXPECT_EQ(*log.append(chat, ev::AssistantText{"hi"}), 4);
+  channel->open = false;  // the interface reloaded: events are still stored and counted
+  EXPECT_EQ(*log.append(chat, ev::TurnEnded{core::TurnEndReason::complete}), 5);
+  EXPECT_EQ(log.first_seq(), 4u);
+  EXPECT_EQ(log.last_seq(), 5u);
+
+  ASSERT_EQ(channel->sent.size(), 2u);
+  EXPECT_EQ(channel->sent[0],
+            (Json{{"seq", 4}, {"ts", "2027-01-15T08:00:00.123Z"}, {"event", {{"type", "assistant_text"}, {"text", "hi"}}}}));
+  EXPECT_EQ(channel->sent[1]["event"]["type"], "turn_ended");
+
+  // Reading goes to the same store: the whole chat, and its summary.
+  auto events = log.events_from(chat, 1);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 5u);
+  EXPECT_EQ(std::get<ev::AssistantText>((*events)[3].event).text, "hi");
+  EXPECT_EQ((*events)[3].ts, clock_);
+  auto later = log.events_from(chat, 5);
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later->size(), 1u);
+  auto list = log.sessions(project);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, chat);
+  EXPECT_EQ((*list)[0].last_seq, 5);
+}
+
+TEST_F(ChatLogTest, WithoutAChannelSeqsStillMove) {
+  const Uuid chat = Uuid::random();
+  ChatLog log(log_, chat, nullptr);
+  ASSERT_TRUE(log.append(chat, ev::UserMessage{"hello", {}}).ok());
+  EXPECT_EQ(log.first_seq(), 1u);
+  EXPECT_EQ(log.last_seq(), 1u);
+}
+
+TEST_F(ChatLogTest, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid chat = Uuid::random();
+  ChatLog log(log_, chat, channel);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(log.append(chat, ev::AssistantText{"x"}).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(channel->sent.size(), 200u);
+  for (size_t i = 0; i < channel->sent.size(); ++i) EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 1));
+  EXPECT_EQ(log.first_seq(), 1u);
+  EXPECT_EQ(log.last_seq(), 200u);
+  EXPECT_EQ(log.events_from(chat, 1)->size(), 200u);
+}
+
+TEST_F(ChatLogTest, UnknownErrorsAreStoredAndSentButNotCountedForReports) {
+  reset_error_report_counts();
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid chat = Uuid::random();
+  ChatLog log(log_, chat, channel);
+  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::unknown, "Quenmoor hit an internal error.", false, std::nullopt}).ok());
+  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::network, "offline", true,
+                                         std::string("6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f")}).ok());
+  EXPECT_EQ(channel->sent.size(), 2u);
+  Json counts = error_report_counts();
+  EXPECT_FALSE(counts.contains("unknown"));
+  EXPECT_EQ(counts["network"]["count"], 1);
+  EXPECT_EQ(counts["network"]["request_ids"], Json::array({"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}));
+}
+
+TEST(ChatLogSink, AFailedAppendSendsNothingAndKeepsTheSeqs) {
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid chat = Uuid::random();
+  ChatLog log(std::make_shared<FailingLog>(), chat, channel);
+  auto failed = log.append(chat, ev::AssistantText{"lost"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(log.error_code(failed.error()), "disk_full");
+  EXPECT_EQ(failed.error().message, "The disk is full");
+  EXPECT_TRUE(channel->sent.empty());
+  EXPECT_EQ(log.last_seq(), 0u);
+}
+
+}  // namespace
+}  // namespace qm::desktop
