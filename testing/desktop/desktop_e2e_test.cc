@@ -11,7 +11,6 @@
 #include "desktop/store_cell.h"
 #include "harness.h"
 #include "keys/keychain.h"
-#include "store/event_log.h"
 
 namespace qm::testing {
 namespace {
@@ -228,15 +227,10 @@ TEST(DesktopApp, ChatsLeftWaitingShowTheDotAtStart) {
     core::events::ApprovalRequested request;
     request.id = "call-1";
     request.kind = "email_send";
-    auto seeded = (*store)->with_connection([&](store::Connection& c) -> Result<void, store::DbFailure> {
-      const Instant now(std::chrono::seconds(1'800'000'000));
-      const core::Event start = core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt};
-      for (const core::Event& e : {start, core::Event(request)}) {
-        auto stored = store::append_event(c.raw(), chat, e, now);
-        if (!stored.ok()) return Err(std::move(stored).error());
-      }
-      return {};
-    });
+    auto started =
+        (*store)->append_event(chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
+    auto seeded = (*store)->append_event(chat, request);
     ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();
   }
   WebDriverSession s(env, {});

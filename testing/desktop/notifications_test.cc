@@ -15,7 +15,6 @@
 #include "desktop/notifications.h"
 #include "harness.h"
 #include "keys/keychain.h"
-#include "store/event_log.h"
 
 namespace qm::testing {
 namespace {
@@ -303,11 +302,8 @@ TEST(DesktopNotifications, ARunOutcomeIsShownAndItsClickOpensTheChat) {
   auto store = cell->handle();
   ASSERT_TRUE(store.ok()) << store.error();
   const Uuid chat = Uuid::random(), project = Uuid::random();
-  auto seeded = (*store)->with_connection([&](store::Connection& c) {
-    return store::append_event(c.raw(), chat,
-                               core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt},
-                               Instant(std::chrono::seconds(1'800'000'000)));
-  });
+  auto seeded =
+      (*store)->append_event(chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
   ASSERT_TRUE(seeded.ok());
 
   auto host = std::make_shared<RecordingHost>();

@@ -2,7 +2,6 @@
 
 #include "desktop/app_log.h"
 #include "desktop/ui_events.h"
-#include "store/event_log.h"
 
 namespace qm::desktop {
 namespace {
@@ -38,32 +37,25 @@ void store_max(std::atomic<uint64_t>& cell, uint64_t value) {
   }
 }
 
-core::SinkError sink_error(const store::DbFailure& failure) { return {failure.code(), failure.headline()}; }
+core::SinkError sink_error(const store::StoreError& error) { return {error.code(), error.headline()}; }
 
 }  // namespace
 
-StoreChatEventLog::StoreChatEventLog(std::shared_ptr<store::Store> store, std::function<Instant()> now)
-    : store_(std::move(store)), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
-}
-
 Result<core::StoredEvent, core::SinkError> StoreChatEventLog::append_event(const Uuid& session, core::Event event) {
-  auto stored = store_->with_connection(
-      [&](store::Connection& c) { return store::append_event(c.raw(), session, event, now_()); });
+  auto stored = store_->append_event(session, event);
   if (!stored.ok()) return Err(sink_error(stored.error()));
   return std::move(*stored);
 }
 
 Result<std::vector<core::StoredEvent>, core::SinkError> StoreChatEventLog::events_from(const Uuid& session,
                                                                                       int64_t first_seq) {
-  auto events = store_->with_connection(
-      [&](store::Connection& c) { return store::events_from(c.raw(), session, first_seq); });
+  auto events = store_->events_from(session, first_seq);
   if (!events.ok()) return Err(sink_error(events.error()));
   return std::move(*events);
 }
 
 Result<std::vector<core::SessionSummary>, core::SinkError> StoreChatEventLog::sessions(const Uuid& project) {
-  auto list = store_->with_connection([&](store::Connection& c) { return store::sessions(c.raw(), project); });
+  auto list = store_->sessions(project);
   if (!list.ok()) return Err(sink_error(list.error()));
   return std::move(*list);
 }

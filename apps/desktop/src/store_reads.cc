@@ -1,7 +1,5 @@
 #include "desktop/store_reads.h"
 
-#include "store/event_log.h"
-
 namespace qm::desktop {
 
 Result<std::optional<std::string>, std::string> StoreWaitingChats::kv_get(const std::string& key) {
@@ -9,7 +7,7 @@ Result<std::optional<std::string>, std::string> StoreWaitingChats::kv_get(const 
 }
 
 Result<std::vector<std::pair<std::string, std::string>>, std::string> StoreWaitingChats::pending_approvals() {
-  auto rows = store_.with_connection([](store::Connection& c) { return store::pending_approvals(c.raw()); });
+  auto rows = store_.pending_approvals();
   if (!rows.ok()) return Err(rows.error().headline());
   // The filters compare ids as the interface writes them: hyphenated lowercase text.
   std::vector<std::pair<std::string, std::string>> out;
@@ -24,19 +22,19 @@ Result<size_t, std::string> count_waiting_chats(store::Store& store) {
 }
 
 Result<std::optional<std::string>, std::string> read_setting(store::Store& store, const std::string& key) {
-  auto value = store.with_connection([&](store::Connection& c) { return store::kv_get(c.raw(), key); });
+  auto value = store.kv_get(key);
   if (!value.ok()) return Err(value.error().headline());
   return std::move(*value);
 }
 
 Result<std::optional<Uuid>, std::string> chat_project(store::Store& store, const Uuid& chat) {
-  auto project = store.with_connection([&](store::Connection& c) { return store::session_project(c.raw(), chat); });
+  auto project = store.session_project(chat);
   if (!project.ok()) return Err(project.error().headline());
   return *project;
 }
 
 Result<std::optional<std::string>, std::string> chat_title(store::Store& store, const Uuid& chat) {
-  auto title = store.with_connection([&](store::Connection& c) { return store::session_title(c.raw(), chat); });
+  auto title = store.session_title(chat);
   if (!title.ok()) return Err(title.error().headline());
   return std::move(*title);
 }

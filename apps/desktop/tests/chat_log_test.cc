@@ -51,7 +51,7 @@ class ChatLogTest : public ::testing::Test {
     cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok()) << store.error();
-    log_ = std::make_shared<StoreChatEventLog>(*store, [this] { return clock_; });
+    log_ = std::make_shared<StoreChatEventLog>(*store);
   }
   void TearDown() override {
     log_.reset();
@@ -63,7 +63,6 @@ class ChatLogTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<StoreCell> cell_;
   std::shared_ptr<StoreChatEventLog> log_;
-  Instant clock_{std::chrono::microseconds(1'800'000'000'123'000)};
 };
 
 TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
@@ -84,8 +83,9 @@ TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
   EXPECT_EQ(log.last_seq(), 5u);
 
   ASSERT_EQ(channel->sent.size(), 2u);
-  EXPECT_EQ(channel->sent[0],
-            (Json{{"seq", 4}, {"ts", "2027-01-15T08:00:00.123Z"}, {"event", {{"type", "assistant_text"}, {"text", "hi"}}}}));
+  EXPECT_EQ(channel->sent[0]["seq"], 4);
+  EXPECT_TRUE(channel->sent[0]["ts"].get<std::string>().ends_with("Z")) << channel->sent[0];
+  EXPECT_EQ(channel->sent[0]["event"], (Json{{"type", "assistant_text"}, {"text", "hi"}}));
   EXPECT_EQ(channel->sent[1]["event"]["type"], "turn_ended");
 
   // Reading goes to the same store: the whole chat, and its summary.
@@ -93,7 +93,6 @@ TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
   ASSERT_TRUE(events.ok());
   ASSERT_EQ(events->size(), 5u);
   EXPECT_EQ(std::get<ev::AssistantText>((*events)[3].event).text, "hi");
-  EXPECT_EQ((*events)[3].ts, clock_);
   auto later = log.events_from(chat, 5);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->size(), 1u);

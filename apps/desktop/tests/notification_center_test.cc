@@ -10,7 +10,6 @@
 
 #include "base/random.h"
 #include "desktop/store_reads.h"
-#include "store/event_log.h"
 
 namespace qm::desktop {
 namespace {
@@ -61,9 +60,7 @@ class NotificationCenterTest : public ::testing::Test {
   store::Store& store() { return **cell_->handle(); }
 
   void append(const Uuid& chat, core::Event event) {
-    auto done = store().with_connection([&](store::Connection& c) {
-      return store::append_event(c.raw(), chat, event, Instant(std::chrono::seconds(1'800'000'000)));
-    });
+    auto done = store().append_event(chat, event);
     ASSERT_TRUE(done.ok()) << done.error().full_text();
   }
   Uuid chat_in(const Uuid& project) {

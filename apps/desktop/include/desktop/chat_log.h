@@ -39,11 +39,11 @@ class ChatEventLog {
   virtual std::string error_code(const core::SinkError& error) const { return error.code; }
 };
 
-// The encrypted store's event log: each append stamped with `now()` and
-// written under the store's lock; failures carry the store's code.
+// The encrypted store's event log: each append stamped with the current time
+// and written under the store's lock; failures carry the store's code.
 class StoreChatEventLog final : public ChatEventLog {
  public:
-  explicit StoreChatEventLog(std::shared_ptr<store::Store> store, std::function<Instant()> now = nullptr);
+  explicit StoreChatEventLog(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
   Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session, core::Event event) override;
   Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session,
                                                                      int64_t first_seq) override;
@@ -51,7 +51,6 @@ class StoreChatEventLog final : public ChatEventLog {
 
  private:
   std::shared_ptr<store::Store> store_;
-  std::function<Instant()> now_;
 };
 
 class ChatLog final : public core::EventSink {
