@@ -1,22 +1,20 @@
 #include "desktop/task_view.h"
 
-#include "base/time_text.h"
+#include "desktop/notification_center.h"
 
 namespace qm::desktop {
 
-Result<Json, std::string> task_view(TaskViewSource& source, const Json& task, core::Timestamp now) {
-  Json view = task.is_object() ? task : Json::object();
-  const bool enabled = view.value("enabled", false) == true;
-  const Json schedule = view.value("schedule", Json());
+Result<nlohmann::ordered_json, store::StoreError> task_view(store::Store& store, const store::ScheduledTask& task,
+                                                            Instant now, const date::time_zone& zone) {
+  auto runs = store.task_runs(task.task_id, 1);
+  if (!runs.ok()) return Err(std::move(runs).error());
+  nlohmann::ordered_json view = nlohmann::ordered_json::parse(store::task_json(task));
+  view["project_title"] = project_title_or_default(task.project_root);
   view["next_run"] = nullptr;
-  if (enabled && schedule.is_object()) {
-    if (auto slot = source.next_slot(schedule, now)) view["next_run"] = format_rfc3339_z(*slot);
+  if (task.enabled && task.schedule) {
+    if (auto slot = task.schedule->next_after(now, zone)) view["next_run"] = format_rfc3339_z(*slot);
   }
-  const std::string root = view.value("project_root", std::string());
-  view["project_title"] = source.project_title(root).value_or("Untitled project");
-  auto run = source.newest_run(view.value("task_id", std::string()));
-  if (!run.ok()) return Err(std::move(run).error());
-  view["last_run"] = run->has_value() ? **run : Json();
+  view["last_run"] = runs->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(store::run_json(runs->front()));
   return view;
 }
 
