@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "base/json_limits.h"
+
 namespace qm::router {
 
 namespace {
@@ -213,6 +215,7 @@ std::optional<std::string> read_error_body(std::string_view bytes) {
     }
     return true;
   };
+  if (json_nesting_beyond(bytes)) return std::nullopt;
   Json value = Json::parse(bytes.begin(), bytes.end(), counter, /*allow_exceptions=*/false);
   if (value.is_discarded() || errors != 1 || codes != 1 || messages != 1) return std::nullopt;
   if (!value.is_object()) return std::nullopt;

@@ -17,6 +17,8 @@ TEST(FirecrawlReply, ParsingRules) {
             (Json{{"web", Json::array()}}));
   EXPECT_EQ(parse_firecrawl_reply(201, R"({"other":1})").value(), Json(nullptr));
   EXPECT_EQ(parse_firecrawl_reply(200, "not json").error(), "the reply was not JSON");
+  EXPECT_EQ(parse_firecrawl_reply(200, std::string(100000, '[') + std::string(100000, ']')).error(),
+            "the reply was not JSON");
   EXPECT_EQ(parse_firecrawl_reply(502, "<html>").error(), "HTTP error 502");
   EXPECT_EQ(parse_firecrawl_reply(200, R"({"success":false,"error":"blocked site"})").error(),
             "blocked site");

@@ -67,6 +67,9 @@ TEST(RouterClient, ErrorBodies) {
   EXPECT_EQ(read_error_body(R"( {"error":{"code":"suspended","message":"Paused.","extra":[1]},"x":2} )"),
             "Paused.");
   EXPECT_EQ(read_error_body(R"({"error":{"code":"whatever","message":"m"}})"), "m");
+  EXPECT_EQ(read_error_body(R"({"error":{"code":"c","message":"m"},"x":)" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}"),
+            std::nullopt);
   for (const char* unreadable : {
            R"({"error":{"message":"m"}})",
            R"({"error":{"code":5,"message":"m"}})",

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "store/connection.h"
 #include "store/event_json.h"
@@ -26,6 +27,7 @@ std::string unreadable_sentence(int64_t seq) {
 
 // The body's `type` when it is JSON with a string `type`, read leniently.
 std::optional<std::string> plain_type(std::string_view body) {
+  if (json_nesting_beyond(body)) return std::nullopt;
   Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("type");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/json_limits.h"
 
 namespace qm::bedrock {
 
@@ -21,12 +22,12 @@ const std::string* string_member(const Json& object, const char* key) {
 }
 
 // A parse of `text`, or the parser's description of why it failed.
+// A value nested past the limit is refused before parsing: the stream and
+// the model's tool arguments come from outside.
 Result<Json, std::string> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Err(std::string(e.what()));
-  }
+  auto parsed = parse_json_bounded(text);
+  if (!parsed.ok()) return Err(std::move(parsed).error().message);
+  return std::move(parsed).value();
 }
 
 bool blank(std::string_view text) {

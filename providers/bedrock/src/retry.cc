@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/json_limits.h"
 #include "utf8.h"
 
 namespace qm::bedrock {
@@ -89,12 +90,8 @@ Classified classify_response(router::HttpResponse& response, Nanos backoff,
   }
   auto bytes = router::read_all(response, stop);
   const std::string text = utf8_lossy(bytes ? *bytes : std::string());
-  Json json;
-  try {
-    json = Json::parse(text);
-  } catch (const Json::exception&) {
-    json = nullptr;
-  }
+  Json json = nullptr;
+  if (auto parsed = parse_json_bounded(text); parsed.ok()) json = std::move(parsed).value();
   std::string message;
   if (json.is_object() && json.contains("message") && json["message"].is_string()) {
     message = json["message"].get<std::string>();

@@ -246,6 +246,14 @@ TEST(ReplyReader, MalformedEventsFailAsServerErrorsWithTheRequestId) {
                            ev::block_stop_event(0)});
   EXPECT_TRUE(model_failure_of(bad_args).detail.starts_with(
       "Bedrock sent a read call whose arguments are not valid JSON ("));
+  // Arguments nested past the limit fail the same way instead of reaching
+  // code that walks the value recursively.
+  const std::string deep(100000, '[');
+  auto deep_args = collect({ev::tool_start_event(0, "id", "read") + ev::tool_input_event(0, deep) +
+                            ev::block_stop_event(0)});
+  EXPECT_EQ(model_failure_of(deep_args).detail,
+            "Bedrock sent a read call whose arguments are not valid JSON (the value is nested deeper than 128 "
+            "levels)");
   auto damaged = collect({ev::flip_payload_bit(ev::text_delta_event(0, "x"))}, router::BodyEnd{},
                          std::nullopt);
   EXPECT_EQ(model_failure_of(damaged).detail,
