@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "bridge_script.h"
@@ -628,7 +629,9 @@ bool Shell::from_app_origin() const {
 void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   Json message = jsc_value_is_string(value) ? [&] {
     gchar* text = jsc_value_to_string(value);
-    Json parsed = Json::parse(text, nullptr, false);
+    // Nesting past the limit is refused like any unreadable message: the
+    // arguments are copied and walked recursively afterwards.
+    Json parsed = json_nesting_beyond(text) ? Json() : Json::parse(text, nullptr, false);
     g_free(text);
     return parsed;
   }() : Json();
