@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/event_types.h"
+
 namespace qm::core {
 namespace {
 
@@ -18,6 +20,8 @@ constexpr std::array<std::string_view, std::variant_size_v<Event>> kEventTypes =
 }  // namespace
 
 std::string_view event_type_text(const Event& event) { return kEventTypes[event.index()]; }
+
+std::span<const std::string_view> event_type_texts() { return kEventTypes; }
 
 std::string_view hook_point_text(HookPoint point) {
   switch (point) {

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "core/paths.h"
 #include "internal.h"
 #include "tools/paths.h"
@@ -31,30 +32,6 @@ Error error_from_code(const std::error_code& ec) {
   Error e = Error::from_errno(ec.value());
   if (e.message.empty()) e.message = ec.message();
   return e;
-}
-
-// The quoted, escaped form a name takes in an error sentence.
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -174,7 +151,7 @@ TResult<Skill> read_skill_file(const std::string& path, SkillTier tier,
   if (!bytes) return Err(tools::io_error_at(bytes.error(), path));
   const std::string& text = *bytes;
   if (!tools::is_valid_utf8(text)) {
-    return Err(Error::plain("stream did not contain valid UTF-8 at path " + quoted_text(path)));
+    return Err(Error::plain("stream did not contain valid UTF-8 at path " + quote_for_message(path)));
   }
   if (!text.starts_with("---\n")) return Err(Error::plain("skill missing YAML front matter"));
   const size_t close = text.find("\n---\n", 4);
@@ -182,7 +159,7 @@ TResult<Skill> read_skill_file(const std::string& path, SkillTier tier,
   auto meta = parse_skill_front_matter(text.substr(4, close - 4));
   if (!meta) return Err(Error::wrap("invalid skill front matter", meta.error()));
   if (!is_valid_skill_name(meta->name)) {
-    return Err(Error::plain("invalid skill name " + quoted_text(meta->name)));
+    return Err(Error::plain("invalid skill name " + quote_for_message(meta->name)));
   }
   const fs::path file(path);
   if (!file.has_parent_path()) return Err(Error::plain("skill has no parent directory"));

@@ -1,5 +1,6 @@
 #include "store/event_json.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cctype>
@@ -7,6 +8,7 @@
 
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "core/event_types.h"
 #include "ui-components/card_json.h"
 
 namespace qm::store {
@@ -14,16 +16,6 @@ namespace {
 
 using namespace core;
 namespace ev = core::events;
-
-constexpr std::array<std::string_view, std::variant_size_v<Event>> kTags = {
-    "session_started",     "user_message",        "session_renamed",   "scheduled_run_started",
-    "task_run_started",    "skill_invoked",       "assistant_text",    "assistant_thinking",
-    "assistant_reasoning", "model_request_prepared", "tool_call",      "tool_result",
-    "hook_decision",       "approval_requested",  "approval_resolved", "execution_started",
-    "question_asked",      "question_answered",   "task_list_updated", "file_staged",
-    "file_written",        "file_renamed",        "file_trashed",      "memory_updated",
-    "outside_content_loaded", "usage",            "compaction",        "error",
-    "turn_ended",          "session_ended"};
 
 constexpr std::array<std::string_view, 3> kHookPoints = {"session_turn_start", "pre_model_call",
                                                           "pre_tool_call"};
@@ -789,7 +781,7 @@ Result<ui::CardAnswers, std::string> read_answers(const Json& v) {
 
 void encode_event_to(const Event& event, std::string& out) {
   Writer w(out);
-  w.begin(kTags[event.index()]);
+  w.begin(event_type_text(event));
   std::visit(EventWriter{w}, event);
   w.end();
 }
@@ -810,11 +802,9 @@ Result<Event, DecodeError> decode_event_value(const Json& body) {
   if (type == nullptr) return Err(data_error("missing field `type`"));
   if (!type->is_string()) return Err(data_error("invalid type for `type`: expected a string"));
   const auto& tag = type->get_ref<const std::string&>();
-  size_t index = kTags.size();
-  for (size_t i = 0; i < kTags.size(); ++i) {
-    if (tag == kTags[i]) index = i;
-  }
-  if (index == kTags.size()) return Err(data_error("unknown variant `" + tag + "`"));
+  const auto tags = event_type_texts();
+  const size_t index = static_cast<size_t>(std::find(tags.begin(), tags.end(), tag) - tags.begin());
+  if (index == tags.size()) return Err(data_error("unknown variant `" + tag + "`"));
   try {
     return read_variant(index, body);
   } catch (Refused& r) {

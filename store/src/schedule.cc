@@ -6,6 +6,8 @@
 #include <deque>
 #include <limits>
 
+#include "base/quote.h"
+
 namespace qm::store {
 namespace {
 
@@ -19,32 +21,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"monday", "tuesday", "wed
                                                        "friday", "saturday", "sunday"};
 constexpr std::array<std::string_view, 5> kKinds = {"hourly", "daily", "weekdays", "weekly",
                                                     "monthly"};
-
-// The input in double quotes, with quotes, backslashes and control
-// characters escaped, so the message shows exactly what was refused.
-std::string quote_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Digits with an optional leading "+", as an unsigned 32-bit number.
 std::optional<uint32_t> unsigned_number(std::string_view text) {
