@@ -1,0 +1,51 @@
+// The strict ZIP reader of the Office checks. `audit_zip` accepts an archive
+// only when its end record, central directory and local entries agree and
+// tile the file exactly; it expands nothing. `read_entry` expands one entry,
+// never past its declared size, and checks its length and CRC-32.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file-guard/refusal.h"
+
+namespace qm::fileguard {
+
+struct ZipEntry {
+  std::string name;  // as stored, trailing "/" kept
+  uint64_t compressed_size = 0;
+  uint64_t expanded_size = 0;
+  uint64_t local_header_offset = 0;
+  uint64_t data_offset = 0;
+  uint32_t crc32 = 0;
+  uint16_t method = 0;
+  uint16_t flags = 0;
+};
+
+struct AuditedZip {
+  std::string_view bytes;  // the caller's bytes, which must outlive this
+  std::vector<ZipEntry> entries;  // in central-directory order
+};
+
+inline constexpr size_t kMaxZipEntries = 5'000;
+inline constexpr uint64_t kMaxZipEntryBytes = 134'217'728;
+inline constexpr uint64_t kMaxZipTotalBytes = 402'653'184;
+
+Checked<AuditedZip> audit_zip(std::string_view bytes);
+
+// The first entry whose name equals `name` with A-Z folded to a-z.
+const ZipEntry* lookup_entry(const AuditedZip& zip, std::string_view name);
+
+Checked<std::string> read_entry(const AuditedZip& zip, const ZipEntry& entry);
+
+// Local-header walk order: by local header offset.
+inline bool zip_entry_order(const ZipEntry& a, const ZipEntry& b) {
+  return a.local_header_offset < b.local_header_offset;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace qm::fileguard
