@@ -1,0 +1,113 @@
+#include <string>
+
+#include "file-guard/formula_rules.h"
+#include "file-guard/office_scan.h"
+#include "file-guard/unicode.h"
+#include "file-guard/xml.h"
+#include "file-guard/zip.h"
+
+namespace qm::fileguard {
+namespace {
+
+bool is_formula_element(std::string_view name) {
+  return name == "f" || name == "formula" || name == "formula1" || name == "formula2" || name == "definedName";
+}
+
+bool blank(std::string_view text) {
+  size_t p = 0;
+  while (p < text.size()) {
+    if (!is_white_space(next_code_point(text, p))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t p = start;
+    if (!is_white_space(next_code_point(text, p))) break;
+    start = p;
+  }
+  text.remove_prefix(start);
+  // Walk forward remembering the end of the last non-space character.
+  size_t end = 0, p = 0;
+  while (p < text.size()) {
+    char32_t c = next_code_point(text, p);
+    if (!is_white_space(c)) end = p;
+  }
+  return text.substr(0, end);
+}
+
+CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
+  std::string_view name = e.local_name();
+  if (is_formula_element(name)) {
+    scan.formula_text = std::string();
+  } else if (name == "fldChar") {
+    auto type = attribute_value(e, "fldCharType");
+    if (type == "begin") {
+      if (!scan.fields.empty() && scan.fields.back().instruction_open && blank(scan.fields.back().instruction)) {
+        return refuse("the document has a field whose name is built by another field, a way to hide DDE");
+      }
+      scan.fields.push_back(FieldFrame{});
+    } else if (type == "separate") {
+      if (!scan.fields.empty() && scan.fields.back().instruction_open) {
+        FG_TRY(check_field_instruction(scan.fields.back().instruction));
+        scan.fields.back().instruction_open = false;
+      }
+    } else if (type == "end") {
+      if (!scan.fields.empty()) {
+        FieldFrame frame = std::move(scan.fields.back());
+        scan.fields.pop_back();
+        if (frame.instruction_open) FG_TRY(check_field_instruction(frame.instruction));
+      }
+    }
+  } else if (name == "instrText") {
+    scan.in_instruction = true;
+    if (scan.fields.empty() || !scan.fields.back().instruction_open) scan.fields.push_back(FieldFrame{});
+  } else if (name == "fldSimple") {
+    FG_TRY(check_field_instruction(attribute_value(e, "instr").value_or("")));
+  } else if (name == "altChunk") {
+    return refuse("the document contains an imported HTML, RTF or email chunk");
+  } else if (name == "connectString") {
+    return refuse("the document contains a database connection");
+  } else if (name == "attachedTemplate") {
+    return refuse("the document contains an attached template");
+  }
+  if (auto action = attribute_value(e, "action")) {
+    std::string value = ascii_lower(trim_white_space(*action));
+    for (std::string_view bad : {"ppaction://program", "ppaction://macro", "ppaction://ole"}) {
+      if (value.rfind(bad, 0) == 0) return refuse("the presentation has an action that runs a program or macro");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+CheckStatus scan_document_xml(std::string_view part, DocumentScan& scan) {
+  return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
+    switch (e.type) {
+      case PartEvent::Type::start:
+        FG_TRY(on_start(e, scan));
+        break;
+      case PartEvent::Type::end:
+        if (is_formula_element(e.name)) {
+          if (scan.formula_text) {
+            std::string formula = std::move(*scan.formula_text);
+            scan.formula_text.reset();
+            FG_TRY(check_workbook_formulas(formula));
+          }
+        } else if (e.name == "instrText") {
+          scan.in_instruction = false;
+        }
+        break;
+      case PartEvent::Type::text:
+        if (scan.in_instruction && !scan.fields.empty()) scan.fields.back().instruction += e.text;
+        if (scan.formula_text) *scan.formula_text += e.text;
+        break;
+    }
+    return true;
+  });
+}
+
+}  // namespace qm::fileguard
