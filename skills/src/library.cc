@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/file_ops.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "core/paths.h"
@@ -36,24 +37,10 @@ Error error_from_code(const std::error_code& ec) {
 
 }  // namespace
 
-TResult<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(tools::last_os_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = tools::last_os_error();
-      ::close(fd);
-      return Err(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+TResult<std::string> read_whole_file(const std::string& path, uint64_t cap) {
+  auto bytes = file_ops().read_regular(path, cap);
+  if (!bytes) return Err(tools::from_file_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 namespace {
@@ -88,6 +75,24 @@ std::vector<std::string> collect_resources(const fs::path& dir) {
     if (found.size() >= kMaxResources) break;
   }
   return found;
+}
+
+// True when a folder between the source and the skill file's own folder
+// holds a SKILL.md: the file is one of that skill's files.
+bool inside_another_skill(const fs::path& source, const fs::path& file) {
+  const fs::path top = source.lexically_normal();
+  for (fs::path folder = file.parent_path().parent_path();
+       folder.native().size() > top.native().size() && folder.has_relative_path();
+       folder = folder.parent_path()) {
+    std::error_code ec;
+    if (fs::symlink_status(folder / "SKILL.md", ec).type() == fs::file_type::regular) return true;
+  }
+  return false;
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
 }  // namespace
@@ -147,7 +152,7 @@ TResult<SkillLocations> project_skill_locations(const std::string& project_root,
 
 TResult<Skill> read_skill_file(const std::string& path, SkillTier tier,
                                const SkillSettings& settings) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kMaxSkillFileBytes);
   if (!bytes) return Err(tools::io_error_at(bytes.error(), path));
   const std::string& text = *bytes;
   if (!tools::is_valid_utf8(text)) {
@@ -205,6 +210,13 @@ TResult<std::vector<Skill>> load_skill_library(const SkillLocations& locations) 
       if (it.depth() >= kWalkDepth - 1) it.disable_recursion_pending();
       if (it->path().filename() != "SKILL.md") continue;
       auto skill = read_skill_file(it->path().string(), tier, *settings);
+      if (!skill && (inside_another_skill(*folder, it->path()) || !is_plain_file(it->path()))) {
+        // A SKILL.md among another skill's files, or a link or pipe in a
+        // SKILL.md's place, is no skill the user made: it costs only itself.
+        log::warn("tolvane_skills", "a skill file can't be read, so that skill is skipped",
+                  {{"path", tools::utf8_lossy(it->path().string())}, {"error", skill.error().message}});
+        continue;
+      }
       if (!skill) return Err(skill.error());
       const bool taken = std::any_of(skills.begin(), skills.end(), [&](const Skill& s) {
         return s.meta.name == skill->meta.name;

@@ -32,7 +32,7 @@ Result<std::set<std::string>, std::string> read_name_set(const Json& value, cons
 }  // namespace
 
 TResult<SkillSettings> load_skill_settings(const std::string& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kMaxSettingsBytes);
   if (!text) {
     if (text.error().is(tools::IoKind::not_found)) return SkillSettings{};
     return Err(Error::wrap("the skill settings in " + path + " can't be read", text.error()));

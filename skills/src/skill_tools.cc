@@ -152,11 +152,11 @@ class ReadSkillResourceTool final : public SkillTool {
     auto file = tools::canonicalize(*dir + "/" + shown);
     if (!file) return fail(file.error().message);
     if (!tools::path_within(*dir, *file)) return fail("path escapes the skill directory");
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0) return fail(tools::last_os_error().message);
-    if (static_cast<uint64_t>(st.st_size) > kMaxResourceBytes) return fail("resource exceeds 2 MB");
-    auto bytes = read_whole_file(*file);
-    if (!bytes) return fail(bytes.error().message);
+    auto bytes = read_whole_file(*file, kMaxResourceBytes);
+    if (!bytes) {
+      if (bytes.error().is(tools::IoKind::file_too_large)) return fail("resource exceeds 2 MB");
+      return fail(bytes.error().message);
+    }
     const std::string sha = tools::sha256_hex(*bytes);
     if (!tools::is_valid_utf8(*bytes)) return fail("resource is not UTF-8");
 
@@ -261,6 +261,12 @@ class CreateSkillTool final : public SkillTool {
       auto rel = tools::required_relative_path_arg(item, "path");
       if (!rel) return fail(rel.error().message);
       const std::string shown = core::slash_path(*rel);
+      // The library reads every SKILL.md below a source as a skill of its
+      // own, with the trust of its folder: a resource may never be one.
+      const size_t last = shown.rfind('/');
+      if (lower_ascii(shown.substr(last == std::string::npos ? 0 : last + 1)) == "skill.md") {
+        return fail("a skill resource can't be named SKILL.md");
+      }
       const auto ext = extension_of(shown);
       const std::string lowered = ext ? lower_ascii(*ext) : "";
       if (!ext || (lowered != "md" && lowered != "txt" && lowered != "csv" && lowered != "json")) {

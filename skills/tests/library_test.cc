@@ -1,6 +1,7 @@
 #include "skills/library.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -202,6 +203,37 @@ TEST(SkillLibrary, SkillFilesAreFoundDownToThreeLevels) {
   EXPECT_NE(named(*skills, "deeper"), nullptr);
   EXPECT_EQ(named(*skills, "too-deep"), nullptr);
   EXPECT_EQ(named(*skills, "other-spelling"), nullptr);
+}
+
+TEST(SkillLibrary, ABadSkillInsideAnotherSkillIsSkippedWithAWarning) {
+  Library lib;
+  lib.add_user("outer", skill_text("outer", "Holds a broken file."));
+  lib.user.write("skills/outer/refs/SKILL.md", "no front matter\n");
+  lib.add_project("fine", skill_text("fine", "Fine."));
+  ASSERT_EQ(::mkfifo((lib.project / ".quenmoor/skills/pipe").c_str(), 0700), 0);
+  fs::create_directories(lib.project / ".quenmoor/skills/piped");
+  ASSERT_EQ(::mkfifo((lib.project / ".quenmoor/skills/piped/SKILL.md").c_str(), 0600), 0);
+  std::vector<log::Record> records;
+  const int sink = log::add_sink(log::Level::warn, [&](const log::Record& r) { records.push_back(r); });
+  auto skills = load_skill_library(lib.locations());
+  log::remove_sink(sink);
+  ASSERT_TRUE(skills.ok()) << skills.error().message;
+  EXPECT_NE(named(*skills, "outer"), nullptr);
+  EXPECT_NE(named(*skills, "fine"), nullptr);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "a skill file can't be read, so that skill is skipped");
+
+  // A top-level skill that is broken still makes the library unavailable.
+  lib.add_user("broken", "no front matter\n");
+  EXPECT_FALSE(load_skill_library(lib.locations()).ok());
+}
+
+TEST(SkillLibrary, AnOversizedSkillFileIsRefused) {
+  Library lib;
+  lib.add_user("big", skill_text("big", "Big.") + std::string(1'048'576, 'x'));
+  auto skills = load_skill_library(lib.locations());
+  ASSERT_FALSE(skills.ok());
+  EXPECT_TRUE(skills.error().is(tools::IoKind::file_too_large)) << skills.error().message;
 }
 
 TEST(SkillLibrary, MissingBundledFolderWarnsAndLoads) {

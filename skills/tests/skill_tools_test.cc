@@ -243,6 +243,14 @@ TEST(CreateSkill, RefusalsWriteNothing) {
        "each skill resource must be at most 64 KB"},
       {create_args("x", "d", "b", {"not an object"}), "missing path"},
       {create_args("x", "d", "b", {{{"path", "../a.md"}, {"content", "x"}}}), "unsafe relative path"},
+      {create_args("x", "d", "b", {{{"path", "refs/SKILL.md"}, {"content", "x"}}}),
+       "a skill resource can't be named SKILL.md"},
+      {create_args("x", "d", "b", {{{"path", "a\\b\\skill.MD"}, {"content", "x"}}}),
+       "a skill resource can't be named SKILL.md"},
+      {create_args("x", "d", "b", {{{"path", "SKILL.md"}, {"content", "x"}}}),
+       "a skill resource can't be named SKILL.md"},
+      {create_args("x", "d", "b", {{{"path", std::string("a.md") + '\0' + "x"}, {"content", "x"}}}),
+       "unsafe relative path"},
   };
   for (const auto& [args, message] : cases) {
     auto r = f.run(*f.create, args, true);

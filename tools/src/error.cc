@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_ops.h"
+
 namespace qm::tools {
 
 std::string io_kind_name(IoKind kind) {
@@ -53,6 +55,14 @@ Error Error::wrap(std::string message, const Error& cause) {
 }
 
 Error last_os_error() { return Error::from_errno(errno); }
+
+Error from_file_error(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return Error::from_errno(code.value());
+  Error e = Error::plain(code.message());
+  e.io = code == FileOpsErrc::over_cap ? IoKind::file_too_large : IoKind::other;
+  return e;
+}
 
 Error io_error_at(const Error& error, const std::string& path) {
   std::string quoted = "\"";

@@ -10,6 +10,8 @@
 
 #include <re2/re2.h>
 
+#include "base/file_ops.h"
+
 #include "core/paths.h"
 #include "core/tool_arguments.h"
 #include "core/untrusted.h"
@@ -30,25 +32,14 @@ constexpr size_t kSnippetBytes = 300;
 
 ProjectPaths paths_of(const ToolContext& ctx) { return ProjectPaths::from_scope(ctx.scope); }
 
-// Reads a whole file of at most `limit` bytes into `out`.
-TStatus read_file_bytes(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_os_error());
-  out.clear();
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error e = last_os_error();
-      ::close(fd);
-      return Err(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
+// Reads a regular file of at most kMaxReadBytes; a larger one fails with
+// "file exceeds 2 MB", a FIFO, device or link with "only files can be read".
+TResult<std::string> read_capped_file(const std::string& path) {
+  auto bytes = file_ops().read_regular(path, kMaxReadBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() == FileOpsErrc::over_cap) return Err(Error::plain("file exceeds 2 MB"));
+  if (bytes.error() == FileOpsErrc::not_regular_file) return Err(Error::plain("only files can be read"));
+  return Err(from_file_error(bytes.error()));
 }
 
 std::optional<uint64_t> whole_non_negative(const Json& v) {
@@ -158,12 +149,9 @@ ToolResult read_file_call(const ToolContext& ctx, const Json& args) {
   if (!rel) return Err(rel.error().message);
   auto resolved = resolve_project_path(paths_of(ctx), *rel);
   if (!resolved) return Err(resolved.error().message);
-  struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0) return Err(last_os_error().message);
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return Err(std::string("file exceeds 2 MB"));
-  std::string bytes;
-  if (auto read = read_file_bytes(*resolved, bytes); !read) return Err(read.error().message);
-  if (bytes.size() > kMaxReadBytes) return Err(std::string("file exceeds 2 MB"));
+  auto read = read_capped_file(*resolved);
+  if (!read) return Err(read.error().message);
+  const std::string& bytes = *read;
   const std::string digest = sha256_hex(bytes);
   if (!is_valid_utf8(bytes)) return Err(std::string("file is not UTF-8"));
   uint64_t offset = 0;
@@ -223,9 +211,9 @@ ToolResult search_files_call(const ToolContext& ctx, const Json& args) {
                      return false;
                    }
                    if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return true;
-                   if (!read_file_bytes(e.path, bytes).ok() || bytes.size() > kMaxReadBytes ||
-                       !is_valid_utf8(bytes))
-                     return true;
+                   auto read = read_capped_file(e.path);
+                   if (!read || !is_valid_utf8(*read)) return true;
+                   bytes = std::move(*read);
                    const std::string_view text = bytes;
                    size_t start = 0;
                    uint64_t number = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/file_ops.h"
 #include "core/paths.h"
 #include "tools/text.h"
 
@@ -16,6 +17,9 @@ namespace qm::tools {
 namespace {
 
 const char* kEscapes = "path escapes project";
+// A NUL ends a name for the system, so the name checked would not be the
+// name acted on.
+const char* kUnsafe = "unsafe relative path";
 const char* kInternal = "Quenmoor internal files are not reachable";
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
@@ -65,6 +69,7 @@ struct Based {
 };
 
 TResult<Based> resolve_base(const ProjectPaths& paths, std::string_view rel) {
+  if (!path_has_no_nul(rel)) return Err(Error::plain(kUnsafe));
   auto [folder, rest] = split_linked_folder(paths.folders, rel);
   if (any_internal(rest)) return Err(Error::plain(kInternal));
   auto base = folder ? linked_folder_root(*folder) : canonical_root(paths);
@@ -158,8 +163,9 @@ TResult<std::string> required_relative_path_arg(const Json& args, std::string_vi
   if (!args.is_object() || !args.contains(k) || !args[k].is_string())
     return Err(Error::plain("missing " + k));
   const std::string& text = args[k].get_ref<const std::string&>();
+  if (!path_has_no_nul(text)) return Err(Error::plain(kUnsafe));
   for (const auto& c : split_path(text))
-    if (c.kind != ComponentKind::normal) return Err(Error::plain("unsafe relative path"));
+    if (c.kind != ComponentKind::normal) return Err(Error::plain(kUnsafe));
   return text;
 }
 
@@ -216,6 +222,7 @@ TResult<std::string> resolve_project_path(const ProjectPaths& paths, std::string
 }
 
 TResult<std::string> resolve_new_file_path(const ProjectPaths& paths, std::string_view rel) {
+  if (!path_has_no_nul(rel)) return Err(Error::plain(kUnsafe));
   auto [folder, rest] = split_linked_folder(paths.folders, rel);
   if (any_internal(rest)) return Err(Error::plain(kInternal));
   std::string base;
@@ -248,7 +255,7 @@ TResult<std::string> resolve_new_file_path(const ProjectPaths& paths, std::strin
   const auto ancestor_parts = abs_components(ancestor);
   std::string below;
   for (size_t i = ancestor_parts.size(); i < target_parts.size(); ++i) {
-    if (!is_plain(target_parts[i])) return Err(Error::plain("unsafe relative path"));
+    if (!is_plain(target_parts[i])) return Err(Error::plain(kUnsafe));
     below += "/" + std::string(target_parts[i]);
   }
   auto canonical_ancestor = canonicalize(ancestor);
@@ -287,6 +294,7 @@ TResult<std::pair<std::string, std::string>> resolve_user_path(const ProjectPath
 }
 
 TResult<WalkRoot> walk_root_for_path(const ProjectPaths& paths, std::string_view rel) {
+  if (!path_has_no_nul(rel)) return Err(Error::plain(kUnsafe));
   auto [folder, rest] = split_linked_folder(paths.folders, rel);
   if (folder) {
     auto root = linked_folder_root(*folder);

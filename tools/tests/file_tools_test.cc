@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tool_arguments.h"
+#include "tools/paths.h"
 #include "test_dir.h"
 #include "tools/text_window.h"
 
@@ -99,6 +100,36 @@ TEST_F(FileToolsTest, ReadFileWholeAndParts) {
             "Quenmoor internal files are not reachable");
   EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "."}, {"offset", nullptr}})),
             "unsafe relative path");
+}
+
+TEST_F(FileToolsTest, ReadFileRefusesWhatIsNotAFileWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((dir_ / "proj/pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "pipe.txt"}, {"offset", nullptr}})),
+            "only files can be read");
+  dir_.mkdir("proj/folder.txt");
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "folder.txt"}, {"offset", nullptr}})),
+            "only files can be read");
+}
+
+TEST_F(FileToolsTest, ANulInAPathArgumentIsRefusedNotTruncated) {
+  dir_.write("proj/notes.txt", "n");
+  dir_.write("proj/run.sh", "#!/bin/sh");
+  const std::string nul_name = std::string("run.sh") + '\0' + ".txt";
+  approve("rename_file");
+  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", std::string("x.sh") + '\0' + ".txt"}})),
+            "unsafe relative path");
+  EXPECT_FALSE(dir_.exists("proj/x.sh"));
+  EXPECT_TRUE(dir_.exists("proj/notes.txt"));
+  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", nul_name}, {"offset", nullptr}})),
+            "unsafe relative path");
+  approve("delete_file");
+  EXPECT_EQ(error_of(delete_file_call(ctx_, {{"path", nul_name}})), "unsafe relative path");
+  EXPECT_TRUE(dir_.exists("proj/run.sh"));
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", std::string("a") + '\0'}})),
+            "unsafe relative path");
+  ProjectPaths paths{ctx_.scope.root, {}};
+  EXPECT_EQ(resolve_project_path(paths, nul_name).error().message, "unsafe relative path");
+  EXPECT_EQ(resolve_new_file_path(paths, nul_name).error().message, "unsafe relative path");
 }
 
 TEST_F(FileToolsTest, ListFilesLimitsAndNames) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/result.h"
 
@@ -52,6 +53,9 @@ using TStatus = Result<void, Error>;
 
 // The error for the current errno.
 Error last_os_error();
+// The error for a FileOps failure: the system's text for an errno value,
+// else the refusal's own sentence (FileTooLarge for a file over its cap).
+Error from_file_error(const std::error_code& code);
 
 // `error`'s text, " at path ", and the path in quoted, escaped form; same kind.
 Error io_error_at(const Error& error, const std::string& path);
