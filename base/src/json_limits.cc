@@ -1,5 +1,9 @@
 #include "base/json_limits.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace qm {
 
 std::optional<size_t> json_nesting_beyond(std::string_view text, size_t max_depth) {
@@ -22,6 +26,19 @@ std::optional<size_t> json_nesting_beyond(std::string_view text, size_t max_dept
     }
   }
   return std::nullopt;
+}
+
+size_t json_depth(const Json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Json*, size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *at) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
 }
 
 Result<Json, JsonParseError> parse_json_bounded(std::string_view text, size_t max_depth) {

@@ -70,3 +70,23 @@ TEST(ParseJsonBounded, SyntaxErrorsKeepTheParsersWords) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(JsonDepth, CountsLevelsOfArraysAndObjects) {
+  const std::pair<const char*, size_t> cases[] = {
+      {"1", 0}, {"\"[[\"", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2]]", 2}, {R"({"a":[{"b":{}}],"c":1})", 4},
+  };
+  for (const auto& [text, depth] : cases) EXPECT_EQ(json_depth(Json::parse(text)), depth) << text;
+  Json deep = 1;
+  for (int i = 0; i < 1000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(json_depth(deep), 1000u);
+}
+
+}  // namespace
+}  // namespace qm

@@ -40,6 +40,10 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
       QM_TRY_VOID(cancel_from(calls, i, session, sink));
       return end(sink, session, TurnEndReason::cancelled, current_step);
     }
+    if (call.refused) {
+      QM_TRY_VOID(append_error_result(sink, session, call.id, *call.refused));
+      continue;
+    }
     auto tool = find_tool(services.tools, call.name);
     if (!tool) {
       QM_TRY_VOID(append_error_result(sink, session, call.id, "unknown tool"));
@@ -54,6 +58,10 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
     if (!hooks.ok()) return Err(std::move(hooks).error());
     HookOutcome outcome = std::move(hooks).value();
     Json args = std::move(outcome.args);
+    if (auto deep = too_deep_for_log(args, "The arguments of this call, as a policy hook rewrote them, are")) {
+      QM_TRY_VOID(append_error_result(sink, session, call.id, *deep));
+      continue;
+    }
     if (outcome.denial) {
       QM_TRY_VOID(append_failed_result(
           sink, session, call.id,
@@ -70,6 +78,12 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
         continue;
       }
       std::optional<Json> resolved = std::move(prepared).value();
+      if (resolved) {
+        if (auto deep = too_deep_for_log(*resolved, "What the tool prepared for this call is")) {
+          QM_TRY_VOID(append_error_result(sink, session, call.id, *deep));
+          continue;
+        }
+      }
       events::ApprovalRequested card;
       card.id = call.id;
       card.kind = call.name;

@@ -114,6 +114,10 @@ Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, 
   ToolOutput output;
   if (result->ok()) output = std::move(*result).value();
   else output = ToolOutput{{}, Json{{"error", result->error()}}, false};
+  if (auto deep = too_deep_for_log(output.content, "The result of this call is",
+                                     "It was left out; ask for the data in a flatter form.")) {
+    output = ToolOutput{{}, Json{{"error", *deep}}, false};
+  }
 
   ToolOutput logged = clip_tool_result(output);
   auto stored = append_result(sink, session,

@@ -32,6 +32,12 @@ Result<void, SinkError> append(EventSink& sink, const Uuid& session, Event event
 
 }  // namespace
 
+std::optional<std::string> too_deep_for_log(const Json& value, std::string_view what, std::string_view then) {
+  if (json_depth(value) <= kEventValueMaxDepth) return std::nullopt;
+  return std::string(what) + " nested deeper than " + std::to_string(kEventValueMaxDepth) +
+         " levels, more than a chat can keep. " + std::string(then);
+}
+
 Json unknown_outcome_result(std::string_view reason, std::string_view follow_up, std::string_view hint) {
   Json out = Json::object();
   out["error"] = "Outcome unknown: " + std::string(reason) + ", so it may or may not have happened. " +

@@ -204,14 +204,24 @@ class Turn {
         }
       } else if (auto* reasoning = std::get_if<reply::Reasoning>(&event)) {
         QM_TRY_VOID(append_assistant_text(sink_, session_, buffer));
+        if (too_deep_for_log(reasoning->payload, "The reasoning payload is", "")) {
+          log::warn("tolvane_core::turn", "dropped a reasoning payload nested too deeply to keep",
+                    {{"session", session_.text()}});
+          continue;
+        }
         auto r = sink_.append(session_, events::AssistantReasoning{std::move(reasoning->payload)});
         if (!r.ok()) return Err(std::move(r).error());
       } else if (auto* call = std::get_if<reply::ToolCall>(&event)) {
         QM_TRY_VOID(append_assistant_text(sink_, session_, buffer));
         redacted = false;
+        // Arguments the log could not read back are kept as an empty
+        // object; the call's error result says why it did not run.
+        auto refused = too_deep_for_log(call->args, "The arguments of this call are");
+        if (refused) call->args = Json::object();
         auto r = sink_.append(session_, events::ToolCall{call->id, call->name, call->args});
         if (!r.ok()) return Err(std::move(r).error());
-        calls.push_back(PendingCall{std::move(call->id), std::move(call->name), std::move(call->args)});
+        calls.push_back(
+            PendingCall{std::move(call->id), std::move(call->name), std::move(call->args), std::move(refused)});
       } else if (auto* usage = std::get_if<reply::Usage>(&event)) {
         auto r = sink_.append(session_, events::Usage{usage->input, usage->output, usage->cache_read,
                                                       usage->cache_write, *latency, elapsed_millis(*clock_, start)});

@@ -43,6 +43,54 @@ TEST_F(TurnFixture, ToolCallRunsAndTheNextStepSeesItsResult) {
   EXPECT_EQ(tool->last_context()->scope.root, "/tmp/project");
 }
 
+// A value nested `depth` levels: [[[...1...]]].
+Json nested(size_t depth) {
+  Json value = 1;
+  for (size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST_F(TurnFixture, ValuesTooDeepForTheLogNeverReachIt) {
+  user("go");
+  auto tool = add_tool("t");
+  tool->calls_with([](const ToolContext&, const Json& args, const CancellationToken&) -> Result<ToolOutput, ToolError> {
+    if (args.contains("deep")) return ToolOutput{{}, nested(kEventValueMaxDepth + 1), true};
+    return ToolOutput{{}, args, true};
+  });
+  const Json deepest = Json{{"v", nested(kEventValueMaxDepth - 1)}};
+  provider->push({ReplyStep::reasoning(nested(kEventValueMaxDepth + 1)), ReplyStep::call("c1", "t", deepest),
+                  ReplyStep::call("c2", "t", Json{{"v", nested(kEventValueMaxDepth)}}),
+                  ReplyStep::call("c3", "t", Json{{"deep", true}})});
+  provider->push({ReplyStep::text("done")});
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(tool->call_count(), 2);
+  EXPECT_TRUE(all<events::AssistantReasoning>().empty());
+  auto calls = all<events::ToolCall>();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args, deepest);
+  EXPECT_EQ(calls[1].args, Json::object());
+  EXPECT_EQ(result_for("c1")->content, deepest);
+  EXPECT_FALSE(result_for("c2")->ok);
+  EXPECT_EQ(result_for("c2")->content,
+            (Json{{"error", "The arguments of this call are nested deeper than 127 levels, more than a chat can "
+                            "keep. Nothing was done; call the tool again with a flatter structure."}}));
+  EXPECT_FALSE(result_for("c3")->ok);
+  EXPECT_EQ(result_for("c3")->content,
+            (Json{{"error", "The result of this call is nested deeper than 127 levels, more than a chat can keep. "
+                            "It was left out; ask for the data in a flatter form."}}));
+  for (const auto& e : log()) {
+    const size_t depth = std::visit(
+        [](const auto& v) -> size_t {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, events::ToolCall>) return json_depth(v.args);
+          else if constexpr (std::is_same_v<T, events::ToolResult>) return json_depth(v.content);
+          else return 0;
+        },
+        e);
+    EXPECT_LE(depth, kEventValueMaxDepth);
+  }
+}
+
 TEST_F(TurnFixture, ApprovalCardEndsTheTurnAwaitingApproval) {
   user("rename");
   auto a = add_tool("list_files");

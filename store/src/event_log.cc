@@ -26,8 +26,19 @@ std::string unreadable_sentence(int64_t seq) {
 }
 
 // The body's `type` when it is JSON with a string `type`, read leniently.
+// A body nested too deeply to parse is still named by the prefix every
+// stored body begins with, so a harmless kind is skipped rather than
+// failing the whole chat.
 std::optional<std::string> plain_type(std::string_view body) {
-  if (json_nesting_beyond(body)) return std::nullopt;
+  if (json_nesting_beyond(body)) {
+    constexpr std::string_view kPrefix = "{\"type\":\"";
+    if (!body.starts_with(kPrefix)) return std::nullopt;
+    const size_t end = body.find('"', kPrefix.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string kind(body.substr(kPrefix.size(), end - kPrefix.size()));
+    if (kind.find('\\') != std::string::npos) return std::nullopt;
+    return kind;
+  }
   Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   auto it = value.find("type");
@@ -80,6 +91,12 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
   std::string body;
   body.reserve(128);
   encode_event_to(event, body);
+  // The log keeps only what it can read back.
+  if (json_nesting_beyond(body)) {
+    return Err(StoreError::api("the " + std::string(core::event_type_text(event)) +
+                               " event is nested deeper than " + std::to_string(kJsonMaxDepth) +
+                               " levels, so it was not saved"));
+  }
   auto seq = insert_event_body(db, session, body, is_durable_kind(event), now);
   if (!seq.ok()) return Err(std::move(seq).error());
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "feature_db.h"
 
@@ -153,6 +154,51 @@ TEST(EventLog, AnUnreadableEventThatCarriesTheChatFailsTheRead) {
               "Update Quenmoor to open it.");
     EXPECT_EQ(r.error().code(), c.code) << c.body;
   }
+}
+
+// A value nested `depth` levels: [[[...1...]]].
+Json nested(size_t depth) {
+  Json value = 1;
+  for (size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(EventLog, TheDeepestValueAnEventTakesReadsBack) {
+  auto db = open_db();
+  const Json deepest = nested(kJsonMaxDepth - 1);
+  append(db.get(), kChatA, ev::ToolCall{"c", "t", deepest});
+  append(db.get(), kChatA, ev::ToolResult{"c", true, deepest, {}});
+  auto back = events_from(db.get(), kChatA, 0);
+  ASSERT_TRUE(back.ok()) << back.error().full_text();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(std::get<ev::ToolCall>((*back)[0].event).args, deepest);
+  EXPECT_EQ(std::get<ev::ToolResult>((*back)[1].event).content, deepest);
+
+  // One level more could not be read back, so it is refused and the chat
+  // stays readable.
+  auto refused = append_event(db.get(), kChatA, ev::ToolCall{"d", "t", nested(kJsonMaxDepth)}, kNoon);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full_text(), "the tool_call event is nested deeper than 128 levels, so it was not saved");
+  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM events"), 2);
+  EXPECT_TRUE(events_from(db.get(), kChatA, 0).ok());
+}
+
+TEST(EventLog, AHarmlessKindNestedTooDeeplyIsSkipped) {
+  auto db = open_db();
+  append(db.get(), kChatA, ev::AssistantText{"x"});
+  insert_raw(db.get(), kChatA, 2,
+             R"({"type":"assistant_reasoning","payload":)" + nested(kJsonMaxDepth).dump() + "}");
+  LogCapture logs;
+  auto back = events_from(db.get(), kChatA, 0);
+  ASSERT_TRUE(back.ok()) << back.error().full_text();
+  EXPECT_EQ(back->size(), 1u);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(field(logs.records()[0], "kind"), "assistant_reasoning");
+
+  insert_raw(db.get(), kChatA, 3, R"({"type":"tool_call","id":"c","name":"t","args":)" + nested(kJsonMaxDepth).dump() + "}");
+  auto critical = events_from(db.get(), kChatA, 0);
+  ASSERT_FALSE(critical.ok());
+  EXPECT_EQ(critical.error().code(), "decode_data");
 }
 
 TEST(EventLog, FirstEventDeleteAndKeyValues) {

@@ -40,6 +40,11 @@ struct JsonParseError {
 // parse anyway.
 std::optional<size_t> json_nesting_beyond(std::string_view text, size_t max_depth = kJsonMaxDepth);
 
+// The nesting depth of a value held in memory: 0 for a scalar, 1 for an
+// array or object of scalars, and so on. Walks without recursion, so any
+// value can be measured.
+size_t json_depth(const Json& value);
+
 // Json::parse of `text`, after refusing nesting deeper than `max_depth`.
 // Never throws.
 Result<Json, JsonParseError> parse_json_bounded(std::string_view text,

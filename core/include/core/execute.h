@@ -33,6 +33,9 @@ struct PendingCall {
   std::string id;
   std::string name;
   Json args;
+  // Why the call cannot run at all (its arguments could not be kept in the
+  // log); the batch records it as the call's error result.
+  std::optional<std::string> refused;
 };
 
 // What ends a turn with an error.

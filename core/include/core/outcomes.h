@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_limits.h"
 #include "base/result.h"
 #include "base/uuid.h"
 #include "core/clock.h"
@@ -16,6 +18,17 @@
 #include "core/tool.h"
 
 namespace qm::core {
+
+// The deepest JSON value (tool arguments, tool results, reasoning payloads)
+// the log takes in: a value sits one level below its event's object, and
+// stored events are read back only to kJsonMaxDepth levels.
+inline constexpr size_t kEventValueMaxDepth = kJsonMaxDepth - 1;
+
+// Nothing when `value` fits in an event; otherwise the sentences that say
+// `what` ("The arguments of this call are") is nested too deeply, then `then`.
+inline constexpr std::string_view kNothingDone = "Nothing was done; call the tool again with a flatter structure.";
+std::optional<std::string> too_deep_for_log(const Json& value, std::string_view what,
+                                            std::string_view then = kNothingDone);
 
 inline constexpr std::string_view kDefaultRetryHint = "Check whether it happened before you ask for it again.";
 
