@@ -104,6 +104,13 @@ Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, 
                                                     const std::shared_ptr<Tool>& tool, ToolContext context,
                                                     EventSink& sink, const CancellationToken& stop,
                                                     const Uuid& session) {
+  // Stop pressed while the hooks ran or the start was being saved: the tool
+  // has not started, so it never does.
+  if (stop.cancelled()) {
+    auto stored = append_result(sink, session, events::ToolResult{call_id, false, cancelled_content(), {}});
+    if (!stored.ok()) return Err(std::move(stored).error());
+    return ExecuteOutcome(ExecStopped{});
+  }
   auto result = call_raced(tool, std::move(context), std::move(args), stop);
   if (!result) {
     auto stored = append_result(sink, session,

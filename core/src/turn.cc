@@ -155,6 +155,8 @@ class Turn {
   }
 
   StepResult read_reply(ModelRequest request, uint32_t current) {
+    // Stop pressed while the hooks ran or the images loaded: nothing is sent.
+    if (stop_.cancelled()) return done(end_turn(sink_, session_, TurnEndReason::cancelled, current - 1));
     const Instant start = clock_->now();
     std::unique_ptr<ReplyStream> stream = services_.provider->stream(std::move(request), stop_);
     if (stop_.cancelled()) return done(end_turn(sink_, session_, TurnEndReason::cancelled, current));

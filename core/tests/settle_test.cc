@@ -169,6 +169,21 @@ TEST_F(SettleTest, StopBeforeTheApprovedCallRuns) {
   EXPECT_EQ(tool->call_count(), 0);
 }
 
+TEST_F(SettleTest, StopWhileTheStartIsSavedKeepsTheApprovedCallFromRunning) {
+  auto tool = add_tool("tool_a");
+  card("c1", "tool_a");
+  decide("c1", true);
+  sink->fail_appends_where([this](const Event& e) {
+    if (std::holds_alternative<events::ExecutionStarted>(e)) stop.cancel();
+    return false;
+  });
+  mark();
+  EXPECT_EQ(*run(), (TurnOutcome{TurnEndReason::cancelled, 0}));
+  EXPECT_EQ(new_tags(), (Tags{"execution_started", "tool_result", "turn_ended"}));
+  EXPECT_EQ(result_for("c1")->content, cancelled_content());
+  EXPECT_EQ(tool->call_count(), 0);
+}
+
 TEST_F(SettleTest, AnsweredQuestionBecomesTheResult) {
   auto card = ui::questions_from_arguments(
       Json::parse(R"({"questions":[{"kind":"text_field","id":"name","header":"Name","label":"Your name?"}]})"));

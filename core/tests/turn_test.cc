@@ -248,6 +248,57 @@ TEST_F(TurnFixture, StopDuringTheReplyCancelsReceivedCalls) {
   EXPECT_EQ(tags().back(), "turn_ended");
 }
 
+TEST_F(TurnFixture, StopWhileThePreToolHooksRunKeepsTheToolFromStarting) {
+  user("go");
+  auto tool = add_tool("list_files");
+  services.hooks = {std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
+    if (point == HookPoint::pre_tool_call) stop.cancel();
+    return HookDecision::allow();
+  })};
+  provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::call("c2", "list_files", Json::object())});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::cancelled, 1}));
+  EXPECT_EQ(tool->call_count(), 0);
+  EXPECT_EQ(result_for("c1")->content, cancelled_content());
+  EXPECT_EQ(result_for("c2")->content, cancelled_content());
+  EXPECT_EQ(tags().back(), "turn_ended");
+}
+
+TEST_F(TurnFixture, StopBeforeTheRequestIsSentSendsNothing) {
+  // Stop pressed in each of the moments between the top of the step and the
+  // request going out.
+  const std::function<void()> moments[] = {
+      [this] {
+        services.hooks = {std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
+          if (point == HookPoint::pre_model_call) stop.cancel();
+          return HookDecision::allow();
+        })};
+      },
+      [this] {
+        sink->fail_appends_where([this](const Event& e) {
+          if (std::holds_alternative<events::ModelRequestPrepared>(e)) stop.cancel();
+          return false;
+        });
+      },
+  };
+  for (const auto& moment : moments) {
+    sink = std::make_shared<MemorySink>();
+    services.sink = sink;
+    services.hooks.clear();
+    stop = CancellationSource();
+    provider = std::make_shared<ScriptedProvider>(200000, clock);
+    services.provider = provider;
+    user("go");
+    moment();
+    auto outcome = run();
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::cancelled, 0}));
+    EXPECT_EQ(provider->calls(), 0u);
+    EXPECT_EQ(tags().back(), "turn_ended");
+  }
+}
+
 TEST_F(TurnFixture, PreModelHookRefusalsEndWithPolicyErrors) {
   struct Case {
     HookDecision decision;
