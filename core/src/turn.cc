@@ -3,7 +3,8 @@
 // images, stream the reply into events and run its tool calls.
 #include "core/turn.h"
 
-#include <atomic>
+#include <algorithm>
+#include <mutex>
 
 #include "core/digests.h"
 #include "base/log.h"
@@ -264,15 +265,43 @@ class Turn {
   uint64_t images_used_ = 0;
 };
 
-// Remembers whether turn_ended went into the log, so that the edge guard
-// never appends after it.
+// Watches what the turn appends so that the edge guard can close what an
+// exception left open and never appends after turn_ended: the calls that
+// were recorded (or started) without a result, the reason turn_ended gave,
+// and the model requests made.
 class EndWatchingSink final : public EventSink {
  public:
   explicit EndWatchingSink(std::shared_ptr<EventSink> inner) : inner_(std::move(inner)) {}
   Result<int64_t, SinkError> append(const Uuid& session, Event event) override {
-    const bool ends = std::holds_alternative<events::TurnEnded>(event);
-    auto r = inner_->append(session, std::move(event));
-    if (r.ok() && ends) ended_ = true;
+    std::optional<TurnEndReason> ends;
+    if (const auto* ended = std::get_if<events::TurnEnded>(&event)) ends = ended->reason;
+    std::optional<std::pair<std::string, std::string>> opens;
+    std::optional<std::string> closes;
+    if (const auto* call = std::get_if<events::ToolCall>(&event)) opens.emplace(call->id, call->name);
+    if (const auto* started = std::get_if<events::ExecutionStarted>(&event)) opens.emplace(started->id, "");
+    if (const auto* result = std::get_if<events::ToolResult>(&event)) closes = result->id;
+    const bool request = std::holds_alternative<events::ModelRequestPrepared>(event);
+    std::optional<Result<int64_t, SinkError>> appended;
+    try {
+      appended.emplace(inner_->append(session, std::move(event)));
+    } catch (...) {
+      // The sink may have stored it before it threw; the log will tell.
+      if (ends) {
+        std::lock_guard lock(mutex_);
+        end_uncertain_ = true;
+      }
+      throw;
+    }
+    auto r = std::move(*appended);
+    if (!r.ok()) return r;
+    std::lock_guard lock(mutex_);
+    if (ends) ended_ = ends;
+    if (request) ++requests_;
+    if (opens) {
+      auto known = std::find_if(open_.begin(), open_.end(), [&](const auto& o) { return o.first == opens->first; });
+      if (known == open_.end()) open_.push_back(std::move(*opens));
+    }
+    if (closes) std::erase_if(open_, [&](const auto& o) { return o.first == *closes; });
     return r;
   }
   Result<std::vector<StoredEvent>, SinkError> events_from(const Uuid& session, int64_t first) override {
@@ -282,11 +311,35 @@ class EndWatchingSink final : public EventSink {
     return inner_->sessions(project);
   }
   std::string error_code(const SinkError& error) const override { return inner_->error_code(error); }
-  bool ended() const { return ended_; }
+
+  // The reason of the turn_ended this turn appended, if any.
+  std::optional<TurnEndReason> ended(const Uuid& session) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ || !end_uncertain_) return ended_;
+    }
+    auto read = inner_->events_from(session, 0);
+    if (!read.ok() || read->empty()) return std::nullopt;
+    if (const auto* last = std::get_if<events::TurnEnded>(&read->back().event)) return last->reason;
+    return std::nullopt;
+  }
+  uint32_t requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // Call id and tool name (empty when only the start was seen), oldest first.
+  std::vector<std::pair<std::string, std::string>> open_calls() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
   std::shared_ptr<EventSink> inner_;
-  std::atomic<bool> ended_{false};
+  mutable std::mutex mutex_;
+  std::optional<TurnEndReason> ended_;
+  bool end_uncertain_ = false;
+  uint32_t requests_ = 0;
+  std::vector<std::pair<std::string, std::string>> open_;
 };
 
 }  // namespace
@@ -310,11 +363,29 @@ TurnResult drive_turn_caught(const TurnContext& context, const TurnServices& ser
   }
   log::error("tolvane_core::turn", "the turn engine failed unexpectedly",
              {{"session", context.session_id.text()}, {"error", what}});
-  if (watching->ended()) return TurnOutcome{TurnEndReason::error, 0};
-  return end_turn_with_error(context.session_id,
-                             TurnFailure{"Quenmoor hit an internal error.", ErrorKind::unknown, TurnEndReason::error,
-                                         std::nullopt},
-                             *services.sink, 0);
+  const uint32_t steps = watching->requests();
+  try {
+    if (auto reason = watching->ended(context.session_id)) return TurnOutcome{*reason, steps};
+    // Whether a call that was recorded had started is not known here, so its
+    // outcome is unknown; it is never run again without the user.
+    for (const auto& [id, name] : watching->open_calls()) {
+      auto tool = name.empty() ? nullptr : find_tool(services.tools, name);
+      std::string hint = tool ? tool->retry_hint() : std::string(kDefaultRetryHint);
+      auto closed = append_failed_result(
+          *services.sink, context.session_id, id,
+          unknown_outcome_result("Quenmoor hit an internal error while handling this call, before its result was saved",
+                                 "It will not run again by itself.", hint));
+      if (!closed.ok()) return Err(std::move(closed).error());
+    }
+    return end_turn_with_error(context.session_id,
+                               TurnFailure{"Quenmoor hit an internal error.", ErrorKind::unknown,
+                                           TurnEndReason::error, std::nullopt},
+                               *services.sink, steps);
+  } catch (const std::exception& e) {
+    return Err(SinkError{"internal", std::string("the turn's end could not be recorded: ") + e.what()});
+  } catch (...) {
+    return Err(SinkError{"internal", "the turn's end could not be recorded"});
+  }
 }
 
 }  // namespace qm::core

@@ -369,5 +369,68 @@ TEST_F(TurnFixture, ExceptionsAreCaughtAtTheEdge) {
   EXPECT_EQ(tags().back(), "turn_ended");
 }
 
+TEST_F(TurnFixture, AnExceptionInABatchClosesItsOpenCallsFirst) {
+  user("go");
+  auto tool = add_tool("list_files");
+  services.hooks = {std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) -> HookDecision {
+    if (point == HookPoint::pre_tool_call && ctx.tool_id == "c2") throw std::runtime_error("boom");
+    return HookDecision::allow();
+  })};
+  provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::call("c2", "list_files", Json::object()),
+                  ReplyStep::call("c3", "list_files", Json::object())});
+  auto outcome = drive_turn_caught(context, services, stop.token());
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::error, 1}));
+  EXPECT_EQ(tool->call_count(), 1);
+  EXPECT_TRUE(result_for("c1")->ok);
+  for (const char* id : {"c2", "c3"}) {
+    auto result = result_for(id);
+    ASSERT_TRUE(result) << id;
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->content["outcome_unknown"], true);
+    EXPECT_EQ(result->content["error"],
+              "Outcome unknown: Quenmoor hit an internal error while handling this call, before its result was "
+              "saved, so it may or may not have happened. It will not run again by itself. Check whether it "
+              "happened before you ask for it again.");
+  }
+  EXPECT_EQ(all<events::ToolResult>().size(), 3u);
+  auto t = tags();
+  EXPECT_EQ(Tags(t.end() - 4, t.end()), (Tags{"tool_result", "tool_result", "error", "turn_ended"}));
+}
+
+// Appends to the test's sink, then throws once turn_ended is in.
+class ThrowsAfterTheEnd final : public EventSink {
+ public:
+  explicit ThrowsAfterTheEnd(std::shared_ptr<MemorySink> inner) : inner_(std::move(inner)) {}
+  Result<int64_t, SinkError> append(const Uuid& session, Event event) override {
+    const bool ends = std::holds_alternative<events::TurnEnded>(event);
+    auto r = inner_->append(session, std::move(event));
+    if (ends) throw std::runtime_error("late");
+    return r;
+  }
+  Result<std::vector<StoredEvent>, SinkError> events_from(const Uuid& session, int64_t first) override {
+    return inner_->events_from(session, first);
+  }
+  Result<std::vector<SessionSummary>, SinkError> sessions(const Uuid& project) override {
+    return inner_->sessions(project);
+  }
+
+ private:
+  std::shared_ptr<MemorySink> inner_;
+};
+
+TEST_F(TurnFixture, AnExceptionAfterTheEndReportsTheLogsOwnOutcome) {
+  user("go");
+  add_tool("list_files");
+  services.sink = std::make_shared<ThrowsAfterTheEnd>(sink);
+  provider->push({ReplyStep::call("c1", "list_files", Json::object())});
+  provider->push({ReplyStep::text("done")});
+  auto outcome = drive_turn_caught(context, services, stop.token());
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::complete, 2}));
+  EXPECT_EQ(tags().back(), "turn_ended");
+  EXPECT_TRUE(all<events::Error>().empty());
+}
+
 }  // namespace
 }  // namespace qm::core
