@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -536,8 +537,11 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   CodecFile* f = as_file(file);
   return f->real->pMethods->xTruncate(f->real, size);
 }
+std::atomic<uint64_t> g_wal_syncs{0};
+
 int x_sync(sqlite3_file* file, int flags) {
   CodecFile* f = as_file(file);
+  if (f->kind == Kind::kWal) g_wal_syncs.fetch_add(1, std::memory_order_relaxed);
   return f->real->pMethods->xSync(f->real, flags);
 }
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -714,6 +718,8 @@ void install() {
 }
 
 }  // namespace
+
+uint64_t wal_sync_count() { return g_wal_syncs.load(std::memory_order_relaxed); }
 
 void register_vfs() {
   static std::once_flag once;

@@ -81,8 +81,12 @@ Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& sessio
   if (!durable) return insert();
   if (auto s = db.execute("PRAGMA synchronous = FULL"); !s.ok()) return Err(std::move(s).error());
   auto seq = insert();
-  auto back = db.execute("PRAGMA synchronous = NORMAL");
-  if (seq.ok() && !back.ok()) return Err(std::move(back).error());
+  // The insert has committed by now: a failure to go back to NORMAL only
+  // leaves later appends slower, and must not report a saved event as lost.
+  if (auto back = db.execute("PRAGMA synchronous = NORMAL"); !back.ok()) {
+    log::warn(kTarget, "could not set synchronous back to NORMAL after a durable append",
+              {{"session", session.text()}, {"error", back.error().code()}});
+  }
   return seq;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "store/codec.h"
 #include "store/store.h"
 #include "store/store_event_sink.h"
 
@@ -149,6 +150,49 @@ TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {
   EXPECT_EQ(refused.error().code(), "constraint");
   EXPECT_EQ(query("PRAGMA synchronous"), 1);
   EXPECT_EQ(query("SELECT MAX(seq) FROM events"), 5);
+}
+
+TEST_F(StoreRecordsTest, EachDurableAppendSyncsTheWalAndNoOtherDoes) {
+  start_chat(kChat, "hello");
+  struct Case {
+    core::Event event;
+    bool durable;
+  };
+  const Case cases[] = {
+      {ev::AssistantText{"a"}, false},
+      {ev::ToolCall{"t1", "x", Json::object()}, false},
+      {ev::ToolResult{"t1", true, Json("ok"), {}}, true},
+      {ev::ApprovalResolved{"t1", true, "user", std::nullopt, std::nullopt}, true},
+      {ev::ExecutionStarted{"t1"}, true},
+      {ev::UserMessage{"b", {}}, false},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = codec::wal_sync_count();
+    ASSERT_TRUE(store_->append(kChat, c.event).ok());
+    const uint64_t syncs = codec::wal_sync_count() - before;
+    if (c.durable) {
+      EXPECT_GE(syncs, 1u) << core::event_type_text(c.event);
+    } else {
+      EXPECT_EQ(syncs, 0u) << core::event_type_text(c.event);
+    }
+  }
+}
+
+int refuse_going_back_to_normal(void*, int action, const char* name, const char* value, const char*, const char*) {
+  const bool back = action == SQLITE_PRAGMA && name != nullptr && value != nullptr &&
+                    std::string_view(name) == "synchronous" && std::string_view(value) == "NORMAL";
+  return back ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(StoreRecordsTest, AResultThatCommittedIsNeverReportedFailed) {
+  start_chat(kChat, "hello");
+  store_->with_connection(
+      [](Connection& c) { return sqlite3_set_authorizer(c.raw(), refuse_going_back_to_normal, nullptr); });
+  auto saved = store_->append(kChat, ev::ToolResult{"t1", true, Json("ok"), {}});
+  store_->with_connection([](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
+  ASSERT_TRUE(saved.ok()) << saved.error().full_text();
+  EXPECT_EQ(*saved, 3);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM events WHERE body LIKE '{\"type\":\"tool_result\"%'"), 1);
 }
 
 TEST_F(StoreRecordsTest, ConcurrentAppendsGetConsecutiveNumbers) {

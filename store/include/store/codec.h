@@ -43,6 +43,10 @@ inline constexpr const char* kVfsName = "qm-codec";
 // Registers the VFS (not as the default). Safe to call any number of times.
 void register_vfs();
 
+// How many times SQLite has synced a WAL file opened through the VFS, in
+// this process: what a durable commit costs, for tests to see.
+uint64_t wal_sync_count();
+
 // Gives an open connection its 32-byte key with PRAGMA key and, for a new
 // database, reserves the 80 bytes per page the format needs. Errors are
 // SQLite's (code and message).
