@@ -59,7 +59,7 @@ class InstallKeyLock {
   int fd_ = -1;
 };
 
-std::string file_uri(const fs::path& absolute) {
+std::string file_uri(const fs::path& absolute, std::string_view query) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
   for (unsigned char c : absolute.string()) {
@@ -71,7 +71,15 @@ std::string file_uri(const fs::path& absolute) {
       uri.push_back(kHex[c & 15]);
     }
   }
-  return uri + "?immutable=1";
+  return uri + "?" + std::string(query);
+}
+
+// Whether a WAL beside the database holds frames: then the newest form of
+// some pages (page 1 among them, after a crash) is only there.
+bool has_wal(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path.string() + "-wal", ec);
+  return !ec && size > 0;
 }
 
 Result<Connection, StoreError> open_raw(const std::string& name, int flags) {
@@ -173,14 +181,27 @@ Result<Connection, StoreError> open_read_only_keyed(const fs::path& path, const 
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
-  auto connection = open_raw(file_uri(absolute), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  auto connection = open_raw(file_uri(absolute, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!connection.ok()) return Err(std::move(connection).error());
   QM_TRY_VOID(give_key(*connection, key));
   return connection;
 }
 
 Result<bool, StoreError> key_reads_schema(const fs::path& path, const keys::DatabaseKey& key) {
-  auto connection = open_read_only_keyed(path, key);
+  // The immutable probe never looks at the WAL, so a file whose good page 1
+  // is only in the WAL would read as damaged; a plain read-only connection
+  // reads through the WAL (it changes nothing in the file, and leaves the
+  // WAL for the read-write connection to checkpoint).
+  auto connection = [&]() -> Result<Connection, StoreError> {
+    if (!has_wal(path)) return open_read_only_keyed(path, key);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
+    auto opened = open_raw(file_uri(absolute, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!opened.ok()) return Err(std::move(opened).error());
+    QM_TRY_VOID(give_key(*opened, key));
+    return opened;
+  }();
   if (!connection.ok()) return Err(std::move(connection).error());
   auto count = connection->query_integer("SELECT count(*) FROM sqlite_master");
   if (count.ok()) return true;

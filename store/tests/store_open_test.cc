@@ -164,6 +164,34 @@ TEST_F(StoreOpenTest, ADamagedFirstPageIsToldApartFromAWrongKey) {
   EXPECT_EQ(*small.error().find<UnlockError>(), UnlockError::kWrongKey);
 }
 
+TEST_F(StoreOpenTest, AFirstPageTornInTheFileButWholeInTheWalOpens) {
+  ASSERT_TRUE(keys::install_key_save(keychain_, key_of(1)).ok());
+  const fs::path crashed = root_ / "crashed";
+  fs::create_directories(crashed);
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->store->with_connection([](Connection& c) { return checkpoint_truncate(c); }).ok());
+    // The file grows, so its newest page 1 (which records the size) is in
+    // the WAL only; the files are copied as a crash would leave them.
+    append(*opened->store, "s", 1, std::string("{\"type\":\"user_message\",\"text\":\"") + std::string(9000, 'q') + "\"}");
+    for (const char* suffix : {"", "-wal"}) fs::copy_file(path_.string() + suffix, (crashed / "events.db").string() + suffix);
+  }
+  const fs::path copy = crashed / "events.db";
+  auto bytes = read_all(copy);
+  ASSERT_GE(bytes.size(), 4096u);
+  for (size_t i = 100; i < 4000; ++i) bytes[i] = 0;  // torn while it was checkpointed
+  write_all(copy, bytes);
+  ASSERT_GT(fs::file_size(copy.string() + "-wal"), 0u);
+  const auto key = keys::events_db_key(key_of(1));
+  auto reads = key_reads_schema(copy, key);
+  ASSERT_TRUE(reads.ok()) << reads.error().full_text();
+  EXPECT_TRUE(*reads);
+  auto store = Store::open(copy, key);
+  ASSERT_TRUE(store.ok()) << store.error().full_text();
+  EXPECT_EQ(integer(**store, "SELECT length(body) FROM events WHERE session_id = 's'"), 9033);
+}
+
 TEST_F(StoreOpenTest, AnEmptyFileOpensAsANewDatabase) {
   fs::create_directories(home_);
   write_all(path_, {});

@@ -204,7 +204,8 @@ Result<bool, StoreError> looks_encrypted(const std::filesystem::path& path);
 Result<void, StoreError> ensure_database_file(const std::filesystem::path& path);
 
 Result<Connection, StoreError> open_keyed_connection(const std::filesystem::path& path, const keys::DatabaseKey& key);
-// Read-only, immutable: takes no lock and makes no journal.
+// Read-only, immutable: takes no lock and makes no journal (and does not
+// see a WAL). key_reads_schema reads through a WAL that holds frames.
 Result<Connection, StoreError> open_read_only_keyed(const std::filesystem::path& path, const keys::DatabaseKey& key);
 Result<bool, StoreError> key_reads_schema(const std::filesystem::path& path, const keys::DatabaseKey& key);
 Result<bool, StoreError> key_opens_part(const std::filesystem::path& path, const keys::DatabaseKey& key);
