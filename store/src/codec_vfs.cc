@@ -538,10 +538,14 @@ int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return f->real->pMethods->xTruncate(f->real, size);
 }
 std::atomic<uint64_t> g_wal_syncs{0};
+std::atomic<void (*)(bool)> g_main_sync_observer{nullptr};
 
 int x_sync(sqlite3_file* file, int flags) {
   CodecFile* f = as_file(file);
   if (f->kind == Kind::kWal) g_wal_syncs.fetch_add(1, std::memory_order_relaxed);
+  if (f->kind == Kind::kMain) {
+    if (auto observer = g_main_sync_observer.load()) observer(true);
+  }
   return f->real->pMethods->xSync(f->real, flags);
 }
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -720,6 +724,7 @@ void install() {
 }  // namespace
 
 uint64_t wal_sync_count() { return g_wal_syncs.load(std::memory_order_relaxed); }
+void set_main_sync_observer(void (*observer)(bool)) { g_main_sync_observer.store(observer); }
 
 void register_vfs() {
   static std::once_flag once;

@@ -52,11 +52,13 @@ std::string lossy_text(const fs::path& path) {
 }  // namespace
 
 Store::Store(Connection connection, fs::path path, int lock_fd)
-    : connection_(std::move(connection)), path_(std::move(path)), lock_fd_(lock_fd) {}
+    : lock_{lock_fd}, connection_(std::move(connection)), path_(std::move(path)) {}
 
-Store::~Store() {
-  if (lock_fd_ >= 0) close(lock_fd_);
+Store::FileLock::~FileLock() {
+  if (fd >= 0) close(fd);
 }
+
+Store::~Store() = default;
 
 Result<void, StoreError> checkpoint_truncate(Connection& connection) {
   auto statement = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -99,7 +101,11 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
   // the files aside under this one.
   int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (lock_fd < 0) return Err(StoreError::io(std::error_code(errno, std::generic_category()), "couldn't open " + path.string()));
-  while (flock(lock_fd, LOCK_SH) != 0 && errno == EINTR) {
+  while (flock(lock_fd, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    const auto error = std::error_code(errno, std::generic_category());
+    close(lock_fd);
+    return Err(StoreError::io(error, "couldn't lock " + path.string()));
   }
 
   auto connection = open_keyed_connection(path, key);

@@ -3,9 +3,12 @@
 // migrations, snapshots, and what reaches the disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +193,32 @@ TEST_F(StoreOpenTest, AFirstPageTornInTheFileButWholeInTheWalOpens) {
   auto store = Store::open(copy, key);
   ASSERT_TRUE(store.ok()) << store.error().full_text();
   EXPECT_EQ(integer(**store, "SELECT length(body) FROM events WHERE session_id = 's'"), 9033);
+}
+
+std::string g_locked_path;
+std::atomic<int> g_syncs_seen{0};
+std::atomic<int> g_syncs_unlocked{0};
+
+// Whether the store's lock is still held, tried from another descriptor.
+void try_exclusive_lock(bool) {
+  const int fd = ::open(g_locked_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ++g_syncs_seen;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) ++g_syncs_unlocked;
+  close(fd);
+}
+
+TEST_F(StoreOpenTest, TheLockIsHeldUntilTheLastCheckpointIsWritten) {
+  auto opened = open();
+  ASSERT_TRUE(opened.ok());
+  append(*opened->store, "s", 1, R"({"type":"user_message","text":"kept"})");
+  g_locked_path = path_.string();
+  codec::set_main_sync_observer(try_exclusive_lock);
+  opened->store.reset();
+  codec::set_main_sync_observer(nullptr);
+  EXPECT_GE(g_syncs_seen.load(), 1);  // the closing checkpoint synced the file
+  EXPECT_EQ(g_syncs_unlocked.load(), 0);
+  EXPECT_FALSE(fs::exists(path_.string() + "-wal"));
 }
 
 TEST_F(StoreOpenTest, AnEmptyFileOpensAsANewDatabase) {

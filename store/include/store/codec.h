@@ -46,6 +46,9 @@ void register_vfs();
 // How many times SQLite has synced a WAL file opened through the VFS, in
 // this process: what a durable commit costs, for tests to see.
 uint64_t wal_sync_count();
+// For tests: called (with true) on the syncing thread before each sync of a
+// main database file opened through the VFS; null for none.
+void set_main_sync_observer(void (*observer)(bool));
 
 // Gives an open connection its 32-byte key with PRAGMA key and, for a new
 // database, reserves the 80 bytes per page the format needs. Errors are

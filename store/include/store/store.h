@@ -182,10 +182,18 @@ class Store {
   std::function<Instant()> clock_ = [] {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   };
+  // Closes its descriptor (releasing the lock) when destroyed.
+  struct FileLock {
+    int fd = -1;
+    ~FileLock();
+  };
+
+  // Declared before the connection so that the lock outlives the
+  // connection's last checkpoint when the store closes.
+  FileLock lock_;  // shared lock on the database file while the store is open
   std::mutex mutex_;
   Connection connection_;
   std::filesystem::path path_;
-  int lock_fd_;  // shared lock on the database file while the store is open
 };
 
 // "PRAGMA wal_checkpoint(TRUNCATE)", its row ignored.
