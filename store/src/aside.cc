@@ -397,6 +397,42 @@ Result<void, StoreError> prune_snapshots(const fs::path& folder, const std::stri
 
 }  // namespace
 
+namespace {
+
+Result<void, StoreError> sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Err(StoreError::io(last_errno(), "couldn't open " + path.string()));
+  int rc;
+  while ((rc = fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const auto error = last_errno();
+  close(fd);
+  if (rc != 0) return Err(StoreError::io(error, "couldn't sync " + path.string()));
+  return {};
+}
+
+// Removes the copies interrupted snapshots left behind. Only one snapshot is written at
+// a time (the migration lock is held), so none of them is in progress.
+void remove_stale_partials(const fs::path& folder, const std::string& stem) {
+  std::error_code ec;
+  const std::string prefix = stem + " ";
+  constexpr std::string_view kEnd = ".db.partial";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + kEnd.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+      continue;
+    }
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (removed) {
+      log::warn(kTarget, "couldn't remove an interrupted snapshot", {{"error", removed.message()}});
+    }
+  }
+}
+
+}  // namespace
+
 Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::path& database, int64_t version_found) {
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
@@ -441,9 +477,14 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
     (void)unlink(partial.c_str());
     return Err(std::move(copied).error());
   }
+  // VACUUM INTO leaves its target unsynced: the copy reaches the disk
+  // before it takes its name, and the name before the migration starts.
+  QM_TRY_VOID(sync_path(partial, O_RDONLY));
   if (std::error_code err = system_aside_file_ops().rename(partial, final_path)) {
     return Err(StoreError::io(err, "couldn't rename " + partial.string()));
   }
+  QM_TRY_VOID(sync_path(folder, O_RDONLY | O_DIRECTORY));
+  remove_stale_partials(folder, stem);
   QM_TRY_VOID(prune_snapshots(folder, stem, final_path));
   log::info(kTarget, "saved a snapshot of the database before migrating it", {{"found", version_found}});
   return final_path;

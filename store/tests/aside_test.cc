@@ -294,7 +294,7 @@ TEST_F(SnapshotTest, CountersGrowAndOnlyTheNewestTwoStay) {
   for (const char* name : {"events 000001 2025-03-01 142501.123Z v5.db", "events 000002 2025-03-01 142502.123Z v5.db",
                            "events 000003 2025-03-01 142503.123Z v5.db",
                            "events 000009 2025-03-01 142503.123Z v5.db.partial", "other 000007 x v1.db",
-                           "events x v1.db"}) {
+                           "events x v1.db", "other 000001 x v1.db.partial"}) {
     write_file(folder / name, "");
   }
   Connection connection = keyed(db_);
@@ -305,9 +305,8 @@ TEST_F(SnapshotTest, CountersGrowAndOnlyTheNewestTwoStay) {
   EXPECT_EQ(name.substr(name.size() - 6), " v5.db");
   EXPECT_EQ(name.size(), std::string("events 000004 2025-03-01 142501.123Z v5.db").size()) << name;
   EXPECT_EQ(names_in(folder),
-            (std::set<std::string>{"events 000003 2025-03-01 142503.123Z v5.db", name,
-                                   "events 000009 2025-03-01 142503.123Z v5.db.partial", "other 000007 x v1.db",
-                                   "events x v1.db"}));
+            (std::set<std::string>{"events 000003 2025-03-01 142503.123Z v5.db", name, "other 000007 x v1.db",
+                                   "events x v1.db", "other 000001 x v1.db.partial"}));  // an interrupted copy is cleaned up
   EXPECT_TRUE(*key_reads_schema(*saved, key_));
   EXPECT_TRUE(*looks_encrypted(*saved));
 }
