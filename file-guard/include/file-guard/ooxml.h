@@ -1,0 +1,49 @@
+// The Office package policy. check_ooxml_package decides whether a ZIP is an
+// Office package and of which kind; scan_ooxml_parts decides whether every
+// part is of a kind the guard accepts and can check. The policy is a
+// whitelist, and all the bytes a check expands count against one budget.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "file-guard/kinds.h"
+#include "file-guard/refusal.h"
+#include "file-guard/xml.h"
+#include "file-guard/zip.h"
+
+namespace qm::fileguard {
+
+inline constexpr uint64_t kOfficeExpansionBudget = 536'870'912;
+
+struct OoxmlPackage {
+  AuditedZip zip;
+  ContentTypes content_types;
+  std::string main_part;
+  // The main kind (docx, xlsx or pptx), or the label of a refused main type.
+  std::variant<DocKind, std::string> outcome;
+};
+
+// The archive is sound but has no Office package structure.
+struct NotAnOfficePackage {};
+
+using PackageCheck = std::variant<OoxmlPackage, NotAnOfficePackage>;
+
+Checked<PackageCheck> check_ooxml_package(std::string_view bytes);
+
+CheckStatus scan_ooxml_parts(const OoxmlPackage& package, bool embedded, uint64_t& budget);
+
+std::optional<std::string> declared_content_type(const ContentTypes& types, std::string_view part);
+
+enum class PartKind { embedded_docx, embedded_xlsx, embedded_pptx, xml, binary };
+Checked<PartKind> classify_part_type(std::string_view content_type);
+
+std::string resolve_part_name(std::string_view holder, std::string_view target);
+
+Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package, std::string_view part);
+
+}  // namespace qm::fileguard

@@ -1,0 +1,138 @@
+#include "file-guard/office.h"
+
+#include <algorithm>
+#include <set>
+
+#include "file-guard/office_scan.h"
+#include "file-guard/ooxml.h"
+#include "file-guard/text.h"
+
+namespace qm::fileguard {
+namespace {
+
+Checked<std::string> read_part(const OoxmlPackage& package, std::string_view name, bool& found) {
+  const ZipEntry* entry = lookup_entry(package.zip, name);
+  found = entry != nullptr;
+  if (!entry) return std::string();
+  return read_entry(package.zip, *entry);
+}
+
+#define FG_ASSIGN(var, expr)                               \
+  auto var##_result = (expr);                              \
+  if (!var##_result.ok()) return Err(std::move(var##_result).error()); \
+  auto& var = *var##_result
+
+CheckStatus preview_docx(const OoxmlPackage& package, std::string& preview) {
+  bool found = false;
+  FG_ASSIGN(main, read_part(package, package.main_part, found));
+  bool in_text = false;
+  return scan_text_xml(main, in_text, preview);
+}
+
+CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::string& preview) {
+  bool found = false;
+  FG_ASSIGN(workbook, read_part(package, package.main_part, found));
+  std::vector<std::string> ids;
+  FG_TRY(scan_sheet_ids_xml(workbook, ids));
+  report.sheets = static_cast<uint32_t>(ids.size());
+  FG_ASSIGN(rels, relationships_of(package, package.main_part));
+  if (ids.empty() || rels.empty()) return {};
+  auto first = rels.find(ids[0]);
+  if (first == rels.end()) return {};
+  std::string sheet_name = resolve_part_name(package.main_part, first->second.target);
+  FG_ASSIGN(sheet_bytes, read_part(package, sheet_name, found));
+  if (!found) return {};
+  SheetScan sheet;
+  FG_TRY(scan_sheet_cells_xml(sheet_bytes, sheet));
+  std::set<uint64_t> wanted;
+  for (const auto& row : sheet.rows) {
+    for (const SheetCell& cell : row) {
+      if (const auto* index = std::get_if<uint64_t>(&cell.value)) wanted.insert(*index);
+    }
+  }
+  SharedStringsScan strings;
+  if (!wanted.empty()) {
+    const Relationship* shared = nullptr;
+    for (const auto& [id, r] : rels) {
+      if (r.kind == "sharedstrings") {
+        shared = &r;
+        break;
+      }
+    }
+    if (shared) {
+      FG_ASSIGN(shared_bytes, read_part(package, resolve_part_name(package.main_part, shared->target), found));
+      if (found) {
+        strings.wanted.assign(wanted.begin(), wanted.end());
+        strings.last_wanted = strings.wanted.back();
+        FG_TRY(scan_shared_strings_xml(shared_bytes, strings));
+      }
+    }
+  }
+  for (const auto& row : sheet.rows) {
+    if (row.empty()) continue;
+    if (preview.size() >= kMaxPreviewBytes) break;
+    if (!preview.empty()) preview += " / ";
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) preview += " | ";
+      if (const auto* text = std::get_if<std::string>(&row[i].value)) {
+        preview += *text;
+      } else if (auto it = strings.found.find(std::get<uint64_t>(row[i].value)); it != strings.found.end()) {
+        preview += it->second;
+      }
+    }
+  }
+  return {};
+}
+
+CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::string& preview) {
+  bool found = false;
+  FG_ASSIGN(presentation, read_part(package, package.main_part, found));
+  std::vector<std::string> ids;
+  FG_TRY(scan_slide_ids_xml(presentation, ids));
+  report.slides = static_cast<uint32_t>(ids.size());
+  FG_ASSIGN(rels, relationships_of(package, package.main_part));
+  for (const std::string& id : ids) {
+    if (preview.size() >= kMaxPreviewBytes) break;
+    auto rel = rels.find(id);
+    if (rel == rels.end()) continue;
+    FG_ASSIGN(slide, read_part(package, resolve_part_name(package.main_part, rel->second.target), found));
+    if (!found) continue;
+    bool in_text = false;
+    FG_TRY(scan_text_xml(slide, in_text, preview));
+    preview += "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& report) {
+  auto checked = check_ooxml_package(bytes);
+  if (!checked.ok()) return Err(std::move(checked).error());
+  std::string expected = expected_description(kind);
+  if (std::holds_alternative<NotAnOfficePackage>(*checked)) {
+    return refuse("the file is named as " + expected + " but its contents are a ZIP archive");
+  }
+  const OoxmlPackage& package = std::get<OoxmlPackage>(*checked);
+  if (const auto* label = std::get_if<std::string>(&package.outcome)) {
+    return refuse("the file is named as " + expected + " but its contents are " + *label);
+  }
+  DocKind found = std::get<DocKind>(package.outcome);
+  if (found != kind) {
+    return refuse("the file is named as " + expected + " but its contents are " + expected_description(found));
+  }
+  uint64_t budget = kOfficeExpansionBudget;
+  FG_TRY(scan_ooxml_parts(package, false, budget));
+  std::string preview;
+  if (kind == DocKind::docx) {
+    FG_TRY(preview_docx(package, preview));
+  } else if (kind == DocKind::xlsx) {
+    FG_TRY(preview_xlsx(package, report, preview));
+  } else {
+    FG_TRY(preview_pptx(package, report, preview));
+  }
+  report.text = clean_control_chars(preview, kMaxReportTextChars);
+  return {};
+}
+
+}  // namespace qm::fileguard
