@@ -1,0 +1,258 @@
+#include "file-guard/answers.h"
+
+#include "base/strict_json.h"
+#include "file-guard/text.h"
+
+namespace qm::fileguard {
+namespace {
+
+using Reading = Result<void, std::string>;
+
+template <class T>
+using Read = Result<T, std::string>;
+
+Read<uint64_t> read_u64(const Json& v, const char* field) {
+  if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)) {
+    return Err(std::string("`") + field + "` is not a non-negative integer");
+  }
+  return v.get<uint64_t>();
+}
+
+Read<uint32_t> read_u32(const Json& v, const char* field) {
+  auto n = read_u64(v, field);
+  if (!n.ok()) return Err(std::move(n).error());
+  if (*n > 0xFFFFFFFFu) return Err(std::string("`") + field + "` is out of range");
+  return static_cast<uint32_t>(*n);
+}
+
+Read<std::optional<uint32_t>> read_opt_u32(const Json* v, const char* field) {
+  if (!v || v->is_null()) return std::optional<uint32_t>();
+  auto n = read_u32(*v, field);
+  if (!n.ok()) return Err(std::move(n).error());
+  return std::optional<uint32_t>(*n);
+}
+
+// A kind as its word, or an object whose only key is the word with null.
+Read<std::string> read_word(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return v.begin().key();
+  return Err(std::string("a kind is neither a word nor an object of one word"));
+}
+
+// The fields of a record by name, from its object or its array form.
+Read<std::vector<const Json*>> fields_of(const Json& v, const std::vector<std::string_view>& names, const char* what) {
+  std::vector<const Json*> out(names.size(), nullptr);
+  if (v.is_array()) {
+    if (v.size() != names.size()) return Err(std::string(what) + " has the wrong number of values");
+    for (size_t i = 0; i < names.size(); ++i) out[i] = &v[i];
+    return out;
+  }
+  if (!v.is_object()) return Err(std::string(what) + " is neither an object nor an array");
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto it = v.find(std::string(names[i]));
+    if (it != v.end()) out[i] = &*it;
+  }
+  return out;
+}
+
+Read<Report> read_report(const Json& v) {
+  static const std::vector<std::string_view> kNames = {"kind", "bytes", "pages", "width", "height",
+                                                       "sheets", "slides", "rows", "text"};
+  auto f = fields_of(v, kNames, "the report");
+  if (!f.ok()) return Err(std::move(f).error());
+  const auto& fields = *f;
+  if (!fields[0]) return Err(std::string("the report has no `kind`"));
+  if (!fields[1]) return Err(std::string("the report has no `bytes`"));
+  auto word = read_word(*fields[0]);
+  if (!word.ok()) return Err(std::move(word).error());
+  auto kind = doc_kind_from_word(*word);
+  if (!kind) return Err(std::string("an unknown document kind"));
+  Report r;
+  r.kind = *kind;
+  auto bytes = read_u64(*fields[1], "bytes");
+  if (!bytes.ok()) return Err(std::move(bytes).error());
+  r.bytes = *bytes;
+  std::optional<uint32_t>* counts[] = {&r.pages, &r.width, &r.height, &r.sheets, &r.slides, &r.rows};
+  for (size_t i = 0; i < 6; ++i) {
+    auto c = read_opt_u32(fields[2 + i], kNames[2 + i].data());
+    if (!c.ok()) return Err(std::move(c).error());
+    *counts[i] = *c;
+  }
+  if (fields[8] && !fields[8]->is_null()) {
+    if (!fields[8]->is_string()) return Err(std::string("`text` is not a string"));
+    r.text = fields[8]->get<std::string>();
+  }
+  return r;
+}
+
+Read<Encoded> read_encoded(const Json& v) {
+  auto f = fields_of(v, {"media_type", "width", "height", "data"}, "an encoded picture");
+  if (!f.ok()) return Err(std::move(f).error());
+  const auto& fields = *f;
+  for (const Json* field : fields) {
+    if (!field) return Err(std::string("an encoded picture lacks a field"));
+  }
+  if (!fields[0]->is_string() || !fields[3]->is_string()) return Err(std::string("an encoded picture has a bad field"));
+  Encoded e;
+  e.media_type = fields[0]->get<std::string>();
+  auto w = read_u32(*fields[1], "width");
+  auto h = read_u32(*fields[2], "height");
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!h.ok()) return Err(std::move(h).error());
+  e.width = *w;
+  e.height = *h;
+  auto data = decode_canonical_base64(fields[3]->get_ref<const std::string&>());
+  if (!data) return Err(std::string("`data` is not canonical Base64"));
+  e.data = std::move(*data);
+  return e;
+}
+
+Read<PreparedImage> read_image(const Json& v) {
+  auto f = fields_of(v, {"kind", "width", "height", "model", "thumbnail"}, "the prepared image");
+  if (!f.ok()) return Err(std::move(f).error());
+  const auto& fields = *f;
+  for (const Json* field : fields) {
+    if (!field) return Err(std::string("the prepared image lacks a field"));
+  }
+  auto word = read_word(*fields[0]);
+  if (!word.ok()) return Err(std::move(word).error());
+  PreparedImage image;
+  if (*word == "png") image.kind = ImageKind::png;
+  else if (*word == "jpeg") image.kind = ImageKind::jpeg;
+  else if (*word == "webp") image.kind = ImageKind::webp;
+  else if (*word == "gif") image.kind = ImageKind::gif;
+  else return Err(std::string("an unknown image kind"));
+  auto w = read_u32(*fields[1], "width");
+  auto h = read_u32(*fields[2], "height");
+  if (!w.ok()) return Err(std::move(w).error());
+  if (!h.ok()) return Err(std::move(h).error());
+  image.width = *w;
+  image.height = *h;
+  auto model = read_encoded(*fields[3]);
+  if (!model.ok()) return Err(std::move(model).error());
+  auto thumb = read_encoded(*fields[4]);
+  if (!thumb.ok()) return Err(std::move(thumb).error());
+  image.model = std::move(*model);
+  image.thumbnail = std::move(*thumb);
+  return image;
+}
+
+// The verdict's one tag and its value.
+Read<std::pair<std::string, Json>> read_verdict(std::string_view answer) {
+  auto parsed = parse_strict_json(answer);
+  if (!parsed.ok()) return Err(parsed.error().message);
+  Json& v = *parsed;
+  if (!v.is_object() || v.size() != 1) return Err(std::string("the answer is not an object with one tag"));
+  return std::make_pair(v.begin().key(), std::move(v.begin().value()));
+}
+
+bool encoded_within(const Encoded& e, uint32_t side) {
+  auto magic = image_magic_kind(e.data);
+  if (e.media_type == "image/jpeg") {
+    if (magic != ImageKind::jpeg) return false;
+  } else if (e.media_type == "image/png") {
+    if (magic != ImageKind::png) return false;
+  } else {
+    return false;
+  }
+  return e.width != 0 && e.height != 0 && std::max(e.width, e.height) <= side && e.data.size() <= kMaxEncodedImageBytes;
+}
+
+}  // namespace
+
+Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested, uint64_t input_size) {
+  if (answer.size() > kMaxDocumentAnswerBytes) return refuse("the file check produced too much output");
+  auto unreadable = [](std::string cause) { return refuse("the file check gave no readable answer", std::move(cause)); };
+  auto verdict = read_verdict(answer);
+  if (!verdict.ok()) return unreadable(std::move(verdict).error());
+  auto& [tag, value] = *verdict;
+  if (tag == "refused") {
+    if (!value.is_string()) return unreadable("the refusal is not a string");
+    return refuse(clean_control_chars(value.get_ref<const std::string&>(), kMaxRefusalChars));
+  }
+  if (tag != "accepted") return unreadable("an unknown verdict");
+  auto report = read_report(value);
+  if (!report.ok()) return unreadable(std::move(report).error());
+  if (report->kind != requested || report->bytes != input_size) return refuse("the file check described a different file");
+  if (report->text) report->text = clean_control_chars(*report->text, kMaxReportTextChars);
+  return std::move(*report);
+}
+
+Checked<PreparedImage> read_prepared_image(std::string_view answer) {
+  if (answer.size() > kMaxImageAnswerBytes) return refuse("the image check produced too much output");
+  auto unreadable = [](std::string cause) { return refuse("the image check gave no readable answer", std::move(cause)); };
+  auto verdict = read_verdict(answer);
+  if (!verdict.ok()) return unreadable(std::move(verdict).error());
+  auto& [tag, value] = *verdict;
+  if (tag == "refused") {
+    if (!value.is_string()) return unreadable("the refusal is not a string");
+    return refuse(clean_control_chars(value.get_ref<const std::string&>(), kMaxRefusalChars));
+  }
+  if (tag != "prepared") return unreadable("an unknown verdict");
+  auto image = read_image(value);
+  if (!image.ok()) return unreadable(std::move(image).error());
+  if (!encoded_within(image->model, kMaxModelImageSide) || !encoded_within(image->thumbnail, kMaxThumbnailSide)) {
+    return refuse("the image check described a different image");
+  }
+  return std::move(*image);
+}
+
+std::optional<ImageKind> image_magic_kind(std::string_view b) {
+  size_t n = b.size();
+  if (n < 3) return std::nullopt;
+  if (n >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return ImageKind::png;
+  if (b.substr(0, 3) == "\xFF\xD8\xFF") return ImageKind::jpeg;
+  if (n < 4) return std::nullopt;
+  if (n >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return ImageKind::webp;
+  if (n < 6) return std::nullopt;
+  if (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a") return ImageKind::gif;
+  return std::nullopt;
+}
+
+bool is_heif_image(std::string_view b) {
+  if (b.size() < 12 || b.substr(4, 4) != "ftyp") return false;
+  std::string_view brand = b.substr(8, 4);
+  for (std::string_view heif : {"mif1", "msf1", "heic", "hevc", "heim", "heis", "heix", "hevx"}) {
+    if (brand == heif) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> decode_canonical_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last) pad = (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=');
+    int v[4];
+    for (int k = 0; k < 4 - pad; ++k) {
+      v[k] = value(text[i + k]);
+      if (v[k] < 0) return std::nullopt;
+    }
+    if (pad == 0) {
+      out.push_back(static_cast<char>(v[0] << 2 | v[1] >> 4));
+      out.push_back(static_cast<char>((v[1] & 0xF) << 4 | v[2] >> 2));
+      out.push_back(static_cast<char>((v[2] & 0x3) << 6 | v[3]));
+    } else if (pad == 1) {
+      if (v[2] & 0x3) return std::nullopt;
+      out.push_back(static_cast<char>(v[0] << 2 | v[1] >> 4));
+      out.push_back(static_cast<char>((v[1] & 0xF) << 4 | v[2] >> 2));
+    } else {
+      if (v[1] & 0xF) return std::nullopt;
+      out.push_back(static_cast<char>(v[0] << 2 | v[1] >> 4));
+    }
+  }
+  return out;
+}
+
+}  // namespace qm::fileguard

@@ -1,0 +1,79 @@
+// The checker module answers byte for byte as the native check does. Runs
+// the module under Node's WASI (the engine's own runner is not part of this
+// library); skipped when the module or Node is not available.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "file-guard/check.h"
+#include "file-guard/verdict.h"
+#include "ooxml_packager.h"
+#include "pdf_writer.h"
+
+namespace qm::fileguard {
+namespace {
+
+std::string run_guest(const std::string& entry, const std::string& input) {
+  auto dir = std::filesystem::temp_directory_path() / ("fg-guest-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto in_path = dir / "input";
+  std::ofstream(in_path, std::ios::binary) << input;
+  std::string cmd = "cat '" + in_path.string() + "' | node --no-warnings '" + std::string(QM_FILE_GUARD_RUNNER) + "' '" +
+                    QM_FILE_GUARD_WASM + "' " + entry;
+  std::string out;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return "popen failed";
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = pclose(pipe);
+  std::filesystem::remove_all(dir);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status) + ": " + out;
+  return out;
+}
+
+class GuestAgainstNative : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(QM_FILE_GUARD_WASM) || std::system("node --version >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "the checker module or node is not available";
+    }
+  }
+};
+
+TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
+  std::string rows = "<row><c t=\"inlineStr\"><is><t>A</t></is></c><c t=\"s\"><v>0</v></c></row>";
+  testing::Package macro = testing::word_package();
+  macro.set("word/vbaProject.bin", "x");
+  const std::pair<DocKind, std::string> fixtures[] = {
+      {DocKind::txt, "hello\n  world\t"},
+      {DocKind::csv, "a,b\n=SUM(A1),x\n"},
+      {DocKind::csv, "a;b\n1,2\n"},
+      {DocKind::txt, std::string("\xFF\xFE", 2)},
+      {DocKind::pdf, testing::PdfWriter::simple(3, "Guest text").build()},
+      {DocKind::png, testing::PdfWriter::simple().build()},
+      {DocKind::docx, testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
+      {DocKind::docx, macro.zip()},
+      {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
+      {DocKind::pptx, testing::presentation_package({"one", "two"}).zip()},
+      {DocKind::xlsx, testing::presentation_package({"x"}).zip()},
+  };
+  for (const auto& [kind, bytes] : fixtures) {
+    std::string native = write_document_verdict(check_file(kind, bytes));
+    EXPECT_EQ(run_guest(std::string(doc_kind_word(kind)), bytes), native) << native;
+  }
+}
+
+TEST_F(GuestAgainstNative, OversizedInputIsRefusedInTheGuestToo) {
+  std::string big(20'971'521, 'a');
+  EXPECT_EQ(run_guest("txt", big), "{\"refused\":\"the file is larger than the 20 MB limit\"}");
+}
+
+}  // namespace
+}  // namespace qm::fileguard
