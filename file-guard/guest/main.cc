@@ -6,6 +6,7 @@
 #include <string>
 
 #include "file-guard/check.h"
+#include "file-guard/prepare_image.h"
 #include "file-guard/verdict.h"
 
 namespace {
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   if (auto kind = doc_kind_from_word(entry)) {
     answer = write_document_verdict(check_file(*kind, input));
   } else if (entry == "prepare-image") {
-    answer = "{\"refused\":\"preparing images is not part of this checker yet\"}";
+    answer = write_image_verdict(prepare_image(input));
   } else {
     answer = "{\"refused\":" + json_string("the checker has no entry named " + entry.substr(0, 40)) + "}";
   }

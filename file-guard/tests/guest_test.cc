@@ -10,14 +10,39 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "file-guard/check.h"
+#include "file-guard/prepare_image.h"
 #include "file-guard/verdict.h"
 #include "ooxml_packager.h"
 #include "pdf_writer.h"
 
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
 namespace qm::fileguard {
 namespace {
+
+void append(void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); }
+
+std::string picture(int w, int h, bool png) {
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 13) % 253);
+  std::string out;
+  if (png) {
+    stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
+  } else {
+    stbi_write_jpg_to_func(append, &out, w, h, 4, px.data(), 90);
+  }
+  return out;
+}
 
 std::string run_guest(const std::string& entry, const std::string& input) {
   auto dir = std::filesystem::temp_directory_path() / ("fg-guest-" + std::to_string(getpid()));
@@ -67,6 +92,16 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
   for (const auto& [kind, bytes] : fixtures) {
     std::string native = write_document_verdict(check_file(kind, bytes));
     EXPECT_EQ(run_guest(std::string(doc_kind_word(kind)), bytes), native) << native;
+  }
+}
+
+TEST_F(GuestAgainstNative, PreparedImagesAreIdentical) {
+  // A small PNG with transparency and an opaque one, written by our own test writer.
+  std::string with_alpha = testing::word_package().zip();  // not a picture
+  EXPECT_EQ(run_guest("prepare-image", with_alpha), write_image_verdict(prepare_image(with_alpha)));
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  for (const std::string& bytes : {png, std::string("GIF89a"), picture(1800, 700, true), picture(900, 600, false)}) {
+    EXPECT_EQ(run_guest("prepare-image", bytes), write_image_verdict(prepare_image(bytes)));
   }
 }
 

@@ -46,5 +46,6 @@ bool is_heif_image(std::string_view bytes);
 
 // Standard Base64 with canonical padding and no stray bits, or none.
 std::optional<std::string> decode_canonical_base64(std::string_view text);
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace qm::fileguard

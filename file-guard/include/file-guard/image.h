@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "file-guard/refusal.h"
 
@@ -21,6 +22,15 @@ struct ImageSize {
 
 Checked<ImageSize> check_png(std::string_view bytes);
 Checked<ImageSize> check_jpeg(std::string_view bytes);
+
+struct DecodedImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// PNG, JPEG or GIF (its first frame) as 8-bit RGBA, within the size limits.
+Checked<DecodedImage> decode_rgba(std::string_view bytes);
 
 // "the image has no pixels" or the too-large sentence, or nothing.
 CheckStatus check_image_size(uint64_t width, uint64_t height);

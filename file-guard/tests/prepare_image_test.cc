@@ -1,0 +1,77 @@
+#include "file-guard/prepare_image.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace qm::fileguard {
+namespace {
+
+void append(void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); }
+
+std::string picture(int w, int h, bool png, bool alpha) {
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 7) % 251);
+  if (!alpha) {
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  }
+  std::string out;
+  if (png) {
+    stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
+  } else {
+    std::vector<unsigned char> rgb;
+    for (size_t i = 0; i < px.size(); i += 4) rgb.insert(rgb.end(), {px[i], px[i + 1], px[i + 2]});
+    stbi_write_jpg_to_func(append, &out, w, h, 3, rgb.data(), 90);
+  }
+  return out;
+}
+
+TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
+  struct Case {
+    std::string bytes;
+    ImageKind kind;
+    uint32_t model_w, model_h, thumb_w, thumb_h;
+    const char* media;
+  };
+  const Case cases[] = {
+      {picture(3000, 2000, false, false), ImageKind::jpeg, 1568, 1045, 512, 341, "image/jpeg"},
+      {picture(200, 900, true, true), ImageKind::png, 200, 900, 114, 512, "image/png"},
+      {picture(40, 30, true, false), ImageKind::png, 40, 30, 40, 30, "image/jpeg"},
+  };
+  for (const Case& c : cases) {
+    auto prepared = prepare_image(c.bytes);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().sentence;
+    EXPECT_EQ(prepared->kind, c.kind);
+    EXPECT_EQ(prepared->model.width, c.model_w);
+    EXPECT_EQ(prepared->model.height, c.model_h);
+    EXPECT_EQ(prepared->thumbnail.width, c.thumb_w);
+    EXPECT_EQ(prepared->thumbnail.height, c.thumb_h);
+    EXPECT_EQ(prepared->model.media_type, c.media);
+    auto back = read_prepared_image(write_image_verdict(prepared));
+    ASSERT_TRUE(back.ok()) << back.error().sentence << back.error().cause;
+    EXPECT_EQ(back->model.data, prepared->model.data);
+  }
+}
+
+TEST(PrepareImage, Refusals) {
+  EXPECT_EQ(prepare_image("not a picture").error().sentence, "the image is not a PNG, JPEG, WebP or GIF picture");
+  EXPECT_EQ(prepare_image(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)).error().sentence, "WebP pictures are not supported yet");
+  std::string png = picture(10, 10, true, false);
+  EXPECT_EQ(prepare_image(png.substr(0, png.size() - 20)).error().sentence, "Invalid PNG");
+  EXPECT_EQ(prepare_image(std::string(20'971'521, 'x')).error().sentence, "the image is larger than the 20 MB limit");
+  auto refused = read_prepared_image(write_image_verdict(prepare_image("nope")));
+  EXPECT_EQ(refused.error().sentence, "the image is not a PNG, JPEG, WebP or GIF picture");
+}
+
+}  // namespace
+}  // namespace qm::fileguard
