@@ -12,6 +12,11 @@ namespace {
 
 Checked<std::string> read_part(const OoxmlPackage& package, std::string_view name, bool& found) {
   const ZipEntry* entry = lookup_entry(package.zip, name);
+  // The scan expanded the main part already; its bytes are the same.
+  if (entry && package.main_part_bytes && ascii_iequal(entry->name, package.main_part)) {
+    found = true;
+    return *package.main_part_bytes;
+  }
   found = entry != nullptr;
   if (!entry) return std::string();
   return read_entry(package.zip, *entry);

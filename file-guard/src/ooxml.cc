@@ -187,6 +187,7 @@ CheckStatus scan_xml_part(const OoxmlPackage& package, const ZipEntry& entry, st
     if (frame.instruction_open) FG_TRY(check_field_instruction(frame.instruction));
   }
   if (ends_with(lowered, ".rels")) FG_TRY(check_relationships(package, entry.name, *content));
+  if (ascii_iequal(entry.name, package.main_part)) package.main_part_bytes = std::move(*content);
   return {};
 }
 
