@@ -376,6 +376,7 @@ class Loader {
     // The cross-reference data is broken: find the objects by scanning.
     entries_.clear();
     streams_.clear();
+    decoded_ = 0;
     doc_.objects.clear();
     doc_.trailer.clear();
     too_many_ = false;
@@ -470,6 +471,7 @@ class Loader {
     if (!type || !type->name() || *type->name() != "XRef") return fail(why, "no xref at the startxref offset");
     auto data = decode_pdf_stream(doc_, st, 64 << 20);
     if (!data.ok()) return fail(why, "an unreadable xref stream");
+    if (!charge_decoded(data->size())) return fail(why, "the xref streams expand to more than the reader allows");
     const PdfObject* w = dict_get_raw(st.dict, "W");
     if (!w || !w->array() || w->array()->size() != 3) return fail(why, "a bad xref stream");
     int widths[3];
@@ -612,6 +614,7 @@ class Loader {
     if (cached == streams_.end()) {
       auto data = decode_pdf_stream(doc_, st, 64 << 20);
       if (!data.ok()) return Err(std::string("an unreadable object stream"));
+      if (!charge_decoded(data->size())) return Err(std::string("the object streams expand to more than the reader allows"));
       cached = streams_.emplace(e.a, std::move(*data)).first;
     }
     const std::string& d = cached->second;
@@ -647,8 +650,18 @@ class Loader {
   bool too_many() const { return too_many_; }
 
  private:
+  // Decoded xref and object streams are kept while loading; a small file
+  // could otherwise expand to far more memory than any real document needs.
+  bool charge_decoded(size_t bytes) {
+    if (bytes > kMaxDecodedBytes - decoded_) return false;
+    decoded_ += bytes;
+    return true;
+  }
+  static constexpr size_t kMaxDecodedBytes = 256 << 20;
+
   PdfDocument& doc_;
   std::string_view s_;
+  size_t decoded_ = 0;
   std::map<uint32_t, XrefEntry> entries_;
   std::map<uint64_t, std::string> streams_;
   bool recovered_ = false;
