@@ -63,8 +63,8 @@ TEST(DesktopApp, PageLoadsFromTheExecutableAndTheBridgeWorks) {
   EXPECT_EQ(invoke(s, "browser_resize", {{"width", 4294967296ull}, {"height", 1}}),
             (Json{{"error", "invalid args `width` for command `browser_resize`: invalid value: integer "
                             "`4294967296`, expected u32"}}));
-  EXPECT_EQ(invoke(s, "state_get", {{"key", "k"}}),
-            (Json{{"error", "The chat store is not in this build of Quenmoor yet."}}));
+  // The store opens on first use (a new install key in the private keyring).
+  EXPECT_EQ(invoke(s, "state_get", {{"key", "k"}}), (Json{{"ok", nullptr}}));
 
   // 10,000 channel messages arrive whole and in order, before the answer.
   Json flood = s.execute_async(R"JS(

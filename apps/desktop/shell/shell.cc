@@ -12,8 +12,10 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "bridge_script.h"
+#include "desktop/accounts.h"
 #include "desktop/app_config.h"
 #include "desktop/autostart.h"
+#include "desktop/command_bodies.h"
 #include "desktop/commands.h"
 #include "desktop/dashboards.h"
 #include "desktop/embedded_files.h"
@@ -21,6 +23,7 @@
 #include "desktop/notifications.h"
 #include "desktop/permissions.h"
 #include "desktop/platform_paths.h"
+#include "desktop/resources.h"
 #include "desktop/startup_log.h"
 #include "keys/keychain.h"
 
@@ -448,6 +451,7 @@ void Shell::setup() {
   // never holds up the window.
   store_cell_ = StoreCell::for_app_data(std::make_shared<keys::LibsecretKeychain>());
   notification_state_ = std::make_shared<Notifications>();
+  state_.manage(Service::resources, std::make_shared<Resources>(Resources::folder_beside(executable_path())));
   state_.manage(Service::store, store_cell_);
   state_.manage(Service::dashboards, std::make_shared<Dashboards>());
   notification_host_ = std::make_shared<ShellNotificationHost>(this);
@@ -455,6 +459,7 @@ void Shell::setup() {
                                                         notification_sender(executable_path()));
   // Chats left waiting in the last run show the dot from the start.
   notifications_->refresh_notifications();
+  state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();
@@ -575,6 +580,10 @@ void Shell::prepare_exit() {
   if (!finished) log::warn(kTarget, "the browser did not close in time; quitting anyway");
 }
 
+void Shell::refresh_notifications() {
+  if (notifications_) notifications_->refresh_notifications();
+}
+
 std::shared_ptr<Channel> Shell::channel(uint64_t id) { return std::make_shared<WebChannel>(this, id); }
 
 void Shell::emit(std::string_view event, const Json& payload) {
@@ -655,6 +664,7 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
 
 void Shell::install_builtin_bodies() {
   qm::desktop::install_builtin_bodies(dispatcher_);
+  install_command_bodies(dispatcher_);
 
   dispatcher_.set_body("launch_at_login", [](CommandContext&) {
     auto dir = autostart_dir();

@@ -86,6 +86,7 @@ class Shell final : public App {
   // App.
   std::shared_ptr<Channel> channel(uint64_t id) override;
   void emit(std::string_view event, const Json& payload) override;
+  void refresh_notifications() override;
 
   // Queues one delivery for the page of `generation`; any thread.
   void queue_delivery(std::string item, uint64_t generation);

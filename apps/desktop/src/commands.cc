@@ -11,13 +11,13 @@ Result<Uuid, std::string> parse_uuid_arg(std::string_view text) {
 }
 
 Answer security_status_answer() {
-  nlohmann::ordered_json v;
+  OrderedJson v;
   v["filesystem_read"] = false;
   v["filesystem_write"] = false;
   v["network_allowlist"] = false;
   v["subprocess_isolation"] = false;
   v["detail"] = "Not applied: this build does not confine the app's own process";
-  return Answer::ordered(v);
+  return Answer::json(std::move(v));
 }
 
 void install_builtin_bodies(Dispatcher& dispatcher) {

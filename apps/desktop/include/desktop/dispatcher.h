@@ -26,27 +26,24 @@
 
 namespace qm::desktop {
 
-// One answer to one call.
+using OrderedJson = nlohmann::ordered_json;
+
+// One answer to one call. A JSON answer keeps its members in the order they
+// were written: every answer type declares its member order, and the page
+// and its tests read the text as written.
 struct Answer {
   enum class Kind : uint8_t { json, bytes, error };
   Kind kind = Kind::json;
-  Json value;                  // the JSON answer, or the error value (a string, or an object)
+  OrderedJson value;           // the JSON answer, or the error value (a string, or an object)
   std::vector<uint8_t> bytes;  // Kind::bytes only
-  std::string text;            // when set, the JSON answer already written (members in a fixed order)
 
-  static Answer json(Json v) { return {Kind::json, std::move(v), {}, {}}; }
-  // An answer whose members keep the order they were inserted in.
-  static Answer ordered(const nlohmann::ordered_json& v) {
-    return {Kind::json, nullptr, {}, v.dump(-1, ' ', false, Json::error_handler_t::replace)};
-  }
-  static Answer raw(std::vector<uint8_t> b) { return {Kind::bytes, nullptr, std::move(b), {}}; }
-  static Answer fail(std::string sentence) { return {Kind::error, Json(std::move(sentence)), {}, {}}; }
-  static Answer fail_value(Json error) { return {Kind::error, std::move(error), {}, {}}; }
+  static Answer json(OrderedJson v) { return {Kind::json, std::move(v), {}}; }
+  static Answer raw(std::vector<uint8_t> b) { return {Kind::bytes, nullptr, std::move(b)}; }
+  static Answer fail(std::string sentence) { return {Kind::error, OrderedJson(std::move(sentence)), {}}; }
+  static Answer fail_value(OrderedJson error) { return {Kind::error, std::move(error), {}}; }
   bool ok() const { return kind != Kind::error; }
-  // The JSON text of a json or error answer.
-  std::string json_text() const {
-    return text.empty() ? value.dump(-1, ' ', false, Json::error_handler_t::replace) : text;
-  }
+  // The JSON text of a json or error answer; invalid UTF-8 is replaced.
+  std::string json_text() const { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 };
 
 // Receives the one answer of a call; may be called from any thread.
@@ -75,6 +72,10 @@ class App {
   virtual std::shared_ptr<Channel> channel(uint64_t id) = 0;
   // Sends an event to every listener of the page.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // Starts a recount of the chats that wait for the user and an update of
+  // the waiting-chat dot, and returns at once; nothing before the
+  // notifications exist.
+  virtual void refresh_notifications() {}
 };
 
 // The shared services commands may take, each registered once at start-up.

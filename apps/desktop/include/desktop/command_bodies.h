@@ -1,0 +1,40 @@
+// The command layers of the desktop application: the bodies of the chat,
+// interface-state, store, connection, account and preview commands, and the
+// steps they share (opening the store, the chat's membership of a project).
+// Each body runs where the command table says; the ones that touch the store
+// run on a blocking worker.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/uuid.h"
+#include "desktop/dispatcher.h"
+#include "store/store.h"
+
+namespace qm::desktop {
+
+// Installs every body of this layer on `dispatcher`.
+void install_command_bodies(Dispatcher& dispatcher);
+
+void install_chat_commands(Dispatcher& dispatcher);
+void install_state_commands(Dispatcher& dispatcher);
+void install_connection_commands(Dispatcher& dispatcher);
+void install_account_commands(Dispatcher& dispatcher);
+void install_preview_commands(Dispatcher& dispatcher);
+
+// The open store of the managed store cell, opening it on first use.
+// Blocks; call it on a blocking worker.
+Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx);
+
+// The text argument `key` as read.
+const std::string& text_arg(const CommandContext& ctx, const std::string& key);
+
+// That `chat` is a chat of `project`: its first event is the session start
+// of that project. "Chat could not be found" / "Chat does not belong to this
+// project"; a read failure answers the store's text.
+Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& chat, const Uuid& project);
+
+}  // namespace qm::desktop

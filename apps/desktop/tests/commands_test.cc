@@ -1,0 +1,325 @@
+// The command layers through the dispatcher, on real project folders and a
+// real encrypted store in a temporary folder: arguments against the exact
+// answer or sentence, the worker-failure prefix, and the notification
+// refreshes counted by a recording notification host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "base/random.h"
+#include "desktop/accounts.h"
+#include "desktop/command_bodies.h"
+#include "desktop/commands.h"
+#include "desktop/dashboards.h"
+#include "desktop/notification_center.h"
+#include "desktop/resources.h"
+#include "desktop/store_cell.h"
+#include "tools/project_config.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = core::events;
+
+// Records every dot update a recount makes; the recount runs inline, so it
+// has happened when the command answers.
+class RecordingHost final : public NotificationHost {
+ public:
+  bool main_window_in_front() override { return false; }
+  void set_waiting_overlay(size_t) override { ++recounts; }
+  void raise_main_window() override {}
+  void emit_to_main(std::string_view, const Json&) override {}
+  void run_blocking(std::function<void()> work) override { work(); }
+  std::atomic<int> recounts{0};
+};
+
+class TestApp final : public App {
+ public:
+  std::shared_ptr<Channel> channel(uint64_t) override { return nullptr; }
+  void emit(std::string_view, const Json&) override {}
+  void refresh_notifications() override {
+    ++refreshes;
+    if (center) center->refresh_notifications();
+  }
+  std::shared_ptr<NotificationCenter> center;
+  std::atomic<int> refreshes{0};
+};
+
+class Collect final : public Responder {
+ public:
+  void answer(Answer a) override { promise.set_value(std::move(a)); }
+  std::promise<Answer> promise;
+};
+
+// One case: a command, its arguments, and the answer's JSON text, or with
+// `error` its sentence.
+struct Case {
+  std::string command;
+  Json args;
+  std::string expected;
+  bool error = false;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("qm-commands-" + random_hex(8));
+    fs::create_directories(dir_ / "home");
+    cell_ = std::make_shared<StoreCell>(dir_ / "data" / "events.db", std::make_shared<keys::MemoryKeychain>());
+    host_ = std::make_shared<RecordingHost>();
+    app_.center = std::make_shared<NotificationCenter>(host_, std::make_shared<Notifications>(), cell_, "");
+    state_.manage(Service::store, cell_);
+    state_.manage(Service::dashboards, std::make_shared<Dashboards>());
+    state_.manage(Service::resources, std::make_shared<Resources>(dir_ / "share" / "quenmoor"));
+    state_.manage(Service::accounts, std::make_shared<Accounts>());
+    install_builtin_bodies(dispatcher_);
+    install_command_bodies(dispatcher_);
+  }
+  void TearDown() override {
+    runtime_.wait_idle(std::chrono::seconds(10));
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Answer call(Dispatcher& dispatcher, const std::string& name, Json args) {
+    auto responder = std::make_shared<Collect>();
+    auto future = responder->promise.get_future();
+    dispatcher.dispatch(name, std::move(args), responder);
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was never answered";
+      return Answer::fail("no answer");
+    }
+    return future.get();
+  }
+  Answer call(const std::string& name, Json args) { return call(dispatcher_, name, std::move(args)); }
+
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command + " " + c.args.dump());
+      Answer a = call(c.command, c.args);
+      EXPECT_EQ(a.ok(), !c.error) << a.json_text();
+      if (c.error) {
+        EXPECT_EQ(a.value.is_string() ? a.value.get<std::string>() : a.json_text(), c.expected);
+      } else {
+        EXPECT_EQ(a.json_text(), c.expected);
+      }
+    }
+  }
+
+  store::Store& store() { return **cell_->handle(); }
+  void append(const Uuid& chat, core::Event event) {
+    auto done = store().append_event(chat, event);
+    ASSERT_TRUE(done.ok()) << done.error().full_text();
+  }
+  Uuid chat_in(const Uuid& project) {
+    Uuid chat = Uuid::random();
+    append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "model", std::nullopt});
+    return chat;
+  }
+  // A real project folder; answers its id.
+  Uuid make_project(const fs::path& folder) {
+    fs::create_directories(folder);
+    auto made = tools::create_project_layout(folder.string(), "Plans");
+    EXPECT_TRUE(made.ok()) << made.error().message;
+    return made.ok() ? made->id : Uuid();
+  }
+  int recounts() const { return host_->recounts.load(); }
+
+  fs::path dir_;
+  std::shared_ptr<StoreCell> cell_;
+  std::shared_ptr<RecordingHost> host_;
+  TestApp app_;
+  ManagedState state_;
+  Runtime runtime_{2, 2};
+  Dispatcher dispatcher_{app_, state_, runtime_};
+};
+
+const std::string kBadUuid = "invalid UUID: \"nope\" is not 32 hexadecimal digits in the hyphenated form";
+
+TEST_F(CommandsTest, InterfaceStateAndItsRefreshes) {
+  check({
+      {"state_get", {{"key", "never.written"}}, "null"},
+      {"state_set", {{"key", "tolvane.drafts"}, {"value", ""}}, "null"},
+      {"state_get", {{"key", "tolvane.drafts"}}, "\"\""},
+      {"state_set", {{"key", "settings.approval_mode"}, {"value", "strict"}}, "null"},
+      {"state_get", {{"key", "settings.approval_mode"}}, "\"strict\""},
+  });
+  EXPECT_EQ(recounts(), 0);
+  struct Refresh {
+    std::string key;
+    int refreshes;
+  };
+  for (const auto& r : std::vector<Refresh>{{"tolvane.archived-chat-ids", 1},
+                                            {"tolvane.archived-chat-idsX", 0},
+                                            {"Tolvane.archived-chat-ids", 0},
+                                            {"tolvane.archived-chat-id", 0},
+                                            {"tolvane.archived-project-ids", 1},
+                                            {"quenmoor.known-projects", 1},
+                                            {"quenmoor.known-projects ", 0}}) {
+    const int before = recounts();
+    EXPECT_EQ(call("state_set", {{"key", r.key}, {"value", "[]"}}).json_text(), "null") << r.key;
+    EXPECT_EQ(recounts() - before, r.refreshes) << r.key;
+  }
+}
+
+TEST_F(CommandsTest, StateOnAStoreThatCannotOpen) {
+  ManagedState none;
+  none.manage(Service::dashboards, std::make_shared<Dashboards>());
+  none.manage(Service::store, std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>()));
+  Dispatcher bare(app_, none, runtime_);
+  install_command_bodies(bare);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+           {"state_get", {{"key", "k"}}},
+           {"state_set", {{"key", "tolvane.archived-chat-ids"}, {"value", "[]"}}},
+           {"sessions", {{"projectId", Uuid::random().text()}}},
+           {"google_status", Json::object()},
+           {"preview_dashboard", {{"root", dir_.string()}, {"path", "dashboards/x/index.html"}}},
+           {"check_dashboard", {{"root", dir_.string()}, {"path", "dashboards/x/index.html"}}}}) {
+    Answer a = call(bare, name, args);
+    EXPECT_EQ(a.value, "No app data directory") << name;
+  }
+  EXPECT_EQ(app_.refreshes.load(), 0);
+}
+
+TEST_F(CommandsTest, ChatListEventsSearchAndTranscript) {
+  const Uuid project = Uuid::random(), other = Uuid::random();
+  const Uuid chat = chat_in(project);
+  append(chat, ev::UserMessage{"plan the harvest", {}});
+  for (const char* piece : {"Hel", "lo ", "there"}) append(chat, ev::AssistantText{piece});
+  const Uuid foreign = chat_in(other);
+  const std::string p = project.text(), c = chat.text();
+
+  auto sessions = call("sessions", {{"projectId", p}});
+  ASSERT_TRUE(sessions.ok());
+  ASSERT_EQ(sessions.value.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sessions.value[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "title", "started_at", "last_seq", "last_active"}));
+  EXPECT_EQ(sessions.value[0]["id"], c);
+  EXPECT_EQ(sessions.value[0]["last_seq"], 5);
+
+  // Without `from` the reply's pieces are one entry with the last seq; with
+  // `from` (a negative one reads from 0) each piece is its own entry.
+  auto whole = call("chat_events", {{"projectId", p}, {"sessionId", c}});
+  ASSERT_TRUE(whole.ok()) << whole.json_text();
+  ASSERT_EQ(whole.value.size(), 2u);
+  EXPECT_EQ(whole.value[1]["seq"], 5);
+  EXPECT_EQ(whole.value[1]["event"]["text"], "Hello there");
+  for (int64_t from : {int64_t{-5}, int64_t{0}}) {
+    auto each = call("chat_events", {{"projectId", p}, {"sessionId", c}, {"from", from}});
+    ASSERT_EQ(each.value.size(), 4u) << from;
+    EXPECT_EQ(each.value[3]["event"]["text"], "there");
+  }
+  auto tail = call("chat_events", {{"projectId", p}, {"sessionId", c}, {"from", 4}});
+  ASSERT_EQ(tail.value.size(), 2u);
+  EXPECT_EQ(tail.value[0]["seq"], 4);
+
+  check({
+      {"chat_events", {{"projectId", p}, {"sessionId", c}, {"from", 6}}, "[]"},
+      {"chat_events", {{"projectId", p}, {"sessionId", foreign.text()}}, "Chat does not belong to this project", true},
+      {"chat_events", {{"projectId", p}, {"sessionId", Uuid::random().text()}}, "Chat could not be found", true},
+      {"chat_events", {{"projectId", "nope"}, {"sessionId", "also bad"}}, kBadUuid, true},
+      {"sessions", {{"projectId", "nope"}}, kBadUuid, true},
+      {"sessions", {{"projectId", Uuid::random().text()}}, "[]"},
+      {"search_chats", {{"projectId", "nope"}, {"query", "x"}}, kBadUuid, true},
+      {"transcript", {{"sessionId", Uuid::random().text()}}, "\"\""},
+      {"transcript", {{"sessionId", "nope"}}, kBadUuid, true},
+  });
+  // No membership check for the transcript.
+  auto text = call("transcript", {{"sessionId", foreign.text()}});
+  EXPECT_TRUE(text.ok() && text.value.is_string()) << text.json_text();
+
+  auto found = call("search_chats", {{"projectId", p}, {"query", "harvest"}});
+  ASSERT_TRUE(found.ok()) << found.json_text();
+  ASSERT_EQ(found.value.size(), 1u);
+  keys.clear();
+  for (const auto& [k, v] : found.value[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "seq", "ts", "kind", "snippet"}));
+  EXPECT_EQ(found.value[0]["session_id"], c);
+}
+
+TEST_F(CommandsTest, SearchNeverAnswersMoreThanFortyHits) {
+  const Uuid project = Uuid::random();
+  // The store keeps at most three hits of one chat, so the hits come from
+  // many chats.
+  for (int i = 0; i < 50; ++i) append(chat_in(project), ev::UserMessage{"turnip count " + std::to_string(i), {}});
+  auto found = call("search_chats", {{"projectId", project.text()}, {"query", "turnip"}});
+  ASSERT_TRUE(found.ok()) << found.json_text();
+  EXPECT_EQ(found.value.size(), 40u);
+}
+
+TEST_F(CommandsTest, DeletingAChatRefreshesWhateverItAnswers) {
+  const Uuid project = Uuid::random();
+  const Uuid chat = chat_in(project);
+  const Json args = {{"projectId", project.text()}, {"sessionId", chat.text()}};
+  check({{"delete_chat", args, "null"}, {"delete_chat", args, "Chat could not be found", true}});
+  EXPECT_EQ(recounts(), 2);
+  check({{"delete_chat", {{"projectId", "nope"}, {"sessionId", chat.text()}}, kBadUuid, true}});
+  EXPECT_EQ(recounts(), 3);
+  check({{"chat_events", args, "Chat could not be found", true}});
+}
+
+TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {
+  check({{"google_status", Json::object(), "{\"accounts\":[]}"},
+         {"microsoft_status", Json::object(), "{\"configured\":false,\"accounts\":[]}"}});
+  store::ConnectedAccount g{"google", "g-1", "a@example.com", std::nullopt, {"mail"}, "2026-01-02T03:04:05Z", true};
+  store::ConnectedAccount m{"microsoft", "m-1", "b@example.com", "Old", {}, "2026-01-02T03:04:05Z", true};
+  ASSERT_TRUE(store().save_connected_account(g).ok());
+  ASSERT_TRUE(store().save_connected_account(m).ok());
+  const std::string google_work =
+      "{\"accounts\":[{\"provider\":\"google\",\"account_id\":\"g-1\",\"email\":\"a@example.com\","
+      "\"label\":\"Work\",\"scopes\":[\"mail\"],\"connected_at\":\"2026-01-02T03:04:05Z\",\"enabled\":true}]}";
+  const std::string ms = "{\"accounts\":[{\"provider\":\"microsoft\",\"account_id\":\"m-1\",\"email\":"
+                         "\"b@example.com\",\"label\":null,\"scopes\":[],\"connected_at\":"
+                         "\"2026-01-02T03:04:05Z\",\"enabled\":false}]}";
+  check({
+      {"connection_update", {{"provider", "google"}, {"accountId", "g-1"}, {"label", "  Work\a "}}, google_work},
+      {"connection_update",
+       {{"provider", "google"}, {"accountId", "g-1"}, {"label", std::string(41, 'x')}, {"enabled", false}},
+       "a label can be at most 40 characters", true},
+      {"google_status", Json::object(), google_work},
+      {"connection_update", {{"provider", "microsoft"}, {"accountId", "m-1"}, {"label", ""}, {"enabled", false}}, ms},
+      {"connection_update", {{"provider", "google"}, {"accountId", "m-1"}, {"enabled", true}},
+       "m-1 is not connected", true},
+      {"microsoft_status", Json::object(), "{\"configured\":false," + ms.substr(1)},
+      {"account_session", Json::object(), "{\"enabled\":false,\"signed_in\":false,\"email\":null,\"sub\":null}"},
+      {"google_connect", Json::object(), "Mail and calendar connections are not in this build of Quenmoor yet.", true},
+  });
+}
+
+TEST_F(CommandsTest, PreviewPathsPassTheFirstStageOfConfinement) {
+  const fs::path root = dir_ / "home" / "Quenmoor" / "Plans";
+  make_project(root);
+  const fs::path plain = dir_ / "home" / "plain";
+  fs::create_directories(plain);
+  const std::string r = root.string();
+  const std::string previews = "Previews are not in this build of Quenmoor yet.";
+  check({
+      {"preview_docx", {{"root", plain.string()}, {"path", "a.docx"}}, "this folder is not a Quenmoor project", true},
+      {"preview_pdf", {{"root", r}, {"path", ".quenmoor/project.json"}}, "Quenmoor internal files are not reachable",
+       true},
+      {"preview_html", {{"root", r}, {"path", "pages/.QUENMOOR/x.html"}}, "Quenmoor internal files are not reachable",
+       true},
+      {"preview_docx", {{"root", r}, {"path", "report.docx"}}, previews, true},
+      {"preview_pdf", {{"root", r}, {"path", "a.pdf"}}, previews, true},
+      {"preview_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}}, previews, true},
+      {"check_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}},
+       "Dashboards are not in this build of Quenmoor yet.", true},
+  });
+}
+
+TEST_F(CommandsTest, AWorkerThatThrowsAnswersTheCommandsPrefix) {
+  dispatcher_.set_body("delete_chat", [](CommandContext&) -> Answer { throw std::runtime_error("disk gone"); });
+  dispatcher_.set_body("state_set", [](CommandContext&) -> Answer { throw std::bad_alloc(); });
+  check({{"delete_chat", {{"projectId", "a"}, {"sessionId", "b"}}, "Chat deletion task failed: disk gone", true},
+         {"state_set", {{"key", "tolvane.archived-chat-ids"}, {"value", ""}}, "State task failed: std::bad_alloc",
+          true}});
+  // A failed worker refreshes nothing.
+  EXPECT_EQ(app_.refreshes.load(), 0);
+}
+
+}  // namespace
+}  // namespace qm::desktop
