@@ -10,6 +10,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_connection_commands(dispatcher);
   install_account_commands(dispatcher);
   install_preview_commands(dispatcher);
+  install_decision_commands(dispatcher);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx) {

@@ -311,6 +311,94 @@ TEST_F(CommandsTest, PreviewPathsPassTheFirstStageOfConfinement) {
   });
 }
 
+TEST_F(CommandsTest, RenamingAChat) {
+  const Uuid project = Uuid::random(), other = Uuid::random();
+  const Uuid chat = chat_in(project), foreign = chat_in(other);
+  auto rename = [&](const Uuid& c, const std::string& title) {
+    return Json{{"projectId", project.text()}, {"sessionId", c.text()}, {"title", title}};
+  };
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "\xc3\xa9";  // 100 characters, 200 bytes
+  const std::string too_long = "Chat titles must be 100 characters or fewer";
+  check({
+      {"rename_chat", {{"projectId", "nope"}, {"sessionId", chat.text()}, {"title", ""}}, kBadUuid, true},
+      {"rename_chat", rename(chat, "   "), "Enter a chat title", true},
+      {"rename_chat", rename(chat, hundred + "e"), too_long, true},
+      {"rename_chat", rename(chat, "ten\tletters"), too_long, true},
+      {"rename_chat", rename(chat, "line\nbreak"), too_long, true},
+      {"rename_chat", rename(foreign, "Mine"), "Chat does not belong to this project", true},
+      {"rename_chat", rename(Uuid::random(), "Mine"), "Chat could not be found", true},
+      {"rename_chat", rename(chat, hundred), "null"},
+      {"rename_chat", rename(chat, "  Harvest plan  "), "null"},
+  });
+  auto title = store().session_title(chat);
+  ASSERT_TRUE(title.ok());
+  EXPECT_EQ(*title, std::optional<std::string>("Harvest plan"));
+  EXPECT_EQ(store().events_from(foreign, 0)->size(), 1u);
+}
+
+TEST_F(CommandsTest, ApprovalsAreRecordedAndAlwaysRefresh) {
+  const Uuid chat = chat_in(Uuid::random());
+  check({
+      {"resolve_approval", {{"sessionId", chat.text()}, {"id", "call-1"}, {"approved", false}, {"choice", {1, 2}}},
+       "null"},
+      {"resolve_approval", {{"sessionId", chat.text()}, {"id", "call-1"}, {"approved", true}, {"choice", {1, 2}}},
+       "null"},
+      {"resolve_approval", {{"sessionId", chat.text()}, {"id", "no-card"}, {"approved", true}}, "null"},
+  });
+  EXPECT_EQ(recounts(), 3);
+  auto log = store().events_from(chat, 0);
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(log->size(), 4u);
+  const auto& denied = std::get<ev::ApprovalResolved>((*log)[1].event);
+  EXPECT_EQ(denied.by, "desktop-user");
+  EXPECT_FALSE(denied.choice.has_value());
+  EXPECT_EQ(std::get<ev::ApprovalResolved>((*log)[2].event).choice, std::optional<Json>(Json{1, 2}));
+
+  // Refused by the store (no app data folder): still refreshed.
+  ManagedState none;
+  none.manage(Service::store, std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>()));
+  Dispatcher bare(app_, none, runtime_);
+  install_command_bodies(bare);
+  const int before = app_.refreshes.load();
+  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", chat.text()}, {"id", "x"}, {"approved", true}}).value,
+            "No app data directory");
+  EXPECT_EQ(app_.refreshes.load() - before, 1);
+  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", "nope"}, {"id", "x"}, {"approved", true}}).value, kBadUuid);
+  EXPECT_EQ(app_.refreshes.load() - before, 2);
+}
+
+TEST_F(CommandsTest, AnsweringAQuestion) {
+  const Uuid chat = chat_in(Uuid::random());
+  ui::Card card;
+  card.components.push_back(ui::Choice{"size", std::nullopt, "Which size?", {"Small", "Large"}, false});
+  card.fallback = "Which size?";
+  append(chat, ev::QuestionAsked{"q-1", card, false});
+  append(chat, ev::QuestionAsked{"q-old", std::nullopt, false});
+  ev::ApprovalRequested approval;
+  approval.id = "a-1";
+  approval.kind = "email_send";
+  approval.summary = "Send";
+  append(chat, approval);
+  auto args = [&](const std::string& id, Json answers) {
+    return Json{{"sessionId", chat.text()}, {"id", id}, {"answers", std::move(answers)}};
+  };
+  const Json good = {{"answers", {{{"id", "size"}, {"value", "Large"}}}}};
+  check({
+      {"answer_question", {{"sessionId", "nope"}, {"id", "q-1"}, {"answers", good}}, kBadUuid, true},
+      {"answer_question", args("a-1", good), "This chat has no such question.", true},
+      {"answer_question", args("q-old", good),
+       "This question was asked in an older version of Quenmoor and can't be answered.", true},
+      {"answer_question", args("q-1", good), "null"},
+      {"answer_question", args("q-1", "not even a list"), "This question is already answered.", true},
+  });
+  EXPECT_EQ(recounts(), 0);
+  auto log = store().events_from(chat, 0);
+  const auto& answered = std::get<ev::QuestionAnswered>(log->back().event);
+  ASSERT_TRUE(answered.reply.has_value());
+  EXPECT_EQ(answered.reply->answers.at(0).value, std::optional<std::string>("Large"));
+}
+
 TEST_F(CommandsTest, AWorkerThatThrowsAnswersTheCommandsPrefix) {
   dispatcher_.set_body("delete_chat", [](CommandContext&) -> Answer { throw std::runtime_error("disk gone"); });
   dispatcher_.set_body("state_set", [](CommandContext&) -> Answer { throw std::bad_alloc(); });

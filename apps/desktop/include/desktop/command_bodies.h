@@ -24,6 +24,7 @@ void install_state_commands(Dispatcher& dispatcher);
 void install_connection_commands(Dispatcher& dispatcher);
 void install_account_commands(Dispatcher& dispatcher);
 void install_preview_commands(Dispatcher& dispatcher);
+void install_decision_commands(Dispatcher& dispatcher);
 
 // The open store of the managed store cell, opening it on first use.
 // Blocks; call it on a blocking worker.
