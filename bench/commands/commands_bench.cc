@@ -1,0 +1,180 @@
+// Opening a long chat through the real webview: `chat_events` of a
+// 10,000-event chat called from the page, and its anchor, the store's own
+// read of that chat plus writing the same JSON in process. Needs an X
+// display; without one it starts a private Xvfb for the run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/random.h"
+#include "desktop/store_cell.h"
+#include "desktop/ui_events.h"
+#include "keys/keychain.h"
+#include "shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = qm::core::events;
+using qm::desktop::Shell;
+
+constexpr int kEvents = 10000;
+
+Shell* g_shell = nullptr;
+std::shared_ptr<qm::desktop::StoreCell> g_cell;
+qm::Uuid g_project, g_chat;
+
+bool run_in_page(const std::string& body) {
+  struct State {
+    bool done = false;
+    bool ok = false;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      g_shell->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        s->ok = value != nullptr;
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        s->done = true;
+      },
+      &state);
+  while (!state.done) g_main_context_iteration(nullptr, TRUE);
+  return state.ok;
+}
+
+void BM_ChatEventsFromPage(benchmark::State& state) {
+  const std::string body = "const v = await window.__QM__.invoke('chat_events', {projectId: '" + g_project.text() +
+                           "', sessionId: '" + g_chat.text() + "'}); if (v.length !== " +
+                           std::to_string(kEvents) + ") throw new Error('short'); return v.length;";
+  for (auto _ : state) {
+    if (!run_in_page(body)) state.SkipWithError("chat_events failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_ChatEventsFromPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EventsFromAndJsonAnchor(benchmark::State& state) {
+  auto store = *g_cell->handle();
+  for (auto _ : state) {
+    auto events = store->events_from(g_chat, 0);
+    if (!events.ok()) {
+      state.SkipWithError("events_from failed");
+      break;
+    }
+    qm::desktop::OrderedJson out = qm::desktop::OrderedJson::array();
+    for (auto& view : qm::desktop::ui_events_for_chat(*events)) out.push_back(std::move(view));
+    std::string text = out.dump(-1, ' ', false, qm::desktop::OrderedJson::error_handler_t::replace);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_EventsFromAndJsonAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+pid_t start_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string display;
+  pollfd p{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+  close(fds[0]);
+  if (display.empty()) return -1;
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  return pid;
+}
+
+// The chat: a session start, then messages and replies taking turns, so that
+// every event is an entry of its own.
+bool seed_chat(const fs::path& dir) {
+  g_cell = std::make_shared<qm::desktop::StoreCell>(dir / "events.db", std::make_shared<qm::keys::MemoryKeychain>());
+  auto store = g_cell->handle();
+  if (!store.ok()) return false;
+  g_project = qm::Uuid::random();
+  g_chat = qm::Uuid::random();
+  if (!(*store)->append(g_chat, ev::SessionStarted{g_project, "desktop-user", "0.12.0", "m", std::nullopt}).ok())
+    return false;
+  for (int i = 1; i < kEvents + 1; ++i) {
+    qm::core::Event e = i % 2 ? qm::core::Event(ev::UserMessage{"question number " + std::to_string(i), {}})
+                              : qm::core::Event(ev::AssistantText{"an answer of a few words, number " +
+                                                                  std::to_string(i)});
+    if (!(*store)->append(g_chat, e).ok()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-commands-bench-" + qm::random_hex(8));
+  fs::create_directories(dir);
+  if (!seed_chat(dir)) {
+    std::fprintf(stderr, "could not seed the chat\n");
+    return 1;
+  }
+  pid_t xvfb = -1;
+  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  gtk_init(&argc, &argv);
+  qm::desktop::ShellOptions options;
+  options.test_harness = true;
+  auto shell = std::make_unique<Shell>(options);
+  g_shell = shell.get();
+  shell->state().manage(qm::desktop::Service::store, g_cell);
+  shell->create_window(nullptr);
+  gtk_widget_show(GTK_WIDGET(shell->window()));
+  for (int i = 0; i < 400; ++i) {
+    if (run_in_page("if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;")) break;
+    g_usleep(25000);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (reporter.times.count("BM_ChatEventsFromPage") && reporter.times.count("BM_EventsFromAndJsonAnchor")) {
+    std::printf("BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better)\n",
+                reporter.times["BM_ChatEventsFromPage"] / reporter.times["BM_EventsFromAndJsonAnchor"]);
+  }
+  shell.reset();
+  g_cell.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (xvfb > 0) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+  }
+  return 0;
+}
