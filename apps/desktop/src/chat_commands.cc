@@ -27,7 +27,7 @@ Result<std::shared_ptr<store::Store>, std::string> store_for_chat(CommandContext
                                                                   const Uuid& chat) {
   auto store = open_store(ctx);
   if (!store.ok()) return store;
-  auto member = check_chat_in_project(**store, chat, project);
+  auto member = chat_of_project(**store, chat, project);
   if (!member.ok()) return Err(std::move(member).error());
   return store;
 }

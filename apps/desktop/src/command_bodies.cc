@@ -23,7 +23,7 @@ const std::string& text_arg(const CommandContext& ctx, const std::string& key) {
   return ctx.args.at(key).get_ref<const std::string&>();
 }
 
-Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& chat, const Uuid& project) {
+Result<void, std::string> chat_of_project(store::Store& store, const Uuid& chat, const Uuid& project) {
   auto first = store.first_event(chat);
   if (!first.ok()) return Err(first.error().headline());
   const auto* start = first->has_value() ? std::get_if<core::events::SessionStarted>(&**first) : nullptr;

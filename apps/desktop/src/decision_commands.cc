@@ -37,7 +37,7 @@ Answer rename_chat(CommandContext& ctx) {
   if (!title.ok()) return Answer::fail(std::move(title).error());
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());
-  auto member = check_chat_in_project(**store, *chat, *project);
+  auto member = chat_of_project(**store, *chat, *project);
   if (!member.ok()) return Answer::fail(std::move(member).error());
   auto appended = (*store)->append(*chat, ev::SessionRenamed{std::move(*title)});
   if (!appended.ok()) return Answer::fail(appended.error().headline());

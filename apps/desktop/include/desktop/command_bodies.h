@@ -36,6 +36,6 @@ const std::string& text_arg(const CommandContext& ctx, const std::string& key);
 // That `chat` is a chat of `project`: its first event is the session start
 // of that project. "Chat could not be found" / "Chat does not belong to this
 // project"; a read failure answers the store's text.
-Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& chat, const Uuid& project);
+Result<void, std::string> chat_of_project(store::Store& store, const Uuid& chat, const Uuid& project);
 
 }  // namespace qm::desktop
