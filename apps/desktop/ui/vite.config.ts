@@ -1,4 +1,4 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 
 // The page is served from the application's own origin, so assets keep
 // absolute paths; nothing is inlined, since the content security policy allows
@@ -11,5 +11,11 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.ts"],
+    // The every-prefix tests draw thousands of renders; a loaded machine is slow.
+    testTimeout: 60000,
   },
 });

@@ -1,35 +1,258 @@
-// Until the full interface lands, the page proves the bridge: it asks the core
-// for its security facts and says what it heard.
-import { bridge } from "./bridge";
-import "./style.css";
+// The page's start: the shell first, then the store gate, the account gate,
+// the drafts, the projects, and the chat that was open last time.
+import "./styles/fonts.css";
+import "./styles/tokens.css";
+import "./styles/app.css";
+import { app, hooks } from "./app/app";
+import { act, invoke, reportFailure } from "./app/core";
+import { bindComposer, updateComposer } from "./chat/composer";
+import { bindScrolling, openChat, showChat, newChat } from "./chat/chat_view";
+import { linkHost } from "./lib/markdown";
+import { html } from "./lib/html";
+import { DRAFTS_KEY, parseDrafts, parseOpenChat } from "./state/drafts";
+import { confirmDialog } from "./ui/dialog";
+import { closeMenu } from "./ui/menu";
+import { bindPanel, reloadProject, reloadSkills, renderPanel, restoreWidth } from "./ui/panel";
+import { openSettings } from "./ui/settings";
+import { shellMarkup } from "./ui/shell";
+import { applyTheme, readTheme, themeFromLocal } from "./ui/theme";
+import { bindTooltips } from "./ui/tooltip";
+import { storeGate } from "./ui/unlock";
+import { bindSearch, openPicker } from "./sidebar/search";
+import {
+  bindSidebar, createProjectDialog, drawHeader, drawSidebar, loadChats, loadProjects, newChatIn, openProjectFolder, projectMenu,
+  selectProject,
+} from "./sidebar/projects";
 
-interface SecurityStatus {
-  detail: string;
+function wireHooks(): void {
+  hooks.redrawSidebar = drawSidebar;
+  hooks.redrawHeader = drawHeader;
+  hooks.redrawPanel = renderPanel;
+  hooks.openChat = openChat;
+  hooks.newChatIn = newChatIn;
+  hooks.reloadChats = loadChats;
+  hooks.reloadProject = reloadProject;
+  hooks.reloadSkills = () => void reloadSkills().catch(reportFailure);
+  hooks.openSettings = openSettings;
+  hooks.createProject = createProjectDialog;
+  hooks.openProjectFolder = openProjectFolder;
+  hooks.updateComposer = updateComposer;
 }
 
-function escapeHtml(text: string): string {
-  return text
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
+function bindShortcuts(): void {
+  document.addEventListener("keydown", (e) => {
+    if (!e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+    if (document.getElementById("unlock")) return;
+    const key = e.key.toLowerCase();
+    if (key === "n") {
+      e.preventDefault();
+      openPicker(document.getElementById("newChat")!);
+    } else if (key === "k") {
+      e.preventDefault();
+      const f = document.getElementById("sideSearch") as HTMLInputElement;
+      f.focus();
+      f.select();
+    } else if (key === ",") {
+      e.preventDefault();
+      openSettings();
+    }
+  });
+}
+
+function sourceHosts(container: Element): Set<string> {
+  const hosts = new Set<string>();
+  container.querySelectorAll<HTMLElement>(".source-chip[data-web]").forEach((c) => {
+    const h = linkHost(c.dataset.source ?? "");
+    if (h) hosts.add(h);
+  });
+  return hosts;
+}
+
+async function openLink(href: string, container: Element): Promise<void> {
+  let url: URL;
+  try {
+    url = new URL(href);
+  } catch {
+    return;
+  }
+  if (!["http:", "https:", "mailto:"].includes(url.protocol)) return;
+  if (url.protocol !== "mailto:" && sourceHosts(container).has(url.hostname.toLowerCase())) {
+    await invoke("plugin:opener|open_url", { url: href });
+    return;
+  }
+  const host = url.hostname;
+  const at = href.indexOf(host);
+  const address = at >= 0 ? html`${href.slice(0, at)}<strong>${host}</strong>${href.slice(at + host.length)}` : html`${href}`;
+  const ok = await confirmDialog({
+    title: "Open this link?",
+    body: html`<p>${url.protocol === "mailto:" ? `It starts an email to ${decodeURIComponent(url.pathname)}.` : `It goes to ${host}, a site this chat didn’t read.`} Quenmoor wrote this link from what it read, and anything in the address goes to that site when you open it.</p><p class="address">${address}</p>`,
+    confirm: "Open",
+  });
+  if (ok) await invoke("plugin:opener|open_url", { url: href });
+}
+
+function bindMessages(): void {
+  const m = document.getElementById("messages")!;
+  const copied = (b: HTMLElement) => {
+    const before = b.innerHTML;
+    b.classList.add("copied");
+    b.setAttribute("data-state", "Copied");
+    if (b.classList.contains("copy-code")) b.textContent = "Copied";
+    setTimeout(() => {
+      b.classList.remove("copied");
+      b.removeAttribute("data-state");
+      b.innerHTML = before;
+    }, 1500);
+  };
+  const onLink = (e: MouseEvent) => {
+    const t = e.target as HTMLElement;
+    const a = t.closest<HTMLAnchorElement>(".markdown a[href]");
+    const chip = t.closest<HTMLElement>(".source-chip");
+    if (a) {
+      e.preventDefault();
+      void act(() => openLink(a.getAttribute("href")!, m));
+    } else if (chip?.dataset.web) {
+      e.preventDefault();
+      void act(() => invoke("plugin:opener|open_url", { url: chip.dataset.source }));
+    }
+  };
+  m.addEventListener("click", (e) => {
+    const t = e.target as HTMLElement;
+    onLink(e);
+    const copyMsg = t.closest<HTMLElement>(".copy-message");
+    if (copyMsg) {
+      const text = copyMsg.closest<HTMLElement>(".message")?.dataset.raw ?? "";
+      void act(async () => {
+        await navigator.clipboard.writeText(text);
+        copied(copyMsg);
+      });
+    }
+    const copyCode = t.closest<HTMLElement>(".copy-code");
+    if (copyCode) {
+      const code = copyCode.parentElement?.querySelector("pre")?.textContent ?? "";
+      void act(async () => {
+        await navigator.clipboard.writeText(code);
+        copied(copyCode);
+      });
+    }
+    const suggestion = t.closest<HTMLElement>(".suggestion");
+    if (suggestion) {
+      if (!app.currentProjectId) return createProjectDialog();
+      const prompt = document.getElementById("prompt") as HTMLTextAreaElement;
+      prompt.value = suggestion.dataset.prompt ?? "";
+      prompt.dispatchEvent(new Event("input"));
+      prompt.focus();
+    }
+    const actBtn = t.closest<HTMLElement>("[data-act]")?.dataset.act;
+    if (actBtn === "create") createProjectDialog();
+    else if (actBtn === "open-folder") openProjectFolder();
+    else if (actBtn === "archive") openSettings("archive");
+    else if (actBtn === "retry-all") void act(() => loadProjects());
+  });
+  m.addEventListener("auxclick", (e) => {
+    if (e.button === 1) onLink(e);
+  });
+}
+
+function bindShell(): void {
+  document.getElementById("newProject")!.addEventListener("click", createProjectDialog);
+  document.getElementById("newChat")!.addEventListener("click", (e) => openPicker(e.currentTarget as HTMLElement));
+  document.getElementById("settingsBtn")!.addEventListener("click", () => openSettings());
+  document.getElementById("checkUpdatesBtn")!.addEventListener("click", () => void act(() => invoke("plugin:updater|check")));
+  const menuBtn = document.getElementById("projectMenuBtn")!;
+  menuBtn.addEventListener("click", () => projectMenu(menuBtn));
+  menuBtn.addEventListener("keydown", (e) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      projectMenu(menuBtn);
+    }
+  });
+  window.addEventListener("unhandledrejection", (e) => reportFailure(e.reason));
+  window.addEventListener("error", (e) => reportFailure(e.error ?? e.message));
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") closeMenu();
+  });
+  // Relative times refresh every minute; busy chats count their seconds.
+  setInterval(drawSidebar, 60000);
+  setInterval(() => {
+    if ([...app.chats.values()].some((c) => c.busy)) drawSidebar();
+  }, 1000);
+}
+
+async function detectDemonstration(): Promise<void> {
+  const id = await invoke<unknown>("core:app|identifier").catch(() => null);
+  // The core has answered: the bridge works (the test harness waits for this).
+  document.body.dataset.bridge = "ready";
+  app.demo = typeof id === "string" && id.endsWith(".demonstration");
+  document.getElementById("demoBadge")!.hidden = !app.demo;
 }
 
 async function boot(): Promise<void> {
-  const app = document.getElementById("app");
-  if (!app) return;
-  app.innerHTML = `<main class="shell"><h1>Quenmoor</h1><p id="status">Connecting…</p></main>`;
-  const status = document.getElementById("status")!;
+  const root = document.getElementById("app");
+  if (!root) return;
+  applyTheme(themeFromLocal());
+  root.outerHTML = shellMarkup().text;
+  document.title = "Quenmoor";
+  wireHooks();
+  bindShell();
+  bindShortcuts();
+  bindSidebar();
+  bindSearch();
+  bindComposer();
+  bindScrolling();
+  bindMessages();
+  bindPanel();
+  bindTooltips();
+  renderPanel();
+  void restoreWidth().catch(() => {});
+  void detectDemonstration();
+  let failed = false;
   try {
-    const facts = await bridge().invoke<SecurityStatus>("security_status");
-    status.textContent = "";
-    status.insertAdjacentHTML("beforeend", `Connected. ${escapeHtml(facts.detail)}.`);
-    document.body.dataset.bridge = "ready";
+    await storeGate();
+    void app.state.read("settings.appearance").then((v) => {
+      const t = readTheme(v);
+      if (v !== null && t !== themeFromLocal()) applyTheme(t);
+    }, () => {});
+    const session = await invoke<{ enabled?: unknown }>("account_session").catch(() => null);
+    app.accountsEnabled = session?.enabled === true;
+    let openChatRecord = null;
+    try {
+      app.drafts = parseDrafts(await app.state.read(DRAFTS_KEY));
+      app.draftsLoaded = true;
+      openChatRecord = parseOpenChat(await app.state.read("tolvane.open-chat"));
+    } catch (e) {
+      failed = true;
+      reportFailure(e);
+    }
+    await loadProjects();
+    if (openChatRecord && !app.archivedProjects.has(openChatRecord.projectId)) {
+      const { projectId, sessionId } = openChatRecord;
+      if (sessionId && !app.archivedChats.includes(sessionId)) {
+        const e = app.entries.find((x) => x.kind === "opened" && x.project.id === projectId);
+        if (e && e.kind === "opened" && e.chats?.some((c) => c.id === sessionId)) {
+          if (app.currentProjectId !== projectId) selectProject(projectId);
+          await openChat(projectId, sessionId);
+        }
+      } else if (app.currentProjectId !== projectId && app.entries.some((x) => x.kind === "opened" && x.project.id === projectId)) selectProject(projectId);
+    }
   } catch (e) {
-    status.textContent = `Something went wrong: ${String(e)}`;
-    document.body.dataset.bridge = "failed";
+    failed = true;
+    reportFailure(e);
+  } finally {
+    document.getElementById("shell")!.classList.remove("booting");
+    app.ready = true;
+    document.body.dataset.ready = failed ? "with-errors" : "ready";
+    drawSidebar();
+    drawHeader();
+    updateComposer();
   }
+  window.__QM__?.listen<{ project_id?: string; session_id?: string }>("notification-opened", (p) => {
+    if (!app.ready || !p?.project_id || !p.session_id || app.archivedProjects.has(p.project_id)) return;
+    if (app.current?.sessionId === p.session_id) return;
+    void act(() => openChat(p.project_id!, p.session_id!));
+  });
+  void showChat;
+  void newChat;
 }
 
 void boot();

@@ -1,0 +1,81 @@
+// One chat as the page holds it.
+import type { StreamingRenderer } from "./stream_render";
+import type { Attachment } from "../state/drafts";
+
+export interface ChatState {
+  sessionId: string;
+  projectId: string;
+  container: HTMLElement;
+  started: boolean;
+  listed: boolean;
+  loaded: boolean;
+  busy: boolean;
+  unread: boolean;
+  stopping: boolean;
+  turnId: string | null;
+  draft: string;
+  queuedMessages: string[];
+  pendingAttachments: Attachment[];
+  pendingInteraction: boolean;
+  taskCard: HTMLElement | null;
+  liveStatus: HTMLElement | null;
+  retryNotice: HTMLElement | null;
+  runStartedAt: number | null;
+  lastRunMs: number | null;
+  fileRefs: Set<string>;
+  hiddenToolIds: Set<string>;
+  cardBodies: Map<string, { label: string; text: string }>;
+  followLatest: boolean;
+  scrollTop: number;
+  lastViewed: number;
+  // The assistant message being streamed, if any.
+  stream: { renderer: StreamingRenderer | null; el: HTMLElement; text: string } | null;
+  sources: string[];
+  toolSteps: number;
+  firstToolDrawn: boolean;
+  statusFrozen: boolean;
+  title: string;
+  loadCounter: number;
+  finishedUnseen: boolean;
+}
+
+export function newChatState(projectId: string, sessionId: string = crypto.randomUUID()): ChatState {
+  const container = document.createElement("div");
+  container.className = "transcript";
+  container.dataset.session = sessionId;
+  return {
+    sessionId,
+    projectId,
+    container,
+    started: false,
+    listed: false,
+    loaded: true,
+    busy: false,
+    unread: false,
+    stopping: false,
+    turnId: null,
+    draft: "",
+    queuedMessages: [],
+    pendingAttachments: [],
+    pendingInteraction: false,
+    taskCard: null,
+    liveStatus: null,
+    retryNotice: null,
+    runStartedAt: null,
+    lastRunMs: null,
+    fileRefs: new Set(),
+    hiddenToolIds: new Set(),
+    cardBodies: new Map(),
+    followLatest: true,
+    scrollTop: 0,
+    lastViewed: 0,
+    stream: null,
+    sources: [],
+    toolSteps: 0,
+    firstToolDrawn: false,
+    statusFrozen: false,
+    title: "New chat",
+    loadCounter: 0,
+    finishedUnseen: false,
+  };
+}

@@ -1,0 +1,188 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it } from "vitest";
+import { app } from "../app/app";
+import { setInvoke } from "../app/core";
+import { readProject } from "../app/model";
+import { shellMarkup } from "../ui/shell";
+import type { StreamRecord } from "./consumer";
+import { drawHistory, newChat, openChat, runTurn, send, showChat } from "./chat_view";
+
+const PROJECT = readProject({ root: "/home/u/Quenmoor/Acme", title: "Acme", config: { id: "p1" }, folders: [], files: [] });
+let seq = 0;
+const rec = (event: Record<string, unknown>): StreamRecord => ({ seq: ++seq, ts: new Date(Date.UTC(2026, 0, 1, 0, 0, seq)).toISOString(), event: event as StreamRecord["event"] });
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+function fakeCore(turn: (args: Record<string, unknown>, log: StreamRecord[]) => Promise<{ first_seq: number; last_seq: number }>) {
+  const calls: Call[] = [];
+  const log: StreamRecord[] = [];
+  setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+    calls.push({ cmd, args });
+    if (cmd === "run_turn") return { session_id: args.sessionId, ...(await turn(args, log)) } as T;
+    if (cmd === "chat_events") {
+      const from = typeof args.from === "number" ? args.from : 0;
+      return log.filter((r) => r.seq >= from) as T;
+    }
+    if (cmd === "sessions") return [] as T;
+    if (cmd === "state_set" || cmd === "cancel_turn") return null as T;
+    if (cmd === "state_get") return null as T;
+    throw new Error(`unexpected ${cmd}`);
+  });
+  return { calls, log };
+}
+
+beforeEach(() => {
+  document.body.innerHTML = '<div id="app"></div>';
+  document.getElementById("app")!.outerHTML = shellMarkup().text;
+  app.entries = [{ kind: "opened", project: PROJECT, chats: [], loadCounter: 0 }];
+  app.chats.clear();
+  app.current = null;
+  app.currentProjectId = "p1";
+  app.drafts.clear();
+  seq = 0;
+});
+
+function text(chat: { container: HTMLElement }): string {
+  return chat.container.textContent ?? "";
+}
+
+describe("running a turn", () => {
+  it("draws a reply the channel never delivered from the catch-up, once", async () => {
+    const { calls } = fakeCore(async (args, log) => {
+      const ch = args.onEvent as { onmessage: (m: unknown) => void };
+      const a = rec({ type: "user_message", text: "hi" });
+      const b = rec({ type: "assistant_text", text: "Hello " });
+      const c = rec({ type: "assistant_text", text: "there." });
+      const d = rec({ type: "turn_ended", reason: "complete" });
+      log.push(a, b, c, d);
+      ch.onmessage(b);
+      ch.onmessage(b);
+      return { first_seq: a.seq, last_seq: d.seq };
+    });
+    const chat = newChat("p1");
+    showChat(chat);
+    await runTurn(chat, "hi", []);
+    expect(chat.container.querySelectorAll(".user-message").length).toBe(1);
+    expect(chat.container.querySelectorAll(".assistant-message").length).toBe(1);
+    expect(chat.container.querySelector(".assistant-message .markdown")!.textContent!.trim()).toBe("Hello there.");
+    expect(calls.filter((c) => c.cmd === "chat_events").map((c) => c.args.from)).toEqual([3]);
+    expect(chat.busy).toBe(false);
+  });
+
+  it("sends two texts typed during a reply afterwards as one message", async () => {
+    let release: () => void = () => {};
+    const texts: string[] = [];
+    fakeCore(async (args) => {
+      texts.push(args.text as string);
+      if (texts.length === 1) await new Promise<void>((r) => (release = r));
+      return { first_seq: 0, last_seq: 0 };
+    });
+    const chat = newChat("p1");
+    showChat(chat);
+    const first = runTurn(chat, "first", []);
+    await Promise.resolve();
+    await send(chat, "second");
+    await send(chat, "third");
+    expect(chat.queuedMessages).toEqual(["second", "third"]);
+    release();
+    await first;
+    expect(texts).toEqual(["first", "second\n\nthird"]);
+    expect(chat.queuedMessages).toEqual([]);
+  });
+
+  it("a failed start draws the turn_setup notice with Retry and keeps the message", async () => {
+    setInvoke(async (cmd: string) => {
+      if (cmd === "run_turn") throw new Error("no router");
+      return null as never;
+    });
+    const chat = newChat("p1");
+    showChat(chat);
+    await runTurn(chat, "hello", []);
+    expect(text(chat)).toContain("Quenmoor couldn't start this reply. Your work is saved, so Retry.");
+    expect(chat.container.querySelector(".retry")).not.toBeNull();
+    expect(chat.container.querySelectorAll(".user-message").length).toBe(1);
+  });
+
+  it("a retry of a stored message does not store or draw it twice", async () => {
+    const texts: string[] = [];
+    let fail = true;
+    const { log } = fakeCore(async (args, l) => {
+      texts.push(args.text as string);
+      if (fail) {
+        fail = false;
+        l.push(rec({ type: "user_message", text: "hello", attachments: [] }));
+        throw new Error("cut off");
+      }
+      return { first_seq: 0, last_seq: 0 };
+    });
+    void log;
+    const chat = newChat("p1");
+    showChat(chat);
+    await runTurn(chat, "hello", []);
+    (chat.container.querySelector(".retry") as HTMLButtonElement).click();
+    for (let i = 0; i < 20 && texts.length < 2; i++) await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(texts).toEqual(["hello", ""]);
+    expect(chat.container.querySelectorAll(".user-message").length).toBe(1);
+  });
+});
+
+describe("drawing history", () => {
+  it("shows each run of text as one message and settles decided approvals", () => {
+    const chat = newChat("p1");
+    drawHistory(chat, [
+      rec({ type: "user_message", text: "go" }),
+      rec({ type: "assistant_text", text: "One " }),
+      rec({ type: "assistant_text", text: "two." }),
+      rec({ type: "tool_call", id: "c1", name: "list_files", args: {} }),
+      rec({ type: "tool_result", id: "c1", ok: true, content: {} }),
+      rec({ type: "assistant_text", text: "Three." }),
+      rec({ type: "approval_requested", id: "a1", summary: "Create the skill", reasons: [] }),
+      rec({ type: "approval_resolved", id: "a1", approved: true }),
+      rec({ type: "turn_ended", reason: "cancelled" }),
+    ]);
+    const messages = Array.from(chat.container.querySelectorAll(".assistant-message .markdown")).map((m) => m.textContent!.trim());
+    expect(messages).toEqual(["One two.", "Three."]);
+    expect(text(chat)).toContain("Approved in this chat.");
+    expect(text(chat)).toContain("You stopped this reply.");
+    expect(chat.pendingInteraction).toBe(false);
+  });
+
+  it("a work log of 10 steps shows the last 4 and a toggle for 6 earlier", () => {
+    const chat = newChat("p1");
+    const recs = [rec({ type: "user_message", text: "go" })];
+    for (let i = 0; i < 10; i++) recs.push(rec({ type: "tool_call", id: `c${i}`, name: "read_file", args: { path: `f${i}.txt` } }));
+    recs.push(rec({ type: "tool_result", id: "zz", ok: false, content: { error: "denied" } }));
+    drawHistory(chat, recs);
+    const rows = chat.container.querySelectorAll<HTMLElement>(".work-row");
+    expect(Array.from(rows).filter((r) => !r.hidden).length).toBe(4);
+    expect(chat.container.querySelector(".work-toggle")!.textContent).toBe("6 earlier steps");
+  });
+
+  it("a failed result without its call row adds the blocked row", () => {
+    const chat = newChat("p1");
+    drawHistory(chat, [rec({ type: "user_message", text: "x" }), rec({ type: "tool_result", id: "nope", ok: false, content: {} })]);
+    expect(text(chat)).toContain("An action was blocked or failed");
+  });
+
+  it("shows no reference for a request id with other characters", () => {
+    const chat = newChat("p1");
+    drawHistory(chat, [rec({ type: "error", kind: "network", request_id: "abc_123" }), rec({ type: "error", kind: "network", request_id: "abcdef12-3456" })]);
+    const refs = Array.from(chat.container.querySelectorAll(".reference")).map((r) => r.textContent);
+    expect(refs).toEqual(["Reference abcdef12"]);
+  });
+});
+
+describe("the chat cache", () => {
+  it("with seven idle read chats besides the one on screen, switching drops the least recently viewed", async () => {
+    fakeCore(async () => ({ first_seq: 0, last_seq: 0 }));
+    const ids = Array.from({ length: 8 }, (_, i) => `00000000-0000-4000-8000-00000000000${i}`);
+    for (const id of ids) await openChat("p1", id);
+    expect(app.chats.has(ids[0])).toBe(false);
+    expect(app.chats.has(ids[1])).toBe(true);
+    expect(app.chats.has(ids[7])).toBe(true);
+  });
+});

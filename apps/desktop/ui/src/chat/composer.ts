@@ -1,0 +1,172 @@
+// The composer: the message, its attachments, the queued follow-ups, and the
+// one button that sends or stops.
+import { app, currentProject, hooks } from "../app/app";
+import { act, invoke, reportFailure } from "../app/core";
+import { html, raw } from "../lib/html";
+import { icon } from "../lib/icons";
+import { baseName, cut, sizeText } from "../lib/text";
+import { type Attachment, isAttachment } from "../state/drafts";
+import { showToast } from "../ui/toast";
+import { saveDraft, send, stop } from "./chat_view";
+
+const IMAGE = /\.(png|jpe?g|webp|gif|heic|heif)$/i;
+export const isImage = (path: string): boolean => IMAGE.test(path);
+
+const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+
+// Adds attachment records to a pending list: a path already there is skipped,
+// and at most ten images are kept. Answers how many images were left out.
+export function addAttachments(pending: Attachment[], records: Attachment[]): number {
+  let images = pending.filter((a) => isImage(a.path)).length;
+  let left = 0;
+  for (const r of records) {
+    if (pending.some((p) => p.path === r.path)) continue;
+    if (isImage(r.path)) {
+      if (images >= 10) {
+        left++;
+        continue;
+      }
+      images++;
+    }
+    pending.push(r);
+  }
+  return left;
+}
+
+export function tooManyImages(left: number): string {
+  return `One message can show 10 images at most, so ${left === 1 ? "one wasn't added" : `${left} weren't added`}. Send these first, then attach the rest.`;
+}
+
+export async function attachPaths(paths: string[]): Promise<void> {
+  const chat = app.current;
+  const p = currentProject();
+  if (!chat || !p || !paths.length) return;
+  let records: unknown;
+  try {
+    records = await invoke("attach_files", { root: p.root, projectId: p.id, paths });
+  } catch (e) {
+    showToast(String((e as Error)?.message ?? e));
+    return;
+  }
+  const list = Array.isArray(records) ? records.filter(isAttachment) : [];
+  const left = addAttachments(chat.pendingAttachments, list);
+  if (left) showToast(tooManyImages(left));
+  saveDraft(chat);
+  updateComposer();
+  if (list.some((r) => r.copied)) void hooks.reloadProject(p.id).catch(() => {});
+}
+
+function growPrompt(prompt: HTMLTextAreaElement): void {
+  prompt.style.height = "auto";
+  const h = Math.min(162, Math.max(54, prompt.scrollHeight));
+  prompt.style.height = `${h}px`;
+  document.getElementById("shell")?.style.setProperty("--prompt-grow", `${h - 54}px`);
+}
+
+export function updateComposer(): void {
+  const chat = app.current;
+  const project = currentProject();
+  const prompt = $<HTMLTextAreaElement>("prompt");
+  const sendBtn = $<HTMLButtonElement>("send");
+  if (!prompt || !sendBtn) return;
+  const busy = !!chat?.busy;
+  prompt.disabled = !project;
+  prompt.placeholder = busy ? "Type a follow-up — it will be sent when this reply finishes…" : "Ask Quenmoor to work with this project…";
+  sendBtn.classList.toggle("stop", busy);
+  if (busy) {
+    sendBtn.innerHTML = icon("stop");
+    sendBtn.setAttribute("aria-label", chat!.stopping ? "Stopping" : "Stop the response");
+    sendBtn.disabled = chat!.stopping;
+  } else {
+    sendBtn.innerHTML = icon("arrowUp");
+    sendBtn.setAttribute("aria-label", "Send message");
+    sendBtn.disabled = !project;
+  }
+  $<HTMLButtonElement>("attachBtn").disabled = !project;
+  const queued = $<HTMLElement>("queuedList");
+  const q = chat?.queuedMessages ?? [];
+  queued.hidden = q.length === 0;
+  queued.innerHTML = html`${q.map((t, i) => html`<li class="queued"><span class="queued-text">${cut(t, 96)}</span><span class="queued-tag">Queued</span>
+    <button type="button" class="icon-button" data-remove-queued="${i}" aria-label="Remove queued message">${raw(icon("close"))}</button></li>`)}`.text;
+  const bar = $<HTMLElement>("attachmentBar");
+  const att = chat?.pendingAttachments ?? [];
+  bar.hidden = att.length === 0;
+  bar.innerHTML = html`${att.map((a, i) => html`<span class="attachment">${raw(icon(isImage(a.path) ? "image" : "file"))}<span class="att-name">${baseName(a.path)}</span>${isImage(a.path) ? "" : html`<span class="att-size">${sizeText(a.bytes)}</span>`}
+    <button type="button" class="icon-button" data-remove-att="${i}" aria-label="Remove ${baseName(a.path)}">${raw(icon("close"))}</button></span>`)}`.text;
+  growPrompt(prompt);
+}
+
+export function bindComposer(): void {
+  const prompt = $<HTMLTextAreaElement>("prompt");
+  const sendBtn = $<HTMLButtonElement>("send");
+  const doSend = () => {
+    const chat = app.current;
+    if (!chat) return;
+    const text = prompt.value;
+    if (chat.busy && !text.trim()) return;
+    if (!chat.busy && !text.trim() && !chat.pendingAttachments.length) return;
+    prompt.value = "";
+    chat.draft = "";
+    updateComposer();
+    void act(() => send(chat, text));
+  };
+  prompt.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      doSend();
+    }
+  });
+  prompt.addEventListener("input", () => {
+    const chat = app.current;
+    if (!chat) return;
+    chat.draft = prompt.value;
+    saveDraft(chat);
+    growPrompt(prompt);
+  });
+  sendBtn.addEventListener("click", () => {
+    const chat = app.current;
+    if (!chat) return;
+    if (chat.busy) void act(() => stop(chat));
+    else doSend();
+  });
+  $("queuedList").addEventListener("click", (e) => {
+    const b = (e.target as HTMLElement).closest<HTMLElement>("[data-remove-queued]");
+    const chat = app.current;
+    if (!b || !chat) return;
+    chat.queuedMessages.splice(Number(b.dataset.removeQueued), 1);
+    saveDraft(chat);
+    updateComposer();
+  });
+  $("attachmentBar").addEventListener("click", (e) => {
+    const b = (e.target as HTMLElement).closest<HTMLElement>("[data-remove-att]");
+    const chat = app.current;
+    if (!b || !chat) return;
+    chat.pendingAttachments.splice(Number(b.dataset.removeAtt), 1);
+    saveDraft(chat);
+    updateComposer();
+  });
+  $("attachBtn").addEventListener("click", () =>
+    void act(async () => {
+      if (!currentProject()) return;
+      const v = await invoke<unknown>("plugin:dialog|open", { directory: false, multiple: true, title: "Attach files to this chat" });
+      const paths = Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+      await attachPaths(paths);
+    }),
+  );
+  // Dropped files arrive from the shell as paths.
+  const area = $("inputArea");
+  document.addEventListener("dragover", (e) => {
+    if (e.dataTransfer?.types.includes("Files")) {
+      e.preventDefault();
+      area.classList.add("dropping");
+    }
+  });
+  document.addEventListener("dragleave", () => area.classList.remove("dropping"));
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    area.classList.remove("dropping");
+  });
+  window.__QM__?.listen<unknown>("promised-files", (paths) => {
+    if (Array.isArray(paths)) void attachPaths(paths.filter((p): p is string => typeof p === "string")).catch(reportFailure);
+  });
+}

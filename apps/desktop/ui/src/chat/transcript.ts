@@ -1,0 +1,350 @@
+// The items of a chat's transcript, drawn into the chat's own container.
+import { html, raw } from "../lib/html";
+import { icon } from "../lib/icons";
+import { baseName, cut, duration, plural, sizeText } from "../lib/text";
+import type { ChatState } from "./chat_state";
+import { StreamingRenderer, drawFinal } from "./stream_render";
+import { errorSentence, reference, toolHeading, toolIcon } from "./tools";
+import type { UiEvent } from "./consumer";
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+function lastItem(chat: ChatState): Element | null {
+  let last = chat.container.lastElementChild;
+  if (last && last === chat.liveStatus) last = last.previousElementSibling;
+  return last;
+}
+
+// Adds an item: the welcome goes, the live status line stays last, and the
+// assistant's turn head comes first after a user message.
+export function appendItem(chat: ChatState, el: HTMLElement, live: boolean): HTMLElement {
+  chat.container.querySelector(".welcome")?.remove();
+  const before = lastItem(chat);
+  if (before?.classList.contains("user-message") && !el.classList.contains("user-message") && !el.classList.contains("turn-head")) {
+    const head = document.createElement("div");
+    head.className = "turn-head";
+    head.innerHTML = html`<span class="mark small" aria-hidden="true">Q</span><span class="turn-name">Quenmoor</span>`.text;
+    insert(chat, head);
+  }
+  if (live) el.classList.add("enter");
+  insert(chat, el);
+  return el;
+}
+
+function insert(chat: ChatState, el: HTMLElement): void {
+  if (chat.liveStatus && chat.liveStatus.parentElement === chat.container) chat.container.insertBefore(el, chat.liveStatus);
+  else chat.container.appendChild(el);
+}
+
+function make(cls: string, markup: { text: string }): HTMLElement {
+  const el = document.createElement("div");
+  el.className = cls;
+  el.innerHTML = markup.text;
+  return el;
+}
+
+export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string }[], live: boolean): void {
+  chat.taskCard = null;
+  const files = attachments.filter((a) => typeof a?.path === "string");
+  const el = make(
+    "message user-message",
+    html`${files.length ? html`<div class="chips">${files.map((a) => html`<span class="chip" title="${a.path}">${raw(icon("file"))}${baseName(a.path)}</span>`)}</div>` : ""}
+      ${text ? html`<div class="bubble">${text}</div>` : ""}
+      <div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message">${raw(icon("copy"))}</button></div>`,
+  );
+  el.dataset.raw = text;
+  appendItem(chat, el, live);
+}
+
+function assistantShell(): HTMLElement {
+  const el = make(
+    "message assistant-message",
+    html`<div class="markdown"></div><div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message">${raw(icon("copy"))}</button></div>`,
+  );
+  return el;
+}
+
+export function drawAssistantText(chat: ChatState, text: string): void {
+  const el = assistantShell();
+  el.dataset.raw = text;
+  drawFinal(el.querySelector(".markdown") as HTMLElement, text);
+  appendItem(chat, el, false);
+}
+
+// Live text: one growing message until another kind of record arrives.
+export function streamAssistantText(chat: ChatState, text: string, reducedMotion: boolean): void {
+  if (!chat.stream) {
+    const el = assistantShell();
+    appendItem(chat, el, true);
+    const body = el.querySelector(".markdown") as HTMLElement;
+    chat.stream = { el, text: "", renderer: reducedMotion ? null : new StreamingRenderer(body) };
+    if (chat.liveStatus) chat.liveStatus.hidden = true;
+  }
+  chat.stream.text += text;
+  chat.stream.el.dataset.raw = chat.stream.text;
+  if (chat.stream.renderer) chat.stream.renderer.update(chat.stream.text);
+  else drawFinal(chat.stream.el.querySelector(".markdown") as HTMLElement, chat.stream.text);
+}
+
+const flushing = new WeakMap<ChatState, Promise<void>>();
+
+// Ends the streamed message; resolves once every message closed so far has
+// drawn its final text.
+export function closeAssistant(chat: ChatState): Promise<void> {
+  const s = chat.stream;
+  chat.stream = null;
+  if (chat.liveStatus) chat.liveStatus.hidden = false;
+  const before = flushing.get(chat) ?? Promise.resolve();
+  if (!s?.renderer) return before;
+  const all = Promise.all([before, s.renderer.flush()]).then(() => undefined);
+  flushing.set(chat, all);
+  return all;
+}
+
+// Work log rows.
+export function drawToolCall(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const name = str(ev.name);
+  const id = str(ev.id);
+  if (name === "task_list") {
+    chat.hiddenToolIds.add(id);
+    return;
+  }
+  const args = (ev.args && typeof ev.args === "object" ? ev.args : {}) as Record<string, unknown>;
+  if (name.startsWith("email_") && typeof args.body === "string") chat.cardBodies.set(id, { label: "Message", text: args.body });
+  if (name === "calendar_create_event" && typeof args.description === "string")
+    chat.cardBodies.set(id, { label: "Description", text: args.description });
+  const { heading, detail } = toolHeading(name, args);
+  chat.toolSteps++;
+  chat.firstToolDrawn = true;
+  let log = lastItem(chat) as HTMLElement | null;
+  if (!log?.classList.contains("work-log")) {
+    log = make("work-log", html`<button type="button" class="work-toggle" hidden aria-expanded="false"></button><ol class="work-rows"></ol>`);
+    appendItem(chat, log, live);
+    log.querySelector(".work-toggle")!.addEventListener("click", () => {
+      log!.classList.toggle("expanded");
+      updateWorkLog(log!);
+    });
+  }
+  const row = document.createElement("li");
+  row.className = "work-row running";
+  row.dataset.call = id;
+  row.dataset.tool = name;
+  row.title = detail ? `${heading} — ${detail}` : heading;
+  row.innerHTML = html`<span class="work-icon">${raw(icon(toolIcon(name)))}</span><span class="work-heading">${heading}</span>${detail ? html`<span class="work-detail">${detail}</span>` : ""}<span class="work-state" aria-label="Running"></span>`.text;
+  log.querySelector(".work-rows")!.appendChild(row);
+  updateWorkLog(log);
+}
+
+export function updateWorkLog(log: HTMLElement): void {
+  const rows = Array.from(log.querySelectorAll<HTMLElement>(".work-row"));
+  const expanded = log.classList.contains("expanded");
+  const hidden = rows.length > 4 && !expanded ? rows.slice(0, rows.length - 4) : [];
+  rows.forEach((r) => (r.hidden = hidden.includes(r)));
+  const toggle = log.querySelector<HTMLButtonElement>(".work-toggle")!;
+  toggle.hidden = rows.length <= 4;
+  toggle.setAttribute("aria-expanded", String(expanded));
+  if (expanded) toggle.textContent = "Show fewer steps";
+  else {
+    const failed = hidden.filter((r) => r.classList.contains("failed")).length;
+    toggle.textContent = `${plural(hidden.length, "earlier step")}${failed ? `, ${failed} failed` : ""}`;
+  }
+}
+
+export function drawToolResult(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const id = str(ev.id);
+  if (chat.hiddenToolIds.has(id)) return;
+  const ok = ev.ok !== false && ev.is_error !== true;
+  const content = (ev.content && typeof ev.content === "object" ? ev.content : {}) as Record<string, unknown>;
+  const rows = Array.from(chat.container.querySelectorAll<HTMLElement>(".work-row.running"));
+  let row = rows.find((r) => r.dataset.call === id) ?? rows[rows.length - 1] ?? null;
+  if (!row) {
+    if (ok) return;
+    drawToolCall(chat, { type: "tool_call", id, name: "blocked", args: {} }, live);
+    row = Array.from(chat.container.querySelectorAll<HTMLElement>(".work-row")).pop()!;
+    row.querySelector(".work-heading")!.textContent = "An action was blocked or failed";
+    row.querySelector(".work-icon")!.innerHTML = icon("alert");
+    chat.toolSteps--;
+  }
+  row.classList.remove("running");
+  row.classList.add(ok ? "ok" : "failed");
+  const state = row.querySelector(".work-state")!;
+  if (ok) {
+    state.innerHTML = icon("check");
+    state.setAttribute("aria-label", "Done");
+  } else {
+    state.textContent = "Failed";
+    state.removeAttribute("aria-label");
+    const why = [content.error, content.reason, content.policy].map(str).find((t) => t.trim());
+    if (why) row.title += ` — ${cut(why.trim(), 300)}`;
+  }
+  const log = row.closest<HTMLElement>(".work-log");
+  if (log) updateWorkLog(log);
+}
+
+// A question's row in the work log, once answered or skipped.
+export function markQuestionRow(chat: ChatState, text: string): void {
+  const rows = Array.from(chat.container.querySelectorAll<HTMLElement>('.work-row[data-tool="ask_user"]'));
+  const row = rows[rows.length - 1];
+  if (row) row.querySelector(".work-heading")!.textContent = text;
+}
+
+export function drawPlan(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const tasks = Array.isArray(ev.tasks) ? ev.tasks : [];
+  if (!tasks.length) return;
+  const steps = tasks.map((t) => {
+    const r = (t && typeof t === "object" ? t : {}) as Record<string, unknown>;
+    const status = ["pending", "in_progress", "completed"].includes(str(r.status)) ? str(r.status) : "pending";
+    return { task: str(r.task), status };
+  });
+  const done = steps.filter((s) => s.status === "completed").length;
+  const markup = html`<div class="eyebrow">Plan</div><div class="plan-count">${done} of ${steps.length} done</div>
+    <ol class="plan-steps">${steps.map((s) => html`<li class="plan-step ${s.status}"><span class="plan-mark" aria-hidden="true">${s.status === "completed" ? "✓" : ""}</span>${s.task}</li>`)}</ol>`;
+  if (chat.taskCard && chat.taskCard.parentElement === chat.container) chat.taskCard.innerHTML = markup.text;
+  else chat.taskCard = appendItem(chat, make("card plan-card", markup), live);
+}
+
+export function drawFileCard(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const path = str(ev.path);
+  const name = baseName(path);
+  const ext = name.includes(".") ? name.split(".").pop()!.toUpperCase() : "FILE";
+  const dashboard = path.startsWith("dashboards/");
+  const bytes = typeof ev.bytes === "number" ? ev.bytes : null;
+  appendItem(
+    chat,
+    make(
+      "card file-card",
+      html`<span class="type-badge">${dashboard ? "DASH" : ext.slice(0, 4)}</span>
+      <div class="file-info"><div class="file-name">${name}</div><div class="file-path">${path}${bytes !== null ? html` · ${sizeText(bytes)}` : ""}</div></div>`,
+    ),
+    live,
+  );
+}
+
+export function drawSkillChip(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const name = str(ev.name);
+  const text = ev.found === false ? `Skill /${name} is not available` : `Using the /${name} skill`;
+  appendItem(chat, make("skill-chip", html`${raw(icon("sparkles"))}<span>${text}</span>`), live);
+}
+
+export function drawTaskNotice(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const name = str(ev.task_name) || str(ev.name);
+  let text: string;
+  if (ev.type === "scheduled_run_started") {
+    text = `Scheduled run of ${name}`;
+    const t = new Date(str(ev.scheduled_for));
+    if (str(ev.scheduled_for) && Number.isFinite(t.getTime()))
+      text += ` · due ${t.toLocaleString(undefined, { weekday: "short", day: "numeric", month: "short", hour: "numeric", minute: "2-digit" })}`;
+  } else text = `Running the task ${name}`;
+  appendItem(chat, make("notice task-notice", html`${raw(icon("tasks"))}<span>${text}</span>`), live);
+}
+
+export function drawErrorNotice(chat: ChatState, ev: UiEvent, live: boolean): { el: HTMLElement; sentence: string; retry: boolean } {
+  const { sentence, retry } = errorSentence(ev.kind);
+  const ref = reference(ev.request_id);
+  const el = make(
+    "notice error-notice",
+    html`${raw(icon("alert"))}<div><p>${sentence}${ref ? html` <span class="reference" data-tip="${ref}" title="${ref}">Reference ${ref.slice(0, 8)}</span>` : ""}</p><div class="notice-actions"></div></div>`,
+  );
+  if (live) el.setAttribute("role", "alert");
+  appendItem(chat, el, live);
+  return { el, sentence, retry };
+}
+
+export function drawTurnEnded(chat: ChatState, ev: UiEvent, live: boolean): void {
+  const reason = str(ev.reason);
+  let text = "";
+  if (reason === "limit") text = "Quenmoor paused after reaching the step limit for one reply. Send a message to continue the work.";
+  else if (reason === "cancelled") text = "You stopped this reply.";
+  else if (reason === "account_blocked")
+    text = live
+      ? "Your Quenmoor account can't run work right now. Open Settings to see why."
+      : "This reply stopped because the Quenmoor account couldn't run work at the time.";
+  if (text) appendItem(chat, make("notice turn-notice", html`<span>${text}</span>`), live);
+}
+
+export function drawWelcome(chat: ChatState, title: string, scope: string): void {
+  chat.container.innerHTML = html`<div class="welcome">
+    <h2 class="welcome-title">What should we work on in ${title}?</h2>
+    <div class="suggestions">
+      <button type="button" class="suggestion" data-prompt="Draft an engagement letter">Draft a document or letter</button>
+      <button type="button" class="suggestion" data-prompt="Summarise new PDFs">Summarise the latest files</button>
+      <button type="button" class="suggestion" data-prompt="Review project correspondence">Review correspondence</button>
+      <button type="button" class="suggestion" data-prompt="Find the key details across the project files">Find details across files</button>
+    </div>
+    <p class="scope-line">${scope} <button type="button" class="link-button" data-act="add-folder">Add folder</button></p>
+  </div>`.text;
+}
+
+// Live status line of a running turn.
+export function setStatus(chat: ChatState, text: string): void {
+  if (chat.statusFrozen && !chat.stopping) return;
+  if (!chat.liveStatus) {
+    const el = make("live-status", html`<span class="typing" role="status" aria-label="Quenmoor is responding"><i></i><i></i><i></i></span><span class="status-text"></span><span class="status-plan"></span>`);
+    chat.container.querySelector(".welcome")?.remove();
+    chat.container.appendChild(el);
+    chat.liveStatus = el;
+  }
+  chat.liveStatus.querySelector(".status-text")!.textContent = chat.stopping ? "Stopping…" : text;
+}
+
+export function setStatusPlan(chat: ChatState, text: string): void {
+  if (chat.liveStatus) chat.liveStatus.querySelector(".status-plan")!.textContent = text;
+}
+
+export function removeStatus(chat: ChatState): void {
+  chat.liveStatus?.remove();
+  chat.liveStatus = null;
+  chat.statusFrozen = false;
+}
+
+export function addRunTimeNote(chat: ChatState, ms: number, steps: number): void {
+  if (ms < 10000) return;
+  const last = lastItem(chat);
+  if (!last?.classList.contains("assistant-message")) return;
+  const actions = last.querySelector(".message-actions")!;
+  actions.querySelector(".run-time")?.remove();
+  const note = document.createElement("span");
+  note.className = "run-time";
+  note.textContent = `Worked for ${duration(ms)}${steps ? ` · ${plural(steps, "step")}` : ""}`;
+  actions.appendChild(note);
+}
+
+// Sources of the turn: web addresses and project files its tools read.
+export function collectSources(chat: ChatState, ev: UiEvent, projectRoot: string, folders: { name: string; path: string }[]): void {
+  if (ev.type === "user_message") {
+    chat.sources = [];
+    return;
+  }
+  if (ev.type !== "tool_result" || !Array.isArray(ev.provenance)) return;
+  for (const p of ev.provenance) {
+    let path = str(p);
+    if (!path) continue;
+    if (path.startsWith("/")) {
+      const folder = folders.find((f) => path.startsWith(f.path.replace(/\/$/, "") + "/"));
+      if (folder) path = `${folder.name}/${path.slice(folder.path.replace(/\/$/, "").length + 1)}`;
+      else if (projectRoot && path.startsWith(projectRoot.replace(/\/$/, "") + "/")) path = path.slice(projectRoot.replace(/\/$/, "").length + 1);
+      else continue;
+    }
+    if (path.startsWith(".quenmoor/") || path === ".quenmoor") continue;
+    if (!chat.sources.includes(path)) chat.sources.push(path);
+  }
+}
+
+export function flushSources(chat: ChatState, live: boolean): void {
+  if (!chat.sources.length) return;
+  const chips = chat.sources.slice(0, 8).map((s) => {
+    let label = s;
+    if (/^https?:\/\//i.test(s)) {
+      try {
+        label = new URL(s).hostname;
+      } catch {
+        label = cut(s, 40);
+      }
+    } else label = baseName(s);
+    const web = /^https?:\/\//i.test(s);
+    return html`<button type="button" class="chip source-chip" data-source="${s}" ${web ? raw('data-web="1"') : ""} title="${s}">${label}</button>`;
+  });
+  const more = chat.sources.length > 8 ? html`<span class="more">+${chat.sources.length - 8} more</span>` : "";
+  appendItem(chat, make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`), live);
+  chat.sources = [];
+}

@@ -1,0 +1,80 @@
+// Assistant text as Markdown: GitHub-flavoured, single line breaks kept, raw
+// HTML shown as text, and the result cleaned to a short allow-list.
+import DOMPurify from "dompurify";
+import { Marked } from "marked";
+import { escapeHtml } from "./html";
+
+const ALLOWED_TAGS = [
+  "p", "br", "strong", "em", "del", "a", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
+  "blockquote", "pre", "code", "hr", "table", "thead", "tbody", "tr", "th", "td", "input",
+];
+const ALLOWED_ATTR = ["href", "title", "start", "type", "checked", "disabled", "target", "rel"];
+
+const marked = new Marked({ gfm: true, breaks: true, async: false });
+marked.use({
+  renderer: {
+    // A block of HTML reads as a paragraph of its own text; inline HTML as text.
+    html(token) {
+      const text = escapeHtml(token.text);
+      return token.block ? `<p>${text.trimEnd()}</p>\n` : text;
+    },
+  },
+});
+
+let instance: ReturnType<typeof DOMPurify> | null = null;
+// Bound to this page's window when first used; a cleaner that cannot work here
+// would hand markup back unchanged, so it is refused instead.
+function purifier(): ReturnType<typeof DOMPurify> {
+  if (!instance) {
+    const made = DOMPurify(window);
+    if (!made.isSupported) throw new Error("the Markdown cleaner cannot run in this page");
+    instance = made;
+    made.addHook("afterSanitizeAttributes", (node) => {
+      if (node.nodeName === "A") {
+        const a = node as HTMLAnchorElement;
+        const href = a.getAttribute("href");
+        a.setAttribute("target", "_blank");
+        a.setAttribute("rel", "noopener noreferrer");
+        if (href) {
+          a.setAttribute("title", href);
+          const host = linkHost(href);
+          if (host) a.setAttribute("data-host", host);
+        }
+      } else if (node.nodeName === "INPUT") {
+        node.setAttribute("type", "checkbox");
+        node.setAttribute("disabled", "");
+      }
+    });
+  }
+  return instance;
+}
+
+export function linkHost(href: string): string {
+  try {
+    return new URL(href).hostname.toLowerCase();
+  } catch {
+    return "";
+  }
+}
+
+export function sanitize(markup: string): string {
+  return purifier().sanitize(markup, {
+    ALLOWED_TAGS,
+    ALLOWED_ATTR,
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
+  }) as unknown as string;
+}
+
+const LEADING_INVISIBLE = /^[\u200b\u200c\u200d\u2060\ufeff]/;
+
+// Parsed and cleaned markup of one whole text.
+export function renderMarkdown(text: string): string {
+  const source = text.replace(LEADING_INVISIBLE, "");
+  return sanitize(marked.parse(source) as string);
+}
+
+// Top-level tokens of a text, for the streaming renderer's block split.
+export function lexBlocks(text: string): { raw: string; type: string }[] {
+  return marked.lexer(text) as unknown as { raw: string; type: string }[];
+}

@@ -1,0 +1,107 @@
+// The search inside messages: 220 ms after the last keystroke, for queries of
+// two characters or more, at most 16 project searches at a time; a newer
+// search drops the calls still waiting and every answer of an older one.
+
+export interface SearchHit {
+  session_id: string;
+  snippet: string;
+  ts: string;
+}
+
+export interface ProjectHits {
+  projectId: string;
+  hits: SearchHit[];
+}
+
+export interface MessageResults {
+  query: string;
+  found: ProjectHits[];
+  failed: string[];
+}
+
+export type SearchCall = (projectId: string, query: string) => Promise<unknown>;
+
+export const SEARCH_DELAY_MS = 220;
+export const MAX_RUNNING = 16;
+const MAX_HITS_READ = 200;
+
+function readHits(v: unknown): SearchHit[] {
+  if (!Array.isArray(v)) throw new Error("unreadable search answer");
+  return v
+    .slice(0, MAX_HITS_READ)
+    .filter((h): h is SearchHit => !!h && typeof h === "object" && typeof h.session_id === "string" && typeof h.snippet === "string")
+    .map((h) => ({ session_id: h.session_id, snippet: h.snippet, ts: typeof h.ts === "string" ? h.ts : "" }));
+}
+
+export class MessageSearch {
+  private generation = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private running = 0;
+  private waiting: (() => void)[] = [];
+
+  constructor(
+    private readonly call: SearchCall,
+    private readonly show: (results: MessageResults) => void,
+  ) {}
+
+  // Every keystroke: the trimmed query and the active projects to search.
+  input(query: string, projectIds: string[]): void {
+    this.generation++;
+    this.waiting = [];
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+    const q = query.trim();
+    if (Array.from(q).length < 2) return;
+    const gen = this.generation;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      void this.run(gen, q, projectIds);
+    }, SEARCH_DELAY_MS);
+  }
+
+  cancel(): void {
+    this.input("", []);
+  }
+
+  private async run(gen: number, query: string, projectIds: string[]): Promise<void> {
+    const found: ProjectHits[] = [];
+    const failed: string[] = [];
+    await Promise.all(
+      projectIds.map((projectId) =>
+        this.slot(gen, async () => {
+          try {
+            found.push({ projectId, hits: readHits(await this.call(projectId, query)) });
+          } catch {
+            failed.push(projectId);
+          }
+        }),
+      ),
+    );
+    if (gen !== this.generation) return;
+    const order = new Map(projectIds.map((id, i) => [id, i]));
+    found.sort((a, b) => order.get(a.projectId)! - order.get(b.projectId)!);
+    failed.sort((a, b) => order.get(a)! - order.get(b)!);
+    this.show({ query, found, failed });
+  }
+
+  // Runs `work` once one of the 16 places is free, unless a newer search
+  // started meanwhile.
+  private slot(gen: number, work: () => Promise<void>): Promise<void> {
+    return new Promise<void>((resolve) => {
+      const start = () => {
+        if (gen !== this.generation) return resolve();
+        this.running++;
+        void work().finally(() => {
+          this.running--;
+          this.waiting.shift()?.();
+          resolve();
+        });
+      };
+      if (this.running < MAX_RUNNING) start();
+      else
+        this.waiting.push(() => {
+          start();
+        });
+    });
+  }
+}

@@ -1,0 +1,85 @@
+// A chat's unsent work, stored under tolvane.drafts.
+
+export interface Attachment {
+  path: string;
+  sha256: string;
+  bytes: number;
+  copied: boolean;
+}
+
+export interface Draft {
+  projectId: string;
+  text: string;
+  queued: string[];
+  attachments: Attachment[];
+}
+
+export const DRAFTS_KEY = "tolvane.drafts";
+const MAX_DRAFTS_TEXT = 8 * 1024 * 1024;
+
+export function draftKey(projectId: string, sessionId: string | null): string {
+  return sessionId ? sessionId : `new:${projectId}`;
+}
+
+export function isAttachment(v: unknown): v is Attachment {
+  if (!v || typeof v !== "object") return false;
+  const a = v as Record<string, unknown>;
+  return (
+    typeof a.path === "string" &&
+    typeof a.sha256 === "string" &&
+    typeof a.bytes === "number" &&
+    Number.isFinite(a.bytes) &&
+    typeof a.copied === "boolean"
+  );
+}
+
+export function parseDrafts(text: string | null): Map<string, Draft> {
+  const out = new Map<string, Draft>();
+  if (!text || text.length > MAX_DRAFTS_TEXT) return out;
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return out;
+  }
+  if (!v || typeof v !== "object" || Array.isArray(v)) return out;
+  for (const [key, raw] of Object.entries(v as Record<string, unknown>)) {
+    if (!raw || typeof raw !== "object") continue;
+    const r = raw as Record<string, unknown>;
+    if (typeof r.projectId !== "string") continue;
+    const draft: Draft = {
+      projectId: r.projectId,
+      text: typeof r.text === "string" ? r.text : "",
+      queued: Array.isArray(r.queued) ? r.queued.filter((q): q is string => typeof q === "string") : [],
+      attachments: Array.isArray(r.attachments) ? r.attachments.filter(isAttachment) : [],
+    };
+    if (keepDraft(draft)) out.set(key, draft);
+  }
+  return out;
+}
+
+export function keepDraft(d: Draft): boolean {
+  return d.text.trim() !== "" || d.queued.length > 0 || d.attachments.length > 0;
+}
+
+export function serialiseDrafts(drafts: Map<string, Draft>): string {
+  const obj: Record<string, Draft> = {};
+  for (const [k, d] of drafts) if (keepDraft(d)) obj[k] = d;
+  return JSON.stringify(obj);
+}
+
+export interface OpenChat {
+  projectId: string;
+  sessionId: string | null;
+}
+
+export function parseOpenChat(text: string | null): OpenChat | null {
+  if (!text) return null;
+  try {
+    const v = JSON.parse(text) as Record<string, unknown> | null;
+    if (!v || typeof v !== "object" || typeof v.projectId !== "string") return null;
+    return { projectId: v.projectId, sessionId: typeof v.sessionId === "string" ? v.sessionId : null };
+  } catch {
+    return null;
+  }
+}

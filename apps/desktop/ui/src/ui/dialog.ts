@@ -1,0 +1,155 @@
+// The two modal dialogs: #modal and, over it, #stackedModal. Each keeps the
+// focus inside while it is open and gives it back when it closes; the toast
+// moves into the topmost open one so that it shows above it.
+import { html, raw, type SafeHtml } from "../lib/html";
+import { icon } from "../lib/icons";
+import { toastElement } from "./toast";
+
+export type DialogSize = "sm" | "md" | "lg" | "full";
+
+interface DialogState {
+  el: HTMLDialogElement;
+  body: HTMLElement;
+  returnFocus: HTMLElement | null;
+  onClose: (() => void) | null;
+}
+
+const states = new Map<string, DialogState>();
+let releaseHook: (() => void) | null = null;
+
+export function setReleaseHook(fn: () => void): void {
+  releaseHook = fn;
+}
+
+export function dialogMarkup(): SafeHtml {
+  const one = (id: string, bodyId: string) => html`
+    <dialog id="${id}" class="modal" aria-modal="true">
+      <button type="button" class="modal-close icon-button" aria-label="Close" data-tip="Close">${raw(icon("close"))}</button>
+      <div class="modal-body" id="${bodyId}"></div>
+    </dialog>`;
+  return html`${one("modal", "modalBody")}${one("stackedModal", "stackedModalBody")}`;
+}
+
+function state(id: "modal" | "stackedModal"): DialogState {
+  let s = states.get(id);
+  if (!s) {
+    const el = document.getElementById(id) as HTMLDialogElement;
+    const body = el.querySelector(".modal-body") as HTMLElement;
+    s = { el, body, returnFocus: null, onClose: null };
+    states.set(id, s);
+    el.querySelector(".modal-close")!.addEventListener("click", () => closeDialog(id === "stackedModal" ? body : null));
+    el.addEventListener("cancel", (e) => {
+      e.preventDefault();
+      closeDialog(id === "stackedModal" ? body : null);
+    });
+  }
+  return s;
+}
+
+export function isOpen(id: "modal" | "stackedModal" = "modal"): boolean {
+  const el = document.getElementById(id) as HTMLDialogElement | null;
+  return !!el?.open;
+}
+
+function placeToast(): void {
+  const toast = toastElement();
+  const top = isOpen("stackedModal") ? "stackedModal" : isOpen("modal") ? "modal" : null;
+  const host = top ? document.getElementById(top)! : document.body;
+  if (toast.parentElement !== host) host.appendChild(toast);
+}
+
+export interface DialogOptions {
+  size?: DialogSize;
+  className?: string;
+  stacked?: boolean;
+  label?: string;
+  onClose?: () => void;
+}
+
+// Shows markup in a dialog; answers its body element.
+export function showDialog(markup: SafeHtml, opts: DialogOptions = {}): HTMLElement {
+  const stacked = !!opts.stacked && isOpen("modal");
+  const id = stacked ? "stackedModal" : "modal";
+  if (!stacked && isOpen("stackedModal")) closeOne("stackedModal");
+  const s = state(id);
+  const wasOpen = s.el.open;
+  if (!wasOpen) s.returnFocus = document.activeElement as HTMLElement | null;
+  s.onClose?.();
+  s.onClose = opts.onClose ?? null;
+  s.el.className = `modal size-${opts.size ?? "md"}${opts.className ? " " + opts.className : ""}`;
+  s.el.classList.remove("closing");
+  s.body.innerHTML = markup.text;
+  const heading = s.body.querySelector("h2, h1");
+  if (heading) {
+    heading.id = heading.id || `${id}Title`;
+    s.el.setAttribute("aria-labelledby", heading.id);
+  } else if (opts.label) s.el.setAttribute("aria-label", opts.label);
+  if (!wasOpen) s.el.showModal();
+  placeToast();
+  const first = s.body.querySelector<HTMLElement>("[autofocus], input:not([disabled]), textarea:not([disabled]), select, button:not([disabled])");
+  (first ?? s.body).focus?.();
+  return s.body;
+}
+
+function closeOne(id: "modal" | "stackedModal"): void {
+  const s = state(id);
+  if (!s.el.open) return;
+  const onClose = s.onClose;
+  s.onClose = null;
+  s.el.close();
+  s.body.innerHTML = "";
+  onClose?.();
+  placeToast();
+  const back = s.returnFocus;
+  s.returnFocus = null;
+  if (back && back.isConnected) back.focus();
+}
+
+// Closing from inside the stacked dialog closes only it; any other close
+// closes both.
+export function closeDialog(from: Element | null = null): void {
+  const stacked = document.getElementById("stackedModal");
+  if (from && stacked?.contains(from)) {
+    closeOne("stackedModal");
+    return;
+  }
+  closeOne("stackedModal");
+  if (isOpen("modal")) releaseHook?.();
+  closeOne("modal");
+}
+
+// A confirmation: resolves true for the confirming button.
+export function confirmDialog(opts: {
+  title: string;
+  body: SafeHtml;
+  confirm: string;
+  cancel?: string;
+  danger?: boolean;
+  stacked?: boolean;
+}): Promise<boolean> {
+  return new Promise((resolve) => {
+    let answered = false;
+    const body = showDialog(
+      html`<h2>${opts.title}</h2>
+        <div class="dialog-text">${opts.body}</div>
+        <div class="dialog-actions">
+          ${opts.cancel === "" ? "" : html`<button type="button" class="button" data-act="cancel">${opts.cancel ?? "Cancel"}</button>`}
+          <button type="button" class="button ${opts.danger ? "danger" : "primary"}" data-act="ok">${opts.confirm}</button>
+        </div>`,
+      {
+        size: "sm",
+        stacked: opts.stacked,
+        onClose: () => {
+          if (!answered) resolve(false);
+        },
+      },
+    );
+    body.querySelector('[data-act="ok"]')!.addEventListener("click", (e) => {
+      answered = true;
+      resolve(true);
+      closeDialog(e.currentTarget as Element);
+    });
+    body.querySelector('[data-act="cancel"]')?.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
+    (body.querySelector('[data-act="ok"]') as HTMLElement).focus();
+  });
+}
