@@ -19,6 +19,7 @@ import { applyTheme, readTheme, themeFromLocal } from "./ui/theme";
 import { bindTooltips } from "./ui/tooltip";
 import { storeGate } from "./ui/unlock";
 import { bindSearch, openPicker } from "./sidebar/search";
+import { addFolderFlow, openProjectSettings } from "./sidebar/project_settings";
 import {
   bindSidebar, createProjectDialog, drawHeader, drawSidebar, loadChats, loadProjects, newChatIn, openProjectFolder, projectMenu,
   selectProject,
@@ -33,10 +34,17 @@ function wireHooks(): void {
   hooks.reloadChats = loadChats;
   hooks.reloadProject = reloadProject;
   hooks.reloadSkills = () => void reloadSkills().catch(reportFailure);
-  hooks.openSettings = openSettings;
+  hooks.openSettings = (section?: string) => {
+    if (section?.startsWith("project:")) openProjectSettings(section.slice(8));
+    else openSettings(section);
+  };
   hooks.createProject = createProjectDialog;
   hooks.openProjectFolder = openProjectFolder;
   hooks.updateComposer = updateComposer;
+  hooks.addFolder = (projectId: string) => {
+    const e = app.entries.find((x) => x.kind === "opened" && x.project.id === projectId);
+    if (e && e.kind === "opened") void addFolderFlow(e.project);
+  };
 }
 
 function bindShortcuts(): void {
@@ -148,6 +156,10 @@ function bindMessages(): void {
     else if (actBtn === "open-folder") openProjectFolder();
     else if (actBtn === "archive") openSettings("archive");
     else if (actBtn === "retry-all") void act(() => loadProjects());
+    else if (actBtn === "add-folder") {
+      const p = app.entries.find((x) => x.kind === "opened" && x.project.id === app.currentProjectId);
+      if (p && p.kind === "opened") void addFolderFlow(p.project);
+    }
   });
   m.addEventListener("auxclick", (e) => {
     if (e.button === 1) onLink(e);

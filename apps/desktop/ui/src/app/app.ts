@@ -56,6 +56,7 @@ export const hooks = {
   createProject: (): void => {},
   openProjectFolder: (): void => {},
   updateComposer: (): void => {},
+  addFolder: (_projectId: string): void => {},
 };
 
 export function openedProjects(): OpenedEntry[] {

@@ -581,6 +581,7 @@ export function projectMenu(anchor: HTMLElement): void {
     [
       { text: "New chat", icon: "compose", run: () => newChatIn(p.id) },
       { text: "Project settings", icon: "settings", run: () => hooks.openSettings("project:" + p.id) },
+      { text: "Add folder", icon: "folder", run: () => hooks.addFolder(p.id) },
       "separator",
       {
         text: "Archive",
