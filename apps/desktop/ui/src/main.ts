@@ -4,6 +4,7 @@ import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import { app, hooks } from "./app/app";
+import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
 import { bindScrolling, openChat, showChat, newChat } from "./chat/chat_view";
@@ -206,6 +207,7 @@ async function boot(): Promise<void> {
   root.outerHTML = shellMarkup().text;
   document.title = "Quenmoor";
   wireHooks();
+  installBenchHooks();
   bindShell();
   bindShortcuts();
   bindSidebar();

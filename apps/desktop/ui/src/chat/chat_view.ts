@@ -11,9 +11,12 @@ import type { CardAnswers } from "./card_model";
 import { type ChatState, newChatState } from "./chat_state";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import * as T from "./transcript";
+import { renderMarkdownMany } from "../lib/markdown";
 import { errorSentence, toolHeading } from "./tools";
 
 const CACHE = 6;
+// Records that draw nothing, neither in history nor live.
+const SILENT = ["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"];
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export function reducedMotion(): boolean {
@@ -107,7 +110,7 @@ export function bindScrolling(): void {
   m.addEventListener("scroll", () => {
     const chat = app.current;
     if (!chat) return;
-    const welcome = !!chat.container.querySelector(".welcome");
+    const welcome = !!chat.container.firstElementChild?.classList.contains("welcome");
     const up = m.scrollTop < last - 1;
     last = m.scrollTop;
     const gap = m.scrollHeight - m.clientHeight - m.scrollTop;
@@ -192,13 +195,26 @@ export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
     if (r.event.type === "approval_resolved") decisions.set(str(r.event.id), r.event.approved === true);
     if (r.event.type === "question_answered") answers.set(str(r.event.id), r.event.answers ?? {});
   }
+  // Every run of assistant text, rendered in one pass.
+  const runs: string[] = [];
+  let run: string | null = null;
+  for (const r of records) {
+    if (r.event.type === "assistant_text") run = (run ?? "") + str(r.event.text);
+    else if (!SILENT.includes(r.event.type)) {
+      if (run) runs.push(run);
+      run = null;
+    }
+  }
+  if (run) runs.push(run);
+  const rendered = renderMarkdownMany(runs);
+  let runAt = 0;
   const project = findProject(chat.projectId)?.project;
   let text = "";
   let turnStart: number | null = null;
   let steps = 0;
   let lastError: { el: HTMLElement; retry: boolean } | null = null;
   const flushText = () => {
-    if (text) T.drawAssistantText(chat, text);
+    if (text) T.drawAssistantText(chat, text, rendered[runAt++]);
     text = "";
   };
   for (const r of records) {
@@ -213,7 +229,7 @@ export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
       text += str(ev.text);
       continue;
     }
-    if (["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"].includes(ev.type)) continue;
+    if (SILENT.includes(ev.type)) continue;
     flushText();
     if (ev.type !== "error") lastError = ev.type === "turn_ended" ? lastError : null;
     switch (ev.type) {
@@ -296,7 +312,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
     return;
   }
   if (["user_message", "scheduled_run_started", "task_run_started"].includes(ev.type)) return;
-  const drawn = !["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"].includes(ev.type);
+  const drawn = !SILENT.includes(ev.type);
   if (drawn) void T.closeAssistant(chat);
   switch (ev.type) {
     case "skill_invoked":

@@ -3,7 +3,7 @@ import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, duration, plural, sizeText } from "../lib/text";
 import type { ChatState } from "./chat_state";
-import { StreamingRenderer, drawFinal } from "./stream_render";
+import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
 import { errorSentence, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";
 
@@ -17,8 +17,14 @@ function lastItem(chat: ChatState): Element | null {
 
 // Adds an item: the welcome goes, the live status line stays last, and the
 // assistant's turn head comes first after a user message.
+// The welcome, when showing, is the container's only child.
+function removeWelcome(chat: ChatState): void {
+  const first = chat.container.firstElementChild;
+  if (first?.classList.contains("welcome")) first.remove();
+}
+
 export function appendItem(chat: ChatState, el: HTMLElement, live: boolean): HTMLElement {
-  chat.container.querySelector(".welcome")?.remove();
+  removeWelcome(chat);
   const before = lastItem(chat);
   if (before?.classList.contains("user-message") && !el.classList.contains("user-message") && !el.classList.contains("turn-head")) {
     const head = document.createElement("div");
@@ -64,10 +70,14 @@ function assistantShell(): HTMLElement {
   return el;
 }
 
-export function drawAssistantText(chat: ChatState, text: string): void {
+export function drawAssistantText(chat: ChatState, text: string, rendered?: DocumentFragment): void {
   const el = assistantShell();
   el.dataset.raw = text;
-  drawFinal(el.querySelector(".markdown") as HTMLElement, text);
+  const body = el.querySelector(".markdown") as HTMLElement;
+  if (rendered) {
+    body.appendChild(rendered);
+    decorateCode(body);
+  } else drawFinal(body, text);
   appendItem(chat, el, false);
 }
 
@@ -280,7 +290,7 @@ export function setStatus(chat: ChatState, text: string): void {
   if (chat.statusFrozen && !chat.stopping) return;
   if (!chat.liveStatus) {
     const el = make("live-status", html`<span class="typing" role="status" aria-label="Quenmoor is responding"><i></i><i></i><i></i></span><span class="status-text"></span><span class="status-plan"></span>`);
-    chat.container.querySelector(".welcome")?.remove();
+    removeWelcome(chat);
     chat.container.appendChild(el);
     chat.liveStatus = el;
   }

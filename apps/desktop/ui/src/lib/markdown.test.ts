@@ -1,7 +1,7 @@
 // The sanitiser needs a DOM whose node iterator survives removals (happy-dom's does not).
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { renderMarkdown } from "./markdown";
+import { renderMarkdown, renderMarkdownMany } from "./markdown";
 
 function dom(markup: string): HTMLElement {
   const d = document.createElement("div");
@@ -56,5 +56,17 @@ describe("renderMarkdown", () => {
   it("keeps no tag outside the allow-list", () => {
     const d = dom(renderMarkdown("![img](https://x/y.png)\n\n<iframe src=x></iframe>"));
     expect(d.querySelector("img, iframe")).toBeNull();
+  });
+
+  it("renders many texts in one pass exactly as one by one, and no text leaves its own", () => {
+    const texts = ["# One\n\n- a\n- b", "</section><img src=x onerror=alert(1)>after", "[x](https://a.example/)\n\n```\ncode\n```", "\ufeffplain"];
+    const many = renderMarkdownMany(texts);
+    expect(many.length).toBe(4);
+    many.forEach((f, i) => {
+      const d = document.createElement("div");
+      d.appendChild(f);
+      expect(d.innerHTML).toBe(dom(renderMarkdown(texts[i])).innerHTML);
+    });
+    expect(renderMarkdownMany([])).toEqual([]);
   });
 });

@@ -21,6 +21,8 @@ marked.use({
   },
 });
 
+const LEADING_INVISIBLE = /^[\u200b\u200c\u200d\u2060\ufeff]/;
+
 let instance: ReturnType<typeof DOMPurify> | null = null;
 // Bound to this page's window when first used; a cleaner that cannot work here
 // would hand markup back unchanged, so it is refused instead.
@@ -66,7 +68,28 @@ export function sanitize(markup: string): string {
   }) as unknown as string;
 }
 
-const LEADING_INVISIBLE = /^[\u200b\u200c\u200d\u2060\ufeff]/;
+// Many texts at once, as drawing a chat's history needs: one cleaning pass
+// over all of them, each wrapped in a section of its own. Nothing inside a
+// text can close its section, since raw HTML in it is shown as text.
+export function renderMarkdownMany(texts: string[]): DocumentFragment[] {
+  if (!texts.length) return [];
+  const joined = texts.map((t) => `<section>${marked.parse(t.replace(LEADING_INVISIBLE, "")) as string}</section>`).join("");
+  const clean = purifier().sanitize(joined, {
+    ALLOWED_TAGS: [...ALLOWED_TAGS, "section"],
+    ALLOWED_ATTR,
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
+    RETURN_DOM_FRAGMENT: true,
+  }) as unknown as DocumentFragment;
+  const out = Array.from(clean.children).map((section) => {
+    const f = document.createDocumentFragment();
+    f.append(...Array.from(section.childNodes));
+    return f;
+  });
+  if (out.length !== texts.length) throw new Error("the messages could not be drawn");
+  return out;
+}
+
 
 // Parsed and cleaned markup of one whole text.
 export function renderMarkdown(text: string): string {
