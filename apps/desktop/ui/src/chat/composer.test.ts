@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Attachment } from "../state/drafts";
-import { addAttachments, tooManyImages } from "./composer";
+import { addAttachments, slashEntries, tooManyImages } from "./composer";
 
 const file = (path: string): Attachment => ({ path, sha256: path, bytes: 10, copied: false });
 
@@ -18,5 +18,19 @@ describe("attachments", () => {
     const pending = [file("a.pdf")];
     expect(addAttachments(pending, [file("a.pdf"), file("b.docx"), file("c.heic")])).toBe(0);
     expect(pending.map((p) => p.path)).toEqual(["a.pdf", "b.docx", "c.heic"]);
+  });
+});
+
+describe("slash list", () => {
+  const skills = [
+    { name: "skill-creator", description: "", hint: "" },
+    { name: "summarise", description: "", hint: "<file>" },
+  ];
+  it("shows for a slash and lower-case letters, digits and hyphens only", () => {
+    expect(slashEntries("/", skills)!.map((s) => s.name)).toEqual(["skill-creator", "summarise"]);
+    expect(slashEntries("  /su", skills)!.map((s) => s.name)).toEqual(["summarise"]);
+    expect(slashEntries("/Su", skills)).toBeNull();
+    expect(slashEntries("/su x", skills)).toBeNull();
+    expect(slashEntries("hello /su", skills)).toBeNull();
   });
 });

@@ -7,6 +7,7 @@ import { icon } from "../lib/icons";
 import { baseName, cut, sizeText } from "../lib/text";
 import { type Attachment, isAttachment } from "../state/drafts";
 import { showToast } from "../ui/toast";
+import { knownSkills } from "../ui/panel";
 import { saveDraft, send, stop } from "./chat_view";
 
 const IMAGE = /\.(png|jpe?g|webp|gif|heic|heif)$/i;
@@ -96,8 +97,62 @@ export function updateComposer(): void {
   growPrompt(prompt);
 }
 
+// The slash list: skills whose name starts with what follows "/".
+export function slashEntries(text: string, skills: { name: string; description: string; hint: string }[]) {
+  const m = /^\s*\/([a-z0-9-]*)$/.exec(text);
+  if (!m) return null;
+  return skills.filter((s) => s.name.startsWith(m[1]));
+}
+
+let slashSelected = 0;
+
+function drawSlash(prompt: HTMLTextAreaElement): boolean {
+  const popup = $<HTMLElement>("slashPopup");
+  const entries = slashEntries(prompt.value, knownSkills);
+  if (!entries || !entries.length) {
+    popup.hidden = true;
+    prompt.removeAttribute("aria-activedescendant");
+    return false;
+  }
+  slashSelected = ((slashSelected % entries.length) + entries.length) % entries.length;
+  popup.innerHTML = html`<h4>Skills</h4>${entries.map((e, i) => html`<div class="result${i === slashSelected ? " selected" : ""}" role="option" id="slash-${i}" aria-selected="${i === slashSelected}" data-skill="${e.name}"><span class="result-title">/${e.name}${e.hint ? html` <span class="meta">${e.hint}</span>` : ""}</span><span class="meta">${e.description}</span></div>`)}`.text;
+  popup.hidden = false;
+  prompt.setAttribute("aria-activedescendant", `slash-${slashSelected}`);
+  return true;
+}
+
+function pickSlash(prompt: HTMLTextAreaElement, name: string): void {
+  prompt.value = `/${name} `;
+  prompt.setSelectionRange(prompt.value.length, prompt.value.length);
+  $<HTMLElement>("slashPopup").hidden = true;
+  prompt.dispatchEvent(new Event("input"));
+  prompt.focus();
+}
+
 export function bindComposer(): void {
   const prompt = $<HTMLTextAreaElement>("prompt");
+  const popup = $<HTMLElement>("slashPopup");
+  prompt.addEventListener("keydown", (e) => {
+    if (popup.hidden) return;
+    const entries = slashEntries(prompt.value, knownSkills) ?? [];
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      slashSelected += e.key === "ArrowDown" ? 1 : -1;
+      drawSlash(prompt);
+    } else if ((e.key === "Tab" || (e.key === "Enter" && !e.shiftKey)) && entries.length) {
+      pickSlash(prompt, entries[((slashSelected % entries.length) + entries.length) % entries.length].name);
+    } else if (e.key === "Escape") popup.hidden = true;
+    else return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  });
+  popup.addEventListener("mousedown", (e) => {
+    const r = (e.target as HTMLElement).closest<HTMLElement>("[data-skill]");
+    if (r) {
+      e.preventDefault();
+      pickSlash(prompt, r.dataset.skill!);
+    }
+  });
+  prompt.addEventListener("blur", () => setTimeout(() => (popup.hidden = true), 150));
   const sendBtn = $<HTMLButtonElement>("send");
   const doSend = () => {
     const chat = app.current;
@@ -122,6 +177,8 @@ export function bindComposer(): void {
     chat.draft = prompt.value;
     saveDraft(chat);
     growPrompt(prompt);
+    slashSelected = 0;
+    drawSlash(prompt);
   });
   sendBtn.addEventListener("click", () => {
     const chat = app.current;

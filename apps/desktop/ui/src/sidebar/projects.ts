@@ -172,6 +172,7 @@ export function selectProject(projectId: string): void {
   showChat(chat);
   hooks.redrawHeader();
   hooks.redrawPanel();
+  hooks.reloadSkills();
   document.getElementById("composer")!.hidden = false;
   (document.getElementById("prompt") as HTMLTextAreaElement | null)?.focus();
 }

@@ -13,6 +13,8 @@ const ICONS = { files: "file", memory: "memory", skills: "sparkles" } as const;
 const panelState = { open: [] as Kind[], active: null as Kind | null, shown: false, width: null as number | null, scope: "chat" as "chat" | "project" };
 let memoryDirty = false;
 let skillsCounter = 0;
+// The invocable skills of the current project, for the composer's slash list.
+export let knownSkills: { name: string; description: string; hint: string }[] = [];
 
 function shell(): HTMLElement {
   return document.getElementById("shell")!;
@@ -136,6 +138,9 @@ export async function reloadSkills(): Promise<void> {
   const v = await invoke<{ skills?: unknown[]; bundled_missing?: boolean }>("skills_list", { root: p.root });
   if (counter !== skillsCounter) return;
   const skills = (Array.isArray(v?.skills) ? v.skills : []).filter((s): s is Record<string, unknown> => !!s && typeof s === "object" && typeof (s as Record<string, unknown>).name === "string");
+  knownSkills = skills
+    .filter((x) => x.invocable !== false)
+    .map((x) => ({ name: String(x.name), description: typeof x.description === "string" ? x.description : "", hint: typeof x.argument_hint === "string" ? x.argument_hint : "" }));
   const tier = (t: unknown) => (t === "bundled" ? "Built-in" : t === "user" ? "My skills" : "Project · untrusted");
   pane.innerHTML = html`<div class="skills-head"><p>Type / in the chat to use a skill.</p><button type="button" class="button small" id="newSkill">New skill</button></div>
     ${v?.bundled_missing ? html`<p class="warning">Built-in skills are missing from this installation. Reinstall Quenmoor to restore them.</p>` : ""}
