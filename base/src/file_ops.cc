@@ -72,9 +72,8 @@ FileResult<UniqueFd> FileOps::open_regular(const std::string& path) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(last_errno());
+  // O_NONBLOCK has no effect on a regular file, so it may stay set.
   if (!S_ISREG(st.st_mode)) return Err(std::error_code(FileOpsErrc::not_regular_file));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(last_errno());
   return fd;
 }
 

@@ -120,7 +120,10 @@ std::optional<std::array<uint16_t, 8>> parse_ipv6(std::string_view input) {
   int piece = 0;
   int compress = -1;
   size_t p = 0;
-  const auto at = [&](size_t i) -> int { return i < input.size() ? input[i] : -1; };
+  // As unsigned bytes: a signed 0xFF would read as the end sentinel.
+  const auto at = [&](size_t i) -> int {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;

@@ -109,8 +109,17 @@ TEST(UrlParser, HostForms) {
       {"256.256.256.256", std::nullopt},
       {"a b", std::nullopt},
       {"", std::nullopt},
+      // A byte 0xFF is a byte like any other, not the end of the input.
+      {"[::1\xFFgarbage]", std::nullopt},
+      {"[::1\xFF]", std::nullopt},
+      {"[\xFF::1]", std::nullopt},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(parse_host(input), expected) << input;
+}
+
+TEST(UrlParser, ByteFFInsideBracketsIsNoEnd) {
+  EXPECT_FALSE(parse("http://[::1\xFFgarbage]/").has_value());
+  EXPECT_EQ(parse("http://[::1]/")->href(), "http://[::1]/");
 }
 
 }  // namespace

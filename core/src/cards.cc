@@ -1,5 +1,7 @@
 #include "core/cards.h"
 
+#include "base/unicode.h"
+
 #include <cstdio>
 
 #include "core/changes.h"
@@ -263,9 +265,7 @@ struct Summary {
 };
 
 bool needs_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
-         (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || unicode::is_invisible(c);
 }
 
 }  // namespace
@@ -275,11 +275,9 @@ std::string sanitize_card_text(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > text.size()) len = text.size() - i;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const size_t at = i;
+    const char32_t cp = unicode::next(text, i);
+    const size_t len = i - at;
     if (cp == '\t') out += "\\t";
     else if (cp == '\n') out += "\\n";
     else if (cp == '\r') out += "\\r";
@@ -287,10 +285,11 @@ std::string sanitize_card_text(std::string_view text) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
       out += buf;
+    } else if (cp == unicode::kReplacement && len == 1) {
+      unicode::append(out, cp);  // a broken byte
     } else {
-      out.append(text.substr(i, len));
+      out.append(text.substr(at, len));
     }
-    i += len;
   }
   return out;
 }

@@ -30,6 +30,9 @@ TEST(ApprovalSummary, PerTool) {
       {"email_draft_reply", Json{{"thread_id", "abc/xyz"}}, std::nullopt,
        "Create a draft reply in ? to ? on thread xyz \u2014 subject \"?\" (the draft is not sent)"},
       {"web_search", Json{{"query", "a\u202eb\n\tc"}}, std::nullopt, "Search the web for \"a\\u{202e}b\\n\\tc\""},
+      // What displays as nothing is shown as an escape, whatever its kind.
+      {"web_search", Json{{"query", "P\U000E0100I\u2065N\uFFF0"}}, std::nullopt,
+       "Search the web for \"P\\u{e0100}I\\u{2065}N\\u{fff0}\""},
       {"calendar_create_event", Json{{"summary", "M"}, {"start", "9"}, {"end", "10"}},
        Json{{"account", "a"}, {"provider", "google"}},
        "Create the calendar event \"M\" (9 \u2013 10) on the a (Google Calendar) calendar"},

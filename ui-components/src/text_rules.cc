@@ -9,23 +9,6 @@ bool is_direction_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// General category Cf as of Unicode 16.0, listed rather than asked of ICU so
-// that the refused set does not move with the installed ICU.
-bool is_invisible(char32_t c) {
-  switch (c) {
-    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x0890: case 0x0891:
-    case 0x08E2: case 0x180E: case 0xFEFF: case 0x110BD: case 0x110CD: case 0xE0001:
-      return true;
-    default:
-      break;
-  }
-  return (c >= 0x0600 && c <= 0x0605) || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) ||
-         (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
-         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0020 && c <= 0xE007F);
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool is_line_char(char32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D; }
 
@@ -62,7 +45,8 @@ Status check_card_text(std::string_view text, std::string_view path, Limit max_c
     }
   }
   for (char32_t c : chars) {
-    if (is_invisible(c)) {
+    // Hangul fillers have a sentence of their own (check_styled_letters).
+    if (unicode::is_invisible(c) && !is_hangul_filler(c)) {
       return Err(cat(path, " holds the invisible character " + unicode::code_text(c) +
                                " (a zero-width or formatting character); remove it and write the "
                                "text with visible characters only"));

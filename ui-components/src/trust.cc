@@ -61,11 +61,9 @@ constexpr std::string_view kNetBankWords[] = {"netbank", "netbanking"};
 constexpr std::string_view kLoginWords[] = {"login",    "log in",  "sign in",    "username",
                                             "password", "details", "credentials"};
 
-bool is_dropped(char32_t c) {
-  return c == 0x034F || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
-         (c >= 0x180B && c <= 0x180F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) ||
-         c == 0xFFA0;
-}
+// Joiners, fillers, variation selectors and every other character that
+// renders as nothing: a word split by one must still read as the word.
+bool is_dropped(char32_t c) { return unicode::is_invisible(c); }
 
 char32_t fold_confusable(char32_t c) {
   struct Fold {

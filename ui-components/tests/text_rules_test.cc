@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "base/unicode.h"
+
 namespace qm::ui {
 namespace {
 
@@ -48,6 +52,50 @@ TEST(CheckCardText, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message(check_card_text(c.text, p, c.max_chars, c.multiline)), c.expected) << c.text;
+  }
+}
+
+std::string invisible_message(char32_t c) {
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  return std::string("q.label holds the invisible character ") + code +
+         " (a zero-width or formatting character); remove it and write the text with visible "
+         "characters only";
+}
+
+// Every format character of the rule's own list, each one alone, between
+// visible letters (the direction controls have their own sentence).
+TEST(CheckCardText, EveryListedFormatCharacterIsInvisible) {
+  const std::vector<std::pair<char32_t, char32_t>> listed = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2060, 0x2064},   {0x206A, 0x206F},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  };
+  for (const auto& [first, last] : listed) {
+    for (char32_t c = first; c <= last; ++c) {
+      const std::string text = "a" + unicode::encode(std::u32string(1, c)) + "b";
+      EXPECT_EQ(message(check_card_text(text, "q.label", std::nullopt, false)), invisible_message(c));
+    }
+  }
+}
+
+// Characters that display as nothing beyond the format characters: every
+// default-ignorable code point and unassigned code point.
+TEST(CheckCardText, DefaultIgnorablesAndUnassignedAreInvisible) {
+  std::vector<char32_t> refused = {0xE0100, 0xE01EF, 0x2065, 0xFFF0, 0xFFF8, 0xE0000, 0xE0002,
+                                   0xE0080, 0xE0FFF, 0x034F, 0x17B4, 0x180B, 0xFE00, 0xFE0F,
+                                   0x1D175, 0x0378, 0x10FFFF, 0xFDD0};
+  for (char32_t c = 0xE0000; c <= 0xE0FFF; ++c) refused.push_back(c);
+  for (char32_t c : refused) {
+    const std::string text = "Your bank P" + unicode::encode(std::u32string(1, c)) + "IN";
+    EXPECT_EQ(message(check_card_text(text, "q.label", std::nullopt, false)), invisible_message(c))
+        << std::hex << static_cast<unsigned>(c);
+  }
+  // Visible neighbours pass.
+  for (const char* text : {"caf\u00e9", "\U0001F600 smile", "\u4e2d\u6587", "\uE000 private"}) {
+    EXPECT_EQ(message(check_card_text(text, "q.label", std::nullopt, false)), "") << text;
   }
 }
 

@@ -45,6 +45,12 @@ TEST(FindCredentialRequest, DisguisedWordsAreFound) {
       {"Netbank username", "a bank login"},
       {"Netbank password", "a password"},
       {"Your online banking login", "a bank login"},
+      // Characters that display as nothing do not split a word.
+      {"Your bank P\U000E0100IN", "a PIN"},
+      {"Your pass\u2065word", "a password"},
+      {"Your pass\uFFF0word", "a password"},
+      {"Your P\U000E0041IN", "a PIN"},
+      {"Your P\U000E0FFFIN", "a PIN"},
       {"Which spinning class?", std::nullopt},
       {"Which client is this for?", std::nullopt},
   };

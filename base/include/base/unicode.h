@@ -1,0 +1,37 @@
+// Code points of UTF-8 text, read by one rule everywhere: a byte that does
+// not start a valid, shortest-form sequence of a scalar value reads as
+// U+FFFD and stands for itself alone, so no reader ever runs past a broken
+// sequence and every reader counts, trims and tests the same characters.
+// The properties come from ICU. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qm::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// The code point at `i`, advancing `i` past it (one byte for a bad one).
+// Precondition: i < text.size().
+char32_t next(std::string_view text, size_t& i);
+std::u32string decode(std::string_view text);
+void append(std::string& out, char32_t c);
+std::string encode(std::u32string_view text);
+// How many code points `decode` gives.
+size_t count_chars(std::string_view text);
+
+// The White_Space property.
+bool is_white_space(char32_t c);
+// General category Nd.
+bool is_decimal_digit(char32_t c);
+// Characters that display as nothing: general category Cf, every
+// Default_Ignorable_Code_Point, and every code point unassigned in the
+// installed ICU (what a later Unicode may make of it is unknown here).
+bool is_invisible(char32_t c);
+
+// The text without White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace qm::unicode
