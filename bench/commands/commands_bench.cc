@@ -1,7 +1,10 @@
 // Opening a long chat through the real webview: `chat_events` of a
 // 10,000-event chat called from the page, and its anchor, the store's own
-// read of that chat plus writing the same JSON in process. Needs an X
-// display; without one it starts a private Xvfb for the run.
+// read of that chat plus writing the same JSON in process. And a reply's
+// stream: 5,000 text deltas stored by the chat-log sink and sent on the
+// page's channel as the turn command sends them, against the shell's raw
+// channel flood of as many messages. Needs an X display; without one it
+// starts a private Xvfb for the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "base/random.h"
+#include "desktop/chat_log.h"
 #include "desktop/store_cell.h"
 #include "desktop/ui_events.h"
 #include "keys/keychain.h"
@@ -81,6 +85,42 @@ void BM_EventsFromAndJsonAnchor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_EventsFromAndJsonAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr int kDeltas = 5000;
+
+// A reply of `kDeltas` text deltas, each stored in a fresh chat and sent on
+// the channel by the chat-log sink; the page counts what arrives.
+void BM_ReplyStreamToPage(benchmark::State& state) {
+  g_shell->dispatcher().set_body("update_download", [](qm::desktop::CommandContext& ctx) {
+    auto store = *g_cell->handle();
+    const qm::Uuid chat = qm::Uuid::random();
+    qm::desktop::ChatLog log(std::make_shared<qm::desktop::StoreChatEventLog>(store), chat, ctx.channels["onEvent"]);
+    for (int i = 0; i < kDeltas; ++i) {
+      if (!log.append(chat, ev::AssistantText{"word "}).ok()) return qm::desktop::Answer::fail("append failed");
+    }
+    return qm::desktop::Answer::json(kDeltas);
+  });
+  const std::string body = "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
+                           "await window.__QM__.invoke('update_download', {rid: 1, onEvent: ch});"
+                           "if (n !== " + std::to_string(kDeltas) + ") throw new Error('lost messages'); return n;";
+  for (auto _ : state) {
+    if (!run_in_page(body)) state.SkipWithError("the stream lost messages");
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+}
+BENCHMARK(BM_ReplyStreamToPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawChannelFloodAnchor(benchmark::State& state) {
+  const std::string body = "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
+                           "await window.__QM__.invoke('test:channel|flood', {count: " + std::to_string(kDeltas) +
+                           ", onEvent: ch}); if (n !== " + std::to_string(kDeltas) +
+                           ") throw new Error('lost messages'); return n;";
+  for (auto _ : state) {
+    if (!run_in_page(body)) state.SkipWithError("the channel lost messages");
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+}
+BENCHMARK(BM_RawChannelFloodAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -167,6 +207,11 @@ int main(int argc, char** argv) {
   if (reporter.times.count("BM_ChatEventsFromPage") && reporter.times.count("BM_EventsFromAndJsonAnchor")) {
     std::printf("BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better)\n",
                 reporter.times["BM_ChatEventsFromPage"] / reporter.times["BM_EventsFromAndJsonAnchor"]);
+  }
+  if (reporter.times.count("BM_ReplyStreamToPage") && reporter.times.count("BM_RawChannelFloodAnchor")) {
+    // Rates: the stream should reach at least half the flood's rate.
+    std::printf("rate of BM_ReplyStreamToPage / rate of BM_RawChannelFloodAnchor = %.2f (aim: 0.5 or more)\n",
+                reporter.times["BM_RawChannelFloodAnchor"] / reporter.times["BM_ReplyStreamToPage"]);
   }
   shell.reset();
   g_cell.reset();
