@@ -388,12 +388,6 @@ Result<CatchUp, std::string> read_catch_up(const Json& v) {
     if (v.is_object()) {
       if (const Json* m = find(v, "mode")) c.mode = read_mode(*m);
       if (const Json* h = find(v, "stale_after_hours")) c.stale_after_hours = read_hours(*h);
-    } else if (v.is_array()) {
-      if (v.size() > 2) {
-        refuse("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-      }
-      if (v.size() > 0) c.mode = read_mode(v[0]);
-      if (v.size() > 1) c.stale_after_hours = read_hours(v[1]);
     } else {
       refuse("invalid type: " + kind_name(v) + ", expected struct CatchUp");
     }
@@ -407,12 +401,6 @@ Result<RunLimits, std::string> read_run_limits(const Json& v) {
     if (v.is_object()) {
       if (const Json* s = find(v, "max_steps")) l.max_steps = read_u32(*s, "max_steps");
       if (const Json* m = find(v, "max_minutes")) l.max_minutes = read_u32(*m, "max_minutes");
-    } else if (v.is_array()) {
-      if (v.size() > 2) {
-        refuse("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-      }
-      if (v.size() > 0) l.max_steps = read_u32(v[0], "max_steps");
-      if (v.size() > 1) l.max_minutes = read_u32(v[1], "max_minutes");
     } else {
       refuse("invalid type: " + kind_name(v) + ", expected struct RunLimits");
     }

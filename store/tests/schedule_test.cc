@@ -183,11 +183,11 @@ TEST(CatchUpAndLimits, JsonForms) {
   const Case cases[] = {
       {R"({"mode":"skip"})", CatchUp{CatchUpMode::skip, std::nullopt}, ""},
       {"{}", CatchUp{}, ""},
-      {R"(["skip",3])", CatchUp{CatchUpMode::skip, 3}, ""},
-      {"[]", CatchUp{}, ""},
+      // A list is no form of these settings: a damaged cell, not a task.
+      {R"(["skip",3])", std::nullopt, "invalid type: an array, expected struct CatchUp"},
+      {"[]", std::nullopt, "invalid type: an array, expected struct CatchUp"},
       {R"({"stale_after_hours":0,"other":1})", CatchUp{CatchUpMode::once, 0}, ""},
       {R"({"stale_after_hours":null})", CatchUp{}, ""},
-      {R"(["once",2,1])", std::nullopt, "invalid length 3, expected fewer elements in array"},
       {R"({"mode":"Once"})", std::nullopt, "unknown variant `Once`, expected `once` or `skip`"},
       {R"("once")", std::nullopt, "invalid type: a string, expected struct CatchUp"},
       {R"({"stale_after_hours":-1})", std::nullopt, nullptr},
@@ -208,8 +208,8 @@ TEST(CatchUpAndLimits, JsonForms) {
   }
   EXPECT_EQ(*read_run_limits(json("{}")), (RunLimits{40, 30}));
   EXPECT_EQ(*read_run_limits(json(R"({"max_minutes":5,"x":[]})")), (RunLimits{40, 5}));
-  EXPECT_EQ(*read_run_limits(json("[7]")), (RunLimits{7, 30}));
-  EXPECT_FALSE(read_run_limits(json("[1,2,3]")).ok());
+  EXPECT_EQ(read_run_limits(json("[7]")).error(), "invalid type: an array, expected struct RunLimits");
+  EXPECT_FALSE(read_run_limits(json("[]")).ok());
   EXPECT_FALSE(read_run_limits(json(R"({"max_steps":-1})")).ok());
   EXPECT_FALSE(read_run_limits(json("null")).ok());
 }

@@ -221,7 +221,7 @@ TEST(TaskInput, ReadsWhatTheInterfaceSends) {
        "invalid type for `name`: an integer, expected a string"},
       {R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"schedule":{"kind":"daily"}})",
        "missing field `time`"},
-      {R"({"catch_up":["once",2,1],"project_root":"/p"})", "invalid length 3, expected fewer elements in array"},
+      {R"({"catch_up":["once",2],"project_root":"/p"})", "invalid type: an array, expected struct CatchUp"},
   };
   for (const auto& c : cases) {
     auto r = read_task_input(json(c.text));
