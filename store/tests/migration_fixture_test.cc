@@ -5,6 +5,8 @@
 // checked-in dump (fixtures/migrated_from_v1.txt) and is stable when run
 // again. QM_UPDATE_GOLDEN=1 rewrites the dump from the current code.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -211,22 +213,24 @@ class MigrationFixtureTest : public ::testing::Test {
         {"connection.google",
          R"({"email":"ada@example.com","connected_at":"2024-11-02T09:00:00Z","enabled":true,"scopes":["https://www.googleapis.com/auth/gmail.readonly"]})"});
     run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)", {"settings.approval_mode", "\"ask\""});
-    // Saved tasks and runs with the columns they had before migration 7.
+    // Saved tasks and runs with the columns they had before migration 7, in
+    // the forms that version wrote.
     run(connection,
         "INSERT INTO scheduled_tasks VALUES(?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
         {"task-daily", kProject, "/home/ada/launch", "Morning brief", "Summarise yesterday's notes",
-         R"({"kind":"daily","at":{"hour":8,"minute":30}})", R"({"mode":"latest"})", R"({"read":["notes"]})",
+         R"({"kind":"daily","time":"08:30"})", R"({"mode":"once","stale_after_hours":null})", R"({"read":["notes"]})",
          R"({"max_steps":40,"max_minutes":30})", "{}", "2025-05-01T08:00:00Z", "2025-05-01T08:00:00Z",
          "2025-05-02T09:15:00Z"});
     run(connection,
         "INSERT INTO scheduled_tasks VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
         {"task-weekly", kProject, "/home/ada/launch", "Friday wrap-up", "List open questions",
-         R"({"kind":"weekly","days":["fri"],"at":{"hour":16,"minute":0}})", R"({"mode":"skip"})", "{}", "[10,5]",
+         R"({"kind":"weekly","days":["Fri"],"time":"16:00"})", R"({"mode":"skip","stale_after_hours":12})", "{}",
+         R"({"max_steps":10,"max_minutes":5})",
          R"({"last":"ok"})", "2025-05-03T10:00:00Z", "2025-05-03T10:00:00Z", "2025-05-03T10:00:00Z"});
     run(connection,
         "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, started_at, ended_at, session_id, status, "
         "reason, summary, tokens_in, tokens_out) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1200, 300)",
-        {"run-1", "task-daily", "scheduled", "2025-06-02T08:30:00Z", "2025-06-02T08:30:05Z", "2025-06-02T08:31:00Z",
+        {"run-1", "task-daily", "schedule", "2025-06-02T08:30:00Z", "2025-06-02T08:30:05Z", "2025-06-02T08:31:00Z",
          kChatA, "done", "<null>", "Three notes summarised"});
     run(connection,
         "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
@@ -235,10 +239,7 @@ class MigrationFixtureTest : public ::testing::Test {
     ASSERT_TRUE(connection.set_user_version(1).ok());
   }
 
-  std::string golden_path() const {
-    const char* source = std::getenv("QM_SOURCE_DIR");
-    return std::string(source != nullptr ? source : ".") + "/store/tests/fixtures/migrated_from_v1.txt";
-  }
+  std::string golden_path() const { return QM_STORE_FIXTURES "/migrated_from_v1.txt"; }
 
   fs::path root_, path_;
   keys::InstallKey install_;
@@ -275,6 +276,41 @@ TEST_F(MigrationFixtureTest, MigratesInOneTransactionToTheGoldenDump) {
   ASSERT_TRUE(run_migrations(connection, store_migrations(), kSchemaVersion).ok());
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(dump(connection), after);
+}
+
+TEST_F(MigrationFixtureTest, EveryMigratedTaskAndRunReadsBack) {
+  keys::MemoryKeychain keychain;
+  keys::KeychainInstallKeyStore key_store(keychain);
+  ASSERT_TRUE(keys::install_key_save(keychain, install_).ok());
+  auto opened = open_with_install_key(path_, key_store);
+  ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+  Store& store = *opened->store;
+  auto tasks = store.tasks();
+  ASSERT_TRUE(tasks.ok()) << tasks.error().full_text();
+  ASSERT_EQ(tasks->size(), 2u);
+  const ScheduledTask& daily = (*tasks)[0];
+  EXPECT_EQ(daily.task_id, "task-daily");
+  ASSERT_TRUE(daily.schedule.has_value());
+  EXPECT_EQ(schedule_json(*daily.schedule), R"({"kind":"daily","time":"08:30"})");
+  EXPECT_EQ(daily.catch_up, CatchUp{});
+  EXPECT_EQ(daily.limits, (RunLimits{40, 30}));
+  EXPECT_TRUE(daily.enabled);
+  EXPECT_FALSE(daily.dashboard.has_value());
+  const ScheduledTask& weekly = (*tasks)[1];
+  EXPECT_EQ(weekly.task_id, "task-weekly");
+  EXPECT_EQ(schedule_json(*weekly.schedule), R"({"kind":"weekly","days":["Fri"],"time":"16:00"})");
+  EXPECT_EQ(weekly.catch_up, (CatchUp{CatchUpMode::skip, 12}));
+  EXPECT_EQ(weekly.limits, (RunLimits{10, 5}));
+  EXPECT_EQ(weekly.state, Json::parse(R"({"last":"ok"})"));
+
+  auto runs = store.task_runs("task-daily", 10);
+  ASSERT_TRUE(runs.ok()) << runs.error().full_text();
+  ASSERT_EQ(runs->size(), 2u);
+  std::set<std::string> origins;
+  for (const auto& run : *runs) origins.insert(std::string(run_origin_text(run.origin)));
+  EXPECT_EQ(origins, (std::set<std::string>{"schedule", "manual"}));
+  // Runs from before the column have no project of their own.
+  for (const auto& run : *runs) EXPECT_FALSE(run.project_id.has_value()) << run.run_id;
 }
 
 TEST_F(MigrationFixtureTest, AFailureInTheLastStepLeavesTheFileAsItWas) {
