@@ -317,5 +317,44 @@ TEST(DueSlots, LooksBackSevenDaysAndAtMost25Slots) {
   EXPECT_EQ(d.due->second, RunOrigin::catch_up);
 }
 
+// The scheduler's checks every half minute through a day of each clock
+// change, each answered slot becoming the last one: every slot runs once, on
+// time, and none is invented or lost.
+TEST(DueSlots, EveryCheckAcrossTheBerlinClockChangesRunsEachSlotOnce) {
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    const char* from;
+    const char* until;
+    std::vector<std::string> runs;
+  };
+  const Case cases[] = {
+      {"hourly :30, clocks forward", hourly(30), "2025-03-29T22:00:00Z", "2025-03-30T03:00:00Z",
+       {"2025-03-29T22:30:00Z", "2025-03-29T23:30:00Z", "2025-03-30T00:30:00Z", "2025-03-30T01:00:00Z",
+        "2025-03-30T01:30:00Z", "2025-03-30T02:30:00Z"}},
+      {"daily 02:30, clocks forward", daily(2, 30), "2025-03-29T12:00:00Z", "2025-03-31T12:00:00Z",
+       {"2025-03-30T01:00:00Z", "2025-03-31T00:30:00Z"}},
+      {"hourly :30, clocks back", hourly(30), "2025-10-25T22:00:00Z", "2025-10-26T03:00:00Z",
+       {"2025-10-25T22:30:00Z", "2025-10-25T23:30:00Z", "2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z",
+        "2025-10-26T02:30:00Z"}},
+      {"daily 02:30, clocks back", daily(2, 30), "2025-10-25T12:00:00Z", "2025-10-27T12:00:00Z",
+       {"2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"}},
+  };
+  for (const auto& c : cases) {
+    const Instant from = utc(c.from);
+    std::optional<Instant> last;
+    std::vector<std::string> runs;
+    for (Instant now = from; now <= utc(c.until); now += std::chrono::seconds(30)) {
+      const DueSlots d = due_slots(c.schedule, CatchUp{}, from, last, now, from - std::chrono::hours(1), berlin());
+      EXPECT_TRUE(d.missed.empty()) << c.name << " at " << format_rfc3339_z(now);
+      if (!d.due) continue;
+      EXPECT_EQ(d.due->second, RunOrigin::schedule) << c.name;
+      runs.push_back(format_rfc3339_z(d.due->first));
+      last = d.due->first;
+    }
+    EXPECT_EQ(runs, c.runs) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm::store
