@@ -3,6 +3,7 @@
 #include "core/fitting.h"
 #include "core/json_writer.h"
 #include "core/projection.h"
+#include "testing/engine/doubles.h"
 
 namespace qm::core {
 namespace {
@@ -175,9 +176,33 @@ TEST(PlanClearing, StartsAboveThreeQuartersOfTheBudget) {
   EXPECT_GT(150001 - messages + messages_cost(project_history(log_of(fewer))), 100000u);
 }
 
-TEST(Budget, ShrinksAfterOverflow) {
-  uint64_t budget = 200000;
-  EXPECT_EQ(std::min<uint64_t>(90000, budget) / 3 * 2, 60000u);
+TEST(Budget, ShrinksAfterOverflowAndClearsByTheNewBudget) {
+  const Uuid chat = *Uuid::parse("0b6f7c1e-1111-4a2b-9c3d-000000000002");
+  struct Case {
+    uint64_t request_size;
+    uint64_t budget;
+    uint64_t shrunk;
+    bool cleared;
+  };
+  // A log of about 30,000 tokens: above three quarters of a 20,000 budget,
+  // below those of the larger ones.
+  const Case cases[] = {{30000, 200000, 20000, true}, {300000, 200000, 133332, false}, {30000, 12000, 8000, true}};
+  for (const auto& c : cases) {
+    testing::MemorySink sink;
+    sink.add(chat, events::UserMessage{"read it", {}});
+    sink.add(chat, events::ToolCall{"c1", "read_file", Json::object()});
+    sink.add(chat, events::ToolResult{"c1", true, Json(std::string(90000, 'x')), {}});
+    uint64_t budget = c.budget;
+    auto cleared = refit_after_overflow(chat, sink, 0, budget, c.request_size);
+    ASSERT_TRUE(cleared.ok());
+    EXPECT_EQ(budget, c.shrunk) << c.request_size << " " << c.budget;
+    EXPECT_EQ(*cleared, c.cleared) << c.request_size << " " << c.budget;
+    const auto log = sink.events(chat);
+    EXPECT_EQ(log.size(), c.cleared ? 4u : 3u);
+    if (c.cleared) {
+      EXPECT_EQ(std::get<events::Compaction>(log.back()).from, 3);
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/execute.h"
+#include "core/fitting.h"
 #include "core/outcomes.h"
 #include "turn_fixture.h"
 
@@ -430,6 +431,27 @@ TEST_F(TurnFixture, AnExceptionAfterTheEndReportsTheLogsOwnOutcome) {
   EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::complete, 2}));
   EXPECT_EQ(tags().back(), "turn_ended");
   EXPECT_TRUE(all<events::Error>().empty());
+}
+
+TEST_F(TurnFixture, AnOverflowClearsOldResultsAndTriesAgain) {
+  user("read it");
+  sink->add(context.session_id, events::ToolCall{"c1", "read_file", Json::object()});
+  sink->add(context.session_id, events::ToolResult{"c1", true, Json(std::string(90000, 'x')), {}});
+  provider->push({ReplyStep::fail(failure_with(ContextOverflow{"too long", "req-1"}))});
+  provider->push({ReplyStep::text("Now it fits.")});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::complete, 2}));
+  ASSERT_EQ(provider->calls(), 2u);
+  auto compactions = all<events::Compaction>();
+  ASSERT_EQ(compactions.size(), 1u);
+  EXPECT_EQ(compactions[0].from, 3);
+  EXPECT_TRUE(all<events::Error>().empty());
+  // The retry carries the cleared result, not the 90,000 characters.
+  const auto first = estimate_request_tokens(provider->requests().at(0));
+  const auto second = estimate_request_tokens(provider->requests().at(1));
+  EXPECT_GT(first, 30000u);
+  EXPECT_LT(second, 1000u);
 }
 
 }  // namespace

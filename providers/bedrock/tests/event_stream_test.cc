@@ -93,8 +93,12 @@ TEST(EventStream, PushDropsConsumedBytesBeforeAppending) {
   while (std::holds_alternative<EventFrame>(buffer.decode_frame())) {
   }
   EXPECT_EQ(buffer.pending(), 2u);
+  EXPECT_EQ(buffer.held(), frames.size() + 2);
   buffer.push("");
   EXPECT_EQ(buffer.pending(), 2u);
+  EXPECT_EQ(buffer.held(), 2u);
+  buffer.push("abc");
+  EXPECT_EQ(buffer.held(), 5u);
 }
 
 TEST(EventStream, FewerThanTwelveBytesNeedMoreEvenWhenWrong) {

@@ -52,6 +52,8 @@ class FrameBuffer {
 
   // Bytes held that belong to no frame handed out yet.
   size_t pending() const { return bytes_.size() - read_pos_; }
+  // Bytes held, those of frames handed out since the last push included.
+  size_t held() const { return bytes_.size(); }
 
   // Decodes the next whole frame into `out` (reusing its storage) and
   // answers true; answers NeedMore when the buffer does not hold a whole frame
