@@ -38,7 +38,9 @@ Result<std::optional<core::Event>, StoreError> Store::first_event(const Uuid& se
 }
 
 Result<bool, StoreError> Store::delete_session(const Uuid& session) {
-  return with_connection([&](Connection& c) { return records::delete_session(c, session); });
+  // One transaction: a purge that fails leaves the chat as it was, rather
+  // than gone and reported as not deleted.
+  return immediate([&](Connection& c) { return records::delete_session(c, session); });
 }
 
 Result<std::vector<core::SessionSummary>, StoreError> Store::sessions(const Uuid& project) {

@@ -195,6 +195,26 @@ TEST_F(StoreRecordsTest, AResultThatCommittedIsNeverReportedFailed) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM events WHERE body LIKE '{\"type\":\"tool_result\"%'"), 1);
 }
 
+int refuse_purging_chat_text(void*, int action, const char* table, const char*, const char*, const char* trigger) {
+  const bool purge = action == SQLITE_INSERT && table != nullptr && trigger == nullptr &&
+                     std::string_view(table) == "chat_text";
+  return purge ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(StoreRecordsTest, ADeletionWhosePurgeFailsLeavesTheChatAsItWas) {
+  start_chat(kChat, "offsite planning");
+  store_->with_connection(
+      [](Connection& c) { return sqlite3_set_authorizer(c.raw(), refuse_purging_chat_text, nullptr); });
+  auto deleted = store_->delete_session(kChat);
+  store_->with_connection([](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(query("SELECT COUNT(*) FROM events"), 2);
+  EXPECT_EQ(store_->sessions(kProject)->size(), 1u);
+  EXPECT_EQ(store_->search_events(kProject, "offsite", 10)->size(), 1u);
+  EXPECT_TRUE(*store_->delete_session(kChat));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM events"), 0);
+}
+
 TEST_F(StoreRecordsTest, ConcurrentAppendsGetConsecutiveNumbers) {
   start_chat(kChat, "hello");
   constexpr int kThreads = 4;
