@@ -184,6 +184,81 @@ void BM_SearchChatText(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchChatText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// One model step's read of a 2,000-event chat: the rows read (what holds the
+// store's lock) and the decoding after it, against one append. Counters:
+// "rows_ms", "decode_ms", "append_ms", "locked_ratio_to_append" (rows over
+// append) and "ratio_to_append" (the whole read over append).
+void BM_ReadChat(benchmark::State& state) {
+  static std::unique_ptr<Database> db;
+  const Uuid c = chat(424242);
+  static Instant clock{std::chrono::seconds(1767225600)};
+  if (!db) {
+    db = std::make_unique<Database>(true, "read");
+    for (int turn = 0; turn < 250; ++turn) append_turn(*db->db, c, turn, clock);
+  }
+  double rows_s = 0, decode_s = 0, append_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rows = event_rows_from(*db->db, c, 0);
+    if (!rows.ok() || rows->size() < 2000) std::abort();
+    const auto t1 = std::chrono::steady_clock::now();
+    auto events = decode_event_rows(c, std::move(rows).value());
+    if (!events.ok()) std::abort();
+    const auto t2 = std::chrono::steady_clock::now();
+    clock += std::chrono::milliseconds(10);
+    if (!append_event(*db->db, chat(424243), ev::AssistantText{"one more line of the reply"}, clock).ok()) std::abort();
+    const auto t3 = std::chrono::steady_clock::now();
+    rows_s += std::chrono::duration<double>(t1 - t0).count();
+    decode_s += std::chrono::duration<double>(t2 - t1).count();
+    append_s += std::chrono::duration<double>(t3 - t2).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows_ms"] = rows_s / n * 1000;
+  state.counters["decode_ms"] = decode_s / n * 1000;
+  state.counters["append_ms"] = append_s / n * 1000;
+  state.counters["locked_ratio_to_append"] = append_s > 0 ? rows_s / append_s : 0;
+  state.counters["ratio_to_append"] = append_s > 0 ? (rows_s + decode_s) / append_s : 0;
+}
+BENCHMARK(BM_ReadChat)->Unit(benchmark::kMillisecond);
+
+// Deleting one chat of a 100,000-event store the way Store::delete_session
+// does (one immediate transaction: the DELETE, its triggers and the purge of
+// both search indexes) against the bare DELETE of its events in a
+// transaction of its own. Each run deletes chats not deleted before,
+// alternating between the two. Counters: "delete_ms", "bare_ms" and
+// "ratio_to_delete_alone".
+void BM_DeleteChat(benchmark::State& state) {
+  static std::unique_ptr<Database> db;
+  static int next = 0;
+  if (!db) {
+    db = std::make_unique<Database>(true, "delete");
+    fill(*db->db, 100000);
+  }
+  double full_s = 0, bare_s = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto deleted = db->db->transaction("BEGIN IMMEDIATE", [&] { return delete_session(*db->db, chat(next)); });
+    if (!deleted.ok() || !*deleted) std::abort();
+    const auto t1 = std::chrono::steady_clock::now();
+    auto bare = db->db->transaction("BEGIN IMMEDIATE", [&]() -> Result<void, StoreError> {
+      auto stmt = db->db->prepare("DELETE FROM events WHERE session_id = ?1");
+      if (!stmt.ok()) return Err(std::move(stmt).error());
+      stmt->bind(1, chat(next + 1).text());
+      return stmt->run();
+    });
+    if (!bare.ok()) std::abort();
+    const auto t2 = std::chrono::steady_clock::now();
+    next += 2;
+    full_s += std::chrono::duration<double>(t1 - t0).count();
+    bare_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["delete_ms"] = full_s / n * 1000;
+  state.counters["bare_ms"] = bare_s / n * 1000;
+  state.counters["ratio_to_delete_alone"] = bare_s > 0 ? full_s / bare_s : 0;
+}
+BENCHMARK(BM_DeleteChat)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -106,13 +106,12 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
-Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
-                                                              int64_t first_seq) {
+Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session, int64_t first_seq) {
   auto stmt = db.prepare("SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
-                            "session_id=?1 AND seq>=?2 ORDER BY seq");
+                         "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
-  std::vector<core::StoredEvent> out;
+  std::vector<StoredRow> out;
   while (true) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
@@ -130,31 +129,46 @@ Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, c
     if (!parent.ok()) return Err(std::move(parent).error());
     auto body = stmt->text(4);
     if (!body.ok()) return Err(std::move(body).error());
+    out.push_back(StoredRow{*seq, std::move(*ts), *version, *parent, std::move(*body)});
+  }
+  return out;
+}
 
+Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session,
+                                                                    std::vector<StoredRow> rows) {
+  std::vector<core::StoredEvent> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
     std::optional<StoreError> failure;
-    auto event = decode_event(*body);
+    auto event = decode_event(r.body);
     std::optional<Instant> when;
     if (!event.ok()) {
       failure = StoreError::decoding(event.error());
     } else {
-      when = parse_rfc3339(*ts);
-      if (!when) failure = StoreError::time("the stored time \"" + *ts + "\" is not an RFC 3339 time");
+      when = parse_rfc3339(r.ts);
+      if (!when) failure = StoreError::time("the stored time \"" + r.ts + "\" is not an RFC 3339 time");
     }
     if (!failure) {
-      out.push_back(core::StoredEvent{session, *seq, *when, *version, *parent, std::move(event).value()});
+      out.push_back(core::StoredEvent{session, r.seq, *when, r.schema_version, r.parent_seq, std::move(event).value()});
       continue;
     }
-    const auto type = plain_type(*body);
+    const auto type = plain_type(r.body);
     bool critical = !type.has_value();
     for (auto kind : kCriticalKinds) {
       if (type && *type == kind) critical = true;
     }
-    if (critical) return Err(std::move(*failure).wrap(unreadable_sentence(*seq)));
+    if (critical) return Err(std::move(*failure).wrap(unreadable_sentence(r.seq)));
     log::warn(kTarget, "skipping an event this version cannot read",
-              {{"session", session.text()}, {"seq", *seq}, {"kind", *type},
-               {"error", failure->code()}});
+              {{"session", session.text()}, {"seq", r.seq}, {"kind", *type}, {"error", failure->code()}});
   }
   return out;
+}
+
+Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
+                                                              int64_t first_seq) {
+  auto rows = event_rows_from(db, session, first_seq);
+  if (!rows.ok()) return Err(std::move(rows).error());
+  return decode_event_rows(session, std::move(rows).value());
 }
 
 Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session) {

@@ -30,7 +30,11 @@ Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event
 }
 
 Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session, int64_t first_seq) {
-  return with_connection([&](Connection& c) { return records::events_from(c, session, first_seq); });
+  // Only the rows are read under the lock: decoding a long chat would hold
+  // up the chat list and searches meanwhile.
+  auto rows = with_connection([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
+  if (!rows.ok()) return Err(std::move(rows).error());
+  return records::decode_event_rows(session, std::move(rows).value());
 }
 
 Result<std::optional<core::Event>, StoreError> Store::first_event(const Uuid& session) {

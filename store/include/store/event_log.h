@@ -41,6 +41,19 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
 // chat's meaning fails the read with "Part of this chat (event {seq}) was
 // saved in a form this version of Quenmoor cannot read. Update Quenmoor to
 // open it." over the decoding failure.
+// One stored row of `events`, as read, not yet decoded.
+struct StoredRow {
+  int64_t seq = 0;
+  std::string ts;
+  int64_t schema_version = 1;
+  std::optional<int64_t> parent_seq;
+  std::string body;
+};
+// The rows of events_from, undecoded: what must be read under the store's
+// lock; decode_event_rows does the rest without it.
+Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session, int64_t first_seq);
+Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session, std::vector<StoredRow> rows);
+
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
                                                               int64_t first_seq);
 
