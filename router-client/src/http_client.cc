@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -63,21 +67,85 @@ Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationTo
   }
 }
 
-// The connection pool all requests of one client share.
+// What the requests of one client share. libcurl may not use one connection
+// cache from several threads at once, so connections are not put in the
+// share: each lane (a multi handle with its one easy handle) keeps its own
+// cache, and a lane serves one request at a time. Lanes wait here between
+// requests, so a later request reuses the connection a finished one left
+// open. Name lookups and TLS sessions, which libcurl does share safely
+// under the lock callbacks, are shared by all lanes.
 struct HttpClient::Shared {
+  struct Lane {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    // The lane's open connection, from its opening to its closing by libcurl.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+  };
+  static constexpr size_t kIdleLanes = 16;  // idle connections kept per client
+
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex lanes_mutex;
+  std::vector<Lane*> idle;
 
   Shared() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   }
-  ~Shared() { curl_share_cleanup(share); }
+  ~Shared() {
+    for (Lane* lane : idle) close_lane(lane);
+    curl_share_cleanup(share);
+  }
+
+  // A lane of its own for one request: an idle one, or a new one (nullptr
+  // when libcurl could not make one).
+  Lane* take() {
+    {
+      std::lock_guard guard(lanes_mutex);
+      if (!idle.empty()) {
+        Lane* lane = idle.back();
+        idle.pop_back();
+        return lane;
+      }
+    }
+    auto* lane = new Lane{curl_multi_init(), curl_easy_init()};
+    if (!lane->multi || !lane->easy) {
+      close_lane(lane);
+      return nullptr;
+    }
+    return lane;
+  }
+
+  // Takes a lane back once its request is over and its easy handle is out of
+  // the multi handle.
+  void give_back(Lane* lane) {
+    curl_easy_reset(lane->easy);
+    {
+      std::lock_guard guard(lanes_mutex);
+      if (idle.size() < kIdleLanes) {
+        idle.push_back(lane);
+        return;
+      }
+    }
+    close_lane(lane);
+  }
+
+  // The multi handle goes first: closing its connections calls on_close.
+  static void close_lane(Lane* lane) {
+    if (lane->multi) curl_multi_cleanup(lane->multi);
+    if (lane->easy) curl_easy_cleanup(lane->easy);
+    delete lane;
+  }
+
+  static int on_close(void* self, curl_socket_t fd) {
+    auto* lane = static_cast<Lane*>(self);
+    if (lane->socket == fd) lane->socket = CURL_SOCKET_BAD;
+    return ::close(fd);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[data].lock();
@@ -88,12 +156,14 @@ struct HttpClient::Shared {
 };
 
 struct HttpResponse::Impl {
-  std::shared_ptr<HttpClient::Shared> pool;  // outlives the easy handle using it
+  std::shared_ptr<HttpClient::Shared> pool;  // outlives the lane in use
+  HttpClient::Shared::Lane* lane = nullptr;
   HttpSettings settings;
   std::string url;
   std::string body;  // curl reads the POST body from here
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  CURL* easy = nullptr;    // the lane's
+  CURLM* multi = nullptr;  // the lane's
+  bool added = false;      // easy is in multi
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -108,10 +178,12 @@ struct HttpResponse::Impl {
   std::optional<HttpFailure> deadline_hit;  // the last pump ran into the caller's deadline
   Clock::time_point started, last_activity;
 
+  curl_off_t uploaded = 0;  // request bytes handed to the socket so far
+  int unsent = -1;          // bytes the socket had not yet delivered, when last looked at
+
   ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (lane) pool->give_back(lane);
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -159,8 +231,32 @@ struct HttpResponse::Impl {
     return CURL_PREREQFUNC_OK;
   }
 
+  // A slow upload of a large request is the server reading, not silence:
+  // every byte sent restarts the silence limit as every byte received does.
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* impl = static_cast<Impl*>(self);
+    if (ulnow != impl->uploaded) {
+      impl->uploaded = ulnow;
+      impl->last_activity = Clock::now();
+    }
+    return 0;
+  }
+
+  // Bytes handed to the socket still leave it after the last one is written:
+  // a send queue that shrank since the last look is the server reading.
+  bool upload_moved() {
+    const curl_socket_t fd = lane->socket;
+    if (fd == CURL_SOCKET_BAD) return false;
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    const bool moved = unsent < 0 || queued < unsent;
+    unsent = queued;
+    return moved;
+  }
+
   static int on_socket(void* self, curl_socket_t fd, curlsocktype purpose) {
     auto* impl = static_cast<Impl*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN) impl->lane->socket = fd;
     if (purpose == CURLSOCKTYPE_IPCXN && impl->settings.keep_alive) {
       int probes = impl->settings.keep_alive->probes;
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
@@ -250,6 +346,7 @@ struct HttpResponse::Impl {
         deadline = std::min(deadline, limit);
       }
       if (connected && settings.read_timeout) {
+        if (unsent != 0 && upload_moved()) last_activity = now;
         const auto limit = last_activity + *settings.read_timeout;
         if (now >= limit) {
           failure = make_failure(HttpStage::exchange, "the request timed out",
@@ -258,6 +355,9 @@ struct HttpResponse::Impl {
           return false;
         }
         deadline = std::min(deadline, limit);
+        // While the request is still leaving, look at its progress often
+        // enough to see it within the limit.
+        if (unsent != 0) deadline = std::min(deadline, now + std::max(Millis(5), *settings.read_timeout / 4));
       }
       if (settings.total_timeout) {
         const auto limit = started + *settings.total_timeout;
@@ -290,11 +390,12 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
   impl->settings = settings_;
   impl->url = request.url;
   impl->body = request.body;
-  impl->easy = curl_easy_init();
-  impl->multi = curl_multi_init();
-  if (!impl->easy || !impl->multi) {
+  impl->lane = shared_->take();
+  if (!impl->lane) {
     return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));
   }
+  impl->easy = impl->lane->easy;
+  impl->multi = impl->lane->multi;
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer.data());
   if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
@@ -319,6 +420,11 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
   curl_easy_setopt(e, CURLOPT_PREREQDATA, impl.get());
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &HttpResponse::Impl::on_socket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, impl.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClient::Shared::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, impl->lane);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
   // Our own timers govern; curl's default connect limit is only a backstop.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 0L);
@@ -328,7 +434,10 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
                      static_cast<long>(settings_.keep_alive->interval.count()));
   }
-  curl_multi_add_handle(impl->multi, e);
+  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) {
+    return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));
+  }
+  impl->added = true;
   impl->started = impl->last_activity = Clock::now();
 
   auto* raw = impl.get();

@@ -2,10 +2,11 @@
 // maker's router. Its time limits are its own timers, not curl's: how long
 // connecting may take, how long the server may stay silent (waiting for the
 // response head and between any two reads of the body), and how long a whole
-// request may take. Each limit is optional.
+// request may take. Each limit is optional. The silence limit counts a
+// request body still leaving (a slow upload) as activity.
 //
 // An HttpClient is shared: any number of threads may send through it at once,
-// and connections are reused across requests. An HttpResponse belongs to the
+// and connections are reused across requests, never by two at once. An HttpResponse belongs to the
 // thread that reads it. Every wait wakes on its CancellationToken.
 #pragma once
 
@@ -81,7 +82,7 @@ struct KeepAlive {
 
 struct HttpSettings {
   std::optional<Millis> connect_timeout;
-  std::optional<Millis> read_timeout;   // silence limit, restarted by every byte
+  std::optional<Millis> read_timeout;   // silence limit, restarted by every byte in or out
   std::optional<Millis> total_timeout;  // the whole request, body included
   std::optional<KeepAlive> keep_alive;
 };

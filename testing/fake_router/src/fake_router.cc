@@ -81,11 +81,15 @@ ScriptedReply& ScriptedReply::split_every(size_t size, Millis pause) {
   return *this;
 }
 
-FakeRouter::FakeRouter() {
+FakeRouter::FakeRouter(FakeRouterOptions options) : options_(options) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake router: no socket");
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.slow_read_step > 0) {
+    int small = 8192;  // inherited by accepted sockets; keeps the window small
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -184,7 +188,12 @@ void FakeRouter::serve(int fd) {
   };
   auto fill = [&]() {
     char chunk[16384];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    size_t want = sizeof chunk;
+    if (options_.slow_read_step > 0) {
+      want = std::min(want, options_.slow_read_step);
+      if (!pause(options_.slow_read_pause)) return false;
+    }
+    ssize_t n = ::recv(fd, chunk, want, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
     return true;

@@ -65,9 +65,17 @@ struct ScriptedReply {
   ScriptedReply& split_every(size_t size, Millis pause = Millis(0));
 };
 
+struct FakeRouterOptions {
+  // Reads request bodies this many bytes at a time with a pause after each
+  // (0: as fast as they come), behind a small receive buffer, so that a
+  // large upload takes visible time.
+  size_t slow_read_step = 0;
+  Millis slow_read_pause{0};
+};
+
 class FakeRouter {
  public:
-  FakeRouter();
+  explicit FakeRouter(FakeRouterOptions options = {});
   ~FakeRouter();
   FakeRouter(const FakeRouter&) = delete;
   FakeRouter& operator=(const FakeRouter&) = delete;
@@ -90,6 +98,7 @@ class FakeRouter {
   bool pause(Millis how_long);  // false when the router is shutting down
   bool write_all(int fd, std::string_view bytes);
 
+  FakeRouterOptions options_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;

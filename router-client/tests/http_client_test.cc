@@ -1,0 +1,104 @@
+#include "router-client/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "fake_router/fake_router.h"
+
+namespace qm::router {
+namespace {
+
+using testing::FakeRouter;
+using testing::ScriptedReply;
+
+HttpSettings quick_settings() {
+  HttpSettings s;
+  s.connect_timeout = Millis(5000);
+  s.read_timeout = Millis(5000);
+  s.keep_alive = KeepAlive{};
+  return s;
+}
+
+// Many chats at once through one client: every request gets its own reply
+// back whole, and connections are reused without two transfers ever sharing
+// one.
+TEST(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
+  FakeRouter router;
+  constexpr int kThreads = 16;
+  constexpr int kEach = 12;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    // Some replies close their connection, so that connections are dropped
+    // and opened while others are being reused.
+    auto reply = ScriptedReply::with_status(200, std::string(3000, 'a')).split_every(700);
+    if (i % 3 == 0) reply.framing = testing::Framing::close;
+    router.push(std::move(reply));
+  }
+  HttpClient client(quick_settings());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        HttpRequest request;
+        request.url = router.base_url() + "/v1/x";
+        request.body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        auto response = client.post(request, {});
+        if (!response) continue;
+        auto body = read_all(**response, {});
+        if ((*response)->status() == 200 && body && *body == std::string(3000, 'a')) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(router.request_count(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A large request that the server takes in slowly: the upload itself is
+// activity, so the silence limit does not run out while bytes still leave.
+TEST(HttpClientSilence, SlowUploadIsNotSilence) {
+  testing::FakeRouterOptions options;
+  options.slow_read_step = 16 * 1024;
+  options.slow_read_pause = Millis(10);
+  FakeRouter router(options);
+  router.push(ScriptedReply::with_status(200, "taken"));
+  HttpSettings settings = quick_settings();
+  settings.read_timeout = Millis(400);
+  HttpClient client(settings);
+  HttpRequest request;
+  request.url = router.base_url() + "/v1/x";
+  request.body = std::string(4u << 20, 'u');  // well past what the kernel buffers take
+  const auto start = std::chrono::steady_clock::now();
+  auto response = client.post(request, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(*read_all(**response, {}), "taken");
+  // The upload really outlasted the silence limit.
+  EXPECT_GT(took, *settings.read_timeout);
+  ASSERT_EQ(router.request_count(), 1u);
+  EXPECT_EQ(router.requests()[0].body.size(), request.body.size());
+}
+
+// Silence is still silence after the upload is done.
+TEST(HttpClientSilence, QuietServerAfterTheUploadTimesOut) {
+  FakeRouter router;
+  auto reply = ScriptedReply::with_status(200, "late");
+  reply.head_delay = Millis(1500);
+  router.push(reply);
+  HttpSettings settings = quick_settings();
+  settings.read_timeout = Millis(300);
+  HttpClient client(settings);
+  HttpRequest request;
+  request.url = router.base_url() + "/v1/x";
+  request.body = std::string(100000, 'u');
+  auto response = client.post(request, {});
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().timed_out);
+  EXPECT_EQ(response.error().stage, HttpStage::exchange);
+}
+
+}  // namespace
+}  // namespace qm::router
