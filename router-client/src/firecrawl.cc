@@ -70,7 +70,8 @@ Result<Json, RouterError> post_firecrawl(RouterAuth* auth, std::string_view endp
     return failed(std::move(causes));
   }
   auto response = std::move(outcome).value();
-  auto text = read_all(*response, stop);
+  auto text = read_all(*response, stop, kMaxFirecrawlReply);
+  if (!text && text.error().too_large) return failed({text.error().message});
   auto data = parse_firecrawl_reply(response->status(), text ? *text : std::string());
   if (!data) return failed({std::move(data).error()});
   return std::move(data).value();

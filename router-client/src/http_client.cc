@@ -53,11 +53,25 @@ std::string HttpFailure::text() const {
   return out;
 }
 
-Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationToken& stop) {
+std::string size_text(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationToken& stop,
+                                          size_t limit) {
   std::string out;
   for (;;) {
     BodyRead step = body.read(stop);
     if (auto* chunk = std::get_if<std::string>(&step)) {
+      if (chunk->size() > limit - out.size()) {
+        HttpFailure failure;
+        failure.stage = HttpStage::exchange;
+        failure.too_large = true;
+        failure.message = "the reply is larger than " + size_text(limit);
+        return Err(std::move(failure));
+      }
       out += *chunk;
     } else if (std::holds_alternative<BodyEnd>(step)) {
       return out;

@@ -273,12 +273,17 @@ Result<std::unique_ptr<HttpResponse>, RouterPostError> router_post(
       if (attempt == 0) continue;
     }
     auto request_id = router_request_id(response->headers());
-    auto bytes = read_all(*response, stop);
-    const std::string text = bytes ? *bytes : std::string();
-    auto message = read_error_body(text);
-    return Err(RouterPostError(router_refusal(
-        auth, *code, message ? std::move(*message) : server_error_text(response->status()),
-        std::move(request_id))));
+    auto bytes = read_all(*response, stop, kMaxRefusalBody);
+    std::optional<std::string> message;
+    if (bytes) message = read_error_body(*bytes);
+    if (!message) {
+      message = server_error_text(response->status());
+      if (!bytes && bytes.error().too_large) {
+        *message += " Its error reply was larger than " + size_text(kMaxRefusalBody) + " and was not read.";
+      }
+    }
+    return Err(RouterPostError(
+        router_refusal(auth, *code, std::move(*message), std::move(request_id))));
   }
   return Err(RouterPostError(RouterError::plain("the router refused the request")));
 }

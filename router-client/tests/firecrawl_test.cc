@@ -66,6 +66,19 @@ TEST_F(PostFirecrawl, FailuresAreLabelled) {
   EXPECT_EQ(scrape.error().text(), "Firecrawl scrape failed: HTTP error 502");
 }
 
+TEST_F(PostFirecrawl, RepliesAreReadUpToTheirLimit) {
+  const std::string head = R"({"success":true,"data":")";
+  const std::string fits = head + std::string(kMaxFirecrawlReply - head.size() - 2, 'd') + R"("})";
+  ASSERT_EQ(fits.size(), kMaxFirecrawlReply);
+  router.push(ScriptedReply::with_status(200, fits));
+  auto read = search();
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->get_ref<const std::string&>().size(), kMaxFirecrawlReply - head.size() - 2);
+
+  router.push(ScriptedReply::with_status(200, fits + " "));
+  EXPECT_EQ(search().error().text(), "Firecrawl search failed: the reply is larger than 16 MiB");
+}
+
 TEST_F(PostFirecrawl, RefusalsComeBackUnchanged) {
   for (int i = 0; i < 2; ++i) {
     router.push(ScriptedReply::with_status(401, "", {{"x-quenmoor-error", "unauthenticated"}}));

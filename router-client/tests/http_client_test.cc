@@ -47,7 +47,7 @@ TEST(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
         request.body = "thread " + std::to_string(t) + " request " + std::to_string(i);
         auto response = client.post(request, {});
         if (!response) continue;
-        auto body = read_all(**response, {});
+        auto body = read_all(**response, {}, 1u << 20);
         if ((*response)->status() == 200 && body && *body == std::string(3000, 'a')) ++good;
       }
     });
@@ -55,6 +55,33 @@ TEST(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(router.request_count(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST(HttpClientBodies, ReadAllStopsPastItsLimit) {
+  FakeRouter router;
+  HttpClient client(quick_settings());
+  HttpRequest request;
+  request.url = router.base_url() + "/v1/x";
+  struct Case {
+    size_t body;
+    bool fits;
+  };
+  for (const auto& c : {Case{0, true}, Case{4096, true}, Case{4097, false}, Case{3u << 20, false}}) {
+    router.push(ScriptedReply::with_status(200, std::string(c.body, 'b')).split_every(1000));
+    auto response = client.post(request, {});
+    ASSERT_TRUE(response.ok());
+    auto body = read_all(**response, {}, 4096);
+    EXPECT_EQ(body.ok(), c.fits) << c.body;
+    if (c.fits) {
+      EXPECT_EQ(body->size(), c.body);
+    } else {
+      EXPECT_TRUE(body.error().too_large);
+      EXPECT_EQ(body.error().message, "the reply is larger than 4 KiB");
+    }
+  }
+  EXPECT_EQ(size_text(16u << 20), "16 MiB");
+  EXPECT_EQ(size_text(64 * 1024), "64 KiB");
+  EXPECT_EQ(size_text(1000), "1000 bytes");
 }
 
 // A large request that the server takes in slowly: the upload itself is
@@ -75,7 +102,7 @@ TEST(HttpClientSilence, SlowUploadIsNotSilence) {
   auto response = client.post(request, {});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(response.ok()) << response.error().text();
-  EXPECT_EQ(*read_all(**response, {}), "taken");
+  EXPECT_EQ(*read_all(**response, {}, 1u << 20), "taken");
   // The upload really outlasted the silence limit.
   EXPECT_GT(took, *settings.read_timeout);
   ASSERT_EQ(router.request_count(), 1u);

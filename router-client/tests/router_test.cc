@@ -127,7 +127,7 @@ TEST_F(RouterPost, SendsTheHeadersInOrderWithTheDigestOfTheBody) {
   auto result = post(body);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ((*result)->status(), 200);
-  EXPECT_EQ(*read_all(**result, {}), "fine");
+  EXPECT_EQ(*read_all(**result, {}, 1u << 20), "fine");
   const auto requests = router.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -192,6 +192,23 @@ TEST_F(RouterPost, UnreadableRefusalBodyUsesTheServerErrorText) {
             "Quenmoor's servers: Quenmoor's servers returned an error (403). (forbidden)");
 }
 
+TEST_F(RouterPost, RefusalBodiesAreReadUpToTheirLimit) {
+  const std::string fits = R"({"error":{"code":"forbidden","message":"Not yours."},"pad":")" +
+                           std::string(kMaxRefusalBody - 62, 'p') + R"("})";
+  ASSERT_EQ(fits.size(), kMaxRefusalBody);
+  router.push(ScriptedReply::with_status(403, fits, {{"x-quenmoor-error", "forbidden"}}));
+  auto read = post();
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(error_of(read).text(), "Quenmoor's servers: Not yours. (forbidden)");
+
+  router.push(ScriptedReply::with_status(403, fits + " ", {{"x-quenmoor-error", "forbidden"}}));
+  auto too_long = post();
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(error_of(too_long).text(),
+            "Quenmoor's servers: Quenmoor's servers returned an error (403). Its error reply was larger "
+            "than 64 KiB and was not read. (forbidden)");
+}
+
 TEST_F(RouterPost, UnknownWordsAndNonAsciiHeaders) {
   router.push(ScriptedReply::with_status(429, "", {{"x-quenmoor-error", "brand_new_code"}}));
   auto unknown = post();
@@ -207,7 +224,7 @@ TEST_F(RouterPost, RefusedTokenIsRenewedOnce) {
   router.push(ScriptedReply::with_status(200, "second"));
   auto result = post();
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(*read_all(**result, {}), "second");
+  EXPECT_EQ(*read_all(**result, {}, 1u << 20), "second");
   EXPECT_EQ(auth.refused(), (std::vector<std::pair<std::string, bool>>{{"token-1", false}}));
   const auto requests = router.requests();
   ASSERT_EQ(requests.size(), 2u);

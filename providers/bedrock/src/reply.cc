@@ -127,6 +127,10 @@ Result<void, ModelError> ReplyAssembly::apply_content_delta(uint64_t index, cons
     }
     const std::string* input = string_member(*tool, "input");
     if (!input) return Err(plain_failure("Bedrock sent a tool call delta without its input"));
+    if (input->size() > kMaxToolArguments - it->second.input.size()) {
+      return Err(plain_failure("Bedrock sent a " + it->second.name + " call whose arguments are longer than " +
+                               router::size_text(kMaxToolArguments)));
+    }
     it->second.input += *input;
     return {};
   }
@@ -137,12 +141,21 @@ Result<void, ModelError> ReplyAssembly::apply_content_delta(uint64_t index, cons
     if (block.kind != Block::Kind::reasoning) {
       return Err(plain_failure("Bedrock sent reasoning inside a block that is not reasoning"));
     }
-    if (const std::string* text = string_member(*reasoning, "text")) {
+    const std::string* text = string_member(*reasoning, "text");
+    const std::string* signature = text ? nullptr : string_member(*reasoning, "signature");
+    const std::string* redacted = text || signature ? nullptr : string_member(*reasoning, "redactedContent");
+    const std::string* piece = text ? text : signature ? signature : redacted;
+    const size_t held = block.text.size() + block.signature.size() + block.redacted.size();
+    if (piece && piece->size() > kMaxReasoningBlock - held) {
+      return Err(plain_failure("Bedrock sent a reasoning block longer than " +
+                               router::size_text(kMaxReasoningBlock)));
+    }
+    if (text) {
       block.text += *text;
       out.push_back(ThinkingDelta{*text});
-    } else if (const std::string* signature = string_member(*reasoning, "signature")) {
+    } else if (signature) {
       block.signature += *signature;
-    } else if (const std::string* redacted = string_member(*reasoning, "redactedContent")) {
+    } else if (redacted) {
       block.redacted += *redacted;
       out.push_back(ThinkingDelta{});
     }

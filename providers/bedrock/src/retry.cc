@@ -88,12 +88,14 @@ Classified classify_response(router::HttpResponse& response, Nanos backoff,
   if (retried_error_type(error_type) || retried_status(status)) {
     delay = retry_after(response.headers()).value_or(backoff);
   }
-  auto bytes = router::read_all(response, stop);
+  auto bytes = router::read_all(response, stop, kMaxErrorBody);
   const std::string text = utf8_lossy(bytes ? *bytes : std::string());
   Json json = nullptr;
   if (auto parsed = parse_json_bounded(text); parsed.ok()) json = std::move(parsed).value();
   std::string message;
-  if (json.is_object() && json.contains("message") && json["message"].is_string()) {
+  if (!bytes && bytes.error().too_large) {
+    message = "its error reply was larger than " + router::size_text(kMaxErrorBody) + " and was not read";
+  } else if (json.is_object() && json.contains("message") && json["message"].is_string()) {
     message = json["message"].get<std::string>();
   } else if (json.is_object() && json.contains("Message") && json["Message"].is_string()) {
     message = json["Message"].get<std::string>();

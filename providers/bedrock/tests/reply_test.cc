@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "fake_router/event_stream_encoder.h"
 
@@ -259,6 +260,55 @@ TEST(ReplyReader, MalformedEventsFailAsServerErrorsWithTheRequestId) {
   EXPECT_EQ(model_failure_of(damaged).detail,
             "Bedrock sent a damaged reply (a frame's checksum did not match)");
   EXPECT_EQ(model_failure_of(damaged).request_id, std::nullopt);
+}
+
+// What a reply holds back until its block stops is bounded: arguments and
+// reasoning up to the limit assemble, one byte more fails the reply.
+TEST(ReplyReader, HeldBackBlocksAreBounded) {
+  const std::string mib(4u << 20, 'a');
+  auto fragments = [&](auto event, size_t total) {
+    std::vector<std::string> chunks;
+    for (size_t sent = 0; sent < total; sent += mib.size()) {
+      chunks.push_back(event(std::string_view(mib).substr(0, std::min(mib.size(), total - sent))));
+    }
+    return chunks;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> start;
+    std::function<std::string(std::string_view)> event;
+    size_t limit;  // of the fragments, after what `start` and `end` hold
+    std::string detail;
+    std::vector<std::string> end = {};
+  };
+  const std::vector<Case> cases = {
+      {"tool arguments",
+       {ev::tool_start_event(0, "id", "write_file") + ev::tool_input_event(0, R"({"k":")")},
+       [](std::string_view piece) { return ev::tool_input_event(0, piece); }, kMaxToolArguments - 8,
+       "Bedrock sent a write_file call whose arguments are longer than 8 MiB",
+       {ev::tool_input_event(0, R"("})")}},
+      {"reasoning text and signature", {ev::reasoning_text_event(0, "t")},
+       [](std::string_view piece) { return ev::reasoning_signature_event(0, piece); },
+       kMaxReasoningBlock - 1, "Bedrock sent a reasoning block longer than 8 MiB"},
+  };
+  for (const auto& k : cases) {
+    auto at_limit = k.start;
+    for (auto& chunk : fragments(k.event, k.limit)) at_limit.push_back(std::move(chunk));
+    auto over = at_limit;
+    over.push_back(k.event("b"));
+    for (const auto& e : k.end) {
+      at_limit.push_back(e);
+      over.push_back(e);
+    }
+    at_limit.push_back(ev::block_stop_event(0) + finish());
+    over.push_back(ev::block_stop_event(0) + finish());
+
+    auto fits = collect(at_limit);
+    EXPECT_FALSE(fits.failure) << k.what << ": " << fits.failure->text();
+    auto too_long = collect(over);
+    EXPECT_EQ(model_failure_of(too_long).kind, ErrorKind::server_error) << k.what;
+    EXPECT_EQ(model_failure_of(too_long).detail, k.detail) << k.what;
+  }
 }
 
 TEST(ReplyReader, TextDeltaIntoAToolBlockIsStillText) {

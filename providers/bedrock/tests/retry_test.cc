@@ -104,6 +104,21 @@ TEST(SendWithRetry, RetryTable) {
   cases.push_back({"model_not_allowed", {status(403, "", {{"x-quenmoor-error", "model_not_allowed"}})},
                    {}, 1, ErrorKind::model_unavailable,
                    "Quenmoor's servers: Quenmoor's servers returned an error (403). (model_not_allowed)"});
+  // Error bodies are read up to their limit; a longer one is not read, and
+  // the failure says so where the message would stand, retried as before.
+  const std::string at_limit = R"({"message":"fits","pad":")" +
+                               std::string(kMaxErrorBody - 27, 'p') + R"("})";
+  ASSERT_EQ(at_limit.size(), kMaxErrorBody);
+  cases.push_back({"an error body at the limit is read", {status(400, at_limit)}, {}, 1,
+                   ErrorKind::server_error, "Bedrock 400 Bad Request: fits"});
+  const std::string over = at_limit + " ";
+  cases.push_back({"an error body over the limit is not read",
+                   {status(503, over), status(503, over), status(503, over), status(503, over)},
+                   {0.5, 1, 2}, 4, ErrorKind::server_busy,
+                   "Bedrock 503 Service Unavailable: its error reply was larger than 64 KiB and was not read"});
+  cases.push_back({"an endless error body is not read",
+                   {status(400, std::string(4u << 20, '{'))}, {}, 1, ErrorKind::server_error,
+                   "Bedrock 400 Bad Request: its error reply was larger than 64 KiB and was not read"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Outcome o = run(std::move(c.replies));

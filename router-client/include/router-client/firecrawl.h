@@ -21,6 +21,10 @@ namespace qm::router {
 // 90 s for a whole request.
 std::shared_ptr<HttpClient> web_research_client();
 
+// The longest Firecrawl reply read: a scraped page as text, with room to
+// spare. A longer one fails with "the reply is larger than 16 MiB".
+inline constexpr size_t kMaxFirecrawlReply = 16u << 20;
+
 // The data of a Firecrawl reply, or the reason it failed.
 Result<Json, std::string> parse_firecrawl_reply(int status, std::string_view body);
 

@@ -47,6 +47,7 @@ struct HttpFailure {
   HttpStage stage = HttpStage::exchange;
   bool timed_out = false;  // one of the client's limits ran out
   bool cancelled = false;  // the caller's token was cancelled
+  bool too_large = false;  // a body was longer than its reader's limit
   std::string message;
   std::vector<std::string> causes;
   std::string url;  // the request's address; not part of text()
@@ -71,8 +72,14 @@ class BodyReader {
   BodyRead read(const CancellationToken& stop) { return read_until(stop, std::nullopt); }
 };
 
-// Reads a body to its end; the failure of the first read that fails.
-Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationToken& stop);
+// Reads a body to its end; the failure of the first read that fails, or,
+// once more than `limit` bytes have come, a failure with too_large set
+// ("the reply is larger than N KiB") and nothing more read.
+Result<std::string, HttpFailure> read_all(BodyReader& body, const CancellationToken& stop,
+                                          size_t limit);
+
+// "N KiB" or "N MiB" for a limit in bytes, as failures word it.
+std::string size_text(size_t bytes);
 
 struct KeepAlive {
   std::chrono::seconds idle{30};

@@ -122,6 +122,10 @@ std::optional<RouterCode> router_error_code(const HttpHeaders& headers);
 std::string server_error_text(int status);
 // The message of a refusal body, or nothing when the body is unreadable.
 std::optional<std::string> read_error_body(std::string_view bytes);
+// The longest refusal body read: a refusal carries a code and a sentence, so
+// a longer one is not read and its message is the server-error text,
+// followed by a sentence that says why.
+inline constexpr size_t kMaxRefusalBody = 64 * 1024;
 RouterError router_refusal(RouterAuth& auth, RouterCode code, std::string message,
                            std::optional<std::string> request_id);
 // "Sign in to Quenmoor to chat.", for callers without an account service.

@@ -59,6 +59,12 @@ class ReplySource {
   virtual ReplyStep next(const CancellationToken& stop) = 0;
 };
 
+// What one reply may hold back until its block stops: a tool call's
+// argument text and a reasoning block's texts together. Far above what a
+// model writes in one reply; past it the reply fails, saying which limit.
+inline constexpr size_t kMaxToolArguments = 8u << 20;
+inline constexpr size_t kMaxReasoningBlock = 8u << 20;
+
 // The content blocks of one reply, assembled by index.
 class ReplyAssembly {
  public:

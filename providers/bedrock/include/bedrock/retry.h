@@ -50,6 +50,11 @@ struct Transport {
 std::shared_ptr<const Transport> shared_transport();
 
 inline constexpr size_t kMaxRequestBody = 6 * 1024 * 1024;
+// The longest error body read before a failure is worded: the service's
+// message is cut to 500 characters anyway. A longer body is not read; the
+// failure says so in place of the message, and the retry decision, made
+// from the status and headers, is unchanged.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
 // The wait the service asks for in retry-after-ms or retry-after.
 std::optional<Nanos> retry_after(const router::HttpHeaders& headers);
