@@ -440,6 +440,11 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
   curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);
+  if (settings_.trusted_roots_pem) {
+    curl_blob roots{const_cast<char*>(settings_.trusted_roots_pem->data()),
+                    settings_.trusted_roots_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  }
   // Our own timers govern; curl's default connect limit is only a backstop.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 0L);
   if (settings_.keep_alive) {

@@ -22,11 +22,13 @@ HttpSettings quick_settings() {
   return s;
 }
 
-// Many chats at once through one client: every request gets its own reply
-// back whole, and connections are reused without two transfers ever sharing
-// one.
-TEST(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
-  FakeRouter router;
+// Many chats at once through one client, over http and https: every request
+// gets its own reply back whole, and connections are reused without two
+// transfers ever sharing one.
+class HttpClientConcurrency : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
+  FakeRouter router(testing::FakeRouterOptions{.tls = GetParam()});
   constexpr int kThreads = 16;
   constexpr int kEach = 12;
   for (int i = 0; i < kThreads * kEach; ++i) {
@@ -36,7 +38,9 @@ TEST(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
     if (i % 3 == 0) reply.framing = testing::Framing::close;
     router.push(std::move(reply));
   }
-  HttpClient client(quick_settings());
+  HttpSettings settings = quick_settings();
+  if (GetParam()) settings.trusted_roots_pem = router.ca_pem();
+  HttpClient client(settings);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -55,6 +59,44 @@ TEST(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(router.request_count(), static_cast<size_t>(kThreads * kEach));
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, HttpClientConcurrency, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Https" : "Http";
+                         });
+
+// The router is reached over https: the peer's certificate is checked
+// against the trusted roots, and nothing goes out to a peer that fails.
+TEST(HttpClientTls, TrustedAuthorityOnly) {
+  FakeRouter router(testing::FakeRouterOptions{.tls = true});
+  router.push(ScriptedReply::with_status(200, "secret"));
+  router.push(ScriptedReply::with_status(200, "secret"));
+  HttpRequest request;
+  request.url = router.base_url() + "/v1/x";
+  request.body = "{}";
+
+  HttpSettings trusting = quick_settings();
+  trusting.trusted_roots_pem = router.ca_pem();
+  HttpClient good(trusting);
+  auto response = good.post(request, {});
+  ASSERT_TRUE(response.ok()) << response.error().text();
+  EXPECT_EQ(*read_all(**response, {}, 1u << 20), "secret");
+
+  // The system's roots do not know the test authority.
+  HttpClient system_roots(quick_settings());
+  auto refused = system_roots.post(request, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().stage, HttpStage::connect);
+  EXPECT_FALSE(refused.error().timed_out);
+
+  // Another authority's certificate is no better.
+  FakeRouter other(testing::FakeRouterOptions{.tls = true});
+  HttpSettings wrong = quick_settings();
+  wrong.trusted_roots_pem = other.ca_pem();
+  HttpClient stranger(wrong);
+  EXPECT_FALSE(stranger.post(request, {}).ok());
+  EXPECT_EQ(router.request_count(), 1u);
 }
 
 TEST(HttpClientBodies, ReadAllStopsPastItsLimit) {

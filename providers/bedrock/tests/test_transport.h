@@ -31,8 +31,10 @@ class RecordingSleeper : public Sleeper {
 };
 
 struct Harness {
-  explicit Harness(router::Millis read_timeout = router::Millis(3000)) {
+  explicit Harness(router::Millis read_timeout = router::Millis(3000), bool tls = false)
+      : router(qm::testing::FakeRouterOptions{.tls = tls}) {
     router::HttpSettings settings;
+    if (tls) settings.trusted_roots_pem = router.ca_pem();
     settings.connect_timeout = router::Millis(3000);
     settings.read_timeout = read_timeout;
     settings.keep_alive = router::KeepAlive{};

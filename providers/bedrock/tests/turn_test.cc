@@ -58,9 +58,12 @@ class StopAtFirstText final : public core::ModelProvider {
   CancellationSource& stop_;
 };
 
-class TurnThroughBedrock : public ::testing::Test {
+// Every whole turn runs over plain http and over https (the fake router's
+// own test authority), as every real router address is.
+class TurnThroughBedrock : public ::testing::TestWithParam<bool> {
  protected:
-  TurnThroughBedrock() {
+  TurnThroughBedrock() : h(router::Millis(3000), GetParam()) {
+    EXPECT_EQ(h.router.base_url().starts_with("https://"), GetParam());
     provider = *BedrockProvider::create("au.anthropic.claude-sonnet-4-6", h.auth, h.transport);
     context.session_id = *Uuid::parse("0b6f7c1e-2222-4a2b-9c3d-000000000005");
     context.scope.root = "/tmp/project";
@@ -116,7 +119,7 @@ std::string text_reply(std::string_view first, std::string_view second) {
          ev::block_stop_event(0) + ev::message_stop_event("end_turn") + ev::metadata_event(10, 2, 5, 1);
 }
 
-TEST_F(TurnThroughBedrock, TextReplyIsRecordedWithItsUsage) {
+TEST_P(TurnThroughBedrock, TextReplyIsRecordedWithItsUsage) {
   h.router.push(ScriptedReply::event_stream(text_reply("Hel", "lo"), "req-1"));
   EXPECT_EQ(run(), (core::TurnOutcome{core::TurnEndReason::complete, 1}));
   EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text", "turn_ended"}));
@@ -130,7 +133,7 @@ TEST_F(TurnThroughBedrock, TextReplyIsRecordedWithItsUsage) {
   EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Read a.txt");
 }
 
-TEST_F(TurnThroughBedrock, ToolCallRunsAndTheSecondCallCarriesItsResult) {
+TEST_P(TurnThroughBedrock, ToolCallRunsAndTheSecondCallCarriesItsResult) {
   auto tool = add_tool("read_file");
   tool->answers(Json{{"text", "file body"}});
   h.router.push(ScriptedReply::event_stream(
@@ -158,7 +161,7 @@ TEST_F(TurnThroughBedrock, ToolCallRunsAndTheSecondCallCarriesItsResult) {
                    {{"content", Json::array({Json{{"json", {{"text", "file body"}}}}})}, {"toolUseId", "tu-1"}}}}));
 }
 
-TEST_F(TurnThroughBedrock, BusyRouterIsRetriedAfterItsWait) {
+TEST_P(TurnThroughBedrock, BusyRouterIsRetriedAfterItsWait) {
   h.router.push(ScriptedReply::with_status(503, "", {{"retry-after", "2"}}));
   h.router.push(ScriptedReply::event_stream(text_reply("Hel", "lo")));
   EXPECT_EQ(run(), (core::TurnOutcome{core::TurnEndReason::complete, 1}));
@@ -168,7 +171,7 @@ TEST_F(TurnThroughBedrock, BusyRouterIsRetriedAfterItsWait) {
   EXPECT_EQ(h.router.requests()[0].body, h.router.requests()[1].body);
 }
 
-TEST_F(TurnThroughBedrock, RouterRefusalEndsTheTurnWithItsReason) {
+TEST_P(TurnThroughBedrock, RouterRefusalEndsTheTurnWithItsReason) {
   struct Case {
     std::string code, message;
     core::TurnEndReason reason;
@@ -204,7 +207,7 @@ TEST_F(TurnThroughBedrock, RouterRefusalEndsTheTurnWithItsReason) {
   EXPECT_EQ(h.auth->noted(), std::vector<router::RouterCode>{router::RouterCode::limit_reached});
 }
 
-TEST_F(TurnThroughBedrock, StopDuringTheStreamCancelsTheTurn) {
+TEST_P(TurnThroughBedrock, StopDuringTheStreamCancelsTheTurn) {
   auto tool = add_tool("read_file");
   const std::string head = ev::message_start_event() + ev::tool_start_event(0, "tu-1", "read_file") +
                            ev::tool_input_event(0, "{}") + ev::block_stop_event(0) +
@@ -226,6 +229,11 @@ TEST_F(TurnThroughBedrock, StopDuringTheStreamCancelsTheTurn) {
   EXPECT_EQ(all<events::TurnEnded>().at(0).reason, core::TurnEndReason::cancelled);
   EXPECT_EQ(h.router.request_count(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wire, TurnThroughBedrock, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Https" : "Http";
+                         });
 
 }  // namespace
 }  // namespace qm::bedrock

@@ -92,6 +92,9 @@ struct HttpSettings {
   std::optional<Millis> read_timeout;   // silence limit, restarted by every byte in or out
   std::optional<Millis> total_timeout;  // the whole request, body included
   std::optional<KeepAlive> keep_alive;
+  // Certificates (PEM) trusted in place of the system's: a test's own
+  // authority. Peers and host names are verified either way.
+  std::optional<std::string> trusted_roots_pem;
 };
 
 struct HttpRequest {

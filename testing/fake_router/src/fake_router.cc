@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include "base/ascii.h"
+#include "test_authority.h"
 
 namespace qm::testing {
 
@@ -40,7 +46,67 @@ std::string hex(size_t n) {
   return buf;
 }
 
+SSL_CTX* as_ctx(void* p) { return static_cast<SSL_CTX*>(p); }
+
+// Offers HTTP/1.1 only: this server speaks nothing else.
+int choose_http1(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                 unsigned int in_len, void*) {
+  static const unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_len, kHttp1, sizeof kHttp1, in, in_len) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+void* make_server_context(const TestCertificates& certs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) throw std::runtime_error("fake router: no TLS context");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  BIO* cert_bio = BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("fake router: the test certificate was refused");
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, choose_http1, nullptr);
+  return ctx;
+}
+
 }  // namespace
+
+// One accepted connection, plain or TLS.
+struct FakeRouter::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ~Conn() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+  // Up to `size` bytes; 0 at the end or on any failure.
+  size_t receive(char* data, size_t size) {
+    if (ssl) {
+      size_t got = 0;
+      return SSL_read_ex(ssl, data, size, &got) == 1 ? got : 0;
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd, data, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  }
+};
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -86,6 +152,13 @@ FakeRouter::FakeRouter(FakeRouterOptions options) : options_(options) {
   if (listen_fd_ < 0) throw std::runtime_error("fake router: no socket");
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (options_.tls) {
+    // TLS writes to a client that went away must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const TestCertificates certs = make_test_certificates();
+    ca_pem_ = certs.ca_pem;
+    tls_ = make_server_context(certs);
+  }
   if (options_.slow_read_step > 0) {
     int small = 8192;  // inherited by accepted sockets; keeps the window small
     setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -120,9 +193,12 @@ FakeRouter::~FakeRouter() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  SSL_CTX_free(as_ctx(tls_));
 }
 
-std::string FakeRouter::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeRouter::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeRouter::push(ScriptedReply reply) {
   std::lock_guard lock(mutex_);
@@ -167,9 +243,13 @@ bool FakeRouter::pause(Millis how_long) {
   return !changed_.wait_for(lock, how_long, [&] { return stopping_; });
 }
 
-bool FakeRouter::write_all(int fd, std::string_view bytes) {
+bool FakeRouter::write_all(Conn& conn, std::string_view bytes) {
+  if (conn.ssl) {
+    size_t written = 0;
+    return bytes.empty() || SSL_write_ex(conn.ssl, bytes.data(), bytes.size(), &written) == 1;
+  }
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return false;
@@ -181,11 +261,25 @@ bool FakeRouter::write_all(int fd, std::string_view bytes) {
 
 void FakeRouter::serve(int fd) {
   std::string buffer;
+  Conn conn;
+  conn.fd = fd;
   auto finish = [&] {
+    if (conn.ssl) {
+      SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
+      conn.ssl = nullptr;
+    }
     std::lock_guard lock(mutex_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
   };
+  if (tls_) {
+    conn.ssl = SSL_new(as_ctx(tls_));
+    if (!conn.ssl || SSL_set_fd(conn.ssl, fd) != 1 || SSL_accept(conn.ssl) != 1) {
+      ERR_clear_error();
+      return finish();
+    }
+  }
   auto fill = [&]() {
     char chunk[16384];
     size_t want = sizeof chunk;
@@ -193,9 +287,9 @@ void FakeRouter::serve(int fd) {
       want = std::min(want, options_.slow_read_step);
       if (!pause(options_.slow_read_pause)) return false;
     }
-    ssize_t n = ::recv(fd, chunk, want, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
+    const size_t n = conn.receive(chunk, want);
+    if (n == 0) return false;
+    buffer.append(chunk, n);
     return true;
   };
   for (;;) {
@@ -258,16 +352,16 @@ void FakeRouter::serve(int fd) {
       case Framing::close: out += "Connection: close\r\n"; break;
     }
     out += "\r\n";
-    if (!write_all(fd, out)) return finish();
+    if (!write_all(conn, out)) return finish();
 
     const size_t limit = reply.close_after.value_or(reply.body.size());
     auto send_piece = [&](std::string_view piece) {
       if (piece.empty()) return true;
       if (reply.framing == Framing::chunked) {
-        return write_all(fd, hex(piece.size()) + "\r\n") && write_all(fd, piece) &&
-               write_all(fd, "\r\n");
+        return write_all(conn, hex(piece.size()) + "\r\n") && write_all(conn, piece) &&
+               write_all(conn, "\r\n");
       }
-      return write_all(fd, piece);
+      return write_all(conn, piece);
     };
     size_t sent = 0;
     size_t piece_index = 0;
@@ -286,7 +380,7 @@ void FakeRouter::serve(int fd) {
     }
     if (!ok || !pause(reply.hold_before_end)) return finish();
     if (reply.close_after || reply.framing == Framing::close) return finish();
-    if (reply.framing == Framing::chunked && !write_all(fd, "0\r\n\r\n")) return finish();
+    if (reply.framing == Framing::chunked && !write_all(conn, "0\r\n\r\n")) return finish();
   }
 }
 

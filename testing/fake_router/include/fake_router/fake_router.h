@@ -1,5 +1,6 @@
 // A fake of the maker's router for tests: an HTTP/1.1 server on 127.0.0.1
-// (an ephemeral port) that answers each request with the next scripted reply
+// (an ephemeral port), over plain TCP or over TLS with a certificate from a
+// test authority made when the router starts, that answers each request with the next scripted reply
 // and records every request as it came: method, path, headers in order and
 // the body bytes. Replies can be slowed, split, cut off or left hanging so
 // that the client's time limits and the reply reader's failure paths can be
@@ -66,6 +67,9 @@ struct ScriptedReply {
 };
 
 struct FakeRouterOptions {
+  // Serve https: a certificate for 127.0.0.1 signed by a fresh test
+  // authority (ca_pem()), offering HTTP/1.1 by ALPN.
+  bool tls = false;
   // Reads request bodies this many bytes at a time with a pause after each
   // (0: as fast as they come), behind a small receive buffer, so that a
   // large upload takes visible time.
@@ -80,8 +84,11 @@ class FakeRouter {
   FakeRouter(const FakeRouter&) = delete;
   FakeRouter& operator=(const FakeRouter&) = delete;
 
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://..." when serving TLS.
   std::string base_url() const;
+  // The test authority's certificate (PEM) a client must trust; empty
+  // without TLS.
+  const std::string& ca_pem() const { return ca_pem_; }
   uint16_t port() const { return port_; }
 
   // Queues the reply to the next request that has none yet. A request that
@@ -96,9 +103,12 @@ class FakeRouter {
   void accept_loop();
   void serve(int fd);
   bool pause(Millis how_long);  // false when the router is shutting down
-  bool write_all(int fd, std::string_view bytes);
+  struct Conn;
+  bool write_all(Conn& conn, std::string_view bytes);
 
   FakeRouterOptions options_;
+  std::string ca_pem_;
+  void* tls_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   mutable std::mutex mutex_;
