@@ -193,5 +193,41 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_TRUE(random_bytes({}));
 }
 
+// The batched tags are the plain HMAC's, for every length around the block
+// edges, every count around the eight lanes, and for keys of every length.
+TEST(HmacBatch, MatchesThePlainHmac) {
+  std::vector<uint8_t> data(5200 * 17), suffixes(128 * 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
+  for (size_t i = 0; i < suffixes.size(); ++i) suffixes[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (size_t key_size : {0u, 32u, 200u}) {
+    std::vector<uint8_t> key(key_size, 0x5a);
+    const HmacState keyed = hmac_start(Digest::kSha512, key);
+    for (size_t data_size : {0u, 1u, 111u, 112u, 127u, 128u, 129u, 4032u, 4096u, 5200u}) {
+      for (size_t suffix_size : {0u, 4u, 17u, 128u}) {
+        for (size_t count : {1u, 7u, 8u, 9u, 17u}) {
+          std::vector<uint8_t> tags(64 * count), expected(64 * count);
+          std::vector<HmacJob> jobs;
+          for (size_t j = 0; j < count; ++j) {
+            // Messages of one length at uneven addresses, each different.
+            const uint8_t* message = data.data() + j * 5200 + (j % 3);
+            const uint8_t* suffix = suffixes.data() + j * 7;
+            jobs.push_back({message, suffix, tags.data() + 64 * j});
+            HmacState state = keyed;
+            hmac_feed(state, {message, data_size});
+            hmac_feed(state, {suffix, suffix_size});
+            hmac_finish(state, expected.data() + 64 * j);
+          }
+          for (bool vector : {true, false}) {
+            std::fill(tags.begin(), tags.end(), 0);
+            hmac_sha512_batch(keyed, data_size, suffix_size, jobs, vector);
+            EXPECT_EQ(tags, expected) << "key " << key_size << " data " << data_size << " suffix "
+                                      << suffix_size << " count " << count << " vector " << vector;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::sqlcipher_crypto

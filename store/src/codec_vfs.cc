@@ -130,6 +130,20 @@ struct CodecFile {
   int64_t last_header_offset = -1;
   uint32_t last_header_pgno = 0;
   std::unordered_map<int64_t, CachedFrame> frames;  // WAL only, by page-image offset
+  // Main files only: pages read ahead of a sequential scan, authenticated
+  // together (many HMACs at once) and decrypted. Valid only while nothing
+  // can change the file under this connection's snapshot: dropped on every
+  // lock or shared-memory lock call (a transaction begins or ends), every
+  // write or truncation through this handle and every new key.
+  struct ReadAhead {
+    static constexpr uint32_t kPages = 32;
+    std::unique_ptr<uint8_t[]> pages;  // kPages pages, plaintext where ok
+    bool ok[kPages] = {};
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint32_t last_pgno = 0;  // the page most recently asked for
+    int run = 0;             // how many reads in a row asked for the next page
+  } ahead;
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -156,9 +170,60 @@ int damaged_page_code(uint32_t pgno) { return pgno == 1 ? SQLITE_NOTADB : SQLITE
 
 // ---- main database file ----
 
+void drop_read_ahead(CodecFile* f) {
+  CodecFile::ReadAhead& ahead = f->ahead;
+  if (ahead.count > 0) sqlcipher_crypto::wipe(ahead.pages.get(), size_t{ahead.count} * kPageSize);
+  ahead.count = 0;
+}
+
+// Reads up to kPages whole pages from `pgno` on in one call and authenticates
+// them together. False when nothing was read ahead.
+bool read_ahead(CodecFile* f, uint32_t pgno) {
+  PageKeys& keys = f->state->keys;
+  CodecFile::ReadAhead& ahead = f->ahead;
+  drop_read_ahead(f);
+  if (!keys.has_salt()) return false;
+  const sqlite3_int64 offset = sqlite3_int64{pgno - 1} * kPageSize;
+  const sqlite3_int64 size = real_size(f);
+  if (size < offset) return false;
+  const auto count = static_cast<uint32_t>(
+      std::min<sqlite3_int64>(CodecFile::ReadAhead::kPages, (size - offset) / kPageSize));
+  if (count < 2) return false;
+  if (!ahead.pages) ahead.pages = std::make_unique<uint8_t[]>(size_t{CodecFile::ReadAhead::kPages} * kPageSize);
+  if (real_read(f, ahead.pages.get(), static_cast<int>(count * kPageSize), offset) != SQLITE_OK) return false;
+  keys.verify_run(pgno, ahead.pages.get(), count, ahead.ok);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* page = ahead.pages.get() + size_t{i} * kPageSize;
+    if (ahead.ok[i]) keys.decrypt_verified(pgno + i, page, page);
+  }
+  ahead.first = pgno;
+  ahead.count = count;
+  return true;
+}
+
+// A whole page from the read-ahead, reading ahead first when the scan has
+// gone on sequentially for a while. False when the page must be read alone
+// (a page that did not verify in a run is read alone again, so that its
+// failure is reported as it would have been).
+bool read_from_ahead(CodecFile* f, uint32_t pgno, uint8_t* out) {
+  CodecFile::ReadAhead& ahead = f->ahead;
+  ahead.run = pgno == ahead.last_pgno + 1 ? ahead.run + 1 : 0;
+  ahead.last_pgno = pgno;
+  const bool inside = ahead.count > 0 && pgno >= ahead.first && pgno - ahead.first < ahead.count;
+  if (!inside && (ahead.run < 2 || pgno == 1 || !read_ahead(f, pgno))) return false;
+  const uint32_t i = pgno - ahead.first;
+  if (!ahead.ok[i]) return false;
+  std::memcpy(out, ahead.pages.get() + size_t{i} * kPageSize, kPageSize);
+  return true;
+}
+
 int main_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
   PageKeys& keys = f->state->keys;
   if (!keys.has_key()) return real_read(f, out, amount, offset);
+  if (amount == kPageSize && offset % kPageSize == 0 &&
+      read_from_ahead(f, static_cast<uint32_t>(offset / kPageSize + 1), out)) {
+    return SQLITE_OK;
+  }
   const sqlite3_int64 end = offset + amount;
   sqlite3_int64 file_size = -1;
   bool short_read = false;
@@ -202,6 +267,7 @@ int encrypt_into(CodecFile* f, uint32_t pgno, const uint8_t* plain, uint8_t* out
 int main_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset) {
   PageKeys& keys = f->state->keys;
   if (!keys.has_key()) return SQLITE_IOERR_WRITE;  // never write a page in the clear
+  drop_read_ahead(f);
   const sqlite3_int64 end = offset + amount;
   for (sqlite3_int64 page_start = offset - offset % kPageSize; page_start < end; page_start += kPageSize) {
     const uint32_t pgno = static_cast<uint32_t>(page_start / kPageSize + 1);
@@ -418,6 +484,7 @@ bool parse_raw_key(const char* text, uint8_t key[32]) {
 }
 
 void give_key(CodecFile* f, const uint8_t key[32]) {
+  drop_read_ahead(f);
   PageKeys& keys = f->state->keys;
   keys.set_key(key);
   uint8_t salt[kSaltSize];
@@ -485,6 +552,7 @@ int x_close(sqlite3_file* file) {
     std::lock_guard lock(g_registry_mutex);
     registry().erase(f->registered_name);
   }
+  drop_read_ahead(f);
   sqlcipher_crypto::wipe(f->scratch.data(), f->scratch.size());
   sqlcipher_crypto::wipe(f->write_buffer.data(), f->write_buffer.size());
   for (auto& [offset, frame] : f->frames) sqlcipher_crypto::wipe(frame.plain.get(), kPageSize);
@@ -535,6 +603,7 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   CodecFile* f = as_file(file);
+  drop_read_ahead(f);
   return f->real->pMethods->xTruncate(f->real, size);
 }
 std::atomic<uint64_t> g_wal_syncs{0};
@@ -554,10 +623,12 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
 }
 int x_lock(sqlite3_file* file, int level) {
   CodecFile* f = as_file(file);
+  drop_read_ahead(f);
   return f->real->pMethods->xLock(f->real, level);
 }
 int x_unlock(sqlite3_file* file, int level) {
   CodecFile* f = as_file(file);
+  drop_read_ahead(f);
   return f->real->pMethods->xUnlock(f->real, level);
 }
 int x_check_reserved_lock(sqlite3_file* file, int* out) {
@@ -596,6 +667,7 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 }
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   CodecFile* f = as_file(file);
+  drop_read_ahead(f);
   return f->real->pMethods->xShmLock(f->real, offset, n, flags);
 }
 void x_shm_barrier(sqlite3_file* file) {

@@ -1,5 +1,6 @@
 #include "page_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,34 @@ bool PageKeys::decrypt(uint32_t pgno, const uint8_t* in, uint8_t* out) {
   } else if (!has_salt_ || !verify_with(hmac_, pgno, in)) {
     return false;
   }
+  decrypt_verified(pgno, in, out);
+  return true;
+}
+
+void PageKeys::verify_run(uint32_t first, const uint8_t* pages, size_t count, bool* ok) const {
+  constexpr size_t kMaxRun = 64;
+  uint8_t numbers[kMaxRun][4];
+  uint8_t tags[kMaxRun][kHmacSize];
+  sqlcipher_crypto::HmacJob jobs[kMaxRun];
+  for (size_t done = 0; done < count; done += kMaxRun) {
+    const size_t n = std::min(kMaxRun, count - done);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t pgno = first + static_cast<uint32_t>(done + i);
+      numbers[i][0] = static_cast<uint8_t>(pgno);
+      numbers[i][1] = static_cast<uint8_t>(pgno >> 8);
+      numbers[i][2] = static_cast<uint8_t>(pgno >> 16);
+      numbers[i][3] = static_cast<uint8_t>(pgno >> 24);
+      jobs[i] = {pages + (done + i) * kPageSize, numbers[i], tags[i]};
+    }
+    sqlcipher_crypto::hmac_sha512_batch(hmac_, kHmacAt, 4, {jobs, n});
+    for (size_t i = 0; i < n; ++i) {
+      ok[done + i] = sqlcipher_crypto::equal_constant_time(tags[i], pages + (done + i) * kPageSize + kHmacAt,
+                                                           kHmacSize);
+    }
+  }
+}
+
+void PageKeys::decrypt_verified(uint32_t pgno, const uint8_t* in, uint8_t* out) {
   const int start = content_start(pgno);
   uint8_t iv[kIvSize];
   std::memcpy(iv, in + kContentEnd, kIvSize);
@@ -124,7 +153,6 @@ bool PageKeys::decrypt(uint32_t pgno, const uint8_t* in, uint8_t* out) {
   // SQLite never uses the reserved bytes, but the WAL's frame checksums cover
   // them: they must read back as the zeros SQLite had when it wrote the page.
   std::memset(out + kContentEnd, 0, kReserveBytes);
-  return true;
 }
 
 }  // namespace qm::store::codec

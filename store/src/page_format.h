@@ -44,6 +44,13 @@ class PageKeys {
   bool decrypt(uint32_t pgno, const uint8_t* in, uint8_t* out);
   // Whether a stored page authenticates, without decrypting it.
   bool verify(uint32_t pgno, const uint8_t* in);
+  // Authenticates `count` consecutive stored pages from `first` (not page 1)
+  // lying one after another at `pages`, many at once; ok[i] tells whether
+  // page first + i verified. Precondition: has_key() and has_salt().
+  void verify_run(uint32_t first, const uint8_t* pages, size_t count, bool* ok) const;
+  // Decrypts a stored page that verify_run accepted; `in` and `out` may be
+  // the same buffer.
+  void decrypt_verified(uint32_t pgno, const uint8_t* in, uint8_t* out);
 
  private:
   bool verify_with(const sqlcipher_crypto::HmacState& keyed, uint32_t pgno, const uint8_t* in) const;

@@ -231,6 +231,62 @@ TEST_F(CodecTest, AFlippedByteFailsThatPageOnly) {
   EXPECT_EQ(db->text("PRAGMA cipher_integrity_check"), "HMAC verification failed for page 3");
 }
 
+// A long scan reads pages ahead and authenticates them together: every row
+// still reads back, and a damaged page inside a run fails as it does alone.
+TEST_F(CodecTest, ScansReadAheadAndADamagedPageInARunStillFails) {
+  auto key = test_key(4);
+  {
+    auto db = open(key);
+    ASSERT_EQ(db->exec("BEGIN"), SQLITE_OK);
+    fill(*db, 3000, "scan");
+    ASSERT_EQ(db->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+  }
+  {
+    auto db = open(key);
+    EXPECT_EQ(db->text("SELECT count(*) || ':' || sum(id) FROM t"), "3000:4501500");
+    EXPECT_EQ(db->text("SELECT count(*) FROM t WHERE body NOT LIKE 'scan row %'"), "0");
+  }
+  auto file = read_all(path_);
+  ASSERT_GT(file.size(), 4096u * 200);
+  file[4096 * 150 + 700] ^= 0x01;  // page 151, deep inside a scan
+  write_all(path_, file);
+
+  auto db = open(key);
+  int rc = 0;
+  db->text("SELECT sum(length(body)) FROM t", &rc);
+  EXPECT_EQ(rc, SQLITE_CORRUPT);
+  EXPECT_EQ(db->text("SELECT substr(body, 1, 12) FROM t WHERE id = 1"), "scan row 0 x");
+  auto report = check_pages(path_, key);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report->damaged, std::vector<uint32_t>{151});
+}
+
+// Pages read ahead belong to one snapshot: after another connection changed
+// and checkpointed them, the next read sees the new pages.
+TEST_F(CodecTest, ReadAheadNeverOutlivesAChangeByAnotherConnection) {
+  auto key = test_key(5);
+  auto reader = open(key);
+  {
+    auto writer = open(key);
+    ASSERT_EQ(writer->exec("BEGIN"), SQLITE_OK);
+    fill(*writer, 2000, "old");
+    ASSERT_EQ(writer->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+  }
+  // A range of a few dozen pages in the middle: read once, it lies in the
+  // read-ahead when the same range is read again.
+  const std::string range = " FROM t WHERE id BETWEEN 1000 AND 1300";
+  EXPECT_EQ(reader->text("SELECT count(*)" + range + " AND body LIKE 'old%'"), "301");
+  for (int round = 0; round < 3; ++round) {
+    const std::string marker = "new" + std::to_string(round);
+    {
+      auto writer = open(key);
+      ASSERT_EQ(writer->exec("UPDATE t SET body = '" + marker + "' || substr(body, 5)"), SQLITE_OK);
+      EXPECT_EQ(writer->text("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    }
+    EXPECT_EQ(reader->text("SELECT count(*)" + range + " AND body LIKE '" + marker + "%'"), "301") << marker;
+  }
+}
+
 TEST_F(CodecTest, NothingReachesTheDiskInTheClear) {
   const std::string marker = "MARKER-7c1f-plaintext";
   auto key = test_key(4);

@@ -31,6 +31,9 @@ class HmacState {
   ~HmacState();
 
   Digest digest() const { return digest_; }
+  // The keyed hash states, for the batched HMAC.
+  const void* inner_state() const { return inner_; }
+  const void* outer_state() const { return outer_; }
 
  private:
   friend HmacState hmac_start(Digest, std::span<const uint8_t>);
@@ -50,6 +53,22 @@ void hmac_feed(HmacState& state, std::span<const uint8_t> bytes);
 // Writes the tag (digest_size bytes) to `out`, wipes the state and returns the
 // tag's size. `out` must hold at least digest_size(state.digest()) bytes.
 size_t hmac_finish(HmacState& state, uint8_t* out);
+
+// One message of a batch: `data` (the batch's data_size bytes) followed by
+// `suffix` (suffix_size bytes); its tag goes to `tag` (64 bytes).
+struct HmacJob {
+  const uint8_t* data;
+  const uint8_t* suffix;
+  uint8_t* tag;
+};
+
+// The HMAC-SHA-512 tags of many messages of one length under one keyed
+// state (as hmac_start made it): exactly what feeding each message to a copy
+// of `keyed` gives, computed eight at a time where the processor has
+// AVX-512 (allow_vector false forces the one-by-one path, for tests).
+// Precondition: keyed.digest() is kSha512 and suffix_size <= 128.
+void hmac_sha512_batch(const HmacState& keyed, size_t data_size, size_t suffix_size,
+                       std::span<const HmacJob> jobs, bool allow_vector = true);
 
 // PBKDF2 (RFC 8018) with HMAC over `digest`, keyed once: fills `out`.
 // Precondition: iterations >= 1 and out is not empty.
