@@ -128,18 +128,22 @@ TEST(HttpClientBodies, ReadAllStopsPastItsLimit) {
 
 // A large request that the server takes in slowly: the upload itself is
 // activity, so the silence limit does not run out while bytes still leave.
+// The server reads 8 KiB every 10 ms behind a small receive buffer, so the
+// last megabyte or so that the client's kernel holds after its last write
+// alone takes longer than the limit to drain; the limit is wide enough that
+// a loaded machine's scheduling pauses stay well inside it.
 TEST(HttpClientSilence, SlowUploadIsNotSilence) {
   testing::FakeRouterOptions options;
-  options.slow_read_step = 16 * 1024;
+  options.slow_read_step = 8 * 1024;
   options.slow_read_pause = Millis(10);
   FakeRouter router(options);
   router.push(ScriptedReply::with_status(200, "taken"));
   HttpSettings settings = quick_settings();
-  settings.read_timeout = Millis(400);
+  settings.read_timeout = Millis(1000);
   HttpClient client(settings);
   HttpRequest request;
   request.url = router.base_url() + "/v1/x";
-  request.body = std::string(4u << 20, 'u');  // well past what the kernel buffers take
+  request.body = std::string(3u << 20, 'u');  // well past what the kernel buffers take
   const auto start = std::chrono::steady_clock::now();
   auto response = client.post(request, {});
   const auto took = std::chrono::steady_clock::now() - start;
