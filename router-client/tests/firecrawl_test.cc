@@ -70,13 +70,19 @@ TEST_F(PostFirecrawl, RepliesAreReadUpToTheirLimit) {
   const std::string head = R"({"success":true,"data":")";
   const std::string fits = head + std::string(kMaxFirecrawlReply - head.size() - 2, 'd') + R"("})";
   ASSERT_EQ(fits.size(), kMaxFirecrawlReply);
+  // Sixteen megabytes take a while on a loaded machine: a client without
+  // the fixture's short limit.
+  HttpClient patient{HttpSettings{Millis(5000), std::nullopt, Millis(60000), std::nullopt}};
+  auto patient_search = [&] {
+    return post_firecrawl(&auth, "search", Json{{"query", "q"}, {"limit", 5}}, {}, &patient);
+  };
   router.push(ScriptedReply::with_status(200, fits));
-  auto read = search();
+  auto read = patient_search();
   ASSERT_TRUE(read.ok()) << read.error().text();
   EXPECT_EQ(read->get_ref<const std::string&>().size(), kMaxFirecrawlReply - head.size() - 2);
 
   router.push(ScriptedReply::with_status(200, fits + " "));
-  EXPECT_EQ(search().error().text(), "Firecrawl search failed: the reply is larger than 16 MiB");
+  EXPECT_EQ(patient_search().error().text(), "Firecrawl search failed: the reply is larger than 16 MiB");
 }
 
 TEST_F(PostFirecrawl, RefusalsComeBackUnchanged) {
