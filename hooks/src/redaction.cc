@@ -92,10 +92,46 @@ const std::string* text_member(const Json& object, std::string_view key) {
 void walk(Json& value, const ToolNames& names, const std::vector<std::string_view>* keep,
           bool& changed);
 
+// A reasoning part whose payload carries the provider's signature: the
+// provider checks the signature over the exact text, so the part goes back
+// as it came, as encrypted reasoning does.
+bool is_signed_reasoning(const Json& object, const std::string* type) {
+  if (type == nullptr || *type != "reasoning") return false;
+  const auto payload = object.find("payload");
+  if (payload == object.end() || !payload->is_object()) return false;
+  const std::string* signature = text_member(*payload, "signature");
+  return signature != nullptr && !signature->empty();
+}
+
+// Object keys are outside text like the values (a tool result can key its
+// rows by account number). The markers of one object's keys are numbered
+// on from one key to the next, so no two masked keys collide.
+void mask_keys(Json& object, bool& changed) {
+  bool any = false;
+  for (auto it = object.begin(); it != object.end() && !any; ++it)
+    any = !redact_identifiers(it.key()).replacements.empty();
+  if (!any) return;
+  Json masked = Json::object();
+  size_t next = 1;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    Redacted key = redact_identifiers_from(it.key(), next);
+    next += key.replacements.size();
+    std::string name = key.replacements.empty() ? it.key() : std::move(key.text);
+    // A key that already reads like a marker keeps its value apart.
+    while (masked.contains(name)) name += "_";
+    masked[name] = std::move(*it);
+  }
+  object = std::move(masked);
+  changed = true;
+}
+
 void walk_object(Json& object, const ToolNames& names, const std::vector<std::string_view>* keep,
                  bool& changed) {
   const std::string* type = text_member(object, "type");
   if (type != nullptr && *type == "image") return;
+  if (keep == nullptr && is_signed_reasoning(object, type)) return;
+  mask_keys(object, changed);
+  type = text_member(object, "type");
   if (keep != nullptr) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (!keep->empty() && contains(*keep, it.key()) && is_plain_texts(*it)) continue;
@@ -159,7 +195,9 @@ void collect(const Json& value, ToolNames& names) {
 
 }  // namespace
 
-Redacted redact_identifiers(std::string_view text) {
+Redacted redact_identifiers(std::string_view text) { return redact_identifiers_from(text, 1); }
+
+Redacted redact_identifiers_from(std::string_view text, size_t first_number) {
   Redacted out;
   size_t copied = 0;  // text before this offset is already in out.text
   size_t i = 0;
@@ -192,7 +230,8 @@ Redacted redact_identifiers(std::string_view text) {
     if (replace) {
       if (out.replacements.empty()) out.text.reserve(text.size());
       out.text.append(text.substr(copied, start - copied));
-      std::string marker = "[IDENTIFIER_" + std::to_string(out.replacements.size() + 1) + "]";
+      std::string marker =
+          "[IDENTIFIER_" + std::to_string(out.replacements.size() + first_number) + "]";
       out.text += marker;
       out.replacements.push_back({std::move(marker), std::string(text.substr(start, end - start))});
       copied = end;

@@ -4,6 +4,9 @@
 
 #include <random>
 
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
 namespace qm::hooks {
 namespace {
 
@@ -39,35 +42,99 @@ TEST(RedactIdentifiers, EdgeCases) {
   EXPECT_TRUE(redact_identifiers("no digits here").replacements.empty());
 }
 
-// Random texts over digits, separators and letters: no output holds a run
-// of 9 to 19 digits, and putting each recorded run back where its marker
-// stands gives the input again, so nothing outside the runs changed.
-TEST(RedactIdentifiers, PropertyNoRunSurvivesAndNothingElseChanges) {
+// The runs as the rule's own regular expression finds them, by ICU's
+// engine (\d is any Unicode decimal digit there): an oracle that shares no
+// code with the scanner.
+std::vector<std::string> oracle_replaced_runs(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  static const icu::UnicodeString kPattern = icu::UnicodeString::fromUTF8("\\d(?:(?:-| {1,2})?\\d)*");
+  icu::RegexMatcher matcher(kPattern, 0, status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  matcher.reset(input);
+  std::vector<std::string> runs;
+  while (matcher.find(status) && U_SUCCESS(status)) {
+    const icu::UnicodeString found = matcher.group(status);
+    std::string run;
+    found.toUTF8String(run);
+    int digits = 0;
+    bool separated = false;
+    for (int32_t i = 0; i < found.length(); i = found.moveIndex32(i, 1)) {
+      const UChar32 c = found.char32At(i);
+      if (c == ' ' || c == '-') {
+        separated = true;
+      } else {
+        ++digits;
+      }
+    }
+    if ((digits >= 9 && digits <= 19) || (digits >= 20 && separated)) runs.push_back(run);
+  }
+  return runs;
+}
+
+// Random texts over digits (ASCII, Arabic-Indic, fullwidth), separators and
+// letters: the replaced runs are exactly those the oracle finds, and putting
+// each back where its marker stands gives the input again.
+TEST(RedactIdentifiers, PropertyMatchesTheRuleAndNothingElseChanges) {
   std::mt19937 rng(20261215);
   const std::vector<std::string> alphabet = {"0", "1", "5", "9", " ", "  ", "-", "a", "x", ".",
-                                             "\t", "\u0663", "\u00e9", "[", "]", "+"};
-  for (int round = 0; round < 2000; ++round) {
+                                             "\t", "\u0663", "\uff17", "\u00e9", "[", "]", "+",
+                                             "\xff", "\xc3", "\U0001D7D9"};
+  for (int round = 0; round < 3000; ++round) {
     std::string input;
-    const int length = static_cast<int>(rng() % 60);
+    const int length = static_cast<int>(rng() % 80);
     for (int i = 0; i < length; ++i) input += alphabet[rng() % alphabet.size()];
     const Redacted out = redact_identifiers(input);
 
-    // Restore: markers are unique per text and appear in order.
+    std::vector<std::string> runs;
+    for (const Replacement& r : out.replacements) runs.push_back(r.run);
+    // A broken byte is no digit to either: ICU reads it as U+FFFD.
+    ASSERT_EQ(runs, oracle_replaced_runs(input)) << input;
+
     std::string restored = out.text;
-    for (const Replacement& r : out.replacements) {
+    for (size_t i = 0; i < out.replacements.size(); ++i) {
+      const Replacement& r = out.replacements[i];
+      ASSERT_EQ(r.marker, "[IDENTIFIER_" + std::to_string(i + 1) + "]");
       const size_t at = restored.find(r.marker);
       ASSERT_NE(at, std::string::npos);
       restored.replace(at, r.marker.size(), r.run);
     }
     ASSERT_EQ(restored, input);
-
-    // Count digit runs (ASCII or Arabic-Indic three) in the output with
-    // the same joining rule.
-    const Redacted again = redact_identifiers(out.text);
-    for (const Replacement& r : again.replacements) {
-      ADD_FAILURE() << "a run survived in " << out.text << ": " << r.run;
-    }
   }
+}
+
+TEST(RedactRequestTexts, SignedReasoningGoesBackAsItCame) {
+  Json request = Json::parse(R"({"messages": [{"role": "assistant", "content": [
+    {"type": "reasoning", "payload": {"text": "Account 123456789 first", "signature": "c2ln"}},
+    {"type": "reasoning", "payload": {"text": "Account 123456789 unsigned"}},
+    {"type": "reasoning", "payload": {"text": "Account 123456789 empty", "signature": ""}}]}]})");
+  const Json original = request;
+  bool changed = false;
+  redact_request_texts(request, {}, nullptr, changed);
+  const Json& parts = request["messages"][0]["content"];
+  EXPECT_EQ(parts[0], original["messages"][0]["content"][0]);
+  EXPECT_EQ(parts[1]["payload"]["text"], "Account [IDENTIFIER_1] unsigned");
+  EXPECT_EQ(parts[2]["payload"]["text"], "Account [IDENTIFIER_1] empty");
+  EXPECT_TRUE(changed);
+}
+
+TEST(RedactRequestTexts, ObjectKeysAreMaskedAsValuesAre) {
+  Json request = Json::parse(R"({"messages": [{"role": "user", "content": [
+    {"type": "tool_result", "id": "call_1", "ok": true,
+     "content": {"rows": {"123456789": "Smith", "987654321": "Jones", "small": 1}}}]}]})");
+  bool changed = false;
+  redact_request_texts(request, {{"call_1", "read_xlsx"}}, nullptr, changed);
+  EXPECT_TRUE(changed);
+  const Json& rows = request["messages"][0]["content"][0]["content"]["rows"];
+  EXPECT_EQ(rows, Json::parse(R"({"[IDENTIFIER_1]": "Smith", "[IDENTIFIER_2]": "Jones", "small": 1})"));
+  EXPECT_EQ(request.dump().find("123456789"), std::string::npos);
+
+  // A key that already reads like a marker keeps its own value.
+  Json clash = {{"123456789", "a"}, {"[IDENTIFIER_1]", "b"}};
+  bool clash_changed = false;
+  redact_request_texts(clash, {}, nullptr, clash_changed);
+  EXPECT_EQ(clash.size(), 2u);
+  EXPECT_EQ(clash.dump().find("123456789"), std::string::npos);
 }
 
 TEST(RedactRequestTexts, KeepsIdsPathsAndImages) {

@@ -129,6 +129,11 @@ TStatus SiblingTempFile::write_all(std::string_view bytes) {
   return {};
 }
 
+TStatus SiblingTempFile::set_mode(mode_t mode) {
+  if (::fchmod(fd_, mode & 0777) != 0) return Err(io_error_at(last_os_error(), path_));
+  return {};
+}
+
 TStatus SiblingTempFile::flush() {
   if (::fsync(fd_) != 0) return Err(last_os_error());
   return {};
@@ -150,10 +155,12 @@ TStatus SiblingTempFile::persist(const std::string& target, bool replace) {
 
 namespace {
 
-TStatus write_through_temp(const std::string& target, std::string_view bytes, bool replace) {
+TStatus write_through_temp(const std::string& target, std::string_view bytes, bool replace,
+                           std::optional<mode_t> mode = std::nullopt) {
   const std::string folder = parent_folder(target);
   auto temp = SiblingTempFile::create(folder.empty() ? "." : folder);
   if (!temp) return Err(temp.error());
+  if (mode) QM_TRY_VOID(temp->set_mode(*mode));
   QM_TRY_VOID(temp->write_all(bytes));
   QM_TRY_VOID(temp->flush());
   return temp->persist(target, replace);
@@ -161,13 +168,14 @@ TStatus write_through_temp(const std::string& target, std::string_view bytes, bo
 
 }  // namespace
 
-TStatus write_new_file_atomically(const std::string& target, std::string_view bytes) {
+TStatus write_new_file_atomically(const std::string& target, std::string_view bytes,
+                                  std::optional<mode_t> mode) {
   const std::string folder = parent_folder(target);
   if (folder.empty() || target == "/") return Err(Error::plain("no parent"));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Err(Error::from_errno(ec.value()));
-  return write_through_temp(target, bytes, false);
+  return write_through_temp(target, bytes, false, mode);
 }
 
 TStatus replace_file_atomically(const std::string& target, std::string_view bytes) {

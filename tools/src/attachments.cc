@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "base/file_ops.h"
 #include "tools/atomic_write.h"
 #include "tools/text.h"
 #include "tools/tool_frame.h"
@@ -36,10 +34,13 @@ TResult<AttachedFile> attach_file(const ProjectPaths& project, const std::string
 
   if (static_cast<uint64_t>(st.st_size) > kAttachmentLimit)
     return Err(Error::plain("attachments are limited to 50 MB"));
-  std::ifstream in(*canonical, std::ios::binary);
-  if (!in) return Err(last_os_error());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > kAttachmentLimit) return Err(Error::plain("attachments are limited to 50 MB"));
+  auto read = file_ops().read_regular(*canonical, kAttachmentLimit);
+  if (!read) {
+    if (read.error() == FileOpsErrc::over_cap) return Err(Error::plain("attachments are limited to 50 MB"));
+    if (read.error() == FileOpsErrc::not_regular_file) return Err(Error::plain("only files can be attached"));
+    return Err(from_file_error(read.error()));
+  }
+  const std::string bytes = std::move(*read);
   const std::string digest = sha256_hex(bytes);
 
   // A name that starts with "." and has no other "." is all stem.
@@ -51,7 +52,8 @@ TResult<AttachedFile> attach_file(const ProjectPaths& project, const std::string
   for (int n = 1; n <= 100; ++n) {
     const std::string candidate = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
     const std::string target = *root + "/attachments/" + candidate;
-    auto written = write_new_file_atomically(target, bytes);
+    // The copy is no more readable than the file the user picked.
+    auto written = write_new_file_atomically(target, bytes, st.st_mode);
     if (written) return AttachedFile{"attachments/" + candidate, digest, bytes.size(), true};
     struct stat taken;
     if (::lstat(target.c_str(), &taken) != 0) return Err(written.error());

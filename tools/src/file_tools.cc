@@ -8,11 +8,10 @@
 #include <array>
 #include <cerrno>
 
-#include <re2/re2.h>
-
 #include "base/file_ops.h"
 
 #include "core/paths.h"
+#include "line_pattern.h"
 #include "core/tool_arguments.h"
 #include "core/untrusted.h"
 #include "tools/atomic_write.h"
@@ -189,10 +188,10 @@ std::string snippet(std::string_view line, size_t m) {
 ToolResult search_files_call(const ToolContext& ctx, const Json& args) {
   if (!args.is_object() || !args.contains("query") || !args["query"].is_string())
     return Err(std::string("missing query"));
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 re(args["query"].get<std::string>(), options);
-  if (!re.ok()) return Err(re.error());
+  auto compiled = LinePattern::compile(args["query"].get_ref<const std::string&>());
+  if (!compiled) return Err(compiled.error());
+  const LinePattern& re = *compiled;
+  const std::optional<char> required = re.required_byte();
   const ProjectPaths paths = paths_of(ctx);
   const auto internal = internal_folder(paths);
   Json matches = Json::array();
@@ -216,8 +215,21 @@ ToolResult search_files_call(const ToolContext& ctx, const Json& args) {
                    bytes = std::move(*read);
                    const std::string_view text = bytes;
                    size_t start = 0;
-                   uint64_t number = 0;
+                   uint64_t number = 0;  // of the line before `start`
                    while (start < text.size()) {
+                     if (required) {
+                       // Go straight to the next line holding the byte every
+                       // match holds, counting the lines passed over.
+                       const size_t hit = text.find(*required, start);
+                       if (hit == std::string_view::npos) break;
+                       const size_t before = text.rfind('\n', hit);
+                       const size_t line_start =
+                           before == std::string_view::npos || before < start ? start : before + 1;
+                       number += static_cast<uint64_t>(
+                           std::count(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                      text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+                       start = line_start;
+                     }
                      size_t nl = text.find('\n', start);
                      const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
                      size_t end = nl == std::string_view::npos ? text.size() : nl;
@@ -225,13 +237,13 @@ ToolResult search_files_call(const ToolContext& ctx, const Json& args) {
                      const std::string_view line = text.substr(start, end - start);
                      ++number;
                      start = next;
-                     re2::StringPiece found;
-                     if (!re.Match(line, 0, line.size(), RE2::UNANCHORED, &found, 1)) continue;
+                     const std::optional<size_t> found = re.find(line);
+                     if (!found) continue;
                      if (matches.size() >= kSearchLimit) {
                        limited = true;
                        return false;
                      }
-                     const size_t m = static_cast<size_t>(found.data() - line.data());
+                     const size_t m = *found;
                      Json match = Json::object();
                      match["path"] = display_relative_path(root, e.canonical).value_or("");
                      match["line"] = number;

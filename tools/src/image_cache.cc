@@ -9,33 +9,34 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_ops.h"
 #include "base/strict_json.h"
 #include "core/paths.h"
 #include "tools/atomic_write.h"
+#include "tools/paths.h"
 #include "tools/text.h"
 #include "tools/tool_frame.h"
 
 namespace qm::tools {
 namespace {
 
-TResult<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(last_os_error());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = last_os_error();
-      ::close(fd);
-      return Err(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The cache's records and images are small and of our own making; anything
+// larger, or a link or pipe in their place, is not one of them.
+constexpr uint64_t kMaxRecordBytes = 65'536;
+constexpr uint64_t kMaxCachedImageBytes = 3'750'000;
+
+TResult<std::string> read_capped(const std::string& path, uint64_t cap) {
+  auto bytes = file_ops().read_regular(path, cap);
+  if (!bytes) return Err(from_file_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+// A file of the cache folder, read only when the folder is a real one.
+TResult<std::string> read_cache_file(const std::string& project_root, const std::string& name,
+                                     uint64_t cap) {
+  auto folder = open_internal_folder(project_root, "image-cache/v1", false);
+  if (!folder) return Err(folder.error());
+  return read_capped(*folder + "/" + name, cap);
 }
 
 std::string model_copy_name(const CachedImage& record) {
@@ -177,7 +178,7 @@ TStatus write_cache_file(const std::string& folder, const std::string& name, std
 
 std::optional<CachedImage> read_image_cache_record(const std::string& project_root, std::string_view sha) {
   if (!is_hex_digest(sha)) return std::nullopt;
-  auto text = read_file(image_cache_folder(project_root) + "/" + std::string(sha) + ".json");
+  auto text = read_cache_file(project_root, std::string(sha) + ".json", kMaxRecordBytes);
   if (!text) return std::nullopt;
   auto record = parse_cached_image(*text);
   if (!record || record->sha256 != sha) return std::nullopt;
@@ -190,7 +191,7 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
   if (auto existing = read_image_cache_record(project_root, sha)) return *existing;
   if (is_heic(bytes)) {
     return Err(Error::plain(
-        "iPhone photos (HEIC) can only be read on a Mac. Export it as JPEG and attach that."));
+        "iPhone photos (HEIC) can't be read here. Export the photo as JPEG and attach that."));
   }
   auto prepared = guard.prepare_image(bytes);
   if (!prepared) return Err(prepared.error());
@@ -201,10 +202,9 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
                            prepared->model.width,
                            prepared->model.height,
                            std::string(image_kind_text(prepared->kind))};
-  const std::string folder = image_cache_folder(project_root);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(io_error_at(Error::from_errno(ec.value()), folder));
+  auto opened = open_internal_folder(project_root, "image-cache/v1", true);
+  if (!opened) return Err(opened.error());
+  const std::string folder = std::move(*opened);
   // The record last: whoever finds it can rely on both images.
   QM_TRY_VOID(write_cache_file(folder, model_copy_name(record), prepared->model.data));
   QM_TRY_VOID(write_cache_file(folder, sha + "-thumb.jpg", prepared->thumbnail.data));
@@ -218,13 +218,13 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
 }
 
 TResult<std::string> cached_model_image(const std::string& project_root, const CachedImage& record) {
-  auto bytes = read_file(image_cache_folder(project_root) + "/" + model_copy_name(record));
+  auto bytes = read_cache_file(project_root, model_copy_name(record), kMaxCachedImageBytes);
   if (!bytes) return Err(Error::wrap("the image's copy for the model is missing", bytes.error()));
   return bytes;
 }
 
 TResult<std::string> cached_thumbnail(const std::string& project_root, std::string_view sha) {
-  auto bytes = read_file(image_cache_folder(project_root) + "/" + std::string(sha) + "-thumb.jpg");
+  auto bytes = read_cache_file(project_root, std::string(sha) + "-thumb.jpg", kMaxCachedImageBytes);
   if (!bytes) return Err(Error::wrap("the image's thumbnail is missing", bytes.error()));
   return bytes;
 }
@@ -243,13 +243,12 @@ TResult<std::pair<std::string, CachedImage>> check_view_image_path(const ImageGu
   }
   auto resolved = resolve_project_path(paths, path);
   if (!resolved) return Err(resolved.error());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return Err(io_error_at(last_os_error(), *resolved));
-  if (static_cast<uint64_t>(st.st_size) > kMaxViewImageBytes) {
-    return Err(Error::plain(shown + " is larger than the 50 MB limit for images"));
+  auto bytes = read_capped(*resolved, kMaxViewImageBytes);
+  if (!bytes) {
+    if (bytes.error().is(IoKind::file_too_large))
+      return Err(Error::plain(shown + " is larger than the 50 MB limit for images"));
+    return Err(io_error_at(bytes.error(), *resolved));
   }
-  auto bytes = read_file(*resolved);
-  if (!bytes) return Err(io_error_at(bytes.error(), *resolved));
   auto record = cache_image(guard, paths.root, *bytes);
   if (!record) return Err(Error::wrap(shown + " could not be shown", record.error()));
   return std::make_pair(std::move(*resolved), std::move(*record));

@@ -1,5 +1,7 @@
 #include "tools/memory.h"
 
+#include "base/file_ops.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -191,26 +193,15 @@ std::set<std::string> fact_line_set(std::string_view text) {
 }
 
 TResult<std::optional<std::string>> read_memory_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Err(Error::wrap(kCantRead, last_os_error()));
+  // Memory holds at most 12000 bytes of text; a sealed file far larger, or
+  // a link or pipe in its place, is none of ours.
+  constexpr uint64_t kMaxSealedBytes = 1'048'576;
+  auto bytes = file_ops().read_regular(path, kMaxSealedBytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return Err(Error::wrap(kCantRead, from_file_error(bytes.error())));
   }
-  std::string out;
-  char buf[1 << 14];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error e = last_os_error();
-      ::close(fd);
-      return Err(Error::wrap(kCantRead, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 TResult<MemoryFiles> read_memory_files(const std::string& internal, const MemoryKey& key) {
@@ -285,9 +276,8 @@ TStatus move_aside_unencrypted_memory(const std::string& root) {
   if (candidates.empty()) return {};
   const std::string folder = "Moved aside/" + local_stamp() + " unencrypted, before 0.8.0";
   const std::string dest = internal + "/" + folder;
-  std::error_code ec;
-  std::filesystem::create_directories(dest + "/memory-history", ec);
-  if (ec) return Err(Error::from_errno(ec.value()));
+  auto made = open_internal_folder(root, folder + "/memory-history", true);
+  if (!made) return Err(made.error());
   for (const auto& c : candidates) {
     if (::rename((internal + "/" + c).c_str(), (dest + "/" + c).c_str()) != 0)
       return Err(Error::wrap("couldn't move " + c + " aside", last_os_error()));
@@ -417,16 +407,16 @@ TResult<MemoryLock> lock_project_memory(const std::string& root) {
   auto canonical = canonicalize(root);
   if (!canonical)
     return Err(Error::wrap("project memory's folder can't be found", canonical.error()));
-  std::error_code ec;
-  std::filesystem::create_directories(*canonical + "/.quenmoor", ec);
-  if (ec) return Err(Error::from_errno(ec.value()));
+  if (auto internal = open_internal_folder(*canonical, "", true); !internal)
+    return Err(Error::wrap("project memory's lock can't be opened", internal.error()));
   {
     std::unique_lock lock(g_lock_mu);
     g_lock_cv.wait(lock, [&] { return !g_locked_roots.count(*canonical); });
     g_locked_roots.insert(*canonical);
   }
   const int fd =
-      ::open((*canonical + "/.quenmoor/memory.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      ::open((*canonical + "/.quenmoor/memory.lock").c_str(),
+             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     const Error e = last_os_error();
     release_root(*canonical);
@@ -462,7 +452,9 @@ TStatus write_project_memory(const std::string& root, const MemoryKey& key, std:
   if (!loaded) return Err(loaded.error());
   const ProjectMemory& current = loaded->memory;
   if (current.revision != expected_revision) return Err(conflict());
-  const std::string internal = root + "/.quenmoor";
+  auto opened = open_internal_folder(root, "", false);
+  if (!opened) return Err(opened.error());
+  const std::string internal = std::move(*opened);
   const MemoryFiles& f1 = loaded->files;
   const Uuid& project = loaded->config.id;
   const std::optional<std::string>& source = f1.own ? f1.own : f1.older;
@@ -476,7 +468,9 @@ TStatus write_project_memory(const std::string& root, const MemoryKey& key, std:
     if (since.count() > 0)
       nanos = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-    const std::string copy = internal + "/memory-history/" + std::to_string(nanos) + ".md.enc";
+    auto history = open_internal_folder(root, "memory-history", true);
+    if (!history) return Err(history.error());
+    const std::string copy = *history + "/" + std::to_string(nanos) + ".md.enc";
     QM_TRY_VOID(write_new_file_atomically(copy, *source));
     if (auto pruned = prune_memory_history(root, copy); !pruned)
       retention_note("memory history", pruned.error());

@@ -198,6 +198,21 @@ std::optional<std::string> internal_folder(const ProjectPaths& paths) {
   return *c;
 }
 
+TResult<std::string> open_internal_folder(const std::string& root, std::string_view below,
+                                          bool create) {
+  auto canonical = canonicalize(root);
+  if (!canonical) return Err(Error::wrap("couldn't open the project's folder", canonical.error()));
+  std::string rel(kInternalFolder);
+  if (!below.empty()) rel += "/" + std::string(below);
+  auto opened = file_ops().open_real_folder(*canonical, rel, create);
+  if (!opened) {
+    if (opened.error() == FileOpsErrc::not_real_folder)
+      return Err(Error::plain("the project's folder " + core::slash_path(rel) + " isn't a real folder"));
+    return Err(from_file_error(opened.error()));
+  }
+  return (*canonical == "/" ? std::string() : *canonical) + "/" + rel;
+}
+
 TStatus check_within_root(const std::optional<std::string>& internal, std::string_view base,
                           std::string_view candidate) {
   const auto b = abs_components(base);

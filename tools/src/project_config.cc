@@ -1,5 +1,7 @@
 #include "tools/project_config.h"
 
+#include "base/file_ops.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,7 +141,9 @@ Result<ProjectConfig, ParseFail> read_config(const Json& doc) {
 
 TStatus write_internal_file(const std::string& folder, const std::string& name,
                             std::string_view bytes) {
-  const std::string internal = internal_of(folder);
+  auto opened = open_internal_folder(folder, "", false);
+  if (!opened) return Err(opened.error());
+  const std::string internal = std::move(*opened);
   auto temp = SiblingTempFile::create(internal);
   if (!temp) return Err(temp.error());
   QM_TRY_VOID(temp->write_all(bytes));
@@ -218,16 +222,18 @@ std::string project_config_text(const ProjectConfig& c) {
 
 TResult<ProjectConfig> load_project_config(const std::string& folder) {
   const std::string path = internal_of(folder) + "/project.json";
-  std::ifstream in(path, std::ios::binary);
-  struct stat st;
-  if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  // A project record is a few kilobytes; a link, a pipe or a huge file in
+  // its place is not a project's record.
+  constexpr uint64_t kMaxRecordBytes = 1'048'576;
+  auto text = file_ops().read_regular(path, kMaxRecordBytes);
+  if (!text) {
+    if (text.error() == FileOpsErrc::over_cap)
+      return Err(Error::wrap("the project's settings can't be read", from_file_error(text.error())));
     Error e = Error::plain("this folder is not a Quenmoor project");
-    e.cause = Error::from_errno(errno ? errno : ENOENT).message;
+    e.cause = from_file_error(text.error()).message;
     return Err(e);
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_project_config(ss.str());
+  return parse_project_config(*text);
 }
 
 TStatus write_project_config(const std::string& folder, const ProjectConfig& config) {
@@ -242,9 +248,8 @@ TResult<ProjectConfig> create_project_layout(const std::string& folder, const st
   if (::lstat((internal + "/project.json").c_str(), &st) == 0)
     return Err(Error::plain("this folder is already a Quenmoor project"));
   for (const char* sub : {"cache", "tmp", "trash", "memory-history", "skills"}) {
-    std::error_code ec;
-    std::filesystem::create_directories(internal + "/" + sub, ec);
-    if (ec) return Err(Error::from_errno(ec.value()));
+    auto made = open_internal_folder(folder, sub, true);
+    if (!made) return Err(made.error());
   }
   ProjectConfig config;
   config.schema_version = 2;

@@ -1,5 +1,7 @@
 #include "tools/read_pdf.h"
 
+#include "base/file_ops.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -174,13 +176,12 @@ TResult<std::shared_ptr<const CheckedPdf>> load_checked_pdf(const std::string& p
       }
     }
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(last_os_error());
-  std::string bytes(kPdfLimit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return Err(last_os_error());
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (bytes.size() > kPdfLimit) return Err(Error::plain("PDF exceeds the local safety limit"));
+  auto read = file_ops().read_regular(path, kPdfLimit);
+  if (!read) {
+    if (read.error() == FileOpsErrc::over_cap) return Err(Error::plain("PDF exceeds the local safety limit"));
+    return Err(from_file_error(read.error()));
+  }
+  std::string bytes = std::move(*read);
   const std::string digest = sha256_hex(bytes);
   auto doc = checker.check_pdf(std::move(bytes), kPdfLimit);
   if (!doc) return Err(Error::plain(doc.error()));

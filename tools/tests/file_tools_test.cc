@@ -189,6 +189,27 @@ TEST_F(FileToolsTest, SearchFilesSnippetsAndLimits) {
   EXPECT_EQ(error_of(search_files_call(ctx_, Json::object())), "missing query");
 }
 
+TEST_F(FileToolsTest, SearchFilesClassesAreUnicodeAware) {
+  dir_.write("proj/u.txt", "plain\nthe caf\u00e9 is open\nroom \u0663\u0664\nna\u00efve\r\nlast word");
+  const auto lines = [&](const std::string& query) {
+    std::vector<int> out;
+    auto r = search_files_call(ctx_, {{"query", query}});
+    EXPECT_TRUE(r.ok()) << query << ": " << (r.ok() ? "" : r.error());
+    if (r.ok())
+      for (const auto& m : r->content["matches"]) out.push_back(m["line"].get<int>());
+    return out;
+  };
+  EXPECT_EQ(lines("\\bcaf\\w\\b"), (std::vector<int>{2}));
+  EXPECT_EQ(lines("\\d\\d"), (std::vector<int>{3}));
+  EXPECT_EQ(lines("^na\\w+e$"), (std::vector<int>{4}));
+  EXPECT_EQ(lines("^[[:alpha:]]+ \\d"), (std::vector<int>{3}));
+  EXPECT_EQ(lines("a\\x{ef}ve"), (std::vector<int>{4}));
+  EXPECT_EQ(lines("word"), (std::vector<int>{5}));
+  EXPECT_EQ(lines("(?i)WORD"), (std::vector<int>{5}));
+  EXPECT_EQ(error_of(search_files_call(ctx_, {{"query", "(a)\\1"}})), "back-references are not supported");
+  EXPECT_NE(error_of(search_files_call(ctx_, {{"query", "[z-a]"}})), "(ok)");
+}
+
 TEST_F(FileToolsTest, SearchFilesSkipsAndOrders) {
   std::string many;
   for (int i = 0; i < 250; ++i) many += "line\n";

@@ -33,6 +33,8 @@ struct Redacted {
 // "[IDENTIFIER_n]", n counting from 1 in this text. Text outside the runs is
 // copied unchanged.
 Redacted redact_identifiers(std::string_view text);
+// The same with markers numbered from `first_number`.
+Redacted redact_identifiers_from(std::string_view text, size_t first_number);
 
 // Tool-call id to tool name, from every {"type":"tool_call","id","name"}
 // object in the value; a later object with the same id wins.

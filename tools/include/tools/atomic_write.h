@@ -6,6 +6,9 @@
 // may call them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,9 @@ class SiblingTempFile {
   int fd() const { return fd_; }
   // Writes all bytes; failures name the temporary file (io_error_at).
   TStatus write_all(std::string_view bytes);
+  // Sets the file's permission bits to `mode` & 0777: a copy keeps its
+  // source's bits rather than the 0666 a new file gets.
+  TStatus set_mode(mode_t mode);
   // fsync of the file's data and metadata.
   TStatus flush();
   // Renames onto `target`; with replace false never replaces an existing
@@ -44,7 +50,10 @@ class SiblingTempFile {
 
 // Creates `target` (and missing folders above it) holding exactly `bytes`;
 // never replaces an existing file. "no parent" for a target without folder.
-TStatus write_new_file_atomically(const std::string& target, std::string_view bytes);
+// With `mode`, the file gets those permission bits (& 0777) instead of
+// 0666 minus the umask.
+TStatus write_new_file_atomically(const std::string& target, std::string_view bytes,
+                                  std::optional<mode_t> mode = std::nullopt);
 // Replaces `target` with `bytes` in one rename; the folder must exist.
 TStatus replace_file_atomically(const std::string& target, std::string_view bytes);
 // Moves `from` to `to`, never replacing `to`; across file systems it copies

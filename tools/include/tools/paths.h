@@ -73,6 +73,15 @@ std::optional<std::string> internal_folder(const ProjectPaths& paths);
 TStatus check_within_root(const std::optional<std::string>& internal, std::string_view base,
                           std::string_view candidate);
 
+// The project's internal folder, or the folder `below` inside it (such as
+// "trash/home"), opened one component at a time without following links and
+// made where missing when `create`. A link or non-folder on the way is
+// refused ("the project's folder .quenmoor/<below> isn't a real folder"), so
+// nothing written there can land outside the project. Answers the canonical
+// root joined with ".quenmoor" and `below`.
+TResult<std::string> open_internal_folder(const std::string& root, std::string_view below,
+                                          bool create);
+
 // The canonical path of an existing file or folder inside the project.
 TResult<std::string> resolve_project_path(const ProjectPaths& paths, std::string_view rel);
 // Where a new file may be created (canonical parent + name); creates the
