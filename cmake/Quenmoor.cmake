@@ -14,11 +14,25 @@ endif()
 if(QM_FUZZ)
   target_compile_options(qm_build_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
+# lld links the large sanitized test executables several times faster than
+# the default linker.
+find_program(QM_LLD ld.lld)
+if(QM_LLD AND NOT QM_NO_LLD)
+  target_link_options(qm_build_flags INTERFACE -fuse-ld=lld)
+endif()
 if(QM_SANITIZE)
   target_compile_options(qm_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Build time: most of a cold build goes into compiling the JSON and
+# GoogleTest template code that every test source instantiates for itself.
+# Test sources are compiled without optimisation (about half the compile
+# time of -O1 under the sanitizers): they run little, and the libraries
+# they test keep the build's own optimisation level. (Shared precompiled
+# headers were tried and dropped: with GCC, loading the 130 MB header costs
+# more than parsing JSON saves, seven times the compile of a small source.)
 
 # qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Defines qm_<name> with public headers under include/ and alias quenmoor::<name>.
@@ -48,6 +62,7 @@ function(qm_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -O0)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
