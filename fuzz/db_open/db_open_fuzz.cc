@@ -30,13 +30,21 @@ const qm::keys::DatabaseKey& fixed_key() {
   return key;
 }
 
+// The run's scratch folder, removed when the process ends normally.
+struct WorkDir {
+  WorkDir() : path(fs::temp_directory_path() / ("qm-fuzz-db-open-" + std::to_string(getpid()))) {
+    fs::create_directories(path);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("qm-fuzz-db-open-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const WorkDir dir;
+  return dir.path;
 }
 
 const std::vector<uint8_t>& valid_image() {

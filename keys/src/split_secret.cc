@@ -8,8 +8,6 @@
 namespace qm::keys {
 namespace {
 
-constexpr size_t kFirstPartLimit = 1266;
-
 size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead >> 5) == 0x6) return 2;

@@ -109,7 +109,10 @@ ToolResult list_files_call(const ToolContext& ctx, const Json& args) {
   std::vector<std::string> files;
   std::optional<std::string> failure;
   bool capped = false;
-  for (const auto& [start, root] : starts) {
+  for (const auto& entry : starts) {
+    // Plain references, not a structured binding: clang 14 cannot capture one.
+    const std::string& start = entry.first;
+    const WalkRoot& root = entry.second;
     project_walk(start, root, internal, 8, [&](const WalkItem& item) {
       if (item.error) {
         failure = item.error->message;

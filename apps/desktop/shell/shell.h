@@ -4,6 +4,14 @@
 // out), close handling, window state, the tray and the framework operations
 // the page may use.
 //
+// One file per role: options.cc (switches), bridge.cc (page messages,
+// responder, delivery queue), schemes.cc with app_scheme.cc and
+// dashboard_scheme.cc (one handler per scheme), navigation.cc (the GTK side
+// of desktop/navigation.h), window.cc (geometry, close, the dot), tray.cc,
+// dialogs.cc, framework_ops.cc (the framework's operations, a table per
+// namespace) and test_ops.cc (the test switch's operations); this file
+// builds the window and runs the setup hook.
+//
 // Threading: everything GTK or WebKit is touched on the main thread only.
 // Answers, events and channel messages may come from any thread; they are
 // queued and handed to the main loop, and delivered to the page in the order
@@ -22,21 +30,14 @@
 #include <vector>
 
 #include "desktop/dispatcher.h"
+#include "desktop/event_listeners.h"
 #include "desktop/notification_center.h"
 #include "desktop/runtime.h"
 #include "desktop/store_cell.h"
 #include "desktop/window_state.h"
+#include "options.h"
 
 namespace qm::desktop {
-
-struct ShellOptions {
-  bool background = false;    // "--background": never show the window at start
-  bool test_harness = false;  // "--test-harness": the end-to-end tests' switch
-  bool automation = false;    // "--automation" from WebKitWebDriver; honoured only with test_harness
-};
-
-// Reads the switches from a command line; only whole arguments count.
-ShellOptions parse_options(int argc, char** argv);
 
 class ShellNotificationHost;
 
@@ -76,14 +77,19 @@ class Shell final : public App {
   const std::shared_ptr<NotificationCenter>& notifications() const { return notifications_; }
   const std::shared_ptr<StoreCell>& store_cell() const { return store_cell_; }
   bool restart_requested() const { return restart_requested_; }
+  void request_restart() { restart_requested_ = true; }
   bool ever_mapped() const { return ever_mapped_; }
+  bool waiting_dot_shown() const { return dot_shown_; }
+  // Listeners of the framework's event operations; emptied by every new page.
+  EventListeners& listeners() { return listeners_; }
 
   // Saves size, position, maximized and fullscreen; best effort.
   void save_window_state_now();
   // Work at exit: waits for shutdown hooks up to their deadline.
   void prepare_exit();
 
-  // App.
+  // App. An event reaches the page's own listeners and the channels of the
+  // listeners registered through `core:event|listen`.
   std::shared_ptr<Channel> channel(uint64_t id) override;
   void emit(std::string_view event, const Json& payload) override;
   void refresh_notifications() override;
@@ -96,19 +102,20 @@ class Shell final : public App {
 
   // Called on the main thread for each message of the page.
   void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // A new page has committed: what was queued or registered for the old one
+  // is dropped; main thread.
+  void page_committed();
 
  private:
-  friend struct ShellCallbacks;
+  friend struct WindowSignals;
 
-  void register_schemes(WebKitWebContext* context);
   void install_bridge(WebKitUserContentManager* manager);
   void install_builtin_bodies();
+  void connect_window_signals(GtkWidget* window);
   void create_tray();
   void restore_window_state();
   bool from_app_origin() const;
-  void framework_operation(const std::string& name, const Json& args,
-                           std::shared_ptr<Responder> responder);
-  void test_operation(const std::string& name, const Json& args, std::shared_ptr<Responder> responder);
+  void framework_operation(const std::string& name, const Json& args, std::shared_ptr<Responder> responder);
 
   ShellOptions options_;
   Runtime runtime_;
@@ -139,6 +146,7 @@ class Shell final : public App {
   std::shared_ptr<StoreCell> store_cell_;
   std::shared_ptr<Notifications> notification_state_;
   std::shared_ptr<NotificationCenter> notifications_;
+  EventListeners listeners_;
   bool restart_requested_ = false;
 };
 

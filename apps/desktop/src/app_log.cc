@@ -61,7 +61,7 @@ void AppLog::open(const std::filesystem::path& logs_dir) {
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);
   if (ec) return;
-  s.file = logs_dir / "quenmoor.log";
+  s.file = logs_dir / std::string(kAppLogName);
 }
 
 bool AppLog::append(std::string_view code, const Json& fields) {
@@ -72,8 +72,16 @@ bool AppLog::append(std::string_view code, const Json& fields) {
   record["code"] = std::string(code);
   record["at"] = format_rfc3339_z(std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now()));
+  const std::string line = to_json_text(record) + '\n';
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*s.file, ec);
+  if (!ec && size > 0 && size + line.size() > kAppLogMaxBytes) {
+    auto previous = *s.file;
+    previous += ".1";
+    std::filesystem::rename(*s.file, previous, ec);
+  }
   std::ofstream out(*s.file, std::ios::app);
-  out << to_json_text(record) << '\n';
+  out << line;
   return static_cast<bool>(out);
 }
 
@@ -93,6 +101,26 @@ void AppLog::reset_for_tests() {
   auto& s = log_state();
   std::lock_guard lock(s.mu);
   s.file.reset();
+}
+
+WarningLimiter::Verdict WarningLimiter::admit(const std::string& kind, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(kind);
+  if (it == kinds_.end()) {
+    if (kinds_.size() >= kMaxKinds) kinds_.clear();
+    it = kinds_.emplace(kind, Kind{now, 0, 0}).first;
+  }
+  Kind& k = it->second;
+  if (now - k.window_start >= kWindow) {
+    k.window_start = now;
+    k.written = 0;
+  }
+  if (k.written >= kBurst) {
+    ++k.dropped;
+    return {false, 0};
+  }
+  ++k.written;
+  return {true, std::exchange(k.dropped, 0)};
 }
 
 void count_error_for_reports(const core::Event& event) {

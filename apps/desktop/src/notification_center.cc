@@ -12,7 +12,18 @@ NotificationCenter::NotificationCenter(std::shared_ptr<NotificationHost> host, s
     : host_(std::move(host)), state_(std::move(state)), store_(std::move(store)), sender_(std::move(sender)) {}
 
 void NotificationCenter::refresh_notifications() {
-  host_->run_blocking([self = shared_from_this()] { self->recount_waiting_chats(); });
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (recount_queued_) return;
+    recount_queued_ = true;
+  }
+  host_->run_blocking([self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->refresh_mu_);
+      self->recount_queued_ = false;
+    }
+    self->recount_waiting_chats();
+  });
 }
 
 void NotificationCenter::recount_waiting_chats() {

@@ -146,7 +146,7 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 struct Waiting {
   std::map<guint32, NotificationResponse> responses;
-  bool service_gone = false;
+  ServiceWatch service;
 };
 
 void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
@@ -190,9 +190,10 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
                                                               kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                               on_signal, &waiting, nullptr);
   const guint watch = g_bus_watch_name_on_connection(
-      bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-      [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Waiting*>(d)->service_gone = true; },
-      &waiting, nullptr);
+      bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer d) { static_cast<Waiting*>(d)->service.appeared(); },
+      [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Waiting*>(d)->service.vanished(); }, &waiting,
+      nullptr);
   auto unsubscribe = [&] {
     g_bus_unwatch_name(watch);
     g_dbus_connection_signal_unsubscribe(bus, action_sub);
@@ -217,7 +218,18 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
   // Blocks until the user answers, the notification expires, or the service goes.
-  while (!waiting.responses.count(id) && !waiting.service_gone) g_main_context_iteration(context, TRUE);
+  GSource* deadline = g_timeout_source_new_seconds(30);
+  g_source_set_callback(
+      deadline,
+      [](gpointer d) -> gboolean {
+        static_cast<Waiting*>(d)->service.unseen_deadline();
+        return G_SOURCE_REMOVE;
+      },
+      &waiting, nullptr);
+  g_source_attach(deadline, context);
+  while (!waiting.responses.count(id) && !waiting.service.gone()) g_main_context_iteration(context, TRUE);
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
   unsubscribe();
   // Let the unsubscriptions settle before the context goes.
   while (g_main_context_iteration(context, FALSE)) {

@@ -233,3 +233,73 @@ TEST_F(NotificationCenterTest, ChatNamesForTurnNotifications) {
 
 }  // namespace
 }  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+// Holds the work instead of running it, as a busy runtime would.
+class QueueHost final : public NotificationHost {
+ public:
+  bool main_window_in_front() override { return false; }
+  void set_waiting_overlay(size_t count) override { overlays.push_back(count); }
+  void raise_main_window() override {}
+  void emit_to_main(std::string_view, const Json&) override {}
+  void run_blocking(std::function<void()> work) override { queued.push_back(std::move(work)); }
+  void run_all() {
+    auto work = std::move(queued);
+    queued.clear();
+    for (auto& w : work) w();
+  }
+  std::vector<std::function<void()>> queued;
+  std::vector<size_t> overlays;
+};
+
+TEST(NotificationRefresh, RefreshesWaitingForAWorkerCoalesce) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("qm-refresh-" + random_hex(8));
+  fs::create_directories(dir);
+  {
+    auto host = std::make_shared<QueueHost>();
+    auto cell = std::make_shared<StoreCell>(dir / "events.db", std::make_shared<keys::MemoryKeychain>());
+    auto center = std::make_shared<NotificationCenter>(host, std::make_shared<Notifications>(), cell, "");
+    for (int i = 0; i < 20; ++i) center->show_main_window();
+    EXPECT_EQ(host->queued.size(), 1u);
+    host->run_all();
+    EXPECT_EQ(host->overlays, std::vector<size_t>{0});
+    // Once the queued recount has started, the next refresh queues another.
+    center->refresh_notifications();
+    center->refresh_notifications();
+    EXPECT_EQ(host->queued.size(), 1u);
+    host->run_all();
+    EXPECT_EQ(host->overlays.size(), 2u);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+TEST(NotificationServiceWatch, AServiceStartedOnDemandIsWaitedFor) {
+  // The bus starts the service for the notification: the watcher first
+  // reports no owner, then the owner.
+  ServiceWatch on_demand;
+  on_demand.vanished();
+  EXPECT_FALSE(on_demand.gone());
+  on_demand.appeared();
+  EXPECT_FALSE(on_demand.gone());
+  on_demand.unseen_deadline();
+  EXPECT_FALSE(on_demand.gone());
+  on_demand.vanished();
+  EXPECT_TRUE(on_demand.gone());
+
+  ServiceWatch never_seen;
+  never_seen.vanished();
+  never_seen.unseen_deadline();
+  EXPECT_TRUE(never_seen.gone());
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -108,7 +108,7 @@ TEST(WindowStateFile, RoundTripAndUnusableFiles) {
 
 std::vector<Json> log_records(const fs::path& logs) {
   std::vector<Json> out;
-  std::ifstream in(logs / "quenmoor.log");
+  std::ifstream in(logs / "app.log");
   std::string line;
   while (std::getline(in, line)) out.push_back(Json::parse(line));
   return out;

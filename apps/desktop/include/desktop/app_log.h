@@ -7,7 +7,11 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,12 @@
 #include "core/event.h"
 
 namespace qm::desktop {
+
+// The log file in the logs folder and its size limit: an append that would
+// take it past the limit first moves it aside to "app.log.1" (replacing the
+// one before), so the log never holds more than about twice the limit.
+inline constexpr std::string_view kAppLogName = "app.log";
+inline constexpr uintmax_t kAppLogMaxBytes = 1u << 20;
 
 class AppLog {
  public:
@@ -28,6 +38,33 @@ class AppLog {
   static std::optional<std::filesystem::path> file();
   // Tests only: forget the open log.
   static void reset_for_tests();
+};
+
+// How often one warning may reach the log: a page or a peer that provokes
+// the same warning again and again must not fill the disk. Of each kind
+// (target and message) at most kBurst records are written per minute; the
+// ones dropped are counted, and the next record of that kind written
+// carries the count.
+class WarningLimiter {
+ public:
+  static constexpr size_t kBurst = 5;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr size_t kMaxKinds = 1024;
+
+  struct Verdict {
+    bool write = true;
+    uint64_t dropped_before = 0;  // dropped since the last one written
+  };
+  Verdict admit(const std::string& kind, std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point window_start;
+    size_t written = 0;
+    uint64_t dropped = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Kind> kinds_;
 };
 
 // Adds one to the count of an `error` event's kind (not `unknown`) for the

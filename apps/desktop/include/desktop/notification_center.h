@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,11 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
   NotificationCenter(std::shared_ptr<NotificationHost> host, std::shared_ptr<Notifications> state,
                      std::shared_ptr<StoreCell> store, std::string sender);
 
-  // Starts a recount of the waiting chats and an update of the dot.
+  // Starts a recount of the waiting chats and an update of the dot. Refreshes
+  // coalesce: while one recount waits for a worker, more refreshes add
+  // nothing (it has not read anything yet, so it will see what they would
+  // have), so at most one recount runs and one waits, however often the
+  // window is brought back while the store is slow to open.
   void refresh_notifications();
   // The recount itself: under the recount lock, opens the store, counts and
   // sets the dot; a failed count goes to standard error, a store that cannot
@@ -89,6 +94,8 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
   const std::shared_ptr<Notifications> state_;
   const std::shared_ptr<StoreCell> store_;
   const std::string sender_;
+  std::mutex refresh_mu_;
+  bool recount_queued_ = false;
 };
 
 // The title in the project file of `root`, or "Untitled project".

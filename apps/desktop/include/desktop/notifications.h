@@ -76,6 +76,29 @@ std::string notification_sender(const std::string& executable_path);
 
 enum class NotificationResponse { activated, dismissed };
 
+// What the wait for a notification's answer knows of the notification
+// service. A service started on demand by the bus is not there yet when the
+// wait begins watching its name, so the watcher's first report is that the
+// name has no owner; that is no reason to stop waiting. Only a service that
+// was seen and then went away ends the wait.
+class ServiceWatch {
+ public:
+  void appeared() { seen_ = true; }
+  void vanished() {
+    if (seen_) gone_ = true;
+  }
+  // The wait's deadline for a service that never showed itself (one that
+  // answered and quit at once): counted as gone then.
+  void unseen_deadline() {
+    if (!seen_) gone_ = true;
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  bool seen_ = false;
+  bool gone_ = false;
+};
+
 // Shows one notification on the session bus and waits for the user's
 // response. Failures come back as "failed to get notification response: ..."
 // or the bus's own message.

@@ -23,6 +23,12 @@ struct CrashMarker {
 void init_logging();
 void log_start_up();
 
+// Makes a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL) leave the
+// crash marker in `logs_dir` too, from an async-signal-safe handler that
+// then hands the signal on to the handler it replaced (or the default).
+// init_logging calls it; tests call it in a child process.
+void install_crash_signal_handlers(const std::filesystem::path& logs_dir);
+
 // The marker file "crashed.json" in the logs folder.
 void write_crash_marker(const std::filesystem::path& logs_dir, const CrashMarker& marker);
 // Reads and removes the marker; none when there is none or it cannot be read.

@@ -1,0 +1,51 @@
+// Where the window's frames may go. The top frame only ever shows the
+// application's own pages: it alone holds the bridge's token, so a page from
+// anywhere else must never load there. Frames inside the page (previews and
+// dashboards) may load what the content policy lets frames load: blob
+// documents and the dashboard scheme. Links the user opens on purpose (a
+// middle click or a modified click on a web, mail or phone link) go to the
+// system's browser instead.
+//
+// WebKitGTK does not say at the moment of a navigation whether it is for
+// the top frame or a frame inside it; it says so when the answer arrives. So
+// a navigation is decided twice: once when it starts (anything a frame may
+// load passes) and again when its response arrives, when the frame is known.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+namespace qm::desktop {
+
+enum class NavigationStage : unsigned char {
+  start,       // a navigation in the window, frame not yet known
+  new_window,  // a navigation that asks for a new window
+  response,    // the response of a frame's main resource has arrived
+};
+
+struct NavigationRequest {
+  NavigationStage stage = NavigationStage::start;
+  std::string_view uri;
+  // response: whether the frame is the top frame.
+  bool top_frame = false;
+  // start and new_window: Ctrl or Shift held (or a new-window request), no
+  // Alt, Meta or Super, and the first or no mouse button; and whether the
+  // user did it.
+  bool opener_click = false;
+  bool user_gesture = false;
+};
+
+enum class NavigationVerdict : unsigned char {
+  allow,
+  refuse,
+  open_outside,  // refuse here, and open the address in the system's browser
+};
+
+NavigationVerdict decide_navigation(const NavigationRequest& request);
+
+// Whether `uri` is one of the application's own pages (its origin, then the
+// end or a "/").
+bool is_app_page(std::string_view uri);
+
+}  // namespace qm::desktop

@@ -1,0 +1,242 @@
+#include "framework_ops.h"
+
+#include "base/log.h"
+#include "desktop/app_config.h"
+#include "desktop/command_args.h"
+#include "desktop/event_listeners.h"
+#include "desktop/permissions.h"
+#include "dialogs.h"
+#include "shell.h"
+
+namespace qm::desktop {
+namespace {
+
+// Reads one argument; on failure answers the sentence and gives none.
+std::optional<Json> arg(OpCall& c, std::string_view key, ArgType type) {
+  auto value = read_arg(c.name, key, type, c.args);
+  if (!value.ok()) {
+    c.responder->answer(Answer::fail(value.error()));
+    return std::nullopt;
+  }
+  return std::move(value).value();
+}
+
+void answer(OpCall& c, Json value) { c.responder->answer(Answer::json(std::move(value))); }
+
+// --- core:app
+constexpr FrameworkOp kApp[] = {
+    {"core:app|name", [](OpCall& c) { answer(c, std::string(config::kProductName)); }},
+    {"core:app|version", [](OpCall& c) { answer(c, std::string(config::kVersion)); }},
+    {"core:app|identifier", [](OpCall& c) { answer(c, std::string(config::kIdentifier)); }},
+};
+
+// --- core:window
+void window_theme(OpCall& c) {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  answer(c, dark ? "dark" : "light");
+}
+
+void window_set_theme(OpCall& c) {
+  auto theme = arg(c, "theme", ArgType::opt_json);
+  if (!theme) return;
+  if (!theme->is_null() && *theme != "light" && *theme != "dark") {
+    return c.responder->answer(Answer::fail("unknown theme " + to_json_text(*theme)));
+  }
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+               *theme == "dark" ? TRUE : FALSE, nullptr);
+  answer(c, nullptr);
+}
+
+constexpr FrameworkOp kWindow[] = {
+    {"core:window|title",
+     [](OpCall& c) {
+       GtkWindow* w = c.shell.window();
+       answer(c, w != nullptr ? Json(gtk_window_get_title(w)) : Json());
+     }},
+    {"core:window|is_visible",
+     [](OpCall& c) {
+       GtkWindow* w = c.shell.window();
+       answer(c, w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w)));
+     }},
+    {"core:window|is_focused",
+     [](OpCall& c) {
+       GtkWindow* w = c.shell.window();
+       answer(c, w != nullptr && gtk_window_is_active(w));
+     }},
+    {"core:window|theme", window_theme},
+    {"core:window|set_theme", window_set_theme},
+};
+
+// --- core:event
+void event_listen(OpCall& c) {
+  auto event = arg(c, "event", ArgType::string);
+  if (!event) return;
+  if (auto bad = check_event_name(event->get_ref<const std::string&>())) {
+    return c.responder->answer(Answer::fail(*bad));
+  }
+  auto handler = arg(c, "handler", ArgType::channel);
+  if (!handler) return;
+  auto id = c.shell.listeners().listen(event->get<std::string>(), handler->get<uint64_t>());
+  if (!id) return c.responder->answer(Answer::fail("The page listens to too many events already"));
+  answer(c, *id);
+}
+
+void event_unlisten(OpCall& c) {
+  auto event = arg(c, "event", ArgType::string);
+  if (!event) return;
+  auto id = arg(c, "eventId", ArgType::uint32);
+  if (!id) return;
+  c.shell.listeners().unlisten(event->get_ref<const std::string&>(), id->get<uint32_t>());
+  answer(c, nullptr);
+}
+
+// Emits `event` with the call's "payload" to every listener of the page.
+void emit_from_call(OpCall& c, const Json& event) {
+  if (auto bad = check_event_name(event.get_ref<const std::string&>())) {
+    return c.responder->answer(Answer::fail(*bad));
+  }
+  auto payload = arg(c, "payload", ArgType::opt_json);
+  if (!payload) return;
+  c.shell.emit(event.get_ref<const std::string&>(), *payload);
+  answer(c, nullptr);
+}
+
+void event_emit(OpCall& c) {
+  if (auto event = arg(c, "event", ArgType::string)) emit_from_call(c, *event);
+}
+
+// The target is a window label, or {"kind": ..., "label": ...}; the one
+// window is `main`, and the kind "Any" means every window.
+void event_emit_to(OpCall& c) {
+  auto target = arg(c, "target", ArgType::json);
+  if (!target) return;
+  auto event = arg(c, "event", ArgType::string);
+  if (!event) return;
+  bool reaches_main = false;
+  if (target->is_string()) {
+    reaches_main = *target == config::kMainWindow;
+  } else if (target->is_object()) {
+    auto kind = target->find("kind");
+    auto label = target->find("label");
+    reaches_main = (kind != target->end() && *kind == "Any") ||
+                   (label != target->end() && label->is_string() && *label == config::kMainWindow);
+  } else {
+    return c.responder->answer(Answer::fail("invalid args `target` for command `" + c.name +
+                                            "`: expected a window label or an object"));
+  }
+  if (!reaches_main) {
+    if (auto bad = check_event_name(event->get_ref<const std::string&>())) {
+      return c.responder->answer(Answer::fail(*bad));
+    }
+    return answer(c, nullptr);
+  }
+  emit_from_call(c, *event);
+}
+
+constexpr FrameworkOp kEvent[] = {
+    {"core:event|listen", event_listen},
+    {"core:event|unlisten", event_unlisten},
+    {"core:event|emit", event_emit},
+    {"core:event|emit_to", event_emit_to},
+};
+
+// --- plugin:opener
+void open_url(OpCall& c) {
+  auto url = arg(c, "url", ArgType::string);
+  if (!url) return;
+  const std::string& u = url->get_ref<const std::string&>();
+  if (!opener_allows(u)) return c.responder->answer(Answer::fail("Not allowed to open url " + u));
+  // Opening is best effort, as the window's other outside actions are.
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &error)) {
+    log::warn("desktop::opener", "could not open a link outside the app",
+              {{"error", error->message}});
+    g_error_free(error);
+  }
+  answer(c, nullptr);
+}
+
+constexpr FrameworkOp kOpener[] = {{"plugin:opener|open_url", open_url}};
+
+// --- plugin:process
+constexpr FrameworkOp kProcess[] = {{"plugin:process|restart", [](OpCall& c) {
+                                       c.shell.request_restart();
+                                       answer(c, nullptr);
+                                       c.shell.quit();
+                                     }}};
+
+// --- plugin:dialog
+void dialog_open(OpCall& c) {
+  OpenDialogOptions o;
+  auto directory = arg(c, "directory", ArgType::opt_bool);
+  if (!directory) return;
+  auto multiple = arg(c, "multiple", ArgType::opt_bool);
+  if (!multiple) return;
+  auto title = arg(c, "title", ArgType::opt_string);
+  if (!title) return;
+  o.directory = directory->is_boolean() && directory->get<bool>();
+  o.multiple = multiple->is_boolean() && multiple->get<bool>();
+  if (title->is_string()) o.title = title->get<std::string>();
+  show_open_dialog(c.shell.window(), o, c.responder);
+}
+
+constexpr FrameworkOp kDialog[] = {{"plugin:dialog|open", dialog_open}};
+
+// --- plugin:updater
+constexpr FrameworkOp kUpdater[] = {
+    {"plugin:updater|check", [](OpCall& c) {
+       c.responder->answer(Answer::fail("Updates are not in this build of Quenmoor yet."));
+     }}};
+
+struct Namespace {
+  std::string_view name;
+  std::span<const FrameworkOp> ops;
+};
+
+constexpr Namespace kNamespaces[] = {
+    {"core:app", kApp},           {"core:window", kWindow},     {"core:event", kEvent},
+    {"plugin:opener", kOpener},   {"plugin:process", kProcess}, {"plugin:dialog", kDialog},
+    {"plugin:updater", kUpdater},
+};
+
+}  // namespace
+
+std::span<const FrameworkOp> framework_ops(std::string_view ns) {
+  for (const auto& n : kNamespaces) {
+    if (n.name == ns) return n.ops;
+  }
+  return {};
+}
+
+bool run_op(std::span<const FrameworkOp> table, OpCall& call) {
+  for (const auto& op : table) {
+    if (op.name == call.name) {
+      op.handler(call);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Shell::framework_operation(const std::string& name, const Json& args,
+                                std::shared_ptr<Responder> responder) {
+  OpCall call{*this, name, args, std::move(responder)};
+  if (options_.test_harness && name.starts_with("test:")) {
+    if (!run_op(test_ops(), call))
+      call.responder->answer(Answer::fail("Command " + name + " not allowed by ACL"));
+    return;
+  }
+  if (auto refused = check_operation(name, config::kMainWindow, from_app_origin())) {
+    call.responder->answer(Answer::fail(*refused));
+    return;
+  }
+  const auto bar = name.find('|');
+  const auto ns =
+      bar == std::string::npos ? std::string_view(name) : std::string_view(name).substr(0, bar);
+  if (!run_op(framework_ops(ns), call)) {
+    call.responder->answer(Answer::fail(name + " is not in this build of Quenmoor yet."));
+  }
+}
+
+}  // namespace qm::desktop

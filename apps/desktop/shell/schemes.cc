@@ -1,0 +1,44 @@
+#include "schemes.h"
+
+#include "desktop/app_config.h"
+
+namespace qm::desktop {
+
+void register_schemes(WebKitWebContext* context, Shell* shell) {
+  webkit_web_context_register_uri_scheme(context, std::string(config::kAppScheme).c_str(),
+                                         serve_app_scheme, shell, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(config::kDashboardScheme).c_str(),
+                                         serve_dashboard_scheme, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(config::kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      security, std::string(config::kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(
+      security, std::string(config::kDashboardScheme).c_str());
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view mime,
+                           std::string body, bool with_policy) {
+  auto* heap = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (with_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(config::kContentSecurityPolicy).c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace qm::desktop

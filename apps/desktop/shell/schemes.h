@@ -1,0 +1,26 @@
+// The two URI schemes the webview serves: the application's own pages
+// (`quenmoor`, from the files embedded in the executable, under the content
+// security policy) and the dashboards' previews (`qmdash`).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+namespace qm::desktop {
+
+class Shell;
+
+void register_schemes(WebKitWebContext* context, Shell* shell);
+
+// Answers `request` with one whole body; `with_policy` adds the
+// interface's content security policy.
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view mime,
+                           std::string body, bool with_policy);
+
+// The handlers, one per scheme (app_scheme.cc, dashboard_scheme.cc).
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer shell);
+void serve_dashboard_scheme(WebKitURISchemeRequest* request, gpointer shell);
+
+}  // namespace qm::desktop
