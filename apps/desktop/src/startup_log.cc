@@ -120,6 +120,10 @@ std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& logs_d
 }
 
 void install_crash_signal_handlers(const std::filesystem::path& logs_dir) {
+  // The handler can make the last folder only; the ones above it are made
+  // now, while that is still allowed.
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir.parent_path(), ec);
   const std::string dir = logs_dir.string();
   const std::string file = (logs_dir / "crashed.json").string();
   if (file.size() >= sizeof(signal_marker.file)) return;

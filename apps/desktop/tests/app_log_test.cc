@@ -70,7 +70,8 @@ TEST(WarningLimiter, AFewOfAKindPerMinuteThenTheCount) {
 bool died(int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }
 
 TEST(CrashMarker, AFatalSignalLeavesOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without exec, so the child writes where this process looks.
+  GTEST_FLAG_SET(death_test_style, "fast");
   struct Case {
     int sig;
     const char* location;
