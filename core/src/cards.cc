@@ -319,8 +319,8 @@ std::optional<FileRef> approval_preview(const Json& args) {
 bool session_tainted(const HookChain& hooks, const Uuid& session, const std::optional<std::string>& call_id) {
   bool any_no = false;
   bool any_yes = false;
-  for (const auto& hook : hooks) {
-    auto answer = hook->classify_content(session, call_id);
+  for (const auto& entry : hooks) {
+    auto answer = entry.hook->classify_content(session, call_id);
     if (!answer) continue;
     if (*answer) any_yes = true;
     else any_no = true;

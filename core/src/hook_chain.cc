@@ -6,9 +6,24 @@
 
 namespace qm::core {
 
+std::vector<std::string> hook_type_names(const HookChain& chain) {
+  std::vector<std::string> names;
+  names.reserve(chain.size());
+  for (const auto& entry : chain) names.push_back(entry.type_name);
+  return names;
+}
+
+const NamedHook* find_hook(const HookChain& chain, std::string_view type_name) {
+  for (const auto& entry : chain) {
+    if (entry.type_name == type_name) return &entry;
+  }
+  return nullptr;
+}
+
 Result<HookOutcome, SinkError> run_hooks(HookContext context, const HookChain& chain, EventSink& sink) {
   HookOutcome outcome;
-  for (const auto& hook : chain) {
+  for (const auto& entry : chain) {
+    const auto& hook = entry.hook;
     HookDecision answer = hook->evaluate(HookPoint::pre_tool_call, context);
     if (auto recorded = recorded_decision(answer, context.payload)) {
       auto appended = sink.append(context.session_id, events::HookDecisionRecorded{HookPoint::pre_tool_call,

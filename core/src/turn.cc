@@ -101,7 +101,8 @@ class Turn {
     step_budget_note(request, current, services_.max_steps);
 
     Json value = to_json(request);
-    for (const auto& hook : services_.hooks) {
+    for (const auto& entry : services_.hooks) {
+      const auto& hook = entry.hook;
       HookContext hc{context_.scope.root, context_.scope.setting, std::nullopt, std::nullopt, value, session_};
       HookDecision answer = hook->evaluate(HookPoint::pre_model_call, hc);
       if (auto recorded = recorded_decision(answer, value)) {

@@ -92,9 +92,9 @@ TEST(SessionTainted, CombinesOpinions) {
   auto yes = std::make_shared<FakeHook>(nullptr, true);
   Uuid s;
   EXPECT_TRUE(session_tainted({}, s, "c"));
-  EXPECT_TRUE(session_tainted({none, none}, s, "c"));
-  EXPECT_FALSE(session_tainted({none, no}, s, "c"));
-  EXPECT_TRUE(session_tainted({no, yes}, s, "c"));
+  EXPECT_TRUE(session_tainted(testing::fake_chain({none, none}), s, "c"));
+  EXPECT_FALSE(session_tainted(testing::fake_chain({none, no}), s, "c"));
+  EXPECT_TRUE(session_tainted(testing::fake_chain({no, yes}), s, "c"));
 }
 
 TEST(QuestionCard, RefusalIsPrefixed) {

@@ -160,7 +160,7 @@ class HookChainTest : public ::testing::Test {
 TEST_F(HookChainTest, SameApprovalReasonIsKeptOnce) {
   auto a = FakeHook::at(HookPoint::pre_tool_call, HookDecision::require_approval("r"));
   auto b = FakeHook::at(HookPoint::pre_tool_call, HookDecision::require_approval("r"));
-  auto outcome = run_hooks(ctx(), {a, b}, sink);
+  auto outcome = run_hooks(ctx(), fake_chain({a, b}), sink);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->approvals, std::vector<std::string>{"r"});
   EXPECT_EQ(decisions().size(), 2u);
@@ -172,7 +172,7 @@ TEST_F(HookChainTest, DenialStopsTheChain) {
   auto ask = FakeHook::at(HookPoint::pre_tool_call, HookDecision::require_approval("r"));
   auto deny = FakeHook::at(HookPoint::pre_tool_call, HookDecision::deny("no"));
   auto rewrite = FakeHook::at(HookPoint::pre_tool_call, HookDecision::rewrite(Json::object()));
-  auto outcome = run_hooks(ctx(), {ask, deny, rewrite}, sink);
+  auto outcome = run_hooks(ctx(), fake_chain({ask, deny, rewrite}), sink);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->denial, "no");
   EXPECT_EQ(outcome->approvals, std::vector<std::string>{"r"});
@@ -183,7 +183,7 @@ TEST_F(HookChainTest, DenialStopsTheChain) {
 TEST_F(HookChainTest, RewritesAreSeenByLaterHooksAndRecordedAsChanges) {
   auto rewrite = FakeHook::at(HookPoint::pre_tool_call, HookDecision::rewrite(Json{{"path", "b"}}));
   auto after = std::make_shared<FakeHook>();
-  auto outcome = run_hooks(ctx(), {rewrite, after}, sink);
+  auto outcome = run_hooks(ctx(), fake_chain({rewrite, after}), sink);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->args, Json({{"path", "b"}}));
   EXPECT_EQ(after->payloads().at(0), Json({{"path", "b"}}));
@@ -192,19 +192,19 @@ TEST_F(HookChainTest, RewritesAreSeenByLaterHooksAndRecordedAsChanges) {
 }
 
 TEST_F(HookChainTest, AllowsRecordNothing) {
-  auto outcome = run_hooks(ctx(), {std::make_shared<FakeHook>(), std::make_shared<FakeHook>()}, sink);
+  auto outcome = run_hooks(ctx(), fake_chain({std::make_shared<FakeHook>(), std::make_shared<FakeHook>()}), sink);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->args, Json({{"path", "a"}}));
   EXPECT_TRUE(sink.events(session).empty());
   sink.fail_append_number(1);
-  auto failed = run_hooks(ctx(), {FakeHook::at(HookPoint::pre_tool_call, HookDecision::deny("x"))}, sink);
+  auto failed = run_hooks(ctx(), fake_chain({FakeHook::at(HookPoint::pre_tool_call, HookDecision::deny("x"))}), sink);
   EXPECT_FALSE(failed.ok());
 }
 
 TEST_F(TurnFixture, BatchUsesRewrittenArgumentsAndDenialWins) {
   user("go");
   auto tool = add_tool("t");
-  services.hooks = {std::make_shared<FakeHook>([](HookPoint point, const HookContext& c) {
+  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint point, const HookContext& c) {
                       if (point != HookPoint::pre_tool_call) return HookDecision::allow();
                       if (c.tool_id == "c2") return HookDecision::require_approval("look");
                       if (c.tool_id == "c3") return HookDecision::deny("never");
@@ -214,7 +214,7 @@ TEST_F(TurnFixture, BatchUsesRewrittenArgumentsAndDenialWins) {
                       if (point == HookPoint::pre_tool_call && c.tool_id == "c3")
                         return HookDecision::require_approval("also");
                       return HookDecision::allow();
-                    })};
+                    })});
   provider->push({ReplyStep::call("c1", "t", Json{{"path", "orig"}}), ReplyStep::call("c3", "t", Json::object()),
                   ReplyStep::call("c2", "t", Json{{"path", "x"}})});
   auto outcome = run();

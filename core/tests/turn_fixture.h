@@ -9,6 +9,7 @@
 namespace qm::core {
 
 using testing::FakeHook;
+using testing::fake_chain;
 using testing::FakeTool;
 using testing::Gate;
 using testing::ManualClock;

@@ -314,7 +314,7 @@ TEST_F(TurnFixture, PreModelHookRefusalsEndWithPolicyErrors) {
   for (const auto& c : cases) {
     sink = std::make_shared<MemorySink>();
     services.sink = sink;
-    services.hooks = {FakeHook::at(HookPoint::pre_model_call, c.decision)};
+    services.hooks = fake_chain({FakeHook::at(HookPoint::pre_model_call, c.decision)});
     user("go");
     auto outcome = run();
     ASSERT_TRUE(outcome.ok());
@@ -329,19 +329,19 @@ TEST_F(TurnFixture, PreModelHookRefusalsEndWithPolicyErrors) {
 
 TEST_F(TurnFixture, PreModelRewriteReplacesTheRequest) {
   user("go");
-  services.hooks = {std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) {
+  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) {
                       if (point != HookPoint::pre_model_call) return HookDecision::allow();
                       Json changed = ctx.payload;
                       changed["system"] = "rewritten";
                       return HookDecision::rewrite(changed);
                     }),
-                    std::make_shared<FakeHook>()};
+                    std::make_shared<FakeHook>()});
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(provider->requests().at(0).system, "rewritten");
   auto decisions = all<events::HookDecisionRecorded>();
   ASSERT_EQ(decisions.size(), 1u);
   EXPECT_EQ(decisions[0].decision.value, Json::parse(R"({"changed":["/system"],"changed_count":1})"));
-  auto second = std::static_pointer_cast<FakeHook>(services.hooks[1]);
+  auto second = std::static_pointer_cast<FakeHook>(services.hooks[1].hook);
   EXPECT_EQ(second->payloads().at(0)["system"], "rewritten");
 }
 
@@ -357,9 +357,9 @@ TEST_F(TurnFixture, SinkFailureEndsTheTurnWithoutMore) {
 
 TEST_F(TurnFixture, ExceptionsAreCaughtAtTheEdge) {
   user("go");
-  services.hooks = {std::make_shared<FakeHook>([](HookPoint, const HookContext&) -> HookDecision {
+  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint, const HookContext&) -> HookDecision {
     throw std::runtime_error("boom");
-  })};
+  })});
   auto outcome = drive_turn_caught(context, services, stop.token());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->reason, TurnEndReason::error);

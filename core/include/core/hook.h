@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -35,6 +36,20 @@ class Hook {
                                                const std::optional<std::string>& call_id);
 };
 
-using HookChain = std::vector<std::shared_ptr<Hook>>;
+// One entry of a chain: the hook with the name of its type. The turn setup
+// checks a chain by these names (which hooks it holds, in which order) and
+// they are how a chain is described in logs and tests.
+struct NamedHook {
+  std::string type_name;  // "PathGuard", "ApprovalGate", ...
+  std::shared_ptr<Hook> hook;
+};
+
+// Evaluated in list order.
+using HookChain = std::vector<NamedHook>;
+
+// The type names of a chain, in order.
+std::vector<std::string> hook_type_names(const HookChain& chain);
+// The first entry of that type, or null.
+const NamedHook* find_hook(const HookChain& chain, std::string_view type_name);
 
 }  // namespace qm::core

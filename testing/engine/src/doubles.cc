@@ -346,6 +346,12 @@ std::optional<ToolContext> FakeTool::last_context() const {
 
 FakeHook::FakeHook(DecideFn fn, std::optional<bool> taint) : fn_(std::move(fn)), taint_(taint) {}
 
+core::HookChain fake_chain(std::vector<std::shared_ptr<core::Hook>> hooks) {
+  core::HookChain chain;
+  for (auto& hook : hooks) chain.push_back({"FakeHook", std::move(hook)});
+  return chain;
+}
+
 std::shared_ptr<FakeHook> FakeHook::at(HookPoint point, HookDecision decision) {
   return std::make_shared<FakeHook>([point, decision](HookPoint p, const HookContext&) {
     return p == point ? decision : HookDecision::allow();

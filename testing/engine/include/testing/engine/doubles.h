@@ -191,4 +191,7 @@ class FakeHook final : public core::Hook {
   std::vector<Json> payloads_;
 };
 
+// A chain of fakes, each named "FakeHook".
+core::HookChain fake_chain(std::vector<std::shared_ptr<core::Hook>> hooks);
+
 }  // namespace qm::testing

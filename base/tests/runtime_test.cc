@@ -1,0 +1,185 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for up to five seconds; for states reached by other threads.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(Runtime, BlockingStepAnswersItsValue) {
+  Runtime rt(1, 2);
+  auto out = rt.run_blocking([] { return 41 + 1; });
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value(), 42);
+}
+
+TEST(Runtime, VoidStepAnswersMonostate) {
+  Runtime rt(1, 1);
+  std::atomic<int> ran{0};
+  auto out = rt.run_blocking([&] { ran = 1; });
+  EXPECT_TRUE(out.ok());
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Runtime, ExceptionInsideStepIsPanicked) {
+  Runtime rt(1, 1);
+  auto out = rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(out.is_panicked());
+  EXPECT_EQ(out.panic_text(), "boom");
+  // The worker survives its job's panic.
+  EXPECT_TRUE(rt.run_blocking([] { return 1; }).ok());
+}
+
+TEST(Runtime, StopWhileRunningAnswersCancelledAndCancelsTheJobsToken) {
+  Runtime rt(1, 1);
+  CancellationSource stop;
+  std::atomic<bool> saw_cancel{false};
+  std::latch started(1);
+  auto pending = rt.blocking([&](const CancellationToken& token) {
+    started.count_down();
+    token.wait_for(10s);
+    saw_cancel = token.cancelled();
+    return 5;
+  });
+  started.wait();
+  stop.cancel();
+  auto out = pending->wait(stop.token());
+  EXPECT_TRUE(out.is_cancelled());
+  EXPECT_TRUE(eventually([&] { return saw_cancel.load(); }));
+}
+
+TEST(Runtime, CancelledTokenBeforeTheJobStartsNeverRunsIt) {
+  Runtime rt(1, 1);
+  std::latch release(1);
+  rt.spawn_blocking([&] { release.wait(); });  // occupies the only worker
+  std::atomic<bool> ran{false};
+  CancellationSource stop;
+  stop.cancel();
+  auto out = rt.run_blocking([&] { ran = true; }, stop.token());
+  EXPECT_TRUE(out.is_cancelled());
+  release.count_down();
+  ASSERT_TRUE(rt.wait_idle(5s));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(Runtime, JobQueuedWhenTheRuntimeStopsAnswersCancelled) {
+  auto rt = std::make_unique<Runtime>(Runtime::Options{1, 1, 4, 30000ms});
+  std::latch started(1);
+  auto busy = rt->blocking([&](const CancellationToken& token) {
+    started.count_down();
+    token.wait_for(30s);
+    return token.cancelled();
+  });
+  started.wait();
+  std::atomic<bool> ran{false};
+  auto queued = rt->blocking([&] {
+    ran = true;
+    return 1;
+  });
+  std::atomic<bool> plain_cancelled{false};
+  rt->spawn_blocking([&] { ran = true; }, [&] { plain_cancelled = true; });
+  rt->stop();
+  EXPECT_TRUE(queued->wait().is_cancelled());
+  EXPECT_TRUE(plain_cancelled.load());
+  EXPECT_FALSE(ran.load());
+  // The running job saw the runtime's stop on its token.
+  auto first = busy->wait();
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first.value());
+}
+
+TEST(Runtime, SpawnAfterStopIsRefusedAndAnswered) {
+  Runtime rt(1, 1);
+  rt.stop();
+  int cancels = 0;
+  EXPECT_FALSE(rt.spawn([] {}, [&] { ++cancels; }));
+  EXPECT_FALSE(rt.spawn_blocking([] {}, [&] { ++cancels; }));
+  EXPECT_FALSE(rt.spawn_long([](const CancellationToken&) {}, [&] { ++cancels; }));
+  EXPECT_EQ(cancels, 3);
+  EXPECT_TRUE(rt.blocking([] { return 1; })->wait().is_cancelled());
+  EXPECT_EQ(rt.after(1ms, [](const CancellationToken&) {}), 0u);
+}
+
+TEST(Runtime, LongTasksGrowThePoolSoTenWaitersHoldUpNothing) {
+  Runtime rt(Runtime::Options{1, 1, 64, 30000ms});
+  std::latch all_running(10);
+  std::latch release(1);
+  for (int i = 0; i < 10; ++i) {
+    rt.spawn_long([&](const CancellationToken&) {
+      all_running.count_down();
+      release.wait();
+    });
+  }
+  // Every long task runs at once, and short and blocking work still runs.
+  EXPECT_TRUE(eventually([&] { return all_running.try_wait(); }));
+  EXPECT_GE(rt.long_threads(), 10u);
+  EXPECT_TRUE(rt.run_blocking([] { return 1; }).ok());
+  std::atomic<bool> short_ran{false};
+  rt.spawn([&] { short_ran = true; });
+  EXPECT_TRUE(eventually([&] { return short_ran.load(); }));
+  release.count_down();
+  EXPECT_TRUE(rt.wait_idle(5s));
+}
+
+TEST(Runtime, IdleLongThreadsRetire) {
+  Runtime rt(Runtime::Options{1, 1, 8, 20ms});
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(rt.long_task([] { std::this_thread::sleep_for(5ms); })->wait().ok());
+  }
+  EXPECT_TRUE(eventually([&] { return rt.long_threads() == 0; }));
+  // A retired pool still takes work.
+  EXPECT_TRUE(rt.long_task([] { return 3; })->wait().ok());
+}
+
+TEST(Runtime, TimersFireAndCancelledOnesDoNot) {
+  Runtime rt(2, 1);
+  std::atomic<int> fired{0};
+  auto keep = rt.after(10ms, [&](const CancellationToken&) { fired += 1; });
+  auto drop = rt.after(50ms, [&](const CancellationToken&) { fired += 100; });
+  EXPECT_NE(keep, 0u);
+  EXPECT_TRUE(rt.cancel_timer(drop));
+  EXPECT_TRUE(eventually([&] { return fired.load() == 1; }));
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(rt.cancel_timer(keep));
+}
+
+TEST(Runtime, ThenRunsOnceWithTheOutcome) {
+  Runtime rt(1, 1);
+  auto pending = rt.blocking([] { return std::string("x"); });
+  std::atomic<int> calls{0};
+  std::string seen;
+  std::mutex mu;
+  pending->then([&](const StepOutcome<std::string>& o) {
+    std::lock_guard lock(mu);
+    seen += o.value();
+    ++calls;
+  });
+  pending->wait();
+  pending->then([&](const StepOutcome<std::string>& o) {
+    std::lock_guard lock(mu);
+    seen += o.value();
+    ++calls;
+  });
+  EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, "xx");
+}
+
+}  // namespace
+}  // namespace qm
