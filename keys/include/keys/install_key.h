@@ -75,6 +75,8 @@ class MemoryKey {
                                                      std::span<const uint8_t> context) const;
   std::string id_hex() const;
   const SecretBytes<16>& id() const { return id_; }
+  // The key bytes, for the memory readers and writers that take them as is.
+  const SecretBytes<32>& key() const { return key_; }
 
  private:
   SecretBytes<32> key_;

@@ -1,0 +1,98 @@
+// The turn setup: everything a turn needs before the engine runs it (memory
+// taint, system prompt, model provider, tools, hook chain, approval mode,
+// step budget), assembled in one blocking call, plus the small readers it
+// uses. What this build has: the project tools that register, view_image,
+// search_chats, read_chat and the six policy hooks. The other subsystems'
+// tools and hooks (Word, web, browser and its site gate, mail, Notion,
+// dashboards) are absent, not faked; `full_tool_order` names their places.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "base/uuid.h"
+#include "core/hook.h"
+#include "core/model_provider.h"
+#include "core/turn.h"
+#include "router-client/router.h"
+#include "store/store.h"
+#include "tools/image_guard.h"
+#include "tools/memory.h"
+
+namespace qm::desktop {
+
+inline constexpr uint32_t kMaxOutputTokens = 32000;
+inline constexpr uint32_t kChatStepBudget = 12;
+inline constexpr uint32_t kChatStepBudgetWithBrowser = 30;
+inline constexpr const char* kStrictUnreadableLine =
+    "approvals: could not read the approval mode, so this turn uses strict";
+
+enum class TurnKind { chat, scheduled_run, recipe };
+
+using ProviderFactory = std::function<Result<std::shared_ptr<core::ModelProvider>, std::string>()>;
+
+struct SetupInput {
+  TurnKind kind = TurnKind::chat;
+  std::string root;                            // canonical
+  std::vector<core::LinkedFolder> folders;     // only those linked on this computer
+  Uuid project_id;
+  Uuid session;
+  std::shared_ptr<core::EventSink> sink;       // the chat log
+  ProviderFactory provider;                    // called once
+  std::shared_ptr<store::Store> store;
+  std::optional<tools::MemoryKey> memory_key;
+  std::string skills_dir;                      // built-in skills
+  std::optional<std::string> preamble;         // scheduled runs
+  std::optional<std::string> refresh_scope;    // scheduled runs
+  uint32_t step_limit = 0;                     // scheduled runs
+  std::shared_ptr<const tools::ImageGuard> image_guard;  // absent: the process-wide one
+  // Whether the chat has a live browser tab (no browser in this build).
+  std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
+};
+
+struct TurnSetup {
+  core::TurnContext context;
+  core::TurnServices services;
+};
+
+struct SetupFailure {
+  bool report_to_caller = false;
+  std::string message;
+};
+
+Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input);
+
+// "strict" exactly is strict; none or other text is standard; a read error
+// is strict (and says so on standard error).
+bool approval_mode_strict(store::Store& store);
+// The chain of the kind, each hook made fresh, named by its type.
+core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::EventSink> sink);
+// Budget of model calls: chat 12 (30 with a live browser tab); a scheduled
+// run its step limit clamped to 1..200.
+uint32_t step_budget(TurnKind kind, uint32_t step_limit, bool live_tab);
+
+// The process-wide image loader for the engine, over the image guard.
+std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard);
+
+// A chat turn's tool list in its full order, each name with whether this
+// build offers it (web research on, one mail and calendar account).
+struct ToolSlot {
+  std::string name;
+  bool in_this_build = false;
+};
+std::vector<ToolSlot> full_tool_order();
+
+// The model provider of a turn: the router-backed provider for the model
+// over the account's router access, or the accounts-off sentence when there
+// is none.
+inline constexpr const char* kAccountsOff =
+    "This build has Quenmoor accounts off, so it can't chat: model calls go through a signed-in account.";
+ProviderFactory make_model_provider(std::string model, std::shared_ptr<router::RouterAuth> auth);
+
+}  // namespace qm::desktop

@@ -1,0 +1,124 @@
+#include "desktop/project_image.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <vips/vips.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "tools/error.h"
+
+namespace qm::desktop {
+namespace {
+
+enum class Format { png, jpeg, webp, other };
+
+Format sniff(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Format::png;
+  if (b.size() >= 3 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8 &&
+      static_cast<uint8_t>(b[2]) == 0xFF)
+    return Format::jpeg;
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return Format::webp;
+  return Format::other;
+}
+
+bool vips_ready() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    ok = VIPS_INIT("quenmoor") == 0;
+    // Icons are small: no operation cache to hold decoded pictures.
+    vips_cache_set_max(0);
+  });
+  return ok;
+}
+
+struct Ref {
+  VipsImage* image = nullptr;
+  ~Ref() {
+    if (image != nullptr) g_object_unref(image);
+  }
+};
+
+}  // namespace
+
+Result<std::string, std::string> project_image_from_bytes(std::string_view bytes) {
+  if (bytes.size() > kIconFileLimit) return Err(std::string(kIconTooBig));
+  const Format format = sniff(bytes);
+  if (format == Format::other) return Err(std::string(kChoosePngJpegWebp));
+  if (!vips_ready()) return Err(std::string(kIconUnreadable));
+
+  // Opening reads the header only; the limits hold before any pixel. The
+  // bytes outlive the image: decoding happens below, inside this call.
+  Ref in;
+  in.image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  if (in.image == nullptr) vips_error_clear();
+  if (in.image == nullptr) return Err(std::string(kIconUnreadable));
+
+  const int width = vips_image_get_width(in.image);
+  const int height = vips_image_get_height(in.image);
+  const uint64_t decoded = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
+                           static_cast<uint64_t>(vips_image_get_bands(in.image)) *
+                           static_cast<uint64_t>(vips_format_sizeof(vips_image_get_format(in.image)));
+  if (width > kIconPixelLimit || height > kIconPixelLimit || decoded > kIconMemoryLimit)
+    return Err(std::string(kIconTooManyPixels));
+  const int side = std::min(width, height);
+  if (side <= 0) return Err(std::string(kIconEmpty));
+
+  Ref square, scaled, srgb, rgba, cast;
+  if (vips_extract_area(in.image, &square.image, (width - side) / 2, (height - side) / 2, side, side, nullptr) != 0 ||
+      vips_resize(square.image, &scaled.image, static_cast<double>(kIconSide) / side, "kernel",
+                  side <= kIconSide ? VIPS_KERNEL_CUBIC : VIPS_KERNEL_LINEAR, nullptr) != 0 ||
+      vips_colourspace(scaled.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
+      vips_cast_uchar(srgb.image, &cast.image, nullptr) != 0) {
+    vips_error_clear();
+    return Err(std::string(kIconUnreadable));
+  }
+  VipsImage* last = cast.image;
+  if (vips_image_get_bands(last) == 3) {
+    if (vips_bandjoin_const1(last, &rgba.image, 255.0, nullptr) != 0) {
+      vips_error_clear();
+      return Err(std::string(kIconUnreadable));
+    }
+    last = rgba.image;
+  }
+  if (vips_image_get_width(last) != kIconSide || vips_image_get_height(last) != kIconSide) {
+    // Rounding in the resize may leave a pixel over or short: fit exactly.
+    Ref exact;
+    if (vips_resize(last, &exact.image, static_cast<double>(kIconSide) / vips_image_get_width(last), "vscale",
+                    static_cast<double>(kIconSide) / vips_image_get_height(last), nullptr) != 0) {
+      vips_error_clear();
+      return Err(std::string(kIconUnreadable));
+    }
+    std::swap(rgba.image, exact.image);
+    last = rgba.image;
+  }
+  void* out = nullptr;
+  size_t out_size = 0;
+  if (vips_pngsave_buffer(last, &out, &out_size, nullptr) != 0) {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    return Err(text.empty() ? std::string(kIconUnreadable) : text);
+  }
+  std::string png(static_cast<const char*>(out), out_size);
+  g_free(out);
+  return png;
+}
+
+Result<std::string, std::string> prepare_project_image(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Err(tools::Error::from_errno(errno).message);
+  if (!S_ISREG(st.st_mode)) return Err(std::string(kChoosePngJpegWebp));
+  if (static_cast<uint64_t>(st.st_size) > kIconFileLimit) return Err(std::string(kIconTooBig));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err(tools::Error::from_errno(errno).message);
+  std::string bytes(static_cast<size_t>(kIconFileLimit) + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return Err(tools::Error::from_errno(EIO).message);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > kIconFileLimit) return Err(std::string(kIconTooBig));
+  return project_image_from_bytes(bytes);
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,167 @@
+// The store cell over real encrypted stores and in-memory keychains: status
+// and the unlock screen's actions, one open for many callers, the kept
+// error-report count, and start fresh never moving a live database aside.
+#include "desktop/store_cell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/random.h"
+#include "keys/keychain.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An install-key store that counts its reads.
+class CountingKeyStore final : public keys::InstallKeyStore {
+ public:
+  explicit CountingKeyStore(std::shared_ptr<keys::Keychain> keychain) : keychain_(std::move(keychain)), inner_(*keychain_) {}
+  Result<std::optional<keys::InstallKey>, keys::KeyError> get() override {
+    ++reads;
+    return inner_.get();
+  }
+  Result<void, keys::KeyError> set(const keys::InstallKey& key) override { return inner_.set(key); }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<keys::Keychain> keychain_;
+  keys::KeychainInstallKeyStore inner_;
+};
+
+class StoreCellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("qm-cell-" + random_hex(8));
+    fs::create_directories(dir_);
+    db_ = dir_ / "events.db";
+    first_keys_ = std::make_shared<keys::MemoryKeychain>();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A database made under `first_keys_`, and its recovery key.
+  std::string make_database() {
+    StoreCell maker(db_, first_keys_);
+    auto text = maker.recovery_key();
+    EXPECT_TRUE(text.ok());
+    return text.ok() ? *text : "";
+  }
+  // Folders beside the database: a move aside makes one.
+  size_t folders_beside_db() {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      if (e.is_directory()) ++n;
+    }
+    return n;
+  }
+  fs::path dir_, db_;
+  std::shared_ptr<keys::MemoryKeychain> first_keys_;
+};
+
+TEST_F(StoreCellTest, ReadyStatusAndActionsOnAnOpenStore) {
+  auto keys = std::make_shared<CountingKeyStore>(first_keys_);
+  StoreCell cell(db_, std::static_pointer_cast<keys::InstallKeyStore>(keys));
+  auto status = cell.status();
+  EXPECT_EQ(store_status_json(status).dump(), R"({"state":"ready"})");
+  auto store = cell.if_open();
+  ASSERT_TRUE(store);
+  const int reads = keys->reads.load();
+  auto fresh = cell.start_fresh();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, std::nullopt);
+  EXPECT_EQ(cell.if_open(), store);
+  EXPECT_TRUE(cell.restore("not even a key").ok());
+  EXPECT_EQ(keys->reads.load(), reads);
+  EXPECT_TRUE(cell.dismiss_moved_aside().ok());
+  auto key = cell.project_memory_key();
+  ASSERT_TRUE(key.ok());
+  auto pair = cell.get();
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(key->id_hex(), memory_key_for(pair->second).id_hex());
+  ASSERT_TRUE(store->kv_set(kMovedAsideKey, "/old/place").ok());
+  EXPECT_EQ(store_status_json(cell.status()).dump(), R"({"state":"ready","moved_aside":"/old/place"})");
+  ASSERT_TRUE(cell.dismiss_moved_aside().ok());
+  EXPECT_EQ(store_status_json(cell.status()).dump(), R"({"state":"ready"})");
+}
+
+TEST_F(StoreCellTest, WithoutAppDataFolder) {
+  StoreCell cell(std::nullopt, std::make_shared<keys::MemoryKeychain>());
+  const uint64_t counted = store_open_failed_count();
+  auto status = cell.status();
+  EXPECT_EQ(store_status_json(status).dump(),
+            R"({"state":"failed","kind":"other","message":"No app data directory","path":null,"start_fresh":false})");
+  auto fresh = cell.start_fresh();
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(fresh.error(), "No app data directory");
+  EXPECT_EQ(store_open_failed_count(), counted);
+}
+
+TEST_F(StoreCellTest, LockedThenStartFreshMovesTheOldFilesAside) {
+  make_database();
+  StoreCell cell(db_, std::make_shared<keys::MemoryKeychain>());
+  auto status = cell.status();
+  EXPECT_EQ(store_status_json(status).dump(),
+            R"({"state":"locked","reason":"key_missing","path":")" + db_.string() + R"("})");
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(cell.handle().ok());
+  // Counted once per process, however many opens fail.
+  EXPECT_EQ(store_open_failed_count(), 1u);
+  auto fresh = cell.start_fresh();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  ASSERT_TRUE(*fresh);
+  EXPECT_TRUE(fs::exists(fs::path(**fresh)));
+  EXPECT_EQ(cell.status().state, StoreStatus::State::ready);
+  EXPECT_EQ(store_open_failed_count(), 1u);
+}
+
+TEST_F(StoreCellTest, RestoreOpensALockedStore) {
+  const std::string recovery = make_database();
+  StoreCell cell(db_, std::make_shared<keys::MemoryKeychain>());
+  EXPECT_EQ(cell.status().state, StoreStatus::State::locked);
+  auto wrong = cell.restore("QM1-0000");
+  EXPECT_FALSE(wrong.ok());
+  ASSERT_TRUE(cell.restore(recovery).ok());
+  EXPECT_EQ(cell.status().state, StoreStatus::State::ready);
+}
+
+TEST_F(StoreCellTest, ARestoreBetweenStatusAndLockMakesStartFreshMoveNothing) {
+  const std::string recovery = make_database();
+  StoreCell cell(db_, std::make_shared<keys::MemoryKeychain>());
+  const size_t before = folders_beside_db();
+  const auto inode = fs::status(db_).type();
+  cell.set_before_fresh_lock_for_testing([&] { ASSERT_TRUE(cell.restore(recovery).ok()); });
+  auto fresh = cell.start_fresh();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(*fresh, std::nullopt);
+  EXPECT_EQ(folders_beside_db(), before);
+  EXPECT_EQ(fs::status(db_).type(), inode);
+  EXPECT_EQ(cell.status().state, StoreStatus::State::ready);
+}
+
+TEST_F(StoreCellTest, EightThreadsOpenAClosedCellOnce) {
+  make_database();
+  auto keys = std::make_shared<CountingKeyStore>(first_keys_);
+  StoreCell cell(db_, std::static_pointer_cast<keys::InstallKeyStore>(keys));
+  std::vector<std::shared_ptr<store::Store>> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = cell.handle();
+      if (s.ok()) got[i] = *s;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(keys->reads.load(), 1);
+  for (const auto& s : got) {
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s, got[0]);
+  }
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,318 @@
+// run_user_turn over a real encrypted store and a real project, with a
+// scripted model provider and recording stand-ins for the scheduler, the
+// notifications and the page's channel: one table of scenarios, each with
+// the exact order of the calls the runner made and the events the chat holds.
+#include "desktop/turn_runner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/random.h"
+#include "desktop/project_records.h"
+#include "desktop/projects.h"
+#include "desktop/system_prompt.h"
+#include "keys/keychain.h"
+#include "testing/engine/doubles.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace ev = core::events;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::testing::ReplyStep;
+using qm::testing::ScriptedProvider;
+using Calls = std::vector<std::string>;
+
+class RecordingChannel final : public Channel {
+ public:
+  bool send(const Json& m) override {
+    std::lock_guard lock(mu);
+    sent.push_back(m);
+    return true;
+  }
+  bool send_bytes(std::vector<uint8_t>) override { return true; }
+  std::mutex mu;
+  std::vector<Json> sent;
+};
+
+class RecordingScheduler final : public TurnScheduler {
+ public:
+  explicit RecordingScheduler(Calls& calls) : calls_(calls) {}
+  std::optional<std::string> refuse_if_run_going(const Uuid&) override {
+    calls_.push_back("refuse_if_run_going");
+    return refuse;
+  }
+  Result<void, std::string> start_task_run(const std::string& task, const std::string&, const Uuid&) override {
+    calls_.push_back("start_task_run " + task);
+    return Err(std::string("Task could not be found"));
+  }
+  Result<std::optional<std::string>, std::string> resume_chat_run(const Uuid&) override {
+    calls_.push_back("resume_chat_run");
+    return std::optional<std::string>{};
+  }
+  void emit_tasks_changed(const std::string& t) override { calls_.push_back("emit_tasks_changed " + t); }
+  void report_trouble(const std::string& d, const std::string&) override { calls_.push_back("trouble " + d); }
+  bool finish_run(const std::variant<core::TurnEndReason, std::string>& outcome, const Uuid&) override {
+    if (const auto* r = std::get_if<core::TurnEndReason>(&outcome))
+      calls_.push_back("finish_run " + std::string(core::turn_end_reason_text(*r)));
+    else
+      calls_.push_back("finish_run text");
+    return false;
+  }
+  std::optional<std::string> refuse;
+
+ private:
+  Calls& calls_;
+};
+
+class TurnRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("qm-turns-" + random_hex(8));
+    fs::create_directories(dir_ / "home");
+    dir_ = fs::canonical(dir_);
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    auto key = cell_->project_memory_key();
+    ASSERT_TRUE(key.ok()) << key.error();
+    tools::InMemoryLinkedFolderRecords records;
+    auto project = create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
+    ASSERT_TRUE(project.ok()) << project.error();
+    root_ = project->root;
+    project_id_ = project->config.id.text();
+    fs::create_directories(dir_ / "skills");
+
+    provider_ = std::make_shared<ScriptedProvider>();
+    env_.runtime = &runtime_;
+    env_.cell = cell_;
+    env_.skills_dir = (dir_ / "skills").string();
+    env_.table = &table_;
+    env_.scheduler = &scheduler_;
+    env_.notify = [this](const Uuid&, const std::string&, core::TurnEndReason r, std::chrono::steady_clock::duration) {
+      calls_.push_back("notify " + std::string(core::turn_end_reason_text(r)));
+    };
+    env_.provider_for = [this](const std::string&, std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
+      return [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+        if (provider_error_) return Err(*provider_error_);
+        return std::shared_ptr<core::ModelProvider>(provider_);
+      };
+    };
+  }
+  void TearDown() override {
+    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    cell_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  TurnArgs args(std::string text, std::optional<std::string> session = std::nullopt) {
+    TurnArgs a;
+    a.root = root_;
+    a.project_id = project_id_;
+    a.session_id = std::move(session);
+    a.turn_id = "turn-" + random_hex(4);
+    a.text = std::move(text);
+    a.channel = channel_;
+    return a;
+  }
+  std::vector<std::string> tags(const std::string& session) {
+    std::vector<std::string> out;
+    auto store = cell_->handle();
+    auto events = (*store)->events_from(*Uuid::parse(session), 0);
+    EXPECT_TRUE(events.ok());
+    if (!events.ok()) return out;
+    for (const auto& e : *events) out.push_back(std::string(core::event_type_text(e.event)));
+    return out;
+  }
+  std::vector<int64_t> streamed_seqs() {
+    std::vector<int64_t> out;
+    for (const auto& m : channel_->sent) out.push_back(m["seq"].get<int64_t>());
+    return out;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> old_home_;
+  Runtime runtime_{Runtime::Options{2, 2, 8, 30000ms}};
+  std::shared_ptr<StoreCell> cell_;
+  std::string root_, project_id_;
+  Calls calls_;
+  RecordingScheduler scheduler_{calls_};
+  std::chrono::steady_clock::time_point clock_now_{std::chrono::hours(5)};
+  ActiveTurns table_{[this] { return clock_now_; }};
+  TurnEnvironment env_;
+  std::shared_ptr<ScriptedProvider> provider_;
+  std::optional<std::string> provider_error_;
+  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+};
+
+TEST_F(TurnRunnerTest, NewChatStreamsTheReply) {
+  provider_->push({ReplyStep::text("Hello"), ReplyStep::usage(3, 1)});
+  auto answer = run_user_turn(args("Hi there"), env_);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(calls_, (Calls{"refuse_if_run_going", "resume_chat_run", "finish_run complete", "notify complete"}));
+  auto t = tags(answer->session_id);
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t[0], "session_started");
+  EXPECT_EQ(t[1], "user_message");
+  EXPECT_EQ(t.back(), "turn_ended");
+  auto seqs = streamed_seqs();
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(answer->first_seq, static_cast<uint64_t>(seqs.front()));
+  EXPECT_EQ(answer->last_seq, static_cast<uint64_t>(seqs.back()));
+  EXPECT_GT(answer->first_seq, 2u);  // session start and message were not streamed
+  EXPECT_EQ(answer->session_id, Uuid::parse(answer->session_id)->text());
+  EXPECT_FALSE(table_.is_running("x"));
+  EXPECT_EQ(table_.running_count(), 0u);
+  // The request carried the project's system prompt and the turn's budget.
+  ASSERT_EQ(provider_->requests().size(), 1u);
+  EXPECT_EQ(provider_->requests()[0].system.rfind(kPromptIntroduction, 0), 0u);
+}
+
+TEST_F(TurnRunnerTest, SessionIdInUpperCaseIsAnsweredLowercase) {
+  const std::string id = Uuid::random().text();
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto answer = run_user_turn(args("Hi", upper), env_);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->session_id, id);
+}
+
+TEST_F(TurnRunnerTest, Scenarios) {
+  struct Case {
+    std::string name;
+    std::function<void(TurnArgs&)> arrange;
+    std::string error;          // empty: answers a TurnAnswer
+    Calls calls;
+    std::vector<std::string> events;  // the chat's events, in order
+  };
+  std::vector<Case> cases = {
+      {"abc as session id", [](TurnArgs& a) { a.session_id = "abc"; }, uuid_parse_error("abc"), {}, {}},
+      {"failed preparation",
+       [](TurnArgs& a) { a.project_id = Uuid::random().text(); },
+       kIdentityMismatch,
+       {"refuse_if_run_going", "resume_chat_run", "finish_run text"},
+       {}},
+      {"setup failure recorded in the chat",
+       [this](TurnArgs&) { provider_error_ = kAccountsOff; },
+       "",
+       {"refuse_if_run_going", "resume_chat_run", "finish_run error", "notify error"},
+       {"session_started", "user_message", "error", "turn_ended"}},
+      {"engine error",
+       [this](TurnArgs&) {
+         env_.drive = [](const core::TurnContext&, const core::TurnServices&, const CancellationToken&) -> core::TurnResult {
+           return Err(core::SinkError{"disk_full", "The disk is full"});
+         };
+       },
+       "The disk is full",
+       {"refuse_if_run_going", "resume_chat_run", "finish_run text", "notify error"},
+       {"session_started", "user_message"}},
+      {"engine panic",
+       [this](TurnArgs&) {
+         env_.drive = [](const core::TurnContext&, const core::TurnServices&, const CancellationToken&) -> core::TurnResult {
+           throw std::runtime_error("boom");
+         };
+       },
+       "",
+       {"refuse_if_run_going", "resume_chat_run", "finish_run error", "notify error"},
+       {"session_started", "user_message", "error", "turn_ended"}},
+      {"stop 119.9 s before registering",
+       [this](TurnArgs& a) {
+         table_.cancel(a.turn_id);
+         clock_now_ += 119900ms;
+       },
+       "",
+       {"refuse_if_run_going", "resume_chat_run", "finish_run cancelled", "notify cancelled"},
+       {"session_started", "user_message", "turn_ended"}},
+      {"stop 120 s before registering",
+       [this](TurnArgs& a) {
+         table_.cancel(a.turn_id);
+         clock_now_ += 120s;
+       },
+       "",
+       {"refuse_if_run_going", "resume_chat_run", "finish_run complete", "notify complete"},
+       {"session_started", "user_message", "model_request_prepared", "assistant_text", "turn_ended"}},
+      {"stop during preparation",
+       [this](TurnArgs& a) {
+         const std::string id = a.turn_id;
+         provider_error_.reset();
+         env_.provider_for = [this, id](const std::string&, std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
+           return [this, id]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+             table_.cancel(id);
+             return std::shared_ptr<core::ModelProvider>(provider_);
+           };
+         };
+       },
+       "",
+       {"refuse_if_run_going", "resume_chat_run", "finish_run cancelled", "notify cancelled"},
+       {"session_started", "user_message", "turn_ended"}},
+      {"a task id names no task",
+       [](TurnArgs& a) { a.task_id = "t1"; },
+       "Task could not be found",
+       {"refuse_if_run_going", "start_task_run t1"},
+       {}},
+      {"a scheduled run holds the chat",
+       [this](TurnArgs&) { scheduler_.refuse = "This chat's scheduled run is still going. Wait for it to finish, or stop it in its task."; },
+       "This chat's scheduled run is still going. Wait for it to finish, or stop it in its task.",
+       {"refuse_if_run_going"},
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    scheduler_.refuse.reset();
+    provider_error_.reset();
+    env_.drive = nullptr;
+    const Uuid session = Uuid::random();
+    TurnArgs a = args("Hi", session.text());
+    c.arrange(a);
+    const std::string turn = a.turn_id;
+    auto answer = run_user_turn(a, env_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(calls_, c.calls);
+    if (!(a.session_id && *a.session_id == "abc")) {
+      EXPECT_EQ(tags(session.text()), c.events);
+    }
+    EXPECT_FALSE(table_.is_running(turn));
+    EXPECT_EQ(table_.running_count(), 0u);
+  }
+}
+
+TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
+  fs::path file = fs::path(root_) / "draft.txt";
+  { std::ofstream(file) << "x"; }
+  provider_->push({ReplyStep::call("c1", "rename_file",
+                                   Json{{"from", "draft.txt"}, {"to", "final.txt"}, {"justification", "asked"}})});
+  auto first = run_user_turn(args("Rename it"), env_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto t = tags(first->session_id);
+  EXPECT_EQ(t.back(), "turn_ended");
+  EXPECT_NE(std::find(t.begin(), t.end(), "approval_requested"), t.end());
+  auto store = *cell_->handle();
+  ASSERT_TRUE(store->append(*Uuid::parse(first->session_id),
+                            ev::ApprovalResolved{"c1", true, "desktop-user", std::nullopt, std::nullopt}).ok());
+  calls_.clear();
+  provider_->push({ReplyStep::text("Renamed.")});
+  auto second = run_user_turn(args("", first->session_id), env_);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "final.txt"));
+  EXPECT_FALSE(fs::exists(file));
+  t = tags(first->session_id);
+  // No second user message for the empty continuation.
+  EXPECT_EQ(std::count(t.begin(), t.end(), "user_message"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "session_started"), 1);
+  EXPECT_NE(std::find(t.begin(), t.end(), "execution_started"), t.end());
+}
+
+}  // namespace
+}  // namespace qm::desktop
