@@ -5,6 +5,7 @@
 #include <vips/vips.h>
 
 #include <fstream>
+#include <optional>
 #include <mutex>
 
 #include "tools/error.h"
@@ -21,6 +22,58 @@ Format sniff(std::string_view b) {
     return Format::jpeg;
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return Format::webp;
   return Format::other;
+}
+
+uint32_t be16(std::string_view b, size_t i) { return (uint8_t(b[i]) << 8) | uint8_t(b[i + 1]); }
+uint32_t be32(std::string_view b, size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
+uint32_t le(std::string_view b, size_t i, int n) {
+  uint32_t v = 0;
+  for (int k = n - 1; k >= 0; --k) v = (v << 8) | uint8_t(b[i + k]);
+  return v;
+}
+
+// Width and height from the file's own header, before the decoder sees it,
+// so that the pixel limits hold whatever the decoder reads ahead.
+std::optional<std::pair<uint32_t, uint32_t>> header_size(Format format, std::string_view b) {
+  if (format == Format::png) {
+    if (b.size() < 24 || b.substr(12, 4) != "IHDR") return std::nullopt;
+    return std::make_pair(be32(b, 16), be32(b, 20));
+  }
+  if (format == Format::jpeg) {
+    size_t i = 2;
+    while (i + 4 <= b.size()) {
+      if (uint8_t(b[i]) != 0xFF) return std::nullopt;
+      const uint8_t marker = uint8_t(b[i + 1]);
+      if (marker == 0xFF) {
+        ++i;
+        continue;
+      }
+      if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+        i += 2;
+        continue;
+      }
+      const uint32_t length = be16(b, i + 2);
+      const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      if (sof) {
+        if (i + 9 > b.size()) return std::nullopt;
+        return std::make_pair(be16(b, i + 7), be16(b, i + 5));
+      }
+      if (length < 2) return std::nullopt;
+      i += 2 + length;
+    }
+    return std::nullopt;
+  }
+  if (format == Format::webp) {
+    if (b.size() < 30) return std::nullopt;
+    const std::string_view chunk = b.substr(12, 4);
+    if (chunk == "VP8 ") return std::make_pair(le(b, 26, 2) & 0x3FFF, le(b, 28, 2) & 0x3FFF);
+    if (chunk == "VP8L") {
+      const uint32_t bits = le(b, 21, 4);
+      return std::make_pair((bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1);
+    }
+    if (chunk == "VP8X") return std::make_pair(le(b, 24, 3) + 1, le(b, 27, 3) + 1);
+  }
+  return std::nullopt;
 }
 
 bool vips_ready() {
@@ -47,6 +100,11 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   if (bytes.size() > kIconFileLimit) return Err(std::string(kIconTooBig));
   const Format format = sniff(bytes);
   if (format == Format::other) return Err(std::string(kChoosePngJpegWebp));
+  auto declared = header_size(format, bytes);
+  if (!declared) return Err(std::string(kIconUnreadable));
+  if (declared->first > static_cast<uint32_t>(kIconPixelLimit) || declared->second > static_cast<uint32_t>(kIconPixelLimit) ||
+      static_cast<uint64_t>(declared->first) * declared->second * 4 > kIconMemoryLimit)
+    return Err(std::string(kIconTooManyPixels));
   if (!vips_ready()) return Err(std::string(kIconUnreadable));
 
   // Opening reads the header only; the limits hold before any pixel. The

@@ -1,0 +1,114 @@
+// The project icon from a picture: formats by content, the size and pixel
+// limits before decoding, the centred square at 128 x 128.
+#include "desktop/project_image.h"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/random.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An image of `w` x `h` with a red left half, encoded by `suffix`.
+std::string make_image(int w, int h, const char* suffix) {
+  VIPS_INIT("test");
+  VipsImage* black = nullptr;
+  EXPECT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);
+  void* buf = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(vips_image_write_to_buffer(black, suffix, &buf, &len, nullptr), 0);
+  g_object_unref(black);
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+std::pair<int, int> png_size(const std::string& png) {
+  VipsImage* img = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);
+  if (img == nullptr) return {0, 0};
+  std::pair<int, int> out{vips_image_get_width(img), vips_image_get_height(img)};
+  EXPECT_EQ(vips_image_get_bands(img), 4);
+  g_object_unref(img);
+  return out;
+}
+
+void put32(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A PNG whose header claims `w` x `h` with no pixels behind it.
+std::string png_claiming(uint32_t w, uint32_t h) {
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr = "IHDR";
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  put32(s, 13);
+  s += ihdr;
+  put32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size())));
+  std::string iend = "IEND";
+  put32(s, 0);
+  s += iend;
+  put32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(iend.data()), iend.size())));
+  return s;
+}
+
+TEST(ProjectImage, CentredSquareAt128) {
+  for (auto [w, h] : {std::pair{3000, 2000}, std::pair{100, 60}, std::pair{60, 100}}) {
+    auto png = project_image_from_bytes(make_image(w, h, ".jpg"));
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_EQ(png_size(*png), (std::pair<int, int>{128, 128})) << w << "x" << h;
+  }
+  auto webp = project_image_from_bytes(make_image(300, 200, ".webp"));
+  ASSERT_TRUE(webp.ok()) << webp.error();
+  EXPECT_EQ(png_size(*webp), (std::pair<int, int>{128, 128}));
+}
+
+TEST(ProjectImage, Refusals) {
+  std::pair<std::string, std::string> cases[] = {
+      {make_image(10, 10, ".gif"), kChoosePngJpegWebp},
+      {"", kChoosePngJpegWebp},
+      {"not an image at all", kChoosePngJpegWebp},
+      {png_claiming(20000, 10), kIconTooManyPixels},
+      {png_claiming(10, 10001), kIconTooManyPixels},
+      {std::string("\x89PNG\r\n\x1a\n", 8) + "garbage", kIconUnreadable},
+  };
+  for (const auto& [bytes, error] : cases) {
+    auto got = project_image_from_bytes(bytes);
+    ASSERT_FALSE(got.ok()) << error;
+    EXPECT_EQ(got.error(), error);
+  }
+}
+
+TEST(ProjectImage, TenMegabytesFromAFile) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("qm-icon-" + random_hex(8));
+  fs::create_directories(dir);
+  const std::string png = make_image(40, 30, ".png");
+  // Padding after the end of the picture keeps it a picture.
+  { std::ofstream(dir / "exact.png", std::ios::binary) << png << std::string(kIconFileLimit - png.size(), '\0'); }
+  { std::ofstream(dir / "over.png", std::ios::binary) << png << std::string(kIconFileLimit - png.size() + 1, '\0'); }
+  { std::ofstream(dir / "anim.png", std::ios::binary) << make_image(10, 10, ".gif"); }
+  auto exact = prepare_project_image((dir / "exact.png").string());
+  EXPECT_TRUE(exact.ok()) << exact.error();
+  auto over = prepare_project_image((dir / "over.png").string());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), kIconTooBig);
+  auto gif = prepare_project_image((dir / "anim.png").string());
+  ASSERT_FALSE(gif.ok());
+  EXPECT_EQ(gif.error(), kChoosePngJpegWebp);
+  auto folder = prepare_project_image(dir.string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), kChoosePngJpegWebp);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace qm::desktop
