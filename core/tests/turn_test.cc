@@ -252,10 +252,10 @@ TEST_F(TurnFixture, StopDuringTheReplyCancelsReceivedCalls) {
 TEST_F(TurnFixture, StopWhileThePreToolHooksRunKeepsTheToolFromStarting) {
   user("go");
   auto tool = add_tool("list_files");
-  services.hooks = {std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
+  services.hooks = fake_chain({std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
     if (point == HookPoint::pre_tool_call) stop.cancel();
     return HookDecision::allow();
-  })};
+  })});
   provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::call("c2", "list_files", Json::object())});
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
@@ -271,10 +271,10 @@ TEST_F(TurnFixture, StopBeforeTheRequestIsSentSendsNothing) {
   // request going out.
   const std::function<void()> moments[] = {
       [this] {
-        services.hooks = {std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
+        services.hooks = fake_chain({std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
           if (point == HookPoint::pre_model_call) stop.cancel();
           return HookDecision::allow();
-        })};
+        })});
       },
       [this] {
         sink->fail_appends_where([this](const Event& e) {
@@ -373,10 +373,10 @@ TEST_F(TurnFixture, ExceptionsAreCaughtAtTheEdge) {
 TEST_F(TurnFixture, AnExceptionInABatchClosesItsOpenCallsFirst) {
   user("go");
   auto tool = add_tool("list_files");
-  services.hooks = {std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) -> HookDecision {
+  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) -> HookDecision {
     if (point == HookPoint::pre_tool_call && ctx.tool_id == "c2") throw std::runtime_error("boom");
     return HookDecision::allow();
-  })};
+  })});
   provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::call("c2", "list_files", Json::object()),
                   ReplyStep::call("c3", "list_files", Json::object())});
   auto outcome = drive_turn_caught(context, services, stop.token());
