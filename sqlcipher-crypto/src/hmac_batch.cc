@@ -15,8 +15,10 @@
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start from an undefined register that its own
 // warnings then call uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
