@@ -1,0 +1,51 @@
+// The guest instrumentation pass: rewrites a WebAssembly module so that it
+// meters itself and keeps within the sandbox's caps, whatever engine runs it.
+//
+// - Fuel: a mutable i64 global, exported as `kFuelExport`, is charged at
+//   every function entry and every loop header with the number of
+//   instructions that the function's straight-line part or the loop's body
+//   holds (at least 1). When the charge would take it below zero the guest
+//   traps with `unreachable` and the global is left negative: that negative
+//   value is the mark of a run stopped for fuel. The remainder is the
+//   global's value. Every unbounded execution passes a function entry or a
+//   loop header, so no guest runs without paying.
+// - Memory: every `memory.grow` becomes a call to an added function that
+//   refuses (answers -1) growth beyond the cap and then sets the i32 global
+//   exported as `kMemoryCapHitExport` to 1; it is never reset.
+// - Maxima: every memory and table, defined or imported, declares a maximum
+//   no larger than the caps, so the engine refuses growth asked for from the
+//   host side too.
+//
+// The pass only appends types, functions, globals and exports, so no index
+// of the original module moves. Pure function; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qm::wasm {
+
+inline constexpr std::string_view kFuelExport = "quenmoor_fuel";
+inline constexpr std::string_view kMemoryCapHitExport = "quenmoor_memory_cap_hit";
+
+inline constexpr std::uint64_t kWasmPageBytes = 65536;
+
+struct InstrumentOptions {
+  // The fuel global's initial value; the host may set it again before a call.
+  std::uint64_t fuel = 0;
+  // At most 4 GiB, a multiple of the page size.
+  std::uint64_t memory_cap_bytes = 536'870'912;
+  std::uint32_t table_cap = 10'000'000;
+};
+
+// The instrumented module's bytes, or a sentence saying why the module can't
+// be instrumented (malformed, a 64-bit or second memory, a memory or table
+// whose minimum is already above its cap, an instruction the pass does not
+// know, an export name the pass needs already taken).
+Result<std::string> instrument_module(std::string_view module_bytes,
+                                      const InstrumentOptions& options);
+
+}  // namespace qm::wasm

@@ -1,0 +1,475 @@
+#include "wasm-exec/instrument.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "instructions.h"
+#include "wasm-exec/wasm_binary.h"
+#include "wasm-exec/wasm_module.h"
+
+namespace qm::wasm {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::uint8_t kI32 = 0x7f;
+constexpr std::uint8_t kI64 = 0x7e;
+
+struct Error {
+  std::string text;
+};
+
+// What the rewrite needs to know of the module before it touches any code.
+struct Layout {
+  std::uint32_t imported_functions = 0;
+  std::uint32_t defined_functions = 0;
+  std::uint32_t imported_globals = 0;
+  std::uint32_t defined_globals = 0;
+  std::uint32_t types = 0;
+  std::uint32_t memories = 0;  // imported and defined
+  std::uint32_t fuel_global = 0;
+  std::uint32_t cap_hit_global = 0;
+  std::uint32_t grow_function = 0;
+  std::uint32_t grow_type = 0;
+};
+
+// --- limits -------------------------------------------------------------
+
+bool rewrite_limits(ByteReader& in, std::string& out, std::uint64_t cap, std::string_view what,
+                    std::string& error) {
+  std::uint8_t flags = 0;
+  if (!in.byte(flags)) return (error = "truncated " + std::string(what) + " limits", false);
+  if (flags & 0x04)
+    return (error = what == "memory" ? "64-bit memories are not supported"
+                                     : "64-bit tables are not supported",
+            false);
+  if (flags > 0x03) return (error = "malformed " + std::string(what) + " limits", false);
+  std::uint32_t min = 0, max = 0;
+  if (!in.u32(min)) return (error = "truncated " + std::string(what) + " limits", false);
+  const bool has_max = flags & 0x01;
+  if (has_max && !in.u32(max)) return (error = "truncated " + std::string(what) + " limits", false);
+  if (min > cap)
+    return (error = "the module's " + std::string(what) + " starts above its cap", false);
+  const std::uint64_t new_max = has_max ? std::min<std::uint64_t>(max, cap) : cap;
+  out.push_back(static_cast<char>(flags | 0x01));
+  write_u32(out, min);
+  write_u32(out, static_cast<std::uint32_t>(new_max));
+  return true;
+}
+
+// A constant expression runs to its `end`; it is copied as it is.
+bool skip_const_expr(ByteReader& in, std::string& error) {
+  Instruction ins;
+  int depth = 0;
+  while (read_instruction(in, ins, error)) {
+    if (ins.shape == Shape::block_start || ins.shape == Shape::loop_start) ++depth;
+    if (ins.shape == Shape::end && depth-- == 0) return true;
+  }
+  return false;
+}
+
+// --- the sections before the code ---------------------------------------
+
+Result<void, Error> read_types(const Module& m, Layout& layout) {
+  const Section* s = m.find(SectionId::type);
+  if (!s) return {};
+  ByteReader in(s->payload);
+  if (!in.count(layout.types)) return Err(Error{"malformed type section"});
+  return {};
+}
+
+Result<void, Error> rewrite_imports(Module& m, Layout& layout, const InstrumentOptions& opt) {
+  Section* s = m.find(SectionId::import);
+  if (!s) return {};
+  ByteReader in(s->payload);
+  std::uint32_t n = 0;
+  if (!in.count(n, 3)) return Err(Error{"malformed import section"});
+  std::string out;
+  write_u32(out, n);
+  std::string error;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t from = in.position();
+    std::string_view module_name, field;
+    std::uint8_t kind = 0;
+    if (!in.name(module_name) || !in.name(field) || !in.byte(kind))
+      return Err(Error{"malformed import section"});
+    out += in.span_from(from);
+    const std::size_t desc = in.position();
+    std::uint32_t index = 0;
+    std::uint8_t b = 0;
+    switch (kind) {
+      case 0:  // function
+        if (!in.u32(index)) return Err(Error{"malformed import section"});
+        ++layout.imported_functions;
+        out += in.span_from(desc);
+        break;
+      case 1:  // table
+        if (!read_value_type(in)) return Err(Error{"malformed import section"});
+        out += in.span_from(desc);
+        if (!rewrite_limits(in, out, opt.table_cap, "table", error)) return Err(Error{error});
+        break;
+      case 2:  // memory
+        if (!rewrite_limits(in, out, opt.memory_cap_bytes / kWasmPageBytes, "memory", error))
+          return Err(Error{error});
+        ++layout.memories;
+        break;
+      case 3:  // global
+        if (!read_value_type(in) || !in.byte(b)) return Err(Error{"malformed import section"});
+        ++layout.imported_globals;
+        out += in.span_from(desc);
+        break;
+      case 4:  // tag
+        if (!in.byte(b) || !in.u32(index)) return Err(Error{"malformed import section"});
+        out += in.span_from(desc);
+        break;
+      default:
+        return Err(Error{"malformed import section"});
+    }
+  }
+  if (!in.at_end()) return Err(Error{"malformed import section"});
+  s->payload = std::move(out);
+  return {};
+}
+
+Result<void, Error> read_functions(const Module& m, Layout& layout) {
+  const Section* s = m.find(SectionId::function);
+  if (!s) return {};
+  ByteReader in(s->payload);
+  if (!in.count(layout.defined_functions)) return Err(Error{"malformed function section"});
+  return {};
+}
+
+Result<void, Error> rewrite_tables(Module& m, const InstrumentOptions& opt) {
+  Section* s = m.find(SectionId::table);
+  if (!s) return {};
+  ByteReader in(s->payload);
+  std::uint32_t n = 0;
+  if (!in.count(n, 2)) return Err(Error{"malformed table section"});
+  std::string out;
+  write_u32(out, n);
+  std::string error;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint8_t b = 0;
+    bool with_init = false;
+    if (in.peek(b) && b == 0x40) {  // a table with an initialiser
+      std::uint8_t zero = 0;
+      if (!in.byte(b) || !in.byte(zero) || zero != 0) return Err(Error{"malformed table section"});
+      out += "\x40";
+      out.push_back('\0');
+      with_init = true;
+    }
+    const std::size_t from = in.position();
+    if (!read_value_type(in)) return Err(Error{"malformed table section"});
+    out += in.span_from(from);
+    if (!rewrite_limits(in, out, opt.table_cap, "table", error)) return Err(Error{error});
+    if (with_init) {
+      const std::size_t expr = in.position();
+      if (!skip_const_expr(in, error)) return Err(Error{"malformed table section: " + error});
+      out += in.span_from(expr);
+    }
+  }
+  if (!in.at_end()) return Err(Error{"malformed table section"});
+  s->payload = std::move(out);
+  return {};
+}
+
+Result<void, Error> rewrite_memories(Module& m, Layout& layout, const InstrumentOptions& opt) {
+  Section* s = m.find(SectionId::memory);
+  if (s) {
+    ByteReader in(s->payload);
+    std::uint32_t n = 0;
+    if (!in.count(n, 2)) return Err(Error{"malformed memory section"});
+    std::string out;
+    write_u32(out, n);
+    std::string error;
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (!rewrite_limits(in, out, opt.memory_cap_bytes / kWasmPageBytes, "memory", error))
+        return Err(Error{error});
+    if (!in.at_end()) return Err(Error{"malformed memory section"});
+    layout.memories += n;
+    s->payload = std::move(out);
+  }
+  // One memory is all that memory.grow's rewrite handles; WASI commands and
+  // the interpreter have exactly one.
+  if (layout.memories > 1) return Err(Error{"modules with more than one memory are not supported"});
+  return {};
+}
+
+Result<void, Error> append_globals(Module& m, Layout& layout, const InstrumentOptions& opt) {
+  Section& s = m.find_or_insert(SectionId::global);
+  std::string_view rest;
+  if (!s.payload.empty()) {
+    ByteReader in(s.payload);
+    if (!in.count(layout.defined_globals, 3)) return Err(Error{"malformed global section"});
+    rest = std::string_view(s.payload).substr(in.position());
+  }
+  layout.fuel_global = layout.imported_globals + layout.defined_globals;
+  layout.cap_hit_global = layout.fuel_global + 1;
+  std::string out;
+  write_u32(out, layout.defined_globals + 2);
+  out += rest;
+  out.push_back(static_cast<char>(kI64));
+  out.push_back(1);  // mutable
+  out.push_back(0x42);
+  write_s64(out, static_cast<std::int64_t>(opt.fuel));
+  out.push_back(0x0b);
+  out.push_back(static_cast<char>(kI32));
+  out.push_back(1);
+  out.push_back(0x41);
+  out.push_back(0);
+  out.push_back(0x0b);
+  s.payload = std::move(out);
+  return {};
+}
+
+Result<void, Error> append_exports(Module& m, const Layout& layout) {
+  Section& s = m.find_or_insert(SectionId::export_);
+  std::uint32_t n = 0;
+  std::string_view rest;
+  if (!s.payload.empty()) {
+    ByteReader in(s.payload);
+    if (!in.count(n, 3)) return Err(Error{"malformed export section"});
+    const std::size_t from = in.position();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::string_view name;
+      std::uint8_t kind = 0;
+      std::uint32_t index = 0;
+      if (!in.name(name) || !in.byte(kind) || !in.u32(index))
+        return Err(Error{"malformed export section"});
+      if (name == kFuelExport || name == kMemoryCapHitExport)
+        return Err(Error{"the module already exports " + std::string(name)});
+    }
+    if (!in.at_end()) return Err(Error{"malformed export section"});
+    rest = std::string_view(s.payload).substr(from);
+  }
+  std::string out;
+  write_u32(out, n + 2);
+  out += rest;
+  write_name(out, kFuelExport);
+  out.push_back(3);
+  write_u32(out, layout.fuel_global);
+  write_name(out, kMemoryCapHitExport);
+  out.push_back(3);
+  write_u32(out, layout.cap_hit_global);
+  s.payload = std::move(out);
+  return {};
+}
+
+// --- code ------------------------------------------------------------------
+
+// Charges `cost` and traps when the fuel would go below zero:
+//   global.get fuel; i64.const cost; i64.sub; global.set fuel
+//   global.get fuel; i64.const 0; i64.lt_s; if; unreachable; end
+void emit_charge(std::string& out, const Layout& layout, std::uint64_t cost) {
+  out.push_back(0x23);
+  write_u32(out, layout.fuel_global);
+  out.push_back(0x42);
+  write_s64(out, static_cast<std::int64_t>(cost));
+  out.push_back(0x7d);
+  out.push_back(0x24);
+  write_u32(out, layout.fuel_global);
+  out.push_back(0x23);
+  write_u32(out, layout.fuel_global);
+  out.push_back(0x42);
+  out.push_back(0);
+  out.push_back(0x53);
+  out.push_back(0x04);
+  out.push_back(0x40);
+  out.push_back(0x00);
+  out.push_back(0x0b);
+}
+
+struct BodyScan {
+  std::vector<std::uint64_t> costs;  // [0] the function's entry, then each loop in order
+  bool grows = false;
+};
+
+// First pass: the cost of each charge point. An instruction is paid by the
+// innermost loop around it, or by the function's entry.
+bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
+  scan.costs.assign(1, 0);
+  std::vector<std::size_t> frames;  // for each open block: the charge point paying inside it
+  std::size_t payer = 0;
+  Instruction ins;
+  while (read_instruction(in, ins, error)) {
+    ++scan.costs[payer];
+    switch (ins.shape) {
+      case Shape::block_start:
+        frames.push_back(payer);
+        break;
+      case Shape::loop_start:
+        frames.push_back(payer);
+        payer = scan.costs.size();
+        scan.costs.push_back(0);
+        break;
+      case Shape::end:
+        if (frames.empty()) {
+          if (!in.at_end()) return (error = "code after the end of a function", false);
+          return true;
+        }
+        payer = frames.back();
+        frames.pop_back();
+        break;
+      case Shape::memory_grow:
+        scan.grows = true;
+        break;
+      case Shape::plain:
+        break;
+    }
+  }
+  return false;
+}
+
+// Second pass: the body again, with the charges and the grow calls.
+void emit_body(ByteReader& in, const BodyScan& scan, const Layout& layout, std::string& out) {
+  std::size_t next_loop = 1;
+  emit_charge(out, layout, std::max<std::uint64_t>(scan.costs[0], 1));
+  Instruction ins;
+  std::string ignored;
+  while (!in.at_end()) {
+    const std::size_t from = in.position();
+    if (!read_instruction(in, ins, ignored)) return;  // cannot happen: the scan read the same bytes
+    if (ins.shape == Shape::memory_grow) {
+      out.push_back(0x10);
+      write_u32(out, layout.grow_function);
+      continue;
+    }
+    out += in.span_from(from);
+    if (ins.shape == Shape::loop_start)
+      emit_charge(out, layout, std::max<std::uint64_t>(scan.costs[next_loop++], 1));
+  }
+}
+
+// (param i32 delta) (result i32):
+//   block
+//     local.get 0; i64.extend_i32_u; memory.size; i64.extend_i32_u; i64.add
+//     i64.const cap_pages; i64.le_u; br_if 0
+//     i32.const 1; global.set cap_hit; i32.const -1; return
+//   end
+//   local.get 0; memory.grow 0
+std::string grow_function_body(const Layout& layout, std::uint64_t cap_pages) {
+  std::string code;
+  code.push_back(0);  // no locals
+  code += "\x02\x40"sv;
+  code += "\x20\x00\xad\x3f\x00\xad\x7c"sv;
+  code.push_back(0x42);
+  write_s64(code, static_cast<std::int64_t>(cap_pages));
+  code += "\x58\x0d\x00"sv;
+  code += "\x41\x01"sv;
+  code.push_back(0x24);
+  write_u32(code, layout.cap_hit_global);
+  code += "\x41\x7f\x0f"sv;
+  code += "\x0b"sv;
+  code += "\x20\x00\x40\x00"sv;
+  code += "\x0b"sv;
+  std::string body;
+  write_u32(body, static_cast<std::uint32_t>(code.size()));
+  body += code;
+  return body;
+}
+
+Result<bool, Error> rewrite_code(Module& m, const Layout& layout, const InstrumentOptions& opt) {
+  Section* s = m.find(SectionId::code);
+  if (!s) {
+    if (layout.defined_functions != 0) return Err(Error{"the module has functions but no code"});
+    return false;
+  }
+  ByteReader in(s->payload);
+  std::uint32_t n = 0;
+  if (!in.count(n, 2) || n != layout.defined_functions) return Err(Error{"malformed code section"});
+  std::string bodies;
+  bool grows = false;
+  std::string error;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t size = 0;
+    std::string_view body;
+    if (!in.u32(size) || !in.bytes(size, body)) return Err(Error{"malformed code section"});
+    ByteReader b(body);
+    std::uint32_t groups = 0;
+    if (!b.count(groups, 2)) return Err(Error{"malformed locals in function " + std::to_string(i)});
+    for (std::uint32_t g = 0; g < groups; ++g) {
+      std::uint32_t count = 0;
+      if (!b.u32(count) || !read_value_type(b))
+        return Err(Error{"malformed locals in function " + std::to_string(i)});
+    }
+    const std::size_t code_at = b.position();
+    BodyScan scan;
+    ByteReader scanner(body.substr(code_at));
+    if (!scan_body(scanner, scan, error))
+      return Err(Error{"function " + std::to_string(layout.imported_functions + i) + ": " + error});
+    grows = grows || scan.grows;
+    std::string out(body.substr(0, code_at));
+    ByteReader emitter(body.substr(code_at));
+    emit_body(emitter, scan, layout, out);
+    write_u32(bodies, static_cast<std::uint32_t>(out.size()));
+    bodies += out;
+  }
+  if (!in.at_end()) return Err(Error{"malformed code section"});
+  std::uint32_t total = n;
+  if (grows) {
+    bodies += grow_function_body(layout, opt.memory_cap_bytes / kWasmPageBytes);
+    ++total;
+  }
+  std::string payload;
+  write_u32(payload, total);
+  payload += bodies;
+  s->payload = std::move(payload);
+  return grows;
+}
+
+// The grow function's type and declaration; its code was appended last.
+Result<void, Error> declare_grow_function(Module& m, const Layout& layout) {
+  Section& types = m.find_or_insert(SectionId::type);
+  {
+    ByteReader in(types.payload);
+    std::uint32_t n = 0;
+    if (!types.payload.empty() && !in.count(n)) return Err(Error{"malformed type section"});
+    std::string out;
+    write_u32(out, n + 1);
+    out += std::string_view(types.payload).substr(in.position());
+    out += "\x60\x01\x7f\x01\x7f"sv;
+    types.payload = std::move(out);
+  }
+  Section& functions = m.find_or_insert(SectionId::function);
+  ByteReader in(functions.payload);
+  std::uint32_t n = 0;
+  if (!functions.payload.empty() && !in.count(n)) return Err(Error{"malformed function section"});
+  std::string out;
+  write_u32(out, n + 1);
+  out += std::string_view(functions.payload).substr(in.position());
+  write_u32(out, layout.grow_type);
+  functions.payload = std::move(out);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> instrument_module(std::string_view module_bytes,
+                                      const InstrumentOptions& options) {
+  if (options.memory_cap_bytes == 0 || options.memory_cap_bytes % kWasmPageBytes != 0 ||
+      options.memory_cap_bytes > (std::uint64_t{1} << 32))
+    return Err(std::string("the memory cap must be a whole number of pages up to 4 GiB"));
+  auto module = read_module(module_bytes);
+  if (!module.ok()) return Err(module.error());
+  Module& m = *module;
+  Layout layout;
+  auto fail = [](const Error& e) { return Err(e.text); };
+  if (auto r = read_types(m, layout); !r.ok()) return fail(r.error());
+  if (auto r = rewrite_imports(m, layout, options); !r.ok()) return fail(r.error());
+  if (auto r = read_functions(m, layout); !r.ok()) return fail(r.error());
+  if (auto r = rewrite_tables(m, options); !r.ok()) return fail(r.error());
+  if (auto r = rewrite_memories(m, layout, options); !r.ok()) return fail(r.error());
+  if (auto r = append_globals(m, layout, options); !r.ok()) return fail(r.error());
+  if (auto r = append_exports(m, layout); !r.ok()) return fail(r.error());
+  layout.grow_function = layout.imported_functions + layout.defined_functions;
+  layout.grow_type = layout.types;
+  auto grows = rewrite_code(m, layout, options);
+  if (!grows.ok()) return fail(grows.error());
+  if (*grows) {
+    if (layout.memories == 0) return Err(std::string("memory.grow in a module without memory"));
+    if (auto r = declare_grow_function(m, layout); !r.ok()) return fail(r.error());
+  }
+  return write_module(m);
+}
+
+}  // namespace qm::wasm
