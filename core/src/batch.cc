@@ -111,7 +111,7 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
       QM_TRY_VOID(defer_remaining_calls(session, std::vector<PendingCall>(calls.begin() + i + 1, calls.end()), sink));
       return end(sink, session, TurnEndReason::awaiting_user, current_step);
     }
-    auto ran = run_tool_call(call.id, std::move(args), tool, std::move(ctx), sink, stop, session);
+    auto ran = run_tool_call(call.id, std::move(args), tool, std::move(ctx), sink, stop, session, services.runtime);
     if (!ran.ok()) return Err(std::move(ran).error());
     if (*ran == RunOutcome::stopped) {
       QM_TRY_VOID(cancel_from(calls, i + 1, session, sink));

@@ -1,8 +1,6 @@
 #include "core/execute.h"
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "core/fitting.h"
@@ -13,47 +11,70 @@ namespace {
 
 constexpr const char* kTarget = "tolvane_core::execute";
 
-// The state a tool's worker thread shares with the waiting turn; the worker
-// keeps it alive when the turn stops waiting.
-struct CallState {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Result<ToolOutput, ToolError>> result;
+// Who gets to decide whether the tool starts: the worker, right before it
+// calls the tool, or the waiter, once Stop won. Whichever comes first holds;
+// so a call that Stop overtook before it started never starts, and the
+// waiter knows it did not.
+class StartGate {
+ public:
+  // The worker's side: true when the tool may start now.
+  bool open(const CancellationToken& stop) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || stop.cancelled()) {
+      closed_ = true;
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+  // The waiter's side: true when the tool had not started (it never will now).
+  bool close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return !started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool started_ = false;
+  bool closed_ = false;
 };
 
-// Runs the call on its own thread and waits for it or for Stop, Stop first.
-// Nothing when Stop won: the call is told to stop and its late completion
-// is ignored.
-std::optional<Result<ToolOutput, ToolError>> call_raced(const std::shared_ptr<Tool>& tool, ToolContext context,
-                                                        Json args, const CancellationToken& stop) {
-  auto state = std::make_shared<CallState>();
-  auto call_stop = std::make_shared<CancellationSource>();
-  std::thread([state, tool, context = std::move(context), args = std::move(args), call_stop]() mutable {
-    std::optional<Result<ToolOutput, ToolError>> result;
-    try {
-      result.emplace(tool->call(std::move(context), std::move(args), call_stop->token()));
-    } catch (const std::exception& e) {
-      result.emplace(Err(std::string("the tool failed unexpectedly: ") + e.what()));
-    } catch (...) {
-      result.emplace(Err(std::string("the tool failed unexpectedly")));
-    }
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(result);
-    state->done.notify_all();
-  }).detach();
+enum class CallEnd { completed, stopped_before_start, stopped_while_running, closing_before_start };
+struct CallOutcome {
+  CallEnd end = CallEnd::completed;
+  Result<ToolOutput, ToolError> result = Err(ToolError{});  // only when completed
+};
 
-  std::optional<Result<ToolOutput, ToolError>> out;
-  {
-    OnCancel wake(stop, [state] {
-      std::lock_guard lock(state->mutex);
-      state->done.notify_all();
-    });
-    std::unique_lock lock(state->mutex);
-    state->done.wait(lock, [&] { return stop.cancelled() || state->result.has_value(); });
-    if (!stop.cancelled()) out = std::move(state->result);
+// Runs the call on one of the runtime's blocking workers and waits for it or
+// for Stop, Stop first. When Stop wins, the call's token is cancelled and its
+// late completion is dropped; the worker stays with the call until it
+// returns, so the runtime's stop joins it and nothing outlives the process's
+// teardown. Without a runtime the call runs on this thread and Stop is seen
+// when it returns (Stop still wins the tie).
+CallOutcome call_raced(Runtime* runtime, const std::shared_ptr<Tool>& tool, ToolContext context, Json args,
+                       const CancellationToken& stop) {
+  if (stop.cancelled()) return {CallEnd::stopped_before_start};
+  auto gate = std::make_shared<StartGate>();
+  auto body = [gate, tool, context = std::move(context), args = std::move(args),
+               stop](const CancellationToken& token) mutable -> std::optional<Result<ToolOutput, ToolError>> {
+    // The last look at Stop before the action: the call may have waited for
+    // a free worker.
+    if (!gate->open(stop)) return std::nullopt;
+    return tool->call(std::move(context), std::move(args), token);
+  };
+  auto step = runtime ? runtime->run_blocking(std::move(body), stop) : runtime_detail::call_step(body, stop);
+  if (stop.cancelled()) {
+    return {gate->close() ? CallEnd::stopped_before_start : CallEnd::stopped_while_running};
   }
-  if (!out) call_stop->cancel();
-  return out;
+  if (step.is_cancelled()) {
+    // The runtime stopped (the process is closing) before a worker took the
+    // job; a job it had started answers its own value instead.
+    return {gate->close() ? CallEnd::closing_before_start : CallEnd::stopped_while_running};
+  }
+  if (step.is_panicked()) return {CallEnd::completed, Err("the tool failed unexpectedly: " + step.panic_text())};
+  if (!step.value()) return {CallEnd::stopped_before_start};
+  return {CallEnd::completed, std::move(*step.value())};
 }
 
 Result<void, SinkError> append_result(EventSink& sink, const Uuid& session, events::ToolResult result) {
@@ -103,24 +124,33 @@ SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std
 Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, Json args,
                                                     const std::shared_ptr<Tool>& tool, ToolContext context,
                                                     EventSink& sink, const CancellationToken& stop,
-                                                    const Uuid& session) {
-  // Stop pressed while the hooks ran or the start was being saved: the tool
-  // has not started, so it never does.
-  if (stop.cancelled()) {
-    auto stored = append_result(sink, session, events::ToolResult{call_id, false, cancelled_content(), {}});
-    if (!stored.ok()) return Err(std::move(stored).error());
-    return ExecuteOutcome(ExecStopped{});
-  }
-  auto result = call_raced(tool, std::move(context), std::move(args), stop);
-  if (!result) {
-    auto stored = append_result(sink, session,
-                                events::ToolResult{call_id, false, stopped_action_note(tool->retry_hint()), {}});
-    if (!stored.ok()) return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
-    return ExecuteOutcome(ExecStopped{});
+                                                    const Uuid& session, Runtime* runtime) {
+  // Stop pressed while the hooks ran or the start was being saved (or while
+  // the call waited for a worker): the tool has not started, so it never does.
+  auto ran = call_raced(runtime, tool, std::move(context), std::move(args), stop);
+  switch (ran.end) {
+    case CallEnd::completed:
+      break;
+    case CallEnd::stopped_before_start:
+    case CallEnd::closing_before_start: {
+      Json content = ran.end == CallEnd::stopped_before_start
+                         ? cancelled_content()
+                         : not_executed_content("Not executed: Quenmoor was closing before this call ran. Call this "
+                                                "tool again if it is still needed.");
+      auto stored = append_result(sink, session, events::ToolResult{call_id, false, std::move(content), {}});
+      if (!stored.ok()) return Err(std::move(stored).error());
+      return ExecuteOutcome(ExecStopped{});
+    }
+    case CallEnd::stopped_while_running: {
+      auto stored = append_result(sink, session,
+                                  events::ToolResult{call_id, false, stopped_action_note(tool->retry_hint()), {}});
+      if (!stored.ok()) return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
+      return ExecuteOutcome(ExecStopped{});
+    }
   }
   ToolOutput output;
-  if (result->ok()) output = std::move(*result).value();
-  else output = ToolOutput{{}, Json{{"error", result->error()}}, false};
+  if (ran.result.ok()) output = std::move(ran.result).value();
+  else output = ToolOutput{{}, Json{{"error", ran.result.error()}}, false};
   if (auto deep = too_deep_for_log(output.content, "The result of this call is",
                                      "It was left out; ask for the data in a flatter form.")) {
     output = ToolOutput{{}, Json{{"error", *deep}}, false};
@@ -135,8 +165,8 @@ Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, 
 
 Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args, const std::shared_ptr<Tool>& tool,
                                             ToolContext context, EventSink& sink, const CancellationToken& stop,
-                                            const Uuid& session) {
-  auto executed = execute_tool_call(call_id, std::move(args), tool, std::move(context), sink, stop, session);
+                                            const Uuid& session, Runtime* runtime) {
+  auto executed = execute_tool_call(call_id, std::move(args), tool, std::move(context), sink, stop, session, runtime);
   if (!executed.ok()) return Err(std::move(executed).error());
   if (std::holds_alternative<ExecStopped>(*executed)) return RunOutcome::stopped;
   const auto& output = std::get<ExecCompleted>(*executed).output;

@@ -2,8 +2,7 @@
 // most 20, within a budget of Base64 characters.
 #include <openssl/evp.h>
 
-#include <exception>
-#include <thread>
+#include <utility>
 
 #include "core/turn.h"
 
@@ -77,7 +76,8 @@ std::string CausedError::text() const {
 }
 
 Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const ProjectScope& scope,
-                                                   const std::shared_ptr<ImageSource>& source, uint64_t budget) {
+                                                   const std::shared_ptr<ImageSource>& source, uint64_t budget,
+                                                   Runtime* runtime) {
   std::vector<ImageRequest> requests;
   for (size_t m = request.messages.size(); m-- > 0;) {
     const auto& parts = request.messages[m].parts;
@@ -88,22 +88,20 @@ Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const P
   }
   if (requests.empty()) return uint64_t{0};
 
-  // The loading runs on a worker of its own while the turn waits; a worker
-  // that throws fails the loading as a whole.
-  uint64_t used = 0;
-  std::vector<ImageResult> results;
-  std::optional<CausedError> failure;
-  std::thread worker([&] {
-    try {
-      results = load_all(scope, requests, source, budget, used);
-    } catch (const std::exception& e) {
-      failure = CausedError{"the image loading stopped unexpectedly", {e.what()}};
-    } catch (...) {
-      failure = CausedError{"the image loading stopped unexpectedly", {}};
-    }
-  });
-  worker.join();
-  if (failure) return Err(std::move(*failure));
+  // The loading runs on a blocking worker while the turn waits (Stop is not
+  // raced here); a worker that throws, or a runtime that stopped before it
+  // ran, fails the loading as a whole.
+  auto load = [&] {
+    uint64_t used = 0;
+    auto results = load_all(scope, requests, source, budget, used);
+    return std::make_pair(std::move(results), used);
+  };
+  auto step = runtime ? runtime->run_blocking(load) : runtime_detail::call_step(load, CancellationToken{});
+  if (step.is_cancelled()) return Err(CausedError{"the image loading was cancelled", {}});
+  if (step.is_panicked()) {
+    return Err(CausedError{"the image loading stopped unexpectedly", {step.panic_text()}});
+  }
+  auto [results, used] = std::move(step).value();
 
   for (size_t i = 0; i < requests.size(); ++i) {
     const auto& r = requests[i];

@@ -75,7 +75,7 @@ PhaseResult settle_approval(const events::ApprovalRequested& card, const std::ve
   if (!started.ok()) return Err(std::move(started).error());
   ToolContext ctx = tool_context(context, card.id, name, card.resolved);
   ctx.approval = ApprovalRecord{card.id, name, card.resolved, decision->choice};
-  auto ran = run_tool_call(card.id, std::move(args), tool, std::move(ctx), sink, stop, session);
+  auto ran = run_tool_call(card.id, std::move(args), tool, std::move(ctx), sink, stop, session, services.runtime);
   if (!ran.ok()) return Err(std::move(ran).error());
   if (*ran == RunOutcome::stopped) {
     auto ended = sink.append(session, events::TurnEnded{TurnEndReason::cancelled});

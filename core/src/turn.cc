@@ -133,7 +133,8 @@ class Turn {
       }
     }
 
-    auto images = load_request_images(request, context_.scope, services_.image_source, image_budget_);
+    auto images =
+        load_request_images(request, context_.scope, services_.image_source, image_budget_, services_.runtime);
     if (!images.ok()) {
       return done(end_turn_with_error(
           session_,

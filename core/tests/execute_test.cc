@@ -296,25 +296,25 @@ TEST(LoadRequestImages, BudgetCountAndFailures) {
   std::vector<std::string> many;
   for (int i = 0; i < 25; ++i) many.push_back("i" + std::to_string(i) + ".png");
   auto r = request_with(many);
-  auto used = load_request_images(r, {}, source, kImageBudget);
+  auto used = load_request_images(r, {}, source, kImageBudget, nullptr);
   ASSERT_TRUE(used.ok());
   EXPECT_EQ(*used, 20u * 40u);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::holds_alternative<TextPart>(r.messages[i].parts[0]));
   for (int i = 5; i < 25; ++i) EXPECT_TRUE(std::get<ImagePart>(r.messages[i].parts[0]).data);
 
   auto three = request_with({"a.png", "bad.png", "c.png"});
-  ASSERT_TRUE(load_request_images(three, {}, source, kImageBudget).ok());
+  ASSERT_TRUE(load_request_images(three, {}, source, kImageBudget, nullptr).ok());
   EXPECT_EQ(std::get<TextPart>(three.messages[1].parts[0]).text,
             "[Image bad.png could not be shown: unreadable: bad header]");
   EXPECT_TRUE(std::get<ImagePart>(three.messages[0].parts[0]).data);
 
   auto none = request_with({"a.png"});
-  ASSERT_TRUE(load_request_images(none, {}, nullptr, kImageBudget).ok());
+  ASSERT_TRUE(load_request_images(none, {}, nullptr, kImageBudget, nullptr).ok());
   EXPECT_EQ(std::get<TextPart>(none.messages[0].parts[0]).text,
             "[Image a.png could not be shown: images can't be shown in this app]");
 
   ModelRequest empty;
-  EXPECT_EQ(*load_request_images(empty, {}, source, kImageBudget), 0u);
+  EXPECT_EQ(*load_request_images(empty, {}, source, kImageBudget, nullptr), 0u);
 }
 
 class SizedImages final : public ImageSource {
@@ -332,7 +332,7 @@ TEST(LoadRequestImages, LeftOutStaysLeftOut) {
   for (const char* p : {"old20", "n30", "n60"}) r.messages.push_back(Message{"user", {ImagePart{p, std::nullopt, std::nullopt}}});
   r.messages.insert(r.messages.begin() + 1, Message{"user", {ImagePart{"n20b", std::nullopt, std::nullopt}}});
   // Newest first: n60 and n30 fit (88), n20b would make 108, so it and everything older are left out.
-  auto used = load_request_images(r, {}, std::make_shared<SizedImages>(), 100);
+  auto used = load_request_images(r, {}, std::make_shared<SizedImages>(), 100, nullptr);
   ASSERT_TRUE(used.ok());
   EXPECT_EQ(*used, 88u);
   EXPECT_TRUE(std::holds_alternative<TextPart>(r.messages[0].parts[0]));

@@ -32,6 +32,7 @@ class TurnFixture : public ::testing::Test {
     services.clock = clock;
     services.max_steps = 10;
     services.max_output_tokens = 1024;
+    services.runtime = &runtime;
   }
 
   std::shared_ptr<FakeTool> add_tool(std::string name) {
@@ -75,6 +76,9 @@ class TurnFixture : public ::testing::Test {
   TurnContext context;
   TurnServices services;
   CancellationSource stop;
+  // Last, so it is stopped first: a tool still running is joined while the
+  // fixture it reaches is alive.
+  Runtime runtime{Runtime::Options{1, 2, 2, std::chrono::milliseconds(1000)}};
 };
 
 inline ModelError failure_with(std::variant<std::monostate, ModelFailure, AccountBlocked, ContextOverflow> marker,

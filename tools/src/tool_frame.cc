@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace qm::tools {
 
@@ -38,33 +35,12 @@ bool replace_arg_overwrites(const Json& args) {
 }
 
 ToolResult run_tool_blocking(std::function<ToolResult()> body, const CancellationToken& stop) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<ToolResult> result;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, body = std::move(body)] {
-    std::optional<ToolResult> out;
-    try {
-      out.emplace(body());
-    } catch (...) {
-      out.emplace(Err(std::string("the tool's task failed")));
-    }
-    std::lock_guard lock(state->mu);
-    state->result = std::move(out);
-    state->cv.notify_all();
-  }).detach();
-  // Registered before the wait takes the mutex: the callback runs at once
-  // when the token is already cancelled, and it takes the mutex itself.
-  std::stop_callback wake(stop.stop_token(), [&state] {
-    std::lock_guard inner(state->mu);
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  state->cv.wait(lock, [&] { return state->result.has_value() || stop.cancelled(); });
-  if (state->result) return std::move(*state->result);
-  return Err(std::string("the tool call was stopped"));
+  if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
+  try {
+    return body();
+  } catch (...) {
+    return Err(std::string("the tool's task failed"));
+  }
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "tools/tool_frame.h"
 
-#include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,30 +38,46 @@ TEST(ReplaceArgOverwrites, OnlyTrueItself) {
   EXPECT_FALSE(replace_arg_overwrites(Json::array()));
 }
 
-TEST(RunToolBlocking, ResultsPanicsAndStops) {
-  auto ok = run_tool_blocking([] { return ToolResult(plain_output({{"a", 1}})); }, {});
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->content, Json({{"a", 1}}));
-  auto thrown = run_tool_blocking([]() -> ToolResult { throw std::runtime_error("boom"); }, {});
-  EXPECT_EQ(thrown.error(), "the tool's task failed");
-  // A stopped call stops waiting while its body runs on to its end.
-  CancellationSource source;
-  auto release = std::make_shared<std::promise<void>>();
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> gate = release->get_future().share();
-  std::future<void> done = finished->get_future();
-  std::thread stopper([&] { source.cancel(); });
-  auto stopped = run_tool_blocking(
-      [gate, finished] {
-        gate.wait();
-        finished->set_value();
-        return ToolResult(plain_output({}));
-      },
-      source.token());
-  stopper.join();
-  EXPECT_FALSE(stopped.ok());
-  release->set_value();
-  done.wait();
+TEST(RunToolBlocking, RunsHereUnlessStoppedFirst) {
+  // The engine already runs each call on a blocking worker raced against
+  // Stop, so the body runs on the caller's thread and only a Stop that came
+  // first keeps it from starting.
+  struct Case {
+    const char* name;
+    bool stopped;
+    bool throws;
+    std::optional<std::string> error;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"a result", false, false, std::nullopt, true},
+      {"a body that throws", false, true, "the tool's task failed", true},
+      {"Stop first", true, false, "the tool call was stopped", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationSource source;
+    if (c.stopped) source.cancel();
+    std::optional<std::thread::id> ran_on;
+    auto result = run_tool_blocking(
+        [&]() -> ToolResult {
+          ran_on = std::this_thread::get_id();
+          if (c.throws) throw std::runtime_error("boom");
+          return ToolResult(plain_output({{"a", 1}}));
+        },
+        source.token());
+    EXPECT_EQ(ran_on.has_value(), c.runs);
+    if (ran_on) {
+      EXPECT_EQ(*ran_on, std::this_thread::get_id());
+    }
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->content, Json({{"a", 1}}));
+    }
+  }
 }
 
 TEST(Sha256Hex, StandardVectors) {

@@ -211,6 +211,9 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
   } else {
     bool panicked = false;
     try {
+      // Tool calls and image loading run on the runtime's blocking workers,
+      // so a tool Stop left behind is joined when the runtime stops.
+      ready.setup.services.runtime = env.runtime;
       auto drive = env.drive ? env.drive : core::drive_turn;
       auto result = drive(ready.setup.context, ready.setup.services, active->token());
       outcome = result.ok() ? Outcome(result->reason) : Outcome(result.error().message);

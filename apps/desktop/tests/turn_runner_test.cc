@@ -183,6 +183,17 @@ TEST_F(TurnRunnerTest, SessionIdInUpperCaseIsAnsweredLowercase) {
   EXPECT_EQ(answer->session_id, id);
 }
 
+TEST_F(TurnRunnerTest, TheEngineRunsItsToolsOnTheTurnsRuntime) {
+  Runtime* given = nullptr;
+  env_.drive = [&given](const core::TurnContext&, const core::TurnServices& services,
+                        const CancellationToken&) -> core::TurnResult {
+    given = services.runtime;
+    return Err(core::SinkError{"disk_full", "The disk is full"});
+  };
+  (void)run_user_turn(args("Hi"), env_);
+  EXPECT_EQ(given, &runtime_);
+}
+
 TEST_F(TurnRunnerTest, Scenarios) {
   struct Case {
     std::string name;

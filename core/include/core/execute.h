@@ -1,7 +1,9 @@
 // Running one tool call that may run, so that it ends with exactly one
 // tool_result in the log whatever happens (success, failure, Stop, a result
 // the log refuses), and the small turn endings the loop and the batch share.
-// Blocking: the tool runs on a worker thread raced against Stop.
+// Blocking: the tool runs on one of the runtime's blocking workers, raced
+// against Stop; without a runtime it runs on the caller's thread and Stop is
+// seen when it returns.
 #pragma once
 
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "base/cancellation.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "core/event_sink.h"
 #include "core/model_provider.h"
 #include "core/tool.h"
@@ -49,11 +52,11 @@ struct TurnFailure {
 Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, Json args,
                                                     const std::shared_ptr<Tool>& tool, ToolContext context,
                                                     EventSink& sink, const CancellationToken& stop,
-                                                    const Uuid& session);
+                                                    const Uuid& session, Runtime* runtime);
 // execute_tool_call, then the file, memory and task-list events of the result.
 Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args, const std::shared_ptr<Tool>& tool,
                                             ToolContext context, EventSink& sink, const CancellationToken& stop,
-                                            const Uuid& session);
+                                            const Uuid& session, Runtime* runtime);
 // After the first append of a result failed: logs it, tries once more to
 // store the unknown outcome, and answers the failure that ends the turn.
 SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id, const Tool& tool,

@@ -15,6 +15,7 @@
 
 #include "base/cancellation.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "base/uuid.h"
 #include "core/clock.h"
 #include "core/event_sink.h"
@@ -61,6 +62,10 @@ struct TurnServices {
   uint32_t max_steps = 40;
   uint32_t max_output_tokens = 0;
   std::shared_ptr<MonotonicClock> clock;  // absent: the steady clock
+  // Where tool calls and the image loading run; it must outlive the turn.
+  // Absent: they run on the turn's own thread and Stop cannot cut a running
+  // tool short.
+  Runtime* runtime = nullptr;
 };
 
 struct TurnOutcome {
@@ -90,7 +95,10 @@ inline constexpr uint64_t kImageBudget = 4500000;
 // Base64 budget), replacing those that are left out or fail with notes.
 // Answers the Base64 characters the loaded images take, or the failure of
 // the loading work itself.
+// The loading runs on one of `runtime`'s blocking workers (on this thread
+// when there is none) while the caller waits.
 Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const ProjectScope& scope,
-                                                   const std::shared_ptr<ImageSource>& source, uint64_t budget);
+                                                   const std::shared_ptr<ImageSource>& source, uint64_t budget,
+                                                   Runtime* runtime);
 
 }  // namespace qm::core

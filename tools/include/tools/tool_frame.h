@@ -1,5 +1,5 @@
 // The frame the project tools share: the approval check every write makes,
-// the wrapper that runs a blocking body off the caller's thread, the digest
+// the wrapper that runs a tool's blocking body, the digest
 // and time texts, and a base class holding the default tool operations.
 // Everything here is stateless and safe from any thread.
 #pragma once
@@ -28,9 +28,10 @@ bool has_matching_approval(const ToolContext& ctx);
 // True exactly when args is an object whose "replace" is the JSON value true.
 bool replace_arg_overwrites(const Json& args);
 
-// Runs `body` on a worker thread and waits for it, or until `stop` is
-// cancelled (the body then runs to its end and its result is dropped). A body
-// that throws gives "the tool's task failed".
+// Runs `body` on the calling thread unless `stop` is already cancelled
+// ("the tool call was stopped"). The engine calls every tool on one of the
+// runtime's blocking workers and races that against Stop, so the body needs
+// no thread of its own. A body that throws gives "the tool's task failed".
 ToolResult run_tool_blocking(std::function<ToolResult()> body, const CancellationToken& stop);
 
 // Lowercase hexadecimal SHA-256.
