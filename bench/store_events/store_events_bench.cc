@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_chats.h"
 #include "store/codec.h"
 #include "store/event_log.h"
 #include "store/migrations.h"
@@ -28,7 +29,9 @@ using namespace qm;
 using namespace qm::store;
 namespace ev = core::events;
 
-const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+using bench::append_turn;
+using bench::chat;
+using bench::kProject;
 
 void must(Connection& db, const std::string& sql) {
   if (auto done = db.execute(sql); !done.ok()) {
@@ -68,33 +71,6 @@ struct Database {
   }
 };
 
-Uuid chat(int n) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-000000000000", n);
-  return *Uuid::parse(buf);
-}
-
-// One turn of a chat: eight events, one of them durable. Every 97th turn
-// mentions a rare word the searches look for.
-void append_turn(Connection& db, const Uuid& c, int turn, Instant& clock) {
-  const bool rare = turn % 97 == 0;
-  const std::string topic = rare ? "the zephyrine budget" : "the quarterly budget";
-  const core::Event events[] = {
-      ev::UserMessage{"Please look at " + topic + " for turn " + std::to_string(turn), {}},
-      ev::AssistantText{"Reading the figures for " + topic + " now."},
-      ev::ToolCall{"c" + std::to_string(turn), "read_file", Json{{"path", "reports/q" + std::to_string(turn % 4) + ".csv"}}},
-      ev::ToolResult{"c" + std::to_string(turn), true, Json{{"rows", 42}, {"text", "region,amount\nnorth,1200\n"}}, {}},
-      ev::AssistantText{"The numbers for " + topic + " look steady across regions."},
-      ev::Usage{1200, 300, 800, 0, 900, 1500},
-      ev::AssistantText{"Anything else?"},
-      ev::TurnEnded{core::TurnEndReason::complete},
-  };
-  for (const auto& e : events) {
-    clock += std::chrono::milliseconds(10);
-    if (!append_event(db, c, e, clock).ok()) std::abort();
-  }
-}
-
 constexpr int kEventsPerChat = 200;
 
 void fill(Connection& db, int64_t events) {
@@ -102,7 +78,7 @@ void fill(Connection& db, int64_t events) {
   int turn = 0;
   for (int64_t done = 0, n = 0; done < events; ++n) {
     const Uuid c = chat(static_cast<int>(n));
-    if (!append_event(db, c, ev::SessionStarted{kProject, "u", "v", "m", std::nullopt}, clock).ok()) std::abort();
+    if (!append_event(db, c, bench::session_start(), clock).ok()) std::abort();
     ++done;
     for (int i = 1; i + 8 <= kEventsPerChat && done < events; i += 8, done += 8) append_turn(db, c, turn++, clock);
   }

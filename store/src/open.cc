@@ -187,21 +187,22 @@ Result<Connection, StoreError> open_read_only_keyed(const fs::path& path, const 
   return connection;
 }
 
+Result<Connection, StoreError> open_wal_reader(const fs::path& path, const keys::DatabaseKey& key) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
+  auto opened = open_raw(file_uri(absolute, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened.ok()) return Err(std::move(opened).error());
+  QM_TRY_VOID(give_key(*opened, key));
+  return opened;
+}
+
 Result<bool, StoreError> key_reads_schema(const fs::path& path, const keys::DatabaseKey& key) {
   // The immutable probe never looks at the WAL, so a file whose good page 1
   // is only in the WAL would read as damaged; a plain read-only connection
   // reads through the WAL (it changes nothing in the file, and leaves the
   // WAL for the read-write connection to checkpoint).
-  auto connection = [&]() -> Result<Connection, StoreError> {
-    if (!has_wal(path)) return open_read_only_keyed(path, key);
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
-    auto opened = open_raw(file_uri(absolute, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
-    if (!opened.ok()) return Err(std::move(opened).error());
-    QM_TRY_VOID(give_key(*opened, key));
-    return opened;
-  }();
+  auto connection = has_wal(path) ? open_wal_reader(path, key) : open_read_only_keyed(path, key);
   if (!connection.ok()) return Err(std::move(connection).error());
   auto count = connection->query_integer("SELECT count(*) FROM sqlite_master");
   if (count.ok()) return true;

@@ -195,75 +195,161 @@ Result<void, StoreError> purge_search_indexes(Connection& db) {
                     "INSERT INTO chat_text(chat_text) VALUES ('optimize');");
 }
 
-Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
-                                                        std::string_view raw_query, uint32_t limit) {
-  std::vector<SearchHit> hits;
-  const std::string query(unicode::trim(raw_query));
-  if (query.empty() || limit == 0) return hits;
+namespace {
+
+// Collects the hits in the order rows are offered: at most three per chat,
+// at most `limit` in all.
+class HitList {
+ public:
+  HitList(std::string query, uint32_t limit) : query_(std::move(query)), limit_(limit) {
+    escaped_ = json_escaped(query_);
+  }
+  bool full() const { return hits_.size() >= limit_; }
+  bool chat_full(const std::string& session) const {
+    auto it = per_chat_.find(session);
+    return it != per_chat_.end() && it->second >= 3;
+  }
+  size_t full_chats() const { return full_chats_; }
+
+  // Takes the row when its body holds the query in its searchable text.
+  Result<void, StoreError> offer(const std::string& session, int64_t seq, std::string ts, std::string_view body) {
+    if (chat_full(session)) return {};
+    auto event = decode_event(body);
+    if (!event.ok()) return {};
+    auto searchable = searchable_text(*event);
+    if (!searchable) return {};
+    auto snippet = search_snippet(searchable->second, query_);
+    if (!snippet && escaped_ != query_) snippet = search_snippet(searchable->second, escaped_);
+    if (!snippet) return {};
+    auto id = Uuid::parse(session);
+    if (!id) return Err(StoreError::api("the chat id \"" + session + "\" is not a UUID"));
+    if (++per_chat_[session] == 3) ++full_chats_;
+    hits_.push_back(SearchHit{*id, seq, std::move(ts), std::move(searchable->first), std::move(*snippet)});
+    return {};
+  }
+  std::vector<SearchHit> take() { return std::move(hits_); }
+
+ private:
+  std::string query_;
   // Bodies are raw JSON, where a quote, a backslash or a line break of the
   // text is escaped; the escaped form of the query finds those.
-  const std::string escaped = json_escaped(query);
-  const bool also_escaped = escaped != query;
+  std::string escaped_;
+  uint32_t limit_;
+  std::map<std::string, int> per_chat_;
+  size_t full_chats_ = 0;
+  std::vector<SearchHit> hits_;
+};
 
-  std::string sql;
-  std::string pattern;
-  std::string pattern_escaped;
-  std::string match;
-  if (unicode::char_count(query) < 3) {
-    pattern = "%" + escape_like(query) + "%";
-    pattern_escaped = "%" + escape_like(escaped) + "%";
-    sql = "SELECT session_id, seq, ts, body FROM events\n"
-          "WHERE (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE '\\')\n"
-          "AND session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
-          "ORDER BY session_id, seq DESC";
-  } else {
-    match = trigram_match_expression(query);
-    if (also_escaped) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
-    sql = "SELECT e.session_id, e.seq, e.ts, e.body\n"
-          "FROM event_text\n"
-          "CROSS JOIN event_text_rows r ON r.id = event_text.rowid\n"
-          "CROSS JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq\n"
-          "WHERE event_text MATCH ?1\n"
-          "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
-          "ORDER BY event_text.rowid DESC";
-  }
-  auto stmt = db.prepare(sql);
+Result<std::vector<std::string>, StoreError> project_chats(Connection& db, const Uuid& project_id) {
+  auto stmt = db.cached("SELECT session_id FROM sessions WHERE project_id = ?1 ORDER BY session_id");
   if (!stmt.ok()) return Err(std::move(stmt).error());
-  if (match.empty()) {
-    stmt->bind(1, pattern).bind(3, pattern_escaped);
-  } else {
-    stmt->bind(1, match);
+  stmt->bind(1, project_id.text());
+  std::vector<std::string> chats;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) return chats;
+    auto id = stmt->text(0);
+    if (!id.ok()) return Err(std::move(id).error());
+    chats.push_back(std::move(*id));
   }
-  stmt->bind(2, project_id.text());
+}
 
-  std::map<std::string, int> per_chat;
-  while (hits.size() < limit) {
+// Queries of one or two characters, which the trigram index cannot match:
+// a pattern scan of the bodies, chat by chat in the order of the chat id
+// text and newest first within a chat. A chat is left as soon as it has
+// its three hits, so a common pair of letters never reads a whole chat.
+Result<void, StoreError> pattern_search(Connection& db, const Uuid& project_id, const std::string& query,
+                                        HitList& hits) {
+  const std::string pattern = "%" + escape_like(query) + "%";
+  const std::string pattern_escaped = "%" + escape_like(json_escaped(query)) + "%";
+  auto chats = project_chats(db, project_id);
+  if (!chats.ok()) return Err(std::move(chats).error());
+  for (const auto& chat : *chats) {
+    if (hits.full()) break;
+    auto stmt = db.cached(
+        "SELECT seq, ts, body FROM events\n"
+        "WHERE session_id = ?2 AND (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE '\\')\n"
+        "ORDER BY seq DESC");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, pattern).bind(2, chat).bind(3, pattern_escaped);
+    while (!hits.full() && !hits.chat_full(chat)) {
+      auto row = stmt->step();
+      if (!row.ok()) return Err(std::move(row).error());
+      if (!*row) break;
+      auto seq = stmt->integer(0);
+      if (!seq.ok()) return Err(std::move(seq).error());
+      auto ts = stmt->text(1);
+      if (!ts.ok()) return Err(std::move(ts).error());
+      auto body = stmt->text(2);
+      if (!body.ok()) return Err(std::move(body).error());
+      QM_TRY_VOID(hits.offer(chat, *seq, std::move(*ts), *body));
+    }
+  }
+  return {};
+}
+
+// Longer queries: the trigram index, most recently indexed first. Only the
+// index rows are read for every match; an event is read only for a chat
+// that still has room, and the scan ends once every chat of the project
+// has its three hits, so a common word never costs all its matches.
+Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, const std::string& query,
+                                      HitList& hits) {
+  auto chats = project_chats(db, project_id);
+  if (!chats.ok()) return Err(std::move(chats).error());
+  if (chats->empty()) return {};
+  std::string match = trigram_match_expression(query);
+  const std::string escaped = json_escaped(query);
+  if (escaped != query) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
+  auto stmt = db.cached(
+      "SELECT r.session_id, r.seq\n"
+      "FROM event_text\n"
+      "CROSS JOIN event_text_rows r ON r.id = event_text.rowid\n"
+      "WHERE event_text MATCH ?1\n"
+      "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
+      "ORDER BY event_text.rowid DESC");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, match).bind(2, project_id.text());
+  while (!hits.full() && hits.full_chats() < chats->size()) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
     if (!*row) break;
     auto session = stmt->text(0);
-    auto seq = stmt->integer(1);
-    auto ts = stmt->text(2);
-    auto body = stmt->text(3);
     if (!session.ok()) return Err(std::move(session).error());
+    if (hits.chat_full(*session)) continue;
+    auto seq = stmt->integer(1);
     if (!seq.ok()) return Err(std::move(seq).error());
+    auto event = db.cached("SELECT ts, body FROM events WHERE session_id = ?1 AND seq = ?2");
+    if (!event.ok()) return Err(std::move(event).error());
+    event->bind(1, *session).bind(2, *seq);
+    auto found = event->step();
+    if (!found.ok()) return Err(std::move(found).error());
+    if (!*found) continue;
+    auto ts = event->text(0);
     if (!ts.ok()) return Err(std::move(ts).error());
+    auto body = event->text(1);
     if (!body.ok()) return Err(std::move(body).error());
-    int& count = per_chat[*session];
-    if (count >= 3) continue;
-    auto event = decode_event(*body);
-    if (!event.ok()) continue;
-    auto searchable = searchable_text(*event);
-    if (!searchable) continue;
-    auto snippet = search_snippet(searchable->second, query);
-    if (!snippet && also_escaped) snippet = search_snippet(searchable->second, escaped);
-    if (!snippet) continue;
-    ++count;
-    auto id = Uuid::parse(*session);
-    if (!id) return Err(StoreError::api("the chat id \"" + *session + "\" is not a UUID"));
-    hits.push_back(SearchHit{*id, *seq, std::move(*ts), std::move(searchable->first), std::move(*snippet)});
+    QM_TRY_VOID(hits.offer(*session, *seq, std::move(*ts), *body));
   }
-  return hits;
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
+                                                        std::string_view raw_query, uint32_t limit) {
+  const std::string query(unicode::trim(raw_query));
+  if (query.empty() || limit == 0) return std::vector<SearchHit>{};
+  HitList hits(query, limit);
+  // One read transaction: the chat list and the rows come from the same
+  // state of the file.
+  auto search = [&]() -> Result<void, StoreError> {
+    return unicode::char_count(query) < 3 ? pattern_search(db, project_id, query, hits)
+                                          : index_search(db, project_id, query, hits);
+  };
+  auto searched = db.in_transaction() ? search() : db.transaction("BEGIN DEFERRED", search);
+  if (!searched.ok()) return Err(std::move(searched).error());
+  return hits.take();
 }
 
 Result<std::vector<ChatTextHit>, StoreError> search_chat_text(

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "base/json.h"
 #include "store/codec.h"
@@ -27,6 +28,15 @@ Result<void, StoreError> kv_upsert(Connection& connection, std::string_view key,
   if (!statement.ok()) return Err(std::move(statement).error());
   statement->bind(1, key).bind(2, value);
   return statement->run();
+}
+
+Result<void, StoreError> run_pragmas(Connection& connection, std::initializer_list<const char*> pragmas) {
+  for (const char* pragma : pragmas) {
+    auto set = connection.prepare(pragma);
+    if (!set.ok()) return Err(std::move(set).error());
+    if (auto ran = set->run(); !ran.ok()) return Err(std::move(ran).error());
+  }
+  return {};
 }
 
 std::string lossy_text(const fs::path& path) {
@@ -51,8 +61,8 @@ std::string lossy_text(const fs::path& path) {
 
 }  // namespace
 
-Store::Store(Connection connection, fs::path path, int lock_fd)
-    : lock_{lock_fd}, connection_(std::move(connection)), path_(std::move(path)) {}
+Store::Store(Connection connection, Connection reader, fs::path path, int lock_fd)
+    : lock_{lock_fd}, connection_(std::move(connection)), reader_(std::move(reader)), path_(std::move(path)) {}
 
 Store::FileLock::~FileLock() {
   if (fd >= 0) close(fd);
@@ -117,11 +127,11 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
     close(lock_fd);
     return Err(std::move(error));
   };
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON",
-                             "PRAGMA secure_delete=ON", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0"}) {
-    auto set = connection->prepare(pragma);
-    if (!set.ok()) return fail(std::move(set).error());
-    if (auto ran = set->run(); !ran.ok()) return fail(std::move(ran).error());
+  if (auto set = run_pragmas(*connection, {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                                           "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON",
+                                           "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0"});
+      !set.ok()) {
+    return fail(std::move(set).error());
   }
 
   int64_t found = 0;
@@ -137,7 +147,17 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
     (void)checkpoint_truncate(*connection);
   }
 
-  std::shared_ptr<Store> store(new Store(std::move(*connection), path, lock_fd));
+  // Opened once the schema is current, so it never reads a half-migrated
+  // one. Its settings keep its temporary data off the disk like the other's.
+  auto reader = open_wal_reader(path, key);
+  if (!reader.ok()) return fail(std::move(reader).error());
+  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0"});
+      !set.ok()) {
+    return fail(std::move(set).error());
+  }
+  if (auto busy = reader->set_busy_timeout(5000); !busy.ok()) return fail(std::move(busy).error());
+
+  std::shared_ptr<Store> store(new Store(std::move(*connection), std::move(*reader), path, lock_fd));
   if (moved_aside) {
     auto stored = store->with_connection(
         [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });

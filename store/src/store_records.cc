@@ -1,6 +1,7 @@
 // The Store's record operations: each takes the store lock for its whole
 // duration and runs the matching operation of the record files on the
-// store's one connection. The free functions are named like the members, so
+// store's read-write connection, or, for the whole-chat reads, the chat list
+// and the searches, on its read-only one. The free functions are named like the members, so
 // calls to them are qualified.
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -32,7 +33,7 @@ Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event
 Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session, int64_t first_seq) {
   // Only the rows are read under the lock: decoding a long chat would hold
   // up the chat list and searches meanwhile.
-  auto rows = with_connection([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
+  auto rows = with_reader([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
   if (!rows.ok()) return Err(std::move(rows).error());
   return records::decode_event_rows(session, std::move(rows).value());
 }
@@ -48,7 +49,7 @@ Result<bool, StoreError> Store::delete_session(const Uuid& session) {
 }
 
 Result<std::vector<core::SessionSummary>, StoreError> Store::sessions(const Uuid& project) {
-  return with_connection([&](Connection& c) { return records::sessions(c, project); });
+  return with_reader([&](Connection& c) { return records::sessions(c, project); });
 }
 
 Result<std::optional<std::string>, StoreError> Store::session_title(const Uuid& session) {
@@ -65,7 +66,7 @@ Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> Store::pending_approvals(
 
 Result<std::vector<SearchHit>, StoreError> Store::search_events(const Uuid& project, std::string_view query,
                                                                 uint32_t limit) {
-  return with_connection([&](Connection& c) { return records::search_events(c, project, query, limit); });
+  return with_reader([&](Connection& c) { return records::search_events(c, project, query, limit); });
 }
 
 Result<std::vector<ChatTextHit>, StoreError> Store::search_chat_text(const Uuid& project, const Uuid& current_chat,
@@ -73,7 +74,7 @@ Result<std::vector<ChatTextHit>, StoreError> Store::search_chat_text(const Uuid&
                                                                      const std::optional<std::string>& after,
                                                                      const std::optional<std::string>& before,
                                                                      int64_t limit) {
-  return with_connection(
+  return with_reader(
       [&](Connection& c) { return records::search_chat_text(c, project, current_chat, query, after, before, limit); });
 }
 

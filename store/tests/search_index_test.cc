@@ -4,9 +4,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 
 #include "feature_db.h"
+#include "store/event_json.h"
 #include "store/event_log.h"
+#include "store/search_text.h"
 
 namespace qm::store {
 namespace {
@@ -114,6 +118,80 @@ TEST_F(SearchTest, CapsHitsPerChatAndInAll) {
   for (const auto& h : hits) ++per[h.session_id];
   for (const auto& [id, n] : per) EXPECT_LE(n, 3);
   EXPECT_EQ(find("needle", 5).size(), 5u);
+}
+
+// What one statement over every matching row answers, read to the end:
+// the search's plain reading, kept here to hold the faster search to it.
+std::vector<SearchHit> one_statement_search(Connection& db, const Uuid& project,
+                                            const std::string& query, uint32_t limit) {
+  const bool pattern = query.size() < 3;
+  auto stmt = db.prepare(
+      pattern ? "SELECT session_id, seq, ts, body FROM events WHERE body LIKE ?1 ESCAPE '\\' "
+                "AND session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2) "
+                "ORDER BY session_id, seq DESC"
+              : "SELECT e.session_id, e.seq, e.ts, e.body FROM event_text "
+                "CROSS JOIN event_text_rows r ON r.id = event_text.rowid "
+                "CROSS JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq "
+                "WHERE event_text MATCH ?1 "
+                "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2) "
+                "ORDER BY event_text.rowid DESC");
+  EXPECT_TRUE(stmt.ok());
+  stmt->bind(1, pattern ? "%" + escape_like(query) + "%" : trigram_match_expression(query))
+      .bind(2, project.text());
+  std::vector<SearchHit> hits;
+  std::map<std::string, int> per_chat;
+  while (*stmt->step()) {
+    const std::string session = *stmt->text(0);
+    auto event = decode_event(*stmt->text(3));
+    if (per_chat[session] >= 3 || !event.ok()) continue;
+    auto searchable = searchable_text(*event);
+    auto snippet = searchable ? search_snippet(searchable->second, query) : std::nullopt;
+    if (!snippet) continue;
+    ++per_chat[session];
+    if (hits.size() < limit)
+      hits.push_back(
+          {*Uuid::parse(session), *stmt->integer(1), *stmt->text(2), searchable->first, *snippet});
+  }
+  return hits;
+}
+
+TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
+  // Chats that ran side by side, some full of a word and some without it,
+  // and a chat of another project; the search may stop early but must
+  // answer the same hits in the same order.
+  std::mt19937 random(20250101);
+  const std::vector<std::string> words = {"budget", "plan",  "q3", "offsite",
+                                          "Budget", "notes", "xy"};
+  for (int c = 0; c < 7; ++c) start(chat(c), c == 6 ? kOther : kProject);
+  for (int i = 0; i < 240; ++i) {
+    const int c = static_cast<int>(random() % 7);
+    // Chat 5 never mentions the first two words, so a search for them
+    // cannot stop once the others are full.
+    const size_t first = c == 5 ? 2 : 0;
+    std::string text = words[first + random() % (words.size() - first)] + " and " +
+                       words[first + random() % (words.size() - first)];
+    switch (random() % 4) {
+      case 0:
+        add(chat(c), ev::UserMessage{text, {}});
+        break;
+      case 1:
+        add(chat(c), ev::AssistantText{text});
+        break;
+      case 2:
+        add(chat(c), ev::ToolResult{"c" + std::to_string(i), true, text, {}});
+        break;
+      default:
+        add(chat(c), ev::FileWritten{text + ".md", "h", 3, std::nullopt});
+        break;
+    }
+  }
+  for (const std::string query :
+       {"b", "q3", "et", "xy", "zz", "budget", "plan", "offsite notes", "dget a", "nothing"}) {
+    for (uint32_t limit : {4u, 40u}) {
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      EXPECT_EQ(find(query, limit), one_statement_search(db_.get(), kProject, query, limit));
+    }
+  }
 }
 
 TEST_F(SearchTest, FindsTextThatIsEscapedInStoredJson) {

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
 
 #include "store/codec.h"
+#include "store/event_json.h"
+#include "store/event_log.h"
 #include "store/store.h"
 #include "store/store_event_sink.h"
 
@@ -239,6 +242,42 @@ TEST_F(StoreRecordsTest, ConcurrentAppendsGetConsecutiveNumbers) {
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(*all.begin(), 3);
   EXPECT_EQ(*all.rbegin(), 2 + kThreads * kEach);
+}
+
+TEST_F(StoreRecordsTest, ReadsRunBesideAnOpenWriteAndSeeOnlyWhatItCommitted) {
+  using namespace std::chrono_literals;
+  start_chat(kChat, "budget review");
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread writer([&] {
+    auto written = store_->immediate([&](Connection& c) -> Result<void, StoreError> {
+      std::string body;
+      encode_event_to(ev::AssistantText{"the budget draft"}, body);
+      auto seq = insert_event_body(c, kChat, body, false, now_);
+      writing.set_value();
+      released.wait();
+      if (!seq.ok()) return Err(std::move(seq).error());
+      return {};
+    });
+    EXPECT_TRUE(written.ok());
+  });
+  writing.get_future().wait();
+  // The write holds the store's lock and an open transaction meanwhile.
+  auto reads = std::async(std::launch::async, [&] {
+    return std::vector<size_t>{
+        store_->events_from(kChat, 0)->size(), store_->sessions(kProject)->size(),
+        store_->search_events(kProject, "budget", 10)->size(),
+        store_->search_chat_text(kProject, kOther, "budget", std::nullopt, std::nullopt, 10)->size()};
+  });
+  const bool answered = reads.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(answered) << "the reads waited for the write to end";
+  EXPECT_EQ(reads.get(), (std::vector<size_t>{2, 1, 1, 1}));
+  // Once committed, the next read sees it.
+  EXPECT_EQ(store_->events_from(kChat, 0)->size(), 3u);
+  EXPECT_EQ(store_->search_events(kProject, "draft", 10)->size(), 1u);
 }
 
 TEST_F(StoreRecordsTest, SettingsAccountsNoticesAndTasksGoThroughTheStore) {

@@ -1,8 +1,12 @@
 // Store: the one handle through which the program reads and writes the
-// encrypted database. It owns one connection behind one plain mutex; every
-// store operation takes the lock for its whole duration (a multi-statement
-// transaction included), so operations never interleave on the connection.
-// Shared by reference counting; lives until the program ends.
+// encrypted database. It owns one read-write connection behind one plain
+// mutex; every store operation takes the lock for its whole duration (a
+// multi-statement transaction included), so operations never interleave on
+// the connection. Whole-chat reads, the chat list and the searches run on a
+// second, read-only connection behind a lock of its own: under WAL they see
+// the last committed state and never wait for a write, and a long search
+// never holds up an append. Shared by reference counting; lives until the
+// program ends.
 //
 // Thread safety: all members may be called from any thread; they block on the
 // lock and on SQLite's busy timeout, so callers run them on blocking workers.
@@ -55,6 +59,15 @@ class Store {
   auto with_connection(F&& f) -> decltype(f(std::declval<Connection&>())) {
     std::lock_guard lock(mutex_);
     return f(connection_);
+  }
+
+  // Runs `f(Connection&)` on the read-only connection under its own lock.
+  // What it reads is what the read-write connection had committed when the
+  // statement started.
+  template <class F>
+  auto with_reader(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    std::lock_guard lock(read_mutex_);
+    return f(reader_);
   }
 
   // Runs `f(Connection&)` under the lock inside BEGIN IMMEDIATE ... COMMIT
@@ -177,7 +190,7 @@ class Store {
   Result<int64_t, StoreError> close_interrupted_runs();
 
  private:
-  Store(Connection connection, std::filesystem::path path, int lock_fd);
+  Store(Connection connection, Connection reader, std::filesystem::path path, int lock_fd);
 
   std::function<Instant()> clock_ = [] {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -193,6 +206,10 @@ class Store {
   FileLock lock_;  // shared lock on the database file while the store is open
   std::mutex mutex_;
   Connection connection_;
+  // After the read-write connection, so it closes first and the read-write
+  // one makes the last checkpoint.
+  std::mutex read_mutex_;
+  Connection reader_;
   std::filesystem::path path_;
 };
 
@@ -212,6 +229,9 @@ Result<bool, StoreError> looks_encrypted(const std::filesystem::path& path);
 Result<void, StoreError> ensure_database_file(const std::filesystem::path& path);
 
 Result<Connection, StoreError> open_keyed_connection(const std::filesystem::path& path, const keys::DatabaseKey& key);
+// Read-only, reading through the WAL (it never writes the file or the WAL,
+// and leaves checkpoints to the read-write connection).
+Result<Connection, StoreError> open_wal_reader(const std::filesystem::path& path, const keys::DatabaseKey& key);
 // Read-only, immutable: takes no lock and makes no journal (and does not
 // see a WAL). key_reads_schema reads through a WAL that holds frames.
 Result<Connection, StoreError> open_read_only_keyed(const std::filesystem::path& path, const keys::DatabaseKey& key);

@@ -1,0 +1,99 @@
+// The searches at a user's scale: a real encrypted Store of 1,000,000 events
+// in eight chats that ran side by side (125,000 events each), read through
+// the Store as the interface and the model do. Aim: every search under
+// 50 ms. Counters: "ms" (one call) and "ratio_to_aim" (ms over 50); opening
+// a whole chat is measured the same way for comparison.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "bench_chats.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::store;
+
+constexpr double kAimMs = 50;
+
+Store& million() {
+  static std::unique_ptr<bench::TempStore> db;
+  if (!db) {
+    db = std::make_unique<bench::TempStore>("scale");
+    bench::fill_side_by_side(*db->store, 8, 1000000);
+  }
+  return *db->store;
+}
+
+void measure(benchmark::State& state, const std::function<size_t(Store&)>& call) {
+  Store& store = million();
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(call(store));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double ms = total / static_cast<double>(state.iterations()) * 1000;
+  state.counters["ms"] = ms;
+  state.counters["ratio_to_aim"] = ms / kAimMs;
+}
+
+size_t search(Store& store, const char* query, bool expect_hits) {
+  auto hits = store.search_events(bench::kProject, query, 40);
+  if (!hits.ok() || (expect_hits && hits->empty())) std::abort();
+  return hits->size();
+}
+
+void BM_SearchCommonWord(benchmark::State& state) {
+  measure(state, [](Store& s) { return search(s, "budget", true); });
+}
+BENCHMARK(BM_SearchCommonWord)->Unit(benchmark::kMillisecond);
+
+void BM_SearchTwoLetters(benchmark::State& state) {
+  measure(state, [](Store& s) { return search(s, "q3", true); });
+}
+BENCHMARK(BM_SearchTwoLetters)->Unit(benchmark::kMillisecond);
+
+void BM_SearchRarePhrase(benchmark::State& state) {
+  measure(state, [](Store& s) { return search(s, "zephyrine budget", true); });
+}
+BENCHMARK(BM_SearchRarePhrase)->Unit(benchmark::kMillisecond);
+
+// Two letters that occur nowhere: only a scan of every body can tell.
+void BM_SearchTwoLettersNowhere(benchmark::State& state) {
+  measure(state, [](Store& s) { return search(s, "xz", false); });
+}
+BENCHMARK(BM_SearchTwoLettersNowhere)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+size_t chat_text(Store& store, const char* query) {
+  auto hits = store.search_chat_text(bench::kProject, bench::chat(0), query, std::nullopt,
+                                     std::nullopt, 10);
+  if (!hits.ok() || hits->empty()) std::abort();
+  return hits->size();
+}
+
+void BM_ChatTextCommonWords(benchmark::State& state) {
+  measure(state, [](Store& s) { return chat_text(s, "budget regions"); });
+}
+BENCHMARK(BM_ChatTextCommonWords)->Unit(benchmark::kMillisecond);
+
+void BM_ChatTextRareWord(benchmark::State& state) {
+  measure(state, [](Store& s) { return chat_text(s, "zephyrine"); });
+}
+BENCHMARK(BM_ChatTextRareWord)->Unit(benchmark::kMillisecond);
+
+void BM_OpenLongChat(benchmark::State& state) {
+  measure(state, [](Store& s) {
+    auto events = s.events_from(bench::chat(3), 0);
+    if (!events.ok() || events->size() < 100000) std::abort();
+    return events->size();
+  });
+}
+BENCHMARK(BM_OpenLongChat)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
