@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "core/event.h"
 #include "store/connection.h"
+#include "store/event_json.h"
 #include "store/event_log.h"
 #include "store/store.h"
 
@@ -53,7 +54,16 @@ inline void append_turn(store::Connection& db, const Uuid& c, int turn, Instant&
   };
   for (const auto& e : events) {
     clock += std::chrono::milliseconds(10);
-    if (!store::append_event(db, c, e, clock).ok()) std::abort();
+    // Inside a batch (a large fill) the commit makes the whole batch
+    // durable, and the synchronous setting cannot change there.
+    std::string body;
+    store::encode_event_to(e, body);
+    const bool durable = !db.in_transaction() && store::is_durable_kind(e);
+    auto stored = store::insert_event_body(db, c, body, durable, clock);
+    if (!stored.ok()) {
+      std::fprintf(stderr, "%s\n", stored.error().full_text().c_str());
+      std::abort();
+    }
   }
 }
 
