@@ -224,29 +224,32 @@ TEST_F(ProviderOverSocket, FailureBeforeTheReplyIsTheOnlyItem) {
             std::vector<std::string>{"failure Bedrock 503 Service Unavailable"});
 }
 
+// The silence limit is short for a test but far from the gaps on either
+// side: a trickle's 100 ms gaps stay quiet for 2 s only when the machine
+// stalls for that long, and a silent gap is twice the limit.
 class QuietServer : public ProviderOverSocket {
  protected:
-  QuietServer() : ProviderOverSocket(router::Millis(400)) {}
+  QuietServer() : ProviderOverSocket(router::Millis(2000)) {}
 };
 
 TEST_F(QuietServer, SilenceMidReplyGoesQuietButTricklingDoesNot) {
   const std::string first = ev::text_delta_event(0, "Hi");
   ScriptedReply silent = ScriptedReply::event_stream(first + ev::message_stop_event("end_turn") +
                                                      ev::metadata_event(1, 1));
-  silent.pieces = {Piece{first.size(), router::Millis(1500)}};
+  silent.pieces = {Piece{first.size(), router::Millis(4000)}};
   EXPECT_EQ(call(std::move(silent)),
             (std::vector<std::string>{"text Hi",
                                       "failure Bedrock went quiet mid-reply: nothing arrived for 300 s"}));
 
   ScriptedReply trickle = ScriptedReply::event_stream(scripted_reply());
-  trickle.split_every(scripted_reply().size() / 12 + 1, router::Millis(150));
+  trickle.split_every(scripted_reply().size() / 12 + 1, router::Millis(100));
   EXPECT_EQ(call(std::move(trickle)), kExpectedItems);
 }
 
 TEST_F(QuietServer, QuietBeforeAnyTextIsSentOnceMore) {
   const std::string first = ev::reasoning_text_event(0, "hmm");
   ScriptedReply silent = ScriptedReply::event_stream(first + ev::block_stop_event(0), "req-a");
-  silent.pieces = {Piece{first.size(), router::Millis(1500)}};
+  silent.pieces = {Piece{first.size(), router::Millis(4000)}};
   h.router.push(std::move(silent));
   EXPECT_EQ(call(ScriptedReply::event_stream(scripted_reply(), "req-b")),
             [] {
