@@ -1,7 +1,8 @@
 // The chats the store benchmarks are filled with: chat ids by number and one
 // turn of eight events, one of them durable. Every 97th turn mentions a rare
 // word the searches look for; every turn mentions a common one ("budget"),
-// and every fourth reads "reports/q3.csv" (a common pair of letters).
+// and every fourth reads "reports/q3.csv" (in a tool call, which is never a
+// search hit).
 #pragma once
 
 #include <chrono>

@@ -53,7 +53,7 @@ void BM_SearchCommonWord(benchmark::State& state) {
 BENCHMARK(BM_SearchCommonWord)->Unit(benchmark::kMillisecond);
 
 void BM_SearchTwoLetters(benchmark::State& state) {
-  measure(state, [](Store& s) { return search(s, "q3", true); });
+  measure(state, [](Store& s) { return search(s, "et", true); });
 }
 BENCHMARK(BM_SearchTwoLetters)->Unit(benchmark::kMillisecond);
 
@@ -62,9 +62,10 @@ void BM_SearchRarePhrase(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRarePhrase)->Unit(benchmark::kMillisecond);
 
-// Two letters that occur nowhere: only a scan of every body can tell.
+// Two letters that no searchable text holds ("q3" is only in the tool calls'
+// paths): only a scan of every body can tell.
 void BM_SearchTwoLettersNowhere(benchmark::State& state) {
-  measure(state, [](Store& s) { return search(s, "xz", false); });
+  measure(state, [](Store& s) { return search(s, "q3", false); });
 }
 BENCHMARK(BM_SearchTwoLettersNowhere)->Unit(benchmark::kMillisecond)->Iterations(3);
 
