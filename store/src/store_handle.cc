@@ -148,10 +148,13 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
   }
 
   // Opened once the schema is current, so it never reads a half-migrated
-  // one. Its settings keep its temporary data off the disk like the other's.
+  // one. Its settings keep its temporary data off the disk like the other's;
+  // its larger page cache keeps the pages a search of a large store reads
+  // again decrypted (32 MiB).
   auto reader = open_wal_reader(path, key);
   if (!reader.ok()) return fail(std::move(reader).error());
-  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0"});
+  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0",
+                                       "PRAGMA cache_size=-32768"});
       !set.ok()) {
     return fail(std::move(set).error());
   }
