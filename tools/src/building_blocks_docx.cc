@@ -3,25 +3,11 @@
 #include <cmath>
 
 #include "tools/building_blocks_docx.h"
+#include "tools/escape_html.h"
 #include "tools/text.h"
 
 namespace qm::tools {
 namespace {
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::vector<DocxCell> cells(const std::vector<std::string>& texts, const std::vector<uint64_t>& widths,
                             bool header) {
@@ -84,10 +70,13 @@ std::vector<uint64_t> docx_table_widths(const std::vector<std::string>& headers,
 }
 
 std::string docx_run_text(std::string_view text) {
+  // A line end becomes one space, so the words on either side stay apart.
+  // A lone carriage return counts too: XML readers turn it into a line feed.
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n') out += c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i] == '\n' || text[i] == '\r' ? ' ' : text[i];
   }
   return out;
 }
@@ -107,7 +96,7 @@ std::string docx_cell_xml(const DocxCell& cell) {
   if (cell.header) xml += "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F4F7\"/>";
   xml += "</w:tcPr><w:p><w:pPr><w:pStyle w:val=\"";
   xml += cell.header ? "TableHeader" : "TableBody";
-  xml += "\"/></w:pPr><w:r><w:t xml:space=\"preserve\">" + xml_escaped(docx_run_text(cell.text)) +
+  xml += "\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\">" + escape_html(docx_run_text(cell.text)) +
          "</w:t></w:r></w:p></w:tc>";
   return xml;
 }

@@ -45,17 +45,21 @@ TEST(DocxColumnWidths, Table) {
 TEST(DocxCells, PairTextsWithWidths) {
   const auto header = docx_header_cells({"Item", "a\nb", "extra"}, {3612, 5748});
   ASSERT_EQ(header.size(), 2u);
-  EXPECT_EQ(header[1], (DocxCell{5748, true, "ab"}));
+  EXPECT_EQ(header[1], (DocxCell{5748, true, "a b"}));
   EXPECT_EQ(docx_cell_xml(header[0]),
             "<w:tc><w:tcPr><w:tcW w:w=\"3612\" w:type=\"dxa\"/><w:shd w:val=\"clear\" w:color=\"auto\" "
-            "w:fill=\"F2F4F7\"/></w:tcPr><w:p><w:pPr><w:pStyle w:val=\"TableHeader\"/></w:pPr><w:r><w:t "
+            "w:fill=\"F2F4F7\"/></w:tcPr><w:p><w:pPr><w:pStyle w:val=\"TableHeader\"/><w:keepLines/></w:pPr><w:r><w:t "
             "xml:space=\"preserve\">Item</w:t></w:r></w:p></w:tc>");
   const auto body = docx_body_cells({" a < b\r\n"}, {100, 200});
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(docx_cell_xml(body[0]),
             "<w:tc><w:tcPr><w:tcW w:w=\"100\" w:type=\"dxa\"/></w:tcPr><w:p><w:pPr><w:pStyle "
-            "w:val=\"TableBody\"/></w:pPr><w:r><w:t xml:space=\"preserve\"> a &lt; b\r</w:t></w:r></w:p></w:tc>");
-  EXPECT_EQ(docx_run_text("a\nb\r\nc"), "ab\rc");
+            "w:val=\"TableBody\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\"> a &lt; b </w:t></w:r></w:p></w:tc>");
+  const std::pair<const char*, const char*> lines[] = {
+      {"net\n30", "net 30"}, {"a\nb\r\nc", "a b c"}, {"a\rb", "a b"}, {"a\n\nb", "a  b"},
+      {"\r\n", " "},        {"a\n\r\nb", "a  b"},   {"tab\tkept", "tab\tkept"}, {"", ""},
+  };
+  for (const auto& [text, one_line] : lines) EXPECT_EQ(docx_run_text(text), one_line) << text;
 }
 
 TEST(DocxPatterns, FindStylesAndShortestTables) {

@@ -45,14 +45,16 @@ struct DocxCell {
   std::string text;     // already passed through docx_run_text
   bool operator==(const DocxCell&) const = default;
 };
-// The text with every line feed removed; all else kept.
+// The text on one line: each line feed, carriage return or CR LF pair
+// becomes one space; all else kept.
 std::string docx_run_text(std::string_view text);
 std::vector<DocxCell> docx_header_cells(const std::vector<std::string>& texts,
                                         const std::vector<uint64_t>& widths);
 std::vector<DocxCell> docx_body_cells(const std::vector<std::string>& texts,
                                       const std::vector<uint64_t>& widths);
 // The cell's WordprocessingML: <w:tc> with width, shading for a header, one
-// paragraph of the cell's style holding one space-preserving run.
+// paragraph of the cell's style that keeps its lines together, holding one
+// space-preserving run.
 std::string docx_cell_xml(const DocxCell& cell);
 
 const re2::RE2& style_id_pattern();         // <w:style[^>]*w:styleId="([^"]+)"

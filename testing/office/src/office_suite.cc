@@ -1,0 +1,119 @@
+// Child processes through posix_spawnp; output read through a pipe until
+// the child closes it, then reaped.
+#include "testing/office/office_suite.h"
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace qm::testing::office {
+namespace {
+
+constexpr const char* kSofficeSeconds = "180";
+constexpr const char* kXmllintSeconds = "60";
+
+std::string stem_of(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+}  // namespace
+
+RunResult run_captured(const std::vector<std::string>& argv) {
+  RunResult result;
+  int fds[2];
+  if (::pipe(fds) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    result.output = std::string("cannot start ") + argv[0];
+    return result;
+  }
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Result<std::vector<std::string>, std::string> convert_batch(const std::vector<std::string>& inputs,
+                                                            const std::string& format,
+                                                            const std::string& out_dir) {
+  std::string profile_template =
+      (std::filesystem::temp_directory_path() / "qm-office-XXXXXX").string();
+  if (!::mkdtemp(profile_template.data()))
+    return Err(std::string("cannot make a LibreOffice profile folder"));
+  const std::string profile = profile_template;
+  std::vector<std::string> argv = {"timeout",      kSofficeSeconds,
+                                   "soffice",      "--headless",
+                                   "--norestore",  "-env:UserInstallation=file://" + profile,
+                                   "--convert-to", format,
+                                   "--outdir",     out_dir};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  const RunResult run = run_captured(argv);
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+  if (run.status != 0)
+    return Err("soffice failed (" + std::to_string(run.status) + "): " + run.output);
+  std::vector<std::string> outputs;
+  for (const auto& input : inputs) {
+    const std::string out = out_dir + "/" + stem_of(input) + "." + format;
+    if (!std::filesystem::exists(out))
+      return Err("LibreOffice did not convert " + input + ": " + run.output);
+    outputs.push_back(out);
+  }
+  return outputs;
+}
+
+std::optional<std::string> schema_errors(const std::string& xml_path,
+                                         const std::string& schema_path) {
+  const RunResult run = run_captured({"timeout", kXmllintSeconds, "xmllint", "--nonet", "--noout",
+                                      "--schema", schema_path, xml_path});
+  if (run.status == 0) return std::nullopt;
+  return run.output.empty() ? std::string("xmllint failed") : run.output;
+}
+
+std::string wml_schema_path() {
+  // The shared test data sits beside the checkout, which may itself be a
+  // worktree one level further down.
+  std::vector<std::string> dirs;
+  if (const char* dir = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(dir);
+  if (const char* src = std::getenv("QM_SOURCE_DIR")) {
+    dirs.push_back(std::string(src) + "/../shared/testdata");
+    dirs.push_back(std::string(src) + "/../../shared/testdata");
+  }
+  dirs.push_back("/work/shared/testdata");
+  for (const std::string& dir : dirs) {
+    const std::string path = dir + "/ooxml/check-wml.xsd";
+    if (std::filesystem::exists(path)) return path;
+  }
+  return dirs.front() + "/ooxml/check-wml.xsd";
+}
+
+}  // namespace qm::testing::office

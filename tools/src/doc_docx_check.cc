@@ -1,0 +1,178 @@
+// The header-row marker and the package check. The check reads the bytes
+// the way an office suite would meet them (archive, parts by exact name,
+// XML event by event) rather than trusting the builder's model, so a fault
+// of serialisation or of the marker pass is caught before anything is
+// written.
+#include <re2/re2.h>
+
+#include <set>
+
+#include "doc_zip.h"
+#include "file-guard/xml.h"
+#include "tools/building_blocks_docx.h"
+#include "tools/doc_docx.h"
+#include "tools/text.h"
+
+namespace qm::tools {
+namespace {
+
+// Larger parts than this cannot come from a package within its 20 MiB.
+constexpr uint64_t kPartLimit = 134'217'728;
+constexpr std::string_view kDocument = "word/document.xml";
+constexpr std::string_view kTypedBullet = "\xE2\x80\xA2 ";
+
+TResult<std::string> mark_table_headers(std::string text) {
+  if (!is_valid_utf8(text)) return Err(Error::plain("word/document.xml is not UTF-8 text"));
+  std::vector<size_t> marks;
+  size_t from = 0;
+  while (true) {
+    const size_t open = text.find("<w:tbl>", from);
+    if (open == std::string::npos) break;
+    const size_t close = text.find("</w:tbl>", open);
+    if (close == std::string::npos)
+      return Err(Error::plain("table XML is missing its closing tag"));
+    const size_t end = close + std::string_view("</w:tbl>").size();
+    const size_t row_props = text.find("</w:trPr>", open);
+    if (row_props == std::string::npos || row_props >= end)
+      return Err(Error::plain("table header row is missing row properties"));
+    const std::string_view head(text.data() + open, row_props - open);
+    if (head.find("<w:tblHeader") == std::string_view::npos) marks.push_back(row_props);
+    from = end;
+  }
+  for (auto it = marks.rbegin(); it != marks.rend(); ++it) text.insert(*it, "<w:tblHeader />");
+  return text;
+}
+
+size_t count_of(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// What the event walk of word/document.xml learns for the list check: a
+// list-item paragraph (one with numbering) whose text begins with a typed
+// bullet. Other paragraphs and cells may begin with one freely.
+struct BodyWalk {
+  std::vector<bool> numbered;  // one per open paragraph
+  bool after_text_start = false;
+  bool typed_bullet_item = false;
+};
+
+TStatus walk_body(std::string_view document, BodyWalk& walk) {
+  auto walked = fileguard::walk_xml_part(
+      document, [&](const fileguard::PartEvent& e) -> fileguard::Checked<bool> {
+        using Type = fileguard::PartEvent::Type;
+        if (e.type == Type::start) {
+          if (e.name == "w:p") walk.numbered.push_back(false);
+          if (e.name == "w:numPr" && !walk.numbered.empty()) walk.numbered.back() = true;
+          walk.after_text_start = e.name == "w:t";
+        } else if (e.type == Type::end) {
+          if (e.name == "p" && !walk.numbered.empty()) walk.numbered.pop_back();
+          walk.after_text_start = false;
+        } else {
+          if (walk.after_text_start && !walk.numbered.empty() && walk.numbered.back() &&
+              e.text.substr(0, kTypedBullet.size()) == kTypedBullet)
+            walk.typed_bullet_item = true;
+          walk.after_text_start = false;
+        }
+        return true;
+      });
+  if (!walked) return Err(Error{walked.error().sentence, {}, 0, walked.error().cause});
+  return {};
+}
+
+std::set<std::string> defined_styles(std::string_view styles) {
+  std::set<std::string> ids;
+  re2::StringPiece input(styles.data(), styles.size());
+  std::string id;
+  while (re2::RE2::FindAndConsume(&input, style_id_pattern(), &id)) ids.insert(id);
+  return ids;
+}
+
+TStatus check_styles(std::string_view document, std::string_view styles) {
+  const auto ids = defined_styles(styles);
+  re2::StringPiece input(document.data(), document.size());
+  std::string used;
+  while (re2::RE2::FindAndConsume(&input, paragraph_style_pattern(), &used)) {
+    if (!ids.contains(used))
+      return Err(Error::plain("document references undefined paragraph style " + used));
+  }
+  for (const char* house : {"Normal", "Title", "Subtitle", "Heading1", "Heading2", "Heading3",
+                            "Heading4", "TableHeader", "TableBody"}) {
+    if (!ids.contains(house))
+      return Err(Error::plain(std::string("document style sheet is missing ") + house));
+  }
+  return {};
+}
+
+TStatus check_tables(std::string_view document, size_t expected) {
+  std::vector<std::string_view> tables;
+  const re2::StringPiece text(document.data(), document.size());
+  re2::StringPiece match;
+  for (size_t at = 0; at <= text.size() &&
+                      table_pattern().Match(text, at, text.size(), re2::RE2::UNANCHORED, &match, 1);
+       at = static_cast<size_t>(match.data() - text.data()) + match.size()) {
+    tables.emplace_back(match.data(), match.size());
+  }
+  if (tables.size() != expected)
+    return Err(Error::plain("table count does not match the requested document"));
+  const std::string width =
+      "<w:tblW w:w=\"" + std::to_string(kDocxTableWidth) + "\" w:type=\"dxa\"";
+  for (std::string_view table : tables) {
+    for (std::string_view fragment :
+         {std::string_view(width), std::string_view("<w:tblLayout w:type=\"fixed\""),
+          std::string_view("<w:tblGrid><w:gridCol"), std::string_view("<w:tcW"),
+          std::string_view("<w:cantSplit"), std::string_view("<w:tblHeader")}) {
+      if (table.find(fragment) == std::string_view::npos)
+        return Err(
+            Error::plain("table is missing fixed geometry, cell widths, repeating headers, or row "
+                         "pagination controls"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TResult<std::string> finish_table_xml(std::string_view package) {
+  return zip_rewrite_entry(package, kDocument, kPartLimit, mark_table_headers);
+}
+
+TStatus validate_docx_package(std::string_view package, const DocxCounts& counts) {
+  if (package.size() > kDocxPackageLimit) return Err(Error::plain("document exceeds 20 MB"));
+  auto zip = ZipReader::open(package);
+  if (!zip) return Err(std::move(zip).error());
+  for (std::string_view part : {std::string_view("[Content_Types].xml"), kDocument,
+                                std::string_view("word/_rels/document.xml.rels")}) {
+    if (!zip->has(part)) {
+      auto absent = zip->read(part, 0);
+      return Err(Error::wrap("missing " + std::string(part),
+                             absent.ok() ? Error::plain("") : absent.error()));
+    }
+  }
+  auto document = zip->read(kDocument, kPartLimit);
+  if (!document) return Err(std::move(document).error());
+  if (!is_valid_utf8(*document)) return Err(Error::plain("word/document.xml is not UTF-8 text"));
+  if (counts.blocks > 0 && document->find("<w:p") == std::string::npos &&
+      document->find("<w:tbl") == std::string::npos)
+    return Err(Error::plain("document body validation failed"));
+  BodyWalk walk;
+  if (auto walked = walk_body(*document, walk); !walked) return walked;
+
+  auto styles = zip->read("word/styles.xml", kPartLimit);
+  if (!styles) return Err(std::move(styles).error());
+  if (!is_valid_utf8(*styles)) return Err(Error::plain("word/styles.xml is not UTF-8 text"));
+  if (auto checked = check_styles(*document, *styles); !checked) return checked;
+
+  if (counts.list_items > 0) {
+    if (count_of(*document, "<w:numPr>") != counts.list_items)
+      return Err(Error::plain("list items must use native Word numbering"));
+    if (walk.typed_bullet_item)
+      return Err(Error::plain("list items must not contain literal bullet prefixes"));
+  }
+  return check_tables(*document, counts.tables);
+}
+
+}  // namespace qm::tools
