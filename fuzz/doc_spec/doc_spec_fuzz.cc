@@ -2,14 +2,16 @@
 // be read into a specification or refused with one sentence, never crash,
 // and the sentence must be a single line. A specification that reads is
 // built: the Word package either refuses it with a sentence or passes its
-// own check.
+// own check, and a PDF that lays out passes the file guard's PDF check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/json_limits.h"
+#include "file-guard/pdf.h"
 #include "tools/doc_docx.h"
+#include "tools/doc_pdf.h"
 #include "tools/doc_spec.h"
 
 namespace {
@@ -37,6 +39,16 @@ void build_docx(const std::vector<qm::tools::Block>& blocks) {
   if (!checked.ok() && !has_typed_bullet_item(blocks)) std::abort();
 }
 
+void build_pdf(const std::vector<qm::tools::Block>& blocks) {
+  auto bytes = qm::tools::layout_pdf(blocks);
+  if (!bytes.ok()) {
+    if (bytes.error().empty()) std::abort();
+    return;
+  }
+  auto checked = qm::fileguard::check_pdf(*bytes, qm::tools::kPdfOutputLimit);
+  if (!checked.ok() || qm::fileguard::pdf_page_count(**checked) == 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,6 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (spec.error().empty() || spec.error().find('\n') != std::string::npos) std::abort();
     return 0;
   }
-  if (spec->blocks.size() <= 64) build_docx(spec->blocks);
+  if (spec->blocks.size() <= 64) {
+    build_docx(spec->blocks);
+    build_pdf(spec->blocks);
+  }
   return 0;
 }

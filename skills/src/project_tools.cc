@@ -4,6 +4,7 @@
 
 #include "skills/skill_tools.h"
 #include "tools/conversation_tools.h"
+#include "tools/doc_tools.h"
 #include "tools/file_tools.h"
 #include "tools/read_pdf.h"
 #include "tools/remember.h"
@@ -22,13 +23,15 @@ const std::vector<std::string_view>& project_tool_order() {
 TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key) {
   auto user = user_skills_dir();
   if (!user) return Err(user.error());
-  // read_xlsx, create_docx, create_pdf, create_html and run_python take
-  // their places (4, 6 to 9) as their subsystems become part of the build.
+  // read_xlsx, create_html and run_python take their places (4, 8, 9) as
+  // their subsystems become part of the build.
   return core::ToolList{
       tools::make_list_files_tool(),
       tools::make_read_file_tool(),
       tools::make_read_pdf_tool(tools::poppler_pdf_checker()),
       tools::make_search_files_tool(),
+      tools::make_create_docx_tool(),
+      tools::make_create_pdf_tool(tools::poppler_pdf_checker()),
       tools::make_rename_file_tool(),
       tools::make_delete_file_tool(),
       tools::make_remember_tool(std::move(memory_key)),

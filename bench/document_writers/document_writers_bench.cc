@@ -1,0 +1,147 @@
+// The document writers against the work they cannot avoid. create_docx of
+// a 2,000-block specification (read, build, pack, mark, check, write the
+// preview and the file) against libzip deflating the same parts alone; and
+// layout_pdf of 500 blocks holding 250,000 characters against zlib
+// compressing that document's content streams alone. The counters
+// "ratio_to_libzip" and "ratio_to_zlib" are our time over the baseline's.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../../tools/src/doc_zip.h"
+#include "tools/doc_docx.h"
+#include "tools/doc_pdf.h"
+#include "tools/doc_tools.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qm::Json;
+
+Json docx_spec() {
+  Json blocks = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    switch (i % 5) {
+      case 0:
+        blocks.push_back(
+            {{"type", "heading"}, {"level", 1 + i % 3}, {"text", "Section " + std::to_string(i)}});
+        break;
+      case 1:
+        blocks.push_back(
+            {{"type", "paragraph"},
+             {"runs",
+              {{{"text", "The supplier delivers the goods within thirty days of the order; "}},
+               {{"text", "payment is due net 30."}, {"bold", true}}}}});
+        break;
+      case 2:
+        blocks.push_back(
+            {{"type", "table"},
+             {"header", {"Item", "Quantity", "Price"}},
+             {"rows", {{"Pens", "12", "4.00"}, {"Paper", "500", "9.50"}, {"Ink", "3", "21.00"}}}});
+        break;
+      case 3:
+        blocks.push_back(
+            {{"type", "list"}, {"style", "numbered"}, {"items", {"First step", "Second step"}}});
+        break;
+      default:
+        blocks.push_back({{"type", "signature_block"}, {"name", "Ann Lee"}, {"title", "Director"}});
+    }
+  }
+  return Json{{"filename", "bench.docx"}, {"blocks", blocks}};
+}
+
+std::vector<qm::tools::Block> pdf_blocks() {
+  Json blocks = Json::array();
+  const std::string sentence =
+      "The quarterly figures show steady growth across every region we serve. ";
+  for (int i = 0; i < 500; ++i) {
+    std::string text;
+    while (text.size() < 495) text += sentence;
+    text.resize(495);
+    if (i % 10 == 0) {
+      blocks.push_back({{"type", "heading"}, {"level", 2}, {"text", text.substr(0, 5)}});
+      blocks.push_back({{"type", "paragraph"}, {"runs", {{{"text", text}}}}});
+      ++i;
+    } else {
+      blocks.push_back({{"type", "paragraph"}, {"runs", {{{"text", text + "abcde"}}}}});
+    }
+  }
+  auto spec = qm::tools::read_doc_spec(Json{{"filename", "b.pdf"}, {"blocks", blocks}});
+  return spec.ok() ? spec->blocks : std::vector<qm::tools::Block>{};
+}
+
+double g_docx = 0;
+double g_pdf = 0;
+
+template <class F>
+double timed(benchmark::State& state, F&& body) {
+  int64_t runs = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    body();
+    ++runs;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+}
+
+void BM_CreateDocx(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-docx-bench-XXXXXX").string();
+  const std::string root = ::mkdtemp(tmpl.data());
+  qm::core::ToolContext ctx;
+  ctx.scope.root = root;
+  const Json args = docx_spec();
+  g_docx = timed(state, [&] {
+    auto r = qm::tools::build_docx_file(ctx, args, {});
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    std::filesystem::remove(root + "/bench.docx");
+    std::filesystem::remove_all(root + "/.quenmoor/cache");
+  });
+  std::filesystem::remove_all(root);
+}
+
+void BM_LibzipSameParts(benchmark::State& state) {
+  auto spec = qm::tools::read_doc_spec(docx_spec());
+  auto document = qm::tools::compose_docx_document(spec->blocks);
+  std::vector<qm::tools::ZipPart> parts;
+  for (const auto& p : document->parts) parts.push_back({p.name, p.xml});
+  const double base = timed(state, [&] { benchmark::DoNotOptimize(qm::tools::zip_pack(parts)); });
+  state.counters["ratio_to_libzip"] = base > 0 ? g_docx / base : 0;
+}
+
+void BM_LayoutPdf(benchmark::State& state) {
+  const auto blocks = pdf_blocks();
+  g_pdf = timed(state, [&] {
+    auto r = qm::tools::layout_pdf(blocks);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  });
+}
+
+void BM_ZlibContentStreams(benchmark::State& state) {
+  auto layout = qm::tools::place_pdf_blocks(pdf_blocks());
+  std::vector<std::string> streams;
+  for (const auto& page : layout->pages) streams.push_back(qm::tools::pdf_content_text(page));
+  const double base = timed(state, [&] {
+    for (const std::string& s : streams) {
+      uLongf size = compressBound(s.size());
+      std::string out(size, '\0');
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                reinterpret_cast<const Bytef*>(s.data()), s.size(), Z_DEFAULT_COMPRESSION);
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  state.counters["ratio_to_zlib"] = base > 0 ? g_pdf / base : 0;
+}
+
+BENCHMARK(BM_CreateDocx)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LibzipSameParts)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LayoutPdf)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ZlibContentStreams)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
