@@ -125,7 +125,7 @@ fs::path desktop_binary() {
   return bin ? fs::path(bin) : fs::path(QM_DESKTOP_BINARY_DEFAULT);
 }
 
-DesktopEnvironment::DesktopEnvironment() {
+DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
   char tmpl[] = "/tmp/qm-e2e-XXXXXX";
   home_ = ::mkdtemp(tmpl);
   fs::create_directories(home_ / "run");
@@ -164,7 +164,7 @@ DesktopEnvironment::DesktopEnvironment() {
   ::close(bfd[0]);
   if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
-  keyring_ready_ = start_keyring();
+  if (with_keyring) keyring_ready_ = start_keyring();
 }
 
 bool DesktopEnvironment::start_keyring() {
@@ -199,7 +199,8 @@ DesktopEnvironment::~DesktopEnvironment() {
   }
 }
 
-WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args) {
+WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
+                                   const fs::path& binary) {
   port_ = free_port();
   log_ = env.home() / "app.log";
   driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env.env(), log_);
@@ -214,7 +215,7 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vec
   for (const auto& a : args) app_args.push_back(a);
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", desktop_binary().string()}, {"args", app_args}}}}}}}};
+                  {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", app_args}}}}}}}};
   Json reply = call("POST", "/session", caps);
   if (!reply.contains("value") || !reply["value"].contains("sessionId"))
     throw std::runtime_error("no WebDriver session: " + reply.dump());

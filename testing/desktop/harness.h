@@ -42,7 +42,8 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 class DesktopEnvironment {
  public:
-  DesktopEnvironment();
+  // With `with_keyring` false the private bus has no Secret Service at all.
+  explicit DesktopEnvironment(bool with_keyring = true);
   ~DesktopEnvironment();
   const std::filesystem::path& home() const { return home_; }
   // The environment every process of the test runs with.
@@ -63,11 +64,16 @@ class DesktopEnvironment {
   bool keyring_ready_ = false;
 };
 
+// The executable under test.
+std::filesystem::path desktop_binary();
+
 class WebDriverSession {
  public:
   // Starts WebKitWebDriver and a session on the application with `args`
-  // (after the test switches).
-  WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args);
+  // (after the test switches); `binary` is what WebKitWebDriver starts (the
+  // application, or a launcher that passes its arguments on to it).
+  WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
+                   const std::filesystem::path& binary = desktop_binary());
   ~WebDriverSession();
 
   // Runs an async script (its last argument is the callback) in the current
@@ -91,8 +97,5 @@ class WebDriverSession {
   pid_t app_pid_ = -1;
   std::filesystem::path log_;
 };
-
-// The executable under test.
-std::filesystem::path desktop_binary();
 
 }  // namespace qm::testing

@@ -27,24 +27,27 @@ void answer(OpCall& c, Json value) { c.responder->answer(Answer::json(std::move(
 constexpr FrameworkOp kApp[] = {
     {"core:app|name", [](OpCall& c) { answer(c, std::string(config::kProductName)); }},
     {"core:app|version", [](OpCall& c) { answer(c, std::string(config::kVersion)); }},
-    {"core:app|identifier", [](OpCall& c) { answer(c, std::string(config::kIdentifier)); }},
+    // The page tells a demonstration by its identifier.
+    {"core:app|identifier",
+     [](OpCall& c) {
+       answer(c, std::string(c.shell.demonstration() ? kDemonstrationIdentifier
+                                                     : config::kIdentifier));
+     }},
 };
 
 // --- core:window
-void window_theme(OpCall& c) {
-  gboolean dark = FALSE;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-  answer(c, dark ? "dark" : "light");
-}
+void window_theme(OpCall& c) { answer(c, scheme_name(c.shell.color_scheme().shown())); }
 
+// "light" or "dark" holds the page's choice; null follows the desktop again.
 void window_set_theme(OpCall& c) {
   auto theme = arg(c, "theme", ArgType::opt_json);
   if (!theme) return;
   if (!theme->is_null() && *theme != "light" && *theme != "dark") {
     return c.responder->answer(Answer::fail("unknown theme " + to_json_text(*theme)));
   }
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-               *theme == "dark" ? TRUE : FALSE, nullptr);
+  std::optional<Scheme> choice;
+  if (!theme->is_null()) choice = *theme == "dark" ? Scheme::dark : Scheme::light;
+  c.shell.color_scheme().set_page_choice(choice);
   answer(c, nullptr);
 }
 

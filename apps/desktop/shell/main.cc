@@ -1,8 +1,10 @@
 // The program's entry: logging first, then the application context on a
 // thread with a large stack, then the GTK application with the shell, which
 // owns the main thread until the event loop ends.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,10 +13,12 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/app_config.h"
 #include "desktop/embedded_files.h"
+#include "demonstration.h"
 #include "desktop/startup_log.h"
 #include "shell.h"
 
@@ -68,22 +72,60 @@ int build_context_on_big_stack() {
 struct Run {
   std::unique_ptr<Shell> shell;
   qm::desktop::ShellOptions options;
+  std::optional<qm::desktop::Demonstration> demonstration;
 };
+
+// Starts this program again with the same arguments; returns only when that
+// fails. A demonstration hands its environment back first: the new process
+// makes a demonstration of its own.
+void restart_process(Run& run, char** argv) {
+  std::fflush(nullptr);
+  if (run.demonstration) {
+    run.demonstration->restore_environment();
+    run.demonstration->remove_folder();
+  }
+  execv("/proc/self/exe", argv);
+  std::perror("could not restart Quenmoor");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  qm::desktop::init_logging();
-  if (int failed = build_context_on_big_stack(); failed != 0) return failed;
-
   Run run;
   run.options = qm::desktop::parse_options(argc, argv);
-  GtkApplication* app =
-      gtk_application_new(qm::desktop::config::kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  // Before any thread or library reads the environment.
+  if (run.options.demonstration) {
+    auto demonstration = qm::desktop::Demonstration::begin();
+    if (!demonstration.ok()) {
+      std::fprintf(stderr, "%s\n", demonstration.error().c_str());
+      return 2;
+    }
+    run.demonstration.emplace(std::move(demonstration).value());
+  }
+  qm::desktop::init_logging();
+  if (int failed = build_context_on_big_stack(); failed != 0) {
+    if (run.demonstration) run.demonstration->remove_folder();
+    return failed;
+  }
+
+  GtkApplication* app = gtk_application_new(
+      run.demonstration ? qm::desktop::kDemonstrationApplicationId : qm::desktop::config::kApplicationId,
+      G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (run.demonstration) {
+    // A demonstration ended from its terminal or by its launcher quits the
+    // ordinary way, so that it can remove what it made.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(sig, +[](gpointer a) -> gboolean {
+        g_application_quit(G_APPLICATION(a));
+        return G_SOURCE_CONTINUE;
+      }, app);
+    }
+  }
 
   g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication* a, gpointer d) {
                      auto* r = static_cast<Run*>(d);
                      r->shell = std::make_unique<Shell>(r->options);
+                     if (r->demonstration) r->shell->set_demonstration(r->demonstration->router());
                      if (r->options.test_harness) {
                        // Until the scheduler keeps the app resident, the tests say whether it is.
                        const char* resident = std::getenv("QUENMOOR_TEST_RESIDENT");
@@ -116,19 +158,19 @@ int main(int argc, char** argv) {
   // Work still running (a store open waiting on a keyring prompt, say) must
   // not keep the process from ending: past the deadline it is abandoned.
   if (run.shell && !run.shell->runtime().wait_idle(std::chrono::seconds(5))) {
+    if (restart) restart_process(run, argv);
+    if (run.demonstration) run.demonstration->remove_folder();
     std::fflush(nullptr);
-    if (restart) {
-      execv("/proc/self/exe", argv);
-      std::perror("could not restart Quenmoor");
-    }
-    std::_Exit(status);
+    std::_Exit(restart ? 1 : status);
   }
   run.shell.reset();
   g_object_unref(app);
   if (restart) {
-    execv("/proc/self/exe", argv);
-    std::perror("could not restart Quenmoor");
+    restart_process(run, argv);
     return 1;
   }
+  // The demonstration's folder goes with it (its destructor removes it too,
+  // but nothing of this run may write there any more).
+  if (run.demonstration) run.demonstration->remove_folder();
   return status;
 }

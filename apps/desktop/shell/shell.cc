@@ -115,6 +115,7 @@ void Shell::set_resident_source(std::function<bool()> resident) { resident_ = st
 
 void Shell::create_window(GtkApplication* app) {
   app_ = app;
+  color_scheme_.start();
   // An ephemeral data manager: the interface keeps its state through the
   // store, never in browser storage.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
@@ -160,7 +161,15 @@ void Shell::setup() {
   log_start_up();
   // The store opens on first use, on a worker: a locked or missing database
   // never holds up the window.
-  store_cell_ = StoreCell::for_app_data(std::make_shared<keys::LibsecretKeychain>());
+  // A demonstration keeps its install key in memory: it needs no keyring,
+  // and its database goes at exit anyway.
+  std::shared_ptr<keys::Keychain> keychain;
+  if (demonstration_) {
+    keychain = std::make_shared<keys::MemoryKeychain>();
+  } else {
+    keychain = std::make_shared<keys::LibsecretKeychain>();
+  }
+  store_cell_ = StoreCell::for_app_data(std::move(keychain));
   notification_state_ = std::make_shared<Notifications>();
   state_.manage(Service::resources, std::make_shared<Resources>(Resources::folder_beside(executable_path())));
   state_.manage(Service::store, store_cell_);
@@ -170,7 +179,12 @@ void Shell::setup() {
                                                         notification_sender(executable_path()));
   // Chats left waiting in the last run show the dot from the start.
   notifications_->refresh_notifications();
-  state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
+  if (demonstration_) {
+    state_.manage(Service::accounts, std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>(
+                                         demonstration_->base_url, demonstration_->token)));
+  } else {
+    state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
+  }
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();

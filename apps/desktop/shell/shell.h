@@ -34,6 +34,8 @@
 #include "desktop/notification_center.h"
 #include "desktop/runtime.h"
 #include "desktop/store_cell.h"
+#include "color_scheme.h"
+#include "demonstration.h"
 #include "desktop/window_state.h"
 #include "options.h"
 
@@ -66,12 +68,17 @@ class Shell final : public App {
 
   // Whether a close hides the window instead of ending the application.
   void set_resident_source(std::function<bool()> resident);
+  // Makes this run a demonstration: the install key in memory only, model
+  // requests to `router`. Before setup().
+  void set_demonstration(DemonstrationRouter router) { demonstration_ = std::move(router); }
+  bool demonstration() const { return demonstration_.has_value(); }
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   ManagedState& state() { return state_; }
   Runtime& runtime() { return runtime_; }
+  ColorScheme& color_scheme() { return color_scheme_; }
   const ShellOptions& options() const { return options_; }
   // Null until the setup hook has run.
   const std::shared_ptr<NotificationCenter>& notifications() const { return notifications_; }
@@ -123,11 +130,13 @@ class Shell final : public App {
   Dispatcher dispatcher_;
   std::string token_;
   std::function<bool()> resident_;
+  std::optional<DemonstrationRouter> demonstration_;
 
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  ColorScheme color_scheme_;
   GObject* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
 

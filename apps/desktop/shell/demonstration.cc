@@ -1,0 +1,135 @@
+#include "demonstration.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include "base/url.h"
+
+namespace qm::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRouterVar = "QUENMOOR_DEMONSTRATION_ROUTER";
+constexpr const char* kTokenVar = "QUENMOOR_DEMONSTRATION_TOKEN";
+constexpr size_t kMinTokenLength = 16;
+constexpr size_t kMaxTokenLength = 512;
+
+// Only an address of this computer: a name could be made to resolve
+// elsewhere, and the demonstration promises that nothing leaves it.
+bool loopback_ip(const std::string& host) {
+  if (host == "[::1]") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+Result<DemonstrationRouter, std::string> check_demonstration_router(const char* url,
+                                                                    const char* token) {
+  if (url == nullptr || *url == '\0') {
+    return Err(std::string("The demonstration needs the address of its scripted model in ") +
+               kRouterVar + "; start it with scripts/run");
+  }
+  auto parsed = url::parse(url);
+  if (!parsed || parsed->scheme != "http" || !parsed->host || !loopback_ip(*parsed->host) ||
+      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
+      parsed->pathname() != "/") {
+    return Err(std::string("The demonstration's model must answer on this computer: ") +
+               kRouterVar + " must be an address like http://127.0.0.1:8080");
+  }
+  const std::string_view t = token != nullptr ? token : "";
+  bool printable = true;
+  for (unsigned char c : t) printable = printable && c > 0x20 && c < 0x7f;
+  if (t.size() < kMinTokenLength || t.size() > kMaxTokenLength || !printable) {
+    return Err(std::string(kTokenVar) + " must hold a token of 16 to 512 visible characters");
+  }
+  return DemonstrationRouter{"http://" + parsed->host_and_port(), std::string(t)};
+}
+
+Result<Demonstration, std::string> Demonstration::begin() {
+  Demonstration d;
+  for (const char* name : {kRouterVar, kTokenVar, "HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                           "XDG_CACHE_HOME", "XDG_STATE_HOME", "XAUTHORITY"}) {
+    d.saved_env_[name] = env_value(name);
+  }
+  auto router = check_demonstration_router(std::getenv(kRouterVar), std::getenv(kTokenVar));
+  // Child processes (WebKit's among them) never see the token.
+  unsetenv(kRouterVar);
+  unsetenv(kTokenVar);
+  if (!router.ok()) return Err(router.error());
+  d.router_ = std::move(router).value();
+
+  const auto tmp = env_value("TMPDIR");
+  std::string pattern =
+      (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/quenmoor-demonstration.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Err("The demonstration could not make its folder in " +
+               fs::path(pattern).parent_path().string() + ": " + std::strerror(errno));
+  }
+  d.folder_ = pattern;
+  const std::pair<const char*, const char*> places[] = {{"HOME", "home"},
+                                                        {"XDG_DATA_HOME", "data"},
+                                                        {"XDG_CONFIG_HOME", "config"},
+                                                        {"XDG_CACHE_HOME", "cache"},
+                                                        {"XDG_STATE_HOME", "state"}};
+  for (const auto& [var, sub] : places) {
+    std::error_code ec;
+    fs::create_directory(d.folder_ / sub, ec);
+    if (ec)
+      return Err("The demonstration could not make its folder " + (d.folder_ / sub).string() +
+                 ": " + ec.message());
+  }
+  // X clients find their credentials under HOME when XAUTHORITY is unset;
+  // the display must still accept the window once HOME has moved.
+  const auto& home = d.saved_env_["HOME"];
+  if (!d.saved_env_["XAUTHORITY"] && home && fs::exists(fs::path(*home) / ".Xauthority")) {
+    setenv("XAUTHORITY", (fs::path(*home) / ".Xauthority").c_str(), 1);
+  }
+  for (const auto& [var, sub] : places) setenv(var, (d.folder_ / sub).c_str(), 1);
+  return d;
+}
+
+Demonstration::Demonstration(Demonstration&& other) noexcept
+    : router_(std::move(other.router_)),
+      folder_(std::move(other.folder_)),
+      saved_env_(std::move(other.saved_env_)) {
+  other.folder_.clear();
+}
+
+Demonstration::~Demonstration() { remove_folder(); }
+
+void Demonstration::remove_folder() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  if (ec)
+    std::fprintf(stderr, "demonstration: could not remove %s: %s\n", folder_.c_str(),
+                 ec.message().c_str());
+  folder_.clear();
+}
+
+void Demonstration::restore_environment() const {
+  for (const auto& [name, value] : saved_env_) set_env(name.c_str(), value);
+  setenv(kRouterVar, router_.base_url.c_str(), 1);
+  setenv(kTokenVar, router_.token.c_str(), 1);
+}
+
+}  // namespace qm::desktop

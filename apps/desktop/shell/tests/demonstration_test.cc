@@ -1,0 +1,159 @@
+// The demonstration switch's own parts: which router access it accepts, and
+// the folder it keeps everything in.
+#include "demonstration.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "0123456789abcdefXYZ";
+
+TEST(DemonstrationRouter, OnlyPlainHttpOnALoopbackIpWithAVisibleToken) {
+  struct Case {
+    const char* url;
+    const char* token;
+    const char* base;  // null: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", kToken.c_str(), "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080/", kToken.c_str(), "http://127.0.0.1:8080"},
+      {"http://127.3.4.5:9", kToken.c_str(), "http://127.3.4.5:9"},
+      {"http://[::1]:9/", kToken.c_str(), "http://[::1]:9"},
+      {"http://0x7f.1:9", kToken.c_str(),
+       "http://127.0.0.1:9"},  // the same address, spelt otherwise
+      {"https://127.0.0.1:8080", kToken.c_str(), nullptr},
+      {"http://localhost:8080", kToken.c_str(), nullptr},
+      {"http://10.0.0.1:8080", kToken.c_str(), nullptr},
+      {"http://127.0.0.1.example.com:8080", kToken.c_str(), nullptr},
+      {"http://user:pw@127.0.0.1:8080", kToken.c_str(), nullptr},
+      {"http://127.0.0.1:8080/v1", kToken.c_str(), nullptr},
+      {"http://127.0.0.1:8080/?a=b", kToken.c_str(), nullptr},
+      {"http://127.0.0.1:8080/#x", kToken.c_str(), nullptr},
+      {"127.0.0.1:8080", kToken.c_str(), nullptr},
+      {"", kToken.c_str(), nullptr},
+      {nullptr, kToken.c_str(), nullptr},
+      {"http://127.0.0.1:8080", nullptr, nullptr},
+      {"http://127.0.0.1:8080", "short", nullptr},
+      {"http://127.0.0.1:8080", "0123456789abcdef\r\nX-Injected: 1", nullptr},
+      {"http://127.0.0.1:8080", "0123456789 abcdef", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = check_demonstration_router(c.url, c.token);
+    const std::string label =
+        std::string(c.url ? c.url : "(none)") + " / " + (c.token ? c.token : "(none)");
+    if (c.base == nullptr) {
+      ASSERT_FALSE(got.ok()) << label;
+      EXPECT_FALSE(got.error().empty()) << label;
+    } else {
+      ASSERT_TRUE(got.ok()) << label << ": " << got.error();
+      EXPECT_EQ(got->base_url, c.base) << label;
+      EXPECT_EQ(got->token, c.token) << label;
+    }
+  }
+  EXPECT_FALSE(
+      check_demonstration_router("http://127.0.0.1:1", std::string(513, 'a').c_str()).ok());
+  EXPECT_TRUE(check_demonstration_router("http://127.0.0.1:1", std::string(512, 'a').c_str()).ok());
+}
+
+// Sets the environment a launcher gives and puts the old one back after.
+class DemonstrationFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-demo-test-XXXXXX";
+    tmp_ = mkdtemp(tmpl);
+    for (const char* name : kVars) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    setenv("HOME", "/nonexistent-home", 1);
+    unsetenv("XAUTHORITY");
+    setenv("QUENMOOR_DEMONSTRATION_ROUTER", "http://127.0.0.1:4321", 1);
+    setenv("QUENMOOR_DEMONSTRATION_TOKEN", kToken.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name, value->c_str(), 1);
+      else
+        unsetenv(name);
+    }
+    fs::remove_all(tmp_);
+  }
+  size_t entries_in_tmp() const {
+    return std::distance(fs::directory_iterator(tmp_), fs::directory_iterator());
+  }
+
+  static constexpr const char* kVars[] = {"TMPDIR",
+                                          "HOME",
+                                          "XDG_DATA_HOME",
+                                          "XDG_CONFIG_HOME",
+                                          "XDG_CACHE_HOME",
+                                          "XDG_STATE_HOME",
+                                          "XAUTHORITY",
+                                          "QUENMOOR_DEMONSTRATION_ROUTER",
+                                          "QUENMOOR_DEMONSTRATION_TOKEN"};
+  fs::path tmp_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DemonstrationFolder, EverythingLivesUnderOneFolderThatGoesAtTheEnd) {
+  fs::path folder;
+  {
+    auto d = Demonstration::begin();
+    ASSERT_TRUE(d.ok()) << d.error();
+    folder = d->folder();
+    EXPECT_EQ(folder.parent_path(), tmp_);
+    EXPECT_EQ((fs::status(folder).permissions() & fs::perms::all), fs::perms::owner_all);
+    for (const char* var :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      const fs::path p = std::getenv(var);
+      EXPECT_EQ(p.parent_path(), folder) << var;
+      EXPECT_TRUE(fs::is_directory(p)) << var;
+    }
+    // The router access left the environment, so no child process sees it.
+    EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_TOKEN"), nullptr);
+    EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_ROUTER"), nullptr);
+    EXPECT_EQ(d->router().base_url, "http://127.0.0.1:4321");
+    EXPECT_EQ(d->router().token, kToken);
+    fs::create_directories(fs::path(std::getenv("XDG_DATA_HOME")) / "Tolvane Co");
+    std::ofstream(fs::path(std::getenv("XDG_DATA_HOME")) / "Tolvane Co" / "events.db") << "x";
+
+    // A moved-from value removes nothing; the one it moved to does.
+    Demonstration moved(std::move(d).value());
+    EXPECT_TRUE(fs::exists(folder));
+    moved.restore_environment();
+    EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+    EXPECT_EQ(std::getenv("XDG_DATA_HOME") == nullptr, saved_[2].second == std::nullopt);
+    EXPECT_STREQ(std::getenv("QUENMOOR_DEMONSTRATION_TOKEN"), kToken.c_str());
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(entries_in_tmp(), 0u);
+}
+
+TEST_F(DemonstrationFolder, RefusedRouterAccessMakesNoFolderAndStillClearsTheToken) {
+  setenv("QUENMOOR_DEMONSTRATION_ROUTER", "http://192.168.1.10:4321", 1);
+  auto d = Demonstration::begin();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().find("QUENMOOR_DEMONSTRATION_ROUTER"), std::string::npos) << d.error();
+  EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_TOKEN"), nullptr);
+  EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+  EXPECT_EQ(entries_in_tmp(), 0u);
+}
+
+TEST_F(DemonstrationFolder, AnUnusableTemporaryFolderIsSaidSo) {
+  setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+  auto d = Demonstration::begin();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().find("could not make its folder"), std::string::npos) << d.error();
+  EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+}
+
+}  // namespace
+}  // namespace qm::desktop
