@@ -121,6 +121,11 @@ class FakePortal {
 
 constexpr const char* kDark = "return matchMedia('(prefers-color-scheme: dark)').matches;";
 constexpr const char* kLight = "return !matchMedia('(prefers-color-scheme: dark)').matches;";
+// The page's own dark paper (#141110), as its style sheet draws the body.
+constexpr const char* kDarkPaper =
+    "return getComputedStyle(document.body).backgroundColor === 'rgb(20, 17, 16)';";
+constexpr const char* kLightPaper =
+    "return getComputedStyle(document.body).backgroundColor !== 'rgb(20, 17, 16)';";
 
 Json set_theme(WebDriverSession& s, const Json& theme) {
   return s.execute_async(R"JS(
@@ -142,11 +147,14 @@ TEST(DesktopAppearance, FollowsThePortalWithoutReloadAndThePageChoiceOverridesIt
   ASSERT_TRUE(s.wait_until(kDark, 10000ms)) << "the portal's dark preference at start";
   EXPECT_GE(portal.reads(), 1);
   EXPECT_EQ(shown_theme(s), "dark");
+  EXPECT_TRUE(s.wait_until(kDarkPaper, 5000ms))
+      << s.execute("return getComputedStyle(document.body).backgroundColor;");
   // A mark that a reload would lose.
   s.execute("window.__sameDocument = true; return true;");
 
   portal.set_scheme(2);
   EXPECT_TRUE(s.wait_until(kLight, 5000ms)) << "the portal turned light";
+  EXPECT_TRUE(s.wait_until(kLightPaper, 5000ms));
   portal.set_scheme(1);
   EXPECT_TRUE(s.wait_until(kDark, 5000ms)) << "the portal turned dark";
   portal.set_scheme(0);
@@ -161,9 +169,11 @@ TEST(DesktopAppearance, FollowsThePortalWithoutReloadAndThePageChoiceOverridesIt
   portal.set_scheme(1);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(s.execute(kLight), true) << "the desktop turned dark under the page's own choice";
+  EXPECT_EQ(s.execute(kLightPaper), true);
   EXPECT_EQ(shown_theme(s), "light");
   EXPECT_EQ(set_theme(s, nullptr), (Json{{"ok", nullptr}}));
   EXPECT_TRUE(s.wait_until(kDark, 5000ms)) << "following the desktop again";
+  EXPECT_TRUE(s.wait_until(kDarkPaper, 5000ms));
   EXPECT_EQ(set_theme(s, "sepia"), (Json{{"error", "unknown theme \"sepia\""}}));
 
   EXPECT_EQ(s.execute("return window.__sameDocument === true;"), true) << "the page reloaded";

@@ -94,6 +94,10 @@ TEST(DesktopApp, PageLoadsFromTheExecutableAndTheBridgeWorks) {
   EXPECT_EQ(invoke(s, "plugin:opener|open_url", {{"url", "tel:+61255550000"}}),
             (Json{{"error", "Not allowed to open url tel:+61255550000"}}));
   EXPECT_EQ(invoke(s, "core:app|version"), (Json{{"ok", "0.12.0"}}));
+  // The picker's type filters are read before any picker shows.
+  EXPECT_EQ(invoke(s, "plugin:dialog|open", {{"filters", {{{"name", "Images"}, {"extensions", {"*.png"}}}}}}),
+            (Json{{"error", "invalid args `filters` for command `plugin:dialog|open`: an extension may hold only "
+                            "letters, digits and +-_."}}));
 
   // A message without this launch's token is refused, even from the top frame.
   Json forged = s.execute_async(R"JS(

@@ -88,6 +88,9 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
         s.execute(
             "const b = document.getElementById('demoBadge'); return !b.hidden && b.textContent;"),
         "Demonstration");
+    // The page is drawn with its own style sheet and fonts.
+    EXPECT_EQ(s.execute("return getComputedStyle(document.body).fontFamily.split(',')[0];"),
+              "Geist");
 
     // The processes the app starts (WebKit's) write under the launcher's
     // folder, and the token left the environment before any of them began.

@@ -12,6 +12,14 @@ void show_open_dialog(GtkWindow* parent, const OpenDialogOptions& options,
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
+  // The first filter is the one shown at first, as the page listed them.
+  for (const DialogFilter& f : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& pattern : f.patterns)
+      gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
   auto* pending = new std::shared_ptr<Responder>(std::move(responder));
   g_object_set_data_full(G_OBJECT(chooser), "qm-multiple",
                          GINT_TO_POINTER(options.multiple ? 1 : 0), nullptr);

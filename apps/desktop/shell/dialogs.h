@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <vector>
+
+#include "dialog_filters.h"
 
 #include "desktop/dispatcher.h"
 
@@ -12,7 +15,8 @@ namespace qm::desktop {
 struct OpenDialogOptions {
   bool directory = false;
   bool multiple = false;
-  std::string title;  // empty: "Choose a folder" or "Choose files"
+  std::string title;                  // empty: "Choose a folder" or "Choose files"
+  std::vector<DialogFilter> filters;  // none: every file
 };
 
 // Shows the picker over `parent` and answers the chosen path (or paths when

@@ -19,6 +19,7 @@ static std::string mime_of(const fs::path& p) {
   if (ext == ".js") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".woff2") return "font/woff2";
+  if (ext == ".woff") return "font/woff";
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".json") return "application/json";

@@ -178,6 +178,11 @@ void dialog_open(OpCall& c) {
   if (!multiple) return;
   auto title = arg(c, "title", ArgType::opt_string);
   if (!title) return;
+  auto filters = arg(c, "filters", ArgType::opt_json);
+  if (!filters) return;
+  auto read = read_dialog_filters(c.name, *filters);
+  if (!read.ok()) return c.responder->answer(Answer::fail(read.error()));
+  o.filters = std::move(read).value();
   o.directory = directory->is_boolean() && directory->get<bool>();
   o.multiple = multiple->is_boolean() && multiple->get<bool>();
   if (title->is_string()) o.title = title->get<std::string>();

@@ -34,6 +34,9 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
                                 std::string(config::kContentSecurityPolicy).c_str());
   }
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The headers given here replace the response's own, content type
+  // included; without it, nosniff leaves every style sheet empty.
+  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -16,7 +16,7 @@ import { closeMenu } from "./ui/menu";
 import { bindPanel, reloadProject, reloadSkills, renderPanel, restoreWidth } from "./ui/panel";
 import { openSettings } from "./ui/settings";
 import { shellMarkup } from "./ui/shell";
-import { applyTheme, readTheme, themeFromLocal } from "./ui/theme";
+import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./ui/theme";
 import { bindTooltips } from "./ui/tooltip";
 import { storeGate } from "./ui/unlock";
 import { bindSearch, openPicker } from "./sidebar/search";
@@ -204,6 +204,7 @@ async function boot(): Promise<void> {
   const root = document.getElementById("app");
   if (!root) return;
   applyTheme(themeFromLocal());
+  followDesktopScheme();
   root.outerHTML = shellMarkup().text;
   document.title = "Quenmoor";
   wireHooks();

@@ -541,19 +541,21 @@ async function continueTurn(chat: ChatState): Promise<void> {
   await drive(chat, project.root, "", [], null, { text: "", attachments: [] });
 }
 
-async function decide(chat: ChatState, id: string, approved: boolean, choice: unknown): Promise<void> {
+// Sends the user's decision or answer on a card. Once the core has it, the
+// card settles and the turn carries on behind it; a refused one leaves the
+// card as it was (`reportHere`: its failure also goes to the toast).
+async function settleCard(chat: ChatState, status: string, send: () => Promise<unknown>, reportHere: boolean): Promise<void> {
   setBusy(chat, true);
-  T.setStatus(chat, "Quenmoor is continuing after your decision");
+  T.setStatus(chat, status);
   try {
-    await invoke("resolve_approval", { sessionId: chat.sessionId, id, approved, choice });
+    await send();
     chat.pendingInteraction = false;
   } catch (e) {
     T.removeStatus(chat);
     setBusy(chat, false);
-    reportFailure(e);
+    if (reportHere) reportFailure(e);
     throw e;
   }
-  // The card settles now; the turn carries on behind it.
   void (async () => {
     try {
       await continueTurn(chat);
@@ -566,28 +568,14 @@ async function decide(chat: ChatState, id: string, approved: boolean, choice: un
   })();
 }
 
-async function answer(chat: ChatState, id: string, answers: CardAnswers): Promise<void> {
-  setBusy(chat, true);
-  T.setStatus(chat, "Quenmoor is continuing with your answer");
-  try {
-    await invoke("answer_question", { sessionId: chat.sessionId, id, answers });
-    chat.pendingInteraction = false;
-  } catch (e) {
-    T.removeStatus(chat);
-    setBusy(chat, false);
-    throw e;
-  }
-  // The card settles now; the turn carries on behind it.
-  void (async () => {
-    try {
-      await continueTurn(chat);
-    } catch (e) {
-      reportFailure(e);
-    } finally {
-      setBusy(chat, false);
-      await sendQueued(chat).catch(reportFailure);
-    }
-  })();
+function decide(chat: ChatState, id: string, approved: boolean, choice: unknown): Promise<void> {
+  return settleCard(chat, "Quenmoor is continuing after your decision", () =>
+    invoke("resolve_approval", { sessionId: chat.sessionId, id, approved, choice }), true);
+}
+
+function answer(chat: ChatState, id: string, answers: CardAnswers): Promise<void> {
+  return settleCard(chat, "Quenmoor is continuing with your answer", () =>
+    invoke("answer_question", { sessionId: chat.sessionId, id, answers }), false);
 }
 
 async function retry(chat: ChatState, failed: Failed, button: HTMLButtonElement): Promise<void> {
