@@ -1,0 +1,146 @@
+// The guest engine: runs WebAssembly guests in V8 inside a Node.js sidecar
+// process, in a fixed world (clocks that never move, random bytes that
+// repeat one label, standard streams and folders held in memory, no network)
+// under fuel, memory and wall-clock limits.
+//
+// An engine owns at most one sidecar at a time, started at first use and
+// started again when it has ended; a module is instrumented (instrument.h)
+// and compiled once per sidecar, and every call runs a fresh instance in its
+// own worker. A call blocks its thread until the guest ends: at the budget's
+// deadline the engine asks the sidecar to end the call, and kills the
+// sidecar when it has not answered `kill_grace` later.
+//
+// Thread safety: an engine may be used from several threads at once; calls
+// run concurrently in the same sidecar. The engine starts no threads: the
+// calling threads take turns reading the sidecar's answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qm::wasm {
+
+// Both random streams of every guest repeat these 38 bytes.
+inline constexpr std::string_view GUEST_RANDOM_LABEL = "quenmoor-guest-random: the same always";
+static_assert(GUEST_RANDOM_LABEL.size() == 38);
+
+struct GuestBudget {
+  std::uint64_t fuel = 0;
+  std::chrono::milliseconds deadline{0};  // from the call's start
+  std::uint64_t memory_cap = 536'870'912;
+};
+
+inline constexpr GuestBudget kPythonBudget{200'000'000'000, std::chrono::seconds(30), 536'870'912};
+inline constexpr GuestBudget kFileCheckerBudget{1'000'000'000'000, std::chrono::seconds(20),
+                                                536'870'912};
+
+struct GuestFile {
+  std::string path;  // relative to its folder, "/" between names
+  std::string bytes;
+};
+
+struct GuestFolder {
+  std::string guest_path;  // "/work"
+  bool writable = false;
+  // Hand this folder's files back when the guest ends normally.
+  bool collect = false;
+  std::vector<GuestFile> files;
+};
+
+struct CollectLimits {
+  std::size_t max_files = 64;
+  std::uint64_t max_file_bytes = 20'971'520;
+};
+
+// What a call's guest sees besides the fixed world.
+struct GuestWasiContext {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string stdin_bytes;
+  std::size_t stdout_capacity = 0;
+  std::size_t stderr_capacity = 0;
+  std::vector<GuestFolder> folders;
+  CollectLimits collect;
+};
+
+// The fixed part: no arguments, variables, input, folders or room for
+// output; the runner adds its own.
+GuestWasiContext guest_wasi_context();
+
+enum class GuestEndKind {
+  returned,  // `_start` returned
+  exited,    // proc_exit; `exit_code`
+  deadline,  // the wall-clock deadline ended the call
+  fuel,      // the fuel budget is spent
+  trap,      // any other trap; `message` is its one-line description
+  error,     // instantiation failure, a foreign import, no `_start`, a host failure; `message`
+};
+
+struct GuestEnd {
+  GuestEndKind kind = GuestEndKind::error;
+  std::uint32_t exit_code = 0;
+  std::string message;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::uint64_t fuel_used = 0;
+  bool memory_cap_hit = false;
+  // The collected folders' files (when the guest ended normally), depth
+  // first in byte order of names; empty when a limit stopped the walk.
+  std::vector<GuestFile> files;
+  bool files_limit_hit = false;
+};
+
+class GuestModule;
+
+class GuestEngine {
+ public:
+  struct Options {
+    // The Node.js program: QUENMOOR_NODE, else "node" on the PATH.
+    std::string node;
+    // Words put before the node program (a confining launcher).
+    std::vector<std::string> launcher;
+    std::chrono::milliseconds kill_grace{2000};
+    // The time a module's compilation may take.
+    std::chrono::milliseconds compile_deadline{120000};
+    // The sidecar's own script; the built-in one when empty.
+    std::string sidecar_source;
+  };
+
+  // new_guest_engine: nothing starts until the first compile.
+  static std::shared_ptr<GuestEngine> create(Options options);
+  static std::shared_ptr<GuestEngine> create();
+  ~GuestEngine();
+  GuestEngine(const GuestEngine&) = delete;
+  GuestEngine& operator=(const GuestEngine&) = delete;
+
+  // Instruments the module for `budget`'s caps and compiles it in the
+  // sidecar (starting it when needed). Fails with the pass's or the
+  // compiler's sentence, or when the sidecar can't be started.
+  Result<std::shared_ptr<const GuestModule>> compile(std::string_view module_bytes,
+                                                     const GuestBudget& budget);
+
+  // Runs `_start` of a fresh instance. A guest's own end (exit, trap, fuel,
+  // deadline, failed instantiation) is a GuestEnd; an error means the host
+  // could not run the call at all.
+  Result<GuestEnd> call(const GuestModule& module, const GuestWasiContext& context,
+                        const GuestBudget& budget);
+
+  // How many sidecars this engine has started (tests watch restarts).
+  std::uint64_t sidecars_started() const;
+
+  struct State;
+
+ private:
+  explicit GuestEngine(Options options);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qm::wasm

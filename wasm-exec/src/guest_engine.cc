@@ -1,0 +1,269 @@
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/json.h"
+#include "sidecar.h"
+#include "wasm-exec/frames.h"
+#include "wasm-exec/guest.h"
+#include "wasm-exec/instrument.h"
+
+namespace qm::wasm {
+namespace {
+
+#include "sidecar_sources.inc"
+
+std::atomic<std::uint64_t> next_module_id{1};
+
+std::uint64_t fuel_used(const GuestBudget& budget, const Json& fuel_left) {
+  if (!fuel_left.is_string()) return budget.fuel;  // the remainder could not be read
+  const std::string text = fuel_left.get<std::string>();
+  if (!text.empty() && text[0] == '-') return budget.fuel;
+  char* end = nullptr;
+  const unsigned long long left = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || left > budget.fuel) return 0;
+  return budget.fuel - left;
+}
+
+std::string text_member(const Json& h, const char* key) {
+  auto it = h.find(key);
+  return it != h.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+class GuestModule {
+ public:
+  std::uint64_t id = 0;
+  std::string bytes;  // instrumented
+};
+
+struct GuestEngine::State {
+  Options options;
+  std::mutex mu;  // guards `sidecar` and `started`
+  std::shared_ptr<Sidecar> sidecar;
+  std::uint64_t started = 0;
+};
+
+GuestWasiContext guest_wasi_context() { return GuestWasiContext{}; }
+
+GuestEngine::GuestEngine(Options options) : state_(std::make_unique<State>()) {
+  if (options.node.empty()) {
+    const char* env = std::getenv("QUENMOOR_NODE");
+    options.node = env && *env ? env : "node";
+  }
+  if (options.sidecar_source.empty()) options.sidecar_source = std::string(kSidecarMain);
+  state_->options = std::move(options);
+}
+
+GuestEngine::~GuestEngine() = default;
+
+std::shared_ptr<GuestEngine> GuestEngine::create(Options options) {
+  return std::shared_ptr<GuestEngine>(new GuestEngine(std::move(options)));
+}
+
+std::shared_ptr<GuestEngine> GuestEngine::create() { return create(Options{}); }
+
+std::uint64_t GuestEngine::sidecars_started() const {
+  std::lock_guard lock(state_->mu);
+  return state_->started;
+}
+
+namespace {
+
+// The sidecar in use, started (and greeted) when there is none or the last
+// one has ended.
+Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
+  std::lock_guard lock(s.mu);
+  if (s.sidecar && !s.sidecar->dead()) return s.sidecar;
+  s.sidecar.reset();
+  std::vector<std::string> argv = s.options.launcher;
+  argv.push_back(s.options.node);
+  argv.push_back("--no-warnings");
+  argv.push_back("-e");
+  argv.push_back(s.options.sidecar_source);
+  auto started = Sidecar::start(argv);
+  if (!started.ok()) return Err(started.error());
+  std::shared_ptr<Sidecar> sidecar = std::move(*started);
+  ++s.started;
+  const auto id = sidecar->next_id();
+  Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
+  if (auto r = sidecar->send(id, encode_frame(hello, {kGuestWorker})); !r.ok())
+    return Err("starting the sandbox sidecar: " + r.error());
+  auto answer = sidecar->wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
+  if (!answer.ok()) return Err("starting the sandbox sidecar: " + answer.error());
+  if (!answer->has_value()) {
+    sidecar->kill();
+    return Err(std::string("starting the sandbox sidecar: it did not answer"));
+  }
+  s.sidecar = sidecar;
+  return sidecar;
+}
+
+Result<void> ensure_compiled(GuestEngine::State& s, Sidecar& sidecar, const GuestModule& module) {
+  std::lock_guard lock(sidecar.compile_mu);
+  if (sidecar.compiled.count(module.id)) return {};
+  const auto id = sidecar.next_id();
+  Json request = {{"op", "compile"}, {"id", id}, {"module", module.id}};
+  if (auto r = sidecar.send(id, encode_frame(request, {module.bytes})); !r.ok()) return r;
+  auto answer = sidecar.wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
+  if (!answer.ok()) return Err(answer.error());
+  if (!answer->has_value()) {
+    sidecar.kill();
+    return Err(std::string("the compilation did not finish in time"));
+  }
+  const Json& h = (*answer)->header;
+  if (h.contains("error")) return Err(text_member(h, "error"));
+  sidecar.compiled.insert(module.id);
+  return {};
+}
+
+Json call_request(std::uint64_t id, const GuestModule& module, const GuestWasiContext& c,
+                  const GuestBudget& budget, std::vector<std::string_view>& blobs) {
+  Json folders = Json::array();
+  bool collect = false;
+  blobs.push_back(c.stdin_bytes);
+  for (const auto& f : c.folders) {
+    Json files = Json::array();
+    for (const auto& file : f.files) {
+      files.push_back({{"path", file.path}, {"blob", blobs.size()}});
+      blobs.push_back(file.bytes);
+    }
+    folders.push_back({{"guest", f.guest_path},
+                       {"writable", f.writable},
+                       {"collect", f.collect},
+                       {"files", files}});
+    collect = collect || f.collect;
+  }
+  Json env = Json::array();
+  for (const auto& [k, v] : c.env) env.push_back(Json::array({k, v}));
+  Json request = {{"op", "call"},
+                  {"id", id},
+                  {"module", module.id},
+                  {"args", c.args},
+                  {"env", env},
+                  {"stdin_blob", 0},
+                  {"stdout_cap", c.stdout_capacity},
+                  {"stderr_cap", c.stderr_capacity},
+                  {"fuel", std::to_string(budget.fuel)},
+                  {"preopens", folders}};
+  if (collect)
+    request["collect"] = {{"max_files", c.collect.max_files},
+                          {"max_bytes", c.collect.max_file_bytes}};
+  else
+    request["collect"] = nullptr;
+  return request;
+}
+
+Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
+                          const GuestWasiContext& c) {
+  const Json& h = frame.header;
+  GuestEnd end;
+  const std::string kind = text_member(h, "end");
+  end.memory_cap_hit =
+      h.contains("cap_hit") && h["cap_hit"].is_boolean() && h["cap_hit"].get<bool>();
+  end.fuel_used = fuel_used(budget, h.contains("fuel_left") ? h["fuel_left"] : Json());
+  if (kind == "cancelled") {
+    end.kind = GuestEndKind::deadline;
+    end.fuel_used = budget.fuel;
+    return end;
+  }
+  if (kind == "error") {
+    end.kind = GuestEndKind::error;
+    end.message = text_member(h, "error");
+    return end;
+  }
+  if (frame.blobs.size() < 2) return Err(std::string("the sandbox sidecar's answer has no output"));
+  if (frame.blobs[0].size() > c.stdout_capacity || frame.blobs[1].size() > c.stderr_capacity)
+    return Err(std::string("the sandbox sidecar's answer is over the output caps"));
+  end.stdout_bytes = frame.blobs[0];
+  end.stderr_bytes = frame.blobs[1];
+  if (kind == "returned") {
+    end.kind = GuestEndKind::returned;
+  } else if (kind == "exit") {
+    if (!h.contains("exit_code") || !h["exit_code"].is_number_unsigned() ||
+        h["exit_code"].get<std::uint64_t>() > 0xffffffffu)
+      return Err(std::string("the sandbox sidecar's answer has no exit code"));
+    end.kind = GuestEndKind::exited;
+    end.exit_code = h["exit_code"].get<std::uint32_t>();
+  } else if (kind == "trap") {
+    const std::string left = text_member(h, "fuel_left");
+    end.kind = !left.empty() && left[0] == '-' ? GuestEndKind::fuel : GuestEndKind::trap;
+    if (end.kind == GuestEndKind::trap) end.message = text_member(h, "trap");
+  } else {
+    return Err("the sandbox sidecar's answer has an unknown end \"" + kind + "\"");
+  }
+  end.files_limit_hit = h.contains("files_limit_hit") && h["files_limit_hit"].is_boolean() &&
+                        h["files_limit_hit"].get<bool>();
+  if (h.contains("files") && h["files"].is_array()) {
+    if (h["files"].size() > c.collect.max_files)
+      return Err(std::string("the sandbox sidecar sent too many files"));
+    for (const auto& f : h["files"]) {
+      if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("blob") ||
+          !f["blob"].is_number_unsigned())
+        return Err(std::string("the sandbox sidecar's file list is malformed"));
+      const auto blob = f["blob"].get<std::uint64_t>() + 2;
+      if (blob >= frame.blobs.size() || frame.blobs[blob].size() > c.collect.max_file_bytes)
+        return Err(std::string("the sandbox sidecar's file list is malformed"));
+      end.files.push_back({f["path"].get<std::string>(), frame.blobs[blob]});
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view module_bytes,
+                                                                const GuestBudget& budget) {
+  InstrumentOptions options;
+  options.fuel = budget.fuel;
+  options.memory_cap_bytes = budget.memory_cap;
+  auto instrumented = instrument_module(module_bytes, options);
+  if (!instrumented.ok()) return Err(instrumented.error());
+  auto module = std::make_shared<GuestModule>();
+  module->id = next_module_id++;
+  module->bytes = std::move(*instrumented);
+  auto sidecar = live_sidecar(*state_);
+  if (!sidecar.ok()) return Err(sidecar.error());
+  if (auto r = ensure_compiled(*state_, **sidecar, *module); !r.ok()) return Err(r.error());
+  return std::shared_ptr<const GuestModule>(std::move(module));
+}
+
+Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
+                                   const GuestBudget& budget) {
+  const auto started = Sidecar::Clock::now();
+  const auto deadline = started + budget.deadline;
+  auto sidecar = live_sidecar(*state_);
+  if (!sidecar.ok()) return Err(sidecar.error());
+  Sidecar& s = **sidecar;
+  if (auto r = ensure_compiled(*state_, s, module); !r.ok())
+    return Err("compiling the guest: " + r.error());
+  const auto id = s.next_id();
+  std::vector<std::string_view> blobs;
+  const Json request = call_request(id, module, context, budget, blobs);
+  if (auto r = s.send(id, encode_frame(request, blobs)); !r.ok()) return Err(r.error());
+  auto answer = s.wait(id, deadline);
+  if (!answer.ok()) return Err(answer.error());
+  if (!answer->has_value()) {
+    // The deadline: ask the sidecar to end the call, and stop the sidecar
+    // itself when it does not answer soon.
+    (void)s.send_unawaited(encode_frame({{"op", "cancel"}, {"call", id}}, {}));
+    answer = s.wait(id, Sidecar::Clock::now() + state_->options.kill_grace);
+    if (!answer.ok() || !answer->has_value()) {
+      s.forget(id);
+      s.kill();
+      GuestEnd end;
+      end.kind = GuestEndKind::deadline;
+      end.fuel_used = budget.fuel;
+      return end;
+    }
+  }
+  auto end = read_end(**answer, budget, context);
+  if (!end.ok()) {
+    s.kill();  // a sidecar that answers nonsense is not trusted with the next call
+    return Err(end.error());
+  }
+  return end;
+}
+
+}  // namespace qm::wasm

@@ -1,0 +1,223 @@
+#include "sidecar.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qm::wasm {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Err(std::string("no sidecar program"));
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos)
+      return Err(std::string("a sidecar argument holds a NUL byte"));
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return Err(errno_text("creating the sidecar's pipes"));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return Err(errno_text("creating the sidecar's pipes"));
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return Err(errno_text("starting the sandbox sidecar"));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
+    close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  std::unique_ptr<Sidecar> s(new Sidecar());
+  s->pid_ = pid;
+  s->to_ = in_pipe[1];
+  s->from_ = out_pipe[0];
+  fcntl(s->to_, F_SETFL, O_NONBLOCK);
+  fcntl(s->from_, F_SETFL, O_NONBLOCK);
+  return s;
+}
+
+Sidecar::~Sidecar() {
+  // Closing its input ends a healthy sidecar; one that does not end soon
+  // is killed, so the destructor never waits long.
+  close_fd(to_);
+  if (pid_ > 0) {
+    for (int i = 0; i < 50; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      usleep(10000);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  close_fd(from_);
+}
+
+std::uint64_t Sidecar::next_id() {
+  std::lock_guard lock(state_mu_);
+  return next_id_++;
+}
+
+bool Sidecar::dead() const {
+  std::lock_guard lock(state_mu_);
+  return dead_.has_value();
+}
+
+void Sidecar::mark_dead(std::string why) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!dead_) dead_ = std::move(why);
+  }
+  cv_.notify_all();
+}
+
+void Sidecar::kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  mark_dead("the sandbox sidecar was stopped");
+}
+
+void Sidecar::forget(std::uint64_t id) {
+  std::lock_guard lock(state_mu_);
+  awaited_.erase(id);
+}
+
+// Reads what the sidecar has written, when no other thread is reading, and
+// hands out the whole frames. Answers whether this thread had the turn.
+bool Sidecar::pump(int timeout_ms) {
+  std::unique_lock turn(read_mu_, std::try_to_lock);
+  if (!turn.owns_lock()) return false;
+  pollfd p{from_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, timeout_ms);
+  if (ready <= 0) return true;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(from_, buf, sizeof buf);
+    if (n > 0) {
+      reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n == 0) {
+      mark_dead("the sandbox sidecar ended unexpectedly");
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) mark_dead(errno_text("reading from the sandbox sidecar"));
+    break;
+  }
+  for (;;) {
+    auto frame = reader_.next();
+    if (!frame.ok()) {
+      ::kill(pid_, SIGKILL);
+      mark_dead(frame.error());
+      break;
+    }
+    if (!frame->has_value()) break;
+    const auto& h = (*frame)->header;
+    const auto id =
+        h.contains("id") && h["id"].is_number_unsigned() ? h["id"].get<std::uint64_t>() : 0;
+    {
+      std::lock_guard lock(state_mu_);
+      auto it = awaited_.find(id);
+      if (it != awaited_.end()) it->second = std::move(**frame);
+    }
+    cv_.notify_all();
+  }
+  return true;
+}
+
+Result<void> Sidecar::write_all(const std::string& frame) {
+  std::lock_guard lock(write_mu_);
+  std::size_t at = 0;
+  while (at < frame.size()) {
+    if (dead()) return Err(std::string("the sandbox sidecar has ended"));
+    pollfd p[2] = {{to_, POLLOUT, 0}, {from_, POLLIN, 0}};
+    if (::poll(p, 2, 100) < 0 && errno != EINTR)
+      return Err(errno_text("writing to the sandbox sidecar"));
+    if (p[1].revents & (POLLIN | POLLHUP)) pump(0);
+    if (p[0].revents & (POLLERR | POLLHUP)) {
+      mark_dead("the sandbox sidecar ended unexpectedly");
+      return Err(std::string("the sandbox sidecar ended unexpectedly"));
+    }
+    if (!(p[0].revents & POLLOUT)) continue;
+    const ssize_t n = ::write(to_, frame.data() + at, frame.size() - at);
+    if (n > 0)
+      at += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      mark_dead(errno_text("writing to the sandbox sidecar"));
+      return Err(errno_text("writing to the sandbox sidecar"));
+    }
+  }
+  return {};
+}
+
+Result<void> Sidecar::send(std::uint64_t id, const std::string& frame) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (dead_) return Err(*dead_);
+    awaited_[id];
+  }
+  auto r = write_all(frame);
+  if (!r.ok()) forget(id);
+  return r;
+}
+
+Result<void> Sidecar::send_unawaited(const std::string& frame) { return write_all(frame); }
+
+Result<std::optional<Frame>> Sidecar::wait(std::uint64_t id, Clock::time_point until) {
+  for (;;) {
+    {
+      std::unique_lock lock(state_mu_);
+      auto it = awaited_.find(id);
+      if (it != awaited_.end() && it->second) {
+        Frame f = std::move(*it->second);
+        awaited_.erase(it);
+        return std::optional<Frame>(std::move(f));
+      }
+      if (dead_) {
+        awaited_.erase(id);
+        return Err(*dead_);
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= until) return std::optional<Frame>();
+    const auto slice = std::min<Clock::duration>(until - now, std::chrono::milliseconds(50));
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slice).count()) + 1;
+    if (!pump(ms)) {
+      std::unique_lock lock(state_mu_);
+      cv_.wait_for(lock, slice);
+    }
+  }
+}
+
+}  // namespace qm::wasm

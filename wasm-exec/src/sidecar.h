@@ -1,0 +1,71 @@
+// One sidecar process and its two pipes. Requests are written whole under a
+// write lock; answers are read by whichever waiting thread holds the reader
+// turn and handed to the thread whose request they answer. A writer that
+// finds the sidecar's answers backing up reads them too, so a large request
+// and a large answer never block each other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "wasm-exec/frames.h"
+
+namespace qm::wasm {
+
+class Sidecar {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `argv` with its standard input and output on pipes; the child
+  // is killed when the thread that started it ends (PR_SET_PDEATHSIG).
+  static Result<std::unique_ptr<Sidecar>> start(const std::vector<std::string>& argv);
+  ~Sidecar();
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  std::uint64_t next_id();
+  // Registers `id` as awaited, then writes the frame.
+  Result<void> send(std::uint64_t id, const std::string& frame);
+  // Writes a frame nobody awaits an answer to.
+  Result<void> send_unawaited(const std::string& frame);
+  // The answer to `id`; nothing when `until` passed first (the id stays
+  // awaited); an error when the sidecar ended.
+  Result<std::optional<Frame>> wait(std::uint64_t id, Clock::time_point until);
+  void forget(std::uint64_t id);
+  void kill();
+  bool dead() const;
+
+  // Modules compiled in this sidecar, and the lock that makes each compile once.
+  std::mutex compile_mu;
+  std::set<std::uint64_t> compiled;
+
+ private:
+  Sidecar() = default;
+  bool pump(int timeout_ms);
+  void mark_dead(std::string why);
+  Result<void> write_all(const std::string& frame);
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::mutex write_mu_;
+  std::mutex read_mu_;  // the reader turn
+  FrameReader reader_;  // under read_mu_
+  mutable std::mutex state_mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::optional<Frame>> awaited_;
+  std::optional<std::string> dead_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace qm::wasm

@@ -1,0 +1,70 @@
+#include "wasm-exec/frames.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::wasm {
+namespace {
+
+std::string u32le(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string raw(const std::string& header, const std::string& rest = "") {
+  return u32le(static_cast<std::uint32_t>(header.size())) + header + rest;
+}
+
+TEST(Frames, AFrameComesBackWholeHoweverItsBytesArrive) {
+  const std::string a =
+      encode_frame({{"id", 1}, {"end", "returned"}}, {"out", std::string("\0err", 4)});
+  const std::string b = encode_frame({{"id", 2}}, {});
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{1000}}) {
+    FrameReader reader;
+    std::vector<Frame> frames;
+    const std::string stream = a + b;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      reader.feed(std::string_view(stream).substr(at, step));
+      for (;;) {
+        auto f = reader.next();
+        ASSERT_TRUE(f.ok()) << f.error();
+        if (!f->has_value()) break;
+        frames.push_back(std::move(**f));
+      }
+    }
+    ASSERT_EQ(frames.size(), 2u) << step;
+    EXPECT_EQ(frames[0].header, Json({{"id", 1}, {"end", "returned"}}));
+    EXPECT_EQ(frames[0].blobs, (std::vector<std::string>{"out", std::string("\0err", 4)}));
+    EXPECT_EQ(frames[1].header, Json({{"id", 2}}));
+    EXPECT_TRUE(frames[1].blobs.empty());
+  }
+}
+
+TEST(Frames, MalformedFramesAreRefusedWithASentenceAndStayRefused) {
+  const struct {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {u32le(kMaxFrameHeaderBytes + 1), "its header is over 1 MiB"},
+      {raw("{nope"), "its header is not JSON"},
+      {raw("[1,2]"), "its header is not an object"},
+      {raw(R"({"id":1})"), "its header lists no parts"},
+      {raw(R"({"blobs":[-1]})"), "a part's length is not a whole number"},
+      {raw(R"({"blobs":[1.5]})"), "a part's length is not a whole number"},
+      {raw(R"({"blobs":[1073741824,1073741824]})"), "its parts are over the cap"},
+      {raw(R"({"blobs":[],"blobs":[]})"), "its header is not JSON"},
+  };
+  for (const auto& c : cases) {
+    FrameReader reader;
+    reader.feed(c.bytes);
+    auto f = reader.next();
+    ASSERT_FALSE(f.ok()) << c.error;
+    EXPECT_NE(f.error().find(c.error), std::string::npos) << f.error();
+    EXPECT_EQ(f.error().rfind("the sandbox sidecar sent a malformed frame: ", 0), 0u);
+    reader.feed(encode_frame({{"id", 1}}, {}));
+    EXPECT_FALSE(reader.next().ok());
+  }
+}
+
+}  // namespace
+}  // namespace qm::wasm

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "test_files.h"
+#include "wasm-exec/guest.h"
+
+namespace qm::wasm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A small budget: the instrumented test guests need far less, and a
+// runaway loop ends quickly.
+constexpr GuestBudget kTestBudget{50'000'000, std::chrono::seconds(20), 536'870'912};
+
+// One sidecar for the whole suite, and each guest compiled once.
+class GuestEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { engine_ = GuestEngine::create(); }
+  static void TearDownTestSuite() {
+    modules_.clear();
+    engine_.reset();
+  }
+
+  static const GuestModule& module(const std::string& stem) {
+    auto it = modules_.find(stem);
+    if (it == modules_.end()) {
+      auto compiled = engine_->compile(testing::guest(stem), kTestBudget);
+      EXPECT_TRUE(compiled.ok()) << compiled.error();
+      it = modules_.emplace(stem, std::move(*compiled)).first;
+    }
+    return *it->second;
+  }
+
+  static GuestWasiContext context(std::vector<std::string> args = {"guest"}) {
+    GuestWasiContext c = guest_wasi_context();
+    c.args = std::move(args);
+    c.stdout_capacity = 4096;
+    c.stderr_capacity = 4096;
+    return c;
+  }
+
+  static GuestEnd run(const std::string& stem, const GuestWasiContext& c,
+                      const GuestBudget& budget = kTestBudget) {
+    auto end = engine_->call(module(stem), c, budget);
+    EXPECT_TRUE(end.ok()) << end.error();
+    return end.ok() ? *end : GuestEnd{};
+  }
+
+  static std::shared_ptr<GuestEngine> engine_;
+  static std::map<std::string, std::shared_ptr<const GuestModule>> modules_;
+};
+
+std::shared_ptr<GuestEngine> GuestEngineTest::engine_;
+std::map<std::string, std::shared_ptr<const GuestModule>> GuestEngineTest::modules_;
+
+std::vector<std::int32_t> words(const std::string& bytes) {
+  std::vector<std::int32_t> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+TEST_F(GuestEngineTest, EndsAreToldApart) {
+  const struct {
+    const char* guest;
+    std::vector<std::string> args;
+    GuestEndKind kind;
+    std::uint32_t exit_code;
+  } cases[] = {
+      {"returns", {"guest"}, GuestEndKind::returned, 0},
+      {"exit_argc", {"guest"}, GuestEndKind::exited, 0},
+      {"exit_argc", {"guest", "a", "b", "c"}, GuestEndKind::exited, 3},
+      {"spin_start", {"guest"}, GuestEndKind::fuel, 0},
+  };
+  for (const auto& c : cases) {
+    const GuestEnd end = run(c.guest, context(c.args));
+    EXPECT_EQ(end.kind, c.kind) << c.guest << " " << end.message;
+    EXPECT_EQ(end.exit_code, c.exit_code) << c.guest;
+    EXPECT_LE(end.fuel_used, kTestBudget.fuel);
+    if (c.kind == GuestEndKind::fuel) {
+      EXPECT_EQ(end.fuel_used, kTestBudget.fuel);
+    } else {
+      EXPECT_LT(end.fuel_used, 100u) << c.guest;
+    }
+  }
+}
+
+TEST_F(GuestEngineTest, TheSameCallGivesTheSameEndAndFuel) {
+  const GuestEnd a = run("random_start", context());
+  const GuestEnd b = run("random_start", context());
+  EXPECT_EQ(a.stdout_bytes, b.stdout_bytes);
+  EXPECT_EQ(a.fuel_used, b.fuel_used);
+  EXPECT_GT(a.fuel_used, 0u);
+}
+
+TEST_F(GuestEngineTest, MemoryGrowsToExactly512MiBAndNoFurther) {
+  const GuestEnd exact = run("grow_start", context({"guest"}));
+  EXPECT_EQ(exact.kind, GuestEndKind::returned) << exact.message;
+  EXPECT_EQ(words(exact.stdout_bytes), std::vector<std::int32_t>{1});
+  EXPECT_FALSE(exact.memory_cap_hit);
+  const GuestEnd over = run("grow_start", context({"guest", "600"}));
+  EXPECT_EQ(over.kind, GuestEndKind::returned) << over.message;
+  EXPECT_EQ(words(over.stdout_bytes), std::vector<std::int32_t>{-1});
+  EXPECT_TRUE(over.memory_cap_hit);  // set, though the guest ended normally
+}
+
+TEST_F(GuestEngineTest, TablesStopAtTenMillion) {
+  const GuestEnd end = run("table_start", context());
+  EXPECT_EQ(words(end.stdout_bytes), (std::vector<std::int32_t>{-1, 1}));
+}
+
+TEST_F(GuestEngineTest, AFullCaptureKeepsWhatFitAndFailsLaterWrites) {
+  GuestWasiContext c = context();
+  c.stdout_capacity = 64;
+  const GuestEnd end = run("capture", c);
+  EXPECT_EQ(end.stdout_bytes, std::string(64, 'A'));
+  // The first write took 64 of its 100 bytes; the second found no room (EIO).
+  EXPECT_EQ(words(end.stderr_bytes), (std::vector<std::int32_t>{0, 64, 29, 0}));
+}
+
+TEST_F(GuestEngineTest, AForeignImportFailsToInstantiate) {
+  const GuestEnd end = run("foreign", context());
+  EXPECT_EQ(end.kind, GuestEndKind::error);
+  EXPECT_EQ(end.message, "the guest imports env.escape, which the sandbox does not offer");
+}
+
+TEST_F(GuestEngineTest, RandomBytesRepeatTheLabel) {
+  const GuestEnd end = run("random_start", context());
+  const std::string label(GUEST_RANDOM_LABEL);
+  ASSERT_EQ(end.stdout_bytes.size(), 100u);
+  EXPECT_EQ(end.stdout_bytes[38], end.stdout_bytes[0]);
+  EXPECT_EQ(end.stdout_bytes, label + label + label.substr(0, 24));
+}
+
+TEST_F(GuestEngineTest, ClocksNeverMove) {
+  const GuestEnd end = run("clock_start", context());
+  ASSERT_EQ(end.stdout_bytes.size(), 16u);
+  std::uint64_t wall = 0, mono = 1;
+  std::memcpy(&wall, end.stdout_bytes.data(), 8);
+  std::memcpy(&mono, end.stdout_bytes.data() + 8, 8);
+  EXPECT_EQ(wall, 946684800ull * 1000000000ull);
+  EXPECT_EQ(mono, 0u);
+}
+
+TEST_F(GuestEngineTest, ReadOnlyFoldersRefuseWritesAndWritableOnesAreCollected) {
+  GuestWasiContext c = context();
+  c.folders.push_back({"/inputs", false, false, {{"in.txt", "input bytes"}}});
+  c.folders.push_back({"/work", true, true, {}});
+  const GuestEnd end = run("folders", c);
+  ASSERT_EQ(end.kind, GuestEndKind::returned) << end.message;
+  // create in /inputs: EROFS; open, read, mkdir, create, write: success
+  EXPECT_EQ(words(end.stdout_bytes), (std::vector<std::int32_t>{69, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(end.files.size(), 1u);
+  EXPECT_EQ(end.files[0].path, "out/copy.txt");
+  EXPECT_EQ(end.files[0].bytes, "input bytes");
+}
+
+TEST_F(GuestEngineTest, StandardInputReachesTheGuestWhole) {
+  GuestWasiContext c = context();
+  c.stdin_bytes = std::string(300'000, 'x') + "end";
+  c.stdout_capacity = c.stdin_bytes.size() + 1;
+  const GuestEnd end = run("echo_stdin", c);
+  EXPECT_EQ(end.kind, GuestEndKind::returned) << end.message;
+  EXPECT_EQ(end.stdout_bytes, c.stdin_bytes);
+}
+
+TEST_F(GuestEngineTest, CallsRunAtTheSameTime) {
+  std::vector<std::thread> threads;
+  std::vector<GuestEnd> ends(4);
+  const std::string label(GUEST_RANDOM_LABEL);
+  module("random_start");
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { ends[i] = run("random_start", context()); });
+  for (auto& t : threads) t.join();
+  for (const auto& end : ends) EXPECT_EQ(end.stdout_bytes.substr(0, 38), label);
+}
+
+TEST_F(GuestEngineTest, TheDeadlineEndsACallThatOutrunsItsFuel) {
+  GuestBudget budget = kTestBudget;
+  budget.fuel = 1'000'000'000'000;
+  budget.deadline = 300ms;
+  // Compiled with the small budget; the call's budget sets the fuel.
+  const GuestEnd end = run("spin_start", context(), budget);
+  EXPECT_EQ(end.kind, GuestEndKind::deadline);
+  EXPECT_EQ(end.fuel_used, budget.fuel);
+  // The sidecar stayed and serves the next call.
+  const auto before = engine_->sidecars_started();
+  EXPECT_EQ(run("returns", context()).kind, GuestEndKind::returned);
+  EXPECT_EQ(engine_->sidecars_started(), before);
+}
+
+}  // namespace
+}  // namespace qm::wasm
