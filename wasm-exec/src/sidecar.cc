@@ -37,25 +37,59 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const pid_t parent = getpid();
+  // PR_SET_PDEATHSIG fires when the *thread* that forked ends, and calls
+  // come from pool threads that may end while the sidecar serves others. So
+  // a small keeper process, forked from here, forks node with the death
+  // signal tied to its own single thread, and lives as long as node and the
+  // host do: it ends node when the host's end of the lifeline closes (the
+  // host process died), and ends when node does. Killing the keeper kills
+  // node. Only async-signal-safe calls between fork and exec.
+  int lifeline[2];
+  if (pipe2(lifeline, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return Err(errno_text("creating the sidecar's pipes"));
+  }
   const pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], lifeline[0], lifeline[1]})
+      ::close(fd);
     return Err(errno_text("starting the sandbox sidecar"));
   }
   if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
-    close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar
-    execvp(args[0], args.data());
-    _exit(127);
+    const pid_t keeper = getpid();
+    const pid_t node = fork();
+    if (node < 0) _exit(127);
+    if (node == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != keeper) _exit(127);
+      if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
+      close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (dup2(lifeline[0], 3) < 0) {
+      ::kill(node, SIGKILL);
+      _exit(127);
+    }
+    close_range(4, ~0u, 0);
+    for (;;) {
+      int status = 0;
+      if (waitpid(node, &status, WNOHANG) == node)
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+      pollfd p{3, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        ::kill(node, SIGKILL);
+        waitpid(node, &status, 0);
+        _exit(0);
+      }
+    }
   }
+  ::close(lifeline[0]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   std::unique_ptr<Sidecar> s(new Sidecar());
   s->pid_ = pid;
+  s->lifeline_ = lifeline[1];
   s->to_ = in_pipe[1];
   s->from_ = out_pipe[0];
   fcntl(s->to_, F_SETFL, O_NONBLOCK);
@@ -81,6 +115,7 @@ Sidecar::~Sidecar() {
     }
   }
   close_fd(from_);
+  close_fd(lifeline_);
 }
 
 std::uint64_t Sidecar::next_id() {

@@ -26,8 +26,8 @@ class Sidecar {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `argv` with its standard input and output on pipes; the child
-  // is killed when the thread that started it ends (PR_SET_PDEATHSIG).
+  // Starts `argv` with its standard input and output on pipes, under a
+  // keeper process that ends it when this process ends.
   static Result<std::unique_ptr<Sidecar>> start(const std::vector<std::string>& argv);
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
@@ -58,6 +58,7 @@ class Sidecar {
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
+  int lifeline_ = -1;  // closes when this process ends; the keeper watches it
   std::mutex write_mu_;
   std::mutex read_mu_;  // the reader turn
   FrameReader reader_;  // under read_mu_

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "test_files.h"
 #include "wasm-exec/guest.h"
@@ -60,6 +61,32 @@ TEST(GuestEngineKill, ACompileFailureIsTheCompilersSentence) {
   auto module = engine->compile(bad, kPythonBudget);
   ASSERT_FALSE(module.ok());
   EXPECT_NE(module.error().find("WebAssembly.Module()"), std::string::npos) << module.error();
+}
+
+}  // namespace
+}  // namespace qm::wasm
+
+namespace qm::wasm {
+namespace {
+
+// The sidecar outlives the pool thread that happened to start it.
+TEST(GuestEngineKill, ASidecarStartedByAThreadThatEndedStillServes) {
+  auto engine = GuestEngine::create();
+  std::shared_ptr<const GuestModule> module;
+  std::thread starter([&] {
+    auto compiled = engine->compile(testing::guest("returns"), kPythonBudget);
+    ASSERT_TRUE(compiled.ok()) << compiled.error();
+    module = *compiled;
+  });
+  starter.join();
+  ASSERT_TRUE(module);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  GuestWasiContext c = guest_wasi_context();
+  c.args = {"guest"};
+  auto end = engine->call(*module, c, kPythonBudget);
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(end->kind, GuestEndKind::returned);
+  EXPECT_EQ(engine->sidecars_started(), 1u);
 }
 
 }  // namespace

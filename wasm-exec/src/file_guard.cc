@@ -1,0 +1,79 @@
+#include "wasm-exec/file_guard.h"
+
+namespace qm::wasm {
+
+using fileguard::Checked;
+using fileguard::refuse;
+
+FileGuard::FileGuard(std::string artifact_dir, SandboxArtifact artifact, GuestBudget budget)
+    : artifact_dir_(std::move(artifact_dir)), artifact_(std::move(artifact)), budget_(budget) {}
+
+std::uint64_t FileGuard::compilations() const {
+  std::lock_guard lock(mu_);
+  return compilations_;
+}
+
+Checked<std::shared_ptr<const FileGuard::Compiled>> FileGuard::compiled() {
+  std::lock_guard lock(mu_);
+  if (compiled_) return compiled_;
+  auto bytes = verify_artifact(artifact_dir_, artifact_);
+  if (!bytes.ok()) return refuse(bytes.error());
+  auto engine = GuestEngine::create();
+  auto module = engine->compile(*bytes, budget_);
+  if (!module.ok()) return refuse("compiling the file guard", module.error());
+  ++compilations_;
+  compiled_ = std::make_shared<const Compiled>(Compiled{std::move(engine), std::move(*module)});
+  return compiled_;
+}
+
+Checked<std::string> FileGuard::run_guard(std::string_view entry, std::string_view input,
+                                          std::size_t cap) {
+  auto guard = compiled();
+  if (!guard.ok()) return Err(guard.error());
+  GuestWasiContext context = guest_wasi_context();
+  context.args = {"file-guard", std::string(entry)};
+  context.stdin_bytes = std::string(input);
+  context.stdout_capacity = cap + 1;
+  context.stderr_capacity = GUARD_STDERR_BYTES;
+  auto end = (*guard)->engine->call(*(*guard)->module, context, budget_);
+  auto unsafe = [](const char* reason) {
+    return refuse(std::string("the file could not be confirmed safe (") + reason +
+                  "), so it was refused");
+  };
+  if (!end.ok()) return unsafe("the check stopped before it finished");
+  switch (end->kind) {
+    case GuestEndKind::returned:
+      return std::move(end->stdout_bytes);
+    case GuestEndKind::exited:
+      if (end->exit_code == 0) return std::move(end->stdout_bytes);
+      break;
+    case GuestEndKind::deadline:
+    case GuestEndKind::fuel:
+      return unsafe("checking it took too long");
+    case GuestEndKind::trap:
+    case GuestEndKind::error:
+      break;
+  }
+  return unsafe(end->memory_cap_hit ? "checking it needed too much memory"
+                                    : "the check stopped before it finished");
+}
+
+Checked<fileguard::Report> FileGuard::check_document(fileguard::DocKind kind,
+                                                     std::string_view bytes) {
+  if (bytes.size() > MAX_GUARD_INPUT_BYTES)
+    return refuse("the file is larger than the 20 MB limit");
+  auto answer =
+      run_guard(fileguard::doc_kind_word(kind), bytes, fileguard::kMaxDocumentAnswerBytes);
+  if (!answer.ok()) return Err(answer.error());
+  return fileguard::read_file_check_answer(*answer, kind, bytes.size());
+}
+
+Checked<fileguard::PreparedImage> FileGuard::prepare_image(std::string_view bytes) {
+  if (bytes.size() > MAX_GUARD_INPUT_BYTES)
+    return refuse("the image is larger than the 20 MB limit");
+  auto answer = run_guard("prepare-image", bytes, fileguard::kMaxImageAnswerBytes);
+  if (!answer.ok()) return Err(answer.error());
+  return fileguard::read_prepared_image(*answer);
+}
+
+}  // namespace qm::wasm
