@@ -43,6 +43,7 @@ struct GuestEngine::State {
   std::mutex mu;  // guards `sidecar` and `started`
   std::shared_ptr<Sidecar> sidecar;
   std::uint64_t started = 0;
+  std::optional<Confinement> confinement;  // prepared at the first start
 };
 
 GuestWasiContext guest_wasi_context() { return GuestWasiContext{}; }
@@ -77,12 +78,19 @@ Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
   std::lock_guard lock(s.mu);
   if (s.sidecar && !s.sidecar->dead()) return s.sidecar;
   s.sidecar.reset();
-  std::vector<std::string> argv = s.options.launcher;
-  argv.push_back(s.options.node);
-  argv.push_back("--no-warnings");
+  if (s.options.confine && !s.confinement) {
+    auto prepared = prepare_confinement(s.options.node);
+    if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
+    s.confinement = std::move(*prepared);
+  }
+  std::vector<std::string> argv = {s.options.node, "--no-warnings"};
+  if (s.options.confine) {
+    argv.push_back("--experimental-permission");
+    argv.push_back("--allow-worker");
+  }
   argv.push_back("-e");
   argv.push_back(s.options.sidecar_source);
-  auto started = Sidecar::start(argv);
+  auto started = Sidecar::start(argv, s.confinement ? &*s.confinement : nullptr);
   if (!started.ok()) return Err(started.error());
   std::shared_ptr<Sidecar> sidecar = std::move(*started);
   ++s.started;

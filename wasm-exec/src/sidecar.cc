@@ -22,7 +22,8 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 }  // namespace
 
-Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv) {
+Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv,
+                                                const Confinement* confine) {
   if (argv.empty()) return Err(std::string("no sidecar program"));
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos)
@@ -64,6 +65,15 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
       if (getppid() != keeper) _exit(127);
       if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
       close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar
+      if (confine) {
+        if (!apply_confinement(*confine)) {
+          const char msg[] = "wasm-exec: the sandbox's confinement could not be applied\n";
+          (void)!write(2, msg, sizeof msg - 1);
+          _exit(126);
+        }
+        execv(confine->program.c_str(), args.data());
+        _exit(127);
+      }
       execvp(args[0], args.data());
       _exit(127);
     }

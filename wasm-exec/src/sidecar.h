@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "confine.h"
 #include "wasm-exec/frames.h"
 
 namespace qm::wasm {
@@ -28,7 +29,10 @@ class Sidecar {
 
   // Starts `argv` with its standard input and output on pipes, under a
   // keeper process that ends it when this process ends.
-  static Result<std::unique_ptr<Sidecar>> start(const std::vector<std::string>& argv);
+  // With `confine`, the sidecar runs confined (confine.h) and `argv[0]` is
+  // replaced by the program it resolved.
+  static Result<std::unique_ptr<Sidecar>> start(const std::vector<std::string>& argv,
+                                                const Confinement* confine = nullptr);
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;

@@ -105,8 +105,9 @@ class GuestEngine {
   struct Options {
     // The Node.js program: QUENMOOR_NODE, else "node" on the PATH.
     std::string node;
-    // Words put before the node program (a confining launcher).
-    std::vector<std::string> launcher;
+    // Node's permission model (no file access, no child processes, workers
+    // allowed) and the system's confinement (namespaces, seccomp, Landlock).
+    bool confine = true;
     std::chrono::milliseconds kill_grace{2000};
     // The time a module's compilation may take.
     std::chrono::milliseconds compile_deadline{120000};
