@@ -1,0 +1,139 @@
+// The sandbox engine against its anchors, each pair in the same run:
+// - a guest's work with the fuel pass against the same module without it,
+//   both in the same V8 (aim: at most 1.4x);
+// - the document check of a 20 MiB Word file in the guest (FileGuard)
+//   against the native check_file (aim: at most 3x).
+// Counters report our time over the anchor's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "file-guard/check.h"
+#include "ooxml_packager.h"
+#include "wasm-exec/file_guard.h"
+#include "wasm-exec/instrument.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Times fib(27) and a 50,000,000-step loop in each module, in one node,
+// after a warm-up, and prints "plain instrumented" seconds.
+constexpr const char* kTimer = R"js(
+const fs = require('fs');
+const [plainPath, meteredPath] = process.argv.slice(2);
+function time(path) {
+  const x = new WebAssembly.Instance(new WebAssembly.Module(fs.readFileSync(path)), {}).exports;
+  if (x.quenmoor_fuel) x.quenmoor_fuel.value = 1n << 62n;
+  x.fib(20); x.mix(1000000);
+  const t = process.hrtime.bigint();
+  for (let i = 0; i < 3; i++) { x.fib(27); x.mix(50000000); }
+  return Number(process.hrtime.bigint() - t) / 1e9;
+}
+const plain = time(plainPath), metered = time(meteredPath);
+console.log(plain, metered);
+)js";
+
+void BM_FuelPassAgainstPlain(benchmark::State& state) {
+  const std::string plain = read_file(QM_COMPUTE_WASM);
+  qm::wasm::InstrumentOptions options;
+  options.fuel = 1;
+  auto metered = qm::wasm::instrument_module(plain, options);
+  if (!metered.ok()) {
+    state.SkipWithError(metered.error().c_str());
+    return;
+  }
+  const auto dir = std::filesystem::temp_directory_path() / "qm-wasm-bench";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "plain.wasm", std::ios::binary) << plain;
+  std::ofstream(dir / "metered.wasm", std::ios::binary) << *metered;
+  std::ofstream(dir / "timer.js") << kTimer;
+  double plain_s = 0, metered_s = 0;
+  for (auto _ : state) {
+    const std::string cmd = "node " + (dir / "timer.js").string() + " " + (dir / "plain.wasm").string() + " " +
+                            (dir / "metered.wasm").string();
+    FILE* p = popen(cmd.c_str(), "r");
+    double a = 0, b = 0;
+    if (!p || fscanf(p, "%lf %lf", &a, &b) != 2) state.SkipWithError("node did not answer");
+    if (p) pclose(p);
+    plain_s += a;
+    metered_s += b;
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["fuel_pass_ratio"] = plain_s > 0 ? metered_s / plain_s : 0;
+}
+BENCHMARK(BM_FuelPassAgainstPlain)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+std::string prose(size_t bytes, unsigned seed) {
+  static const char* words[] = {"the", "quarterly", "report", "shows", "revenue", "growth", "in", "all",
+                                "regions", "and", "a", "steady", "margin", "over", "last", "year"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < bytes) {
+    s += words[rng() % 16];
+    s += rng() % 12 ? " " : ". ";
+  }
+  return s;
+}
+
+// A Word document of about 20 MiB: a long body and incompressible media.
+std::string big_docx() {
+  std::string body;
+  const std::string text = prose(6 << 20, 2);
+  for (size_t at = 0; at < text.size(); at += 400) body += qm::fileguard::testing::paragraph(text.substr(at, 400));
+  auto p = qm::fileguard::testing::word_package(body);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 13; ++i) {
+    std::string media(1 << 20, '\0');
+    for (char& c : media) c = static_cast<char>(rng());
+    const std::string name = "word/media/image" + std::to_string(i) + ".png";
+    p.set(name, media);
+    p.overrides["/" + name] = "image/png";
+  }
+  return p.zip();
+}
+
+void BM_GuestCheckAgainstNative(benchmark::State& state) {
+  const std::string share = std::string(QM_SHARE_DIR) + "/wasm-exec";
+  if (!std::filesystem::exists(share + "/file-guard.wasm")) {
+    state.SkipWithError("no file-guard.wasm in this build");
+    return;
+  }
+  const std::string docx = big_docx();
+  if (docx.size() > qm::wasm::MAX_GUARD_INPUT_BYTES) {
+    state.SkipWithError("the document came out over 20 MiB");
+    return;
+  }
+  qm::wasm::FileGuard guard(share);
+  (void)guard.check_document(qm::fileguard::DocKind::docx, "warm-up: compiles the module");
+  double guest = 0, native = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto g = guard.check_document(qm::fileguard::DocKind::docx, docx);
+    guest += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    auto n = qm::fileguard::check_file(qm::fileguard::DocKind::docx, docx);
+    native += std::chrono::duration<double>(Clock::now() - start).count();
+    if (g.ok() != n.ok()) state.SkipWithError("the guest and the native check disagree");
+  }
+  state.counters["guest_ratio"] = native > 0 ? guest / native : 0;
+  state.counters["docx_MiB"] = static_cast<double>(docx.size()) / (1 << 20);
+}
+BENCHMARK(BM_GuestCheckAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
