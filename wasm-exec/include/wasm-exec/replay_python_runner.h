@@ -26,7 +26,7 @@ class ReplayPythonRunner : public PythonRunner {
   Result<Execution> run(std::string_view script, const std::vector<PythonInput>& inputs) override;
 
  private:
-  const std::map<std::string, Execution> recorded_;
+  const std::map<std::string, Execution> recorded_{};
 };
 
 }  // namespace qm::wasm
