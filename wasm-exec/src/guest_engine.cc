@@ -44,6 +44,7 @@ struct GuestEngine::State {
   std::shared_ptr<Sidecar> sidecar;
   std::uint64_t started = 0;
   std::optional<Confinement> confinement;  // prepared at the first start
+  bool permission_model = true;            // false once this node refused it
 };
 
 GuestWasiContext guest_wasi_context() { return GuestWasiContext{}; }
@@ -74,6 +75,33 @@ namespace {
 
 // The sidecar in use, started (and greeted) when there is none or the last
 // one has ended.
+// Starts one sidecar and waits for its greeting.
+Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool permission_model) {
+  std::vector<std::string> argv = {s.options.node, "--no-warnings"};
+  if (permission_model) {
+    argv.push_back("--experimental-permission");
+    argv.push_back("--allow-worker");
+  }
+  argv.push_back("-e");
+  argv.push_back(s.options.sidecar_source);
+  auto started = Sidecar::start(argv, s.confinement ? &*s.confinement : nullptr);
+  if (!started.ok()) return Err(started.error());
+  std::shared_ptr<Sidecar> sidecar = std::move(*started);
+  const auto id = sidecar->next_id();
+  Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
+  if (auto r = sidecar->send(id, encode_frame(hello, {kGuestWorker})); !r.ok())
+    return Err(r.error());
+  auto answer = sidecar->wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
+  if (!answer.ok()) return Err(answer.error());
+  if (!answer->has_value()) {
+    sidecar->kill();
+    return Err(std::string("it did not answer"));
+  }
+  return sidecar;
+}
+
+// The sidecar in use, started (and greeted) when there is none or the last
+// one has ended.
 Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
   std::lock_guard lock(s.mu);
   if (s.sidecar && !s.sidecar->dead()) return s.sidecar;
@@ -83,29 +111,17 @@ Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
     if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
     s.confinement = std::move(*prepared);
   }
-  std::vector<std::string> argv = {s.options.node, "--no-warnings"};
-  if (s.options.confine) {
-    argv.push_back("--experimental-permission");
-    argv.push_back("--allow-worker");
+  auto sidecar = greeted_sidecar(s, s.options.confine && s.permission_model);
+  if (!sidecar.ok() && s.options.confine && s.permission_model) {
+    // A Node without the permission model (before 20) refuses its flags and
+    // ends at once; the system's confinement still holds without them.
+    s.permission_model = false;
+    sidecar = greeted_sidecar(s, false);
   }
-  argv.push_back("-e");
-  argv.push_back(s.options.sidecar_source);
-  auto started = Sidecar::start(argv, s.confinement ? &*s.confinement : nullptr);
-  if (!started.ok()) return Err(started.error());
-  std::shared_ptr<Sidecar> sidecar = std::move(*started);
+  if (!sidecar.ok()) return Err("starting the sandbox sidecar: " + sidecar.error());
   ++s.started;
-  const auto id = sidecar->next_id();
-  Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
-  if (auto r = sidecar->send(id, encode_frame(hello, {kGuestWorker})); !r.ok())
-    return Err("starting the sandbox sidecar: " + r.error());
-  auto answer = sidecar->wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
-  if (!answer.ok()) return Err("starting the sandbox sidecar: " + answer.error());
-  if (!answer->has_value()) {
-    sidecar->kill();
-    return Err(std::string("starting the sandbox sidecar: it did not answer"));
-  }
-  s.sidecar = sidecar;
-  return sidecar;
+  s.sidecar = *sidecar;
+  return s.sidecar;
 }
 
 Result<void> ensure_compiled(GuestEngine::State& s, Sidecar& sidecar, const GuestModule& module) {

@@ -134,7 +134,7 @@ class GuestEngine {
   Result<GuestEnd> call(const GuestModule& module, const GuestWasiContext& context,
                         const GuestBudget& budget);
 
-  // How many sidecars this engine has started (tests watch restarts).
+  // How many sidecars this engine has started and greeted (tests watch restarts).
   std::uint64_t sidecars_started() const;
 
   struct State;
