@@ -4,6 +4,8 @@
 // exported memory from JavaScript instead, and "fresh" starts a new instance.
 // Every call starts with FUEL.
 const fs = require('node:fs');
+// Tail calls are on by default from Node 20; older ones need the flag.
+require('node:v8').setFlagsFromString('--experimental-wasm-return-call');
 const [path, fuel, ...calls] = process.argv.slice(2);
 const env = {
   ext: (x) => x + 1,

@@ -26,7 +26,11 @@ nlohmann::json call(const std::string& module, std::uint64_t fuel, const std::st
   auto r = testing::run_command("node " + std::string(QM_NODE_CALL) + " " + file.path() + " " +
                                 std::to_string(fuel) + " " + calls);
   EXPECT_EQ(r.status, 0) << r.output;
-  return nlohmann::json::parse(r.output, nullptr, false);
+  // The answer is the last line; an older node may warn before it.
+  std::string last = r.output;
+  while (!last.empty() && last.back() == '\n') last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+  return nlohmann::json::parse(last, nullptr, false);
 }
 
 TEST(Instrument, EveryInstrumentedGuestValidates) {
