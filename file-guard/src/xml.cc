@@ -1,9 +1,9 @@
-// A pull tokenizer written for the part rules: it works on the bytes as
-// written, so references in character data come out as pieces of their own
-// and empty-element tags stay distinct from start and end pairs.
+// The part walk: the rules every Office XML part must meet (UTF-8 only, no
+// DTD, one root, at most 256 levels, only the predefined entities), laid over
+// the shared pull tokenizer, with the scanners of content types and
+// relationships.
 #include "file-guard/xml.h"
 
-#include <cstring>
 #include <memory>
 
 #include "file-guard/unicode.h"
@@ -23,82 +23,27 @@ bool name_char(char c) {
            c == '&' || c == '?' || c == '!');
 }
 
-// The character of a character reference's body (after "&#"), or 0.
-char32_t char_reference(std::string_view body) {
-  bool hex = !body.empty() && body[0] == 'x';
-  if (hex) body.remove_prefix(1);
-  if (body.empty() || body.size() > 8) return 0;
-  uint32_t v = 0;
-  for (char c : body) {
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (hex && c >= 'a' && c <= 'f') {
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (hex && c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return 0;
-    }
-    v = v * (hex ? 16 : 10) + d;
-  }
-  if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
-  return v;
-}
-
-std::optional<char> predefined_entity(std::string_view name) {
-  if (name == "lt") return '<';
-  if (name == "gt") return '>';
-  if (name == "amp") return '&';
-  if (name == "apos") return '\'';
-  if (name == "quot") return '"';
-  return std::nullopt;
-}
-
-// Attribute value normalisation; nullopt when a reference fails.
-std::optional<std::string> normalise_value(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\r') {
-      out.push_back(' ');
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else if (c == '\t' || c == '\n') {
-      out.push_back(' ');
-    } else if (c == '&') {
-      size_t semi = raw.find(';', i + 1);
-      if (semi == std::string_view::npos) return std::nullopt;
-      std::string_view name = raw.substr(i + 1, semi - i - 1);
-      if (!name.empty() && name[0] == '#') {
-        char32_t ch = char_reference(name.substr(1));
-        if (!ch) return std::nullopt;
-        append_utf8(out, ch);
-      } else if (auto ch = predefined_entity(name)) {
-        out.push_back(*ch);
-      } else {
-        return std::nullopt;
-      }
-      i = semi;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 class Walker {
  public:
-  Walker(std::string_view text, const PartVisitor& visitor) : s_(text), visitor_(visitor) {}
+  Walker(std::string_view text, const PartVisitor& visitor) : s_(text), tokens_(text), visitor_(visitor) {}
 
   CheckStatus run() {
-    while (pos_ < s_.size()) {
+    while (true) {
+      // A DTD is refused for what it is, even when it is also malformed.
+      size_t at = tokens_.position();
+      if (at < s_.size() && s_.compare(at, 9, "<!DOCTYPE") == 0) {
+        return refuse("the document has an XML part with a DTD, which can pull in outside files");
+      }
+      XmlToken token;
+      XmlStep step = tokens_.next(token);
+      if (step == XmlStep::end_of_input) break;
+      if (step == XmlStep::error) return malformed();
       bool stop = false;
-      CheckStatus status = step(stop);
+      CheckStatus status = handle(token, stop);
       if (!status.ok()) return status;
       if (stop) return {};
     }
-    if (depth_ != 0 || !root_seen_) return malformed();
+    if (tokens_.depth() != 0 || !root_seen_) return malformed();
     return {};
   }
 
@@ -111,90 +56,54 @@ class Walker {
     return {};
   }
 
-  CheckStatus step(bool& stop) {
-    char c = s_[pos_];
-    if (c == '<') return markup(stop);
-    if (c == '&') return reference(stop);
-    size_t end = pos_;
-    while (end < s_.size() && s_[end] != '<' && s_[end] != '&') ++end;
-    std::string_view run = s_.substr(pos_, end - pos_);
-    pos_ = end;
-    if (depth_ == 0) {
-      size_t p = 0;
-      while (p < run.size()) {
-        if (!is_white_space(next_code_point(run, p))) return malformed();
-      }
-      return {};
-    }
+  CheckStatus text(std::string_view run, bool& stop) {
     PartEvent event;
     event.type = PartEvent::Type::text;
     event.text = run;
     return deliver(event, stop);
   }
 
-  CheckStatus reference(bool& stop) {
-    size_t end = pos_ + 1;
-    while (end < s_.size() && s_[end] != ';' && s_[end] != '&' && s_[end] != '<') ++end;
-    if (end >= s_.size() || s_[end] != ';') return malformed();
-    std::string_view name = s_.substr(pos_ + 1, end - pos_ - 1);
-    pos_ = end + 1;
-    std::string text;
-    if (!name.empty() && name[0] == '#') {
-      char32_t ch = char_reference(name.substr(1));
-      if (!ch) return malformed();
-      append_utf8(text, ch);
-    } else if (auto ch = predefined_entity(name)) {
-      text.push_back(*ch);
-    } else {
-      return undeclared();
+  CheckStatus handle(const XmlToken& token, bool& stop) {
+    switch (token.kind) {
+      case XmlToken::Kind::text:
+        if (tokens_.depth() == 0) {
+          size_t p = 0;
+          while (p < token.content.size()) {
+            if (!is_white_space(next_code_point(token.content, p))) return malformed();
+          }
+          return {};
+        }
+        return text(token.content, stop);
+      case XmlToken::Kind::reference: {
+        auto resolved = unescape_xml_text(s_.substr(token.begin, token.end - token.begin));
+        if (!resolved) return !token.name.empty() && token.name[0] == '#' ? malformed() : undeclared();
+        if (tokens_.depth() == 0) return malformed();
+        return text(*resolved, stop);
+      }
+      case XmlToken::Kind::cdata:
+        if (tokens_.depth() == 0) return malformed();
+        return text(token.content, stop);
+      case XmlToken::Kind::comment:
+        return {};
+      case XmlToken::Kind::doctype:
+        return refuse("the document has an XML part with a DTD, which can pull in outside files");
+      case XmlToken::Kind::instruction:
+        if (ascii_iequal(token.name, "xml")) return malformed();
+        return {};
+      case XmlToken::Kind::declaration:
+        if (token.begin != 0) return malformed();
+        return declaration(token.content);
+      case XmlToken::Kind::end_tag: {
+        PartEvent event;
+        event.type = PartEvent::Type::end;
+        event.name = local_name(token.name);
+        return deliver(event, stop);
+      }
+      case XmlToken::Kind::start_tag:
+      case XmlToken::Kind::empty_tag:
+        return element(token, stop);
     }
-    if (depth_ == 0) return malformed();
-    PartEvent event;
-    event.type = PartEvent::Type::text;
-    event.text = text;
-    return deliver(event, stop);
-  }
-
-  bool starts(std::string_view what) const { return s_.compare(pos_, what.size(), what) == 0; }
-
-  CheckStatus markup(bool& stop) {
-    if (starts("<!--")) {
-      size_t end = s_.find("-->", pos_ + 4);
-      if (end == std::string_view::npos) return malformed();
-      pos_ = end + 3;
-      return {};
-    }
-    if (starts("<![CDATA[")) {
-      size_t end = s_.find("]]>", pos_ + 9);
-      if (end == std::string_view::npos) return malformed();
-      std::string_view content = s_.substr(pos_ + 9, end - pos_ - 9);
-      pos_ = end + 3;
-      if (depth_ == 0) return malformed();
-      PartEvent event;
-      event.type = PartEvent::Type::text;
-      event.text = content;
-      return deliver(event, stop);
-    }
-    if (starts("<!DOCTYPE")) return refuse("the document has an XML part with a DTD, which can pull in outside files");
-    if (starts("<!")) return malformed();
-    if (starts("<?")) return instruction();
-    if (starts("</")) return end_tag(stop);
-    return start_tag(stop);
-  }
-
-  CheckStatus instruction() {
-    size_t end = s_.find("?>", pos_ + 2);
-    if (end == std::string_view::npos) return malformed();
-    std::string_view body = s_.substr(pos_ + 2, end - pos_ - 2);
-    bool at_start = pos_ == 0;
-    pos_ = end + 2;
-    size_t target_end = 0;
-    while (target_end < body.size() && !xml_space(body[target_end])) ++target_end;
-    std::string_view target = body.substr(0, target_end);
-    if (target.empty()) return malformed();
-    if (!ascii_iequal(target, "xml")) return {};
-    if (!at_start || target != "xml") return malformed();
-    return declaration(body.substr(target_end));
+    return {};
   }
 
   // The XML declaration's pseudo-attributes.
@@ -222,109 +131,43 @@ class Walker {
     }
   }
 
-  CheckStatus end_tag(bool& stop) {
-    size_t p = pos_ + 2;
-    size_t name_start = p;
-    while (p < s_.size() && name_char(s_[p])) ++p;
-    std::string_view name = s_.substr(name_start, p - name_start);
-    while (p < s_.size() && xml_space(s_[p])) ++p;
-    if (name.empty() || p >= s_.size() || s_[p] != '>') return malformed();
-    pos_ = p + 1;
-    if (depth_ == 0) return malformed();
-    if (open_[depth_ - 1] != name) return malformed();
-    PartEvent event;
-    event.type = PartEvent::Type::end;
-    event.name = local_name(name);
-    CheckStatus status = deliver(event, stop);
-    --depth_;
-    return status;
-  }
-
-  CheckStatus start_tag(bool& stop) {
-    size_t p = pos_ + 1;
-    size_t name_start = p;
-    while (p < s_.size() && name_char(s_[p])) ++p;
-    std::string_view name = s_.substr(name_start, p - name_start);
-    if (name.empty()) return malformed();
-    attributes_.clear();
-    raw_values_.clear();
-    bool empty = false;
-    while (true) {
-      size_t before = p;
-      while (p < s_.size() && xml_space(s_[p])) ++p;
-      if (p >= s_.size()) return malformed();
-      if (s_[p] == '>') {
-        ++p;
-        break;
-      }
-      if (s_[p] == '/') {
-        if (p + 1 >= s_.size() || s_[p + 1] != '>') return malformed();
-        p += 2;
-        empty = true;
-        break;
-      }
-      if (p == before) return malformed();
-      size_t attr_start = p;
-      while (p < s_.size() && name_char(s_[p])) ++p;
-      std::string_view attr = s_.substr(attr_start, p - attr_start);
-      while (p < s_.size() && xml_space(s_[p])) ++p;
-      if (attr.empty() || p >= s_.size() || s_[p] != '=') return malformed();
-      ++p;
-      while (p < s_.size() && xml_space(s_[p])) ++p;
-      if (p >= s_.size() || (s_[p] != '"' && s_[p] != '\'')) return malformed();
-      char quote = s_[p];
-      size_t close = s_.find(quote, p + 1);
-      if (close == std::string_view::npos) return malformed();
-      std::string_view raw = s_.substr(p + 1, close - p - 1);
-      if (raw.find('<') != std::string_view::npos) return malformed();
-      p = close + 1;
-      for (const auto& seen : attributes_) {
-        if (seen.name == attr) return malformed();
-      }
-      attributes_.push_back(XmlAttribute{attr, {}});
-      raw_values_.push_back(raw);
-    }
-    pos_ = p;
-    if (depth_ == 0) {
+  CheckStatus element(const XmlToken& token, bool& stop) {
+    const bool empty = token.kind == XmlToken::Kind::empty_tag;
+    // The tokenizer has pushed a start tag already; an empty one never opens.
+    const size_t depth_before = tokens_.depth() - (empty ? 0 : 1);
+    if (depth_before == 0) {
       if (root_seen_) return malformed();
       root_seen_ = true;
     }
-    for (size_t i = 0; i < attributes_.size(); ++i) {
-      std::string_view raw = raw_values_[i];
-      if (raw.find_first_of("&\t\n\r") == std::string_view::npos) {
-        attributes_[i].value.assign(raw);
-        continue;
-      }
-      auto value = normalise_value(raw);
+    attributes_.clear();
+    std::string_view rest = token.content, name, raw;
+    while (next_xml_attribute(rest, name, raw)) {
+      auto value = unescape_xml_attribute(raw);
       if (!value) return undeclared();
-      attributes_[i].value = std::move(*value);
+      attributes_.push_back(XmlAttribute{name, std::move(*value)});
     }
-    if (!empty) {
-      if (depth_ + 1 > kMaxXmlDepth) return refuse("the document nests its XML more than 256 levels deep");
-      open_[depth_++] = name;
+    if (!empty && tokens_.depth() > static_cast<size_t>(kMaxXmlDepth)) {
+      return refuse("the document nests its XML more than 256 levels deep");
     }
     PartEvent event;
     event.type = PartEvent::Type::start;
-    event.name = name;
+    event.name = token.name;
     event.attributes = &attributes_;
     FG_TRY(deliver(event, stop));
     if (empty && !stop) {
       PartEvent end;
       end.type = PartEvent::Type::end;
-      end.name = local_name(name);
+      end.name = local_name(token.name);
       FG_TRY(deliver(end, stop));
     }
     return {};
   }
 
   std::string_view s_;
+  XmlTokenizer tokens_;
   const PartVisitor& visitor_;
-  size_t pos_ = 0;
-  int depth_ = 0;
   bool root_seen_ = false;
-  std::string_view open_[kMaxXmlDepth];
   std::vector<XmlAttribute> attributes_;
-  std::vector<std::string_view> raw_values_;
 };
 
 }  // namespace

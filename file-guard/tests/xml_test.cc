@@ -39,6 +39,90 @@ std::string nested(int depth) {
   return s;
 }
 
+// Tokens as "kind[begin,end)name|content" lines, or the error and its offset.
+std::string tokens(std::string_view text, size_t start = 0) {
+  static const char* const kKinds[] = {"start", "empty", "end", "text", "cdata", "comment",
+                                       "pi", "decl", "doctype", "ref"};
+  XmlTokenizer t(text, start);
+  std::string out;
+  XmlToken token;
+  while (true) {
+    XmlStep step = t.next(token);
+    if (step == XmlStep::end_of_input) return out + "eof depth " + std::to_string(t.depth());
+    if (step == XmlStep::error) return out + "error at " + std::to_string(t.error_offset()) + ": " + std::string(t.error());
+    out += std::string(kKinds[static_cast<int>(token.kind)]) + "[" + std::to_string(token.begin) + "," +
+           std::to_string(token.end) + ")" + std::string(token.name) + "|" + std::string(token.content) + "\n";
+    if (text.substr(token.begin, 1) != (token.kind == XmlToken::Kind::text ? text.substr(token.begin, 1) : "<") &&
+        token.kind != XmlToken::Kind::reference) {
+      return out + "span does not start at markup";
+    }
+  }
+}
+
+TEST(XmlTokenizer, SpansOfEveryKind) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x>'>]><a k='v>'>t&e;&#65;<![CDATA[<b>]]><!--c--><?p d?><b/></a>",
+       "decl[0,21)xml| version='1.0'\n"
+       "doctype[21,52)| a [<!ENTITY e 'x>'>]\n"
+       "start[52,62)a| k='v>'\n"
+       "text[62,63)|t\n"
+       "ref[63,66)e|\n"
+       "ref[66,71)#65|\n"
+       "cdata[71,86)|<b>\n"
+       "comment[86,94)|c\n"
+       "pi[94,101)p| d\n"
+       "empty[101,105)b|\n"
+       "end[105,109)a|\n"
+       "eof depth 0"},
+      {"\xEF\xBB\xBF<w:p/>", "empty[3,9)w:p|\neof depth 0"},
+      {"<a><b></a>", "start[0,3)a|\nstart[3,6)b|\nerror at 6: an end tag does not match its start tag"},
+      {"</a>", "error at 0: an end tag has no start tag"},
+      {"<a x='1' x='2'/>", "error at 0: an attribute is repeated"},
+      {"<a p:x='1' q:x='2'/>", "empty[0,20)a| p:x='1' q:x='2'\neof depth 0"},
+      {"<a x='1'y='2'/>", "error at 8: attributes are not separated by white space"},
+      {"<a x=1/>", "error at 3: an attribute value is not quoted"},
+      {"<a x='<'/>", "error at 3: an attribute value holds \"<\""},
+      {"<a><b>", "start[0,3)a|\nstart[3,6)b|\neof depth 2"},
+      {"<a>&amp</a>", "start[0,3)a|\nerror at 3: a reference is not closed by a semicolon"},
+      {"<a><!x></a>", "start[0,3)a|\nerror at 3: unknown markup after \"<!\""},
+      {"<a><!-- x", "start[0,3)a|\nerror at 3: a comment is not closed"},
+      {"<a/ >", "error at 0: a tag is malformed"},
+      {"<>", "error at 0: a tag has no name"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(tokens(text, text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0), want) << text;
+}
+
+TEST(XmlTokenizer, AnErrorStaysAnError) {
+  XmlTokenizer t("</a><b/>");
+  XmlToken token;
+  EXPECT_EQ(t.next(token), XmlStep::error);
+  EXPECT_EQ(t.next(token), XmlStep::error);
+}
+
+TEST(XmlTokenizer, AttributeLookupByQualifiedName) {
+  XmlTokenizer t("<w:r w:val=\"a&amp;b&#x41;\" val='plain' w:bad='&nbsp;' w:tab='x&#9;y\r\nz'>");
+  XmlToken tag;
+  ASSERT_EQ(t.next(tag), XmlStep::token);
+  using S = XmlAttributeLookup::Status;
+  const std::tuple<std::string, S, std::string> cases[] = {
+      {"w:val", S::found, "a&bA"}, {"val", S::found, "plain"},      {"x:val", S::absent, ""},
+      {"w:bad", S::malformed, ""}, {"w:tab", S::found, "x\ty z"}, {"w:va", S::absent, ""},
+  };
+  for (const auto& [name, status, value] : cases) {
+    auto found = find_xml_attribute(tag, name);
+    EXPECT_EQ(found.status, status) << name;
+    EXPECT_EQ(found.value, value) << name;
+  }
+}
+
+TEST(XmlTokenizer, UnescapingText) {
+  EXPECT_EQ(unescape_xml_text("a&lt;b&gt;&quot;&apos;&#x263A;&#10;"), "a<b>\"'\xE2\x98\xBA\n");
+  EXPECT_EQ(unescape_xml_text("tab\there"), "tab\there");
+  for (std::string_view bad : {"&nbsp;", "&", "&#;", "&#0;", "&#xD800;", "&#x110000;", "&#12a;"}) {
+    EXPECT_FALSE(unescape_xml_text(bad).has_value()) << bad;
+  }
+}
+
 TEST(WalkXmlPart, RulesTable) {
   std::string siblings = "<r>";
   for (int i = 0; i < 300; ++i) siblings += "<s/>";

@@ -17,6 +17,96 @@ namespace qm::fileguard {
 
 inline constexpr int kMaxXmlDepth = 256;
 
+// A pull tokenizer over XML text exactly as written. Every token carries its
+// byte span, so callers that splice markup (the Word editor) can tie each
+// element to its bytes; the rules every Office part must meet are layered on
+// top of it by walk_xml_part below. It checks the syntax of tags and
+// attributes, refuses duplicated attributes and end tags that do not match
+// their start tags, and expands nothing: references come out as tokens of
+// their own and a document type declaration is reported, never read. It
+// keeps no state beyond the text it is given, allocates only its stack of
+// open names, and uses no exceptions, so it also builds for the checker
+// module. One tokenizer per text and thread.
+struct XmlToken {
+  enum class Kind {
+    start_tag,    // <a ...>
+    empty_tag,    // <a .../>
+    end_tag,      // </a>
+    text,         // character data between markup, references excluded
+    cdata,        // <![CDATA[...]]>
+    comment,      // <!--...-->
+    instruction,  // <?target ...?>, the XML declaration excepted
+    declaration,  // <?xml ...?>
+    doctype,      // <!DOCTYPE ...>, internal subset included
+    reference,    // &name; or &#n; in character data
+  };
+  Kind kind = Kind::text;
+  size_t begin = 0;  // offset of the token's first byte in the text
+  size_t end = 0;    // offset just after its last byte
+  // Tags: the qualified name; instructions and declarations: the target;
+  // references: what stands between "&" and ";".
+  std::string_view name;
+  // Tags: the attribute text after the name, up to ">" or "/>"; text,
+  // CDATA, comments: their content; instructions: what follows the target.
+  std::string_view content;
+};
+
+enum class XmlStep { token, end_of_input, error };
+
+class XmlTokenizer {
+ public:
+  // Tokenizes `text` from `start` (past a byte order mark, say); offsets
+  // still count from the text's first byte. The text must outlive this.
+  explicit XmlTokenizer(std::string_view text, size_t start = 0);
+
+  // Reads the next token into `token`. At the end of the input answers
+  // end_of_input (open elements may remain: see depth()); on a syntax error
+  // answers error, and every later call answers error again.
+  XmlStep next(XmlToken& token);
+
+  size_t position() const { return pos_; }
+  // Elements opened and not yet closed.
+  size_t depth() const { return open_.size(); }
+  // After an error: what is wrong, and where.
+  std::string_view error() const { return error_; }
+  size_t error_offset() const { return error_offset_; }
+
+ private:
+  XmlStep fail(const char* what, size_t at);
+  XmlStep markup(XmlToken& token);
+  XmlStep tag(XmlToken& token);
+  XmlStep end_tag(XmlToken& token);
+  XmlStep doctype(XmlToken& token);
+  XmlStep reference(XmlToken& token);
+
+  std::string_view s_;
+  size_t pos_;
+  std::vector<std::string_view> open_;
+  std::vector<std::string_view> seen_;  // attribute names of the current tag
+  const char* error_ = nullptr;
+  size_t error_offset_ = 0;
+};
+
+// Walks the attribute text of a tag token: each call takes the next
+// attribute's qualified name and raw value (between its quotes) and
+// answers true, or false at the end. The tokenizer has checked the syntax.
+bool next_xml_attribute(std::string_view& attributes, std::string_view& name, std::string_view& raw_value);
+
+// An attribute of a start or empty tag looked up by its qualified name.
+struct XmlAttributeLookup {
+  enum class Status { absent, found, malformed };
+  Status status = Status::absent;
+  std::string value;  // found: unescaped and normalised
+};
+XmlAttributeLookup find_xml_attribute(const XmlToken& tag, std::string_view qualified_name);
+
+// Character data with the five predefined entities and character
+// references resolved; nothing for any other reference or a stray "&".
+std::optional<std::string> unescape_xml_text(std::string_view raw);
+// An attribute value as XML normalises it: references resolved as above,
+// and tabs, line feeds and carriage returns (a CR LF pair once) as spaces.
+std::optional<std::string> unescape_xml_attribute(std::string_view raw);
+
 struct XmlAttribute {
   std::string_view name;  // full name, prefix included
   std::string value;      // normalised

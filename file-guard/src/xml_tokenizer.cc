@@ -1,0 +1,291 @@
+// The pull tokenizer under every XML reader of the project. It reads the
+// bytes as written and reports where each token lies, so nothing here
+// normalises, expands or skips: those choices belong to the readers above.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "file-guard/unicode.h"
+#include "file-guard/xml.h"
+
+namespace qm::fileguard {
+namespace {
+
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool name_char(char c) {
+  return !(xml_space(c) || c == '/' || c == '>' || c == '<' || c == '=' || c == '"' || c == '\'' ||
+           c == '&' || c == '?' || c == '!');
+}
+
+// The character of a character reference's body (after "&#"), or 0.
+char32_t char_reference(std::string_view body) {
+  bool hex = !body.empty() && body[0] == 'x';
+  if (hex) body.remove_prefix(1);
+  if (body.empty() || body.size() > 8) return 0;
+  uint32_t v = 0;
+  for (char c : body) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return 0;
+    }
+    v = v * (hex ? 16 : 10) + d;
+  }
+  if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
+  return v;
+}
+
+char predefined_entity(std::string_view name) {
+  if (name == "lt") return '<';
+  if (name == "gt") return '>';
+  if (name == "amp") return '&';
+  if (name == "apos") return '\'';
+  if (name == "quot") return '"';
+  return 0;
+}
+
+// Resolves references; with `normalise`, also turns white space into
+// spaces as attribute values require.
+std::optional<std::string> unescape(std::string_view raw, bool normalise) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (normalise && c == '\r') {
+      out.push_back(' ');
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else if (normalise && (c == '\t' || c == '\n')) {
+      out.push_back(' ');
+    } else if (c == '&') {
+      size_t semi = raw.find(';', i + 1);
+      if (semi == std::string_view::npos) return std::nullopt;
+      std::string_view name = raw.substr(i + 1, semi - i - 1);
+      if (!name.empty() && name[0] == '#') {
+        char32_t ch = char_reference(name.substr(1));
+        if (!ch) return std::nullopt;
+        append_utf8(out, ch);
+      } else if (char ch = predefined_entity(name)) {
+        out.push_back(ch);
+      } else {
+        return std::nullopt;
+      }
+      i = semi;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool starts_at(std::string_view s, size_t pos, std::string_view what) { return s.compare(pos, what.size(), what) == 0; }
+
+}  // namespace
+
+std::optional<std::string> unescape_xml_text(std::string_view raw) { return unescape(raw, false); }
+std::optional<std::string> unescape_xml_attribute(std::string_view raw) { return unescape(raw, true); }
+
+bool next_xml_attribute(std::string_view& attributes, std::string_view& name, std::string_view& raw_value) {
+  size_t p = 0;
+  const std::string_view s = attributes;
+  while (p < s.size() && xml_space(s[p])) ++p;
+  size_t name_start = p;
+  while (p < s.size() && name_char(s[p])) ++p;
+  if (p == name_start) return false;
+  name = s.substr(name_start, p - name_start);
+  while (p < s.size() && xml_space(s[p])) ++p;
+  if (p >= s.size() || s[p] != '=') return false;
+  ++p;
+  while (p < s.size() && xml_space(s[p])) ++p;
+  if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) return false;
+  size_t close = s.find(s[p], p + 1);
+  if (close == std::string_view::npos) return false;
+  raw_value = s.substr(p + 1, close - p - 1);
+  attributes.remove_prefix(close + 1);
+  return true;
+}
+
+XmlAttributeLookup find_xml_attribute(const XmlToken& tag, std::string_view qualified_name) {
+  XmlAttributeLookup out;
+  std::string_view rest = tag.content;
+  std::string_view name, raw;
+  while (next_xml_attribute(rest, name, raw)) {
+    if (name != qualified_name) continue;
+    auto value = unescape_xml_attribute(raw);
+    if (!value) {
+      out.status = XmlAttributeLookup::Status::malformed;
+      return out;
+    }
+    out.status = XmlAttributeLookup::Status::found;
+    out.value = std::move(*value);
+    return out;
+  }
+  return out;
+}
+
+XmlTokenizer::XmlTokenizer(std::string_view text, size_t start) : s_(text), pos_(std::min(start, text.size())) {}
+
+XmlStep XmlTokenizer::fail(const char* what, size_t at) {
+  error_ = what;
+  error_offset_ = at;
+  return XmlStep::error;
+}
+
+XmlStep XmlTokenizer::next(XmlToken& token) {
+  if (error_) return XmlStep::error;
+  if (pos_ >= s_.size()) return XmlStep::end_of_input;
+  char c = s_[pos_];
+  if (c == '<') return markup(token);
+  if (c == '&') return reference(token);
+  size_t end = pos_;
+  while (end < s_.size() && s_[end] != '<' && s_[end] != '&') ++end;
+  token = XmlToken{XmlToken::Kind::text, pos_, end, {}, s_.substr(pos_, end - pos_)};
+  pos_ = end;
+  return XmlStep::token;
+}
+
+XmlStep XmlTokenizer::reference(XmlToken& token) {
+  size_t end = pos_ + 1;
+  while (end < s_.size() && s_[end] != ';' && s_[end] != '&' && s_[end] != '<') ++end;
+  if (end >= s_.size() || s_[end] != ';') return fail("a reference is not closed by a semicolon", pos_);
+  token = XmlToken{XmlToken::Kind::reference, pos_, end + 1, s_.substr(pos_ + 1, end - pos_ - 1), {}};
+  pos_ = end + 1;
+  return XmlStep::token;
+}
+
+XmlStep XmlTokenizer::markup(XmlToken& token) {
+  if (starts_at(s_, pos_, "<!--")) {
+    size_t end = s_.find("-->", pos_ + 4);
+    if (end == std::string_view::npos) return fail("a comment is not closed", pos_);
+    token = XmlToken{XmlToken::Kind::comment, pos_, end + 3, {}, s_.substr(pos_ + 4, end - pos_ - 4)};
+    pos_ = end + 3;
+    return XmlStep::token;
+  }
+  if (starts_at(s_, pos_, "<![CDATA[")) {
+    size_t end = s_.find("]]>", pos_ + 9);
+    if (end == std::string_view::npos) return fail("a CDATA section is not closed", pos_);
+    token = XmlToken{XmlToken::Kind::cdata, pos_, end + 3, {}, s_.substr(pos_ + 9, end - pos_ - 9)};
+    pos_ = end + 3;
+    return XmlStep::token;
+  }
+  if (starts_at(s_, pos_, "<!DOCTYPE")) return doctype(token);
+  if (starts_at(s_, pos_, "<!")) return fail("unknown markup after \"<!\"", pos_);
+  if (starts_at(s_, pos_, "<?")) {
+    size_t end = s_.find("?>", pos_ + 2);
+    if (end == std::string_view::npos) return fail("a processing instruction is not closed", pos_);
+    std::string_view body = s_.substr(pos_ + 2, end - pos_ - 2);
+    size_t target_end = 0;
+    while (target_end < body.size() && !xml_space(body[target_end])) ++target_end;
+    if (target_end == 0) return fail("a processing instruction has no target", pos_);
+    std::string_view target = body.substr(0, target_end);
+    token = XmlToken{target == "xml" ? XmlToken::Kind::declaration : XmlToken::Kind::instruction, pos_, end + 2,
+                     target, body.substr(target_end)};
+    pos_ = end + 2;
+    return XmlStep::token;
+  }
+  if (starts_at(s_, pos_, "</")) return end_tag(token);
+  return tag(token);
+}
+
+XmlStep XmlTokenizer::doctype(XmlToken& token) {
+  size_t p = pos_ + 9;
+  int brackets = 0;
+  char quote = 0;
+  for (; p < s_.size(); ++p) {
+    char c = s_[p];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      if (brackets > 0) --brackets;
+    } else if (c == '>' && brackets == 0) {
+      token = XmlToken{XmlToken::Kind::doctype, pos_, p + 1, {}, s_.substr(pos_ + 9, p - pos_ - 9)};
+      pos_ = p + 1;
+      return XmlStep::token;
+    }
+  }
+  return fail("a document type declaration is not closed", pos_);
+}
+
+XmlStep XmlTokenizer::end_tag(XmlToken& token) {
+  size_t p = pos_ + 2;
+  size_t name_start = p;
+  while (p < s_.size() && name_char(s_[p])) ++p;
+  std::string_view name = s_.substr(name_start, p - name_start);
+  while (p < s_.size() && xml_space(s_[p])) ++p;
+  if (name.empty() || p >= s_.size() || s_[p] != '>') return fail("an end tag is malformed", pos_);
+  if (open_.empty()) return fail("an end tag has no start tag", pos_);
+  if (open_.back() != name) return fail("an end tag does not match its start tag", pos_);
+  open_.pop_back();
+  token = XmlToken{XmlToken::Kind::end_tag, pos_, p + 1, name, {}};
+  pos_ = p + 1;
+  return XmlStep::token;
+}
+
+XmlStep XmlTokenizer::tag(XmlToken& token) {
+  const size_t begin = pos_;
+  size_t p = pos_ + 1;
+  size_t name_start = p;
+  while (p < s_.size() && name_char(s_[p])) ++p;
+  std::string_view name = s_.substr(name_start, p - name_start);
+  if (name.empty()) return fail("a tag has no name", begin);
+  const size_t attributes_start = p;
+  // Names seen in this tag, sorted below to refuse a duplicate without a
+  // quadratic scan.
+  std::vector<std::string_view>& seen = seen_;
+  seen.clear();
+  bool empty = false;
+  size_t attributes_end;
+  while (true) {
+    size_t before = p;
+    while (p < s_.size() && xml_space(s_[p])) ++p;
+    if (p >= s_.size()) return fail("a tag is not closed", begin);
+    if (s_[p] == '>') {
+      attributes_end = p;
+      ++p;
+      break;
+    }
+    if (s_[p] == '/') {
+      if (p + 1 >= s_.size() || s_[p + 1] != '>') return fail("a tag is malformed", begin);
+      attributes_end = p;
+      p += 2;
+      empty = true;
+      break;
+    }
+    if (p == before) return fail("attributes are not separated by white space", p);
+    size_t attr_start = p;
+    while (p < s_.size() && name_char(s_[p])) ++p;
+    std::string_view attr = s_.substr(attr_start, p - attr_start);
+    while (p < s_.size() && xml_space(s_[p])) ++p;
+    if (attr.empty() || p >= s_.size() || s_[p] != '=') return fail("an attribute is malformed", attr_start);
+    ++p;
+    while (p < s_.size() && xml_space(s_[p])) ++p;
+    if (p >= s_.size() || (s_[p] != '"' && s_[p] != '\'')) return fail("an attribute value is not quoted", attr_start);
+    size_t close = s_.find(s_[p], p + 1);
+    if (close == std::string_view::npos) return fail("an attribute value is not closed", attr_start);
+    if (s_.substr(p + 1, close - p - 1).find('<') != std::string_view::npos) {
+      return fail("an attribute value holds \"<\"", attr_start);
+    }
+    p = close + 1;
+    seen.push_back(attr);
+  }
+  if (seen.size() > 1) {
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return fail("an attribute is repeated", begin);
+  }
+  token = XmlToken{empty ? XmlToken::Kind::empty_tag : XmlToken::Kind::start_tag, begin, p, name,
+                   s_.substr(attributes_start, attributes_end - attributes_start)};
+  if (!empty) open_.push_back(name);
+  pos_ = p;
+  return XmlStep::token;
+}
+
+}  // namespace qm::fileguard
