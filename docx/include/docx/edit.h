@@ -1,0 +1,99 @@
+// The edit engine: writes replacements of quoted text into a package as
+// genuine tracked changes, accepts or rejects tracked changes the document
+// already holds, and proves each result with the self-check before it
+// answers. Every call is all or nothing and keeps nothing between calls;
+// pure functions of bytes in memory, any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "docx/error.h"
+#include "docx/model.h"
+
+namespace qm::docx {
+
+struct Replacement {
+  std::string paragraph;  // p1, p2, ... as read_docx shows them
+  std::string quote;      // exact text of that paragraph, every change accepted
+  std::string with;
+};
+
+enum class Verdict : uint8_t { Accept = 0, Reject = 1 };
+
+struct DecisionTarget {
+  enum class Kind : uint8_t { Change, All, Author };
+  Kind kind = Kind::All;
+  std::string value;  // the change id or the author; empty for All
+};
+
+struct Decision {
+  DecisionTarget target;
+  Verdict verdict = Verdict::Accept;
+};
+
+using EditOperation = std::variant<Replacement, Decision>;
+
+// The author and time signed on every tracked change one call writes.
+struct EditContext {
+  std::string author;
+  std::chrono::system_clock::time_point time;
+};
+
+struct DecidedChange {
+  std::string id;
+  Verdict verdict = Verdict::Accept;
+};
+
+struct WordOnlyChange {
+  std::string id;
+  std::string reason;
+};
+
+struct EditResult {
+  std::string package;
+  std::vector<DecidedChange> decided;        // document order
+  std::vector<WordOnlyChange> left_for_word;
+  std::vector<uint64_t> touched_paragraphs;  // ascending
+  uint64_t tracked_changes_written = 0;
+};
+
+// Applies the decisions, then the replacements (their quotes read against
+// the text the decisions leave); fails with "no operations given" for an
+// empty list and otherwise with the first failure of either stage.
+DResult<EditResult> apply_operations(std::string package, const std::vector<EditOperation>& operations,
+                                     const EditContext& context);
+
+struct WriteOutcome {
+  std::string package;
+  uint64_t tracked_changes_written = 0;
+};
+
+// Writes the replacements as w:del and w:ins around the words that differ.
+DResult<WriteOutcome> apply_edits(const std::string& package, const std::vector<Replacement>& replacements,
+                                  const EditContext& context);
+
+struct DecidableChanges {
+  std::map<uint64_t, Verdict> verdicts;  // change index to verdict
+  std::vector<WordOnlyChange> left_for_word;
+};
+
+DResult<DecidableChanges> select_decidable_changes(const ParsedDocument& document,
+                                                   const std::vector<Decision>& decisions);
+
+struct DecideOutcome {
+  std::string package;
+  std::vector<DecidedChange> decided;
+  std::vector<WordOnlyChange> left_for_word;
+};
+
+DResult<DecideOutcome> decide_changes(const std::string& package, const std::vector<Decision>& decisions);
+
+// Text as element content, or with `attribute` as an attribute value.
+std::string escape_xml(std::string_view text, bool attribute);
+
+}  // namespace qm::docx

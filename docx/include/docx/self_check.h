@@ -1,0 +1,40 @@
+// The proof every edited package passes before anyone may save it: it is
+// opened and parsed again in memory and compared with the original, so an
+// edit that changed anything it did not mean to never leaves the engine.
+// Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docx/error.h"
+#include "docx/model.h"
+#include "docx/package.h"
+
+namespace qm::docx {
+
+// One stretch of the original word/document.xml that an edit replaced.
+struct Rewrite {
+  uint64_t start = 0, end = 0;
+  std::string replacement;
+};
+
+// Checks, stopping at the first failure, that `edited` opens and parses,
+// keeps the paragraph count, reads as `accepted` with every change accepted
+// and as `rejected` with every change rejected, keeps each paragraph's mark
+// change, style and numbering, keeps word/document.xml outside `rewrites`
+// (ascending, not overlapping) and keeps every other entry. Answers the
+// edited document's model.
+DResult<ParsedDocument> self_check_edit(const DocxPackage& original, const ParsedDocument& original_document,
+                                        const std::string& edited, const std::vector<std::string>& accepted,
+                                        const std::vector<std::string>& rejected, const std::vector<Rewrite>& rewrites);
+
+// self_check_edit with each original paragraph's rejected text as the
+// rejected view: rejecting every change of an edit gives the original back.
+DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original, const ParsedDocument& original_document,
+                                              const std::string& edited, const std::vector<std::string>& accepted,
+                                              const std::vector<Rewrite>& rewrites);
+
+}  // namespace qm::docx
