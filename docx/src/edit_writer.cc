@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/unicode.h"
+#include "file-guard/unicode.h"
 #include "docx/diff.h"
 #include "docx/edit.h"
 #include "docx/package.h"
@@ -178,7 +179,8 @@ class Writer {
     if (!paragraph) return fail("there is no paragraph " + r.paragraph);
     const std::string& id = paragraph->id;
     if (r.quote.empty()) return in_paragraph(id, "the quote is empty");
-    const size_t match = paragraph->text.find(r.quote);
+    // A quote that is not UTF-8 could only match across a character.
+    const size_t match = fileguard::is_valid_utf8(r.quote) ? paragraph->text.find(r.quote) : std::string::npos;
     if (match == std::string::npos) {
       return in_paragraph(id, "the quote is not in the paragraph (check it against read_docx)");
     }
@@ -187,6 +189,7 @@ class Writer {
     if (paragraph->text.find(r.quote, next_char) != std::string::npos) {
       return in_paragraph(id, "the quote appears more than once in the paragraph; quote more of it");
     }
+    if (!fileguard::is_valid_utf8(r.with)) return fail("the new text is not valid UTF-8");
     if (!all_storable(r.with)) return fail(kControl);
     ParagraphPlan& plan = plans_[index];
     const uint64_t match_end = match + r.quote.size();

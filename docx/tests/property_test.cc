@@ -1,0 +1,260 @@
+// Generated documents with generated edits and decisions: every call either
+// refuses with one of the engine's sentences or answers a package that an
+// independent reader (pugixml, over the DOM) reads as asked.
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <random>
+#include <set>
+
+#include "docx/edit.h"
+#include "docx_fixture.h"
+
+namespace qm::docx {
+namespace {
+
+using namespace testing;
+
+// The texts of the top-level paragraphs as an independent reader sees them.
+struct IndependentTexts {
+  std::vector<std::string> accepted, rejected;
+};
+
+class Reader {
+ public:
+  // `rejecting` false: every change accepted; true: every change rejected.
+  std::vector<std::string> read(const pugi::xml_node& body, bool rejecting) {
+    rejecting_ = rejecting;
+    out_.clear();
+    walk(body, false);
+    return out_;
+  }
+
+ private:
+  void walk(const pugi::xml_node& node, bool in_paragraph) {
+    for (pugi::xml_node child : node.children()) {
+      const std::string name = child.name();
+      if (name == "w:p" && !in_paragraph) {
+        out_.emplace_back();
+        fields_.clear();
+        walk(child, true);
+        continue;
+      }
+      if (!in_paragraph) {
+        walk(child, false);
+        continue;
+      }
+      if (name == "w:pPr" || name == "w:rPr" || name == "w:txbxContent") continue;
+      if ((name == "w:del" || name == "w:moveFrom") && !rejecting_) continue;
+      if ((name == "w:ins" || name == "w:moveTo") && rejecting_) continue;
+      if (name == "w:fldChar") {
+        const std::string type = child.attribute("w:fldCharType").value();
+        if (type == "begin") fields_.push_back(0);
+        if (type == "separate" && !fields_.empty()) fields_.back() = 1;
+        if (type == "end" && !fields_.empty()) fields_.pop_back();
+        continue;
+      }
+      const bool code = std::find(fields_.begin(), fields_.end(), 0) != fields_.end();
+      if (name == "w:t" || name == "w:delText") {
+        if (!code) out_.back() += child.text().get();
+      } else if (name == "w:tab") {
+        if (!code) out_.back() += "\t";
+      } else if (name == "w:br") {
+        if (!code) out_.back() += "\n";
+      } else {
+        walk(child, true);
+      }
+    }
+  }
+
+  bool rejecting_ = false;
+  std::vector<std::string> out_;
+  std::vector<int> fields_;
+};
+
+IndependentTexts independent_texts(const std::string& package) {
+  IndependentTexts out;
+  std::string xml = document_of(package);
+  pugi::xml_document dom;
+  EXPECT_TRUE(dom.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata));
+  pugi::xml_node body = dom.child("w:document").child("w:body");
+  Reader reader;
+  out.accepted = reader.read(body, false);
+  out.rejected = reader.read(body, true);
+  return out;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : rng_(seed) {}
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  std::string words(int n) {
+    static const char* const kWords[] = {"alpha", "beta", "fee", "due", "net", "30", "days", "don't", "e-mail",
+                                         "caf\xC3\xA9", "x", "a", "&", "<b>"};
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += pick(5) == 0 ? ", " : " ";
+      out += kWords[pick(14)];
+    }
+    return out;
+  }
+
+  std::string text_run() {
+    static const char* const kProps[] = {"", "<w:rPr><w:b/></w:rPr>", "<w:rPr><w:i/></w:rPr>", "<w:rPr><w:b/><w:i/></w:rPr>"};
+    std::string run = "<w:r>" + std::string(kProps[pick(4)]) + "<w:t xml:space=\"preserve\">" + escape_xml(words(1 + pick(4)), false) + " </w:t>";
+    if (pick(4) == 0) run += "<w:tab/><w:t>" + escape_xml(words(1), false) + "</w:t>";
+    if (pick(6) == 0) run += "<w:br/>";
+    return run + "</w:r>";
+  }
+
+  std::string paragraph() {
+    std::string p = "<w:p>";
+    for (int i = 1 + pick(4); i > 0; --i) {
+      switch (pick(8)) {
+        case 0:
+          p += "<w:ins w:id=\"" + std::to_string(++id_) + "\" w:author=\"" + (pick(2) ? "Ann" : "Bo") + "\">" + text_run() + "</w:ins>";
+          break;
+        case 1:
+          p += "<w:del w:id=\"" + std::to_string(++id_) + "\" w:author=\"Ann\"><w:r><w:delText xml:space=\"preserve\">" +
+               escape_xml(words(2), false) + " </w:delText></w:r></w:del>";
+          break;
+        case 2:
+          p += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+               "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+          break;
+        case 3:
+          p += "<w:sdt><w:sdtContent>" + text_run() + "</w:sdtContent></w:sdt>";
+          break;
+        default:
+          p += text_run();
+      }
+    }
+    return p + "</w:p>";
+  }
+
+  std::string body() {
+    std::string out;
+    for (int i = 1 + pick(5); i > 0; --i) {
+      if (pick(5) == 0) {
+        out += "<w:tbl><w:tr><w:tc>" + paragraph() + "</w:tc><w:tc>" + paragraph() + "</w:tc></w:tr></w:tbl>";
+      } else {
+        out += paragraph();
+      }
+    }
+    return out;
+  }
+
+  // A replacement of a stretch of a paragraph's accepted text.
+  Replacement replacement(const ParsedDocument& doc) {
+    const Paragraph& p = doc.paragraphs[static_cast<size_t>(pick(static_cast<int>(doc.paragraphs.size())))];
+    Replacement r{p.id, "", words(1 + pick(3))};
+    if (!p.text.empty()) {
+      size_t start = static_cast<size_t>(pick(static_cast<int>(p.text.size())));
+      size_t length = 1 + static_cast<size_t>(pick(static_cast<int>(std::min<size_t>(p.text.size() - start, 24))));
+      // Whole characters, as a quote the model copies always is.
+      while (start > 0 && (static_cast<unsigned char>(p.text[start]) & 0xC0) == 0x80) --start;
+      while (start + length < p.text.size() && (static_cast<unsigned char>(p.text[start + length]) & 0xC0) == 0x80) ++length;
+      r.quote = p.text.substr(start, length);
+      if (pick(2)) r.with = r.quote.substr(0, r.quote.size() / 2) + r.with;
+    }
+    return r;
+  }
+
+ private:
+  std::mt19937 rng_;
+  uint64_t id_ = 0;
+};
+
+const std::set<std::string> kRefusals = {
+    "in paragraph",
+    "the quote is empty",
+    "the quote is not in the paragraph (check it against read_docx)",
+    "the quote appears more than once in the paragraph; quote more of it",
+    "two edits overlap in paragraph",
+    "cannot edit this text in paragraph",
+    "has no text to anchor an insertion to",
+    "there is no change that Quenmoor can decide",
+    "there is no change by",
+    "is both accepted and rejected; decide it once",
+    "Open in Word to decide this change",
+};
+
+bool known_refusal(const Error& e) {
+  for (const auto& sentence : kRefusals) {
+    if (e.message.find(sentence) != std::string::npos) return e.message.find("self-check") == std::string::npos;
+  }
+  return false;
+}
+
+TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
+  const EditContext stamp{"Prop", std::chrono::system_clock::from_time_t(1700000000)};
+  int edited = 0, refused = 0;
+  for (uint32_t seed = 1; seed <= 120; ++seed) {
+    Generator gen(seed);
+    const std::string package = package_with(gen.body(), {{"word/media/image1.png", std::string(3000, '\x89')}});
+    const ParsedDocument doc = parsed_package(package);
+    ASSERT_FALSE(doc.paragraphs.empty());
+    const IndependentTexts before = independent_texts(package);
+    ASSERT_EQ(before.accepted.size(), doc.paragraphs.size()) << seed;
+    for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
+      ASSERT_EQ(before.accepted[i], doc.paragraphs[i].text) << seed;
+      ASSERT_EQ(before.rejected[i], doc.paragraphs[i].old_text) << seed;
+    }
+
+    const int mode = gen.pick(3);  // 0 replacements, 1 accept decisions, 2 reject decisions
+    std::vector<EditOperation> ops;
+    std::vector<Replacement> replacements;
+    if (mode == 0) {
+      for (int i = 1 + gen.pick(2); i > 0; --i) replacements.push_back(gen.replacement(doc));
+      ops.assign(replacements.begin(), replacements.end());
+    } else {
+      const Verdict v = mode == 1 ? Verdict::Accept : Verdict::Reject;
+      if (gen.pick(2) || doc.changes.empty()) {
+        ops.push_back(Decision{{DecisionTarget::Kind::All, ""}, v});
+      } else {
+        ops.push_back(Decision{{DecisionTarget::Kind::Change, doc.changes[static_cast<size_t>(gen.pick(static_cast<int>(doc.changes.size())))].id}, v});
+      }
+    }
+    auto result = apply_operations(package, ops, stamp);
+    if (!result.ok()) {
+      EXPECT_TRUE(known_refusal(result.error())) << seed << ": " << result.error().full_text();
+      ++refused;
+      continue;
+    }
+    ++edited;
+    const IndependentTexts after = independent_texts(result->package);
+    ASSERT_EQ(after.accepted.size(), before.accepted.size()) << seed;
+    if (mode == 0) {
+      std::vector<std::string> expected = before.accepted;
+      for (const auto& r : replacements) {
+        size_t index = std::stoul(r.paragraph.substr(1)) - 1;
+        expected[index].replace(doc.paragraphs[index].text.find(r.quote), r.quote.size(), r.with);
+      }
+      // Two replacements in one paragraph shift each other; compare the simple cases only.
+      if (replacements.size() == 1 || replacements[0].paragraph != replacements[1].paragraph) {
+        EXPECT_EQ(after.accepted, expected) << seed;
+      }
+      EXPECT_EQ(after.rejected, before.rejected) << seed;
+    } else if (mode == 1) {
+      EXPECT_EQ(after.accepted, before.accepted) << seed;
+    } else {
+      EXPECT_EQ(after.rejected, before.rejected) << seed;
+    }
+    // Entries other than the document keep their compressed bytes.
+    auto a = ZipReader::open(package, true);
+    auto b = ZipReader::open(result->package, true);
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (uint64_t i = 0; i < (*a)->count(); ++i) {
+      if ((*a)->entry(i)->name == "word/document.xml") continue;
+      EXPECT_EQ((*a)->read_compressed(i, 1 << 20).value_or("a"), (*b)->read_compressed(i, 1 << 20).value_or("b"));
+    }
+  }
+  // The generator must reach both outcomes, or the property says little.
+  EXPECT_GT(edited, 30);
+  EXPECT_GT(refused, 5);
+}
+
+}  // namespace
+}  // namespace qm::docx
