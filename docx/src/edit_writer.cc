@@ -425,18 +425,23 @@ DResult<WriteOutcome> apply_edits(const std::string& bytes, const std::vector<Re
   if (!package.ok()) return Err(std::move(package).error());
   auto document = parse_document(package->document_xml);
   if (!document.ok()) return Err(std::move(document).error());
+  return apply_edits_to(*package, *document, replacements, context);
+}
 
+DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
+                                     const std::vector<Replacement>& replacements, const EditContext& context) {
+  if (replacements.empty()) return fail("no edits given");
   std::optional<uint64_t> largest;
   {
-    auto archive = ZipReader::open(package->bytes, false);
+    auto archive = ZipReader::open(package.bytes, false);
     if (!archive.ok()) return fail(archive.error());
-    for (const auto& name : package->entries) {
+    for (const auto& name : package.entries) {
       if (name.size() < 5 || name.compare(0, 5, "word/") != 0 || name.size() < 4 ||
           name.compare(name.size() - 4, 4, ".xml") != 0) {
         continue;
       }
       if (name == "word/document.xml") {
-        scan_ids(package->document_xml, largest);
+        scan_ids(package.document_xml, largest);
         continue;
       }
       auto text = read_entry_text(**archive, name);
@@ -445,18 +450,18 @@ DResult<WriteOutcome> apply_edits(const std::string& bytes, const std::vector<Re
     }
   }
 
-  Writer writer(*package, *document, context, IdCounter(largest));
+  Writer writer(package, document, context, IdCounter(largest));
   for (const auto& r : replacements) {
     DStatus planned = writer.plan(r);
     if (!planned.ok()) return Err(std::move(planned).error());
   }
   DStatus rewritten = writer.rewrite_runs();
   if (!rewritten.ok()) return Err(std::move(rewritten).error());
-  auto xml = splice_rewrites(package->document_xml, writer.rewrites());
+  auto xml = splice_rewrites(package.document_xml, writer.rewrites());
   if (!xml) return fail("internal error: overlapping run rewrites");
-  auto edited = rewrite_package(*package, {{"word/document.xml", std::move(*xml)}});
+  auto edited = rewrite_package(package, {{"word/document.xml", std::move(*xml)}});
   if (!edited.ok()) return Err(std::move(edited).error());
-  auto checked = self_check_text_edits(*package, *document, *edited, writer.expected_accepted_texts(), writer.rewrites());
+  auto checked = self_check_text_edits(package, document, *edited, writer.expected_accepted_texts(), writer.rewrites());
   if (!checked.ok()) return Err(std::move(checked).error());
   return WriteOutcome{std::move(*edited), writer.written()};
 }

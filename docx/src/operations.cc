@@ -5,6 +5,7 @@
 #include "docx/edit.h"
 #include "docx/package.h"
 #include "docx/parse.h"
+#include "splice.h"
 
 namespace qm::docx {
 
@@ -49,7 +50,9 @@ DResult<EditResult> apply_operations(std::string package, const std::vector<Edit
     }
   }
   if (!replacements.empty()) {
-    auto written = apply_edits(current, replacements, context);
+    // Without decisions the package is the one just parsed: no second reading.
+    auto written = decisions.empty() ? apply_edits_to(*opened, *input, replacements, context)
+                                     : apply_edits(current, replacements, context);
     if (!written.ok()) return Err(std::move(written).error());
     current = std::move(written->package);
     result.tracked_changes_written = written->tracked_changes_written;

@@ -192,7 +192,9 @@ Result<std::string, std::string> rewrite_zip(std::string_view bytes,
       zip_source_free(part);
       return give_up(archive_error(archive));
     }
-    if (zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0) != 0 ||
+    // zlib's own default level: libzip's default is level 9, several times
+    // slower on a large part for a few per cent of size.
+    if (zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 6) != 0 ||
         zip_file_set_mtime(archive, index, mtime, 0) != 0) {
       return give_up(archive_error(archive));
     }
