@@ -126,6 +126,7 @@ TEST(DocumentOutline, NumberingTable) {
       {numbered("4", "0") + numbered("4", "1") + numbered("4", "2") + numbered("4", "3") + numbered("4", "4"),
        V{"bullet", ".1", "numbered", "numbered", "numbered"}},
       {numbered("4", "12"), V{" AA."}},
+      {numbered("4", "8") + numbered("4", "7") + numbered("4", "8") + numbered("4", "8"), V{" AA.", "numbered", " AA.", " BB."}},
       {numbered("1", "x"), V{"1."}},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(numbers(body), want) << body;
