@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "file-guard/unicode.h"
 
@@ -156,8 +158,17 @@ Result<std::string, std::string> rewrite_zip(std::string_view bytes,
                                              const std::map<uint64_t, std::string_view>& replacements) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (!source) return Err(libzip_text(&error));
+  // libzip keeps the unchanged start of the archive in place when it writes
+  // the result back into the source, and later frees those bytes itself: the
+  // source must own a copy made with malloc.
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (!copy) return Err(std::string("Malloc failure"));
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* source = zip_source_buffer_create(copy, bytes.size(), 1, &error);
+  if (!source) {
+    std::free(copy);
+    return Err(libzip_text(&error));
+  }
   // The archive writes its result back into this source; keep it past close.
   zip_source_keep(source);
   zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS, &error);
