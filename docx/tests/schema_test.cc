@@ -23,10 +23,19 @@ struct Lint {
 };
 
 Lint find_lint() {
+  // The shared test data sits beside the checkout, which may be a worktree
+  // one level further down.
   Lint lint;
-  const char* data = std::getenv("QM_TESTDATA_DIR");
-  lint.schema = std::string(data ? data : "") + "/ooxml/check-wml.xsd";
-  lint.available = data && std::filesystem::exists(lint.schema) && std::system("command -v xmllint >/dev/null 2>&1") == 0;
+  std::vector<std::string> dirs;
+  if (const char* data = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(data);
+  if (const char* source = std::getenv("QM_SOURCE_DIR")) dirs.push_back(std::string(source) + "/../../shared/testdata");
+  for (const auto& dir : dirs) {
+    if (std::filesystem::exists(dir + "/ooxml/check-wml.xsd")) {
+      lint.schema = dir + "/ooxml/check-wml.xsd";
+      break;
+    }
+  }
+  lint.available = !lint.schema.empty() && std::system("command -v xmllint >/dev/null 2>&1") == 0;
   return lint;
 }
 
