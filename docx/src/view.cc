@@ -15,11 +15,6 @@ using fileguard::XmlStep;
 using fileguard::XmlToken;
 using fileguard::XmlTokenizer;
 
-std::string_view local(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 std::optional<std::string> found(const XmlToken& tag, std::string_view name) {
   XmlAttributeLookup a = fileguard::find_xml_attribute(tag, name);
   if (a.status != XmlAttributeLookup::Status::found) return std::nullopt;
@@ -67,7 +62,7 @@ std::optional<ImageRef> read_picture(std::string_view element) {
   XmlToken t;
   while (tokens.next(t) == XmlStep::token) {
     if (t.kind != XmlToken::Kind::start_tag && t.kind != XmlToken::Kind::empty_tag) continue;
-    const std::string_view name = local(t.name);
+    const std::string_view name = fileguard::local_name(t.name);
     if (name == "blip" && rel.empty()) {
       rel = found(t, "r:embed").value_or("");
     } else if (name == "imagedata" && rel.empty()) {
