@@ -169,8 +169,12 @@ TEST(DesktopApp, BackgroundStartNeverMapsTheWindowAndASecondLaunchShowsIt) {
   DesktopEnvironment env;
   WebDriverSession s(env, {"--background"});
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(window_state(s),
-            (Json{{"visible", false}, {"mapped", false}, {"ever_mapped", false}, {"waiting_dot", false}}));
+  // The window carries the app's icon in every size the desktop may ask for.
+  EXPECT_EQ(window_state(s), (Json{{"visible", false},
+                                   {"mapped", false},
+                                   {"ever_mapped", false},
+                                   {"waiting_dot", false},
+                                   {"icon_sizes", {16, 22, 24, 32, 48, 64, 128, 256}}}));
 
   Child second = spawn({desktop_binary().string()}, env.env(), env.home() / "second.log");
   EXPECT_EQ(second.wait(20000ms), 0);

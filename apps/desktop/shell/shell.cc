@@ -139,6 +139,7 @@ void Shell::create_window(GtkApplication* app) {
   webkit_settings_set_enable_developer_extras(settings, options_.test_harness ? TRUE : FALSE);
   g_signal_connect(view_, "load-changed", G_CALLBACK(ShellSignals::load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
+  watch_drops();
 
   GtkWidget* window = app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window);
@@ -149,6 +150,7 @@ void Shell::create_window(GtkApplication* app) {
   hints.min_height = config::kMinHeight;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  show_app_icon();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   connect_window_signals(window);

@@ -62,6 +62,8 @@ class Shell final : public App {
   void raise_window();
   // The window icon with or without the waiting-chat dot; main thread.
   void show_waiting_dot(bool shown);
+  // The icon in every size the desktop may ask for, without the dot.
+  void show_app_icon();
   // Whether the window is visible and focused; any thread.
   bool window_in_front() const;
   void quit();
@@ -115,10 +117,12 @@ class Shell final : public App {
 
  private:
   friend struct WindowSignals;
+  friend struct DropSignals;
 
   void install_bridge(WebKitUserContentManager* manager);
   void install_builtin_bodies();
   void connect_window_signals(GtkWidget* window);
+  void watch_drops();
   void create_tray();
   void restore_window_state();
   bool from_app_origin() const;
@@ -137,6 +141,10 @@ class Shell final : public App {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   ColorScheme color_scheme_;
+  // The drag over the webview and its local paths, kept until it drops
+  // (drop_target.cc); compared, never dereferenced.
+  GdkDragContext* drag_ = nullptr;
+  std::vector<std::string> drag_paths_;
   GObject* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
 

@@ -24,10 +24,18 @@ void channel_flood(OpCall& c) {
 
 void window_state(OpCall& c) {
   GtkWindow* w = c.shell.window();
+  Json icon_sizes = Json::array();
+  if (w != nullptr) {
+    GList* icons = gtk_window_get_icon_list(w);
+    for (GList* i = icons; i != nullptr; i = i->next)
+      icon_sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+    g_list_free(icons);
+  }
   Json state = {{"visible", w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w))},
                 {"mapped", w != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w))},
                 {"ever_mapped", c.shell.ever_mapped()},
-                {"waiting_dot", c.shell.waiting_dot_shown()}};
+                {"waiting_dot", c.shell.waiting_dot_shown()},
+                {"icon_sizes", icon_sizes}};
   c.responder->answer(Answer::json(state));
 }
 

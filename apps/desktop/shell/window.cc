@@ -2,6 +2,7 @@
 // saved and restored), whether it is in front, and the waiting-chat dot.
 #include <array>
 
+#include "app_icon.h"
 #include "base/log.h"
 #include "desktop/app_config.h"
 #include "desktop/notifications.h"
@@ -121,18 +122,23 @@ void Shell::raise_window() {
   }
 }
 
+void Shell::show_app_icon() {
+  GList* icons = app_icon_list();
+  gtk_window_set_icon_list(window_, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 void Shell::show_waiting_dot(bool shown) {
   if (window_ == nullptr || shown == dot_shown_) return;
   if (!shown) {
-    gtk_window_set_icon(window_, nullptr);
+    show_app_icon();
     dot_shown_ = false;
     return;
   }
   // Linux has no taskbar overlay: the dot goes on the window's own icon, in
   // the corner where the overlay would sit.
   constexpr int kIcon = 32;
-  GdkPixbuf* icon = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), "applications-office",
-                                             kIcon, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+  GdkPixbuf* icon = draw_app_icon(kIcon);
   GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kIcon, kIcon);
   if (canvas == nullptr) {
     if (icon != nullptr) g_object_unref(icon);

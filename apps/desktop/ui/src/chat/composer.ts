@@ -223,6 +223,11 @@ export function bindComposer(): void {
     e.preventDefault();
     area.classList.remove("dropping");
   });
+  // The drop itself: the shell sends the dropped files' paths.
+  window.__QM__?.listen<{ paths?: unknown }>("drag-drop", (p) => {
+    const paths = Array.isArray(p?.paths) ? p.paths.filter((x): x is string => typeof x === "string") : [];
+    void attachPaths(paths).catch(reportFailure);
+  });
   window.__QM__?.listen<unknown>("promised-files", (paths) => {
     if (Array.isArray(paths)) void attachPaths(paths.filter((p): p is string => typeof p === "string")).catch(reportFailure);
   });

@@ -1,0 +1,49 @@
+#include "app_icon.h"
+
+#include <cairo.h>
+
+#include <cmath>
+
+namespace qm::desktop {
+
+GdkPixbuf* draw_app_icon(int size) {
+  if (size < 1 || size > 1024) return nullptr;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  const double s = size;
+  // The rounded square in the accent's ink (#b93056), which keeps white
+  // legible at 16 pixels.
+  const double r = s * 0.22;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, s - r, r, r, -M_PI / 2, 0);
+  cairo_arc(cr, s - r, s - r, r, 0, M_PI / 2);
+  cairo_arc(cr, r, s - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0xb9 / 255.0, 0x30 / 255.0, 0x56 / 255.0);
+  cairo_fill(cr);
+  // The "Q": a ring and its tail.
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, std::max(1.5, s * 0.11));
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_arc(cr, s * 0.48, s * 0.46, s * 0.24, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  cairo_move_to(cr, s * 0.58, s * 0.60);
+  cairo_line_to(cr, s * 0.76, s * 0.78);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+  cairo_surface_destroy(surface);
+  return pixbuf;
+}
+
+GList* app_icon_list() {
+  GList* list = nullptr;
+  for (int size : kIconSizes) {
+    if (GdkPixbuf* icon = draw_app_icon(size)) list = g_list_append(list, icon);
+  }
+  return list;
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,18 @@
+// The application's icon, drawn here at whatever size the desktop asks for:
+// the page's brand mark, a white "Q" on the accent colour in a rounded
+// square. The window carries it in every size of kIconSizes (the window
+// manager picks).
+// Main thread (GTK's objects), or any thread for a pixbuf no one shares.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace qm::desktop {
+
+inline constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+// A new pixbuf of `size` × `size` (RGBA), or null when `size` is not 1 to 1024.
+GdkPixbuf* draw_app_icon(int size);
+// One pixbuf per size of kIconSizes; free with g_list_free_full(list, g_object_unref).
+GList* app_icon_list();
+}  // namespace qm::desktop
