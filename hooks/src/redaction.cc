@@ -1,9 +1,8 @@
 #include "hooks/redaction.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
+#include "base/unicode.h"
 #include "hooks/notion.h"
 
 namespace qm::hooks {
@@ -15,27 +14,9 @@ size_t digit_at(std::string_view s, size_t i) {
   if (i >= s.size()) return 0;
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return (b0 >= '0' && b0 <= '9') ? 1 : 0;
-  size_t len;
-  UChar32 c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? len : 0;
+  size_t after = i;
+  const char32_t c = unicode::next(s, after);
+  return unicode::is_decimal_digit(c) ? after - i : 0;
 }
 
 // The end of the separator-and-digit step at `i` (one hyphen, or one or two

@@ -1,8 +1,7 @@
 #include "hooks/taint.h"
 
-#include <unicode/uchar.h>
-
 #include "base/json_limits.h"
+#include "base/unicode.h"
 #include "base/url.h"
 #include "hooks/notion.h"
 
@@ -26,35 +25,6 @@ bool is_image_path(std::string_view path) {
   return is_one_of(ext, {"jpeg", "jpg", "png", "gif", "webp", "heic", "heif"});
 }
 
-// The text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  const auto decode_at = [&text](size_t i, size_t& len) -> UChar32 {
-    UChar32 c = 0;
-    int32_t offset = static_cast<int32_t>(i);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset,
-            static_cast<int32_t>(text.size()), c);
-    len = static_cast<size_t>(offset) - i;
-    return c;
-  };
-  while (start < end) {
-    size_t len = 0;
-    const UChar32 c = decode_at(start, len);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start += len;
-  }
-  while (end > start) {
-    size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-    size_t len = 0;
-    const UChar32 c = decode_at(back, len);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = back;
-  }
-  return text.substr(start, end - start);
-}
-
 bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -69,16 +39,13 @@ bool ascii_starts_with_nocase(std::string_view text, std::string_view prefix) {
 // text: anything but White_Space, quotes, brackets, backtick, "|", "\\", "^".
 size_t url_run_end(std::string_view text, size_t i) {
   while (i < text.size()) {
-    int32_t offset = static_cast<int32_t>(i);
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset,
-            static_cast<int32_t>(text.size()), c);
-    if (c >= 0 && (u_isUWhiteSpace(c) ||
-                   std::u32string_view(U"\"'<>()[]{}`|\\^").find(static_cast<char32_t>(c)) !=
-                       std::u32string_view::npos)) {
+    size_t after = i;
+    const char32_t c = unicode::next(text, after);
+    if (unicode::is_white_space(c) ||
+        std::u32string_view(U"\"'<>()[]{}`|\\^").find(c) != std::u32string_view::npos) {
       break;
     }
-    i = static_cast<size_t>(offset);
+    i = after;
   }
   return i;
 }
@@ -96,7 +63,7 @@ const std::string* text_member(const Json& object, std::string_view key) {
 std::optional<std::vector<std::string>> recipe_steps(const std::string& tool, const Json& args) {
   if (tool != "create_dashboard") return std::nullopt;
   const std::string* recipe = text_member(args, "recipe");
-  if (recipe == nullptr || trim_white_space(*recipe).empty()) return std::nullopt;
+  if (recipe == nullptr || unicode::trim_white_space(*recipe).empty()) return std::nullopt;
   std::vector<std::string> steps;
   const auto parsed = parse_json_bounded(*recipe);
   if (parsed && parsed->is_array()) {
@@ -244,7 +211,7 @@ std::optional<std::set<std::string>> taint_scan_fetch(core::EventSink& log, cons
 }
 
 std::optional<std::string> parse_web_url(std::string_view text) {
-  const auto url = url::parse(trim_white_space(text));
+  const auto url = url::parse(unicode::trim_white_space(text));
   if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
   return url->href();
 }

@@ -10,6 +10,12 @@
 namespace qm::hooks {
 namespace {
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(RedactIdentifiers, EdgeCases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"12345678", "12345678"},
@@ -31,6 +37,9 @@ TEST(RedactIdentifiers, EdgeCases) {
       {"call 0412-345-678 now", "call [IDENTIFIER_1] now"},
       {"trailing 12345678-", "trailing 12345678-"},
       {"", ""},
+      // Overlong encodings of "1" are broken bytes, not digits.
+      {repeated("\xE0\x80\xB1", 9), repeated("\xE0\x80\xB1", 9)},
+      {repeated("\xC0\xB1", 9), repeated("\xC0\xB1", 9)},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(redact_identifiers(input).text, expected) << input;

@@ -3,6 +3,7 @@
 // keychain; they must not be called on the GTK main thread.
 #include <libsecret/secret.h>
 
+#include "base/unicode.h"
 #include "keys/keychain.h"
 
 namespace qm::keys {
@@ -45,7 +46,7 @@ Result<std::optional<std::string>, KeyError> LibsecretKeychain::get(std::string_
 }
 
 Result<void, KeyError> LibsecretKeychain::set(std::string_view service, std::string_view account, std::string_view text) {
-  if (utf16_length(text) > kEntryLimitUtf16) {
+  if (unicode::utf16_length(text) > kEntryLimitUtf16) {
     return Err(KeyError("the keychain entry is longer than 1280 UTF-16 code units"));
   }
   const std::string s(service), a(account), t(text);

@@ -1,5 +1,7 @@
 #include "keys/keychain.h"
 
+#include "base/unicode.h"
+
 namespace qm::keys {
 
 KeyError KeyError::wrap(std::string text, const KeyError& cause) {
@@ -13,18 +15,6 @@ std::string KeyError::full_text() const {
   std::string text = message;
   for (const auto& cause : causes) text += ": " + cause;
   return text;
-}
-
-size_t utf16_length(std::string_view text) {
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if (c < 0x80 || (c >= 0xC0 && c <= 0xEF)) {
-      units += 1;
-    } else if (c >= 0xF0) {
-      units += 2;
-    }
-  }
-  return units;
 }
 
 std::optional<KeyError> MemoryKeychain::injected(Op op) {
@@ -46,7 +36,7 @@ Result<std::optional<std::string>, KeyError> MemoryKeychain::get(std::string_vie
 Result<void, KeyError> MemoryKeychain::set(std::string_view service, std::string_view account, std::string_view text) {
   std::lock_guard lock(mutex_);
   if (auto error = injected(Op::kSet)) return Err(*error);
-  if (utf16_length(text) > kEntryLimitUtf16) {
+  if (unicode::utf16_length(text) > kEntryLimitUtf16) {
     return Err(KeyError("the keychain entry is longer than 1280 UTF-16 code units"));
   }
   if (!drop_writes_) entries_[{std::string(service), std::string(account)}] = std::string(text);

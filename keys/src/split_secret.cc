@@ -1,20 +1,15 @@
 #include "keys/split_secret.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "base/unicode.h"
+
 namespace qm::keys {
 namespace {
-
-size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xe) return 3;
-  if ((lead >> 3) == 0x1e) return 4;
-  return 1;  // a stray byte stays one unit of its own
-}
 
 // One mutex per (service, account), so that two writers of one secret in
 // this process cannot interleave their parts.
@@ -61,7 +56,9 @@ std::vector<std::string> split_into_parts(std::string_view text) {
   std::vector<std::string> parts(1);
   size_t units = 14;  // the marker, up to four digits and the colon
   for (size_t i = 0; i < text.size();) {
-    const size_t len = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    // Parts are weighed as the keychain weighs an entry, and a character is
+    // never cut in two; a bad byte is a unit of its own.
+    const size_t len = std::max<size_t>(unicode::sequence_length(text, i), 1);
     const size_t weight = len == 4 ? 2 : 1;
     if (units + weight > kEntryLimitUtf16) {
       parts.emplace_back();
@@ -109,7 +106,7 @@ Result<void, KeyError> split_secret_set(Keychain& keychain, std::string_view ser
                                         std::string_view secret) {
   std::lock_guard lock(writer_mutex(service, account));
   const bool marked = secret.substr(0, kPartsMarker.size()) == kPartsMarker;
-  if (utf16_length(secret) <= kEntryLimitUtf16 && !marked) {
+  if (unicode::utf16_length(secret) <= kEntryLimitUtf16 && !marked) {
     QM_TRY_VOID(keychain.set(service, account, secret));
     return delete_parts_locked(keychain, service, account, 1);
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/unicode.h"
 #include "keys/install_key.h"
 #include "keys/recovery_key.h"
 #include "keys/split_secret.h"
@@ -216,7 +217,7 @@ TEST_P(SplitSecretTest, StoresWholeOrSplitAndReadsBack) {
     } else {
       EXPECT_EQ(main.substr(0, 11), "qm-parts:" + std::to_string(c.parts) + ":");
       if (c.first_units > 0) {
-        EXPECT_EQ(utf16_length(main.substr(11)), c.first_units);
+        EXPECT_EQ(unicode::utf16_length(main.substr(11)), c.first_units);
       }
     }
     EXPECT_EQ(raw(part_entry_name("a", c.parts)).has_value(), false);
@@ -275,6 +276,15 @@ TEST(SplitSecret, FailuresStopBeforeTheMainEntryAndEntriesKeepTheLimit) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "keychain full");
   EXPECT_EQ(split_secret_get(keychain, "s", "a")->value(), "old");  // the main entry was not touched
+}
+
+// The splitter and the keychain weigh text by one reading, so a value with
+// broken bytes is cut into parts the keychain takes, and reads back whole.
+TEST(SplitSecret, BrokenBytesAreWeighedAsTheKeychainWeighsThem) {
+  MemoryKeychain keychain;
+  const std::string secret = repeat("\xE2xx", 1000) + repeat("\xF0" "a", 700);
+  ASSERT_TRUE(split_secret_set(keychain, "s", "a", secret).ok());
+  EXPECT_EQ(split_secret_get(keychain, "s", "a")->value(), secret);
 }
 
 }  // namespace

@@ -13,14 +13,27 @@ namespace qm::unicode {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
 
+// The length of the valid sequence at `i`, 0 when the byte there does not
+// start one. Precondition: i < text.size().
+size_t sequence_length(std::string_view text, size_t i);
 // The code point at `i`, advancing `i` past it (one byte for a bad one).
 // Precondition: i < text.size().
 char32_t next(std::string_view text, size_t& i);
+// Whether every byte belongs to a valid sequence (a stored U+FFFD is valid).
+bool is_valid(std::string_view text);
+// The text with every bad byte replaced by U+FFFD, so a name that is not
+// text can still be shown.
+std::string lossy(std::string_view text);
 std::u32string decode(std::string_view text);
 void append(std::string& out, char32_t c);
 std::string encode(std::u32string_view text);
 // How many code points `decode` gives.
 size_t count_chars(std::string_view text);
+// The byte offset of code point number `index`; the text's size when it has
+// no more code points.
+size_t offset_of_char(std::string_view text, size_t index);
+// How many UTF-16 code units the code points of the text take.
+size_t utf16_length(std::string_view text);
 
 // The White_Space property.
 bool is_white_space(char32_t c);

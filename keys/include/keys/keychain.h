@@ -49,9 +49,6 @@ class Keychain {
   virtual Result<bool, KeyError> remove(std::string_view service, std::string_view account) = 0;
 };
 
-// Length in UTF-16 code units of UTF-8 text, counted without decoding.
-size_t utf16_length(std::string_view text);
-
 // In-memory credential store for tests.
 class MemoryKeychain final : public Keychain {
  public:

@@ -1,5 +1,7 @@
 #include "bedrock/failures.h"
 
+#include "base/unicode.h"
+
 namespace qm::bedrock {
 
 ModelError model_failure(ErrorKind kind, std::string detail,
@@ -24,13 +26,9 @@ ModelError plain_failure(std::string text) {
 }
 
 std::string clip_detail(std::string_view text) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == 500) return std::string(text.substr(0, i)) + "\u2026";
-    ++chars;
-  }
-  return std::string(text);
+  const size_t cut = unicode::offset_of_char(text, 500);
+  if (cut == text.size()) return std::string(text);
+  return std::string(text.substr(0, cut)) + "\u2026";
 }
 
 bool is_context_overflow(std::string_view text) {

@@ -339,6 +339,8 @@ TEST(Failures, ClipAndContextOverflowAndStamping) {
   EXPECT_EQ(clip_detail(five_hundred + "\xc3\xa9"), five_hundred + "\u2026");
   EXPECT_EQ(clip_detail(std::string(499, 'a') + "\xc3\xa9\xc3\xa9"),
             std::string(499, 'a') + "\xc3\xa9\u2026");
+  // A stray continuation byte is a character of its own (a U+FFFD when shown).
+  EXPECT_EQ(clip_detail(std::string(499, 'a') + "\x80\x80"), std::string(499, 'a') + "\x80\u2026");
 
   EXPECT_TRUE(is_context_overflow("PROMPT IS TOO LONG: 210000 tokens > 200000 maximum"));
   EXPECT_FALSE(is_context_overflow("the prompt was too long"));

@@ -13,11 +13,11 @@ namespace qm::tools {
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-// Number of characters of valid UTF-8 text.
+// Number of characters (a bad byte counts as one U+FFFD).
 size_t utf8_count(std::string_view text);
 // Byte offset of character number `index` (the length when past the end).
 size_t utf8_offset_of(std::string_view text, size_t index);
-// Decodes one character at `pos` of valid UTF-8 text; advances `pos`.
+// Decodes one character at `pos` (U+FFFD for a bad byte); advances `pos`.
 uint32_t utf8_next(std::string_view text, size_t& pos);
 bool is_unicode_space(uint32_t c);
 std::string trim_unicode(std::string_view text);
