@@ -5,7 +5,11 @@
 namespace qm {
 
 void FaultyFileOps::fail(FileOp op, std::error_code error, int skip) {
-  faults_.push_back({op, error, skip});
+  faults_.push_back({op, error, skip, std::nullopt});
+}
+
+void FaultyFileOps::fail_at(FileOp op, std::string path, std::error_code error) {
+  faults_.push_back({op, error, 0, std::move(path)});
 }
 
 void FaultyFileOps::before(FileOp op, std::function<void(const std::string&)> hook) {
@@ -28,7 +32,7 @@ std::error_code FaultyFileOps::due(FileOp op, const std::string& path) {
   for (const auto& hook : hooks_)
     if (hook.op == op) hook.run(path);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->op != op) continue;
+    if (it->op != op || (it->path && *it->path != path)) continue;
     if (it->skip > 0) {
       --it->skip;
       return {};
@@ -84,6 +88,11 @@ FileResult<UniqueFd> FaultyFileOps::open_real_folder(const std::string& base, st
                                                      bool create) {
   if (auto e = due(FileOp::open_folder, base + "/" + std::string(below))) return Err(e);
   return FileOps::open_real_folder(base, below, create);
+}
+
+FileResult<UniqueFd> FaultyFileOps::open_folder_to_list(const std::string& path) {
+  if (auto e = due(FileOp::list_folder, path)) return Err(e);
+  return FileOps::open_folder_to_list(path);
 }
 
 }  // namespace qm

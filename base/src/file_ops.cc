@@ -146,6 +146,16 @@ FileStatus FileOps::unlink(const std::string& path) {
   return {};
 }
 
+FileResult<UniqueFd> FileOps::open_folder_to_list(const std::string& path) {
+  if (auto e = check_path(path)) return Err(e);
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ELOOP || errno == ENOTDIR) return Err(std::error_code(FileOpsErrc::not_real_folder));
+    return Err(last_errno());
+  }
+  return dir;
+}
+
 FileResult<UniqueFd> FileOps::open_real_folder(const std::string& base, std::string_view below,
                                                bool create) {
   if (auto e = check_path(base)) return Err(e);

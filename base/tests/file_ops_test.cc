@@ -66,6 +66,7 @@ TEST_F(FileOpsTest, RefusesANulInEveryPath) {
   EXPECT_EQ(file_ops().rename_replace(with_nul, at("x")).error(), FileOpsErrc::nul_in_path);
   EXPECT_EQ(file_ops().open_real_folder(dir_, std::string("a\0b", 3), true).error(),
             FileOpsErrc::nul_in_path);
+  EXPECT_EQ(file_ops().open_folder_to_list(dir_ + std::string("\0/etc", 5)).error(), FileOpsErrc::nul_in_path);
   EXPECT_TRUE(fs::exists(at("run.sh")));
 }
 
@@ -98,6 +99,16 @@ TEST_F(FileOpsTest, RealFoldersAreOpenedWithoutFollowingLinks) {
   EXPECT_FALSE(file_ops().open_real_folder(at("root"), "missing", false).ok());
 }
 
+TEST_F(FileOpsTest, FoldersToListAreOpenedWithoutFollowingALink) {
+  fs::create_directories(at("outside"));
+  fs::create_directory_symlink(at("outside"), at("link"));
+  write("file", "x");
+  EXPECT_TRUE(file_ops().open_folder_to_list(at("outside")).ok());
+  EXPECT_EQ(file_ops().open_folder_to_list(at("link")).error(), FileOpsErrc::not_real_folder);
+  EXPECT_EQ(file_ops().open_folder_to_list(at("file")).error(), FileOpsErrc::not_real_folder);
+  EXPECT_EQ(file_ops().open_folder_to_list(at("missing")).error(), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(FileOpsTest, TheDoubleFailsThePlannedCallOnce) {
   FaultyFileOps faulty;
   ScopedFileOps installed(faulty);
@@ -109,6 +120,17 @@ TEST_F(FileOpsTest, TheDoubleFailsThePlannedCallOnce) {
   EXPECT_TRUE(file_ops().write_all(fd->get(), "three").ok());
   EXPECT_EQ(faulty.calls(FileOp::write), 3);
   EXPECT_EQ(faulty.calls(FileOp::create), 1);
+}
+
+TEST_F(FileOpsTest, TheDoubleCanFailOnePathOnly) {
+  fs::create_directories(at("a"));
+  fs::create_directories(at("b"));
+  FaultyFileOps faulty;
+  ScopedFileOps installed(faulty);
+  faulty.fail_at(FileOp::list_folder, at("b"), std::make_error_code(std::errc::permission_denied));
+  EXPECT_TRUE(file_ops().open_folder_to_list(at("a")).ok());
+  EXPECT_EQ(file_ops().open_folder_to_list(at("b")).error(), std::errc::permission_denied);
+  EXPECT_TRUE(file_ops().open_folder_to_list(at("b")).ok());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/unicode.h"
+
 namespace qm::core {
 namespace {
 
@@ -34,45 +36,10 @@ std::optional<std::filesystem::path> canonical_folder(const std::string& text) {
 
 }  // namespace
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
-size_t utf8_sequence_at(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  unsigned char c1 = byte(i + 1);
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
-    return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
-std::string slash_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t len = utf8_sequence_at(path, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    if (path[i] == '\\') out += '/';
-    else out.append(path.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
+// Linux separates names with "/" only and a backslash is a byte of a name,
+// so there is nothing to turn; names that are not text are shown with
+// U+FFFD in place of each bad byte.
+std::string slash_path(std::string_view path) { return unicode::lossy(path); }
 
 std::vector<CanonicalRoot> canonical_roots(const ProjectScope& scope) {
   std::vector<CanonicalRoot> roots;

@@ -77,7 +77,7 @@ TEST(ApprovalSummary, PerTool) {
 }
 
 TEST(ApprovalCard, PreviewAndJustification) {
-  EXPECT_EQ(approval_preview(Json{{"path", "a\\b.txt"}}), (FileRef{"a/b.txt", std::nullopt}));
+  EXPECT_EQ(approval_preview(Json{{"path", "a\\b.txt"}}), (FileRef{"a\\b.txt", std::nullopt}));
   EXPECT_EQ(approval_preview(Json{{"filename", "x.html"}, {"replace", true}}), (FileRef{"x.html", std::nullopt}));
   EXPECT_FALSE(approval_preview(Json{{"filename", "x.html"}}));
   EXPECT_FALSE(approval_preview(Json{{"path", ""}}));

@@ -10,8 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(SlashPath, TurnsBackslashes) {
-  EXPECT_EQ(slash_path("a\\b\\c.txt"), "a/b/c.txt");
+TEST(SlashPath, KeepsBackslashesAsPartOfNames) {
+  EXPECT_EQ(slash_path("a\\b\\c.txt"), "a\\b\\c.txt");
   EXPECT_EQ(slash_path("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 

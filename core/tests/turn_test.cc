@@ -109,7 +109,7 @@ TEST_F(TurnFixture, ApprovalCardEndsTheTurnAwaitingApproval) {
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].summary, "Rename \"a\\b.txt\" to \"c.txt\"");
   EXPECT_EQ(cards[0].reasons, std::vector<std::string>{"This action always needs your approval"});
-  EXPECT_EQ(cards[0].preview, (FileRef{"a/b.txt", std::nullopt}));
+  EXPECT_EQ(cards[0].preview, (FileRef{"a\\b.txt", std::nullopt}));
   EXPECT_TRUE(cards[0].tainted);
   EXPECT_EQ(result_for("c3")->content, deferred_content());
   EXPECT_FALSE(result_for("c2"));

@@ -121,7 +121,7 @@ TEST(ReadSkillResource, ListedFilesOnlyInTheirFrame) {
   f.builtin.write("letter/latin1.txt", "caf\xe9");
   f.builtin.write("letter/notes.pdf", "pdf");
 
-  auto out = f.run(*f.read, {{"skill", "letter"}, {"path", "refs\\terms.md"}});
+  auto out = f.run(*f.read, {{"skill", "letter"}, {"path", "refs/terms.md"}});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->content, (Json{{"skill", "letter"}, {"path", "refs/terms.md"}, {"trusted", true},
                                 {"text", "<skill-resource skill=\"letter\" path=\"refs/terms.md\">\nNet 30.\n</skill-resource>"}}));
@@ -245,7 +245,7 @@ TEST(CreateSkill, RefusalsWriteNothing) {
       {create_args("x", "d", "b", {{{"path", "../a.md"}, {"content", "x"}}}), "unsafe relative path"},
       {create_args("x", "d", "b", {{{"path", "refs/SKILL.md"}, {"content", "x"}}}),
        "a skill resource can't be named SKILL.md"},
-      {create_args("x", "d", "b", {{{"path", "a\\b\\skill.MD"}, {"content", "x"}}}),
+      {create_args("x", "d", "b", {{{"path", "a/b/skill.MD"}, {"content", "x"}}}),
        "a skill resource can't be named SKILL.md"},
       {create_args("x", "d", "b", {{{"path", "SKILL.md"}, {"content", "x"}}}),
        "a skill resource can't be named SKILL.md"},

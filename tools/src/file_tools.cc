@@ -115,6 +115,9 @@ ToolResult list_files_call(const ToolContext& ctx, const Json& args) {
     const WalkRoot& root = entry.second;
     project_walk(start, root, internal, 8, [&](const WalkItem& item) {
       if (item.error) {
+        // A folder below the one asked for that this user may not read
+        // (lost+found at a drive's root) hides only its own files.
+        if (item.depth > 0 && item.error->is(IoKind::permission_denied)) return true;
         failure = item.error->message;
         return false;
       }

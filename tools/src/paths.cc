@@ -22,7 +22,9 @@ const char* kEscapes = "path escapes project";
 const char* kUnsafe = "unsafe relative path";
 const char* kInternal = "Quenmoor internal files are not reachable";
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+// On Linux a backslash is an ordinary byte of a name, so "a\\b.txt" names
+// one file, shown and read back under that name; only "/" separates.
+bool is_sep(char c) { return c == '/'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::vector<std::string_view> abs_components(std::string_view p) {
@@ -372,9 +374,10 @@ struct Walker {
   int max_depth;
   const std::function<bool(const WalkItem&)>& visit;
 
-  bool emit_error(const Error& e) {
+  bool emit_error(const Error& e, int depth) {
     WalkItem item;
     item.error = &e;
+    item.depth = depth;
     return visit(item);
   }
 
@@ -392,8 +395,13 @@ struct Walker {
 
   // Returns false when the visitor stopped the walk.
   bool walk_folder(const std::string& path, const std::string& canonical, int depth) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return emit_error(io_error_at(last_os_error(), path));
+    // The folder's own depth: its entries are one level further down.
+    const int level = depth - 1;
+    auto fd = file_ops().open_folder_to_list(path);
+    if (!fd) return emit_error(io_error_at(from_file_error(fd.error()), path), level);
+    DIR* dir = ::fdopendir(fd->get());
+    if (!dir) return emit_error(io_error_at(last_os_error(), path), level);
+    fd->release();
     struct DirGuard {
       DIR* d;
       ~DirGuard() { ::closedir(d); }
@@ -402,7 +410,7 @@ struct Walker {
       errno = 0;
       dirent* d = ::readdir(dir);
       if (!d) {
-        if (errno != 0) return emit_error(io_error_at(last_os_error(), path));
+        if (errno != 0) return emit_error(io_error_at(last_os_error(), path), level);
         return true;
       }
       const std::string_view name = d->d_name;
@@ -415,7 +423,7 @@ struct Walker {
       if (type == DT_UNKNOWN) {
         struct stat st;
         if (::lstat(entry.path.c_str(), &st) != 0) {
-          if (!emit_error(io_error_at(last_os_error(), entry.path))) return false;
+          if (!emit_error(io_error_at(last_os_error(), entry.path), depth)) return false;
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
@@ -428,6 +436,7 @@ struct Walker {
       if (!walkable(entry)) continue;
       WalkItem item;
       item.entry = &entry;
+      item.depth = depth;
       if (!visit(item)) return false;
       if (entry.type == EntryType::folder && depth < max_depth) {
         if (!walk_folder(entry.path, entry.canonical, depth + 1)) return false;
@@ -447,7 +456,7 @@ void project_walk(const std::string& start, const WalkRoot& root,
   entry.depth = 0;
   struct stat st;
   if (::lstat(start.c_str(), &st) != 0) {
-    w.emit_error(io_error_at(last_os_error(), start));
+    w.emit_error(io_error_at(last_os_error(), start), 0);
     return;
   }
   entry.type = S_ISDIR(st.st_mode) ? EntryType::folder

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/faulty_file_ops.h"
 #include "core/tool_arguments.h"
 #include "tools/paths.h"
 #include "test_dir.h"
@@ -154,6 +155,48 @@ TEST_F(FileToolsTest, ListFilesLimitsAndNames) {
   EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", "f/1000.txt"}})), "f/1000.txt is not a folder");
 }
 
+// A backslash is a byte of a Linux name: the file "back\slash.txt" is
+// listed as itself, not as a file in a folder "back", and reads back.
+TEST_F(FileToolsTest, BackslashNamesListAndReadBackAsThemselves) {
+  dir_.write("proj/back\\slash.txt", "the file");
+  dir_.write("proj/back/slash.txt", "in a folder");
+  auto listed = list_files_call(ctx_, {{"folder", nullptr}});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->content["files"], Json::array({"back/slash.txt", "back\\slash.txt"}));
+  for (const auto& [path, text] : {std::pair{"back\\slash.txt", "the file"}, {"back/slash.txt", "in a folder"}}) {
+    auto read = read_file_call(ctx_, {{"path", path}, {"offset", nullptr}});
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->content["text"],
+              "<untrusted-file path=\"" + std::string(path) + "\">\n" + text + "\n</untrusted-file>");
+  }
+}
+
+TEST_F(FileToolsTest, ListFilesSkipsAFolderItMayNotRead) {
+  dir_.write("proj/a.txt", "");
+  dir_.write("proj/lost+found/x.txt", "");
+  dir_.write("proj/z/b.txt", "");
+  const std::string root = *canonicalize(dir_ / "proj");
+  const auto denied = std::make_error_code(std::errc::permission_denied);
+  FaultyFileOps faulty;
+  ScopedFileOps installed(faulty);
+
+  faulty.fail_at(FileOp::list_folder, root + "/lost+found", denied);
+  auto r = list_files_call(ctx_, {{"folder", nullptr}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->content["files"], Json::array({"a.txt", "z/b.txt"}));
+
+  // The folder asked for itself, or the whole project's, cannot be skipped.
+  faulty.fail_at(FileOp::list_folder, root + "/lost+found", denied);
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", "lost+found"}})),
+            "Permission denied (os error 13) at path \"" + root + "/lost+found\"");
+  faulty.fail_at(FileOp::list_folder, root, denied);
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", nullptr}})), "Permission denied (os error 13) at path \"" + root + "\"");
+  // Other failures still fail the listing, as they may hide any file.
+  faulty.fail_at(FileOp::list_folder, root + "/z", std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", nullptr}})),
+            "Input/output error (os error 5) at path \"" + root + "/z\"");
+}
+
 TEST_F(FileToolsTest, ListFilesStopsAtTwentyThousand) {
   for (int d = 0; d < 20; ++d) {
     const std::string folder = dir_ / ("proj/d" + std::to_string(d));
@@ -252,7 +295,7 @@ TEST_F(FileToolsTest, RenameFileRules) {
   dir_.mkdir("proj/folder");
   EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "folder"}, {"to", "f2"}})),
             "only files can be renamed");
-  auto r = rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "Team\\new\\notes.txt"}});
+  auto r = rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "Team/new/notes.txt"}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content, Json({{"from", "notes.txt"}, {"to", "Team/new/notes.txt"}}));
   EXPECT_EQ(read_all(dir_ / "team/new/notes.txt"), "n");

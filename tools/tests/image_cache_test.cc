@@ -62,7 +62,7 @@ TEST(ImageCache, IdenticalBytesShareOneEntry) {
 
   auto first = check_view_image_path(guard, paths, "a.webp");
   ASSERT_TRUE(first.ok()) << first.error().message;
-  auto second = check_view_image_path(guard, paths, "photos\\b.WEBP");
+  auto second = check_view_image_path(guard, paths, "photos/b.WEBP");
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(guard.calls, 1);
   EXPECT_EQ(first->second, second->second);
@@ -201,7 +201,7 @@ TEST(ViewImagePath, RefusalsInOrder) {
   project.write("refuse.png", "refuse me");
   const std::pair<const char*, std::string> cases[] = {
       {".quenmoor/image-cache/v1/x.png", "Quenmoor's internal files are not images to view"},
-      {"sub\\.quenmoor\\x.png", "Quenmoor's internal files are not images to view"},
+      {"sub/.quenmoor/x.png", "Quenmoor's internal files are not images to view"},
       {"notes.txt",
        "notes.txt is not an image: view_image opens PNG, JPEG, WebP, GIF and HEIC files. Use the file tools "
        "for other files."},
@@ -277,7 +277,7 @@ TEST(ViewImageTool, AnswersTheRecordWithProvenance) {
   project.write("attachments/receipt.jpg", "receipt");
   core::ToolContext ctx;
   ctx.scope.root = project.path();
-  auto out = tool->call(ctx, {{"path", "attachments\\receipt.jpg"}}, CancellationToken());
+  auto out = tool->call(ctx, {{"path", "attachments/receipt.jpg"}}, CancellationToken());
   ASSERT_TRUE(out.ok()) << out.error();
   const std::string sha = sha256_hex("receipt");
   EXPECT_EQ(to_json_text(out->content),

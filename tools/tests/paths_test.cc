@@ -15,6 +15,7 @@ class ProjectFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.write("proj/notes/a.txt", "a");
+    dir_.write("proj/back\\slash.txt", "b");
     dir_.write("proj/.quenmoor/project.json", "{}");
     dir_.write("proj/team/shadowed.txt", "x");
     dir_.write("proj2/x.txt", "x");
@@ -53,7 +54,8 @@ TEST_F(ProjectFixture, ResolveProjectPathTable) {
   const std::vector<Case> cases = {
       {"", "=proj"},
       {"notes/a.txt", "=proj/notes/a.txt"},
-      {"notes\\a.txt", "=proj/notes/a.txt"},
+      {"back\\slash.txt", "=proj/back\\slash.txt"},
+      {"notes\\a.txt", enoent},  // a backslash does not separate names
       {"notes//a.txt", "=proj/notes/a.txt"},
       {"notes_link/a.txt", "=proj/notes/a.txt"},
       {"out/secret.txt", "path escapes project"},
@@ -112,8 +114,10 @@ TEST(PathGrammar, RelativeArgumentTable) {
       {"C:notes.txt", "unsafe relative path"},
       {"c:\\x", "unsafe relative path"},
       {"/x", "unsafe relative path"},
-      {"\\x", "unsafe relative path"},
-      {"\\\\server\\share\\x", "unsafe relative path"},
+      {"\\x", ""},
+      {"\\\\server\\share\\x", ""},
+      {"..\\x", ""},
+      {"a\\..", ""},
   };
   for (const auto& [text, message] : cases) {
     auto r = required_relative_path_arg(Json{{"path", text}}, "path");
@@ -133,7 +137,8 @@ TEST(PathNames, InternalAndMetadata) {
   EXPECT_FALSE(is_internal_name(".quenmoor2"));
   EXPECT_FALSE(is_internal_name(".quenmoor."));
   EXPECT_FALSE(is_internal_name(".quenmoor "));
-  EXPECT_TRUE(has_internal_component("a\\.Quenmoor\\b"));
+  EXPECT_TRUE(has_internal_component("a/.Quenmoor/b"));
+  EXPECT_FALSE(has_internal_component("a\\.Quenmoor\\b"));
   EXPECT_FALSE(has_internal_component("a/.quenmoor2/b"));
   EXPECT_FALSE(is_not_platform_metadata("x/.DS_Store"));
   EXPECT_TRUE(is_not_platform_metadata("x.DS_Store"));
@@ -170,8 +175,8 @@ TEST_F(ProjectFixture, WalkDropsLinksOutAndInternal) {
     return true;
   });
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"", "notes", "notes/a.txt", "notes@", "team",
-                                            "team/shadowed.txt"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "back\\slash.txt", "notes", "notes/a.txt", "notes@",
+                                            "team", "team/shadowed.txt"}));
 }
 
 TEST_F(ProjectFixture, WalkDepthLimit) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,12 +16,16 @@
 
 namespace qm {
 
-enum class FileOp { open_regular, read, create, write, sync, rename_no_replace, rename_replace, unlink, open_folder };
+enum class FileOp { open_regular, read, create, write, sync, rename_no_replace, rename_replace, unlink, open_folder,
+                    list_folder };
 
 class FaultyFileOps : public FileOps {
  public:
   // Fails the (skip + 1)-th call of `op` from now with `error`, once.
   void fail(FileOp op, std::error_code error, int skip = 0);
+  // Fails the next call of `op` whose (first) path is `path` with `error`,
+  // once; for walks, whose order the file system decides.
+  void fail_at(FileOp op, std::string path, std::error_code error);
   // Runs `hook` (with the operation's first path, or "" for fd operations)
   // just before every call of `op`; lets a test change the disk mid-way.
   void before(FileOp op, std::function<void(const std::string&)> hook);
@@ -37,12 +42,14 @@ class FaultyFileOps : public FileOps {
   FileStatus unlink(const std::string& path) override;
   FileResult<UniqueFd> open_real_folder(const std::string& base, std::string_view below,
                                         bool create) override;
+  FileResult<UniqueFd> open_folder_to_list(const std::string& path) override;
 
  private:
   struct Fault {
     FileOp op;
     std::error_code error;
     int skip;
+    std::optional<std::string> path;
   };
   struct Hook {
     FileOp op;

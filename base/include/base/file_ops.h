@@ -100,6 +100,10 @@ class FileOps {
   // the way fails with not_real_folder; `base` itself is trusted.
   virtual FileResult<UniqueFd> open_real_folder(const std::string& base, std::string_view below,
                                                 bool create);
+  // Opens the folder `path` to read its entries. A link as the last
+  // component is refused (not_real_folder), never followed, so a walk that
+  // checked an entry cannot be led elsewhere by a link put in its place.
+  virtual FileResult<UniqueFd> open_folder_to_list(const std::string& path);
 
   // open_regular, then read_capped from the start.
   FileResult<std::string> read_regular(const std::string& path, uint64_t cap);

@@ -13,7 +13,8 @@
 
 namespace qm::core {
 
-// The path as UTF-8 text with every backslash turned into "/".
+// The path as UTF-8 text to show: every byte that is not text becomes U+FFFD
+// and a backslash stays, being part of a name on Linux.
 std::string slash_path(std::string_view path);
 
 struct CanonicalRoot {

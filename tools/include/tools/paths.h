@@ -111,6 +111,7 @@ struct WalkEntry {
 struct WalkItem {
   const WalkEntry* entry = nullptr;
   const Error* error = nullptr;
+  int depth = 0;  // of the entry, or of what the error was met at
 };
 // Depth-first walk from `start` (depth 0, offered first) down to max_depth,
 // folders before their contents, links never followed. Entries refused by
