@@ -134,6 +134,30 @@ MemoryKey MemoryKey::derive(const InstallKey& install_key) {
   return out;
 }
 
+MemoryKey::MemoryKey(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> id) : key_(key), id_(id) {}
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<std::string, KeyError> MemoryKey::seal(std::string_view plaintext, std::string_view context) const {
+  auto sealed = seal(bytes_of(plaintext), bytes_of(context));
+  if (!sealed.ok()) return Err(std::move(sealed).error());
+  return std::string(sealed->begin(), sealed->end());
+}
+
+Result<std::string, MemoryOpenError> MemoryKey::open(std::string_view sealed, std::string_view context) const {
+  auto plain = open(bytes_of(sealed), bytes_of(context));
+  if (!plain.ok()) return Err(plain.error());
+  std::string text(plain->begin(), plain->end());
+  sqlcipher_crypto::wipe(plain->data(), plain->size());
+  return text;
+}
+
 std::string MemoryKey::id_hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

@@ -40,9 +40,6 @@ const char* const kMemoryConflictTag = "memory_conflict";
 
 namespace {
 
-constexpr size_t kHeader = 1 + 16;
-constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 // Sets trust records apart from memory files under the same key and project.
 constexpr std::string_view kTrustLabel = "memory-trust";
 static_assert(kTrustLabel.size() == 12);
@@ -117,66 +114,6 @@ void release_root(const std::string& root) {
 
 }  // namespace
 
-// ---- the key ----
-
-MemoryKey::MemoryKey(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 16>& id)
-    : key_(key), id_(id) {}
-MemoryKey::MemoryKey(const MemoryKey& other) : key_(other.key_), id_(other.id_) {}
-MemoryKey& MemoryKey::operator=(const MemoryKey& other) {
-  key_ = other.key_;
-  id_ = other.id_;
-  return *this;
-}
-MemoryKey::~MemoryKey() { sodium_memzero(key_.data(), key_.size()); }
-
-std::string MemoryKey::id_hex() const {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : id_) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-TResult<std::string> MemoryKey::seal(std::string_view plaintext, std::string_view context) const {
-  if (sodium_init() < 0) return Err(Error::plain("project memory couldn't be encrypted"));
-  std::string out(kHeader + kNonce + plaintext.size() + kTag, '\0');
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  p[0] = 1;
-  std::memcpy(p + 1, id_.data(), 16);
-  randombytes_buf(p + kHeader, kNonce);
-  std::string ad(out.data(), kHeader);
-  ad.append(context);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          p + kHeader + kNonce, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
-          plaintext.size(), reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
-          p + kHeader, key_.data()) != 0)
-    return Err(Error::plain("project memory couldn't be encrypted"));
-  return out;
-}
-
-Result<std::string, MemoryKey::OpenFailure> MemoryKey::open(std::string_view sealed,
-                                                            std::string_view context) const {
-  if (sealed.size() <= kHeader + kNonce + kTag - 1 || static_cast<uint8_t>(sealed[0]) != 1)
-    return Err(OpenFailure::unreadable);
-  if (std::memcmp(sealed.data() + 1, id_.data(), 16) != 0) return Err(OpenFailure::other_key);
-  if (sodium_init() < 0) return Err(OpenFailure::unreadable);
-  std::string ad(sealed.substr(0, kHeader));
-  ad.append(context);
-  const size_t clen = sealed.size() - kHeader - kNonce;
-  std::string plain(clen - kTag, '\0');
-  unsigned long long got = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(sealed.data());
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(plain.data()), &got, nullptr, s + kHeader + kNonce, clen,
-          reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), s + kHeader,
-          key_.data()) != 0)
-    return Err(OpenFailure::unreadable);
-  return plain;
-}
-
 // ---- reading ----
 
 std::string own_memory_name(const MemoryKey& key) { return "memory." + key.id_hex() + ".md.enc"; }
@@ -219,7 +156,7 @@ TResult<ProjectMemory> decrypt_memory_file(const MemoryKey& key, std::string_vie
                                            const std::string& name, const Uuid& project) {
   auto opened = key.open(bytes, project_context(project));
   if (!opened) {
-    if (opened.error() == MemoryKey::OpenFailure::other_key && name == "memory.md.enc")
+    if (opened.error() == keys::MemoryOpenError::kOtherKey && name == "memory.md.enc")
       return template_memory(kMemoryNoticeOtherKey);
     return Err(Error::plain(n2(name)));
   }
@@ -489,13 +426,13 @@ TStatus write_project_memory(const std::string& root, const MemoryKey& key, std:
   if (!f2) return Err(f2.error());
   if (!(*f2 == f1)) return Err(conflict());
   auto sealed = key.seal(text, project_context(project));
-  if (!sealed) return Err(sealed.error());
+  if (!sealed) return Err(Error::plain(sealed.error().message));
   QM_TRY_VOID(replace_file_atomically(internal + "/" + own_memory_name(key), *sealed));
   Json list = Json::array();
   for (const auto& line : trust) list.push_back(line);
   Wiped trust_text{to_json_text(list)};
   auto sealed_trust = key.seal(trust_text.text, trust_context(project));
-  if (!sealed_trust) return Err(sealed_trust.error());
+  if (!sealed_trust) return Err(Error::plain(sealed_trust.error().message));
   QM_TRY_VOID(replace_file_atomically(internal + "/" + own_trust_name(key), *sealed_trust));
   if (older_cleanup) {
     if (::unlink((internal + "/memory.md.enc").c_str()) != 0) return Err(last_os_error());

@@ -58,12 +58,12 @@ TEST(MemoryKeySeal, LayoutAndFailures) {
   EXPECT_EQ((*sealed)[0], 1);
   EXPECT_EQ(key.id_hex(), "abababababababababababababababab");
   EXPECT_EQ(*key.open(*sealed, "ctx"), "hello");
-  EXPECT_EQ(key.open(*sealed, "other").error(), MemoryKey::OpenFailure::unreadable);
-  EXPECT_EQ(key_of(2, 0xcd).open(*sealed, "ctx").error(), MemoryKey::OpenFailure::other_key);
-  EXPECT_EQ(key.open(sealed->substr(0, 56), "ctx").error(), MemoryKey::OpenFailure::unreadable);
+  EXPECT_EQ(key.open(*sealed, "other").error(), keys::MemoryOpenError::kUnreadable);
+  EXPECT_EQ(key_of(2, 0xcd).open(*sealed, "ctx").error(), keys::MemoryOpenError::kOtherKey);
+  EXPECT_EQ(key.open(sealed->substr(0, 56), "ctx").error(), keys::MemoryOpenError::kUnreadable);
   std::string v2 = *sealed;
   v2[0] = 2;
-  EXPECT_EQ(key.open(v2, "ctx").error(), MemoryKey::OpenFailure::unreadable);
+  EXPECT_EQ(key.open(v2, "ctx").error(), keys::MemoryOpenError::kUnreadable);
 }
 
 TEST_F(MemoryTest, StateTable) {

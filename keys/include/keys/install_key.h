@@ -66,6 +66,8 @@ enum class MemoryOpenError { kOtherKey, kUnreadable };
 class MemoryKey {
  public:
   static MemoryKey derive(const InstallKey& install_key);
+  // A key from its bytes (a key derived earlier, or a test's own).
+  MemoryKey(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> id);
 
   // format byte 1, the id, a random 24-byte nonce, then XChaCha20-Poly1305
   // ciphertext and tag; the associated data is the 17-byte header followed by
@@ -73,12 +75,18 @@ class MemoryKey {
   Result<std::vector<uint8_t>, KeyError> seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> context) const;
   Result<std::vector<uint8_t>, MemoryOpenError> open(std::span<const uint8_t> sealed,
                                                      std::span<const uint8_t> context) const;
+  // The same on bytes held as text (project memory files); what `open` gives
+  // is the caller's to wipe.
+  Result<std::string, KeyError> seal(std::string_view plaintext, std::string_view context) const;
+  Result<std::string, MemoryOpenError> open(std::string_view sealed, std::string_view context) const;
   std::string id_hex() const;
   const SecretBytes<16>& id() const { return id_; }
   // The key bytes, for the memory readers and writers that take them as is.
   const SecretBytes<32>& key() const { return key_; }
 
  private:
+  MemoryKey() = default;
+
   SecretBytes<32> key_;
   SecretBytes<16> id_;
 };

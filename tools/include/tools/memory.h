@@ -15,30 +15,14 @@
 #include <string_view>
 
 #include "base/uuid.h"
+#include "keys/install_key.h"
 #include "tools/error.h"
 
 namespace qm::tools {
 
-// The 32-byte memory key and its 16-byte id. The key bytes are wiped when
-// the value is destroyed. Copies are independent.
-class MemoryKey {
- public:
-  MemoryKey(const std::array<uint8_t, 32>& key, const std::array<uint8_t, 16>& id);
-  MemoryKey(const MemoryKey& other);
-  MemoryKey& operator=(const MemoryKey& other);
-  ~MemoryKey();
-
-  std::string id_hex() const;
-  // 1 | key id | 24-byte nonce | ciphertext with tag; the associated data is
-  // the first 17 bytes and `context`.
-  TResult<std::string> seal(std::string_view plaintext, std::string_view context) const;
-  enum class OpenFailure { other_key, unreadable };
-  Result<std::string, OpenFailure> open(std::string_view sealed, std::string_view context) const;
-
- private:
-  std::array<uint8_t, 32> key_;
-  std::array<uint8_t, 16> id_;
-};
+// The memory key is the keys library's own: one implementation of the
+// sealed format for the whole program.
+using MemoryKey = keys::MemoryKey;
 
 inline constexpr std::string_view kMemoryTemplate = "# Project facts\n\n# Preferences\n";
 inline constexpr size_t kMemoryLimit = 12000;
