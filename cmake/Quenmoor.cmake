@@ -34,6 +34,16 @@ endif()
 # headers were tried and dropped: with GCC, loading the 130 MB header costs
 # more than parsing JSON saves, seven times the compile of a small source.)
 
+# With QM_UNITY_TESTS (CI's cold builds), the sources of a test executable
+# marked UNITY are compiled in batches of up to eight: the JSON and
+# GoogleTest templates every test source instantiates are then parsed and
+# compiled once per batch, not once per file (14 tool test sources took
+# 110 CPU-seconds as one source against more than twice that apart). Off
+# by default: a developer's edit of one test would recompile its batch. A
+# UNITY executable's sources must give their helpers, in anonymous
+# namespaces too, names of their own.
+option(QM_UNITY_TESTS "Compile the sources of each test executable as unity batches" OFF)
+
 # qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Defines qm_<name> with public headers under include/ and alias quenmoor::<name>.
 function(qm_library name)
@@ -53,16 +63,20 @@ function(qm_library name)
   add_library(quenmoor::${name} ALIAS qm_${name})
 endfunction()
 
-# qm_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# qm_test(<name> [UNITY] SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest executable, its cases registered with CTest one by one.
+# UNITY: its sources may be compiled in unity batches (QM_UNITY_TESTS).
 function(qm_test name)
   if(NOT QM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -O0)
+  if(QM_UNITY_TESTS AND ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -63,7 +63,7 @@ TEST(SkillInvocationParsing, Table) {
   for (const auto& [message, expected] : cases) EXPECT_EQ(parse_skill_invocation(message), expected) << message;
 }
 
-struct Library {
+struct PromptLibrary {
   TestDir project;
   TestDir user;
   TestDir builtin;
@@ -71,7 +71,7 @@ struct Library {
 };
 
 TEST(SkillInvocationMessage, Outcomes) {
-  Library lib;
+  PromptLibrary lib;
   lib.user.write("skills/letter/SKILL.md", skill_text("letter", "Drafts letters.", "Write politely.\n"));
   lib.user.write("skills/letter/a.md", "a");
   lib.user.write("skills/off/SKILL.md", skill_text("off", "Switched off."));
@@ -139,7 +139,7 @@ TEST(SkillInvocationMessage, Outcomes) {
 }
 
 TEST(SkillInvocationMessage, BrokenLibraryFailsEveryInvocation) {
-  Library lib;
+  PromptLibrary lib;
   lib.user.write("skills/fine/SKILL.md", skill_text("fine", "Fine."));
   lib.project.write(".quenmoor/skills/bad/SKILL.md", "no front matter");
   auto result = invoke_skill_message(lib.locations(), "/fine");

@@ -13,10 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = core::events;
 
-const Uuid kProject = *Uuid::parse("11111111-1111-4111-8111-111111111111");
+const Uuid kStoredProject = *Uuid::parse("11111111-1111-4111-8111-111111111111");
 const Uuid kElsewhere = *Uuid::parse("99999999-1111-4111-8111-111111111111");
 const Uuid kOld = *Uuid::parse("22222222-2222-4222-8222-222222222222");
-const Uuid kHere = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+const Uuid kStoredHere = *Uuid::parse("33333333-3333-4333-8333-333333333333");
 const Uuid kForeign = *Uuid::parse("44444444-4444-4444-8444-444444444444");
 
 class StoreChatStoreTest : public ::testing::Test {
@@ -51,32 +51,32 @@ class StoreChatStoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreChatStoreTest, FindsAndReadsEarlierChatsOfTheProjectOnly) {
-  chat(kOld, kProject, "Draft the supplier offer", "The offer is drafted.");
-  chat(kHere, kProject, "Where is the supplier offer?", "Let me look.");
+  chat(kOld, kStoredProject, "Draft the supplier offer", "The offer is drafted.");
+  chat(kStoredHere, kStoredProject, "Where is the supplier offer?", "Let me look.");
   chat(kForeign, kElsewhere, "A supplier offer elsewhere", "Elsewhere.");
 
   ToolContext ctx;
-  ctx.session_id = kHere;
-  auto found = search_chats_call(*chats_, kProject, ctx, {{"query", "supplier offer"}});
+  ctx.session_id = kStoredHere;
+  auto found = search_chats_call(*chats_, kStoredProject, ctx, {{"query", "supplier offer"}});
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->content["chats"], Json::array({kOld.text()}));
   EXPECT_EQ(found->content["hit_count"], 1);
   const std::string text = found->content["text"].get<std::string>();
   EXPECT_NE(text.find("\"Draft the supplier offer\"] user: Draft the supplier offer"), std::string::npos) << text;
 
-  auto read = read_chat_call(*chats_, kProject, {{"chat", kOld.text()}});
+  auto read = read_chat_call(*chats_, kStoredProject, {{"chat", kOld.text()}});
   ASSERT_TRUE(read.ok()) << read.error();
   const std::string transcript = read->content["text"].get<std::string>();
   EXPECT_NE(transcript.find("[seq 2] user: Draft the supplier offer"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("[seq 3] assistant: The offer is drafted."), std::string::npos) << transcript;
 
-  auto foreign = read_chat_call(*chats_, kProject, {{"chat", kForeign.text()}});
+  auto foreign = read_chat_call(*chats_, kStoredProject, {{"chat", kForeign.text()}});
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error(), "there is no chat " + kForeign.text() + " in this project");
 }
 
 TEST_F(StoreChatStoreTest, AChatThatNoLongerReadsGivesTheStoresSentence) {
-  chat(kOld, kProject, "Draft the supplier offer", "The offer is drafted.");
+  chat(kOld, kStoredProject, "Draft the supplier offer", "The offer is drafted.");
   ASSERT_TRUE(store_
                   ->with_connection([](store::Connection& c) {
                     return c.execute("UPDATE events SET body = '{\"type\":\"user_message\"}' WHERE seq = 2");

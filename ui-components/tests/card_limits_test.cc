@@ -7,10 +7,10 @@
 namespace qm::ui {
 namespace {
 
-constexpr std::string_view kAll[] = {"text_field", "choice", "email_draft"};
+constexpr std::string_view kLimitKinds[] = {"text_field", "choice", "email_draft"};
 
-std::string check(const Json& value) {
-  auto result = validate_card(value, "components[0]", kAll, false);
+std::string limits_check(const Json& value) {
+  auto result = validate_card(value, "components[0]", kLimitKinds, false);
   return result.ok() ? "" : result.error();
 }
 
@@ -45,32 +45,32 @@ TEST(CardLimits, TextLengthsAtTheLimitAndOneOver) {
   for (const Limit& limit : limits) {
     Json at = limit.component;
     at[limit.key] = text(limit.max);
-    EXPECT_EQ(check(at), "") << limit.key;
+    EXPECT_EQ(limits_check(at), "") << limit.key;
     Json over = limit.component;
     over[limit.key] = text(limit.max + 1);
-    EXPECT_EQ(check(over), too_long(limit.key, limit.max + 1, limit.max)) << limit.key;
+    EXPECT_EQ(limits_check(over), too_long(limit.key, limit.max + 1, limit.max)) << limit.key;
   }
 }
 
 TEST(CardLimits, ListEntriesAndCounts) {
   Json options = choice();
   options["options"] = {std::string(60, 'o'), "b"};
-  EXPECT_EQ(check(options), "");
+  EXPECT_EQ(limits_check(options), "");
   options["options"] = {std::string(61, 'o'), "b"};
-  EXPECT_EQ(check(options), "components[0].options[0] has 61 characters; it takes at most 60. Shorten it.");
+  EXPECT_EQ(limits_check(options), "components[0].options[0] has 61 characters; it takes at most 60. Shorten it.");
 
   for (const char* key : {"to", "cc"}) {
     Json d = draft();
     d[key] = Json::array();
     for (int i = 0; i < 20; ++i) d[key].push_back("a" + std::to_string(i) + "@x.example");
-    EXPECT_EQ(check(d), "") << key;
+    EXPECT_EQ(limits_check(d), "") << key;
     d[key].push_back("extra@x.example");
-    EXPECT_EQ(check(d), "components[0]." + std::string(key) +
+    EXPECT_EQ(limits_check(d), "components[0]." + std::string(key) +
                             " has 21 entries; it takes at most 20. Drop some.");
     d[key] = {std::string(320, 'a')};
-    EXPECT_EQ(check(d), "") << key;
+    EXPECT_EQ(limits_check(d), "") << key;
     d[key] = {std::string(321, 'a')};
-    EXPECT_EQ(check(d), "components[0]." + std::string(key) +
+    EXPECT_EQ(limits_check(d), "components[0]." + std::string(key) +
                             "[0] has 321 characters; it takes at most 320. Shorten it.");
   }
 }

@@ -61,7 +61,7 @@ TEST(PlaceholderErrorMessage, Wording) {
             "[[Client name]]; or remove the [[.");
 }
 
-std::string check(const std::string& text) {
+std::string placeholder_check(const std::string& text) {
   auto parsed = parse_placeholders(text);
   EXPECT_TRUE(parsed.ok());
   auto status = check_placeholder_lines(text, *parsed, "body");
@@ -69,19 +69,19 @@ std::string check(const std::string& text) {
 }
 
 TEST(CheckPlaceholderLines, LabelsAndLines) {
-  EXPECT_EQ(check("Dear [[Client name]],\nThanks"), "");
-  EXPECT_EQ(check("Pay with [[Card number]]"),
+  EXPECT_EQ(placeholder_check("Dear [[Client name]],\nThanks"), "");
+  EXPECT_EQ(placeholder_check("Pay with [[Card number]]"),
             "body placeholder [[Card number]] asks for a card number. Quenmoor never asks the "
             "user for passwords, one-time codes, PINs, card numbers or bank logins, and the card "
             "says so. Leave it out: if a service needs one, tell the user in your reply to enter "
             "it on that service's own site.");
-  EXPECT_EQ(check("Hi\n\nYour password is [[Secret]] and [[Other]]"),
+  EXPECT_EQ(placeholder_check("Hi\n\nYour password is [[Secret]] and [[Other]]"),
             "body line 3 asks for a password around its placeholder [[Secret]]. Quenmoor never "
             "asks the user for passwords, one-time codes, PINs, card numbers or bank logins. "
             "Reword the line, or leave the gap out: if a service needs one, tell the user in "
             "your reply to enter it on that service's own site.");
-  EXPECT_EQ(check("Your password is set.\n[[Name]]"), "");
-  EXPECT_EQ(check("\U0001D400 [[Name]]").substr(0, 40), "body line 1 uses the styled letter U+1D4");
+  EXPECT_EQ(placeholder_check("Your password is set.\n[[Name]]"), "");
+  EXPECT_EQ(placeholder_check("\U0001D400 [[Name]]").substr(0, 40), "body line 1 uses the styled letter U+1D4");
 }
 
 }  // namespace

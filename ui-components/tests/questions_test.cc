@@ -7,7 +7,7 @@
 namespace qm::ui {
 namespace {
 
-std::string refusal(const std::string& json) {
+std::string question_refusal(const std::string& json) {
   auto card = questions_from_arguments(Json::parse(json));
   return card.ok() ? "" : card.error();
 }
@@ -44,11 +44,11 @@ TEST(QuestionsFromArguments, Refusals) {
       {R"({"questions":[)" + question("a") + "," + question("b") + "," + question("a") + "]}",
        "questions[2].id \"a\" is already the id of questions[0]; give each one its own id"},
   };
-  for (const auto& [json, expected] : cases) EXPECT_EQ(refusal(json), expected) << json;
+  for (const auto& [json, expected] : cases) EXPECT_EQ(question_refusal(json), expected) << json;
 }
 
 TEST(QuestionsFromArguments, BuildsTheCard) {
-  EXPECT_EQ(refusal(R"({"questions":[)" + question("a") + "]}"), "");
+  EXPECT_EQ(question_refusal(R"({"questions":[)" + question("a") + "]}"), "");
   auto card = questions_from_arguments(Json::parse(
       R"({"questions":[)" + question("a") + "," + question("b") + "," + question("c") + "," +
       R"({"kind":"choice","id":"tone","header":"Tone","label":"Which tone?","options":["Warm","Formal"]}]})"));

@@ -6,7 +6,7 @@ namespace qm::ui {
 namespace {
 
 using Approval = TrustChecks::Approval;
-const TrustChecks kAll{true, true, Approval::all_forms};
+const TrustChecks kAllChecks{true, true, Approval::all_forms};
 const TrustChecks kVerbs{true, true, Approval::verbs};
 
 std::string message(const Status& status) { return status.ok() ? "" : status.error(); }
@@ -61,21 +61,21 @@ TEST(FindCredentialRequest, DisguisedWordsAreFound) {
 
 TEST(CheckCardTrust, MixedScriptsBeforeCredentials) {
   // Cyrillic а inside a Latin word is reported as mixed, lower-cased.
-  EXPECT_EQ(message(check_card_trust("Your P\u0430ssword", "f", kAll)),
+  EXPECT_EQ(message(check_card_trust("Your P\u0430ssword", "f", kAllChecks)),
             "f mixes Latin letters with Cyrillic or Greek ones in \"p\u0430ssword\", which makes "
             "one word look like another. Write each word in one alphabet.");
-  EXPECT_EQ(message(check_card_trust("Your Password", "f", kAll)), credential_message("a password"));
-  EXPECT_EQ(message(check_card_trust("\U0001D400pple", "f", kAll)).substr(0, 34),
+  EXPECT_EQ(message(check_card_trust("Your Password", "f", kAllChecks)), credential_message("a password"));
+  EXPECT_EQ(message(check_card_trust("\U0001D400pple", "f", kAllChecks)).substr(0, 34),
             "f uses the styled letter U+1D400; ");
 }
 
 TEST(CheckCardTrust, ApprovalWording) {
   EXPECT_EQ(message(check_card_trust("Do you approve?", "f", kVerbs)), approval_message("approve"));
-  EXPECT_EQ(message(check_card_trust("Do you approve?", "f", kAll)), approval_message("approve"));
+  EXPECT_EQ(message(check_card_trust("Do you approve?", "f", kAllChecks)), approval_message("approve"));
   EXPECT_EQ(message(check_card_trust("Already approved?", "f", kVerbs)), "");
-  EXPECT_EQ(message(check_card_trust("Already approved?", "f", kAll)), approval_message("approved"));
-  EXPECT_EQ(message(check_card_trust("Add it to the deny list?", "f", kAll)), "");
-  EXPECT_EQ(message(check_card_trust("Add it to the Allow List?", "f", kAll)), "");
+  EXPECT_EQ(message(check_card_trust("Already approved?", "f", kAllChecks)), approval_message("approved"));
+  EXPECT_EQ(message(check_card_trust("Add it to the deny list?", "f", kAllChecks)), "");
+  EXPECT_EQ(message(check_card_trust("Add it to the Allow List?", "f", kAllChecks)), "");
   EXPECT_EQ(message(check_card_trust("APPROVAL NEEDED here", "f", kVerbs)),
             approval_message("approval needed"));
   EXPECT_EQ(message(check_card_trust("Check the audit log", "f", kVerbs)),
