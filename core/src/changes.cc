@@ -1,5 +1,7 @@
 #include "core/changes.h"
 
+#include "base/unicode.h"
+
 namespace qm::core {
 namespace {
 
@@ -61,22 +63,6 @@ const std::string* string_member(const Json& v, const char* name) {
   return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// Decodes one UTF-8 character at `i`; returns its code point and advances.
-char32_t decode(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string escape_pointer_token(std::string_view key) {
@@ -90,21 +76,7 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t i = start;
-    if (!is_white_space(decode(text, i))) break;
-    start = i;
-  }
-  size_t end = start;
-  size_t i = start;
-  while (i < text.size()) {
-    char32_t c = decode(text, i);
-    if (!is_white_space(c)) end = i;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_white_space(std::string_view text) { return unicode::trim_white_space(text); }
 
 Json json_changes(const Json& before, const Json& after) {
   ChangeWalk walk;

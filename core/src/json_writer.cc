@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/unicode.h"
+
 namespace qm::core {
 namespace {
 
@@ -142,12 +144,6 @@ std::string tool_specs_json_text(const std::vector<ToolSpec>& specs) {
   return std::move(writer.text());
 }
 
-size_t utf8_char_count(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
+size_t utf8_char_count(std::string_view text) { return unicode::count_chars(text); }
 
 }  // namespace qm::core

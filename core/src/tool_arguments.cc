@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/unicode.h"
+
 namespace qm::core {
 namespace {
 
@@ -58,12 +60,7 @@ std::string number_text(double d) {
   return s;
 }
 
-size_t utf8_length(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+size_t utf8_length(const std::string& s) { return unicode::count_chars(s); }
 
 std::string child_path(const std::string& parent, const std::string& key) {
   if (parent == "arguments") return key;

@@ -82,6 +82,8 @@ TEST(ApprovalCard, PreviewAndJustification) {
   EXPECT_FALSE(approval_preview(Json{{"filename", "x.html"}}));
   EXPECT_FALSE(approval_preview(Json{{"path", ""}}));
   EXPECT_EQ(approval_justification(Json{{"justification", "  because \n"}}), "because");
+  // An overlong encoding of a blank is two broken bytes, not white space.
+  EXPECT_EQ(approval_justification(Json{{"justification", "\xC0\xA0why"}}), "\xC0\xA0why");
   EXPECT_EQ(approval_justification(Json{{"justification", 3}}), "");
 }
 

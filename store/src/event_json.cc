@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/time_text.h"
+#include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/event_types.h"
 #include "ui-components/card_json.h"
@@ -24,30 +25,6 @@ constexpr std::array<std::string_view, 4> kDecisionTags = {"allow", "deny", "req
 
 // ---- writing ----------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b == 0xF0 && b1 < 0x90) return 0;
-    if (b == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 class Writer {
  public:
@@ -576,7 +553,7 @@ void write_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = utf8_sequence(text, i);
+      const size_t n = unicode::sequence_length(text, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;

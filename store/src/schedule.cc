@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/quote.h"
+#include "base/unicode.h"
 
 namespace qm::store {
 namespace {
@@ -35,12 +36,7 @@ std::optional<uint32_t> unsigned_number(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-// Number of UTF-8 characters.
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+size_t char_count(std::string_view text) { return unicode::count_chars(text); }
 
 date::weekday weekday_of(date::local_days day) { return date::weekday{day}; }
 
