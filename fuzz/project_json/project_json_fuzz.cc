@@ -1,7 +1,8 @@
 // project.json comes with a project folder, which may have been copied from
 // anywhere: its reader must refuse or accept every input without crashing,
 // and a record it accepts must read back the same after writing. The same
-// bytes also go through the relative path grammar.
+// bytes also go through the relative path grammar, where only "/"
+// separates names (a backslash is a byte of a Linux name).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& c : qm::tools::split_path(text)) {
     if (c.kind == qm::tools::ComponentKind::normal &&
         (c.text.empty() || c.text == "." || c.text == ".." ||
-         c.text.find_first_of("/\\") != std::string::npos))
+         c.text.find('/') != std::string::npos))
       std::abort();
   }
   (void)qm::tools::has_internal_component(text);
