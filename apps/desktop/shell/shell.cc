@@ -25,6 +25,7 @@
 #include "desktop/permissions.h"
 #include "desktop/platform_paths.h"
 #include "desktop/resources.h"
+#include "desktop/turn_runner.h"
 #include "desktop/startup_log.h"
 #include "keys/keychain.h"
 #include "bridge.h"
@@ -187,6 +188,8 @@ void Shell::setup() {
   } else {
     state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
   }
+  // Until scheduled tasks are in the build, their stand-in: no run is ever going.
+  state_.manage(Service::scheduler, std::make_shared<NoScheduler>());
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();
@@ -214,6 +217,11 @@ void Shell::prepare_exit() {
 
 void Shell::refresh_notifications() {
   if (notifications_) notifications_->refresh_notifications();
+}
+
+void Shell::notify_turn(const Uuid& chat, const std::string& project_root, core::TurnEndReason reason,
+                        std::chrono::milliseconds elapsed) {
+  if (notifications_) notifications_->notify_turn(chat, project_root, reason, elapsed);
 }
 
 std::shared_ptr<Channel> Shell::channel(uint64_t id) { return std::make_shared<WebChannel>(this, id); }

@@ -102,6 +102,8 @@ class Shell final : public App {
   std::shared_ptr<Channel> channel(uint64_t id) override;
   void emit(std::string_view event, const Json& payload) override;
   void refresh_notifications() override;
+  void notify_turn(const Uuid& chat, const std::string& project_root, core::TurnEndReason reason,
+                   std::chrono::milliseconds elapsed) override;
 
   // Queues one delivery for the page of `generation`; any thread.
   void queue_delivery(std::string item, uint64_t generation);

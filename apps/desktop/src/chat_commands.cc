@@ -4,6 +4,7 @@
 
 #include "core/projection.h"
 #include "desktop/command_bodies.h"
+#include "desktop/project_files.h"
 #include "desktop/command_views.h"
 #include "desktop/commands.h"
 #include "desktop/ui_events.h"
@@ -27,7 +28,7 @@ Result<std::shared_ptr<store::Store>, std::string> store_for_chat(CommandContext
                                                                   const Uuid& chat) {
   auto store = open_store(ctx);
   if (!store.ok()) return store;
-  auto member = chat_of_project(**store, chat, project);
+  auto member = check_chat_in_project(**store, chat, project);
   if (!member.ok()) return Err(std::move(member).error());
   return store;
 }

@@ -11,6 +11,8 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_account_commands(dispatcher);
   install_preview_commands(dispatcher);
   install_decision_commands(dispatcher);
+  install_turn_commands(dispatcher);
+  install_store_commands(dispatcher);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx) {
@@ -21,15 +23,6 @@ Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ct
 
 const std::string& text_arg(const CommandContext& ctx, const std::string& key) {
   return ctx.args.at(key).get_ref<const std::string&>();
-}
-
-Result<void, std::string> chat_of_project(store::Store& store, const Uuid& chat, const Uuid& project) {
-  auto first = store.first_event(chat);
-  if (!first.ok()) return Err(first.error().headline());
-  const auto* start = first->has_value() ? std::get_if<core::events::SessionStarted>(&**first) : nullptr;
-  if (start == nullptr) return Err(std::string("Chat could not be found"));
-  if (start->project != project) return Err(std::string("Chat does not belong to this project"));
-  return {};
 }
 
 }  // namespace qm::desktop

@@ -36,8 +36,8 @@ CommandSpec sync(std::string name, std::vector<ArgSpec> args, std::vector<Servic
   return {std::move(name), std::move(args), std::move(services), Runs::sync, "", unavailable};
 }
 CommandSpec async(std::string name, std::vector<ArgSpec> args, std::vector<Service> services,
-                  const char* unavailable) {
-  return {std::move(name), std::move(args), std::move(services), Runs::async, "", unavailable};
+                  const char* unavailable, bool long_running = false) {
+  return {std::move(name), std::move(args), std::move(services), Runs::async, "", unavailable, long_running};
 }
 CommandSpec blocking(std::string name, std::vector<ArgSpec> args, std::vector<Service> services,
                      const char* what, const char* unavailable) {
@@ -54,7 +54,7 @@ std::vector<CommandSpec> build_table() {
             {root, project, {"sessionId", A::opt_string}, {"turnId", A::string}, {"text", A::string},
              {"attachments", A::attachments}, {"model", A::opt_string}, {"taskId", A::opt_string},
              {"onEvent", A::channel}},
-            {S::app, S::resources, S::store, S::scheduler, S::accounts}, kTurns),
+            {S::app, S::resources, S::store, S::scheduler, S::accounts}, kTurns, true),
       sync("cancel_turn", {{"turnId", A::string}}, {}, kTurns),
       async("notion_connect", {}, {S::app, S::store}, kNotion),
       // Small synchronous commands.

@@ -83,7 +83,7 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
   };
 
   if (spec.runs == Runs::sync) {
-    CommandContext ctx{spec, Json::object(), {}, app_, state_};
+    CommandContext ctx{spec, Json::object(), {}, app_, state_, runtime_};
     if (auto early = prepare(args, ctx)) {
       responder->answer(std::move(*early));
       return;
@@ -92,8 +92,12 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
     return;
   }
 
-  runtime_.spawn([this, &spec, body, prepare, args = std::move(args), responder]() mutable {
-    auto ctx = std::make_shared<CommandContext>(CommandContext{spec, Json::object(), {}, app_, state_});
+  // A command whose task the runtime drops while stopping still answers.
+  auto cancelled = [responder, &spec] {
+    responder->answer(Answer::fail(spec.worker_failure + "the work was cancelled before it ran"));
+  };
+  auto task = [this, &spec, body, prepare, args = std::move(args), responder, cancelled]() mutable {
+    auto ctx = std::make_shared<CommandContext>(CommandContext{spec, Json::object(), {}, app_, state_, runtime_});
     if (auto early = prepare(args, *ctx)) {
       responder->answer(std::move(*early));
       return;
@@ -101,11 +105,17 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
     if (spec.runs == Runs::blocking) {
       runtime_.spawn_blocking([body, ctx, responder, &spec] {
         responder->answer(run_guarded(*body, *ctx, spec.worker_failure));
-      });
+      }, cancelled);
       return;
     }
     responder->answer(run_guarded(*body, *ctx, ""));
-  });
+  };
+  // A turn holds its task for the whole turn: it goes to the elastic pool.
+  if (spec.long_running) {
+    runtime_.spawn_long([task = std::move(task)](const CancellationToken&) mutable { task(); }, cancelled);
+  } else {
+    runtime_.spawn(std::move(task), cancelled);
+  }
 }
 
 }  // namespace qm::desktop

@@ -16,6 +16,7 @@
 #include "desktop/notification_center.h"
 #include "desktop/resources.h"
 #include "desktop/store_cell.h"
+#include "desktop/turn_runner.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop {
@@ -36,15 +37,33 @@ class RecordingHost final : public NotificationHost {
   std::atomic<int> recounts{0};
 };
 
+// The page's channel: every message as sent, in order.
+class RecordingChannel final : public Channel {
+ public:
+  bool send(const Json& message) override {
+    std::lock_guard lock(mu);
+    messages.push_back(message);
+    return true;
+  }
+  bool send_bytes(std::vector<uint8_t>) override { return true; }
+  std::vector<Json> taken() {
+    std::lock_guard lock(mu);
+    return messages;
+  }
+  std::mutex mu;
+  std::vector<Json> messages;
+};
+
 class TestApp final : public App {
  public:
-  std::shared_ptr<Channel> channel(uint64_t) override { return nullptr; }
+  std::shared_ptr<Channel> channel(uint64_t id) override { return id == 7 ? page_channel : nullptr; }
   void emit(std::string_view, const Json&) override {}
   void refresh_notifications() override {
     ++refreshes;
     if (center) center->refresh_notifications();
   }
   std::shared_ptr<NotificationCenter> center;
+  std::shared_ptr<RecordingChannel> page_channel = std::make_shared<RecordingChannel>();
   std::atomic<int> refreshes{0};
 };
 
@@ -74,7 +93,10 @@ class CommandsTest : public ::testing::Test {
     state_.manage(Service::store, cell_);
     state_.manage(Service::dashboards, std::make_shared<Dashboards>());
     state_.manage(Service::resources, std::make_shared<Resources>(dir_ / "share" / "quenmoor"));
-    state_.manage(Service::accounts, std::make_shared<Accounts>());
+    // A router no turn here ever reaches (port 9 on loopback: nothing listens).
+    state_.manage(Service::accounts,
+                  std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>("http://127.0.0.1:9", "t")));
+    state_.manage(Service::scheduler, std::make_shared<NoScheduler>());
     install_builtin_bodies(dispatcher_);
     install_command_bodies(dispatcher_);
   }
@@ -138,6 +160,9 @@ class CommandsTest : public ::testing::Test {
 };
 
 const std::string kBadUuid = "invalid UUID: \"nope\" is not 32 hexadecimal digits in the hyphenated form";
+// The reader of the approval and answer steps takes every standard form.
+const std::string kBadUuidAnyForm =
+    "invalid UUID: \"nope\" is not 32 hexadecimal digits (hyphenated, plain, in braces or as a urn:uuid: name)";
 
 TEST_F(CommandsTest, InterfaceStateAndItsRefreshes) {
   check({
@@ -364,7 +389,8 @@ TEST_F(CommandsTest, ApprovalsAreRecordedAndAlwaysRefresh) {
   EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", chat.text()}, {"id", "x"}, {"approved", true}}).value,
             "No app data directory");
   EXPECT_EQ(app_.refreshes.load() - before, 1);
-  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", "nope"}, {"id", "x"}, {"approved", true}}).value, kBadUuid);
+  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", "nope"}, {"id", "x"}, {"approved", true}}).value,
+            kBadUuidAnyForm);
   EXPECT_EQ(app_.refreshes.load() - before, 2);
 }
 
@@ -385,7 +411,7 @@ TEST_F(CommandsTest, AnsweringAQuestion) {
   };
   const Json good = {{"answers", {{{"id", "size"}, {"value", "Large"}}}}};
   check({
-      {"answer_question", {{"sessionId", "nope"}, {"id", "q-1"}, {"answers", good}}, kBadUuid, true},
+      {"answer_question", {{"sessionId", "nope"}, {"id", "q-1"}, {"answers", good}}, kBadUuidAnyForm, true},
       {"answer_question", args("a-1", good), "This chat has no such question.", true},
       {"answer_question", args("q-old", good),
        "This question was asked in an older version of Quenmoor and can't be answered.", true},
@@ -397,6 +423,75 @@ TEST_F(CommandsTest, AnsweringAQuestion) {
   const auto& answered = std::get<ev::QuestionAnswered>(log->back().event);
   ASSERT_TRUE(answered.reply.has_value());
   EXPECT_EQ(answered.reply->answers.at(0).value, std::optional<std::string>("Large"));
+}
+
+TEST_F(CommandsTest, StoreUnlockScreenAndItsRefreshes) {
+  // A database whose key this computer's keychain no longer holds.
+  auto keychain = std::make_shared<keys::MemoryKeychain>();
+  auto first = std::make_shared<StoreCell>(dir_ / "locked" / "events.db", keychain);
+  ASSERT_TRUE(first->handle().ok());
+  ManagedState owner;
+  owner.manage(Service::store, first);
+  Dispatcher with_key(app_, owner, runtime_);
+  install_command_bodies(with_key);
+  Answer key = call(with_key, "store_recovery_key", Json::object());
+  ASSERT_TRUE(key.ok() && key.value.is_string()) << key.json_text();
+  first.reset();
+
+  ManagedState lost;
+  auto cell = std::make_shared<StoreCell>(dir_ / "locked" / "events.db", std::make_shared<keys::MemoryKeychain>());
+  lost.manage(Service::store, cell);
+  Dispatcher locked(app_, lost, runtime_);
+  install_command_bodies(locked);
+  const std::string path = (dir_ / "locked" / "events.db").string();
+  const std::string locked_status = "{\"state\":\"locked\",\"reason\":\"key_missing\",\"path\":" + Json(path).dump() + "}";
+  const int before = app_.refreshes.load();
+  EXPECT_EQ(call(locked, "store_status", Json::object()).json_text(), locked_status);
+  EXPECT_EQ(app_.refreshes.load(), before);  // locked refreshes nothing
+  EXPECT_FALSE(call(locked, "store_restore", {{"recoveryKey", "QM1-NOT-A-KEY"}}).ok());
+  EXPECT_EQ(call(locked, "store_status", Json::object()).json_text(), locked_status);
+  EXPECT_EQ(app_.refreshes.load(), before);
+  EXPECT_EQ(call(locked, "store_restore", {{"recoveryKey", key.value}}).json_text(), "null");
+  EXPECT_EQ(app_.refreshes.load(), before + 1);
+  EXPECT_EQ(call(locked, "store_status", Json::object()).json_text(), "{\"state\":\"ready\"}");
+  EXPECT_EQ(app_.refreshes.load(), before + 2);  // ready refreshes on every call
+  EXPECT_EQ(call(locked, "store_start_fresh", Json::object()).json_text(), "null");
+  EXPECT_EQ(app_.refreshes.load(), before + 3);
+  EXPECT_EQ(call(locked, "store_dismiss_moved_aside", Json::object()).json_text(), "null");
+  EXPECT_EQ(app_.refreshes.load(), before + 3);
+}
+
+TEST_F(CommandsTest, AnEarlyCancelEndsTheNextTurnCancelled) {
+  const fs::path root = dir_ / "home" / "Quenmoor" / "Plans";
+  const Uuid project = make_project(root);
+  const std::string turn = Uuid::random().text();
+  EXPECT_EQ(call("cancel_turn", {{"turnId", turn}}).json_text(), "null");
+  Answer a = call("run_turn", {{"root", root.string()},
+                               {"projectId", project.text()},
+                               {"turnId", turn},
+                               {"text", "hello"},
+                               {"attachments", Json::array()},
+                               {"onEvent", {{"__qmChannel", 7}}}});
+  ASSERT_TRUE(a.ok()) << a.json_text();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "first_seq", "last_seq"}));
+  auto chat = Uuid::parse(a.value["session_id"].get<std::string>());
+  ASSERT_TRUE(chat.has_value());
+  auto log = store().events_from(*chat, 0);
+  ASSERT_TRUE(log.ok());
+  ASSERT_FALSE(log->empty());
+  const auto* ended = std::get_if<ev::TurnEnded>(&log->back().event);
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->reason, core::TurnEndReason::cancelled) << Json(app_.page_channel->taken()).dump();
+  // The stream carried what was stored, in seq order, ending with the end.
+  auto sent = app_.page_channel->taken();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["event"]["type"], "turn_ended");
+  EXPECT_EQ(sent.back()["seq"], a.value["last_seq"]);
+  EXPECT_EQ(sent.front()["seq"], a.value["first_seq"]);
+  // A second cancel of a finished turn is still answered null.
+  EXPECT_EQ(call("cancel_turn", {{"turnId", turn}}).json_text(), "null");
 }
 
 TEST_F(CommandsTest, AWorkerThatThrowsAnswersTheCommandsPrefix) {

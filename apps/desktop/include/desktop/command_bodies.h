@@ -25,6 +25,8 @@ void install_connection_commands(Dispatcher& dispatcher);
 void install_account_commands(Dispatcher& dispatcher);
 void install_preview_commands(Dispatcher& dispatcher);
 void install_decision_commands(Dispatcher& dispatcher);
+void install_turn_commands(Dispatcher& dispatcher);
+void install_store_commands(Dispatcher& dispatcher);
 
 // The open store of the managed store cell, opening it on first use.
 // Blocks; call it on a blocking worker.
@@ -32,10 +34,5 @@ Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ct
 
 // The text argument `key` as read.
 const std::string& text_arg(const CommandContext& ctx, const std::string& key);
-
-// That `chat` is a chat of `project`: its first event is the session start
-// of that project. "Chat could not be found" / "Chat does not belong to this
-// project"; a read failure answers the store's text.
-Result<void, std::string> chat_of_project(store::Store& store, const Uuid& chat, const Uuid& project);
 
 }  // namespace qm::desktop

@@ -11,6 +11,7 @@
 // and never change afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/uuid.h"
+#include "core/model_types.h"
 #include "desktop/command_args.h"
 #include "desktop/runtime.h"
 
@@ -76,6 +79,13 @@ class App {
   // the waiting-chat dot, and returns at once; nothing before the
   // notifications exist.
   virtual void refresh_notifications() {}
+  // A chat's turn ended after `elapsed`: refreshes the dot and notifies the
+  // user when that is due; returns at once.
+  virtual void notify_turn(const Uuid& chat, const std::string& project_root, core::TurnEndReason reason,
+                           std::chrono::milliseconds elapsed) {
+    (void)chat, (void)project_root, (void)reason, (void)elapsed;
+    refresh_notifications();
+  }
 };
 
 // The shared services commands may take, each registered once at start-up.
@@ -120,6 +130,7 @@ struct CommandSpec {
   Runs runs = Runs::async;
   std::string worker_failure;       // "<What> task failed: " for blocking commands
   std::string unavailable;          // the answer while the feature is not in this build
+  bool long_running = false;        // holds its task for minutes (a turn): the elastic pool
 };
 
 // The 104 commands.
@@ -135,6 +146,7 @@ struct CommandContext {
   std::map<std::string, std::shared_ptr<Channel>> channels;
   App& app;
   ManagedState& state;
+  Runtime& runtime;
 };
 
 using Body = std::function<Answer(CommandContext&)>;
