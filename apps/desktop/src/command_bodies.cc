@@ -13,6 +13,9 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_decision_commands(dispatcher);
   install_turn_commands(dispatcher);
   install_store_commands(dispatcher);
+  install_project_commands(dispatcher);
+  install_skill_commands(dispatcher);
+  install_attachment_commands(dispatcher);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx) {
@@ -23,6 +26,18 @@ Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ct
 
 const std::string& text_arg(const CommandContext& ctx, const std::string& key) {
   return ctx.args.at(key).get_ref<const std::string&>();
+}
+
+std::optional<std::string> opt_text_arg(const CommandContext& ctx, const std::string& key) {
+  const Json& value = ctx.args.at(key);
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<bool> opt_bool_arg(const CommandContext& ctx, const std::string& key) {
+  const Json& value = ctx.args.at(key);
+  if (value.is_null()) return std::nullopt;
+  return value.get<bool>();
 }
 
 }  // namespace qm::desktop

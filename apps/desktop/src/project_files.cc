@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
+#include "base/file_ops.h"
 #include "base/log.h"
 #include "desktop/projects.h"
 #include "tools/file_tools.h"
@@ -236,22 +236,29 @@ Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid&
   return {};
 }
 
+std::string text_with_cause(const tools::Error& error) {
+  if (error.cause.empty() || error.cause == error.message) return error.message;
+  return error.message + ": " + error.cause;
+}
+
 Result<void, std::string> prepare_attached_image(const tools::ImageGuard& guard, const std::string& project_root,
                                                  const std::string& path) {
+  // The user may pick a file through a link; the link is resolved here and
+  // only the file it leads to is read.
+  auto canonical = tools::canonicalize(path);
+  if (!canonical.ok()) return Err(canonical.error().message);
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Err(tools::Error::from_errno(errno).message);
-  if (static_cast<uint64_t>(st.st_size) > kAttachedImageLimit) return Err(std::string(kImagesLimited));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err(tools::Error::from_errno(errno).message);
-  std::string bytes;
-  // Sized by the file, one byte over so that a file that grew is caught.
-  bytes.resize(static_cast<size_t>(st.st_size) + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return Err(tools::Error::from_errno(EIO).message);
-  if (static_cast<uint64_t>(in.gcount()) > kAttachedImageLimit) return Err(std::string(kImagesLimited));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  auto cached = tools::cache_image(guard, project_root, bytes);
-  if (!cached.ok()) return Err(cached.error().message);
+  if (::stat(canonical->c_str(), &st) != 0) return Err(tools::Error::from_errno(errno).message);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kAttachedImageLimit)
+    return Err(std::string(kImagesLimited));
+  // Capped again on the bytes read, so a file that grew is caught.
+  auto bytes = file_ops().read_regular(*canonical, kAttachedImageLimit);
+  if (!bytes.ok()) {
+    if (bytes.error() == FileOpsErrc::over_cap) return Err(std::string(kImagesLimited));
+    return Err(tools::from_file_error(bytes.error()).message);
+  }
+  auto cached = tools::cache_image(guard, project_root, *bytes);
+  if (!cached.ok()) return Err(text_with_cause(cached.error()));
   return {};
 }
 

@@ -54,6 +54,19 @@ Result<void, std::string> write_config(const std::string& root, const tools::Pro
   return {};
 }
 
+// The project file `path` names, linked folders reachable only where this
+// computer recorded the link.
+Result<std::string, std::string> resolve_linked_file(StoreCell* cell, const std::string& root,
+                                                     const std::string& project_id, const std::string& path) {
+  std::shared_ptr<store::Store> store;
+  if (cell != nullptr) {
+    auto handle = cell->handle();
+    if (handle.ok()) store = *handle;
+  }
+  StoreLinkedFolderRecords records(store);
+  return resolve_project_file(root, project_id, path, records);
+}
+
 }  // namespace
 
 StepJson open_project_step(StoreCell& cell, const std::string& path) {
@@ -195,22 +208,16 @@ StepJson empty_project_trash_step(const std::string& root, const std::string& pr
   return storage_json(tools::prune_retention(project->root));
 }
 
-Result<void, std::string> reveal_file_step(StoreCell& cell, const std::string& root, const std::string& project_id,
+Result<void, std::string> reveal_file_step(StoreCell* cell, const std::string& root, const std::string& project_id,
                                            const std::string& path) {
-  auto store = cell.handle();
-  std::shared_ptr<store::Store> s = store.ok() ? *store : nullptr;
-  StoreLinkedFolderRecords records(s);
-  auto file = resolve_project_file(root, project_id, path, records);
+  auto file = resolve_linked_file(cell, root, project_id, path);
   if (!file.ok()) return Err(file.error());
   return reveal_in_file_manager(*file);
 }
 
-Result<void, std::string> open_file_step(StoreCell& cell, const std::string& root, const std::string& project_id,
+Result<void, std::string> open_file_step(StoreCell* cell, const std::string& root, const std::string& project_id,
                                          const std::string& path) {
-  auto store = cell.handle();
-  std::shared_ptr<store::Store> s = store.ok() ? *store : nullptr;
-  StoreLinkedFolderRecords records(s);
-  auto file = resolve_project_file(root, project_id, path, records);
+  auto file = resolve_linked_file(cell, root, project_id, path);
   if (!file.ok()) return Err(file.error());
   if (auto reason = open_refusal_reason(*file)) return Err(*reason);
   return open_with_default_app(*file);

@@ -12,22 +12,17 @@
 namespace qm::desktop {
 namespace {
 
-std::optional<std::string> optional_text(const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  return value.get<std::string>();
-}
-
 Answer run_turn(CommandContext& ctx) {
   TurnArgs args;
   args.root = text_arg(ctx, "root");
   args.project_id = text_arg(ctx, "projectId");
-  args.session_id = optional_text(ctx.args["sessionId"]);
+  args.session_id = opt_text_arg(ctx, "sessionId");
   args.turn_id = text_arg(ctx, "turnId");
   args.text = text_arg(ctx, "text");
   for (const auto& a : ctx.args["attachments"])
     args.attachments.push_back(core::FileRef{a["path"].get<std::string>(), a["sha256"].get<std::string>()});
-  args.model = optional_text(ctx.args["model"]);
-  args.task_id = optional_text(ctx.args["taskId"]);
+  args.model = opt_text_arg(ctx, "model");
+  args.task_id = opt_text_arg(ctx, "taskId");
   args.channel = ctx.channels["onEvent"];
 
   TurnEnvironment env;

@@ -35,14 +35,14 @@ class CachedImageSource final : public core::ImageSource {
   tools::ImageLoader loader_;
 };
 
+}  // namespace
+
 std::shared_ptr<const tools::ImageGuard> process_image_guard() {
   static std::once_flag once;
   static std::shared_ptr<const tools::ImageGuard> guard;
   std::call_once(once, [] { guard = tools::native_image_guard(); });
   return guard;
 }
-
-}  // namespace
 
 bool approval_mode_strict(store::Store& store) {
   auto value = store.kv_get("settings.approval_mode");

@@ -10,16 +10,12 @@
 
 #include "base/random.h"
 #include "desktop/projects.h"
+#include "test_images.h"
 
 namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 class ProjectFilesTest : public ::testing::Test {
  protected:

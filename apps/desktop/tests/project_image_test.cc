@@ -10,25 +10,12 @@
 #include <fstream>
 
 #include "base/random.h"
+#include "test_images.h"
 
 namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An image of `w` x `h` with a red left half, encoded by `suffix`.
-std::string make_image(int w, int h, const char* suffix) {
-  VIPS_INIT("test");
-  VipsImage* black = nullptr;
-  EXPECT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);
-  void* buf = nullptr;
-  size_t len = 0;
-  EXPECT_EQ(vips_image_write_to_buffer(black, suffix, &buf, &len, nullptr), 0);
-  g_object_unref(black);
-  std::string out(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return out;
-}
 
 std::pair<int, int> png_size(const std::string& png) {
   VipsImage* img = vips_image_new_from_buffer(png.data(), png.size(), "", nullptr);

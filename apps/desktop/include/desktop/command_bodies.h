@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ void install_preview_commands(Dispatcher& dispatcher);
 void install_decision_commands(Dispatcher& dispatcher);
 void install_turn_commands(Dispatcher& dispatcher);
 void install_store_commands(Dispatcher& dispatcher);
+void install_project_commands(Dispatcher& dispatcher);
+void install_skill_commands(Dispatcher& dispatcher);
+void install_attachment_commands(Dispatcher& dispatcher);
 
 // The open store of the managed store cell, opening it on first use.
 // Blocks; call it on a blocking worker.
@@ -34,5 +38,8 @@ Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ct
 
 // The text argument `key` as read.
 const std::string& text_arg(const CommandContext& ctx, const std::string& key);
+// An optional argument as read: none for null.
+std::optional<std::string> opt_text_arg(const CommandContext& ctx, const std::string& key);
+std::optional<bool> opt_bool_arg(const CommandContext& ctx, const std::string& key);
 
 }  // namespace qm::desktop

@@ -81,7 +81,11 @@ Result<std::pair<std::string, std::string>, std::string> resolve_preview_path(co
 
 Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& session, const Uuid& project);
 
-// Reads the image (at most 50 MB) and caches it for the model.
+// An error's message followed by its cause: how image failures are shown.
+std::string text_with_cause(const tools::Error& error);
+
+// Reads the image (at most 50 MB, a regular file once links are resolved,
+// never a FIFO that would block the worker) and caches it for the model.
 Result<void, std::string> prepare_attached_image(const tools::ImageGuard& guard, const std::string& project_root,
                                                  const std::string& path);
 

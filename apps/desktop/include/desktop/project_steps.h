@@ -45,9 +45,11 @@ Result<void, std::string> open_project_folder_step(const std::string& root, cons
 // {trash, memory_history}, each {files, bytes} or {error}.
 StepJson project_storage_usage_step(const std::string& root, const std::string& project_id);
 StepJson empty_project_trash_step(const std::string& root, const std::string& project_id);
-Result<void, std::string> reveal_file_step(StoreCell& cell, const std::string& root, const std::string& project_id,
+// `cell` gives this computer's record of linked folders; none (or a store
+// that cannot open) leaves only the project folder itself reachable.
+Result<void, std::string> reveal_file_step(StoreCell* cell, const std::string& root, const std::string& project_id,
                                            const std::string& path);
-Result<void, std::string> open_file_step(StoreCell& cell, const std::string& root, const std::string& project_id,
+Result<void, std::string> open_file_step(StoreCell* cell, const std::string& root, const std::string& project_id,
                                          const std::string& path);
 // The new revision text.
 Result<std::string, std::string> save_memory_step(StoreCell& cell, const std::string& root,

@@ -77,6 +77,9 @@ core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::Eve
 // run its step limit clamped to 1..200.
 uint32_t step_budget(TurnKind kind, uint32_t step_limit, bool live_tab);
 
+// The one image guard of the process, made on first use; the turns, the
+// attachment commands and image views share it.
+std::shared_ptr<const tools::ImageGuard> process_image_guard();
 // The process-wide image loader for the engine, over the image guard.
 std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard);
 
