@@ -15,7 +15,9 @@
 #include "desktop/project_records.h"
 #include "desktop/projects.h"
 #include "desktop/system_prompt.h"
+#include "desktop/turn_setup.h"
 #include "keys/keychain.h"
+#include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
 
 namespace qm::desktop {
@@ -323,6 +325,34 @@ TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "user_message"), 1);
   EXPECT_EQ(std::count(t.begin(), t.end(), "session_started"), 1);
   EXPECT_NE(std::find(t.begin(), t.end(), "execution_started"), t.end());
+}
+
+// The full order names each tool this build offers exactly where the setup
+// puts it, so each later tool slots in at its place.
+TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
+  auto store = cell_->handle();
+  ASSERT_TRUE(store.ok());
+  SetupInput input;
+  input.root = root_;
+  input.project_id = *Uuid::parse(project_id_);
+  input.session = Uuid::random();
+  input.sink = std::make_shared<store::StoreEventSink>(*store);
+  input.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+    return std::shared_ptr<core::ModelProvider>(provider_);
+  };
+  input.store = *store;
+  auto key = cell_->project_memory_key();
+  ASSERT_TRUE(key.ok());
+  input.memory_key = *key;
+  input.skills_dir = (dir_ / "skills").string();
+  auto setup = build_turn_setup(std::move(input));
+  ASSERT_TRUE(setup.ok()) << setup.error().message;
+  std::vector<std::string> offered, expected;
+  for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
+  for (const auto& slot : full_tool_order()) {
+    if (slot.in_this_build) expected.push_back(slot.name);
+  }
+  EXPECT_EQ(offered, expected);
 }
 
 }  // namespace
