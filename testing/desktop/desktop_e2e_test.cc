@@ -11,6 +11,7 @@
 #include "desktop/store_cell.h"
 #include "harness.h"
 #include "keys/keychain.h"
+#include "tools/project_config.h"
 
 namespace qm::testing {
 namespace {
@@ -231,7 +232,17 @@ TEST(DesktopApp, ChatsLeftWaitingShowTheDotAtStart) {
                             std::make_shared<keys::LibsecretKeychain>());
     auto store = cell.handle();
     ASSERT_TRUE(store.ok()) << store.error();
-    const Uuid chat = Uuid::random(), project = Uuid::random();
+    // A chat counts only in a project the interface lists, and the page
+    // reopens its list at start, so the project is a real folder on it.
+    const auto root = env.home() / "Quenmoor" / "Plans";
+    std::filesystem::create_directories(root);
+    auto layout = tools::create_project_layout(root.string(), "Plans");
+    ASSERT_TRUE(layout.ok()) << layout.error().message;
+    const Uuid chat = Uuid::random(), project = layout->id;
+    const Json paths = Json::array({root.string()});
+    const Json known = {{root.string(), {{"id", project.text()}, {"title", "Plans"}}}};
+    ASSERT_TRUE((*store)->kv_set("quenmoor.project-paths", paths.dump()).ok());
+    ASSERT_TRUE((*store)->kv_set("quenmoor.known-projects", known.dump()).ok());
     core::events::ApprovalRequested request;
     request.id = "call-1";
     request.kind = "email_send";
