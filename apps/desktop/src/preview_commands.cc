@@ -4,24 +4,10 @@
 // dashboards add the second stage when they come, so the refusals the
 // interface sees now are the ones it will see then.
 #include "desktop/command_bodies.h"
-#include "tools/paths.h"
-#include "tools/project_config.h"
+#include "desktop/project_files.h"
 
 namespace qm::desktop {
 namespace {
-
-struct PreviewPath {
-  std::string base;  // canonical: the project folder or a linked folder
-  std::string rest;  // the path inside it
-};
-
-Result<PreviewPath, std::string> resolve_preview_path(const std::string& root, const std::string& path) {
-  auto config = tools::load_project_config(root);
-  if (!config.ok()) return Err(config.error().message);
-  auto resolved = tools::resolve_user_path(tools::ProjectPaths{root, config->folders}, path);
-  if (!resolved.ok()) return Err(resolved.error().message);
-  return PreviewPath{std::move(resolved->first), std::move(resolved->second)};
-}
 
 Answer file_preview(CommandContext& ctx) {
   auto resolved = resolve_preview_path(text_arg(ctx, "root"), text_arg(ctx, "path"));
