@@ -1,91 +1,19 @@
-// The PDF objects through qpdf: four standard fonts in WinAnsi, one shared
-// resource dictionary, a content stream and a page per laid-out page, the
-// catalog and the information dictionary; written to memory with object
-// streams (so a compressed cross-reference stream and PDF 1.5), every
-// stream deflated, and an /ID derived from the content so one input gives
-// one byte string. qpdf reports failures by exception; none leaves here.
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-
+// The written file of a layout: the pages' content streams and the first
+// title go to the qpdf unit; qpdf reports failures by exception, and none
+// leaves here.
 #include <optional>
 
+#include "doc_pdf_qpdf.h"
 #include "tools/doc_pdf.h"
 
 namespace qm::tools {
 namespace {
-
-QPDFObjectHandle type1_font_dict(const std::string& base_font) {
-  QPDFObjectHandle font = QPDFObjectHandle::newDictionary();
-  font.replaceKey("/Type", QPDFObjectHandle::newName("/Font"));
-  font.replaceKey("/Subtype", QPDFObjectHandle::newName("/Type1"));
-  font.replaceKey("/BaseFont", QPDFObjectHandle::newName("/" + base_font));
-  font.replaceKey("/Encoding", QPDFObjectHandle::newName("/WinAnsiEncoding"));
-  return font;
-}
-
-QPDFObjectHandle media_box() {
-  QPDFObjectHandle box = QPDFObjectHandle::newArray();
-  box.appendItem(QPDFObjectHandle::newInteger(0));
-  box.appendItem(QPDFObjectHandle::newInteger(0));
-  box.appendItem(QPDFObjectHandle::newReal(595.0, 1));
-  box.appendItem(QPDFObjectHandle::newReal(842.0, 1));
-  return box;
-}
 
 const std::string* first_title(const std::vector<Block>& blocks) {
   for (const Block& block : blocks) {
     if (const auto* title = std::get_if<doc::Title>(&block)) return &title->text;
   }
   return nullptr;
-}
-
-std::string write_document(const PdfLayout& layout, const std::string* title) {
-  QPDF pdf;
-  pdf.setSuppressWarnings(true);
-  pdf.emptyPDF();
-
-  QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
-  const char* base_fonts[] = {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique",
-                              "Helvetica-BoldOblique"};
-  for (int i = 0; i < 4; ++i)
-    fonts.replaceKey("/F" + std::to_string(i + 1),
-                     pdf.makeIndirectObject(type1_font_dict(base_fonts[i])));
-  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-  resources.replaceKey("/Font", fonts);
-  resources = pdf.makeIndirectObject(resources);
-
-  QPDFPageDocumentHelper pages(pdf);
-  for (const auto& operations : layout.pages) {
-    QPDFObjectHandle contents = QPDFObjectHandle::newStream(&pdf, pdf_content_text(operations));
-    QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
-    page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-    page.replaceKey("/Resources", resources);
-    page.replaceKey("/MediaBox", media_box());
-    page.replaceKey("/Contents", contents);
-    pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-  }
-  pdf.getRoot().replaceKey("/PageLayout", QPDFObjectHandle::newName("/OneColumn"));
-
-  QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
-  info.replaceKey("/Creator", QPDFObjectHandle::newString("Quenmoor"));
-  info.replaceKey("/Producer", QPDFObjectHandle::newString("Quenmoor local PDF engine"));
-  // A text string of the document's own: windows-1252 bytes would show the
-  // wrong characters for dashes and curly quotes in a viewer's properties.
-  if (title) info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(*title));
-  pdf.getTrailer().replaceKey("/Info", pdf.makeIndirectObject(info));
-
-  QPDFWriter writer(pdf);
-  writer.setOutputMemory();
-  writer.setObjectStreamMode(qpdf_o_generate);
-  writer.setCompressStreams(true);
-  writer.setDeterministicID(true);
-  writer.setMinimumPDFVersion("1.4");
-  writer.write();
-  const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
 }  // namespace
@@ -99,7 +27,10 @@ Result<std::string, std::string> layout_pdf(const std::vector<Block>& blocks) {
   }
   std::string bytes;
   try {
-    bytes = write_document(*layout, title);
+    std::vector<std::string> contents;
+    contents.reserve(layout->pages.size());
+    for (const auto& page : layout->pages) contents.push_back(pdf_content_text(page));
+    bytes = write_pdf_objects(contents, title);
   } catch (const std::exception& e) {
     return Err(std::string(e.what()));
   }
