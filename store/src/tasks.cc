@@ -505,4 +505,19 @@ Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now) 
   return changed;
 }
 
+Result<bool, StoreError> update_queued_run(Connection& db, const TaskRun& r) {
+  QM_TAKE(s, db.prepare("UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
+                           "reason = ?6, summary = ?7, tokens_in = ?8, tokens_out = ?9\n"
+                           "WHERE run_id = ?1 AND status = 'queued'"));
+  auto optional_instant = [](const std::optional<Instant>& t) {
+    return t ? std::optional<std::string>(instant_column(*t)) : std::nullopt;
+  };
+  s.bind(1, r.run_id).bind_optional(2, optional_instant(r.started_at)).bind_optional(3, optional_instant(r.ended_at));
+  s.bind_optional(4, r.session_id).bind(5, std::string(run_status_text(r.status)));
+  s.bind_optional(6, r.reason).bind_optional(7, r.summary);
+  s.bind(8, static_cast<int64_t>(r.tokens_in)).bind(9, static_cast<int64_t>(r.tokens_out));
+  if (auto done = s.run(); !done.ok()) return Err(std::move(done).error());
+  return db.changes() > 0;
+}
+
 }  // namespace qm::store

@@ -1,4 +1,5 @@
 #include "desktop/command_bodies.h"
+#include "desktop/scheduler_commands.h"
 
 #include "desktop/store_cell.h"
 
@@ -16,6 +17,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_project_commands(dispatcher);
   install_skill_commands(dispatcher);
   install_attachment_commands(dispatcher);
+  install_scheduler_commands(dispatcher);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx) {

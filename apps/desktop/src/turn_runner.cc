@@ -86,6 +86,12 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
                                                                          std::string(config::kVersion), request.model,
                                                                          std::nullopt});
     if (!appended.ok()) return PreparedFailed{appended.error().headline()};
+    if (request.run) {
+      for (auto& opening : task_summary(*request.run)) {
+        auto added = (*store)->append(request.session, opening);
+        if (!added.ok()) return PreparedFailed{added.error().headline()};
+      }
+    }
   }
 
   // 6: the message, exactly as sent, unless it is empty of everything.
@@ -115,7 +121,9 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
 
   // 9, 11: the setup.
   SetupInput input;
-  input.kind = TurnKind::chat;
+  input.kind = request.run && !request.run->manual ? TurnKind::scheduled_run : TurnKind::chat;
+  if (request.run) input.preamble = scheduled_run_prompt(*request.run);
+  input.step_limit = request.step_limit;
   input.root = project->root;
   StoreLinkedFolderRecords records(*store);
   input.folders = tools::linked_folders_on_this_computer(project->config, records).linked;
@@ -163,11 +171,13 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
   const std::string folder = args.root;
 
   // 7: run bookkeeping.
+  std::optional<RunContext> run;
   if (args.task_id) {
     auto begun = blocking_step(env, [&] { return scheduler.start_task_run(*args.task_id, args.project_id, session); });
     if (!begun.ok()) return Err(begun.error());
     if (!begun->ok()) return Err(begun->error());
     scheduler.emit_tasks_changed(*args.task_id);
+    run = scheduler.take_run_context(session);
   } else {
     auto resumed = blocking_step(env, [&] { return scheduler.resume_chat_run(session); });
     if (!resumed.ok()) {
@@ -180,7 +190,8 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
   }
 
   // 8-9: preparation.
-  TurnRequest request{args.root, args.project_id, args.text, args.attachments, model, session, args.channel};
+  TurnRequest request{args.root, args.project_id, args.text, args.attachments, model, session, args.channel,
+                      std::move(run)};
   auto prepared = blocking_step(env, [&] { return prepare_turn(request, env); });
   if (!prepared.ok()) {
     scheduler.finish_run(prepared.error(), session);

@@ -151,7 +151,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
 
   // 10: the accounts section is empty without accounts; a run's preamble.
   std::string system = std::move(*prompt);
-  if (input.kind == TurnKind::scheduled_run && input.preamble) system += *input.preamble;
+  if (input.preamble) system += *input.preamble;
 
   // 11-13.
   const bool strict = approval_mode_strict(*input.store);

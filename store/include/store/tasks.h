@@ -107,6 +107,10 @@ Result<bool, StoreError> delete_task(Connection& db, std::string_view task_id);
 // or a run with that id.
 Result<bool, StoreError> insert_run(Connection& db, const TaskRun& run);
 Result<void, StoreError> update_run(Connection& db, const TaskRun& run);
+// update_run in one statement that changes the row only while it is still
+// queued, so a start and a stop that race decide by the row itself; whether
+// the row was queued (and is now written).
+Result<bool, StoreError> update_queued_run(Connection& db, const TaskRun& run);
 Result<std::optional<TaskRun>, StoreError> run(Connection& db, std::string_view run_id);
 Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id, int64_t count);
 Result<std::optional<TaskRun>, StoreError> session_run(Connection& db, std::string_view session_id);

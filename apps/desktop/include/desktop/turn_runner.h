@@ -27,6 +27,7 @@
 #include "core/turn.h"
 #include "desktop/active_turns.h"
 #include "desktop/chat_log.h"
+#include "desktop/scheduler_run_context.h"
 #include "desktop/store_cell.h"
 #include "desktop/turn_setup.h"
 
@@ -82,6 +83,9 @@ class TurnScheduler {
                                                    const Uuid& session) = 0;
   // The task of the chat's run when it was going or is going again.
   virtual Result<std::optional<std::string>, std::string> resume_chat_run(const Uuid& session) = 0;
+  // The run a successful start_task_run began in this chat, taken once, for
+  // the chat's opening events and the run's preamble.
+  virtual std::optional<RunContext> take_run_context(const Uuid&) { return std::nullopt; }
   virtual void emit_tasks_changed(const std::string& task_id) = 0;
   virtual void report_trouble(const std::string& description, const std::string& error) = 0;
   // True exactly when it recorded the end of a run whose chat this is.
@@ -128,6 +132,10 @@ struct TurnRequest {
   std::string model;
   Uuid session;
   std::shared_ptr<Channel> channel;
+  // A task's run: its chat opens with the run's events and its system prompt
+  // ends with the run's preamble; a scheduled run also has its step budget.
+  std::optional<RunContext> run;
+  uint32_t step_limit = 0;
 };
 struct PreparedReady {
   TurnSetup setup;
