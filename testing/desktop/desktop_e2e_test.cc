@@ -166,16 +166,19 @@ TEST(DesktopApp, ContentSecurityPolicyBlocksOutsideRequests) {
   serving.join();
 }
 
-TEST(DesktopApp, BackgroundStartNeverMapsTheWindowAndASecondLaunchShowsIt) {
+// Started at login with no scheduled task to run in the background, the
+// application shows itself; a second launch still shows the running window.
+TEST(DesktopApp, BackgroundStartWithNothingScheduledShowsTheWindow) {
   DesktopEnvironment env;
   WebDriverSession s(env, {"--background"});
-  std::this_thread::sleep_for(300ms);
+  bool mapped = false;
+  for (int i = 0; i < 200 && !mapped; ++i) {
+    mapped = window_state(s)["ever_mapped"] == true;
+    if (!mapped) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(mapped);
   // The window carries the app's icon in every size the desktop may ask for.
-  EXPECT_EQ(window_state(s), (Json{{"visible", false},
-                                   {"mapped", false},
-                                   {"ever_mapped", false},
-                                   {"waiting_dot", false},
-                                   {"icon_sizes", {16, 22, 24, 32, 48, 64, 128, 256}}}));
+  EXPECT_EQ(window_state(s)["icon_sizes"], (Json{16, 22, 24, 32, 48, 64, 128, 256}));
 
   Child second = spawn({desktop_binary().string()}, env.env(), env.home() / "second.log");
   EXPECT_EQ(second.wait(20000ms), 0);

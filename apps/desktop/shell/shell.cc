@@ -108,6 +108,8 @@ Shell::Shell(ShellOptions options)
 }
 
 Shell::~Shell() {
+  if (scheduler_) scheduler_->shutdown();
+  if (scheduler_host_detach_) scheduler_host_detach_();
   if (notification_host_) notification_host_->detach();
   if (tray_ != nullptr) g_object_unref(tray_);
 }
@@ -193,6 +195,18 @@ void Shell::setup() {
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();
+
+  // The scheduler starts last; a close hides the window only while a task
+  // keeps the application resident and a tray host can bring it back.
+  SchedulerServices services;
+  services.runtime = &runtime_;
+  services.cell = store_cell_;
+  services.host = make_scheduler_host();
+  services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
+  if (auto accounts = state_.get<Accounts>(Service::accounts)) services.turn.router = accounts->router_auth();
+  scheduler_ = Scheduler::start(std::move(services), options_.background);
+  state_.manage(Service::scheduler, scheduler_);
+  if (!resident_) resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }
 
 void Shell::show_main_window() {
@@ -209,6 +223,8 @@ void Shell::quit() {
 
 void Shell::prepare_exit() {
   save_window_state_now();
+  // The scheduler's loop and worker end at their next wait.
+  if (scheduler_) scheduler_->shutdown();
   // The in-app browser's shutdown joins here once it exists; whatever it
   // does, the process ends after the deadline.
   const bool finished = run_with_deadline([] {}, kExitDeadline);

@@ -32,6 +32,7 @@
 #include "desktop/dispatcher.h"
 #include "desktop/event_listeners.h"
 #include "desktop/notification_center.h"
+#include "desktop/scheduler.h"
 #include "desktop/runtime.h"
 #include "desktop/store_cell.h"
 #include "color_scheme.h"
@@ -74,6 +75,11 @@ class Shell final : public App {
   // requests to `router`. Before setup().
   void set_demonstration(DemonstrationRouter router) { demonstration_ = std::move(router); }
   bool demonstration() const { return demonstration_.has_value(); }
+  // The tray icon with the scheduler's "Run task" items, or hidden (none);
+  // main thread.
+  void show_tray(const std::optional<std::vector<TrayTaskItem>>& tasks);
+  // A click on a tray menu item; main thread.
+  void tray_item_chosen(const std::string& id);
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -126,6 +132,7 @@ class Shell final : public App {
   void connect_window_signals(GtkWidget* window);
   void watch_drops();
   void create_tray();
+  std::shared_ptr<SchedulerHost> make_scheduler_host();
   void restore_window_state();
   bool from_app_origin() const;
   void framework_operation(const std::string& name, const Json& args, std::shared_ptr<Responder> responder);
@@ -167,6 +174,11 @@ class Shell final : public App {
   std::shared_ptr<NotificationCenter> notifications_;
   EventListeners listeners_;
   bool restart_requested_ = false;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::function<void()> scheduler_host_detach_;
 };
+
+// Whether the session bus's StatusNotifierWatcher reports a tray host.
+bool tray_host_present();
 
 }  // namespace qm::desktop
