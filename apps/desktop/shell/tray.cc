@@ -29,7 +29,8 @@ GtkWidget* menu_item(Shell* shell, const std::string& label, const std::string& 
 
 // The scheduler reaches the window, the tray and the notifications through
 // this; the shell detaches it when it goes.
-class ShellSchedulerHost final : public SchedulerHost, public std::enable_shared_from_this<ShellSchedulerHost> {
+class ShellSchedulerHost final : public SchedulerHost,
+                                 public std::enable_shared_from_this<ShellSchedulerHost> {
  public:
   explicit ShellSchedulerHost(Shell* shell) : shell_(shell) {}
   void detach() {
@@ -57,11 +58,14 @@ class ShellSchedulerHost final : public SchedulerHost, public std::enable_shared
     if (shell_ == nullptr || !shell_->notifications()) return;
     std::optional<core::TurnEndReason> reason;
     std::optional<std::string> failure;
-    if (const auto* r = std::get_if<core::TurnEndReason>(&end)) reason = *r;
-    else failure = std::get<std::string>(end);
+    if (const auto* r = std::get_if<core::TurnEndReason>(&end))
+      reason = *r;
+    else
+      failure = std::get<std::string>(end);
     shell_->notifications()->notify_run_outcome(chat, name, reason, failure);
   }
-  Result<void, std::string> set_tray(const std::optional<std::vector<TrayTaskItem>>& tasks) override {
+  Result<void, std::string> set_tray(
+      const std::optional<std::vector<TrayTaskItem>>& tasks) override {
     on_main([self = shared_from_this(), tasks] {
       std::lock_guard lock(self->mu_);
       if (self->shell_ != nullptr) self->shell_->show_tray(tasks);
@@ -102,7 +106,8 @@ void Shell::show_tray(const std::optional<std::vector<TrayTaskItem>>& tasks) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(this, "Open Quenmoor", "open"));
   GtkWidget* run = gtk_menu_item_new_with_label("Run task");
   GtkWidget* submenu = gtk_menu_new();
-  for (const auto& t : *tasks) gtk_menu_shell_append(GTK_MENU_SHELL(submenu), menu_item(this, t.label, t.id));
+  for (const auto& t : *tasks)
+    gtk_menu_shell_append(GTK_MENU_SHELL(submenu), menu_item(this, t.label, t.id));
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(run), submenu);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), run);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
@@ -133,14 +138,16 @@ bool tray_host_present() {
     return false;
   }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
   bool present = false;
   if (reply != nullptr) {
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(value);
+    if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+      present = g_variant_get_boolean(value);
     if (value != nullptr) g_variant_unref(value);
     g_variant_unref(reply);
   }
