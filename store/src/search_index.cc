@@ -1,7 +1,10 @@
 #include "store/search_index.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
+
+#include <sqlite3.h>
 
 #include "store/connection.h"
 #include "store/event_json.h"
@@ -289,18 +292,14 @@ Result<void, StoreError> pattern_search(Connection& db, const Uuid& project_id, 
   return {};
 }
 
-// Longer queries: the trigram index, most recently indexed first. Only the
-// index rows are read for every match; an event is read only for a chat
-// that still has room, and the scan ends once every chat of the project
-// has its three hits, so a common word never costs all its matches.
-Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, const std::string& query,
-                                      HitList& hits) {
-  auto chats = project_chats(db, project_id);
-  if (!chats.ok()) return Err(std::move(chats).error());
-  if (chats->empty()) return {};
-  std::string match = trigram_match_expression(query);
-  const std::string escaped = json_escaped(query);
-  if (escaped != query) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
+// Offers the events the index matches for `match`, most recently indexed
+// first, until `done()`. Only the index rows are read for every match; an
+// event is read only for a chat that still has room, and only when its body
+// is LIKE one of the two patterns.
+template <class Done>
+Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project_id, const std::string& match,
+                                             const std::string& pattern, const std::string& pattern_escaped,
+                                             HitList& hits, Done done) {
   auto stmt = db.cached(
       "SELECT r.session_id, r.seq\n"
       "FROM event_text\n"
@@ -310,7 +309,7 @@ Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, co
       "ORDER BY event_text.rowid DESC");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, match).bind(2, project_id.text());
-  while (!hits.full() && hits.full_chats() < chats->size()) {
+  while (!done()) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
     if (!*row) break;
@@ -319,9 +318,11 @@ Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, co
     if (hits.chat_full(*session)) continue;
     auto seq = stmt->integer(1);
     if (!seq.ok()) return Err(std::move(seq).error());
-    auto event = db.cached("SELECT ts, body FROM events WHERE session_id = ?1 AND seq = ?2");
+    auto event = db.cached(
+        "SELECT ts, body FROM events WHERE session_id = ?1 AND seq = ?2\n"
+        "AND (body LIKE ?3 ESCAPE '\\' OR body LIKE ?4 ESCAPE '\\')");
     if (!event.ok()) return Err(std::move(event).error());
-    event->bind(1, *session).bind(2, *seq);
+    event->bind(1, *session).bind(2, *seq).bind(3, pattern).bind(4, pattern_escaped);
     auto found = event->step();
     if (!found.ok()) return Err(std::move(found).error());
     if (!*found) continue;
@@ -334,22 +335,178 @@ Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, co
   return {};
 }
 
+// Longer queries: the trigram index, most recently indexed first. The scan
+// ends once every chat of the project has its three hits, so a common word
+// never costs all its matches.
+Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, const std::string& query,
+                                      HitList& hits) {
+  auto chats = project_chats(db, project_id);
+  if (!chats.ok()) return Err(std::move(chats).error());
+  if (chats->empty()) return {};
+  std::string match = trigram_match_expression(query);
+  const std::string escaped = json_escaped(query);
+  if (escaped != query) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
+  return offer_index_matches(db, project_id, match, "%", "%", hits,
+                             [&] { return hits.full() || hits.full_chats() >= chats->size(); });
+}
+
+// ---- pairs of characters through the trigram index ---------------------------
+//
+// The trigram index cannot match two characters, but every pair of
+// characters in a body starts one of the body's trigrams unless the pair
+// ends the body. A stored body is a JSON object, so only a pair whose second
+// character is "}" or JSON white space can end one; such a pair is left to
+// the scan. The trigrams that begin with the pair, as the index folded it,
+// are listed from the index's own term list (a vocabulary table over it, kept
+// in the connection's temporary schema so the file's schema does not change).
+
+constexpr const char* kTermList = "event_text_terms";
+// Past this many trigrams the pair is common enough that the scan finds its
+// hits at once, and a match expression of thousands of terms costs more
+// than it saves.
+constexpr size_t kPairTermCap = 512;
+
+// The pair as the index's tokenizer folds it (case folding of the trigram
+// tokenizer): the pair and one plain letter make one trigram, and the
+// letter is cut off again. None when the tokenizer cannot be reached.
+std::optional<std::string> folded_pair(Connection& db, std::string_view pair) {
+  fts5_api* api = nullptr;
+  {
+    auto stmt = db.prepare("SELECT fts5(?1)");
+    if (!stmt.ok()) return std::nullopt;
+    sqlite3_bind_pointer(stmt->raw(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    if (!stmt->step().ok() || api == nullptr) return std::nullopt;
+  }
+  void* user_data = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "trigram", &user_data, &tokenizer) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* instance = nullptr;
+  if (tokenizer.xCreate(user_data, nullptr, 0, &instance) != SQLITE_OK) return std::nullopt;
+  const std::string text = std::string(pair) + "x";
+  std::vector<std::string> tokens;
+  const int rc = tokenizer.xTokenize(instance, &tokens, FTS5_TOKENIZE_QUERY, text.data(),
+                                     static_cast<int>(text.size()),
+                                     [](void* ctx, int, const char* token, int size, int, int) {
+                                       static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, size);
+                                       return SQLITE_OK;
+                                     });
+  tokenizer.xDelete(instance);
+  if (rc != SQLITE_OK || tokens.size() != 1 || tokens[0].size() < 3 || tokens[0].back() != 'x') {
+    return std::nullopt;
+  }
+  tokens[0].pop_back();
+  return tokens[0];
+}
+
+// The trigrams of the index that begin with `prefix`; none when the term
+// list cannot be read here or there are more than the cap.
+std::optional<std::vector<std::string>> terms_starting_with(Connection& db, const std::string& prefix) {
+  if (!ensure_search_term_list(db).ok()) return std::nullopt;
+  auto stmt = db.cached(std::string("SELECT term FROM temp.") + kTermList +
+                        " WHERE term >= ?1 AND term < ?2 LIMIT " + std::to_string(kPairTermCap + 1));
+  if (!stmt.ok()) return std::nullopt;
+  stmt->bind(1, prefix).bind(2, prefix + "\xff");
+  std::vector<std::string> terms;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    auto term = stmt->text(0);
+    if (!term.ok()) return std::nullopt;
+    if (term->compare(0, prefix.size(), prefix) == 0) terms.push_back(std::move(*term));
+  }
+  if (terms.size() > kPairTermCap) return std::nullopt;
+  return terms;
+}
+
+bool may_end_a_body(std::string_view folded) {
+  const char last = folded.empty() ? '\0' : folded.back();
+  return last == '}' || last == ' ' || last == '\t' || last == '\n' || last == '\r';
+}
+
+// Two-character queries through the index, with the scan's answer: the
+// chats in the order of their id text, each newest first, three hits at
+// most. The index gives a chat's events newest first (rows are indexed in
+// the order events are appended), so hits are gathered per chat in index
+// order and put in chat order at the end; reading stops once the chats at
+// the front of that order are settled for the limit. None when the pair is
+// for the scan.
+Result<std::optional<std::vector<SearchHit>>, StoreError> pair_search(Connection& db, const Uuid& project_id,
+                                                                      const std::string& query,
+                                                                      uint32_t limit) {
+  using Answer = std::optional<std::vector<SearchHit>>;
+  const auto folded = folded_pair(db, query);
+  if (!folded || may_end_a_body(*folded)) return Answer{};
+  const auto terms = terms_starting_with(db, *folded);
+  if (!terms) return Answer{};
+  std::string match = any_term_match_expression(*terms);
+  const std::string escaped = json_escaped(query);
+  if (escaped != query) {
+    // The escaped form is longer than two characters, so the trigrams of
+    // the index match it as they match any longer query.
+    const std::string longer = trigram_match_expression(escaped);
+    match = match.empty() ? longer : "(" + match + ") OR (" + longer + ")";
+  }
+  if (match.empty()) return Answer{std::vector<SearchHit>{}};
+
+  auto chats = project_chats(db, project_id);
+  if (!chats.ok()) return Err(std::move(chats).error());
+  std::map<std::string, size_t> chat_order;
+  for (size_t i = 0; i < chats->size(); ++i) chat_order[(*chats)[i]] = i;
+
+  HitList hits(query, UINT32_MAX);
+  size_t settled = 0;  // the chats at the front of the order that have their three hits
+  auto done = [&] {
+    while (settled < chats->size() && hits.chat_full((*chats)[settled])) ++settled;
+    return settled == chats->size() || 3 * settled >= limit;
+  };
+  // The scan's pattern still decides, as it does for the scan: the index
+  // folds more than ASCII case.
+  QM_TRY_VOID(offer_index_matches(db, project_id, match, "%" + escape_like(query) + "%",
+                                  "%" + escape_like(escaped) + "%", hits, done));
+  auto found = hits.take();
+  std::stable_sort(found.begin(), found.end(), [&](const SearchHit& a, const SearchHit& b) {
+    return chat_order[a.session_id.text()] < chat_order[b.session_id.text()];
+  });
+  if (found.size() > limit) found.resize(limit);
+  return Answer{std::move(found)};
+}
+
 }  // namespace
+
+Result<void, StoreError> ensure_search_term_list(Connection& db) {
+  auto stmt = db.cached("SELECT 1 FROM temp.sqlite_master WHERE name = ?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, kTermList);
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (*row) return {};
+  return db.execute(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.") + kTermList +
+                    " USING fts5vocab(main, event_text, 'row')");
+}
 
 Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
                                                         std::string_view raw_query, uint32_t limit) {
   const std::string query(unicode::trim(raw_query));
   if (query.empty() || limit == 0) return std::vector<SearchHit>{};
   HitList hits(query, limit);
+  std::optional<std::vector<SearchHit>> answered;
   // One read transaction: the chat list and the rows come from the same
   // state of the file.
   auto search = [&]() -> Result<void, StoreError> {
-    return unicode::char_count(query) < 3 ? pattern_search(db, project_id, query, hits)
-                                          : index_search(db, project_id, query, hits);
+    const size_t length = unicode::char_count(query);
+    if (length >= 3) return index_search(db, project_id, query, hits);
+    if (length == 2) {
+      auto pair = pair_search(db, project_id, query, limit);
+      if (!pair.ok()) return Err(std::move(pair).error());
+      answered = std::move(*pair);
+      if (answered) return {};
+    }
+    return pattern_search(db, project_id, query, hits);
   };
   auto searched = db.in_transaction() ? search() : db.transaction("BEGIN DEFERRED", search);
   if (!searched.ok()) return Err(std::move(searched).error());
-  return hits.take();
+  return answered ? std::move(*answered) : hits.take();
 }
 
 Result<std::vector<ChatTextHit>, StoreError> search_chat_text(

@@ -64,6 +64,15 @@ std::string trigram_match_expression(std::string_view query) {
   return out;
 }
 
+std::string any_term_match_expression(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& term : terms) {
+    if (!out.empty()) out += " OR ";
+    append_fts_string(out, term);
+  }
+  return out;
+}
+
 std::string word_match_expression(std::string_view query) {
   std::string out;
   const std::string words = unicode::collapse_white_space(query);

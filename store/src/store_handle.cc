@@ -13,6 +13,7 @@
 #include "store/codec.h"
 #include "store/migrations.h"
 #include "store/notices.h"
+#include "store/search_index.h"
 #include "store/store.h"
 
 namespace qm::store {
@@ -153,11 +154,14 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
   // again decrypted (32 MiB).
   auto reader = open_wal_reader(path, key);
   if (!reader.ok()) return fail(std::move(reader).error());
-  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0",
-                                       "PRAGMA cache_size=-32768"});
+  if (auto set = run_pragmas(*reader, {"PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0", "PRAGMA cache_size=-32768"});
       !set.ok()) {
     return fail(std::move(set).error());
   }
+  // After temp_store, whose change drops the temporary schema, and before
+  // query_only, which refuses writes to it too.
+  if (auto listed = ensure_search_term_list(*reader); !listed.ok()) return fail(std::move(listed).error());
+  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON"}); !set.ok()) return fail(std::move(set).error());
   if (auto busy = reader->set_busy_timeout(5000); !busy.ok()) return fail(std::move(busy).error());
 
   std::shared_ptr<Store> store(new Store(std::move(*connection), std::move(*reader), path, lock_fd));

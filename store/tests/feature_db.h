@@ -13,6 +13,7 @@
 
 #include "store/connection.h"
 #include "store/migrations.h"
+#include "store/search_index.h"
 
 namespace qm::store::testing {
 
@@ -55,6 +56,23 @@ inline std::string text(Connection& db, const std::string& sql) {
   if (!row.ok() || !*row) return "<no row>";
   if (statement->is_null(0)) return "<null>";
   return reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), 0));
+}
+
+// Virtual machine steps one search takes: a count, not a time, so the
+// test holds on a loaded machine.
+inline int64_t search_steps(Connection& db, const Uuid& project, std::string_view query) {
+  int64_t steps = 0;
+  sqlite3_progress_handler(
+      db.raw(), 1,
+      [](void* n) {
+        ++*static_cast<int64_t*>(n);
+        return 0;
+      },
+      &steps);
+  auto hits = search_events(db, project, query, 40);
+  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+  EXPECT_TRUE(hits.ok() && hits->empty());
+  return steps;
 }
 
 }  // namespace qm::store::testing

@@ -124,7 +124,7 @@ TEST_F(SearchTest, CapsHitsPerChatAndInAll) {
 // the search's plain reading, kept here to hold the faster search to it.
 std::vector<SearchHit> one_statement_search(Connection& db, const Uuid& project,
                                             const std::string& query, uint32_t limit) {
-  const bool pattern = query.size() < 3;
+  const bool pattern = character_count(query) < 3;
   auto stmt = db.prepare(
       pattern ? "SELECT session_id, seq, ts, body FROM events WHERE body LIKE ?1 ESCAPE '\\' "
                 "AND session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2) "
@@ -160,8 +160,8 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
   // and a chat of another project; the search may stop early but must
   // answer the same hits in the same order.
   std::mt19937 random(20250101);
-  const std::vector<std::string> words = {"budget", "plan",  "q3", "offsite",
-                                          "Budget", "notes", "xy"};
+  const std::vector<std::string> words = {"budget", "plan",  "q3",   "offsite", "Budget",
+                                          "notes",  "xy",    "ölig", "Öl",      "PLAN"};
   for (int c = 0; c < 7; ++c) start(chat(c), c == 6 ? kOther : kProject);
   for (int i = 0; i < 240; ++i) {
     const int c = static_cast<int>(random() % 7);
@@ -178,6 +178,9 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
         add(chat(c), ev::AssistantText{text});
         break;
       case 2:
+        // The call holds a pair no searchable text holds ("zq"), and the
+        // result's id one that only its body does ("c1").
+        add(chat(c), ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "zq/" + text}}});
         add(chat(c), ev::ToolResult{"c" + std::to_string(i), true, text, {}});
         break;
       default:
@@ -186,12 +189,31 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
     }
   }
   for (const std::string query :
-       {"b", "q3", "et", "xy", "zz", "budget", "plan", "offsite notes", "dget a", "nothing"}) {
+       {"b", "q3", "et", "xy", "zz", "budget", "plan", "offsite notes", "dget a", "nothing", "Q3", "bU", "zq",
+        "c1", "öl", "Öl", "ÖL", "l\"", "t}", "d ", "ig", "ö", "s."}) {
     for (uint32_t limit : {4u, 40u}) {
       SCOPED_TRACE(query + " limit " + std::to_string(limit));
       EXPECT_EQ(find(query, limit), one_statement_search(db_.get(), kProject, query, limit));
     }
   }
+}
+
+TEST_F(SearchTest, APairNoSearchableTextHoldsReadsNoBodies) {
+  // "q7" is in every tool call, which is never a hit; a scan of the bodies
+  // grows with them, the index answers without reading one.
+  start(chat(1));
+  add(chat(1), ev::AssistantText{"nothing to see"});
+  const int64_t few = search_steps(db_.get(), kProject, "q7");
+  exec_or_fail(db_.get(), "BEGIN");
+  for (int i = 0; i < 300; ++i) {
+    add(chat(1), ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "reports/q7.csv"}}});
+  }
+  exec_or_fail(db_.get(), "COMMIT");
+  const int64_t many = search_steps(db_.get(), kProject, "q7");
+  EXPECT_LT(many, few + 300) << few;
+  // A pair that may end a body is still scanned, and still answered.
+  EXPECT_TRUE(find("7}").empty());
+  EXPECT_GT(search_steps(db_.get(), kProject, "7}"), many + 300);
 }
 
 TEST_F(SearchTest, FindsTextThatIsEscapedInStoredJson) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "feature_db.h"
 #include "store/codec.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -278,6 +279,23 @@ TEST_F(StoreRecordsTest, ReadsRunBesideAnOpenWriteAndSeeOnlyWhatItCommitted) {
   // Once committed, the next read sees it.
   EXPECT_EQ(store_->events_from(kChat, 0)->size(), 3u);
   EXPECT_EQ(store_->search_events(kProject, "draft", 10)->size(), 1u);
+}
+
+TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {
+  // The read connection may not write, not even its temporary schema; the
+  // index's term list the pairs need is made before it is set so.
+  start_chat(kChat, "nothing to see");
+  ASSERT_TRUE(store_->immediate([&](Connection& c) -> Result<void, StoreError> {
+    for (int i = 0; i < 300; ++i) {
+      auto stored = append_event(c, kChat, ev::ToolCall{"c" + std::to_string(i), "read_file",
+                                                        Json{{"path", "reports/q7.csv"}}},
+                                 kNoon);
+      if (!stored.ok()) return Err(std::move(stored).error());
+    }
+    return {};
+  }).ok());
+  const int64_t steps = store_->with_reader([](Connection& c) { return testing::search_steps(c, kProject, "q7"); });
+  EXPECT_LT(steps, 300);
 }
 
 TEST_F(StoreRecordsTest, SettingsAccountsNoticesAndTasksGoThroughTheStore) {

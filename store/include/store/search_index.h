@@ -36,6 +36,12 @@ Result<void, StoreError> migrate_event_text(Connection& db);
 // freed pages are zeroed). Run after a chat is deleted.
 Result<void, StoreError> purge_search_indexes(Connection& db);
 
+// Lists the event index's terms in the connection's temporary schema, which
+// two-character searches read; a connection that may not write (even its
+// temporary schema) makes it before it is set so. Does nothing when the
+// list is there.
+Result<void, StoreError> ensure_search_term_list(Connection& db);
+
 struct SearchHit {
   Uuid session_id;
   int64_t seq = 0;

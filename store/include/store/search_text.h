@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/event.h"
 
@@ -21,6 +22,10 @@ std::optional<std::pair<std::string, std::string>> searchable_text(const core::E
 // string (quoted, quotes doubled), joined by spaces: every run must occur.
 // Empty for fewer than three characters.
 std::string trigram_match_expression(std::string_view query);
+
+// Any of `terms` (each an FTS5 string, quoted, quotes doubled), joined by
+// " OR "; empty for no terms.
+std::string any_term_match_expression(const std::vector<std::string>& terms);
 
 // The words of `query` (split at white space), each as an FTS5 string,
 // joined by spaces; empty when there are no words.
