@@ -1,0 +1,171 @@
+// The tree builder: gumbo parses the whole page, then one iterative walk
+// copies its tree into a PageTree. gumbo's own clean-up walks the tree by
+// recursion, which a deeply nested page would turn into a stack overflow,
+// so every allocation gumbo makes is threaded on a list that is freed in
+// one loop instead, and gumbo's clean-up is never called.
+#include <gumbo.h>
+
+#include <cstdlib>
+#include <cstddef>
+#include <vector>
+
+#include "base/ascii.h"
+#include "tools/html_page_tree.h"
+
+namespace qm::tools {
+namespace {
+
+// Every block carries a header linking it into the arena's list; freeing
+// a block unlinks it, and the arena frees whatever is left.
+struct alignas(std::max_align_t) BlockHeader {
+  BlockHeader* previous;
+  BlockHeader* next;
+};
+
+class GumboArena {
+ public:
+  GumboArena() { head_.previous = head_.next = &head_; }
+  GumboArena(const GumboArena&) = delete;
+  GumboArena& operator=(const GumboArena&) = delete;
+  ~GumboArena() {
+    for (BlockHeader* at = head_.next; at != &head_;) {
+      BlockHeader* next = at->next;
+      std::free(at);
+      at = next;
+    }
+  }
+  static void* allocate(void* self, size_t size) {
+    auto* arena = static_cast<GumboArena*>(self);
+    auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    // gumbo has no way to report a failed allocation, and nothing may be
+    // thrown through its C frames.
+    if (block == nullptr) std::abort();
+    block->previous = &arena->head_;
+    block->next = arena->head_.next;
+    arena->head_.next->previous = block;
+    arena->head_.next = block;
+    return block + 1;
+  }
+  static void deallocate(void*, void* pointer) {
+    if (pointer == nullptr) return;
+    BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
+    block->previous->next = block->next;
+    block->next->previous = block->previous;
+    std::free(block);
+  }
+
+ private:
+  BlockHeader head_;
+};
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+ElementName name_of(const GumboElement& element) {
+  ElementName name;
+  name.space = element.tag_namespace == GUMBO_NAMESPACE_SVG      ? NodeNamespace::svg
+               : element.tag_namespace == GUMBO_NAMESPACE_MATHML ? NodeNamespace::mathml
+                                                                 : NodeNamespace::html;
+  if (element.tag != GUMBO_TAG_UNKNOWN) {
+    name.local = gumbo_normalized_tagname(element.tag);
+  } else {
+    GumboStringPiece piece = element.original_tag;
+    if (piece.length > 0) gumbo_tag_from_original_text(&piece);
+    // The tokenizer lowers tag names; gumbo hands back the text as written.
+    name.local = lowered(std::string_view(piece.data == nullptr ? "" : piece.data, piece.length));
+  }
+  return name;
+}
+
+std::vector<PageAttribute> attributes_of(const GumboElement& element) {
+  std::vector<PageAttribute> out;
+  out.reserve(element.attributes.length);
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    PageAttribute attribute;
+    attribute.name.local = a->name;
+    switch (a->attr_namespace) {
+      case GUMBO_ATTR_NAMESPACE_XLINK:
+        attribute.name.prefix = "xlink";
+        attribute.name.space = "http://www.w3.org/1999/xlink";
+        break;
+      case GUMBO_ATTR_NAMESPACE_XML:
+        attribute.name.prefix = "xml";
+        attribute.name.space = "http://www.w3.org/XML/1998/namespace";
+        break;
+      case GUMBO_ATTR_NAMESPACE_XMLNS:
+        if (attribute.name.local != "xmlns") attribute.name.prefix = "xmlns";
+        attribute.name.space = "http://www.w3.org/2000/xmlns/";
+        break;
+      default:
+        break;
+    }
+    attribute.value = a->value;
+    out.push_back(std::move(attribute));
+  }
+  return out;
+}
+
+const GumboVector& children_of(const GumboNode& node) {
+  return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
+}
+
+void copy_tree(const GumboOutput& output, PageTree& tree) {
+  if (output.document->v.document.has_doctype) tree.add_doctype({}, {}, {});
+  struct Frame {
+    const GumboNode* node;
+    size_t target;
+    unsigned next_child = 0;
+  };
+  std::vector<Frame> stack{{output.document, 0}};
+  while (!stack.empty() && !tree.too_deep()) {
+    Frame& frame = stack.back();
+    const GumboVector& children = children_of(*frame.node);
+    if (frame.next_child >= children.length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* child = static_cast<const GumboNode*>(children.data[frame.next_child++]);
+    const size_t parent = frame.target;
+    switch (child->type) {
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const bool is_template = child->type == GUMBO_NODE_TEMPLATE;
+        const size_t element =
+            tree.make_element(name_of(child->v.element), attributes_of(child->v.element), is_template, false);
+        tree.append_child(parent, element);
+        // `frame` may dangle once the stack grows.
+        stack.push_back({child, is_template ? tree.template_contents(element) : element});
+        break;
+      }
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        tree.append_child(parent, std::string(child->v.text.text));
+        break;
+      default:
+        tree.append_child(parent, tree.new_node(OtherData{}));
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+PageTree parse_page_tree(std::string_view html) {
+  GumboArena arena;
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &GumboArena::allocate;
+  options.deallocator = &GumboArena::deallocate;
+  options.userdata = &arena;
+  options.max_errors = 0;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  PageTree tree;
+  copy_tree(*output, tree);
+  return tree;
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,210 @@
+#include "tools/html_validate.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/ascii.h"
+#include "html_nesting.h"
+#include "tools/css_rules.h"
+#include "tools/html_markup.h"
+
+namespace qm::tools {
+namespace {
+
+constexpr std::string_view kTooLarge = "HTML exceeds 2 MB";
+
+std::string nesting_message() {
+  return "HTML must not nest elements more than " + std::to_string(PageTree::kDepthLimit) + " deep";
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool is_refused_element(std::string_view name) {
+  return one_of(name, {"form", "link", "base", "frame", "embed", "audio", "video", "track", "model", "script",
+                       "iframe", "object", "applet", "source", "portal", "frameset", "noscript", "fencedframe", "set",
+                       "animate", "handler", "listener", "animatemotion", "animatetransform"});
+}
+
+bool is_address_attribute(std::string_view name) {
+  return one_of(name, {"src", "href", "action", "xlink:href", "formaction", "poster", "background", "data", "cite",
+                       "usemap", "manifest", "lowsrc", "dynsrc", "longdesc", "codebase", "archive", "classid",
+                       "attributionsrc"});
+}
+
+bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+Result<void, std::string> check_address(std::string_view element, std::string_view attribute,
+                                        std::string_view value) {
+  const std::string cleaned = lowered(strip_whitespace_and_controls(value));
+  if (is_anchor_or_data_image(cleaned)) return {};
+  if (attribute == "href" && (element == "a" || element == "area") &&
+      (starts_with(cleaned, "https://") || starts_with(cleaned, "http://") || starts_with(cleaned, "mailto:")))
+    return {};
+  return Err(std::string(attribute) +
+             " may only reference #anchors or data:image resources (links in <a> may use https or mailto)");
+}
+
+bool is_candidate_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+Result<void, std::string> check_candidates(std::string_view attribute, std::string_view value) {
+  if (value.find_first_of("()") != std::string_view::npos)
+    return Err(std::string(attribute) + " must not contain parentheses");
+  size_t i = 0;
+  while (true) {
+    while (i < value.size() && (is_candidate_space(value[i]) || value[i] == ',')) ++i;
+    if (i >= value.size()) return {};
+    const size_t start = i;
+    while (i < value.size() && !is_candidate_space(value[i])) ++i;
+    std::string_view address = value.substr(start, i - start);
+    bool trimmed = false;
+    while (!address.empty() && address.back() == ',') {
+      address.remove_suffix(1);
+      trimmed = true;
+    }
+    if (!trimmed) {
+      const size_t comma = value.find(',', i);
+      i = comma == std::string_view::npos ? value.size() : comma + 1;
+    }
+    if (!is_anchor_or_data_image(address))
+      return Err("every " + std::string(attribute) +
+                 " candidate may only reference #anchors or data:image resources");
+  }
+}
+
+Result<void, std::string> check_attribute(NodeNamespace space, std::string_view element, std::string_view name,
+                                          std::string_view value) {
+  if (name.size() >= 2 && name.substr(0, 2) == "on")
+    return Err("HTML must not contain event handler attributes (" + std::string(name) + ")");
+  if (name == "ping" || name == "srcdoc" || name == "http-equiv")
+    return Err("HTML must not contain " + std::string(name) + " attributes");
+  if (name == "style") return check_stylesheet(value);
+  if (name == "srcset" || name == "imagesrcset") return check_candidates(name, value);
+  if (is_address_attribute(name)) return check_address(element, name, value);
+  if (space != NodeNamespace::html) return check_stylesheet(value);
+  return {};
+}
+
+// The texts below a style element, in document order, template contents
+// left out.
+std::string joined_text(const PageTree& tree, size_t element) {
+  std::string out;
+  std::vector<size_t> stack(tree.node(element).children.rbegin(), tree.node(element).children.rend());
+  while (!stack.empty()) {
+    const size_t at = stack.back();
+    stack.pop_back();
+    const PageNode& node = tree.node(at);
+    if (const auto* text = std::get_if<TextData>(&node.data)) out += text->text;
+    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  }
+  return out;
+}
+
+Result<void, std::string> check_tree_elements(const PageTree& tree) {
+  for (size_t i = 0; i < tree.nodes().size(); ++i) {
+    const auto* element = std::get_if<ElementData>(&tree.nodes()[i].data);
+    if (element == nullptr) continue;
+    if (auto checked = check_element_rules(element->name.space, element->name.local, element->attributes);
+        !checked.ok())
+      return checked;
+    if (ascii_iequals(element->name.local, "style"))
+      if (auto checked = check_stylesheet(joined_text(tree, i)); !checked.ok()) return checked;
+  }
+  return {};
+}
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_tag_name_byte(char c) {
+  return c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ' && c != '/' && c != '>';
+}
+
+}  // namespace
+
+Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
+                                              const std::vector<PageAttribute>& attributes) {
+  const std::string element = lowered(local_name);
+  if (is_refused_element(element)) return Err("HTML must not contain <" + element + "> elements");
+  for (const auto& attribute : attributes)
+    if (auto checked = check_attribute(space, element, lowered(attribute.name.local), attribute.value);
+        !checked.ok())
+      return checked;
+  return {};
+}
+
+bool page_tree_within_depth(const PageTree& tree) {
+  const auto& nodes = tree.nodes();
+  std::vector<bool> visited(nodes.size(), false);
+  std::vector<std::pair<size_t, size_t>> stack;  // node, depth
+  auto walk_from = [&](size_t root) {
+    if (visited[root]) return true;
+    stack.assign(1, {root, 0});
+    visited[root] = true;
+    while (!stack.empty()) {
+      const auto [at, depth] = stack.back();
+      stack.pop_back();
+      if (depth > PageTree::kDepthLimit) return false;
+      const PageNode& node = nodes[at];
+      auto visit = [&](size_t child) {
+        if (visited[child]) return;
+        visited[child] = true;
+        stack.emplace_back(child, depth + 1);
+      };
+      if (const auto* element = std::get_if<ElementData>(&node.data); element && element->template_contents)
+        visit(*element->template_contents);
+      for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) visit(*it);
+    }
+    return true;
+  };
+  if (!walk_from(0)) return false;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!nodes[i].parent && !std::holds_alternative<DocumentData>(nodes[i].data) && !walk_from(i)) return false;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!nodes[i].parent && !walk_from(i)) return false;
+  return true;
+}
+
+Result<void, std::string> check_raw_start_tags(std::string_view html) {
+  std::vector<PageAttribute> attributes;
+  for (size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    if (lt + 1 >= html.size() || !is_letter(html[lt + 1])) continue;
+    size_t name_end = lt + 1;
+    while (name_end < html.size() && is_tag_name_byte(html[name_end])) ++name_end;
+    const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
+    const RawTag tag = scan_tag_attributes(html, name_end);
+    attributes.clear();
+    for (const auto& raw : tag.attributes) {
+      PageAttribute attribute;
+      attribute.name.local = std::string(raw.name);
+      attribute.value = decode_char_refs(raw.value);
+      attributes.push_back(std::move(attribute));
+    }
+    // The namespace is unknown here: the tree has judged the foreign
+    // elements it kept by the stricter rule.
+    if (auto checked = check_element_rules(NodeNamespace::html, name, attributes); !checked.ok()) return checked;
+  }
+  return {};
+}
+
+Result<void, std::string> validate_html_page(std::string_view html) {
+  if (html.size() > kHtmlPageLimit) return Err(std::string(kTooLarge));
+  // A page whose raw tags nest far too deep is judged on the text before
+  // that point first, which keeps gumbo's cost bounded; only a tree that
+  // really is too deep refuses it.
+  if (const size_t cut = nesting_estimate_cut(html); cut != std::string_view::npos) {
+    const PageTree prefix = parse_page_tree(html.substr(0, cut));
+    if (prefix.too_deep() || !page_tree_within_depth(prefix)) return Err(nesting_message());
+  }
+  const PageTree tree = parse_page_tree(html);
+  if (tree.too_deep() || !page_tree_within_depth(tree)) return Err(nesting_message());
+  if (auto checked = check_tree_elements(tree); !checked.ok()) return checked;
+  return check_raw_start_tags(html);
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,135 @@
+#include "tools/html_validate.h"
+
+#include <gtest/gtest.h>
+
+#include "hostile_pages.h"
+
+namespace qm::tools {
+namespace {
+
+constexpr const char* kOk = "";
+constexpr const char* kDeep = "HTML must not nest elements more than 256 deep";
+constexpr const char* kSrc = "src may only reference #anchors or data:image resources (links in <a> may use https or mailto)";
+constexpr const char* kHref = "href may only reference #anchors or data:image resources (links in <a> may use https or mailto)";
+
+std::string nested_divs(int n, const std::string& inner = "") {
+  std::string page = "<!doctype html><html><body>";
+  for (int i = 0; i < n; ++i) page += "<div>";
+  page += inner;
+  for (int i = 0; i < n; ++i) page += "</div>";
+  return page + "</body></html>";
+}
+
+TEST(ValidateHtmlPage, Table) {
+  std::string exact(kHtmlPageLimit, ' ');
+  exact.replace(0, 6, "<p>x</");
+  struct Case {
+    std::string page;
+    const char* message;
+  } cases[] = {
+      {"", kOk},
+      {exact, kOk},
+      {std::string(kHtmlPageLimit + 1, 'x'), "HTML exceeds 2 MB"},
+      {"<script>x</script>" + std::string(kHtmlPageLimit, ' '), "HTML exceeds 2 MB"},
+      {nested_divs(254), kOk},
+      {nested_divs(255), kDeep},
+      {nested_divs(254, "text"), kDeep},
+      {nested_divs(254, "<!-- c -->"), kDeep},
+      {"<SCRIPT>x</SCRIPT>", "HTML must not contain <script> elements"},
+      {"<svg><animateMotion/></svg>", "HTML must not contain <animatemotion> elements"},
+      {"<p only=1>", "HTML must not contain event handler attributes (only)"},
+      {"<p one>", "HTML must not contain event handler attributes (one)"},
+      {"<p o>", kOk},
+      {"<img src=''>", kOk},
+      {"<img src=' #a'>", kOk},
+      {"<img src='DATA:IMAGE/PNG;base64,AA'>", kOk},
+      {"<img src='data:text/html,x'>", kSrc},
+      {"<a href='HTTPS://example.com'>x</a>", kOk},
+      {"<a href='http://example.com'>x</a>", kOk},
+      {"<a href='mailto:a@example.com'>x</a>", kOk},
+      {"<map><area href='https://example.com'></map>", kOk},
+      {"<img src='https://example.com/x.png'>", kSrc},
+      {"<link href='https://example.com/x.css'>", "HTML must not contain <link> elements"},
+      {"<a href='java\tscript:alert(1)'>x</a>", kHref},
+      {"<a href='ht\ntps://example.com'>x</a>", kOk},
+      {"<img srcset='data:image/png;base64,AA 1x, data:image/png;base64,BB 2x'>", kOk},
+      {"<img srcset='#a, #b'>", kOk},
+      {"<img srcset='photo.png 1x'>", "every srcset candidate may only reference #anchors or data:image resources"},
+      {"<img srcset='#a,#b'>", kOk},
+      {"<img srcset='#a (1x)'>", "srcset must not contain parentheses"},
+      {"<link imagesrcset='x.png'>", "HTML must not contain <link> elements"},
+      {"<img imagesrcset='x.png 1x'>", "every imagesrcset candidate may only reference #anchors or data:image resources"},
+      {"<div title='url(x.png)'>x</div>", kOk},
+      {"<svg><rect title='url(x.png)'/></svg>", "stylesheets may only reference #anchors or data:image resources"},
+      {"<svg><rect fill='url(#grad)'/></svg>", kOk},
+      {"<style>@import 'x.css';</style>", "stylesheets must not use @import"},
+      {"<svg><style>@import 'x.css';</style></svg>", "stylesheets must not use @import"},
+      {"<template><img src=x.png></template>", kSrc},
+      {"<table><img src=x.png></table>", kSrc},
+      {"<p ping=x>", "HTML must not contain ping attributes"},
+      {"<iframe srcdoc=x>", "HTML must not contain <iframe> elements"},
+      {"<p srcdoc=x>", "HTML must not contain srcdoc attributes"},
+      {"<meta http-equiv=refresh content='0;url=https://example.com'>", "HTML must not contain http-equiv attributes"},
+      {"<p style='background:url(x.png)'>", "stylesheets may only reference #anchors or data:image resources"},
+      {"<p style='color:red'>", kOk},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_html_page(c.page);
+    const std::string shown = c.page.substr(0, 120);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(result.ok()) << shown << " -> " << (result.ok() ? "" : result.error());
+    } else {
+      EXPECT_FALSE(result.ok()) << shown;
+      if (!result.ok()) {
+        EXPECT_EQ(result.error(), c.message) << shown;
+      }
+    }
+  }
+}
+
+// The shared corpus of hostile pages (also shown in the real webview by
+// the desktop end-to-end test): each page gets its expected verdict.
+TEST(ValidateHtmlPage, HostileCorpus) {
+  const auto pages = html_test::hostile_pages();
+  ASSERT_FALSE(pages.empty());
+  for (const auto& page : pages) {
+    auto result = validate_html_page(page.html);
+    if (page.expect.empty()) {
+      EXPECT_TRUE(result.ok()) << page.name << " -> " << (result.ok() ? "" : result.error());
+    } else {
+      EXPECT_FALSE(result.ok()) << page.name;
+      if (!result.ok()) {
+        EXPECT_EQ(result.error(), page.expect) << page.name;
+      }
+    }
+  }
+}
+
+TEST(ValidateHtmlPage, HugeNestingIsRefusedWithoutExhaustingTime) {
+  // 2 MiB of nested elements: refused on the prefix the estimate marks.
+  for (const char* unit : {"<div>", "<b>", "<span>", "<div/>", "<svg>", "<table><tr><td>"}) {
+    std::string page;
+    while (page.size() + 16 < kHtmlPageLimit) page += unit;
+    auto result = validate_html_page(page);
+    ASSERT_FALSE(result.ok()) << unit;
+    EXPECT_EQ(result.error(), kDeep) << unit;
+  }
+  // Many flat elements the estimate counts but the parse closes pass.
+  std::string flat;
+  for (int i = 0; i < 5000; ++i) flat += "<p>x<li>y";
+  EXPECT_TRUE(validate_html_page(flat).ok());
+}
+
+TEST(CheckRawStartTags, JudgesTagsTheTreeBuilderDrops) {
+  // gumbo leaves elements inside select out of its tree; a newer parser
+  // keeps them.
+  auto result = validate_html_page("<select><img src=#a onerror=alert(1)><option>a</select>");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "HTML must not contain event handler attributes (onerror)");
+  EXPECT_FALSE(check_raw_start_tags("<select><video>").ok());
+  EXPECT_TRUE(check_raw_start_tags("<p title='a &amp; b'>").ok());
+  EXPECT_FALSE(check_raw_start_tags("<a href='java&#x09;script&colon;x'>").ok());
+}
+
+}  // namespace
+}  // namespace qm::tools
