@@ -6,6 +6,7 @@
 #include "tools/conversation_tools.h"
 #include "tools/doc_tools.h"
 #include "tools/file_tools.h"
+#include "tools/html_tool.h"
 #include "tools/read_pdf.h"
 #include "tools/remember.h"
 
@@ -23,8 +24,8 @@ const std::vector<std::string_view>& project_tool_order() {
 TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key) {
   auto user = user_skills_dir();
   if (!user) return Err(user.error());
-  // read_xlsx, create_html and run_python take their places (4, 8, 9) as
-  // their subsystems become part of the build.
+  // read_xlsx and run_python take their places (4, 9) as their subsystems
+  // become part of the build.
   return core::ToolList{
       tools::make_list_files_tool(),
       tools::make_read_file_tool(),
@@ -32,6 +33,7 @@ TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools
       tools::make_search_files_tool(),
       tools::make_create_docx_tool(),
       tools::make_create_pdf_tool(tools::poppler_pdf_checker()),
+      tools::make_create_html_tool(),
       tools::make_rename_file_tool(),
       tools::make_delete_file_tool(),
       tools::make_remember_tool(std::move(memory_key)),

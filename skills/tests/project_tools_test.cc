@@ -35,9 +35,9 @@ TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
     ASSERT_NE(at, order.end()) << name << " out of order";
     next = static_cast<size_t>(at - order.begin()) + 1;
   }
-  // Those not yet built: read_xlsx, create_html, run_python.
+  // Those not yet built: read_xlsx, run_python.
   EXPECT_EQ(names, (std::vector<std::string>{"list_files", "read_file", "read_pdf", "search_files",
-                                             "create_docx", "create_pdf", "rename_file", "delete_file",
+                                             "create_docx", "create_pdf", "create_html", "rename_file", "delete_file",
                                              "remember", "load_skill", "read_skill_resource", "create_skill",
                                              "ask_user", "task_list"}));
 }

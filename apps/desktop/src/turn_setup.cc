@@ -83,7 +83,7 @@ std::vector<ToolSlot> full_tool_order() {
   std::vector<ToolSlot> slots;
   const auto& built = skills::project_tool_order();
   const std::vector<std::string> present = {"list_files", "read_file", "read_pdf", "search_files", "create_docx",
-                                            "create_pdf", "rename_file",
+                                            "create_pdf", "create_html", "rename_file",
                                             "delete_file", "remember", "load_skill", "read_skill_resource",
                                             "create_skill", "ask_user", "task_list"};
   for (auto name : built) {
