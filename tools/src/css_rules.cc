@@ -12,10 +12,14 @@ namespace {
 
 constexpr std::string_view kNoImport = "stylesheets must not use @import";
 constexpr std::string_view kNoExpression = "stylesheets must not use expression()";
-constexpr std::string_view kReference = "stylesheets may only reference #anchors or data:image resources";
-constexpr std::string_view kTooDeep = "stylesheets must not nest blocks or functions more than 64 deep";
-constexpr std::string_view kUrlContents = "url() may only hold one quoted #anchor or data:image address";
-constexpr std::string_view kComputedImage = "image-set() addresses must be written out, not computed";
+constexpr std::string_view kReference =
+    "stylesheets may only reference #anchors or data:image resources";
+constexpr std::string_view kTooDeep =
+    "stylesheets must not nest blocks or functions more than 64 deep";
+constexpr std::string_view kUrlContents =
+    "url() may only hold one quoted #anchor or data:image address";
+constexpr std::string_view kComputedImage =
+    "image-set() addresses must be written out, not computed";
 constexpr std::string_view kWellFormed = "stylesheets must be well-formed CSS";
 
 std::string ascii_lowered(std::string_view text) {
@@ -30,10 +34,11 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 CssContext function_context(std::string_view name) {
   if (name == "url" || name == "src") return CssContext::address;
-  if (name == "image" || name == "cross-fade" || name == "-webkit-cross-fade" || ends_with(name, "image-set"))
+  if (name == "image" || name == "cross-fade" || name == "-webkit-cross-fade" ||
+      ends_with(name, "image-set"))
     return CssContext::image;
-  for (std::string_view text : {"var", "env", "attr", "tech", "lang", "type", "local", "format", "string", "counter",
-                                "counters", "symbols"})
+  for (std::string_view text : {"var", "env", "attr", "tech", "lang", "type", "local", "format",
+                                "string", "counter", "counters", "symbols"})
     if (name == text) return CssContext::text;
   return CssContext::plain_function;
 }
@@ -51,7 +56,8 @@ Result<void, std::string> screen(std::string_view css) {
     size_t rest = at + 4;
     while (rest < text.size() && (text[rest] == '\'' || text[rest] == '"')) ++rest;
     const std::string_view after = std::string_view(text).substr(rest);
-    const bool ok = (!after.empty() && after[0] == '#') || (after.size() >= 11 && after.substr(0, 11) == "data:image/");
+    const bool ok = (!after.empty() && after[0] == '#') ||
+                    (after.size() >= 11 && after.substr(0, 11) == "data:image/");
     if (!ok) return Err(std::string(kReference));
   }
   return {};
@@ -72,7 +78,8 @@ Result<void, CssFailure> check_css_rules(CssReader& reader, CssContext context, 
   while (auto token = reader.next()) {
     switch (token->kind) {
       case CssTokenKind::at_keyword:
-        if (ascii_iequals(token->value, "import")) return fail_at(reader, token->position, kNoImport);
+        if (ascii_iequals(token->value, "import"))
+          return fail_at(reader, token->position, kNoImport);
         break;
       case CssTokenKind::string:
         if (context != CssContext::top_level && context != CssContext::text &&
@@ -80,7 +87,8 @@ Result<void, CssFailure> check_css_rules(CssReader& reader, CssContext context, 
           return fail_at(reader, token->position, kReference);
         continue;
       case CssTokenKind::url:
-        if (!is_anchor_or_data_image(token->value)) return fail_at(reader, token->position, kReference);
+        if (!is_anchor_or_data_image(token->value))
+          return fail_at(reader, token->position, kReference);
         continue;
       case CssTokenKind::whitespace:
       case CssTokenKind::comment:

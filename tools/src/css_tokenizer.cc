@@ -31,9 +31,12 @@ bool is_non_printable(char32_t c) {
 
 CssTokenKind closer_of(CssTokenKind kind) {
   switch (kind) {
-    case CssTokenKind::open_square: return CssTokenKind::close_square;
-    case CssTokenKind::open_curly: return CssTokenKind::close_curly;
-    default: return CssTokenKind::close_paren;
+    case CssTokenKind::open_square:
+      return CssTokenKind::close_square;
+    case CssTokenKind::open_curly:
+      return CssTokenKind::close_curly;
+    default:
+      return CssTokenKind::close_paren;
   }
 }
 
@@ -76,7 +79,9 @@ std::optional<CssToken> CssReader::next() {
   return token;
 }
 
-CssReader CssReader::nested() { return CssReader(tokenizer_, tokenizer_->open_.size(), tokenizer_->pos_); }
+CssReader CssReader::nested() {
+  return CssReader(tokenizer_, tokenizer_->open_.size(), tokenizer_->pos_);
+}
 
 CssTokenizer::CssTokenizer(std::string_view css) {
   input_.reserve(css.size());
@@ -112,11 +117,14 @@ char32_t CssTokenizer::at(size_t offset) const {
   return pos_ + offset < input_.size() ? input_[pos_ + offset] : kEnd;
 }
 
-bool CssTokenizer::valid_escape(size_t offset) const { return at(offset) == '\\' && at(offset + 1) != '\n'; }
+bool CssTokenizer::valid_escape(size_t offset) const {
+  return at(offset) == '\\' && at(offset + 1) != '\n';
+}
 
 bool CssTokenizer::starts_identifier(size_t offset) const {
   const char32_t c = at(offset);
-  if (c == '-') return is_name_start(at(offset + 1)) || at(offset + 1) == '-' || valid_escape(offset + 1);
+  if (c == '-')
+    return is_name_start(at(offset + 1)) || at(offset + 1) == '-' || valid_escape(offset + 1);
   if (is_name_start(c)) return true;
   return c == '\\' && valid_escape(offset);
 }
@@ -137,9 +145,11 @@ char32_t CssTokenizer::consume_escape() {
   if (c == kEnd) return unicode::kReplacement;
   if (is_hex(c)) {
     uint32_t value = 0;
-    for (int n = 0; n < 6 && is_hex(at(0)); ++n) value = value * 16 + static_cast<uint32_t>(hex_value(input_[pos_++]));
+    for (int n = 0; n < 6 && is_hex(at(0)); ++n)
+      value = value * 16 + static_cast<uint32_t>(hex_value(input_[pos_++]));
     if (is_space(at(0))) ++pos_;
-    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return unicode::kReplacement;
+    if (value == 0 || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+      return unicode::kReplacement;
     return value;
   }
   ++pos_;
@@ -179,7 +189,8 @@ CssToken CssTokenizer::consume_numeric() {
     pos_ += is_digit(at(1)) ? 1 : 2;
     while (is_digit(at(0))) ++pos_;
   }
-  for (size_t i = begin; i < pos_; ++i) token.representation.push_back(static_cast<char>(input_[i]));
+  for (size_t i = begin; i < pos_; ++i)
+    token.representation.push_back(static_cast<char>(input_[i]));
   // from_chars takes no leading "+"; the digits are all ASCII.
   std::string_view digits = token.representation;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -202,7 +213,8 @@ CssToken CssTokenizer::consume_numeric() {
 CssToken CssTokenizer::consume_ident_like() {
   std::string name = consume_name();
   auto is_url = [&] {
-    return name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 'r' && (name[2] | 0x20) == 'l';
+    return name.size() == 3 && (name[0] | 0x20) == 'u' && (name[1] | 0x20) == 'r' &&
+           (name[2] | 0x20) == 'l';
   };
   if (is_url() && at(0) == '(') {
     ++pos_;
@@ -330,7 +342,8 @@ CssToken CssTokenizer::consume_unicode_range() {
   if (!wildcard && at(0) == '-' && is_hex(at(1))) {
     ++pos_;
     end = 0;
-    for (int n = 0; n < 6 && is_hex(at(0)); ++n) end = end * 16 + static_cast<uint32_t>(hex_value(input_[pos_++]));
+    for (int n = 0; n < 6 && is_hex(at(0)); ++n)
+      end = end * 16 + static_cast<uint32_t>(hex_value(input_[pos_++]));
   }
   token.range_start = start;
   token.range_end = end;
@@ -388,15 +401,33 @@ std::optional<CssToken> CssTokenizer::next_token() {
         return finish(std::move(token));
       }
       break;
-    case '(': ++pos_; return finish(simple(CssTokenKind::open_paren));
-    case ')': ++pos_; return finish(simple(CssTokenKind::close_paren));
-    case '[': ++pos_; return finish(simple(CssTokenKind::open_square));
-    case ']': ++pos_; return finish(simple(CssTokenKind::close_square));
-    case '{': ++pos_; return finish(simple(CssTokenKind::open_curly));
-    case '}': ++pos_; return finish(simple(CssTokenKind::close_curly));
-    case ',': ++pos_; return finish(simple(CssTokenKind::comma));
-    case ':': ++pos_; return finish(simple(CssTokenKind::colon));
-    case ';': ++pos_; return finish(simple(CssTokenKind::semicolon));
+    case '(':
+      ++pos_;
+      return finish(simple(CssTokenKind::open_paren));
+    case ')':
+      ++pos_;
+      return finish(simple(CssTokenKind::close_paren));
+    case '[':
+      ++pos_;
+      return finish(simple(CssTokenKind::open_square));
+    case ']':
+      ++pos_;
+      return finish(simple(CssTokenKind::close_square));
+    case '{':
+      ++pos_;
+      return finish(simple(CssTokenKind::open_curly));
+    case '}':
+      ++pos_;
+      return finish(simple(CssTokenKind::close_curly));
+    case ',':
+      ++pos_;
+      return finish(simple(CssTokenKind::comma));
+    case ':':
+      ++pos_;
+      return finish(simple(CssTokenKind::colon));
+    case ';':
+      ++pos_;
+      return finish(simple(CssTokenKind::semicolon));
     case '+':
     case '.':
       if (starts_number(0)) return finish(consume_numeric());

@@ -5,8 +5,8 @@
 // one loop instead, and gumbo's clean-up is never called.
 #include <gumbo.h>
 
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <vector>
 
 #include "base/ascii.h"
@@ -134,8 +134,8 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const bool is_template = child->type == GUMBO_NODE_TEMPLATE;
-        const size_t element =
-            tree.make_element(name_of(child->v.element), attributes_of(child->v.element), is_template, false);
+        const size_t element = tree.make_element(
+            name_of(child->v.element), attributes_of(child->v.element), is_template, false);
         tree.append_child(parent, element);
         // `frame` may dangle once the stack grows.
         stack.push_back({child, is_template ? tree.template_contents(element) : element});

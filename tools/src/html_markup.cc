@@ -42,7 +42,7 @@ const char* named_reference(std::string_view name) {
     const char* text;
   };
   static constexpr Named kNames[] = {
-      {"lt", "<"},   {"gt", ">"},     {"amp", "&"},   {"sol", "/"},      {"tab", "\t"},
+      {"lt", "<"},    {"gt", ">"},   {"amp", "&"},   {"sol", "/"},      {"tab", "\t"},
       {"quot", "\""}, {"apos", "'"}, {"colon", ":"}, {"newline", "\n"},
   };
   for (const auto& n : kNames)
@@ -118,7 +118,8 @@ RawTag scan_tag_attributes(std::string_view text, size_t start) {
       return tag;
     }
     const size_t name_start = i;
-    while (i < n && !is_tag_space(text[i]) && text[i] != '/' && text[i] != '=' && text[i] != '>') ++i;
+    while (i < n && !is_tag_space(text[i]) && text[i] != '/' && text[i] != '=' && text[i] != '>')
+      ++i;
     RawAttribute attribute{text.substr(name_start, i - name_start), {}};
     skip_space();
     if (i < n && text[i] == '=') {

@@ -16,17 +16,19 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 }
 
 bool is_void(std::string_view name) {
-  return one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
-                       "input", "keygen", "link", "meta", "param", "source", "track", "wbr", "menuitem"});
+  return one_of(name, {"area",  "base",  "basefont", "bgsound", "br",    "col",     "embed",
+                       "frame", "hr",    "image",    "img",     "input", "keygen",  "link",
+                       "meta",  "param", "source",   "track",   "wbr",   "menuitem"});
 }
 
 bool is_raw_text(std::string_view name) {
-  return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"});
+  return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
+                       "noframes", "noscript"});
 }
 
 bool is_formatting(std::string_view name) {
-  return one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
-                       "u"});
+  return one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
+                       "strong", "tt", "u"});
 }
 
 // Elements that a start tag of the same group closes when it is the
@@ -44,10 +46,13 @@ int implied_end_group(std::string_view name) {
 }
 
 bool closes_paragraph(std::string_view name) {
-  return one_of(name, {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir", "div",
-                       "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main", "menu", "nav",
-                       "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "listing",
-                       "table", "hr", "form", "plaintext", "search"});
+  return one_of(
+      name,
+      {"address", "article", "aside",    "blockquote", "center", "details", "dialog",  "dir",
+       "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "header",  "hgroup",
+       "main",    "menu",    "nav",      "ol",         "p",      "section", "summary", "ul",
+       "h1",      "h2",      "h3",       "h4",         "h5",     "h6",      "pre",     "listing",
+       "table",   "hr",      "form",     "plaintext",  "search"});
 }
 
 bool is_name_byte(char c) {
@@ -64,8 +69,11 @@ std::string lowered(std::string_view text) {
 
 // The position of the case-insensitive end tag "</name" at or after `from`.
 size_t find_end_tag(std::string_view html, size_t from, std::string_view name) {
-  for (size_t at = html.find("</", from); at != std::string_view::npos; at = html.find("</", at + 2)) {
-    if (at + 2 + name.size() <= html.size() && ascii_iequals(html.substr(at + 2, name.size()), name)) return at;
+  for (size_t at = html.find("</", from); at != std::string_view::npos;
+       at = html.find("</", at + 2)) {
+    if (at + 2 + name.size() <= html.size() &&
+        ascii_iequals(html.substr(at + 2, name.size()), name))
+      return at;
   }
   return html.size();
 }
@@ -120,7 +128,8 @@ size_t nesting_estimate_cut(std::string_view html, size_t limit) {
     reconstruct();
     if (!open.empty()) {
       const int group = implied_end_group(name);
-      if ((group != 0 && implied_end_group(open.back()) == group) || (open.back() == "p" && closes_paragraph(name)))
+      if ((group != 0 && implied_end_group(open.back()) == group) ||
+          (open.back() == "p" && closes_paragraph(name)))
         open.pop_back();
     }
     const bool self_closing = tag.end >= 2 && html[tag.end - 2] == '/' && html[tag.end - 1] == '>';

@@ -15,8 +15,8 @@ size_t PageTree::new_node(NodeData data) {
   return nodes_.size() - 1;
 }
 
-size_t PageTree::make_element(ElementName name, std::vector<PageAttribute> attributes, bool is_template,
-                              bool integration_point) {
+size_t PageTree::make_element(ElementName name, std::vector<PageAttribute> attributes,
+                              bool is_template, bool integration_point) {
   std::optional<size_t> contents;
   if (is_template) contents = new_node(DocumentData{});
   const size_t element =
@@ -74,7 +74,8 @@ void PageTree::place(size_t parent, std::optional<size_t> sibling, PageChild chi
     index = new_node(TextData{std::move(*text)});
   } else {
     index = std::get<size_t>(child);
-    if (index >= nodes_.size()) throw std::logic_error("the tree builder only places nodes it made");
+    if (index >= nodes_.size())
+      throw std::logic_error("the tree builder only places nodes it made");
     detach(index);
   }
   // Looked up again: detaching the child from this same parent can shift
@@ -86,7 +87,9 @@ void PageTree::place(size_t parent, std::optional<size_t> sibling, PageChild chi
   guard_depth(index);
 }
 
-void PageTree::append_child(size_t parent, PageChild child) { place(parent, std::nullopt, std::move(child)); }
+void PageTree::append_child(size_t parent, PageChild child) {
+  place(parent, std::nullopt, std::move(child));
+}
 
 void PageTree::insert_before(size_t sibling, PageChild child) {
   auto parent = nodes_.at(sibling).parent;
@@ -114,8 +117,9 @@ void PageTree::add_missing_attributes(size_t node, std::vector<PageAttribute> at
   auto* element = std::get_if<ElementData>(&nodes_.at(node).data);
   if (element == nullptr) return;
   for (auto& attribute : attributes) {
-    const bool present = std::any_of(element->attributes.begin(), element->attributes.end(),
-                                     [&](const PageAttribute& a) { return a.name == attribute.name; });
+    const bool present =
+        std::any_of(element->attributes.begin(), element->attributes.end(),
+                    [&](const PageAttribute& a) { return a.name == attribute.name; });
     if (!present) element->attributes.push_back(std::move(attribute));
   }
 }

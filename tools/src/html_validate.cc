@@ -28,31 +28,39 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
 }
 
 bool is_refused_element(std::string_view name) {
-  return one_of(name, {"form", "link", "base", "frame", "embed", "audio", "video", "track", "model", "script",
-                       "iframe", "object", "applet", "source", "portal", "frameset", "noscript", "fencedframe", "set",
-                       "animate", "handler", "listener", "animatemotion", "animatetransform"});
+  return one_of(name,
+                {"form",   "link",    "base",    "frame",    "embed",         "audio",
+                 "video",  "track",   "model",   "script",   "iframe",        "object",
+                 "applet", "source",  "portal",  "frameset", "noscript",      "fencedframe",
+                 "set",    "animate", "handler", "listener", "animatemotion", "animatetransform"});
 }
 
 bool is_address_attribute(std::string_view name) {
-  return one_of(name, {"src", "href", "action", "xlink:href", "formaction", "poster", "background", "data", "cite",
-                       "usemap", "manifest", "lowsrc", "dynsrc", "longdesc", "codebase", "archive", "classid",
-                       "attributionsrc"});
+  return one_of(name, {"src", "href", "action", "xlink:href", "formaction", "poster", "background",
+                       "data", "cite", "usemap", "manifest", "lowsrc", "dynsrc", "longdesc",
+                       "codebase", "archive", "classid", "attributionsrc"});
 }
 
-bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+bool starts_with(std::string_view text, std::string_view head) {
+  return text.substr(0, head.size()) == head;
+}
 
 Result<void, std::string> check_address(std::string_view element, std::string_view attribute,
                                         std::string_view value) {
   const std::string cleaned = lowered(strip_whitespace_and_controls(value));
   if (is_anchor_or_data_image(cleaned)) return {};
   if (attribute == "href" && (element == "a" || element == "area") &&
-      (starts_with(cleaned, "https://") || starts_with(cleaned, "http://") || starts_with(cleaned, "mailto:")))
+      (starts_with(cleaned, "https://") || starts_with(cleaned, "http://") ||
+       starts_with(cleaned, "mailto:")))
     return {};
   return Err(std::string(attribute) +
-             " may only reference #anchors or data:image resources (links in <a> may use https or mailto)");
+             " may only reference #anchors or data:image resources (links in <a> may use https or "
+             "mailto)");
 }
 
-bool is_candidate_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_candidate_space(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 
 Result<void, std::string> check_candidates(std::string_view attribute, std::string_view value) {
   if (value.find_first_of("()") != std::string_view::npos)
@@ -79,8 +87,8 @@ Result<void, std::string> check_candidates(std::string_view attribute, std::stri
   }
 }
 
-Result<void, std::string> check_attribute(NodeNamespace space, std::string_view element, std::string_view name,
-                                          std::string_view value) {
+Result<void, std::string> check_attribute(NodeNamespace space, std::string_view element,
+                                          std::string_view name, std::string_view value) {
   if (name.size() >= 2 && name.substr(0, 2) == "on")
     return Err("HTML must not contain event handler attributes (" + std::string(name) + ")");
   if (name == "ping" || name == "srcdoc" || name == "http-equiv")
@@ -96,7 +104,8 @@ Result<void, std::string> check_attribute(NodeNamespace space, std::string_view 
 // left out.
 std::string joined_text(const PageTree& tree, size_t element) {
   std::string out;
-  std::vector<size_t> stack(tree.node(element).children.rbegin(), tree.node(element).children.rend());
+  std::vector<size_t> stack(tree.node(element).children.rbegin(),
+                            tree.node(element).children.rend());
   while (!stack.empty()) {
     const size_t at = stack.back();
     stack.pop_back();
@@ -111,7 +120,8 @@ Result<void, std::string> check_tree_elements(const PageTree& tree) {
   for (size_t i = 0; i < tree.nodes().size(); ++i) {
     const auto* element = std::get_if<ElementData>(&tree.nodes()[i].data);
     if (element == nullptr) continue;
-    if (auto checked = check_element_rules(element->name.space, element->name.local, element->attributes);
+    if (auto checked =
+            check_element_rules(element->name.space, element->name.local, element->attributes);
         !checked.ok())
       return checked;
     if (ascii_iequals(element->name.local, "style"))
@@ -132,7 +142,8 @@ Result<void, std::string> check_element_rules(NodeNamespace space, std::string_v
   const std::string element = lowered(local_name);
   if (is_refused_element(element)) return Err("HTML must not contain <" + element + "> elements");
   for (const auto& attribute : attributes)
-    if (auto checked = check_attribute(space, element, lowered(attribute.name.local), attribute.value);
+    if (auto checked =
+            check_attribute(space, element, lowered(attribute.name.local), attribute.value);
         !checked.ok())
       return checked;
   return {};
@@ -156,7 +167,8 @@ bool page_tree_within_depth(const PageTree& tree) {
         visited[child] = true;
         stack.emplace_back(child, depth + 1);
       };
-      if (const auto* element = std::get_if<ElementData>(&node.data); element && element->template_contents)
+      if (const auto* element = std::get_if<ElementData>(&node.data);
+          element && element->template_contents)
         visit(*element->template_contents);
       for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) visit(*it);
     }
@@ -164,7 +176,8 @@ bool page_tree_within_depth(const PageTree& tree) {
   };
   if (!walk_from(0)) return false;
   for (size_t i = 0; i < nodes.size(); ++i)
-    if (!nodes[i].parent && !std::holds_alternative<DocumentData>(nodes[i].data) && !walk_from(i)) return false;
+    if (!nodes[i].parent && !std::holds_alternative<DocumentData>(nodes[i].data) && !walk_from(i))
+      return false;
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!nodes[i].parent && !walk_from(i)) return false;
   return true;
@@ -187,7 +200,8 @@ Result<void, std::string> check_raw_start_tags(std::string_view html) {
     }
     // The namespace is unknown here: the tree has judged the foreign
     // elements it kept by the stricter rule.
-    if (auto checked = check_element_rules(NodeNamespace::html, name, attributes); !checked.ok()) return checked;
+    if (auto checked = check_element_rules(NodeNamespace::html, name, attributes); !checked.ok())
+      return checked;
   }
   return {};
 }

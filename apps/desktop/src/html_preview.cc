@@ -75,7 +75,8 @@ struct ReadFile {
   std::string bytes;
   uint64_t size = 0;
 };
-Result<ReadFile, std::string> read_confined(const std::string& base, std::string_view path, uint64_t limit,
+Result<ReadFile, std::string> read_confined(const std::string& base, std::string_view path,
+                                            uint64_t limit,
                                             std::initializer_list<std::string_view> extensions,
                                             const Sentences& say) {
   auto root = tools::canonicalize(base);
@@ -134,7 +135,9 @@ std::string read_page_title(std::string_view html, std::string_view path) {
   for (char& c : lowered) c = ascii_lower(c);
   const size_t open = lowered.find("<title");
   const size_t close_bracket = open == std::string::npos ? open : lowered.find('>', open);
-  const size_t end = close_bracket == std::string::npos ? close_bracket : lowered.find("</title", close_bracket + 1);
+  const size_t end = close_bracket == std::string::npos
+                         ? close_bracket
+                         : lowered.find("</title", close_bracket + 1);
   if (end != std::string::npos) {
     const std::string_view title =
         unicode::trim_white_space(html.substr(close_bracket + 1, end - close_bracket - 1));
@@ -144,7 +147,8 @@ std::string read_page_title(std::string_view html, std::string_view path) {
   return std::string(name.empty() ? path : name);
 }
 
-Result<HtmlPreview, std::string> read_page_for_preview(const std::string& base, std::string_view path) {
+Result<HtmlPreview, std::string> read_page_for_preview(const std::string& base,
+                                                       std::string_view path) {
   auto file = read_confined(base, path, kPagePreviewLimit, {"htm", "html"}, kPage);
   if (!file) return Err(std::move(file).error());
   if (!unicode::is_valid(file->bytes)) return Err(std::string(kPage.unreadable));
@@ -158,7 +162,8 @@ Result<HtmlPreview, std::string> read_page_for_preview(const std::string& base, 
   return preview;
 }
 
-Result<std::string, std::string> read_pdf_for_preview(const std::string& base, std::string_view path,
+Result<std::string, std::string> read_pdf_for_preview(const std::string& base,
+                                                      std::string_view path,
                                                       const tools::PdfChecker& checker) {
   auto file = read_confined(base, path, kPdfPreviewLimit, {"pdf"}, kPdf);
   if (!file) return Err(std::move(file).error());

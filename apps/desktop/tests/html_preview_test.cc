@@ -17,8 +17,12 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string outcome(const Result<HtmlPreview, std::string>& r) { return r.ok() ? "(ok)" : r.error(); }
-std::string outcome(const Result<std::string, std::string>& r) { return r.ok() ? "(ok)" : r.error(); }
+std::string outcome(const Result<HtmlPreview, std::string>& r) {
+  return r.ok() ? "(ok)" : r.error();
+}
+std::string outcome(const Result<std::string, std::string>& r) {
+  return r.ok() ? "(ok)" : r.error();
+}
 
 class PreviewBodies : public ::testing::Test {
  protected:
@@ -38,7 +42,8 @@ class PreviewBodies : public ::testing::Test {
 
 TEST_F(PreviewBodies, PagePathsAndSizes) {
   const std::string page = "<title>T</title><p>x</p>";
-  for (const char* name : {"notes.HTM", "notes.Html", "a.html", "notes.xhtml", "notes.txt"}) write(fs::path(base_) / name, page);
+  for (const char* name : {"notes.HTM", "notes.Html", "a.html", "notes.xhtml", "notes.txt"})
+    write(fs::path(base_) / name, page);
   std::string exact(kPagePreviewLimit, ' ');
   exact.replace(0, 8, "<p>x</p>");
   write(fs::path(base_) / "exact.html", exact);
@@ -67,14 +72,18 @@ TEST_F(PreviewBodies, PagePathsAndSizes) {
       {"over.html", "Page exceeds the 2 MB preview limit"},
       {"latin1.html", "Page is not UTF-8 text"},
       {"script.html",
-       "This page can't be previewed safely (HTML must not contain <script> elements). Use Show in folder to inspect "
+       "This page can't be previewed safely (HTML must not contain <script> elements). Use Show in "
+       "folder to inspect "
        "it instead."},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(read_page_for_preview(base_, c.path)), c.expect) << c.path;
-  EXPECT_EQ(outcome(read_page_for_preview((dir_ / "nowhere").string(), "a.html")), "Project folder is unavailable");
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(read_page_for_preview(base_, c.path)), c.expect) << c.path;
+  EXPECT_EQ(outcome(read_page_for_preview((dir_ / "nowhere").string(), "a.html")),
+            "Project folder is unavailable");
   auto preview = read_page_for_preview(base_, "a.html");
   ASSERT_TRUE(preview.ok());
-  EXPECT_EQ(preview->to_json().dump(), R"({"title":"T","html":"<title>T</title><p>x</p>","bytes":24})");
+  EXPECT_EQ(preview->to_json().dump(),
+            R"({"title":"T","html":"<title>T</title><p>x</p>","bytes":24})");
 }
 
 TEST(ReadPageTitle, Table) {
@@ -92,7 +101,8 @@ TEST(ReadPageTitle, Table) {
       {"<p>no title</p>", "page.html"},
       {"<title\n>x</title>", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_page_title(c.html, "pages/page.html"), c.title) << c.html;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_page_title(c.html, "pages/page.html"), c.title) << c.html;
   EXPECT_EQ(read_page_title("", "page.html"), "page.html");
 }
 
@@ -100,7 +110,8 @@ TEST(ReadPageTitle, Table) {
 class FixedChecker final : public tools::PdfChecker {
  public:
   explicit FixedChecker(std::optional<std::string> refusal) : refusal_(std::move(refusal)) {}
-  Result<std::shared_ptr<const tools::PdfDocument>, std::string> check_pdf(std::string, uint64_t limit) const override {
+  Result<std::shared_ptr<const tools::PdfDocument>, std::string> check_pdf(
+      std::string, uint64_t limit) const override {
     last_limit = limit;
     if (refusal_) return Err(*refusal_);
     return std::shared_ptr<const tools::PdfDocument>();
@@ -132,7 +143,8 @@ TEST_F(PreviewBodies, PdfPathsSizesAndTheCheck) {
       {"exact.pdf", "(ok)"},
       {"over.pdf", "PDF exceeds the 25 MB preview limit"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(read_pdf_for_preview(base_, c.path, accepts)), c.expect) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(read_pdf_for_preview(base_, c.path, accepts)), c.expect) << c.path;
   EXPECT_EQ(accepts.last_limit, kPdfPreviewLimit);
   EXPECT_EQ(outcome(read_pdf_for_preview(base_, "report.PDF", refuses)), "Invalid PDF");
   auto bytes = read_pdf_for_preview(base_, "report.PDF", accepts);
@@ -142,13 +154,14 @@ TEST_F(PreviewBodies, PdfPathsSizesAndTheCheck) {
 
 TEST_F(PreviewBodies, AnEncryptedPdfIsRefusedByTheRealCheck) {
   write(dir_ / "plain.pdf", fileguard::testing::PdfWriter::simple().build());
-  const std::string command = "qpdf --encrypt user owner 256 -- '" + (dir_ / "plain.pdf").string() + "' '" +
-                              (fs::path(base_) / "locked.pdf").string() + "'";
+  const std::string command = "qpdf --encrypt user owner 256 -- '" + (dir_ / "plain.pdf").string() +
+                              "' '" + (fs::path(base_) / "locked.pdf").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_EQ(outcome(read_pdf_for_preview(base_, "locked.pdf", *tools::poppler_pdf_checker())),
             "Encrypted PDFs must be unlocked before Quenmoor can use them");
   fs::copy_file(dir_ / "plain.pdf", fs::path(base_) / "plain.pdf");
-  EXPECT_EQ(outcome(read_pdf_for_preview(base_, "plain.pdf", *tools::poppler_pdf_checker())), "(ok)");
+  EXPECT_EQ(outcome(read_pdf_for_preview(base_, "plain.pdf", *tools::poppler_pdf_checker())),
+            "(ok)");
 }
 
 TEST_F(CommandsTest, PagePreviewsThroughTheDispatcher) {
@@ -167,17 +180,29 @@ TEST_F(CommandsTest, PagePreviewsThroughTheDispatcher) {
   write(root / "doc.pdf", fileguard::testing::PdfWriter::simple().build());
   const std::string r = root.string();
   check({
-      {"preview_html", {{"root", r}, {"path", "pages/a.html"}}, R"({"title":"A","html":"<title>A</title>","bytes":16})"},
-      {"preview_html", {{"root", r}, {"path", "Shared/page.html"}},
+      {"preview_html",
+       {{"root", r}, {"path", "pages/a.html"}},
+       R"({"title":"A","html":"<title>A</title>","bytes":16})"},
+      {"preview_html",
+       {{"root", r}, {"path", "Shared/page.html"}},
        R"({"title":"Linked","html":"<title>Linked</title><p>x</p>","bytes":29})"},
-      {"preview_html", {{"root", r}, {"path", "via-link.html"}}, "Page is outside the selected project", true},
-      {"preview_html", {{"root", r}, {"path", "pages/missing.html"}}, "Page could not be found", true},
-      {"preview_html", {{"root", (dir_ / "home").string()}, {"path", "a.html"}},
-       "this folder is not a Quenmoor project", true},
+      {"preview_html",
+       {{"root", r}, {"path", "via-link.html"}},
+       "Page is outside the selected project",
+       true},
+      {"preview_html",
+       {{"root", r}, {"path", "pages/missing.html"}},
+       "Page could not be found",
+       true},
+      {"preview_html",
+       {{"root", (dir_ / "home").string()}, {"path", "a.html"}},
+       "this folder is not a Quenmoor project",
+       true},
   });
   Answer pdf = call("preview_pdf", {{"root", r}, {"path", "doc.pdf"}});
   ASSERT_EQ(pdf.kind, Answer::Kind::bytes);
-  EXPECT_EQ(std::string(pdf.bytes.begin(), pdf.bytes.end()), fileguard::testing::PdfWriter::simple().build());
+  EXPECT_EQ(std::string(pdf.bytes.begin(), pdf.bytes.end()),
+            fileguard::testing::PdfWriter::simple().build());
 }
 
 }  // namespace

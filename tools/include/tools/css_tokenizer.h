@@ -59,8 +59,8 @@ struct CssToken {
   std::string value;
   std::string representation;  // of a number, percentage or dimension
   double number = 0;
-  bool integer = false;     // a number without "." or exponent
-  bool id_hash = false;     // a hash whose name would start an identifier
+  bool integer = false;       // a number without "." or exponent
+  bool id_hash = false;       // a hash whose name would start an identifier
   bool ended_by_eof = false;  // a string, url or comment the input ended
   uint32_t range_start = 0, range_end = 0;
   size_t position = 0;  // code point index of the token's first character

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kOk = "";
 constexpr const char* kImport = "stylesheets must not use @import";
 constexpr const char* kExpression = "stylesheets must not use expression()";
-constexpr const char* kReference = "stylesheets may only reference #anchors or data:image resources";
+constexpr const char* kReference =
+    "stylesheets may only reference #anchors or data:image resources";
 constexpr const char* kDeep = "stylesheets must not nest blocks or functions more than 64 deep";
 constexpr const char* kUrl = "url() may only hold one quoted #anchor or data:image address";
 constexpr const char* kComputed = "image-set() addresses must be written out, not computed";
@@ -87,7 +88,8 @@ TEST(CheckStylesheet, Table) {
   for (const auto& c : cases) {
     auto result = check_stylesheet(c.css);
     if (*c.message == '\0') {
-      EXPECT_TRUE(result.ok()) << c.css.substr(0, 200) << " -> " << (result.ok() ? "" : result.error());
+      EXPECT_TRUE(result.ok()) << c.css.substr(0, 200) << " -> "
+                               << (result.ok() ? "" : result.error());
     } else {
       EXPECT_FALSE(result.ok()) << c.css.substr(0, 200);
       if (result.ok()) continue;
@@ -111,8 +113,9 @@ TEST(CheckCssRules, ContextsJudgeStrings) {
     CssContext context;
     bool passes;
   } cases[] = {
-      {CssContext::top_level, true}, {CssContext::text, true},       {CssContext::address, false},
-      {CssContext::image, false},    {CssContext::plain_function, false},
+      {CssContext::top_level, true},       {CssContext::text, true},
+      {CssContext::address, false},        {CssContext::image, false},
+      {CssContext::plain_function, false},
   };
   for (const auto& c : cases) {
     CssTokenizer tokenizer("'x.png'");

@@ -22,11 +22,20 @@ void append_level(CssReader& reader, Json& out, bool nested) {
       return n;
     };
     switch (t.kind) {
-      case CssTokenKind::comment: break;
-      case CssTokenKind::whitespace: out.push_back(" "); break;
-      case CssTokenKind::ident: out.push_back({"ident", t.value}); break;
-      case CssTokenKind::at_keyword: out.push_back({"at-keyword", t.value}); break;
-      case CssTokenKind::hash: out.push_back({"hash", t.value, t.id_hash ? "id" : "unrestricted"}); break;
+      case CssTokenKind::comment:
+        break;
+      case CssTokenKind::whitespace:
+        out.push_back(" ");
+        break;
+      case CssTokenKind::ident:
+        out.push_back({"ident", t.value});
+        break;
+      case CssTokenKind::at_keyword:
+        out.push_back({"at-keyword", t.value});
+        break;
+      case CssTokenKind::hash:
+        out.push_back({"hash", t.value, t.id_hash ? "id" : "unrestricted"});
+        break;
       case CssTokenKind::string:
         out.push_back({"string", t.value});
         if (t.ended_by_eof) out.push_back({"error", "eof-in-string"});
@@ -35,27 +44,69 @@ void append_level(CssReader& reader, Json& out, bool nested) {
         out.push_back({"url", t.value});
         if (t.ended_by_eof) out.push_back({"error", "eof-in-url"});
         break;
-      case CssTokenKind::bad_string: out.push_back({"error", "bad-string"}); break;
-      case CssTokenKind::bad_url: out.push_back({"error", "bad-url"}); break;
-      case CssTokenKind::delim: out.push_back(t.value); break;
-      case CssTokenKind::number: out.push_back(numeric("number")); break;
-      case CssTokenKind::percentage: out.push_back(numeric("percentage")); break;
-      case CssTokenKind::dimension: out.push_back(numeric("dimension")); break;
-      case CssTokenKind::unicode_range: out.push_back({"unicode-range", t.range_start, t.range_end}); break;
-      case CssTokenKind::include_match: out.push_back("~="); break;
-      case CssTokenKind::dash_match: out.push_back("|="); break;
-      case CssTokenKind::prefix_match: out.push_back("^="); break;
-      case CssTokenKind::suffix_match: out.push_back("$="); break;
-      case CssTokenKind::substring_match: out.push_back("*="); break;
-      case CssTokenKind::column: out.push_back("||"); break;
-      case CssTokenKind::cdo: out.push_back("<!--"); break;
-      case CssTokenKind::cdc: out.push_back("-->"); break;
-      case CssTokenKind::colon: out.push_back(":"); break;
-      case CssTokenKind::semicolon: out.push_back(";"); break;
-      case CssTokenKind::comma: out.push_back(","); break;
-      case CssTokenKind::close_square: out.push_back({"error", "]"}); break;
-      case CssTokenKind::close_paren: out.push_back({"error", ")"}); break;
-      case CssTokenKind::close_curly: out.push_back({"error", "}"}); break;
+      case CssTokenKind::bad_string:
+        out.push_back({"error", "bad-string"});
+        break;
+      case CssTokenKind::bad_url:
+        out.push_back({"error", "bad-url"});
+        break;
+      case CssTokenKind::delim:
+        out.push_back(t.value);
+        break;
+      case CssTokenKind::number:
+        out.push_back(numeric("number"));
+        break;
+      case CssTokenKind::percentage:
+        out.push_back(numeric("percentage"));
+        break;
+      case CssTokenKind::dimension:
+        out.push_back(numeric("dimension"));
+        break;
+      case CssTokenKind::unicode_range:
+        out.push_back({"unicode-range", t.range_start, t.range_end});
+        break;
+      case CssTokenKind::include_match:
+        out.push_back("~=");
+        break;
+      case CssTokenKind::dash_match:
+        out.push_back("|=");
+        break;
+      case CssTokenKind::prefix_match:
+        out.push_back("^=");
+        break;
+      case CssTokenKind::suffix_match:
+        out.push_back("$=");
+        break;
+      case CssTokenKind::substring_match:
+        out.push_back("*=");
+        break;
+      case CssTokenKind::column:
+        out.push_back("||");
+        break;
+      case CssTokenKind::cdo:
+        out.push_back("<!--");
+        break;
+      case CssTokenKind::cdc:
+        out.push_back("-->");
+        break;
+      case CssTokenKind::colon:
+        out.push_back(":");
+        break;
+      case CssTokenKind::semicolon:
+        out.push_back(";");
+        break;
+      case CssTokenKind::comma:
+        out.push_back(",");
+        break;
+      case CssTokenKind::close_square:
+        out.push_back({"error", "]"});
+        break;
+      case CssTokenKind::close_paren:
+        out.push_back({"error", ")"});
+        break;
+      case CssTokenKind::close_curly:
+        out.push_back({"error", "}"});
+        break;
       case CssTokenKind::function:
       case CssTokenKind::open_paren:
       case CssTokenKind::open_square:
@@ -65,7 +116,9 @@ void append_level(CssReader& reader, Json& out, bool nested) {
           block.push_back("function");
           block.push_back(t.value);
         } else {
-          block.push_back(t.kind == CssTokenKind::open_paren ? "()" : t.kind == CssTokenKind::open_square ? "[]" : "{}");
+          block.push_back(t.kind == CssTokenKind::open_paren    ? "()"
+                          : t.kind == CssTokenKind::open_square ? "[]"
+                                                                : "{}");
         }
         CssReader inner = reader.nested();
         append_level(inner, block, true);
@@ -107,16 +160,17 @@ TEST(CssTokenizer, PublicComponentValueCorpus) {
   for (size_t i = 0; i + 1 < cases.size(); i += 2) {
     const std::string css = cases[i].get<std::string>();
     const Json got = component_values(css);
-    EXPECT_TRUE(same(got, cases[i + 1])) << "input: " << css << "\n got: " << got.dump()
-                                         << "\nwant: " << cases[i + 1].dump();
+    EXPECT_TRUE(same(got, cases[i + 1]))
+        << "input: " << css << "\n got: " << got.dump() << "\nwant: " << cases[i + 1].dump();
   }
 }
 
 // Every input string of the other corpus files reads to its end without
 // fault, and a reader never gives a token past its closing bracket.
 TEST(CssTokenizer, EveryCorpusInputReadsToTheEnd) {
-  for (const char* file : {"one_component_value.json", "declaration_list.json", "one_declaration.json",
-                           "one_rule.json", "rule_list.json", "stylesheet.json", "An+B.json", "color3.json"}) {
+  for (const char* file :
+       {"one_component_value.json", "declaration_list.json", "one_declaration.json",
+        "one_rule.json", "rule_list.json", "stylesheet.json", "An+B.json", "color3.json"}) {
     const Json cases = Json::parse(html_test::read_testdata(std::string("css-parsing/") + file));
     for (size_t i = 0; i + 1 < cases.size(); i += 2) {
       if (!cases[i].is_string()) continue;
@@ -130,8 +184,8 @@ TEST(CssTokenizer, CommentsAndWhitespaceAreTokens) {
   CssTokenizer tokenizer("a /* x */b");
   std::vector<CssTokenKind> kinds;
   while (auto t = tokenizer.next_token()) kinds.push_back(t->kind);
-  EXPECT_EQ(kinds, (std::vector<CssTokenKind>{CssTokenKind::ident, CssTokenKind::whitespace, CssTokenKind::comment,
-                                              CssTokenKind::ident}));
+  EXPECT_EQ(kinds, (std::vector<CssTokenKind>{CssTokenKind::ident, CssTokenKind::whitespace,
+                                              CssTokenKind::comment, CssTokenKind::ident}));
 }
 
 TEST(CssTokenizer, AnUnreadNestedLevelIsSkipped) {
@@ -175,9 +229,24 @@ TEST(CssTokenizer, LinesAndColumnsCountCodePoints) {
 
 TEST(CssTokenizer, HostileInputEnds) {
   const std::vector<std::string> inputs = {
-      std::string(100000, '('), std::string(100000, '{') + std::string(50000, '}'), "url(" + std::string(5000, '\\'),
-      "\xff\xfe\x80", std::string("a\0b", 3), "'" + std::string(10000, '\\'), "/*", "u+", "U+??????????", "1e",
-      "1e999999", "-", "--", "\\", "#", "@", "<!-", "url(\\\n)",
+      std::string(100000, '('),
+      std::string(100000, '{') + std::string(50000, '}'),
+      "url(" + std::string(5000, '\\'),
+      "\xff\xfe\x80",
+      std::string("a\0b", 3),
+      "'" + std::string(10000, '\\'),
+      "/*",
+      "u+",
+      "U+??????????",
+      "1e",
+      "1e999999",
+      "-",
+      "--",
+      "\\",
+      "#",
+      "@",
+      "<!-",
+      "url(\\\n)",
   };
   for (const auto& css : inputs) {
     // Once level by level, skipping every nested level unread, and once

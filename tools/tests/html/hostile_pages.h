@@ -27,7 +27,8 @@ inline std::vector<HostilePage> hostile_pages(const std::string& canary = "127.0
       pages.push_back({line.substr(4), {}, {}});
       if (std::getline(in, line) && line.rfind("expect:", 0) == 0) {
         pages.back().expect = line.substr(7);
-        if (!pages.back().expect.empty() && pages.back().expect[0] == ' ') pages.back().expect.erase(0, 1);
+        if (!pages.back().expect.empty() && pages.back().expect[0] == ' ')
+          pages.back().expect.erase(0, 1);
       }
       continue;
     }

@@ -9,9 +9,18 @@ TEST(StripWhitespaceAndControls, RemovesAsciiSpaceAndControlsOnly) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {std::string("a b\tc\nd\0e\x7f" "f", 11), "abcdef"},
-      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},            // no-break space stays
-      {"a\xc2\x85" "b", "a\xc2\x85" "b"},            // a C1 control stays
+      {std::string("a b\tc\nd\0e\x7f"
+                   "f",
+                   11),
+       "abcdef"},
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},  // no-break space stays
+      {"a\xc2\x85"
+       "b",
+       "a\xc2\x85"
+       "b"},  // a C1 control stays
       {"\r\f\x01\x1f x", "x"},
       {"", ""},
   };
@@ -92,7 +101,8 @@ TEST(ScanTagAttributes, ReadsNamesAndValuesAsWritten) {
   for (const auto& c : cases) {
     const RawTag tag = scan_tag_attributes(c.text, 0);
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& a : tag.attributes) got.emplace_back(std::string(a.name), std::string(a.value));
+    for (const auto& a : tag.attributes)
+      got.emplace_back(std::string(a.name), std::string(a.value));
     EXPECT_EQ(got, c.attributes) << c.text;
     EXPECT_EQ(tag.end, c.end == std::string::npos ? c.text.size() : c.end) << c.text;
   }

@@ -11,7 +11,9 @@ size_t element(PageTree& tree, const char* name, bool is_template = false) {
   return tree.make_element(ElementName{NodeNamespace::html, name, {}}, {}, is_template, false);
 }
 
-const std::string& text_of(const PageTree& tree, size_t node) { return std::get<TextData>(tree.node(node).data).text; }
+const std::string& text_of(const PageTree& tree, size_t node) {
+  return std::get<TextData>(tree.node(node).data).text;
+}
 
 TEST(PageTree, AdjacentTextsMerge) {
   PageTree tree;
@@ -75,7 +77,8 @@ TEST(PageTree, MissingAttributesOnly) {
   PageTree tree;
   const size_t html = tree.make_element(ElementName{NodeNamespace::html, "html", {}},
                                         {{{std::nullopt, "", "lang"}, "en"}}, false, false);
-  tree.add_missing_attributes(html, {{{std::nullopt, "", "lang"}, "fr"}, {{std::nullopt, "", "dir"}, "ltr"}});
+  tree.add_missing_attributes(
+      html, {{{std::nullopt, "", "lang"}, "fr"}, {{std::nullopt, "", "dir"}, "ltr"}});
   const auto& attributes = std::get<ElementData>(tree.node(html).data).attributes;
   ASSERT_EQ(attributes.size(), 2u);
   EXPECT_EQ(attributes[0].value, "en");
@@ -151,7 +154,8 @@ TEST(ParsePageTree, CommentsAreOtherNodesAndTemplatesHostTheirContents) {
 }
 
 TEST(ParsePageTree, ForeignNamesAndAttributes) {
-  const PageTree tree = parse_page_tree("<svg><animateMotion xlink:href='#a' fill='red'/></svg><math><mi>x</mi></math>");
+  const PageTree tree = parse_page_tree(
+      "<svg><animateMotion xlink:href='#a' fill='red'/></svg><math><mi>x</mi></math>");
   bool seen_motion = false, seen_math = false;
   for (const auto& node : tree.nodes()) {
     const auto* e = std::get_if<ElementData>(&node.data);

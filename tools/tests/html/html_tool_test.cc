@@ -51,11 +51,13 @@ TEST(CreateHtml, RefusalsInOrder) {
       // Too large is refused before the approval is looked at.
       {page_args("page.html", "<p>" + big, true), "HTML exceeds 2 MB"},
       {page_args("page.html", "<p>x</p>", true),
-       "Replacing a file needs the user's approval on a card, and this call has none, so nothing was done. Call the "
+       "Replacing a file needs the user's approval on a card, and this call has none, so nothing "
+       "was done. Call the "
        "tool again to ask them."},
       {page_args(".quenmoor/page.html", "<p>x</p>"), "Quenmoor internal files are not reachable"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(save_html_page(ctx, c.args, {})), c.expect) << c.args.dump().substr(0, 80);
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(save_html_page(ctx, c.args, {})), c.expect) << c.args.dump().substr(0, 80);
   EXPECT_FALSE(dir.exists("page.html"));
   EXPECT_FALSE(dir.exists(".quenmoor/page.html"));
 }
@@ -128,8 +130,9 @@ TEST(CreateHtml, StopBeforeTheWriteWritesNothing) {
   testing::TestDir dir;
   CancellationSource source;
   source.cancel();
-  EXPECT_EQ(outcome(save_html_page(project(dir), page_args("page.html", "<p>x</p>"), source.token())),
-            "the tool call was stopped");
+  EXPECT_EQ(
+      outcome(save_html_page(project(dir), page_args("page.html", "<p>x</p>"), source.token())),
+      "the tool call was stopped");
   EXPECT_FALSE(dir.exists("page.html"));
 }
 

@@ -9,8 +9,12 @@ namespace {
 
 constexpr const char* kOk = "";
 constexpr const char* kDeep = "HTML must not nest elements more than 256 deep";
-constexpr const char* kSrc = "src may only reference #anchors or data:image resources (links in <a> may use https or mailto)";
-constexpr const char* kHref = "href may only reference #anchors or data:image resources (links in <a> may use https or mailto)";
+constexpr const char* kSrc =
+    "src may only reference #anchors or data:image resources (links in <a> may use https or "
+    "mailto)";
+constexpr const char* kHref =
+    "href may only reference #anchors or data:image resources (links in <a> may use https or "
+    "mailto)";
 
 std::string nested_divs(int n, const std::string& inner = "") {
   std::string page = "<!doctype html><html><body>";
@@ -54,13 +58,16 @@ TEST(ValidateHtmlPage, Table) {
       {"<a href='ht\ntps://example.com'>x</a>", kOk},
       {"<img srcset='data:image/png;base64,AA 1x, data:image/png;base64,BB 2x'>", kOk},
       {"<img srcset='#a, #b'>", kOk},
-      {"<img srcset='photo.png 1x'>", "every srcset candidate may only reference #anchors or data:image resources"},
+      {"<img srcset='photo.png 1x'>",
+       "every srcset candidate may only reference #anchors or data:image resources"},
       {"<img srcset='#a,#b'>", kOk},
       {"<img srcset='#a (1x)'>", "srcset must not contain parentheses"},
       {"<link imagesrcset='x.png'>", "HTML must not contain <link> elements"},
-      {"<img imagesrcset='x.png 1x'>", "every imagesrcset candidate may only reference #anchors or data:image resources"},
+      {"<img imagesrcset='x.png 1x'>",
+       "every imagesrcset candidate may only reference #anchors or data:image resources"},
       {"<div title='url(x.png)'>x</div>", kOk},
-      {"<svg><rect title='url(x.png)'/></svg>", "stylesheets may only reference #anchors or data:image resources"},
+      {"<svg><rect title='url(x.png)'/></svg>",
+       "stylesheets may only reference #anchors or data:image resources"},
       {"<svg><rect fill='url(#grad)'/></svg>", kOk},
       {"<style>@import 'x.css';</style>", "stylesheets must not use @import"},
       {"<svg><style>@import 'x.css';</style></svg>", "stylesheets must not use @import"},
@@ -69,8 +76,10 @@ TEST(ValidateHtmlPage, Table) {
       {"<p ping=x>", "HTML must not contain ping attributes"},
       {"<iframe srcdoc=x>", "HTML must not contain <iframe> elements"},
       {"<p srcdoc=x>", "HTML must not contain srcdoc attributes"},
-      {"<meta http-equiv=refresh content='0;url=https://example.com'>", "HTML must not contain http-equiv attributes"},
-      {"<p style='background:url(x.png)'>", "stylesheets may only reference #anchors or data:image resources"},
+      {"<meta http-equiv=refresh content='0;url=https://example.com'>",
+       "HTML must not contain http-equiv attributes"},
+      {"<p style='background:url(x.png)'>",
+       "stylesheets may only reference #anchors or data:image resources"},
       {"<p style='color:red'>", kOk},
   };
   for (const auto& c : cases) {

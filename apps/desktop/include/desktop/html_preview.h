@@ -20,15 +20,17 @@ inline constexpr uint64_t kPdfPreviewLimit = 26'214'400;
 
 struct HtmlPreview {
   std::string title;
-  std::string html;   // exactly as read
+  std::string html;    // exactly as read
   uint64_t bytes = 0;  // the size the file's metadata gave
   OrderedJson to_json() const;
 };
 
 // `base` is the folder the path was resolved against (the project, or the
 // linked folder its first component names); `path` is relative to it.
-Result<HtmlPreview, std::string> read_page_for_preview(const std::string& base, std::string_view path);
-Result<std::string, std::string> read_pdf_for_preview(const std::string& base, std::string_view path,
+Result<HtmlPreview, std::string> read_page_for_preview(const std::string& base,
+                                                       std::string_view path);
+Result<std::string, std::string> read_pdf_for_preview(const std::string& base,
+                                                      std::string_view path,
                                                       const tools::PdfChecker& checker);
 
 // The text of the first title element, trimmed, when it has 1 to 300

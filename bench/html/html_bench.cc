@@ -1,0 +1,119 @@
+// The page and stylesheet checks against the work they cannot avoid:
+// validate_html_page of a 2 MiB page against gumbo parsing the same page
+// alone (aim 1.5x), and check_stylesheet of 1 MiB of CSS against one pass
+// of the CSS tokenizer alone (aim 2.5x). The counters "ratio_to_gumbo" and
+// "ratio_to_tokenizer" are our time over the baseline's.
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+
+#include <chrono>
+#include <string>
+
+#include "tools/css_rules.h"
+#include "tools/css_tokenizer.h"
+#include "tools/html_validate.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string page() {
+  std::string html =
+      "<!doctype html><html><head><meta charset=utf-8><title>Quarterly report</title><style>"
+      "body{font:14px/1.4 sans-serif;margin:2em}table{border-collapse:collapse}td,th{border:1px "
+      "solid #ccc;"
+      "padding:4px}.note{color:#555}</style></head><body>";
+  int section = 0;
+  while (html.size() < qm::tools::kHtmlPageLimit - 4096) {
+    const std::string n = std::to_string(section++);
+    html +=
+        "<section id=\"s" + n + "\"><h2>Section " + n +
+        "</h2><p class=\"note\" style=\"margin:0 0 8px\">"
+        "The figures below show steady growth across every region &amp; product line we serve.</p>"
+        "<table><thead><tr><th>Region</th><th>Q1</th><th>Q2</th></tr></thead><tbody>"
+        "<tr><td>North</td><td>12</td><td>14</td></tr><tr><td>South</td><td>9</td><td>11</td></"
+        "tr></tbody>"
+        "</table><ul><li><a href=\"https://example.com/r" +
+        n +
+        "\">Source</a></li><li><a href=\"#s0\">Top</a>"
+        "</li></ul><svg width=\"40\" height=\"10\"><rect width=\"30\" height=\"10\" "
+        "fill=\"#4a8\"/></svg>"
+        "<img alt=\"dot\" src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\"></section>\n";
+  }
+  return html + "</body></html>";
+}
+
+std::string stylesheet() {
+  std::string css;
+  int rule = 0;
+  while (css.size() < (1u << 20) - 512) {
+    const std::string n = std::to_string(rule++);
+    css +=
+        ".card-" + n +
+        " > h2:not([hidden]) { color: #123; margin: 0 0 4px; font-family: 'Open Sans', sans-serif; "
+        "background: url(\"data:image/png;base64,iVBORw0KGgo=\") no-repeat, linear-gradient(90deg, "
+        "#fff 0%, "
+        "var(--c, #eee) 100%); width: calc(100% - 2 * 8px); }\n@media (max-width: 600px) { .card-" +
+        n + " { padding: 2px } }\n";
+  }
+  return css;
+}
+
+double g_validate = 0;
+double g_stylesheet = 0;
+
+template <class F>
+double timed(benchmark::State& state, F&& body) {
+  int64_t runs = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    body();
+    ++runs;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+}
+
+void BM_ValidateHtmlPage(benchmark::State& state) {
+  const std::string html = page();
+  g_validate = timed(state, [&] {
+    auto r = qm::tools::validate_html_page(html);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  });
+}
+
+void BM_GumboParseAlone(benchmark::State& state) {
+  const std::string html = page();
+  const double base = timed(state, [&] {
+    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+  });
+  state.counters["ratio_to_gumbo"] = base > 0 ? g_validate / base : 0;
+}
+
+void BM_CheckStylesheet(benchmark::State& state) {
+  const std::string css = stylesheet();
+  g_stylesheet = timed(state, [&] {
+    auto r = qm::tools::check_stylesheet(css);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  });
+}
+
+void BM_CssTokenizerPass(benchmark::State& state) {
+  const std::string css = stylesheet();
+  const double base = timed(state, [&] {
+    qm::tools::CssTokenizer tokenizer(css);
+    size_t tokens = 0;
+    while (tokenizer.next_token()) ++tokens;
+    benchmark::DoNotOptimize(tokens);
+  });
+  state.counters["ratio_to_tokenizer"] = base > 0 ? g_stylesheet / base : 0;
+}
+
+BENCHMARK(BM_ValidateHtmlPage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GumboParseAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CheckStylesheet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CssTokenizerPass)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
