@@ -144,13 +144,15 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
           {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"},
           {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}};
 
+  // The waits below end as soon as the server answers; they are long because
+  // the full suite starts many displays, buses and webviews at once.
   int xfd[2];
   if (::pipe(xfd) != 0) throw std::runtime_error("pipe failed");
   xvfb_ = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(xfd[1]), "-screen", "0", "1600x1000x24",
                          "-nolisten", "tcp", "-noreset"},
                         env_, home_ / "xvfb.log", xfd[1]);
   ::close(xfd[1]);
-  std::string display = read_line(xfd[0], 10000ms);
+  std::string display = read_line(xfd[0], 30000ms);
   ::close(xfd[0]);
   if (display.empty()) throw std::runtime_error("Xvfb did not start");
   env_["DISPLAY"] = ":" + display;
@@ -160,7 +162,7 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
   bus_ = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])},
                        env_, home_ / "dbus.log", bfd[1]);
   ::close(bfd[1]);
-  std::string address = read_line(bfd[0], 10000ms);
+  std::string address = read_line(bfd[0], 30000ms);
   ::close(bfd[0]);
   if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
   env_["DBUS_SESSION_BUS_ADDRESS"] = address;
@@ -221,7 +223,7 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vec
     throw std::runtime_error("no WebDriver session: " + reply.dump());
   session_ = reply["value"]["sessionId"];
   // The page is ready once the bridge has answered its first call.
-  if (!wait_until("return document.body && document.body.dataset.bridge === 'ready';", 20000ms))
+  if (!wait_until("return document.body && document.body.dataset.bridge === 'ready';", 60000ms))
     throw std::runtime_error("the page never became ready");
   app_pid_ = execute_async("const d=arguments[0]; __QM__.invoke('test:app|pid').then(d, e => d(-1));").get<int>();
 }
