@@ -140,7 +140,6 @@ bool read_immediates(ByteReader& in, Instruction& out, std::string& error) {
     case 0x12:
     case 0x14:
     case 0x15:
-    case 0x18:
     case 0x20:
     case 0x21:
     case 0x22:
@@ -151,6 +150,9 @@ bool read_immediates(ByteReader& in, Instruction& out, std::string& error) {
     case 0xd2:
     case 0xd5:
     case 0xd6:
+      return in.u32(v);
+    case 0x18:  // delegate: closes its try like `end`
+      out.shape = Shape::end;
       return in.u32(v);
     case 0x0e: {  // br_table
       std::uint32_t n = 0;

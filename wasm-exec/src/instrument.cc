@@ -279,65 +279,118 @@ void emit_charge(std::string& out, const Layout& layout, std::uint64_t cost) {
   out.push_back(0x0b);
 }
 
+// A stretch of code that runs from start to end whenever it is entered: the
+// function's entry, a loop's header, an arm (then, else, catch) or the
+// continuation after a block's end.
+struct Segment {
+  std::uint64_t cost = 0;
+  std::size_t parent = 0;  // the segment that always runs before this one
+  bool fixed = false;      // the entry and loop headers always pay themselves
+  bool charged = true;     // false: folded into its parent's charge
+};
+
+// A segment cheaper than its own charge is paid in advance by its parent:
+// never less fuel than the guest used, a little more on paths that skip it.
+inline constexpr std::uint64_t kFoldBelow = 16;
+
 struct BodyScan {
-  std::vector<std::uint64_t> costs;  // [0] the function's entry, then each loop in order
+  std::vector<Segment> segments;  // in the order their starts appear
   bool grows = false;
 };
 
-// First pass: the cost of each charge point. An instruction is paid by the
-// innermost loop around it, or by the function's entry.
-bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
-  scan.costs.assign(1, 0);
-  std::vector<std::size_t> frames;  // for each open block: the charge point paying inside it
-  std::size_t payer = 0;
+bool opens_arm(const Instruction& ins) {
+  return ins.opcode == 0x05 || ins.opcode == 0x07 || ins.opcode == 0x19;  // else, catch, catch_all
+}
+
+// Walks a body's structure, calling `start(parent, fixed)` wherever a new
+// segment begins; `start` answers the new segment's index. Both passes walk
+// with the same rules, so they meet the same segments in the same order.
+template <class Visit, class Start>
+bool walk_body(ByteReader& in, std::string& error, Visit&& visit, Start&& start) {
+  std::vector<std::size_t> frames;  // for each open block: the segment it opened in
+  std::size_t current = 0;
   Instruction ins;
-  while (read_instruction(in, ins, error)) {
-    ++scan.costs[payer];
+  while (true) {
+    const std::size_t from = in.position();
+    if (!read_instruction(in, ins, error)) return false;
+    visit(ins, from, current);
     switch (ins.shape) {
       case Shape::block_start:
-        frames.push_back(payer);
+        frames.push_back(current);
+        if (ins.opcode == 0x04) current = start(current, false);  // the then arm
         break;
       case Shape::loop_start:
-        frames.push_back(payer);
-        payer = scan.costs.size();
-        scan.costs.push_back(0);
+        frames.push_back(current);
+        current = start(current, true);
         break;
-      case Shape::end:
+      case Shape::end: {
         if (frames.empty()) {
           if (!in.at_end()) return (error = "code after the end of a function", false);
           return true;
         }
-        payer = frames.back();
+        const std::size_t opened_in = frames.back();
         frames.pop_back();
+        current = start(opened_in, false);
         break;
+      }
       case Shape::memory_grow:
-        scan.grows = true;
-        break;
       case Shape::plain:
+        if (opens_arm(ins)) {
+          if (frames.empty()) return (error = "an arm outside any block", false);
+          current = start(frames.back(), false);
+        }
         break;
     }
   }
-  return false;
 }
 
-// Second pass: the body again, with the charges and the grow calls.
-void emit_body(ByteReader& in, const BodyScan& scan, const Layout& layout, std::string& out) {
-  std::size_t next_loop = 1;
-  emit_charge(out, layout, std::max<std::uint64_t>(scan.costs[0], 1));
-  Instruction ins;
-  std::string ignored;
-  while (!in.at_end()) {
-    const std::size_t from = in.position();
-    if (!read_instruction(in, ins, ignored)) return;  // cannot happen: the scan read the same bytes
-    if (ins.shape == Shape::memory_grow) {
-      out.push_back(0x10);
-      write_u32(out, layout.grow_function);
-      continue;
-    }
-    out += in.span_from(from);
-    if (ins.shape == Shape::loop_start)
-      emit_charge(out, layout, std::max<std::uint64_t>(scan.costs[next_loop++], 1));
+// First pass: the cost of each segment (its instructions, the closing one
+// included), then the cheap ones folded into their parents. Children come
+// after their parents, so folding from the back folds a chain completely.
+bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
+  scan.segments.assign(1, Segment{0, 0, true, true});
+  const bool ok = walk_body(
+      in, error,
+      [&](const Instruction& ins, std::size_t, std::size_t current) {
+        ++scan.segments[current].cost;
+        if (ins.shape == Shape::memory_grow) scan.grows = true;
+      },
+      [&](std::size_t parent, bool fixed) {
+        scan.segments.push_back(Segment{0, parent, fixed, true});
+        return scan.segments.size() - 1;
+      });
+  if (!ok) return false;
+  for (std::size_t i = scan.segments.size(); i-- > 1;) {
+    Segment& seg = scan.segments[i];
+    if (seg.fixed || seg.cost >= kFoldBelow) continue;
+    seg.charged = false;
+    scan.segments[seg.parent].cost += seg.cost;
   }
+  return true;
+}
+
+// Second pass: the body again, with a charge at the start of every segment
+// that pays for itself, and the grow calls.
+void emit_body(ByteReader& in, const BodyScan& scan, const Layout& layout, std::string& out) {
+  emit_charge(out, layout, std::max<std::uint64_t>(scan.segments[0].cost, 1));
+  std::size_t next = 1;
+  std::string ignored;
+  walk_body(
+      in, ignored,
+      [&](const Instruction& ins, std::size_t from, std::size_t) {
+        if (ins.shape == Shape::memory_grow) {
+          out.push_back(0x10);
+          write_u32(out, layout.grow_function);
+        } else {
+          out += in.span_from(from);
+        }
+      },
+      [&](std::size_t, bool) {
+        const std::size_t index = next++;
+        const Segment& seg = scan.segments[index];
+        if (seg.charged) emit_charge(out, layout, std::max<std::uint64_t>(seg.cost, 1));
+        return index;
+      });
 }
 
 // (param i32 delta) (result i32):

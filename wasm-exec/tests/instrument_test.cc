@@ -35,7 +35,7 @@ nlohmann::json call(const std::string& module, std::uint64_t fuel, const std::st
 
 TEST(Instrument, EveryInstrumentedGuestValidates) {
   std::vector<std::string> modules = {guest("loop"), guest("grow"), guest("table"),
-                                      guest("features")};
+                                      guest("features"), guest("dispatch")};
   if (std::filesystem::exists(QM_FILE_GUARD_WASM))
     modules.push_back(testing::read_file(QM_FILE_GUARD_WASM));
   for (const auto& module : modules) {
@@ -48,9 +48,9 @@ TEST(Instrument, EveryInstrumentedGuestValidates) {
 TEST(Instrument, LaterProposalsRunUnchangedUnderThePass) {
   auto j =
       call(instrumented(guest("features")), 1'000'000,
-           "simd bulk refs catches tail:21 atomic sat:3 globals select_t:0 table_ops branches:1");
+           "simd bulk refs catches delegates tail:21 atomic sat:3 globals select_t:0 table_ops branches:1");
   EXPECT_EQ(j["results"],
-            nlohmann::json::parse(R"([2, null, 42, 5, 42, 67305985, 3, "7", 2, 3, 1])"))
+            nlohmann::json::parse(R"([2, null, 42, 5, 10, 42, 67305985, 3, "7", 2, 3, 1])"))
       << j.dump();
 }
 
@@ -92,6 +92,20 @@ TEST(Instrument, MoreWorkCostsMoreFuel) {
   ASSERT_EQ(left.size(), 4u) << j.dump();
   EXPECT_GT(left[0], left[1]);
   EXPECT_GT(left[2], left[3]);
+}
+
+// An interpreter's dispatch loop holds every opcode's arm in one loop body;
+// charging the whole body per turn would bill every arm for each opcode.
+TEST(Instrument, FuelPaysForTheArmThatRunsNotForEveryArm) {
+  constexpr long long kFuel = 1'000'000;
+  auto j = call(instrumented(guest("dispatch")), kFuel, "cheap:100 costly:100");
+  ASSERT_EQ(j["fuel"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["results"][0], 100);
+  const long long cheap = kFuel - std::stoll(j["fuel"][0].get<std::string>());
+  const long long costly = kFuel - std::stoll(j["fuel"][1].get<std::string>());
+  // The costly arm alone is 160 instructions a turn.
+  EXPECT_GE(costly, 100 * 160);
+  EXPECT_LT(cheap * 4, costly) << cheap << " against " << costly;
 }
 
 TEST(Instrument, MemoryGrowsToTheCapExactlyAndNoFurther) {

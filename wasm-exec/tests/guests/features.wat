@@ -27,6 +27,19 @@
       (do (throw $oops (i32.const 5)))
       (catch $oops)
       (catch_all (i32.const -1))))
+  ;; A try closed by `delegate` ends a block as `end` does; the loop after it
+  ;; must still be found and charged.
+  (func (export "delegates") (result i32) (local $n i32)
+    (try (result i32)
+      (do
+        (try (do (throw $oops (i32.const 7))) (delegate 0))
+        (i32.const 0))
+      (catch $oops))
+    (local.set $n)
+    (loop $again
+      (local.set $n (i32.add (local.get $n) (i32.const 1)))
+      (br_if $again (i32.lt_u (local.get $n) (i32.const 10))))
+    (local.get $n))
   (func (export "tail") (param i32) (result i32)
     (return_call $twice (local.get 0)))
   (func (export "atomic") (result i32)
