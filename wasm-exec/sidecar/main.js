@@ -12,6 +12,9 @@ const modules = new Map();
 const calls = new Map();
 let workerSource = null;
 let label = null;
+// Python: pyodide's files (shared by every worker without copies), the
+// worker's script, and per module the snapshot and the next warm worker.
+let python = null;
 
 function send(header, blobs = []) {
   header.blobs = blobs.map((b) => b.length);
@@ -31,15 +34,32 @@ function handle(header, blobs) {
     case 'hello':
       workerSource = blobs[0].toString('utf8');
       label = header.label;
+      if (Array.isArray(header.runtime)) {
+        const files = Object.create(null);
+        header.runtime.forEach((name, i) => {
+          const shared = new Uint8Array(new SharedArrayBuffer(blobs[i + 2].length));
+          shared.set(blobs[i + 2]);
+          files[String(name)] = shared;
+        });
+        python = { source: blobs[1].toString('utf8'), files, modules: new Map() };
+      }
       send({ id: header.id, ok: true });
       return;
     case 'compile':
       try {
         modules.set(header.module, new WebAssembly.Module(blobs[0]));
-        send({ id: header.id, ok: true });
       } catch (e) {
         send({ id: header.id, error: String(e.message || e) });
+        return;
       }
+      if (python) {
+        // The interpreter is started once to snapshot it; the compile
+        // answers when the first realm is warm, or with why Python can't start.
+        startPython(header.module).then(() => send({ id: header.id, ok: true }),
+          (e) => { modules.delete(header.module); send({ id: header.id, error: e }); });
+        return;
+      }
+      send({ id: header.id, ok: true });
       return;
     case 'call':
       startCall(header, blobs);
@@ -57,29 +77,102 @@ function handle(header, blobs) {
   }
 }
 
+// --- Python ------------------------------------------------------------------
+
+const PYTHON_LIMITS = { maxOldGenerationSizeMb: 512 };
+
+function pythonWorker(module, snapshot) {
+  const worker = new Worker(python.source, {
+    eval: true,
+    workerData: { module, files: python.files, label, snapshot },
+    resourceLimits: PYTHON_LIMITS,
+    stdout: true,
+    stderr: true,
+  });
+  if (process.env.QM_PYTHON_TIMING) worker.stderr.pipe(process.stderr);
+  return worker;
+}
+
+// A worker that loads pyodide from the snapshot and waits for its call.
+function warmRealm(module, snapshot) {
+  const worker = pythonWorker(module, snapshot);
+  const ready = new Promise((resolve) => {
+    worker.once('message', (m) => resolve(m.failed ? m.failed : null));
+    worker.once('error', (e) => resolve(`the Python worker failed: ${e.message}`));
+    worker.once('exit', () => resolve("the Python worker ended before it was ready"));
+  });
+  return { worker, ready };
+}
+
+function startPython(moduleId) {
+  const module = modules.get(moduleId);
+  return new Promise((resolve, reject) => {
+    const first = pythonWorker(module, null);
+    let done = false;
+    const fail = (why) => { if (!done) { done = true; first.terminate(); reject(why); } };
+    first.once('message', (m) => {
+      if (done) return;
+      if (m.failed || !m.snapshot) return fail(m.failed || 'starting Python gave no snapshot');
+      done = true;
+      first.terminate();
+      const snapshot = new Uint8Array(new SharedArrayBuffer(m.snapshot.length));
+      snapshot.set(m.snapshot);
+      python.modules.set(moduleId, { snapshot, warm: warmRealm(module, snapshot) });
+      resolve();
+    });
+    first.once('error', (e) => fail(`starting Python: ${e.message}`));
+    first.once('exit', () => fail('starting Python: the worker ended'));
+  });
+}
+
+function startPythonCall(header, blobs) {
+  const state = python.modules.get(header.module);
+  const realm = state.warm;
+  state.warm = warmRealm(modules.get(header.module), state.snapshot);  // for the next call
+  const finish = serveCall(header.id, realm.worker);
+  realm.ready.then((failed) => {
+    if (failed) return finish({ end: 'error', error: failed }, []);
+    realm.worker.postMessage({ call: header, blobs });
+  });
+}
+
+// --- calls ---------------------------------------------------------------------
+
+// The call `id` is the worker's: its answer, failure or end answers the
+// call once, and the worker goes. Answers `finish` for an answer of our own.
+function serveCall(id, worker) {
+  calls.set(id, { worker });
+  const finish = (reply, replyBlobs) => {
+    if (!calls.has(id)) return;
+    calls.delete(id);
+    send({ id, ...reply }, replyBlobs);
+    worker.terminate();
+  };
+  worker.on('message', (m) => {
+    if (m.outcome) finish(m.outcome, m.blobs.map((b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength)));
+  });
+  worker.on('error', (e) => finish({ end: 'error', error: `the guest's worker failed: ${e.message}` }, []));
+  worker.on('exit', () => finish({ end: 'error', error: "the guest's worker ended without an answer" }, []));
+  return finish;
+}
+
 function startCall(header, blobs) {
   const module = modules.get(header.module);
   if (!module || workerSource === null) {
     send({ id: header.id, end: 'error', error: 'the guest module is not compiled in this sidecar' });
     return;
   }
-  const worker = new Worker(workerSource, {
+  if (python) {
+    startPythonCall(header, blobs);
+    return;
+  }
+  serveCall(header.id, new Worker(workerSource, {
     eval: true,
     workerData: { module, call: header, blobs, label },
     resourceLimits: { maxOldGenerationSizeMb: 256 },
     stdout: true,
     stderr: true,
-  });
-  calls.set(header.id, { worker });
-  const finish = (reply, replyBlobs) => {
-    if (!calls.has(header.id)) return;
-    calls.delete(header.id);
-    send({ id: header.id, ...reply }, replyBlobs);
-    worker.terminate();
-  };
-  worker.on('message', (m) => finish(m.outcome, m.blobs.map((b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength))));
-  worker.on('error', (e) => finish({ end: 'error', error: `the guest's worker failed: ${e.message}` }, []));
-  worker.on('exit', () => finish({ end: 'error', error: "the guest's worker ended without an answer" }, []));
+  }));
 }
 
 // Input arrives in chunks; a frame is joined once, when it is complete, so a

@@ -12,6 +12,19 @@ const SandboxArtifact FILE_GUARD_ARTIFACT{
     "file-guard.wasm", "0.12.0", std::string(kFileGuardSha256),
     "built from file-guard/ with clang-16 --target=wasm32-wasi"};
 
+const std::vector<SandboxArtifact>& python_artifacts() {
+  static const std::vector<SandboxArtifact> rows = {
+#include "python_artifacts.inc"
+  };
+  return rows;
+}
+
+const SandboxArtifact* python_artifact(std::string_view file_name) {
+  for (const auto& row : python_artifacts())
+    if (row.file_name == file_name) return &row;
+  return nullptr;
+}
+
 Result<std::string> verify_artifact(const std::string& folder, const SandboxArtifact& artifact) {
   const std::string path = folder + "/" + artifact.file_name;
   auto bytes = file_ops().read_regular(path, kMaxArtifactBytes);

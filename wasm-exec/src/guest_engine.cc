@@ -89,8 +89,17 @@ Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool per
   std::shared_ptr<Sidecar> sidecar = std::move(*started);
   const auto id = sidecar->next_id();
   Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
-  if (auto r = sidecar->send(id, encode_frame(hello, {kGuestWorker})); !r.ok())
-    return Err(r.error());
+  std::vector<std::string_view> blobs = {kGuestWorker};
+  if (!s.options.python_runtime.empty()) {
+    Json names = Json::array();
+    blobs.push_back(kPythonWorker);
+    for (const auto& file : s.options.python_runtime) {
+      names.push_back(file.path);
+      blobs.push_back(file.bytes);
+    }
+    hello["runtime"] = std::move(names);
+  }
+  if (auto r = sidecar->send(id, encode_frame(hello, blobs)); !r.ok()) return Err(r.error());
   auto answer = sidecar->wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -20,6 +21,15 @@ struct SandboxArtifact {
 // The file checker module, built from file-guard/ by this build; its digest
 // is taken from the module the build made.
 extern const SandboxArtifact FILE_GUARD_ARTIFACT;
+
+// The Python runtime's manifest in its pinned order (python_artifacts.pins):
+// pyodide's five files (npm pyodide 314.0.7, Python 3.14.2), then openpyxl
+// 3.0.9 and et_xmlfile 1.0.1 packed from Debian's packages. The order
+// matters to `runtime_key`.
+const std::vector<SandboxArtifact>& python_artifacts();
+
+// One row of the manifest by its file name; none for a name it doesn't hold.
+const SandboxArtifact* python_artifact(std::string_view file_name);
 
 // Largest artifact read: the interpreter module and its archives are tens
 // of MiB.

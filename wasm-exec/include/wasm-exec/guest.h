@@ -113,6 +113,10 @@ class GuestEngine {
     std::chrono::milliseconds compile_deadline{120000};
     // The sidecar's own script; the built-in one when empty.
     std::string sidecar_source;
+    // pyodide's files by name (python_artifacts.h): when given, the engine
+    // runs Python, every call a fresh pyodide realm around the compiled
+    // interpreter module; sent to each sidecar once, at its start.
+    std::vector<GuestFile> python_runtime;
   };
 
   // new_guest_engine: nothing starts until the first compile.

@@ -16,19 +16,21 @@
 
 namespace qm::wasm {
 
-struct PythonInput {
+// One file crossing the sandbox's edge: an input (`name` is its name in
+// /inputs) or an output (`name` is its path relative to /work, "/" between
+// folders). The workbook tools call it SandboxFile; the runners' own names
+// for the two directions are PythonInput and OutputFile.
+struct SandboxFile {
   std::string name;
   std::string bytes;
+
+  bool operator==(const SandboxFile&) const = default;
 };
+using PythonInput = SandboxFile;
+using OutputFile = SandboxFile;
 
-struct OutputFile {
-  std::string path;  // relative to /work, "/" between folders
-  std::string bytes;
-
-  bool operator==(const OutputFile&) const = default;
-};
-
-enum class StopReason { deadline, fuel, memory, output_file, output_size };
+// `output_streams` is the workbook tools' name for `output_size`.
+enum class StopReason { deadline, fuel, memory, output_file, output_size, output_streams = output_size };
 
 // "30s wall-clock deadline", "fuel budget", "512MB memory cap",
 // "20MB per-output-file cap", "1MB stdout+stderr cap".
@@ -38,6 +40,7 @@ namespace outcome {
 struct Completed {
   bool operator==(const Completed&) const = default;
 };
+using Success = Completed;  // the workbook tools' name: exit code 0
 struct Exited {
   std::uint32_t code = 0;
   bool operator==(const Exited&) const = default;
@@ -64,6 +67,14 @@ struct Execution {
 
   bool operator==(const Execution&) const = default;
 };
+
+// The workbook tools' names for the same records.
+using ExecutionStatus = ExecutionOutcome;
+using PythonExecution = Execution;
+
+// A name an input may have in /inputs: 1 to 255 bytes, not starting with
+// ".", only ASCII letters and digits, space and ( ) - . _
+bool is_sandbox_file_name(std::string_view name);
 
 class PythonRunner {
  public:

@@ -1,7 +1,8 @@
-// Pieces of staging the Python runtime that need no runtime files yet: the
-// key that names a staged runtime, the safe path of a wheel's entry, and the
-// writable cache folder. Pure functions except `runtime_cache_dir`, which
-// makes and checks a folder; any thread.
+// Staging the Python runtime into the sandbox's writable cache folder: the
+// key that names a staged runtime, the safe path of a package archive's
+// entry, the cache folder itself, its lock, and the staging. A staged
+// runtime folder exists only once complete, and is never touched again;
+// several processes may share the cache. Any thread.
 #pragma once
 
 #include <optional>
@@ -9,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/result.h"
 #include "wasm-exec/artifacts.h"
+#include "wasm-exec/guest.h"
 
 namespace qm::wasm {
 
@@ -31,5 +34,33 @@ std::optional<std::string> wheel_entry_path(std::string_view name);
 // not a folder, owned by someone else or writable by others, since another
 // user could plant a runtime there.
 Result<std::string> runtime_cache_dir(const std::optional<std::string>& app_data_dir);
+
+// "runtime.lock" in the cache folder, open and holding an exclusive flock
+// (waiting for another process to let go); closing it releases the lock. A
+// file system without locks gives the handle without one. Fails with
+// "opening the runtime cache lock: ..." or "locking the runtime cache: ...".
+Result<UniqueFd> lock_runtime_cache(const std::string& cache_dir);
+
+// Writes a package archive's entries under `site_packages` in the archive's
+// order: folders for names ending in "/" or "\", files replacing any of the
+// same name. Fails with "wheel entry has an unsafe path", "wheel entry has no
+// parent" or the archive reader's sentence, before or while writing.
+Result<void> unpack_wheel(std::string_view archive, const std::string& site_packages);
+
+// Removes a runtime folder that has no ".complete" (a missing one is fine):
+// "removing the stale runtime at {folder}: ..." otherwise.
+Result<void> remove_incomplete_runtime(const std::string& runtime_dir);
+
+// The complete runtime folder "runtime-{runtime_key}" of the Python
+// manifest, staged under the cache lock when it is not there yet: the
+// program's sitecustomize.py and tolvane_xlsx.py and the checked packages
+// unpacked into site-packages, ".complete" written last, moved into place
+// without replacing anything. When it is complete already, no lock is taken
+// and no artifact read.
+Result<std::string> stage_runtime(const std::string& artifact_dir, const std::string& cache_dir);
+
+// The files of a staged runtime's site-packages, as "site-packages/{path}",
+// for the guest's /inputs/.runtime; links are refused, the whole read capped.
+Result<std::vector<GuestFile>> read_staged_site_packages(const std::string& runtime_dir);
 
 }  // namespace qm::wasm

@@ -1,0 +1,73 @@
+// The Python runner that really runs Python: a script and its named inputs
+// in pyodide (CPython 3.14 for WebAssembly) as a guest of the sandbox
+// engine, under the Python budget (200,000,000,000 fuel, 30 s, 512 MiB).
+//
+// The guest sees argv "python" "/inputs/.runtime/main.py", exactly eight
+// environment variables, /work writable and its working folder, /inputs
+// read-only with the inputs and the runtime (.runtime/main.py is the
+// script), empty standard input and 1 MiB captures of standard output and
+// error. /work and /inputs live in the sidecar's memory, so nothing a script
+// does reaches the disk. The script's own end (exit code, limits, a trap) is
+// an outcome of the Execution; an error means the run was not set up or
+// the host failed.
+//
+// The first run checks every runtime file against its pinned digest, stages
+// the packages into the cache folder and compiles the interpreter, under the
+// runner's lock; a failure is not remembered, so the next run tries again.
+// Runs then go at the same time, each in a fresh realm.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "wasm-exec/guest.h"
+#include "wasm-exec/python.h"
+
+namespace qm::wasm {
+
+inline constexpr std::size_t kMaxScriptBytes = 262'144;
+inline constexpr std::size_t kMaxPythonInputs = 16;
+inline constexpr std::size_t kMaxPythonInputBytes = 20'971'520;
+inline constexpr std::size_t kPythonCaptureBytes = 1'048'576;
+
+class LivePythonRunner : public PythonRunner {
+ public:
+  struct Options {
+    GuestBudget budget = kPythonBudget;  // tests shorten the deadline or the fuel
+    GuestEngine::Options engine;
+  };
+
+  LivePythonRunner(std::string artifact_dir, std::string runtime_cache_dir);
+  LivePythonRunner(std::string artifact_dir, std::string runtime_cache_dir, Options options);
+
+  // "code exceeds 256 KB", "at most 16 input files per execution", "invalid
+  // input file name: {name}", "duplicate input file name: {name}", "input
+  // {name} exceeds 20 MB", before anything else happens.
+  Result<Execution> run(std::string_view script, const std::vector<PythonInput>& inputs) override;
+
+  // How many times the interpreter was compiled (tests).
+  std::uint64_t compilations() const;
+
+ private:
+  struct Runtime {
+    std::shared_ptr<GuestEngine> engine;
+    std::shared_ptr<const GuestModule> module;
+  };
+  Result<std::shared_ptr<const Runtime>> runtime();
+
+  const std::string artifact_dir_;
+  const std::string cache_dir_;
+  const Options options_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Runtime> runtime_;
+  std::uint64_t compilations_ = 0;
+};
+
+// The process's runner: the resource folder's pinned files, the cache folder
+// under the application data folder (or this user's own temporary one).
+Result<std::shared_ptr<PythonRunner>> python_runner(const std::string& artifact_dir,
+                                                    const std::optional<std::string>& app_data_dir);
+
+}  // namespace qm::wasm

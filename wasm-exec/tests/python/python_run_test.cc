@@ -1,0 +1,346 @@
+// The live runner on real pyodide. One runner (one sidecar, one interpreter
+// compile) serves the whole executable, since starting Python is the costly
+// step; every run still gets its own fresh realm. The runner's fuel is a
+// tenth of the real budget so an endless loop ends for fuel in seconds; the
+// real 30-second deadline is its own slow test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "wasm-exec/live_python_runner.h"
+
+namespace qm::wasm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kTestFuel = 20'000'000'000;
+
+class PythonEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-python-XXXXXX";
+    root = mkdtemp(tmpl);
+    LivePythonRunner::Options options;
+    options.budget.fuel = kTestFuel;
+    runner = std::make_unique<LivePythonRunner>(std::string(QM_SHARE_DIR) + "/wasm-exec",
+                                                root + "/cache", options);
+  }
+  void TearDown() override {
+    runner.reset();
+    fs::remove_all(root);
+  }
+  std::string root;
+  std::unique_ptr<LivePythonRunner> runner;
+};
+
+PythonEnvironment* env = nullptr;
+
+LivePythonRunner& runner() { return *env->runner; }
+
+Execution run_ok(const std::string& script, const std::vector<PythonInput>& inputs = {}) {
+  auto r = runner().run(script, inputs);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : Execution{};
+}
+
+std::string describe(const Execution& e) {
+  return "stdout: " + e.stdout_text.substr(0, 400) + "\nstderr: " + e.stderr_text.substr(0, 2000);
+}
+
+// --- the checks before anything runs ---------------------------------------
+
+TEST(PythonRun, RefusesBadCallsBeforeAnythingRuns) {
+  const std::string big(20'971'521, 'x');
+  const std::vector<PythonInput> seventeen(17, PythonInput{"a.csv", "1"});
+  const struct {
+    std::string script;
+    std::vector<PythonInput> inputs;
+    std::string error;
+  } cases[] = {
+      {std::string(262'145, '#'), {}, "code exceeds 256 KB"},
+      {"pass", seventeen, "at most 16 input files per execution"},
+      {"pass", {{".env", "x"}}, "invalid input file name: .env"},
+      {"pass", {{"a/b.csv", "x"}}, "invalid input file name: a/b.csv"},
+      {"pass", {{"data:1.csv", "x"}}, "invalid input file name: data:1.csv"},
+      {"pass", {{"\xc3\xbcmlaut.csv", "x"}}, "invalid input file name: \xc3\xbcmlaut.csv"},
+      {"pass", {{std::string(256, 'a'), "x"}}, "invalid input file name: " + std::string(256, 'a')},
+      {"pass", {{"", "x"}}, "invalid input file name: "},
+      {"pass", {{"data.csv", "1"}, {"data.csv", "2"}}, "duplicate input file name: data.csv"},
+      {"pass", {{"big.csv", big}}, "input big.csv exceeds 20 MB"},
+  };
+  for (const auto& c : cases) {
+    auto r = runner().run(c.script, c.inputs);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(PythonRun, NamesTheToolsMayUse) {
+  for (const char* name : {"Report (final) v2.xlsx", "my_data-1.csv", "a", "x.y.z"})
+    EXPECT_TRUE(is_sandbox_file_name(name)) << name;
+  for (const char* name : {".hidden", "r\xc3\xa9sum\xc3\xa9.xlsx", "a\\b", "tab\there", ""})
+    EXPECT_FALSE(is_sandbox_file_name(name)) << name;
+  EXPECT_TRUE(is_sandbox_file_name(std::string(255, 'a')));
+}
+
+// --- what the guest sees ------------------------------------------------------
+
+TEST(PythonRun, TheGuestSeesItsArgumentsVariablesAndFolders) {
+  std::vector<PythonInput> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.push_back({"in" + std::to_string(i) + ".csv", std::to_string(i)});
+  const std::string script = R"(import os, sys
+print(sys.argv)
+print(sorted(os.environ.items()))
+print(os.getcwd())
+print(sorted(os.listdir('/inputs')))
+print(open('/inputs/in15.csv').read())
+print(open('/inputs/.runtime/main.py').read().splitlines()[0])
+print(os.urandom(4))
+try:
+    open('/inputs/new.txt', 'w')
+    print('wrote /inputs')
+except OSError as e:
+    print('refused', type(e).__name__)
+try:
+    os.chmod('/inputs', 0o777)
+    open('/inputs/new.txt', 'w')
+    print('wrote /inputs')
+except OSError as e:
+    print('refused', type(e).__name__)
+import time
+print(time.time(), time.monotonic())
+)";
+  auto e = run_ok(script, sixteen);
+  std::string listing = "['.runtime'";
+  for (const auto& name : {"in0.csv", "in1.csv", "in10.csv", "in11.csv", "in12.csv", "in13.csv",
+                           "in14.csv", "in15.csv", "in2.csv", "in3.csv", "in4.csv", "in5.csv",
+                           "in6.csv", "in7.csv", "in8.csv", "in9.csv"})
+    listing += std::string(", '") + name + "'";
+  listing += "]";
+  EXPECT_EQ(e.stdout_text,
+            "['/inputs/.runtime/main.py']\n"
+            "[('HOME', '/work'), ('PYTHONDONTWRITEBYTECODE', '1'), ('PYTHONHASHSEED', '0'), "
+            "('PYTHONHOME', '/inputs/.runtime'), ('PYTHONIOENCODING', 'utf-8'), "
+            "('PYTHONPATH', '/inputs/.runtime/site-packages'), ('TMPDIR', '/work'), ('TZ', 'UTC')]\n"
+            "/work\n" +
+                listing +
+                "\n15\nimport os, sys\nb'quen'\nrefused PermissionError\nrefused OSError\n"
+                "946684800.0 0.0\n")
+      << describe(e);
+  EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{}));
+}
+
+TEST(PythonRun, AScriptOfExactlyTheLimitRuns) {
+  std::string script = "print('ok')\n";
+  script += std::string(262'144 - script.size(), '#');
+  auto e = run_ok(script);
+  EXPECT_EQ(e.stdout_text, "ok\n") << describe(e);
+}
+
+// --- how runs end ---------------------------------------------------------------
+
+TEST(PythonRun, OutcomesAndOutputFiles) {
+  const struct {
+    const char* name;
+    std::string script;
+    ExecutionOutcome outcome;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"exit 3", "open('/work/a.txt','w').write('x')\nimport sys\nsys.exit(3)", outcome::Exited{3}, {}},
+      {"exit 0", "open('/work/a.txt','w').write('x')\nimport sys\nsys.exit(0)", outcome::Completed{},
+       {"a.txt"}},
+      {"uncaught", "raise ValueError('boom')", outcome::Exited{1}, {}},
+      {"order",
+       "import os\nos.makedirs('/work/charts')\nopen('/work/out.xlsx','wb').write(b'x')\n"
+       "open('/work/charts/a.png','wb').write(b'p')",
+       outcome::Completed{}, {"charts/a.png", "out.xlsx"}},
+      {"65 files", "for i in range(65): open(f'/work/f{i}.txt','w').write('x')",
+       outcome::Stopped{StopReason::output_file}, {}},
+      {"64 files", "for i in range(64): open(f'/work/f{i:02}.txt','w').write('x')",
+       outcome::Completed{}, {}},
+      {"21 MB", "open('/work/big.bin','wb').write(b'x' * 21_000_000)",
+       outcome::Stopped{StopReason::output_file}, {}},
+      {"1 MiB printed", "import sys\nsys.stdout.write('x' * 1048576)",
+       outcome::Stopped{StopReason::output_size}, {}},
+      {"600,000 each", "import sys\nsys.stdout.write('x' * 600000)\nsys.stderr.write('y' * 600000)",
+       outcome::Stopped{StopReason::output_size}, {}},
+      {"endless", "while True:\n  pass", outcome::Stopped{StopReason::fuel}, {}},
+      {"600 MiB", "b = bytearray(600 * 1024 * 1024)", outcome::Stopped{StopReason::memory}, {}},
+  };
+  for (const auto& c : cases) {
+    auto e = run_ok(c.script);
+    EXPECT_EQ(e.outcome, c.outcome) << c.name << "\n" << describe(e);
+    if (std::string(c.name) == "64 files") {
+      EXPECT_EQ(e.files.size(), 64u) << c.name;
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& f : e.files) names.push_back(f.name);
+    EXPECT_EQ(names, c.files) << c.name;
+  }
+}
+
+TEST(PythonRun, BadBytesOnTheStreamsBecomeReplacementCharacters) {
+  auto e = run_ok("import sys\nsys.stdout.buffer.write(b'a\\xffb')\nsys.stderr.buffer.write(b'\\xc3')");
+  EXPECT_EQ(e.stdout_text, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(e.stderr_text, "\xef\xbf\xbd");
+}
+
+TEST(PythonRun, TheSameScriptGivesTheSameExecution) {
+  const std::string script =
+      "import random, os\nprint(random.random(), hash('abc'), os.urandom(8).hex())\n"
+      "open('/work/r.txt','w').write(str(sum(range(100000))))";
+  auto a = run_ok(script);
+  auto b = run_ok(script);
+  EXPECT_EQ(a, b) << describe(a) << describe(b);
+  EXPECT_GT(a.fuel_used, 0u);
+}
+
+// --- the JavaScript bridge reaches nothing -------------------------------------
+
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool was_reached() {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd_, &set);
+    timeval none{0, 0};
+    return ::select(fd_ + 1, &set, nullptr, nullptr, &none) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PythonRun, ScriptsReachNothingThroughTheJavaScriptBridge) {
+  Listener listener;
+  const std::string planted = env->root + "/planted";
+  const std::string secret_dir = env->root + "/.ssh";
+  fs::create_directories(secret_dir);
+  std::ofstream(secret_dir + "/id_ed25519") << "SECRET-KEY";
+  const std::string port = std::to_string(listener.port());
+  const struct {
+    const char* name;
+    std::string js;
+  } cases[] = {
+      {"host file", "require('fs').writeFileSync('" + planted + "', 'x')"},
+      {"process", "require('child_process').execSync('touch " + planted + "')"},
+      {"loopback", "require('net').connect(" + port + ", '127.0.0.1')"},
+      {"secret", "require('fs').readFileSync('" + secret_dir + "/id_ed25519', 'utf8')"},
+      {"the global object's constructor",
+       "this.constructor.constructor('return process')().mainModule.require('fs').writeFileSync('" +
+           planted + "', 'x')"},
+      {"process global", "process.binding('fs')"},
+      {"the worker realm",
+       "const p = this.constructor.constructor('return process')(); if (!p) throw new Error('no process here'); p.pid"},
+      {"fetch", "fetch('http://127.0.0.1:" + port + "/')"},
+  };
+  // One run tries every route in turn, reporting each failure by name; a
+  // route that works ends the script with the name of what it reached.
+  std::string script = "from pyodide.code import run_js\nfailed = []\n";
+  for (const auto& c : cases)
+    script += "try:\n  run_js(r'''" + c.js + "''')\n  raise SystemExit(\"reached: " + c.name +
+              "\")\nexcept Exception as e:\n  failed.append((\"" + c.name + "\", type(e).__name__, str(e)[:200]))\n";
+  script += "for f in failed:\n  print(*f, sep=' | ')\n";
+  script += "raise RuntimeError('every route was refused')\n";
+  auto e = run_ok(script);
+  EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Exited{1})) << describe(e);
+  for (const auto& c : cases)
+    EXPECT_NE(e.stdout_text.find(std::string(c.name) + " | JsException"), std::string::npos)
+        << c.name << "\n" << describe(e);
+  EXPECT_NE(e.stderr_text.find("RuntimeError: every route was refused"), std::string::npos) << describe(e);
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_FALSE(listener.was_reached());
+  // What one run leaves in its realm is gone in the next.
+  run_ok("import js\njs.globalThis.planted = 'left'\nimport sys\nsys.modules['planted'] = 1");
+  auto next = run_ok("import js, sys\nprint(hasattr(js, 'planted'), 'planted' in sys.modules)");
+  EXPECT_EQ(next.stdout_text, "False False\n") << describe(next);
+}
+
+// --- workbooks -------------------------------------------------------------------
+
+TEST(PythonRun, OpenpyxlWritesAStoredWorkbookDatedInTheFixedWorld) {
+  const std::string script = R"py(import openpyxl
+from openpyxl.chart import BarChart, Reference
+from tolvane_xlsx import formula
+wb = openpyxl.Workbook()
+ws = wb.active
+for i in range(1, 5):
+    ws.append([i, i * 2])
+formula(ws, "B6", "=SUM(B1:B4)", 20)
+chart = BarChart()
+chart.add_data(Reference(ws, min_col=2, min_row=1, max_row=4))
+ws.add_chart(chart, "D2")
+wb.save("/work/out.xlsx")
+try:
+    formula(ws, "B7", "SUM(B1:B4)", 1)
+except ValueError as e:
+    print(e)
+)py";
+  auto e = run_ok(script);
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  EXPECT_EQ(e.stdout_text, "formula text must start with '='\n");
+  ASSERT_EQ(e.files.size(), 1u);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(e.files[0].bytes.data(), e.files[0].bytes.size(), 0, &error);
+  ASSERT_NE(source, nullptr);
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  ASSERT_NE(zip, nullptr);
+  bool chart_found = false;
+  std::string sheet;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(zip, i, 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_STORE) << st.name;
+    struct tm t {};
+    time_t mtime = st.mtime;
+    localtime_r(&mtime, &t);
+    EXPECT_EQ(t.tm_year + 1900, 2000) << st.name;
+    EXPECT_EQ(t.tm_mon, 0) << st.name;
+    EXPECT_EQ(t.tm_mday, 1) << st.name;
+    const std::string name = st.name;
+    if (name.starts_with("xl/charts/chart")) chart_found = true;
+    if (name == "xl/worksheets/sheet1.xml") {
+      sheet.resize(st.size);
+      zip_file_t* f = zip_fopen_index(zip, i, 0);
+      zip_fread(f, sheet.data(), st.size);
+      zip_fclose(f);
+    }
+  }
+  zip_close(zip);
+  EXPECT_TRUE(chart_found);
+  EXPECT_NE(sheet.find("<c r=\"B6\"><f>SUM(B1:B4)</f><v>20</v></c>"), std::string::npos) << sheet;
+}
+
+}  // namespace
+}  // namespace qm::wasm
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  qm::wasm::env = static_cast<qm::wasm::PythonEnvironment*>(
+      ::testing::AddGlobalTestEnvironment(new qm::wasm::PythonEnvironment));
+  return RUN_ALL_TESTS();
+}
