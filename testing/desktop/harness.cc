@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "file-guard/answers.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -270,6 +272,47 @@ bool WebDriverSession::wait_until(const std::string& script, std::chrono::millis
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+Json WebDriverSession::press(const std::string& keys, const std::string& modifiers) {
+  Json actions = Json::array();
+  auto key = [&](const char* type, const std::string& value) {
+    actions.push_back({{"type", type}, {"value", value}});
+  };
+  // One action per code point: a key is one character, however many bytes.
+  auto each = [](const std::string& text, auto&& f) {
+    for (size_t i = 0; i < text.size();) {
+      size_t n = 1;
+      while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+      f(text.substr(i, n));
+      i += n;
+    }
+  };
+  each(modifiers, [&](const std::string& m) { key("keyDown", m); });
+  each(keys, [&](const std::string& k) {
+    key("keyDown", k);
+    key("keyUp", k);
+  });
+  each(modifiers, [&](const std::string& m) { key("keyUp", m); });
+  Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+  Json v = call("POST", "/session/" + session_ + "/actions", body)["value"];
+  call("DELETE", "/session/" + session_ + "/actions");
+  return v;
+}
+
+bool WebDriverSession::screenshot(const fs::path& path) {
+  Json v = execute_async(
+      "const d = arguments[0]; __QM__.invoke('test:window|snapshot').then(d, () => d(null));");
+  if (!v.is_string()) return false;
+  const std::optional<std::string> png = fileguard::decode_canonical_base64(v.get<std::string>());
+  if (!png || png->empty()) return false;
+  std::ofstream out(path, std::ios::binary);
+  out << *png;
+  return static_cast<bool>(out);
+}
+
+Json WebDriverSession::set_window_size(int width, int height) {
+  return call("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}})["value"];
 }
 
 }  // namespace qm::testing

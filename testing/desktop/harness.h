@@ -67,6 +67,15 @@ class DesktopEnvironment {
 // The executable under test.
 std::filesystem::path desktop_binary();
 
+// WebDriver's codes of the keys that have no character.
+inline constexpr const char* kTab = "\uE004";
+inline constexpr const char* kEnter = "\uE007";
+inline constexpr const char* kShift = "\uE008";
+inline constexpr const char* kControl = "\uE009";
+inline constexpr const char* kEscape = "\uE00C";
+inline constexpr const char* kArrowUp = "\uE013";
+inline constexpr const char* kArrowDown = "\uE015";
+
 class WebDriverSession {
  public:
   // Starts WebKitWebDriver and a session on the application with `args`
@@ -89,6 +98,16 @@ class WebDriverSession {
   pid_t app_pid() const { return app_pid_; }
   // Waits until `script` (sync, answering a boolean) holds.
   bool wait_until(const std::string& script, std::chrono::milliseconds deadline);
+  // Types `keys` as a user would, into whatever has the focus: each
+  // character is pressed and released, and the WebDriver key codes (e.g.
+  // kTab, kEnter) stand for their keys. `modifiers` (e.g. kControl) are held
+  // down for the whole sequence. The WebDriver answer (null when it worked).
+  Json press(const std::string& keys, const std::string& modifiers = "");
+  // The page's picture as the shell draws it, a PNG written to `path`;
+  // false if none came.
+  bool screenshot(const std::filesystem::path& path);
+  // Resizes the window (its outer size, in CSS pixels).
+  Json set_window_size(int width, int height);
 
  private:
   Child driver_;

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
+#include <string>
 #include <thread>
 
+#include "base/file_ops.h"
 #include "harness.h"
 
 namespace qm::testing {
@@ -18,9 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Empty when the file cannot be read: a /proc entry goes away with its
+// process, even in the middle of the read.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return file_ops().read_regular(p.string(), 1 << 20).value_or(std::string());
 }
 
 // The parent's id from /proc/<pid>/stat, or -1.
@@ -68,6 +69,230 @@ bool bus_name_owned(const DesktopEnvironment& env, const std::string& name) {
   return read_file(log).find("boolean true") != std::string::npos;
 }
 
+// Presses Tab until the focus is on an element matching `selector`, as a
+// keyboard user would move to it.
+bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60) {
+  for (int i = 0; i < most; ++i) {
+    if (s.execute("return document.activeElement.matches(arguments[0]);", Json::array({selector})) == true)
+      return true;
+    s.press(kTab);
+  }
+  return false;
+}
+
+bool focused(WebDriverSession& s, const std::string& selector) {
+  return s.execute("return document.activeElement.matches(arguments[0]);", Json::array({selector})) == true;
+}
+
+std::string focused_markup(WebDriverSession& s) {
+  return s.execute("return document.activeElement.outerHTML.slice(0, 160);").dump();
+}
+
+bool page_says(WebDriverSession& s, const std::string& text, std::chrono::milliseconds deadline = 15000ms) {
+  return s.wait_until("return document.getElementById('messages').innerText.includes(" + Json(text).dump() + ");",
+                      deadline);
+}
+
+// The turn in the open chat has ended (the button sends again).
+bool turn_over(WebDriverSession& s, std::chrono::milliseconds deadline = 15000ms) {
+  return s.wait_until("return !document.getElementById('send').classList.contains('stop');", deadline);
+}
+
+std::string transcript_text(WebDriverSession& s) {
+  return s.execute("return document.getElementById('messages').innerText;").get<std::string>();
+}
+
+// Texts drawn in anything but the interface's own fonts and sizes: the
+// families and sizes of its tokens (the display size scales with the
+// window between 30 and 40 px).
+Json off_token_texts(WebDriverSession& s) {
+  return s.execute(R"JS(
+    const families = new Set(['Geist', 'Geist Mono', 'Gloock', 'Black Han Sans']);
+    const sizes = new Set([10.5, 11, 12, 13, 14, 16, 20, 26]);
+    const bad = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const el = n.parentElement;
+      if (!n.textContent.trim() || !el || !el.getClientRects().length) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility !== 'visible') continue;
+      const family = cs.fontFamily.split(',')[0].trim().replace(/^["']|["']$/g, '');
+      const size = parseFloat(cs.fontSize);
+      const display = family === 'Black Han Sans' && size >= 30 && size <= 40;
+      if (!families.has(family) || !(sizes.has(size) || display))
+        bad.push(`${family} ${cs.fontSize}: ${n.textContent.trim().slice(0, 40)}`);
+    }
+    return bad;
+  )JS");
+}
+
+// What axe-core finds serious or critical in the page as it is now.
+Json serious_accessibility_faults(WebDriverSession& s, const std::string& axe_source) {
+  if (s.execute("return typeof window.axe;") != "object")
+    s.execute(axe_source + "\nreturn null;");
+  return s.execute_async(R"JS(
+    const done = arguments[0];
+    if (typeof window.axe !== 'object') return done(['axe-core did not load']);
+    axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations
+        .filter(v => v.impact === 'serious' || v.impact === 'critical')
+        .map(v => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', ')}`)),
+      e => done([String(e)]));
+  )JS");
+}
+
+void set_scheme(WebDriverSession& s, const char* scheme) {
+  s.execute_async("const [t, d] = arguments; __QM__.invoke('core:window|set_theme', {theme: t}).then(d, d);",
+                  Json::array({scheme}));
+  EXPECT_TRUE(s.wait_until(std::string("return document.documentElement.dataset.scheme === '") + scheme + "';",
+                           5000ms))
+      << scheme;
+}
+
+// One of the main screens in both schemes: its pictures at the two window
+// sizes the interface is designed for, its texts in token fonts and sizes,
+// and nothing serious for axe-core.
+void check_screen(WebDriverSession& s, const std::string& name, const std::string& axe_source) {
+  const fs::path dir = QM_SCREENS_DIR;
+  fs::create_directories(dir);
+  for (const char* scheme : {"light", "dark"}) {
+    set_scheme(s, scheme);
+    for (auto [w, h] : {std::pair{820, 700}, std::pair{1280, 800}}) {
+      s.set_window_size(w, h);
+      s.wait_until("return new Promise(r => requestAnimationFrame(() => r(true)));", 2000ms);
+      const std::string file = name + "-" + scheme + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+      EXPECT_TRUE(s.screenshot(dir / file)) << file;
+      EXPECT_EQ(off_token_texts(s), Json::array()) << file;
+    }
+    EXPECT_EQ(serious_accessibility_faults(s, axe_source), Json::array()) << name << " " << scheme;
+  }
+}
+
+// Tab from the message field goes through every control of the chat view,
+// and each shows where the focus is.
+void tab_reaches_every_control(WebDriverSession& s) {
+  ASSERT_TRUE(s.wait_until("document.getElementById('prompt').focus(); return document.activeElement.id === 'prompt';",
+                           2000ms));
+  s.execute(R"JS(
+    window.__focused = [];
+    document.addEventListener('focusin', e => {
+      const cs = getComputedStyle(e.target);
+      const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== 'none' ||
+                   !!e.target.closest('.input-area, .search-field');
+      window.__focused.push({el: e.target, ring});
+    });
+    return null;
+  )JS");
+  std::string tabs;
+  for (int i = 0; i < 120; ++i) tabs += kTab;
+  s.press(tabs);
+  const Json missed = s.execute(R"JS(
+    const main = document.querySelector('main.conversation');
+    const controls = [...main.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')].filter(e =>
+      e.tabIndex >= 0 && !e.disabled && e.getClientRects().length && getComputedStyle(e).visibility === 'visible');
+    const reached = new Set(window.__focused.map(f => f.el));
+    const describe = e => e.outerHTML.slice(0, 100);
+    return {unreached: controls.filter(e => !reached.has(e)).map(describe),
+            no_ring: window.__focused.filter(f => !f.ring).map(f => describe(f.el)),
+            count: controls.length};
+  )JS");
+  ASSERT_TRUE(missed.is_object() && missed.contains("count")) << missed;
+  EXPECT_EQ(missed["unreached"], Json::array()) << missed;
+  EXPECT_EQ(missed["no_ring"], Json::array()) << missed;
+  EXPECT_GT(missed["count"].get<int>(), 5) << missed;
+}
+
+// From the first-run welcome to a stopped reply, by keyboard alone, against
+// the scripted model: create a project, a streamed reply, an approval card
+// and its continuation, a second chat from Ctrl+N and the picker, Ctrl+K
+// finding the first chat by a word of its reply, and Stop.
+void keyboard_flow(WebDriverSession& s) {
+  ASSERT_TRUE(page_says(s, "Welcome to Quenmoor"));
+  ASSERT_TRUE(tab_to(s, "[data-act='create']")) << focused_markup(s);
+  s.press(kEnter);
+  ASSERT_TRUE(s.wait_until("return document.activeElement.name === 'title';", 5000ms)) << focused_markup(s);
+  s.press(std::string("Harbour Lane") + kEnter);
+  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 10000ms)) << focused_markup(s);
+  EXPECT_EQ(s.execute("return document.getElementById('projectName').textContent;"), "Harbour Lane");
+
+  // Every change the stream makes to the reply is recorded in the page, so
+  // the renders between the first delta and the last are seen. (The window
+  // holds the observer: WebKit may collect one nothing refers to.)
+  s.execute(R"JS(
+    window.__renders = [];
+    window.__watch = new MutationObserver(() => {
+      const all = document.querySelectorAll('#messages .assistant-message .markdown');
+      if (all.length) window.__renders.push(all[all.length - 1].textContent.length);
+    });
+    window.__watch.observe(document.getElementById('messages'), {subtree: true, childList: true, characterData: true});
+    return null;
+  )JS");
+  s.press(std::string("What is in this project?") + kEnter);
+  ASSERT_TRUE(page_says(s, "to make a reusable checklist")) << transcript_text(s);
+  ASSERT_TRUE(turn_over(s));
+  const Json shape = s.execute(R"JS(
+    const all = document.querySelectorAll('#messages .assistant-message .markdown');
+    const m = all[all.length - 1];
+    return {h2: m.querySelectorAll('h2').length, li: m.querySelectorAll('li').length,
+            rows: m.querySelectorAll('tbody tr').length, code: m.querySelectorAll('pre code').length,
+            stray: /\*\*|\|:--|```/.test(m.textContent), length: m.textContent.length,
+            renders: window.__renders};
+  )JS");
+  EXPECT_EQ(shape["h2"], 1) << shape;
+  EXPECT_EQ(shape["li"], 3) << shape;
+  EXPECT_EQ(shape["rows"], 3) << shape;
+  EXPECT_EQ(shape["code"], 1) << shape;
+  EXPECT_EQ(shape["stray"], false) << shape;
+  std::set<int> partial;
+  for (const Json& n : shape["renders"])
+    if (n.get<int>() > 0 && n.get<int>() < shape["length"].get<int>()) partial.insert(n.get<int>());
+  EXPECT_GE(partial.size(), 3u) << "the reply appeared at once: " << shape["renders"];
+  EXPECT_NE(transcript_text(s).find("Checking project files"), std::string::npos);
+
+  // The approval card, approved from the keyboard, and the continuation.
+  ASSERT_TRUE(focused(s, "#prompt")) << focused_markup(s);
+  s.press(std::string("Make me a skill for meeting notes") + kEnter);
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector(\"#messages [data-act='approve']:not([disabled])\");",
+                           15000ms))
+      << transcript_text(s);
+  ASSERT_TRUE(tab_to(s, "[data-act='approve']")) << focused_markup(s);
+  s.press(kEnter);
+  ASSERT_TRUE(page_says(s, "You approved it")) << transcript_text(s);
+  ASSERT_TRUE(turn_over(s));
+  EXPECT_TRUE(focused(s, "#prompt")) << "the keyboard was left nowhere: " << focused_markup(s);
+
+  // A second chat: Ctrl+N opens the picker on this project.
+  s.press("n", kControl);
+  ASSERT_TRUE(s.wait_until("return document.activeElement.classList.contains('picker-field');", 5000ms))
+      << focused_markup(s);
+  s.press(kEnter);
+  ASSERT_TRUE(page_says(s, "What should we work on in Harbour Lane?")) << transcript_text(s);
+  EXPECT_TRUE(focused(s, "#prompt")) << focused_markup(s);
+
+  // Ctrl+K finds the first chat by a word of its reply, "In messages".
+  s.press("k", kControl);
+  ASSERT_TRUE(focused(s, "#sideSearch")) << focused_markup(s);
+  s.press("engagement");
+  ASSERT_TRUE(s.wait_until(R"JS(
+    const box = document.getElementById('searchResults');
+    const head = [...box.querySelectorAll('h4')].find(h => h.textContent === 'In messages');
+    return !!head && !!head.nextElementSibling && head.nextElementSibling.classList.contains('result');
+  )JS",
+                           10000ms))
+      << s.execute("return document.getElementById('searchResults').innerText;");
+  s.press(std::string(kArrowDown) + kEnter);
+  ASSERT_TRUE(page_says(s, "What is in the project")) << transcript_text(s);
+  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 5000ms)) << focused_markup(s);
+
+  // Stop during a long reply.
+  s.press(std::string("Write me a long answer") + kEnter);
+  ASSERT_TRUE(page_says(s, "Paragraph 2:")) << transcript_text(s);
+  ASSERT_TRUE(tab_to(s, "#send.stop")) << focused_markup(s);
+  s.press(kEnter);
+  ASSERT_TRUE(page_says(s, "You stopped this reply.")) << transcript_text(s);
+  ASSERT_TRUE(turn_over(s));
+  EXPECT_EQ(transcript_text(s).find("Paragraph 60:"), std::string::npos);
+}
+
 TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
   DesktopEnvironment env(/*with_keyring=*/false);
   const fs::path tmp = env.home() / "tmp";
@@ -81,7 +306,7 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     WebDriverSession s(env, {}, fs::path(source) / "scripts" / "run");
     const pid_t app = s.app_pid();
     ASSERT_GT(app, 0);
-    ASSERT_TRUE(s.wait_until("return !!document.body.dataset.ready;", 20000ms)) << s.execute(
+    ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms)) << s.execute(
         "return [document.body.dataset.ready, document.getElementById('errorToast').textContent, "
         "document.body.innerText.slice(0, 400)];");
     EXPECT_EQ(
@@ -91,6 +316,19 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     // The page is drawn with its own style sheet and fonts.
     EXPECT_EQ(s.execute("return getComputedStyle(document.body).fontFamily.split(',')[0];"),
               "Geist");
+    const std::string axe = read_file(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js");
+    ASSERT_FALSE(axe.empty()) << "axe-core is not installed (scripts/setup)";
+    check_screen(s, "welcome", axe);
+    set_scheme(s, "light");
+    s.set_window_size(1280, 800);
+    keyboard_flow(s);
+    if (HasFatalFailure()) return;
+    check_screen(s, "chat", axe);
+    tab_reaches_every_control(s);
+    s.press(",", kControl);
+    EXPECT_TRUE(s.wait_until("return !!document.querySelector('dialog[open]');", 5000ms));
+    check_screen(s, "settings", axe);
+    s.press(kEscape);
 
     // The processes the app starts (WebKit's) write under the launcher's
     // folder, and the token left the environment before any of them began.

@@ -2,7 +2,10 @@
 // the process was started with the test switch.
 #include <unistd.h>
 
+#include <memory>
+
 #include "desktop/command_args.h"
+#include "desktop/project_records.h"
 #include "framework_ops.h"
 #include "shell.h"
 
@@ -44,6 +47,41 @@ void window_close(OpCall& c) {
   if (c.shell.window() != nullptr) gtk_window_close(c.shell.window());
 }
 
+// The page as it is drawn, as base64 PNG: the tests keep pictures of the
+// screens. (WebDriver's own screenshot never answers under Xvfb without
+// compositing, so the shell takes it.)
+void window_snapshot(OpCall& c) {
+  if (c.shell.view() == nullptr)
+    return c.responder->answer(Answer::fail("No page to take a picture of"));
+  auto* responder = new std::shared_ptr<Responder>(c.responder);
+  webkit_web_view_get_snapshot(
+      c.shell.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Responder>> r(
+            static_cast<std::shared_ptr<Responder>*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (surface == nullptr) {
+          (*r)->answer(Answer::fail(std::string("The picture failed: ") +
+                                    (error != nullptr ? error->message : "no surface")));
+          if (error != nullptr) g_error_free(error);
+          return;
+        }
+        std::string png;
+        cairo_surface_write_to_png_stream(
+            surface,
+            [](void* out, const unsigned char* bytes, unsigned int n) {
+              static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(bytes), n);
+              return CAIRO_STATUS_SUCCESS;
+            },
+            &png);
+        cairo_surface_destroy(surface);
+        (*r)->answer(Answer::json(base64_standard(png)));
+      },
+      responder);
+}
+
 void event_emit(OpCall& c) {
   auto event = read_arg(c.name, "event", ArgType::opt_string, c.args);
   auto payload = read_arg(c.name, "payload", ArgType::opt_json, c.args);
@@ -59,6 +97,7 @@ constexpr FrameworkOp kTest[] = {
     {"test:channel|flood", channel_flood},
     {"test:window|state", window_state},
     {"test:window|close", window_close},
+    {"test:window|snapshot", window_snapshot},
     {"test:app|pid",
      [](OpCall& c) { c.responder->answer(Answer::json(static_cast<int64_t>(getpid()))); }},
     {"test:event|emit", event_emit},

@@ -136,7 +136,7 @@ DemoReply script_reply(const Json& request) {
     return {{tool("ask_user", "demo-question-1", input)}, "tool_use"};
   }
   if (said.find("long") != std::string::npos) return {{text(long_reply())}, "end_turn"};
-  return {{text("Let me look at the project's files first."), tool("list_files", "demo-files-1", Json::object())}, "tool_use"};
+  return {{text("Let me look at the project's files first."), tool("list_files", "demo-files-1", Json{{"folder", nullptr}})}, "tool_use"};
 }
 
 std::vector<std::string> reply_frames(const DemoReply& reply, size_t piece) {

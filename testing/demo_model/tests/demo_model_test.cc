@@ -2,7 +2,11 @@
 #include <httplib.h>
 
 #include "bedrock/event_stream.h"
+#include "core/tool_arguments.h"
 #include "demo_model/demo_model.h"
+#include "skills/skill_tools.h"
+#include "tools/conversation_tools.h"
+#include "tools/file_tools.h"
 
 namespace qm::testing {
 namespace {
@@ -83,6 +87,24 @@ TEST(DemoModel, SkillStopsOnApprovalAndTheContinuationTellsApprovalFromDenial) {
   EXPECT_NE(approved.text.find("You approved it"), std::string::npos) << approved.text;
   Heard denied = ask(model, request({user("skill"), called("create_skill", "s1"), result("s1", "The user denied this action", "error")}));
   EXPECT_NE(denied.text.find("You denied"), std::string::npos) << denied.text;
+}
+
+// The engine refuses a call whose arguments do not fit the tool's schema, so
+// a scripted call that drifts from the real tool would show "Failed".
+TEST(DemoModel, EveryScriptedCallFitsTheRealToolsSchema) {
+  const std::shared_ptr<core::Tool> tools[] = {tools::make_list_files_tool(), tools::make_ask_user_tool(),
+                                               skills::make_create_skill_tool("", "")};
+  for (const char* said : {"What is in this project?", "Make me a skill for meeting notes", "Ask me which tone"}) {
+    DemoReply r = script_reply(request({user(said)}));
+    for (const DemoStep& step : r.steps) {
+      if (step.tool_name.empty()) continue;
+      const core::Tool* tool = nullptr;
+      for (const auto& t : tools)
+        if (t->spec().name == step.tool_name) tool = t.get();
+      ASSERT_NE(tool, nullptr) << step.tool_name;
+      EXPECT_EQ(core::check_tool_arguments(*tool, step.input), std::nullopt) << said;
+    }
+  }
 }
 
 TEST(DemoModel, AskPutsAQuestionCard) {

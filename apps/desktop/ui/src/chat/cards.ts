@@ -2,6 +2,7 @@
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
+import { focusPrompt } from "../ui/shell";
 import {
   type CardAnswers, type EmailCard, answerable, assembleBody, canContinue, continueAnswers, docxChoice, emailCanApprove,
   emailChoice, emailHint, gapsLeft, isRequired, readAnswers, readEmail, skipAnswers, validateCard, visibleExcerpt,
@@ -124,21 +125,27 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
       if (docx && previews.length) choice = docxChoice(Array.from(el.querySelectorAll<HTMLInputElement>("[data-change]")).map((b) => b.checked));
       else if (email) choice = emailChoice(email, currentBody(), currentSubject());
     }
+    const keyboardHere = el.contains(document.activeElement);
+    const actions = el.querySelector(".card-actions")!;
+    // Kept before anything is disabled: a refused decision puts back buttons
+    // that can be pressed again.
+    const saved = actions.innerHTML;
     const controls = Array.from(el.querySelectorAll<HTMLInputElement | HTMLButtonElement | HTMLTextAreaElement>("button, input, textarea"));
     controls.forEach((c) => (c.disabled = true));
-    const actions = el.querySelector(".card-actions")!;
-    const saved = actions.innerHTML;
     actions.innerHTML = html`<span class="busy-dots">${approved ? "Approving" : "Denying"}</span>`.text;
     try {
       await host.decide(id, approved, choice);
       el.classList.remove("live");
       el.classList.add("settled");
       actions.innerHTML = html`<p class="settled-line">${raw(icon("check"))}<strong>${approved ? "Approved" : "Denied"}</strong></p>`.text;
+      if (keyboardHere) focusPrompt();
     } catch (e) {
       actions.innerHTML = saved;
       controls.forEach((c) => (c.disabled = false));
       rebind();
       refresh();
+      // The buttons were drawn again: the keyboard goes back to the one pressed.
+      if (keyboardHere) el.querySelector<HTMLElement>(`[data-act="${approved ? "approve" : "deny"}"]`)?.focus();
       throw e;
     }
   };
@@ -278,6 +285,8 @@ export function questionCard(ev: UiEvent, answered: unknown, host: CardHost): { 
     const v = values();
     if (!skipped && !canContinue(card, v)) return;
     sending = true;
+    const keyboardHere = el.contains(document.activeElement);
+    const pressed = skipped ? skip : cont;
     const controls = Array.from(el.querySelectorAll<HTMLInputElement | HTMLButtonElement | HTMLTextAreaElement>("button, input, textarea"));
     controls.forEach((c) => (c.disabled = true));
     const error = el.querySelector<HTMLElement>(".card-error")!;
@@ -287,12 +296,14 @@ export function questionCard(ev: UiEvent, answered: unknown, host: CardHost): { 
       await host.answer(id, answers);
       el.innerHTML = answeredMarkup(card, answers).text;
       host.markQuestion(skipped ? "Question skipped" : "Question answered");
+      if (keyboardHere) focusPrompt();
     } catch {
       sending = false;
       controls.forEach((c) => (c.disabled = false));
       refresh();
       error.textContent = skipped ? "Couldn’t skip the question." : "Couldn’t send your answer.";
       error.hidden = false;
+      if (keyboardHere) pressed.focus();
     }
   };
   cont.addEventListener("click", () => void send(false));

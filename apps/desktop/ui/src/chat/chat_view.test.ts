@@ -186,3 +186,64 @@ describe("the chat cache", () => {
     expect(app.chats.has(ids[7])).toBe(true);
   });
 });
+
+describe("settling a card", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const question = { kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] };
+  const cases = [
+    { name: "an approval the core takes", card: "approval", refuse: false },
+    { name: "an approval the core refuses", card: "approval", refuse: true },
+    { name: "an answer the core takes", card: "question", refuse: false },
+    { name: "an answer the core refuses", card: "question", refuse: true },
+  ] as const;
+  for (const c of cases)
+    it(c.name, async () => {
+      const calls: string[] = [];
+      setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+        calls.push(cmd);
+        if (cmd === "resolve_approval" || cmd === "answer_question") {
+          if (c.refuse) throw new Error("The store is locked");
+          return null as T;
+        }
+        if (cmd === "run_turn") return { session_id: args.sessionId, first_seq: 0, last_seq: 0 } as T;
+        if (cmd === "chat_events" || cmd === "sessions") return [] as T;
+        return null as T;
+      });
+      const chat = newChat("p1");
+      showChat(chat);
+      drawHistory(chat, [
+        rec({ type: "user_message", text: "go" }),
+        c.card === "approval"
+          ? rec({ type: "approval_requested", id: "a1", summary: "Create the skill", reasons: [] })
+          : rec({ type: "question_asked", id: "q1", card: { catalogue_version: 1, components: [question] } }),
+      ]);
+      expect(chat.pendingInteraction).toBe(true);
+      const button = chat.container.querySelector<HTMLButtonElement>(c.card === "approval" ? '[data-act="approve"]' : '[data-act="skip"]')!;
+      button.focus();
+      button.click();
+      for (let i = 0; i < 10; i++) await settle();
+      const toast = document.getElementById("errorToast")!;
+      if (c.refuse) {
+        // The card is as it was, the keyboard back on the pressed button,
+        // and nothing carried the turn on.
+        expect(chat.pendingInteraction).toBe(true);
+        expect(chat.busy).toBe(false);
+        expect(calls).not.toContain("run_turn");
+        const again = chat.container.querySelector<HTMLButtonElement>(c.card === "approval" ? '[data-act="approve"]' : '[data-act="skip"]')!;
+        expect(again.disabled).toBe(false);
+        expect(document.activeElement).toBe(again);
+        // A decision's failure also goes to the toast; an answer's stays on its card.
+        if (c.card === "approval") expect(toast.textContent).toBe("Something went wrong: The store is locked");
+        else {
+          expect(toast.hidden).toBe(true);
+          expect(chat.container.querySelector(".card-error")!.textContent).toBe("Couldn’t skip the question.");
+        }
+      } else {
+        expect(chat.pendingInteraction).toBe(false);
+        expect(chat.busy).toBe(false);
+        expect(calls.filter((x) => x === "run_turn").length).toBe(1);
+        expect(document.activeElement?.id).toBe("prompt");
+        expect(toast.hidden).toBe(true);
+      }
+    });
+});

@@ -140,7 +140,7 @@ export function drawToolCall(chat: ChatState, ev: UiEvent, live: boolean): void 
   row.dataset.call = id;
   row.dataset.tool = name;
   row.title = detail ? `${heading} — ${detail}` : heading;
-  row.innerHTML = html`<span class="work-icon">${raw(icon(toolIcon(name)))}</span><span class="work-heading">${heading}</span>${detail ? html`<span class="work-detail">${detail}</span>` : ""}<span class="work-state" aria-label="Running"></span>`.text;
+  row.innerHTML = html`<span class="work-icon">${raw(icon(toolIcon(name)))}</span><span class="work-heading">${heading}</span>${detail ? html`<span class="work-detail">${detail}</span>` : ""}<span class="work-state" role="img" aria-label="Running"></span>`.text;
   log.querySelector(".work-rows")!.appendChild(row);
   updateWorkLog(log);
 }
@@ -183,6 +183,7 @@ export function drawToolResult(chat: ChatState, ev: UiEvent, live: boolean): voi
     state.setAttribute("aria-label", "Done");
   } else {
     state.textContent = "Failed";
+    state.removeAttribute("role");
     state.removeAttribute("aria-label");
     const why = [content.error, content.reason, content.policy].map(str).find((t) => t.trim());
     if (why) row.title += ` — ${cut(why.trim(), 300)}`;

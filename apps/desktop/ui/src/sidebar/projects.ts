@@ -9,6 +9,7 @@ import { BADGE_COLOURS, baseName, badgeTone, cut, displayPath, duration, initial
 import { readListMigrating } from "../state/kv";
 import { closeDialog, confirmDialog, showDialog } from "../ui/dialog";
 import { openMenu } from "../ui/menu";
+import { focusPrompt } from "../ui/shell";
 import { showToast } from "../ui/toast";
 
 const PATHS = "quenmoor.project-paths";
@@ -174,12 +175,14 @@ export function selectProject(projectId: string): void {
   hooks.redrawPanel();
   hooks.reloadSkills();
   document.getElementById("composer")!.hidden = false;
-  (document.getElementById("prompt") as HTMLTextAreaElement | null)?.focus();
+  focusPrompt();
 }
 
 export function newChatIn(projectId: string): void {
-  if (app.currentProjectId === projectId) showChat(newChat(projectId));
-  else selectProject(projectId);
+  if (app.currentProjectId === projectId) {
+    showChat(newChat(projectId));
+    focusPrompt();
+  } else selectProject(projectId);
   void loadChats(projectId).catch(reportFailure);
 }
 
@@ -270,11 +273,14 @@ export function drawSidebar(): void {
       : state?.finishedUnseen
         ? html`<span class="row-status done">${raw(icon("check"))}Done</span>`
         : html`<span class="row-time" data-time="${c.last_active ?? c.started_at}">${relativeTime(c.last_active ?? c.started_at, now)}</span>`;
-    const label = `${c.title}, in ${entry.project.title}${state?.busy ? ", working" : state?.finishedUnseen ? ", reply ready" : ""}`;
+    // The row's name is its title, then the project and state: the head that
+    // shows those above the title is left out of it and said after, so the
+    // name starts with the words the row shows.
+    const after = `, in ${entry.project.title}${state?.busy ? ", working" : state?.finishedUnseen ? ", reply ready" : ""}`;
     rows.push(html`<div class="chat-row${current ? " current" : ""}" data-project="${entry.project.id}" data-session="${c.id}">
-      <button type="button" class="chat-open" aria-label="${label}" ${current ? raw('aria-current="true"') : ""}>
-        <span class="row-head">${badge(entry.project, "small")}<span class="row-project">${entry.project.title}</span>${status}</span>
-        <span class="row-title">${c.title}</span>
+      <button type="button" class="chat-open" ${current ? raw('aria-current="true"') : ""}>
+        <span class="row-head" aria-hidden="true">${badge(entry.project, "small")}<span class="row-project">${entry.project.title}</span>${status}</span>
+        <span class="row-title">${c.title}</span><span class="sr-only">${after}</span>
       </button>
       <button type="button" class="icon-button row-archive" aria-label="Archive ${c.title}" data-tip="Archive">${raw(icon("archive"))}</button></div>`);
   }
@@ -297,7 +303,7 @@ export function drawSidebar(): void {
     const open = list.dataset.shelf === "open";
     rows.push(html`<div class="shelf"><button type="button" class="shelf-head" aria-expanded="${open}">Archived <span class="count">${archived.length}</span></button>
       ${open ? archived.slice(0, 25).map(({ e, c }) => html`<div class="chat-row archived" data-project="${e.project.id}" data-session="${c.id}">
-        <button type="button" class="chat-open" aria-label="${c.title}, in ${e.project.title}"><span class="row-head">${badge(e.project, "small")}<span class="row-title">${c.title}</span><span class="row-time">${relativeTime(c.last_active ?? c.started_at, now)}</span></span></button>
+        <button type="button" class="chat-open"><span class="row-head">${badge(e.project, "small")}<span class="row-title">${c.title}</span><span class="sr-only">, in ${e.project.title}</span><span class="row-time" aria-hidden="true">${relativeTime(c.last_active ?? c.started_at, now)}</span></span></button>
         <button type="button" class="button small" data-act="unarchive">Unarchive</button></div>`) : ""}</div>`);
   }
   const markup = html`${rows}`.text;

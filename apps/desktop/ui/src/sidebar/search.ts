@@ -6,6 +6,7 @@ import { icon } from "../lib/icons";
 import { baseName, cut, joinNames, relativeTime } from "../lib/text";
 import { MessageSearch, type MessageResults } from "./message_search";
 import { badge, createProjectDialog, newChatIn } from "./projects";
+import { focusPrompt } from "../ui/shell";
 
 interface Row {
   markup: SafeHtml;
@@ -108,6 +109,7 @@ async function openFromSearch(projectId: string, sessionId: string): Promise<voi
     document.getElementById("composer")!.hidden = false;
   }
   await hooks.openChat(projectId, sessionId);
+  focusPrompt();
 }
 
 function showMessages(r: MessageResults): void {

@@ -4,6 +4,12 @@ import { icon } from "../lib/icons";
 import { shortcutLabel } from "../lib/text";
 import { dialogMarkup } from "./dialog";
 
+// Puts the keyboard in the message field: where the user goes next after a
+// chat opens or a card they answered goes away.
+export function focusPrompt(): void {
+  (document.getElementById("prompt") as HTMLTextAreaElement | null)?.focus();
+}
+
 export function shellMarkup() {
   return html`
   <div class="shell booting" id="shell">
