@@ -9,6 +9,7 @@
 #include "tools/html_tool.h"
 #include "tools/read_pdf.h"
 #include "tools/remember.h"
+#include "xlsx/read_tool.h"
 
 namespace qm::skills {
 
@@ -24,12 +25,13 @@ const std::vector<std::string_view>& project_tool_order() {
 TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key) {
   auto user = user_skills_dir();
   if (!user) return Err(user.error());
-  // read_xlsx and run_python take their places (4, 9) as their subsystems
-  // become part of the build.
+  // run_python takes its place (9) as its subsystem becomes part of the
+  // build.
   return core::ToolList{
       tools::make_list_files_tool(),
       tools::make_read_file_tool(),
       tools::make_read_pdf_tool(tools::poppler_pdf_checker()),
+      xlsx::make_read_xlsx_tool(),
       tools::make_search_files_tool(),
       tools::make_create_docx_tool(),
       tools::make_create_pdf_tool(tools::poppler_pdf_checker()),

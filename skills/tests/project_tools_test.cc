@@ -35,8 +35,8 @@ TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
     ASSERT_NE(at, order.end()) << name << " out of order";
     next = static_cast<size_t>(at - order.begin()) + 1;
   }
-  // Those not yet built: read_xlsx, run_python.
-  EXPECT_EQ(names, (std::vector<std::string>{"list_files", "read_file", "read_pdf", "search_files",
+  // Those not yet built: run_python.
+  EXPECT_EQ(names, (std::vector<std::string>{"list_files", "read_file", "read_pdf", "read_xlsx", "search_files",
                                              "create_docx", "create_pdf", "create_html", "rename_file", "delete_file",
                                              "remember", "load_skill", "read_skill_resource", "create_skill",
                                              "ask_user", "task_list"}));

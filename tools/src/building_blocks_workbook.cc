@@ -1,5 +1,6 @@
 // Column labels, cell texts and the dashboards' small readers.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "tools/building_blocks_workbook.h"
@@ -30,8 +31,14 @@ std::string format_cell_value(const CellValue& value) {
     std::string operator()(std::monostate) const { return ""; }
     std::string operator()(int64_t v) const { return std::to_string(v); }
     std::string operator()(double v) const {
-      char buf[64];
-      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      // Integral values the way a sheet shows them (so -0.0 is "0"); every
+      // other value in its shortest round-trip digits, never with an
+      // exponent: a reader of the table should not meet "1e+20".
+      if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) {
+        return std::to_string(static_cast<int64_t>(v));
+      }
+      char buf[400];  // the fixed form of the largest double has 309 digits
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
       return ec == std::errc() ? std::string(buf, end) : std::to_string(v);
     }
     std::string operator()(const std::string& v) const { return v; }
@@ -57,13 +64,14 @@ std::string clip_cell_text(std::string_view text) {
   return valid.substr(0, utf8_offset_of(valid, 31)) + "\xE2\x80\xA6";
 }
 
+std::string cell_display_text(const std::string* formula, const CellValue* value) {
+  if (formula != nullptr && !formula->empty()) return clip_cell_text("=" + *formula);
+  return clip_cell_text(format_cell_value(value != nullptr ? *value : CellValue{}));
+}
+
 std::string cell_display_text(const CellGrid<std::string>& formulas, const CellGrid<CellValue>& values,
                               uint32_t row, uint32_t col) {
-  if (const std::string* formula = formulas.at(row, col); formula != nullptr && !formula->empty()) {
-    return clip_cell_text("=" + *formula);
-  }
-  const CellValue* value = values.at(row, col);
-  return clip_cell_text(format_cell_value(value != nullptr ? *value : CellValue{}));
+  return cell_display_text(formulas.at(row, col), values.at(row, col));
 }
 
 Result<Json, std::string> expand_dates_in_array(const Json& array, std::chrono::year_month_day today,

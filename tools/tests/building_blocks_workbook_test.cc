@@ -34,6 +34,27 @@ TEST(CellDisplayText, FormulaValueAndGridEdges) {
   EXPECT_EQ(clip_cell_text(std::string(32, 'x')), std::string(32, 'x'));
 }
 
+TEST(FormatCellValue, NumbersInPositionalDigits) {
+  const std::pair<CellValue, const char*> cases[] = {
+      {1234567.0, "1234567"},
+      {0.1, "0.1"},
+      {-0.0, "0"},
+      {2.5, "2.5"},
+      {-2.5, "-2.5"},
+      {2.5e-7, "0.00000025"},
+      {1e20, "100000000000000000000"},
+      {999999999999999.0, "999999999999999"},
+      {1e15, "1000000000000000"},
+      {1e15 + 0.5, "1000000000000000.5"},
+      {-123456789012.0, "-123456789012"},
+      {int64_t{-42}, "-42"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(format_cell_value(value), text) << text;
+  const std::string null_formula_text = cell_display_text(nullptr, nullptr);
+  EXPECT_EQ(null_formula_text, "");
+}
+
 // A stand-in for the dashboards' expansion: "{{today}}" becomes the date,
 // "{{bad}}" fails, and containers recurse through the functions under test.
 Result<Json, std::string> expand(const Json& value, year_month_day today) {

@@ -82,8 +82,8 @@ std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::Ima
 std::vector<ToolSlot> full_tool_order() {
   std::vector<ToolSlot> slots;
   const auto& built = skills::project_tool_order();
-  const std::vector<std::string> present = {"list_files", "read_file", "read_pdf", "search_files", "create_docx",
-                                            "create_pdf", "create_html", "rename_file",
+  const std::vector<std::string> present = {"list_files", "read_file", "read_pdf", "read_xlsx", "search_files",
+                                            "create_docx", "create_pdf", "create_html", "rename_file",
                                             "delete_file", "remember", "load_skill", "read_skill_resource",
                                             "create_skill", "ask_user", "task_list"};
   for (auto name : built) {

@@ -41,7 +41,9 @@ using CellValue = std::variant<std::monostate, int64_t, double, std::string, boo
                                CellIsoText, CellError>;
 
 // TRUE/FALSE, %d/%m/%Y (with " %H:%M" when the time is not midnight),
-// numbers in their shortest form, texts and codes as they are; empty: "".
+// integral numbers below 10^15 as integers, other numbers in their
+// shortest positional form (no exponent), texts and codes as they are;
+// empty: "".
 std::string format_cell_value(const CellValue& value);
 // Unchanged up to 32 characters, else the first 31 and "…".
 std::string clip_cell_text(std::string_view text);
@@ -63,6 +65,8 @@ struct CellGrid {
 };
 
 // "=" and the formula when there is one, else the formatted value; clipped.
+// Null stands for a position the grid does not hold.
+std::string cell_display_text(const std::string* formula, const CellValue* value);
 std::string cell_display_text(const CellGrid<std::string>& formulas, const CellGrid<CellValue>& values,
                               uint32_t row, uint32_t col);
 

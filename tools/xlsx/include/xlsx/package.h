@@ -1,0 +1,42 @@
+// The workbook module's small shared operations on package bytes: the two
+// ways of opening a package (the spreadsheet reader and the ZIP reader),
+// the expansion budget checked before anything inflates, the quick macro
+// test, and the clip of a script's output streams. Pure functions; any
+// thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "docx/zip_archive.h"
+#include "xlsx/reader.h"
+
+namespace qm::xlsx {
+
+inline constexpr uint64_t kMaxWorkbookEntries = 2000;
+inline constexpr uint64_t kMaxDeclaredBytes = 104'857'600;
+
+// The workbook opened by the spreadsheet reader after every sheet was read
+// once: "workbook does not parse as xlsx" above the reader's error,
+// "workbook has no sheets", or "sheet {name} does not parse" above the
+// sheet's error.
+XResult<Workbook> parse_workbook(std::string_view bytes);
+
+// The archive over `bytes` (which must outlive it); "workbook has too many
+// entries" past 2000, else the ZIP reader's error.
+XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes);
+
+// Refuses an archive whose entries declare more than 100 MiB in all, so
+// that no deflate bomb is ever inflated: "workbook expands beyond the
+// safety limit". (Each read is further held to its entry's declared size.)
+XStatus check_expansion_budget(const docx::ZipReader& archive);
+
+// Refuses a package holding a macro project: any entry whose name, lowered,
+// contains "vbaproject".
+XStatus reject_vba_project(std::string_view bytes);
+
+// At most 10,000 characters; longer texts end in "\n… (truncated)".
+std::string clip_output_text(std::string_view text);
+
+}  // namespace qm::xlsx

@@ -1,0 +1,177 @@
+// Our spreadsheet reader for .xlsx packages: sheets in the workbook's own
+// order, and per sheet a grid of values and a grid of formulas as stored.
+// Grids are sparse: a sheet costs memory for the cells it has, never for
+// the rectangle they span. Opening reads the package's central directory,
+// the workbook part, its relationships, the shared strings and the styles;
+// a sheet's part is read when the sheet is. Every part is read through the
+// shared ZIP layer (no more than its recorded size, CRC checked) and walked
+// by the project's one XML reader (UTF-8 only, no DTD, nesting bounded).
+// A Workbook is immutable once opened and may be read from several threads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "docx/error.h"
+
+namespace qm::docx {
+class ZipReader;
+}
+
+namespace qm::xlsx {
+
+// An error is a message with the errors behind it (a context above a cause).
+using Error = docx::Error;
+template <class T>
+using XResult = Result<T, Error>;
+using XStatus = Result<void, Error>;
+
+inline constexpr uint32_t kMaxRows = 1'048'576;
+inline constexpr uint32_t kMaxColumns = 16'384;
+
+enum class CellErrorKind { div0, na, name, null, num, ref, value, getting_data };
+// "#DIV/0!", ..., and "#DATA!" for data still being fetched.
+std::string_view cell_error_text(CellErrorKind kind);
+
+// A number the cell's format shows as a date, a time or a duration.
+struct DateTimeSerial {
+  double serial = 0;
+  bool date1904 = false;
+  bool duration = false;  // an elapsed-time format such as [h]:mm
+  bool operator==(const DateTimeSerial&) const = default;
+};
+// A cell of type "d": an ISO 8601 text as stored.
+struct IsoDateText {
+  std::string text;
+  bool operator==(const IsoDateText&) const = default;
+};
+
+using Cell = std::variant<std::monostate, double, std::string, bool, DateTimeSerial, IsoDateText,
+                          CellErrorKind>;
+
+// Cells by position, kept sorted by row then column. The rectangle is the
+// smallest one covering the cells; an empty grid has none.
+template <class T>
+class SparseGrid {
+ public:
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  uint32_t first_row() const { return first_row_; }
+  uint32_t last_row() const { return last_row_; }
+  uint32_t first_col() const { return first_col_; }
+  uint32_t last_col() const { return last_col_; }
+  // Row and column counts of the rectangle, 0 when empty.
+  uint64_t row_count() const { return empty() ? 0 : uint64_t{last_row_} - first_row_ + 1; }
+  uint64_t col_count() const { return empty() ? 0 : uint64_t{last_col_} - first_col_ + 1; }
+
+  const T* at(uint32_t row, uint32_t col) const {
+    const uint64_t key = key_of(row, col);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& e, uint64_t k) { return e.key < k; });
+    return it != entries_.end() && it->key == key ? &it->cell : nullptr;
+  }
+
+  // A later cell at a position already held replaces it.
+  void put(uint32_t row, uint32_t col, T cell) {
+    const uint64_t key = key_of(row, col);
+    if (!entries_.empty() && entries_.back().key >= key) sorted_ = false;
+    entries_.push_back(Entry{key, std::move(cell)});
+    if (entries_.size() == 1) {
+      first_row_ = last_row_ = row;
+      first_col_ = last_col_ = col;
+    } else {
+      first_row_ = std::min(first_row_, row);
+      last_row_ = std::max(last_row_, row);
+      first_col_ = std::min(first_col_, col);
+      last_col_ = std::max(last_col_, col);
+    }
+  }
+  // Restores the order after cells came out of order; the last of equal
+  // positions wins.
+  void finish() {
+    if (sorted_) return;
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::vector<Entry> kept;
+    kept.reserve(entries_.size());
+    for (auto& e : entries_) {
+      if (!kept.empty() && kept.back().key == e.key) {
+        kept.back() = std::move(e);
+      } else {
+        kept.push_back(std::move(e));
+      }
+    }
+    entries_ = std::move(kept);
+    sorted_ = true;
+  }
+
+ private:
+  struct Entry {
+    uint64_t key;
+    T cell;
+  };
+  static uint64_t key_of(uint32_t row, uint32_t col) { return (uint64_t{row} << 32) | col; }
+
+  std::vector<Entry> entries_;
+  uint32_t first_row_ = 0, last_row_ = 0, first_col_ = 0, last_col_ = 0;
+  bool sorted_ = true;
+};
+
+struct SheetGrids {
+  SparseGrid<Cell> values;           // cells that hold a value
+  SparseGrid<std::string> formulas;  // cells whose formula is not empty, without "="
+};
+
+class Workbook {
+ public:
+  // Opens a package from bytes (copied). Errors are the reader's own texts.
+  static XResult<Workbook> open(std::string_view bytes);
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  // Every sheet the workbook part lists, in its order (chart sheets too:
+  // their grids are empty).
+  const std::vector<std::string>& sheet_names() const { return names_; }
+  bool date1904() const { return date1904_; }
+  // Reads sheet `index` (below sheet_names().size()).
+  XResult<SheetGrids> read_sheet(size_t index) const;
+  // The index of the sheet named exactly `name`.
+  std::optional<size_t> find_sheet(std::string_view name) const;
+
+  struct Parts;  // the opened package; private to the reader's source
+
+ private:
+  Workbook();
+  std::unique_ptr<Parts> parts_;
+  std::vector<std::string> names_;
+  bool date1904_ = false;
+};
+
+struct CalendarTime {
+  int year = 0;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+  bool operator==(const CalendarTime&) const = default;
+};
+
+// The Office Open XML serial-date convention: 1904 adds 1462 days, serials
+// below 60 gain a day (the 1900 leap-year convention), then whole
+// milliseconds after 1899-12-30 00:00. Nothing when the result is no
+// calendar time.
+std::optional<CalendarTime> serial_to_calendar(double serial, bool date1904);
+// What a cell shows when its serial is no calendar time: the raw value,
+// its kind and the date system.
+std::string unconvertible_date_text(const DateTimeSerial& value);
+
+// The 0-based column of letters "A".."XFD" (any case); nothing otherwise.
+std::optional<uint32_t> column_from_letters(std::string_view letters);
+
+}  // namespace qm::xlsx

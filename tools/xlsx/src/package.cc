@@ -1,0 +1,62 @@
+#include "xlsx/package.h"
+
+#include "base/unicode.h"
+#include "file-guard/zip.h"
+
+namespace qm::xlsx {
+
+XResult<Workbook> parse_workbook(std::string_view bytes) {
+  auto book = Workbook::open(bytes);
+  if (!book)
+    return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
+  if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
+  for (size_t i = 0; i < book->sheet_names().size(); ++i) {
+    auto grids = book->read_sheet(i);
+    if (!grids) {
+      return docx::fail_with_cause("sheet " + book->sheet_names()[i] + " does not parse",
+                                   std::move(grids).error());
+    }
+  }
+  return std::move(*book);
+}
+
+XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes) {
+  auto archive = docx::ZipReader::open(bytes, true);
+  if (!archive) return docx::fail(archive.error());
+  if ((*archive)->count() > kMaxWorkbookEntries) return docx::fail("workbook has too many entries");
+  return std::move(*archive);
+}
+
+XStatus check_expansion_budget(const docx::ZipReader& archive) {
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < archive.count(); ++i) {
+    auto info = archive.entry(i);
+    if (!info) return docx::fail(info.error());
+    if (info->size > kMaxDeclaredBytes - total)
+      return docx::fail("workbook expands beyond the safety limit");
+    total += info->size;
+  }
+  return {};
+}
+
+XStatus reject_vba_project(std::string_view bytes) {
+  auto archive = open_workbook_archive(bytes);
+  if (!archive) return Err(std::move(archive).error());
+  for (uint64_t i = 0; i < (*archive)->count(); ++i) {
+    auto info = (*archive)->entry(i);
+    if (!info) return docx::fail(info.error());
+    if (fileguard::ascii_lower(info->name).find("vbaproject") != std::string::npos) {
+      return docx::fail(
+          "workbook contains a macro project (vbaProject.bin); macros are never accepted");
+    }
+  }
+  return {};
+}
+
+std::string clip_output_text(std::string_view text) {
+  if (unicode::count_chars(text) <= 10'000) return std::string(text);
+  return std::string(text.substr(0, unicode::offset_of_char(text, 10'000))) +
+         "\n\xE2\x80\xA6 (truncated)";
+}
+
+}  // namespace qm::xlsx

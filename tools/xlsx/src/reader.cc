@@ -1,0 +1,705 @@
+// The spreadsheet reader. The package is walked through its relationships
+// (package, then workbook), never by guessing part names, except that a
+// package without relationships is looked for at the usual workbook path.
+#include "xlsx/reader.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include "base/ascii.h"
+#include "docx/zip_archive.h"
+#include "file-guard/unicode.h"
+#include "file-guard/xml.h"
+#include "file-guard/zip.h"
+#include "tools/building_blocks_workbook.h"
+
+namespace qm::xlsx {
+namespace {
+
+using fileguard::Checked;
+using fileguard::PartEvent;
+using fileguard::refuse;
+
+// No part is ever read past this many bytes: the whole package may expand
+// to no more than this either (the callers check the sum first).
+constexpr uint64_t kPartLimit = 104'857'600;
+
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Decodes the _xHHHH_ escapes with which the format stores characters XML
+// cannot carry (a carriage return as _x000D_, a literal "_x" as _x005F_x).
+std::string decode_escapes(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (i + 7 <= text.size() && text[i] == '_' && text[i + 1] == 'x' && text[i + 6] == '_') {
+      uint32_t code = 0;
+      const auto [end, ec] = std::from_chars(text.data() + i + 2, text.data() + i + 6, code, 16);
+      if (ec == std::errc() && end == text.data() + i + 6 && !(code >= 0xD800 && code <= 0xDFFF)) {
+        fileguard::append_utf8(out, static_cast<char32_t>(code));
+        i += 7;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// The folder of a part name, with its final "/", or "" at the root.
+std::string folder_of(std::string_view part) {
+  const size_t slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+// A relationship's target as a part name: absolute from the package root,
+// or relative to the source part's folder, "." and ".." resolved.
+std::string resolve_target(std::string_view source_folder, std::string_view target) {
+  std::string joined = !target.empty() && target.front() == '/'
+                           ? std::string(target.substr(1))
+                           : std::string(source_folder) + std::string(target);
+  std::vector<std::string> segments;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string seg = joined.substr(start, slash - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(std::move(seg));
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& seg : segments) {
+    if (!out.empty()) out += '/';
+    out += seg;
+  }
+  return out;
+}
+
+// The relationships part of a part: "xl/workbook.xml" has "xl/_rels/workbook.xml.rels".
+std::string rels_name_of(std::string_view part) {
+  const std::string folder = folder_of(part);
+  return folder + "_rels/" + std::string(part.substr(folder.size())) + ".rels";
+}
+
+Error xml_error(std::string_view part, const fileguard::Refusal& refusal) {
+  std::string message = "the part " + std::string(part) + " does not read: " + refusal.sentence;
+  if (!refusal.cause.empty()) message += ": " + refusal.cause;
+  return Error{std::move(message), {}};
+}
+
+enum class FormatKind { number, date, duration };
+
+FormatKind builtin_format_kind(uint32_t id) {
+  if (id == 46) return FormatKind::duration;
+  if ((id >= 14 && id <= 22) || id == 45 || id == 47 || (id >= 27 && id <= 36) ||
+      (id >= 50 && id <= 58)) {
+    return FormatKind::date;
+  }
+  return FormatKind::number;
+}
+
+// A custom format shows a date or time when it has a date or time letter
+// outside quotes, brackets and escapes; a bracket of only h, m or s letters
+// ([h], [mm]) is an elapsed time.
+FormatKind custom_format_kind(std::string_view code) {
+  bool date = false, elapsed = false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '"') {
+      const size_t close = code.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
+    } else if (c == '[') {
+      const size_t close = code.find(']', i + 1);
+      if (close == std::string_view::npos) break;
+      const std::string inner = fileguard::ascii_lower(code.substr(i + 1, close - i - 1));
+      if (!inner.empty() && inner.find_first_not_of("hms") == std::string::npos) elapsed = true;
+      i = close;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;  // the next character is shown as itself, or is padding
+    } else {
+      const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') date = true;
+    }
+  }
+  if (elapsed) return FormatKind::duration;
+  return date ? FormatKind::date : FormatKind::number;
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  text = trim_ascii_space(text);
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  text = trim_ascii_space(text);
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::optional<CellErrorKind> error_kind(std::string_view text) {
+  static constexpr std::pair<std::string_view, CellErrorKind> kinds[] = {
+      {"#DIV/0!", CellErrorKind::div0},       {"#N/A", CellErrorKind::na},
+      {"#NAME?", CellErrorKind::name},        {"#NULL!", CellErrorKind::null},
+      {"#NUM!", CellErrorKind::num},          {"#REF!", CellErrorKind::ref},
+      {"#VALUE!", CellErrorKind::value},      {"#GETTING_DATA", CellErrorKind::getting_data},
+      {"#DATA!", CellErrorKind::getting_data}};
+  for (const auto& [name, kind] : kinds) {
+    if (text == name) return kind;
+  }
+  return std::nullopt;
+}
+
+// "B12" as (row 11, column 1).
+std::optional<std::pair<uint32_t, uint32_t>> parse_reference(std::string_view ref) {
+  size_t letters = 0;
+  while (letters < ref.size() && ((ref[letters] >= 'A' && ref[letters] <= 'Z') ||
+                                  (ref[letters] >= 'a' && ref[letters] <= 'z'))) {
+    ++letters;
+  }
+  auto col = column_from_letters(ref.substr(0, letters));
+  if (!col) return std::nullopt;
+  std::string_view digits = ref.substr(letters);
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  uint32_t row = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), row);
+  if (ec != std::errc() || end != digits.data() + digits.size() || row == 0 || row > kMaxRows)
+    return std::nullopt;
+  return std::make_pair(row - 1, *col);
+}
+
+// Text under one element, with a subtree that is skipped (phonetic runs).
+struct TextCollector {
+  std::string text;
+  int in_t = 0;     // depth inside <t>
+  int skipped = 0;  // depth inside <rPh> or <phoneticPr>
+  void start(std::string_view name) {
+    if (name == "rPh" || name == "phoneticPr") {
+      ++skipped;
+    } else if (name == "t" && skipped == 0) {
+      ++in_t;
+    }
+  }
+  void end(std::string_view name) {
+    if (name == "rPh" || name == "phoneticPr") {
+      if (skipped > 0) --skipped;
+    } else if (name == "t" && skipped == 0 && in_t > 0) {
+      --in_t;
+    }
+  }
+  void add(std::string_view piece) {
+    if (in_t > 0 && skipped == 0) text.append(piece);
+  }
+};
+
+}  // namespace
+
+std::string_view cell_error_text(CellErrorKind kind) {
+  switch (kind) {
+    case CellErrorKind::div0:
+      return "#DIV/0!";
+    case CellErrorKind::na:
+      return "#N/A";
+    case CellErrorKind::name:
+      return "#NAME?";
+    case CellErrorKind::null:
+      return "#NULL!";
+    case CellErrorKind::num:
+      return "#NUM!";
+    case CellErrorKind::ref:
+      return "#REF!";
+    case CellErrorKind::value:
+      return "#VALUE!";
+    case CellErrorKind::getting_data:
+      return "#DATA!";
+  }
+  return "#VALUE!";
+}
+
+std::optional<uint32_t> column_from_letters(std::string_view letters) {
+  if (letters.empty() || letters.size() > 3) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : letters) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
+    n = n * 26 + static_cast<uint32_t>(c - 'A' + 1);
+  }
+  if (n > kMaxColumns) return std::nullopt;
+  return n - 1;
+}
+
+std::optional<CalendarTime> serial_to_calendar(double serial, bool date1904) {
+  if (!std::isfinite(serial)) return std::nullopt;
+  double shifted = serial + (date1904 ? 1462.0 : 0.0);
+  if (shifted < 60) shifted += 1;
+  const double ms_double = std::round(shifted * 86'400'000.0);
+  // Past about 292 million years the milliseconds leave a 64-bit count.
+  if (!(std::fabs(ms_double) < 9.2e18)) return std::nullopt;
+  const int64_t ms = static_cast<int64_t>(ms_double);
+  int64_t day_count = ms / 86'400'000;
+  int64_t in_day = ms % 86'400'000;
+  if (in_day < 0) {
+    in_day += 86'400'000;
+    --day_count;
+  }
+  using namespace std::chrono;
+  constexpr int64_t epoch = sys_days(year{1899} / December / 30).time_since_epoch().count();
+  // std::chrono's years run from -32767 to 32767.
+  if (day_count > 11'000'000 || day_count < -11'000'000) return std::nullopt;
+  const year_month_day ymd{sys_days(days(epoch + day_count))};
+  if (!ymd.ok()) return std::nullopt;
+  CalendarTime t;
+  t.year = static_cast<int>(ymd.year());
+  t.month = static_cast<unsigned>(ymd.month());
+  t.day = static_cast<unsigned>(ymd.day());
+  t.hour = static_cast<unsigned>(in_day / 3'600'000);
+  t.minute = static_cast<unsigned>(in_day / 60'000 % 60);
+  t.second = static_cast<unsigned>(in_day / 1000 % 60);
+  t.millisecond = static_cast<unsigned>(in_day % 1000);
+  return t;
+}
+
+std::string unconvertible_date_text(const DateTimeSerial& value) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%.17g", value.serial);
+  return std::string(value.duration ? "duration" : "date-time") + " serial " + number + " (" +
+         (value.date1904 ? "1904" : "1900") + " date system) is outside the calendar";
+}
+
+struct Workbook::Parts {
+  std::string bytes;  // the package; the ZIP reader reads from here
+  std::unique_ptr<docx::ZipReader> zip;
+  std::map<std::string, uint64_t> by_lower_name;  // first entry of each lowered name
+  std::vector<std::string> shared_strings;
+  std::vector<FormatKind> xf_kinds;      // by cellXfs index
+  std::vector<std::string> sheet_parts;  // by sheet; "" when the relationship is missing
+
+  std::optional<uint64_t> find(std::string_view name) const {
+    if (auto exact = zip->find(name)) return exact;
+    auto it = by_lower_name.find(fileguard::ascii_lower(name));
+    if (it == by_lower_name.end()) return std::nullopt;
+    return it->second;
+  }
+
+  XResult<std::string> read(std::string_view name) const {
+    auto index = find(name);
+    if (!index) return docx::fail("the package has no part " + std::string(name));
+    return read_index(*index, name);
+  }
+
+  XResult<std::string> read_index(uint64_t index, std::string_view name) const {
+    auto info = zip->entry(index);
+    if (!info)
+      return docx::fail_with_cause("the part " + std::string(name) + " cannot be read",
+                                   info.error());
+    if (info->size > kPartLimit) {
+      return docx::fail("the part " + std::string(name) +
+                        " is larger than the reader's limit of 100 MiB");
+    }
+    auto data = zip->read(index, info->size + 1);
+    if (!data)
+      return docx::fail_with_cause("the part " + std::string(name) + " cannot be read",
+                                   data.error());
+    return std::move(*data);
+  }
+};
+
+Workbook::Workbook() : parts_(std::make_unique<Parts>()) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+namespace {
+
+XStatus read_relationships(const Workbook::Parts& parts, std::string_view rels_name,
+                           std::vector<fileguard::Relationship>& out) {
+  if (!parts.find(rels_name)) return {};
+  auto text = parts.read(rels_name);
+  if (!text) return Err(text.error());
+  auto walked = fileguard::scan_relationships_xml(*text, out);
+  if (!walked) return Err(xml_error(rels_name, walked.error()));
+  return {};
+}
+
+XStatus read_shared_strings(Workbook::Parts& parts, std::string_view name) {
+  auto text = parts.read(name);
+  if (!text) return Err(text.error());
+  std::optional<TextCollector> item;
+  auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
+    const std::string_view local =
+        e.type == PartEvent::Type::text ? std::string_view() : e.local_name();
+    switch (e.type) {
+      case PartEvent::Type::start:
+        if (local == "si") {
+          item.emplace();
+        } else if (item) {
+          item->start(local);
+        }
+        break;
+      case PartEvent::Type::end:
+        if (local == "si" && item) {
+          parts.shared_strings.push_back(decode_escapes(std::move(item->text)));
+          item.reset();
+        } else if (item) {
+          item->end(local);
+        }
+        break;
+      case PartEvent::Type::text:
+        if (item) item->add(e.text);
+        break;
+    }
+    return true;
+  });
+  if (!walked) return Err(xml_error(name, walked.error()));
+  return {};
+}
+
+XStatus read_styles(Workbook::Parts& parts, std::string_view name) {
+  auto text = parts.read(name);
+  if (!text) return Err(text.error());
+  std::map<uint32_t, FormatKind> custom;
+  bool in_cell_xfs = false;
+  int xf_depth = 0;
+  auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
+    if (e.type == PartEvent::Type::text) return true;
+    const std::string_view local = e.local_name();
+    if (e.type == PartEvent::Type::end) {
+      if (local == "cellXfs") in_cell_xfs = false;
+      if (local == "xf" && xf_depth > 0) --xf_depth;
+      return true;
+    }
+    if (local == "numFmt") {
+      auto id = parse_unsigned(fileguard::attribute_value(e, "numFmtId").value_or(""));
+      if (id && *id <= UINT32_MAX) {
+        custom[static_cast<uint32_t>(*id)] =
+            custom_format_kind(fileguard::attribute_value(e, "formatCode").value_or(""));
+      }
+    } else if (local == "cellXfs") {
+      in_cell_xfs = true;
+    } else if (local == "xf") {
+      ++xf_depth;
+      if (in_cell_xfs && xf_depth == 1) {
+        FormatKind kind = FormatKind::number;
+        if (auto id = parse_unsigned(fileguard::attribute_value(e, "numFmtId").value_or("0"));
+            id && *id <= UINT32_MAX) {
+          auto it = custom.find(static_cast<uint32_t>(*id));
+          kind = it != custom.end() ? it->second : builtin_format_kind(static_cast<uint32_t>(*id));
+        }
+        parts.xf_kinds.push_back(kind);
+      }
+    }
+    return true;
+  });
+  if (!walked) return Err(xml_error(name, walked.error()));
+  return {};
+}
+
+// Walks one worksheet part into its two grids.
+class SheetWalker {
+ public:
+  SheetWalker(const Workbook::Parts& parts, bool date1904, std::string_view part_name)
+      : parts_(parts), date1904_(date1904), part_(part_name) {}
+
+  Checked<bool> operator()(const PartEvent& e) {
+    if (e.type == PartEvent::Type::text) {
+      if (in_v_) v_text_.append(e.text);
+      if (in_f_) f_text_.append(e.text);
+      if (inline_) inline_->add(e.text);
+      return true;
+    }
+    const std::string_view local = e.local_name();
+    if (e.type == PartEvent::Type::start) return start(e, local);
+    return end(local);
+  }
+
+  SheetGrids grids;
+
+ private:
+  Checked<bool> start(const PartEvent& e, std::string_view local) {
+    if (!in_data_) {
+      if (local == "sheetData") in_data_ = true;
+      return true;
+    }
+    if (local == "row" && !in_cell_) {
+      if (auto r = fileguard::attribute_value(e, "r")) {
+        auto n = parse_unsigned(*r);
+        if (!n || *n == 0 || *n > kMaxRows)
+          return refuse("row number " + std::string(*r) + " is not valid");
+        row_ = static_cast<uint32_t>(*n - 1);
+      } else {
+        row_ = row_seen_ ? row_ + 1 : 0;
+        if (row_ >= kMaxRows) return refuse("the sheet has more rows than a worksheet can hold");
+      }
+      row_seen_ = true;
+      col_seen_ = false;
+      return true;
+    }
+    if (local == "c" && !in_cell_) return start_cell(e);
+    if (!in_cell_) return true;
+    if (local == "v") {
+      in_v_ = true;
+      has_v_ = true;
+    } else if (local == "f") {
+      in_f_ = true;
+    } else if (local == "is") {
+      inline_.emplace();
+    } else if (inline_) {
+      inline_->start(local);
+    }
+    return true;
+  }
+
+  Checked<bool> start_cell(const PartEvent& e) {
+    if (!row_seen_) {  // a cell outside any row: count it in the first
+      row_seen_ = true;
+      row_ = 0;
+    }
+    if (auto r = fileguard::attribute_value(e, "r")) {
+      auto at = parse_reference(*r);
+      if (!at) return refuse("cell reference " + std::string(*r) + " is not valid");
+      cell_row_ = at->first;
+      col_ = at->second;
+    } else {
+      cell_row_ = row_;
+      col_ = col_seen_ ? col_ + 1 : 0;
+      if (col_ >= kMaxColumns) return refuse("a row has more cells than a worksheet can hold");
+    }
+    col_seen_ = true;
+    in_cell_ = true;
+    has_v_ = false;
+    v_text_.clear();
+    f_text_.clear();
+    inline_.reset();
+    inline_text_.reset();
+    type_ = std::string(fileguard::attribute_value(e, "t").value_or("n"));
+    style_ = 0;
+    if (auto s = fileguard::attribute_value(e, "s")) {
+      auto n = parse_unsigned(*s);
+      if (!n) return refuse("the style index " + std::string(*s) + " of a cell is not a number");
+      style_ = *n;
+    }
+    return true;
+  }
+
+  Checked<bool> end(std::string_view local) {
+    if (!in_data_) return true;
+    if (!in_cell_) {
+      if (local == "sheetData") in_data_ = false;
+      return true;
+    }
+    if (local == "v") {
+      in_v_ = false;
+    } else if (local == "f") {
+      in_f_ = false;
+    } else if (local == "is" && inline_) {
+      inline_text_ = decode_escapes(std::move(inline_->text));
+      inline_.reset();
+    } else if (inline_) {
+      inline_->end(local);
+    } else if (local == "c") {
+      in_cell_ = false;
+      return finish_cell();
+    }
+    return true;
+  }
+
+  Checked<bool> finish_cell() {
+    const std::string ref = tools::column_label(col_) + std::to_string(uint64_t{cell_row_} + 1);
+    if (!f_text_.empty()) grids.formulas.put(cell_row_, col_, std::move(f_text_));
+    f_text_.clear();
+    std::optional<Cell> value;
+    if (type_ == "inlineStr") {
+      if (inline_text_) {
+        value = std::move(*inline_text_);
+      } else if (has_v_) {
+        value = v_text_;
+      }
+    } else if (!has_v_) {
+      // A styled cell with nothing in it.
+    } else if (type_ == "n") {
+      if (trim_ascii_space(v_text_).empty()) {
+        // <v/>: no value
+      } else {
+        auto number = parse_number(v_text_);
+        if (!number)
+          return refuse("cell " + ref + " holds " + quoted(v_text_) + ", which is not a number");
+        const FormatKind kind =
+            style_ < parts_.xf_kinds.size() ? parts_.xf_kinds[style_] : FormatKind::number;
+        if (kind == FormatKind::number) {
+          value = *number;
+        } else {
+          value = DateTimeSerial{*number, date1904_, kind == FormatKind::duration};
+        }
+      }
+    } else if (type_ == "s") {
+      auto index = parse_unsigned(v_text_);
+      if (!index || *index >= parts_.shared_strings.size()) {
+        return refuse("cell " + ref + " names shared string " + quoted(v_text_) +
+                      ", which the workbook does not have");
+      }
+      value = parts_.shared_strings[*index];
+    } else if (type_ == "str") {
+      value = v_text_;
+    } else if (type_ == "b") {
+      const std::string_view t = trim_ascii_space(v_text_);
+      if (t == "1" || t == "true") {
+        value = true;
+      } else if (t == "0" || t == "false") {
+        value = false;
+      } else {
+        return refuse("cell " + ref + " holds " + quoted(v_text_) + ", which is not a boolean");
+      }
+    } else if (type_ == "e") {
+      auto kind = error_kind(trim_ascii_space(v_text_));
+      if (kind) {
+        value = *kind;
+      } else {
+        value = v_text_;  // an error code of a newer producer: shown as written
+      }
+    } else if (type_ == "d") {
+      value = IsoDateText{v_text_};
+    } else {
+      return refuse("cell " + ref + " has the unknown type " + quoted(type_));
+    }
+    if (value) grids.values.put(cell_row_, col_, std::move(*value));
+    return true;
+  }
+
+  static std::string quoted(std::string_view text) {
+    std::string shown(text.substr(0, 40));
+    return "\"" + shown + (text.size() > 40 ? "...\"" : "\"");
+  }
+
+  const Workbook::Parts& parts_;
+  bool date1904_;
+  std::string_view part_;
+  bool in_data_ = false, in_cell_ = false, in_v_ = false, in_f_ = false, has_v_ = false;
+  bool row_seen_ = false, col_seen_ = false;
+  uint32_t row_ = 0, cell_row_ = 0, col_ = 0;
+  uint64_t style_ = 0;
+  std::string type_, v_text_, f_text_;
+  std::optional<TextCollector> inline_;
+  std::optional<std::string> inline_text_;
+};
+
+}  // namespace
+
+XResult<Workbook> Workbook::open(std::string_view bytes) {
+  Workbook book;
+  Parts& parts = *book.parts_;
+  parts.bytes = std::string(bytes);
+  auto zip = docx::ZipReader::open(parts.bytes, true);
+  if (!zip) return docx::fail(zip.error());
+  parts.zip = std::move(*zip);
+  for (uint64_t i = 0; i < parts.zip->count(); ++i) {
+    auto info = parts.zip->entry(i);
+    if (!info) return docx::fail(info.error());
+    parts.by_lower_name.try_emplace(fileguard::ascii_lower(info->name), i);
+  }
+
+  std::string workbook_part = "xl/workbook.xml";
+  std::vector<fileguard::Relationship> package_rels;
+  if (auto done = read_relationships(parts, "_rels/.rels", package_rels); !done)
+    return Err(done.error());
+  for (const auto& rel : package_rels) {
+    if (rel.kind == "officedocument" && !rel.external) {
+      workbook_part = resolve_target("", rel.target);
+      break;
+    }
+  }
+  if (!parts.find(workbook_part)) return docx::fail("the package has no workbook part");
+
+  std::vector<fileguard::Relationship> rels;
+  if (auto done = read_relationships(parts, rels_name_of(workbook_part), rels); !done)
+    return Err(done.error());
+  const std::string folder = folder_of(workbook_part);
+  std::map<std::string, std::string> targets;  // relationship id -> part name
+  for (const auto& rel : rels) {
+    if (rel.external) continue;
+    const std::string target = resolve_target(folder, rel.target);
+    targets.try_emplace(rel.id, target);
+    if (rel.kind == "sharedstrings" && parts.shared_strings.empty() && parts.find(target)) {
+      if (auto done = read_shared_strings(parts, target); !done) return Err(done.error());
+    } else if (rel.kind == "styles" && parts.xf_kinds.empty() && parts.find(target)) {
+      if (auto done = read_styles(parts, target); !done) return Err(done.error());
+    }
+  }
+
+  auto text = parts.read(workbook_part);
+  if (!text) return Err(text.error());
+  bool in_sheets = false;
+  auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
+    if (e.type == PartEvent::Type::text) return true;
+    const std::string_view local = e.local_name();
+    if (e.type == PartEvent::Type::end) {
+      if (local == "sheets") in_sheets = false;
+      return true;
+    }
+    if (local == "workbookPr") {
+      const std::string_view v = fileguard::attribute_value(e, "date1904").value_or("");
+      book.date1904_ = v == "1" || ascii_iequals(v, "true");
+    } else if (local == "sheets") {
+      in_sheets = true;
+    } else if (local == "sheet" && in_sheets) {
+      auto name = fileguard::attribute_value(e, "name");
+      if (!name) return refuse("a sheet has no name");
+      book.names_.emplace_back(*name);
+      auto id = fileguard::prefixed_id(e);
+      auto it = id ? targets.find(std::string(*id)) : targets.end();
+      parts.sheet_parts.push_back(it != targets.end() ? it->second : std::string());
+    }
+    return true;
+  });
+  if (!walked) return Err(xml_error(workbook_part, walked.error()));
+  return book;
+}
+
+std::optional<size_t> Workbook::find_sheet(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+XResult<SheetGrids> Workbook::read_sheet(size_t index) const {
+  if (index >= names_.size())
+    return docx::fail("the workbook has no sheet number " + std::to_string(index + 1));
+  const std::string& part = parts_->sheet_parts[index];
+  if (part.empty() || !parts_->find(part)) {
+    return docx::fail("the sheet " + names_[index] + " has no part in the package");
+  }
+  auto text = parts_->read(part);
+  if (!text) return Err(text.error());
+  SheetWalker walker(*parts_, date1904_, part);
+  auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) { return walker(e); });
+  if (!walked) return Err(xml_error(part, walked.error()));
+  walker.grids.values.finish();
+  walker.grids.formulas.finish();
+  return std::move(walker.grids);
+}
+
+}  // namespace qm::xlsx

@@ -1,0 +1,91 @@
+#include "xlsx/part_scan.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::xlsx {
+namespace {
+
+// The first tag of `xml` through the project's tokenizer, then the scan.
+struct Scanned {
+  std::string error;  // "" when the tag passed
+  PartFindings findings;
+  std::string tokenizer_error;
+};
+
+Scanned scan(const std::string& xml) {
+  Scanned out;
+  fileguard::XmlTokenizer tokens(xml);
+  fileguard::XmlToken token;
+  for (;;) {
+    const auto step = tokens.next(token);
+    if (step == fileguard::XmlStep::error) {
+      out.tokenizer_error = std::string(tokens.error());
+      return out;
+    }
+    if (step == fileguard::XmlStep::end_of_input) return out;
+    if (token.kind == fileguard::XmlToken::Kind::start_tag ||
+        token.kind == fileguard::XmlToken::Kind::empty_tag)
+      break;
+  }
+  auto status = scan_workbook_part(token, out.findings);
+  if (!status) out.error = status.error().message;
+  return out;
+}
+
+const char* kLinks = "workbook contains external workbook references or DDE/OLE links";
+const char* kLinked = "workbook contains external workbook references or linked objects";
+const char* kMacro = "workbook assigns a macro to a shape or control; macros are never accepted";
+
+TEST(PartScan, Table) {
+  struct Case {
+    std::string tag;
+    std::string error;
+    std::vector<std::string> formulas;
+    bool external = false;
+  };
+  const Case cases[] = {
+      {"<ddeLink/>", kLinks},
+      {"<x:oleLink a=\"1\"/>", kLinks},
+      {"<externalLink/>", kLinks},
+      {"<foo:externalBook r:id=\"rId1\"/>", kLinks},
+      {"<ExternalBook/>", ""},
+      {"<xm:macrosheet/>", "workbook contains a macro sheet; macros are never accepted"},
+      {"<Relationship Type=\"http://x/y/externalLink\" Target=\"a\"/>", kLinked},
+      {"<Relationship Type=\"urn:whatever/OLEOBJECT\"/>", kLinked},
+      {"<Relationship Type=\"externalLinkPath\"/>", kLinked},
+      {"<Relationship Type=\"http://x/externalLink/\"/>", ""},
+      {"<Relationship type=\"http://x/externalLink\" TYPE=\"oleObject\"/>", ""},
+      {"<Relationship Type=\"&#x20;http://x/oleObject&#9;\"/>", kLinked},
+      {"<sp macro=\"   \"/>", ""},
+      {"<sp macro=\"Module1.Run\"/>", kMacro},
+      {"<ctrl fmlaMacro=\"[0]!x\"/>", kMacro},
+      {"<ctrl fmlaLink=\"  $A$1 \" fmlaRange=\"\"/>", "", {"$A$1"}},
+      {"<ctrl fmlaTxbx=\"B2\" fmlaGroup=\"C3\" textlink=\"D4\" x:formula=\"E5\"/>",
+       "",
+       {"B2", "C3", "D4", "E5"}},
+      {"<ctrl fmlaLink=\"&lt;A\n1\tB\r\n2\"/>", "", {"<A 1 B 2"}},
+      {"<ctrl fmlaLink=\"A&#10;1\"/>", "", {"A\n1"}},  // XML keeps a referenced line feed
+      {"<Relationship TargetMode=\"INTERNAL\"/>", ""},
+      {"<Relationship TargetMode=\"External\"/>", "", {}, true},
+      {"<Relationship TargetMode=\"\"/>", "", {}, true},
+      {"<ctrl fmlaLink=\"A1\" macro=\"m\" fmlaRange=\"B1\"/>", kMacro, {"A1"}},
+      {"<ctrl fmlaLink=\"&undeclared;\"/>",
+       "the attribute fmlaLink of <ctrl> holds an undeclared entity or a malformed reference"},
+  };
+  for (const auto& c : cases) {
+    const Scanned s = scan(c.tag);
+    EXPECT_EQ(s.tokenizer_error, "") << c.tag;
+    EXPECT_EQ(s.error, c.error) << c.tag;
+    EXPECT_EQ(s.findings.formulas, c.formulas) << c.tag;
+    EXPECT_EQ(s.findings.external_target, c.external) << c.tag;
+  }
+}
+
+TEST(PartScan, AnAttributeWrittenTwiceIsTheReadersError) {
+  const Scanned s = scan("<sp macro=\"\" macro=\"x\"/>");
+  EXPECT_FALSE(s.tokenizer_error.empty());
+  EXPECT_EQ(s.error, "");
+}
+
+}  // namespace
+}  // namespace qm::xlsx
