@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 extern char** environ;
 
@@ -70,6 +71,17 @@ Result<std::vector<std::string>, std::string> convert_batch(const std::vector<st
   if (!::mkdtemp(profile_template.data()))
     return Err(std::string("cannot make a LibreOffice profile folder"));
   const std::string profile = profile_template;
+  // Workbooks written by scripts carry formulas without stored results:
+  // the profile has Calc recalculate every workbook it loads, so that the
+  // converted values are what the formulas compute.
+  std::filesystem::create_directories(profile + "/user");
+  std::ofstream(profile + "/user/registrymodifications.xcu")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+         "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+         "<item oor:path=\"/org.openoffice.Office.Calc/Formula/Load\"><prop oor:name=\"OOXMLRecalcMode\" "
+         "oor:op=\"fuse\"><value>0</value></prop></item>\n"
+         "</oor:items>\n";
   std::vector<std::string> argv = {"timeout",      kSofficeSeconds,
                                    "soffice",      "--headless",
                                    "--norestore",  "-env:UserInstallation=file://" + profile,
@@ -99,7 +111,9 @@ std::optional<std::string> schema_errors(const std::string& xml_path,
   return run.output.empty() ? std::string("xmllint failed") : run.output;
 }
 
-std::string wml_schema_path() {
+std::string wml_schema_path() { return ooxml_schema_path("check-wml.xsd"); }
+
+std::string ooxml_schema_path(const std::string& entry) {
   // The shared test data sits beside the checkout, which may itself be a
   // worktree one level further down.
   std::vector<std::string> dirs;
@@ -110,10 +124,10 @@ std::string wml_schema_path() {
   }
   dirs.push_back("/work/shared/testdata");
   for (const std::string& dir : dirs) {
-    const std::string path = dir + "/ooxml/check-wml.xsd";
+    const std::string path = dir + "/ooxml/" + entry;
     if (std::filesystem::exists(path)) return path;
   }
-  return dirs.front() + "/ooxml/check-wml.xsd";
+  return dirs.front() + "/ooxml/" + entry;
 }
 
 }  // namespace qm::testing::office

@@ -1,12 +1,9 @@
 #include "xlsx/formula_rules.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <array>
-#include <memory>
 
 #include "base/unicode.h"
+#include "pattern.h"
 
 namespace qm::xlsx {
 namespace {
@@ -30,15 +27,8 @@ bool allowed(std::string_view name) {
 // A name, optional Unicode white space, and "(": a call. UCP makes \s the
 // Unicode white space, as producers may put any of it there.
 const pcre2_code* call_pattern() {
-  static const std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> compiled = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    static const char pattern[] = "([A-Z_][A-Z0-9_.]*)\\s*\\(";
-    return std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)>(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                      PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr),
-        &pcre2_code_free);
-  }();
+  static const PatternHandle compiled =
+      compile_pattern("([A-Z_][A-Z0-9_.]*)\\s*\\(", PCRE2_UTF | PCRE2_UCP);
   return compiled.get();
 }
 
@@ -104,8 +94,7 @@ XStatus check_workbook_formula(std::string_view text) {
   if (!unicode::is_valid(normalised)) normalised = unicode::lossy(normalised);
   const pcre2_code* pattern = call_pattern();
   if (pattern == nullptr) return docx::fail("the formula pattern did not compile");
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-      pcre2_match_data_create_from_pattern(pattern, nullptr), &pcre2_match_data_free);
+  MatchData match = match_data_for(pattern);
   if (!match) return docx::fail("out of memory matching a formula");
   PCRE2_SIZE start = 0;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(normalised.data());

@@ -1,5 +1,6 @@
 # Writes openpyxl_book.xlsx: what a script in the sandbox typically makes,
-# formulas without stored results, dates, shared strings and a bar chart.
+# formulas without stored results, dates, shared strings, a column chart
+# and a bar chart.
 import datetime
 import sys
 
@@ -19,5 +20,10 @@ chart = BarChart()
 chart.add_data(Reference(sheet, min_col=2, min_row=1, max_row=3), titles_from_data=True)
 chart.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=3))
 sheet.add_chart(chart, "F2")
+across = BarChart()
+across.type = "bar"
+across.add_data(Reference(sheet, min_col=3, min_row=1, max_row=3), titles_from_data=True)
+across.set_categories(Reference(sheet, min_col=1, min_row=2, max_row=3))
+sheet.add_chart(across, "F20")
 book.create_sheet("Empty")
 book.save(sys.argv[1] if len(sys.argv) > 1 else "openpyxl_book.xlsx")

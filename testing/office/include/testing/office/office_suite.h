@@ -15,7 +15,8 @@ namespace qm::testing::office {
 
 // Converts every input (absolute paths) to `format` ("pdf", "txt", ...)
 // into `out_dir` with `soffice --headless --convert-to` and a profile made
-// for this batch and removed after it. Answers the converted files' paths
+// for this batch and removed after it (Calc in it recalculates every
+// workbook it opens). Answers the converted files' paths
 // in input order, or what went wrong (LibreOffice missing, a file not
 // converted, the time limit).
 Result<std::vector<std::string>, std::string> convert_batch(const std::vector<std::string>& inputs,
@@ -29,6 +30,9 @@ std::optional<std::string> schema_errors(const std::string& xml_path,
 
 // The ECMA-376 transitional schema entry for WordprocessingML parts.
 std::string wml_schema_path();
+// An entry file of the shared ECMA-376 schemas by name ("check-sml.xsd",
+// "check-dml-chart.xsd", ...).
+std::string ooxml_schema_path(const std::string& entry);
 
 // Runs `argv` (argv[0] looked up on PATH) with stdout and stderr captured
 // together; answers the exit status and the output.
