@@ -189,27 +189,16 @@ XResult<RenderedRows> render_sheet_rows(const Workbook& book, std::string_view s
   return render_grid_rows(*grids, first_row, limit);
 }
 
-tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args) {
-  auto rel = tools::required_relative_path_arg(args, "path");
-  if (!rel) return Err(rel.error().message);
-  const auto extension = extension_of(*rel);
-  if (extension == "xlsm" || extension == "xlsb" || extension == "xltm") {
-    return Err(std::string("macro-capable workbook formats are refused; only .xlsx can be read"));
-  }
-  if (extension != "xlsx") return Err(std::string("read_xlsx only reads .xlsx files"));
-  auto resolved = tools::resolve_project_path(tools::ProjectPaths::from_scope(ctx.scope), *rel);
-  if (!resolved) return Err(resolved.error().message);
-  auto bytes = read_file_capped(*resolved);
-  if (!bytes) return Err(bytes.error().message);
-  if (auto vba = reject_vba_project(*bytes); !vba) return Err(vba.error().message);
+XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
+  if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
   {
-    auto archive = open_workbook_archive(*bytes);
-    if (!archive) return Err(archive.error().message);
-    if (auto budget = check_expansion_budget(**archive); !budget)
-      return Err(budget.error().message);
+    // Nothing inflates before the declared sizes are within the budget.
+    auto archive = open_workbook_archive(bytes);
+    if (!archive) return Err(std::move(archive).error());
+    if (auto budget = check_expansion_budget(**archive); !budget) return Err(std::move(budget).error());
   }
-  auto book = Workbook::open(*bytes);
-  if (!book) return Err(std::string("workbook does not parse as xlsx"));
+  auto book = Workbook::open(bytes);
+  if (!book) return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
 
   std::string text;
   const bool rows_mode = args.contains("sheet") && args["sheet"].is_string();
@@ -220,13 +209,13 @@ tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args)
     uint64_t limit = non_negative_integer(args, "row_count").value_or(kMaxRowsShown);
     limit = std::clamp<uint64_t>(limit, 1, kMaxRowsShown);
     auto rendered = render_sheet_rows(*book, sheet, first, limit);
-    if (!rendered) return Err(rendered.error().message);
+    if (!rendered) return Err(std::move(rendered).error());
     text = "Sheet \"" + sheet + "\" (" + std::to_string(rendered->total) + " rows total)\n" +
            rendered->text;
   } else {
     for (size_t i = 0; i < book->sheet_names().size(); ++i) {
       auto grids = book->read_sheet(i);
-      if (!grids) return Err(grids.error().message);
+      if (!grids) return Err(std::move(grids).error());
       const uint64_t rows = grids->values.row_count();
       text += "Sheet \"" + book->sheet_names()[i] + "\": " + std::to_string(rows) + " rows x " +
               std::to_string(grids->values.col_count()) + " columns\n";
@@ -239,8 +228,25 @@ tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args)
     }
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args) {
+  auto rel = tools::required_relative_path_arg(args, "path");
+  if (!rel) return Err(rel.error().message);
+  const auto extension = extension_of(*rel);
+  if (extension == "xlsm" || extension == "xlsb" || extension == "xltm") {
+    return Err(std::string("macro-capable workbook formats are refused; only .xlsx can be read"));
+  }
+  if (extension != "xlsx") return Err(std::string("read_xlsx only reads .xlsx files"));
+  auto resolved = tools::resolve_project_path(tools::ProjectPaths::from_scope(ctx.scope), *rel);
+  if (!resolved) return Err(resolved.error().message);
+  auto bytes = read_file_capped(*resolved);
+  if (!bytes) return Err(bytes.error().message);
+  auto text = workbook_text(*bytes, args);
+  if (!text) return Err(text.error().message);
   tools::ToolOutput out = tools::plain_output(
-      Json{{"text", core::wrap_untrusted("xlsx", {{"path", core::slash_path(*rel)}}, text)}});
+      Json{{"text", core::wrap_untrusted("xlsx", {{"path", core::slash_path(*rel)}}, *text)}});
   out.provenance.push_back({unicode::lossy(*resolved), tools::sha256_hex(*bytes), std::nullopt});
   return out;
 }

@@ -36,6 +36,11 @@ RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint6
 XResult<RenderedRows> render_sheet_rows(const Workbook& book, std::string_view sheet,
                                         uint64_t first_row, uint64_t limit);
 
+// The answer text for a workbook's bytes and the call's arguments (the
+// overview, or the rows of `sheet`), before it is wrapped: the macro test,
+// the expansion budget, the reader, the table.
+XResult<std::string> workbook_text(std::string_view bytes, const Json& args);
+
 // The tool body: arguments `path`, `sheet`, `start_row`, `row_count`.
 tools::ToolResult read_workbook(const tools::ToolContext& ctx, const Json& args);
 

@@ -1,0 +1,187 @@
+// The workbook module against the work it cannot avoid, on a workbook of
+// 200,000 rows that is nearly 20 MiB: read_xlsx's overview against libzip
+// inflating the sheet parts alone ("ratio_to_inflate", aim 3x), and the
+// normalisation against libzip recompressing every entry
+// ("ratio_to_recompress", aim 1.3x). And the peak memory of reading a
+// sheet with cells at A1 and XFD1048576 against an empty workbook
+// ("peak_ratio", aim 1.5x): grids are sparse.
+#include <benchmark/benchmark.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <random>
+#include <string>
+
+#include "docx/zip_archive.h"
+#include "hand_built.h"
+#include "xlsx/normalise.h"
+#include "xlsx/read_tool.h"
+
+// Every allocation of the program is counted, to find the peak of one read.
+namespace {
+std::atomic<size_t> g_live{0}, g_peak{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  void* p = std::malloc(size + 16);
+  if (p == nullptr) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = size;
+  const size_t live = g_live.fetch_add(size) + size;
+  size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - 16;
+  g_live.fetch_sub(*reinterpret_cast<size_t*>(base));
+  std::free(base);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qm::xlsx::testing::HandBook;
+
+// Rows of a number, a date, and two texts of letters no compressor can
+// shorten much, so that 200,000 rows come near 20 MiB while staying well
+// inside the 100 MiB the package may expand to.
+const std::string& big_workbook() {
+  static const std::string bytes = [] {
+    std::mt19937_64 rng(7);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto noise = [&](size_t n) {
+      std::string s;
+      for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % 64]);
+      return s;
+    };
+    std::string data;
+    data.reserve(100'000'000);
+    for (int r = 1; r <= 200'000; ++r) {
+      const std::string n = std::to_string(r);
+      data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(rng() % 100000000) + "." +
+              std::to_string(rng() % 1000) + "</v></c><c r=\"B" + n + "\" s=\"1\"><v>" +
+              std::to_string(40000 + rng() % 10000) + "</v></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>" +
+              noise(45) + "</t></is></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>" + noise(45) +
+              "</t></is></c></row>";
+    }
+    HandBook book;
+    book.styles = qm::xlsx::testing::styles_with({}, {0, 14});
+    book.sheets = {{"Data", data}};
+    return book.zip();
+  }();
+  return bytes;
+}
+
+template <class F>
+double timed(benchmark::State& state, F&& body) {
+  int64_t runs = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    body();
+    ++runs;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+}
+
+double g_overview = 0, g_normalise = 0;
+
+void BM_ReadXlsxOverview(benchmark::State& state) {
+  const std::string& bytes = big_workbook();
+  state.counters["package_mib"] = static_cast<double>(bytes.size()) / 1048576.0;
+  g_overview = timed(state, [&] {
+    auto text = qm::xlsx::workbook_text(bytes, qm::Json{{"sheet", nullptr}});
+    if (!text) state.SkipWithError(text.error().full_text().c_str());
+    benchmark::DoNotOptimize(text);
+  });
+}
+
+void BM_InflateSheetPartsAlone(benchmark::State& state) {
+  const std::string& bytes = big_workbook();
+  const double base = timed(state, [&] {
+    auto zip = qm::docx::ZipReader::open(bytes, false);
+    for (uint64_t i = 0; i < (*zip)->count(); ++i) {
+      auto info = (*zip)->entry(i);
+      if (info->name.rfind("xl/worksheets/", 0) == 0) benchmark::DoNotOptimize((*zip)->read(i, info->size + 1));
+    }
+  });
+  state.counters["ratio_to_inflate"] = base > 0 ? g_overview / base : 0;
+}
+
+void BM_NormaliseCoreDates(benchmark::State& state) {
+  const std::string& bytes = big_workbook();
+  g_normalise = timed(state, [&] {
+    auto out = qm::xlsx::normalise_core_dates(bytes);
+    if (!out) state.SkipWithError(out.error().full_text().c_str());
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+void BM_RecompressEveryEntry(benchmark::State& state) {
+  const std::string& bytes = big_workbook();
+  const double base = timed(state, [&] {
+    auto reader = qm::docx::ZipReader::open(bytes, false);
+    std::vector<std::string> contents;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(source);
+    zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
+    contents.reserve((*reader)->count());
+    for (uint64_t i = 0; i < (*reader)->count(); ++i) {
+      auto info = (*reader)->entry(i);
+      contents.push_back(*(*reader)->read(i, info->size + 1));
+      const zip_int64_t index = zip_file_add(
+          archive, info->name.c_str(), zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0),
+          0);
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
+    }
+    zip_close(archive);
+    zip_source_free(source);
+    zip_error_fini(&error);
+  });
+  state.counters["ratio_to_recompress"] = base > 0 ? g_normalise / base : 0;
+}
+
+size_t peak_of_reading(const std::string& bytes) {
+  g_peak.store(g_live.load());
+  const size_t before = g_live.load();
+  {
+    auto book = qm::xlsx::Workbook::open(bytes);
+    auto grids = book->read_sheet(0);
+    benchmark::DoNotOptimize(grids);
+  }
+  return g_peak.load() - before;
+}
+
+void BM_PeakMemoryFarCorners(benchmark::State& state) {
+  HandBook far, empty;
+  far.sheets = {{"Far", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                        "<row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>"}};
+  empty.sheets = {{"Far", ""}};
+  const std::string far_bytes = far.zip(), empty_bytes = empty.zip();
+  size_t far_peak = 0, empty_peak = 0;
+  for (auto _ : state) {
+    far_peak = peak_of_reading(far_bytes);
+    empty_peak = peak_of_reading(empty_bytes);
+  }
+  state.counters["far_peak_bytes"] = static_cast<double>(far_peak);
+  state.counters["empty_peak_bytes"] = static_cast<double>(empty_peak);
+  state.counters["peak_ratio"] = empty_peak > 0 ? static_cast<double>(far_peak) / static_cast<double>(empty_peak) : 0;
+}
+
+BENCHMARK(BM_ReadXlsxOverview)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InflateSheetPartsAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_NormaliseCoreDates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RecompressEveryEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PeakMemoryFarCorners)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
