@@ -30,11 +30,11 @@ XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view
 XStatus check_expansion_budget(const docx::ZipReader& archive) {
   uint64_t total = 0;
   for (uint64_t i = 0; i < archive.count(); ++i) {
+    // An entry that cannot be read counts as more than the whole budget.
     auto info = archive.entry(i);
-    if (!info) return docx::fail(info.error());
-    if (info->size > kMaxDeclaredBytes - total)
-      return docx::fail("workbook expands beyond the safety limit");
-    total += info->size;
+    const uint64_t size = info ? info->size : kMaxDeclaredBytes + 1;
+    if (size > kMaxDeclaredBytes - total) return docx::fail("workbook expands beyond the safety limit");
+    total += size;
   }
   return {};
 }

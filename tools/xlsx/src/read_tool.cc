@@ -195,10 +195,12 @@ XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
     // Nothing inflates before the declared sizes are within the budget.
     auto archive = open_workbook_archive(bytes);
     if (!archive) return Err(std::move(archive).error());
-    if (auto budget = check_expansion_budget(**archive); !budget) return Err(std::move(budget).error());
+    if (auto budget = check_expansion_budget(**archive); !budget)
+      return Err(std::move(budget).error());
   }
   auto book = Workbook::open(bytes);
-  if (!book) return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
+  if (!book)
+    return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
 
   std::string text;
   const bool rows_mode = args.contains("sheet") && args["sheet"].is_string();

@@ -98,7 +98,7 @@ std::string rels_name_of(std::string_view part) {
 }
 
 Error xml_error(std::string_view part, const fileguard::Refusal& refusal) {
-  std::string message = "the part " + std::string(part) + " does not read: " + refusal.sentence;
+  std::string message = std::string(part) + ": " + refusal.sentence;
   if (!refusal.cause.empty()) message += ": " + refusal.cause;
   return Error{std::move(message), {}};
 }

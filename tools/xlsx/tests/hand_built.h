@@ -21,6 +21,10 @@ struct HandBook {
   std::string styles;                                       // whole styles part, or "" for none
   bool date1904 = false;
   std::vector<std::pair<std::string, std::string>> extra;  // more entries, name and bytes
+  std::vector<std::pair<std::string, std::string>>
+      workbook_rels;                                           // more relationships: type, target
+  std::vector<std::pair<std::string, std::string>> overrides;  // more content types: part, type
+  std::string sheet1_rels;  // <Relationship> elements of the first sheet, or "" for none
 
   std::string sheet_part(const std::string& data) const {
     return std::string(
@@ -53,6 +57,9 @@ struct HandBook {
                "ContentType=\"application/"
                "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
     }
+    for (const auto& [part, type] : overrides) {
+      types += "<Override PartName=\"/" + part + "\" ContentType=\"" + type + "\"/>";
+    }
     add("[Content_Types].xml", types + "</Types>");
     add("_rels/.rels",
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
@@ -81,10 +88,20 @@ struct HandBook {
       rels += std::string("<Relationship Id=\"rIdT\" Type=\"") + kRelsNs +
               "/styles\" Target=\"styles.xml\"/>";
     }
+    for (size_t i = 0; i < workbook_rels.size(); ++i) {
+      rels += "<Relationship Id=\"rIdX" + std::to_string(i) + "\" Type=\"" +
+              workbook_rels[i].first + "\" Target=\"" + workbook_rels[i].second + "\"/>";
+    }
     add("xl/workbook.xml", workbook + "</sheets></workbook>");
     add("xl/_rels/workbook.xml.rels", rels + "</Relationships>");
     for (size_t i = 0; i < sheets.size(); ++i) {
       add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", sheet_part(sheets[i].second));
+    }
+    if (!sheet1_rels.empty()) {
+      add("xl/worksheets/_rels/sheet1.xml.rels",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+          "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+              sheet1_rels + "</Relationships>");
     }
     if (!shared.empty()) {
       std::string sst =

@@ -223,9 +223,10 @@ TEST(SpreadsheetReader, MalformedAndHostileInputIsRefusedWithASentence) {
       {"negative shared string", "<row><c t=\"s\"><v>-1</v></c></row>", "names shared string"},
       {"boolean", "<row><c t=\"b\"><v>yes</v></c></row>", "which is not a boolean"},
       {"unknown type", "<row><c t=\"q\"><v>1</v></c></row>", "unknown type \"q\""},
-      {"unclosed", "<row><c><v>1</v></c>", "does not read"},
-      {"entity", "<row><c t=\"str\"><v>&ext;</v></c></row>", "does not read"},
-      {"DTD", "", "does not read"},
+      {"unclosed", "<row><c><v>1</v></c>", "xl/worksheets/sheet1.xml: the document has"},
+      {"entity", "<row><c t=\"str\"><v>&ext;</v></c></row>",
+       "xl/worksheets/sheet1.xml: the document has"},
+      {"DTD", "", "xl/worksheets/sheet1.xml: the document has"},
       {"not a zip", "PK-not really", ""},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view
 
 // Refuses an archive whose entries declare more than 100 MiB in all, so
 // that no deflate bomb is ever inflated: "workbook expands beyond the
-// safety limit". (Each read is further held to its entry's declared size.)
+// safety limit"; an entry whose record cannot be read counts as over it.
+// (Each read is further held to its entry's declared size.)
 XStatus check_expansion_budget(const docx::ZipReader& archive);
 
 // Refuses a package holding a macro project: any entry whose name, lowered,
