@@ -190,8 +190,6 @@ void Shell::setup() {
   } else {
     state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
   }
-  // Until scheduled tasks are in the build, their stand-in: no run is ever going.
-  state_.manage(Service::scheduler, std::make_shared<NoScheduler>());
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();
@@ -205,7 +203,7 @@ void Shell::setup() {
   services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
   if (auto accounts = state_.get<Accounts>(Service::accounts)) services.turn.router = accounts->router_auth();
   scheduler_ = Scheduler::start(std::move(services), options_.background);
-  state_.manage(Service::scheduler, scheduler_);
+  state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
   if (!resident_) resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }
 

@@ -2,6 +2,7 @@
 // update hold and the app notices (the stored ones with those the scheduler
 // kept in memory).
 #include <algorithm>
+#include <stdexcept>
 
 #include "desktop/command_bodies.h"
 #include "desktop/scheduler.h"
@@ -16,7 +17,13 @@ namespace {
 constexpr int64_t kDefaultRunCount = 20;
 constexpr int64_t kMaxRunCount = 100;
 
-std::shared_ptr<Scheduler> scheduler_of(CommandContext& ctx) { return ctx.state.get<Scheduler>(Service::scheduler); }
+// A state holding only the turn runner's stand-in has no task machinery; the
+// body's failure prefix then carries this sentence.
+std::shared_ptr<Scheduler> scheduler_of(CommandContext& ctx) {
+  auto scheduler = ctx.state.get<Scheduler>(Service::scheduler);
+  if (!scheduler) throw std::runtime_error("the scheduler is not running");
+  return scheduler;
+}
 
 Answer answer_of(const Result<OrderedJson, std::string>& r) {
   if (!r.ok()) return Answer::fail(r.error());

@@ -96,7 +96,7 @@ class CommandsTest : public ::testing::Test {
     // A router no turn here ever reaches (port 9 on loopback: nothing listens).
     state_.manage(Service::accounts,
                   std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>("http://127.0.0.1:9", "t")));
-    state_.manage(Service::scheduler, std::make_shared<NoScheduler>());
+    state_.manage<TurnScheduler>(Service::scheduler, std::make_shared<NoScheduler>());
     install_builtin_bodies(dispatcher_);
     install_command_bodies(dispatcher_);
   }

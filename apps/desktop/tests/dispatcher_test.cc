@@ -432,6 +432,38 @@ TEST_F(DispatcherTest, LayoutCheckIsAnsweredOnce) {
             "That layout check is no longer waiting");
 }
 
+// A service with two bases, the second of which sits past the first: the
+// shape of the scheduler (the turn runner's view and shared ownership).
+struct FirstBase {
+  virtual ~FirstBase() = default;
+  int first = 1;
+};
+struct SecondBase {
+  virtual ~SecondBase() = default;
+  int second = 2;
+};
+struct TwoBases final : FirstBase, SecondBase {
+  int own = 3;
+};
+
+TEST(ManagedStateTest, AServiceIsReadOnlyAsItselfOrTheBasesItWasRegisteredWith) {
+  ManagedState state;
+  auto service = std::make_shared<TwoBases>();
+  state.manage<TwoBases, SecondBase>(Service::scheduler, service);
+  ASSERT_EQ(state.get<TwoBases>(Service::scheduler), service);
+  auto second = state.get<SecondBase>(Service::scheduler);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second.get(), static_cast<SecondBase*>(service.get()));
+  EXPECT_EQ(second->second, 2);
+  EXPECT_EQ(state.get<FirstBase>(Service::scheduler), nullptr);
+  EXPECT_EQ(state.get<Dashboards>(Service::scheduler), nullptr);
+  EXPECT_EQ(state.get<TwoBases>(Service::store), nullptr);
+
+  // The first registration stays.
+  state.manage<SecondBase>(Service::scheduler, std::make_shared<TwoBases>());
+  EXPECT_EQ(state.get<SecondBase>(Service::scheduler).get(), static_cast<SecondBase*>(service.get()));
+}
+
 TEST_F(DispatcherTest, MissingServiceAndFailingWorker) {
   ManagedState empty;
   Dispatcher bare(app, empty, runtime);

@@ -33,7 +33,7 @@ class SchedulerCommandsTest : public SchedulerFixture {
     SchedulerFixture::SetUp();
     scheduler_ = make(services());
     state_.manage(Service::store, cell_);
-    state_.manage(Service::scheduler, scheduler_);
+    state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
     install_builtin_bodies(dispatcher_);
     install_command_bodies(dispatcher_);
   }

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeindex>
 #include <vector>
 
 #include "base/json.h"
@@ -92,19 +94,31 @@ class App {
 enum class Service : uint8_t { app, store, resources, scheduler, accounts, dashboards, reporter };
 std::string_view service_name(Service service);
 
+// Each service is kept as the type it was registered with, together with the
+// base types it may also be read as; reading it as any other type answers
+// null instead of reinterpreting the object (a base other than the first
+// sits at another address).
 class ManagedState {
  public:
-  // Registers a service; a second registration of the same service is ignored.
-  template <class T>
+  // Registers a service, readable as `T` and as each of `Also`; a second
+  // registration of the same service is ignored.
+  template <class T, class... Also>
   void manage(Service service, std::shared_ptr<T> value) {
+    static_assert((std::is_base_of_v<Also, T> && ...), "a service is read only as itself or a base");
+    std::map<std::type_index, std::shared_ptr<void>> views;
+    (views.emplace(typeid(Also), std::static_pointer_cast<void>(std::static_pointer_cast<Also>(value))), ...);
+    views.emplace(typeid(T), std::static_pointer_cast<void>(std::move(value)));
     std::lock_guard lock(mu_);
-    slots_.try_emplace(service, std::static_pointer_cast<void>(std::move(value)));
+    slots_.try_emplace(service, std::move(views));
   }
+  // The service as `T`; null when it is not registered, or not as `T`.
   template <class T>
   std::shared_ptr<T> get(Service service) const {
     std::lock_guard lock(mu_);
     auto it = slots_.find(service);
-    return it == slots_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    if (it == slots_.end()) return nullptr;
+    auto view = it->second.find(typeid(T));
+    return view == it->second.end() ? nullptr : std::static_pointer_cast<T>(view->second);
   }
   bool has(Service service) const {
     std::lock_guard lock(mu_);
@@ -113,7 +127,7 @@ class ManagedState {
 
  private:
   mutable std::mutex mu_;
-  std::map<Service, std::shared_ptr<void>> slots_;
+  std::map<Service, std::map<std::type_index, std::shared_ptr<void>>> slots_;
 };
 
 enum class Runs : uint8_t { sync, async, blocking };
