@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "keys/recovery_key.h"
-#include "sqlcipher-crypto/crypto.h"
 #include "store/aside.h"
 #include "tools/text.h"
 
@@ -41,16 +40,7 @@ class OwningKeychainKeyStore final : public keys::InstallKeyStore {
 
 uint64_t store_open_failed_count() { return g_open_failed.load(); }
 
-tools::MemoryKey memory_key_for(const keys::InstallKey& install_key) {
-  const keys::MemoryKey derived = keys::MemoryKey::derive(install_key);
-  std::array<uint8_t, 32> key{};
-  std::array<uint8_t, 16> id{};
-  std::copy(derived.key().data(), derived.key().data() + 32, key.begin());
-  std::copy(derived.id().data(), derived.id().data() + 16, id.begin());
-  tools::MemoryKey out(key, id);
-  sqlcipher_crypto::wipe(key.data(), key.size());
-  return out;
-}
+tools::MemoryKey memory_key_for(const keys::InstallKey& install_key) { return keys::MemoryKey::derive(install_key); }
 
 nlohmann::ordered_json store_status_json(const StoreStatus& status) {
   nlohmann::ordered_json out;

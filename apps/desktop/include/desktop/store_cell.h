@@ -52,7 +52,7 @@ nlohmann::ordered_json store_status_json(const StoreStatus& status);
 // count "store_open_failed").
 uint64_t store_open_failed_count();
 
-// The tools' form of the project-memory key of an install key.
+// The project-memory key of an install key.
 tools::MemoryKey memory_key_for(const keys::InstallKey& install_key);
 
 class StoreCell {
