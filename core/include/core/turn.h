@@ -20,32 +20,12 @@
 #include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/hook.h"
+#include "core/images.h"
 #include "core/model_provider.h"
 #include "core/project_scope.h"
 #include "core/tool.h"
 
 namespace qm::core {
-
-// A failure with its chain of causes.
-struct CausedError {
-  std::string message;
-  std::vector<std::string> causes;
-  // The message followed by each cause after ": ".
-  std::string text() const;
-};
-
-struct LoadedImage {
-  std::string media_type;
-  std::string bytes;
-};
-
-// Loads one image file for the model. Must be usable from a worker thread.
-class ImageSource {
- public:
-  virtual ~ImageSource() = default;
-  virtual Result<LoadedImage, CausedError> load(const ProjectScope& scope, const std::string& path,
-                                                const std::optional<std::string>& sha256) = 0;
-};
 
 struct TurnContext {
   Uuid session_id;
@@ -88,17 +68,5 @@ TurnResult drive_turn(const TurnContext& context, const TurnServices& services, 
 // turn_ended {error}, unless the turn had already ended.
 TurnResult drive_turn_caught(const TurnContext& context, const TurnServices& services,
                              const CancellationToken& stop);
-
-inline constexpr uint64_t kImageBudget = 4500000;
-
-// Fills in the request's image parts (newest first, at most 20, within the
-// Base64 budget), replacing those that are left out or fail with notes.
-// Answers the Base64 characters the loaded images take, or the failure of
-// the loading work itself.
-// The loading runs on one of `runtime`'s blocking workers (on this thread
-// when there is none) while the caller waits.
-Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const ProjectScope& scope,
-                                                   const std::shared_ptr<ImageSource>& source, uint64_t budget,
-                                                   Runtime* runtime);
 
 }  // namespace qm::core
