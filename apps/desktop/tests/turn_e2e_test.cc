@@ -3,6 +3,8 @@
 // A streamed reply asks to rename a file, the rename is held for approval,
 // approved, and runs on the continuation; the stored log, read back with
 // chat_events, equals what the page's channel carried.
+#include <random>
+
 #include "commands_fixture.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
@@ -41,7 +43,7 @@ class TurnEndToEndTest : public CommandsTest {
     routed_state_.manage(Service::store, cell_);
     routed_state_.manage(Service::resources, std::make_shared<Resources>(dir_ / "share" / "quenmoor"));
     routed_state_.manage(Service::accounts, auth ? std::make_shared<Accounts>(auth) : std::make_shared<Accounts>());
-    routed_state_.manage(Service::scheduler, std::make_shared<NoScheduler>());
+    routed_state_.manage<TurnScheduler>(Service::scheduler, std::make_shared<NoScheduler>());
     auto d = std::make_unique<Dispatcher>(app_, routed_state_, runtime_);
     install_command_bodies(*d);
     return d;
@@ -139,6 +141,92 @@ TEST_F(TurnEndToEndTest, WithoutRouterAccessTheChatEndsWithTheAccountsOffError) 
   const auto* ended = std::get_if<ev::TurnEnded>(&log->back().event);
   ASSERT_NE(ended, nullptr);
   EXPECT_EQ(ended->reason, core::TurnEndReason::error);
+}
+
+// The page's consumer of a turn's records: a record is drawn only when its
+// seq is past the highest drawn, so late and repeated records are dropped.
+struct PageConsumer {
+  int64_t highest = 0;
+  std::vector<Json> drawn;
+  void accept(const Json& record) {
+    const int64_t seq = record["seq"].get<int64_t>();
+    if (seq <= highest) return;
+    highest = seq;
+    drawn.push_back(record);
+  }
+};
+
+// Turns whose channel, in 200 seeded deliveries, loses its tail (the page
+// went away), repeats records and delivers some only after the answer, some
+// of those while the catch-up is being fetched: the records drawn, merged
+// with chat_events from the larger of the highest seq drawn plus one and
+// first_seq, up to last_seq, are every record of the turn once, in order, as
+// a fresh load. Each real turn is delivered ten ways, to keep the test fast.
+TEST_F(TurnEndToEndTest, ALossyChannelMergedWithTheCatchUpGivesEveryRecordOnce) {
+  constexpr uint32_t kTurns = 20;
+  constexpr uint32_t kDeliveriesPerTurn = 10;
+  constexpr uint32_t kTurnsPerChat = 5;
+  wire::FakeRouter router;
+  auto d = routed(std::make_shared<FixedRouterAuth>(router.base_url(), "e2e-token"));
+  std::optional<std::string> session;
+  size_t cut_runs = 0, late_runs = 0, repeated = 0;
+  for (uint32_t turn_index = 0; turn_index < kTurns; ++turn_index) {
+    std::mt19937 turn_rng(turn_index);
+    std::string frames = wire::message_start_event();
+    const uint32_t deltas = 1 + turn_rng() % 4;
+    for (uint32_t i = 0; i < deltas; ++i) frames += wire::text_delta_event(0, "part " + std::to_string(i) + ". ");
+    frames += wire::block_stop_event(0) + wire::message_stop_event("end_turn") + wire::metadata_event(12, 2);
+    router.push(wire::ScriptedReply::event_stream(frames, "req-" + std::to_string(turn_index)));
+    if (turn_index % kTurnsPerChat == 0) session.reset();
+    app_.page_channel->messages.clear();
+
+    Answer answer = call(*d, "run_turn", turn(session, "Say something, " + std::to_string(turn_index)));
+    ASSERT_TRUE(answer.ok()) << answer.json_text();
+    session = answer.value["session_id"].get<std::string>();
+    const int64_t first = answer.value["first_seq"].get<int64_t>();
+    const int64_t last = answer.value["last_seq"].get<int64_t>();
+    const std::vector<Json> sent = app_.page_channel->taken();
+    ASSERT_FALSE(sent.empty());
+    std::vector<Json> fresh;
+    for (const auto& record : events_from(*d, *session, first))
+      if (record["seq"].get<int64_t>() <= last) fresh.push_back(record);
+    ASSERT_EQ(Json(sent), Json(fresh)) << "the channel carried exactly the turn's records";
+
+    for (uint32_t k = 0; k < kDeliveriesPerTurn; ++k) {
+      const uint32_t seed = turn_index * kDeliveriesPerTurn + k;
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+      // What reaches the page, in the channel's order.
+      const size_t kept = pick(3) == 0 ? pick(sent.size() + 1) : sent.size();
+      cut_runs += kept < sent.size();
+      std::vector<Json> delivered;
+      for (size_t i = 0; i < kept; ++i) {
+        delivered.push_back(sent[i]);
+        if (pick(4) == 0) delivered.push_back(sent[i]), ++repeated;
+      }
+      const size_t before = pick(delivered.size() + 1);
+      const size_t during = before + pick(delivered.size() - before + 1);
+      late_runs += before < delivered.size();
+
+      PageConsumer page;
+      for (size_t i = 0; i < before; ++i) page.accept(delivered[i]);
+      if (page.highest < last) {
+        const Json fetched = events_from(*d, *session, std::max(page.highest + 1, first));
+        for (size_t i = before; i < during; ++i) page.accept(delivered[i]);
+        for (const auto& record : fetched)
+          if (record["seq"].get<int64_t>() <= last) page.accept(record);
+      } else {
+        for (size_t i = before; i < during; ++i) page.accept(delivered[i]);
+      }
+      for (size_t i = during; i < delivered.size(); ++i) page.accept(delivered[i]);
+      ASSERT_EQ(Json(page.drawn), Json(fresh));
+    }
+  }
+  // The seeds cover each kind of loss.
+  EXPECT_GT(cut_runs, 20u);
+  EXPECT_GT(late_runs, 100u);
+  EXPECT_GT(repeated, 100u);
 }
 
 }  // namespace
