@@ -1,0 +1,201 @@
+// Keep-awake against a login1 of the test's own on a private bus: the idle
+// inhibitor is asked for with the exact arguments, held while the run goes,
+// and its descriptor is closed however the run ends; a bus without login1
+// leaves the run going.
+#include "desktop/scheduler_awake.h"
+
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "desktop/scheduler_loop.h"
+#include "scheduler_fixture.h"
+#include "testing/bus/bus_service.h"
+#include "testing/engine/doubles.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace testing;
+using qm::testing::BusCall;
+using qm::testing::BusService;
+using qm::testing::PrivateBus;
+using store::RunStatus;
+
+constexpr const char* kLogin1Xml = R"XML(
+<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <method name="Inhibit">
+      <arg type="s" name="what" direction="in"/>
+      <arg type="s" name="who" direction="in"/>
+      <arg type="s" name="why" direction="in"/>
+      <arg type="s" name="mode" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+    </method>
+  </interface>
+</node>)XML";
+
+// login1's manager with Inhibit alone. Each lock is the write end of a pipe
+// handed to the caller; the fake keeps the read end, which reads end of file
+// once every copy of the write end is closed, i.e. when the lock is given
+// back.
+class FakeLogin1 {
+ public:
+  explicit FakeLogin1(const std::string& address)
+      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogin1Xml,
+                 [this](const BusCall& call) { inhibit(call); }) {}
+  ~FakeLogin1() {
+    for (int fd : read_ends_) ::close(fd);
+  }
+
+  struct Request {
+    std::string what, who, why, mode;
+  };
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return read_ends_.size();
+  }
+  // Whether lock `i` was given back: waits up to `deadline` for it.
+  bool released(size_t i, std::chrono::milliseconds deadline) {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = read_ends_.at(i);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(deadline.count())) <= 0) return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+  }
+
+ private:
+  void inhibit(const BusCall& call) {
+    const char *what, *who, *why, *mode;
+    g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      g_dbus_method_invocation_return_dbus_error(call.invocation, "org.freedesktop.DBus.Error.Failed", "pipe");
+      return;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new();
+    const gint index = g_unix_fd_list_append(fds, ends[1], nullptr);  // a copy travels
+    ::close(ends[1]);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back({what, who, why, mode});
+      read_ends_.push_back(ends[0]);
+    }
+    g_dbus_method_invocation_return_value_with_unix_fd_list(call.invocation, g_variant_new("(h)", index), fds);
+    g_object_unref(fds);
+  }
+
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::vector<int> read_ends_;
+  BusService service_;  // last: it stops serving before the rest goes
+};
+
+template <class P>
+bool soon(P pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class SchedulerAwakeTest : public SchedulerFixture {
+ protected:
+  PrivateBus bus_;
+};
+
+TEST_F(SchedulerAwakeTest, TheIdleLockIsHeldUntilTheGuardGoes) {
+  FakeLogin1 login1(bus_.address());
+  {
+    AwakeGuard guard = keep_awake(runtime_, bus_.address());
+    ASSERT_TRUE(soon([&] { return login1.count() == 1; }));
+    const auto r = login1.requests().at(0);
+    EXPECT_EQ(r.what, "idle");
+    EXPECT_EQ(r.who, "Quenmoor");
+    EXPECT_EQ(r.why, "A scheduled task is running");
+    EXPECT_EQ(r.mode, "block");
+    EXPECT_FALSE(login1.released(0, 200ms)) << "given back while the guard is held";
+  }
+  EXPECT_TRUE(login1.released(0, 10000ms));
+  // A moved guard holds the same lock; reset gives it back at once.
+  AwakeGuard first = keep_awake(runtime_, bus_.address());
+  ASSERT_TRUE(soon([&] { return login1.count() == 2; }));
+  AwakeGuard second = std::move(first);
+  first.reset();
+  EXPECT_FALSE(login1.released(1, 200ms));
+  second.reset();
+  EXPECT_TRUE(login1.released(1, 10000ms));
+}
+
+TEST_F(SchedulerAwakeTest, WithoutLogin1TheGuardIsHarmless) {
+  AwakeGuard guard = keep_awake(runtime_, bus_.address());
+  guard.reset();
+  AwakeGuard unreachable = keep_awake(runtime_, std::string("unix:path=/nonexistent/qm-bus"));
+  unreachable.reset();
+  EXPECT_TRUE(runtime_.wait_idle(10s));
+}
+
+// However a run ends, the lock it took is given back once it has ended.
+TEST_F(SchedulerAwakeTest, EveryRunEndGivesTheLockBack) {
+  FakeLogin1 login1(bus_.address());
+  struct Case {
+    const char* name;
+    std::function<RunEnd(const RunBody&)> body;
+    bool stop_it;
+    std::string reason;
+  };
+  std::atomic<bool> going{false};
+  const Case cases[] = {
+      {"done", [](const RunBody&) -> RunEnd { return core::TurnEndReason::complete; }, false, ""},
+      {"failed", [](const RunBody&) -> RunEnd { return std::string("The model could not be reached"); }, false,
+       "The model could not be reached"},
+      {"panicked", [](const RunBody&) -> RunEnd { throw std::runtime_error("boom"); }, false,
+       "Quenmoor hit an internal error."},
+      {"stopped",
+       [&going](const RunBody& b) -> RunEnd {
+         going = true;
+         while (!b.token.cancelled()) std::this_thread::sleep_for(1ms);
+         return core::TurnEndReason::cancelled;
+       },
+       true, "Stopped"},
+  };
+  auto s = services();
+  size_t index = 0;
+  s.body = [&](const RunBody& b) { return cases[index].body(b); };
+  s.keep_awake = [this] { return keep_awake(runtime_, bus_.address()); };
+  auto sched = make(std::move(s));
+  sched->start_worker();
+  for (; index < std::size(cases); ++index) {
+    const auto& c = cases[index];
+    going = false;
+    auto t = saved(task(std::string("Task ") + c.name, std::nullopt, clock_->now()));
+    auto r = queued_run(t);
+    sched->enqueue_run(r.run_id);
+    ASSERT_TRUE(soon([&] { return login1.count() == index + 1; })) << c.name;
+    if (c.stop_it) {
+      ASSERT_TRUE(soon([&] { return going.load(); })) << c.name;
+      ASSERT_TRUE(sched->cancel_going_run(r.run_id)) << c.name;
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto run = stored_run(r.run_id);
+      return run.status != RunStatus::queued && run.status != RunStatus::running && !sched->going_task_name();
+    })) << c.name;
+    EXPECT_EQ(stored_run(r.run_id).reason.value_or(""), c.reason) << c.name;
+    EXPECT_TRUE(login1.released(index, 10000ms)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm::desktop
