@@ -109,10 +109,12 @@ void BM_CssTokenizerPass(benchmark::State& state) {
   state.counters["ratio_to_tokenizer"] = base > 0 ? g_stylesheet / base : 0;
 }
 
-BENCHMARK(BM_ValidateHtmlPage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_GumboParseAlone)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CheckStylesheet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CssTokenizerPass)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// The same number of runs on both sides: the first run of each pays for
+// fresh memory, which on a virtual machine costs as much as the parse.
+BENCHMARK(BM_ValidateHtmlPage)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_GumboParseAlone)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_CheckStylesheet)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_CssTokenizerPass)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -113,6 +113,25 @@ const GumboVector& children_of(const GumboNode& node) {
   return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
 }
 
+// Nodes the copy makes at most: one per gumbo node, two per template.
+size_t count_nodes(const GumboOutput& output) {
+  size_t count = 0;
+  std::vector<const GumboNode*> stack{output.document};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    ++count;
+    if (node->type == GUMBO_NODE_TEMPLATE) ++count;
+    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT &&
+        node->type != GUMBO_NODE_TEMPLATE)
+      continue;
+    const GumboVector& children = children_of(*node);
+    for (unsigned i = 0; i < children.length; ++i)
+      stack.push_back(static_cast<const GumboNode*>(children.data[i]));
+  }
+  return count;
+}
+
 void copy_tree(const GumboOutput& output, PageTree& tree) {
   if (output.document->v.document.has_doctype) tree.add_doctype({}, {}, {});
   struct Frame {
@@ -164,6 +183,9 @@ PageTree parse_page_tree(std::string_view html) {
   options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   PageTree tree;
+  // The array is sized once: moving a large one as it doubles, onto fresh
+  // pages each time, costs more than the copy itself.
+  tree.reserve(count_nodes(*output) + 2);
   copy_tree(*output, tree);
   return tree;
 }

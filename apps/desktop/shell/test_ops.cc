@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "desktop/command_args.h"
+#include "desktop/dashboards.h"
 #include "desktop/project_records.h"
 #include "framework_ops.h"
 #include "shell.h"
@@ -93,6 +94,18 @@ void event_emit(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
+// Serves `page` under the qmdash scheme, which sends no policy header of
+// its own: the page tests show pages there with nothing but the frame's
+// sandbox around them.
+void served_page(OpCall& c) {
+  auto page = read_arg(c.name, "page", ArgType::opt_string, c.args);
+  if (!page.ok() || !page.value().is_string())
+    return c.responder->answer(Answer::fail("page is not a text"));
+  auto dashboards = c.shell.state().get<Dashboards>(Service::dashboards);
+  if (!dashboards) return c.responder->answer(Answer::fail("no dashboards service"));
+  c.responder->answer(Answer::json(dashboards->add_preview(page.value().get<std::string>())));
+}
+
 constexpr FrameworkOp kTest[] = {
     {"test:channel|flood", channel_flood},
     {"test:window|state", window_state},
@@ -101,6 +114,7 @@ constexpr FrameworkOp kTest[] = {
     {"test:app|pid",
      [](OpCall& c) { c.responder->answer(Answer::json(static_cast<int64_t>(getpid()))); }},
     {"test:event|emit", event_emit},
+    {"test:page|serve", served_page},
 };
 
 }  // namespace

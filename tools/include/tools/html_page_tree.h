@@ -94,6 +94,10 @@ class PageTree {
   const ElementName& element_name(size_t node) const;
   size_t template_contents(size_t node) const;
 
+  // Room for `count` nodes, so a large page does not move the array as it
+  // grows.
+  void reserve(size_t count) { nodes_.reserve(count); }
+
   bool too_deep() const { return too_deep_; }
   const std::vector<PageNode>& nodes() const { return nodes_; }
   const PageNode& node(size_t index) const { return nodes_.at(index); }
