@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -333,6 +334,23 @@ except ValueError as e:
   zip_close(zip);
   EXPECT_TRUE(chart_found);
   EXPECT_NE(sheet.find("<c r=\"B6\"><f>SUM(B1:B4)</f><v>20</v></c>"), std::string::npos) << sheet;
+}
+
+// The real budget and deadline. A Python loop spends the 200,000,000,000
+// units of fuel in seconds; a sleep never ends in the fixed world, whose
+// clock does not move, and spends no fuel while it waits, so it meets the
+// 30-second deadline. Run alone, as its own slow test.
+TEST(PythonDeadline, AnEndlessScriptStopsAtThirtySeconds) {
+  LivePythonRunner real(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/deadline-cache");
+  ASSERT_TRUE(real.run("pass", {}).ok());  // the interpreter's start is not the run's
+  const auto start = std::chrono::steady_clock::now();
+  auto r = real.run("import time\nprint('started', flush=True)\ntime.sleep(60)", {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline})) << describe(*r);
+  EXPECT_EQ(r->fuel_used, kPythonBudget.fuel);
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 }  // namespace
