@@ -4,9 +4,12 @@
 // normalisation against libzip recompressing every entry
 // ("ratio_to_recompress", aim 1.3x). And the peak memory of reading a
 // sheet with cells at A1 and XFD1048576 against an empty workbook
-// ("peak_ratio", aim 1.5x): grids are sparse.
+// ("peak_ratio", aim 1.5x): grids are sparse. And inspect_workbook on the
+// same package against zlib inflating every entry once
+// ("ratio_to_zlib", aim 4x).
 #include <benchmark/benchmark.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 
 #include "docx/zip_archive.h"
 #include "hand_built.h"
+#include "xlsx/inspect.h"
 #include "xlsx/normalise.h"
 #include "xlsx/read_tool.h"
 
@@ -90,7 +94,7 @@ double timed(benchmark::State& state, F&& body) {
   return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
 }
 
-double g_overview = 0, g_normalise = 0;
+double g_overview = 0, g_normalise = 0, g_inspect = 0;
 
 void BM_ReadXlsxOverview(benchmark::State& state) {
   const std::string& bytes = big_workbook();
@@ -176,11 +180,47 @@ void BM_PeakMemoryFarCorners(benchmark::State& state) {
   state.counters["peak_ratio"] = empty_peak > 0 ? static_cast<double>(far_peak) / static_cast<double>(empty_peak) : 0;
 }
 
+void BM_InspectWorkbook(benchmark::State& state) {
+  const std::string& bytes = big_workbook();
+  g_inspect = timed(state, [&] {
+    auto out = qm::xlsx::inspect_workbook(bytes);
+    if (!out) state.SkipWithError(out.error().full_text().c_str());
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+void BM_ZlibInflateEveryEntry(benchmark::State& state) {
+  const std::string& bytes = big_workbook();
+  auto zip = qm::docx::ZipReader::open(bytes, false);
+  std::vector<std::pair<std::string, uint64_t>> raw;  // deflated data and its size inflated
+  for (uint64_t i = 0; i < (*zip)->count(); ++i) {
+    auto info = (*zip)->entry(i);
+    raw.emplace_back(*(*zip)->read_compressed(i, info->compressed_size + 1), info->size);
+  }
+  const double base = timed(state, [&] {
+    for (const auto& [data, size] : raw) {
+      std::string out(size, '\0');
+      z_stream z{};
+      inflateInit2(&z, -15);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      inflate(&z, Z_FINISH);
+      inflateEnd(&z);
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  state.counters["ratio_to_zlib"] = base > 0 ? g_inspect / base : 0;
+}
+
 BENCHMARK(BM_ReadXlsxOverview)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_InflateSheetPartsAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NormaliseCoreDates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RecompressEveryEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PeakMemoryFarCorners)->Iterations(3);
+BENCHMARK(BM_InspectWorkbook)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ZlibInflateEveryEntry)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
