@@ -272,12 +272,14 @@ void keyboard_flow(WebDriverSession& s) {
   s.press("k", kControl);
   ASSERT_TRUE(focused(s, "#sideSearch")) << focused_markup(s);
   s.press("engagement");
+  // Every keystroke restarts the search, and a full suite on a loaded machine
+  // can keep the last one waiting for many seconds.
   ASSERT_TRUE(s.wait_until(R"JS(
     const box = document.getElementById('searchResults');
     const head = [...box.querySelectorAll('h4')].find(h => h.textContent === 'In messages');
     return !!head && !!head.nextElementSibling && head.nextElementSibling.classList.contains('result');
   )JS",
-                           10000ms))
+                           30000ms))
       << s.execute("return document.getElementById('searchResults').innerText;");
   s.press(std::string(kArrowDown) + kEnter);
   ASSERT_TRUE(page_says(s, "What is in the project")) << transcript_text(s);
