@@ -2,14 +2,20 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::unicode {
 
-size_t sequence_length(std::string_view s, size_t i) {
+namespace {
+
+// How many bytes from `i` (the lead byte included) fit the sequence the lead
+// byte at `i` starts, stopping at the first that does not; `len` is that
+// sequence's length, 0 when the byte starts none. The second byte's range
+// rules out overlong forms, surrogates and values past U+10FFFF before
+// anything is decoded.
+size_t fitting_bytes(std::string_view s, size_t i, size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  // The second byte's range rules out overlong forms, surrogates and values
-  // past U+10FFFF before anything is decoded.
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
@@ -22,23 +28,56 @@ size_t sequence_length(std::string_view s, size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
+    len = 0;
     return 0;
   }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return 0;
+  size_t j = i + 1;
+  while (j < s.size() && j < i + len) {
+    const auto b = static_cast<unsigned char>(s[j]);
+    if (b < lo || b > hi) break;
     lo = 0x80;
     hi = 0xBF;
+    ++j;
   }
-  return len;
+  return j - i;
+}
+
+// The bytes at `i` that read as one U+FFFD, when sequence_length is 0 there:
+// a lead byte with the continuation bytes it still allows (a sequence cut
+// short), else the byte alone.
+size_t bad_length(std::string_view s, size_t i) {
+  size_t len = 0;
+  const size_t fit = fitting_bytes(s, i, len);
+  return len == 0 ? 1 : fit;
+}
+
+// Length of the run of ASCII bytes at `i`, eight at a time where it can.
+size_t ascii_run(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + j, 8);
+    if (word & 0x8080808080808080ull) break;
+    j += 8;
+  }
+  while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+  return j - i;
+}
+
+}  // namespace
+
+size_t sequence_length(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  size_t len = 0;
+  const size_t fit = fitting_bytes(s, i, len);
+  return len != 0 && fit == len ? len : 0;
 }
 
 char32_t next(std::string_view s, size_t& i) {
   const size_t len = sequence_length(s, i);
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (len == 0) {
-    ++i;
+    i += bad_length(s, i);
     return kReplacement;
   }
   if (len == 1) {
@@ -62,18 +101,27 @@ bool is_valid(std::string_view text) {
 
 std::string lossy(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  append_lossy(out, text);
+  return out;
+}
+
+void append_lossy(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size();) {
+    if (const size_t run = ascii_run(text, i); run > 0) {
+      out.append(text.substr(i, run));
+      i += run;
+      continue;
+    }
     const size_t len = sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += bad_length(text, i);
     } else {
       out.append(text.substr(i, len));
       i += len;
     }
   }
-  return out;
 }
 
 std::u32string decode(std::string_view text) {

@@ -14,8 +14,8 @@ struct Reading {
   bool valid;
 };
 
-// One rule for every reader: each byte that does not start a valid,
-// shortest-form sequence is one U+FFFD, and the bytes after it are read
+// One rule for every reader: each maximal subpart of a sequence that is not
+// valid and shortest-form is one U+FFFD, and the bytes after it are read
 // afresh, so a broken sequence never swallows a good character.
 const Reading kReadings[] = {
     {"empty", "", U"", true},
@@ -33,7 +33,10 @@ const Reading kReadings[] = {
     {"past U+10FFFF", "\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", false},
     {"lead byte F5", "\xF5\x80", U"\uFFFD\uFFFD", false},
     {"byte FF", "\xFF", U"\uFFFD", false},
-    {"cut at the end", "a\xE2\x82", U"a\uFFFD\uFFFD", false},
+    {"cut at the end", "a\xE2\x82", U"a\uFFFD", false},
+    {"three-byte cut before ascii", "\xE2\x82" "b", U"\uFFFDb", false},
+    {"four-byte cut twice", "\xF0\x9F\x98\xF0\x9F" "c", U"\uFFFD\uFFFDc", false},
+    {"cut sequence before a good one", "\xE2\x82\xE2\x82\xAC", U"\uFFFD\u20AC", false},
     {"cut before ascii", "\xE2" "b", U"\uFFFDb", false},
     {"lead byte before a good character", "\xC3\xC3\xA9", U"\uFFFD\u00E9", false},
 };

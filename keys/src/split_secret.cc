@@ -57,9 +57,10 @@ std::vector<std::string> split_into_parts(std::string_view text) {
   size_t units = 14;  // the marker, up to four digits and the colon
   for (size_t i = 0; i < text.size();) {
     // Parts are weighed as the keychain weighs an entry, and a character is
-    // never cut in two; a bad byte is a unit of its own.
-    const size_t len = std::max<size_t>(unicode::sequence_length(text, i), 1);
-    const size_t weight = len == 4 ? 2 : 1;
+    // never cut in two; a bad subpart is one unit, as every reader counts it.
+    size_t after = i;
+    const size_t weight = unicode::next(text, after) >= 0x10000 ? 2 : 1;
+    const size_t len = after - i;
     if (units + weight > kEntryLimitUtf16) {
       parts.emplace_back();
       units = 0;

@@ -553,14 +553,12 @@ void write_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
+      // A bad subpart is written as the one U+FFFD every reader takes it for.
       const size_t n = unicode::sequence_length(text, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+      size_t after = i;
+      (void)unicode::next(text, after);
+      out.append(n == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, n));
+      i = after;
       continue;
     }
     switch (c) {

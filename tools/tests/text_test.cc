@@ -8,8 +8,8 @@
 namespace qm::tools {
 namespace {
 
-// The tools read broken bytes as the rest of the system does: each one is a
-// U+FFFD of its own, never part of a character it seems to start.
+// The tools read broken bytes as the rest of the system does: each maximal
+// subpart is one U+FFFD, never part of a character after it.
 TEST(ToolText, BrokenBytesReadAsTheRestOfTheSystemReadsThem) {
   // An overlong encoding of a blank is not white space to trim or split at.
   EXPECT_EQ(trim_unicode("\xC0\xA0" "a"), "\xC0\xA0" "a");
@@ -19,12 +19,12 @@ TEST(ToolText, BrokenBytesReadAsTheRestOfTheSystemReadsThem) {
 
   const std::string cut = "\xE2\x82";  // two bytes of a three-byte sequence
   EXPECT_FALSE(is_valid_utf8(cut));
-  EXPECT_EQ(utf8_count(cut), 2u);
-  EXPECT_EQ(utf8_lossy(cut), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_count(cut), 1u);
+  EXPECT_EQ(utf8_lossy(cut), "\xEF\xBF\xBD");
   EXPECT_EQ(utf8_offset_of("\x80\x80" "a", 2), 2u);
   size_t pos = 0;
-  EXPECT_EQ(utf8_next(cut, pos), 0xFFFDu);
-  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(utf8_next(cut + "\xC3\xA9", pos), 0xFFFDu);
+  EXPECT_EQ(pos, 2u);
 }
 
 }  // namespace

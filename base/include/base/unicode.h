@@ -1,8 +1,11 @@
-// Code points of UTF-8 text, read by one rule everywhere: a byte that does
-// not start a valid, shortest-form sequence of a scalar value reads as
-// U+FFFD and stands for itself alone, so no reader ever runs past a broken
-// sequence and every reader counts, trims and tests the same characters.
-// The properties come from ICU. Pure functions; any thread.
+// Code points of UTF-8 text, read by one rule everywhere: bytes that do not
+// make a valid, shortest-form sequence of a scalar value read as U+FFFD, one
+// for each maximal subpart (the lead byte and the continuation bytes it
+// still allows, as ICU, browsers and the Unicode Standard's recommended
+// practice count them), so no reader ever runs past a broken sequence or
+// swallows a good character after it, and every reader counts, trims and
+// tests the same characters. The properties come from ICU. Pure functions;
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +19,17 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // The length of the valid sequence at `i`, 0 when the byte there does not
 // start one. Precondition: i < text.size().
 size_t sequence_length(std::string_view text, size_t i);
-// The code point at `i`, advancing `i` past it (one byte for a bad one).
+// The code point at `i`, advancing `i` past it (past the whole maximal
+// subpart for a bad one).
 // Precondition: i < text.size().
 char32_t next(std::string_view text, size_t& i);
 // Whether every byte belongs to a valid sequence (a stored U+FFFD is valid).
 bool is_valid(std::string_view text);
-// The text with every bad byte replaced by U+FFFD, so a name that is not
+// The text with every bad subpart replaced by U+FFFD, so a name that is not
 // text can still be shown.
 std::string lossy(std::string_view text);
+// lossy(text) appended to `out` (whose storage a caller may reuse).
+void append_lossy(std::string& out, std::string_view text);
 std::u32string decode(std::string_view text);
 void append(std::string& out, char32_t c);
 std::string encode(std::u32string_view text);

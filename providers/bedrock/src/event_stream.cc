@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "utf8.h"
+#include "base/unicode.h"
 
 namespace qm::bedrock {
 
@@ -26,7 +26,7 @@ uint16_t be16(const char* p) {
 void assign_text(std::string& out, std::string_view in) {
   if (out.size() == in.size() && std::memcmp(out.data(), in.data(), in.size()) == 0) return;
   out.clear();
-  append_utf8_lossy(out, in);
+  unicode::append_lossy(out, in);
 }
 
 // Walks a header block, keeping the string headers in `out`. Answers false

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/json_limits.h"
-#include "utf8.h"
+#include "base/unicode.h"
 
 namespace qm::bedrock {
 
@@ -89,7 +89,7 @@ Classified classify_response(router::HttpResponse& response, Nanos backoff,
     delay = retry_after(response.headers()).value_or(backoff);
   }
   auto bytes = router::read_all(response, stop, kMaxErrorBody);
-  const std::string text = utf8_lossy(bytes ? *bytes : std::string());
+  const std::string text = unicode::lossy(bytes ? *bytes : std::string());
   Json json = nullptr;
   if (auto parsed = parse_json_bounded(text); parsed.ok()) json = std::move(parsed).value();
   std::string message;
