@@ -95,6 +95,17 @@ void BM_OpenLongChat(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLongChat)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What the interface reads first when it opens that chat by pages: its
+// newest 200 events.
+void BM_OpenLongChatLastPage(benchmark::State& state) {
+  measure(state, [](Store& s) {
+    auto page = s.events_before(bench::chat(3), std::nullopt, 200);
+    if (!page.ok() || page->events.size() != 200 || !page->older_than) std::abort();
+    return page->events.size();
+  });
+}
+BENCHMARK(BM_OpenLongChatLastPage)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

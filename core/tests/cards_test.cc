@@ -3,7 +3,8 @@
 #include "core/cards.h"
 #include "testing/engine/doubles.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::cards_test {
 namespace {
 
 TEST(ApprovalSummary, PerTool) {
@@ -106,4 +107,4 @@ TEST(QuestionCard, RefusalIsPrefixed) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::cards_test

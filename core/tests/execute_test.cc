@@ -5,7 +5,8 @@
 #include "core/outcomes.h"
 #include "turn_fixture.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::execute_test {
 namespace {
 
 using Tags = std::vector<std::string>;
@@ -340,4 +341,4 @@ TEST(LoadRequestImages, LeftOutStaysLeftOut) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::execute_test

@@ -5,7 +5,8 @@
 #include "core/projection.h"
 #include "testing/engine/doubles.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::fitting_test {
 namespace {
 
 TEST(Estimates, FollowTheCharacterRule) {
@@ -206,4 +207,4 @@ TEST(Budget, ShrinksAfterOverflowAndClearsByTheNewBudget) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::fitting_test

@@ -2,7 +2,8 @@
 
 #include "core/model_types.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::model_json_test {
 namespace {
 
 Json parse(const char* text) { return Json::parse(text); }
@@ -87,4 +88,4 @@ TEST(ModelJson, EnumerationTexts) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::model_json_test

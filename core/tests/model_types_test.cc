@@ -4,7 +4,8 @@
 
 #include "core/event.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::model_types_test {
 namespace {
 
 TEST(TurnEndReason, ReadsTextsAndOlderTexts) {
@@ -43,4 +44,4 @@ TEST(Event, TagsFollowVariantOrder) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::model_types_test

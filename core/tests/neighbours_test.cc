@@ -3,7 +3,8 @@
 #include "core/neighbours.h"
 #include "testing/engine/doubles.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::neighbours_test {
 namespace {
 
 TEST(ProjectIconKind, ReadsTextsAndIndexes) {
@@ -51,4 +52,4 @@ TEST(RecordFailedStep, CarriesTheSinkFailureOrTheMessage) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::neighbours_test

@@ -5,7 +5,8 @@
 
 #include "core/paths.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,4 +40,4 @@ TEST(CanonicalRoots, ResolvesLinksAndSkipsMissingFolders) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::paths_test

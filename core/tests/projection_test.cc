@@ -3,7 +3,8 @@
 #include "core/fitting.h"
 #include "core/projection.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::projection_test {
 namespace {
 
 std::vector<StoredEvent> log_of(std::vector<Event> events) {
@@ -184,4 +185,4 @@ TEST(ClipLongMessage, AppliesInTheProjection) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::projection_test

@@ -8,7 +8,8 @@
 #include "core/execute.h"
 #include "turn_fixture.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::random_turns_test {
 namespace {
 
 class RandomTurns : public TurnFixture {
@@ -139,4 +140,4 @@ TEST_F(RandomTurns, InvariantsHold) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::random_turns_test

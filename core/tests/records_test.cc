@@ -7,7 +7,8 @@
 #include "core/untrusted.h"
 #include "testing/engine/doubles.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::records_test {
 namespace {
 
 TEST(JsonChanges, Cases) {
@@ -156,4 +157,4 @@ TEST(AppendAssistantText, EmptyBufferAppendsNothing) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::records_test

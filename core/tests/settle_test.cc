@@ -4,7 +4,8 @@
 #include "turn_fixture.h"
 #include "ui-components/questions.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::settle_test {
 namespace {
 
 using Tags = std::vector<std::string>;
@@ -208,4 +209,4 @@ TEST_F(SettleTest, AnsweredQuestionBecomesTheResult) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::settle_test

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::tool_arguments_test {
 namespace {
 
 class SchemaTool : public Tool {
@@ -128,4 +129,4 @@ TEST(ObjectSchema, HasTheFixedShape) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::tool_arguments_test

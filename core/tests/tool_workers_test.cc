@@ -11,7 +11,8 @@
 #include "core/outcomes.h"
 #include "turn_fixture.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::tool_workers_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +164,4 @@ TEST(LoadRequestImages, RunsOnABlockingWorkerAndFailsAsAWhole) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::tool_workers_test

@@ -3,7 +3,8 @@
 #include "core/outcomes.h"
 #include "turn_fixture.h"
 
-namespace qm::core {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::core::turn_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -455,4 +456,4 @@ TEST_F(TurnFixture, AnOverflowClearsOldResultsAndTriesAgain) {
 }
 
 }  // namespace
-}  // namespace qm::core
+}  // namespace qm::core::turn_test

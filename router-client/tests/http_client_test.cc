@@ -8,7 +8,8 @@
 
 #include "fake_router/fake_router.h"
 
-namespace qm::router {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::router::http_client_test {
 namespace {
 
 using testing::FakeRouter;
@@ -174,4 +175,4 @@ TEST(HttpClientSilence, QuietServerAfterTheUploadTimesOut) {
 }
 
 }  // namespace
-}  // namespace qm::router
+}  // namespace qm::router::http_client_test

@@ -5,7 +5,8 @@
 #include "fake_router/fake_auth.h"
 #include "fake_router/fake_router.h"
 
-namespace qm::router {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::router::router_test {
 namespace {
 
 using testing::FakeAuth;
@@ -283,4 +284,4 @@ TEST(RouterPostTransport, ConnectionRefusedIsAConnectingFailure) {
 }
 
 }  // namespace
-}  // namespace qm::router
+}  // namespace qm::router::router_test

@@ -1,5 +1,6 @@
 #include "store/event_log.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/json_limits.h"
@@ -106,32 +107,53 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
+namespace {
+
+// Every row of a statement whose columns are seq, ts, schema_version,
+// parent_seq and body, in the statement's order.
+Result<std::vector<StoredRow>, StoreError> read_event_rows(Statement& stmt) {
+  std::vector<StoredRow> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto seq = stmt.integer(0);
+    if (!seq.ok()) return Err(std::move(seq).error());
+    auto ts = stmt.text(1);
+    if (!ts.ok()) return Err(std::move(ts).error());
+    auto version = stmt.integer(2);
+    if (!version.ok()) return Err(std::move(version).error());
+    if (*version < 0 || *version > 4294967295LL) {
+      return Err(StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
+    }
+    auto parent = stmt.optional_integer(3);
+    if (!parent.ok()) return Err(std::move(parent).error());
+    auto body = stmt.text(4);
+    if (!body.ok()) return Err(std::move(body).error());
+    out.push_back(StoredRow{*seq, std::move(*ts), *version, *parent, std::move(*body)});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session, int64_t first_seq) {
   auto stmt = db.prepare("SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
                          "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
-  std::vector<StoredRow> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row.ok()) return Err(std::move(row).error());
-    if (!*row) break;
-    auto seq = stmt->integer(0);
-    if (!seq.ok()) return Err(std::move(seq).error());
-    auto ts = stmt->text(1);
-    if (!ts.ok()) return Err(std::move(ts).error());
-    auto version = stmt->integer(2);
-    if (!version.ok()) return Err(std::move(version).error());
-    if (*version < 0 || *version > 4294967295LL) {
-      return Err(StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
-    }
-    auto parent = stmt->optional_integer(3);
-    if (!parent.ok()) return Err(std::move(parent).error());
-    auto body = stmt->text(4);
-    if (!body.ok()) return Err(std::move(body).error());
-    out.push_back(StoredRow{*seq, std::move(*ts), *version, *parent, std::move(*body)});
-  }
-  return out;
+  return read_event_rows(*stmt);
+}
+
+Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, const Uuid& session,
+                                                             int64_t before_seq, int64_t limit) {
+  auto stmt = db.cached("SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+                        "session_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text()).bind(2, before_seq).bind(3, limit < INT64_MAX ? limit + 1 : limit);
+  auto rows = read_event_rows(*stmt);
+  if (rows.ok()) std::reverse(rows->begin(), rows->end());
+  return rows;
 }
 
 Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session,

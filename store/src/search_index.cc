@@ -9,6 +9,7 @@
 #include "store/connection.h"
 #include "store/event_json.h"
 #include "store/search_text.h"
+#include "store/search_window.h"
 #include "unicode_text.h"
 
 namespace qm::store {
@@ -262,21 +263,32 @@ Result<std::vector<std::string>, StoreError> project_chats(Connection& db, const
 // a pattern scan of the bodies, chat by chat in the order of the chat id
 // text and newest first within a chat. A chat is left as soon as it has
 // its three hits, so a common pair of letters never reads a whole chat.
-Result<void, StoreError> pattern_search(Connection& db, const Uuid& project_id, const std::string& query,
-                                        HitList& hits) {
+// With a `window`, only each chat's newest `window` events are read, and
+// the answer is given up (false) as soon as a chat needs older ones: a
+// pair that is not common is then left to the index.
+Result<bool, StoreError> pattern_search(Connection& db, const Uuid& project_id, const std::string& query,
+                                        HitList& hits, std::optional<int64_t> window = std::nullopt) {
   const std::string pattern = "%" + escape_like(query) + "%";
   const std::string pattern_escaped = "%" + escape_like(json_escaped(query)) + "%";
-  auto chats = project_chats(db, project_id);
+  auto chats = db.cached("SELECT session_id, last_seq FROM sessions WHERE project_id = ?1 ORDER BY session_id");
   if (!chats.ok()) return Err(std::move(chats).error());
-  for (const auto& chat : *chats) {
-    if (hits.full()) break;
+  chats->bind(1, project_id.text());
+  while (!hits.full()) {
+    auto listed = chats->step();
+    if (!listed.ok()) return Err(std::move(listed).error());
+    if (!*listed) break;
+    auto chat = chats->text(0);
+    if (!chat.ok()) return Err(std::move(chat).error());
+    auto last_seq = chats->integer(1);
+    if (!last_seq.ok()) return Err(std::move(last_seq).error());
+    const int64_t above = window && *last_seq > *window ? *last_seq - *window : INT64_MIN;
     auto stmt = db.cached(
         "SELECT seq, ts, body FROM events\n"
-        "WHERE session_id = ?2 AND (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE '\\')\n"
+        "WHERE session_id = ?2 AND seq > ?4 AND (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE '\\')\n"
         "ORDER BY seq DESC");
     if (!stmt.ok()) return Err(std::move(stmt).error());
-    stmt->bind(1, pattern).bind(2, chat).bind(3, pattern_escaped);
-    while (!hits.full() && !hits.chat_full(chat)) {
+    stmt->bind(1, pattern).bind(2, *chat).bind(3, pattern_escaped).bind(4, above);
+    while (!hits.full() && !hits.chat_full(*chat)) {
       auto row = stmt->step();
       if (!row.ok()) return Err(std::move(row).error());
       if (!*row) break;
@@ -286,10 +298,11 @@ Result<void, StoreError> pattern_search(Connection& db, const Uuid& project_id, 
       if (!ts.ok()) return Err(std::move(ts).error());
       auto body = stmt->text(2);
       if (!body.ok()) return Err(std::move(body).error());
-      QM_TRY_VOID(hits.offer(chat, *seq, std::move(*ts), *body));
+      QM_TRY_VOID(hits.offer(*chat, *seq, std::move(*ts), *body));
     }
+    if (above != INT64_MIN && !hits.full() && !hits.chat_full(*chat)) return false;
   }
-  return {};
+  return true;
 }
 
 // Offers the events the index matches for `match`, most recently indexed
@@ -486,7 +499,13 @@ Result<void, StoreError> ensure_search_term_list(Connection& db) {
 }
 
 Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
-                                                        std::string_view raw_query, uint32_t limit) {
+                                                        std::string_view query, uint32_t limit) {
+  return search_events_within(db, project_id, query, limit, kPairRecentWindow);
+}
+
+Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db, const Uuid& project_id,
+                                                               std::string_view raw_query, uint32_t limit,
+                                                               int64_t recent_window) {
   const std::string query(unicode::trim(raw_query));
   if (query.empty() || limit == 0) return std::vector<SearchHit>{};
   HitList hits(query, limit);
@@ -497,12 +516,21 @@ Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const U
     const size_t length = unicode::char_count(query);
     if (length >= 3) return index_search(db, project_id, query, hits);
     if (length == 2) {
+      HitList recent(query, limit);
+      auto scanned = pattern_search(db, project_id, query, recent, recent_window);
+      if (!scanned.ok()) return Err(std::move(scanned).error());
+      if (*scanned) {
+        answered = recent.take();
+        return {};
+      }
       auto pair = pair_search(db, project_id, query, limit);
       if (!pair.ok()) return Err(std::move(pair).error());
       answered = std::move(*pair);
       if (answered) return {};
     }
-    return pattern_search(db, project_id, query, hits);
+    auto scanned = pattern_search(db, project_id, query, hits);
+    if (!scanned.ok()) return Err(std::move(scanned).error());
+    return {};
   };
   auto searched = db.in_transaction() ? search() : db.transaction("BEGIN DEFERRED", search);
   if (!searched.ok()) return Err(std::move(searched).error());

@@ -7,6 +7,8 @@
 #include "store/event_log.h"
 #include "store/store.h"
 
+#include <algorithm>
+
 namespace qm::store {
 
 namespace records = ::qm::store;
@@ -36,6 +38,25 @@ Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid
   auto rows = with_reader([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
   if (!rows.ok()) return Err(std::move(rows).error());
   return records::decode_event_rows(session, std::move(rows).value());
+}
+
+Result<Store::EventPage, StoreError> Store::events_before(const Uuid& session, std::optional<int64_t> before_seq,
+                                                         int64_t limit) {
+  limit = std::max<int64_t>(limit, 1);
+  auto rows = with_reader([&](Connection& c) {
+    return records::event_rows_before(c, session, before_seq.value_or(INT64_MAX), limit);
+  });
+  if (!rows.ok()) return Err(std::move(rows).error());
+  EventPage page;
+  if (static_cast<int64_t>(rows->size()) > limit) {
+    // The one row past the page only says that older rows are left.
+    rows->erase(rows->begin());
+    page.older_than = rows->front().seq;
+  }
+  auto events = records::decode_event_rows(session, std::move(rows).value());
+  if (!events.ok()) return Err(std::move(events).error());
+  page.events = std::move(events).value();
+  return page;
 }
 
 Result<std::optional<core::Event>, StoreError> Store::first_event(const Uuid& session) {

@@ -16,7 +16,8 @@
 #include "store/aside.h"
 #include "store/store.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::aside_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +353,4 @@ TEST_F(SnapshotTest, AFailedCopyLeavesNoPartialFile) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::aside_test

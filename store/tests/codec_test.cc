@@ -17,7 +17,8 @@
 
 #include "store/codec.h"
 
-namespace qm::store::codec {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::codec::codec_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +335,4 @@ TEST_F(CodecTest, OnlyRawKeysAndTheFixedPageSizeAreAccepted) {
 }
 
 }  // namespace
-}  // namespace qm::store::codec
+}  // namespace qm::store::codec::codec_test

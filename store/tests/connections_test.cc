@@ -5,7 +5,8 @@
 #include "store/event_log.h"
 #include "store/notices.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::connections_test {
 namespace {
 
 using namespace qm::store::testing;
@@ -129,4 +130,4 @@ TEST(Connections, NoticesOnTheConnection) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::connections_test

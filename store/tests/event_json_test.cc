@@ -6,7 +6,8 @@
 
 #include "base/time_text.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::event_json_test {
 namespace {
 
 using namespace core;
@@ -317,4 +318,4 @@ TEST(EventJson, ReadsOlderRequestBodies) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::event_json_test

@@ -8,7 +8,8 @@
 #include "base/log.h"
 #include "feature_db.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::event_log_test {
 namespace {
 
 using namespace qm::store::testing;
@@ -294,4 +295,4 @@ TEST(EventLog, FindsChatsWaitingForAnApproval) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::event_log_test

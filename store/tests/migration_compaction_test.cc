@@ -15,7 +15,8 @@
 #include "store/migrations.h"
 #include "store/store.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::migration_compaction_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -280,4 +281,4 @@ TEST_F(CompactionTest, RunningItAgainChangesNothing) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::migration_compaction_test

@@ -23,7 +23,8 @@
 #include "store/search_text.h"
 #include "store/store.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::migration_fixture_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +361,4 @@ TEST_F(MigrationFixtureTest, OpeningTheStoreSnapshotsThenGivesTheSameDatabase) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::migration_fixture_test

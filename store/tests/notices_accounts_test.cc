@@ -3,7 +3,8 @@
 #include "store/accounts.h"
 #include "store/notices.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::notices_accounts_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -97,4 +98,4 @@ TEST(Accounts, Labels) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::notices_accounts_test

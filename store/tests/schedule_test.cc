@@ -5,7 +5,8 @@
 #include "base/strict_json.h"
 #include "store/due_slots.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::schedule_test {
 namespace {
 
 const date::time_zone& berlin() { return *date::locate_zone("Europe/Berlin"); }
@@ -357,4 +358,4 @@ TEST(DueSlots, EveryCheckAcrossTheBerlinClockChangesRunsEachSlotOnce) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::schedule_test

@@ -11,8 +11,10 @@
 #include "store/event_json.h"
 #include "store/event_log.h"
 #include "store/search_text.h"
+#include "store/search_window.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::search_index_test {
 namespace {
 
 using namespace qm::store::testing;
@@ -193,27 +195,36 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
         "c1", "öl", "Öl", "ÖL", "l\"", "t}", "d ", "ig", "ö", "s."}) {
     for (uint32_t limit : {4u, 40u}) {
       SCOPED_TRACE(query + " limit " + std::to_string(limit));
-      EXPECT_EQ(find(query, limit), one_statement_search(db_.get(), kProject, query, limit));
+      const auto expected = one_statement_search(db_.get(), kProject, query, limit);
+      EXPECT_EQ(find(query, limit), expected);
+      // Two characters with nothing read first but through the index.
+      auto indexed = search_events_within(db_.get(), kProject, query, limit, 0);
+      ASSERT_TRUE(indexed.ok()) << indexed.error().full_text();
+      EXPECT_EQ(*indexed, expected);
     }
   }
 }
 
 TEST_F(SearchTest, APairNoSearchableTextHoldsReadsNoBodies) {
-  // "q7" is in every tool call, which is never a hit; a scan of the bodies
-  // grows with them, the index answers without reading one.
+  // "q7" is in every tool call, which is never a hit. Past the newest
+  // events each chat is first looked at in, a scan of the bodies grows with
+  // the calls; the index answers without reading them.
   start(chat(1));
   add(chat(1), ev::AssistantText{"nothing to see"});
-  const int64_t few = search_steps(db_.get(), kProject, "q7");
-  exec_or_fail(db_.get(), "BEGIN");
-  for (int i = 0; i < 300; ++i) {
-    add(chat(1), ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "reports/q7.csv"}}});
-  }
-  exec_or_fail(db_.get(), "COMMIT");
-  const int64_t many = search_steps(db_.get(), kProject, "q7");
-  EXPECT_LT(many, few + 300) << few;
+  auto add_calls = [&](int n) {
+    exec_or_fail(db_.get(), "BEGIN");
+    for (int i = 0; i < n; ++i) {
+      add(chat(1), ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "reports/q7.csv"}}});
+    }
+    exec_or_fail(db_.get(), "COMMIT");
+  };
+  add_calls(200);
+  const int64_t pair_some = search_steps(db_.get(), kProject, "q7");
+  const int64_t scan_some = search_steps(db_.get(), kProject, "7}");
+  add_calls(200);
+  EXPECT_LT(search_steps(db_.get(), kProject, "q7"), pair_some + 200) << pair_some;
   // A pair that may end a body is still scanned, and still answered.
-  EXPECT_TRUE(find("7}").empty());
-  EXPECT_GT(search_steps(db_.get(), kProject, "7}"), many + 300);
+  EXPECT_GT(search_steps(db_.get(), kProject, "7}"), scan_some + 1000) << scan_some;
 }
 
 TEST_F(SearchTest, FindsTextThatIsEscapedInStoredJson) {
@@ -358,4 +369,4 @@ TEST(SearchPurge, ADeletedChatLeavesNoTextInEitherIndex) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::search_index_test

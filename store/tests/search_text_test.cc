@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::search_text_test {
 namespace {
 
 std::string repeat(std::string_view s, size_t n) {
@@ -90,4 +91,4 @@ TEST(SearchText, DisplayTitles) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::search_text_test

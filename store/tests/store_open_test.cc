@@ -21,7 +21,8 @@
 #include "store/migrations.h"
 #include "store/store.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::store_open_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -469,4 +470,4 @@ TEST(StoreErrorCodes, ClassifyAsTheUnlockScreenNeeds) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::store_open_test

@@ -20,7 +20,8 @@
 #include "store/store.h"
 #include "store/store_event_sink.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::store_records_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,21 +282,66 @@ TEST_F(StoreRecordsTest, ReadsRunBesideAnOpenWriteAndSeeOnlyWhatItCommitted) {
   EXPECT_EQ(store_->search_events(kProject, "draft", 10)->size(), 1u);
 }
 
+TEST_F(StoreRecordsTest, ReadsAChatBackwardsByPages) {
+  start_chat(kChat, "first");  // seq 1 and 2
+  for (int i = 3; i <= 10; ++i) ASSERT_TRUE(store_->append(kChat, ev::AssistantText{std::to_string(i)}).ok());
+  // A harmless kind this version cannot read: left out, but still a row of the page.
+  ASSERT_EQ(query("INSERT INTO events VALUES('" + kChat.text() +
+                  "', 11, '2025-01-01T12:00:00+00:00', 1, NULL, '{\"type\":\"mystery\"}') RETURNING seq"),
+            11);
+  struct Case {
+    std::optional<int64_t> before;
+    int64_t limit;
+    std::vector<int64_t> seqs;
+    std::optional<int64_t> older_than;
+  };
+  const Case cases[] = {
+      {std::nullopt, 3, {9, 10}, 9},  // the unreadable row counts in the page
+      {9, 3, {6, 7, 8}, 6},
+      {3, 5, {1, 2}, std::nullopt},
+      {std::nullopt, 11, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, std::nullopt},
+      {std::nullopt, 10, {2, 3, 4, 5, 6, 7, 8, 9, 10}, 2},
+      {1, 3, {}, std::nullopt},
+      {std::nullopt, 0, {}, 11},  // at least one row
+      {int64_t{-4}, 2, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before.value_or(-1)) + " limit " + std::to_string(c.limit));
+    auto page = store_->events_before(kChat, c.before, c.limit);
+    ASSERT_TRUE(page.ok()) << page.error().full_text();
+    std::vector<int64_t> seqs;
+    for (const auto& e : page->events) seqs.push_back(e.seq);
+    EXPECT_EQ(seqs, c.seqs);
+    EXPECT_EQ(page->older_than, c.older_than);
+  }
+  auto other = store_->events_before(kOther, std::nullopt, 5);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->events.empty());
+  EXPECT_EQ(other->older_than, std::nullopt);
+}
+
 TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {
   // The read connection may not write, not even its temporary schema; the
   // index's term list the pairs need is made before it is set so.
   start_chat(kChat, "nothing to see");
-  ASSERT_TRUE(store_->immediate([&](Connection& c) -> Result<void, StoreError> {
-    for (int i = 0; i < 300; ++i) {
-      auto stored = append_event(c, kChat, ev::ToolCall{"c" + std::to_string(i), "read_file",
-                                                        Json{{"path", "reports/q7.csv"}}},
-                                 kNoon);
-      if (!stored.ok()) return Err(std::move(stored).error());
-    }
-    return {};
-  }).ok());
-  const int64_t steps = store_->with_reader([](Connection& c) { return testing::search_steps(c, kProject, "q7"); });
-  EXPECT_LT(steps, 300);
+  auto add_calls = [&] {
+    ASSERT_TRUE(store_->immediate([&](Connection& c) -> Result<void, StoreError> {
+      for (int i = 0; i < 200; ++i) {
+        auto stored = append_event(c, kChat, ev::ToolCall{"c" + std::to_string(i), "read_file",
+                                                          Json{{"path", "reports/q7.csv"}}},
+                                   kNoon);
+        if (!stored.ok()) return Err(std::move(stored).error());
+      }
+      return {};
+    }).ok());
+  };
+  auto steps = [&] {
+    return store_->with_reader([](Connection& c) { return testing::search_steps(c, kProject, "q7"); });
+  };
+  add_calls();
+  const int64_t some = steps();
+  add_calls();
+  EXPECT_LT(steps(), some + 200) << some;
 }
 
 TEST_F(StoreRecordsTest, SettingsAccountsNoticesAndTasksGoThroughTheStore) {
@@ -397,4 +443,4 @@ TEST_F(StoreRecordsTest, TheEventSinkRecordsATurnIntoTheStore) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::store_records_test

@@ -5,7 +5,8 @@
 #include "base/strict_json.h"
 #include "feature_db.h"
 
-namespace qm::store {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::store::tasks_test {
 namespace {
 
 using namespace qm::store::testing;
@@ -235,4 +236,4 @@ TEST(TaskInput, ReadsWhatTheInterfaceSends) {
 }
 
 }  // namespace
-}  // namespace qm::store
+}  // namespace qm::store::tasks_test

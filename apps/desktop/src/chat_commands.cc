@@ -45,12 +45,73 @@ Answer sessions(CommandContext& ctx) {
   return Answer::json(std::move(out));
 }
 
+// A page of a long chat: `limit` events (200 unless given, at most 2000)
+// read backwards from `before` (the chat's end unless given).
+constexpr int64_t kDefaultPage = 200;
+constexpr int64_t kLargestPage = 2000;
+// How far back one step looks for the start of a reply a page would cut.
+constexpr int64_t kReplyStep = 64;
+
+bool opens_a_reply(const core::StoredEvent& e) { return std::holds_alternative<core::events::AssistantText>(e.event); }
+
+// Reads older events onto the front of the page while its first entry with
+// a view is a piece of assistant text, up to the nearest earlier entry that
+// is not, so that one reply never falls across two pages (the interface
+// joins a reply's pieces into one entry).
+Result<void, std::string> keep_replies_whole(store::Store& store, const Uuid& chat, store::Store::EventPage& page) {
+  while (page.older_than) {
+    auto first = std::find_if(page.events.begin(), page.events.end(),
+                              [](const core::StoredEvent& e) { return ui_event(e).has_value(); });
+    if (first != page.events.end() && !opens_a_reply(*first)) return {};
+    auto older = store.events_before(chat, page.older_than, kReplyStep);
+    if (!older.ok()) return Err(older.error().headline());
+    auto& earlier = older->events;
+    auto cut = std::find_if(earlier.rbegin(), earlier.rend(), [](const core::StoredEvent& e) {
+      return ui_event(e).has_value() && !opens_a_reply(e);
+    });
+    if (cut != earlier.rend()) {
+      const auto from = std::prev(cut.base());
+      page.older_than = from != earlier.begin() || older->older_than ? std::optional(from->seq) : std::nullopt;
+      page.events.insert(page.events.begin(), std::make_move_iterator(from), std::make_move_iterator(earlier.end()));
+      return {};
+    }
+    page.events.insert(page.events.begin(), std::make_move_iterator(earlier.begin()),
+                       std::make_move_iterator(earlier.end()));
+    page.older_than = older->older_than;
+  }
+  return {};
+}
+
+// {"events": [views, a reply's pieces joined], "before": the seq to ask the
+// page before with, or null at the chat's start}.
+Answer chat_events_page(CommandContext& ctx, store::Store& store, const Uuid& chat) {
+  const Json& limit_arg = ctx.args["limit"];
+  const Json& before_arg = ctx.args["before"];
+  const uint64_t limit = limit_arg.is_null() ? kDefaultPage : limit_arg.get<uint64_t>();
+  if (limit < 1 || limit > static_cast<uint64_t>(kLargestPage)) {
+    return Answer::fail("A page of a chat holds 1 to " + std::to_string(kLargestPage) + " events");
+  }
+  const auto before = before_arg.is_null() ? std::nullopt : std::optional(before_arg.get<int64_t>());
+  auto page = store.events_before(chat, before, static_cast<int64_t>(limit));
+  if (!page.ok()) return Answer::fail(page.error().headline());
+  if (auto whole = keep_replies_whole(store, chat, *page); !whole.ok()) return Answer::fail(std::move(whole).error());
+  OrderedJson events = OrderedJson::array();
+  for (auto& view : ui_events_for_chat(page->events)) events.push_back(std::move(view));
+  OrderedJson out = OrderedJson::object();
+  out["events"] = std::move(events);
+  out["before"] = page->older_than ? OrderedJson(*page->older_than) : OrderedJson(nullptr);
+  return Answer::json(std::move(out));
+}
+
 Answer chat_events(CommandContext& ctx) {
   auto ids = project_and_chat(ctx);
   if (!ids.ok()) return Answer::fail(std::move(ids).error());
   const auto& [project, chat] = *ids;
+  const bool paged = !ctx.args["limit"].is_null() || !ctx.args["before"].is_null();
+  if (paged && !ctx.args["from"].is_null()) return Answer::fail("Read a chat either from a seq or by pages, not both");
   auto store = store_for_chat(ctx, project, chat);
   if (!store.ok()) return Answer::fail(std::move(store).error());
+  if (paged) return chat_events_page(ctx, **store, chat);
   const Json& from = ctx.args["from"];
   const int64_t first = from.is_null() ? 0 : std::max<int64_t>(0, from.get<int64_t>());
   auto events = (*store)->events_from(chat, first);

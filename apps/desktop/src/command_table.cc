@@ -99,8 +99,9 @@ std::vector<CommandSpec> build_table() {
       blocking("save_window_layout", {}, {S::app}, "Window layout", kWindow),
       // Chats.
       blocking("sessions", {project}, {S::store}, "Session lookup", kChats),
-      blocking("chat_events", {project, session, {"from", A::opt_int64}}, {S::store}, "Chat lookup",
-               kChats),
+      blocking("chat_events",
+               {project, session, {"from", A::opt_int64}, {"before", A::opt_int64}, {"limit", A::opt_uint64}},
+               {S::store}, "Chat lookup", kChats),
       blocking("delete_chat", {project, session}, {S::app, S::store}, "Chat deletion", kChats),
       blocking("transcript", {session}, {S::store}, "Transcript", kChats),
       blocking("search_chats", {project, {"query", A::string}}, {S::store}, "Search", kChats),

@@ -111,6 +111,57 @@ TEST_F(CommandsTest, ChatListEventsSearchAndTranscript) {
   EXPECT_EQ(found.value[0]["session_id"], c);
 }
 
+TEST_F(CommandsTest, PagesOfAChatJoinIntoTheWholeChat) {
+  // Turns whose replies came in pieces with usage between them, so that
+  // page ends fall inside replies; read backwards page by page, the pages
+  // put together are the whole chat's answer, for every page size.
+  const Uuid project = Uuid::random();
+  const Uuid chat = chat_in(project);
+  for (int turn = 0; turn < 4; ++turn) {
+    append(chat, ev::UserMessage{"question " + std::to_string(turn), {}});
+    for (int piece = 0; piece <= turn + 1; ++piece) {
+      append(chat, ev::AssistantText{"piece " + std::to_string(piece) + " "});
+      if (piece == 1) append(chat, ev::Usage{1, 2, 0, 0, 3, 4});
+    }
+    append(chat, ev::TurnEnded{core::TurnEndReason::complete});
+  }
+  const Json ids = {{"projectId", project.text()}, {"sessionId", chat.text()}};
+  auto whole = call("chat_events", ids);
+  ASSERT_TRUE(whole.ok()) << whole.json_text();
+  for (int limit = 1; limit <= 12; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    OrderedJson joined = OrderedJson::array();
+    Json args = ids;
+    args["limit"] = limit;
+    for (int pages = 0; pages < 60; ++pages) {
+      auto page = call("chat_events", args);
+      ASSERT_TRUE(page.ok()) << page.json_text();
+      OrderedJson events = page.value["events"];
+      for (auto& e : joined) events.push_back(e);
+      joined = std::move(events);
+      if (page.value["before"].is_null()) break;
+      args["before"] = page.value["before"].get<int64_t>();
+    }
+    EXPECT_EQ(joined, whole.value);
+  }
+  auto last = call("chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 1}});
+  EXPECT_EQ(last.value["events"].size(), 1u);
+  EXPECT_EQ(last.value["events"][0]["event"]["type"], "turn_ended");
+  check({
+      {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 0}},
+       "A page of a chat holds 1 to 2000 events", true},
+      {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 2001}},
+       "A page of a chat holds 1 to 2000 events", true},
+      {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"from", 3}, {"before", 9}},
+       "Read a chat either from a seq or by pages, not both", true},
+  });
+  // `before` alone reads a page of the default size.
+  auto first = call("chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"before", 2}});
+  ASSERT_EQ(first.value["events"].size(), 1u) << first.json_text();
+  EXPECT_EQ(first.value["events"][0]["seq"], 1);
+  EXPECT_TRUE(first.value["before"].is_null());
+}
+
 TEST_F(CommandsTest, SearchNeverAnswersMoreThanFortyHits) {
   const Uuid project = Uuid::random();
   // The store keeps at most three hits of one chat, so the hits come from

@@ -49,7 +49,7 @@ const char* const kCommands[] = {
     "state_set: key s, value s",
     "save_window_layout:",
     "sessions: projectId s",
-    "chat_events: projectId s, sessionId s, from i64?",
+    "chat_events: projectId s, sessionId s, from i64?, before i64?, limit u64?",
     "delete_chat: projectId s, sessionId s",
     "transcript: sessionId s",
     "search_chats: projectId s, query s",

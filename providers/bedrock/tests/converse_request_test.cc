@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::converse_request_test {
 namespace {
 
 using core::ImageData;
@@ -270,4 +271,4 @@ TEST(ConverseRequest, SameRequestGivesTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::converse_request_test

@@ -8,7 +8,8 @@
 
 #include "fake_router/event_stream_encoder.h"
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::event_stream_test {
 namespace {
 
 using testing::encode_frame;
@@ -260,4 +261,4 @@ TEST(EventStream, Crc32MatchesTheKnownCheckValueAndZlib) {
 }
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::event_stream_test

@@ -8,7 +8,8 @@
 #include "fake_router/event_stream_encoder.h"
 #include "test_transport.h"
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::provider_test {
 namespace {
 
 namespace ev = qm::testing;
@@ -265,4 +266,4 @@ TEST_F(QuietServer, QuietBeforeAnyTextIsSentOnceMore) {
 }
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::provider_test

@@ -7,7 +7,8 @@
 
 #include "fake_router/event_stream_encoder.h"
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::reply_test {
 namespace {
 
 namespace ev = qm::testing;
@@ -362,4 +363,4 @@ TEST(Failures, ClipAndContextOverflowAndStamping) {
 }
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::reply_test

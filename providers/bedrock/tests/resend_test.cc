@@ -7,7 +7,8 @@
 #include "fake_router/event_stream_encoder.h"
 #include "test_transport.h"
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::resend_test {
 namespace {
 
 namespace ev = qm::testing;
@@ -161,4 +162,4 @@ TEST(ResendStream, NoThirdRequest) {
 }
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::resend_test

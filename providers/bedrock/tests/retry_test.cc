@@ -4,7 +4,8 @@
 
 #include "test_transport.h"
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::retry_test {
 namespace {
 
 using qm::testing::FakeRouter;
@@ -247,4 +248,4 @@ TEST(RetryAfter, HeaderForms) {
 }
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::retry_test

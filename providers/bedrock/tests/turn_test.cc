@@ -9,7 +9,8 @@
 #include "test_transport.h"
 #include "testing/engine/doubles.h"
 
-namespace qm::bedrock {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::bedrock::turn_test {
 namespace {
 
 namespace ev = qm::testing;
@@ -236,4 +237,4 @@ INSTANTIATE_TEST_SUITE_P(Wire, TurnThroughBedrock, ::testing::Values(false, true
                          });
 
 }  // namespace
-}  // namespace qm::bedrock
+}  // namespace qm::bedrock::turn_test

@@ -53,6 +53,11 @@ struct StoredRow {
 // lock; decode_event_rows does the rest without it.
 Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session, int64_t first_seq);
 Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session, std::vector<StoredRow> rows);
+// The newest `limit` rows of the chat with seq below `before_seq`,
+// ascending, undecoded; one row more than `limit` when there is one, so the
+// caller can tell whether older rows are left.
+Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, const Uuid& session,
+                                                             int64_t before_seq, int64_t limit);
 
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
                                                               int64_t first_seq);

@@ -106,6 +106,17 @@ class Store {
   // saved in a form this version of Quenmoor cannot read. Update Quenmoor to
   // open it."
   Result<std::vector<core::StoredEvent>, StoreError> events_from(const Uuid& session, int64_t first_seq);
+  // One page of a chat read backwards from its end: the newest `limit`
+  // (at least 1) events with seq below `before_seq` (none: the whole chat),
+  // ascending, read and decoded as events_from reads them. `older_than` is
+  // the lowest seq the page read, to ask for the page before it; none when
+  // the page reaches the chat's first event.
+  struct EventPage {
+    std::vector<core::StoredEvent> events;
+    std::optional<int64_t> older_than;
+  };
+  Result<EventPage, StoreError> events_before(const Uuid& session, std::optional<int64_t> before_seq,
+                                              int64_t limit);
   // The chat's first event, none for a chat without events; a body that does
   // not read fails with "the chat's first event could not be read".
   Result<std::optional<core::Event>, StoreError> first_event(const Uuid& session);
