@@ -155,10 +155,11 @@ TEST_F(CommandsTest, PagesOfAChatJoinIntoTheWholeChat) {
       {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"from", 3}, {"before", 9}},
        "Read a chat either from a seq or by pages, not both", true},
   });
-  // `before` alone reads a page of the default size.
-  auto first = call("chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"before", 2}});
+  // `before` alone reads a page of the default size: the start and the
+  // first question.
+  auto first = call("chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"before", 3}});
   ASSERT_EQ(first.value["events"].size(), 1u) << first.json_text();
-  EXPECT_EQ(first.value["events"][0]["seq"], 1);
+  EXPECT_EQ(first.value["events"][0]["seq"], 2);
   EXPECT_TRUE(first.value["before"].is_null());
 }
 
