@@ -16,6 +16,16 @@ std::optional<ImageKind> image_magic_kind(std::string_view b) {
   return std::nullopt;
 }
 
+std::string_view image_kind_word(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::png: return "png";
+    case ImageKind::jpeg: return "jpeg";
+    case ImageKind::webp: return "webp";
+    case ImageKind::gif: return "gif";
+  }
+  return "png";
+}
+
 bool is_heif_image(std::string_view b) {
   if (b.size() < 12 || b.substr(4, 4) != "ftyp") return false;
   std::string_view brand = b.substr(8, 4);

@@ -100,14 +100,21 @@ Checked<PreparedImage> prepare_image(std::string_view bytes) {
   }
   auto decoded = decode_rgba(bytes);
   if (!decoded.ok()) return Err(std::move(decoded).error());
-  bool alpha = has_transparency(*decoded);
+  return prepare_decoded_image(*kind, *decoded);
+}
+
+Checked<PreparedImage> prepare_decoded_image(ImageKind kind, const DecodedImage& decoded) {
+  FG_TRY(check_image_size(decoded.width, decoded.height));
+  if (decoded.rgba.size() != static_cast<size_t>(decoded.width) * decoded.height * 4)
+    return refuse("the image could not be decoded");
+  bool alpha = has_transparency(decoded);
   PreparedImage image;
-  image.kind = *kind;
-  image.width = decoded->width;
-  image.height = decoded->height;
-  auto model = encode(*decoded, kMaxModelImageSide, alpha);
+  image.kind = kind;
+  image.width = decoded.width;
+  image.height = decoded.height;
+  auto model = encode(decoded, kMaxModelImageSide, alpha);
   if (!model.ok()) return Err(std::move(model).error());
-  auto thumbnail = encode(*decoded, kMaxThumbnailSide, alpha);
+  auto thumbnail = encode(decoded, kMaxThumbnailSide, alpha);
   if (!thumbnail.ok()) return Err(std::move(thumbnail).error());
   image.model = std::move(*model);
   image.thumbnail = std::move(*thumbnail);
@@ -125,9 +132,8 @@ std::string encoded_json(const Encoded& e) {
 
 std::string write_image_verdict(const Checked<PreparedImage>& verdict) {
   if (!verdict.ok()) return "{\"refused\":" + json_string(verdict.error().sentence) + "}";
-  static constexpr const char* kWords[] = {"png", "jpeg", "webp", "gif"};
   const PreparedImage& image = verdict.value();
-  return std::string("{\"prepared\":{\"kind\":\"") + kWords[static_cast<int>(image.kind)] +
+  return std::string("{\"prepared\":{\"kind\":\"") + std::string(image_kind_word(image.kind)) +
          "\",\"width\":" + std::to_string(image.width) + ",\"height\":" + std::to_string(image.height) +
          ",\"model\":" + encoded_json(image.model) + ",\"thumbnail\":" + encoded_json(image.thumbnail) + "}}";
 }

@@ -47,6 +47,10 @@ TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
       {picture(3000, 2000, false, false), ImageKind::jpeg, 1568, 1045, 512, 341, "image/jpeg"},
       {picture(200, 900, true, true), ImageKind::png, 200, 900, 114, 512, "image/png"},
       {picture(40, 30, true, false), ImageKind::png, 40, 30, 40, 30, "image/jpeg"},
+      {std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00"
+                   "\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                   43),
+       ImageKind::gif, 1, 1, 1, 1, "image/png"},
   };
   for (const Case& c : cases) {
     auto prepared = prepare_image(c.bytes);

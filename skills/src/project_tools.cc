@@ -30,11 +30,11 @@ TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools
   return core::ToolList{
       tools::make_list_files_tool(),
       tools::make_read_file_tool(),
-      tools::make_read_pdf_tool(tools::poppler_pdf_checker()),
+      tools::make_read_pdf_tool(tools::file_guard_pdf_checker()),
       xlsx::make_read_xlsx_tool(),
       tools::make_search_files_tool(),
       tools::make_create_docx_tool(),
-      tools::make_create_pdf_tool(tools::poppler_pdf_checker()),
+      tools::make_create_pdf_tool(tools::file_guard_pdf_checker()),
       tools::make_create_html_tool(),
       tools::make_rename_file_tool(),
       tools::make_delete_file_tool(),

@@ -189,7 +189,7 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
                                  std::string_view bytes) {
   const std::string sha = sha256_hex(bytes);
   if (auto existing = read_image_cache_record(project_root, sha)) return *existing;
-  if (is_heic(bytes)) {
+  if (fileguard::is_heif_image(bytes)) {
     return Err(Error::plain(
         "iPhone photos (HEIC) can't be read here. Export the photo as JPEG and attach that."));
   }
@@ -201,7 +201,7 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
                            prepared->model.media_type,
                            prepared->model.width,
                            prepared->model.height,
-                           std::string(image_kind_text(prepared->kind))};
+                           std::string(fileguard::image_kind_word(prepared->kind))};
   auto opened = open_internal_folder(project_root, "image-cache/v1", true);
   if (!opened) return Err(opened.error());
   const std::string folder = std::move(*opened);

@@ -9,9 +9,6 @@
 #include <list>
 #include <mutex>
 
-#include <poppler-document.h>
-#include <poppler-page.h>
-
 #include "core/json_writer.h"
 #include "core/tool_arguments.h"
 #include "tools/paths.h"
@@ -22,44 +19,6 @@ namespace qm::tools {
 namespace {
 
 constexpr uint64_t kPageBudget = 25000;
-
-class PopplerDocument : public PdfDocument {
- public:
-  PopplerDocument(std::string bytes, std::unique_ptr<poppler::document> doc)
-      : bytes_(std::move(bytes)), doc_(std::move(doc)) {}
-  uint32_t page_count() const override { return static_cast<uint32_t>(doc_->pages()); }
-  std::optional<std::string> page_text(uint32_t number) const override {
-    std::lock_guard lock(mu_);
-    std::unique_ptr<poppler::page> page(doc_->create_page(static_cast<int>(number) - 1));
-    if (!page) return std::nullopt;
-    const poppler::byte_array utf8 = page->text().to_utf8();
-    std::string text(utf8.begin(), utf8.end());
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
-  }
-
- private:
-  std::string bytes_;  // poppler reads from these bytes for the document's life
-  std::unique_ptr<poppler::document> doc_;
-  mutable std::mutex mu_;  // poppler documents are not safe for concurrent use
-};
-
-class PopplerChecker : public PdfChecker {
- public:
-  Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string bytes,
-                                                                 uint64_t limit) const override {
-    if (bytes.size() > limit) return Err(std::string("PDF exceeds the local safety limit"));
-    if (bytes.rfind("%PDF-", 0) != 0) return Err(std::string("Invalid PDF"));
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc) return Err(std::string("Invalid PDF"));
-    if (doc->is_encrypted() || doc->is_locked())
-      return Err(std::string("Encrypted PDFs must be unlocked before Quenmoor can use them"));
-    if (doc->pages() <= 0) return Err(std::string("The PDF has no pages"));
-    return std::shared_ptr<const PdfDocument>(
-        std::make_shared<PopplerDocument>(std::move(bytes), std::move(doc)));
-  }
-};
 
 struct FileStamp {
   uint64_t size = 0;
@@ -150,10 +109,6 @@ class ReadPdfTool : public BasicTool {
 };
 
 }  // namespace
-
-std::shared_ptr<const PdfChecker> poppler_pdf_checker() {
-  return std::make_shared<PopplerChecker>();
-}
 
 void clear_pdf_cache() {
   std::lock_guard lock(g_cache_mu);

@@ -30,7 +30,7 @@ std::string failure(const ToolResult& result) {
 }
 
 ToolResult create(const testing::TestDir& dir, const Json& args) {
-  return build_pdf_file(*poppler_pdf_checker(), project(dir), args, {});
+  return build_pdf_file(*file_guard_pdf_checker(), project(dir), args, {});
 }
 
 Json paragraph(const std::string& text) {
@@ -187,14 +187,14 @@ TEST(CreatePdf, TheCheckersAnswerDecides) {
   EXPECT_FALSE(dir.exists("a.pdf"));
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(failure(build_pdf_file(*poppler_pdf_checker(), project(dir), spec("a.pdf"),
+  EXPECT_EQ(failure(build_pdf_file(*file_guard_pdf_checker(), project(dir), spec("a.pdf"),
                                    CancellationToken(stopped.get_token()))),
             "the tool call was stopped");
   EXPECT_FALSE(dir.exists("a.pdf"));
 }
 
 TEST(CreatePdf, ToolDefinition) {
-  auto tool = make_create_pdf_tool(poppler_pdf_checker());
+  auto tool = make_create_pdf_tool(file_guard_pdf_checker());
   const core::ToolSpec s = tool->spec();
   EXPECT_EQ(s.name, "create_pdf");
   EXPECT_EQ(s.description,

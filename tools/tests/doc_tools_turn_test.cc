@@ -25,7 +25,7 @@ TEST(DocumentWritersInATurn, TwoFilesTwoWrittenEventsNoCard) {
   services.sink = sink;
   services.max_steps = 5;
   services.max_output_tokens = 1024;
-  services.tools = {make_create_docx_tool(), make_create_pdf_tool(poppler_pdf_checker())};
+  services.tools = {make_create_docx_tool(), make_create_pdf_tool(file_guard_pdf_checker())};
 
   const Json blocks = Json::parse(R"([{"type":"title","text":"Offer"},
       {"type":"paragraph","runs":[{"text":"Net 30.","bold":false,"italic":false}]},

@@ -13,6 +13,7 @@
 
 #include "test_dir.h"
 #include "tools/tool_frame.h"
+#include "wasm-exec/file_guard.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -52,6 +53,14 @@ class CountingGuard final : public ImageGuard {
 };
 
 std::string cache_dir(const TestDir& dir) { return image_cache_folder(dir.path()); }
+
+// The real image service over the checker module this build made; one per
+// test process, as the application has one.
+std::shared_ptr<const ImageGuard> checker_image_service() {
+  static const auto service =
+      guarded_image_service(std::make_shared<wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
+  return service;
+}
 
 TEST(ImageCache, IdenticalBytesShareOneEntry) {
   TestDir project;
@@ -180,9 +189,9 @@ TEST(ImageCache, HeicIsRefusedByItsBytes) {
   EXPECT_EQ(viewed.error().message, "photo.heic could not be shown");
   EXPECT_EQ(guard.calls, 0);
 
-  EXPECT_TRUE(is_heic(std::string(4, '\0') + "ftyphevx"));
-  EXPECT_FALSE(is_heic(std::string(4, '\0') + "ftypavif"));
-  EXPECT_FALSE(is_heic(std::string(4, '\0') + "ftyphei"));
+  EXPECT_TRUE(fileguard::is_heif_image(std::string(4, '\0') + "ftyphevx"));
+  EXPECT_FALSE(fileguard::is_heif_image(std::string(4, '\0') + "ftypavif"));
+  EXPECT_FALSE(fileguard::is_heif_image(std::string(4, '\0') + "ftyphei"));
 }
 
 TEST(ImageNames, Table) {
@@ -225,11 +234,12 @@ TEST(ViewImagePath, FiftyMegabytesIsTheFileLimit) {
     std::ofstream(project / name).close();
     fs::resize_file(project / name, size);
   }
-  auto over = check_view_image_path(*native_image_guard(), paths, "over.png");
+  auto guard = checker_image_service();
+  auto over = check_view_image_path(*guard, paths, "over.png");
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, "over.png is larger than the 50 MB limit for images");
   // Accepted by the size check, then over the guard's 20 MB.
-  auto exact = check_view_image_path(*native_image_guard(), paths, "exact.png");
+  auto exact = check_view_image_path(*guard, paths, "exact.png");
   ASSERT_FALSE(exact.ok());
   EXPECT_EQ(exact.error().message, "exact.png could not be shown");
   EXPECT_EQ(exact.error().cause, "the image is larger than the 20 MB limit");
@@ -292,7 +302,7 @@ TEST(ViewImageTool, AnswersTheRecordWithProvenance) {
   EXPECT_EQ(missing.error(), "missing path");
 }
 
-// Real images through the in-process guard.
+// Real images through the checker in the sandbox.
 void append(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }
@@ -307,13 +317,6 @@ std::string png_of(int w, int h) {
   std::string out;
   auto px = gradient(w, h, 4);
   stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
-  return out;
-}
-
-std::string jpeg_of(int w, int h) {
-  std::string out;
-  auto px = gradient(w, h, 3);
-  stbi_write_jpg_to_func(append, &out, w, h, 3, px.data(), 80);
   return out;
 }
 
@@ -332,25 +335,24 @@ std::string webp_of(int w, int h) {
   return out;
 }
 
-TEST(NativeImageGuard, PreparesEachKindWithinTheBounds) {
-  const std::string gif_1x1(
-      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00"
-      "\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-      43);
+// The wiring: pictures go to the checker in the sandbox and its answer
+// comes back through the guard's reader; WebP is decoded here. What each
+// kind decodes to is the checker's own (file-guard's tests, natively).
+TEST(GuardedImageService, PreparesThroughTheCheckerWithinTheBounds) {
   struct Case {
     std::string bytes;
     ImageKind kind;
     uint32_t width, height, model_width, model_height;
   };
   const Case cases[] = {
-      {png_of(2000, 1000), ImageKind::png, 2000, 1000, 1568, 784},
-      {jpeg_of(300, 700), ImageKind::jpeg, 300, 700, 300, 700},
-      {gif_1x1, ImageKind::gif, 1, 1, 1, 1},
-      {webp_of(1600, 1600), ImageKind::webp, 1600, 1600, 1568, 1568},
+      // Past the model's side, yet small: the checker runs as a guest.
+      {png_of(1600, 40), ImageKind::png, 1600, 40, 1568, 39},
+      {webp_of(1600, 40), ImageKind::webp, 1600, 40, 1568, 39},
   };
+  auto guard = checker_image_service();
   for (const auto& c : cases) {
-    SCOPED_TRACE(image_kind_text(c.kind));
-    auto p = native_image_guard()->prepare_image(c.bytes);
+    SCOPED_TRACE(fileguard::image_kind_word(c.kind));
+    auto p = guard->prepare_image(c.bytes);
     ASSERT_TRUE(p.ok()) << p.error().message;
     EXPECT_EQ(p->kind, c.kind);
     EXPECT_EQ(p->width, c.width);
@@ -358,37 +360,24 @@ TEST(NativeImageGuard, PreparesEachKindWithinTheBounds) {
     EXPECT_EQ(p->model.width, c.model_width);
     EXPECT_EQ(p->model.height, c.model_height);
     EXPECT_LE(std::max(p->thumbnail.width, p->thumbnail.height), kMaxThumbnailSide);
-    EXPECT_TRUE(verify_prepared_image(*p).ok());
+    for (const EncodedImage* e : {&p->model, &p->thumbnail}) {
+      const auto magic = fileguard::image_magic_kind(e->data);
+      EXPECT_EQ(magic, e->media_type == "image/png" ? ImageKind::png : ImageKind::jpeg) << e->media_type;
+      EXPECT_LE(e->data.size(), kMaxEncodedBytes);
+    }
   }
-  for (const std::string& bad : {std::string("plain text"), kPngMagic + "truncated", std::string("BM....")}) {
-    EXPECT_FALSE(native_image_guard()->prepare_image(bad).ok());
-  }
-  auto big = native_image_guard()->prepare_image(std::string(kMaxGuardImageBytes + 1, '\0'));
-  ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().message, "the image is larger than the 20 MB limit");
-}
-
-TEST(PreparedImageCheck, RefusesAnswersOutsideTheBounds) {
-  PreparedImage good;
-  good.model = {"image/png", 1568, 10, kPngMagic};
-  good.thumbnail = {"image/jpeg", 512, 3, "\xff\xd8\xff"};
-  EXPECT_TRUE(verify_prepared_image(good).ok());
-  auto bad_model_side = good;
-  bad_model_side.model.width = 1569;
-  auto jpeg_called_png = good;
-  jpeg_called_png.model.data = "\xff\xd8\xff";
-  auto zero_side = good;
-  zero_side.thumbnail.height = 0;
-  auto webp_thumb = good;
-  webp_thumb.thumbnail.media_type = "image/webp";
-  auto big_thumb = good;
-  big_thumb.thumbnail.width = 513;
-  auto too_many_bytes = good;
-  too_many_bytes.model.data = kPngMagic + std::string(kMaxEncodedBytes, 'x');
-  for (const auto& bad : {bad_model_side, jpeg_called_png, zero_side, webp_thumb, big_thumb, too_many_bytes}) {
-    auto r = verify_prepared_image(bad);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "the image check described a different image");
+  // Refusals come back as the checker's sentences, the size limit's before
+  // the checker runs.
+  const std::string png = png_of(40, 30);
+  const std::pair<std::string, std::string> refused[] = {
+      {png.substr(0, png.size() - 20), "Invalid PNG"},
+      {std::string(kMaxGuardImageBytes + 1, '\0'), "the image is larger than the 20 MB limit"},
+      {std::string("RIFF....WEBPVP8 "), "the image could not be decoded"},
+  };
+  for (const auto& [bytes, sentence] : refused) {
+    auto r = guard->prepare_image(bytes);
+    ASSERT_FALSE(r.ok()) << sentence;
+    EXPECT_EQ(r.error().message, sentence);
   }
 }
 

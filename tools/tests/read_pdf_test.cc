@@ -192,7 +192,7 @@ TEST(PopplerChecker, ReadsPageTextAndRefusesNonPdf) {
   dir.write("bad.pdf", "not a pdf");
   ToolContext ctx;
   ctx.scope.root = dir.path();
-  auto tool = make_read_pdf_tool(poppler_pdf_checker());
+  auto tool = make_read_pdf_tool(file_guard_pdf_checker());
   auto r = tool->call(ctx, {{"path", "doc.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content["page_count"], 2);

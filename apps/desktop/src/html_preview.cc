@@ -100,7 +100,7 @@ Result<ReadFile, std::string> read_confined(const std::string& base, std::string
 }
 
 const tools::PdfChecker& preview_pdf_checker() {
-  static const auto checker = tools::poppler_pdf_checker();
+  static const auto checker = tools::file_guard_pdf_checker();
   return *checker;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "bedrock/provider.h"
 #include "hooks/hooks.h"
@@ -12,6 +11,7 @@
 #include "tools/chat_tools.h"
 #include "tools/image_cache.h"
 #include "tools/store_chat_store.h"
+#include "wasm-exec/document_guard.h"
 
 namespace qm::desktop {
 namespace {
@@ -38,9 +38,7 @@ class CachedImageSource final : public core::ImageSource {
 }  // namespace
 
 std::shared_ptr<const tools::ImageGuard> process_image_guard() {
-  static std::once_flag once;
-  static std::shared_ptr<const tools::ImageGuard> guard;
-  std::call_once(once, [] { guard = tools::native_image_guard(); });
+  static const auto guard = tools::guarded_image_service(wasm::document_guard());
   return guard;
 }
 

@@ -12,6 +12,7 @@
 #include "desktop/project_files.h"
 #include "desktop/project_records.h"
 #include "desktop/projects.h"
+#include "desktop/turn_setup.h"
 #include "test_images.h"
 #include "tools/image_cache.h"
 #include "tools/tool_frame.h"
@@ -71,7 +72,7 @@ class AttachmentStepsTest : public ::testing::Test {
   fs::path dir_;
   std::string root_, id_;
   tools::InMemoryLinkedFolderRecords records_;
-  std::shared_ptr<const tools::ImageGuard> guard_ = tools::native_image_guard();
+  std::shared_ptr<const tools::ImageGuard> guard_ = process_image_guard();
 };
 
 TEST_F(AttachmentStepsTest, OneBadImageAttachesNothing) {

@@ -157,10 +157,10 @@ TEST_F(PreviewBodies, AnEncryptedPdfIsRefusedByTheRealCheck) {
   const std::string command = "qpdf --encrypt user owner 256 -- '" + (dir_ / "plain.pdf").string() +
                               "' '" + (fs::path(base_) / "locked.pdf").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_EQ(outcome(read_pdf_for_preview(base_, "locked.pdf", *tools::poppler_pdf_checker())),
+  EXPECT_EQ(outcome(read_pdf_for_preview(base_, "locked.pdf", *tools::file_guard_pdf_checker())),
             "Encrypted PDFs must be unlocked before Quenmoor can use them");
   fs::copy_file(dir_ / "plain.pdf", fs::path(base_) / "plain.pdf");
-  EXPECT_EQ(outcome(read_pdf_for_preview(base_, "plain.pdf", *tools::poppler_pdf_checker())),
+  EXPECT_EQ(outcome(read_pdf_for_preview(base_, "plain.pdf", *tools::file_guard_pdf_checker())),
             "(ok)");
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/random.h"
 #include "desktop/projects.h"
+#include "desktop/turn_setup.h"
 #include "test_images.h"
 
 namespace qm::desktop {
@@ -144,7 +145,7 @@ TEST_F(ProjectFilesTest, AttachedImagesUpTo50MB) {
   { std::ofstream(over, std::ios::binary); }
   fs::resize_file(at, kAttachedImageLimit);
   fs::resize_file(over, kAttachedImageLimit + 1);
-  auto guard = tools::native_image_guard();
+  auto guard = process_image_guard();
   auto big = prepare_attached_image(*guard, root_, over.string());
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), kImagesLimited);

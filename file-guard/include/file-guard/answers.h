@@ -42,6 +42,8 @@ Checked<Report> read_file_check_answer(std::string_view answer, DocKind requeste
 Checked<PreparedImage> read_prepared_image(std::string_view answer);
 
 std::optional<ImageKind> image_magic_kind(std::string_view bytes);
+// "png", "jpeg", "webp" or "gif", as answers and the image cache write it.
+std::string_view image_kind_word(ImageKind kind);
 bool is_heif_image(std::string_view bytes);
 
 // Standard Base64 with canonical padding and no stray bits, or none.

@@ -8,10 +8,14 @@
 #include <string_view>
 
 #include "file-guard/answers.h"
+#include "file-guard/image.h"
 
 namespace qm::fileguard {
 
 Checked<PreparedImage> prepare_image(std::string_view bytes);
+// The same scaling and encoding for pixels already decoded (8-bit RGBA, the
+// sides within the image limits), answered with `kind` as the source's.
+Checked<PreparedImage> prepare_decoded_image(ImageKind kind, const DecodedImage& decoded);
 
 // {"prepared":{...}} or {"refused":"sentence"}.
 std::string write_image_verdict(const Checked<PreparedImage>& verdict);

@@ -36,9 +36,10 @@ class PdfChecker {
                                                                          uint64_t limit) const = 0;
 };
 
-// A checker over poppler-cpp that refuses what poppler cannot open and
-// encrypted documents; the full safety walk belongs to the file guard.
-std::shared_ptr<const PdfChecker> poppler_pdf_checker();
+// The file guard's PDF safety walk (check_pdf) with its sentences; the
+// document it answers counts the guard's pages and extracts page text with
+// poppler. Shared by the process.
+std::shared_ptr<const PdfChecker> file_guard_pdf_checker();
 
 struct CheckedPdf {
   std::shared_ptr<const PdfDocument> document;

@@ -1,0 +1,73 @@
+// The PDF check of read_pdf and create_pdf: the file guard's check_pdf
+// decides whether a PDF may be read at all, and counts its pages. Poppler
+// then extracts the page text of a document the guard accepted, since it
+// lays out text far better than the guard's own short extract; where
+// poppler cannot open an accepted file, or sees another number of pages,
+// the guard's reader gives the text instead.
+#include <poppler-document.h>
+#include <poppler-page.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+#include "file-guard/pdf.h"
+#include "tools/read_pdf.h"
+#include "tools/text.h"
+
+namespace qm::tools {
+namespace {
+
+class GuardedPdf final : public PdfDocument {
+ public:
+  // `bytes` outlives both readers: the guard's document points into it and
+  // poppler reads from it for the document's life.
+  GuardedPdf(std::shared_ptr<const std::string> bytes, std::unique_ptr<fileguard::PdfDocument> checked)
+      : bytes_(std::move(bytes)), checked_(std::move(checked)) {
+    poppler_.reset(poppler::document::load_from_raw_data(bytes_->data(), static_cast<int>(bytes_->size())));
+    if (poppler_ && (poppler_->is_locked() || poppler_->pages() != static_cast<int>(page_count())))
+      poppler_.reset();
+  }
+
+  uint32_t page_count() const override { return static_cast<uint32_t>(fileguard::pdf_page_count(*checked_)); }
+
+  std::optional<std::string> page_text(uint32_t number) const override {
+    if (number == 0 || number > page_count()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (poppler_) {
+      std::unique_ptr<poppler::page> page(poppler_->create_page(static_cast<int>(number) - 1));
+      if (!page) return std::nullopt;
+      const poppler::byte_array utf8 = page->text().to_utf8();
+      std::string text(utf8.begin(), utf8.end());
+      if (!is_valid_utf8(text)) return std::nullopt;
+      return text;
+    }
+    return fileguard::pdf_page_text(*checked_, number - 1);
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::unique_ptr<fileguard::PdfDocument> checked_;
+  std::unique_ptr<poppler::document> poppler_;
+  mutable std::mutex mu_;  // poppler documents are not safe for concurrent use
+};
+
+class FileGuardPdfChecker final : public PdfChecker {
+ public:
+  Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string bytes,
+                                                                 uint64_t limit) const override {
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    auto checked = fileguard::check_pdf(*owned, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
+    if (!checked.ok()) return Err(std::move(checked.error().sentence));
+    return std::shared_ptr<const PdfDocument>(std::make_shared<GuardedPdf>(std::move(owned), std::move(*checked)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const PdfChecker> file_guard_pdf_checker() {
+  static const auto checker = std::make_shared<const FileGuardPdfChecker>();
+  return checker;
+}
+
+}  // namespace qm::tools
