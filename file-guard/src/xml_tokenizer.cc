@@ -88,6 +88,21 @@ bool starts_at(std::string_view s, size_t pos, std::string_view what) { return s
 }  // namespace
 
 std::optional<std::string> unescape_xml_text(std::string_view raw) { return unescape(raw, false); }
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 std::optional<std::string> unescape_xml_attribute(std::string_view raw) { return unescape(raw, true); }
 
 bool next_xml_attribute(std::string_view& attributes, std::string_view& name, std::string_view& raw_value) {

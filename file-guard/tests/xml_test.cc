@@ -115,6 +115,30 @@ TEST(XmlTokenizer, AttributeLookupByQualifiedName) {
   }
 }
 
+// What the writers put into parts and pages reads back as the same text,
+// in character data and in double-quoted attributes (where XML itself turns
+// a tab into a space).
+TEST(XmlTokenizer, EscapingReadsBack) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"", "", ""},
+      {"plain", "plain", "plain"},
+      {"a<b>&c", "a&lt;b&gt;&amp;c", "a<b>&c"},
+      {"say \"hi\"", "say &quot;hi&quot;", "say \"hi\""},
+      {"it's", "it's", "it's"},
+      {"&amp;", "&amp;amp;", "&amp;"},
+      {"\xE2\x80\xA2 tab\there", "\xE2\x80\xA2 tab\there", "\xE2\x80\xA2 tab here"},
+  };
+  for (const auto& [text, escaped, attribute] : cases) {
+    EXPECT_EQ(escape_xml(text), escaped) << text;
+    EXPECT_EQ(unescape_xml_text(escape_xml(text)), std::string(text)) << text;
+    const std::string tag = "<x v=\"" + escape_xml(text) + "\"/>";
+    XmlTokenizer tokens(tag);
+    XmlToken token;
+    ASSERT_EQ(tokens.next(token), XmlStep::token) << tag;
+    EXPECT_EQ(find_xml_attribute(token, "v").value, attribute) << tag;
+  }
+}
+
 TEST(XmlTokenizer, UnescapingText) {
   EXPECT_EQ(unescape_xml_text("a&lt;b&gt;&quot;&apos;&#x263A;&#10;"), "a<b>\"'\xE2\x98\xBA\n");
   EXPECT_EQ(unescape_xml_text("tab\there"), "tab\there");

@@ -100,6 +100,12 @@ struct XmlAttributeLookup {
 };
 XmlAttributeLookup find_xml_attribute(const XmlToken& tag, std::string_view qualified_name);
 
+// Text made safe for character data and for double-quoted attribute values
+// of XML, and for HTML the same way: "&", "<", ">" and the double quote
+// become entity references; every other byte is kept (so values go in
+// double-quoted attributes only). unescape_xml_text reads it back.
+std::string escape_xml(std::string_view text);
+
 // Character data with the five predefined entities and character
 // references resolved; nothing for any other reference or a stray "&".
 std::optional<std::string> unescape_xml_text(std::string_view raw);
