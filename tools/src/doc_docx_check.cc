@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "doc_zip.h"
+#include "docx/zip_archive.h"
 #include "file-guard/xml.h"
 #include "tools/building_blocks_docx.h"
 #include "tools/doc_docx.h"
@@ -20,6 +20,18 @@ namespace {
 constexpr uint64_t kPartLimit = 134'217'728;
 constexpr std::string_view kDocument = "word/document.xml";
 constexpr std::string_view kTypedBullet = "\xE2\x80\xA2 ";
+// The ZIP reader's (libzip's) text for an entry that is not there.
+constexpr std::string_view kNoSuchEntry = "No such file";
+
+// The entry `name` (compared exactly), whole, within `limit` bytes; a
+// missing entry is the reader's not-found error.
+TResult<std::string> read_entry(const docx::ZipReader& zip, std::string_view name, uint64_t limit) {
+  const auto index = zip.find(name);
+  if (!index) return Err(Error::plain(std::string(kNoSuchEntry)));
+  auto content = zip.read(*index, limit);
+  if (!content.ok()) return Err(Error::plain(std::move(content).error()));
+  return std::move(*content);
+}
 
 TResult<std::string> mark_table_headers(std::string text) {
   if (!is_valid_utf8(text)) return Err(Error::plain("word/document.xml is not UTF-8 text"));
@@ -137,22 +149,36 @@ TStatus check_tables(std::string_view document, size_t expected) {
 }  // namespace
 
 TResult<std::string> finish_table_xml(std::string_view package) {
-  return zip_rewrite_entry(package, kDocument, kPartLimit, mark_table_headers);
+  auto zip = docx::ZipReader::open(package, false);
+  if (!zip.ok()) return Err(Error::plain(std::move(zip).error()));
+  // libzip opens empty bytes as an archive without entries; no package is.
+  if ((*zip)->count() == 0) return Err(Error::plain("the ZIP archive holds no entries"));
+  const auto index = (*zip)->find(kDocument);
+  if (!index) return std::string(package);
+  auto content = read_entry(**zip, kDocument, kPartLimit);
+  if (!content) return Err(std::move(content).error());
+  auto marked = mark_table_headers(*content);
+  if (!marked) return Err(std::move(marked).error());
+  // Nothing to mark (no tables, or marked already): the package stands as
+  // it is, without deflating the body a second time.
+  if (*marked == *content) return std::string(package);
+  auto rewritten = docx::rewrite_zip(package, {{*index, *marked}});
+  if (!rewritten.ok()) return Err(Error::plain(std::move(rewritten).error()));
+  return std::move(*rewritten);
 }
 
 TStatus validate_docx_package(std::string_view package, const DocxCounts& counts) {
   if (package.size() > kDocxPackageLimit) return Err(Error::plain("document exceeds 20 MB"));
-  auto zip = ZipReader::open(package);
-  if (!zip) return Err(std::move(zip).error());
+  // As an outsider meets it: every local header against its central record.
+  auto opened = docx::ZipReader::open(package, true);
+  if (!opened.ok()) return Err(Error::plain(std::move(opened).error()));
+  const docx::ZipReader& zip = **opened;
   for (std::string_view part : {std::string_view("[Content_Types].xml"), kDocument,
                                 std::string_view("word/_rels/document.xml.rels")}) {
-    if (!zip->has(part)) {
-      auto absent = zip->read(part, 0);
-      return Err(Error::wrap("missing " + std::string(part),
-                             absent.ok() ? Error::plain("") : absent.error()));
-    }
+    if (!zip.find(part))
+      return Err(Error::wrap("missing " + std::string(part), Error::plain(std::string(kNoSuchEntry))));
   }
-  auto document = zip->read(kDocument, kPartLimit);
+  auto document = read_entry(zip, kDocument, kPartLimit);
   if (!document) return Err(std::move(document).error());
   if (!is_valid_utf8(*document)) return Err(Error::plain("word/document.xml is not UTF-8 text"));
   if (counts.blocks > 0 && document->find("<w:p") == std::string::npos &&
@@ -161,7 +187,7 @@ TStatus validate_docx_package(std::string_view package, const DocxCounts& counts
   BodyWalk walk;
   if (auto walked = walk_body(*document, walk); !walked) return walked;
 
-  auto styles = zip->read("word/styles.xml", kPartLimit);
+  auto styles = read_entry(zip, "word/styles.xml", kPartLimit);
   if (!styles) return Err(std::move(styles).error());
   if (!is_valid_utf8(*styles)) return Err(Error::plain("word/styles.xml is not UTF-8 text"));
   if (auto checked = check_styles(*document, *styles); !checked) return checked;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <regex>
 
-#include "../src/doc_zip.h"
+#include "docx/zip_archive.h"
 #include "test_dir.h"
 #include "testing/office/office_suite.h"
 #include "tools/doc_docx.h"
@@ -109,16 +109,17 @@ TEST(DocxInAnOfficeSuite, RendersEveryBlockKindTablesListsAndFooters) {
     dir.write(doc.name + ".docx", package);
     inputs.push_back(dir / (doc.name + ".docx"));
     // Every WordprocessingML part against the schemas, every part well-formed.
-    auto zip = ZipReader::open(package);
+    auto zip = docx::ZipReader::open(package, true);
     ASSERT_TRUE(zip.ok());
     for (const char* part : {"word/document.xml", "word/styles.xml", "word/numbering.xml",
                              "word/settings.xml", "word/footer1.xml", "[Content_Types].xml",
                              "word/_rels/document.xml.rels", "_rels/.rels"}) {
-      if (!zip->has(part)) continue;
+      const auto index = (*zip)->find(part);
+      if (!index) continue;
       const std::string file =
           dir / (doc.name + "-" + std::filesystem::path(part).filename().string());
       dir.write(doc.name + "-" + std::filesystem::path(part).filename().string(),
-                *zip->read(part, 1 << 26));
+                *(*zip)->read(*index, 1 << 26));
       const std::string_view name(part);
       if (name.starts_with("word/") && !name.starts_with("word/_rels")) {
         EXPECT_EQ(office::schema_errors(file, office::wml_schema_path()), std::nullopt)

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../src/doc_zip.h"
+#include "docx/zip_archive.h"
 
 namespace qm::tools {
 namespace {
@@ -51,9 +52,11 @@ std::string package_of(const std::vector<Block>& blocks) {
 }
 
 std::string entry(const std::string& package, const std::string& name) {
-  auto zip = ZipReader::open(package);
+  auto zip = docx::ZipReader::open(package, true);
   if (!zip.ok()) return "(no archive)";
-  auto text = zip->read(name, 1 << 26);
+  const auto index = (*zip)->find(name);
+  if (!index) return "(no entry)";
+  auto text = (*zip)->read(*index, 1 << 26);
   return text.ok() ? *text : "(no entry)";
 }
 
