@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bedrock/provider.h"
+#include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
 #include "desktop/system_prompt.h"
 #include "skills/project_tools.h"
@@ -40,6 +41,22 @@ class CachedImageSource final : public core::ImageSource {
 std::shared_ptr<const tools::ImageGuard> process_image_guard() {
   static const auto guard = tools::guarded_image_service(wasm::document_guard());
   return guard;
+}
+
+std::shared_ptr<const docx_tools::DocxGuard> process_docx_guard() {
+  static const std::shared_ptr<const docx_tools::DocxGuard> guard = docx_tools::native_docx_guard();
+  return guard;
+}
+
+docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store) {
+  return [store = std::move(store)] {
+    std::optional<std::string> setting;
+    if (store) {
+      auto value = store->kv_get("settings.docx_author");
+      if (value.ok()) setting = *value;
+    }
+    return docx_tools::docx_author_name(setting);
+  };
 }
 
 bool approval_mode_strict(store::Store& store) {
@@ -88,7 +105,7 @@ std::vector<ToolSlot> full_tool_order() {
     const bool here = std::find(present.begin(), present.end(), name) != present.end();
     slots.push_back({std::string(name), here});
   }
-  for (const char* n : {"read_docx", "edit_docx"}) slots.push_back({n, false});
+  for (const char* n : {"read_docx", "edit_docx"}) slots.push_back({n, true});
   slots.push_back({"view_image", true});
   slots.push_back({"search_chats", true});
   slots.push_back({"read_chat", true});
@@ -143,6 +160,8 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   auto project_tools = skills::register_project_tools(input.skills_dir, key);
   if (!project_tools.ok()) return fail(true, project_tools.error().message);
   core::ToolList tool_list = std::move(*project_tools);
+  for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
+    tool_list.push_back(std::move(t));
   tool_list.push_back(tools::make_view_image_tool(guard));
   for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store), input.project_id))
     tool_list.push_back(std::move(t));

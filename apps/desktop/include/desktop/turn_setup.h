@@ -21,6 +21,7 @@
 #include "core/model_provider.h"
 #include "core/turn.h"
 #include "router-client/router.h"
+#include "docx_tools/edit_docx.h"
 #include "store/store.h"
 #include "tools/image_guard.h"
 #include "tools/memory.h"
@@ -76,6 +77,12 @@ core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::Eve
 // Budget of model calls: chat 12 (30 with a live browser tab); a scheduled
 // run its step limit clamped to 1..200.
 uint32_t step_budget(TurnKind kind, uint32_t step_limit, bool live_tab);
+
+// The file guard the Word tools and the preview's save share, made once.
+std::shared_ptr<const docx_tools::DocxGuard> process_docx_guard();
+// Signs edit_docx's changes with settings.docx_author, read from the store at
+// every proposal; a failed read counts as unset.
+docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store);
 
 // The one image guard of the process, made on first use; the turns, the
 // attachment commands and image views share it.
