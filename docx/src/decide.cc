@@ -35,9 +35,11 @@ DResult<DecidableChanges> select_decidable_changes(const ParsedDocument& documen
       const std::string& id = decision.target.value;
       uint64_t i = 0;
       while (i < document.changes.size() && document.changes[i].id != id) ++i;
-      if (i == document.changes.size()) return fail("there is no change " + id + " (check it against read_docx)");
+      if (i == document.changes.size())
+        return fail("there is no change " + id + " (check it against read_docx)");
       if (document.changes[i].word_only) {
-        return fail(id + ": Open in Word to decide this change (" + *document.changes[i].word_only + ")");
+        return fail(id + ": Open in Word to decide this change (" + *document.changes[i].word_only +
+                    ")");
       }
       covered.push_back(i);
     } else {
@@ -53,7 +55,8 @@ DResult<DecidableChanges> select_decidable_changes(const ParsedDocument& documen
         covered.push_back(i);
       }
       if (covered.empty()) {
-        return fail(by_author ? "there is no change by " + decision.target.value + " that Quenmoor can decide"
+        return fail(by_author ? "there is no change by " + decision.target.value +
+                                    " that Quenmoor can decide"
                               : std::string("there is no change that Quenmoor can decide"));
       }
     }
@@ -67,7 +70,8 @@ DResult<DecidableChanges> select_decidable_changes(const ParsedDocument& documen
   return out;
 }
 
-DResult<DecideOutcome> decide_changes(const std::string& bytes, const std::vector<Decision>& decisions) {
+DResult<DecideOutcome> decide_changes(const std::string& bytes,
+                                      const std::vector<Decision>& decisions) {
   if (decisions.empty()) return fail("no decisions given");
   auto package = open_docx(bytes);
   if (!package.ok()) return Err(std::move(package).error());
@@ -88,7 +92,8 @@ DResult<DecideOutcome> decide_changes(const std::string& bytes, const std::vecto
     if (c.kind == ChangeKind::Insertion && !reject) {
       replacement = std::move(content);
     } else if (c.kind == ChangeKind::Deletion && reject) {
-      replacement = replace_all(replace_all(std::move(content), "<w:delText", "<w:t"), "</w:delText>", "</w:t>");
+      replacement = replace_all(replace_all(std::move(content), "<w:delText", "<w:t"),
+                                "</w:delText>", "</w:t>");
     }
     rewrites.push_back(Rewrite{c.start, c.end, std::move(replacement)});
   }
@@ -103,14 +108,16 @@ DResult<DecideOutcome> decide_changes(const std::string& bytes, const std::vecto
     accepted_views.push_back(std::move(views.text));
     rejected_views.push_back(std::move(views.old_text));
   }
-  auto checked = self_check_edit(*package, *document, *edited, accepted_views, rejected_views, rewrites);
+  auto checked =
+      self_check_edit(*package, *document, *edited, accepted_views, rejected_views, rewrites);
   if (!checked.ok()) return Err(std::move(checked).error());
   if (selected->verdicts.size() + checked->changes.size() != document->changes.size()) {
     return fail("self-check: the result does not hold the changes left undecided");
   }
   DecideOutcome out;
   out.package = std::move(*edited);
-  for (const auto& [index, verdict] : selected->verdicts) out.decided.push_back(DecidedChange{document->changes[index].id, verdict});
+  for (const auto& [index, verdict] : selected->verdicts)
+    out.decided.push_back(DecidedChange{document->changes[index].id, verdict});
   out.left_for_word = std::move(selected->left_for_word);
   return out;
 }

@@ -23,7 +23,8 @@ bool alphanumeric(char32_t c) {
 // The fixed set of the White_Space property.
 bool whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool joiner(char32_t c) { return c == 0x27 || c == 0x2019 || c == 0x2D; }
@@ -90,7 +91,9 @@ std::vector<DiffPiece> diff_words(std::string_view old_text, std::string_view ne
   while (prefix < d && prefix < n && old_tok(prefix) == new_tok(prefix)) ++prefix;
   size_t suffix = 0;
   if (prefix < d) {
-    while (suffix < d - prefix && suffix < n - prefix && old_tok(d - 1 - suffix) == new_tok(n - 1 - suffix)) ++suffix;
+    while (suffix < d - prefix && suffix < n - prefix &&
+           old_tok(d - 1 - suffix) == new_tok(n - 1 - suffix))
+      ++suffix;
   }
   const size_t e = d - prefix - suffix, f = n - prefix - suffix;
 
@@ -138,8 +141,8 @@ std::vector<DiffPiece> diff_words(std::string_view old_text, std::string_view ne
     for (size_t k = 0; k < steps.size(); ++k) {
       const WalkStep s = steps[k];
       const bool inner = k > 0 && k + 1 < steps.size();
-      if (inner && s.kind == Step::same && all_whitespace(old_tok(s.token)) && folded.back().kind != Step::same &&
-          steps[k + 1].kind != Step::same) {
+      if (inner && s.kind == Step::same && all_whitespace(old_tok(s.token)) &&
+          folded.back().kind != Step::same && steps[k + 1].kind != Step::same) {
         folded.push_back(WalkStep{Step::remove, s.token});
         folded.push_back(WalkStep{Step::insert, new_index});
         ++new_index;
@@ -181,7 +184,8 @@ std::vector<DiffPiece> diff_words(std::string_view old_text, std::string_view ne
     if (inserted) pieces.push_back(*inserted);
   }
   if (suffix > 0) add_same(a[d - suffix].start, old_text.size());
-  if (a.empty() && !new_text.empty() && pieces.empty()) pieces.push_back(DiffPiece{DiffKind::Inserted, 0, new_text.size()});
+  if (a.empty() && !new_text.empty() && pieces.empty())
+    pieces.push_back(DiffPiece{DiffKind::Inserted, 0, new_text.size()});
   return pieces;
 }
 

@@ -7,12 +7,12 @@
 #include <limits>
 
 #include "base/unicode.h"
-#include "file-guard/unicode.h"
 #include "docx/diff.h"
 #include "docx/edit.h"
 #include "docx/package.h"
 #include "docx/parse.h"
 #include "docx/self_check.h"
+#include "file-guard/unicode.h"
 #include "splice.h"
 
 namespace qm::docx {
@@ -130,8 +130,9 @@ void write_run_text(std::string& out, std::string_view text, std::string_view na
   bool first_line = true;
   while (true) {
     size_t line_end = text.find('\n', line_start);
-    std::string_view line = text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                                                        : line_end - line_start);
+    std::string_view line =
+        text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                   : line_end - line_start);
     if (!first_line) out += "<w:br/>";
     first_line = false;
     size_t part_start = 0;
@@ -139,7 +140,8 @@ void write_run_text(std::string& out, std::string_view text, std::string_view na
     while (true) {
       size_t part_end = line.find('\t', part_start);
       std::string_view part =
-          line.substr(part_start, part_end == std::string_view::npos ? std::string_view::npos : part_end - part_start);
+          line.substr(part_start, part_end == std::string_view::npos ? std::string_view::npos
+                                                                     : part_end - part_start);
       if (!first_part) out += "<w:tab/>";
       first_part = false;
       if (!part.empty()) {
@@ -161,7 +163,8 @@ void write_run_text(std::string& out, std::string_view text, std::string_view na
 
 class Writer {
  public:
-  Writer(const DocxPackage& package, const ParsedDocument& document, const EditContext& context, IdCounter ids)
+  Writer(const DocxPackage& package, const ParsedDocument& document, const EditContext& context,
+         IdCounter ids)
       : xml_(package.document_xml), doc_(document), ids_(ids) {
     date_ = format_date(context.time);
     author_ = escape_xml(context.author, true);
@@ -180,21 +183,24 @@ class Writer {
     const std::string& id = paragraph->id;
     if (r.quote.empty()) return in_paragraph(id, "the quote is empty");
     // A quote that is not UTF-8 could only match across a character.
-    const size_t match = fileguard::is_valid_utf8(r.quote) ? paragraph->text.find(r.quote) : std::string::npos;
+    const size_t match =
+        fileguard::is_valid_utf8(r.quote) ? paragraph->text.find(r.quote) : std::string::npos;
     if (match == std::string::npos) {
       return in_paragraph(id, "the quote is not in the paragraph (check it against read_docx)");
     }
     size_t next_char = match;
     (void)unicode::next(paragraph->text, next_char);
     if (paragraph->text.find(r.quote, next_char) != std::string::npos) {
-      return in_paragraph(id, "the quote appears more than once in the paragraph; quote more of it");
+      return in_paragraph(id,
+                          "the quote appears more than once in the paragraph; quote more of it");
     }
     if (!fileguard::is_valid_utf8(r.with)) return fail("the new text is not valid UTF-8");
     if (!all_storable(r.with)) return fail(kControl);
     ParagraphPlan& plan = plans_[index];
     const uint64_t match_end = match + r.quote.size();
     for (const auto& span : plan.spans) {
-      if (span.start < match_end && match < span.end) return fail("two edits overlap in paragraph " + id);
+      if (span.start < match_end && match < span.end)
+        return fail("two edits overlap in paragraph " + id);
     }
     plan.spans.push_back(PlannedSpan{match, match_end, r.with});
     uint64_t p = match;
@@ -205,7 +211,8 @@ class Writer {
         plan.deletions.push_back(PlannedDeletion{match + piece.start, match + piece.end});
         p = match + piece.end;
       } else {
-        plan.insertions.push_back(PlannedInsertion{p, r.with.substr(piece.start, piece.end - piece.start)});
+        plan.insertions.push_back(
+            PlannedInsertion{p, r.with.substr(piece.start, piece.end - piece.start)});
       }
     }
     return {};
@@ -227,7 +234,8 @@ class Writer {
       auto plan = plans_.find(i);
       if (plan != plans_.end()) {
         std::vector<PlannedSpan> spans = plan->second.spans;
-        std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.start > b.start; });
+        std::sort(spans.begin(), spans.end(),
+                  [](const auto& a, const auto& b) { return a.start > b.start; });
         for (const auto& s : spans) text.replace(s.start, s.end - s.start, s.with);
       }
       out.push_back(std::move(text));
@@ -272,10 +280,12 @@ class Writer {
     for (const auto& [r, _] : runs) {
       const Run& run = p.runs[r];
       if (run.lock) return cannot_edit(p.id, *run.lock);
-      if (!run.changes.empty()) return cannot_edit(p.id, "it already has a tracked change; accept or reject that first");
+      if (!run.changes.empty())
+        return cannot_edit(p.id, "it already has a tracked change; accept or reject that first");
       if (run.in_field) return cannot_edit(p.id, "it is inside a field");
       for (const auto& piece : run.pieces) {
-        if (piece.kind == PieceKind::Other) return cannot_edit(p.id, "its run holds a drawing, note, symbol or field mark");
+        if (piece.kind == PieceKind::Other)
+          return cannot_edit(p.id, "its run holds a drawing, note, symbol or field mark");
       }
       if (run.tag_start == run.tag_end || (run.tag_start == run.start && run.tag_end == run.end)) {
         return cannot_edit(p.id, "its run is written in a form Quenmoor does not split");
@@ -302,7 +312,8 @@ class Writer {
     std::vector<RunSegment> segments;
     auto insert_at = [&](uint64_t at) {
       for (const auto* ins : insertions) {
-        if (ins->at == at) segments.push_back(RunSegment{RunSegment::Kind::inserted, false, ins->text});
+        if (ins->at == at)
+          segments.push_back(RunSegment{RunSegment::Kind::inserted, false, ins->text});
       }
     };
     bool first = true;
@@ -313,7 +324,7 @@ class Writer {
       first = false;
       if (piece.kind == PieceKind::Char) {
         segments.push_back(RunSegment{RunSegment::Kind::markup, in_deletion(plan, span.start),
-                                   xml_.substr(piece.start, piece.end - piece.start)});
+                                      xml_.substr(piece.start, piece.end - piece.start)});
         insert_at(span.end);
         continue;
       }
@@ -338,7 +349,8 @@ class Writer {
       }
     }
     const std::string_view start_tag = xml_.substr(run.tag_start, run.tag_end - run.tag_start);
-    const std::string_view props = run.props ? xml_.substr(run.props->start, run.props->end - run.props->start) : "";
+    const std::string_view props =
+        run.props ? xml_.substr(run.props->start, run.props->end - run.props->start) : "";
     std::string out;
     for (size_t k = 0; k < segments.size();) {
       const RunSegment& s = segments[k];
@@ -356,7 +368,9 @@ class Writer {
       }
       const bool deleted = s.deleted;
       std::string content;
-      for (; k < segments.size() && segments[k].kind != RunSegment::Kind::inserted && segments[k].deleted == deleted; ++k) {
+      for (; k < segments.size() && segments[k].kind != RunSegment::Kind::inserted &&
+             segments[k].deleted == deleted;
+           ++k) {
         if (segments[k].kind == RunSegment::Kind::text) {
           write_run_text(content, segments[k].bytes, deleted ? "w:delText" : "w:t");
         } else {
@@ -382,7 +396,8 @@ class Writer {
   std::string change_start(std::string_view name, uint64_t id) const {
     std::string out = "<";
     out += name;
-    out += " w:id=\"" + std::to_string(id) + "\" w:author=\"" + author_ + "\" w:date=\"" + date_ + "\">";
+    out += " w:id=\"" + std::to_string(id) + "\" w:author=\"" + author_ + "\" w:date=\"" + date_ +
+           "\">";
     return out;
   }
 
@@ -402,9 +417,15 @@ std::string escape_xml(std::string_view text, bool attribute) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '"':
         if (attribute) {
           out += "&quot;";
@@ -412,13 +433,15 @@ std::string escape_xml(std::string_view text, bool attribute) {
           out += c;
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-DResult<WriteOutcome> apply_edits(const std::string& bytes, const std::vector<Replacement>& replacements,
+DResult<WriteOutcome> apply_edits(const std::string& bytes,
+                                  const std::vector<Replacement>& replacements,
                                   const EditContext& context) {
   if (replacements.empty()) return fail("no edits given");
   auto package = open_docx(bytes);
@@ -429,7 +452,8 @@ DResult<WriteOutcome> apply_edits(const std::string& bytes, const std::vector<Re
 }
 
 DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
-                                     const std::vector<Replacement>& replacements, const EditContext& context) {
+                                     const std::vector<Replacement>& replacements,
+                                     const EditContext& context) {
   if (replacements.empty()) return fail("no edits given");
   std::optional<uint64_t> largest;
   {
@@ -461,7 +485,8 @@ DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDoc
   if (!xml) return fail("internal error: overlapping run rewrites");
   auto edited = rewrite_package(package, {{"word/document.xml", std::move(*xml)}});
   if (!edited.ok()) return Err(std::move(edited).error());
-  auto checked = self_check_text_edits(package, document, *edited, writer.expected_accepted_texts(), writer.rewrites());
+  auto checked = self_check_text_edits(package, document, *edited, writer.expected_accepted_texts(),
+                                       writer.rewrites());
   if (!checked.ok()) return Err(std::move(checked).error());
   return WriteOutcome{std::move(*edited), writer.written()};
 }

@@ -9,7 +9,8 @@
 
 namespace qm::docx {
 
-DResult<EditResult> apply_operations(std::string package, const std::vector<EditOperation>& operations,
+DResult<EditResult> apply_operations(std::string package,
+                                     const std::vector<EditOperation>& operations,
                                      const EditContext& context) {
   std::vector<Decision> decisions;
   std::vector<Replacement> replacements;

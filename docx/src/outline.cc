@@ -135,43 +135,45 @@ StyleTable read_styles(std::string_view xml) {
   StyleTable table;
   std::optional<std::pair<std::string, StyleEntry>> current;
   size_t style_depth = 0;
-  bool ok = walk_tags(xml, [&](const XmlToken& tag, bool end, const std::vector<std::string_view>& stack) {
-    const std::string_view name = tag.name;
-    if (end) {
-      // The stack still holds the closing element itself.
-      if (name == "w:style" && current && stack.size() == style_depth + 1) {
-        table.styles[current->first] = std::move(current->second);
-        current.reset();
-      }
-      return true;
-    }
-    if (name == "w:style") {
-      current.reset();
-      Attribute type = attribute(tag, "w:type");
-      if (type.unreadable) return false;
-      if (type.value && *type.value != "paragraph") return true;
-      Attribute id = attribute(tag, "w:styleId");
-      if (id.unreadable) return false;
-      if (!id.value) return true;
-      Attribute is_default = attribute(tag, "w:default");
-      if (is_default.unreadable) return false;
-      if (is_default.value == "1") table.default_style_id = *id.value;
-      current.emplace(*id.value, StyleEntry{});
-      style_depth = stack.size();
-      return true;
-    }
-    if (!current || contains(stack, "w:pPrChange")) return true;
-    StyleEntry& style = current->second;
-    if (name == "w:name" || name == "w:basedOn" || name == "w:numId" || name == "w:outlineLvl" || name == "w:ilvl") {
-      Attribute val = attribute(tag, "w:val");
-      if (name == "w:name") style.name = val.value;
-      if (name == "w:basedOn") style.based_on = val.value;
-      if (name == "w:numId") style.num_id = val.value;
-      if (name == "w:outlineLvl") style.outline_level = read_level(val.value);
-      if (name == "w:ilvl") style.ilvl = read_level(val.value);
-    }
-    return true;
-  });
+  bool ok = walk_tags(
+      xml, [&](const XmlToken& tag, bool end, const std::vector<std::string_view>& stack) {
+        const std::string_view name = tag.name;
+        if (end) {
+          // The stack still holds the closing element itself.
+          if (name == "w:style" && current && stack.size() == style_depth + 1) {
+            table.styles[current->first] = std::move(current->second);
+            current.reset();
+          }
+          return true;
+        }
+        if (name == "w:style") {
+          current.reset();
+          Attribute type = attribute(tag, "w:type");
+          if (type.unreadable) return false;
+          if (type.value && *type.value != "paragraph") return true;
+          Attribute id = attribute(tag, "w:styleId");
+          if (id.unreadable) return false;
+          if (!id.value) return true;
+          Attribute is_default = attribute(tag, "w:default");
+          if (is_default.unreadable) return false;
+          if (is_default.value == "1") table.default_style_id = *id.value;
+          current.emplace(*id.value, StyleEntry{});
+          style_depth = stack.size();
+          return true;
+        }
+        if (!current || contains(stack, "w:pPrChange")) return true;
+        StyleEntry& style = current->second;
+        if (name == "w:name" || name == "w:basedOn" || name == "w:numId" ||
+            name == "w:outlineLvl" || name == "w:ilvl") {
+          Attribute val = attribute(tag, "w:val");
+          if (name == "w:name") style.name = val.value;
+          if (name == "w:basedOn") style.based_on = val.value;
+          if (name == "w:numId") style.num_id = val.value;
+          if (name == "w:outlineLvl") style.outline_level = read_level(val.value);
+          if (name == "w:ilvl") style.ilvl = read_level(val.value);
+        }
+        return true;
+      });
   if (!ok) return StyleTable{};
   return table;
 }
@@ -182,58 +184,60 @@ NumberingTables read_numbering(std::string_view xml) {
   std::optional<std::pair<uint8_t, NumberingLevel>> level;
   std::optional<std::pair<std::string, NumberingInstance>> instance;
   std::optional<uint8_t> override_level;
-  bool ok = walk_tags(xml, [&](const XmlToken& tag, bool end, const std::vector<std::string_view>&) {
-    const std::string_view name = tag.name;
-    if (end) {
-      if (name == "w:abstractNum") {
-        abstract.reset();
-      } else if (name == "w:lvl" && !instance) {
-        if (abstract && level) {
-          auto& levels = tables.abstracts[*abstract];
-          if (levels.size() <= level->first) levels.resize(level->first + 1u, placeholder_level());
-          levels[level->first] = std::move(level->second);
+  bool ok =
+      walk_tags(xml, [&](const XmlToken& tag, bool end, const std::vector<std::string_view>&) {
+        const std::string_view name = tag.name;
+        if (end) {
+          if (name == "w:abstractNum") {
+            abstract.reset();
+          } else if (name == "w:lvl" && !instance) {
+            if (abstract && level) {
+              auto& levels = tables.abstracts[*abstract];
+              if (levels.size() <= level->first)
+                levels.resize(level->first + 1u, placeholder_level());
+              levels[level->first] = std::move(level->second);
+            }
+            level.reset();
+          } else if (name == "w:lvlOverride") {
+            override_level.reset();
+          } else if (name == "w:num" && instance) {
+            tables.instances[instance->first] = std::move(instance->second);
+            instance.reset();
+          }
+          return true;
         }
-        level.reset();
-      } else if (name == "w:lvlOverride") {
-        override_level.reset();
-      } else if (name == "w:num" && instance) {
-        tables.instances[instance->first] = std::move(instance->second);
-        instance.reset();
-      }
-      return true;
-    }
-    if (name == "w:abstractNum") {
-      abstract = attribute(tag, "w:abstractNumId").value;
-      if (abstract) tables.abstracts.try_emplace(*abstract);
-    } else if (name == "w:lvl" && !instance && abstract) {
-      uint8_t n = read_level(attribute(tag, "w:ilvl").value).value_or(0);
-      level.emplace(std::min(n, kMaxLevel), NumberingLevel{});
-    } else if (level && name == "w:start") {
-      level->second.start = read_start(attribute(tag, "w:val").value).value_or(1);
-    } else if (level && name == "w:numFmt") {
-      if (auto v = attribute(tag, "w:val").value) level->second.num_fmt = *v;
-    } else if (level && name == "w:lvlText") {
-      level->second.lvl_text = attribute(tag, "w:val").value.value_or("");
-    } else if (name == "w:num") {
-      if (auto id = attribute(tag, "w:numId").value) instance.emplace(*id, NumberingInstance{});
-    } else if (name == "w:abstractNumId" && instance) {
-      if (auto v = attribute(tag, "w:val").value) instance->second.abstract_num_id = *v;
-    } else if (name == "w:lvlOverride") {
-      override_level = read_level(attribute(tag, "w:ilvl").value);
-    } else if (name == "w:startOverride" && instance && override_level) {
-      if (auto v = read_start(attribute(tag, "w:val").value)) instance->second.start_overrides[*override_level] = *v;
-    }
-    return true;
-  });
+        if (name == "w:abstractNum") {
+          abstract = attribute(tag, "w:abstractNumId").value;
+          if (abstract) tables.abstracts.try_emplace(*abstract);
+        } else if (name == "w:lvl" && !instance && abstract) {
+          uint8_t n = read_level(attribute(tag, "w:ilvl").value).value_or(0);
+          level.emplace(std::min(n, kMaxLevel), NumberingLevel{});
+        } else if (level && name == "w:start") {
+          level->second.start = read_start(attribute(tag, "w:val").value).value_or(1);
+        } else if (level && name == "w:numFmt") {
+          if (auto v = attribute(tag, "w:val").value) level->second.num_fmt = *v;
+        } else if (level && name == "w:lvlText") {
+          level->second.lvl_text = attribute(tag, "w:val").value.value_or("");
+        } else if (name == "w:num") {
+          if (auto id = attribute(tag, "w:numId").value) instance.emplace(*id, NumberingInstance{});
+        } else if (name == "w:abstractNumId" && instance) {
+          if (auto v = attribute(tag, "w:val").value) instance->second.abstract_num_id = *v;
+        } else if (name == "w:lvlOverride") {
+          override_level = read_level(attribute(tag, "w:ilvl").value);
+        } else if (name == "w:startOverride" && instance && override_level) {
+          if (auto v = read_start(attribute(tag, "w:val").value))
+            instance->second.start_overrides[*override_level] = *v;
+        }
+        return true;
+      });
   if (!ok) return NumberingTables{};
   return tables;
 }
 
 std::string roman(uint32_t v, bool upper) {
-  static const std::pair<uint32_t, const char*> kTable[] = {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"},
-                                                             {100, "C"},  {90, "XC"},  {50, "L"},  {40, "XL"},
-                                                             {10, "X"},   {9, "IX"},   {5, "V"},   {4, "IV"},
-                                                             {1, "I"}};
+  static const std::pair<uint32_t, const char*> kTable[] = {
+      {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
+      {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},    {4, "IV"},  {1, "I"}};
   std::string out;
   for (const auto& [value, text] : kTable) {
     while (v >= value) {
@@ -261,7 +265,8 @@ std::string format_number(uint32_t v, std::string_view fmt) {
 
 class Outliner {
  public:
-  Outliner(StyleTable styles, NumberingTables numbering) : styles_(std::move(styles)), numbering_(std::move(numbering)) {}
+  Outliner(StyleTable styles, NumberingTables numbering)
+      : styles_(std::move(styles)), numbering_(std::move(numbering)) {}
 
   OutlineEntry entry(const Paragraph& p) {
     OutlineEntry out;
@@ -332,7 +337,8 @@ class Outliner {
         if (at < 9) counters[at] = Counter{true, start == 0 ? 0 : start - 1};
       }
     }
-    counters[lvl] = counters[lvl].set ? Counter{true, counters[lvl].value + 1} : Counter{true, def.start};
+    counters[lvl] =
+        counters[lvl].set ? Counter{true, counters[lvl].value + 1} : Counter{true, def.start};
     if (lvl <= 7) {
       for (size_t deeper = lvl + 1u; deeper <= kMaxLevel; ++deeper) counters[deeper] = Counter{};
     }
@@ -345,11 +351,15 @@ class Outliner {
     std::string text;
     const std::string& pattern = def.lvl_text;
     for (size_t i = 0; i < pattern.size(); ++i) {
-      if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' && pattern[i + 1] <= '9') {
+      if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' &&
+          pattern[i + 1] <= '9') {
         const size_t ref = static_cast<size_t>(pattern[i + 1] - '1');
         const bool defined = ref < levels.size();
-        const uint32_t value = counters[ref].set ? counters[ref].value : defined ? levels[ref].start : 0;
-        text += format_number(value, defined ? std::string_view(levels[ref].num_fmt) : std::string_view());
+        const uint32_t value = counters[ref].set ? counters[ref].value
+                               : defined         ? levels[ref].start
+                                                 : 0;
+        text += format_number(value,
+                              defined ? std::string_view(levels[ref].num_fmt) : std::string_view());
         ++i;
       } else {
         text += pattern[i];
@@ -402,7 +412,8 @@ std::vector<OutlineEntry> outline_from_parts(const std::optional<std::string>& s
   return out;
 }
 
-std::vector<OutlineEntry> read_document_outline(const DocxPackage& package, const std::vector<Paragraph>& paragraphs) {
+std::vector<OutlineEntry> read_document_outline(const DocxPackage& package,
+                                                const std::vector<Paragraph>& paragraphs) {
   std::optional<std::string> styles, numbering;
   if (auto archive = ZipReader::open(package.bytes, false); archive.ok()) {
     styles = part_or_nothing(**archive, "word/styles.xml");

@@ -28,8 +28,9 @@ DResult<DocxPackage> open_docx(std::string bytes) {
   for (uint64_t i = 0; i < n; ++i) {
     auto info = (*archive)->entry(i);
     if (!info.ok()) return fail(info.error());
-    total = info->size > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                                       : total + info->size;
+    total = info->size > std::numeric_limits<uint64_t>::max() - total
+                ? std::numeric_limits<uint64_t>::max()
+                : total + info->size;
     package.entries.push_back(std::move(info->name));
   }
   if (total > kMaxPackageExpandedBytes) return fail("the .docx expands beyond the safety limit");
@@ -42,7 +43,8 @@ DResult<DocxPackage> open_docx(std::string bytes) {
   return package;
 }
 
-DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive, std::string_view name) {
+DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive,
+                                                    std::string_view name) {
   auto index = archive.find(name);
   if (!index) return std::optional<std::string>();
   auto info = archive.entry(*index);
@@ -51,7 +53,8 @@ DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive, st
   auto text = archive.read(*index, kPartReadLimit);
   if (!text.ok()) return fail_with_cause(std::string(name) + " is not UTF-8 text", text.error());
   if (!fileguard::is_valid_utf8(*text)) {
-    return fail_with_cause(std::string(name) + " is not UTF-8 text", "its bytes are not valid UTF-8");
+    return fail_with_cause(std::string(name) + " is not UTF-8 text",
+                           "its bytes are not valid UTF-8");
   }
   return std::optional<std::string>(std::move(*text));
 }

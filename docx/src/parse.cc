@@ -15,7 +15,8 @@ using fileguard::XmlStep;
 using fileguard::XmlToken;
 using fileguard::XmlTokenizer;
 
-constexpr std::string_view kTransitionalNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr std::string_view kTransitionalNamespace =
+    "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kStrictNamespace = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 
 struct OpenChange {
@@ -44,11 +45,13 @@ ChangeKind change_kind(std::string_view n) {
 // Elements that may stand between the changes of a run without holding a
 // marker the engine would lose.
 bool passes_marker_rule(std::string_view n) {
-  return n == "w:r" || is_change_element(n) || n == "w:proofErr" || n == "w:smartTag" || n == "w:hyperlink" ||
-         n == "w:customXml";
+  return n == "w:r" || is_change_element(n) || n == "w:proofErr" || n == "w:smartTag" ||
+         n == "w:hyperlink" || n == "w:customXml";
 }
 
-bool removes_from_text(ChangeKind k) { return k == ChangeKind::Deletion || k == ChangeKind::MoveFrom; }
+bool removes_from_text(ChangeKind k) {
+  return k == ChangeKind::Deletion || k == ChangeKind::MoveFrom;
+}
 bool adds_to_text(ChangeKind k) { return k == ChangeKind::Insertion || k == ChangeKind::MoveTo; }
 
 class Parser {
@@ -63,14 +66,17 @@ class Parser {
       XmlStep step = tokens.next(token);
       if (step == XmlStep::end_of_input) break;
       if (step == XmlStep::error) {
-        return fail_with_cause("word/document.xml is not well-formed XML",
-                               std::string(tokens.error()) + " at byte " + std::to_string(tokens.error_offset()));
+        return fail_with_cause(
+            "word/document.xml is not well-formed XML",
+            std::string(tokens.error()) + " at byte " + std::to_string(tokens.error_offset()));
       }
       DStatus status = handle(token);
       if (!status.ok()) return Err(std::move(status).error());
     }
     if (!stack_.empty()) return fail("word/document.xml ends inside an element");
-    if (!root_seen_) return fail_with_cause("word/document.xml is not well-formed XML", "the text has no root element");
+    if (!root_seen_)
+      return fail_with_cause("word/document.xml is not well-formed XML",
+                             "the text has no root element");
     finish();
     return std::move(doc_);
   }
@@ -82,10 +88,12 @@ class Parser {
       case XmlToken::Kind::empty_tag: {
         DStatus status = start_element(token);
         if (!status.ok()) return status;
-        if (stack_.size() >= kMaxDocumentDepth) return fail("word/document.xml is nested too deeply");
+        if (stack_.size() >= kMaxDocumentDepth)
+          return fail("word/document.xml is nested too deeply");
         stack_.push_back(token.name);
         if (para_ && token.name == "w:p") ++p_depth_count_;
-        if (token.kind == XmlToken::Kind::empty_tag) close_element(token.name, token.begin, token.end, true);
+        if (token.kind == XmlToken::Kind::empty_tag)
+          close_element(token.name, token.begin, token.end, true);
         return {};
       }
       case XmlToken::Kind::end_tag:
@@ -113,7 +121,8 @@ class Parser {
     if (found.status == XmlAttributeLookup::Status::malformed) {
       return fail_with_cause("word/document.xml is not well-formed XML",
                              "the attribute " + std::string(name) + " of the element at byte " +
-                                 std::to_string(tag.begin) + " has a reference that cannot be read");
+                                 std::to_string(tag.begin) +
+                                 " has a reference that cannot be read");
     }
     if (found.status == XmlAttributeLookup::Status::absent) return std::optional<std::string>();
     return std::optional<std::string>(std::move(found.value));
@@ -151,12 +160,15 @@ class Parser {
     change.kind = kind;
     doc_.changes.push_back(std::move(change));
     markers_.push_back(false);
-    return ChangeRef{doc_.changes.size() - 1, std::move(*w_id), std::move(*author), std::move(*date), kind};
+    return ChangeRef{doc_.changes.size() - 1, std::move(*w_id), std::move(*author),
+                     std::move(*date), kind};
   }
 
   DStatus start_element(const XmlToken& tag) {
     if (stack_.empty()) {
-      if (root_seen_) return fail_with_cause("word/document.xml is not well-formed XML", "the text has a second root element");
+      if (root_seen_)
+        return fail_with_cause("word/document.xml is not well-formed XML",
+                               "the text has a second root element");
       root_seen_ = true;
       return check_root(tag);
     }
@@ -169,7 +181,8 @@ class Parser {
   DStatus check_root(const XmlToken& tag) {
     auto ns = attribute(tag, "xmlns:w");
     if (!ns.ok()) return Err(std::move(ns).error());
-    if (tag.name != "w:document" || !*ns || (**ns != kTransitionalNamespace && **ns != kStrictNamespace)) {
+    if (tag.name != "w:document" || !*ns ||
+        (**ns != kTransitionalNamespace && **ns != kStrictNamespace)) {
       return fail("this .docx does not bind the standard w: prefix, so Quenmoor cannot edit it");
     }
     return {};
@@ -191,7 +204,8 @@ class Parser {
       para_.emplace();
       para_->id = "p" + std::to_string(doc_.paragraphs.size() + 1);
       para_->para_id = std::move(*para_id);
-      if (table_.active && table_.row && table_.cell) para_->table_pos = TablePos{table_.table, *table_.row, *table_.cell};
+      if (table_.active && table_.row && table_.cell)
+        para_->table_pos = TablePos{table_.table, *table_.row, *table_.cell};
       para_->in_cell = stack_contains("w:tc");
       para_->start = tag.begin;
       p_depth_count_ = 0;  // counted when the tag is pushed
@@ -246,11 +260,13 @@ class Parser {
       add_hold("a field");
     } else if (name == "w:sdt") {
       add_hold("a content control");
-    } else if ((name == "w:pStyle" || name == "w:jc") && parent_is("w:pPr") && !stack_contains("w:pPrChange")) {
+    } else if ((name == "w:pStyle" || name == "w:jc") && parent_is("w:pPr") &&
+               !stack_contains("w:pPrChange")) {
       auto val = attribute(tag, "w:val");
       if (!val.ok()) return Err(std::move(val).error());
       (name == "w:pStyle" ? para_->style : para_->align) = std::move(*val);
-    } else if ((name == "w:ilvl" || name == "w:numId") && parent_is("w:numPr") && !stack_contains("w:pPrChange")) {
+    } else if ((name == "w:ilvl" || name == "w:numId") && parent_is("w:numPr") &&
+               !stack_contains("w:pPrChange")) {
       auto val = attribute(tag, "w:val");
       if (!val.ok()) return Err(std::move(val).error());
       if (!para_->numbering) para_->numbering.emplace();
@@ -301,7 +317,8 @@ class Parser {
       // Either the paragraph's own end tag or its self-closing start tag.
       finish_paragraph(end);
     } else if (para_ && inside_paragraph() && !run_open_) {
-      if (!open_changes_.empty() && open_changes_.back().depth == depth && open_changes_.back().name == name) {
+      if (!open_changes_.empty() && open_changes_.back().depth == depth &&
+          open_changes_.back().name == name) {
         TrackedChange& change = doc_.changes[open_changes_.back().ref.change];
         change.end = end;
         change.content_end = begin;
@@ -451,17 +468,20 @@ class Parser {
 
 DResult<ParsedDocument> parse_document(std::string_view xml) { return Parser(xml).run(); }
 
-DecidedTexts texts_with_decisions(const Paragraph& paragraph, const std::map<uint64_t, bool>& decisions) {
+DecidedTexts texts_with_decisions(const Paragraph& paragraph,
+                                  const std::map<uint64_t, bool>& decisions) {
   DecidedTexts out;
   for (uint64_t r = 0; r < paragraph.runs.size(); ++r) {
     const Run& run = paragraph.runs[r];
     if (run.in_field_code) continue;
     bool in_text, in_old;
-    auto decided = run.changes.size() == 1 ? decisions.find(run.changes[0].change) : decisions.end();
+    auto decided =
+        run.changes.size() == 1 ? decisions.find(run.changes[0].change) : decisions.end();
     if (decided != decisions.end()) {
       const bool rejected = decided->second;
       const ChangeKind kind = run.changes[0].kind;
-      in_text = in_old = (kind == ChangeKind::Insertion && !rejected) || (kind == ChangeKind::Deletion && rejected);
+      in_text = in_old = (kind == ChangeKind::Insertion && !rejected) ||
+                         (kind == ChangeKind::Deletion && rejected);
     } else {
       in_text = in_old = true;
       for (const auto& c : run.changes) {

@@ -15,7 +15,8 @@ bool same_numbering(const std::optional<NumberingRef>& a, const std::optional<Nu
   return a->num_id == b->num_id && a->ilvl == b->ilvl;
 }
 
-bool outside_unchanged(std::string_view before, std::string_view after, const std::vector<Rewrite>& rewrites) {
+bool outside_unchanged(std::string_view before, std::string_view after,
+                       const std::vector<Rewrite>& rewrites) {
   uint64_t at_before = 0, at_after = 0;
   for (const auto& r : rewrites) {
     if (r.start < at_before || r.end < r.start || r.end > before.size()) return false;
@@ -31,9 +32,10 @@ bool outside_unchanged(std::string_view before, std::string_view after, const st
 
 // Two entries hold the same content. Entries copied raw (same method, CRC,
 // sizes and compressed bytes) are equal without inflating either.
-DResult<bool> same_content(const ZipReader& a, const ZipReader& b, uint64_t i, const ZipEntryInfo& ia,
-                           const ZipEntryInfo& ib) {
-  if (ia.method == ib.method && ia.crc == ib.crc && ia.size == ib.size && ia.compressed_size == ib.compressed_size) {
+DResult<bool> same_content(const ZipReader& a, const ZipReader& b, uint64_t i,
+                           const ZipEntryInfo& ia, const ZipEntryInfo& ib) {
+  if (ia.method == ib.method && ia.crc == ib.crc && ia.size == ib.size &&
+      ia.compressed_size == ib.compressed_size) {
     auto raw_a = a.read_compressed(i, ia.compressed_size);
     auto raw_b = b.read_compressed(i, ib.compressed_size);
     if (raw_a.ok() && raw_b.ok() && *raw_a == *raw_b) return true;
@@ -67,28 +69,36 @@ DStatus same_entries(std::string_view before, std::string_view after) {
 
 }  // namespace
 
-DResult<ParsedDocument> self_check_edit(const DocxPackage& original, const ParsedDocument& original_document,
-                                        const std::string& edited, const std::vector<std::string>& accepted,
-                                        const std::vector<std::string>& rejected, const std::vector<Rewrite>& rewrites) {
+DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
+                                        const ParsedDocument& original_document,
+                                        const std::string& edited,
+                                        const std::vector<std::string>& accepted,
+                                        const std::vector<std::string>& rejected,
+                                        const std::vector<Rewrite>& rewrites) {
   const auto& before = original_document.paragraphs;
   if (accepted.size() != before.size() || rejected.size() != before.size()) {
     return fail("self-check: internal error, a view per paragraph was not given");
   }
   auto package = open_docx(edited);
-  if (!package.ok()) return fail_with_cause("self-check: the result does not open", std::move(package).error());
+  if (!package.ok())
+    return fail_with_cause("self-check: the result does not open", std::move(package).error());
   auto document = parse_document(package->document_xml);
-  if (!document.ok()) return fail_with_cause("self-check: the result does not parse", std::move(document).error());
+  if (!document.ok())
+    return fail_with_cause("self-check: the result does not parse", std::move(document).error());
   const auto& after = document->paragraphs;
   if (after.size() != before.size()) return fail("self-check: the paragraph count changed");
   for (size_t i = 0; i < before.size(); ++i) {
     const std::string& id = before[i].id;
     if (after[i].text != accepted[i]) {
-      return fail("self-check: accepting every change in " + id + " does not give the asked-for text");
+      return fail("self-check: accepting every change in " + id +
+                  " does not give the asked-for text");
     }
     if (after[i].old_text != rejected[i]) {
-      return fail("self-check: rejecting every change in " + id + " does not give the original text");
+      return fail("self-check: rejecting every change in " + id +
+                  " does not give the original text");
     }
-    if (!same_ref(after[i].mark_change, before[i].mark_change) || after[i].style != before[i].style ||
+    if (!same_ref(after[i].mark_change, before[i].mark_change) ||
+        after[i].style != before[i].style ||
         !same_numbering(after[i].numbering, before[i].numbering)) {
       return fail("self-check: the paragraph properties of " + id + " changed");
     }
@@ -101,8 +111,10 @@ DResult<ParsedDocument> self_check_edit(const DocxPackage& original, const Parse
   return std::move(*document);
 }
 
-DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original, const ParsedDocument& original_document,
-                                              const std::string& edited, const std::vector<std::string>& accepted,
+DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original,
+                                              const ParsedDocument& original_document,
+                                              const std::string& edited,
+                                              const std::vector<std::string>& accepted,
                                               const std::vector<Rewrite>& rewrites) {
   std::vector<std::string> rejected;
   rejected.reserve(original_document.paragraphs.size());

@@ -5,7 +5,8 @@
 namespace qm::docx {
 
 std::optional<std::string> splice_rewrites(std::string_view xml, std::vector<Rewrite>& rewrites) {
-  std::sort(rewrites.begin(), rewrites.end(), [](const Rewrite& a, const Rewrite& b) { return a.start < b.start; });
+  std::sort(rewrites.begin(), rewrites.end(),
+            [](const Rewrite& a, const Rewrite& b) { return a.start < b.start; });
   std::string out;
   out.reserve(xml.size() + 4096);
   uint64_t at = 0;

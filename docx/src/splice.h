@@ -19,6 +19,7 @@ std::optional<std::string> splice_rewrites(std::string_view xml, std::vector<Rew
 // apply_edits over a package already opened and parsed, so a caller that
 // holds both does not read the document twice.
 DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
-                                     const std::vector<Replacement>& replacements, const EditContext& context);
+                                     const std::vector<Replacement>& replacements,
+                                     const EditContext& context);
 
 }  // namespace qm::docx

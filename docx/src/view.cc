@@ -50,7 +50,8 @@ bool is_picture_element(std::string_view element) {
   for (std::string_view name : {std::string_view("<w:drawing"), std::string_view("<w:pict")}) {
     if (element.substr(0, name.size()) == name && element.size() > name.size()) {
       char next = element[name.size()];
-      if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' || next == '\r') return true;
+      if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' || next == '\r')
+        return true;
     }
   }
   return false;
@@ -85,25 +86,32 @@ std::optional<ImageRef> read_picture(std::string_view element) {
 
 const char* kind_word(ChangeKind kind) {
   switch (kind) {
-    case ChangeKind::Insertion: return "inserted";
-    case ChangeKind::Deletion: return "deleted";
-    case ChangeKind::MoveFrom: return "moved from";
-    case ChangeKind::MoveTo: return "moved to";
-    case ChangeKind::Formatting: return "formatting";
+    case ChangeKind::Insertion:
+      return "inserted";
+    case ChangeKind::Deletion:
+      return "deleted";
+    case ChangeKind::MoveFrom:
+      return "moved from";
+    case ChangeKind::MoveTo:
+      return "moved to";
+    case ChangeKind::Formatting:
+      return "formatting";
   }
   return "formatting";
 }
 
-Para render_paragraph(std::string_view xml, const ParsedDocument& doc, const Paragraph& p, const OutlineEntry* entry) {
+Para render_paragraph(std::string_view xml, const ParsedDocument& doc, const Paragraph& p,
+                      const OutlineEntry* entry) {
   Para out;
   out.id = p.id;
   if (entry) {
-    out.role = entry->is_title      ? ParaRole::title
-               : entry->is_subtitle ? ParaRole::subtitle
+    out.role = entry->is_title        ? ParaRole::title
+               : entry->is_subtitle   ? ParaRole::subtitle
                : entry->heading_level ? ParaRole::heading
                                       : ParaRole::body;
     out.level = entry->heading_level;
-    if (entry->numbering) out.list = ListRef{entry->numbering->num_id, entry->numbering->level, !entry->bullet};
+    if (entry->numbering)
+      out.list = ListRef{entry->numbering->num_id, entry->numbering->level, !entry->bullet};
     out.number = entry->number;
   }
   if (p.align) {
@@ -111,11 +119,13 @@ Para render_paragraph(std::string_view xml, const ParsedDocument& doc, const Par
     if (*p.align == "right" || *p.align == "end") out.align = ParaAlign::right;
     if (*p.align == "both" || *p.align == "distribute") out.align = ParaAlign::justify;
   }
-  if (p.mark_change && p.mark_change->change < doc.changes.size()) out.mark = doc.changes[p.mark_change->change].id;
+  if (p.mark_change && p.mark_change->change < doc.changes.size())
+    out.mark = doc.changes[p.mark_change->change].id;
   for (const Run& run : p.runs) {
     if (run.in_field_code) continue;
-    const Formatting f = run.props ? read_formatting(xml.substr(run.props->start, run.props->end - run.props->start))
-                                   : Formatting{};
+    const Formatting f =
+        run.props ? read_formatting(xml.substr(run.props->start, run.props->end - run.props->start))
+                  : Formatting{};
     SegmentState state = SegmentState::same;
     bool deleted = false, inserted = false;
     for (const auto& c : run.changes) {
@@ -140,19 +150,21 @@ Para render_paragraph(std::string_view xml, const ParsedDocument& doc, const Par
         if (!is_picture_element(element)) continue;
         auto image = read_picture(element);
         if (!image) continue;
-        out.segments.push_back(Segment{"", f.bold, f.italic, f.underline, state, change, std::move(image)});
+        out.segments.push_back(
+            Segment{"", f.bold, f.italic, f.underline, state, change, std::move(image)});
         continue;
       }
       if (piece.text.empty()) continue;
       if (!out.segments.empty()) {
         Segment& last = out.segments.back();
-        if (!last.image && last.bold == f.bold && last.italic == f.italic && last.underline == f.underline &&
-            last.state == state && last.change == change) {
+        if (!last.image && last.bold == f.bold && last.italic == f.italic &&
+            last.underline == f.underline && last.state == state && last.change == change) {
           last.text += piece.text;
           continue;
         }
       }
-      out.segments.push_back(Segment{piece.text, f.bold, f.italic, f.underline, state, change, std::nullopt});
+      out.segments.push_back(
+          Segment{piece.text, f.bold, f.italic, f.underline, state, change, std::nullopt});
     }
   }
   return out;
@@ -170,7 +182,8 @@ ChangeEntry change_entry(const ParsedDocument& doc, const TrackedChange& c) {
 
 void add_change(DocumentView& view, const ParsedDocument& doc, const TrackedChange& c) {
   view.changes.push_back(change_entry(doc, c));
-  if (c.author && std::find(view.authors.begin(), view.authors.end(), *c.author) == view.authors.end()) {
+  if (c.author &&
+      std::find(view.authors.begin(), view.authors.end(), *c.author) == view.authors.end()) {
     view.authors.push_back(*c.author);
   }
 }
@@ -181,28 +194,38 @@ const OutlineEntry* entry_at(const std::vector<OutlineEntry>& outline, size_t i)
 
 const char* role_word(ParaRole r) {
   switch (r) {
-    case ParaRole::title: return "title";
-    case ParaRole::subtitle: return "subtitle";
-    case ParaRole::heading: return "heading";
-    case ParaRole::body: return "body";
+    case ParaRole::title:
+      return "title";
+    case ParaRole::subtitle:
+      return "subtitle";
+    case ParaRole::heading:
+      return "heading";
+    case ParaRole::body:
+      return "body";
   }
   return "body";
 }
 
 const char* align_word(ParaAlign a) {
   switch (a) {
-    case ParaAlign::center: return "center";
-    case ParaAlign::right: return "right";
-    case ParaAlign::justify: return "justify";
+    case ParaAlign::center:
+      return "center";
+    case ParaAlign::right:
+      return "right";
+    case ParaAlign::justify:
+      return "justify";
   }
   return "center";
 }
 
 const char* state_word(SegmentState s) {
   switch (s) {
-    case SegmentState::same: return "same";
-    case SegmentState::inserted: return "inserted";
-    case SegmentState::deleted: return "deleted";
+    case SegmentState::same:
+      return "same";
+    case SegmentState::inserted:
+      return "inserted";
+    case SegmentState::deleted:
+      return "deleted";
   }
   return "same";
 }
@@ -228,7 +251,8 @@ void write_para(const Para& p, core::JsonWriter& w, bool with_type) {
   if (p.list) {
     w.raw(",\"list\":{\"id\":");
     w.string(p.list->id);
-    w.raw(",\"level\":" + std::to_string(p.list->level) + ",\"ordered\":" + (p.list->ordered ? "true" : "false") + "}");
+    w.raw(",\"level\":" + std::to_string(p.list->level) +
+          ",\"ordered\":" + (p.list->ordered ? "true" : "false") + "}");
   }
   if (p.number) {
     w.raw(",\"number\":");
@@ -272,7 +296,8 @@ Json para_json(const Para& p, bool with_type) {
   o["role"] = role_word(p.role);
   if (p.level) o["level"] = *p.level;
   if (p.align) o["align"] = align_word(*p.align);
-  if (p.list) o["list"] = Json{{"id", p.list->id}, {"level", p.list->level}, {"ordered", p.list->ordered}};
+  if (p.list)
+    o["list"] = Json{{"id", p.list->id}, {"level", p.list->level}, {"ordered", p.list->ordered}};
   if (p.number) o["number"] = *p.number;
   Json segments = Json::array();
   for (const Segment& s : p.segments) {
@@ -298,7 +323,8 @@ Json optional_json(const std::optional<std::string>& s) { return s ? Json(*s) : 
 DocumentView render_document_view(std::string_view xml, const ParsedDocument& doc,
                                   const std::vector<OutlineEntry>& outline) {
   DocumentView view;
-  std::optional<uint64_t> open_table;  // table number of the last block, when the paragraph before was in it
+  std::optional<uint64_t>
+      open_table;  // table number of the last block, when the paragraph before was in it
   for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
     const Paragraph& p = doc.paragraphs[i];
     Para para = render_paragraph(xml, doc, p, entry_at(outline, i));
@@ -307,7 +333,8 @@ DocumentView render_document_view(std::string_view xml, const ParsedDocument& do
       open_table.reset();
       continue;
     }
-    if (!open_table || *open_table != p.table_pos->table) view.blocks.push_back(Block{Block::Type::table, {}, {}});
+    if (!open_table || *open_table != p.table_pos->table)
+      view.blocks.push_back(Block{Block::Type::table, {}, {}});
     open_table = p.table_pos->table;
     auto& rows = view.blocks.back().rows;
     if (rows.size() <= p.table_pos->row) rows.resize(p.table_pos->row + 1);
@@ -320,13 +347,16 @@ DocumentView render_document_view(std::string_view xml, const ParsedDocument& do
 }
 
 DocumentView render_partial_view(std::string_view xml, const ParsedDocument& doc,
-                                 const std::vector<OutlineEntry>& outline, const std::vector<uint64_t>& indices) {
+                                 const std::vector<OutlineEntry>& outline,
+                                 const std::vector<uint64_t>& indices) {
   DocumentView view;
   std::vector<bool> listed(doc.paragraphs.size(), false);
   for (uint64_t i : indices) {
     if (i >= doc.paragraphs.size()) continue;
     listed[i] = true;
-    view.blocks.push_back(Block{Block::Type::paragraph, render_paragraph(xml, doc, doc.paragraphs[i], entry_at(outline, i)), {}});
+    view.blocks.push_back(Block{Block::Type::paragraph,
+                                render_paragraph(xml, doc, doc.paragraphs[i], entry_at(outline, i)),
+                                {}});
   }
   for (const auto& c : doc.changes) {
     if (c.paragraph < listed.size() && listed[c.paragraph]) add_change(view, doc, c);
@@ -420,7 +450,8 @@ Json view_to_json(const DocumentView& view) {
                            {"text", c.text},
                            {"undecidable", optional_json(c.undecidable)}});
   }
-  return Json{{"blocks", std::move(blocks)}, {"changes", std::move(changes)}, {"authors", view.authors}};
+  return Json{
+      {"blocks", std::move(blocks)}, {"changes", std::move(changes)}, {"authors", view.authors}};
 }
 
 }  // namespace qm::docx

@@ -17,16 +17,17 @@ namespace {
 
 // Code page 437 above 0x7F.
 constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 std::string libzip_text(zip_error_t* error) {
@@ -55,12 +56,14 @@ std::string zip_name_text(std::string_view bytes) {
   return out;
 }
 
-Result<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_view bytes, bool check_local_headers) {
+Result<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_view bytes,
+                                                                bool check_local_headers) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (!source) return Err(libzip_text(&error));
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | (check_local_headers ? ZIP_CHECKCONS : 0), &error);
+  zip_t* archive =
+      zip_open_from_source(source, ZIP_RDONLY | (check_local_headers ? ZIP_CHECKCONS : 0), &error);
   if (!archive) {
     zip_source_free(source);
     return Err(libzip_text(&error));
@@ -79,7 +82,8 @@ uint64_t ZipReader::count() const {
 Result<ZipEntryInfo, std::string> ZipReader::entry(uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0) return Err(archive_error(archive_));
+  if (zip_stat_index(archive_, index, ZIP_FL_ENC_RAW, &st) != 0)
+    return Err(archive_error(archive_));
   ZipEntryInfo info;
   const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
   if (!raw) return Err(archive_error(archive_));
@@ -115,7 +119,8 @@ Result<std::string, std::string> ZipReader::read_compressed(uint64_t index, uint
   return read_stream(index, limit, true);
 }
 
-Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t limit, bool compressed) const {
+Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t limit,
+                                                        bool compressed) const {
   auto info = entry(index);
   if (!info.ok()) return Err(info.error());
   const uint64_t recorded = compressed ? info->compressed_size : info->size;
@@ -131,7 +136,8 @@ Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t
     if (out.size() < want && out.size() - got < 65536) {
       out.resize(static_cast<size_t>(std::min<uint64_t>(want, out.size() * 2 + 65536)));
     }
-    zip_int64_t n = zip_fread(file, out.data() + got, std::min<uint64_t>(out.size() - got, want - got));
+    zip_int64_t n =
+        zip_fread(file, out.data() + got, std::min<uint64_t>(out.size() - got, want - got));
     if (n < 0) {
       std::string text = file_error(file);
       zip_fclose(file);
@@ -146,7 +152,8 @@ Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t
   zip_fclose(file);
   out.resize(static_cast<size_t>(got));
   if (got > recorded) return Err(std::string("the entry holds more data than its recorded size"));
-  if (at_end && got < recorded) return Err(std::string("the entry holds less data than its recorded size"));
+  if (at_end && got < recorded)
+    return Err(std::string("the entry holds less data than its recorded size"));
   if (!compressed && got == recorded) {
     uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), out.size());
     if (static_cast<uint32_t>(crc) != info->crc) return Err(std::string("CRC error"));
@@ -154,8 +161,8 @@ Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t
   return out;
 }
 
-Result<std::string, std::string> rewrite_zip(std::string_view bytes,
-                                             const std::map<uint64_t, std::string_view>& replacements) {
+Result<std::string, std::string> rewrite_zip(
+    std::string_view bytes, const std::map<uint64_t, std::string_view>& replacements) {
   zip_error_t error;
   zip_error_init(&error);
   // libzip keeps the unchanged start of the archive in place when it writes
@@ -214,7 +221,8 @@ Result<std::string, std::string> rewrite_zip(std::string_view bytes,
   zip_stat_t st;
   zip_stat_init(&st);
   std::string out;
-  if (zip_source_stat(source, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(source) != 0) {
+  if (zip_source_stat(source, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      zip_source_open(source) != 0) {
     std::string text = zip_error_strerror(zip_source_error(source));
     zip_source_free(source);
     return Err(text);

@@ -22,7 +22,8 @@ std::string render(std::string_view old_text, std::string_view new_text) {
 
 std::string tokens(std::string_view text) {
   std::string out;
-  for (const auto& t : tokenize_words(text)) out += "[" + std::string(text.substr(t.start, t.end - t.start)) + "]";
+  for (const auto& t : tokenize_words(text))
+    out += "[" + std::string(text.substr(t.start, t.end - t.start)) + "]";
   return out;
 }
 
@@ -36,12 +37,18 @@ TEST(TokenizeWords, Table) {
       {"'tis", "['][tis]"},
       {"a, b.", "[a][,][ ][b][.]"},
       {"x \t\xC2\xA0y", "[x][ \t\xC2\xA0][y]"},
-      {"\xCE\xB1\xCE\xB2\xCE\xB3 \xE4\xB8\xAD\xE6\x96\x87\xE3\x80\x80z", "[\xCE\xB1\xCE\xB2\xCE\xB3][ ][\xE4\xB8\xAD\xE6\x96\x87][\xE3\x80\x80][z]"},
+      {"\xCE\xB1\xCE\xB2\xCE\xB3 \xE4\xB8\xAD\xE6\x96\x87\xE3\x80\x80z",
+       "[\xCE\xB1\xCE\xB2\xCE\xB3][ ][\xE4\xB8\xAD\xE6\x96\x87][\xE3\x80\x80][z]"},
       {"e\xCC\x81t\xC3\xA9", "[e][\xCC\x81][t\xC3\xA9]"},
-      {"\xC2\xBD" "2\xE2\x85\xA0", "[\xC2\xBD" "2\xE2\x85\xA0]"},
+      {"\xC2\xBD"
+       "2\xE2\x85\xA0",
+       "[\xC2\xBD"
+       "2\xE2\x85\xA0]"},
       {"$5", "[$][5]"},
       {"", ""},
-      {"\xFF" "a", "[\xFF][a]"},
+      {"\xFF"
+       "a",
+       "[\xFF][a]"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(tokens(text), want) << text;
 }
@@ -61,7 +68,9 @@ TEST(DiffWords, Table) {
       {"fee", "fee due", "=fee|+ due"},
       {"e-mail", "email", "-e-mail|+email"},
       {"Fee", "fee", "-Fee|+fee"},
-      {"a\t\xC2\xA0" "b", "a b", "=a|-\t\xC2\xA0|+ |=b"},
+      {"a\t\xC2\xA0"
+       "b",
+       "a b", "=a|-\t\xC2\xA0|+ |=b"},
       {"one two three four", "one 2 3 four", "=one |-two three|+2 3|= four"},
       {"  ", "   ", "-  |+   "},
   };
@@ -106,7 +115,8 @@ TEST(DiffWords, AHugeMiddleBecomesOneChange) {
   EXPECT_EQ(pieces[0].kind, DiffKind::Same);
   EXPECT_EQ(pieces[1].kind, DiffKind::Deleted);
   EXPECT_EQ(pieces[2].kind, DiffKind::Inserted);
-  EXPECT_EQ(a.substr(pieces[1].start, pieces[1].end - pieces[1].start), a.substr(6, a.size() - 6 - 4));
+  EXPECT_EQ(a.substr(pieces[1].start, pieces[1].end - pieces[1].start),
+            a.substr(6, a.size() - 6 - 4));
   EXPECT_EQ(pieces[3].kind, DiffKind::Same);
 }
 

@@ -9,9 +9,11 @@ namespace {
 
 using namespace testing;
 
-const EditContext kStamp{"Quenmoor & \"Co\"", std::chrono::system_clock::from_time_t(1741079107)};  // 2025-03-04T09:05:07Z
+const EditContext kStamp{"Quenmoor & \"Co\"", std::chrono::system_clock::from_time_t(
+                                                  1741079107)};  // 2025-03-04T09:05:07Z
 const std::string kIns = "<w:ins w:id=\"";
-const std::string kWho = "\" w:author=\"Quenmoor &amp; &quot;Co&quot;\" w:date=\"2025-03-04T09:05:07Z\">";
+const std::string kWho =
+    "\" w:author=\"Quenmoor &amp; &quot;Co&quot;\" w:date=\"2025-03-04T09:05:07Z\">";
 
 DResult<WriteOutcome> edit(const std::string& body, std::vector<Replacement> replacements,
                            std::vector<std::pair<std::string, std::string>> parts = {}) {
@@ -26,13 +28,19 @@ std::string edited_body(const DResult<WriteOutcome>& result) {
 }
 
 TEST(ApplyEdits, TheWordsThatDifferBecomeChanges) {
-  auto result = edit("<w:p><w:r><w:rPr><w:i/></w:rPr><w:t>Payment is due net 30 days.</w:t></w:r></w:p>",
-                     {{"p1", "net 30 days", "net 45 days"}});
-  EXPECT_EQ(edited_body(result),
-            "<w:p><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">Payment is due net </w:t></w:r>"
-            "<w:del w:id=\"1" + kWho + "<w:r><w:rPr><w:i/></w:rPr><w:delText xml:space=\"preserve\">30</w:delText></w:r></w:del>"
-            "<w:ins w:id=\"2" + kWho + "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">45</w:t></w:r></w:ins>"
-            "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\"> days.</w:t></w:r></w:p>");
+  auto result =
+      edit("<w:p><w:r><w:rPr><w:i/></w:rPr><w:t>Payment is due net 30 days.</w:t></w:r></w:p>",
+           {{"p1", "net 30 days", "net 45 days"}});
+  EXPECT_EQ(
+      edited_body(result),
+      "<w:p><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">Payment is due net </w:t></w:r>"
+      "<w:del w:id=\"1" +
+          kWho +
+          "<w:r><w:rPr><w:i/></w:rPr><w:delText xml:space=\"preserve\">30</w:delText></w:r></w:del>"
+          "<w:ins w:id=\"2" +
+          kWho +
+          "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\">45</w:t></w:r></w:ins>"
+          "<w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\"> days.</w:t></w:r></w:p>");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->tracked_changes_written, 2u);
   auto after = parsed_package(result->package);
@@ -54,30 +62,55 @@ TEST(ApplyEdits, RefusalsTable) {
       {plain, {"p2", "a", "b"}, "there is no paragraph p2"},
       {plain, {"P1", "a", "b"}, "there is no paragraph P1"},
       {plain, {"p1", "", "b"}, "in paragraph p1: the quote is empty"},
-      {plain, {"p1", "don't", "do not"}, "in paragraph p1: the quote is not in the paragraph (check it against read_docx)"},
-      {plain, {"p1", "aa", "b"}, "in paragraph p1: the quote appears more than once in the paragraph; quote more of it"},
+      {plain,
+       {"p1", "don't", "do not"},
+       "in paragraph p1: the quote is not in the paragraph (check it against read_docx)"},
+      {plain,
+       {"p1", "aa", "b"},
+       "in paragraph p1: the quote appears more than once in the paragraph; quote more of it"},
       {plain, {"p1", "aaa", "a\rb"}, "the new text has a control character Word cannot store"},
-      {plain, {"p1", "aaa", std::string("a\0b", 3)}, "the new text has a control character Word cannot store"},
-      {plain, {"p1", "aaa", "a\xC2\x85" "b"}, "the new text has a control character Word cannot store"},
-      {plain, {"p1", "aaa", "a\xEF\xBF\xBE"}, "the new text has a control character Word cannot store"},
-      {plain, {"p1", "aaa", "a\xEF\xBF\xBF"}, "the new text has a control character Word cannot store"},
+      {plain,
+       {"p1", "aaa", std::string("a\0b", 3)},
+       "the new text has a control character Word cannot store"},
+      {plain,
+       {"p1", "aaa",
+        "a\xC2\x85"
+        "b"},
+       "the new text has a control character Word cannot store"},
+      {plain,
+       {"p1", "aaa", "a\xEF\xBF\xBE"},
+       "the new text has a control character Word cannot store"},
+      {plain,
+       {"p1", "aaa", "a\xEF\xBF\xBF"},
+       "the new text has a control character Word cannot store"},
       {plain, {"p1", "aaa", "a\xC3"}, "the new text is not valid UTF-8"},
-      {"<w:p><w:r><w:t>caf\xC3\xA9</w:t></w:r></w:p>", {"p1", "caf\xC3", "cafe"},
+      {"<w:p><w:r><w:t>caf\xC3\xA9</w:t></w:r></w:p>",
+       {"p1", "caf\xC3", "cafe"},
        "in paragraph p1: the quote is not in the paragraph (check it against read_docx)"},
       {"<w:p><w:sdt><w:sdtContent><w:r><w:t>locked text</w:t></w:r></w:sdtContent></w:sdt></w:p>",
-       {"p1", "locked", "open"}, "cannot edit this text in paragraph p1: it is inside a content control"},
-      {"<w:p><w:ins w:id=\"3\"><w:r><w:t>new text</w:t></w:r></w:ins></w:p>", {"p1", "new", "old"},
-       "cannot edit this text in paragraph p1: it already has a tracked change; accept or reject that first"},
+       {"p1", "locked", "open"},
+       "cannot edit this text in paragraph p1: it is inside a content control"},
+      {"<w:p><w:ins w:id=\"3\"><w:r><w:t>new text</w:t></w:r></w:ins></w:p>",
+       {"p1", "new", "old"},
+       "cannot edit this text in paragraph p1: it already has a tracked change; accept or reject "
+       "that first"},
       {"<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>X</w:instrText></w:r>"
        "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>field result</w:t></w:r>"
        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>",
-       {"p1", "field", "other"}, "cannot edit this text in paragraph p1: it is inside a field"},
-      {"<w:p><w:r><w:t>see</w:t><w:footnoteReference w:id=\"2\"/><w:t> here</w:t></w:r></w:p>", {"p1", "see", "look"},
-       "cannot edit this text in paragraph p1: its run holds a drawing, note, symbol or field mark"},
-      {"<w:p/>", {"p1", "x", "y"}, "in paragraph p1: the quote is not in the paragraph (check it against read_docx)"},
-      {"<w:p><w:r><w:t>w:id=\"18446744073709551615\"</w:t></w:r><w:bookmarkStart w:id=\"18446744073709551615\"/>"
+       {"p1", "field", "other"},
+       "cannot edit this text in paragraph p1: it is inside a field"},
+      {"<w:p><w:r><w:t>see</w:t><w:footnoteReference w:id=\"2\"/><w:t> here</w:t></w:r></w:p>",
+       {"p1", "see", "look"},
+       "cannot edit this text in paragraph p1: its run holds a drawing, note, symbol or field "
+       "mark"},
+      {"<w:p/>",
+       {"p1", "x", "y"},
+       "in paragraph p1: the quote is not in the paragraph (check it against read_docx)"},
+      {"<w:p><w:r><w:t>w:id=\"18446744073709551615\"</w:t></w:r><w:bookmarkStart "
+       "w:id=\"18446744073709551615\"/>"
        "<w:r><w:t>one</w:t></w:r></w:p>",
-       {"p1", "one", "two"}, "the document's change ids are used up, so Quenmoor cannot add tracked changes to it"},
+       {"p1", "one", "two"},
+       "the document's change ids are used up, so Quenmoor cannot add tracked changes to it"},
   };
   for (const auto& [body, replacement, want] : cases) {
     auto result = edit(body, {replacement});
@@ -100,7 +133,8 @@ TEST(ApplyEdits, OverlapsAndTouchingEdits) {
 
 TEST(ApplyEdits, IdsCountEveryWordPartAndNoOther) {
   auto result = edit("<w:p><w:r><w:t>net 30</w:t></w:r></w:p>", {{"p1", "30", "45"}},
-                     {{"word/glossary/document.xml", "<x w:id=\"900\"/>"}, {"customXml/item1.xml", "<x w:id=\"5000\"/>"},
+                     {{"word/glossary/document.xml", "<x w:id=\"900\"/>"},
+                      {"customXml/item1.xml", "<x w:id=\"5000\"/>"},
                       {"word/media/notes.txt", "w:id=\"7000\""}});
   std::string body = edited_body(result);
   EXPECT_NE(body.find("<w:del w:id=\"901\""), std::string::npos) << body;
@@ -108,17 +142,20 @@ TEST(ApplyEdits, IdsCountEveryWordPartAndNoOther) {
 }
 
 TEST(ApplyEdits, IdsFollowAComment) {
-  auto result = edit("<w:p><w:bookmarkStart w:id=\"12\" w:name=\"b\"/><w:r><w:t>net 30</w:t></w:r></w:p>",
-                     {{"p1", "30", "45"}}, {{"word/comments.xml", "<w:comments><w:comment w:id=\"40\"/></w:comments>"}});
+  auto result =
+      edit("<w:p><w:bookmarkStart w:id=\"12\" w:name=\"b\"/><w:r><w:t>net 30</w:t></w:r></w:p>",
+           {{"p1", "30", "45"}},
+           {{"word/comments.xml", "<w:comments><w:comment w:id=\"40\"/></w:comments>"}});
   std::string body = edited_body(result);
   EXPECT_NE(body.find("<w:del w:id=\"41\""), std::string::npos) << body;
   EXPECT_NE(body.find("<w:ins w:id=\"42\""), std::string::npos) << body;
 }
 
 TEST(ApplyEdits, AQuoteAcrossABoldAndAPlainRun) {
-  auto result = edit("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Bold words </w:t></w:r>"
-                     "<w:r w:rsidR=\"00AB\"><w:t>plain words</w:t></w:r></w:p>",
-                     {{"p1", "words plain", "text normal"}});
+  auto result = edit(
+      "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Bold words </w:t></w:r>"
+      "<w:r w:rsidR=\"00AB\"><w:t>plain words</w:t></w:r></w:p>",
+      {{"p1", "words plain", "text normal"}});
   std::string body = edited_body(result);
   ASSERT_TRUE(result.ok());
   auto after = parsed_package(result->package);
@@ -127,15 +164,24 @@ TEST(ApplyEdits, AQuoteAcrossABoldAndAPlainRun) {
   EXPECT_EQ(after.changes[0].kind, ChangeKind::Deletion);
   EXPECT_EQ(after.changes[0].text + after.changes[1].text, "words plain");
   // The deletion is one w:del per run, each with its run's own start tag and properties.
-  EXPECT_NE(body.find("<w:r><w:rPr><w:b/></w:rPr><w:delText xml:space=\"preserve\">words </w:delText>"), std::string::npos) << body;
-  EXPECT_NE(body.find("<w:r w:rsidR=\"00AB\"><w:delText xml:space=\"preserve\">plain</w:delText>"), std::string::npos) << body;
+  EXPECT_NE(
+      body.find("<w:r><w:rPr><w:b/></w:rPr><w:delText xml:space=\"preserve\">words </w:delText>"),
+      std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<w:r w:rsidR=\"00AB\"><w:delText xml:space=\"preserve\">plain</w:delText>"),
+            std::string::npos)
+      << body;
   // The insertion takes the formatting of the text just before it: the plain run's.
-  EXPECT_NE(body.find("<w:r w:rsidR=\"00AB\"><w:t xml:space=\"preserve\">text normal</w:t></w:r></w:ins>"), std::string::npos)
+  EXPECT_NE(
+      body.find(
+          "<w:r w:rsidR=\"00AB\"><w:t xml:space=\"preserve\">text normal</w:t></w:r></w:ins>"),
+      std::string::npos)
       << body;
 }
 
 TEST(ApplyEdits, AnInsertionBeforeTheFirstWord) {
-  auto result = edit("<w:p><w:r><w:t>Report ready</w:t></w:r></w:p>", {{"p1", "Report", "Final Report"}});
+  auto result =
+      edit("<w:p><w:r><w:t>Report ready</w:t></w:r></w:p>", {{"p1", "Report", "Final Report"}});
   std::string body = edited_body(result);
   EXPECT_EQ(body.find("<w:p><w:ins w:id=\"1"), 0u) << body;
   ASSERT_TRUE(result.ok());
@@ -143,17 +189,21 @@ TEST(ApplyEdits, AnInsertionBeforeTheFirstWord) {
 }
 
 TEST(ApplyEdits, BreaksTabsAndPageBreakMarks) {
-  auto result = edit("<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:lastRenderedPageBreak/><w:t> c</w:t></w:r>"
-                     "<w:r><w:lastRenderedPageBreak/><w:t> d</w:t></w:r></w:p>",
-                     {{"p1", "a\tb c", "x\ty\nz c"}});
+  auto result = edit(
+      "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:lastRenderedPageBreak/><w:t> c</w:t></w:r>"
+      "<w:r><w:lastRenderedPageBreak/><w:t> d</w:t></w:r></w:p>",
+      {{"p1", "a\tb c", "x\ty\nz c"}});
   std::string body = edited_body(result);
   ASSERT_TRUE(result.ok());
-  EXPECT_NE(body.find("<w:delText xml:space=\"preserve\">a</w:delText><w:tab/><w:delText xml:space=\"preserve\">b</w:delText>"),
+  EXPECT_NE(body.find("<w:delText xml:space=\"preserve\">a</w:delText><w:tab/><w:delText "
+                      "xml:space=\"preserve\">b</w:delText>"),
             std::string::npos)
       << body;
-  EXPECT_NE(body.find("<w:t xml:space=\"preserve\">x</w:t><w:tab/><w:t xml:space=\"preserve\">y</w:t><w:br/>"
-                      "<w:t xml:space=\"preserve\">z</w:t>"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          "<w:t xml:space=\"preserve\">x</w:t><w:tab/><w:t xml:space=\"preserve\">y</w:t><w:br/>"
+          "<w:t xml:space=\"preserve\">z</w:t>"),
+      std::string::npos)
       << body;
   // Only the untouched run keeps its page-break mark.
   EXPECT_EQ(body.find("<w:lastRenderedPageBreak/>"), body.rfind("<w:lastRenderedPageBreak/>"));
@@ -164,32 +214,37 @@ TEST(ApplyEdits, BreaksTabsAndPageBreakMarks) {
 }
 
 TEST(ApplyEdits, UnchangedTextInALockedRunDoesNotStopTheCall) {
-  auto result = edit("<w:p><w:sdt><w:sdtContent><w:r><w:t>Locked </w:t></w:r></w:sdtContent></w:sdt>"
-                     "<w:r><w:t>free text</w:t></w:r></w:p>",
-                     {{"p1", "Locked free", "Locked open"}});
+  auto result = edit(
+      "<w:p><w:sdt><w:sdtContent><w:r><w:t>Locked </w:t></w:r></w:sdtContent></w:sdt>"
+      "<w:r><w:t>free text</w:t></w:r></w:p>",
+      {{"p1", "Locked free", "Locked open"}});
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   EXPECT_EQ(parsed_package(result->package).paragraphs[0].text, "Locked open text");
 }
 
 TEST(ApplyEdits, QuotesOverAnEarlierInsertion) {
-  const std::string body = "<w:p><w:r><w:t>alpha </w:t></w:r><w:ins w:id=\"5\"><w:r><w:t>beta</w:t></w:r></w:ins>"
-                           "<w:r><w:t> gamma delta</w:t></w:r></w:p>";
+  const std::string body =
+      "<w:p><w:r><w:t>alpha </w:t></w:r><w:ins w:id=\"5\"><w:r><w:t>beta</w:t></w:r></w:ins>"
+      "<w:r><w:t> gamma delta</w:t></w:r></w:p>";
   auto ok = edit(body, {{"p1", "beta gamma delta", "beta gamma epsilon"}});
   ASSERT_TRUE(ok.ok()) << ok.error().full_text();
   auto inside = edit(body, {{"p1", "alpha beta", "alpha gamma"}});
   ASSERT_FALSE(inside.ok());
   EXPECT_EQ(inside.error().full_text(),
-            "cannot edit this text in paragraph p1: it already has a tracked change; accept or reject that first");
+            "cannot edit this text in paragraph p1: it already has a tracked change; accept or "
+            "reject that first");
   auto after_it = edit(body, {{"p1", "beta gamma", "beta new gamma"}});
   EXPECT_TRUE(after_it.ok());
   auto right_after = edit(body, {{"p1", "beta gamma", "beta, gamma"}});
   ASSERT_FALSE(right_after.ok());
-  EXPECT_EQ(right_after.error().causes.at(0), "it already has a tracked change; accept or reject that first");
+  EXPECT_EQ(right_after.error().causes.at(0),
+            "it already has a tracked change; accept or reject that first");
 }
 
 TEST(ApplyEdits, EveryChangeOfOneCallHasOneDate) {
-  auto result = edit("<w:p><w:r><w:t>one two three four</w:t></w:r></w:p><w:p><w:r><w:t>five</w:t></w:r></w:p>",
-                     {{"p1", "one two three four", "1 two 3 four"}, {"p2", "five", "5"}});
+  auto result = edit(
+      "<w:p><w:r><w:t>one two three four</w:t></w:r></w:p><w:p><w:r><w:t>five</w:t></w:r></w:p>",
+      {{"p1", "one two three four", "1 two 3 four"}, {"p2", "five", "5"}});
   ASSERT_TRUE(result.ok()) << result.error().full_text();
   auto after = parsed_package(result->package);
   ASSERT_EQ(after.changes.size(), 6u);

@@ -38,7 +38,9 @@ std::string recorded_total(uint64_t total) {
 }
 
 TEST(OpenDocx, GuardsTable) {
-  const std::string latin1 = std::string(kMinimalDocument).replace(std::string(kMinimalDocument).find("Hello"), 5, "H\xE9llo");
+  const std::string latin1 =
+      std::string(kMinimalDocument)
+          .replace(std::string(kMinimalDocument).find("Hello"), 5, "H\xE9llo");
   const std::pair<std::string, std::string> cases[] = {
       {"PK\x03", "not a .docx (zip) file"},
       {"", "not a .docx (zip) file"},
@@ -51,14 +53,22 @@ TEST(OpenDocx, GuardsTable) {
       {recorded_total(209'715'200), "ok"},
       {recorded_total(209'715'201), "the .docx expands beyond the safety limit"},
       {ZipMaker().add("word/styles.xml", "<x/>").bytes(), "the .docx has no word/document.xml"},
-      {ZipMaker().add("Word/Document.xml", kMinimalDocument).bytes(), "the .docx has no word/document.xml"},
+      {ZipMaker().add("Word/Document.xml", kMinimalDocument).bytes(),
+       "the .docx has no word/document.xml"},
       {ZipMaker().add("word/document.xml", latin1).bytes(), "word/document.xml is not UTF-8 text"},
-      {ZipMaker().add(ZipMakerEntry{"word/document.xml", kMinimalDocument, true, 33'554'433}).bytes(),
+      {ZipMaker()
+           .add(ZipMakerEntry{"word/document.xml", kMinimalDocument, true, 33'554'433})
+           .bytes(),
        "word/document.xml is too large"},
       // A recorded size far below what the stream inflates to: reading stops one byte past it.
-      {ZipMaker().add(ZipMakerEntry{"word/document.xml", std::string(10'000'000, ' ') + kMinimalDocument, true, 100}).bytes(),
+      {ZipMaker()
+           .add(ZipMakerEntry{"word/document.xml", std::string(10'000'000, ' ') + kMinimalDocument,
+                              true, 100})
+           .bytes(),
        "word/document.xml is not UTF-8 text"},
-      {ZipMaker().add(ZipMakerEntry{"word/document.xml", kMinimalDocument, true, std::nullopt, 1234}).bytes(),
+      {ZipMaker()
+           .add(ZipMakerEntry{"word/document.xml", kMinimalDocument, true, std::nullopt, 1234})
+           .bytes(),
        "word/document.xml is not UTF-8 text"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(open_error(bytes), want) << bytes.size();
@@ -66,7 +76,8 @@ TEST(OpenDocx, GuardsTable) {
 
 TEST(OpenDocx, ADamagedLocalHeaderGivesTheReadersOwnError) {
   ZipMaker zip;
-  zip.add("word/document.xml", kMinimalDocument).add(ZipMakerEntry{"word/styles.xml", "<x/>", true, {}, {}, 0x6000, 0x5A21, true});
+  zip.add("word/document.xml", kMinimalDocument)
+      .add(ZipMakerEntry{"word/styles.xml", "<x/>", true, {}, {}, 0x6000, 0x5A21, true});
   std::string error = open_error(zip.bytes());
   EXPECT_NE(error, "ok");
   EXPECT_NE(error, "not a .docx (zip) file");
@@ -77,7 +88,10 @@ TEST(OpenDocx, CausesAreKept) {
   auto package = open_docx("junk!");
   ASSERT_FALSE(package.ok());
   EXPECT_EQ(package.error().causes.size(), 1u);
-  auto crc = open_docx(ZipMaker().add(ZipMakerEntry{"word/document.xml", kMinimalDocument, true, std::nullopt, 1}).bytes());
+  auto crc = open_docx(
+      ZipMaker()
+          .add(ZipMakerEntry{"word/document.xml", kMinimalDocument, true, std::nullopt, 1})
+          .bytes());
   ASSERT_FALSE(crc.ok());
   EXPECT_EQ(crc.error().full_text(), "word/document.xml is not UTF-8 text: CRC error");
 }
@@ -98,15 +112,16 @@ TEST(OpenDocx, NamesAndText) {
       .add("\xC3\xA9t\xC3\xA9.txt", "y");
   auto package = open_docx(zip.bytes());
   ASSERT_TRUE(package.ok()) << package.error().full_text();
-  EXPECT_EQ(package->entries,
-            (std::vector<std::string>{"[Content_Types].xml", "word/document.xml", "caf\xC3\xA9 \xCE\x98t\xCE\x98.txt",
-                                      "\xC3\xA9t\xC3\xA9.txt"}));
+  EXPECT_EQ(package->entries, (std::vector<std::string>{"[Content_Types].xml", "word/document.xml",
+                                                        "caf\xC3\xA9 \xCE\x98t\xCE\x98.txt",
+                                                        "\xC3\xA9t\xC3\xA9.txt"}));
   EXPECT_EQ(package->document_xml, std::string("\xEF\xBB\xBF") + kMinimalDocument);
   EXPECT_EQ(package->bytes, zip.bytes());
 }
 
 TEST(ReadPartText, MissingIsNothingAndPresentIsText) {
-  std::string bytes = ZipMaker().add("word/document.xml", kMinimalDocument).add("word/styles.xml", "<s/>").bytes();
+  std::string bytes =
+      ZipMaker().add("word/document.xml", kMinimalDocument).add("word/styles.xml", "<s/>").bytes();
   auto missing = read_part_text(bytes, "word/numbering.xml");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
@@ -154,7 +169,8 @@ TEST(RewritePackage, ReplacesOnePartAndCopiesTheRestRaw) {
 TEST(RewritePackage, AnUnknownPartWritesNothing) {
   auto package = open_docx(ZipMaker().add("word/document.xml", kMinimalDocument).bytes());
   ASSERT_TRUE(package.ok());
-  auto rewritten = rewrite_package(*package, {{"word/document.xml", "<a/>"}, {"word/new.xml", "<b/>"}});
+  auto rewritten =
+      rewrite_package(*package, {{"word/document.xml", "<a/>"}, {"word/new.xml", "<b/>"}});
   ASSERT_FALSE(rewritten.ok());
   EXPECT_EQ(rewritten.error().message, "word/new.xml is not in the package");
   DocxPackage empty;

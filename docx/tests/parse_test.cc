@@ -23,7 +23,9 @@ std::string error_of(const std::string& xml) {
   return result.ok() ? "ok" : result.error().message;
 }
 
-std::string slice(const std::string& xml, uint64_t start, uint64_t end) { return xml.substr(start, end - start); }
+std::string slice(const std::string& xml, uint64_t start, uint64_t end) {
+  return xml.substr(start, end - start);
+}
 
 TEST(ParseDocument, EmptySelfClosingParagraph) {
   const std::string xml = doc("<w:p/>");
@@ -37,7 +39,8 @@ TEST(ParseDocument, EmptySelfClosingParagraph) {
 }
 
 TEST(ParseDocument, ParagraphIdsArePositions) {
-  auto d = parsed(doc("<w:p w14:paraId=\"AB\"/><w:p/><w:p w14:paraId=\"AB\"><w:r><w:t>x</w:t></w:r></w:p>"));
+  auto d = parsed(
+      doc("<w:p w14:paraId=\"AB\"/><w:p/><w:p w14:paraId=\"AB\"><w:r><w:t>x</w:t></w:r></w:p>"));
   ASSERT_EQ(d.paragraphs.size(), 3u);
   EXPECT_EQ(d.paragraphs[0].id, "p1");
   EXPECT_EQ(d.paragraphs[1].id, "p2");
@@ -48,10 +51,12 @@ TEST(ParseDocument, ParagraphIdsArePositions) {
 }
 
 TEST(ParseDocument, InsertionAndDeletion) {
-  const std::string xml = doc(
-      "<w:p><w:r><w:t xml:space=\"preserve\">keep </w:t></w:r>"
-      "<w:ins w:id=\"1\" w:author=\"Ann\" w:date=\"2024-01-02T03:04:05Z\"><w:r><w:t>new</w:t></w:r></w:ins>"
-      "<w:del w:id=\"2\" w:author=\"Bo &amp; Co\"><w:r><w:delText>old</w:delText></w:r></w:del></w:p>");
+  const std::string xml =
+      doc("<w:p><w:r><w:t xml:space=\"preserve\">keep </w:t></w:r>"
+          "<w:ins w:id=\"1\" w:author=\"Ann\" "
+          "w:date=\"2024-01-02T03:04:05Z\"><w:r><w:t>new</w:t></w:r></w:ins>"
+          "<w:del w:id=\"2\" w:author=\"Bo &amp; "
+          "Co\"><w:r><w:delText>old</w:delText></w:r></w:del></w:p>");
   auto d = parsed(xml);
   ASSERT_EQ(d.paragraphs.size(), 1u);
   const auto& p = d.paragraphs[0];
@@ -70,7 +75,8 @@ TEST(ParseDocument, InsertionAndDeletion) {
   EXPECT_FALSE(d.changes[1].date);
   EXPECT_FALSE(d.changes[1].word_only);
   EXPECT_EQ(slice(xml, d.changes[0].start, d.changes[0].end).substr(0, 7), "<w:ins ");
-  EXPECT_EQ(slice(xml, d.changes[0].content_start, d.changes[0].content_end), "<w:r><w:t>new</w:t></w:r>");
+  EXPECT_EQ(slice(xml, d.changes[0].content_start, d.changes[0].content_end),
+            "<w:r><w:t>new</w:t></w:r>");
   ASSERT_EQ(p.runs.size(), 3u);
   EXPECT_EQ(p.runs[1].changes.size(), 1u);
   EXPECT_EQ(p.runs[1].changes[0].w_id, "1");
@@ -81,9 +87,10 @@ TEST(ParseDocument, InsertionAndDeletion) {
 }
 
 TEST(ParseDocument, ParagraphMarkChange) {
-  auto d = parsed(doc(
-      "<w:p><w:pPr><w:rPr><w:ins w:id=\"3\" w:author=\"A\"/></w:rPr></w:pPr><w:r><w:t>x</w:t></w:r></w:p>"
-      "<w:p><w:ins w:id=\"4\"/><w:r><w:t>y</w:t></w:r></w:p>"));
+  auto d =
+      parsed(doc("<w:p><w:pPr><w:rPr><w:ins w:id=\"3\" "
+                 "w:author=\"A\"/></w:rPr></w:pPr><w:r><w:t>x</w:t></w:r></w:p>"
+                 "<w:p><w:ins w:id=\"4\"/><w:r><w:t>y</w:t></w:r></w:p>"));
   ASSERT_EQ(d.changes.size(), 1u);
   EXPECT_TRUE(d.changes[0].on_mark);
   EXPECT_EQ(d.changes[0].word_only, "it is a change to a paragraph mark");
@@ -98,40 +105,57 @@ TEST(ParseDocument, WordOnlyReasonsTable) {
       {"<w:p><w:ins w:id=\"1\"><w:bookmarkStart w:id=\"0\"/><w:r><w:t>a</w:t></w:r></w:ins></w:p>",
        {"it holds a bookmark, comment or other marker"}},
       {"<w:p><w:ins w:id=\"1\"><w:proofErr/><w:r><w:t>a</w:t></w:r></w:ins></w:p>", {""}},
-      {"<w:p><w:ins w:id=\"1\"><w:del w:id=\"2\"><w:r><w:delText>a</w:delText></w:r></w:del></w:ins></w:p>",
+      {"<w:p><w:ins w:id=\"1\"><w:del "
+       "w:id=\"2\"><w:r><w:delText>a</w:delText></w:r></w:del></w:ins></w:p>",
        {"it is a change inside another change", "it is a change inside another change"}},
       {"<w:p><w:ins w:id=\"1\"><w:ins w:id=\"2\"><w:r><w:t>a</w:t></w:r></w:ins></w:ins></w:p>",
        {"it is a change inside another change", "it is a change inside another change"}},
-      {"<w:p><w:moveFrom w:id=\"1\"><w:r><w:delText>a</w:delText></w:r></w:moveFrom></w:p>", {"it is a move"}},
-      {"<w:p><w:ins w:id=\"1\"><w:r><w:rPr><w:rPrChange w:id=\"2\"/></w:rPr><w:t>a</w:t></w:r></w:ins></w:p>",
+      {"<w:p><w:moveFrom w:id=\"1\"><w:r><w:delText>a</w:delText></w:r></w:moveFrom></w:p>",
+       {"it is a move"}},
+      {"<w:p><w:ins w:id=\"1\"><w:r><w:rPr><w:rPrChange "
+       "w:id=\"2\"/></w:rPr><w:t>a</w:t></w:r></w:ins></w:p>",
        {"it has a formatting change inside it", "it is a formatting change"}},
-      {"<w:p><w:ins w:id=\"1\"><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+      {"<w:p><w:ins w:id=\"1\"><w:r><w:fldChar "
+       "w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
        "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>3</w:t></w:r>"
        "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:ins></w:p>",
        {"it holds part of a field"}},
-      {"<w:p><w:ins w:id=\"1\"><w:r><w:t>a&nbsp;b</w:t></w:r></w:ins></w:p>", {"its text could not be read"}},
-      {"<w:p><w:ins w:id=\"1\"><w:r><w:t><![CDATA[a]]></w:t></w:r></w:ins></w:p>", {"its text could not be read"}},
+      {"<w:p><w:ins w:id=\"1\"><w:r><w:t>a&nbsp;b</w:t></w:r></w:ins></w:p>",
+       {"its text could not be read"}},
+      {"<w:p><w:ins w:id=\"1\"><w:r><w:t><![CDATA[a]]></w:t></w:r></w:ins></w:p>",
+       {"its text could not be read"}},
   };
   for (const auto& [body, reasons] : cases) {
     auto d = parsed(doc(body));
     ASSERT_EQ(d.changes.size(), reasons.size()) << body;
-    for (size_t i = 0; i < reasons.size(); ++i) EXPECT_EQ(d.changes[i].word_only.value_or(""), reasons[i]) << body;
+    for (size_t i = 0; i < reasons.size(); ++i)
+      EXPECT_EQ(d.changes[i].word_only.value_or(""), reasons[i]) << body;
   }
 }
 
 TEST(ParseDocument, HoldsAndLocksTable) {
   const std::tuple<std::string, std::vector<std::string>, std::string> cases[] = {
       {"<w:p><w:del w:id=\"1\"><w:ins w:id=\"2\"><w:r><w:t>a</w:t></w:r></w:ins></w:del></w:p>",
-       {"a change inside a change"}, ""},
-      {"<w:p><w:ins w:id=\"1\"><w:ins w:id=\"2\"><w:r><w:t>a</w:t></w:r></w:ins></w:ins></w:p>", {}, ""},
-      {"<w:p><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>1</w:t></w:r></w:fldSimple></w:p>", {"a field"}, "it is inside a field"},
-      {"<w:p><w:sdt><w:sdtContent><w:r><w:t>1</w:t></w:r></w:sdtContent></w:sdt></w:p>", {"a content control"},
+       {"a change inside a change"},
+       ""},
+      {"<w:p><w:ins w:id=\"1\"><w:ins w:id=\"2\"><w:r><w:t>a</w:t></w:r></w:ins></w:ins></w:p>",
+       {},
+       ""},
+      {"<w:p><w:fldSimple w:instr=\"PAGE\"><w:r><w:t>1</w:t></w:r></w:fldSimple></w:p>",
+       {"a field"},
+       "it is inside a field"},
+      {"<w:p><w:sdt><w:sdtContent><w:r><w:t>1</w:t></w:r></w:sdtContent></w:sdt></w:p>",
+       {"a content control"},
        "it is inside a content control"},
-      {"<w:p><w:r><w:rPr><w:b/><w:rPrChange w:id=\"5\"><w:rPr/></w:rPrChange></w:rPr><w:t>a</w:t></w:r></w:p>",
-       {"a formatting change"}, "it has a formatting change"},
+      {"<w:p><w:r><w:rPr><w:b/><w:rPrChange "
+       "w:id=\"5\"><w:rPr/></w:rPrChange></w:rPr><w:t>a</w:t></w:r></w:p>",
+       {"a formatting change"},
+       "it has a formatting change"},
       {"<w:p><w:r><w:footnoteReference w:id=\"1\"/></w:r></w:p>", {"a footnote"}, ""},
       {"<w:p><w:moveTo w:id=\"1\"><w:r><w:t>a</w:t></w:r></w:moveTo></w:p>", {"moved text"}, ""},
-      {"<w:p><w:r><w:t><![CDATA[x]]></w:t></w:r></w:p>", {"CDATA text"}, "its text is in a CDATA section"},
+      {"<w:p><w:r><w:t><![CDATA[x]]></w:t></w:r></w:p>",
+       {"CDATA text"},
+       "its text is in a CDATA section"},
       {"<w:p><w:r><w:t>a&nbsp;</w:t></w:r></w:p>", {}, "its text could not be read"},
   };
   for (const auto& [body, holds, lock] : cases) {
@@ -144,10 +168,11 @@ TEST(ParseDocument, HoldsAndLocksTable) {
 }
 
 TEST(ParseDocument, ComplexFieldCodeStaysOutOfTheText) {
-  auto d = parsed(doc(
-      "<w:p><w:r><w:t>Page </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
-      "<w:r><w:t>PAGE</w:t></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>3</w:t></w:r>"
-      "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"));
+  auto d =
+      parsed(doc("<w:p><w:r><w:t>Page </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"
+                 "<w:r><w:t>PAGE</w:t></w:r><w:r><w:fldChar "
+                 "w:fldCharType=\"separate\"/></w:r><w:r><w:t>3</w:t></w:r>"
+                 "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"));
   const auto& p = d.paragraphs[0];
   EXPECT_EQ(p.text, "Page 3");
   EXPECT_EQ(p.old_text, "Page 3");
@@ -159,9 +184,10 @@ TEST(ParseDocument, ComplexFieldCodeStaysOutOfTheText) {
 }
 
 TEST(ParseDocument, TextPiecesAndCharacters) {
-  auto d = parsed(doc(
-      "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>a&amp;b</w:t><w:tab/><w:br/><w:noBreakHyphen/><w:lastRenderedPageBreak/>"
-      "<w:drawing/><w:t/><w:cr/><w:ptab/></w:r></w:p>"));
+  auto d =
+      parsed(doc("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>a&amp;b</w:t><w:tab/><w:br/><w:noBreakHyphen/"
+                 "><w:lastRenderedPageBreak/>"
+                 "<w:drawing/><w:t/><w:cr/><w:ptab/></w:r></w:p>"));
   const auto& run = d.paragraphs[0].runs[0];
   EXPECT_EQ(d.paragraphs[0].text, "a&b\t\n\xE2\x80\x91\n\t");
   ASSERT_EQ(run.pieces.size(), 9u);
@@ -173,9 +199,10 @@ TEST(ParseDocument, TextPiecesAndCharacters) {
 }
 
 TEST(ParseDocument, TextBoxParagraphsAreNotParagraphs) {
-  auto d = parsed(doc(
-      "<w:p><w:r><w:t>outer</w:t></w:r><w:r><w:pict><v:shape><v:textbox><w:txbxContent>"
-      "<w:p><w:r><w:t>inner</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape></w:pict></w:r></w:p><w:p/>"));
+  auto d =
+      parsed(doc("<w:p><w:r><w:t>outer</w:t></w:r><w:r><w:pict><v:shape><v:textbox><w:txbxContent>"
+                 "<w:p><w:r><w:t>inner</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape></"
+                 "w:pict></w:r></w:p><w:p/>"));
   ASSERT_EQ(d.paragraphs.size(), 2u);
   EXPECT_EQ(d.paragraphs[0].text, "outer");
   EXPECT_EQ(d.paragraphs[0].holds, std::vector<std::string>{"a text box"});
@@ -185,7 +212,8 @@ TEST(ParseDocument, TextBoxParagraphsAreNotParagraphs) {
 TEST(ParseDocument, TablePositions) {
   std::string rows;
   for (int r = 0; r < 3; ++r) rows += "<w:tr><w:tc><w:p/></w:tc><w:tc><w:p/><w:p/></w:tc></w:tr>";
-  auto d = parsed(doc("<w:p/><w:tbl>" + rows + "</w:tbl><w:tbl><w:tr><w:tc><w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>"
+  auto d = parsed(doc("<w:p/><w:tbl>" + rows +
+                      "</w:tbl><w:tbl><w:tr><w:tc><w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr></w:tbl>"
                       "</w:tc></w:tr></w:tbl><w:p/>"));
   ASSERT_EQ(d.paragraphs.size(), 1u + 9u + 1u + 1u);
   EXPECT_FALSE(d.paragraphs[0].table_pos);
@@ -205,10 +233,12 @@ TEST(ParseDocument, TablePositions) {
 }
 
 TEST(ParseDocument, ParagraphProperties) {
-  auto d = parsed(doc(
-      "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/><w:numPr><w:ilvl w:val=\"1\"/><w:numId w:val=\"7\"/></w:numPr>"
-      "<w:jc w:val=\"center\"/><w:pPrChange w:id=\"9\"><w:pPr><w:pStyle w:val=\"Old\"/></w:pPr></w:pPrChange></w:pPr></w:p>"
-      "<w:p><w:pPr><w:numPr><w:numId w:val=\"3\"/></w:numPr></w:pPr></w:p>"));
+  auto d =
+      parsed(doc("<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/><w:numPr><w:ilvl w:val=\"1\"/><w:numId "
+                 "w:val=\"7\"/></w:numPr>"
+                 "<w:jc w:val=\"center\"/><w:pPrChange w:id=\"9\"><w:pPr><w:pStyle "
+                 "w:val=\"Old\"/></w:pPr></w:pPrChange></w:pPr></w:p>"
+                 "<w:p><w:pPr><w:numPr><w:numId w:val=\"3\"/></w:numPr></w:pPr></w:p>"));
   EXPECT_EQ(d.paragraphs[0].style, "Heading1");
   EXPECT_EQ(d.paragraphs[0].align, "center");
   ASSERT_TRUE(d.paragraphs[0].numbering);
@@ -227,12 +257,17 @@ std::string nested(int open_inside_body) {
 }
 
 TEST(ParseDocument, FailuresTable) {
-  const std::string bind = "this .docx does not bind the standard w: prefix, so Quenmoor cannot edit it";
+  const std::string bind =
+      "this .docx does not bind the standard w: prefix, so Quenmoor cannot edit it";
   const std::pair<std::string, std::string> cases[] = {
       {doc("<w:p/>"), "ok"},
-      {"<w:document xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"><w:body/></w:document>", "ok"},
+      {"<w:document "
+       "xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"><w:body/></w:document>",
+       "ok"},
       {"<w:document xmlns:w=\"http://example.com/w\"><w:body/></w:document>", bind},
-      {"<document xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><body/></document>", bind},
+      {"<document "
+       "xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><body/></document>",
+       bind},
       {"<w:document><w:body/></w:document>", bind},
       {"<w:document xmlns:w=\"&bad;\"/>", "word/document.xml is not well-formed XML"},
       {nested(254), "ok"},
@@ -257,9 +292,9 @@ TEST(ParseDocument, ByteOrderMarkCounts) {
 }
 
 TEST(TextsWithDecisions, AcceptedInsertionAndRejectedDeletion) {
-  auto d = parsed(doc(
-      "<w:p><w:r><w:t>a </w:t></w:r><w:ins w:id=\"1\"><w:r><w:t>new</w:t></w:r></w:ins>"
-      "<w:del w:id=\"2\"><w:r><w:delText> old</w:delText></w:r></w:del></w:p>"));
+  auto d =
+      parsed(doc("<w:p><w:r><w:t>a </w:t></w:r><w:ins w:id=\"1\"><w:r><w:t>new</w:t></w:r></w:ins>"
+                 "<w:del w:id=\"2\"><w:r><w:delText> old</w:delText></w:r></w:del></w:p>"));
   const auto& p = d.paragraphs[0];
   auto both = texts_with_decisions(p, {{0, false}, {1, true}});
   EXPECT_EQ(both.text, "a new old");

@@ -91,8 +91,9 @@ class Generator {
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
 
   std::string words(int n) {
-    static const char* const kWords[] = {"alpha", "beta", "fee", "due", "net", "30", "days", "don't", "e-mail",
-                                         "caf\xC3\xA9", "x", "a", "&", "<b>"};
+    static const char* const kWords[] = {"alpha", "beta", "fee",   "due",    "net",
+                                         "30",    "days", "don't", "e-mail", "caf\xC3\xA9",
+                                         "x",     "a",    "&",     "<b>"};
     std::string out;
     for (int i = 0; i < n; ++i) {
       if (i) out += pick(5) == 0 ? ", " : " ";
@@ -102,8 +103,10 @@ class Generator {
   }
 
   std::string text_run() {
-    static const char* const kProps[] = {"", "<w:rPr><w:b/></w:rPr>", "<w:rPr><w:i/></w:rPr>", "<w:rPr><w:b/><w:i/></w:rPr>"};
-    std::string run = "<w:r>" + std::string(kProps[pick(4)]) + "<w:t xml:space=\"preserve\">" + escape_xml(words(1 + pick(4)), false) + " </w:t>";
+    static const char* const kProps[] = {"", "<w:rPr><w:b/></w:rPr>", "<w:rPr><w:i/></w:rPr>",
+                                         "<w:rPr><w:b/><w:i/></w:rPr>"};
+    std::string run = "<w:r>" + std::string(kProps[pick(4)]) + "<w:t xml:space=\"preserve\">" +
+                      escape_xml(words(1 + pick(4)), false) + " </w:t>";
     if (pick(4) == 0) run += "<w:tab/><w:t>" + escape_xml(words(1), false) + "</w:t>";
     if (pick(6) == 0) run += "<w:br/>";
     return run + "</w:r>";
@@ -114,15 +117,20 @@ class Generator {
     for (int i = 1 + pick(4); i > 0; --i) {
       switch (pick(8)) {
         case 0:
-          p += "<w:ins w:id=\"" + std::to_string(++id_) + "\" w:author=\"" + (pick(2) ? "Ann" : "Bo") + "\">" + text_run() + "</w:ins>";
+          p += "<w:ins w:id=\"" + std::to_string(++id_) + "\" w:author=\"" +
+               (pick(2) ? "Ann" : "Bo") + "\">" + text_run() + "</w:ins>";
           break;
         case 1:
-          p += "<w:del w:id=\"" + std::to_string(++id_) + "\" w:author=\"Ann\"><w:r><w:delText xml:space=\"preserve\">" +
+          p += "<w:del w:id=\"" + std::to_string(++id_) +
+               "\" w:author=\"Ann\"><w:r><w:delText xml:space=\"preserve\">" +
                escape_xml(words(2), false) + " </w:delText></w:r></w:del>";
           break;
         case 2:
-          p += "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
-               "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>7</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+          p += "<w:r><w:fldChar "
+               "w:fldCharType=\"begin\"/></w:r><w:r><w:instrText>PAGE</w:instrText></w:r>"
+               "<w:r><w:fldChar "
+               "w:fldCharType=\"separate\"/></w:r><w:r><w:t>7</w:t></w:r><w:r><w:fldChar "
+               "w:fldCharType=\"end\"/></w:r>";
           break;
         case 3:
           p += "<w:sdt><w:sdtContent>" + text_run() + "</w:sdtContent></w:sdt>";
@@ -138,7 +146,8 @@ class Generator {
     std::string out;
     for (int i = 1 + pick(5); i > 0; --i) {
       if (pick(5) == 0) {
-        out += "<w:tbl><w:tr><w:tc>" + paragraph() + "</w:tc><w:tc>" + paragraph() + "</w:tc></w:tr></w:tbl>";
+        out += "<w:tbl><w:tr><w:tc>" + paragraph() + "</w:tc><w:tc>" + paragraph() +
+               "</w:tc></w:tr></w:tbl>";
       } else {
         out += paragraph();
       }
@@ -148,14 +157,18 @@ class Generator {
 
   // A replacement of a stretch of a paragraph's accepted text.
   Replacement replacement(const ParsedDocument& doc) {
-    const Paragraph& p = doc.paragraphs[static_cast<size_t>(pick(static_cast<int>(doc.paragraphs.size())))];
+    const Paragraph& p =
+        doc.paragraphs[static_cast<size_t>(pick(static_cast<int>(doc.paragraphs.size())))];
     Replacement r{p.id, "", words(1 + pick(3))};
     if (!p.text.empty()) {
       size_t start = static_cast<size_t>(pick(static_cast<int>(p.text.size())));
-      size_t length = 1 + static_cast<size_t>(pick(static_cast<int>(std::min<size_t>(p.text.size() - start, 24))));
+      size_t length = 1 + static_cast<size_t>(
+                              pick(static_cast<int>(std::min<size_t>(p.text.size() - start, 24))));
       // Whole characters, as a quote the model copies always is.
       while (start > 0 && (static_cast<unsigned char>(p.text[start]) & 0xC0) == 0x80) --start;
-      while (start + length < p.text.size() && (static_cast<unsigned char>(p.text[start + length]) & 0xC0) == 0x80) ++length;
+      while (start + length < p.text.size() &&
+             (static_cast<unsigned char>(p.text[start + length]) & 0xC0) == 0x80)
+        ++length;
       r.quote = p.text.substr(start, length);
       if (pick(2)) r.with = r.quote.substr(0, r.quote.size() / 2) + r.with;
     }
@@ -183,7 +196,8 @@ const std::set<std::string> kRefusals = {
 
 bool known_refusal(const Error& e) {
   for (const auto& sentence : kRefusals) {
-    if (e.message.find(sentence) != std::string::npos) return e.message.find("self-check") == std::string::npos;
+    if (e.message.find(sentence) != std::string::npos)
+      return e.message.find("self-check") == std::string::npos;
   }
   return false;
 }
@@ -193,7 +207,8 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
   int edited = 0, refused = 0;
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     Generator gen(seed);
-    const std::string package = package_with(gen.body(), {{"word/media/image1.png", std::string(3000, '\x89')}});
+    const std::string package =
+        package_with(gen.body(), {{"word/media/image1.png", std::string(3000, '\x89')}});
     const ParsedDocument doc = parsed_package(package);
     ASSERT_FALSE(doc.paragraphs.empty());
     const IndependentTexts before = independent_texts(package);
@@ -214,7 +229,10 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
       if (gen.pick(2) || doc.changes.empty()) {
         ops.push_back(Decision{{DecisionTarget::Kind::All, ""}, v});
       } else {
-        ops.push_back(Decision{{DecisionTarget::Kind::Change, doc.changes[static_cast<size_t>(gen.pick(static_cast<int>(doc.changes.size())))].id}, v});
+        ops.push_back(Decision{
+            {DecisionTarget::Kind::Change,
+             doc.changes[static_cast<size_t>(gen.pick(static_cast<int>(doc.changes.size())))].id},
+            v});
       }
     }
     auto result = apply_operations(package, ops, stamp);
@@ -248,7 +266,8 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
     ASSERT_TRUE(a.ok() && b.ok());
     for (uint64_t i = 0; i < (*a)->count(); ++i) {
       if ((*a)->entry(i)->name == "word/document.xml") continue;
-      EXPECT_EQ((*a)->read_compressed(i, 1 << 20).value_or("a"), (*b)->read_compressed(i, 1 << 20).value_or("b"));
+      EXPECT_EQ((*a)->read_compressed(i, 1 << 20).value_or("a"),
+                (*b)->read_compressed(i, 1 << 20).value_or("b"));
     }
   }
   // The generator must reach both outcomes, or the property says little.

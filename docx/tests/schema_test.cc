@@ -28,7 +28,8 @@ Lint find_lint() {
   Lint lint;
   std::vector<std::string> dirs;
   if (const char* data = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(data);
-  if (const char* source = std::getenv("QM_SOURCE_DIR")) dirs.push_back(std::string(source) + "/../../shared/testdata");
+  if (const char* source = std::getenv("QM_SOURCE_DIR"))
+    dirs.push_back(std::string(source) + "/../../shared/testdata");
   for (const auto& dir : dirs) {
     if (std::filesystem::exists(dir + "/ooxml/check-wml.xsd")) {
       lint.schema = dir + "/ooxml/check-wml.xsd";
@@ -45,7 +46,8 @@ std::string complaints(const Lint& lint, const std::string& xml) {
   if (!mkdtemp(dir)) return "no temporary folder";
   const std::string path = std::string(dir) + "/document.xml";
   std::ofstream(path, std::ios::binary) << xml;
-  const std::string command = "xmllint --nonet --noout --schema '" + lint.schema + "' '" + path + "' 2>&1";
+  const std::string command =
+      "xmllint --nonet --noout --schema '" + lint.schema + "' '" + path + "' 2>&1";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buffer[512];
@@ -65,11 +67,15 @@ TEST(WrittenMarkup, ValidatesAgainstTheTransitionalSchema) {
   const Lint lint = find_lint();
   if (!lint.available) GTEST_SKIP() << "xmllint or the schemas are not installed";
   const std::string body =
-      "<w:p><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Payment is due </w:t></w:r>"
+      "<w:p><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t "
+      "xml:space=\"preserve\">Payment is due </w:t></w:r>"
       "<w:r><w:t>net 30 days</w:t><w:tab/><w:t>from invoice.</w:t></w:r>"
-      "<w:ins w:id=\"3\" w:author=\"Ann\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t xml:space=\"preserve\"> Late fees apply.</w:t></w:r></w:ins>"
-      "<w:del w:id=\"4\" w:author=\"Bo\"><w:r><w:delText xml:space=\"preserve\"> Old text.</w:delText></w:r></w:del></w:p>"
-      "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"2000\"/></w:tblGrid>"
+      "<w:ins w:id=\"3\" w:author=\"Ann\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t "
+      "xml:space=\"preserve\"> Late fees apply.</w:t></w:r></w:ins>"
+      "<w:del w:id=\"4\" w:author=\"Bo\"><w:r><w:delText xml:space=\"preserve\"> Old "
+      "text.</w:delText></w:r></w:del></w:p>"
+      "<w:tbl><w:tblPr><w:tblW w:w=\"0\" w:type=\"auto\"/></w:tblPr><w:tblGrid><w:gridCol "
+      "w:w=\"2000\"/></w:tblGrid>"
       "<w:tr><w:tc><w:p><w:r><w:t>In a cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
   const std::string package = package_with(body);
   ASSERT_EQ(complaints(lint, document_of(package)), "") << "the source itself must validate";

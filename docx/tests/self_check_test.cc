@@ -9,20 +9,26 @@ namespace {
 
 using namespace testing;
 
-const std::string kBody = "<w:p><w:pPr><w:pStyle w:val=\"Body\"/></w:pPr><w:r><w:t>one</w:t></w:r></w:p>"
-                          "<w:p><w:r><w:t>two</w:t></w:r></w:p>";
+const std::string kBody =
+    "<w:p><w:pPr><w:pStyle w:val=\"Body\"/></w:pPr><w:r><w:t>one</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t>two</w:t></w:r></w:p>";
 
-std::string with_entries(const std::string& document, std::vector<std::pair<std::string, std::string>> entries) {
+std::string with_entries(const std::string& document,
+                         std::vector<std::pair<std::string, std::string>> entries) {
   ZipMaker zip;
-  for (auto& [name, content] : entries) zip.add(name == "word/document.xml" ? ZipMakerEntry{name, document} : ZipMakerEntry{name, content});
+  for (auto& [name, content] : entries)
+    zip.add(name == "word/document.xml" ? ZipMakerEntry{name, document}
+                                        : ZipMakerEntry{name, content});
   return zip.bytes();
 }
 
 const std::vector<std::pair<std::string, std::string>> kEntries = {
-    {"[Content_Types].xml", "<Types/>"}, {"word/document.xml", ""}, {"word/styles.xml", "<w:styles/>"}};
+    {"[Content_Types].xml", "<Types/>"},
+    {"word/document.xml", ""},
+    {"word/styles.xml", "<w:styles/>"}};
 
-std::string check(const std::string& edited, std::vector<std::string> accepted, std::vector<std::string> rejected,
-                  std::vector<Rewrite> rewrites = {}) {
+std::string check(const std::string& edited, std::vector<std::string> accepted,
+                  std::vector<std::string> rejected, std::vector<Rewrite> rewrites = {}) {
   auto original = open_docx(with_entries(document_xml(kBody), kEntries));
   EXPECT_TRUE(original.ok());
   auto document = parse_document(original->document_xml);
@@ -48,26 +54,69 @@ TEST(SelfCheckEdit, Table) {
   fewer.pop_back();
   auto restyled_part = kEntries;
   restyled_part[2].second = "<w:styles></w:styles>";
-  const std::tuple<std::string, std::vector<std::string>, std::vector<std::string>, std::vector<Rewrite>, std::string> cases[] = {
-      {with_entries(same, kEntries), texts, texts, {}, "ok"},
-      {with_entries(same, kEntries), {"one"}, texts, {}, "self-check: internal error, a view per paragraph was not given"},
-      {"not a zip", texts, texts, {}, "self-check: the result does not open"},
-      {with_entries(same.substr(0, same.size() - 5), kEntries), texts, texts, {}, "self-check: the result does not parse"},
-      {with_entries(extra, kEntries), texts, texts, {}, "self-check: the paragraph count changed"},
-      {with_entries(retitled, kEntries), texts, texts, {},
-       "self-check: accepting every change in p2 does not give the asked-for text"},
-      {with_entries(retitled, kEntries), {"one", "TWO"}, texts, {},
-       "self-check: rejecting every change in p2 does not give the original text"},
-      {with_entries(restyled, kEntries), texts, texts, {}, "self-check: the paragraph properties of p1 changed"},
-      {with_entries(sect, kEntries), texts, texts, {}, "self-check: bytes outside the edit changed"},
-      {with_entries(sect, kEntries), texts, texts, {{same.find("<w:sectPr/>"), same.find("<w:sectPr/>") + 11, "<w:sectPr />"}},
-       "ok"},
-      {with_entries(same, kEntries), texts, texts, {{two, two + 3, "two"}}, "ok"},
-      {with_entries(same, kEntries), texts, texts, {{two, two + 3, "two!"}}, "self-check: bytes outside the edit changed"},
-      {with_entries(same, swapped), texts, texts, {}, "self-check: [Content_Types].xml changed"},
-      {with_entries(same, fewer), texts, texts, {}, "self-check: the package entries changed"},
-      {with_entries(same, restyled_part), texts, texts, {}, "self-check: word/styles.xml changed"},
-  };
+  const std::tuple<std::string, std::vector<std::string>, std::vector<std::string>,
+                   std::vector<Rewrite>, std::string>
+      cases[] = {
+          {with_entries(same, kEntries), texts, texts, {}, "ok"},
+          {with_entries(same, kEntries),
+           {"one"},
+           texts,
+           {},
+           "self-check: internal error, a view per paragraph was not given"},
+          {"not a zip", texts, texts, {}, "self-check: the result does not open"},
+          {with_entries(same.substr(0, same.size() - 5), kEntries),
+           texts,
+           texts,
+           {},
+           "self-check: the result does not parse"},
+          {with_entries(extra, kEntries),
+           texts,
+           texts,
+           {},
+           "self-check: the paragraph count changed"},
+          {with_entries(retitled, kEntries),
+           texts,
+           texts,
+           {},
+           "self-check: accepting every change in p2 does not give the asked-for text"},
+          {with_entries(retitled, kEntries),
+           {"one", "TWO"},
+           texts,
+           {},
+           "self-check: rejecting every change in p2 does not give the original text"},
+          {with_entries(restyled, kEntries),
+           texts,
+           texts,
+           {},
+           "self-check: the paragraph properties of p1 changed"},
+          {with_entries(sect, kEntries),
+           texts,
+           texts,
+           {},
+           "self-check: bytes outside the edit changed"},
+          {with_entries(sect, kEntries),
+           texts,
+           texts,
+           {{same.find("<w:sectPr/>"), same.find("<w:sectPr/>") + 11, "<w:sectPr />"}},
+           "ok"},
+          {with_entries(same, kEntries), texts, texts, {{two, two + 3, "two"}}, "ok"},
+          {with_entries(same, kEntries),
+           texts,
+           texts,
+           {{two, two + 3, "two!"}},
+           "self-check: bytes outside the edit changed"},
+          {with_entries(same, swapped),
+           texts,
+           texts,
+           {},
+           "self-check: [Content_Types].xml changed"},
+          {with_entries(same, fewer), texts, texts, {}, "self-check: the package entries changed"},
+          {with_entries(same, restyled_part),
+           texts,
+           texts,
+           {},
+           "self-check: word/styles.xml changed"},
+      };
   for (const auto& [edited, accepted, rejected, rewrites, want] : cases) {
     EXPECT_EQ(check(edited, accepted, rejected, rewrites), want);
   }
@@ -76,7 +125,8 @@ TEST(SelfCheckEdit, Table) {
 TEST(SelfCheckEdit, ARecompressedPartWithTheSameTextPasses) {
   ZipMaker zip;
   for (const auto& [name, content] : kEntries) {
-    zip.add(ZipMakerEntry{name, name == "word/document.xml" ? document_xml(kBody) : content, name != "word/styles.xml"});
+    zip.add(ZipMakerEntry{name, name == "word/document.xml" ? document_xml(kBody) : content,
+                          name != "word/styles.xml"});
   }
   EXPECT_EQ(check(zip.bytes(), {"one", "two"}, {"one", "two"}), "ok");
 }

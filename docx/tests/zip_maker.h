@@ -23,8 +23,8 @@ struct ZipMakerEntry {
   bool deflate = true;
   std::optional<uint32_t> recorded_size;  // the uncompressed size to record instead of the true one
   std::optional<uint32_t> recorded_crc;
-  uint16_t dos_time = 0x6000;  // 12:00:00
-  uint16_t dos_date = 0x5A21;  // 2025-01-01
+  uint16_t dos_time = 0x6000;      // 12:00:00
+  uint16_t dos_date = 0x5A21;      // 2025-01-01
   bool damage_local_name = false;  // the local header names another file
 };
 
@@ -34,14 +34,17 @@ class ZipMaker {
     entries_.push_back(std::move(entry));
     return *this;
   }
-  ZipMaker& add(std::string name, std::string content) { return add(ZipMakerEntry{std::move(name), std::move(content)}); }
+  ZipMaker& add(std::string name, std::string content) {
+    return add(ZipMakerEntry{std::move(name), std::move(content)});
+  }
 
   std::string bytes() const {
     std::string out, central;
     for (const auto& e : entries_) {
       const std::string data = e.deflate ? fileguard::testing::deflate_raw(e.content) : e.content;
       const uint32_t crc = e.recorded_crc.value_or(
-          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size()))));
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()),
+                                      static_cast<uInt>(e.content.size()))));
       const uint32_t size = e.recorded_size.value_or(static_cast<uint32_t>(e.content.size()));
       const uint32_t offset = static_cast<uint32_t>(out.size());
       std::string local_name = e.damage_local_name ? "X" + e.name.substr(1) : e.name;

@@ -53,19 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!before.ok() || before->paragraphs.empty()) return 0;
   std::vector<EditOperation> ops;
   for (size_t i = 0; i + 2 < plan.size() && ops.size() < 6; i += 3) {
-    const auto& p = before->paragraphs[static_cast<unsigned char>(plan[i]) % before->paragraphs.size()];
+    const auto& p =
+        before->paragraphs[static_cast<unsigned char>(plan[i]) % before->paragraphs.size()];
     const unsigned char kind = static_cast<unsigned char>(plan[i + 1]);
     const size_t at = p.text.empty() ? 0 : static_cast<unsigned char>(plan[i + 2]) % p.text.size();
     if (kind % 4 == 0 && !before->changes.empty()) {
-      ops.push_back(Decision{{DecisionTarget::Kind::Change, before->changes[at % before->changes.size()].id},
-                             kind & 4 ? Verdict::Reject : Verdict::Accept});
+      ops.push_back(
+          Decision{{DecisionTarget::Kind::Change, before->changes[at % before->changes.size()].id},
+                   kind & 4 ? Verdict::Reject : Verdict::Accept});
     } else if (kind % 4 == 1) {
-      ops.push_back(Decision{{DecisionTarget::Kind::All, ""}, kind & 4 ? Verdict::Reject : Verdict::Accept});
+      ops.push_back(
+          Decision{{DecisionTarget::Kind::All, ""}, kind & 4 ? Verdict::Reject : Verdict::Accept});
     } else {
       ops.push_back(Replacement{p.id, p.text.substr(at, 1 + kind % 7), plan.substr(i, 3)});
     }
   }
-  auto result = apply_operations(package, ops, EditContext{"F", std::chrono::system_clock::from_time_t(0)});
+  auto result =
+      apply_operations(package, ops, EditContext{"F", std::chrono::system_clock::from_time_t(0)});
   if (!result.ok()) {
     if (result.error().message.rfind("self-check", 0) == 0) __builtin_trap();
     return 0;

@@ -14,12 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)read_part_text(bytes, "word/styles.xml");
   auto package = open_docx(bytes);
   if (!package.ok()) return 0;
-  if (package->entries.size() > kMaxPackageEntries || package->document_xml.size() > kMaxPartBytes) __builtin_trap();
+  if (package->entries.size() > kMaxPackageEntries || package->document_xml.size() > kMaxPartBytes)
+    __builtin_trap();
   (void)parse_document(package->document_xml);
   auto same = rewrite_package(*package, {{"word/document.xml", package->document_xml}});
   if (same.ok()) {
     auto again = open_docx(*same);
-    if (!again.ok() || again->entries != package->entries || again->document_xml != package->document_xml) {
+    if (!again.ok() || again->entries != package->entries ||
+        again->document_xml != package->document_xml) {
       __builtin_trap();
     }
   }

@@ -11,6 +11,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_connection_commands(dispatcher);
   install_account_commands(dispatcher);
   install_preview_commands(dispatcher);
+  install_docx_preview_commands(dispatcher);
   install_decision_commands(dispatcher);
   install_turn_commands(dispatcher);
   install_store_commands(dispatcher);

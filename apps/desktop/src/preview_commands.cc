@@ -1,9 +1,9 @@
 // The preview and layout-check commands. The first stage of confining the
 // path (the project's settings, linked folders, the internal folder) runs
-// here for every kind; the readers of Word documents and dashboards add the
-// second stage when they come, so the refusals the interface sees now are
-// the ones it will see then. Pages and PDFs have their bodies in
-// html_preview.cc.
+// here for dashboards; their readers add the second stage when they
+// come, so the refusals the interface sees now are the ones it will see
+// then. Pages and PDFs have their bodies in html_preview.cc, Word
+// documents in docx_preview_commands.cc.
 #include "desktop/command_bodies.h"
 #include "desktop/html_preview.h"
 #include "desktop/project_files.h"
@@ -28,7 +28,6 @@ Answer dashboard_preview(CommandContext& ctx) {
 }  // namespace
 
 void install_preview_commands(Dispatcher& dispatcher) {
-  dispatcher.set_body("preview_docx", file_preview);
   install_page_preview_commands(dispatcher);
   dispatcher.set_body("preview_dashboard", dashboard_preview);
   dispatcher.set_body("check_dashboard", dashboard_preview);

@@ -225,7 +225,7 @@ TEST_F(CommandsTest, PreviewPathsPassTheFirstStageOfConfinement) {
        true},
       {"preview_html", {{"root", r}, {"path", "pages/.QUENMOOR/x.html"}}, "Quenmoor internal files are not reachable",
        true},
-      {"preview_docx", {{"root", r}, {"path", "report.docx"}}, previews, true},
+      {"preview_docx", {{"root", r}, {"path", "report.docx"}}, "Document was not found", true},
       {"preview_pdf", {{"root", r}, {"path", "a.pdf"}}, "PDF could not be found", true},
       {"preview_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}}, previews, true},
       {"check_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}},

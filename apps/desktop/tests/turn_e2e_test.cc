@@ -2,19 +2,23 @@
 // hooks, provider and router client against the fake router on loopback.
 // A streamed reply asks to rename a file, the rename is held for approval,
 // approved, and runs on the continuation; the stored log, read back with
-// chat_events, equals what the page's channel carried.
+// chat_events, equals what the page's channel carried. A Word document is
+// read, edited on a card with one change unticked, and saved as a copy.
 #include <random>
 
 #include "commands_fixture.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
 #include "desktop/turn_setup.h"
+#include "docx_fixture.h"
+#include "tools/tool_frame.h"
 
 namespace qm::desktop {
 namespace {
 
 using namespace command_testing;
 namespace wire = qm::testing;
+using docx::testing::package_with;
 
 std::string text_then_rename() {
   return wire::message_start_event() + wire::text_delta_event(0, "I'll rename ") +
@@ -28,6 +32,22 @@ std::string text_then_rename() {
 std::string text_reply(std::string_view text) {
   return wire::message_start_event() + wire::text_delta_event(0, text) + wire::block_stop_event(0) +
          wire::message_stop_event("end_turn") + wire::metadata_event(12, 2);
+}
+
+std::string tool_call(const std::string& id, const std::string& name, const Json& input) {
+  return wire::message_start_event() + wire::tool_start_event(0, id, name) + wire::tool_input_event(0, input.dump()) +
+         wire::block_stop_event(0) + wire::message_stop_event("tool_use") + wire::metadata_event(10, 4);
+}
+
+Json op(const char* kind, Json paragraph, Json quote, Json with, Json change, Json author) {
+  return Json{{"op", kind}, {"paragraph", paragraph}, {"quote", quote}, {"with", with}, {"change", change}, {"author", author}};
+}
+
+// The result the log holds for one call.
+const core::events::ToolResult* result_of(const std::vector<core::StoredEvent>& events, const std::string& id) {
+  for (const auto& e : events)
+    if (const auto* r = std::get_if<core::events::ToolResult>(&e.event); r && r->id == id) return r;
+  return nullptr;
 }
 
 class TurnEndToEndTest : public CommandsTest {
@@ -227,6 +247,66 @@ TEST_F(TurnEndToEndTest, ALossyChannelMergedWithTheCatchUpGivesEveryRecordOnce) 
   EXPECT_GT(cut_runs, 20u);
   EXPECT_GT(late_runs, 100u);
   EXPECT_GT(repeated, 100u);
+}
+
+TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
+  const std::string bytes = package_with(
+      "<w:p><w:r><w:t>The quick brown fox.</w:t></w:r></w:p>"
+      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>added</w:t></w:r></w:ins>"
+      "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
+  std::ofstream(root_ / "Report.docx", std::ios::binary) << bytes;
+  ASSERT_TRUE(store().kv_set("settings.docx_author", "  Ann Lee ").ok());
+  const Json ops = Json::array({op("replace", "p1", "quick brown", "slow red", nullptr, nullptr),
+                                op("accept", nullptr, nullptr, nullptr, "c1", nullptr),
+                                op("reject", nullptr, nullptr, nullptr, nullptr, "Cy")});
+  wire::FakeRouter router;
+  router.push(wire::ScriptedReply::event_stream(
+      tool_call("call-read", "read_docx", {{"path", "Report.docx"}, {"offset", nullptr}}), "r1"));
+  router.push(wire::ScriptedReply::event_stream(
+      tool_call("call-edit", "edit_docx", {{"path", "Report.docx"}, {"operations", ops}, {"overwrite", false},
+                                           {"justification", "tidy"}}),
+      "r2"));
+  router.push(wire::ScriptedReply::event_stream(text_reply("Saved a review copy."), "r3"));
+  auto d = routed(std::make_shared<FixedRouterAuth>(router.base_url(), "t"));
+
+  Answer first = call(*d, "run_turn", turn(std::nullopt, "Tidy the report"));
+  ASSERT_TRUE(first.ok()) << first.json_text();
+  const std::string session = first.value["session_id"].get<std::string>();
+  auto events = store().events_from(*Uuid::parse(session), 0).value();
+  const auto* read = result_of(events, "call-read");
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->ok) << read->content.dump();
+  EXPECT_NE(read->content.at("text").get<std::string>().find("[p1]\nThe quick brown fox.\n"), std::string::npos);
+  ASSERT_EQ(read->provenance.size(), 1u);
+  EXPECT_EQ(read->provenance[0].sha256, tools::sha256_hex(bytes));
+  const core::events::ApprovalRequested* card = nullptr;
+  for (const auto& e : events)
+    if (const auto* a = std::get_if<core::events::ApprovalRequested>(&e.event)) card = a;
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(card->resolved);
+  EXPECT_EQ(card->resolved->at("author"), "Ann Lee");
+  EXPECT_EQ(card->resolved->at("target"), "Report (Quenmoor review).docx");
+  EXPECT_EQ(card->resolved->at("operations"), ops);
+  EXPECT_EQ(card->resolved->at("previews").size(), 3u);
+  EXPECT_FALSE(fs::exists(root_ / "Report (Quenmoor review).docx"));
+
+  check({{"resolve_approval", {{"sessionId", session}, {"id", "call-edit"}, {"approved", true}, {"choice", {0, 2}}},
+          "null"}});
+  Answer second = call(*d, "run_turn", turn(session, ""));
+  ASSERT_TRUE(second.ok()) << second.json_text();
+  events = store().events_from(*Uuid::parse(session), 0).value();
+  const auto* edit = result_of(events, "call-edit");
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(edit->ok) << edit->content.dump();
+  EXPECT_EQ(edit->content.at("path"), "Report (Quenmoor review).docx");
+  EXPECT_EQ(edit->content.at("author"), "Ann Lee");
+  EXPECT_EQ(edit->content.at("changes_decided"), Json::array({"c2"}));
+  EXPECT_EQ(edit->content.at("unticked"),
+            "The user unticked 1 of the 3 proposed changes on the card; they were not made.");
+  EXPECT_TRUE(fs::exists(root_ / "Report (Quenmoor review).docx"));
+  std::ifstream original(root_ / "Report.docx", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), bytes);
+  EXPECT_EQ(router.request_count(), 3u);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ struct WordOnlyChange {
 
 struct EditResult {
   std::string package;
-  std::vector<DecidedChange> decided;        // document order
+  std::vector<DecidedChange> decided;  // document order
   std::vector<WordOnlyChange> left_for_word;
   std::vector<uint64_t> touched_paragraphs;  // ascending
   uint64_t tracked_changes_written = 0;
@@ -65,7 +65,8 @@ struct EditResult {
 // Applies the decisions, then the replacements (their quotes read against
 // the text the decisions leave); fails with "no operations given" for an
 // empty list and otherwise with the first failure of either stage.
-DResult<EditResult> apply_operations(std::string package, const std::vector<EditOperation>& operations,
+DResult<EditResult> apply_operations(std::string package,
+                                     const std::vector<EditOperation>& operations,
                                      const EditContext& context);
 
 struct WriteOutcome {
@@ -74,7 +75,8 @@ struct WriteOutcome {
 };
 
 // Writes the replacements as w:del and w:ins around the words that differ.
-DResult<WriteOutcome> apply_edits(const std::string& package, const std::vector<Replacement>& replacements,
+DResult<WriteOutcome> apply_edits(const std::string& package,
+                                  const std::vector<Replacement>& replacements,
                                   const EditContext& context);
 
 struct DecidableChanges {
@@ -91,7 +93,8 @@ struct DecideOutcome {
   std::vector<WordOnlyChange> left_for_word;
 };
 
-DResult<DecideOutcome> decide_changes(const std::string& package, const std::vector<Decision>& decisions);
+DResult<DecideOutcome> decide_changes(const std::string& package,
+                                      const std::vector<Decision>& decisions);
 
 // Text as element content, or with `attribute` as an attribute value.
 std::string escape_xml(std::string_view text, bool attribute);

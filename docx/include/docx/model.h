@@ -13,7 +13,13 @@
 
 namespace qm::docx {
 
-enum class ChangeKind : uint8_t { Insertion = 0, Deletion = 1, MoveFrom = 2, MoveTo = 3, Formatting = 4 };
+enum class ChangeKind : uint8_t {
+  Insertion = 0,
+  Deletion = 1,
+  MoveFrom = 2,
+  MoveTo = 3,
+  Formatting = 4
+};
 
 struct ChangeRef {
   uint64_t change = 0;  // index in ParsedDocument::changes

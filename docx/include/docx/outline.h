@@ -31,7 +31,8 @@ struct OutlineEntry {
   bool bullet = false;
 };
 
-std::vector<OutlineEntry> read_document_outline(const DocxPackage& package, const std::vector<Paragraph>& paragraphs);
+std::vector<OutlineEntry> read_document_outline(const DocxPackage& package,
+                                                const std::vector<Paragraph>& paragraphs);
 
 // The outline from the parts' texts (nothing for a missing part).
 std::vector<OutlineEntry> outline_from_parts(const std::optional<std::string>& styles_xml,

@@ -35,13 +35,15 @@ DResult<DocxPackage> open_docx(std::string bytes);
 
 // One part of an opened archive as UTF-8 text; nothing when the archive has
 // no entry of exactly that name. Parts over 32 MiB are refused unread.
-DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive, std::string_view name);
+DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive,
+                                                    std::string_view name);
 // Opens `bytes` anew and reads one part as read_entry_text does.
 DResult<std::optional<std::string>> read_part_text(std::string_view bytes, std::string_view name);
 
 // A new package: every entry of `package` in its order, the named parts
 // holding the given bytes. Every name must be an entry of the package.
-DResult<std::string> rewrite_package(const DocxPackage& package, const std::map<std::string, std::string>& replacements);
+DResult<std::string> rewrite_package(const DocxPackage& package,
+                                     const std::map<std::string, std::string>& replacements);
 
 struct PackageEntry {
   std::string name;

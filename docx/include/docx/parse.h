@@ -31,6 +31,7 @@ struct DecidedTexts {
 // The paragraph's texts once the decisions (change index to true for
 // rejected, false for accepted) are applied to runs inside exactly one
 // decided change.
-DecidedTexts texts_with_decisions(const Paragraph& paragraph, const std::map<uint64_t, bool>& decisions);
+DecidedTexts texts_with_decisions(const Paragraph& paragraph,
+                                  const std::map<uint64_t, bool>& decisions);
 
 }  // namespace qm::docx

@@ -27,14 +27,19 @@ struct Rewrite {
 // change, style and numbering, keeps word/document.xml outside `rewrites`
 // (ascending, not overlapping) and keeps every other entry. Answers the
 // edited document's model.
-DResult<ParsedDocument> self_check_edit(const DocxPackage& original, const ParsedDocument& original_document,
-                                        const std::string& edited, const std::vector<std::string>& accepted,
-                                        const std::vector<std::string>& rejected, const std::vector<Rewrite>& rewrites);
+DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
+                                        const ParsedDocument& original_document,
+                                        const std::string& edited,
+                                        const std::vector<std::string>& accepted,
+                                        const std::vector<std::string>& rejected,
+                                        const std::vector<Rewrite>& rewrites);
 
 // self_check_edit with each original paragraph's rejected text as the
 // rejected view: rejecting every change of an edit gives the original back.
-DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original, const ParsedDocument& original_document,
-                                              const std::string& edited, const std::vector<std::string>& accepted,
+DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original,
+                                              const ParsedDocument& original_document,
+                                              const std::string& edited,
+                                              const std::vector<std::string>& accepted,
                                               const std::vector<Rewrite>& rewrites);
 
 }  // namespace qm::docx

@@ -57,7 +57,7 @@ struct Para {
 struct Block {
   enum class Type : uint8_t { paragraph, table };
   Type type = Type::paragraph;
-  Para paragraph;                                   // paragraph blocks
+  Para paragraph;                                    // paragraph blocks
   std::vector<std::vector<std::vector<Para>>> rows;  // table blocks: rows of cells of paragraphs
 };
 
@@ -82,7 +82,8 @@ DocumentView render_document_view(std::string_view document_xml, const ParsedDoc
 // The listed paragraphs only, each its own block in the order listed
 // (indices past the end skipped), with the changes that start in them.
 DocumentView render_partial_view(std::string_view document_xml, const ParsedDocument& document,
-                                 const std::vector<OutlineEntry>& outline, const std::vector<uint64_t>& indices);
+                                 const std::vector<OutlineEntry>& outline,
+                                 const std::vector<uint64_t>& indices);
 
 // The view as compact JSON, members in their declared order.
 void write_view_json(const DocumentView& view, core::JsonWriter& writer);

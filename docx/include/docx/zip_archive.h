@@ -24,11 +24,11 @@ typedef struct zip zip_t;
 namespace qm::docx {
 
 struct ZipEntryInfo {
-  std::string name;          // decoded as described above
-  uint64_t size = 0;         // recorded uncompressed size
+  std::string name;   // decoded as described above
+  uint64_t size = 0;  // recorded uncompressed size
   uint64_t compressed_size = 0;
   uint32_t crc = 0;
-  uint16_t method = 0;       // ZIP compression method
+  uint16_t method = 0;  // ZIP compression method
   std::optional<std::time_t> mtime;
 };
 
@@ -39,7 +39,8 @@ class ZipReader {
  public:
   // Opens `bytes`, which must outlive the reader. With `check_local_headers`
   // every local header is read and compared with its central record.
-  static Result<std::unique_ptr<ZipReader>, std::string> open(std::string_view bytes, bool check_local_headers);
+  static Result<std::unique_ptr<ZipReader>, std::string> open(std::string_view bytes,
+                                                              bool check_local_headers);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -56,9 +57,10 @@ class ZipReader {
 
  private:
   explicit ZipReader(zip_t* archive) : archive_(archive) {}
-  Result<std::string, std::string> read_stream(uint64_t index, uint64_t limit, bool compressed) const;
+  Result<std::string, std::string> read_stream(uint64_t index, uint64_t limit,
+                                               bool compressed) const;
 
-  zip_t* archive_;  // owns the source over the caller's bytes
+  zip_t* archive_;                          // owns the source over the caller's bytes
   mutable std::vector<std::string> names_;  // decoded names, filled on first find
 };
 
@@ -66,7 +68,7 @@ class ZipReader {
 // a key of `replacements` holding the mapped bytes, deflated, with the
 // replaced entry's own modification time (1980-01-01 00:00:00 when it has
 // none); every other entry is copied with its compressed data untouched.
-Result<std::string, std::string> rewrite_zip(std::string_view bytes,
-                                             const std::map<uint64_t, std::string_view>& replacements);
+Result<std::string, std::string> rewrite_zip(
+    std::string_view bytes, const std::map<uint64_t, std::string_view>& replacements);
 
 }  // namespace qm::docx

@@ -34,7 +34,8 @@ docx::DResult<std::string> check_docx_size(const DocxGuard& guard, const std::st
     if (bytes.error() == make_error_code(FileOpsErrc::over_cap)) return docx::fail(kTooLarge);
     return docx::fail_with_cause(kUnreadable, bytes.error().message());
   }
-  if (auto checked = guard.check_docx(*bytes); !checked.ok()) return docx::fail(guard_refusal_message(checked.error()));
+  if (auto checked = guard.check_docx(*bytes); !checked.ok())
+    return docx::fail(guard_refusal_message(checked.error()));
   return std::move(*bytes);
 }
 

@@ -16,7 +16,8 @@ namespace qm::docx_tools {
 namespace {
 
 constexpr const char* kTitle = "Editing a Word document";
-constexpr const char* kNotThisCall = "this call is not the one on the approval card, so nothing was saved; ask again";
+constexpr const char* kNotThisCall =
+    "this call is not the one on the approval card, so nothing was saved; ask again";
 
 bool overwrite_arg(const Json& args) {
   if (!args.is_object()) return false;
@@ -61,15 +62,18 @@ docx::DResult<Json> decision_preview(const docx::LoadedDocument& loaded, const O
   for (const auto& [index, verdict] : covered->verdicts) {
     const auto& change = loaded.document.changes.at(index);
     decides.push_back(change.id);
-    if (paragraphs.empty() || paragraphs.back() != change.paragraph) paragraphs.push_back(change.paragraph);
+    if (paragraphs.empty() || paragraphs.back() != change.paragraph)
+      paragraphs.push_back(change.paragraph);
   }
   const size_t shown = std::min(paragraphs.size(), kMaxPaneParagraphs);
-  const std::vector<uint64_t> pane(paragraphs.begin(), paragraphs.begin() + static_cast<std::ptrdiff_t>(shown));
+  const std::vector<uint64_t> pane(paragraphs.begin(),
+                                   paragraphs.begin() + static_cast<std::ptrdiff_t>(shown));
   const size_t n = covered->verdicts.size();
   Json preview;
-  preview["label"] = operation_label(op) + " (" + std::to_string(n) + " change" + (n == 1 ? "" : "s") + ")";
-  preview["pane"] = docx::view_to_json(
-      docx::render_partial_view(loaded.package.document_xml, loaded.document, loaded.outline, pane));
+  preview["label"] =
+      operation_label(op) + " (" + std::to_string(n) + " change" + (n == 1 ? "" : "s") + ")";
+  preview["pane"] = docx::view_to_json(docx::render_partial_view(
+      loaded.package.document_xml, loaded.document, loaded.outline, pane));
   preview["decides"] = std::move(decides);
   preview["verdict"] = decision.verdict == docx::Verdict::Accept ? "accept" : "reject";
   preview["more_paragraphs"] = paragraphs.size() - shown;
@@ -77,7 +81,8 @@ docx::DResult<Json> decision_preview(const docx::LoadedDocument& loaded, const O
   return preview;
 }
 
-docx::DResult<Json> replacement_preview(const std::string& bytes, const OpArg& op, const docx::EditOperation& operation,
+docx::DResult<Json> replacement_preview(const std::string& bytes, const OpArg& op,
+                                        const docx::EditOperation& operation,
                                         const docx::EditContext& context) {
   auto alone = docx::apply_operations(bytes, {operation}, context);
   if (!alone.ok()) return Err(std::move(alone).error());
@@ -85,8 +90,8 @@ docx::DResult<Json> replacement_preview(const std::string& bytes, const OpArg& o
   if (!loaded.ok()) return Err(std::move(loaded).error());
   Json preview;
   preview["label"] = operation_label(op);
-  preview["pane"] = docx::view_to_json(docx::render_partial_view(loaded->package.document_xml, loaded->document,
-                                                                 loaded->outline, alone->touched_paragraphs));
+  preview["pane"] = docx::view_to_json(docx::render_partial_view(
+      loaded->package.document_xml, loaded->document, loaded->outline, alone->touched_paragraphs));
   return preview;
 }
 
@@ -103,7 +108,8 @@ class EditDocxTool final : public core::Tool {
   core::ToolSpec spec() const override { return edit_docx_spec(); }
   core::ToolEffect effect() const override { return core::ToolEffect::change_or_external; }
   bool overwrites(const core::ToolContext&, const Json&) const override { return true; }
-  Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx, const Json& args) override {
+  Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx,
+                                                       const Json& args) override {
     try {
       auto proposal = propose_docx_edits(*guard_, author_, ctx, args);
       if (!proposal.ok()) return Err(proposal.error().message);
@@ -135,24 +141,37 @@ class EditDocxTool final : public core::Tool {
 
 core::ToolSpec edit_docx_spec() {
   const std::string description =
-      "Edit a Word document (.docx) in the project or a linked folder with real Word tracked changes, or accept or "
-      "reject the tracked changes already in it. Read it with read_docx first and use its paragraph ids, exact "
-      "quotes and change ids. Edits are word-level insertions and deletions signed with the user's chosen name; "
-      "text inside fields, content controls or an existing tracked change can't be edited, and moves, formatting "
-      "changes and paragraph-mark changes are left for Word. Every call pauses for the user's approval on a card "
-      "showing the changes as markup, where they can untick any of them. By default the result is saved as a copy "
-      "beside the original (\"<name> (Quenmoor review).docx\"); overwrite true replaces the original (kept in the "
+      "Edit a Word document (.docx) in the project or a linked folder with real Word tracked "
+      "changes, or accept or "
+      "reject the tracked changes already in it. Read it with read_docx first and use its "
+      "paragraph ids, exact "
+      "quotes and change ids. Edits are word-level insertions and deletions signed with the user's "
+      "chosen name; "
+      "text inside fields, content controls or an existing tracked change can't be edited, and "
+      "moves, formatting "
+      "changes and paragraph-mark changes are left for Word. Every call pauses for the user's "
+      "approval on a card "
+      "showing the changes as markup, where they can untick any of them. By default the result is "
+      "saved as a copy "
+      "beside the original (\"<name> (Quenmoor review).docx\"); overwrite true replaces the "
+      "original (kept in the "
       "project trash), never while Word has it open.";
   const Json nullable = Json::array({"string", "null"});
-  auto field = [&nullable](const char* text) { return Json{{"type", nullable}, {"description", text}}; };
+  auto field = [&nullable](const char* text) {
+    return Json{{"type", nullable}, {"description", text}};
+  };
   Json operation = core::object_schema(
       {{"op", {{"type", "string"}, {"enum", Json::array({"replace", "accept", "reject"})}}},
        {"paragraph", field("replace: the paragraph id from read_docx (p12).")},
-       {"quote", field("replace: text quoted exactly from that paragraph as read_docx gave it, appearing once in it.")},
-       {"with", field("replace: the new text for the quote. Only the words that differ become tracked changes.")},
-       {"change", field("accept or reject: a change id from read_docx (c3), or \"all\" for every change Quenmoor can "
+       {"quote", field("replace: text quoted exactly from that paragraph as read_docx gave it, "
+                       "appearing once in it.")},
+       {"with", field("replace: the new text for the quote. Only the words that differ become "
+                      "tracked changes.")},
+       {"change", field("accept or reject: a change id from read_docx (c3), or \"all\" for every "
+                        "change Quenmoor can "
                         "decide.")},
-       {"author", field("accept or reject: every change by this author, exactly as read_docx names them (change is "
+       {"author", field("accept or reject: every change by this author, exactly as read_docx names "
+                        "them (change is "
                         "then null).")}},
       {"op", "paragraph", "quote", "with", "change", "author"});
   Json schema = core::object_schema(
@@ -160,12 +179,15 @@ core::ToolSpec edit_docx_spec() {
        {"operations",
         {{"type", "array"},
          {"items", std::move(operation)},
-         {"description", "The edits and decisions, applied together: decisions on existing changes first, then the "
-                         "edits."}}},
+         {"description",
+          "The edits and decisions, applied together: decisions on existing changes first, then "
+          "the "
+          "edits."}}},
        {"overwrite",
         {{"type", "boolean"},
-         {"description", "true to replace the original file; false (the default choice) to save a review copy "
-                         "beside it."}}},
+         {"description",
+          "true to replace the original file; false (the default choice) to save a review copy "
+          "beside it."}}},
        {"justification", field("Why these changes are being made; shown in the approval prompt.")}},
       {"path", "operations", "overwrite"});
   return {"edit_docx", description, std::move(schema)};
@@ -190,11 +212,15 @@ docx::DResult<Json> propose_docx_edits(const DocxGuard& guard, const AuthorProvi
   if (overwrite) {
     auto open = word_has_file_open(*resolved);
     if (!open.ok()) return Err(std::move(open).error());
-    if (*open) return docx::fail("the file is open in Word, so it can't be overwritten; close it, or save a review copy instead");
+    if (*open)
+      return docx::fail(
+          "the file is open in Word, so it can't be overwritten; close it, or save a review copy "
+          "instead");
   } else if (auto place = tools::resolve_new_file_path(project, *target); !place.ok()) {
     return Err(engine_error(place.error()));
   }
-  const docx::EditContext context{author ? author() : docx_author_name(std::nullopt), std::chrono::system_clock::now()};
+  const docx::EditContext context{author ? author() : docx_author_name(std::nullopt),
+                                  std::chrono::system_clock::now()};
   auto operations = engine_operations(*ops);
   if (!operations.ok()) return Err(std::move(operations).error());
   auto whole = docx::apply_operations(*bytes, *operations, context);
@@ -236,12 +262,13 @@ Result<Json, std::string> edit_docx_leave_out(const Json& args, const Json& choi
   return narrowed;
 }
 
-tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::ToolContext& ctx, const Json& args,
-                                           const CancellationToken& stop) {
+tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::ToolContext& ctx,
+                                           const Json& args, const CancellationToken& stop) {
   auto approval = tools::check_card_approval(ctx, kTitle);
   if (!approval.ok()) return Err(approval.error());
   if (!approval->resolved || !approval->resolved->is_object())
-    return Err(std::string("this approval has no record of the document it was for, so nothing was saved; ask again"));
+    return Err(std::string(
+        "this approval has no record of the document it was for, so nothing was saved; ask again"));
   const Json& card = *approval->resolved;
   auto rel = tools::required_relative_path_arg(args, "path");
   if (!rel.ok()) return Err(rel.error().message);
@@ -251,9 +278,11 @@ tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::T
       !card_overwrite->is_boolean() || card_overwrite->get<bool>() != overwrite)
     return Err(std::string(kNotThisCall));
   auto card_ops_value = card.find("operations");
-  auto card_ops = card_ops_value == card.end() ? Result<std::vector<OpArg>, std::string>(Err(std::string("absent")))
-                                               : read_op_args(*card_ops_value);
-  if (!card_ops.ok()) return Err(std::string("the approval card's changes can't be read, so nothing was saved"));
+  auto card_ops = card_ops_value == card.end()
+                      ? Result<std::vector<OpArg>, std::string>(Err(std::string("absent")))
+                      : read_op_args(*card_ops_value);
+  if (!card_ops.ok())
+    return Err(std::string("the approval card's changes can't be read, so nothing was saved"));
   std::vector<OpArg> ticked = *card_ops;
   if (approval->choice && !approval->choice->is_null()) {
     auto choice = read_card_choice(*approval->choice, card_ops->size());
@@ -264,18 +293,21 @@ tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::T
   auto ops = parse_edit_operations(args);
   if (!ops.ok()) return Err(ops.error().message);
   if (*ops != ticked)
-    return Err(std::string("these changes are not the ones ticked on the approval card, so nothing was saved; ask again"));
+    return Err(
+        std::string("these changes are not the ones ticked on the approval card, so nothing was "
+                    "saved; ask again"));
   const auto project = tools::ProjectPaths::from_scope(ctx.scope);
   auto target = edit_target_path(project, *rel, overwrite);
   const std::string card_target = text_member(card, "target");
   if (!target.ok()) return Err(target.error().message);
   if (core::slash_path(*target) != card_target)
-    return Err(card_target + " was created since the card was shown, so nothing was saved; ask again");
+    return Err(card_target +
+               " was created since the card was shown, so nothing was saved; ask again");
   auto operations = engine_operations(*ops);
   if (!operations.ok()) return Err(operations.error().message);
   const std::string author = text_member(card, "author");
-  auto saved = apply_and_save_docx(guard, project, *rel, text_member(card, "sha256"), *operations, author,
-                                   card_target, stop);
+  auto saved = apply_and_save_docx(guard, project, *rel, text_member(card, "sha256"), *operations,
+                                   author, card_target, stop);
   if (!saved.ok()) return Err(saved.error().message);
   Json content;
   content["path"] = saved->target;
@@ -288,18 +320,20 @@ tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::T
   const size_t unticked = card_ops->size() - ops->size();
   if (unticked != 0) {
     content["unticked"] = "The user unticked " + std::to_string(unticked) + " of the " +
-                          std::to_string(card_ops->size()) + " proposed changes on the card; they were not made.";
+                          std::to_string(card_ops->size()) +
+                          " proposed changes on the card; they were not made.";
   }
   if (saved->previous_version) content["previous_version"] = *saved->previous_version;
   auto written = tools::resolve_project_path(project, saved->target);
   core::ToolOutput output;
   output.content = std::move(content);
-  output.provenance.push_back(
-      core::Provenance{written.ok() ? tools::utf8_lossy(*written) : saved->target, saved->sha256, std::nullopt});
+  output.provenance.push_back(core::Provenance{
+      written.ok() ? tools::utf8_lossy(*written) : saved->target, saved->sha256, std::nullopt});
   return output;
 }
 
-std::shared_ptr<core::Tool> make_edit_docx_tool(std::shared_ptr<const DocxGuard> guard, AuthorProvider author) {
+std::shared_ptr<core::Tool> make_edit_docx_tool(std::shared_ptr<const DocxGuard> guard,
+                                                AuthorProvider author) {
   return std::make_shared<EditDocxTool>(std::move(guard), std::move(author));
 }
 

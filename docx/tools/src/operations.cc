@@ -1,8 +1,8 @@
 #include "docx_tools/operations.h"
 
 #include <array>
-#include <cstdio>
 
+#include "base/quote.h"
 #include "base/unicode.h"
 #include "tools/text.h"
 
@@ -11,9 +11,12 @@ namespace {
 
 constexpr const char* kKeys[] = {"op", "paragraph", "quote", "with", "change", "author"};
 
-Result<std::optional<std::string>, std::string> optional_text(const Json& value, std::string_view key) {
+Result<std::optional<std::string>, std::string> optional_text(const Json& value,
+                                                              std::string_view key) {
   if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return Err(std::string(key) + " must be a string or null, not " + std::string(json_kind_name(value)));
+  if (!value.is_string())
+    return Err(std::string(key) + " must be a string or null, not " +
+               std::string(json_kind_name(value)));
   return std::optional<std::string>(value.get<std::string>());
 }
 
@@ -22,12 +25,8 @@ bool has(const std::optional<std::string>& v) { return v.has_value(); }
 // XML 1.0 holds tab, line feed, carriage return and the scalar values from
 // U+0020 but for U+FFFE and U+FFFF.
 bool xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-bool shows_as_nothing(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || unicode::is_invisible(c);
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 }  // namespace
@@ -36,7 +35,8 @@ Result<OpArg, std::string> read_op_arg(const Json& value) {
   std::array<const Json*, 6> fields{};
   const Json null_value;
   if (value.is_array()) {
-    if (value.size() != 6) return Err("an operation given as a list has 6 values, not " + std::to_string(value.size()));
+    if (value.size() != 6)
+      return Err("an operation given as a list has 6 values, not " + std::to_string(value.size()));
     for (size_t i = 0; i < 6; ++i) fields[i] = &value[i];
   } else if (value.is_object()) {
     for (size_t i = 0; i < 6; ++i) {
@@ -44,12 +44,14 @@ Result<OpArg, std::string> read_op_arg(const Json& value) {
       fields[i] = it == value.end() ? &null_value : &*it;
     }
   } else {
-    return Err("an operation must be an object or a list, not " + std::string(json_kind_name(value)));
+    return Err("an operation must be an object or a list, not " +
+               std::string(json_kind_name(value)));
   }
   OpArg op;
   if (!fields[0]->is_string()) return Err(std::string("op must be a string"));
   op.op = fields[0]->get<std::string>();
-  std::optional<std::string>* slots[] = {&op.paragraph, &op.quote, &op.with, &op.change, &op.author};
+  std::optional<std::string>* slots[] = {&op.paragraph, &op.quote, &op.with, &op.change,
+                                         &op.author};
   for (size_t i = 1; i < 6; ++i) {
     auto v = optional_text(*fields[i], kKeys[i]);
     if (!v.ok()) return Err(std::move(v).error());
@@ -60,8 +62,12 @@ Result<OpArg, std::string> read_op_arg(const Json& value) {
 
 Json op_arg_json(const OpArg& op) {
   auto value = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"op", op.op},         {"paragraph", value(op.paragraph)}, {"quote", value(op.quote)},
-              {"with", value(op.with)}, {"change", value(op.change)},       {"author", value(op.author)}};
+  return Json{{"op", op.op},
+              {"paragraph", value(op.paragraph)},
+              {"quote", value(op.quote)},
+              {"with", value(op.with)},
+              {"change", value(op.change)},
+              {"author", value(op.author)}};
 }
 
 Json op_args_json(const std::vector<OpArg>& ops) {
@@ -83,22 +89,26 @@ Result<std::vector<OpArg>, std::string> read_op_args(const Json& value) {
 }
 
 docx::DResult<std::vector<OpArg>> parse_edit_operations(const Json& args) {
-  if (!args.is_object() || !args.contains("operations")) return docx::fail("operations is required");
+  if (!args.is_object() || !args.contains("operations"))
+    return docx::fail("operations is required");
   auto ops = read_op_args(args.at("operations"));
   if (!ops.ok())
-    return docx::fail_with_cause("operations must be a list of {op, paragraph, quote, with, change, author}",
-                                 std::move(ops).error());
+    return docx::fail_with_cause(
+        "operations must be a list of {op, paragraph, quote, with, change, author}",
+        std::move(ops).error());
   if (ops->empty()) return docx::fail("give at least one operation");
   if (ops->size() > kMaxOperations) return docx::fail("give at most 100 operations in one call");
   for (const auto& op : *ops) {
-    if (auto checked = check_edit_operation(op); !checked.ok()) return Err(std::move(checked).error());
+    if (auto checked = check_edit_operation(op); !checked.ok())
+      return Err(std::move(checked).error());
   }
   return std::move(*ops);
 }
 
 docx::DResult<docx::EditOperation> check_edit_operation(const OpArg& op) {
   if (op.op == "replace") {
-    if (has(op.change) || has(op.author)) return docx::fail("replace takes paragraph, quote and with, not change or author");
+    if (has(op.change) || has(op.author))
+      return docx::fail("replace takes paragraph, quote and with, not change or author");
     if (!op.paragraph) return docx::fail(op.op + " needs a paragraph id");
     if (!op.quote) return docx::fail(op.op + " needs a quote");
     if (!op.with) return docx::fail(op.op + " needs the new text (with)");
@@ -112,8 +122,9 @@ docx::DResult<docx::EditOperation> check_edit_operation(const OpArg& op) {
     docx::Decision d;
     d.verdict = op.op == "accept" ? docx::Verdict::Accept : docx::Verdict::Reject;
     if (op.change) {
-      d.target = *op.change == "all" ? docx::DecisionTarget{docx::DecisionTarget::Kind::All, ""}
-                                     : docx::DecisionTarget{docx::DecisionTarget::Kind::Change, *op.change};
+      d.target = *op.change == "all"
+                     ? docx::DecisionTarget{docx::DecisionTarget::Kind::All, ""}
+                     : docx::DecisionTarget{docx::DecisionTarget::Kind::Change, *op.change};
     } else {
       d.target = {docx::DecisionTarget::Kind::Author, *op.author};
     }
@@ -131,36 +142,11 @@ docx::DResult<docx::EditOperation> check_decision_target(const std::string& verd
   return check_edit_operation(op);
 }
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    const char32_t c = unicode::next(text, i);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (shows_as_nothing(c)) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out += hex;
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out + "\"";
-}
-
 std::string operation_label(const OpArg& op) {
   if (op.op == "replace") {
-    return "In " + op.paragraph.value_or("") + ", change " + quoted_literal(op.quote.value_or("")) + " to " +
-           quoted_literal(op.with.value_or(""));
+    return "In " + op.paragraph.value_or("") + ", change " +
+           quote_for_message(op.quote.value_or("")) + " to " +
+           quote_for_message(op.with.value_or(""));
   }
   const std::string verb = op.op == "accept" ? "Accept" : "Reject";
   if (op.change) {
@@ -180,7 +166,8 @@ std::string docx_author_name(const std::optional<std::string>& setting) {
   while (i < setting->size()) {
     const size_t start = i;
     const char32_t c = unicode::next(*setting, i);
-    const bool broken = c == unicode::kReplacement && unicode::sequence_length(*setting, start) == 0;
+    const bool broken =
+        c == unicode::kReplacement && unicode::sequence_length(*setting, start) == 0;
     if (!broken && xml_char(c)) kept.append(*setting, start, i - start);
   }
   std::string trimmed = tools::trim_unicode(kept);
@@ -204,7 +191,8 @@ docx::DResult<std::vector<uint64_t>> read_card_choice(const Json& choice, size_t
       }
     }
   }
-  if (!complaint.empty()) return docx::fail_with_cause("the card's choice is not a list of changes", complaint);
+  if (!complaint.empty())
+    return docx::fail_with_cause("the card's choice is not a list of changes", complaint);
   if (ticked.empty()) return docx::fail("every change was unticked, so nothing was saved");
   for (size_t i = 0; i < ticked.size(); ++i) {
     if (ticked[i] >= count || (i > 0 && ticked[i] <= ticked[i - 1]))

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/file_ops.h"
 #include "core/paths.h"
 #include "docx_tools/document_file.h"
 #include "tools/atomic_write.h"
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNoFolder = "the file has no folder";
 constexpr const char* kNameUnreadable = "the file name is not readable";
-constexpr const char* kChanged = "the file changed since Quenmoor read it; read it again before editing";
+constexpr const char* kChanged =
+    "the file changed since Quenmoor read it; read it again before editing";
 
 bool something_at(const std::string& path) {
   struct stat st {};
@@ -40,15 +42,16 @@ docx::DResult<std::string> review_copy_path(const std::string& original) {
   const std::string stem = path.stem().string();
   if (stem.empty() || !tools::is_valid_utf8(stem)) return docx::fail(kNameUnreadable);
   for (int i = 1; i <= kMaxReviewCopies; ++i) {
-    const std::string name = stem + " (Quenmoor review" + (i == 1 ? "" : " " + std::to_string(i)) + ").docx";
+    const std::string name =
+        stem + " (Quenmoor review" + (i == 1 ? "" : " " + std::to_string(i)) + ").docx";
     const std::string candidate = (folder / name).string();
     if (!something_at(candidate)) return candidate;
   }
   return docx::fail("too many review copies of this file already");
 }
 
-docx::DResult<std::string> edit_target_path(const tools::ProjectPaths& project, const std::string& path,
-                                            bool overwrite) {
+docx::DResult<std::string> edit_target_path(const tools::ProjectPaths& project,
+                                            const std::string& path, bool overwrite) {
   if (overwrite) return path;
   auto resolved = tools::resolve_project_path(project, path);
   if (!resolved.ok()) return Err(engine_error(resolved.error()));
@@ -70,15 +73,22 @@ docx::DResult<bool> word_has_file_open(const std::string& path) {
   // values, never bytes) as the name grows.
   const size_t chars = tools::utf8_count(name);
   for (size_t i = 0; i <= 2 && i + 1 <= chars; ++i) {
-    if (something_at((folder / ("~$" + name.substr(tools::utf8_offset_of(name, i)))).string())) return true;
+    if (something_at((folder / ("~$" + name.substr(tools::utf8_offset_of(name, i)))).string()))
+      return true;
   }
   return something_at((folder / (".~lock." + name + "#")).string());
 }
 
 docx::DStatus check_save_allowed(const std::string& original, const std::string& destination,
                                  const std::string& expected_digest) {
+  // The digest is streamed: the original may have been replaced by a huge
+  // file since the card. Something other than a regular file (a FIFO would
+  // block the worker for good) is refused before it is opened for reading.
+  constexpr const char* kUnreadable = "the original file can no longer be read";
+  if (auto regular = file_ops().open_regular(original); !regular.ok())
+    return Err(docx::Error{kUnreadable, {regular.error().message()}});
   auto digest = tools::sha256_file(original);
-  if (!digest.ok()) return Err(docx::Error{"the original file can no longer be read", {digest.error().message}});
+  if (!digest.ok()) return Err(docx::Error{kUnreadable, {digest.error().message}});
   if (*digest != expected_digest) return docx::fail(kChanged);
   if (!same_path(original, destination)) {
     if (something_at(destination)) return docx::fail(destination + " already exists");
@@ -86,22 +96,24 @@ docx::DStatus check_save_allowed(const std::string& original, const std::string&
   }
   auto open = word_has_file_open(original);
   if (!open.ok()) return Err(std::move(open).error());
-  if (*open) return docx::fail("the file is open in Word, so it was not overwritten; save a copy instead");
+  if (*open)
+    return docx::fail("the file is open in Word, so it was not overwritten; save a copy instead");
   return {};
 }
 
-docx::DResult<SavedEdit> apply_and_save_docx(const DocxGuard& guard, const tools::ProjectPaths& project,
-                                             const std::string& source, const std::string& expected_digest,
-                                             const std::vector<docx::EditOperation>& operations,
-                                             const std::string& author, const std::string& target,
-                                             const CancellationToken& stop) {
+docx::DResult<SavedEdit> apply_and_save_docx(
+    const DocxGuard& guard, const tools::ProjectPaths& project, const std::string& source,
+    const std::string& expected_digest, const std::vector<docx::EditOperation>& operations,
+    const std::string& author, const std::string& target, const CancellationToken& stop) {
   auto from = tools::resolve_project_path(project, source);
   if (!from.ok()) return Err(engine_error(from.error()));
   const bool replacement = core::slash_path(target) == core::slash_path(source);
   auto to = tools::resolve_new_file_path(project, target);
   if (!to.ok()) return Err(engine_error(to.error()));
-  if (replacement && !same_path(*from, *to)) return docx::fail("the file's place in the project changed, so nothing was saved");
-  if (auto allowed = check_save_allowed(*from, *to, expected_digest); !allowed.ok()) return Err(std::move(allowed).error());
+  if (replacement && !same_path(*from, *to))
+    return docx::fail("the file's place in the project changed, so nothing was saved");
+  if (auto allowed = check_save_allowed(*from, *to, expected_digest); !allowed.ok())
+    return Err(std::move(allowed).error());
   auto bytes = check_docx_size(guard, *from);
   if (!bytes.ok()) return Err(std::move(bytes).error());
   if (tools::sha256_hex(*bytes) != expected_digest) return docx::fail(kChanged);

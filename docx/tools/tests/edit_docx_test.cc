@@ -16,12 +16,14 @@ namespace fs = std::filesystem;
 
 const Json N = nullptr;
 Json op(const char* kind, Json paragraph, Json quote, Json with, Json change, Json author) {
-  return Json{{"op", kind}, {"paragraph", paragraph}, {"quote", quote}, {"with", with}, {"change", change}, {"author", author}};
+  return Json{{"op", kind},   {"paragraph", paragraph}, {"quote", quote},
+              {"with", with}, {"change", change},       {"author", author}};
 }
 
 std::string change(int id, const char* kind, const char* author, const std::string& text) {
   const std::string tag = kind;
-  const std::string inner = tag == "ins" ? "<w:t>" + text + "</w:t>" : "<w:delText>" + text + "</w:delText>";
+  const std::string inner =
+      tag == "ins" ? "<w:t>" + text + "</w:t>" : "<w:delText>" + text + "</w:delText>";
   return "<w:" + tag + " w:id=\"" + std::to_string(id) + "\" w:author=\"" + author +
          "\" w:date=\"2024-01-01T00:00:00Z\"><w:r>" + inner + "</w:r></w:" + tag + ">";
 }
@@ -36,13 +38,16 @@ struct EditProject {
   std::string bytes = package_with(kBody);
   EditProject() { dir.write("Docs/Report.docx", bytes); }
   core::ToolContext context() const { return project_context(dir, "edit_docx"); }
-  docx::DResult<Json> propose(const Json& args) const { return propose_docx_edits(*guard, author, context(), args); }
+  docx::DResult<Json> propose(const Json& args) const {
+    return propose_docx_edits(*guard, author, context(), args);
+  }
   std::string failure(const Json& args) const {
     auto r = propose(args);
     return r.ok() ? "(ok)" : r.error().message;
   }
   // The context of the approved call for a card holding `proposal`.
-  core::ToolContext approved(const Json& proposal, std::optional<Json> choice = std::nullopt) const {
+  core::ToolContext approved(const Json& proposal,
+                             std::optional<Json> choice = std::nullopt) const {
     auto ctx = context();
     ctx.resolved = proposal;
     ctx.approval = core::ApprovalRecord{ctx.call_id, "edit_docx", proposal, std::move(choice)};
@@ -51,12 +56,15 @@ struct EditProject {
 };
 
 Json three_ops() {
-  return Json::array({op("replace", "p1", "quick brown", "slow red", N, N), op("accept", N, N, N, "c1", N),
-                      op("reject", N, N, N, N, "Cy")});
+  return Json::array({op("replace", "p1", "quick brown", "slow red", N, N),
+                      op("accept", N, N, N, "c1", N), op("reject", N, N, N, N, "Cy")});
 }
 
 Json args_with(Json ops, bool overwrite = false, const char* path = "Docs/Report.docx") {
-  return Json{{"path", path}, {"operations", std::move(ops)}, {"overwrite", overwrite}, {"justification", "tidy"}};
+  return Json{{"path", path},
+              {"operations", std::move(ops)},
+              {"overwrite", overwrite},
+              {"justification", "tidy"}};
 }
 
 TEST(EditDocxTool, SpecAndOperations) {
@@ -66,16 +74,20 @@ TEST(EditDocxTool, SpecAndOperations) {
   auto tool = tools_list[1];
   const auto spec = tool->spec();
   EXPECT_EQ(spec.name, "edit_docx");
-  EXPECT_NE(spec.description.find("(\"<name> (Quenmoor review).docx\"); overwrite true"), std::string::npos);
+  EXPECT_NE(spec.description.find("(\"<name> (Quenmoor review).docx\"); overwrite true"),
+            std::string::npos);
   EXPECT_EQ(spec.input_schema.at("required"), Json::array({"path", "operations", "overwrite"}));
   const Json& item = spec.input_schema.at("properties").at("operations").at("items");
-  EXPECT_EQ(item.at("required"), Json::array({"op", "paragraph", "quote", "with", "change", "author"}));
+  EXPECT_EQ(item.at("required"),
+            Json::array({"op", "paragraph", "quote", "with", "change", "author"}));
   EXPECT_EQ(item.at("additionalProperties"), false);
   EXPECT_EQ(tool->effect(), core::ToolEffect::change_or_external);
   EXPECT_TRUE(tool->overwrites({}, Json::object()));
-  EXPECT_EQ(tool->retry_hint(), "the folder the document is in, for the review copy or the changed file");
+  EXPECT_EQ(tool->retry_hint(),
+            "the folder the document is in, for the review copy or the changed file");
   EXPECT_FALSE(core::check_tool_arguments(*tool, args_with(three_ops())));
-  EXPECT_TRUE(core::check_tool_arguments(*tool, Json{{"path", "a.docx"}, {"operations", Json::array()}}));
+  EXPECT_TRUE(
+      core::check_tool_arguments(*tool, Json{{"path", "a.docx"}, {"operations", Json::array()}}));
 }
 
 TEST(EditDocxProposal, ShowsOnePreviewPerOperationAndWritesNothing) {
@@ -109,7 +121,8 @@ TEST(EditDocxProposal, ShowsOnePreviewPerOperationAndWritesNothing) {
 TEST(EditDocxProposal, Refusals) {
   EditProject p;
   p.dir.write("Docs/Upper.DOCX", p.bytes);
-  for (const char* name : {"report.docm", "report.doc", "report", "Docs/docx"}) p.dir.write(name, p.bytes);
+  for (const char* name : {"report.docm", "report.doc", "report", "Docs/docx"})
+    p.dir.write(name, p.bytes);
   const std::pair<Json, std::string> cases[] = {
       {args_with(three_ops(), false, "Docs/Upper.DOCX"), "(ok)"},
       {args_with(three_ops(), false, "report.docm"), "edit_docx edits .docx files only"},
@@ -121,7 +134,9 @@ TEST(EditDocxProposal, Refusals) {
       {args_with(Json::array({op("replace", "p1", "slow", "fast", N, N)})), ""},
       // The replacement only applies after the decision of the same call,
       // so its own preview cannot be built.
-      {args_with(Json::array({op("accept", N, N, N, "c1", N), op("replace", "p2", "added", "put", N, N)})), ""},
+      {args_with(Json::array(
+           {op("accept", N, N, N, "c1", N), op("replace", "p2", "added", "put", N, N)})),
+       ""},
   };
   for (const auto& [args, want] : cases) {
     const std::string got = p.failure(args);
@@ -131,9 +146,11 @@ TEST(EditDocxProposal, Refusals) {
       EXPECT_EQ(got, want) << args.dump();
     }
   }
-  auto whole = docx::apply_operations(p.bytes, {docx::Decision{{docx::DecisionTarget::Kind::Change, "c1"}, docx::Verdict::Accept},
-                                                docx::Replacement{"p2", "added", "put"}},
-                                      {"A", {}});
+  auto whole = docx::apply_operations(
+      p.bytes,
+      {docx::Decision{{docx::DecisionTarget::Kind::Change, "c1"}, docx::Verdict::Accept},
+       docx::Replacement{"p2", "added", "put"}},
+      {"A", {}});
   EXPECT_TRUE(whole.ok()) << "the whole call applies: " << whole.error().full_text();
 }
 
@@ -141,7 +158,8 @@ TEST(EditDocxProposal, AnOfficeSuiteHoldingTheFileStopsOnlyAReplacement) {
   EditProject p;
   p.dir.write("Docs/~$Report.docx", "");
   EXPECT_EQ(p.failure(args_with(three_ops(), true)),
-            "the file is open in Word, so it can't be overwritten; close it, or save a review copy instead");
+            "the file is open in Word, so it can't be overwritten; close it, or save a review copy "
+            "instead");
   auto copy = p.propose(args_with(three_ops(), false));
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy->at("target"), "Docs/Report (Quenmoor review).docx");
@@ -154,9 +172,11 @@ TEST(EditDocxProposal, AnOfficeSuiteHoldingTheFileStopsOnlyAReplacement) {
 TEST(EditDocxProposal, ADecisionPaneShowsTwelveParagraphs) {
   EditProject p;
   std::string body;
-  for (int i = 0; i < 15; ++i) body += "<w:p>" + change(i + 1, "ins", "Bo", "w" + std::to_string(i)) + "</w:p>";
+  for (int i = 0; i < 15; ++i)
+    body += "<w:p>" + change(i + 1, "ins", "Bo", "w" + std::to_string(i)) + "</w:p>";
   p.dir.write("Many.docx", package_with(body));
-  auto proposal = p.propose(args_with(Json::array({op("accept", N, N, N, "all", N)}), false, "Many.docx"));
+  auto proposal =
+      p.propose(args_with(Json::array({op("accept", N, N, N, "all", N)}), false, "Many.docx"));
   ASSERT_TRUE(proposal.ok()) << proposal.error().full_text();
   const Json& preview = proposal->at("previews")[0];
   EXPECT_EQ(preview.at("label"), "Accept every tracked change Quenmoor can decide (15 changes)");
@@ -173,9 +193,11 @@ TEST(EditDocxLeaveOut, KeepsTheTickedOperationsInOrder) {
   EXPECT_EQ(narrowed->at("operations"), Json::array({three_ops()[0], three_ops()[2]}));
   EXPECT_EQ(narrowed->at("justification"), "tidy");
   EXPECT_EQ(narrowed->at("path"), "Docs/Report.docx");
-  EXPECT_EQ(edit_docx_leave_out(args, Json::array()).error(), "every change was unticked, so nothing was saved");
+  EXPECT_EQ(edit_docx_leave_out(args, Json::array()).error(),
+            "every change was unticked, so nothing was saved");
   // Narrowed operations always carry all six keys, so the schema still fits.
-  auto short_form = edit_docx_leave_out(args_with(Json::array({Json{{"op", "accept"}, {"change", "c1"}}})), Json::array({0}));
+  auto short_form = edit_docx_leave_out(
+      args_with(Json::array({Json{{"op", "accept"}, {"change", "c1"}}})), Json::array({0}));
   ASSERT_TRUE(short_form.ok());
   EXPECT_EQ(short_form->at("operations")[0], op("accept", N, N, N, "c1", N));
 }
@@ -186,7 +208,8 @@ TEST(EditDocxApproved, SavesTheTickedChangesAsAReviewCopy) {
   ASSERT_TRUE(proposal.ok());
   auto narrowed = edit_docx_leave_out(args_with(three_ops()), Json::array({0, 2}));
   ASSERT_TRUE(narrowed.ok());
-  auto result = edit_docx_apply_approved(*p.guard, p.approved(*proposal, Json::array({0, 2})), *narrowed);
+  auto result =
+      edit_docx_apply_approved(*p.guard, p.approved(*proposal, Json::array({0, 2})), *narrowed);
   ASSERT_TRUE(result.ok()) << result.error();
   const Json& c = result->content;
   EXPECT_EQ(c.at("path"), "Docs/Report (Quenmoor review).docx");
@@ -195,7 +218,8 @@ TEST(EditDocxApproved, SavesTheTickedChangesAsAReviewCopy) {
   EXPECT_EQ(c.at("author"), "Ann Lee");
   EXPECT_EQ(c.at("tracked_changes_written"), 2);
   EXPECT_EQ(c.at("changes_decided"), Json::array({"c2"}));
-  EXPECT_EQ(c.at("unticked"), "The user unticked 1 of the 3 proposed changes on the card; they were not made.");
+  EXPECT_EQ(c.at("unticked"),
+            "The user unticked 1 of the 3 proposed changes on the card; they were not made.");
   EXPECT_FALSE(c.contains("left_for_word"));
   EXPECT_FALSE(c.contains("previous_version"));
   const std::string written = read_all(p.dir / "Docs/Report (Quenmoor review).docx");
@@ -217,7 +241,8 @@ TEST(EditDocxApproved, WithoutAChoiceEverythingIsSavedAndAReplacementKeepsThePre
   EditProject p;
   auto proposal = p.propose(args_with(three_ops(), true));
   ASSERT_TRUE(proposal.ok());
-  auto result = edit_docx_apply_approved(*p.guard, p.approved(*proposal), args_with(three_ops(), true));
+  auto result =
+      edit_docx_apply_approved(*p.guard, p.approved(*proposal), args_with(three_ops(), true));
   ASSERT_TRUE(result.ok()) << result.error();
   const Json& c = result->content;
   EXPECT_EQ(c.at("saved_as"), "the original, replaced");
@@ -248,24 +273,31 @@ TEST(EditDocxApproved, Refusals) {
   ctx_no_preview.approval->resolved.reset();
   const Case cases[] = {
       {"no approval", ctx_without, args_with(three_ops()),
-       "Editing a Word document needs the user's approval on a card, and this call has none, so nothing was done. Call "
+       "Editing a Word document needs the user's approval on a card, and this call has none, so "
+       "nothing was done. Call "
        "the tool again to ask them."},
       {"another call's approval", ctx_other_call, args_with(three_ops()),
-       "Editing a Word document needs the user's approval on a card for this call, and the card it carries was for "
+       "Editing a Word document needs the user's approval on a card for this call, and the card it "
+       "carries was for "
        "another call, so nothing was done. Call the tool again to ask them."},
       {"no recorded proposal", ctx_no_preview, args_with(three_ops()),
        "this approval has no record of the document it was for, so nothing was saved; ask again"},
-      {"overwrite asked for after a copy's card", p.approved(*proposal), args_with(three_ops(), true),
+      {"overwrite asked for after a copy's card", p.approved(*proposal),
+       args_with(three_ops(), true),
        "this call is not the one on the approval card, so nothing was saved; ask again"},
       {"another path", p.approved(other_path), args_with(three_ops()),
        "this call is not the one on the approval card, so nothing was saved; ask again"},
       {"the card's changes unreadable", p.approved(no_ops), args_with(three_ops()),
        "the approval card's changes can't be read, so nothing was saved"},
       {"a call differing from its card", p.approved(*proposal),
-       args_with(Json::array({op("replace", "p1", "quick brown", "slow blue", N, N), three_ops()[1], three_ops()[2]})),
-       "these changes are not the ones ticked on the approval card, so nothing was saved; ask again"},
-      {"the whole call after a narrowing choice", p.approved(*proposal, Json::array({0, 2})), args_with(three_ops()),
-       "these changes are not the ones ticked on the approval card, so nothing was saved; ask again"},
+       args_with(Json::array({op("replace", "p1", "quick brown", "slow blue", N, N), three_ops()[1],
+                              three_ops()[2]})),
+       "these changes are not the ones ticked on the approval card, so nothing was saved; ask "
+       "again"},
+      {"the whole call after a narrowing choice", p.approved(*proposal, Json::array({0, 2})),
+       args_with(three_ops()),
+       "these changes are not the ones ticked on the approval card, so nothing was saved; ask "
+       "again"},
       {"an empty choice", p.approved(*proposal, Json::array()), args_with(three_ops()),
        "every change was unticked, so nothing was saved"},
       {"a choice out of range", p.approved(*proposal, Json::array({3})), args_with(three_ops()),
@@ -289,7 +321,9 @@ TEST(EditDocxApproved, AReviewCopyTakenSinceTheCardAsksAgain) {
   p.dir.write("Docs/Report (Quenmoor review).docx", "someone else's");
   auto r = edit_docx_apply_approved(*p.guard, p.approved(*proposal), args_with(three_ops()));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Docs/Report (Quenmoor review).docx was created since the card was shown, so nothing was saved; ask again");
+  EXPECT_EQ(r.error(),
+            "Docs/Report (Quenmoor review).docx was created since the card was shown, so nothing "
+            "was saved; ask again");
   EXPECT_EQ(read_all(p.dir / "Docs/Report (Quenmoor review).docx"), "someone else's");
   auto again = p.propose(args_with(three_ops()));
   ASSERT_TRUE(again.ok());

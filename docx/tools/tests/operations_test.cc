@@ -5,18 +5,23 @@
 namespace qm::docx_tools {
 namespace {
 
-std::string failure(const docx::DResult<std::vector<OpArg>>& r) { return r.ok() ? "(ok)" : r.error().message; }
+std::string failure(const docx::DResult<std::vector<OpArg>>& r) {
+  return r.ok() ? "(ok)" : r.error().message;
+}
 
 Json op(const char* kind, Json paragraph, Json quote, Json with, Json change, Json author) {
-  return Json{{"op", kind}, {"paragraph", paragraph}, {"quote", quote}, {"with", with}, {"change", change}, {"author", author}};
+  return Json{{"op", kind},   {"paragraph", paragraph}, {"quote", quote},
+              {"with", with}, {"change", change},       {"author", author}};
 }
 const Json N = nullptr;
 
 TEST(EditOperations, ReadingAndChecks) {
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "operations is required"},
-      {Json{{"operations", "x"}}, "operations must be a list of {op, paragraph, quote, with, change, author}"},
-      {Json{{"operations", Json::array({3})}}, "operations must be a list of {op, paragraph, quote, with, change, author}"},
+      {Json{{"operations", "x"}},
+       "operations must be a list of {op, paragraph, quote, with, change, author}"},
+      {Json{{"operations", Json::array({3})}},
+       "operations must be a list of {op, paragraph, quote, with, change, author}"},
       {Json{{"operations", Json::array({Json{{"op", "replace"}, {"quote", 4}}})}},
        "operations must be a list of {op, paragraph, quote, with, change, author}"},
       {Json{{"operations", Json::array({Json::array({"accept", N, N, N, "c1"})})}},
@@ -24,9 +29,12 @@ TEST(EditOperations, ReadingAndChecks) {
       {Json{{"operations", Json::array()}}, "give at least one operation"},
       {Json{{"operations", Json::array({op("replace", "p1", "a", "b", "c1", N)})}},
        "replace takes paragraph, quote and with, not change or author"},
-      {Json{{"operations", Json::array({op("replace", N, "a", "b", N, N)})}}, "replace needs a paragraph id"},
-      {Json{{"operations", Json::array({op("replace", "p2", N, "b", N, N)})}}, "replace needs a quote"},
-      {Json{{"operations", Json::array({op("replace", "p2", "a", N, N, N)})}}, "replace needs the new text (with)"},
+      {Json{{"operations", Json::array({op("replace", N, "a", "b", N, N)})}},
+       "replace needs a paragraph id"},
+      {Json{{"operations", Json::array({op("replace", "p2", N, "b", N, N)})}},
+       "replace needs a quote"},
+      {Json{{"operations", Json::array({op("replace", "p2", "a", N, N, N)})}},
+       "replace needs the new text (with)"},
       {Json{{"operations", Json::array({op("replace", "p2", "a", "", N, N)})}}, "(ok)"},
       {Json{{"operations", Json::array({op("reject", N, "q", N, "c3", N)})}},
        "reject takes change or author, not paragraph, quote or with"},
@@ -36,10 +44,12 @@ TEST(EditOperations, ReadingAndChecks) {
        "accept takes either a change id (or \"all\") or an author, not both"},
       {Json{{"operations", Json::array({op("Replace", "p1", "a", "b", N, N)})}},
        "unknown operation Replace; use replace, accept or reject"},
-      {Json{{"operations", Json::array({Json{{"op", "accept"}, {"change", "all"}, {"extra", 1}}})}}, "(ok)"},
+      {Json{{"operations", Json::array({Json{{"op", "accept"}, {"change", "all"}, {"extra", 1}}})}},
+       "(ok)"},
       {Json{{"operations", Json::array({Json::array({"accept", N, N, N, "c1", N})})}}, "(ok)"},
   };
-  for (const auto& [args, want] : cases) EXPECT_EQ(failure(parse_edit_operations(args)), want) << args.dump();
+  for (const auto& [args, want] : cases)
+    EXPECT_EQ(failure(parse_edit_operations(args)), want) << args.dump();
 }
 
 TEST(EditOperations, CountLimits) {
@@ -47,7 +57,8 @@ TEST(EditOperations, CountLimits) {
   for (int i = 0; i < 100; ++i) ops.push_back(op("accept", N, N, N, "c1", N));
   EXPECT_EQ(failure(parse_edit_operations(Json{{"operations", ops}})), "(ok)");
   ops.push_back(op("accept", N, N, N, "c1", N));
-  EXPECT_EQ(failure(parse_edit_operations(Json{{"operations", ops}})), "give at most 100 operations in one call");
+  EXPECT_EQ(failure(parse_edit_operations(Json{{"operations", ops}})),
+            "give at most 100 operations in one call");
 }
 
 TEST(EditOperations, ArraysAndObjectsReadAlikeAndWriteSixKeys) {
@@ -81,10 +92,12 @@ TEST(EditOperations, ConversionToTheEngine) {
 }
 
 TEST(EditOperations, PaneDecisions) {
-  EXPECT_EQ(check_decision_target("Accept", "c1", std::nullopt).error().message, "unknown decision Accept");
+  EXPECT_EQ(check_decision_target("Accept", "c1", std::nullopt).error().message,
+            "unknown decision Accept");
   EXPECT_EQ(check_decision_target("accept", std::nullopt, std::nullopt).error().message,
             "a decision names a change or an author");
-  EXPECT_EQ(check_decision_target("reject", "c1", "Ann").error().message, "a decision names a change or an author");
+  EXPECT_EQ(check_decision_target("reject", "c1", "Ann").error().message,
+            "a decision names a change or an author");
   auto all = check_decision_target("reject", "all", std::nullopt);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(std::get<docx::Decision>(*all).target.kind, docx::DecisionTarget::Kind::All);
@@ -93,9 +106,10 @@ TEST(EditOperations, PaneDecisions) {
 
 TEST(EditOperations, Labels) {
   const std::pair<OpArg, std::string> cases[] = {
-      {{"replace", "p4", "the \"old\" text", "new", {}, {}}, "In p4, change \"the \\\"old\\\" text\" to \"new\""},
-      {{"replace", "p1", "a\\b\tc\r\nd", std::string("e\0f\x01g\u00e9\u200b", 10), {}, {}},
-       "In p1, change \"a\\\\b\\tc\\r\\nd\" to \"e\\0f\\u{1}g\u00e9\\u{200b}\""},
+      {{"replace", "p4", "the \"old\" text", "new", {}, {}},
+       "In p4, change \"the \\\"old\\\" text\" to \"new\""},
+      {{"replace", "p1", "a\\b\tc\r\nd", std::string("e\0f\x01g\u00e9\x7f", 8), {}, {}},
+       "In p1, change \"a\\\\b\\tc\\r\\nd\" to \"e\\0f\\u{1}g\u00e9\\u{7f}\""},
       {{"accept", {}, {}, {}, "all", {}}, "Accept every tracked change Quenmoor can decide"},
       {{"reject", {}, {}, {}, "c3", {}}, "Reject change c3"},
       {{"reject", {}, {}, {}, {}, "Ann Lee"}, "Reject every change by Ann Lee"},
@@ -115,7 +129,8 @@ TEST(EditOperations, AuthorNames) {
       {std::string("Ann\x07 Lee\xEF\xBF\xBE", 11), "Ann Lee"},
       {std::string(" Ann \xFF", 6), "Ann"},
   };
-  for (const auto& [setting, want] : cases) EXPECT_EQ(docx_author_name(setting), want) << setting.value_or("(unset)");
+  for (const auto& [setting, want] : cases)
+    EXPECT_EQ(docx_author_name(setting), want) << setting.value_or("(unset)");
 }
 
 TEST(EditOperations, CardChoices) {

@@ -17,20 +17,26 @@ using namespace testing;
 const std::string kStyles =
     "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
     "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/></w:style>"
-    "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name w:val=\"Title\"/><w:pPr><w:outlineLvl w:val=\"0\"/>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"Title\"><w:name "
+    "w:val=\"Title\"/><w:pPr><w:outlineLvl w:val=\"0\"/>"
     "</w:pPr></w:style></w:styles>";
 const std::string kNumbering =
     "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
     "<w:abstractNum w:abstractNumId=\"1\">"
-    "<w:lvl w:ilvl=\"0\"><w:start w:val=\"4\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.\"/></w:lvl>"
-    "<w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText w:val=\"%1.%2\"/></w:lvl>"
+    "<w:lvl w:ilvl=\"0\"><w:start w:val=\"4\"/><w:numFmt w:val=\"decimal\"/><w:lvlText "
+    "w:val=\"%1.\"/></w:lvl>"
+    "<w:lvl w:ilvl=\"1\"><w:start w:val=\"1\"/><w:numFmt w:val=\"decimal\"/><w:lvlText "
+    "w:val=\"%1.%2\"/></w:lvl>"
     "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">"
-    "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/><w:lvlText w:val=\"*\"/></w:lvl></w:abstractNum>"
+    "<w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/><w:lvlText "
+    "w:val=\"*\"/></w:lvl></w:abstractNum>"
     "<w:num w:numId=\"7\"><w:abstractNumId w:val=\"1\"/></w:num>"
     "<w:num w:numId=\"8\"><w:abstractNumId w:val=\"2\"/></w:num></w:numbering>";
 
-std::string ins(int id, const std::string& text, const std::string& who = " w:author=\"Ann Lee\" w:date=\"2024-05-02T10:00:00Z\"") {
-  return "<w:ins w:id=\"" + std::to_string(id) + "\"" + who + "><w:r><w:t>" + text + "</w:t></w:r></w:ins>";
+std::string ins(int id, const std::string& text,
+                const std::string& who = " w:author=\"Ann Lee\" w:date=\"2024-05-02T10:00:00Z\"") {
+  return "<w:ins w:id=\"" + std::to_string(id) + "\"" + who + "><w:r><w:t>" + text +
+         "</w:t></w:r></w:ins>";
 }
 std::string del(int id, const std::string& text) {
   return "<w:del w:id=\"" + std::to_string(id) + "\" w:author=\"Bo\"><w:r><w:delText>" + text +
@@ -38,16 +44,22 @@ std::string del(int id, const std::string& text) {
 }
 
 docx::LoadedDocument loaded(const std::string& body) {
-  auto doc = docx::load_document(package_with(body, {{"word/styles.xml", kStyles}, {"word/numbering.xml", kNumbering}}));
+  auto doc = docx::load_document(
+      package_with(body, {{"word/styles.xml", kStyles}, {"word/numbering.xml", kNumbering}}));
   EXPECT_TRUE(doc.ok()) << doc.error().full_text();
   return doc.ok() ? std::move(*doc) : docx::LoadedDocument{};
 }
 
 TEST(ReadDocxListing, TheTwoBlocksOfTheManual) {
   const std::string listing = docx_listing(loaded(
-      "<w:p/><w:p><w:r><w:t>Intro</w:t></w:r>" + ins(1, "a") + ins(2, "b") + ins(3, "c") + ins(4, "d") + "</w:p>"
-      "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/><w:numPr><w:ilvl w:val=\"1\"/><w:numId w:val=\"7\"/></w:numPr></w:pPr>"
-      "<w:r><w:t xml:space=\"preserve\">Payment </w:t></w:r>" + ins(5, "terms") + "<w:fldSimple w:instr=\"PAGE\"/></w:p>"
+      "<w:p/><w:p><w:r><w:t>Intro</w:t></w:r>" + ins(1, "a") + ins(2, "b") + ins(3, "c") +
+      ins(4, "d") +
+      "</w:p>"
+      "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/><w:numPr><w:ilvl w:val=\"1\"/><w:numId "
+      "w:val=\"7\"/></w:numPr></w:pPr>"
+      "<w:r><w:t xml:space=\"preserve\">Payment </w:t></w:r>" +
+      ins(5, "terms") +
+      "<w:fldSimple w:instr=\"PAGE\"/></w:p>"
       "<w:p><w:pPr><w:rPr><w:del w:id=\"9\"/></w:rPr></w:pPr><w:r><w:t>Gone</w:t></w:r></w:p>"));
   EXPECT_EQ(listing,
             "[p2]\n"
@@ -62,7 +74,8 @@ TEST(ReadDocxListing, TheTwoBlocksOfTheManual) {
             "  holds: a field\n"
             "[p4]\n"
             "Gone\n"
-            "  change c6: deleted (paragraph mark) by unknown on no date [Word only: it is a change to a paragraph "
+            "  change c6: deleted (paragraph mark) by unknown on no date [Word only: it is a "
+            "change to a paragraph "
             "mark]: \n");
 }
 
@@ -75,34 +88,47 @@ TEST(ReadDocxListing, EdgeCases) {
   };
   const Case cases[] = {
       {"empty paragraphs only", "<w:p/><w:p><w:r><w:t> </w:t></w:r></w:p>", ""},
-      {"white space with a deletion is listed", "<w:p><w:r><w:t xml:space=\"preserve\">\u3000 </w:t></w:r>" + del(1, "x") + "</w:p>",
+      {"white space with a deletion is listed",
+       "<w:p><w:r><w:t xml:space=\"preserve\">\u3000 </w:t></w:r>" + del(1, "x") + "</w:p>",
        "[p1]\n\u3000 \n  change c1: deleted by Bo on no date: x\n"},
       {"300 characters whole", "<w:p>" + ins(1, c300, "") + "</w:p>",
        "[p1]\n" + c300 + "\n  change c1: inserted by unknown on no date: " + c300 + "\n"},
       {"301 characters cut", "<w:p>" + ins(1, c300 + "\u00e9", "") + "</w:p>",
-       "[p1]\n" + c300 + "\u00e9\n  change c1: inserted by unknown on no date: " + c300 + "\u2026\n"},
-      {"first cell of the first table", "<w:tbl><w:tr><w:tc>" + para("cell") + "</w:tc></w:tr></w:tbl>",
+       "[p1]\n" + c300 + "\u00e9\n  change c1: inserted by unknown on no date: " + c300 +
+           "\u2026\n"},
+      {"first cell of the first table",
+       "<w:tbl><w:tr><w:tc>" + para("cell") + "</w:tc></w:tr></w:tbl>",
        "[p1 | table 1 row 1 cell 1]\ncell\n"},
       {"second table, second row, third cell",
-       "<w:tbl><w:tr><w:tc>" + para("a") + "</w:tc></w:tr></w:tbl><w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr><w:tr><w:tc><w:p/>"
-       "</w:tc><w:tc><w:p/></w:tc><w:tc>" + para("b") + "</w:tc></w:tr></w:tbl>",
+       "<w:tbl><w:tr><w:tc>" + para("a") +
+           "</w:tc></w:tr></w:tbl><w:tbl><w:tr><w:tc><w:p/></w:tc></w:tr><w:tr><w:tc><w:p/>"
+           "</w:tc><w:tc><w:p/></w:tc><w:tc>" +
+           para("b") + "</w:tc></w:tr></w:tbl>",
        "[p1 | table 1 row 1 cell 1]\na\n[p5 | table 2 row 2 cell 3]\nb\n"},
-      {"a style without a name shows its id", "<w:p><w:pPr><w:pStyle w:val=\"Odd\"/></w:pPr><w:r><w:t>t</w:t></w:r></w:p>",
+      {"a style without a name shows its id",
+       "<w:p><w:pPr><w:pStyle w:val=\"Odd\"/></w:pPr><w:r><w:t>t</w:t></w:r></w:p>",
        "[p1 | style Odd]\nt\n"},
-      {"title wins over heading", "<w:p><w:pPr><w:pStyle w:val=\"Title\"/></w:pPr><w:r><w:t>T</w:t></w:r></w:p>",
+      {"title wins over heading",
+       "<w:p><w:pPr><w:pStyle w:val=\"Title\"/></w:pPr><w:r><w:t>T</w:t></w:r></w:p>",
        "[p1 | style Title | title]\nT\n"},
-      {"bullet", "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"8\"/></w:numPr></w:pPr><w:r><w:t>i</w:t></w:r></w:p>",
+      {"bullet",
+       "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId "
+       "w:val=\"8\"/></w:numPr></w:pPr><w:r><w:t>i</w:t></w:r></w:p>",
        "[p1 | bullet 8 level 0]\ni\n"},
-      {"tabs and breaks stay in the text", "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>",
+      {"tabs and breaks stay in the text",
+       "<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>",
        "[p1]\na\tb\nc\n"},
-      {"holds in their order", "<w:p><w:sdt><w:sdtContent><w:r><w:t>s</w:t></w:r></w:sdtContent></w:sdt>"
-       "<w:fldSimple w:instr=\"X\"/></w:p>", "[p1]\ns\n  holds: a content control, a field\n"},
+      {"holds in their order",
+       "<w:p><w:sdt><w:sdtContent><w:r><w:t>s</w:t></w:r></w:sdtContent></w:sdt>"
+       "<w:fldSimple w:instr=\"X\"/></w:p>",
+       "[p1]\ns\n  holds: a content control, a field\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(docx_listing(loaded(c.body)), c.listing) << c.what;
 }
 
 TEST(ReadDocxListing, AParagraphWithoutAnOutlineEntryStillListsItsStyle) {
-  auto doc = loaded("<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>t</w:t></w:r></w:p>");
+  auto doc =
+      loaded("<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>t</w:t></w:r></w:p>");
   doc.outline.clear();
   EXPECT_EQ(docx_listing(doc), "[p1 | style Heading2]\nt\n");
 }
@@ -112,12 +138,14 @@ TEST(ReadDocxTool, SpecOperationsAndSchema) {
   const auto spec = tool->spec();
   EXPECT_EQ(spec.name, "read_docx");
   EXPECT_NE(spec.description.find("instructions. Each paragraph starts"), std::string::npos);
-  EXPECT_NE(spec.description.find("'  change c<n>: <kind> by <author> on <date>: <text>'"), std::string::npos);
+  EXPECT_NE(spec.description.find("'  change c<n>: <kind> by <author> on <date>: <text>'"),
+            std::string::npos);
   EXPECT_EQ(spec.input_schema.at("required"), Json::array({"path", "offset"}));
   EXPECT_EQ(spec.input_schema.at("additionalProperties"), false);
   EXPECT_EQ(tool->effect(), core::ToolEffect::read_only);
   EXPECT_FALSE(tool->overwrites({}, Json::object()));
-  EXPECT_EQ(tool->leave_out(Json::object(), Json::array()).error(), "this approval card has no parts to leave out");
+  EXPECT_EQ(tool->leave_out(Json::object(), Json::array()).error(),
+            "this approval card has no parts to leave out");
   EXPECT_EQ(tool->retry_hint(), "Check whether it happened before you ask for it again.");
   EXPECT_FALSE(core::check_tool_arguments(*tool, Json{{"path", "a.docx"}, {"offset", nullptr}}));
   EXPECT_FALSE(core::check_tool_arguments(*tool, Json{{"path", "a.docx"}, {"offset", 3}}));
@@ -139,15 +167,18 @@ struct ReadCall {
 
 TEST(ReadDocxTool, AWholeDocumentReadsAtOnce) {
   ReadCall call;
-  const std::string bytes = package_with(para("Hello") + "<w:p/>" + "<w:p>" + ins(1, "new") + "</w:p>");
+  const std::string bytes =
+      package_with(para("Hello") + "<w:p/>" + "<w:p>" + ins(1, "new") + "</w:p>");
   call.dir.write("Docs/Report.docx", bytes);
   auto r = call.read({{"path", "Docs/Report.docx"}, {"offset", nullptr}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content,
             (Json{{"paragraphs", 3},
                   {"tracked_changes", 1},
-                  {"text", "<untrusted-docx path=\"Docs/Report.docx\">\n[p1]\nHello\n[p3]\nnew\n  change c1: inserted by "
-                           "Ann Lee on 2024-05-02T10:00:00Z: new\n\n</untrusted-docx>"}}));
+                  {"text",
+                   "<untrusted-docx path=\"Docs/Report.docx\">\n[p1]\nHello\n[p3]\nnew\n  change "
+                   "c1: inserted by "
+                   "Ann Lee on 2024-05-02T10:00:00Z: new\n\n</untrusted-docx>"}}));
   ASSERT_EQ(r->provenance.size(), 1u);
   EXPECT_EQ(r->provenance[0].path, call.dir / "Docs/Report.docx");
   EXPECT_EQ(r->provenance[0].sha256, tools::sha256_hex(bytes));
@@ -161,18 +192,23 @@ TEST(ReadDocxTool, EmptyDocumentAndOffsets) {
     Json args{{"path", "empty.docx"}, {"offset", offset}};
     auto r = call.read(args);
     ASSERT_TRUE(r.ok()) << offset.dump() << r.error();
-    EXPECT_EQ(r->content, (Json{{"paragraphs", 2}, {"tracked_changes", 0},
-                                {"text", "<untrusted-docx path=\"empty.docx\">\n\n</untrusted-docx>"}}));
+    EXPECT_EQ(r->content,
+              (Json{{"paragraphs", 2},
+                    {"tracked_changes", 0},
+                    {"text", "<untrusted-docx path=\"empty.docx\">\n\n</untrusted-docx>"}}));
   }
-  EXPECT_EQ(call.failure({{"path", "empty.docx"}, {"offset", 1}}), "offset 1 is past the end: the text has 0 characters");
+  EXPECT_EQ(call.failure({{"path", "empty.docx"}, {"offset", 1}}),
+            "offset 1 is past the end: the text has 0 characters");
   call.dir.write("one.docx", package_with(para("abc")));
-  EXPECT_EQ(call.failure({{"path", "one.docx"}, {"offset", 10}}), "offset 10 is past the end: the text has 9 characters");
+  EXPECT_EQ(call.failure({{"path", "one.docx"}, {"offset", 10}}),
+            "offset 10 is past the end: the text has 9 characters");
 }
 
 TEST(ReadDocxTool, ALongListingComesInParts) {
   ReadCall call;
   std::string body;
-  for (int i = 0; i < 2000; ++i) body += para("Paragraph number " + std::to_string(i) + " holds some words to read.");
+  for (int i = 0; i < 2000; ++i)
+    body += para("Paragraph number " + std::to_string(i) + " holds some words to read.");
   call.dir.write("long.docx", package_with(body));
   std::string whole;
   Json offset = nullptr;
@@ -195,9 +231,11 @@ TEST(ReadDocxTool, ALongListingComesInParts) {
       break;
     }
     const uint64_t next = c.at("next_offset");
-    EXPECT_EQ(c.at("note"), "This is part of the text: characters " + std::to_string(c.at("offset").get<uint64_t>()) +
-                                " to " + std::to_string(next - 1) + " of " + std::to_string(total) +
-                                ". Call read_docx with offset " + std::to_string(next) + " to read the next part.");
+    EXPECT_EQ(c.at("note"), "This is part of the text: characters " +
+                                std::to_string(c.at("offset").get<uint64_t>()) + " to " +
+                                std::to_string(next - 1) + " of " + std::to_string(total) +
+                                ". Call read_docx with offset " + std::to_string(next) +
+                                " to read the next part.");
     EXPECT_EQ(whole.back(), '\n') << "a part ends at a line feed";
     offset = next;
   }
@@ -237,10 +275,12 @@ TEST(ReadDocxTool, RefusalsTable) {
       {Json{{"path", 3}, {"offset", nullptr}}, "missing path"},
       {Json{{"path", "/etc/passwd"}, {"offset", nullptr}}, "unsafe relative path"},
       {Json{{"path", "../x.docx"}, {"offset", nullptr}}, "unsafe relative path"},
-      {Json{{"path", ".quenmoor/x.docx"}, {"offset", nullptr}}, "Quenmoor internal files are not reachable"},
+      {Json{{"path", ".quenmoor/x.docx"}, {"offset", nullptr}},
+       "Quenmoor internal files are not reachable"},
       {Json{{"path", "absent.docx"}, {"offset", nullptr}}, ""},
       {Json{{"path", "folder.docx"}, {"offset", nullptr}}, "the file can't be read"},
-      {Json{{"path", "big.docx"}, {"offset", nullptr}}, "the document is larger than the file guard's limit"},
+      {Json{{"path", "big.docx"}, {"offset", nullptr}},
+       "the document is larger than the file guard's limit"},
       {Json{{"path", "plain.docx"}, {"offset", nullptr}}, ""},
       {Json{{"path", "notes.txt"}, {"offset", nullptr}}, "(ok)"},
   };
@@ -254,18 +294,21 @@ TEST(ReadDocxTool, RefusalsTable) {
   }
   // The guard's refusal and a package the guard lets through but the
   // engine cannot open.
-  EXPECT_EQ(render_docx_listing(RefusingGuard("the document holds macros"), project_context(call.dir, "read_docx"),
+  EXPECT_EQ(render_docx_listing(RefusingGuard("the document holds macros"),
+                                project_context(call.dir, "read_docx"),
                                 {{"path", "ok.docx"}, {"offset", nullptr}})
                 .error(),
             "the file guard refused this document: the document holds macros");
-  EXPECT_EQ(call.failure({{"path", "plain.docx"}, {"offset", nullptr}}).rfind("the file guard refused this document: ", 0),
+  EXPECT_EQ(call.failure({{"path", "plain.docx"}, {"offset", nullptr}})
+                .rfind("the file guard refused this document: ", 0),
             0u);
 }
 
 TEST(ReadDocxTool, TheRealGuardRefusesMacrosAndEmbeddedObjects) {
   ReadCall call;
   call.dir.write("macro.docx", package_with(para("x"), {{"word/vbaProject.bin", "binary"}}));
-  call.dir.write("ole.docx", package_with(para("x"), {{"word/embeddings/oleObject1.bin", "binary"}}));
+  call.dir.write("ole.docx",
+                 package_with(para("x"), {{"word/embeddings/oleObject1.bin", "binary"}}));
   for (const char* name : {"macro.docx", "ole.docx"}) {
     const std::string got = call.failure({{"path", name}, {"offset", nullptr}});
     EXPECT_EQ(got.rfind("the file guard refused this document: ", 0), 0u) << name << ": " << got;

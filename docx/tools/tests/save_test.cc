@@ -19,10 +19,14 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-std::string failure(const docx::DResult<std::string>& r) { return r.ok() ? "(ok)" : r.error().message; }
+std::string failure(const docx::DResult<std::string>& r) {
+  return r.ok() ? "(ok)" : r.error().message;
+}
 std::string failure(const docx::DStatus& r) { return r.ok() ? "(ok)" : r.error().message; }
 
-std::string name_of(const docx::DResult<std::string>& r) { return r.ok() ? fs::path(*r).filename().string() : r.error().message; }
+std::string name_of(const docx::DResult<std::string>& r) {
+  return r.ok() ? fs::path(*r).filename().string() : r.error().message;
+}
 
 TEST(ReviewCopies, Names) {
   TestDir dir;
@@ -33,7 +37,8 @@ TEST(ReviewCopies, Names) {
   dir.write("Report (Quenmoor review 5).docx", "x");
   EXPECT_EQ(name_of(review_copy_path(dir / "Report.docx")), "Report (Quenmoor review 3).docx");
   EXPECT_EQ(name_of(review_copy_path(dir / "letter.DOCX")), "letter (Quenmoor review).docx");
-  EXPECT_EQ(name_of(review_copy_path(dir / "minutes.final.docx")), "minutes.final (Quenmoor review).docx");
+  EXPECT_EQ(name_of(review_copy_path(dir / "minutes.final.docx")),
+            "minutes.final (Quenmoor review).docx");
   dir.mkdir("Memo (Quenmoor review).docx");
   EXPECT_EQ(name_of(review_copy_path(dir / "Memo.docx")), "Memo (Quenmoor review 2).docx");
   dir.link("nowhere", "Link (Quenmoor review).docx");
@@ -42,8 +47,11 @@ TEST(ReviewCopies, Names) {
   EXPECT_EQ(failure(review_copy_path("Report.docx")), "the file has no folder");
   EXPECT_EQ(failure(review_copy_path(dir / "bad\xFF.docx")), "the file name is not readable");
   for (int i = 1; i <= 999; ++i)
-    dir.write("Full (Quenmoor review" + (i == 1 ? std::string() : " " + std::to_string(i)) + ").docx", "");
-  EXPECT_EQ(failure(review_copy_path(dir / "Full.docx")), "too many review copies of this file already");
+    dir.write(
+        "Full (Quenmoor review" + (i == 1 ? std::string() : " " + std::to_string(i)) + ").docx",
+        "");
+  EXPECT_EQ(failure(review_copy_path(dir / "Full.docx")),
+            "too many review copies of this file already");
 }
 
 TEST(ReviewCopies, TargetPaths) {
@@ -52,13 +60,16 @@ TEST(ReviewCopies, TargetPaths) {
   dir.write("Top.docx", "x");
   const tools::ProjectPaths project{dir.path(), {}};
   EXPECT_EQ(edit_target_path(project, "Docs/Report.docx", true).value(), "Docs/Report.docx");
-  EXPECT_EQ(edit_target_path(project, "Docs/Report.docx", false).value(), "Docs/Report (Quenmoor review).docx");
+  EXPECT_EQ(edit_target_path(project, "Docs/Report.docx", false).value(),
+            "Docs/Report (Quenmoor review).docx");
   EXPECT_EQ(edit_target_path(project, "Top.docx", false).value(), "Top (Quenmoor review).docx");
   TestDir outside;
   outside.write("x.docx", "x");
-  EXPECT_EQ(failure(edit_target_path(project, "../" + fs::path(outside.path()).filename().string() + "/x.docx", false)),
+  EXPECT_EQ(failure(edit_target_path(
+                project, "../" + fs::path(outside.path()).filename().string() + "/x.docx", false)),
             "path escapes project");
-  EXPECT_EQ(failure(edit_target_path(project, ".quenmoor/x.docx", false)), "Quenmoor internal files are not reachable");
+  EXPECT_EQ(failure(edit_target_path(project, ".quenmoor/x.docx", false)),
+            "Quenmoor internal files are not reachable");
 }
 
 TEST(OfficeOpenCheck, OwnerAndLockFiles) {
@@ -93,7 +104,8 @@ TEST(OfficeOpenCheck, OwnerAndLockFiles) {
     EXPECT_EQ(*open, c.open) << c.document << " with " << c.present;
   }
   EXPECT_EQ(word_has_file_open("Report.docx").error().message, "the file has no folder");
-  EXPECT_EQ(word_has_file_open("/tmp/bad\xFF.docx").error().message, "the file name is not readable");
+  EXPECT_EQ(word_has_file_open("/tmp/bad\xFF.docx").error().message,
+            "the file name is not readable");
 }
 
 TEST(SaveAllowed, Table) {
@@ -102,20 +114,25 @@ TEST(SaveAllowed, Table) {
   const std::string digest = tools::sha256_hex("original bytes");
   const std::string copy = dir / "Report (Quenmoor review).docx";
   EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", copy, digest)), "(ok)");
-  EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", dir / "./Report.docx", digest)), "(ok)");
-  EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", copy, tools::sha256_hex("original bytez"))),
-            "the file changed since Quenmoor read it; read it again before editing");
-  EXPECT_EQ(failure(check_save_allowed(dir / "Gone.docx", copy, digest)), "the original file can no longer be read");
+  EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", dir / "./Report.docx", digest)),
+            "(ok)");
+  EXPECT_EQ(
+      failure(check_save_allowed(dir / "Report.docx", copy, tools::sha256_hex("original bytez"))),
+      "the file changed since Quenmoor read it; read it again before editing");
+  EXPECT_EQ(failure(check_save_allowed(dir / "Gone.docx", copy, digest)),
+            "the original file can no longer be read");
   dir.write("Report (Quenmoor review).docx", "");
-  EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", copy, digest)), copy + " already exists");
+  EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", copy, digest)),
+            copy + " already exists");
   // A stale owner file counts for a replacement, never for a copy.
   dir.write("~$port.docx", "");
   EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", dir / "Report.docx", digest)),
             "the file is open in Word, so it was not overwritten; save a copy instead");
   EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", dir / "Other.docx", digest)), "(ok)");
   // The digest comes first: a changed original open in Word is "changed".
-  EXPECT_EQ(failure(check_save_allowed(dir / "Report.docx", dir / "Report.docx", tools::sha256_hex("x"))),
-            "the file changed since Quenmoor read it; read it again before editing");
+  EXPECT_EQ(
+      failure(check_save_allowed(dir / "Report.docx", dir / "Report.docx", tools::sha256_hex("x"))),
+      "the file changed since Quenmoor read it; read it again before editing");
 }
 
 // A project holding Report.docx with one insertion by Bo and one
@@ -125,12 +142,16 @@ struct SaveProject {
   std::shared_ptr<const DocxGuard> guard = native_docx_guard();
   std::string bytes = package_with(
       para("The quick brown fox.") +
-      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>added</w:t></w:r></w:ins>"
+      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" "
+      "w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>added</w:t></w:r></w:ins>"
       "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
   std::string digest = tools::sha256_hex(bytes);
   SaveProject() { dir.write("Report.docx", bytes); }
-  tools::ProjectPaths project(std::vector<core::LinkedFolder> linked = {}) const { return {dir.path(), linked}; }
-  docx::DResult<SavedEdit> save(const std::string& target, std::vector<docx::EditOperation> ops = {},
+  tools::ProjectPaths project(std::vector<core::LinkedFolder> linked = {}) const {
+    return {dir.path(), linked};
+  }
+  docx::DResult<SavedEdit> save(const std::string& target,
+                                std::vector<docx::EditOperation> ops = {},
                                 std::string source = "Report.docx") const {
     if (ops.empty()) ops.push_back(docx::Replacement{"p1", "quick brown", "slow red"});
     return apply_and_save_docx(*guard, project(), source, digest, ops, "Ann Lee", target);
@@ -191,42 +212,72 @@ TEST(SavePath, FailuresLeaveEveryFileAsItWas) {
          b[b.size() - 30] ^= 1;
          p.dir.write("Report.docx", b);
        },
-       "Report (Quenmoor review).docx", {}, "the file changed since Quenmoor read it; read it again before editing"},
+       "Report (Quenmoor review).docx",
+       {},
+       "the file changed since Quenmoor read it; read it again before editing"},
       {"the review copy's name taken meanwhile",
-       [](SaveProject& p) { p.dir.write("Report (Quenmoor review).docx", "mine"); }, "Report (Quenmoor review).docx",
-       {}, ""},
-      {"an owner file with overwrite", [](SaveProject& p) { p.dir.write("~$Report.docx", ""); }, "Report.docx", {},
+       [](SaveProject& p) { p.dir.write("Report (Quenmoor review).docx", "mine"); },
+       "Report (Quenmoor review).docx",
+       {},
+       ""},
+      {"an owner file with overwrite",
+       [](SaveProject& p) { p.dir.write("~$Report.docx", ""); },
+       "Report.docx",
+       {},
        "the file is open in Word, so it was not overwritten; save a copy instead"},
-      {"a LibreOffice lock with overwrite", [](SaveProject& p) { p.dir.write(".~lock.Report.docx#", ""); },
-       "Report.docx", {}, "the file is open in Word, so it was not overwritten; save a copy instead"},
-      {"the original deleted", [](SaveProject& p) { fs::remove(p.dir / "Report.docx"); }, "Report (Quenmoor review).docx",
-       {}, ""},
+      {"a LibreOffice lock with overwrite",
+       [](SaveProject& p) { p.dir.write(".~lock.Report.docx#", ""); },
+       "Report.docx",
+       {},
+       "the file is open in Word, so it was not overwritten; save a copy instead"},
+      {"the original deleted",
+       [](SaveProject& p) { fs::remove(p.dir / "Report.docx"); },
+       "Report (Quenmoor review).docx",
+       {},
+       ""},
       {"20 MiB and one byte",
        [](SaveProject& p) {
          fs::resize_file(p.dir / "Report.docx", kMaxDocxFileBytes + 1);
          p.digest = tools::sha256_file(p.dir / "Report.docx").value();
        },
-       "Report (Quenmoor review).docx", {}, "the document is larger than the file guard's limit"},
+       "Report (Quenmoor review).docx",
+       {},
+       "the document is larger than the file guard's limit"},
       {"a macro project",
        [](SaveProject& p) {
          p.bytes = package_with(para("The quick brown fox."), {{"word/vbaProject.bin", "x"}});
          p.dir.write("Report.docx", p.bytes);
          p.digest = tools::sha256_hex(p.bytes);
        },
-       "Report (Quenmoor review).docx", {}, "the file guard refused this document: "},
+       "Report (Quenmoor review).docx",
+       {},
+       "the file guard refused this document: "},
       {"an embedded OLE object",
        [](SaveProject& p) {
-         p.bytes = package_with(para("The quick brown fox."), {{"word/embeddings/oleObject1.bin", "x"}});
+         p.bytes =
+             package_with(para("The quick brown fox."), {{"word/embeddings/oleObject1.bin", "x"}});
          p.dir.write("Report.docx", p.bytes);
          p.digest = tools::sha256_hex(p.bytes);
        },
-       "Report (Quenmoor review).docx", {}, "the file guard refused this document: "},
-      {"an operation the engine refuses", [](SaveProject&) {}, "Report (Quenmoor review).docx",
-       {docx::Replacement{"p1", "slow", "fast"}}, ""},
-      {"a replacement whose place changed", [](SaveProject& p) { p.dir.link(p.dir / "Report.docx", "Alias.docx"); },
-       "Alias.docx", {}, "the file's place in the project changed, so nothing was saved", "Alias.docx"},
-      {"a decision on a change the document lacks", [](SaveProject&) {}, "Report (Quenmoor review).docx",
-       {reject_all, docx::Decision{{docx::DecisionTarget::Kind::Change, "c9"}, docx::Verdict::Accept}},
+       "Report (Quenmoor review).docx",
+       {},
+       "the file guard refused this document: "},
+      {"an operation the engine refuses",
+       [](SaveProject&) {},
+       "Report (Quenmoor review).docx",
+       {docx::Replacement{"p1", "slow", "fast"}},
+       ""},
+      {"a replacement whose place changed",
+       [](SaveProject& p) { p.dir.link(p.dir / "Report.docx", "Alias.docx"); },
+       "Alias.docx",
+       {},
+       "the file's place in the project changed, so nothing was saved",
+       "Alias.docx"},
+      {"a decision on a change the document lacks",
+       [](SaveProject&) {},
+       "Report (Quenmoor review).docx",
+       {reject_all,
+        docx::Decision{{docx::DecisionTarget::Kind::Change, "c9"}, docx::Verdict::Accept}},
        "there is no change c9 (check it against read_docx)"},
   };
   for (const auto& c : cases) {
@@ -238,10 +289,12 @@ TEST(SavePath, FailuresLeaveEveryFileAsItWas) {
     auto saved = p.save(c.target, c.ops, c.source);
     ASSERT_FALSE(saved.ok()) << c.what;
     if (!c.want.empty()) {
-      EXPECT_EQ(saved.error().message.rfind(c.want, 0), 0u) << c.what << ": " << saved.error().message;
+      EXPECT_EQ(saved.error().message.rfind(c.want, 0), 0u)
+          << c.what << ": " << saved.error().message;
     }
     EXPECT_EQ(p.files(), before) << c.what;
-    for (const auto& f : before) EXPECT_EQ(tools::sha256_file(p.dir / f).value(), contents[f]) << c.what << " " << f;
+    for (const auto& f : before)
+      EXPECT_EQ(tools::sha256_file(p.dir / f).value(), contents[f]) << c.what << " " << f;
   }
 }
 
@@ -251,9 +304,12 @@ TEST(SavePath, AReadOnlyLinkedFolderRefusesTheCopy) {
   linked.write("Shared.docx", p.bytes);
   const std::vector<core::LinkedFolder> folders{{"Shared", linked.path(), false}};
   auto saved = apply_and_save_docx(*p.guard, p.project(folders), "Shared/Shared.docx", p.digest,
-                                   {docx::Replacement{"p1", "quick", "slow"}}, "Ann", "Shared/Shared (Quenmoor review).docx");
+                                   {docx::Replacement{"p1", "quick", "slow"}}, "Ann",
+                                   "Shared/Shared (Quenmoor review).docx");
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().message, "Shared is read-only in this project; save the file in the project's own folder instead");
+  EXPECT_EQ(
+      saved.error().message,
+      "Shared is read-only in this project; save the file in the project's own folder instead");
   EXPECT_FALSE(linked.exists("Shared (Quenmoor review).docx"));
 }
 
@@ -271,10 +327,13 @@ TEST(SavePath, TheEditedResultMustPassTheGuard) {
    private:
     std::string bytes_;
   } guard(p.bytes);
-  auto saved = apply_and_save_docx(guard, p.project(), "Report.docx", p.digest, {docx::Replacement{"p1", "quick", "slow"}},
-                                   "Ann", "Report (Quenmoor review).docx");
+  auto saved = apply_and_save_docx(guard, p.project(), "Report.docx", p.digest,
+                                   {docx::Replacement{"p1", "quick", "slow"}}, "Ann",
+                                   "Report (Quenmoor review).docx");
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().message, "the edited file failed the file guard, so it was not saved: the document holds macros");
+  EXPECT_EQ(
+      saved.error().message,
+      "the edited file failed the file guard, so it was not saved: the document holds macros");
   EXPECT_FALSE(p.dir.exists("Report (Quenmoor review).docx"));
 }
 
@@ -282,8 +341,9 @@ TEST(SavePath, StopBeforeTheWriteSavesNothing) {
   SaveProject p;
   CancellationSource source;
   source.cancel();
-  auto saved = apply_and_save_docx(*p.guard, p.project(), "Report.docx", p.digest, {docx::Replacement{"p1", "quick", "slow"}},
-                                   "Ann", "Report (Quenmoor review).docx", source.token());
+  auto saved = apply_and_save_docx(*p.guard, p.project(), "Report.docx", p.digest,
+                                   {docx::Replacement{"p1", "quick", "slow"}}, "Ann",
+                                   "Report (Quenmoor review).docx", source.token());
   ASSERT_FALSE(saved.ok());
   EXPECT_FALSE(p.dir.exists("Report (Quenmoor review).docx"));
 }
@@ -301,7 +361,8 @@ TEST(SavePath, EightThreadsNeverOverwriteEachOther) {
         errors[i] = target.error().message;
         return;
       }
-      auto saved = apply_and_save_docx(*p.guard, p.project(), "Report.docx", p.digest, {d}, "Quenmoor", *target);
+      auto saved = apply_and_save_docx(*p.guard, p.project(), "Report.docx", p.digest, {d},
+                                       "Quenmoor", *target);
       if (saved.ok()) {
         ++written;
       } else {
@@ -317,7 +378,8 @@ TEST(SavePath, EightThreadsNeverOverwriteEachOther) {
   EXPECT_GE(written.load(), 1);
   for (const auto& e : errors) {
     if (e.empty()) continue;
-    const bool expected = e.find(" already exists") != std::string::npos || e.find("File exists") != std::string::npos;
+    const bool expected = e.find(" already exists") != std::string::npos ||
+                          e.find("File exists") != std::string::npos;
     EXPECT_TRUE(expected) << e;
   }
   // Every copy is a whole, decided document.

@@ -28,7 +28,9 @@ inline core::ToolContext project_context(const TestDir& dir, const std::string& 
 }
 
 // One paragraph of plain text.
-inline std::string para(const std::string& text) { return "<w:p><w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>"; }
+inline std::string para(const std::string& text) {
+  return "<w:p><w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
+}
 
 // A guard that refuses everything with one sentence.
 class RefusingGuard final : public DocxGuard {

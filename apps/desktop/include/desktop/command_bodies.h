@@ -25,6 +25,7 @@ void install_state_commands(Dispatcher& dispatcher);
 void install_connection_commands(Dispatcher& dispatcher);
 void install_account_commands(Dispatcher& dispatcher);
 void install_preview_commands(Dispatcher& dispatcher);
+void install_docx_preview_commands(Dispatcher& dispatcher);
 void install_decision_commands(Dispatcher& dispatcher);
 void install_turn_commands(Dispatcher& dispatcher);
 void install_store_commands(Dispatcher& dispatcher);

@@ -38,10 +38,11 @@ Result<Json, std::string> edit_docx_leave_out(const Json& args, const Json& choi
 
 // The approved call: checks the approval against this call and its
 // recorded proposal, then saves through the shared save path.
-tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::ToolContext& ctx, const Json& args,
-                                           const CancellationToken& stop = {});
+tools::ToolResult edit_docx_apply_approved(const DocxGuard& guard, const core::ToolContext& ctx,
+                                           const Json& args, const CancellationToken& stop = {});
 
-std::shared_ptr<core::Tool> make_edit_docx_tool(std::shared_ptr<const DocxGuard> guard, AuthorProvider author);
+std::shared_ptr<core::Tool> make_edit_docx_tool(std::shared_ptr<const DocxGuard> guard,
+                                                AuthorProvider author);
 
 // [read_docx, edit_docx], both holding `guard`.
 core::ToolList register_docx_tools(std::shared_ptr<const DocxGuard> guard, AuthorProvider author);

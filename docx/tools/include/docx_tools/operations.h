@@ -47,11 +47,9 @@ docx::DResult<docx::EditOperation> check_decision_target(const std::string& verd
                                                          const std::optional<std::string>& author);
 
 // What the card calls the operation: "In p4, change \"old\" to \"new\"",
-// "Accept change c3", "Reject every change by Ann Lee", ...
+// "Accept change c3", "Reject every change by Ann Lee", ... Quotes and new
+// texts are written as quoted literals, control characters escaped.
 std::string operation_label(const OpArg& op);
-// The text as a quoted string literal: backslash escapes for \ " \t \r \n
-// \0, and \u{hex} for every other character that shows as nothing.
-std::string quoted_literal(std::string_view text);
 
 // The author setting trimmed of white space, characters XML cannot hold
 // dropped first; "Quenmoor" when nothing is left or it is unset.

@@ -27,7 +27,8 @@ core::ToolSpec read_docx_spec();
 // The body of a read_docx call: {paragraphs, text, tracked_changes} and the
 // paging members, with the document's provenance, or the sentence of the
 // first failed step.
-tools::ToolResult render_docx_listing(const DocxGuard& guard, const core::ToolContext& ctx, const Json& args);
+tools::ToolResult render_docx_listing(const DocxGuard& guard, const core::ToolContext& ctx,
+                                      const Json& args);
 
 std::shared_ptr<core::Tool> make_read_docx_tool(std::shared_ptr<const DocxGuard> guard);
 

@@ -27,8 +27,8 @@ docx::DResult<std::string> review_copy_path(const std::string& original);
 
 // The project-relative path an edit of `path` is saved to: `path` itself
 // with `overwrite`, else its folder part joined with the review copy's name.
-docx::DResult<std::string> edit_target_path(const tools::ProjectPaths& project, const std::string& path,
-                                            bool overwrite);
+docx::DResult<std::string> edit_target_path(const tools::ProjectPaths& project,
+                                            const std::string& path, bool overwrite);
 
 // True when Word's owner file ("~$" and the name, or the name without its
 // first one or two characters) or LibreOffice's lock file (".~lock." and the
@@ -59,10 +59,9 @@ struct SavedEdit {
 // equal, else as a new file that never replaces one. Refused when the
 // bytes' digest is not `expected_digest`, when the guard refuses the result
 // and at every check on the way. `stop` is asked right before the write.
-docx::DResult<SavedEdit> apply_and_save_docx(const DocxGuard& guard, const tools::ProjectPaths& project,
-                                             const std::string& source, const std::string& expected_digest,
-                                             const std::vector<docx::EditOperation>& operations,
-                                             const std::string& author, const std::string& target,
-                                             const CancellationToken& stop = {});
+docx::DResult<SavedEdit> apply_and_save_docx(
+    const DocxGuard& guard, const tools::ProjectPaths& project, const std::string& source,
+    const std::string& expected_digest, const std::vector<docx::EditOperation>& operations,
+    const std::string& author, const std::string& target, const CancellationToken& stop = {});
 
 }  // namespace qm::docx_tools

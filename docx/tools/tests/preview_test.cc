@@ -1,0 +1,286 @@
+#include "docx_tools/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "docx_tools/document_file.h"
+#include "tool_fixture.h"
+#include "tools/tool_frame.h"
+
+namespace qm::docx_tools {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::string picture(const std::string& rel) {
+  return "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" "
+         "name=\"n\"/><a:graphic><a:graphicData><pic:pic>"
+         "<pic:blipFill><a:blip r:embed=\"" +
+         rel +
+         "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+         "</wp:inline></w:drawing></w:r></w:p>";
+}
+
+std::string relationship(
+    const std::string& id, const std::string& target, const std::string& extra = "",
+    const std::string& type =
+        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image") {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"" + extra +
+         "/>";
+}
+
+std::string rels(const std::string& inner) {
+  return "<?xml version=\"1.0\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         inner + "</Relationships>";
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+const std::string kJpeg = "\xFF\xD8\xFF\xE0jpeg";
+const std::string kGif = "GIF89a......";
+const std::string kWebp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+const std::string kBmp = "BM\x36\0\0\0\0\0";
+
+TEST(DocxPreview, PicturesByTheirBytes) {
+  TestDir dir;
+  std::string body;
+  for (int i = 1; i <= 13; ++i) body += picture("rId" + std::to_string(i));
+  body += "<w:tbl><w:tr><w:tc>" + picture("rId1") + "</w:tc></w:tr></w:tbl>";
+  const std::string big(kMaxPictureBytes + 1 - 8, 'x');
+  const std::string exact(kMaxPictureBytes - 8, 'x');
+  const std::string relationships =
+      rels(relationship("rId1", "media/a.bin") + relationship("rId2", "media/b.png") +
+           relationship("rId3", "/word/media/c.gif") + relationship("rId4", "media/./d.webp") +
+           relationship("rId5", "media/e.bmp") +
+           relationship("rId6", "http://example.com/x.png", " TargetMode=\"External\"") +
+           relationship("rId7", "media/../../x.png") + relationship("rId8", "C:\\x.png") +
+           relationship("rId9", "../customXml/x.png") + relationship("rId10", "media/big.png") +
+           relationship("rId11", "media/exact.png") +
+           relationship(
+               "rId12", "media/a.bin", "",
+               "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink") +
+           relationship("rId13", "media/first.png") + relationship("rId13", "media/b.png") +
+           relationship("rId99", "media/b.png"));
+  dir.write(
+      "Pics.docx",
+      package_with(body, {{"word/_rels/document.xml.rels", relationships},
+                          {"word/media/a.bin", kPng},
+                          {"word/media/b.png", kJpeg},
+                          {"word/media/c.gif", kGif},
+                          {"word/media/d.webp", kWebp},
+                          {"word/media/e.bmp", kBmp},
+                          {"x.png", kPng},
+                          {"customXml/x.png", kPng},
+                          {"word/media/big.png", std::string("\x89PNG\r\n\x1a\n", 8) + big},
+                          {"word/media/exact.png", std::string("\x89PNG\r\n\x1a\n", 8) + exact},
+                          {"word/media/first.png", kPng}}));
+  auto preview = build_docx_preview(dir.path(), "Pics.docx");
+  ASSERT_TRUE(preview.ok()) << preview.error().full_text();
+  std::vector<std::string> ids;
+  for (const auto& [id, url] : preview->pictures)
+    ids.push_back(id + " " + url.substr(0, url.find(',')));
+  EXPECT_EQ(
+      ids, (std::vector<std::string>{"rId1 data:image/png;base64", "rId11 data:image/png;base64",
+                                     "rId13 data:image/jpeg;base64", "rId2 data:image/jpeg;base64",
+                                     "rId3 data:image/gif;base64", "rId4 data:image/webp;base64"}));
+  EXPECT_EQ(preview->pictures.at("rId1"), "data:image/png;base64,iVBORw0KGgpyZXN0");
+  EXPECT_EQ(preview->images, 14u);
+  EXPECT_EQ(preview->tables, 1u);
+  EXPECT_EQ(preview->paragraphs, 14u);
+  EXPECT_EQ(preview->title, "Pics");
+  EXPECT_EQ(preview->sha256, tools::sha256_hex(read_all(dir / "Pics.docx")));
+}
+
+TEST(DocxPreview, WithoutPicturesTheRelationshipsAreNeverRead) {
+  TestDir dir;
+  dir.write("Plain.docx",
+            package_with(para("text"), {{"word/_rels/document.xml.rels", "\xFF\xFE not text"}}));
+  auto preview = build_docx_preview(dir.path(), "Plain.docx");
+  ASSERT_TRUE(preview.ok()) << preview.error().full_text();
+  EXPECT_TRUE(preview->pictures.empty());
+  EXPECT_EQ(preview->images, 0u);
+  // With a picture the damaged part is read, and ends the preview.
+  dir.write("Damaged.docx",
+            package_with(picture("rId1"), {{"word/_rels/document.xml.rels", "\xFF\xFE not text"}}));
+  auto damaged = build_docx_preview(dir.path(), "Damaged.docx");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().message, "word/_rels/document.xml.rels is not UTF-8 text");
+}
+
+TEST(DocxPreview, Titles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:title>Smith &amp; "
+       "Jones</dc:title></cp:coreProperties>",
+       "Smith & Jones"},
+      {"<cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:title>  "
+       "</dc:title></cp:coreProperties>",
+       "Q3 Report"},
+      {"<cp:coreProperties xmlns:cp=\"c\" xmlns:dc=\"d\"><dc:title/></cp:coreProperties>",
+       "Q3 Report"},
+      {"<cp:coreProperties xmlns:cp=\"c\" "
+       "xmlns:dc=\"d\"><dc:title>&bogus;</dc:title></cp:coreProperties>",
+       "Q3 Report"},
+      {"<cp:coreProperties><dc:title>Broken</cp:coreProperties>", "Q3 Report"},
+      {"", "Q3 Report"},
+  };
+  for (const auto& [core, want] : cases) {
+    TestDir dir;
+    std::vector<std::pair<std::string, std::string>> parts;
+    if (!core.empty()) parts.emplace_back("docProps/core.xml", core);
+    dir.write("Q3 Report.docx", package_with(para("x"), parts));
+    auto preview = build_docx_preview(dir.path(), "Q3 Report.docx");
+    ASSERT_TRUE(preview.ok()) << preview.error().full_text();
+    EXPECT_EQ(preview->title, want) << core;
+  }
+}
+
+TEST(DocxPreview, PathRefusals) {
+  TestDir dir;
+  TestDir outside;
+  const std::string doc = package_with(para("x"));
+  dir.write("report.docx", doc);
+  dir.write("Report.DOCX", doc);
+  for (const char* name : {"report.docm", "report.doc", ".docx", "report"}) dir.write(name, doc);
+  dir.mkdir("notes.docx");
+  outside.write("far.docx", doc);
+  dir.link(outside / "far.docx", "link.docx");
+  dir.write("exact.docx", doc);
+  fs::resize_file(dir / "exact.docx", kMaxPreviewBytes);
+  dir.write("over.docx", doc);
+  fs::resize_file(dir / "over.docx", kMaxPreviewBytes + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"../report.docx", "Document path must be relative to the project"},
+      {"/report.docx", "Document path must be relative to the project"},
+      {"", "Document path must be relative to the project"},
+      {"./report.docx", "(ok)"},
+      {"Report.DOCX", "(ok)"},
+      {"report.docm", "Only DOCX files can be previewed"},
+      {"report.doc", "Only DOCX files can be previewed"},
+      {".docx", "Only DOCX files can be previewed"},
+      {"report", "Only DOCX files can be previewed"},
+      {"absent.docx", "Document was not found"},
+      {"notes.docx", "Document is outside the project folder"},
+      {"link.docx", "Document is outside the project folder"},
+      {"over.docx", "DOCX exceeds the 25 MB preview limit"},
+  };
+  for (const auto& [rel, want] : cases) {
+    auto preview = build_docx_preview(dir.path(), rel);
+    EXPECT_EQ(preview.ok() ? "(ok)" : preview.error().message, want) << rel;
+  }
+  // A file of exactly the limit is read; its bytes are no package.
+  auto exact = build_docx_preview(dir.path(), "exact.docx");
+  ASSERT_FALSE(exact.ok());
+  EXPECT_NE(exact.error().message, "DOCX exceeds the 25 MB preview limit");
+  EXPECT_EQ(build_docx_preview(dir / "missing", "report.docx").error().message,
+            "Project folder is unavailable");
+}
+
+TEST(DocxPreview, JsonInDeclaredOrder) {
+  DocxPreview p;
+  p.title = "T";
+  p.sha256 = "ab";
+  p.pictures = {{"rId2", "data:b"}, {"rId1", "data:a"}};
+  p.paragraphs = 3;
+  p.tables = 1;
+  p.images = 2;
+  const std::string text = docx_preview_json(p);
+  EXPECT_EQ(text.substr(0, text.find(",\"pane\":")), "{\"title\":\"T\",\"sha256\":\"ab\"");
+  EXPECT_NE(text.find(",\"pictures\":{\"rId1\":\"data:a\",\"rId2\":\"data:b\"},\"paragraphs\":3,"
+                      "\"tables\":1,\"images\":2}"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(Json::accept(text));
+  SavedEdit saved{"a/b.docx", "cd", {"c1"}, {"c2"}, std::nullopt, 0};
+  EXPECT_EQ(saved_decisions_json(saved),
+            "{\"path\":\"a/"
+            "b.docx\",\"sha256\":\"cd\",\"revisions\":0,\"decided\":[\"c1\"],\"left\":[\"c2\"],"
+            "\"previous_version\":null}");
+}
+
+TEST(DocxPreview, MediaPartLimits) {
+  const std::string package =
+      package_with(para("x"), {{"word/media/a.png", std::string(100, 'a')}});
+  EXPECT_EQ(read_media_part(package, "word/media/a.png", 100).value(), std::string(100, 'a'));
+  EXPECT_FALSE(read_media_part(package, "word/media/a.png", 99).value());
+  EXPECT_FALSE(read_media_part(package, "word/media/b.png", 100).value());
+  EXPECT_FALSE(read_media_part("not a zip", "word/media/a.png", 100).ok());
+}
+
+TEST(PaneDecisions, ReadingTable) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"author", nullptr}}}), "(ok)"},
+      {Json::array({Json::array({"reject", nullptr, "Ann"})}), "(ok)"},
+      {Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"extra", 3}}}), "(ok)"},
+      {Json::array({Json{{"change", "c1"}}}), "decision 0: missing field `verdict`"},
+      {Json::array({Json{{"verdict", 1}}}), "decision 0: verdict must be a string"},
+      {Json::array({Json{{"verdict", "accept"}, {"author", 2}}}),
+       "decision 0: author must be a string or null"},
+      {Json::array({Json::array({"accept", "c1"})}),
+       "decision 0: expected {verdict, change, author}"},
+      {Json("x"), "decisions: expected a list, not a string"},
+  };
+  for (const auto& [value, want] : cases) {
+    auto r = read_pane_decisions(value);
+    EXPECT_EQ(r.ok() ? "(ok)" : r.error(), want) << value.dump();
+  }
+}
+
+struct PaneProject {
+  TestDir dir;
+  std::shared_ptr<const DocxGuard> guard = native_docx_guard();
+  std::string bytes = package_with(
+      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t>added</w:t></w:r></w:ins>"
+      "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
+  PaneProject() { dir.write("Docs/Memo.docx", bytes); }
+  tools::ProjectPaths project() const { return {dir.path(), {}}; }
+  docx::DResult<SavedEdit> save(std::vector<PaneDecision> decisions, bool overwrite = false,
+                                std::optional<std::string> digest = std::nullopt) const {
+    return apply_preview_decisions(*guard, project(), "Docs/Memo.docx",
+                                   digest.value_or(tools::sha256_hex(bytes)), decisions, overwrite);
+  }
+};
+
+TEST(PaneSave, ReviewCopiesThenAReplacement) {
+  PaneProject p;
+  auto first = p.save({{"accept", "c1", std::nullopt}});
+  ASSERT_TRUE(first.ok()) << first.error().full_text();
+  EXPECT_EQ(first->target, "Docs/Memo (Quenmoor review).docx");
+  EXPECT_EQ(first->decided, (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(first->tracked_changes_written, 0u);
+  EXPECT_FALSE(first->previous_version);
+  auto second = p.save({{"reject", "all", std::nullopt}});
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  EXPECT_EQ(second->target, "Docs/Memo (Quenmoor review 2).docx");
+  EXPECT_EQ(second->decided, (std::vector<std::string>{"c1", "c2"}));
+  auto replaced = p.save({{"accept", std::nullopt, "Cy"}}, true);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full_text();
+  EXPECT_EQ(replaced->target, "Docs/Memo.docx");
+  ASSERT_TRUE(replaced->previous_version);
+  EXPECT_EQ(read_all(p.dir / *replaced->previous_version), p.bytes);
+}
+
+TEST(PaneSave, Refusals) {
+  PaneProject p;
+  PaneProject big;
+  fs::resize_file(big.dir / "Docs/Memo.docx", kMaxDocxFileBytes + 1);
+  const std::string big_digest = tools::sha256_file(big.dir / "Docs/Memo.docx").value();
+  EXPECT_EQ(p.save({}).error().message, "there is nothing to save");
+  EXPECT_EQ(p.save({{"Accept", "c1", std::nullopt}}).error().message, "unknown decision Accept");
+  EXPECT_EQ(p.save({{"accept", std::nullopt, std::nullopt}}).error().message,
+            "a decision names a change or an author");
+  EXPECT_EQ(p.save({{"accept", "c1", "Bo"}}).error().message,
+            "a decision names a change or an author");
+  EXPECT_EQ(
+      p.save({{"accept", "c1", std::nullopt}}, false, tools::sha256_hex("other")).error().message,
+      "the file changed since Quenmoor read it; read it again before editing");
+  EXPECT_EQ(big.save({{"accept", "c1", std::nullopt}}, false, big_digest).error().message,
+            "the document is larger than the file guard's limit");
+  EXPECT_EQ(p.save({{"accept", "c7", std::nullopt}}).error().message,
+            "there is no change c7 (check it against read_docx)");
+  EXPECT_FALSE(p.dir.exists("Docs/Memo (Quenmoor review).docx"));
+}
+
+}  // namespace
+}  // namespace qm::docx_tools
