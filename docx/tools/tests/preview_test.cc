@@ -46,7 +46,7 @@ const std::string kBmp = "BM\x36\0\0\0\0\0";
 TEST(DocxPreview, PicturesByTheirBytes) {
   TestDir dir;
   std::string body;
-  for (int i = 1; i <= 13; ++i) body += picture("rId" + std::to_string(i));
+  for (int i = 1; i <= 14; ++i) body += picture("rId" + std::to_string(i));
   body += "<w:tbl><w:tr><w:tc>" + picture("rId1") + "</w:tc></w:tr></w:tbl>";
   const std::string big(kMaxPictureBytes + 1 - 8, 'x');
   const std::string exact(kMaxPictureBytes - 8, 'x');
@@ -62,7 +62,8 @@ TEST(DocxPreview, PicturesByTheirBytes) {
                "rId12", "media/a.bin", "",
                "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink") +
            relationship("rId13", "media/first.png") + relationship("rId13", "media/b.png") +
-           relationship("rId99", "media/b.png"));
+           relationship("rId99", "media/b.png") +
+           relationship("rId14", "media/b.png", " TargetMode=\"External\""));
   dir.write(
       "Pics.docx",
       package_with(body, {{"word/_rels/document.xml.rels", relationships},
@@ -86,9 +87,9 @@ TEST(DocxPreview, PicturesByTheirBytes) {
                                      "rId13 data:image/jpeg;base64", "rId2 data:image/jpeg;base64",
                                      "rId3 data:image/gif;base64", "rId4 data:image/webp;base64"}));
   EXPECT_EQ(preview->pictures.at("rId1"), "data:image/png;base64,iVBORw0KGgpyZXN0");
-  EXPECT_EQ(preview->images, 14u);
+  EXPECT_EQ(preview->images, 15u);
   EXPECT_EQ(preview->tables, 1u);
-  EXPECT_EQ(preview->paragraphs, 14u);
+  EXPECT_EQ(preview->paragraphs, 15u);
   EXPECT_EQ(preview->title, "Pics");
   EXPECT_EQ(preview->sha256, tools::sha256_hex(read_all(dir / "Pics.docx")));
 }
