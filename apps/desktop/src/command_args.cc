@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "docx_tools/preview.h"
+
 namespace qm::desktop {
 namespace {
 
@@ -204,19 +206,13 @@ std::optional<std::string> check_layout_reports(const Json& v) {
   return std::nullopt;
 }
 
+// The pane's decisions are read by the pane's own reader, so the dispatcher
+// refuses exactly what the body could not read and nothing more: a verdict
+// text that is neither accept nor reject is the body's sentence to give.
 std::optional<std::string> check_decisions(const Json& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  for (const auto& e : v) {
-    if (!e.is_object()) return invalid_type(e, "struct Decision");
-    auto verdict = e.find("verdict");
-    if (verdict == e.end()) return missing_field("verdict");
-    if (!verdict->is_string()) return invalid_type(*verdict, "`accept` or `reject`");
-    const auto& s = verdict->get_ref<const std::string&>();
-    if (s != "accept" && s != "reject") return "unknown variant `" + s + "`, expected `accept` or `reject`";
-    if (!e.contains("change")) return missing_field("change");
-    if (auto err = optional_member(e, "author", check_string)) return err;
-  }
-  return std::nullopt;
+  auto read = docx_tools::read_pane_decisions(v);
+  if (read.ok()) return std::nullopt;
+  return std::move(read).error();
 }
 
 std::optional<std::string> check_role(const Json& v) {

@@ -506,8 +506,12 @@ TEST(ArgumentReading, NamedTypes) {
       {ArgType::opt_schedule, {{"kind", "weekly"}, {"time", "09:00"}, {"days", {"Mon"}}}, ""},
       {ArgType::opt_schedule, {{"kind", "hourly"}}, "missing field `minute`"},
       {ArgType::attachments, Json::array({Json{{"path", "a"}}}), "missing field `sha256`"},
-      {ArgType::docx_decisions, Json::array({Json{{"verdict", "maybe"}, {"change", 1}}}),
-       "unknown variant `maybe`, expected `accept` or `reject`"},
+      {ArgType::docx_decisions, Json::array({Json{{"verdict", "maybe"}, {"change", "c1"}}}), ""},
+      {ArgType::docx_decisions, Json::array({Json::array({"reject", nullptr, "Bo"})}), ""},
+      {ArgType::docx_decisions, Json::array({Json{{"verdict", "accept"}, {"change", 1}}}),
+       "invalid type: integer `1`, expected a string"},
+      {ArgType::docx_decisions, Json::array({Json::array({"accept"})}),
+       "invalid length 1, expected struct PaneDecision with 3 elements"},
       {ArgType::channel, {{"__qmChannel", 3}, {"other", 1}}, "invalid type: map, expected a channel"},
   };
   for (const auto& c : cases) {

@@ -165,10 +165,19 @@ TEST_F(DocxPreviewCommands, SaveRefusalsShowTheirWholeChain) {
   plain["root"] = (dir_ / "home").string();
   Json by_both = save_args(digest);
   by_both["decisions"] = Json::array({Json::array({"reject", "c1", "Bo"})});
+  Json capital = save_args(digest);
+  capital["decisions"] = Json::array({Json{{"verdict", "Accept"}, {"change", "c1"}}});
+  Json short_array = save_args(digest);
+  short_array["decisions"] = Json::array({Json::array({"accept", "c1"})});
   check({
       {"save_docx_decisions", none, "there is nothing to save", true},
       {"save_docx_decisions", plain, "this folder is not a Quenmoor project", true},
       {"save_docx_decisions", by_both, "a decision names a change or an author", true},
+      {"save_docx_decisions", capital, "unknown decision Accept", true},
+      {"save_docx_decisions", short_array,
+       "invalid args `decisions` for command `save_docx_decisions`: invalid length 2, expected "
+       "struct PaneDecision with 3 elements",
+       true},
   });
   // The reader's own words under the save path's sentence reach the user.
   fs::remove(root_ / "Docs/Memo.docx");

@@ -13,6 +13,7 @@
 #include "docx_tools/operations.h"
 #include "file-guard/answers.h"
 #include "file-guard/xml.h"
+#include "tools/doc_spec.h"
 #include "tools/text.h"
 #include "tools/tool_frame.h"
 
@@ -266,33 +267,40 @@ std::string docx_preview_json(const DocxPreview& preview) {
 }
 
 Result<std::vector<PaneDecision>, std::string> read_pane_decisions(const Json& value) {
-  if (!value.is_array())
-    return Err("decisions: expected a list, not " + std::string(json_kind_name(value)));
+  auto invalid_type = [](const Json& found, std::string_view expected) {
+    return Err("invalid type: " + tools::json_found_words(found) + ", expected " +
+               std::string(expected));
+  };
+  if (!value.is_array()) return invalid_type(value, "a sequence");
   std::vector<PaneDecision> out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const Json& d = value[i];
+  for (const Json& d : value) {
     const Json null_value;
     const Json* fields[3] = {&null_value, &null_value, &null_value};
-    const char* keys[3] = {"verdict", "change", "author"};
-    if (d.is_array() && d.size() == 3) {
+    if (d.is_array()) {
+      if (d.size() < 3)
+        return Err("invalid length " + std::to_string(d.size()) +
+                   ", expected struct PaneDecision with 3 elements");
+      if (d.size() > 3)
+        return Err("invalid length " + std::to_string(d.size()) +
+                   ", expected fewer elements in array");
       for (size_t k = 0; k < 3; ++k) fields[k] = &d[k];
     } else if (d.is_object()) {
-      if (!d.contains("verdict"))
-        return Err("decision " + std::to_string(i) + ": missing field `verdict`");
+      const char* keys[3] = {"verdict", "change", "author"};
       for (size_t k = 0; k < 3; ++k) {
         auto it = d.find(keys[k]);
         if (it != d.end()) fields[k] = &*it;
       }
+      if (!d.contains("verdict")) return Err(std::string("missing field `verdict`"));
     } else {
-      return Err("decision " + std::to_string(i) + ": expected {verdict, change, author}");
+      return invalid_type(d, "struct PaneDecision");
     }
-    if (!fields[0]->is_string())
-      return Err("decision " + std::to_string(i) + ": verdict must be a string");
+    // Any text is a verdict here: one that is neither accept nor reject is
+    // the body's own sentence ("unknown decision ..."), not the reader's.
+    if (!fields[0]->is_string()) return invalid_type(*fields[0], "a string");
     PaneDecision decision{fields[0]->get<std::string>(), std::nullopt, std::nullopt};
     for (size_t k = 1; k < 3; ++k) {
       if (fields[k]->is_null()) continue;
-      if (!fields[k]->is_string())
-        return Err("decision " + std::to_string(i) + ": " + keys[k] + " must be a string or null");
+      if (!fields[k]->is_string()) return invalid_type(*fields[k], "a string");
       (k == 1 ? decision.change : decision.author) = fields[k]->get<std::string>();
     }
     out.push_back(std::move(decision));

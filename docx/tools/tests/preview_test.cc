@@ -214,18 +214,38 @@ TEST(PaneDecisions, ReadingTable) {
       {Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"author", nullptr}}}), "(ok)"},
       {Json::array({Json::array({"reject", nullptr, "Ann"})}), "(ok)"},
       {Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"extra", 3}}}), "(ok)"},
-      {Json::array({Json{{"change", "c1"}}}), "decision 0: missing field `verdict`"},
-      {Json::array({Json{{"verdict", 1}}}), "decision 0: verdict must be a string"},
+      // Any verdict text passes the reader; the body names a wrong one.
+      {Json::array({Json{{"verdict", "Accept"}}}), "(ok)"},
+      {Json::array(), "(ok)"},
+      {Json::array({Json{{"change", "c1"}}}), "missing field `verdict`"},
+      {Json::array({Json{{"verdict", 1}}}), "invalid type: integer `1`, expected a string"},
       {Json::array({Json{{"verdict", "accept"}, {"author", 2}}}),
-       "decision 0: author must be a string or null"},
+       "invalid type: integer `2`, expected a string"},
+      {Json::array({Json::array({"accept", Json::object(), nullptr})}),
+       "invalid type: map, expected a string"},
+      {Json::array({Json::array({nullptr, "c1", nullptr})}),
+       "invalid type: null, expected a string"},
       {Json::array({Json::array({"accept", "c1"})}),
-       "decision 0: expected {verdict, change, author}"},
-      {Json("x"), "decisions: expected a list, not a string"},
+       "invalid length 2, expected struct PaneDecision with 3 elements"},
+      {Json::array({Json::array({"accept", "c1", nullptr, nullptr})}),
+       "invalid length 4, expected fewer elements in array"},
+      {Json::array({Json{{"verdict", "accept"}}, "accept"}),
+       "invalid type: string \"accept\", expected struct PaneDecision"},
+      {Json("x"), "invalid type: string \"x\", expected a sequence"},
+      {Json::object(), "invalid type: map, expected a sequence"},
   };
   for (const auto& [value, want] : cases) {
     auto r = read_pane_decisions(value);
     EXPECT_EQ(r.ok() ? "(ok)" : r.error(), want) << value.dump();
   }
+  auto read = read_pane_decisions(Json::array(
+      {Json::array({"reject", nullptr, "Ann"}), Json{{"verdict", "accept"}, {"change", "all"}}}));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)[0].verdict, "reject");
+  EXPECT_FALSE((*read)[0].change);
+  EXPECT_EQ((*read)[0].author, "Ann");
+  EXPECT_EQ((*read)[1].change, "all");
+  EXPECT_FALSE((*read)[1].author);
 }
 
 struct PaneProject {

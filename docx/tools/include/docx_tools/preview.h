@@ -59,7 +59,9 @@ struct PaneDecision {
 };
 
 // The decisions argument: a list of {verdict, change, author} objects or
-// three-element arrays; the complaint names what did not fit.
+// three-element arrays. A complaint is the JSON reader's own sentence
+// ("missing field `verdict`", "invalid type: ..., expected a string", an
+// invalid length), the one the dispatcher answers before any body runs.
 Result<std::vector<PaneDecision>, std::string> read_pane_decisions(const Json& value);
 
 // Saves the pane's decisions on the document at `path` (project-relative):
