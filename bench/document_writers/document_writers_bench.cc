@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include "../../tools/src/doc_zip.h"
 #include "tools/doc_docx.h"
 #include "tools/doc_pdf.h"
 #include "tools/doc_tools.h"
@@ -106,9 +105,8 @@ void BM_CreateDocx(benchmark::State& state) {
 void BM_LibzipSameParts(benchmark::State& state) {
   auto spec = qm::tools::read_doc_spec(docx_spec());
   auto document = qm::tools::compose_docx_document(spec->blocks);
-  std::vector<qm::tools::ZipPart> parts;
-  for (const auto& p : document->parts) parts.push_back({p.name, p.xml});
-  const double base = timed(state, [&] { benchmark::DoNotOptimize(qm::tools::zip_pack(parts)); });
+  const double base =
+      timed(state, [&] { benchmark::DoNotOptimize(qm::tools::pack_docx(*document)); });
   state.counters["ratio_to_libzip"] = base > 0 ? g_docx / base : 0;
 }
 

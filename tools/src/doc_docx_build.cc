@@ -7,7 +7,7 @@
 // footerReference, pgSz, pgMar).
 #include <string>
 
-#include "doc_zip.h"
+#include "docx/zip_writer.h"
 #include "tools/building_blocks_docx.h"
 #include "tools/doc_docx.h"
 #include "tools/escape_html.h"
@@ -360,10 +360,14 @@ Result<DocxDocument, std::string> compose_docx_document(const std::vector<Block>
 }
 
 TResult<std::string> pack_docx(const DocxDocument& document) {
-  std::vector<ZipPart> parts;
-  parts.reserve(document.parts.size());
-  for (const auto& part : document.parts) parts.push_back({part.name, part.xml});
-  return zip_pack(parts);
+  docx::ZipWriter zip;  // every entry at 1980-01-01 00:00:00: the bytes depend on the parts alone
+  for (const auto& part : document.parts) {
+    if (auto added = zip.add_file(part.name, part.xml); !added)
+      return Err(Error::plain(added.error()));
+  }
+  auto bytes = zip.finish();
+  if (!bytes) return Err(Error::plain(bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace qm::tools

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "../src/doc_zip.h"
 #include "docx/zip_archive.h"
 
 namespace qm::tools {
@@ -304,7 +303,7 @@ TEST(DocxHeaderMarker, OneMarkerPerTableBeforeItsFirstRowEnd) {
 TEST(DocxHeaderMarker, BrokenTablesAndArchives) {
   const auto marked = [](const std::string& body) -> std::string {
     const std::string doc = "<w:document><w:body>" + body + "</w:body></w:document>";
-    auto packed = zip_pack({{"word/document.xml", doc}, {"other/", ""}});
+    auto packed = pack_docx({{{"word/document.xml", doc}, {"other/", ""}}});
     if (!packed.ok()) return packed.error().message;
     auto finished = finish_table_xml(*packed);
     return finished.ok() ? entry(*finished, "word/document.xml") : finished.error().message;
@@ -319,7 +318,7 @@ TEST(DocxHeaderMarker, BrokenTablesAndArchives) {
   EXPECT_EQ(
       marked("<w:tbl ><w:tr><w:trPr></w:trPr></w:tr></w:tbl>"),
       "<w:document><w:body><w:tbl ><w:tr><w:trPr></w:trPr></w:tr></w:tbl></w:body></w:document>");
-  auto packed = zip_pack({{"word/document.xml", "\xff\xfe"}});
+  auto packed = pack_docx({{{"word/document.xml", "\xff\xfe"}}});
   ASSERT_TRUE(packed.ok());
   EXPECT_FALSE(finish_table_xml(*packed).ok());
   EXPECT_FALSE(finish_table_xml("not a zip").ok());

@@ -1,11 +1,13 @@
 #include "xlsx/normalise.h"
 
+#include <ctime>
+
+#include "docx/zip_writer.h"
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
 #include "pattern.h"
 #include "xlsx/package.h"
-#include "zip_writer.h"
 
 namespace qm::xlsx {
 namespace {
@@ -158,10 +160,20 @@ XResult<std::string> normalise_chart_axes(std::string_view name, std::string con
   return out;
 }
 
+std::time_t stored_entry_time() {
+  // libzip reads the DOS fields back as local time, so the time is made in
+  // local time too.
+  std::tm t{};
+  t.tm_year = 80;
+  t.tm_mday = 1;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
 XResult<std::string> normalise_core_dates(std::string_view bytes) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
-  NewZip out;
+  docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
   for (uint64_t i = 0; i < (*archive)->count(); ++i) {
     auto info = (*archive)->entry(i);
     if (!info) return docx::fail(info.error());

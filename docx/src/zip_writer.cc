@@ -1,0 +1,106 @@
+// libzip in memory: a buffer source kept alive across zip_close so the
+// written archive can be read back out of it.
+#include "docx/zip_writer.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+namespace qm::docx {
+namespace {
+
+constexpr zip_uint32_t kLevel = 6;
+constexpr zip_uint32_t kFileAttributes = (S_IFREG | 0644u) << 16;
+constexpr zip_uint32_t kFolderAttributes = (S_IFDIR | 0755u) << 16;
+
+bool in_range(const ZipTime& t) {
+  return t.year >= 1980 && t.year <= 2107 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= 31 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+         t.second >= 0 && t.second <= 59;
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(ZipTime time) {
+  if (!in_range(time)) {
+    open_error_ = "the ZIP entry time is out of range";
+    return;
+  }
+  dos_date_ = static_cast<uint16_t>(((time.year - 1980) << 9) | (time.month << 5) | time.day);
+  dos_time_ = static_cast<uint16_t>((time.hour << 11) | (time.minute << 5) | (time.second / 2));
+  zip_error_t error;
+  zip_error_init(&error);
+  source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (source_ == nullptr) {
+    open_error_ = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return;
+  }
+  zip_source_keep(source_);  // the archive writes its bytes back into it
+  archive_ = zip_open_from_source(source_, ZIP_TRUNCATE, &error);
+  if (archive_ == nullptr) {
+    open_error_ = zip_error_strerror(&error);
+    zip_source_free(source_);  // the reference zip_open would have taken
+  }
+  zip_error_fini(&error);
+}
+
+ZipWriter::~ZipWriter() {
+  if (archive_ != nullptr) zip_discard(archive_);
+  if (source_ != nullptr) zip_source_free(source_);
+}
+
+Result<void, std::string> ZipWriter::stamp(long long index, bool folder) {
+  if (index < 0) return Err(std::string(zip_strerror(archive_)));
+  const auto i = static_cast<zip_uint64_t>(index);
+  if ((!folder && zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, kLevel) != 0) ||
+      zip_file_set_dostime(archive_, i, dos_time_, dos_date_, 0) != 0 ||
+      zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX,
+                                       folder ? kFolderAttributes : kFileAttributes) != 0) {
+    return Err(std::string(zip_strerror(archive_)));
+  }
+  return {};
+}
+
+Result<void, std::string> ZipWriter::add_folder(const std::string& name) {
+  if (archive_ == nullptr) return Err(open_error_);
+  return stamp(zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_UTF_8), true);
+}
+
+Result<void, std::string> ZipWriter::add_file(const std::string& name, std::string content) {
+  if (archive_ == nullptr) return Err(open_error_);
+  const std::string& kept = contents_.emplace_back(std::move(content));
+  zip_source_t* data = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
+  if (data == nullptr) return Err(std::string(zip_strerror(archive_)));
+  const zip_int64_t index = zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+  if (index < 0) zip_source_free(data);
+  return stamp(index, false);
+}
+
+Result<std::string, std::string> ZipWriter::finish() {
+  if (archive_ == nullptr) return Err(open_error_);
+  if (zip_get_num_entries(archive_, 0) == 0) {
+    // libzip removes the data of an archive left empty, and its buffer
+    // source cannot be read after that; an empty archive is its end record.
+    zip_discard(archive_);
+    archive_ = nullptr;
+    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  }
+  if (zip_close(archive_) != 0) return Err(std::string(zip_strerror(archive_)));
+  archive_ = nullptr;
+  contents_.clear();
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(source_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      zip_source_open(source_) != 0) {
+    return Err(std::string(zip_error_strerror(zip_source_error(source_))));
+  }
+  std::string out(static_cast<size_t>(st.size), '\0');
+  const zip_int64_t n = out.empty() ? 0 : zip_source_read(source_, out.data(), out.size());
+  std::string error = n < 0 ? zip_error_strerror(zip_source_error(source_)) : "";
+  zip_source_close(source_);
+  if (n < 0) return Err(error);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace qm::docx
