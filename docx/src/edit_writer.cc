@@ -13,6 +13,7 @@
 #include "docx/parse.h"
 #include "docx/self_check.h"
 #include "file-guard/unicode.h"
+#include "file-guard/xml.h"
 #include "splice.h"
 
 namespace qm::docx {
@@ -148,7 +149,7 @@ void write_run_text(std::string& out, std::string_view text, std::string_view na
         out += '<';
         out += name;
         out += " xml:space=\"preserve\">";
-        out += escape_xml(part, false);
+        out += fileguard::escape_xml(part);
         out += "</";
         out += name;
         out += '>';
@@ -167,7 +168,7 @@ class Writer {
          IdCounter ids)
       : xml_(package.document_xml), doc_(document), ids_(ids) {
     date_ = format_date(context.time);
-    author_ = escape_xml(context.author, true);
+    author_ = fileguard::escape_xml(context.author);
   }
 
   DStatus plan(const Replacement& r) {
@@ -412,34 +413,6 @@ class Writer {
 
 }  // namespace
 
-std::string escape_xml(std::string_view text, bool attribute) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 DResult<WriteOutcome> apply_edits(const std::string& bytes,
                                   const std::vector<Replacement>& replacements,
                                   const EditContext& context) {
@@ -451,30 +424,41 @@ DResult<WriteOutcome> apply_edits(const std::string& bytes,
   return apply_edits_to(*package, *document, replacements, context);
 }
 
-DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
-                                     const std::vector<Replacement>& replacements,
-                                     const EditContext& context) {
-  if (replacements.empty()) return fail("no edits given");
+DResult<std::optional<uint64_t>> largest_change_id(const DocxPackage& package) {
   std::optional<uint64_t> largest;
-  {
-    auto archive = ZipReader::open(package.bytes, false);
-    if (!archive.ok()) return fail(archive.error());
-    for (const auto& name : package.entries) {
-      if (name.size() < 5 || name.compare(0, 5, "word/") != 0 || name.size() < 4 ||
-          name.compare(name.size() - 4, 4, ".xml") != 0) {
-        continue;
-      }
-      if (name == "word/document.xml") {
-        scan_ids(package.document_xml, largest);
-        continue;
-      }
-      auto text = read_entry_text(**archive, name);
-      if (!text.ok()) return Err(std::move(text).error());
-      if (*text) scan_ids(**text, largest);
+  auto archive = ZipReader::open(package.bytes, false);
+  if (!archive.ok()) return fail(archive.error());
+  for (const auto& name : package.entries) {
+    if (name.size() < 5 || name.compare(0, 5, "word/") != 0 ||
+        name.compare(name.size() - 4, 4, ".xml") != 0) {
+      continue;
     }
+    if (name == "word/document.xml") {
+      scan_ids(package.document_xml, largest);
+      continue;
+    }
+    auto text = read_entry_text(**archive, name);
+    if (!text.ok()) return Err(std::move(text).error());
+    if (*text) scan_ids(**text, largest);
   }
+  return largest;
+}
 
-  Writer writer(package, document, context, IdCounter(largest));
+namespace {
+
+struct WrittenText {
+  std::string document_xml;
+  std::vector<Rewrite> rewrites;
+  std::vector<std::string> accepted;
+  uint64_t tracked_changes_written = 0;
+};
+
+DResult<WrittenText> write_edits_text(const DocxPackage& package, const ParsedDocument& document,
+                                      const std::vector<Replacement>& replacements,
+                                      const EditContext& context,
+                                      std::optional<uint64_t> largest_id) {
+  if (replacements.empty()) return fail("no edits given");
+  Writer writer(package, document, context, IdCounter(largest_id));
   for (const auto& r : replacements) {
     DStatus planned = writer.plan(r);
     if (!planned.ok()) return Err(std::move(planned).error());
@@ -483,12 +467,54 @@ DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDoc
   if (!rewritten.ok()) return Err(std::move(rewritten).error());
   auto xml = splice_rewrites(package.document_xml, writer.rewrites());
   if (!xml) return fail("internal error: overlapping run rewrites");
-  auto edited = rewrite_package(package, {{"word/document.xml", std::move(*xml)}});
+  return WrittenText{std::move(*xml), std::move(writer.rewrites()),
+                     writer.expected_accepted_texts(), writer.written()};
+}
+
+}  // namespace
+
+DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
+                                     const std::vector<Replacement>& replacements,
+                                     const EditContext& context) {
+  if (replacements.empty()) return fail("no edits given");
+  auto largest = largest_change_id(package);
+  if (!largest.ok()) return Err(std::move(largest).error());
+  auto written = write_edits_text(package, document, replacements, context, *largest);
+  if (!written.ok()) return Err(std::move(written).error());
+  auto edited = rewrite_package(package, {{"word/document.xml", std::move(written->document_xml)}});
   if (!edited.ok()) return Err(std::move(edited).error());
-  auto checked = self_check_text_edits(package, document, *edited, writer.expected_accepted_texts(),
-                                       writer.rewrites());
+  auto checked =
+      self_check_text_edits(package, document, *edited, written->accepted, written->rewrites);
   if (!checked.ok()) return Err(std::move(checked).error());
-  return WriteOutcome{std::move(*edited), writer.written()};
+  return WriteOutcome{std::move(*edited), written->tracked_changes_written};
+}
+
+DResult<TextEdit> edit_document_text(const DocxPackage& package, const ParsedDocument& document,
+                                     const std::vector<Replacement>& replacements,
+                                     const EditContext& context,
+                                     std::optional<uint64_t> largest_id) {
+  auto written = write_edits_text(package, document, replacements, context, largest_id);
+  if (!written.ok()) return Err(std::move(written).error());
+  auto checked = self_check_document_text(package.document_xml, document, written->document_xml,
+                                          written->accepted, written->rewrites);
+  if (!checked.ok()) return Err(std::move(checked).error());
+  TextEdit out;
+  for (const auto& r : replacements) {
+    for (uint64_t i = 0; i < document.paragraphs.size(); ++i) {
+      if (document.paragraphs[i].id == r.paragraph) {
+        out.touched_paragraphs.push_back(i);
+        break;
+      }
+    }
+  }
+  std::sort(out.touched_paragraphs.begin(), out.touched_paragraphs.end());
+  out.touched_paragraphs.erase(
+      std::unique(out.touched_paragraphs.begin(), out.touched_paragraphs.end()),
+      out.touched_paragraphs.end());
+  out.document_xml = std::move(written->document_xml);
+  out.document = std::move(*checked);
+  out.tracked_changes_written = written->tracked_changes_written;
+  return out;
 }
 
 }  // namespace qm::docx

@@ -69,20 +69,19 @@ DStatus same_entries(std::string_view before, std::string_view after) {
 
 }  // namespace
 
-DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
-                                        const ParsedDocument& original_document,
-                                        const std::string& edited,
-                                        const std::vector<std::string>& accepted,
-                                        const std::vector<std::string>& rejected,
-                                        const std::vector<Rewrite>& rewrites) {
+namespace {
+
+DResult<ParsedDocument> check_parsed_text(std::string_view original_xml,
+                                          const ParsedDocument& original_document,
+                                          std::string_view edited_xml,
+                                          const std::vector<std::string>& accepted,
+                                          const std::vector<std::string>& rejected,
+                                          const std::vector<Rewrite>& rewrites) {
   const auto& before = original_document.paragraphs;
   if (accepted.size() != before.size() || rejected.size() != before.size()) {
     return fail("self-check: internal error, a view per paragraph was not given");
   }
-  auto package = open_docx(edited);
-  if (!package.ok())
-    return fail_with_cause("self-check: the result does not open", std::move(package).error());
-  auto document = parse_document(package->document_xml);
+  auto document = parse_document(edited_xml);
   if (!document.ok())
     return fail_with_cause("self-check: the result does not parse", std::move(document).error());
   const auto& after = document->paragraphs;
@@ -103,12 +102,49 @@ DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
       return fail("self-check: the paragraph properties of " + id + " changed");
     }
   }
-  if (!outside_unchanged(original.document_xml, package->document_xml, rewrites)) {
+  if (!outside_unchanged(original_xml, edited_xml, rewrites)) {
     return fail("self-check: bytes outside the edit changed");
   }
+  return std::move(*document);
+}
+
+std::vector<std::string> rejected_texts(const ParsedDocument& document) {
+  std::vector<std::string> rejected;
+  rejected.reserve(document.paragraphs.size());
+  for (const auto& p : document.paragraphs) rejected.push_back(p.old_text);
+  return rejected;
+}
+
+}  // namespace
+
+DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
+                                        const ParsedDocument& original_document,
+                                        const std::string& edited,
+                                        const std::vector<std::string>& accepted,
+                                        const std::vector<std::string>& rejected,
+                                        const std::vector<Rewrite>& rewrites) {
+  if (accepted.size() != original_document.paragraphs.size() ||
+      rejected.size() != original_document.paragraphs.size()) {
+    return fail("self-check: internal error, a view per paragraph was not given");
+  }
+  auto package = open_docx(edited);
+  if (!package.ok())
+    return fail_with_cause("self-check: the result does not open", std::move(package).error());
+  auto document = check_parsed_text(original.document_xml, original_document, package->document_xml,
+                                    accepted, rejected, rewrites);
+  if (!document.ok()) return Err(std::move(document).error());
   DStatus entries = same_entries(original.bytes, edited);
   if (!entries.ok()) return Err(std::move(entries).error());
   return std::move(*document);
+}
+
+DResult<ParsedDocument> self_check_document_text(std::string_view original_xml,
+                                                 const ParsedDocument& original_document,
+                                                 std::string_view edited_xml,
+                                                 const std::vector<std::string>& accepted,
+                                                 const std::vector<Rewrite>& rewrites) {
+  return check_parsed_text(original_xml, original_document, edited_xml, accepted,
+                           rejected_texts(original_document), rewrites);
 }
 
 DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original,
@@ -116,10 +152,8 @@ DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original,
                                               const std::string& edited,
                                               const std::vector<std::string>& accepted,
                                               const std::vector<Rewrite>& rewrites) {
-  std::vector<std::string> rejected;
-  rejected.reserve(original_document.paragraphs.size());
-  for (const auto& p : original_document.paragraphs) rejected.push_back(p.old_text);
-  return self_check_edit(original, original_document, edited, accepted, rejected, rewrites);
+  return self_check_edit(original, original_document, edited, accepted,
+                         rejected_texts(original_document), rewrites);
 }
 
 }  // namespace qm::docx

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "docx_fixture.h"
 
 namespace qm::docx {
@@ -149,6 +152,57 @@ TEST(ApplyEdits, IdsFollowAComment) {
   std::string body = edited_body(result);
   EXPECT_NE(body.find("<w:del w:id=\"41\""), std::string::npos) << body;
   EXPECT_NE(body.find("<w:ins w:id=\"42\""), std::string::npos) << body;
+}
+
+TEST(LargestChangeId, EveryWordPartAndNoOther) {
+  const struct {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::optional<uint64_t> largest;
+  } cases[] = {
+      {"<w:p/>", {}, std::nullopt},
+      {"<w:p><w:bookmarkStart w:id=\"12\" w:name=\"b\"/></w:p>", {}, 12},
+      {"<w:p/>", {{"word/comments.xml", "<w:comment w:id=\"40\"/>"}}, 40},
+      {"<w:p/>", {{"customXml/item1.xml", "<x w:id=\"5000\"/>"}}, std::nullopt},
+      {"<w:p/>", {{"word/media/notes.txt", "w:id=\"7000\""}}, std::nullopt},
+      {"<w:p/>",
+       {{"word/footer1.xml", "<x w:id=\"18446744073709551615\"/>"}},
+       18446744073709551615ull},
+      // A number past the 64-bit range is no id Word wrote; it is skipped.
+      {"<w:p/>", {{"word/footer1.xml", "<x w:id=\"18446744073709551616\"/>"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto opened = open_docx(package_with(c.body, c.parts));
+    ASSERT_TRUE(opened.ok());
+    auto largest = largest_change_id(*opened);
+    ASSERT_TRUE(largest.ok());
+    EXPECT_EQ(*largest, c.largest) << c.body;
+  }
+}
+
+TEST(EditDocumentText, ProvesTheTextAndRefusesAsTheSaveWould) {
+  const std::string package =
+      package_with("<w:p><w:r><w:t>net 30 days</w:t></w:r></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p>",
+                   {{"word/comments.xml", "<w:comment w:id=\"40\"/>"}});
+  auto opened = open_docx(package);
+  ASSERT_TRUE(opened.ok());
+  auto doc = parse_document(opened->document_xml);
+  ASSERT_TRUE(doc.ok());
+  auto text = edit_document_text(*opened, *doc, {{"p1", "30", "45"}}, kStamp, 40);
+  ASSERT_TRUE(text.ok()) << text.error().full_text();
+  EXPECT_EQ(text->document_xml,
+            document_of(apply_edits(package, {{"p1", "30", "45"}}, kStamp).value().package));
+  EXPECT_EQ(text->document.paragraphs[0].text, "net 45 days");
+  EXPECT_EQ(text->document.paragraphs[0].old_text, "net 30 days");
+  EXPECT_EQ(text->touched_paragraphs, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(text->tracked_changes_written, 2u);
+  EXPECT_EQ(edit_document_text(*opened, *doc, {{"p2", "y", "z"}}, kStamp, 40).error().full_text(),
+            apply_edits(package, {{"p2", "y", "z"}}, kStamp).error().full_text());
+  EXPECT_EQ(edit_document_text(*opened, *doc, {{"p1", "30", "45"}}, kStamp,
+                               std::numeric_limits<uint64_t>::max())
+                .error()
+                .message,
+            "the document's change ids are used up, so Quenmoor cannot add tracked changes to it");
 }
 
 TEST(ApplyEdits, AQuoteAcrossABoldAndAPlainRun) {

@@ -1,8 +1,10 @@
 // Reading what LibreOffice writes as flat ODT: the tracked changes as
 // changed regions with their author and date, in document order, and each
-// paragraph's body text with every change accepted (LibreOffice keeps the
-// text of a deletion in the body between the markers of its region). For
-// the tests that hold our documents to a real office suite.
+// paragraph's body text with every change accepted and with every change
+// rejected, rebuilt from the regions (LibreOffice keeps the text of a
+// deletion in the body between the markers of its region, as it does an
+// insertion's). For the tests that hold our documents to a real office
+// suite.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,11 +21,13 @@ struct Region {
   std::string creator, date;
 };
 
-// A paragraph's text with every change accepted: LibreOffice keeps deleted
-// text in the body between the markers of its region.
+// A paragraph's text with the regions of one kind left out: the deletions
+// for the text with every change accepted, the insertions for the text with
+// every change rejected.
 class BodyReader {
  public:
-  explicit BodyReader(const std::map<std::string, Region>& regions) : regions_(regions) {}
+  BodyReader(const std::map<std::string, Region>& regions, std::string left_out)
+      : regions_(regions), left_out_(std::move(left_out)) {}
 
   std::string read(const pugi::xml_node& paragraph) {
     out_.clear();
@@ -37,9 +41,9 @@ class BodyReader {
       const std::string name = child.name();
       if (name == "text:change-start" || name == "text:change-end") {
         auto region = regions_.find(child.attribute("text:change-id").value());
-        if (region != regions_.end() && region->second.kind == "deletion")
-          deleting_ = name == "text:change-start";
-      } else if (deleting_) {
+        if (region != regions_.end() && region->second.kind == left_out_)
+          leaving_out_ = name == "text:change-start";
+      } else if (leaving_out_) {
         continue;
       } else if (child.type() == pugi::node_pcdata) {
         out_ += child.value();
@@ -56,13 +60,15 @@ class BodyReader {
   }
 
   const std::map<std::string, Region>& regions_;
+  const std::string left_out_;
   std::string out_;
-  bool deleting_ = false;
+  bool leaving_out_ = false;
 };
 
 struct Fodt {
-  std::vector<Region> regions;  // document order
-  std::vector<std::string> paragraphs;
+  std::vector<Region> regions;          // document order
+  std::vector<std::string> paragraphs;  // every change accepted
+  std::vector<std::string> rejected;    // every change rejected
 };
 
 inline Fodt read_fodt(const std::string& path) {
@@ -82,9 +88,12 @@ inline Fodt read_fodt(const std::string& path) {
       out.regions.push_back(r);
     }
   }
-  BodyReader body(by_id);
-  for (pugi::xpath_node p : text.select_nodes(".//text:p[not(ancestor::text:tracked-changes)]")) {
-    out.paragraphs.push_back(body.read(p.node()));
+  BodyReader accepted(by_id, "deletion"), rejected(by_id, "insertion");
+  // Headings are paragraphs too (text:h), in document order with the rest.
+  for (pugi::xpath_node p : text.select_nodes(
+           ".//*[self::text:p or self::text:h][not(ancestor::text:tracked-changes)]")) {
+    out.paragraphs.push_back(accepted.read(p.node()));
+    out.rejected.push_back(rejected.read(p.node()));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "docx/edit.h"
 #include "docx_fixture.h"
+#include "file-guard/xml.h"
 
 namespace qm::docx {
 namespace {
@@ -106,8 +107,8 @@ class Generator {
     static const char* const kProps[] = {"", "<w:rPr><w:b/></w:rPr>", "<w:rPr><w:i/></w:rPr>",
                                          "<w:rPr><w:b/><w:i/></w:rPr>"};
     std::string run = "<w:r>" + std::string(kProps[pick(4)]) + "<w:t xml:space=\"preserve\">" +
-                      escape_xml(words(1 + pick(4)), false) + " </w:t>";
-    if (pick(4) == 0) run += "<w:tab/><w:t>" + escape_xml(words(1), false) + "</w:t>";
+                      fileguard::escape_xml(words(1 + pick(4))) + " </w:t>";
+    if (pick(4) == 0) run += "<w:tab/><w:t>" + fileguard::escape_xml(words(1)) + "</w:t>";
     if (pick(6) == 0) run += "<w:br/>";
     return run + "</w:r>";
   }
@@ -123,7 +124,7 @@ class Generator {
         case 1:
           p += "<w:del w:id=\"" + std::to_string(++id_) +
                "\" w:author=\"Ann\"><w:r><w:delText xml:space=\"preserve\">" +
-               escape_xml(words(2), false) + " </w:delText></w:r></w:del>";
+               fileguard::escape_xml(words(2)) + " </w:delText></w:r></w:del>";
           break;
         case 2:
           p += "<w:r><w:fldChar "
@@ -236,6 +237,23 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
       }
     }
     auto result = apply_operations(package, ops, stamp);
+    if (mode == 0) {
+      // The previews' text-only path writes exactly the document the saved
+      // package holds, or refuses with the same words.
+      auto opened = open_docx(package);
+      ASSERT_TRUE(opened.ok());
+      auto largest = largest_change_id(*opened);
+      ASSERT_TRUE(largest.ok());
+      auto text = edit_document_text(*opened, doc, replacements, stamp, *largest);
+      ASSERT_EQ(text.ok(), result.ok()) << seed;
+      if (text.ok()) {
+        EXPECT_EQ(text->document_xml, document_of(result->package)) << seed;
+        EXPECT_EQ(text->tracked_changes_written, result->tracked_changes_written) << seed;
+        EXPECT_EQ(text->touched_paragraphs, result->touched_paragraphs) << seed;
+      } else {
+        EXPECT_EQ(text.error().full_text(), result.error().full_text()) << seed;
+      }
+    }
     if (!result.ok()) {
       EXPECT_TRUE(known_refusal(result.error())) << seed << ": " << result.error().full_text();
       ++refused;

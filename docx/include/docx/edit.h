@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "docx/error.h"
 #include "docx/model.h"
+#include "docx/package.h"
 
 namespace qm::docx {
 
@@ -79,6 +81,29 @@ DResult<WriteOutcome> apply_edits(const std::string& package,
                                   const std::vector<Replacement>& replacements,
                                   const EditContext& context);
 
+// The largest number any word/*.xml part writes as w:id (nothing when none
+// does): new tracked changes take the numbers after it.
+DResult<std::optional<uint64_t>> largest_change_id(const DocxPackage& package);
+
+struct TextEdit {
+  std::string document_xml;                  // the edited word/document.xml
+  ParsedDocument document;                   // its model
+  std::vector<uint64_t> touched_paragraphs;  // ascending
+  uint64_t tracked_changes_written = 0;
+};
+
+// The replacements written into word/document.xml alone, as apply_edits
+// writes them (ids after `largest_id`), and proved on the text: the edited
+// part parses, reads as asked with every change accepted and as before with
+// every change rejected, keeps each paragraph's properties and every byte
+// outside the edit. No package is built, so this is what a preview of an
+// edit shows; a package to save comes from apply_edits, which also proves
+// the rebuilt archive.
+DResult<TextEdit> edit_document_text(const DocxPackage& package, const ParsedDocument& document,
+                                     const std::vector<Replacement>& replacements,
+                                     const EditContext& context,
+                                     std::optional<uint64_t> largest_id);
+
 struct DecidableChanges {
   std::map<uint64_t, Verdict> verdicts;  // change index to verdict
   std::vector<WordOnlyChange> left_for_word;
@@ -95,8 +120,5 @@ struct DecideOutcome {
 
 DResult<DecideOutcome> decide_changes(const std::string& package,
                                       const std::vector<Decision>& decisions);
-
-// Text as element content, or with `attribute` as an attribute value.
-std::string escape_xml(std::string_view text, bool attribute);
 
 }  // namespace qm::docx

@@ -34,6 +34,17 @@ DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
                                         const std::vector<std::string>& rejected,
                                         const std::vector<Rewrite>& rewrites);
 
+// The text half of self_check_edit, on word/document.xml alone: the edited
+// text parses, keeps the paragraph count, reads as `accepted` with every
+// change accepted and as the original with every change rejected, keeps each
+// paragraph's mark change, style and numbering, and keeps every byte outside
+// `rewrites`. Answers the edited text's model.
+DResult<ParsedDocument> self_check_document_text(std::string_view original_xml,
+                                                 const ParsedDocument& original_document,
+                                                 std::string_view edited_xml,
+                                                 const std::vector<std::string>& accepted,
+                                                 const std::vector<Rewrite>& rewrites);
+
 // self_check_edit with each original paragraph's rejected text as the
 // rejected view: rejecting every change of an edit gives the original back.
 DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original,

@@ -1,9 +1,11 @@
 #include "docx_tools/edit_docx.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/paths.h"
 #include "core/tool_arguments.h"
+#include "docx/edit.h"
 #include "docx/load.h"
 #include "docx/view.h"
 #include "docx_tools/document_file.h"
@@ -81,17 +83,21 @@ docx::DResult<Json> decision_preview(const docx::LoadedDocument& loaded, const O
   return preview;
 }
 
-docx::DResult<Json> replacement_preview(const std::string& bytes, const OpArg& op,
-                                        const docx::EditOperation& operation,
+// A replacement alone, written into the document as read and proved on its
+// text, then shown from that text: the package is neither rebuilt nor read
+// again, and the paragraphs' styles and numbering are the original's (the
+// proof holds them), so the outline read once serves every preview.
+docx::DResult<Json> replacement_preview(const docx::LoadedDocument& loaded,
+                                        std::optional<uint64_t> largest_id, const OpArg& op,
+                                        const docx::Replacement& replacement,
                                         const docx::EditContext& context) {
-  auto alone = docx::apply_operations(bytes, {operation}, context);
+  auto alone =
+      docx::edit_document_text(loaded.package, loaded.document, {replacement}, context, largest_id);
   if (!alone.ok()) return Err(std::move(alone).error());
-  auto loaded = docx::load_document(std::move(alone->package));
-  if (!loaded.ok()) return Err(std::move(loaded).error());
   Json preview;
   preview["label"] = operation_label(op);
   preview["pane"] = docx::view_to_json(docx::render_partial_view(
-      loaded->package.document_xml, loaded->document, loaded->outline, alone->touched_paragraphs));
+      alone->document_xml, alone->document, loaded.outline, alone->touched_paragraphs));
   return preview;
 }
 
@@ -229,12 +235,23 @@ docx::DResult<Json> propose_docx_edits(const DocxGuard& guard, const AuthorProvi
   whole->package.clear();
   auto loaded = docx::load_document(*bytes);
   if (!loaded.ok()) return Err(std::move(loaded).error());
+  // The previews of replacements number their changes as the whole call
+  // does: after every w:id the package's parts use, scanned once here.
+  std::optional<uint64_t> largest_id;
+  if (std::any_of(operations->begin(), operations->end(), [](const docx::EditOperation& o) {
+        return std::holds_alternative<docx::Replacement>(o);
+      })) {
+    auto largest = docx::largest_change_id(loaded->package);
+    if (!largest.ok()) return Err(std::move(largest).error());
+    largest_id = *largest;
+  }
   Json previews = Json::array();
   for (size_t i = 0; i < ops->size(); ++i) {
     const auto& operation = (*operations)[i];
     auto preview = std::holds_alternative<docx::Decision>(operation)
                        ? decision_preview(*loaded, (*ops)[i], std::get<docx::Decision>(operation))
-                       : replacement_preview(*bytes, (*ops)[i], operation, context);
+                       : replacement_preview(*loaded, largest_id, (*ops)[i],
+                                             std::get<docx::Replacement>(operation), context);
     if (!preview.ok()) return Err(std::move(preview).error());
     previews.push_back(std::move(*preview));
   }
