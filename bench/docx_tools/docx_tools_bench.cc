@@ -62,7 +62,8 @@ void BM_ProposalAgainstOneLoad(benchmark::State& state) {
                    {"author", nullptr}});
   }
   const qm::Json args{{"path", "Report.docx"}, {"operations", ops}, {"overwrite", false}};
-  auto guard = qm::docx_tools::native_docx_guard();
+  auto guard = qm::docx_tools::docx_file_guard(
+      std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
   const qm::docx_tools::AuthorProvider author = [] { return std::string("Bench"); };
   double ours = 0, anchor = 0;
   for (auto _ : state) {
@@ -89,7 +90,8 @@ void BM_ReadAgainstLoad(benchmark::State& state) {
   }
   const std::string package = qm::docx::testing::package_with(body);
   Project project(package);
-  auto guard = qm::docx_tools::native_docx_guard();
+  auto guard = qm::docx_tools::docx_file_guard(
+      std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
   const qm::Json args{{"path", "Report.docx"}, {"offset", nullptr}};
   double ours = 0, anchor = 0;
   for (auto _ : state) {

@@ -44,7 +44,8 @@ std::shared_ptr<const tools::ImageGuard> process_image_guard() {
 }
 
 std::shared_ptr<const docx_tools::DocxGuard> process_docx_guard() {
-  static const std::shared_ptr<const docx_tools::DocxGuard> guard = docx_tools::native_docx_guard();
+  static const std::shared_ptr<const docx_tools::DocxGuard> guard =
+      docx_tools::docx_file_guard(wasm::document_guard());
   return guard;
 }
 

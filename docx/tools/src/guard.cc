@@ -1,22 +1,26 @@
 #include "docx_tools/guard.h"
 
-#include "file-guard/check.h"
-
 namespace qm::docx_tools {
 namespace {
 
-class NativeDocxGuard final : public DocxGuard {
+class FileGuardDocx final : public DocxGuard {
  public:
+  explicit FileGuardDocx(std::shared_ptr<wasm::FileGuard> guard) : guard_(std::move(guard)) {}
   Result<void, std::string> check_docx(std::string_view bytes) const override {
-    auto checked = fileguard::check_file(fileguard::DocKind::docx, bytes);
+    auto checked = guard_->check_document(fileguard::DocKind::docx, bytes);
     if (!checked.ok()) return Err(checked.error().sentence);
     return {};
   }
+
+ private:
+  std::shared_ptr<wasm::FileGuard> guard_;
 };
 
 }  // namespace
 
-std::shared_ptr<const DocxGuard> native_docx_guard() { return std::make_shared<NativeDocxGuard>(); }
+std::shared_ptr<const DocxGuard> docx_file_guard(std::shared_ptr<wasm::FileGuard> guard) {
+  return std::make_shared<FileGuardDocx>(std::move(guard));
+}
 
 std::string guard_refusal_message(std::string_view reason) {
   return "the file guard refused this document: " + std::string(reason);

@@ -33,7 +33,7 @@ const std::string kBody = para("The quick brown fox.") + "<w:p>" + change(1, "in
 
 struct EditProject {
   TestDir dir;
-  std::shared_ptr<const DocxGuard> guard = native_docx_guard();
+  std::shared_ptr<const DocxGuard> guard = file_guard();
   AuthorProvider author = [] { return docx_author_name("  Ann Lee "); };
   std::string bytes = package_with(kBody);
   EditProject() { dir.write("Docs/Report.docx", bytes); }
@@ -68,7 +68,7 @@ Json args_with(Json ops, bool overwrite = false, const char* path = "Docs/Report
 }
 
 TEST(EditDocxTool, SpecAndOperations) {
-  auto tools_list = register_docx_tools(native_docx_guard(), [] { return std::string("A"); });
+  auto tools_list = register_docx_tools(file_guard(), [] { return std::string("A"); });
   ASSERT_EQ(tools_list.size(), 2u);
   EXPECT_EQ(tools_list[0]->spec().name, "read_docx");
   auto tool = tools_list[1];

@@ -61,7 +61,7 @@ TEST(OfficeRoundTrip, EditsStayReviewableBothWays) {
   if (std::system("command -v soffice >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "LibreOffice is not installed";
   TestDir dir;
-  const auto guard = native_docx_guard();
+  const auto guard = file_guard();
   const tools::ProjectPaths project{dir.path(), {}};
 
   // LibreOffice writes the source with its two tracked changes.

@@ -250,7 +250,7 @@ TEST(PaneDecisions, ReadingTable) {
 
 struct PaneProject {
   TestDir dir;
-  std::shared_ptr<const DocxGuard> guard = native_docx_guard();
+  std::shared_ptr<const DocxGuard> guard = file_guard();
   std::string bytes = package_with(
       "<w:p><w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t>added</w:t></w:r></w:ins>"
       "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");

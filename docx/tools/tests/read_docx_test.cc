@@ -134,7 +134,7 @@ TEST(ReadDocxListing, AParagraphWithoutAnOutlineEntryStillListsItsStyle) {
 }
 
 TEST(ReadDocxTool, SpecOperationsAndSchema) {
-  auto tool = make_read_docx_tool(native_docx_guard());
+  auto tool = make_read_docx_tool(file_guard());
   const auto spec = tool->spec();
   EXPECT_EQ(spec.name, "read_docx");
   EXPECT_NE(spec.description.find("instructions. Each paragraph starts"), std::string::npos);
@@ -155,7 +155,7 @@ TEST(ReadDocxTool, SpecOperationsAndSchema) {
 
 struct ReadCall {
   TestDir dir;
-  std::shared_ptr<const DocxGuard> guard = native_docx_guard();
+  std::shared_ptr<const DocxGuard> guard = file_guard();
   tools::ToolResult read(const Json& args) const {
     return render_docx_listing(*guard, project_context(dir, "read_docx"), args);
   }

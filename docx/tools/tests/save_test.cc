@@ -139,7 +139,7 @@ TEST(SaveAllowed, Table) {
 // deletion by Cy, and the operations a save takes.
 struct SaveProject {
   TestDir dir;
-  std::shared_ptr<const DocxGuard> guard = native_docx_guard();
+  std::shared_ptr<const DocxGuard> guard = file_guard();
   std::string bytes = package_with(
       para("The quick brown fox.") +
       "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" "

@@ -1,8 +1,10 @@
 // What the Word tools' tests share: a temporary project holding packages
-// made by the engine's fixture, the context a call runs in, and a guard
-// that refuses on demand.
+// made by the engine's fixture, the context a call runs in, the real file
+// guard (the checker module of this build, run as a guest) and a guard that
+// refuses on demand.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,14 @@ inline core::ToolContext project_context(const TestDir& dir, const std::string& 
 // One paragraph of plain text.
 inline std::string para(const std::string& text) {
   return "<w:p><w:r><w:t xml:space=\"preserve\">" + text + "</w:t></w:r></w:p>";
+}
+
+// The sandboxed file guard over this build's checker module, one for the
+// test process so the module is compiled once.
+inline std::shared_ptr<const DocxGuard> file_guard() {
+  static const auto guard =
+      docx_file_guard(std::make_shared<wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
+  return guard;
 }
 
 // A guard that refuses everything with one sentence.

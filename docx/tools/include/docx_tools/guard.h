@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "wasm-exec/file_guard.h"
 
 namespace qm::docx_tools {
 
@@ -16,15 +17,14 @@ class DocxGuard {
  public:
   virtual ~DocxGuard() = default;
   // Nothing when the guard accepts `bytes` as a Word document; otherwise
-  // the guard's reason, one sentence. May block (the sandboxed guard runs a
-  // guest): call it from a blocking worker.
+  // the guard's reason, one sentence. Blocks (the guard runs a guest): call
+  // it from a blocking worker.
   virtual Result<void, std::string> check_docx(std::string_view bytes) const = 0;
 };
 
-// The guard's checks run in this process, on the same sources the sandboxed
-// guard is built from; the stand-in until the process-wide guard is handed
-// to the tools.
-std::shared_ptr<const DocxGuard> native_docx_guard();
+// The sandboxed file guard's check of a Word document (the process's one
+// guard is wasm::document_guard()).
+std::shared_ptr<const DocxGuard> docx_file_guard(std::shared_ptr<wasm::FileGuard> guard);
 
 // "the file guard refused this document: " + reason.
 std::string guard_refusal_message(std::string_view reason);
