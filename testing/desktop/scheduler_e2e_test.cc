@@ -1,0 +1,454 @@
+// Saved tasks in the real application under Xvfb, with a status-notifier
+// watcher, a notification service and the model router of the test's own:
+// a background start with a scheduled task stays hidden while a run started
+// through the bridge goes to done; the tray's menu, read and clicked over
+// dbusmenu, shows the window, asks the page to run a task or queues a run,
+// and the icon goes with the last scheduled task; with no tray host, closing
+// the window ends the application.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "desktop/store_cell.h"
+#include "fake_router/event_stream_encoder.h"
+#include "fake_router/fake_router.h"
+#include "harness.h"
+#include "keys/keychain.h"
+#include "store/store.h"
+#include "testing/bus/bus_service.h"
+#include "tools/project_config.h"
+
+namespace qm::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInvoke = R"JS(
+  const [cmd, args, done] = arguments;
+  __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
+)JS";
+
+Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args = Json::object()) {
+  return s.execute_async(kInvoke, Json::array({cmd, args}));
+}
+
+Json window_state(WebDriverSession& s) { return invoke(s, "test:window|state")["ok"]; }
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+constexpr const char* kWatcherXml = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)XML";
+
+// The desktop's status-notifier watcher: items register with it, and it says
+// whether a host (a panel that shows them) is there. The test then talks to
+// the registered item itself, as a panel would.
+class FakeWatcher {
+ public:
+  FakeWatcher(const std::string& address, bool host)
+      : host_(host),
+        service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+                 [this](const BusCall& call) { handle(call); }) {}
+
+  // The registered item's bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item() {
+    std::lock_guard lock(mu_);
+    return item_;
+  }
+  // A property of the item (org.kde.StatusNotifierItem); null on failure.
+  GVariant* item_property(const std::string& name) {
+    auto at = item();
+    if (!at) return nullptr;
+    GVariant* reply = service_.call(at->first, at->second, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+  std::string item_text(const std::string& name) {
+    GVariant* value = item_property(name);
+    if (value == nullptr) return "";
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : "";
+    g_variant_unref(value);
+    return text;
+  }
+  BusService& service() { return service_; }
+
+ private:
+  void handle(const BusCall& call) {
+    if (call.interface == "org.freedesktop.DBus.Properties") {
+      const char* iface = nullptr;
+      const char* name = nullptr;
+      if (call.method == "GetAll") {
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&all, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(host_));
+        g_variant_builder_add(&all, "{sv}", "ProtocolVersion", g_variant_new_int32(0));
+        g_variant_builder_add(&all, "{sv}", "RegisteredStatusNotifierItems", items_variant());
+        return g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(a{sv})", &all));
+      }
+      g_variant_get(call.parameters, "(&s&s)", &iface, &name);
+      GVariant* value = nullptr;
+      if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) value = g_variant_new_boolean(host_);
+      if (g_strcmp0(name, "ProtocolVersion") == 0) value = g_variant_new_int32(0);
+      if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) value = items_variant();
+      if (value == nullptr) {
+        return g_dbus_method_invocation_return_dbus_error(call.invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                          "no such property");
+      }
+      return g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(v)", value));
+    }
+    if (call.method == "RegisterStatusNotifierItem") {
+      const char* what = nullptr;
+      g_variant_get(call.parameters, "(&s)", &what);
+      const std::string sender = g_dbus_method_invocation_get_sender(call.invocation);
+      // An item names its object path, or its bus name with the usual path.
+      const std::string path = what[0] == '/' ? what : "/StatusNotifierItem";
+      {
+        std::lock_guard lock(mu_);
+        item_ = {sender, path};
+      }
+      g_dbus_method_invocation_return_value(call.invocation, nullptr);
+      g_dbus_connection_emit_signal(service_.connection(), nullptr, "/StatusNotifierWatcher",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", (sender + path).c_str()), nullptr);
+      return;
+    }
+    g_dbus_method_invocation_return_value(call.invocation, nullptr);
+  }
+  GVariant* items_variant() {
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(mu_);
+    if (item_) g_variant_builder_add(&items, "s", (item_->first + item_->second).c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  const bool host_;
+  std::mutex mu_;
+  std::optional<std::pair<std::string, std::string>> item_;
+  BusService service_;  // last: it stops serving before the rest goes
+};
+
+// One entry of a dbusmenu layout.
+struct MenuEntry {
+  int32_t id = 0;
+  std::string label, type;
+  std::vector<MenuEntry> children;
+};
+
+MenuEntry read_entry(GVariant* node) {
+  MenuEntry entry;
+  GVariant* props = nullptr;
+  GVariantIter* children = nullptr;
+  g_variant_get(node, "(i@a{sv}av)", &entry.id, &props, &children);
+  const char* text = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+  if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+  g_variant_unref(props);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(children, "v", &child)) {
+    entry.children.push_back(read_entry(child));
+    g_variant_unref(child);
+  }
+  g_variant_iter_free(children);
+  return entry;
+}
+
+// The tray's menu as a panel reads it: GetLayout of the whole tree.
+std::optional<MenuEntry> menu_layout(FakeWatcher& watcher) {
+  auto item = watcher.item();
+  const std::string menu = watcher.item_text("Menu");
+  if (!item || menu.empty()) return std::nullopt;
+  GVariant* reply = watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "GetLayout",
+                                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  if (reply == nullptr) return std::nullopt;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  MenuEntry out = read_entry(root);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return out;
+}
+
+// A click on the menu entry `id`, as a panel sends it.
+bool click(FakeWatcher& watcher, int32_t id) {
+  auto item = watcher.item();
+  const std::string menu = watcher.item_text("Menu");
+  if (!item || menu.empty()) return false;
+  GVariant* reply = watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "Event",
+                                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+const MenuEntry* find_entry(const MenuEntry& root, const std::string& label) {
+  for (const auto& child : root.children) {
+    if (child.label == label) return &child;
+    if (const auto* found = find_entry(child, label)) return found;
+  }
+  return nullptr;
+}
+
+constexpr const char* kNotificationsXml = R"XML(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)XML";
+
+// The notification service: every Notify's summary and body, in order.
+class FakeNotifications {
+ public:
+  explicit FakeNotifications(const std::string& address)
+      : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+                 [this](const BusCall& call) { handle(call); }) {}
+  std::vector<std::pair<std::string, std::string>> shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  void handle(const BusCall& call) {
+    if (call.method != "Notify") return g_dbus_method_invocation_return_value(call.invocation, nullptr);
+    const char *app, *icon, *summary, *body;
+    guint32 replaces;
+    GVariantIter* actions;
+    GVariant* hints;
+    gint32 timeout;
+    g_variant_get(call.parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                  &timeout);
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
+    guint32 id;
+    {
+      std::lock_guard lock(mu_);
+      shown_.emplace_back(summary, body);
+      id = static_cast<guint32>(shown_.size());
+    }
+    g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(u)", id));
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> shown_;
+  BusService service_;
+};
+
+struct Seeded {
+  std::string project_id;
+  std::string scheduled;  // a prompt task on a daily schedule
+  std::string by_hand;    // a prompt task without a schedule, switched off
+  std::string dashboard;  // a dashboard refresh without a schedule
+};
+
+// A project folder and its tasks in the store the application will open,
+// written before it starts.
+Seeded seed_tasks(DesktopEnvironment& env) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
+                          std::make_shared<keys::LibsecretKeychain>());
+  auto store = cell.handle();
+  if (!store.ok()) throw std::runtime_error(store.error());
+  const auto root = env.home() / "Quenmoor" / "Plans";
+  std::filesystem::create_directories(root);
+  auto layout = tools::create_project_layout(root.string(), "Plans");
+  if (!layout.ok()) throw std::runtime_error(layout.error().message);
+  const Json paths = Json::array({root.string()});
+  const Json known = {{root.string(), {{"id", layout->id.text()}, {"title", "Plans"}}}};
+  (void)(*store)->kv_set("quenmoor.project-paths", paths.dump());
+  (void)(*store)->kv_set("quenmoor.known-projects", known.dump());
+  const Instant now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  int made = 0;
+  auto make = [&](const std::string& name, bool scheduled, bool enabled, std::optional<std::string> dashboard) {
+    store::ScheduledTask t;
+    t.task_id = Uuid::random().text();
+    t.project_id = layout->id.text();
+    t.project_root = root.string();
+    t.name = name;
+    t.prompt = "Summarise the week.";
+    // Once a day, an hour from now: nothing is due while the test runs.
+    if (scheduled) {
+      const auto in_an_hour = date::make_time(std::chrono::floor<std::chrono::minutes>(now + 1h) -
+                                              std::chrono::floor<date::days>(now + 1h));
+      t.schedule = store::Schedule{store::Daily{*store::ClockTime::make(
+          static_cast<uint32_t>(in_an_hour.hours().count()), static_cast<uint32_t>(in_an_hour.minutes().count()))}};
+    }
+    t.enabled = enabled;
+    t.dashboard = std::move(dashboard);
+    // One second apart, so the store's order is the order made here.
+    t.active_since = t.created_at = t.updated_at = now + std::chrono::seconds(made++);
+    if (auto saved = (*store)->save_task(t); !saved.ok()) throw std::runtime_error(saved.error().headline());
+    return t.task_id;
+  };
+  Seeded out;
+  out.project_id = layout->id.text();
+  out.scheduled = make("Weekly report", true, true, std::nullopt);
+  out.by_hand = make("Tidy the inbox", false, false, std::nullopt);
+  out.dashboard = make("Sales board", false, true, std::string("sales"));
+  return out;
+}
+
+Json runs_of(WebDriverSession& s, const std::string& task_id) {
+  return invoke(s, "scheduled_task_runs", {{"taskId", task_id}})["ok"];
+}
+
+TEST(DesktopScheduler, ABackgroundStartStaysHiddenAndARunStartedNowEndsDone) {
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  const Seeded tasks = seed_tasks(env);
+  FakeRouter router;
+  router.push(ScriptedReply::event_stream(message_start_event() + text_delta_event(0, "The week was quiet.") +
+                                          block_stop_event(0) + message_stop_event("end_turn") +
+                                          metadata_event(12, 5)));
+  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
+  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "e2e-scheduler-token");
+  FakeWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
+  FakeNotifications notifications(env.env()["DBUS_SESSION_BUS_ADDRESS"]);
+
+  WebDriverSession s(env, {"--background"});
+  // The tray shows once the scheduler has read the tasks.
+  ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Active"; }, 20000ms));
+  EXPECT_EQ(window_state(s)["ever_mapped"], false);
+
+  const Json started = invoke(s, "scheduled_task_run_now", {{"taskId", tasks.scheduled}});
+  ASSERT_TRUE(started.contains("ok")) << started;
+  const Json run_id = started["ok"];
+  Json run;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const Json runs = runs_of(s, tasks.scheduled);
+        if (!runs.is_array() || runs.empty()) return false;
+        run = runs[0];
+        return run["status"] != "queued" && run["status"] != "running";
+      },
+      30000ms))
+      << run;
+  EXPECT_EQ(run["run_id"], run_id);
+  EXPECT_EQ(run["status"], "done") << run;
+  EXPECT_EQ(run["summary"], "The week was quiet.");
+  ASSERT_EQ(router.request_count(), 1u);
+  ASSERT_TRUE(wait_for([&] { return !notifications.shown().empty(); }, 10000ms));
+  const auto [summary, body] = notifications.shown()[0];
+  EXPECT_NE((summary + "\n" + body).find("Weekly report finished"), std::string::npos) << summary << " / " << body;
+  EXPECT_EQ(window_state(s)["ever_mapped"], false) << "the run never showed the window";
+}
+
+TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  const Seeded tasks = seed_tasks(env);
+  FakeWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Active"; }, 20000ms));
+
+  std::optional<MenuEntry> menu;
+  ASSERT_TRUE(wait_for([&] { return (menu = menu_layout(watcher)) && menu->children.size() == 4; }, 10000ms));
+  ASSERT_EQ(menu->children.size(), 4u);
+  EXPECT_EQ(menu->children[0].label, "Open Quenmoor");
+  EXPECT_EQ(menu->children[1].label, "Run task");
+  EXPECT_EQ(menu->children[2].type, "separator");
+  EXPECT_EQ(menu->children[3].label, "Quit Quenmoor");
+  std::vector<std::string> listed;
+  for (const auto& t : menu->children[1].children) listed.push_back(t.label);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Weekly report", "Tidy the inbox", "Sales board"}))
+      << "every task, the switched-off one too, in the store's order";
+
+  // Resident with a host: a close only hides the window.
+  invoke(s, "test:window|close");
+  ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == false; }, 5000ms));
+  EXPECT_FALSE(process_gone(s.app_pid()));
+
+  // A dashboard refresh queues a manual run and leaves the window hidden.
+  ASSERT_TRUE(click(watcher, find_entry(*menu, "Sales board")->id));
+  ASSERT_TRUE(wait_for([&] { const Json r = runs_of(s, tasks.dashboard); return r.is_array() && !r.empty(); },
+                       10000ms));
+  EXPECT_EQ(runs_of(s, tasks.dashboard)[0]["origin"], "manual");
+  EXPECT_EQ(window_state(s)["visible"], false);
+
+  // A prompt task shows the window and asks the page to run it.
+  s.execute_async(R"JS(
+    const done = arguments[0];
+    window.__runRequests = [];
+    const ch = new __QM__.Channel(m => window.__runRequests.push(m.payload));
+    __QM__.invoke('core:event|listen', {event: 'task-run-requested', handler: ch}).then(() => done(1), () => done(0));
+  )JS");
+  ASSERT_TRUE(click(watcher, find_entry(*menu, "Tidy the inbox")->id));
+  ASSERT_TRUE(s.wait_until("return window.__runRequests.length > 0;", 10000ms));
+  EXPECT_EQ(s.execute("return window.__runRequests[0];"), (Json{{"task_id", tasks.by_hand}}));
+  ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == true; }, 5000ms));
+
+  // Open shows a hidden window again.
+  invoke(s, "test:window|close");
+  ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == false; }, 5000ms));
+  ASSERT_TRUE(click(watcher, find_entry(*menu, "Open Quenmoor")->id));
+  ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == true; }, 5000ms));
+
+  // Switching off the last scheduled task takes the icon away, and a close
+  // then ends the application.
+  const Json off = invoke(s, "scheduled_task_set_enabled", {{"taskId", tasks.scheduled}, {"enabled", false}});
+  ASSERT_TRUE(off.contains("ok")) << off;
+  ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Passive"; }, 10000ms));
+  const pid_t pid = s.app_pid();
+  s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
+  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 15000ms));
+}
+
+TEST(DesktopScheduler, WithoutATrayHostACloseEndsTheApplicationEvenWhileResident) {
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  seed_tasks(env);
+  FakeWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], false);
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Active"; }, 20000ms));
+  const pid_t pid = s.app_pid();
+  s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
+  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 15000ms));
+}
+
+}  // namespace
+}  // namespace qm::testing
