@@ -8,15 +8,6 @@
 namespace qm::testing {
 namespace {
 
-constexpr const char* kInvoke = R"JS(
-  const [cmd, args, done] = arguments;
-  __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
-)JS";
-
-Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args) {
-  return s.execute_async(kInvoke, Json::array({cmd, args}));
-}
-
 // Posts `text` to the bridge's handler as it is, around the bridge script.
 Json post_raw(WebDriverSession& s, const std::string& text) {
   return s.execute_async(R"JS(

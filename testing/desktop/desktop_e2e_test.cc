@@ -18,36 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers of the page's bridge, as {ok} or {error}.
-constexpr const char* kInvoke = R"JS(
-  const [cmd, args, done] = arguments;
-  __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
-)JS";
-
-Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args = Json::object()) {
-  return s.execute_async(kInvoke, Json::array({cmd, args}));
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-Json window_state(WebDriverSession& s) { return invoke(s, "test:window|state")["ok"]; }
-
 TEST(DesktopApp, PageLoadsFromTheExecutableAndTheBridgeWorks) {
   DesktopEnvironment env;
   WebDriverSession s(env, {});
@@ -220,7 +190,7 @@ TEST(DesktopApp, CloseQuitsWhenNothingKeepsTheAppResident) {
   const pid_t pid = s.app_pid();
   ASSERT_GT(pid, 0);
   s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
-  EXPECT_TRUE(wait_gone(pid, 15000ms));
+  EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 15000ms));
 }
 
 // A chat left waiting for an approval in the last run shows the dot as soon

@@ -315,4 +315,37 @@ Json WebDriverSession::set_window_size(int width, int height) {
   return call("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}})["value"];
 }
 
+namespace {
+
+constexpr const char* kInvoke = R"JS(
+  const [cmd, args, done] = arguments;
+  __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
+)JS";
+
+}  // namespace
+
+Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args) {
+  return s.execute_async(kInvoke, Json::array({cmd, args}));
+}
+
+Json window_state(WebDriverSession& s) { return invoke(s, "test:window|state")["ok"]; }
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
 }  // namespace qm::testing

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,5 +117,15 @@ class WebDriverSession {
   pid_t app_pid_ = -1;
   std::filesystem::path log_;
 };
+
+// A command through the page's bridge, answered as {"ok": value} or
+// {"error": text}.
+Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args = Json::object());
+// The test switch's view of the window (visible, ever_mapped, ...).
+Json window_state(WebDriverSession& s);
+// Whether the process has ended (gone, or a zombie waiting for its parent).
+bool process_gone(pid_t pid);
+// Asks `condition` until it holds or `deadline` passes; its last answer.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 
 }  // namespace qm::testing

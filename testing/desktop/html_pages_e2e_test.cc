@@ -52,11 +52,6 @@ class Canary {
   std::vector<std::string> heard_;
 };
 
-constexpr const char* kInvoke = R"JS(
-  const [cmd, args, done] = arguments;
-  __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
-)JS";
-
 // Shows every page in frames of the given sandboxes at once; answers how
 // many frames finished loading.
 constexpr const char* kShow = R"JS(
@@ -115,10 +110,6 @@ constexpr const char* kServeAndShow = R"JS(
     setTimeout(finish, 15000);
   }, e => done(String(e)));
 )JS";
-
-Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args) {
-  return s.execute_async(kInvoke, Json::array({cmd, args}));
-}
 
 TEST(HtmlPagesInTheWebview, AcceptedPagesReachNothingAndRefusedOnesAreNotShown) {
   Canary canary;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "base/random.h"
 #include "desktop/notification_center.h"
 #include "desktop/notifications.h"
+#include "fake_notifications.h"
 #include "harness.h"
 #include "keys/keychain.h"
 
@@ -20,150 +20,6 @@ namespace qm::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kIntrospection = R"XML(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-  </interface>
-</node>)XML";
-
-struct Shown {
-  std::string app_name, summary, body;
-  std::vector<std::string> actions;
-  guint32 id = 0;
-};
-
-// The fake service, on its own connection and main loop thread.
-class FakeNotificationService {
- public:
-  explicit FakeNotificationService(const std::string& address) {
-    thread_ = std::thread([this, address] { run(address); });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [this] { return owned_ || failed_; });
-  }
-  ~FakeNotificationService() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
-  std::optional<Shown> wait_for_notification(size_t index, std::chrono::milliseconds deadline) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, deadline, [&] { return shown_.size() > index; })) return std::nullopt;
-    return shown_[index];
-  }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return shown_.size();
-  }
-  void emit(const char* signal, GVariant* params) {
-    GMainContext* ctx = context_;
-    struct Job {
-      FakeNotificationService* self;
-      std::string signal;
-      GVariant* params;
-    };
-    auto* job = new Job{this, signal, g_variant_ref_sink(params)};
-    g_main_context_invoke(ctx, [](gpointer d) -> gboolean {
-      auto* j = static_cast<Job*>(d);
-      g_dbus_connection_emit_signal(j->self->bus_, nullptr, "/org/freedesktop/Notifications",
-                                    "org.freedesktop.Notifications", j->signal.c_str(), j->params, nullptr);
-      g_variant_unref(j->params);
-      delete j;
-      return G_SOURCE_REMOVE;
-    }, job);
-  }
-
- private:
-  void run(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus_ == nullptr) {
-      std::lock_guard lock(mu_);
-      failed_ = true;
-      cv_.notify_all();
-      return;
-    }
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer d) {
-          auto* self = static_cast<FakeNotificationService*>(d);
-          const gchar *app, *icon, *summary, *body;
-          guint32 replaces;
-          GVariantIter* actions;
-          GVariant* hints;
-          gint32 timeout;
-          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                        &timeout);
-          Shown shown{app, summary, body, {}, 0};
-          const gchar* action;
-          while (g_variant_iter_next(actions, "&s", &action)) shown.actions.push_back(action);
-          g_variant_iter_free(actions);
-          g_variant_unref(hints);
-          {
-            std::lock_guard lock(self->mu_);
-            shown.id = ++self->next_id_;
-            self->shown_.push_back(shown);
-            self->cv_.notify_all();
-          }
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown.id));
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    g_bus_own_name_on_connection(
-        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer d) {
-          auto* self = static_cast<FakeNotificationService*>(d);
-          std::lock_guard lock(self->mu_);
-          self->owned_ = true;
-          self->cv_.notify_all();
-        },
-        nullptr, this, nullptr);
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Shown> shown_;
-  guint32 next_id_ = 0;
-  bool owned_ = false, failed_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-};
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   DesktopEnvironment env;

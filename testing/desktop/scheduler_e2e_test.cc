@@ -9,162 +9,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <thread>
-
 #include "desktop/store_cell.h"
+#include "fake_notifications.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
 #include "harness.h"
 #include "keys/keychain.h"
 #include "store/store.h"
-#include "testing/bus/bus_service.h"
+#include "testing/bus/fake_status_watcher.h"
 #include "tools/project_config.h"
 
 namespace qm::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kInvoke = R"JS(
-  const [cmd, args, done] = arguments;
-  __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
-)JS";
-
-Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args = Json::object()) {
-  return s.execute_async(kInvoke, Json::array({cmd, args}));
-}
-
-Json window_state(WebDriverSession& s) { return invoke(s, "test:window|state")["ok"]; }
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-constexpr const char* kWatcherXml = R"XML(
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-    <signal name="StatusNotifierHostRegistered"/>
-  </interface>
-</node>)XML";
-
-// The desktop's status-notifier watcher: items register with it, and it says
-// whether a host (a panel that shows them) is there. The test then talks to
-// the registered item itself, as a panel would.
-class FakeWatcher {
- public:
-  FakeWatcher(const std::string& address, bool host)
-      : host_(host),
-        service_(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-                 [this](const BusCall& call) { handle(call); }) {}
-
-  // The registered item's bus name and object path.
-  std::optional<std::pair<std::string, std::string>> item() {
-    std::lock_guard lock(mu_);
-    return item_;
-  }
-  // A property of the item (org.kde.StatusNotifierItem); null on failure.
-  GVariant* item_property(const std::string& name) {
-    auto at = item();
-    if (!at) return nullptr;
-    GVariant* reply = service_.call(at->first, at->second, "org.freedesktop.DBus.Properties", "Get",
-                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
-    if (reply == nullptr) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-  std::string item_text(const std::string& name) {
-    GVariant* value = item_property(name);
-    if (value == nullptr) return "";
-    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                           ? g_variant_get_string(value, nullptr)
-                           : "";
-    g_variant_unref(value);
-    return text;
-  }
-  BusService& service() { return service_; }
-
- private:
-  void handle(const BusCall& call) {
-    if (call.interface == "org.freedesktop.DBus.Properties") {
-      const char* iface = nullptr;
-      const char* name = nullptr;
-      if (call.method == "GetAll") {
-        GVariantBuilder all;
-        g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&all, "{sv}", "IsStatusNotifierHostRegistered", g_variant_new_boolean(host_));
-        g_variant_builder_add(&all, "{sv}", "ProtocolVersion", g_variant_new_int32(0));
-        g_variant_builder_add(&all, "{sv}", "RegisteredStatusNotifierItems", items_variant());
-        return g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(a{sv})", &all));
-      }
-      g_variant_get(call.parameters, "(&s&s)", &iface, &name);
-      GVariant* value = nullptr;
-      if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) value = g_variant_new_boolean(host_);
-      if (g_strcmp0(name, "ProtocolVersion") == 0) value = g_variant_new_int32(0);
-      if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) value = items_variant();
-      if (value == nullptr) {
-        return g_dbus_method_invocation_return_dbus_error(call.invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-                                                          "no such property");
-      }
-      return g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(v)", value));
-    }
-    if (call.method == "RegisterStatusNotifierItem") {
-      const char* what = nullptr;
-      g_variant_get(call.parameters, "(&s)", &what);
-      const std::string sender = g_dbus_method_invocation_get_sender(call.invocation);
-      // An item names its object path, or its bus name with the usual path.
-      const std::string path = what[0] == '/' ? what : "/StatusNotifierItem";
-      {
-        std::lock_guard lock(mu_);
-        item_ = {sender, path};
-      }
-      g_dbus_method_invocation_return_value(call.invocation, nullptr);
-      g_dbus_connection_emit_signal(service_.connection(), nullptr, "/StatusNotifierWatcher",
-                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
-                                    g_variant_new("(s)", (sender + path).c_str()), nullptr);
-      return;
-    }
-    g_dbus_method_invocation_return_value(call.invocation, nullptr);
-  }
-  GVariant* items_variant() {
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    std::lock_guard lock(mu_);
-    if (item_) g_variant_builder_add(&items, "s", (item_->first + item_->second).c_str());
-    return g_variant_builder_end(&items);
-  }
-
-  const bool host_;
-  std::mutex mu_;
-  std::optional<std::pair<std::string, std::string>> item_;
-  BusService service_;  // last: it stops serving before the rest goes
-};
 
 // One entry of a dbusmenu layout.
 struct MenuEntry {
@@ -192,12 +50,13 @@ MenuEntry read_entry(GVariant* node) {
 }
 
 // The tray's menu as a panel reads it: GetLayout of the whole tree.
-std::optional<MenuEntry> menu_layout(FakeWatcher& watcher) {
+std::optional<MenuEntry> menu_layout(FakeStatusWatcher& watcher) {
   auto item = watcher.item();
   const std::string menu = watcher.item_text("Menu");
   if (!item || menu.empty()) return std::nullopt;
-  GVariant* reply = watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "GetLayout",
-                                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  GVariant* reply =
+      watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (reply == nullptr) return std::nullopt;
   guint32 revision = 0;
   GVariant* root = nullptr;
@@ -209,12 +68,13 @@ std::optional<MenuEntry> menu_layout(FakeWatcher& watcher) {
 }
 
 // A click on the menu entry `id`, as a panel sends it.
-bool click(FakeWatcher& watcher, int32_t id) {
+bool click(FakeStatusWatcher& watcher, int32_t id) {
   auto item = watcher.item();
   const std::string menu = watcher.item_text("Menu");
   if (!item || menu.empty()) return false;
-  GVariant* reply = watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "Event",
-                                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* reply =
+      watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
   if (reply == nullptr) return false;
   g_variant_unref(reply);
   return true;
@@ -227,57 +87,6 @@ const MenuEntry* find_entry(const MenuEntry& root, const std::string& label) {
   }
   return nullptr;
 }
-
-constexpr const char* kNotificationsXml = R"XML(
-<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-  </interface>
-</node>)XML";
-
-// The notification service: every Notify's summary and body, in order.
-class FakeNotifications {
- public:
-  explicit FakeNotifications(const std::string& address)
-      : service_(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-                 [this](const BusCall& call) { handle(call); }) {}
-  std::vector<std::pair<std::string, std::string>> shown() {
-    std::lock_guard lock(mu_);
-    return shown_;
-  }
-
- private:
-  void handle(const BusCall& call) {
-    if (call.method != "Notify") return g_dbus_method_invocation_return_value(call.invocation, nullptr);
-    const char *app, *icon, *summary, *body;
-    guint32 replaces;
-    GVariantIter* actions;
-    GVariant* hints;
-    gint32 timeout;
-    g_variant_get(call.parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &timeout);
-    g_variant_iter_free(actions);
-    g_variant_unref(hints);
-    guint32 id;
-    {
-      std::lock_guard lock(mu_);
-      shown_.emplace_back(summary, body);
-      id = static_cast<guint32>(shown_.size());
-    }
-    g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(u)", id));
-  }
-
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> shown_;
-  BusService service_;
-};
 
 struct Seeded {
   std::string project_id;
@@ -302,9 +111,11 @@ Seeded seed_tasks(DesktopEnvironment& env) {
   const Json known = {{root.string(), {{"id", layout->id.text()}, {"title", "Plans"}}}};
   (void)(*store)->kv_set("quenmoor.project-paths", paths.dump());
   (void)(*store)->kv_set("quenmoor.known-projects", known.dump());
-  const Instant now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const Instant now =
+      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   int made = 0;
-  auto make = [&](const std::string& name, bool scheduled, bool enabled, std::optional<std::string> dashboard) {
+  auto make = [&](const std::string& name, bool scheduled, bool enabled,
+                  std::optional<std::string> dashboard) {
     store::ScheduledTask t;
     t.task_id = Uuid::random().text();
     t.project_id = layout->id.text();
@@ -315,14 +126,16 @@ Seeded seed_tasks(DesktopEnvironment& env) {
     if (scheduled) {
       const auto in_an_hour = date::make_time(std::chrono::floor<std::chrono::minutes>(now + 1h) -
                                               std::chrono::floor<date::days>(now + 1h));
-      t.schedule = store::Schedule{store::Daily{*store::ClockTime::make(
-          static_cast<uint32_t>(in_an_hour.hours().count()), static_cast<uint32_t>(in_an_hour.minutes().count()))}};
+      t.schedule = store::Schedule{store::Daily{
+          *store::ClockTime::make(static_cast<uint32_t>(in_an_hour.hours().count()),
+                                  static_cast<uint32_t>(in_an_hour.minutes().count()))}};
     }
     t.enabled = enabled;
     t.dashboard = std::move(dashboard);
     // One second apart, so the store's order is the order made here.
     t.active_since = t.created_at = t.updated_at = now + std::chrono::seconds(made++);
-    if (auto saved = (*store)->save_task(t); !saved.ok()) throw std::runtime_error(saved.error().headline());
+    if (auto saved = (*store)->save_task(t); !saved.ok())
+      throw std::runtime_error(saved.error().headline());
     return t.task_id;
   };
   Seeded out;
@@ -342,13 +155,13 @@ TEST(DesktopScheduler, ABackgroundStartStaysHiddenAndARunStartedNowEndsDone) {
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   const Seeded tasks = seed_tasks(env);
   FakeRouter router;
-  router.push(ScriptedReply::event_stream(message_start_event() + text_delta_event(0, "The week was quiet.") +
-                                          block_stop_event(0) + message_stop_event("end_turn") +
-                                          metadata_event(12, 5)));
+  router.push(ScriptedReply::event_stream(
+      message_start_event() + text_delta_event(0, "The week was quiet.") + block_stop_event(0) +
+      message_stop_event("end_turn") + metadata_event(12, 5)));
   env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
   env.set("QUENMOOR_TEST_ROUTER_TOKEN", "e2e-scheduler-token");
-  FakeWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
-  FakeNotifications notifications(env.env()["DBUS_SESSION_BUS_ADDRESS"]);
+  FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
+  FakeNotificationService notifications(env.env()["DBUS_SESSION_BUS_ADDRESS"]);
 
   WebDriverSession s(env, {"--background"});
   // The tray shows once the scheduler has read the tasks.
@@ -372,9 +185,10 @@ TEST(DesktopScheduler, ABackgroundStartStaysHiddenAndARunStartedNowEndsDone) {
   EXPECT_EQ(run["status"], "done") << run;
   EXPECT_EQ(run["summary"], "The week was quiet.");
   ASSERT_EQ(router.request_count(), 1u);
-  ASSERT_TRUE(wait_for([&] { return !notifications.shown().empty(); }, 10000ms));
-  const auto [summary, body] = notifications.shown()[0];
-  EXPECT_NE((summary + "\n" + body).find("Weekly report finished"), std::string::npos) << summary << " / " << body;
+  const auto shown = notifications.wait_for_notification(0, 10000ms);
+  ASSERT_TRUE(shown);
+  EXPECT_NE((shown->summary + "\n" + shown->body).find("Weekly report finished"), std::string::npos)
+      << shown->summary << " / " << shown->body;
   EXPECT_EQ(window_state(s)["ever_mapped"], false) << "the run never showed the window";
 }
 
@@ -382,12 +196,13 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   const Seeded tasks = seed_tasks(env);
-  FakeWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
+  FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
   WebDriverSession s(env, {});
   ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Active"; }, 20000ms));
 
   std::optional<MenuEntry> menu;
-  ASSERT_TRUE(wait_for([&] { return (menu = menu_layout(watcher)) && menu->children.size() == 4; }, 10000ms));
+  ASSERT_TRUE(wait_for([&] { return (menu = menu_layout(watcher)) && menu->children.size() == 4; },
+                       10000ms));
   ASSERT_EQ(menu->children.size(), 4u);
   EXPECT_EQ(menu->children[0].label, "Open Quenmoor");
   EXPECT_EQ(menu->children[1].label, "Run task");
@@ -405,8 +220,12 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
 
   // A dashboard refresh queues a manual run and leaves the window hidden.
   ASSERT_TRUE(click(watcher, find_entry(*menu, "Sales board")->id));
-  ASSERT_TRUE(wait_for([&] { const Json r = runs_of(s, tasks.dashboard); return r.is_array() && !r.empty(); },
-                       10000ms));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const Json r = runs_of(s, tasks.dashboard);
+        return r.is_array() && !r.empty();
+      },
+      10000ms));
   EXPECT_EQ(runs_of(s, tasks.dashboard)[0]["origin"], "manual");
   EXPECT_EQ(window_state(s)["visible"], false);
 
@@ -430,11 +249,13 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
 
   // Switching off the last scheduled task takes the icon away, and a close
   // then ends the application.
-  const Json off = invoke(s, "scheduled_task_set_enabled", {{"taskId", tasks.scheduled}, {"enabled", false}});
+  const Json off =
+      invoke(s, "scheduled_task_set_enabled", {{"taskId", tasks.scheduled}, {"enabled", false}});
   ASSERT_TRUE(off.contains("ok")) << off;
   ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Passive"; }, 10000ms));
   const pid_t pid = s.app_pid();
-  s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
+  s.execute_async(
+      "const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
   EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 15000ms));
 }
 
@@ -442,11 +263,12 @@ TEST(DesktopScheduler, WithoutATrayHostACloseEndsTheApplicationEvenWhileResident
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   seed_tasks(env);
-  FakeWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], false);
+  FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], false);
   WebDriverSession s(env, {});
   ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Active"; }, 20000ms));
   const pid_t pid = s.app_pid();
-  s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
+  s.execute_async(
+      "const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
   EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 15000ms));
 }
 

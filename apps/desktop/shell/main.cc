@@ -126,10 +126,11 @@ int main(int argc, char** argv) {
                      auto* r = static_cast<Run*>(d);
                      r->shell = std::make_unique<Shell>(r->options);
                      if (r->demonstration) r->shell->set_demonstration(r->demonstration->router());
-                     if (r->options.test_harness) {
-                       // Until the scheduler keeps the app resident, the tests say whether it is.
-                       const char* resident = std::getenv("QUENMOOR_TEST_RESIDENT");
-                       const bool on = resident != nullptr && std::strcmp(resident, "1") == 0;
+                     // A test that is not about saved tasks may say whether a close
+                     // hides the window; unset, the scheduler and the tray host decide.
+                     const char* resident = std::getenv("QUENMOOR_TEST_RESIDENT");
+                     if (r->options.test_harness && resident != nullptr) {
+                       const bool on = std::strcmp(resident, "1") == 0;
                        r->shell->set_resident_source([on] { return on; });
                      }
                      r->shell->create_window(GTK_APPLICATION(a));

@@ -5,12 +5,23 @@
 #include "desktop/app_config.h"
 #include "main_loop.h"
 #include "shell.h"
+#include "tray_host.h"
 
 namespace qm::desktop {
 namespace {
 
 // The menu item's id, kept on the widget for its handler.
 constexpr const char* kItemId = "qm-tray-id";
+
+// The watch of the process's one tray, kept on the indicator: a close reads
+// the answer the watcher last gave instead of asking it then. Main thread.
+constexpr const char* kHostWatch = "qm-tray-host";
+TrayHostWatch* tray_host = nullptr;
+
+void drop_host_watch(gpointer watch) {
+  if (tray_host == watch) tray_host = nullptr;
+  delete static_cast<TrayHostWatch*>(watch);
+}
 
 void on_item(GtkMenuItem* item, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -92,6 +103,11 @@ void Shell::create_tray() {
   // Hidden until the scheduler says a task keeps the application resident.
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
   tray_ = G_OBJECT(indicator);
+  // Without a host a hidden window could not be brought back or quit, so a
+  // close then ends the application; the watch says which it is.
+  auto* watch = new TrayHostWatch(g_application_get_dbus_connection(G_APPLICATION(app_)));
+  g_object_set_data_full(tray_, kHostWatch, watch, drop_host_watch);
+  tray_host = watch;
   show_tray(std::nullopt);
 }
 
@@ -128,32 +144,6 @@ void Shell::tray_item_chosen(const std::string& id) {
   }
 }
 
-// Whether a tray host shows status icons: without one a hidden window could
-// not be brought back or quit, so a close then ends the application.
-bool tray_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
-  bool present = false;
-  if (reply != nullptr) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-      present = g_variant_get_boolean(value);
-    if (value != nullptr) g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  if (error != nullptr) g_error_free(error);
-  g_object_unref(bus);
-  return present;
-}
+bool tray_host_present() { return tray_host != nullptr && tray_host->present(); }
 
 }  // namespace qm::desktop
