@@ -173,7 +173,14 @@ TEST_F(SchedulerAwakeTest, EveryRunEndGivesTheLockBack) {
   };
   auto s = services();
   size_t index = 0;
-  s.body = [&](const RunBody& b) { return cases[index].body(b); };
+  // The worker asks for the lock on a thread of its own and not at all once
+  // the run is over, so a body that ends at once may beat it: each body
+  // first waits until the lock is held.
+  const auto lock_taken = [&] { return login1.count() == index + 1; };
+  s.body = [&](const RunBody& b) {
+    EXPECT_TRUE(eventually(lock_taken)) << cases[index].name;
+    return cases[index].body(b);
+  };
   s.keep_awake = [this] { return keep_awake(runtime_, bus_.address()); };
   auto sched = make(std::move(s));
   sched->start_worker();
@@ -183,7 +190,7 @@ TEST_F(SchedulerAwakeTest, EveryRunEndGivesTheLockBack) {
     auto t = saved(task(std::string("Task ") + c.name, std::nullopt, clock_->now()));
     auto r = queued_run(t);
     sched->enqueue_run(r.run_id);
-    ASSERT_TRUE(soon([&] { return login1.count() == index + 1; })) << c.name;
+    ASSERT_TRUE(eventually(lock_taken)) << c.name;
     if (c.stop_it) {
       ASSERT_TRUE(soon([&] { return going.load(); })) << c.name;
       ASSERT_TRUE(sched->cancel_going_run(r.run_id)) << c.name;
