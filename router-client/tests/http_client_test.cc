@@ -23,13 +23,15 @@ HttpSettings quick_settings() {
   return s;
 }
 
-// Many chats at once through one client, over http and https: every request
-// gets its own reply back whole, and connections are reused without two
+using testing::Wire;
+
+// Many chats at once through one client, over each wire: every request gets
+// its own reply back whole, and connections are reused without two
 // transfers ever sharing one.
-class HttpClientConcurrency : public ::testing::TestWithParam<bool> {};
+class HttpClientConcurrency : public ::testing::TestWithParam<Wire> {};
 
 TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
-  FakeRouter router(testing::FakeRouterOptions{.tls = GetParam()});
+  FakeRouter router(testing::options_for(GetParam()));
   constexpr int kThreads = 16;
   constexpr int kEach = 12;
   for (int i = 0; i < kThreads * kEach; ++i) {
@@ -40,7 +42,7 @@ TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
     router.push(std::move(reply));
   }
   HttpSettings settings = quick_settings();
-  if (GetParam()) settings.trusted_roots_pem = router.ca_pem();
+  if (GetParam() != Wire::http) settings.trusted_roots_pem = router.ca_pem();
   HttpClient client(settings);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
@@ -60,12 +62,12 @@ TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(router.request_count(), static_cast<size_t>(kThreads * kEach));
+  const std::string version = GetParam() == Wire::http2 ? "HTTP/2" : "HTTP/1.1";
+  for (const auto& r : router.requests()) EXPECT_EQ(r.version, version);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, HttpClientConcurrency, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Https" : "Http";
-                         });
+INSTANTIATE_TEST_SUITE_P(Wires, HttpClientConcurrency, ::testing::Values(Wire::http, Wire::https, Wire::http2),
+                         [](const auto& info) { return testing::wire_name(info.param); });
 
 // The router is reached over https: the peer's certificate is checked
 // against the trusted roots, and nothing goes out to a peer that fails.

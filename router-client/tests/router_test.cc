@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ascii.h"
+
 #include "fake_router/fake_auth.h"
 #include "fake_router/fake_router.h"
 
@@ -108,11 +110,19 @@ TEST(RouterClient, TokenOnlyOverHttpsOrLoopback) {
   EXPECT_FALSE(may_carry_token("not a url"));
 }
 
-class RouterPost : public ::testing::Test {
+// Each exchange over the loopback's http and over https where the router
+// offers HTTP/2 (as a real host does): there every header name arrives in
+// lower case and no reply is chunked.
+class RouterPost : public ::testing::TestWithParam<testing::Wire> {
  protected:
-  FakeRouter router;
+  static HttpSettings settings_for(const FakeRouter& router) {
+    HttpSettings settings{Millis(2000), Millis(2000), std::nullopt, KeepAlive{}};
+    if (!router.ca_pem().empty()) settings.trusted_roots_pem = router.ca_pem();
+    return settings;
+  }
+  FakeRouter router{testing::options_for(GetParam())};
   FakeAuth auth{router.base_url() + "/"};
-  HttpClient client{HttpSettings{Millis(2000), Millis(2000), std::nullopt, KeepAlive{}}};
+  HttpClient client{settings_for(router)};
 
   Result<std::unique_ptr<HttpResponse>, RouterPostError> post(std::string body = "{}") {
     return router_post(client, auth, "/v1/firecrawl/search", "application/json", body, {});
@@ -122,7 +132,7 @@ class RouterPost : public ::testing::Test {
   }
 };
 
-TEST_F(RouterPost, SendsTheHeadersInOrderWithTheDigestOfTheBody) {
+TEST_P(RouterPost, SendsTheHeadersInOrderWithTheDigestOfTheBody) {
   router.push(ScriptedReply::with_status(200, "fine"));
   const std::string body = R"({"limit":5,"query":"q"})";
   auto result = post(body);
@@ -137,10 +147,13 @@ TEST_F(RouterPost, SendsTheHeadersInOrderWithTheDigestOfTheBody) {
   EXPECT_EQ(r.body, body);
   std::vector<std::string> ours;
   for (const auto& name : r.header_names()) {
-    if (name.starts_with("x-") || name.starts_with("X-") || name == "Content-Type") ours.push_back(name);
+    if (name.starts_with("x-") || name.starts_with("X-") || ascii_iequals(name, "Content-Type")) ours.push_back(name);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"x-quenmoor-client", "X-Quenmoor-Authorization",
-                                            "x-amz-content-sha256", "Content-Type"}));
+  const bool lower = GetParam() == testing::Wire::http2;
+  EXPECT_EQ(ours, (std::vector<std::string>{"x-quenmoor-client",
+                                            lower ? "x-quenmoor-authorization" : "X-Quenmoor-Authorization",
+                                            "x-amz-content-sha256", lower ? "content-type" : "Content-Type"}));
+  EXPECT_EQ(r.version, lower ? "HTTP/2" : "HTTP/1.1");
   EXPECT_EQ(*r.header("x-quenmoor-client"), "0.12.0 linux-x86_64");
   EXPECT_EQ(*r.header("X-Quenmoor-Authorization"), "Bearer token-1");
   EXPECT_EQ(*r.header("x-amz-content-sha256"), body_sha256_hex(body));
@@ -148,20 +161,20 @@ TEST_F(RouterPost, SendsTheHeadersInOrderWithTheDigestOfTheBody) {
   EXPECT_EQ(r.header("Expect"), nullptr);
 }
 
-TEST_F(RouterPost, EmptyBodyStillCarriesItsDigest) {
+TEST_P(RouterPost, EmptyBodyStillCarriesItsDigest) {
   router.push(ScriptedReply::with_status(200));
   ASSERT_TRUE(post("").ok());
   EXPECT_EQ(*router.requests()[0].header("x-amz-content-sha256"), body_sha256_hex(""));
 }
 
-TEST_F(RouterPost, ErrorStatusWithoutRefusalHeaderIsAResponse) {
+TEST_P(RouterPost, ErrorStatusWithoutRefusalHeaderIsAResponse) {
   router.push(ScriptedReply::with_status(500, "boom"));
   auto result = post();
   ASSERT_TRUE(result.ok());
   EXPECT_EQ((*result)->status(), 500);
 }
 
-TEST_F(RouterPost, RefusalHeaderMakesARefusalWhateverTheStatus) {
+TEST_P(RouterPost, RefusalHeaderMakesARefusalWhateverTheStatus) {
   router.push(ScriptedReply::with_status(
       200, R"({"error":{"code":"model_not_allowed","message":"Not on your plan."}})",
       {{"x-quenmoor-error", "model_not_allowed"}, {"x-quenmoor-request-id", "req-1"}}));
@@ -172,7 +185,7 @@ TEST_F(RouterPost, RefusalHeaderMakesARefusalWhateverTheStatus) {
   EXPECT_EQ(*refusal, (RouterRefusal{RouterCode::model_not_allowed, "Not on your plan.", "req-1"}));
 }
 
-TEST_F(RouterPost, BlockedStatesAreNotedAndTheHeaderCodeWins) {
+TEST_P(RouterPost, BlockedStatesAreNotedAndTheHeaderCodeWins) {
   router.push(ScriptedReply::with_status(
       403, R"({"error":{"code":"suspended","message":"Removed from the team.","extra":true}})",
       {{"x-quenmoor-error", " removed "}}));
@@ -185,7 +198,7 @@ TEST_F(RouterPost, BlockedStatesAreNotedAndTheHeaderCodeWins) {
   EXPECT_EQ(auth.noted(), std::vector<RouterCode>{RouterCode::removed});
 }
 
-TEST_F(RouterPost, UnreadableRefusalBodyUsesTheServerErrorText) {
+TEST_P(RouterPost, UnreadableRefusalBodyUsesTheServerErrorText) {
   router.push(ScriptedReply::with_status(403, "nope", {{"x-quenmoor-error", "forbidden"}}));
   auto result = post();
   ASSERT_FALSE(result.ok());
@@ -193,7 +206,7 @@ TEST_F(RouterPost, UnreadableRefusalBodyUsesTheServerErrorText) {
             "Quenmoor's servers: Quenmoor's servers returned an error (403). (forbidden)");
 }
 
-TEST_F(RouterPost, RefusalBodiesAreReadUpToTheirLimit) {
+TEST_P(RouterPost, RefusalBodiesAreReadUpToTheirLimit) {
   const std::string fits = R"({"error":{"code":"forbidden","message":"Not yours."},"pad":")" +
                            std::string(kMaxRefusalBody - 62, 'p') + R"("})";
   ASSERT_EQ(fits.size(), kMaxRefusalBody);
@@ -210,7 +223,7 @@ TEST_F(RouterPost, RefusalBodiesAreReadUpToTheirLimit) {
             "than 64 KiB and was not read. (forbidden)");
 }
 
-TEST_F(RouterPost, UnknownWordsAndNonAsciiHeaders) {
+TEST_P(RouterPost, UnknownWordsAndNonAsciiHeaders) {
   router.push(ScriptedReply::with_status(429, "", {{"x-quenmoor-error", "brand_new_code"}}));
   auto unknown = post();
   ASSERT_FALSE(unknown.ok());
@@ -220,7 +233,7 @@ TEST_F(RouterPost, UnknownWordsAndNonAsciiHeaders) {
   EXPECT_TRUE(post().ok());
 }
 
-TEST_F(RouterPost, RefusedTokenIsRenewedOnce) {
+TEST_P(RouterPost, RefusedTokenIsRenewedOnce) {
   router.push(ScriptedReply::with_status(401, "", {{"x-quenmoor-error", "unauthenticated"}}));
   router.push(ScriptedReply::with_status(200, "second"));
   auto result = post();
@@ -233,7 +246,7 @@ TEST_F(RouterPost, RefusedTokenIsRenewedOnce) {
   EXPECT_EQ(requests[1].body, requests[0].body);
 }
 
-TEST_F(RouterPost, TokenRefusedTwiceBlocksTheAccount) {
+TEST_P(RouterPost, TokenRefusedTwiceBlocksTheAccount) {
   for (int i = 0; i < 2; ++i) {
     router.push(ScriptedReply::with_status(
         401, R"({"error":{"code":"unauthenticated","message":"Sign in again."}})",
@@ -252,13 +265,16 @@ TEST_F(RouterPost, TokenRefusedTwiceBlocksTheAccount) {
   EXPECT_TRUE(auth.noted().empty());
 }
 
-TEST_F(RouterPost, AccessTokenFailureSendsNothing) {
+TEST_P(RouterPost, AccessTokenFailureSendsNothing) {
   auth.fail_with(RouterError::plain("Your Quenmoor sign-in has ended. Sign in again."));
   auto result = post();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(error_of(result).text(), "Your Quenmoor sign-in has ended. Sign in again.");
   EXPECT_EQ(router.request_count(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, RouterPost, ::testing::Values(testing::Wire::http, testing::Wire::http2),
+                         [](const auto& info) { return testing::wire_name(info.param); });
 
 TEST(RouterPostTransport, TokenIsNotSentOverPlainHttpToAnotherHost) {
   FakeAuth remote("http://router.example.com");

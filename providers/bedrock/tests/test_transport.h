@@ -31,10 +31,11 @@ class RecordingSleeper : public Sleeper {
 };
 
 struct Harness {
-  explicit Harness(router::Millis read_timeout = router::Millis(3000), bool tls = false)
-      : router(qm::testing::FakeRouterOptions{.tls = tls}) {
+  explicit Harness(router::Millis read_timeout = router::Millis(3000),
+                   qm::testing::Wire wire = qm::testing::Wire::http)
+      : router(qm::testing::options_for(wire)) {
     router::HttpSettings settings;
-    if (tls) settings.trusted_roots_pem = router.ca_pem();
+    if (wire != qm::testing::Wire::http) settings.trusted_roots_pem = router.ca_pem();
     settings.connect_timeout = router::Millis(3000);
     settings.read_timeout = read_timeout;
     settings.keep_alive = router::KeepAlive{};

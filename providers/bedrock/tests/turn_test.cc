@@ -60,11 +60,12 @@ class StopAtFirstText final : public core::ModelProvider {
 };
 
 // Every whole turn runs over plain http and over https (the fake router's
-// own test authority), as every real router address is.
-class TurnThroughBedrock : public ::testing::TestWithParam<bool> {
+// own test authority), as every real router address is, with HTTP/1.1 and
+// with HTTP/2, which libcurl takes wherever the router offers it.
+class TurnThroughBedrock : public ::testing::TestWithParam<qm::testing::Wire> {
  protected:
   TurnThroughBedrock() : h(router::Millis(3000), GetParam()) {
-    EXPECT_EQ(h.router.base_url().starts_with("https://"), GetParam());
+    EXPECT_EQ(h.router.base_url().starts_with("https://"), GetParam() != qm::testing::Wire::http);
     provider = *BedrockProvider::create("au.anthropic.claude-sonnet-4-6", h.auth, h.transport);
     context.session_id = *Uuid::parse("0b6f7c1e-2222-4a2b-9c3d-000000000005");
     context.scope.root = "/tmp/project";
@@ -106,6 +107,12 @@ class TurnThroughBedrock : public ::testing::TestWithParam<bool> {
   }
 
   Json request_body(size_t n) const { return Json::parse(h.router.requests().at(n).body); }
+
+  // The wire was the one asked for: libcurl took HTTP/2 where it was offered.
+  void TearDown() override {
+    const std::string version = GetParam() == qm::testing::Wire::http2 ? "HTTP/2" : "HTTP/1.1";
+    for (const auto& r : h.router.requests()) EXPECT_EQ(r.version, version);
+  }
 
   test::Harness h;
   std::shared_ptr<BedrockProvider> provider;
@@ -231,10 +238,10 @@ TEST_P(TurnThroughBedrock, StopDuringTheStreamCancelsTheTurn) {
   EXPECT_EQ(h.router.request_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wire, TurnThroughBedrock, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Https" : "Http";
-                         });
+INSTANTIATE_TEST_SUITE_P(Wires, TurnThroughBedrock,
+                         ::testing::Values(qm::testing::Wire::http, qm::testing::Wire::https,
+                                           qm::testing::Wire::http2),
+                         [](const auto& info) { return qm::testing::wire_name(info.param); });
 
 }  // namespace
 }  // namespace qm::bedrock::turn_test

@@ -1,6 +1,6 @@
 // A fake of the maker's router for tests: an HTTP/1.1 server on 127.0.0.1
 // (an ephemeral port), over plain TCP or over TLS with a certificate from a
-// test authority made when the router starts, that answers each request with the next scripted reply
+// test authority made when the router starts (and HTTP/2 there when asked), that answers each request with the next scripted reply
 // and records every request as it came: method, path, headers in order and
 // the body bytes. Replies can be slowed, split, cut off or left hanging so
 // that the client's time limits and the reply reader's failure paths can be
@@ -29,6 +29,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct RecordedRequest {
   std::string method;
   std::string path;
+  std::string version;  // "HTTP/1.1" as its request line says, or "HTTP/2"
   HeaderList headers;  // as sent, in order
   std::string body;
   // The first header of that name, ASCII case ignored.
@@ -70,12 +71,23 @@ struct FakeRouterOptions {
   // Serve https: a certificate for 127.0.0.1 signed by a fresh test
   // authority (ca_pem()), offering HTTP/1.1 by ALPN.
   bool tls = false;
+  // With tls: offer HTTP/2 first, as the real router does; a client that
+  // takes it gets every header name in lower case and no chunked framing.
+  bool http2 = false;
   // Reads request bodies this many bytes at a time with a pause after each
   // (0: as fast as they come), behind a small receive buffer, so that a
   // large upload takes visible time.
   size_t slow_read_step = 0;
   Millis slow_read_pause{0};
 };
+
+// The wires a client may reach the router over, for tests that run on each:
+// http on the loopback, https with HTTP/1.1, and https where the router
+// offers HTTP/2, which libcurl takes.
+enum class Wire { http, https, http2 };
+FakeRouterOptions options_for(Wire wire);
+// "Http", "Https" or "Http2", for test names.
+std::string wire_name(Wire wire);
 
 class FakeRouter {
  public:
@@ -102,8 +114,10 @@ class FakeRouter {
  private:
   void accept_loop();
   void serve(int fd);
+  ScriptedReply take_reply(RecordedRequest request);
   bool pause(Millis how_long);  // false when the router is shutting down
   struct Conn;
+  void serve_http2(Conn& conn);
   bool write_all(Conn& conn, std::string_view bytes);
 
   FakeRouterOptions options_;
