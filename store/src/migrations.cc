@@ -56,7 +56,7 @@ const std::vector<Migration>& store_migrations() {
       migrate_sessions,         migrate_tasks,
       migrate_chat_text,        migrate_task_kind_and_dashboard,
       migrate_task_shared_and_run_project,
-      migrate_event_text,
+      migrate_event_text,       migrate_reply_text,
   };
   return kMigrations;
 }

@@ -123,6 +123,21 @@ std::string event_text_batch() {
          "INSERT INTO event_text(event_text) VALUES ('optimize');\n";
 }
 
+// The joined replies among the `chat_text` rows that satisfy `c` (over
+// chat_text_rows r) into `reply_text`, and out of it again: a contentless
+// index forgets a row only when it is told the text it indexed, which
+// `chat_text` still holds while its own row is being removed.
+std::string index_replies(const std::string& c) {
+  return "INSERT INTO reply_text(rowid, text)\n"
+         "SELECT c.rowid, c.text FROM chat_text c JOIN chat_text_rows r ON r.id = c.rowid\n"
+         "WHERE r.end_seq IS NOT NULL AND c.text IS NOT NULL AND (" + c + ");\n";
+}
+std::string unindex_replies(const std::string& ids) {
+  return "INSERT INTO reply_text(reply_text, rowid, text)\n"
+         "SELECT 'delete', c.rowid, c.text FROM chat_text c JOIN chat_text_rows r ON r.id = c.rowid\n"
+         "WHERE r.end_seq IS NOT NULL AND c.text IS NOT NULL AND c.rowid IN (" + ids + ");\n";
+}
+
 std::string chat_text_batch() {
   const std::string old_rows =
       "SELECT id FROM chat_text_rows\n"
@@ -140,6 +155,7 @@ std::string chat_text_batch() {
          "DROP TRIGGER IF EXISTS chat_text_on_reply;\n"
          "DROP TRIGGER IF EXISTS chat_text_on_delete;\n"
          "DROP TRIGGER IF EXISTS chat_text_on_update;\n"
+         "DROP TABLE IF EXISTS reply_text;\n"
          "DROP TABLE IF EXISTS chat_text;\n"
          "DROP TABLE IF EXISTS chat_text_rows;\n"
          "CREATE VIRTUAL TABLE chat_text USING fts5(\ntext, session_id UNINDEXED, seq UNINDEXED,\n"
@@ -147,6 +163,10 @@ std::string chat_text_batch() {
          "CREATE TABLE chat_text_rows(\n"
          "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
          "end_seq INTEGER,\nUNIQUE(session_id, seq)\n);\n"
+         // The whole replies once more, by runs of three characters like
+         // event_text: a reply reaches the log in pieces, and text that runs
+         // from one piece into the next is in no piece's row of event_text.
+         "CREATE VIRTUAL TABLE reply_text USING fts5(text, content = '', detail = none, tokenize = 'trigram');\n"
          "CREATE TRIGGER chat_text_on_message AFTER INSERT ON events WHEN " + message_test("NEW.body") +
          "\nBEGIN\n"
          "INSERT INTO chat_text_rows(session_id, seq) VALUES (NEW.session_id, NEW.seq);\n" +
@@ -162,22 +182,23 @@ std::string chat_text_batch() {
          "HAVING COUNT(*) > 0;\n" +
          fill("r.id = (SELECT MAX(id) FROM chat_text_rows)\n"
               "AND r.session_id = NEW.session_id AND r.end_seq = NEW.seq") +
+         index_replies("r.session_id = NEW.session_id AND r.end_seq = NEW.seq") +
          "END;\n"
          "CREATE TRIGGER chat_text_on_delete AFTER DELETE ON events WHEN " + chat_event_test("OLD.body") +
-         "\nBEGIN\n"
+         "\nBEGIN\n" + unindex_replies(old_rows) +
          "DELETE FROM chat_text WHERE rowid IN (" + old_rows + ");\n"
          "DELETE FROM chat_text_rows WHERE id IN (" + old_rows + ");\n"
          "END;\n"
          "CREATE TRIGGER chat_text_on_update AFTER UPDATE ON events\nWHEN " +
          chat_event_test("OLD.body") + " OR " + chat_event_test("NEW.body") +
-         "\nBEGIN\n"
+         "\nBEGIN\n" + unindex_replies("SELECT id FROM chat_text_rows WHERE " + s) +
          "DELETE FROM chat_text WHERE rowid IN (SELECT id FROM chat_text_rows WHERE " + s + ");\n"
          "DELETE FROM chat_text_rows WHERE " + s + ";\n"
          "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" + row_selection(s) + ";\n" +
-         fill("r." + s) +
+         fill("r." + s) + index_replies("r." + s) +
          "END;\n"
          "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" + row_selection("1") + ";\n" +
-         fill("1");
+         fill("1") + index_replies("1");
 }
 
 // The query as it appears inside a JSON string of a stored body.
@@ -194,9 +215,12 @@ Result<void, StoreError> migrate_event_text(Connection& db) {
   return db.execute(chat_text_batch());
 }
 
+Result<void, StoreError> migrate_reply_text(Connection& db) { return db.execute(chat_text_batch()); }
+
 Result<void, StoreError> purge_search_indexes(Connection& db) {
   return db.execute("INSERT INTO event_text(event_text) VALUES ('optimize');\n"
-                    "INSERT INTO chat_text(chat_text) VALUES ('optimize');");
+                    "INSERT INTO chat_text(chat_text) VALUES ('optimize');\n"
+                    "INSERT INTO reply_text(reply_text) VALUES ('optimize');");
 }
 
 namespace {
@@ -231,6 +255,47 @@ class HitList {
     hits_.push_back(SearchHit{*id, seq, std::move(ts), std::move(searchable->first), std::move(*snippet)});
     return {};
   }
+  // Takes a finished reply, given as its pieces in order, when an
+  // occurrence of the query runs from one piece into the next; the hit is
+  // the piece where the first such occurrence begins that is not a hit
+  // already. An occurrence inside one piece is that piece's to offer.
+  struct Piece {
+    int64_t seq = 0;
+    std::string ts;
+    std::string text;
+  };
+  Result<void, StoreError> offer_across(const std::string& session, std::vector<Piece> pieces) {
+    if (chat_full(session) || pieces.size() < 2) return {};
+    auto id = Uuid::parse(session);
+    if (!id) return Err(StoreError::api("the chat id \"" + session + "\" is not a UUID"));
+    std::string joined;
+    std::vector<size_t> starts;  // the character each piece begins at
+    size_t chars = 0;
+    for (const Piece& p : pieces) {
+      starts.push_back(chars);
+      chars += unicode::char_count(p.text);
+      joined += p.text;
+    }
+    // The piece holding character `at`: the last one beginning at or before
+    // it (an empty piece begins where the next one does).
+    auto piece_of = [&](size_t at) {
+      return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+    };
+    auto taken = [&](size_t piece) {
+      return std::any_of(hits_.begin(), hits_.end(),
+                         [&](const SearchHit& h) { return h.session_id == *id && h.seq == pieces[piece].seq; });
+    };
+    auto found = search_snippet_where(joined, query_, [&](size_t first, size_t last) {
+      const auto next = std::upper_bound(starts.begin(), starts.end(), first);
+      return next != starts.end() && *next < last && !taken(piece_of(first));
+    });
+    if (!found) return {};
+    Piece& piece = pieces[piece_of(found->first)];
+    if (++per_chat_[session] == 3) ++full_chats_;
+    hits_.push_back(SearchHit{*id, piece.seq, std::move(piece.ts), "reply", std::move(found->text)});
+    return {};
+  }
+
   std::vector<SearchHit> take() { return std::move(hits_); }
 
  private:
@@ -348,8 +413,59 @@ Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project
   return {};
 }
 
-// Longer queries: the trigram index, most recently indexed first. The scan
-// ends once every chat of the project has its three hits, so a common word
+// Offers the finished replies whose joined text the reply index matches for
+// the query, most recently finished first, until `done()`; each is read
+// piece by piece, as the log holds it.
+template <class Done>
+Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& project_id, const std::string& query,
+                                              HitList& hits, Done done) {
+  auto stmt = db.cached(
+      "SELECT r.session_id, r.seq, r.end_seq\n"
+      "FROM reply_text\n"
+      "CROSS JOIN chat_text_rows r ON r.id = reply_text.rowid\n"
+      "WHERE reply_text MATCH ?1\n"
+      "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
+      "ORDER BY reply_text.rowid DESC");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, trigram_match_expression(query)).bind(2, project_id.text());
+  while (!done()) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto session = stmt->text(0);
+    if (!session.ok()) return Err(std::move(session).error());
+    if (hits.chat_full(*session)) continue;
+    auto first = stmt->integer(1);
+    if (!first.ok()) return Err(std::move(first).error());
+    auto end = stmt->integer(2);
+    if (!end.ok()) return Err(std::move(end).error());
+    // The same pieces, by the same test, as the reply's row was joined from.
+    auto read = db.cached("SELECT seq, ts, json_extract(body, '$.text') FROM events\n"
+                          "WHERE session_id = ?1 AND seq >= ?2 AND seq < ?3 AND " + reply_test("body") +
+                          "\nORDER BY seq");
+    if (!read.ok()) return Err(std::move(read).error());
+    read->bind(1, *session).bind(2, *first).bind(3, *end);
+    std::vector<HitList::Piece> pieces;
+    while (true) {
+      auto piece = read->step();
+      if (!piece.ok()) return Err(std::move(piece).error());
+      if (!*piece) break;
+      auto seq = read->integer(0);
+      if (!seq.ok()) return Err(std::move(seq).error());
+      auto ts = read->text(1);
+      if (!ts.ok()) return Err(std::move(ts).error());
+      auto text = read->text(2);
+      if (!text.ok()) return Err(std::move(text).error());
+      pieces.push_back({*seq, std::move(*ts), std::move(*text)});
+    }
+    QM_TRY_VOID(hits.offer_across(*session, std::move(pieces)));
+  }
+  return {};
+}
+
+// Longer queries: the trigram index, most recently indexed first, then the
+// finished replies for text that runs across their pieces. The scan ends
+// once every chat of the project has its three hits, so a common word
 // never costs all its matches.
 Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, const std::string& query,
                                       HitList& hits) {
@@ -359,8 +475,9 @@ Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, co
   std::string match = trigram_match_expression(query);
   const std::string escaped = json_escaped(query);
   if (escaped != query) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
-  return offer_index_matches(db, project_id, match, "%", "%", hits,
-                             [&] { return hits.full() || hits.full_chats() >= chats->size(); });
+  auto done = [&] { return hits.full() || hits.full_chats() >= chats->size(); };
+  QM_TRY_VOID(offer_index_matches(db, project_id, match, "%", "%", hits, done));
+  return offer_joined_replies(db, project_id, query, hits, done);
 }
 
 // ---- pairs of characters through the trigram index ---------------------------

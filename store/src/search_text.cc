@@ -96,7 +96,8 @@ std::string escape_like(std::string_view query) {
   return out;
 }
 
-std::optional<std::string> search_snippet(std::string_view text, std::string_view query) {
+std::optional<SearchSnippet> search_snippet_where(std::string_view text, std::string_view query,
+                                                  const std::function<bool(size_t, size_t)>& accept) {
   const auto cs = unicode::chars(text);
   std::string lowered;
   std::vector<size_t> source;  // for each byte of `lowered`, the index of its character
@@ -109,11 +110,14 @@ std::optional<std::string> search_snippet(std::string_view text, std::string_vie
   std::string needle;
   for (const auto& c : unicode::chars(query)) unicode::append_lower(c.code, needle);
   if (needle.empty()) return std::nullopt;
-  const size_t at = lowered.find(needle);
-  if (at == std::string::npos) return std::nullopt;
+  size_t first = 0, last = 0;
+  for (size_t at = lowered.find(needle);; at = lowered.find(needle, at + 1)) {
+    if (at == std::string::npos) return std::nullopt;
+    first = source[at];
+    last = source[at + needle.size() - 1] + 1;  // one past the match
+    if (accept(first, last)) break;
+  }
 
-  const size_t first = source[at];
-  const size_t last = source[at + needle.size() - 1] + 1;  // one past the match
   const size_t from = first >= 48 ? first - 48 : 0;
   const size_t to = std::min(cs.size(), last + 73);
   std::string_view window = text.substr(cs[from].begin, cs[to - 1].end - cs[from].begin);
@@ -123,7 +127,13 @@ std::optional<std::string> search_snippet(std::string_view text, std::string_vie
   if (from > 0) built += "…";
   built += window;
   if (to < cs.size()) built += "…";
-  return unicode::collapse_white_space(built);
+  return SearchSnippet{first, last, unicode::collapse_white_space(built)};
+}
+
+std::optional<std::string> search_snippet(std::string_view text, std::string_view query) {
+  auto found = search_snippet_where(text, query, [](size_t, size_t) { return true; });
+  if (!found) return std::nullopt;
+  return std::move(found->text);
 }
 
 std::string display_title(std::string_view text) {

@@ -247,6 +247,77 @@ TEST_F(SearchTest, FindsTextThatIsEscapedInStoredJson) {
   EXPECT_EQ(find("\"quoted\"")[0].snippet, R"({"say":"a \"quoted\" word"})");
 }
 
+TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
+  // A streamed reply is written to the log in pieces cut wherever the
+  // stream stood; what the user reads as one text is found as one.
+  start(chat(1));
+  add(chat(1), ev::UserMessage{"What is in the project?", {}});  // 2
+  add(chat(1), ev::AssistantText{"- **Letters**: the enga"});     // 3
+  add(chat(1), ev::AssistantText{"gement letter is dr"});         // 4
+  add(chat(1), ev::AssistantText{"afted, the let"});              // 5
+  add(chat(1), ev::AssistantText{"ter"});                         // 6
+  add(chat(1), ev::TurnEnded{core::TurnEndReason::complete});     // 7
+  add(chat(1), ev::AssistantText{"an unfinished rep"});           // 8
+  add(chat(1), ev::AssistantText{"ly in pieces"});                // 9: its turn has not ended
+  // A word inside a piece and again from that piece into the next: the
+  // piece is one hit.
+  start(chat(2));
+  add(chat(2), ev::AssistantText{"zebra and zeb"});  // 2
+  add(chat(2), ev::AssistantText{"ra"});
+  add(chat(2), ev::TurnEnded{core::TurnEndReason::complete});
+  const std::string whole = "- **Letters**: the engagement letter is drafted, the letter";
+  struct Case {
+    const char* query;
+    std::vector<int64_t> seqs;  // the hits, in order
+    std::string first_snippet;
+  };
+  const Case cases[] = {
+      {"engagement", {3}, whole},
+      {"ENGAGEMENT LETTER", {3}, whole},
+      {"is drafted", {4}, whole},
+      {"the engagement letter is drafted, the", {3}, whole},
+      {"ngagement letter is dr", {3}, whole},
+      // Inside two pieces, and across the last two.
+      {"letter", {4, 3, 5}, "gement letter is dr"},
+      {"zebra", {2}, "zebra and zeb"},
+      {"engagement is", {}, ""},
+      // Across the pieces of a reply that is still being written: not yet.
+      {"reply in", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto hits = find(c.query);
+    std::vector<int64_t> seqs;
+    for (const auto& h : hits) seqs.push_back(h.seq);
+    EXPECT_EQ(seqs, c.seqs);
+    if (hits.empty()) continue;
+    EXPECT_EQ(hits[0].kind, "reply");
+    EXPECT_EQ(hits[0].snippet, c.first_snippet);
+  }
+  ASSERT_EQ(find("is drafted").size(), 1u);
+  EXPECT_EQ(find("is drafted")[0].ts, "2025-01-01T12:00:04+00:00");
+  EXPECT_EQ(find("letter", 2).size(), 2u);
+
+  // The index follows the log: a piece rewritten, a piece deleted (which
+  // takes its reply out of the reply indexes), and a file of the version
+  // before, whose finished replies are indexed when it is brought up to date.
+  exec_or_fail(db_.get(),
+               "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"- the enqa\"}' WHERE seq = 3 "
+               "AND session_id = '" + chat(1).text() + "'");
+  EXPECT_TRUE(find("engagement").empty());
+  EXPECT_EQ(find("enqagement").size(), 1u);
+  exec_or_fail(db_.get(), "DELETE FROM events WHERE seq = 4 AND session_id = '" + chat(1).text() + "'");
+  EXPECT_TRUE(find("enqagement").empty());
+  EXPECT_TRUE(find("the enqaafted").empty());
+  exec_or_fail(db_.get(), "DROP TABLE reply_text");
+  ASSERT_TRUE(db_.get().set_user_version(kSchemaVersion - 1).ok());
+  auto migrated = run_migrations(db_.get(), store_migrations(), kSchemaVersion);
+  ASSERT_TRUE(migrated.ok()) << migrated.error().full_text();
+  EXPECT_EQ(find("the enqaafted").size(), 1u);
+  EXPECT_EQ(find("the letter").size(), 1u);
+  EXPECT_EQ(find("zebra").size(), 1u);
+}
+
 TEST_F(SearchTest, RanksEarlierChatsAndLeavesOutTheCurrentOne) {
   start(chat(1));
   add(chat(1), ev::UserMessage{"how do budgets work", {}});

@@ -102,12 +102,12 @@ TEST_F(StoreOpenTest, FirstRunMakesAKeyAndAnEncryptedDatabaseAtTheCurrentVersion
   ASSERT_TRUE(stored.ok() && stored->has_value());
   EXPECT_TRUE(**stored == opened->install_key);
   Store& store = *opened->store;
-  EXPECT_EQ(integer(store, "PRAGMA user_version"), 9);
+  EXPECT_EQ(integer(store, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(text(store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(integer(store, "PRAGMA secure_delete"), 1);
   EXPECT_EQ(integer(store, "PRAGMA temp_store"), 2);
   EXPECT_EQ(integer(store, "SELECT count(*) FROM sqlite_master WHERE name = 'events_session'"), 0);
-  for (const char* table : {"events", "kv", "sessions", "scheduled_tasks", "task_runs", "chat_text"}) {
+  for (const char* table : {"events", "kv", "sessions", "scheduled_tasks", "task_runs", "chat_text", "reply_text"}) {
     EXPECT_EQ(integer(store, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + table + "'"), 1) << table;
   }
   EXPECT_EQ(integer(store, "SELECT count(*) FROM pragma_table_info('task_runs') WHERE name = 'project_id'"), 1);
@@ -227,7 +227,7 @@ TEST_F(StoreOpenTest, AnEmptyFileOpensAsANewDatabase) {
   write_all(path_, {});
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
-  EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), 9);
+  EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), kSchemaVersion);
 }
 
 TEST_F(StoreOpenTest, APlainDatabaseIsMovedAsideWithANotice) {
@@ -254,13 +254,13 @@ TEST_F(StoreOpenTest, ANewerDatabaseIsSetBackWithANotice) {
   ASSERT_TRUE(keys::install_key_save(keychain_, key_of(3)).ok());
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
-  EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), 9);
+  EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_NE(text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.app-notices'").find("schema_set_back"),
             std::string::npos);
 }
 
 TEST_F(StoreOpenTest, AnOlderDatabaseIsSnapshottedEncryptedThenMigratedAgainSafely) {
-  make_database_at(key_of(4), 9);
+  make_database_at(key_of(4), kSchemaVersion);
   ASSERT_TRUE(keys::install_key_save(keychain_, key_of(4)).ok());
   {
     auto opened = open();
@@ -273,7 +273,7 @@ TEST_F(StoreOpenTest, AnOlderDatabaseIsSnapshottedEncryptedThenMigratedAgainSafe
   }
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
-  EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), 9);
+  EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(integer(*opened->store, "SELECT count(*) FROM pragma_table_info('scheduled_tasks') WHERE name = 'shared'"), 1);
   EXPECT_EQ(text(*opened->store, "SELECT first_message FROM sessions"), "SNAPMARK hello");
   auto snapshots = list_snapshots(home_ / "Snapshots", "events");

@@ -1,4 +1,4 @@
-// The two full-text indexes over the `events` table, kept entirely by SQL
+// The full-text indexes over the `events` table, kept entirely by SQL
 // triggers, and the two searches over them:
 //
 // - `event_text`, a contentless trigram index of the raw JSON bodies of the
@@ -6,7 +6,10 @@
 //   (`search_events`): substring hits with a label and a snippet;
 // - `chat_text`, a word index with stemming of the user's messages and the
 //   assistant's whole replies, behind the model's search of earlier chats
-//   (`search_chat_text`): ranked hits with the chat's title.
+//   (`search_chat_text`): ranked hits with the chat's title;
+// - `reply_text`, a contentless trigram index of those whole replies (rowid
+//   of their `chat_text_rows`), through which `search_events` finds text
+//   that runs across two of the pieces a reply is stored in.
 //
 // Every function here runs on the caller's connection; the caller holds the
 // store lock. Searches only read.
@@ -27,9 +30,13 @@ namespace qm::store {
 
 // Migration 9: creates `event_text` with `event_text_rows` and their three
 // triggers and rebuilds it from `events`; drops and rebuilds `chat_text` with
-// `chat_text_rows` and their four triggers. Runs inside the migration
-// transaction and opens none itself.
+// `chat_text_rows` and their four triggers (which keep `reply_text` too).
+// Runs inside the migration transaction and opens none itself.
 Result<void, StoreError> migrate_event_text(Connection& db);
+
+// Migration 10: drops and rebuilds `chat_text` as migration 9 does, now with
+// `reply_text` beside it.
+Result<void, StoreError> migrate_reply_text(Connection& db);
 
 // Removes what the indexes still hold of deleted rows, so that a deleted
 // chat leaves no text behind in their pages (with secure_delete on, the

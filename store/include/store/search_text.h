@@ -4,6 +4,7 @@
 // functions, safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,17 @@ std::string escape_like(std::string_view query);
 // where the window cuts the text, white space collapsed. None when the query
 // does not occur.
 std::optional<std::string> search_snippet(std::string_view text, std::string_view query);
+
+// The snippet around the first occurrence that `accept(first, last)` takes,
+// `first` and `last` counting the characters of `text` the occurrence
+// covers (`last` one past its end), with that range.
+struct SearchSnippet {
+  size_t first = 0;
+  size_t last = 0;
+  std::string text;
+};
+std::optional<SearchSnippet> search_snippet_where(std::string_view text, std::string_view query,
+                                                  const std::function<bool(size_t, size_t)>& accept);
 
 // A chat's title for lists: white space collapsed, cut to 60 characters and
 // "…", "New chat" when nothing is left.
