@@ -2,7 +2,10 @@
 // - a guest's work with the fuel pass against the same module without it,
 //   both in the same V8 (aim: at most 1.4x);
 // - the document check of a 20 MiB Word file in the guest (FileGuard)
-//   against the native check_file (aim: at most 3x).
+//   against the native check_file (aim: at most 3x);
+// - preparing a 2000x1000 photograph-like PNG for the model in the guest
+//   against the native prepare_image (no aim of its own; the first call
+//   includes compiling the checker).
 // Counters report our time over the anchor's.
 #include <benchmark/benchmark.h>
 
@@ -13,8 +16,19 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
 
 #include "file-guard/check.h"
+#include "file-guard/prepare_image.h"
 #include "ooxml_packager.h"
 #include "wasm-exec/file_guard.h"
 #include "wasm-exec/instrument.h"
@@ -133,6 +147,56 @@ void BM_GuestCheckAgainstNative(benchmark::State& state) {
   state.counters["docx_MiB"] = static_cast<double>(docx.size()) / (1 << 20);
 }
 BENCHMARK(BM_GuestCheckAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Smooth shading with sensor-like noise, so the PNG is as hard to inflate
+// and the picture as hard to scale as a photograph.
+std::string photo_png(int w, int h) {
+  std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
+  std::mt19937 rng(5);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = static_cast<unsigned char>((x * 255 / w + rng() % 24) & 0xff);
+      p[1] = static_cast<unsigned char>((y * 255 / h + rng() % 24) & 0xff);
+      p[2] = static_cast<unsigned char>(((x + y) / 9 + rng() % 24) & 0xff);
+    }
+  std::string out;
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+      &out, w, h, 3, px.data(), w * 3);
+  return out;
+}
+
+void BM_GuestPrepareImageAgainstNative(benchmark::State& state) {
+  const std::string share = std::string(QM_SHARE_DIR) + "/wasm-exec";
+  if (!std::filesystem::exists(share + "/file-guard.wasm")) {
+    state.SkipWithError("no file-guard.wasm in this build");
+    return;
+  }
+  const std::string png = photo_png(2000, 1000);
+  qm::wasm::FileGuard guard(share);
+  auto start = Clock::now();
+  if (auto first = guard.prepare_image(png); !first.ok()) {
+    state.SkipWithError(first.error().sentence.c_str());
+    return;
+  }
+  const double first_s = std::chrono::duration<double>(Clock::now() - start).count();
+  double guest = 0, native = 0;
+  for (auto _ : state) {
+    start = Clock::now();
+    auto g = guard.prepare_image(png);
+    guest += std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    auto n = qm::fileguard::prepare_image(png);
+    native += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!g.ok() || !n.ok()) state.SkipWithError("the picture was refused");
+  }
+  state.counters["guest_ratio"] = native > 0 ? guest / native : 0;
+  state.counters["guest_ms"] = 1000 * guest / static_cast<double>(state.iterations());
+  state.counters["first_call_s"] = first_s;
+  state.counters["png_MiB"] = static_cast<double>(png.size()) / (1 << 20);
+}
+BENCHMARK(BM_GuestPrepareImageAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

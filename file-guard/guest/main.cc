@@ -2,8 +2,12 @@
 // second argument and the whole file from standard input, and writes one
 // verdict to standard output. A file that fails a check is answered with a
 // refusal; the module itself exits 0.
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "file-guard/check.h"
 #include "file-guard/prepare_image.h"
@@ -14,15 +18,21 @@ namespace {
 // One byte past the largest input, so that an oversized file is seen.
 constexpr size_t kReadCap = qm::fileguard::kMaxFileBytes + 1;
 
-std::string read_stdin() {
-  std::string input;
-  // One growth of the guest's memory up front rather than many while reading.
-  input.reserve(kReadCap);
-  char buffer[65536];
-  while (input.size() < kReadCap) {
-    size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-    if (n == 0) break;
-    input.append(buffer, std::min(n, kReadCap - input.size()));
+// The whole input, read by the host straight into one buffer: stdio's
+// buffer and a growing string would copy every byte twice more inside the
+// guest, which costs more than the check of a large file.
+struct Input {
+  std::unique_ptr<char[]> bytes{new char[kReadCap]};
+  size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+Input read_stdin() {
+  Input input;
+  while (input.size < kReadCap) {
+    const ssize_t n = read(0, input.bytes.get() + input.size, kReadCap - input.size);
+    if (n <= 0) break;
+    input.size += static_cast<size_t>(n);
   }
   return input;
 }
@@ -32,12 +42,12 @@ std::string read_stdin() {
 int main(int argc, char** argv) {
   using namespace qm::fileguard;
   std::string entry = argc > 1 ? argv[1] : "";
-  std::string input = read_stdin();
+  const Input input = read_stdin();
   std::string answer;
   if (auto kind = doc_kind_from_word(entry)) {
-    answer = write_document_verdict(check_file(*kind, input));
+    answer = write_document_verdict(check_file(*kind, input.view()));
   } else if (entry == "prepare-image") {
-    answer = write_image_verdict(prepare_image(input));
+    answer = write_image_verdict(prepare_image(input.view()));
   } else {
     answer = "{\"refused\":" + json_string("the checker has no entry named " + entry.substr(0, 40)) + "}";
   }

@@ -1,0 +1,191 @@
+// Python in the sandbox against its anchors, each pair in the same run:
+// - 3,000,000 pure-Python additions in pyodide with the fuel pass against
+//   the host's python3 (aim: at most 4x), and against the same pyodide
+//   without the pass in the same Node.js (aim: at most 1.4x);
+// - a one-line script through LivePythonRunner, its realm warmed, against
+//   starting `python3 -c pass` (aim: at most 3x).
+// Counters report our time over the anchor's.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wasm-exec/artifacts.h"
+#include "wasm-exec/guest.h"
+#include "wasm-exec/instrument.h"
+#include "wasm-exec/live_python_runner.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kShare = std::string(QM_SHARE_DIR) + "/wasm-exec";
+const std::string kSources = QM_WASM_BENCH_SOURCES;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch folder of this process's own, gone when the benchmark ends.
+struct Scratch {
+  fs::path dir;
+  explicit Scratch(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// pyodide's five checked files in `dir`, the interpreter module put through
+// the fuel pass when `metered`. The pass gets the engine's caps; its fuel is
+// set high so that no round runs out.
+std::string stage_pyodide(const fs::path& dir, bool metered) {
+  fs::create_directories(dir);
+  for (const auto& row : qm::wasm::python_artifacts()) {
+    if (row.file_name.ends_with("-site.zip")) continue;
+    auto bytes = qm::wasm::verify_artifact(kShare, row);
+    if (!bytes.ok()) return bytes.error();
+    if (metered && row.file_name == "pyodide.asm.wasm") {
+      qm::wasm::InstrumentOptions options;
+      options.fuel = std::uint64_t{1} << 62;
+      options.memory_cap_bytes = qm::wasm::kPythonBudget.memory_cap;
+      auto instrumented = qm::wasm::instrument_module(*bytes, options);
+      if (!instrumented.ok()) return instrumented.error();
+      *bytes = std::move(*instrumented);
+    }
+    std::ofstream(dir / row.file_name, std::ios::binary) << *bytes;
+  }
+  return {};
+}
+
+// The program's standard output, or empty when it could not run.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  return pclose(p) == 0 ? out : std::string();
+}
+
+// Seconds from starting a program (output to /dev/null) to its end, with no
+// shell in between; negative when it could not run or failed.
+double spawn_seconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_PythonAdditionsFuelPass(benchmark::State& state) {
+  Scratch scratch("qm-python-bench");
+  for (const auto& [name, metered] : {std::pair{"plain", false}, std::pair{"metered", true}}) {
+    if (auto error = stage_pyodide(scratch.dir / name, metered); !error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  const std::string program = kSources + "/additions.py";
+  const std::string timer = "node " + kSources + "/python_timer.mjs " +
+                            (scratch.dir / "plain" / "pyodide.mjs").string() + " " +
+                            (scratch.dir / "plain").string() + " " + (scratch.dir / "metered").string() +
+                            " < " + program;
+  double plain = 0, metered = 0, host = 0;
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    if (std::sscanf(output_of(timer).c_str(), "%lf %lf", &a, &b) != 2) {
+      state.SkipWithError("node did not time pyodide");
+      return;
+    }
+    plain += a;
+    metered += b;
+    for (int round = 0; round < 3; ++round) {
+      double h = 0;
+      if (std::sscanf(output_of("python3 " + program).c_str(), "%lf", &h) != 1) {
+        state.SkipWithError("python3 did not time the additions");
+        return;
+      }
+      host += h;
+    }
+  }
+  state.counters["pass_vs_none"] = plain > 0 ? metered / plain : 0;
+  state.counters["with_pass_vs_host"] = host > 0 ? metered / host : 0;
+  state.counters["none_vs_host"] = host > 0 ? plain / host : 0;
+  state.counters["host_s_per_run"] = host / (3.0 * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PythonAdditionsFuelPass)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The product path: each timed run waits first, so that the realm the
+// previous run left warming is ready, as it is when runs are spaced.
+void BM_PythonRunnerAgainstHost(benchmark::State& state) {
+  Scratch cache("qm-python-bench-cache");
+  qm::wasm::LivePythonRunner runner(kShare, cache.dir.string());
+  const auto start = Clock::now();
+  if (auto first = runner.run("pass", {}); !first.ok()) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  const double first_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string additions = slurp(kSources + "/additions.py");
+  auto timed_run = [&](std::string_view script) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const auto t = Clock::now();
+    auto r = runner.run(script, {});
+    const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    return r.ok() && std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome) ? s : -1.0;
+  };
+  double one_line = 0, added = 0, host_pass = 0, host_added = 0;
+  for (auto _ : state) {
+    const double a = timed_run("pass"), b = timed_run(additions);
+    const double c = spawn_seconds({"python3", "-c", "pass"});
+    const double d = spawn_seconds({"python3", kSources + "/additions.py"});
+    if (a < 0 || b < 0 || c < 0 || d < 0) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+    one_line += a;
+    added += b;
+    host_pass += c;
+    host_added += d;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["warm_one_line_vs_python_pass"] = host_pass > 0 ? one_line / host_pass : 0;
+  state.counters["runner_additions_vs_host"] =
+      host_added > host_pass ? (added - one_line) / (host_added - host_pass) : 0;
+  state.counters["one_line_ms"] = 1000 * one_line / n;
+  state.counters["python_pass_ms"] = 1000 * host_pass / n;
+  state.counters["first_run_s"] = first_s;
+}
+BENCHMARK(BM_PythonRunnerAgainstHost)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
