@@ -219,6 +219,36 @@ bool read_value_type(ByteReader& in) {
   return false;
 }
 
+void branch_labels(const Instruction& ins, std::string_view immediates,
+                   std::vector<std::uint32_t>& labels) {
+  labels.clear();
+  ByteReader in(immediates);
+  std::uint32_t v = 0, n = 0;
+  std::uint8_t kind = 0;
+  switch (ins.opcode) {
+    case 0x0c:
+    case 0x0d:
+    case 0xd5:
+    case 0xd6:
+      if (in.u32(v)) labels.push_back(v);
+      return;
+    case 0x0e:  // br_table: the labels, then the default
+      if (!in.count(n)) return;
+      for (std::uint32_t i = 0; i <= n && in.u32(v); ++i) labels.push_back(v);
+      return;
+    case 0x1f:  // try_table: each catch clause names a label
+      if (!read_block_type(in) || !in.count(n)) return;
+      for (std::uint32_t i = 0; i < n && in.byte(kind); ++i) {
+        if (kind <= 1 && !in.u32(v)) return;  // the tag
+        if (!in.u32(v)) return;
+        labels.push_back(v);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
 bool read_instruction(ByteReader& in, Instruction& out, std::string& error) {
   out = Instruction{};
   const std::size_t at = in.position();

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "wasm-exec/wasm_binary.h"
 
@@ -32,6 +34,13 @@ struct Instruction {
 // Reads one instruction (opcode and immediates) at the reader's position.
 // On failure answers false with `error` set and the reader failed.
 bool read_instruction(ByteReader& in, Instruction& out, std::string& error);
+
+// The label depths that a branch instruction (br, br_if, br_table,
+// br_on_null, br_on_non_null, try_table's catch clauses) may jump to, read
+// from `immediates`, the bytes after its opcode as read_instruction saw
+// them; nothing for every other instruction.
+void branch_labels(const Instruction& ins, std::string_view immediates,
+                   std::vector<std::uint32_t>& labels);
 
 // Reads a value type (a reference type with its heap type included).
 bool read_value_type(ByteReader& in);

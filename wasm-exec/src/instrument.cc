@@ -286,11 +286,17 @@ struct Segment {
   std::uint64_t cost = 0;
   std::size_t parent = 0;  // the segment that always runs before this one
   bool fixed = false;      // the entry and loop headers always pay themselves
-  bool charged = true;     // false: folded into its parent's charge
+  // A continuation after a block that nothing inside leaves early (no
+  // branch past its end, return or throw): whenever its parent runs, it runs
+  // too, unless the guest traps.
+  bool certain = false;
+  bool charged = true;  // false: folded into its parent's charge
 };
 
 // A segment cheaper than its own charge is paid in advance by its parent:
 // never less fuel than the guest used, a little more on paths that skip it.
+// A certain continuation is paid in advance whatever its size: that costs
+// nothing extra, and compilers end many blocks and `if`s that way.
 inline constexpr std::uint64_t kFoldBelow = 16;
 
 struct BodyScan {
@@ -302,42 +308,76 @@ bool opens_arm(const Instruction& ins) {
   return ins.opcode == 0x05 || ins.opcode == 0x07 || ins.opcode == 0x19;  // else, catch, catch_all
 }
 
-// Walks a body's structure, calling `start(parent, fixed)` wherever a new
-// segment begins; `start` answers the new segment's index. Both passes walk
-// with the same rules, so they meet the same segments in the same order.
+// Leaves every open block, whatever catches it further out.
+bool leaves_all(const Instruction& ins) {
+  switch (ins.opcode) {
+    case 0x08:  // throw
+    case 0x09:  // rethrow
+    case 0x0a:  // throw_ref
+    case 0x0f:  // return
+    case 0x12:  // return_call
+    case 0x13:  // return_call_indirect
+    case 0x15:  // return_call_ref
+    case 0x18:  // delegate: the exception goes on outward
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Walks a body's structure, calling `start(parent, fixed, certain)` wherever
+// a new segment begins; `start` answers the new segment's index. Both passes
+// walk with the same rules, so they meet the same segments in the same order.
 template <class Visit, class Start>
 bool walk_body(ByteReader& in, std::string& error, Visit&& visit, Start&& start) {
-  std::vector<std::size_t> frames;  // for each open block: the segment it opened in
+  struct Frame {
+    std::size_t opened_in;  // the segment the block opened in
+    bool escaped = false;   // something inside leaves past this block's end
+  };
+  std::vector<Frame> frames;  // the open blocks, innermost last
+  std::vector<std::uint32_t> labels;
   std::size_t current = 0;
   Instruction ins;
+  // Every block from `outermost` in is left early.
+  const auto escape_from = [&](std::size_t outermost) {
+    for (std::size_t i = outermost; i < frames.size(); ++i) frames[i].escaped = true;
+  };
   while (true) {
     const std::size_t from = in.position();
     if (!read_instruction(in, ins, error)) return false;
     visit(ins, from, current);
+    // A branch to a block's label lands at its end (at its header for a
+    // loop) and leaves every block inside it. Labels count outward from the
+    // innermost open block; a try_table's catch labels are read before its
+    // own block opens.
+    if (leaves_all(ins)) escape_from(0);
+    branch_labels(ins, in.span_from(ins.immediates_at), labels);
+    for (const std::uint32_t depth : labels)
+      escape_from(depth < frames.size() ? frames.size() - depth : 0);
     switch (ins.shape) {
       case Shape::block_start:
-        frames.push_back(current);
-        if (ins.opcode == 0x04) current = start(current, false);  // the then arm
+        frames.push_back(Frame{current});
+        if (ins.opcode == 0x04) current = start(current, false, false);  // the then arm
         break;
       case Shape::loop_start:
-        frames.push_back(current);
-        current = start(current, true);
+        frames.push_back(Frame{current});
+        current = start(current, true, false);
         break;
       case Shape::end: {
         if (frames.empty()) {
           if (!in.at_end()) return (error = "code after the end of a function", false);
           return true;
         }
-        const std::size_t opened_in = frames.back();
+        const Frame closed = frames.back();
         frames.pop_back();
-        current = start(opened_in, false);
+        current = start(closed.opened_in, false, !closed.escaped);
         break;
       }
       case Shape::memory_grow:
       case Shape::plain:
         if (opens_arm(ins)) {
           if (frames.empty()) return (error = "an arm outside any block", false);
-          current = start(frames.back(), false);
+          current = start(frames.back().opened_in, false, false);
         }
         break;
     }
@@ -348,21 +388,21 @@ bool walk_body(ByteReader& in, std::string& error, Visit&& visit, Start&& start)
 // included), then the cheap ones folded into their parents. Children come
 // after their parents, so folding from the back folds a chain completely.
 bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
-  scan.segments.assign(1, Segment{0, 0, true, true});
+  scan.segments.assign(1, Segment{0, 0, true, false, true});
   const bool ok = walk_body(
       in, error,
       [&](const Instruction& ins, std::size_t, std::size_t current) {
         ++scan.segments[current].cost;
         if (ins.shape == Shape::memory_grow) scan.grows = true;
       },
-      [&](std::size_t parent, bool fixed) {
-        scan.segments.push_back(Segment{0, parent, fixed, true});
+      [&](std::size_t parent, bool fixed, bool certain) {
+        scan.segments.push_back(Segment{0, parent, fixed, certain, true});
         return scan.segments.size() - 1;
       });
   if (!ok) return false;
   for (std::size_t i = scan.segments.size(); i-- > 1;) {
     Segment& seg = scan.segments[i];
-    if (seg.fixed || seg.cost >= kFoldBelow) continue;
+    if (seg.fixed || (seg.cost >= kFoldBelow && !seg.certain)) continue;
     seg.charged = false;
     scan.segments[seg.parent].cost += seg.cost;
   }
@@ -385,7 +425,7 @@ void emit_body(ByteReader& in, const BodyScan& scan, const Layout& layout, std::
           out += in.span_from(from);
         }
       },
-      [&](std::size_t, bool) {
+      [&](std::size_t, bool, bool) {
         const std::size_t index = next++;
         const Segment& seg = scan.segments[index];
         if (seg.charged) emit_charge(out, layout, std::max<std::uint64_t>(seg.cost, 1));

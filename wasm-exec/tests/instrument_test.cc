@@ -98,14 +98,25 @@ TEST(Instrument, MoreWorkCostsMoreFuel) {
 // charging the whole body per turn would bill every arm for each opcode.
 TEST(Instrument, FuelPaysForTheArmThatRunsNotForEveryArm) {
   constexpr long long kFuel = 1'000'000;
-  auto j = call(instrumented(guest("dispatch")), kFuel, "cheap:100 costly:100");
-  ASSERT_EQ(j["fuel"].size(), 2u) << j.dump();
-  EXPECT_EQ(j["results"][0], 100);
-  const long long cheap = kFuel - std::stoll(j["fuel"][0].get<std::string>());
-  const long long costly = kFuel - std::stoll(j["fuel"][1].get<std::string>());
-  // The costly arm alone is 160 instructions a turn.
-  EXPECT_GE(costly, 100 * 160);
-  EXPECT_LT(cheap * 4, costly) << cheap << " against " << costly;
+  const struct {
+    const char* cheap;
+    const char* costly;
+  } cases[] = {
+      {"cheap", "costly"},    // every arm leaves with a branch
+      {"skipped", "taken"},   // the switch alone jumps past the costly arm
+  };
+  for (const auto& c : cases) {
+    auto j = call(instrumented(guest("dispatch")), kFuel,
+                  std::string(c.cheap) + ":100 " + c.costly + ":100");
+    ASSERT_EQ(j["fuel"].size(), 2u) << j.dump();
+    const long long cheap = kFuel - std::stoll(j["fuel"][0].get<std::string>());
+    const long long costly = kFuel - std::stoll(j["fuel"][1].get<std::string>());
+    // The costly arm alone is 160 instructions a turn.
+    EXPECT_GE(costly, 100 * 160) << c.costly;
+    EXPECT_LT(cheap * 4, costly) << c.cheap << ": " << cheap << " against " << costly;
+  }
+  auto j = call(instrumented(guest("dispatch")), kFuel, "cheap:100 skipped:100 taken:100");
+  EXPECT_EQ(j["results"], nlohmann::json::parse("[100, 0, 82000]")) << j.dump();
 }
 
 TEST(Instrument, MemoryGrowsToTheCapExactlyAndNoFurther) {
