@@ -116,7 +116,7 @@ void BM_PythonAdditionsFuelPass(benchmark::State& state) {
     }
   }
   const std::string program = kSources + "/additions.py";
-  const std::string timer = "node " + kSources + "/python_timer.mjs " +
+  const std::string timer = "node " + kSources + "/python_timer.mjs 7 " +
                             (scratch.dir / "plain" / "pyodide.mjs").string() + " " +
                             (scratch.dir / "plain").string() + " " + (scratch.dir / "metered").string() +
                             " < " + program;
@@ -129,9 +129,9 @@ void BM_PythonAdditionsFuelPass(benchmark::State& state) {
     }
     plain += a;
     metered += b;
-    for (int round = 0; round < 3; ++round) {
+    {
       double h = 0;
-      if (std::sscanf(output_of("python3 " + program).c_str(), "%lf", &h) != 1) {
+      if (std::sscanf(output_of("python3 " + program + " 7").c_str(), "%lf", &h) != 1) {
         state.SkipWithError("python3 did not time the additions");
         return;
       }
@@ -141,7 +141,7 @@ void BM_PythonAdditionsFuelPass(benchmark::State& state) {
   state.counters["pass_vs_none"] = plain > 0 ? metered / plain : 0;
   state.counters["with_pass_vs_host"] = host > 0 ? metered / host : 0;
   state.counters["none_vs_host"] = host > 0 ? plain / host : 0;
-  state.counters["host_s_per_run"] = host / (3.0 * static_cast<double>(state.iterations()));
+  state.counters["host_s"] = host / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PythonAdditionsFuelPass)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -156,12 +156,15 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
     return;
   }
   const double first_s = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string additions = slurp(kSources + "/additions.py");
+  const std::string additions = slurp(kSources + "/additions.py") + "\n_qm_add()\n";
   auto timed_run = [&](std::string_view script) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
     const auto t = Clock::now();
     auto r = runner.run(script, {});
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
+    if (!r.ok()) std::fprintf(stderr, "the run failed: %s\n", r.error().c_str());
+    else if (!std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome))
+      std::fprintf(stderr, "the run did not complete: %s\n", r->stderr_text.c_str());
     return r.ok() && std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome) ? s : -1.0;
   };
   double one_line = 0, added = 0, host_pass = 0, host_added = 0;
@@ -170,6 +173,7 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
     const double c = spawn_seconds({"python3", "-c", "pass"});
     const double d = spawn_seconds({"python3", kSources + "/additions.py"});
     if (a < 0 || b < 0 || c < 0 || d < 0) {
+      std::fprintf(stderr, "one line %g, additions %g, python3 -c pass %g, python3 additions %g\n", a, b, c, d);
       state.SkipWithError("a run failed");
       return;
     }
