@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -167,27 +168,28 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
       std::fprintf(stderr, "the run did not complete: %s\n", r->stderr_text.c_str());
     return r.ok() && std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome) ? s : -1.0;
   };
-  double one_line = 0, added = 0, host_pass = 0, host_added = 0;
+  // The least of each over the iterations: one slow start of a process on a
+  // busy machine would otherwise decide the ratio.
+  double one_line = 1e9, added = 1e9, host_pass = 1e9, host_added = 1e9;
   for (auto _ : state) {
     const double a = timed_run("pass"), b = timed_run(additions);
     const double c = spawn_seconds({"python3", "-c", "pass"});
-    const double d = spawn_seconds({"python3", kSources + "/additions.py"});
+    const double d = spawn_seconds({"python3", kSources + "/additions.py", "1"});
     if (a < 0 || b < 0 || c < 0 || d < 0) {
       std::fprintf(stderr, "one line %g, additions %g, python3 -c pass %g, python3 additions %g\n", a, b, c, d);
       state.SkipWithError("a run failed");
       return;
     }
-    one_line += a;
-    added += b;
-    host_pass += c;
-    host_added += d;
+    one_line = std::min(one_line, a);
+    added = std::min(added, b);
+    host_pass = std::min(host_pass, c);
+    host_added = std::min(host_added, d);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["warm_one_line_vs_python_pass"] = host_pass > 0 ? one_line / host_pass : 0;
+  state.counters["warm_one_line_vs_python_pass"] = one_line / host_pass;
   state.counters["runner_additions_vs_host"] =
       host_added > host_pass ? (added - one_line) / (host_added - host_pass) : 0;
-  state.counters["one_line_ms"] = 1000 * one_line / n;
-  state.counters["python_pass_ms"] = 1000 * host_pass / n;
+  state.counters["one_line_ms"] = 1000 * one_line;
+  state.counters["python_pass_ms"] = 1000 * host_pass;
   state.counters["first_run_s"] = first_s;
 }
 BENCHMARK(BM_PythonRunnerAgainstHost)->Iterations(3)->Unit(benchmark::kMillisecond);
