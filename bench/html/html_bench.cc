@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 
 #include "tools/css_rules.h"
@@ -15,7 +15,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The process's CPU time, not the wall clock: the benchmarks run on shared
+// machines, where the wall clock mostly measures the other processes.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 std::string page() {
   std::string html =
@@ -65,12 +71,12 @@ double g_stylesheet = 0;
 template <class F>
 double timed(benchmark::State& state, F&& body) {
   int64_t runs = 0;
-  const auto start = Clock::now();
+  const double start = cpu_seconds();
   for (auto _ : state) {
     body();
     ++runs;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+  return (cpu_seconds() - start) / static_cast<double>(runs);
 }
 
 void BM_ValidateHtmlPage(benchmark::State& state) {

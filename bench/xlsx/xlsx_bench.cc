@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -50,7 +49,13 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The process's CPU time, not the wall clock: the benchmarks run on shared
+// machines, where the wall clock mostly measures the other processes.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 using qm::xlsx::testing::HandBook;
 
 // Rows of a number, a date, and two texts of letters no compressor can
@@ -86,12 +91,12 @@ const std::string& big_workbook() {
 template <class F>
 double timed(benchmark::State& state, F&& body) {
   int64_t runs = 0;
-  const auto start = Clock::now();
+  const double start = cpu_seconds();
   for (auto _ : state) {
     body();
     ++runs;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+  return (cpu_seconds() - start) / static_cast<double>(runs);
 }
 
 double g_overview = 0, g_normalise = 0, g_inspect = 0;

@@ -9,11 +9,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "file-guard/unicode.h"
 
 namespace qm::docx {
 namespace {
+
+// Reads go through a buffer of this size; a read reserves at most
+// kMaxReserve up front (more is grown into as it really arrives).
+constexpr size_t kPieceBytes = 64 * 1024;
+constexpr uint64_t kMaxReserve = uint64_t{256} << 20;
 
 // Code page 437 above 0x7F.
 constexpr char16_t kCp437High[128] = {
@@ -128,16 +134,17 @@ Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t
   if (!file) return Err(archive_error(archive_));
   // One byte past the recorded size tells an overlong stream from a full one.
   const uint64_t want = std::min(limit, recorded == UINT64_MAX ? recorded : recorded + 1);
+  // The room is reserved, not filled: a size a hostile archive claims costs
+  // address space only, and a large entry is copied once, not once per
+  // doubling of the buffer and once more to zero it.
   std::string out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(want, 1 << 20)));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, kMaxReserve)));
+  std::vector<char> piece(
+      static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(want, 1), kPieceBytes)));
   uint64_t got = 0;
   bool at_end = false;
   while (got < want) {
-    if (out.size() < want && out.size() - got < 65536) {
-      out.resize(static_cast<size_t>(std::min<uint64_t>(want, out.size() * 2 + 65536)));
-    }
-    zip_int64_t n =
-        zip_fread(file, out.data() + got, std::min<uint64_t>(out.size() - got, want - got));
+    zip_int64_t n = zip_fread(file, piece.data(), std::min<uint64_t>(piece.size(), want - got));
     if (n < 0) {
       std::string text = file_error(file);
       zip_fclose(file);
@@ -147,6 +154,7 @@ Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t
       at_end = true;
       break;
     }
+    out.append(piece.data(), static_cast<size_t>(n));
     got += static_cast<uint64_t>(n);
   }
   zip_fclose(file);

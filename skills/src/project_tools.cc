@@ -9,6 +9,7 @@
 #include "tools/html_tool.h"
 #include "tools/read_pdf.h"
 #include "tools/remember.h"
+#include "xlsx/python_tool.h"
 #include "xlsx/read_tool.h"
 
 namespace qm::skills {
@@ -22,12 +23,11 @@ const std::vector<std::string_view>& project_tool_order() {
   return order;
 }
 
-TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key) {
+TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key,
+                                               std::shared_ptr<wasm::PythonRunner> python_runner) {
   auto user = user_skills_dir();
   if (!user) return Err(user.error());
-  // run_python takes its place (9) as its subsystem becomes part of the
-  // build.
-  return core::ToolList{
+  core::ToolList list{
       tools::make_list_files_tool(),
       tools::make_read_file_tool(),
       tools::make_read_pdf_tool(tools::file_guard_pdf_checker()),
@@ -36,6 +36,9 @@ TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools
       tools::make_create_docx_tool(),
       tools::make_create_pdf_tool(tools::file_guard_pdf_checker()),
       tools::make_create_html_tool(),
+  };
+  if (python_runner) list.push_back(xlsx::make_run_python_tool(std::move(python_runner)));
+  for (auto& tool : core::ToolList{
       tools::make_rename_file_tool(),
       tools::make_delete_file_tool(),
       tools::make_remember_tool(std::move(memory_key)),
@@ -44,7 +47,9 @@ TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools
       make_create_skill_tool(std::move(builtin_skills), std::move(*user)),
       tools::make_ask_user_tool(),
       tools::make_task_list_tool(),
-  };
+  })
+    list.push_back(std::move(tool));
+  return list;
 }
 
 }  // namespace qm::skills

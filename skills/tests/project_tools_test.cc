@@ -6,6 +6,7 @@
 #include <array>
 
 #include "skills_test_util.h"
+#include "wasm-exec/replay_python_runner.h"
 
 namespace qm::skills {
 namespace {
@@ -21,7 +22,7 @@ tools::MemoryKey key() {
 TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
   testing::TestDir home;
   testing::HomeOverride override_home(home.path());
-  auto tools = register_project_tools("/app/skills", key());
+  auto tools = register_project_tools("/app/skills", key(), std::make_shared<wasm::ReplayPythonRunner>());
   ASSERT_TRUE(tools.ok()) << tools.error().message;
   const auto& order = project_tool_order();
   ASSERT_EQ(order.size(), 17u);
@@ -35,16 +36,25 @@ TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
     ASSERT_NE(at, order.end()) << name << " out of order";
     next = static_cast<size_t>(at - order.begin()) + 1;
   }
-  // Those not yet built: run_python.
   EXPECT_EQ(names, (std::vector<std::string>{"list_files", "read_file", "read_pdf", "read_xlsx", "search_files",
-                                             "create_docx", "create_pdf", "create_html", "rename_file", "delete_file",
+                                             "create_docx", "create_pdf", "create_html", "run_python",
+                                             "rename_file", "delete_file",
                                              "remember", "load_skill", "read_skill_resource", "create_skill",
                                              "ask_user", "task_list"}));
 }
 
+TEST(ProjectTools, WithoutAPythonRunnerRunPythonIsLeftOut) {
+  testing::TestDir home;
+  testing::HomeOverride override_home(home.path());
+  auto tools = register_project_tools("/app/skills", key(), nullptr);
+  ASSERT_TRUE(tools.ok()) << tools.error().message;
+  for (const auto& tool : *tools) EXPECT_NE(tool->spec().name, "run_python");
+  EXPECT_EQ((*tools)[8]->spec().name, "rename_file");
+}
+
 TEST(ProjectTools, NoHomeFolderBuildsNothing) {
   testing::HomeOverride override_home(std::string("not/absolute"));
-  auto tools = register_project_tools("/app/skills", key());
+  auto tools = register_project_tools("/app/skills", key(), nullptr);
   ASSERT_FALSE(tools.ok());
   EXPECT_EQ(tools.error().message,
             "Quenmoor can't find your home folder, so it can't find your skills library or skill settings");

@@ -10,6 +10,7 @@
 #include "base/cancellation.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "tools/stop_check.h"
 #include "tools/tool_frame.h"
 
 namespace qm::tools {
@@ -30,9 +31,5 @@ Result<std::string, std::string> new_document_destination(const ToolContext& ctx
 
 // {filename, blocks} with the blocks' schema, both required, nothing else.
 Json document_tool_schema(std::string_view filename_description);
-
-// Fails with the engine's stop sentence once `stop` is cancelled; asked
-// right before each write.
-Result<void, std::string> not_stopped(const CancellationToken& stop);
 
 }  // namespace qm::tools

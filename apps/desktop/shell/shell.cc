@@ -201,6 +201,7 @@ void Shell::setup() {
   services.cell = store_cell_;
   services.host = make_scheduler_host();
   services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
+  services.turn.wasm_exec_dir = state_.get<Resources>(Service::resources)->wasm_exec.string();
   if (auto accounts = state_.get<Accounts>(Service::accounts)) services.turn.router = accounts->router_auth();
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);

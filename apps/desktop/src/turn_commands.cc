@@ -29,6 +29,7 @@ Answer run_turn(CommandContext& ctx) {
   env.runtime = &ctx.runtime;
   env.cell = ctx.state.get<StoreCell>(Service::store);
   env.skills_dir = ctx.state.get<Resources>(Service::resources)->skills.string();
+  env.wasm_exec_dir = ctx.state.get<Resources>(Service::resources)->wasm_exec.string();
   env.router = ctx.state.get<Accounts>(Service::accounts)->router_auth();
   auto scheduler = ctx.state.get<TurnScheduler>(Service::scheduler);
   env.scheduler = scheduler.get();

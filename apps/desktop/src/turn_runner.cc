@@ -135,6 +135,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.store = *store;
   input.memory_key = std::move(*key);
   input.skills_dir = env.skills_dir;
+  input.wasm_exec_dir = env.wasm_exec_dir;
   input.image_guard = env.image_guard;
   auto setup = build_turn_setup(std::move(input));
   if (!setup.ok()) {

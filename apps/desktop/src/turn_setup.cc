@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "bedrock/provider.h"
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
+#include "desktop/platform_paths.h"
 #include "desktop/system_prompt.h"
 #include "skills/project_tools.h"
 #include "store/store_event_sink.h"
@@ -13,6 +15,7 @@
 #include "tools/image_cache.h"
 #include "tools/store_chat_store.h"
 #include "wasm-exec/document_guard.h"
+#include "wasm-exec/live_python_runner.h"
 
 namespace qm::desktop {
 namespace {
@@ -60,6 +63,18 @@ docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store) {
   };
 }
 
+std::shared_ptr<wasm::PythonRunner> process_python_runner(const std::string& wasm_exec_dir) {
+  static std::mutex mu;
+  static std::shared_ptr<wasm::PythonRunner> runner;
+  std::lock_guard lock(mu);
+  if (!runner) {
+    const auto data = app_data_dir();
+    auto made = wasm::python_runner(wasm_exec_dir, data ? std::optional<std::string>(data->string()) : std::nullopt);
+    if (made.ok()) runner = std::move(*made);
+  }
+  return runner;
+}
+
 bool approval_mode_strict(store::Store& store) {
   auto value = store.kv_get("settings.approval_mode");
   if (!value.ok()) {
@@ -99,7 +114,7 @@ std::vector<ToolSlot> full_tool_order() {
   std::vector<ToolSlot> slots;
   const auto& built = skills::project_tool_order();
   const std::vector<std::string> present = {"list_files", "read_file", "read_pdf", "read_xlsx", "search_files",
-                                            "create_docx", "create_pdf", "create_html", "rename_file",
+                                            "create_docx", "create_pdf", "create_html", "run_python", "rename_file",
                                             "delete_file", "remember", "load_skill", "read_skill_resource",
                                             "create_skill", "ask_user", "task_list"};
   for (auto name : built) {
@@ -158,7 +173,8 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
 
   // 6-9: accounts (none in this build), sandbox services, tools.
   auto guard = input.image_guard ? input.image_guard : process_image_guard();
-  auto project_tools = skills::register_project_tools(input.skills_dir, key);
+  auto python = input.python_runner ? input.python_runner : process_python_runner(input.wasm_exec_dir);
+  auto project_tools = skills::register_project_tools(input.skills_dir, key, std::move(python));
   if (!project_tools.ok()) return fail(true, project_tools.error().message);
   core::ToolList tool_list = std::move(*project_tools);
   for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))

@@ -10,6 +10,7 @@
 #include "core/tool.h"
 #include "skills/library.h"
 #include "tools/memory.h"
+#include "wasm-exec/python.h"
 
 namespace qm::skills {
 
@@ -20,7 +21,10 @@ const std::vector<std::string_view>& project_tool_order();
 
 // Finds the user skills folder first (its error, and no tools, when there is
 // no home folder; the key is then dropped and wiped), then builds the
-// project tools in order. The remember tool takes over the key.
-TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key);
+// project tools in order. The remember tool takes over the key; run_python
+// holds the turn's Python runner, and is left out when there is none (the
+// process could not make one).
+TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key,
+                                               std::shared_ptr<wasm::PythonRunner> python_runner);
 
 }  // namespace qm::skills

@@ -2,10 +2,10 @@
 
 #include <ctime>
 
-#include "docx/zip_writer.h"
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
+#include "package_copy.h"
 #include "pattern.h"
 #include "xlsx/package.h"
 
@@ -173,35 +173,13 @@ std::time_t stored_entry_time() {
 XResult<std::string> normalise_core_dates(std::string_view bytes) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
-  docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
-  for (uint64_t i = 0; i < (*archive)->count(); ++i) {
-    auto info = (*archive)->entry(i);
-    if (!info) return docx::fail(info.error());
-    const std::string& name = info->name;
-    if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
-      if (auto added = out.add_folder(name); !added) return docx::fail(added.error());
-      continue;
-    }
-    auto content = (*archive)->read(i, info->size + 1);
-    if (!content) return docx::fail(content.error());
-    std::string data = std::move(*content);
-    if (name == "docProps/core.xml") {
-      auto replaced = replace_core_dates(std::move(data));
-      if (!replaced) return Err(std::move(replaced).error());
-      data = std::move(*replaced);
-    } else {
-      const std::string lowered = fileguard::ascii_lower(name);
-      if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml")) {
-        auto corrected = normalise_chart_axes(name, std::move(data));
-        if (!corrected) return Err(std::move(corrected).error());
-        data = std::move(*corrected);
-      }
-    }
-    if (auto added = out.add_file(name, std::move(data)); !added) return docx::fail(added.error());
-  }
-  auto finished = out.finish();
-  if (!finished) return docx::fail(finished.error());
-  return std::move(*finished);
+  return copy_package(**archive, [](const std::string& name, std::string data) -> XResult<std::string> {
+    if (name == "docProps/core.xml") return replace_core_dates(std::move(data));
+    const std::string lowered = fileguard::ascii_lower(name);
+    if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml"))
+      return normalise_chart_axes(name, std::move(data));
+    return data;
+  });
 }
 
 }  // namespace qm::xlsx

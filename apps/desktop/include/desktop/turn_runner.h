@@ -111,6 +111,7 @@ struct TurnEnvironment {
   Runtime* runtime = nullptr;
   std::shared_ptr<StoreCell> cell;
   std::string skills_dir;
+  std::string wasm_exec_dir;
   std::shared_ptr<router::RouterAuth> router;  // the account's access; none: accounts off
   ActiveTurns* table = nullptr;                 // none: the process's table
   TurnScheduler* scheduler = nullptr;           // none: the stand-in

@@ -25,6 +25,7 @@
 #include "store/store.h"
 #include "tools/image_guard.h"
 #include "tools/memory.h"
+#include "wasm-exec/python.h"
 
 namespace qm::desktop {
 
@@ -49,6 +50,8 @@ struct SetupInput {
   std::shared_ptr<store::Store> store;
   std::optional<tools::MemoryKey> memory_key;
   std::string skills_dir;                      // built-in skills
+  std::string wasm_exec_dir;                   // the sandbox's pinned runtime files
+  std::shared_ptr<wasm::PythonRunner> python_runner;  // absent: the process-wide one
   std::optional<std::string> preamble;         // scheduled runs
   std::optional<std::string> refresh_scope;    // scheduled runs
   uint32_t step_limit = 0;                     // scheduled runs
@@ -87,6 +90,11 @@ docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store);
 // The one image guard of the process, made on first use; the turns, the
 // attachment commands and image views share it.
 std::shared_ptr<const tools::ImageGuard> process_image_guard();
+// The one Python runner of the process, made on first use over the pinned
+// runtime files in `wasm_exec_dir`, its cache under the application data
+// folder; none when no cache folder can be found (run_python is then left
+// out of the turns' tools).
+std::shared_ptr<wasm::PythonRunner> process_python_runner(const std::string& wasm_exec_dir);
 // The process-wide image loader for the engine, over the image guard.
 std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard);
 
