@@ -1,4 +1,5 @@
 #include "desktop/dispatcher.h"
+#include "desktop/worker_failure.h"
 
 #include <exception>
 #include <optional>
@@ -94,7 +95,7 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
 
   // A command whose task the runtime drops while stopping still answers.
   auto cancelled = [responder, &spec] {
-    responder->answer(Answer::fail(spec.worker_failure + "the work was cancelled before it ran"));
+    responder->answer(Answer::fail(spec.worker_failure + kWorkCancelled));
   };
   auto task = [this, &spec, body, prepare, args = std::move(args), responder, cancelled]() mutable {
     auto ctx = std::make_shared<CommandContext>(CommandContext{spec, Json::object(), {}, app_, state_, runtime_});

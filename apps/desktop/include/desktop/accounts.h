@@ -40,9 +40,9 @@ class Accounts {
   // The access model requests use, or null when this run has none.
   const std::shared_ptr<router::RouterAuth>& router_auth() const { return router_; }
 
-  // The service for this run: with `test_harness` and QUENMOOR_TEST_ROUTER_URL
-  // set, the router at that address with the token QUENMOOR_TEST_ROUTER_TOKEN
-  // (or "test-token"); otherwise accounts off without router access.
+  // With `test_harness`, QUENMOOR_TEST_ROUTER_URL naming http(s) on loopback by
+  // number: that router, token QUENMOOR_TEST_ROUTER_TOKEN (or "test-token");
+  // else accounts off. Both variables leave the environment either way.
   static std::shared_ptr<Accounts> for_run(bool test_harness);
 
  private:
