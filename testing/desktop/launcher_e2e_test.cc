@@ -254,6 +254,13 @@ void keyboard_flow(WebDriverSession& s) {
   ASSERT_TRUE(s.wait_until("return !!document.querySelector(\"#messages [data-act='approve']:not([disabled])\");",
                            15000ms))
       << transcript_text(s);
+  // The view follows the card to its end: no "Jump to latest" under it.
+  EXPECT_TRUE(s.wait_until(R"JS(
+    const m = document.getElementById('messages');
+    return document.getElementById('jumpLatest').hidden && m.scrollHeight - m.clientHeight - m.scrollTop <= 2;
+  )JS",
+                           5000ms))
+      << s.execute("const m = document.getElementById('messages'); return [m.scrollHeight, m.clientHeight, m.scrollTop];");
   ASSERT_TRUE(tab_to(s, "[data-act='approve']")) << focused_markup(s);
   s.press(kEnter);
   ASSERT_TRUE(page_says(s, "You approved it")) << transcript_text(s);

@@ -1,4 +1,5 @@
 // One chat as the page holds it.
+import type { StreamRecord } from "./consumer";
 import type { StreamingRenderer } from "./stream_render";
 import type { Attachment } from "../state/drafts";
 
@@ -37,6 +38,16 @@ export interface ChatState {
   title: string;
   loadCounter: number;
   finishedUnseen: boolean;
+  // Paging of a long chat: the cursor of the page before the oldest drawn
+  // (null once the chat's start is drawn), the records read but held back
+  // until the older page that completes their exchange comes, every record
+  // read or streamed so far (cards drawn later look up their decisions
+  // there), and whether an older page is on its way or failed to come.
+  olderThan: number | null;
+  held: StreamRecord[];
+  known: StreamRecord[];
+  loadingOlder: boolean;
+  olderFailed: boolean;
 }
 
 export function newChatState(projectId: string, sessionId: string = crypto.randomUUID()): ChatState {
@@ -77,5 +88,10 @@ export function newChatState(projectId: string, sessionId: string = crypto.rando
     title: "New chat",
     loadCounter: 0,
     finishedUnseen: false,
+    olderThan: null,
+    held: [],
+    known: [],
+    loadingOlder: false,
+    olderFailed: false,
   };
 }

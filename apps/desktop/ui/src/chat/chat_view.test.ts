@@ -2,12 +2,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { app } from "../app/app";
 import { setInvoke } from "../app/core";
-import { readProject } from "../app/model";
-import { shellMarkup } from "../ui/shell";
 import type { StreamRecord } from "./consumer";
+import { freshPage } from "./test_page";
 import { drawHistory, newChat, openChat, runTurn, send, showChat } from "./chat_view";
 
-const PROJECT = readProject({ root: "/home/u/Quenmoor/Acme", title: "Acme", config: { id: "p1" }, folders: [], files: [] });
 let seq = 0;
 const rec = (event: Record<string, unknown>): StreamRecord => ({ seq: ++seq, ts: new Date(Date.UTC(2026, 0, 1, 0, 0, seq)).toISOString(), event: event as StreamRecord["event"] });
 
@@ -23,6 +21,7 @@ function fakeCore(turn: (args: Record<string, unknown>, log: StreamRecord[]) => 
     calls.push({ cmd, args });
     if (cmd === "run_turn") return { session_id: args.sessionId, ...(await turn(args, log)) } as T;
     if (cmd === "chat_events") {
+      if (args.limit !== undefined) return { events: log, before: null } as T;
       const from = typeof args.from === "number" ? args.from : 0;
       return log.filter((r) => r.seq >= from) as T;
     }
@@ -35,13 +34,7 @@ function fakeCore(turn: (args: Record<string, unknown>, log: StreamRecord[]) => 
 }
 
 beforeEach(() => {
-  document.body.innerHTML = '<div id="app"></div>';
-  document.getElementById("app")!.outerHTML = shellMarkup().text;
-  app.entries = [{ kind: "opened", project: PROJECT, chats: [], loadCounter: 0 }];
-  app.chats.clear();
-  app.current = null;
-  app.currentProjectId = "p1";
-  app.drafts.clear();
+  freshPage();
   seq = 0;
 });
 

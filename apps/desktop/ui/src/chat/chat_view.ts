@@ -10,6 +10,7 @@ import { type CardHost, liveApproval, questionCard, settledApproval, webResearch
 import type { CardAnswers } from "./card_model";
 import { type ChatState, newChatState } from "./chat_state";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
+import { PAGE_SIZE, readPage, splitExchanges } from "./pages";
 import * as T from "./transcript";
 import { renderMarkdownMany } from "../lib/markdown";
 import { errorSentence, toolHeading } from "./tools";
@@ -104,6 +105,18 @@ export function updateJump(): void {
   if (jump) jump.hidden = !app.current || app.current.followLatest;
 }
 
+// Whether a chat follows its latest item after the view scrolled: the user
+// scrolling up lets go of it, reaching the end takes it again. A scroll that
+// comes down without reaching the end keeps what was: it is the follower's own
+// step towards a tall item that just arrived (a card), or the user coming back
+// down, who was not following. At the end (gap at most one pixel, as after the
+// content shrank under a view at the bottom) the chat always follows.
+export function followsAfterScroll(was: boolean, s: { welcome: boolean; up: boolean; gap: number }): boolean {
+  if (s.welcome || s.gap <= 1) return true;
+  if (s.up) return false;
+  return was || s.gap < 72;
+}
+
 export function bindScrolling(): void {
   const m = messages();
   let last = 0;
@@ -114,8 +127,9 @@ export function bindScrolling(): void {
     const up = m.scrollTop < last - 1;
     last = m.scrollTop;
     const gap = m.scrollHeight - m.clientHeight - m.scrollTop;
-    chat.followLatest = welcome || (!up && gap < 72);
+    chat.followLatest = followsAfterScroll(chat.followLatest, { welcome, up, gap });
     updateJump();
+    if (m.scrollTop < OLDER_MARGIN) void loadOlderIfNeeded(chat);
   });
   document.getElementById("jumpLatest")!.addEventListener("click", () => {
     if (!app.current) return;
@@ -164,12 +178,64 @@ export async function openChat(projectId: string, sessionId: string): Promise<vo
   if (summary) chat.title = summary.title;
   const counter = ++chat.loadCounter;
   showChat(chat);
-  const records = await invoke<unknown>("chat_events", { projectId, sessionId });
+  const page = readPage(await invoke<unknown>("chat_events", { projectId, sessionId, limit: PAGE_SIZE }));
   if (counter !== chat.loadCounter) return;
-  if (!Array.isArray(records)) throw new Error("The chat's events came back in a form Quenmoor can't read.");
-  drawHistory(chat, records.filter((r): r is StreamRecord => new StreamConsumer(() => {}).accept(r)));
+  if (!page) throw new Error(UNREADABLE);
+  drawHistory(chat, page.events, page.before);
   chat.loaded = true;
   if (chat === app.current) showChat(chat);
+  await loadOlderIfNeeded(chat);
+}
+
+const UNREADABLE = "The chat's events came back in a form Quenmoor can't read.";
+// How near the top of the messages the view may come before the page before
+// is asked for, so that it is usually drawn before the user reaches it.
+const OLDER_MARGIN = 600;
+
+// Reads older pages while the chat on screen is scrolled near its top (or
+// too short to scroll) and its start is not drawn yet.
+export async function loadOlderIfNeeded(chat: ChatState): Promise<void> {
+  while (chat === app.current && chat.loaded && chat.olderThan !== null && !chat.loadingOlder && !chat.olderFailed) {
+    if (messages().scrollTop >= OLDER_MARGIN) return;
+    chat.loadingOlder = true;
+    try {
+      if (!(await loadOlder(chat))) return;
+    } catch (e) {
+      // Not asked again until the chat is drawn afresh: a scroll must not
+      // repeat a failing read at every step.
+      chat.olderFailed = true;
+      reportFailure(e);
+      return;
+    } finally {
+      chat.loadingOlder = false;
+    }
+  }
+}
+
+// One older page put before what is drawn, the reading position kept. False
+// when it was not drawn because the chat left the screen or was drawn again.
+async function loadOlder(chat: ChatState): Promise<boolean> {
+  const counter = chat.loadCounter;
+  const page = readPage(await invoke<unknown>("chat_events", { projectId: chat.projectId, sessionId: chat.sessionId, before: chat.olderThan, limit: PAGE_SIZE }));
+  // Only on screen can the drawn height be measured to keep the position.
+  if (counter !== chat.loadCounter || chat !== app.current) return false;
+  if (!page) throw new Error(UNREADABLE);
+  const first = chat.known[0]?.seq ?? Infinity;
+  const older = page.events.filter((r) => r.seq < first);
+  chat.known = [...older, ...chat.known];
+  const { head, whole } = splitExchanges([...older, ...chat.held], page.before === null);
+  chat.held = head;
+  chat.olderThan = page.before;
+  if (!whole.length) return true;
+  const part = newChatState(chat.projectId, chat.sessionId);
+  drawRecords(chat, part, whole, chat.known);
+  for (const id of part.hiddenToolIds) chat.hiddenToolIds.add(id);
+  for (const [id, body] of part.cardBodies) if (!chat.cardBodies.has(id)) chat.cardBodies.set(id, body);
+  const m = messages();
+  const fromBottom = m.scrollHeight - m.scrollTop;
+  chat.container.prepend(...Array.from(part.container.childNodes));
+  m.scrollTop = m.scrollHeight - fromBottom;
+  return true;
 }
 
 function cardHost(chat: ChatState): CardHost {
@@ -181,7 +247,9 @@ function cardHost(chat: ChatState): CardHost {
   };
 }
 
-export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
+// Draws a chat from its stored records: the newest page of them, with the
+// cursor of the page before (`olderThan`), or all of it (null).
+export function drawHistory(chat: ChatState, records: StreamRecord[], olderThan: number | null = null): void {
   chat.container.replaceChildren();
   chat.followLatest = true;
   chat.taskCard = null;
@@ -189,9 +257,33 @@ export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
   chat.pendingInteraction = false;
   chat.hiddenToolIds.clear();
   chat.cardBodies.clear();
+  chat.olderThan = olderThan;
+  chat.olderFailed = false;
+  chat.known = [...records];
+  const { head, whole } = splitExchanges(records, olderThan === null);
+  chat.held = head;
+  const lastError = drawRecords(chat, chat, whole, records);
+  T.flushSources(chat, false);
+  if (lastError?.retry && chat.container.lastElementChild === lastError.el) offerRetry(chat, lastError.el, { text: "", attachments: [] });
+  if (!chat.busy && !chat.pendingInteraction && chat.queuedMessages.length) {
+    chat.draft = [...chat.queuedMessages, chat.draft].filter((t) => t.trim()).join("\n\n");
+    chat.queuedMessages = [];
+    saveDraft(chat);
+  }
+  if (!records.length) {
+    const p = findProject(chat.projectId)?.project;
+    T.drawWelcome(chat, p?.title ?? "this project", scopeText(chat.projectId));
+  }
+  if (chat === app.current) messages().scrollTop = messages().scrollHeight;
+}
+
+// Draws whole exchanges of stored records into `into`'s container: the
+// chat's own, or a fresh one whose items go before what is drawn. Cards
+// answer to `chat` and look up their decisions among `known`.
+function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], known: StreamRecord[]): { el: HTMLElement; retry: boolean } | null {
   const decisions = new Map<string, boolean>();
   const answers = new Map<string, unknown>();
-  for (const r of records) {
+  for (const r of known) {
     if (r.event.type === "approval_resolved") decisions.set(str(r.event.id), r.event.approved === true);
     if (r.event.type === "question_answered") answers.set(str(r.event.id), r.event.answers ?? {});
   }
@@ -208,13 +300,13 @@ export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
   if (run) runs.push(run);
   const rendered = renderMarkdownMany(runs);
   let runAt = 0;
-  const project = findProject(chat.projectId)?.project;
+  const project = findProject(into.projectId)?.project;
   let text = "";
   let turnStart: number | null = null;
   let steps = 0;
   let lastError: { el: HTMLElement; retry: boolean } | null = null;
   const flushText = () => {
-    if (text) T.drawAssistantText(chat, text, rendered[runAt++]);
+    if (text) T.drawAssistantText(into, text, rendered[runAt++]);
     text = "";
   };
   for (const r of records) {
@@ -224,7 +316,7 @@ export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
       turnStart = at;
       steps = 0;
     }
-    T.collectSources(chat, ev, project?.root ?? "", project?.folders ?? []);
+    T.collectSources(into, ev, project?.root ?? "", project?.folders ?? []);
     if (ev.type === "assistant_text") {
       text += str(ev.text);
       continue;
@@ -235,75 +327,65 @@ export function drawHistory(chat: ChatState, records: StreamRecord[]): void {
     switch (ev.type) {
       case "scheduled_run_started":
       case "task_run_started":
-        T.drawTaskNotice(chat, ev, false);
+        T.drawTaskNotice(into, ev, false);
         break;
       case "user_message":
-        T.drawUserMessage(chat, str(ev.text), Array.isArray(ev.attachments) ? ev.attachments : [], false);
+        T.drawUserMessage(into, str(ev.text), Array.isArray(ev.attachments) ? ev.attachments : [], false);
         lastError = null;
         break;
       case "skill_invoked":
-        T.drawSkillChip(chat, ev, false);
+        T.drawSkillChip(into, ev, false);
         break;
       case "tool_call":
         if (str(ev.name) !== "task_list") steps++;
-        T.drawToolCall(chat, ev, false);
+        T.drawToolCall(into, ev, false);
         break;
       case "tool_result":
-        T.drawToolResult(chat, ev, false);
+        T.drawToolResult(into, ev, false);
         break;
       case "task_list_updated":
-        T.drawPlan(chat, ev, false);
+        T.drawPlan(into, ev, false);
         break;
       case "file_written":
-        T.drawFileCard(chat, ev, false);
+        T.drawFileCard(into, ev, false);
         break;
       case "approval_requested": {
         const id = str(ev.id);
-        if (decisions.has(id)) T.appendItem(chat, settledApproval(ev, decisions.get(id)!), false);
+        if (decisions.has(id)) T.appendItem(into, settledApproval(ev, decisions.get(id)!), false);
         else {
-          T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(id)), false);
+          T.appendItem(into, liveApproval(ev, cardHost(chat), into.cardBodies.get(id)), false);
           chat.pendingInteraction = true;
         }
         break;
       }
       case "question_asked": {
         const q = questionCard(ev, answers.get(str(ev.id)), cardHost(chat));
-        T.appendItem(chat, q.el, false);
+        T.appendItem(into, q.el, false);
         if (q.pending) chat.pendingInteraction = true;
         break;
       }
       case "error": {
-        const n = T.drawErrorNotice(chat, ev, false);
+        const n = T.drawErrorNotice(into, ev, false);
         lastError = { el: n.el, retry: n.retry };
         break;
       }
       case "turn_ended":
-        T.drawTurnEnded(chat, ev, false);
-        if (ev.reason === "complete" || ev.reason === "limit") T.flushSources(chat, false);
-        if (turnStart !== null && Number.isFinite(at)) T.addRunTimeNote(chat, at - turnStart, steps);
+        T.drawTurnEnded(into, ev, false);
+        if (ev.reason === "complete" || ev.reason === "limit") T.flushSources(into, false);
+        if (turnStart !== null && Number.isFinite(at)) T.addRunTimeNote(into, at - turnStart, steps);
         turnStart = null;
         break;
     }
   }
   flushText();
-  T.flushSources(chat, false);
-  if (lastError?.retry && chat.container.lastElementChild === lastError.el) offerRetry(chat, lastError.el, { text: "", attachments: [] });
-  if (!chat.busy && !chat.pendingInteraction && chat.queuedMessages.length) {
-    chat.draft = [...chat.queuedMessages, chat.draft].filter((t) => t.trim()).join("\n\n");
-    chat.queuedMessages = [];
-    saveDraft(chat);
-  }
-  if (!records.length) {
-    const p = findProject(chat.projectId)?.project;
-    T.drawWelcome(chat, p?.title ?? "this project", scopeText(chat.projectId));
-  }
-  if (chat === app.current) messages().scrollTop = messages().scrollHeight;
+  return lastError;
 }
 
 // Drawing live records ----------------------------------------------------
 
 function drawLive(chat: ChatState, r: StreamRecord): void {
   const ev = r.event;
+  chat.known.push(r);
   const project = findProject(chat.projectId)?.project;
   T.collectSources(chat, ev, project?.root ?? "", project?.folders ?? []);
   if (ev.type === "assistant_text") {
