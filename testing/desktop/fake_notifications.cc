@@ -53,6 +53,18 @@ void FakeNotificationService::handle(const BusCall& call) {
   const gchar* action;
   while (g_variant_iter_next(actions, "&s", &action)) shown.actions.push_back(action);
   g_variant_iter_free(actions);
+  if (GVariant* image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
+    gint32 w, h, stride, bits, channels;
+    gboolean alpha;
+    GVariant* data;
+    g_variant_get(image, "(iiibii@ay)", &w, &h, &stride, &alpha, &bits, &channels, &data);
+    shown.image = {w, h, stride, alpha ? 1 : 0, bits, channels};
+    gsize n = 0;
+    const auto* bytes = static_cast<const uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
+    shown.pixels.assign(bytes, bytes + n);
+    g_variant_unref(data);
+    g_variant_unref(image);
+  }
   g_variant_unref(hints);
   {
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ struct Shown {
   std::string app_name, summary, body;
   std::vector<std::string> actions;
   guint32 id = 0;
+  // The "image-data" hint: width, height, rowstride, alpha, bits, channels, and its bytes.
+  std::vector<int> image;
+  std::vector<uint8_t> pixels;
 };
 
 // Owns org.freedesktop.Notifications from construction on (which throws

@@ -57,6 +57,27 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   service.emit("NotificationClosed", g_variant_new("(uu)", second->id, 2u));
   EXPECT_TRUE(wait_for([&] { return !notifications->in_flight("chat-1"); }, 10s));
   EXPECT_EQ(opened.load(), 1);
+  EXPECT_TRUE(second->image.empty()) << "no picture was given";
+
+  // With the application's picture: it goes as the image-data hint; one whose
+  // pixels do not fill its size is not kept, and the text still goes.
+  desktop::NotificationImage image{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
+  notifications->set_image(image);
+  desktop::start_notification_thread(notifications, "chat-2", "Reply ready in Plan", "", open);
+  auto third = service.wait_for_notification(2, 10s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->image, (std::vector<int>{2, 1, 8, 1, 8, 4}));
+  EXPECT_EQ(third->pixels, image.rgba);
+  service.emit("NotificationClosed", g_variant_new("(uu)", third->id, 2u));
+  EXPECT_TRUE(wait_for([&] { return !notifications->in_flight("chat-2"); }, 10s));
+  notifications->set_image({2, 2, {1, 2, 3, 4}});
+  EXPECT_EQ(notifications->image(), nullptr);
+  desktop::start_notification_thread(notifications, "chat-2", "Reply failed in Plan", "", open);
+  auto fourth = service.wait_for_notification(3, 10s);
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(fourth->image.empty());
+  service.emit("NotificationClosed", g_variant_new("(uu)", fourth->id, 2u));
+  EXPECT_TRUE(wait_for([&] { return !notifications->in_flight("chat-2"); }, 10s));
 }
 
 TEST(DesktopNotifications, TextsAndTheDot) {

@@ -46,4 +46,22 @@ GList* app_icon_list() {
   return list;
 }
 
+std::vector<uint8_t> app_icon_rgba(int size) {
+  std::vector<uint8_t> out;
+  GdkPixbuf* icon = draw_app_icon(size);
+  if (icon == nullptr) return out;
+  const int w = gdk_pixbuf_get_width(icon), h = gdk_pixbuf_get_height(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon), channels = gdk_pixbuf_get_n_channels(icon);
+  const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+  out.reserve(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guint8* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels;
+      out.insert(out.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : uint8_t{255}});
+    }
+  }
+  g_object_unref(icon);
+  return out;
+}
+
 }  // namespace qm::desktop

@@ -7,6 +7,9 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace qm::desktop {
 
 inline constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
@@ -15,4 +18,10 @@ inline constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 GdkPixbuf* draw_app_icon(int size);
 // One pixbuf per size of kIconSizes; free with g_list_free_full(list, g_object_unref).
 GList* app_icon_list();
+// The icon at `size` as packed RGBA rows (not premultiplied), as
+// notifications carry it; empty for a size draw_app_icon refuses.
+std::vector<uint8_t> app_icon_rgba(int size);
+// The size notifications carry it at (the size their services ask for).
+inline constexpr int kNotificationIcon = 48;
+
 }  // namespace qm::desktop

@@ -12,6 +12,7 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "app_icon.h"
 #include "bridge_script.h"
 #include "desktop/accounts.h"
 #include "desktop/app_config.h"
@@ -176,6 +177,8 @@ void Shell::setup() {
   }
   store_cell_ = StoreCell::for_app_data(std::move(keychain));
   notification_state_ = std::make_shared<Notifications>();
+  // Notifications show the application's own icon, drawn as the window's.
+  notification_state_->set_image({kNotificationIcon, kNotificationIcon, app_icon_rgba(kNotificationIcon)});
   state_.manage(Service::resources, std::make_shared<Resources>(Resources::folder_beside(executable_path())));
   state_.manage(Service::store, store_cell_);
   state_.manage(Service::dashboards, std::make_shared<Dashboards>());

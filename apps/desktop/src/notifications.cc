@@ -23,6 +23,18 @@ void Notifications::end(const std::string& chat_id) {
   in_flight_.erase(chat_id);
 }
 
+void Notifications::set_image(NotificationImage image) {
+  const bool fills = image.width > 0 && image.height > 0 && image.width <= 1024 && image.height <= 1024 &&
+                     image.rgba.size() == static_cast<size_t>(image.width) * image.height * 4;
+  std::lock_guard lock(mu_);
+  image_ = fills ? std::make_shared<const NotificationImage>(std::move(image)) : nullptr;
+}
+
+std::shared_ptr<const NotificationImage> Notifications::image() const {
+  std::lock_guard lock(mu_);
+  return image_;
+}
+
 bool Notifications::in_flight(const std::string& chat_id) const {
   std::lock_guard lock(mu_);
   return in_flight_.count(chat_id) > 0;
@@ -166,7 +178,8 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 }  // namespace
 
-Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text) {
+Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text,
+                                                            const NotificationImage* image) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   auto cleanup = [&](GDBusConnection* bus) {
@@ -203,6 +216,12 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
   const gchar* actions[] = {"default", "Open", nullptr};
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (image != nullptr) {
+    // (width, height, rowstride, has alpha, bits per sample, channels, data)
+    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image->rgba.data(), image->rgba.size(), 1);
+    g_variant_builder_add(&hints, "{sv}", "image-data",
+                          g_variant_new("(iiibii@ay)", image->width, image->height, image->width * 4, TRUE, 8, 4, data));
+  }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kService, kPath, kService, "Notify",
       g_variant_new("(susss^asa{sv}i)", sender.c_str(), 0u, "", text.c_str(), "", actions, &hints, -1),
@@ -249,7 +268,8 @@ void start_notification_thread(std::shared_ptr<Notifications> notifications, std
     std::thread([notifications, chat_id, text = std::move(text), sender = std::move(sender),
                  on_activate = std::move(on_activate)] {
       pthread_setname_np(pthread_self(), "notification");
-      auto response = show_notification(sender, text);
+      const auto image = notifications->image();
+      auto response = show_notification(sender, text, image.get());
       if (!response.ok()) {
         std::fprintf(stderr, "notifications: could not show one: %s\n", response.error().c_str());
       } else if (*response == NotificationResponse::activated && on_activate) {

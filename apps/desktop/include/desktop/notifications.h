@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,9 +26,22 @@
 
 namespace qm::desktop {
 
+// The picture a notification carries, the application's icon: packed rows of
+// RGBA pixels (not premultiplied), as the service's "image-data" hint holds
+// them.
+struct NotificationImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
 // The managed state of the notifications.
 class Notifications {
  public:
+  // The picture every notification carries from now on; one whose pixels do
+  // not fill its size is not kept.
+  void set_image(NotificationImage image);
+  std::shared_ptr<const NotificationImage> image() const;
   // Marks a chat's notification as in flight; false when one already is.
   bool begin(const std::string& chat_id);
   void end(const std::string& chat_id);
@@ -38,6 +52,7 @@ class Notifications {
  private:
   mutable std::mutex mu_;
   std::set<std::string> in_flight_;
+  std::shared_ptr<const NotificationImage> image_;
   std::mutex recount_;
 };
 
@@ -102,7 +117,9 @@ class ServiceWatch {
 // Shows one notification on the session bus and waits for the user's
 // response. Failures come back as "failed to get notification response: ..."
 // or the bus's own message.
-Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text);
+// `image`, when given, goes with it as the service's "image-data" hint.
+Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text,
+                                                            const NotificationImage* image = nullptr);
 
 // Shows a notification about `chat_id` on a thread named "notification",
 // unless one about that chat is on screen already; `on_activate` runs on that

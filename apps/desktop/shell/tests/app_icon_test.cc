@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
+#include <vector>
 
 namespace qm::desktop {
 namespace {
@@ -40,6 +42,20 @@ TEST(AppIcon, EverySizeAsked) {
   GList* list = app_icon_list();
   EXPECT_EQ(g_list_length(list), std::size(kIconSizes));
   g_list_free_full(list, g_object_unref);
+}
+
+// Notifications carry the same icon as packed RGBA rows.
+TEST(AppIcon, PixelsForNotifications) {
+  const std::vector<uint8_t> rgba = app_icon_rgba(kNotificationIcon);
+  ASSERT_EQ(rgba.size(), static_cast<size_t>(kNotificationIcon * kNotificationIcon * 4));
+  GdkPixbuf* drawn = draw_app_icon(kNotificationIcon);
+  for (auto [x, y] : {std::pair{24, 22}, std::pair{0, 0}, std::pair{47, 30}, std::pair{10, 40}}) {
+    const size_t at = (static_cast<size_t>(y) * kNotificationIcon + x) * 4;
+    const std::array<int, 4> packed = {rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
+    EXPECT_EQ(packed, pixel(drawn, x, y)) << x << "," << y;
+  }
+  g_object_unref(drawn);
+  EXPECT_TRUE(app_icon_rgba(0).empty());
 }
 
 }  // namespace
