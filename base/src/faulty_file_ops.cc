@@ -23,7 +23,8 @@ int FaultyFileOps::calls(FileOp op) const {
 }
 
 std::error_code FaultyFileOps::due(FileOp op, const std::string& path) {
-  auto count = std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == op; });
+  auto count =
+      std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == op; });
   if (count == counts_.end()) {
     counts_.emplace_back(op, 1);
   } else {
@@ -84,8 +85,8 @@ FileStatus FaultyFileOps::unlink(const std::string& path) {
   return FileOps::unlink(path);
 }
 
-FileResult<UniqueFd> FaultyFileOps::open_real_folder(const std::string& base, std::string_view below,
-                                                     bool create) {
+FileResult<UniqueFd> FaultyFileOps::open_real_folder(const std::string& base,
+                                                     std::string_view below, bool create) {
   if (auto e = due(FileOp::open_folder, base + "/" + std::string(below))) return Err(e);
   return FileOps::open_real_folder(base, below, create);
 }

@@ -17,10 +17,14 @@ class Category final : public std::error_category {
   const char* name() const noexcept override { return "file_ops"; }
   std::string message(int e) const override {
     switch (static_cast<FileOpsErrc>(e)) {
-      case FileOpsErrc::nul_in_path: return "the path holds a NUL character";
-      case FileOpsErrc::not_regular_file: return "not a regular file";
-      case FileOpsErrc::over_cap: return "the file is larger than expected";
-      case FileOpsErrc::not_real_folder: return "not a real folder";
+      case FileOpsErrc::nul_in_path:
+        return "the path holds a NUL character";
+      case FileOpsErrc::not_regular_file:
+        return "not a regular file";
+      case FileOpsErrc::over_cap:
+        return "the file is larger than expected";
+      case FileOpsErrc::not_real_folder:
+        return "not a real folder";
     }
     return "file operation refused";
   }
@@ -46,7 +50,9 @@ const std::error_category& file_ops_category() {
   return kCategory;
 }
 
-std::error_code make_error_code(FileOpsErrc e) { return {static_cast<int>(e), file_ops_category()}; }
+std::error_code make_error_code(FileOpsErrc e) {
+  return {static_cast<int>(e), file_ops_category()};
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -122,7 +128,8 @@ FileStatus FileOps::rename_no_replace(const std::string& from, const std::string
   if (auto e = check_path(to)) return Err(e);
   if (renameat2_call(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Err(std::error_code(e, std::system_category()));
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP)
+    return Err(std::error_code(e, std::system_category()));
   // No RENAME_NOREPLACE here: a hard link fails atomically when `to` exists.
   if (::link(from.c_str(), to.c_str()) != 0) return Err(last_errno());
   if (::unlink(from.c_str()) != 0) {
@@ -150,7 +157,8 @@ FileResult<UniqueFd> FileOps::open_folder_to_list(const std::string& path) {
   if (auto e = check_path(path)) return Err(e);
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ELOOP || errno == ENOTDIR) return Err(std::error_code(FileOpsErrc::not_real_folder));
+    if (errno == ELOOP || errno == ENOTDIR)
+      return Err(std::error_code(FileOpsErrc::not_real_folder));
     return Err(last_errno());
   }
   return dir;
@@ -173,11 +181,13 @@ FileResult<UniqueFd> FileOps::open_real_folder(const std::string& base, std::str
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd next(::openat(dir.get(), name.c_str(), flags));
     if (!next && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return Err(last_errno());
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return Err(last_errno());
       next = UniqueFd(::openat(dir.get(), name.c_str(), flags));
     }
     if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) return Err(std::error_code(FileOpsErrc::not_real_folder));
+      if (errno == ELOOP || errno == ENOTDIR)
+        return Err(std::error_code(FileOpsErrc::not_real_folder));
       return Err(last_errno());
     }
     dir = std::move(next);

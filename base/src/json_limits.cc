@@ -43,10 +43,9 @@ size_t json_depth(const Json& value) {
 
 Result<Json, JsonParseError> parse_json_bounded(std::string_view text, size_t max_depth) {
   if (auto at = json_nesting_beyond(text, max_depth)) {
-    return Err(JsonParseError{JsonParseError::Kind::too_deep,
-                              "the value is nested deeper than " + std::to_string(max_depth) +
-                                  " levels",
-                              *at + 1});
+    return Err(JsonParseError{
+        JsonParseError::Kind::too_deep,
+        "the value is nested deeper than " + std::to_string(max_depth) + " levels", *at + 1});
   }
   try {
     return Json::parse(text);

@@ -27,7 +27,8 @@ Logger& logger() {
 }
 
 std::string utc_text(std::chrono::system_clock::time_point time) {
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
   long frac = static_cast<long>(micros % 1000000);
   if (frac < 0) {
@@ -46,10 +47,14 @@ std::string utc_text(std::chrono::system_clock::time_point time) {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
   }
   return "info";
 }
@@ -93,8 +98,8 @@ void silence_stderr() {
 
 void write(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields) {
-  Record record{std::chrono::system_clock::now(), level, std::string(target),
-                std::string(message), std::move(fields)};
+  Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
+                std::move(fields)};
   auto& l = logger();
   std::lock_guard lock(l.mu);
   if (l.stderr_on && level >= l.stderr_level) {

@@ -19,7 +19,8 @@ void run_job(Job& job, const CancellationToken& token) {
   } catch (const std::exception& e) {
     log::error(kTarget, "a background job failed", {{"error", e.what()}});
   } catch (...) {
-    log::error(kTarget, "a background job failed", {{"error", "an exception that is not a std::exception"}});
+    log::error(kTarget, "a background job failed",
+               {{"error", "an exception that is not a std::exception"}});
   }
 }
 
@@ -234,21 +235,25 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() { stop(); }
 
 bool Runtime::spawn(std::function<void()> job, std::function<void()> on_cancel) {
-  return short_.post(Job{[job = std::move(job)](const CancellationToken&) { job(); }, std::move(on_cancel)});
+  return short_.post(
+      Job{[job = std::move(job)](const CancellationToken&) { job(); }, std::move(on_cancel)});
 }
 
-bool Runtime::spawn_long(std::function<void(const CancellationToken&)> job, std::function<void()> on_cancel) {
+bool Runtime::spawn_long(std::function<void(const CancellationToken&)> job,
+                         std::function<void()> on_cancel) {
   return long_.post(Job{std::move(job), std::move(on_cancel)});
 }
 
 bool Runtime::spawn_blocking(std::function<void()> job, std::function<void()> on_cancel) {
-  return blocking_.post(Job{[job = std::move(job)](const CancellationToken&) { job(); }, std::move(on_cancel)});
+  return blocking_.post(
+      Job{[job = std::move(job)](const CancellationToken&) { job(); }, std::move(on_cancel)});
 }
 
 bool Runtime::wait_idle(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   auto left = [&] {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now()),
                     std::chrono::milliseconds(0));
   };
   // Short and long jobs may queue blocking ones, so they go first.

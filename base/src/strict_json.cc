@@ -54,7 +54,8 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     error_.kind = position > text_size_ ? JsonReadError::Kind::eof : JsonReadError::Kind::syntax;
     error_.message = ex.what();
     return false;

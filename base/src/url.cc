@@ -13,9 +13,26 @@ using detail::append_encoded;
 using detail::EncodeSet;
 
 enum class State {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-  relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-  port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 constexpr int kEof = -1;
@@ -161,7 +178,9 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
   const auto at = [&](ptrdiff_t i) -> int {
     return i < n && i >= 0 ? static_cast<unsigned char>(input[static_cast<size_t>(i)]) : kEof;
   };
-  const auto remaining_starts_with = [&](ptrdiff_t pointer, char c) { return at(pointer + 1) == c; };
+  const auto remaining_starts_with = [&](ptrdiff_t pointer, char c) {
+    return at(pointer + 1) == c;
+  };
 
   Url url;
   State state = State::scheme_start;
@@ -514,7 +533,8 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+        if (c != kEof)
+          append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
         break;
     }
   }

@@ -66,7 +66,8 @@ TEST_F(FileOpsTest, RefusesANulInEveryPath) {
   EXPECT_EQ(file_ops().rename_replace(with_nul, at("x")).error(), FileOpsErrc::nul_in_path);
   EXPECT_EQ(file_ops().open_real_folder(dir_, std::string("a\0b", 3), true).error(),
             FileOpsErrc::nul_in_path);
-  EXPECT_EQ(file_ops().open_folder_to_list(dir_ + std::string("\0/etc", 5)).error(), FileOpsErrc::nul_in_path);
+  EXPECT_EQ(file_ops().open_folder_to_list(dir_ + std::string("\0/etc", 5)).error(),
+            FileOpsErrc::nul_in_path);
   EXPECT_TRUE(fs::exists(at("run.sh")));
 }
 
@@ -106,7 +107,8 @@ TEST_F(FileOpsTest, FoldersToListAreOpenedWithoutFollowingALink) {
   EXPECT_TRUE(file_ops().open_folder_to_list(at("outside")).ok());
   EXPECT_EQ(file_ops().open_folder_to_list(at("link")).error(), FileOpsErrc::not_real_folder);
   EXPECT_EQ(file_ops().open_folder_to_list(at("file")).error(), FileOpsErrc::not_real_folder);
-  EXPECT_EQ(file_ops().open_folder_to_list(at("missing")).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(file_ops().open_folder_to_list(at("missing")).error(),
+            std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FileOpsTest, TheDoubleFailsThePlannedCallOnce) {

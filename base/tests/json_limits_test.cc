@@ -47,7 +47,7 @@ TEST(ParseJsonBounded, RefusesDeepTextBeforeParsing) {
   EXPECT_EQ(parse_json_bounded("{\"a\":[1,2]}").value(), Json({{"a", {1, 2}}}));
 
   for (const std::string& deep : {nested(129), std::string(100000, '['),
-                                   std::string(100000, '[') + std::string(100000, ']')}) {
+                                  std::string(100000, '[') + std::string(100000, ']')}) {
     auto refused = parse_json_bounded(deep);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, JsonParseError::Kind::too_deep);
@@ -76,7 +76,8 @@ namespace {
 
 TEST(JsonDepth, CountsLevelsOfArraysAndObjects) {
   const std::pair<const char*, size_t> cases[] = {
-      {"1", 0}, {"\"[[\"", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2]]", 2}, {R"({"a":[{"b":{}}],"c":1})", 4},
+      {"1", 0},  {"\"[[\"", 0},  {"[]", 1},
+      {"{}", 1}, {"[1,[2]]", 2}, {R"({"a":[{"b":{}}],"c":1})", 4},
   };
   for (const auto& [text, depth] : cases) EXPECT_EQ(json_depth(Json::parse(text)), depth) << text;
   Json deep = 1;

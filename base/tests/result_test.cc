@@ -43,7 +43,8 @@ TEST(Result, MovesOnlyValues) {
 }
 
 TEST(Json, IdenticalTellsNumberFormsApart) {
-  EXPECT_TRUE(json_identical(Json::parse(R"({"a":[1,2.5,"x"]})"), Json::parse(R"({"a":[1,2.5,"x"]})")));
+  EXPECT_TRUE(
+      json_identical(Json::parse(R"({"a":[1,2.5,"x"]})"), Json::parse(R"({"a":[1,2.5,"x"]})")));
   EXPECT_FALSE(json_identical(Json::parse("1"), Json::parse("1.0")));
   EXPECT_TRUE(json_identical(Json::parse("1"), Json(1u)));
   EXPECT_FALSE(json_identical(Json::parse(R"({"a":1})"), Json::parse(R"({"b":1})")));

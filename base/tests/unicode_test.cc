@@ -34,10 +34,19 @@ const Reading kReadings[] = {
     {"lead byte F5", "\xF5\x80", U"\uFFFD\uFFFD", false},
     {"byte FF", "\xFF", U"\uFFFD", false},
     {"cut at the end", "a\xE2\x82", U"a\uFFFD", false},
-    {"three-byte cut before ascii", "\xE2\x82" "b", U"\uFFFDb", false},
-    {"four-byte cut twice", "\xF0\x9F\x98\xF0\x9F" "c", U"\uFFFD\uFFFDc", false},
+    {"three-byte cut before ascii",
+     "\xE2\x82"
+     "b",
+     U"\uFFFDb", false},
+    {"four-byte cut twice",
+     "\xF0\x9F\x98\xF0\x9F"
+     "c",
+     U"\uFFFD\uFFFDc", false},
     {"cut sequence before a good one", "\xE2\x82\xE2\x82\xAC", U"\uFFFD\u20AC", false},
-    {"cut before ascii", "\xE2" "b", U"\uFFFDb", false},
+    {"cut before ascii",
+     "\xE2"
+     "b",
+     U"\uFFFDb", false},
     {"lead byte before a good character", "\xC3\xC3\xA9", U"\uFFFD\u00E9", false},
 };
 
@@ -64,7 +73,10 @@ TEST(Unicode, OffsetOfCharCountsCodePoints) {
 TEST(Unicode, TrimsWhiteSpaceButNotBrokenBytes) {
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\xC2\x85"), "a b");
   // An overlong encoding of a blank is two bad bytes, not white space.
-  EXPECT_EQ(trim_white_space("\xC0\xA0" "a"), "\xC0\xA0" "a");
+  EXPECT_EQ(trim_white_space("\xC0\xA0"
+                             "a"),
+            "\xC0\xA0"
+            "a");
   EXPECT_EQ(trim_white_space(" \t\n"), "");
 }
 

@@ -18,8 +18,9 @@ TEST(Uuid, TextRoundTripsInLowerCase) {
 }
 
 TEST(Uuid, RefusesOtherForms) {
-  for (const char* bad : {"", "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
-                          "0f8fad5b-d9cb-469f-a165_70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g"}) {
+  for (const char* bad :
+       {"", "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0f8fad5b-d9cb-469f-a165_70867728950e", "0f8fad5b-d9cb-469f-a165-70867728950g"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
 }

@@ -16,21 +16,23 @@ qm::core::ModelRequest history(size_t messages) {
   request.system = std::string(4000, 's');
   request.max_output_tokens = 8192;
   for (int t = 0; t < 20; ++t) {
-    request.tools.push_back(ToolSpec{"tool_" + std::to_string(t), "Does thing " + std::to_string(t),
-                                     qm::Json{{"type", "object"},
-                                              {"properties", {{"path", {{"type", "string"}}}}}}});
+    request.tools.push_back(
+        ToolSpec{"tool_" + std::to_string(t), "Does thing " + std::to_string(t),
+                 qm::Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}});
   }
   for (size_t i = 0; request.messages.size() < messages; ++i) {
     const std::string id = "call-" + std::to_string(i);
-    request.messages.push_back(Message{"user", {TextPart{"Please look at file " + std::to_string(i) +
-                                                         " and summarise it for me."}}});
     request.messages.push_back(Message{
-        "assistant",
-        {ReasoningPart{qm::Json{{"type", "bedrock_reasoning"},
-                                {"text", std::string(300, 'r')},
-                                {"signature", std::string(200, 'g')}}},
-         TextPart{std::string(400, 'a')},
-         ToolCallPart{id, "tool_" + std::to_string(i % 20), qm::Json{{"path", "f" + std::to_string(i)}}}}});
+        "user",
+        {TextPart{"Please look at file " + std::to_string(i) + " and summarise it for me."}}});
+    request.messages.push_back(
+        Message{"assistant",
+                {ReasoningPart{qm::Json{{"type", "bedrock_reasoning"},
+                                        {"text", std::string(300, 'r')},
+                                        {"signature", std::string(200, 'g')}}},
+                 TextPart{std::string(400, 'a')},
+                 ToolCallPart{id, "tool_" + std::to_string(i % 20),
+                              qm::Json{{"path", "f" + std::to_string(i)}}}}});
     request.messages.push_back(
         Message{"tool", {ToolResultPart{id, true, qm::Json(std::string(1500, 'c'))}}});
     request.messages.push_back(Message{"assistant", {TextPart{std::string(600, 'b')}}});
@@ -47,7 +49,8 @@ const qm::core::ModelRequest& request() {
 void BM_BuildRequestBody(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string body = qm::to_json_text(qm::bedrock::build_converse_request(request(), true, true));
+    const std::string body =
+        qm::to_json_text(qm::bedrock::build_converse_request(request(), true, true));
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.times.count("BM_BuildRequestBody") && reporter.times.count("BM_WriteBuiltBodyAnchor")) {
+  if (reporter.times.count("BM_BuildRequestBody") &&
+      reporter.times.count("BM_WriteBuiltBodyAnchor")) {
     std::printf("BM_BuildRequestBody / BM_WriteBuiltBodyAnchor = %.2fx\n",
                 reporter.times["BM_BuildRequestBody"] / reporter.times["BM_WriteBuiltBodyAnchor"]);
   }

@@ -47,7 +47,8 @@ bool run_in_page(const std::string& body) {
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
         s->ok = value != nullptr;
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
@@ -59,9 +60,10 @@ bool run_in_page(const std::string& body) {
 }
 
 void BM_ChatEventsFromPage(benchmark::State& state) {
-  const std::string body = "const v = await window.__QM__.invoke('chat_events', {projectId: '" + g_project.text() +
-                           "', sessionId: '" + g_chat.text() + "'}); if (v.length !== " +
-                           std::to_string(kEvents) + ") throw new Error('short'); return v.length;";
+  const std::string body = "const v = await window.__QM__.invoke('chat_events', {projectId: '" +
+                           g_project.text() + "', sessionId: '" + g_chat.text() +
+                           "'}); if (v.length !== " + std::to_string(kEvents) +
+                           ") throw new Error('short'); return v.length;";
   for (auto _ : state) {
     if (!run_in_page(body)) state.SkipWithError("chat_events failed");
   }
@@ -94,15 +96,19 @@ void BM_ReplyStreamToPage(benchmark::State& state) {
   g_shell->dispatcher().set_body("update_download", [](qm::desktop::CommandContext& ctx) {
     auto store = *g_cell->handle();
     const qm::Uuid chat = qm::Uuid::random();
-    qm::desktop::ChatLog log(std::make_shared<qm::desktop::StoreChatEventLog>(store), chat, ctx.channels["onEvent"]);
+    qm::desktop::ChatLog log(std::make_shared<qm::desktop::StoreChatEventLog>(store), chat,
+                             ctx.channels["onEvent"]);
     for (int i = 0; i < kDeltas; ++i) {
-      if (!log.append(chat, ev::AssistantText{"word "}).ok()) return qm::desktop::Answer::fail("append failed");
+      if (!log.append(chat, ev::AssistantText{"word "}).ok())
+        return qm::desktop::Answer::fail("append failed");
     }
     return qm::desktop::Answer::json(kDeltas);
   });
-  const std::string body = "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
-                           "await window.__QM__.invoke('update_download', {rid: 1, onEvent: ch});"
-                           "if (n !== " + std::to_string(kDeltas) + ") throw new Error('lost messages'); return n;";
+  const std::string body =
+      "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
+      "await window.__QM__.invoke('update_download', {rid: 1, onEvent: ch});"
+      "if (n !== " +
+      std::to_string(kDeltas) + ") throw new Error('lost messages'); return n;";
   for (auto _ : state) {
     if (!run_in_page(body)) state.SkipWithError("the stream lost messages");
   }
@@ -111,10 +117,11 @@ void BM_ReplyStreamToPage(benchmark::State& state) {
 BENCHMARK(BM_ReplyStreamToPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawChannelFloodAnchor(benchmark::State& state) {
-  const std::string body = "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
-                           "await window.__QM__.invoke('test:channel|flood', {count: " + std::to_string(kDeltas) +
-                           ", onEvent: ch}); if (n !== " + std::to_string(kDeltas) +
-                           ") throw new Error('lost messages'); return n;";
+  const std::string body =
+      "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
+      "await window.__QM__.invoke('test:channel|flood', {count: " +
+      std::to_string(kDeltas) + ", onEvent: ch}); if (n !== " + std::to_string(kDeltas) +
+      ") throw new Error('lost messages'); return n;";
   for (auto _ : state) {
     if (!run_in_page(body)) state.SkipWithError("the channel lost messages");
   }
@@ -143,8 +150,8 @@ pid_t start_xvfb() {
     dup2(null, 1);
     dup2(null, 2);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -161,17 +168,22 @@ pid_t start_xvfb() {
 // The chat: a session start, then messages and replies taking turns, so that
 // every event is an entry of its own.
 bool seed_chat(const fs::path& dir) {
-  g_cell = std::make_shared<qm::desktop::StoreCell>(dir / "events.db", std::make_shared<qm::keys::MemoryKeychain>());
+  g_cell = std::make_shared<qm::desktop::StoreCell>(dir / "events.db",
+                                                    std::make_shared<qm::keys::MemoryKeychain>());
   auto store = g_cell->handle();
   if (!store.ok()) return false;
   g_project = qm::Uuid::random();
   g_chat = qm::Uuid::random();
-  if (!(*store)->append(g_chat, ev::SessionStarted{g_project, "desktop-user", "0.12.0", "m", std::nullopt}).ok())
+  if (!(*store)
+           ->append(g_chat,
+                    ev::SessionStarted{g_project, "desktop-user", "0.12.0", "m", std::nullopt})
+           .ok())
     return false;
   for (int i = 1; i < kEvents + 1; ++i) {
-    qm::core::Event e = i % 2 ? qm::core::Event(ev::UserMessage{"question number " + std::to_string(i), {}})
-                              : qm::core::Event(ev::AssistantText{"an answer of a few words, number " +
-                                                                  std::to_string(i)});
+    qm::core::Event e =
+        i % 2 ? qm::core::Event(ev::UserMessage{"question number " + std::to_string(i), {}})
+              : qm::core::Event(
+                    ev::AssistantText{"an answer of a few words, number " + std::to_string(i)});
     if (!(*store)->append(g_chat, e).ok()) return false;
   }
   return true;
@@ -197,21 +209,28 @@ int main(int argc, char** argv) {
   shell->create_window(nullptr);
   gtk_widget_show(GTK_WIDGET(shell->window()));
   for (int i = 0; i < 400; ++i) {
-    if (run_in_page("if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;")) break;
+    if (run_in_page(
+            "if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;"))
+      break;
     g_usleep(25000);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.times.count("BM_ChatEventsFromPage") && reporter.times.count("BM_EventsFromAndJsonAnchor")) {
-    std::printf("BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better)\n",
-                reporter.times["BM_ChatEventsFromPage"] / reporter.times["BM_EventsFromAndJsonAnchor"]);
+  if (reporter.times.count("BM_ChatEventsFromPage") &&
+      reporter.times.count("BM_EventsFromAndJsonAnchor")) {
+    std::printf(
+        "BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better)\n",
+        reporter.times["BM_ChatEventsFromPage"] / reporter.times["BM_EventsFromAndJsonAnchor"]);
   }
-  if (reporter.times.count("BM_ReplyStreamToPage") && reporter.times.count("BM_RawChannelFloodAnchor")) {
+  if (reporter.times.count("BM_ReplyStreamToPage") &&
+      reporter.times.count("BM_RawChannelFloodAnchor")) {
     // Rates: the stream should reach at least half the flood's rate.
-    std::printf("rate of BM_ReplyStreamToPage / rate of BM_RawChannelFloodAnchor = %.2f (aim: 0.5 or more)\n",
-                reporter.times["BM_RawChannelFloodAnchor"] / reporter.times["BM_ReplyStreamToPage"]);
+    std::printf(
+        "rate of BM_ReplyStreamToPage / rate of BM_RawChannelFloodAnchor = %.2f (aim: 0.5 or "
+        "more)\n",
+        reporter.times["BM_RawChannelFloodAnchor"] / reporter.times["BM_ReplyStreamToPage"]);
   }
   shell.reset();
   g_cell.reset();

@@ -17,14 +17,18 @@ using namespace qm::core;
 std::vector<StoredEvent> make_log() {
   std::vector<StoredEvent> log;
   int64_t seq = 0;
-  auto add = [&](Event e) { log.push_back(StoredEvent{Uuid(), ++seq, Timestamp(), 1, std::nullopt, std::move(e)}); };
+  auto add = [&](Event e) {
+    log.push_back(StoredEvent{Uuid(), ++seq, Timestamp(), 1, std::nullopt, std::move(e)});
+  };
   int call = 0;
   while (log.size() < 2000) {
-    add(events::UserMessage{"Please look at the quarterly figures and summarise what changed since last month.", {}});
+    add(events::UserMessage{
+        "Please look at the quarterly figures and summarise what changed since last month.", {}});
     add(events::AssistantText{"Let me read the files first. "});
     std::string id = "call_" + std::to_string(call++);
     add(events::ToolCall{id, "read_file", Json{{"path", "reports/q3/figures.csv"}, {"offset", 0}}});
-    add(events::ToolResult{id, true, Json{{"text", std::string(1500, 'r')}, {"path", "reports/q3/figures.csv"}}, {}});
+    add(events::ToolResult{
+        id, true, Json{{"text", std::string(1500, 'r')}, {"path", "reports/q3/figures.csv"}}, {}});
     add(events::Usage{1200, 300, 0, 0, 400, 900});
     add(events::AssistantText{"Revenue rose by four percent while costs stayed flat."});
     add(events::TurnEnded{TurnEndReason::complete});
@@ -42,11 +46,16 @@ Json log_json(const std::vector<StoredEvent>& log) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, events::UserMessage>) e["text"] = v.text;
-          else if constexpr (std::is_same_v<T, events::AssistantText>) e["text"] = v.text;
-          else if constexpr (std::is_same_v<T, events::ToolCall>) e["args"] = v.args, e["id"] = v.id, e["name"] = v.name;
-          else if constexpr (std::is_same_v<T, events::ToolResult>) e["content"] = v.content, e["id"] = v.id, e["ok"] = v.ok;
-          else if constexpr (std::is_same_v<T, events::Usage>) e["input"] = v.input, e["output"] = v.output;
+          if constexpr (std::is_same_v<T, events::UserMessage>)
+            e["text"] = v.text;
+          else if constexpr (std::is_same_v<T, events::AssistantText>)
+            e["text"] = v.text;
+          else if constexpr (std::is_same_v<T, events::ToolCall>)
+            e["args"] = v.args, e["id"] = v.id, e["name"] = v.name;
+          else if constexpr (std::is_same_v<T, events::ToolResult>)
+            e["content"] = v.content, e["id"] = v.id, e["ok"] = v.ok;
+          else if constexpr (std::is_same_v<T, events::Usage>)
+            e["input"] = v.input, e["output"] = v.output;
         },
         se.event);
     e["type"] = std::string(event_type_text(se.event));

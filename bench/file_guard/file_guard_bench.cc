@@ -22,11 +22,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using qm::fileguard::testing::Package;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string prose(size_t bytes, unsigned seed) {
-  static const char* words[] = {"the", "quarterly", "report", "shows", "revenue", "growth", "in", "all",
-                                "regions", "and", "a", "steady", "margin", "over", "last", "year"};
+  static const char* words[] = {"the",    "quarterly", "report",  "shows", "revenue", "growth",
+                                "in",     "all",       "regions", "and",   "a",       "steady",
+                                "margin", "over",      "last",    "year"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < bytes) {
@@ -72,7 +75,8 @@ BENCHMARK(BM_InflateAgainstZlib)->Iterations(5)->Unit(benchmark::kMillisecond);
 std::string big_docx() {
   std::string body;
   std::string text = prose(6 << 20, 2);
-  for (size_t at = 0; at < text.size(); at += 400) body += qm::fileguard::testing::paragraph(text.substr(at, 400));
+  for (size_t at = 0; at < text.size(); at += 400)
+    body += qm::fileguard::testing::paragraph(text.substr(at, 400));
   Package p = qm::fileguard::testing::word_package(body);
   std::mt19937 rng(3);
   for (int i = 0; i < 18; ++i) {
@@ -96,7 +100,8 @@ size_t libzip_extract_all(const std::string& bytes) {
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
     zip_int64_t got;
-    while ((got = zip_fread(f, buffer.data(), buffer.size())) > 0) total += static_cast<size_t>(got);
+    while ((got = zip_fread(f, buffer.data(), buffer.size())) > 0)
+      total += static_cast<size_t>(got);
     zip_fclose(f);
   }
   zip_close(archive);
@@ -121,7 +126,8 @@ void BM_CheckFileAgainstLibzip(benchmark::State& state) {
 BENCHMARK(BM_CheckFileAgainstLibzip)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_GuestAgainstNative(benchmark::State& state) {
-  if (!std::filesystem::exists(QM_FILE_GUARD_WASM) || std::system("node --version >/dev/null 2>&1") != 0) {
+  if (!std::filesystem::exists(QM_FILE_GUARD_WASM) ||
+      std::system("node --version >/dev/null 2>&1") != 0) {
     state.SkipWithError("the checker module or node is not available");
     for (auto _ : state) {
     }
@@ -130,8 +136,8 @@ void BM_GuestAgainstNative(benchmark::State& state) {
   std::string docx = big_docx();
   auto path = std::filesystem::temp_directory_path() / "file-guard-bench.docx";
   std::ofstream(path, std::ios::binary) << docx;
-  std::string cmd = "cat '" + path.string() + "' | node --no-warnings '" + QM_FILE_GUARD_RUNNER + "' '" +
-                    QM_FILE_GUARD_WASM + "' docx > /dev/null";
+  std::string cmd = "cat '" + path.string() + "' | node --no-warnings '" + QM_FILE_GUARD_RUNNER +
+                    "' '" + QM_FILE_GUARD_WASM + "' docx > /dev/null";
   double guest = 0, native = 0;
   for (auto _ : state) {
     auto start = Clock::now();

@@ -31,7 +31,8 @@ bool run_in_page(const char* body) {
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
         s->ok = value != nullptr;
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
@@ -63,7 +64,8 @@ BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
 // own cost per command without the core-to-page hop.
 void BM_CommandRoundTripsInPage(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_in_page("for (let i = 0; i < 100; i++) await window.__QM__.invoke('security_status'); return 1;"))
+    if (!run_in_page("for (let i = 0; i < 100; i++) await window.__QM__.invoke('security_status'); "
+                     "return 1;"))
       state.SkipWithError("the command failed");
   }
   state.SetItemsProcessed(state.iterations() * 100);
@@ -72,9 +74,10 @@ BENCHMARK(BM_CommandRoundTripsInPage)->UseRealTime();
 
 void BM_ChannelMessages(benchmark::State& state) {
   for (auto _ : state) {
-    if (!run_in_page("let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
-                     "await window.__QM__.invoke('test:channel|flood', {count: 10000, onEvent: ch});"
-                     "if (n !== 10000) throw new Error('lost messages'); return n;"))
+    if (!run_in_page(
+            "let n = 0; const ch = new window.__QM__.Channel(() => { n++; });"
+            "await window.__QM__.invoke('test:channel|flood', {count: 10000, onEvent: ch});"
+            "if (n !== 10000) throw new Error('lost messages'); return n;"))
       state.SkipWithError("the channel lost messages");
   }
   state.SetItemsProcessed(state.iterations() * 10000);
@@ -91,8 +94,8 @@ pid_t start_xvfb() {
     dup2(null, 1);
     dup2(null, 2);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -120,7 +123,9 @@ int main(int argc, char** argv) {
   gtk_widget_show(GTK_WIDGET(shell->window()));
   // Ready once the page's first command has been answered.
   for (int i = 0; i < 400; ++i) {
-    if (run_in_page("if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;")) break;
+    if (run_in_page(
+            "if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;"))
+      break;
     g_usleep(25000);
   }
   benchmark::Initialize(&argc, argv);

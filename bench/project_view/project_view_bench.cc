@@ -25,7 +25,8 @@ struct Tree {
     qm::tools::InMemoryLinkedFolderRecords records;
     std::array<uint8_t, 32> k{};
     std::array<uint8_t, 16> id{};
-    auto view = qm::desktop::create_project_folder(dir.string(), "Bench", qm::tools::MemoryKey(k, id), records);
+    auto view = qm::desktop::create_project_folder(dir.string(), "Bench",
+                                                   qm::tools::MemoryKey(k, id), records);
     if (!view.ok()) std::abort();
     root = view->root;
     // 5,000 files: ten folders, four levels below each, 125 files at each
@@ -35,7 +36,8 @@ struct Tree {
       for (int level = 0; level < 4; ++level) {
         folder /= "level-" + std::to_string(level);
         fs::create_directories(folder);
-        for (int f = 0; f < 125; ++f) std::ofstream(folder / ("file-" + std::to_string(f) + ".txt")) << "x";
+        for (int f = 0; f < 125; ++f)
+          std::ofstream(folder / ("file-" + std::to_string(f) + ".txt")) << "x";
       }
     }
   }
@@ -47,7 +49,8 @@ struct Tree {
 
 size_t plain_walk(const std::string& root) {
   size_t files = 0;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     if (it->is_regular_file()) ++files;
   }
   return files;

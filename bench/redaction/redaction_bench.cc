@@ -23,19 +23,28 @@ qm::Json make_request() {
   while (qm::to_json_text(messages).size() < (1u << 20)) {
     const std::string id = "call_" + std::to_string(n);
     messages.push_back({{"role", "user"},
-                        {"content", {{{"type", "text"},
-                                      {"text", prose + "Customer 4111 1111 1111 " +
-                                                   std::to_string(1000 + n % 9000) + ". " + prose}}}}});
+                        {"content",
+                         {{{"type", "text"},
+                           {"text", prose + "Customer 4111 1111 1111 " +
+                                        std::to_string(1000 + n % 9000) + ". " + prose}}}}});
     messages.push_back(
         {{"role", "assistant"},
-         {"content", {{{"type", "tool_call"}, {"id", id}, {"name", "read_file"},
-                       {"args", {{"path", "reports/2024/" + std::to_string(100000000 + n) + ".pdf"}}}}}}});
+         {"content",
+          {{{"type", "tool_call"},
+            {"id", id},
+            {"name", "read_file"},
+            {"args", {{"path", "reports/2024/" + std::to_string(100000000 + n) + ".pdf"}}}}}}});
     messages.push_back({{"role", "user"},
-                        {"content", {{{"type", "tool_result"}, {"id", id}, {"ok", true},
-                                      {"content", {{"text", prose + prose + "ref 2024-555-0199"}}}}}}});
+                        {"content",
+                         {{{"type", "tool_result"},
+                           {"id", id},
+                           {"ok", true},
+                           {"content", {{"text", prose + prose + "ref 2024-555-0199"}}}}}}});
     ++n;
   }
-  return {{"system", prose}, {"messages", messages}, {"tools", qm::Json::array()},
+  return {{"system", prose},
+          {"messages", messages},
+          {"tools", qm::Json::array()},
           {"max_output_tokens", 32000}};
 }
 
@@ -50,7 +59,8 @@ void BM_PlainCopy(benchmark::State& state) {
     qm::Json copy = input;
     benchmark::DoNotOptimize(copy);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(qm::to_json_text(input).size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(qm::to_json_text(input).size()));
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
 
@@ -63,7 +73,8 @@ void BM_RedactRequest(benchmark::State& state) {
     qm::hooks::redact_request_texts(copy, names, nullptr, changed);
     benchmark::DoNotOptimize(copy);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(qm::to_json_text(input).size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(qm::to_json_text(input).size()));
 }
 BENCHMARK(BM_RedactRequest)->Unit(benchmark::kMillisecond);
 

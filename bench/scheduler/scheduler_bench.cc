@@ -27,8 +27,12 @@ class StillClock final : public qm::desktop::SchedulerClock {
   explicit StillClock(Instant now) : now_(now) {}
   Instant now() override { return now_; }
   const date::time_zone& zone() override { return *date::locate_zone("UTC"); }
-  bool sleep_for(std::chrono::nanoseconds, const qm::CancellationToken& wake) override { return wake.cancelled(); }
-  bool try_connect(const std::string&, uint16_t, std::chrono::nanoseconds) override { return false; }
+  bool sleep_for(std::chrono::nanoseconds, const qm::CancellationToken& wake) override {
+    return wake.cancelled();
+  }
+  bool try_connect(const std::string&, uint16_t, std::chrono::nanoseconds) override {
+    return false;
+  }
 
  private:
   Instant now_;
@@ -39,8 +43,10 @@ class NullHost final : public qm::desktop::SchedulerHost {
   void emit(std::string_view, const qm::Json&) override {}
   void show_main_window() override {}
   void quit() override {}
-  void notify_run_outcome(const qm::Uuid&, const std::string&, const qm::desktop::RunEnd&) override {}
-  qm::Result<void, std::string> set_tray(const std::optional<std::vector<qm::desktop::TrayTaskItem>>&) override {
+  void notify_run_outcome(const qm::Uuid&, const std::string&,
+                          const qm::desktop::RunEnd&) override {}
+  qm::Result<void, std::string> set_tray(
+      const std::optional<std::vector<qm::desktop::TrayTaskItem>>&) override {
     return {};
   }
 };
@@ -49,7 +55,8 @@ struct BenchStore {
   BenchStore() {
     dir = fs::temp_directory_path() / ("qm-bench-sched-" + qm::random_hex(8));
     fs::create_directories(dir);
-    cell = std::make_shared<qm::desktop::StoreCell>(dir / "events.db", std::make_shared<qm::keys::MemoryKeychain>());
+    cell = std::make_shared<qm::desktop::StoreCell>(dir / "events.db",
+                                                    std::make_shared<qm::keys::MemoryKeychain>());
     auto handle = cell->handle();
     if (!handle.ok()) std::abort();
     store = *handle;
@@ -82,39 +89,43 @@ void BM_IdleTickAgainstTasks(benchmark::State& state) {
     return;
   }
   const qm::store::Schedule daily = *read;
-  auto seeded = b.store->immediate([&](qm::store::Connection& c) -> qm::Result<void, qm::store::StoreError> {
-    for (int t = 0; t < kTasks; ++t) {
-      qm::store::ScheduledTask task;
-      task.task_id = qm::Uuid::random().text();
-      task.project_id = qm::Uuid::random().text();
-      task.project_root = "/home/bench/Quenmoor/Project " + std::to_string(t);
-      task.name = "Task " + std::to_string(t);
-      task.prompt = "Summarise what changed.";
-      task.schedule = daily;
-      task.active_since = today_slot - kDay * (kRunsPerTask + 1);
-      task.created_at = task.updated_at = task.active_since;
-      if (auto saved = qm::store::save_task(c, task); !saved.ok()) return qm::Err(saved.error());
-      for (int d = 0; d < kRunsPerTask; ++d) {
-        qm::store::TaskRun run;
-        run.run_id = qm::Uuid::random().text();
-        run.task_id = task.task_id;
-        run.origin = qm::store::RunOrigin::schedule;
-        run.scheduled_for = today_slot - kDay * d;
-        run.started_at = run.scheduled_for;
-        run.ended_at = run.scheduled_for + std::chrono::minutes(2);
-        run.status = qm::store::RunStatus::done;
-        run.summary = "Nothing much changed.";
-        if (auto inserted = qm::store::insert_run(c, run); !inserted.ok()) return qm::Err(inserted.error());
-      }
-    }
-    return {};
-  });
+  auto seeded =
+      b.store->immediate([&](qm::store::Connection& c) -> qm::Result<void, qm::store::StoreError> {
+        for (int t = 0; t < kTasks; ++t) {
+          qm::store::ScheduledTask task;
+          task.task_id = qm::Uuid::random().text();
+          task.project_id = qm::Uuid::random().text();
+          task.project_root = "/home/bench/Quenmoor/Project " + std::to_string(t);
+          task.name = "Task " + std::to_string(t);
+          task.prompt = "Summarise what changed.";
+          task.schedule = daily;
+          task.active_since = today_slot - kDay * (kRunsPerTask + 1);
+          task.created_at = task.updated_at = task.active_since;
+          if (auto saved = qm::store::save_task(c, task); !saved.ok())
+            return qm::Err(saved.error());
+          for (int d = 0; d < kRunsPerTask; ++d) {
+            qm::store::TaskRun run;
+            run.run_id = qm::Uuid::random().text();
+            run.task_id = task.task_id;
+            run.origin = qm::store::RunOrigin::schedule;
+            run.scheduled_for = today_slot - kDay * d;
+            run.started_at = run.scheduled_for;
+            run.ended_at = run.scheduled_for + std::chrono::minutes(2);
+            run.status = qm::store::RunStatus::done;
+            run.summary = "Nothing much changed.";
+            if (auto inserted = qm::store::insert_run(c, run); !inserted.ok())
+              return qm::Err(inserted.error());
+          }
+        }
+        return {};
+      });
   if (!seeded.ok()) {
     state.SkipWithError(seeded.error().headline().c_str());
     return;
   }
 
-  qm::desktop::Runtime runtime(qm::desktop::Runtime::Options{2, 2, 8, std::chrono::milliseconds(30000)});
+  qm::desktop::Runtime runtime(
+      qm::desktop::Runtime::Options{2, 2, 8, std::chrono::milliseconds(30000)});
   qm::desktop::SchedulerServices services;
   services.runtime = &runtime;
   services.cell = b.cell;
@@ -153,14 +164,17 @@ void BM_SummariseRunChatAgainstEventsFrom(benchmark::State& state) {
   const Instant start = *qm::parse_rfc3339("2026-12-14T03:00:00Z");
   // A run's chat of 2,000 events: the opening, then rounds of text, a tool
   // call, its result and usage, ending with the reply.
-  (void)b.store->append_event(chat, ev::SessionStarted{qm::Uuid::random(), "desktop-user", "0", "m", std::nullopt});
+  (void)b.store->append_event(
+      chat, ev::SessionStarted{qm::Uuid::random(), "desktop-user", "0", "m", std::nullopt});
   (void)b.store->append_event(chat, ev::UserMessage{"Summarise what changed.", {}});
   size_t events = 2;
   for (int i = 0; events + 4 <= 1998; ++i) {
     const std::string id = "call-" + std::to_string(i);
-    (void)b.store->append_event(chat, ev::AssistantText{"Looking at the next folder of the project. "});
+    (void)b.store->append_event(chat,
+                                ev::AssistantText{"Looking at the next folder of the project. "});
     (void)b.store->append_event(chat, ev::ToolCall{id, "list_files", qm::Json::object()});
-    (void)b.store->append_event(chat, ev::ToolResult{id, true, qm::Json{{"files", {"a.txt", "b.txt"}}}, {}});
+    (void)b.store->append_event(
+        chat, ev::ToolResult{id, true, qm::Json{{"files", {"a.txt", "b.txt"}}}, {}});
     (void)b.store->append_event(chat, ev::Usage{120, 30});
     events += 4;
   }
@@ -180,12 +194,13 @@ void BM_SummariseRunChatAgainstEventsFrom(benchmark::State& state) {
   double summary_s = 0, read_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto summarised = qm::desktop::summarise_run_chat(*b.store, run, chat, qm::core::TurnEndReason::complete,
-                                                      start + std::chrono::minutes(5));
+    auto summarised = qm::desktop::summarise_run_chat(
+        *b.store, run, chat, qm::core::TurnEndReason::complete, start + std::chrono::minutes(5));
     const auto t1 = std::chrono::steady_clock::now();
     auto read = b.store->events_from(chat, 0);
     const auto t2 = std::chrono::steady_clock::now();
-    if (!read.ok() || read->size() != events || summarised.summary != "Three files changed this week.") {
+    if (!read.ok() || read->size() != events ||
+        summarised.summary != "Three files changed this week.") {
       state.SkipWithError("the chat did not read back");
       break;
     }

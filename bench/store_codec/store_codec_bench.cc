@@ -27,7 +27,8 @@ struct Timings {
 
 sqlite3* open_db(const fs::path& path, bool encrypted) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  sqlite3_open_v2(path.c_str(), &db,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                   encrypted ? qm::store::codec::kVfsName : nullptr);
   if (encrypted) {
     uint8_t key[32];
@@ -35,7 +36,8 @@ sqlite3* open_db(const fs::path& path, bool encrypted) {
     (void)qm::store::codec::apply_key(db, std::span<const uint8_t, 32>(key, 32));
   }
   sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0; "
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+               "PRAGMA mmap_size=0; "
                "PRAGMA secure_delete=ON;",
                nullptr, nullptr, nullptr);
   return db;
@@ -55,13 +57,15 @@ Timings run(const fs::path& dir, bool encrypted) {
   Timings t;
   {
     sqlite3* db = open_db(path, encrypted);
-    sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB)", nullptr, nullptr,
+                 nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t(body) VALUES(?1)", -1, &insert, nullptr);
     std::string body(1024, 'x');
     const auto start = Clock::now();
     for (int i = 0; i < kRows; ++i) {
-      for (int j = 0; j < 1024; j += 64) body[static_cast<size_t>(j)] = static_cast<char>('a' + (i + j) % 26);
+      for (int j = 0; j < 1024; j += 64)
+        body[static_cast<size_t>(j)] = static_cast<char>('a' + (i + j) % 26);
       sqlite3_bind_blob(insert, 1, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
       sqlite3_step(insert);
       sqlite3_reset(insert);

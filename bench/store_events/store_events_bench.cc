@@ -46,7 +46,8 @@ struct Database {
   std::string path;
   std::unique_ptr<Connection> db;
   Database(bool encrypted, const std::string& name) {
-    path = (std::filesystem::temp_directory_path() / ("qm-events-bench-" + std::to_string(::getpid()) + "-" + name))
+    path = (std::filesystem::temp_directory_path() /
+            ("qm-events-bench-" + std::to_string(::getpid()) + "-" + name))
                .string();
     std::filesystem::remove(path);
     codec::register_vfs();
@@ -61,8 +62,9 @@ struct Database {
       for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
       if (!codec::apply_key(raw, key).ok()) std::abort();
     }
-    must(*db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON; "
-              "PRAGMA temp_store = MEMORY;");
+    must(*db,
+         "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA secure_delete = ON; "
+         "PRAGMA temp_store = MEMORY;");
     if (!run_migrations(*db, store_migrations(), kSchemaVersion).ok()) std::abort();
   }
   ~Database() {
@@ -80,7 +82,8 @@ void fill(Connection& db, int64_t events) {
     const Uuid c = chat(static_cast<int>(n));
     if (!append_event(db, c, bench::session_start(), clock).ok()) std::abort();
     ++done;
-    for (int i = 1; i + 8 <= kEventsPerChat && done < events; i += 8, done += 8) append_turn(db, c, turn++, clock);
+    for (int i = 1; i + 8 <= kEventsPerChat && done < events; i += 8, done += 8)
+      append_turn(db, c, turn++, clock);
   }
 }
 
@@ -95,19 +98,25 @@ void BM_Append(benchmark::State& state) {
     db.reset();
     state.ResumeTiming();
   }
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
   state.SetLabel(state.range(1) == 0 ? "encrypted" : "plain");
 }
-BENCHMARK(BM_Append)->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
-    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Append)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Filled databases, one per size and kind, kept for all search benchmarks.
 Database& filled(int64_t events, bool encrypted) {
   static std::map<std::pair<int64_t, bool>, std::unique_ptr<Database>> cache;
   auto& slot = cache[{events, encrypted}];
   if (!slot) {
-    slot = std::make_unique<Database>(encrypted, std::to_string(events) + (encrypted ? "-enc" : "-plain"));
+    slot = std::make_unique<Database>(encrypted,
+                                      std::to_string(events) + (encrypted ? "-enc" : "-plain"));
     fill(*slot->db, events);
   }
   return *slot;
@@ -153,7 +162,8 @@ BENCHMARK(BM_SearchEventsShortQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::k
 
 void BM_SearchChatText(benchmark::State& state) {
   compare(state, [](Connection& db) {
-    auto hits = search_chat_text(db, kProject, chat(999999), "zephyrine budget", std::nullopt, std::nullopt, 10);
+    auto hits = search_chat_text(db, kProject, chat(999999), "zephyrine budget", std::nullopt,
+                                 std::nullopt, 10);
     if (!hits.ok() || hits->empty()) std::abort();
     return hits->size();
   });
@@ -182,7 +192,9 @@ void BM_ReadChat(benchmark::State& state) {
     if (!events.ok()) std::abort();
     const auto t2 = std::chrono::steady_clock::now();
     clock += std::chrono::milliseconds(10);
-    if (!append_event(*db->db, chat(424243), ev::AssistantText{"one more line of the reply"}, clock).ok()) std::abort();
+    if (!append_event(*db->db, chat(424243), ev::AssistantText{"one more line of the reply"}, clock)
+             .ok())
+      std::abort();
     const auto t3 = std::chrono::steady_clock::now();
     rows_s += std::chrono::duration<double>(t1 - t0).count();
     decode_s += std::chrono::duration<double>(t2 - t1).count();
@@ -213,7 +225,8 @@ void BM_DeleteChat(benchmark::State& state) {
   double full_s = 0, bare_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto deleted = db->db->transaction("BEGIN IMMEDIATE", [&] { return delete_session(*db->db, chat(next)); });
+    auto deleted =
+        db->db->transaction("BEGIN IMMEDIATE", [&] { return delete_session(*db->db, chat(next)); });
     if (!deleted.ok() || !*deleted) std::abort();
     const auto t1 = std::chrono::steady_clock::now();
     auto bare = db->db->transaction("BEGIN IMMEDIATE", [&]() -> Result<void, StoreError> {

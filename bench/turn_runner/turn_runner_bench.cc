@@ -39,24 +39,28 @@ void BM_RunUserTurnAgainstDriveTurn(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("qm-bench-turn-" + qm::random_hex(8));
   fs::create_directories(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);
-  auto cell = std::make_shared<qm::desktop::StoreCell>(dir / "events.db", std::make_shared<qm::keys::MemoryKeychain>());
+  auto cell = std::make_shared<qm::desktop::StoreCell>(
+      dir / "events.db", std::make_shared<qm::keys::MemoryKeychain>());
   auto key = cell->project_memory_key();
   qm::tools::InMemoryLinkedFolderRecords records;
-  auto project = qm::desktop::create_project_folder((dir / "home" / "Quenmoor").string(), "Bench", *key, records);
+  auto project = qm::desktop::create_project_folder((dir / "home" / "Quenmoor").string(), "Bench",
+                                                    *key, records);
   if (!key.ok() || !project.ok()) std::abort();
   fs::create_directories(dir / "skills");
   auto store = *cell->handle();
   auto provider = std::make_shared<qm::testing::ScriptedProvider>();
 
-  qm::desktop::Runtime runtime(qm::desktop::Runtime::Options{2, 2, 8, std::chrono::milliseconds(30000)});
+  qm::desktop::Runtime runtime(
+      qm::desktop::Runtime::Options{2, 2, 8, std::chrono::milliseconds(30000)});
   qm::desktop::TurnEnvironment env;
   env.runtime = &runtime;
   env.cell = cell;
   env.skills_dir = (dir / "skills").string();
   env.provider_for = [provider](const std::string&, std::shared_ptr<qm::router::RouterAuth>) {
-    return qm::desktop::ProviderFactory([provider]() -> qm::Result<std::shared_ptr<qm::core::ModelProvider>, std::string> {
-      return std::shared_ptr<qm::core::ModelProvider>(provider);
-    });
+    return qm::desktop::ProviderFactory(
+        [provider]() -> qm::Result<std::shared_ptr<qm::core::ModelProvider>, std::string> {
+          return std::shared_ptr<qm::core::ModelProvider>(provider);
+        });
   };
 
   double runner_s = 0, engine_s = 0;
@@ -84,14 +88,16 @@ void BM_RunUserTurnAgainstDriveTurn(benchmark::State& state) {
     script(*provider);
     const qm::Uuid chat = qm::Uuid::random();
     auto sink = std::make_shared<qm::store::StoreEventSink>(store);
-    (void)sink->append(chat, ev::SessionStarted{project->config.id, "desktop-user", "0", "m", std::nullopt});
+    (void)sink->append(
+        chat, ev::SessionStarted{project->config.id, "desktop-user", "0", "m", std::nullopt});
     (void)sink->append(chat, ev::UserMessage{"What is in the project?", {}});
     qm::desktop::SetupInput input;
     input.root = project->root;
     input.project_id = project->config.id;
     input.session = chat;
     input.sink = sink;
-    input.provider = [provider]() -> qm::Result<std::shared_ptr<qm::core::ModelProvider>, std::string> {
+    input.provider =
+        [provider]() -> qm::Result<std::shared_ptr<qm::core::ModelProvider>, std::string> {
       return std::shared_ptr<qm::core::ModelProvider>(provider);
     };
     input.store = store;

@@ -34,7 +34,8 @@ double run_in_page(const char* body) {
       [](GObject* view, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
         if (value && jsc_value_is_number(value)) s->value = jsc_value_to_double(value);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
@@ -49,7 +50,9 @@ double run_in_page(const char* body) {
 void BM_ChatHistory2000(benchmark::State& state) {
   double drawn = 0, baseline = 0;
   for (auto _ : state) {
-    double d = run_in_page("const r = window.__QM_BENCH__.history(2000); window.__qmBase = r.baseline; window.__qmMd = r.markdown; return r.drawn;");
+    double d = run_in_page(
+        "const r = window.__QM_BENCH__.history(2000); window.__qmBase = r.baseline; window.__qmMd "
+        "= r.markdown; return r.drawn;");
     double m = run_in_page("return window.__qmMd;");
     state.counters["markdown_ms"] = m;
     double b = run_in_page("return window.__qmBase;");
@@ -68,7 +71,9 @@ BENCHMARK(BM_ChatHistory2000)->UseManualTime()->Iterations(5);
 void BM_StreamingUpdate20000(benchmark::State& state) {
   double update = 0, full = 0;
   for (auto _ : state) {
-    double u = run_in_page("const r = window.__QM_BENCH__.streamUpdate(20000); window.__qmFull = r.full; return r.update;");
+    double u = run_in_page(
+        "const r = window.__QM_BENCH__.streamUpdate(20000); window.__qmFull = r.full; return "
+        "r.update;");
     double f = run_in_page("return window.__qmFull;");
     if (u < 0 || f < 0) {
       state.SkipWithError("the page did not answer");
@@ -92,8 +97,8 @@ pid_t start_xvfb() {
     dup2(null, 1);
     dup2(null, 2);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-           static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -121,7 +126,10 @@ int main(int argc, char** argv) {
   gtk_widget_show(GTK_WIDGET(shell->window()));
   // Ready once the page's first command has been answered.
   for (int i = 0; i < 400; ++i) {
-    if (run_in_page("if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;") > 0) break;
+    if (run_in_page(
+            "if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;") >
+        0)
+      break;
     g_usleep(25000);
   }
   benchmark::Initialize(&argc, argv);

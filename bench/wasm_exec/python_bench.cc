@@ -6,8 +6,8 @@
 //   starting `python3 -c pass` (aim: at most 3x).
 // Counters report our time over the anchor's.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,8 +119,8 @@ void BM_PythonAdditionsFuelPass(benchmark::State& state) {
   const std::string program = kSources + "/additions.py";
   const std::string timer = "node " + kSources + "/python_timer.mjs 7 " +
                             (scratch.dir / "plain" / "pyodide.mjs").string() + " " +
-                            (scratch.dir / "plain").string() + " " + (scratch.dir / "metered").string() +
-                            " < " + program;
+                            (scratch.dir / "plain").string() + " " +
+                            (scratch.dir / "metered").string() + " < " + program;
   double plain = 0, metered = 0, host = 0;
   for (auto _ : state) {
     double a = 0, b = 0;
@@ -163,7 +163,8 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
     const auto t = Clock::now();
     auto r = runner.run(script, {});
     const double s = std::chrono::duration<double>(Clock::now() - t).count();
-    if (!r.ok()) std::fprintf(stderr, "the run failed: %s\n", r.error().c_str());
+    if (!r.ok())
+      std::fprintf(stderr, "the run failed: %s\n", r.error().c_str());
     else if (!std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome))
       std::fprintf(stderr, "the run did not complete: %s\n", r->stderr_text.c_str());
     return r.ok() && std::holds_alternative<qm::wasm::outcome::Completed>(r->outcome) ? s : -1.0;
@@ -176,7 +177,8 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
     const double c = spawn_seconds({"python3", "-c", "pass"});
     const double d = spawn_seconds({"python3", kSources + "/additions.py", "1"});
     if (a < 0 || b < 0 || c < 0 || d < 0) {
-      std::fprintf(stderr, "one line %g, additions %g, python3 -c pass %g, python3 additions %g\n", a, b, c, d);
+      std::fprintf(stderr, "one line %g, additions %g, python3 -c pass %g, python3 additions %g\n",
+                   a, b, c, d);
       state.SkipWithError("a run failed");
       return;
     }

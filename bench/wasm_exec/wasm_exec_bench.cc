@@ -77,8 +77,8 @@ void BM_FuelPassAgainstPlain(benchmark::State& state) {
   std::ofstream(dir / "timer.js") << kTimer;
   double plain_s = 0, metered_s = 0;
   for (auto _ : state) {
-    const std::string cmd = "node " + (dir / "timer.js").string() + " " + (dir / "plain.wasm").string() + " " +
-                            (dir / "metered.wasm").string();
+    const std::string cmd = "node " + (dir / "timer.js").string() + " " +
+                            (dir / "plain.wasm").string() + " " + (dir / "metered.wasm").string();
     FILE* p = popen(cmd.c_str(), "r");
     double a = 0, b = 0;
     if (!p || fscanf(p, "%lf %lf", &a, &b) != 2) state.SkipWithError("node did not answer");
@@ -92,8 +92,9 @@ void BM_FuelPassAgainstPlain(benchmark::State& state) {
 BENCHMARK(BM_FuelPassAgainstPlain)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 std::string prose(size_t bytes, unsigned seed) {
-  static const char* words[] = {"the", "quarterly", "report", "shows", "revenue", "growth", "in", "all",
-                                "regions", "and", "a", "steady", "margin", "over", "last", "year"};
+  static const char* words[] = {"the",    "quarterly", "report",  "shows", "revenue", "growth",
+                                "in",     "all",       "regions", "and",   "a",       "steady",
+                                "margin", "over",      "last",    "year"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < bytes) {
@@ -107,7 +108,8 @@ std::string prose(size_t bytes, unsigned seed) {
 std::string big_docx() {
   std::string body;
   const std::string text = prose(6 << 20, 2);
-  for (size_t at = 0; at < text.size(); at += 400) body += qm::fileguard::testing::paragraph(text.substr(at, 400));
+  for (size_t at = 0; at < text.size(); at += 400)
+    body += qm::fileguard::testing::paragraph(text.substr(at, 400));
   auto p = qm::fileguard::testing::word_package(body);
   std::mt19937 rng(3);
   for (int i = 0; i < 13; ++i) {
@@ -162,7 +164,9 @@ std::string photo_png(int w, int h) {
     }
   std::string out;
   stbi_write_png_to_func(
-      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+      [](void* context, void* data, int size) {
+        static_cast<std::string*>(context)->append(static_cast<char*>(data), size);
+      },
       &out, w, h, 3, px.data(), w * 3);
   return out;
 }

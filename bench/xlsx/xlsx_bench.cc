@@ -74,11 +74,11 @@ const std::string& big_workbook() {
     data.reserve(100'000'000);
     for (int r = 1; r <= 200'000; ++r) {
       const std::string n = std::to_string(r);
-      data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(rng() % 100000000) + "." +
-              std::to_string(rng() % 1000) + "</v></c><c r=\"B" + n + "\" s=\"1\"><v>" +
-              std::to_string(40000 + rng() % 10000) + "</v></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>" +
-              noise(45) + "</t></is></c><c r=\"D" + n + "\" t=\"inlineStr\"><is><t>" + noise(45) +
-              "</t></is></c></row>";
+      data += "<row r=\"" + n + "\"><c r=\"A" + n + "\"><v>" + std::to_string(rng() % 100000000) +
+              "." + std::to_string(rng() % 1000) + "</v></c><c r=\"B" + n + "\" s=\"1\"><v>" +
+              std::to_string(40000 + rng() % 10000) + "</v></c><c r=\"C" + n +
+              "\" t=\"inlineStr\"><is><t>" + noise(45) + "</t></is></c><c r=\"D" + n +
+              "\" t=\"inlineStr\"><is><t>" + noise(45) + "</t></is></c></row>";
     }
     HandBook book;
     book.styles = qm::xlsx::testing::styles_with({}, {0, 14});
@@ -117,7 +117,8 @@ void BM_InflateSheetPartsAlone(benchmark::State& state) {
     auto zip = qm::docx::ZipReader::open(bytes, false);
     for (uint64_t i = 0; i < (*zip)->count(); ++i) {
       auto info = (*zip)->entry(i);
-      if (info->name.rfind("xl/worksheets/", 0) == 0) benchmark::DoNotOptimize((*zip)->read(i, info->size + 1));
+      if (info->name.rfind("xl/worksheets/", 0) == 0)
+        benchmark::DoNotOptimize((*zip)->read(i, info->size + 1));
     }
   });
   state.counters["ratio_to_inflate"] = base > 0 ? g_overview / base : 0;
@@ -147,8 +148,8 @@ void BM_RecompressEveryEntry(benchmark::State& state) {
       auto info = (*reader)->entry(i);
       contents.push_back(*(*reader)->read(i, info->size + 1));
       const zip_int64_t index = zip_file_add(
-          archive, info->name.c_str(), zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0),
-          0);
+          archive, info->name.c_str(),
+          zip_source_buffer(archive, contents.back().data(), contents.back().size(), 0), 0);
       zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
     }
     zip_close(archive);
@@ -171,8 +172,9 @@ size_t peak_of_reading(const std::string& bytes) {
 
 void BM_PeakMemoryFarCorners(benchmark::State& state) {
   HandBook far, empty;
-  far.sheets = {{"Far", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-                        "<row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>"}};
+  far.sheets = {{"Far",
+                 "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                 "<row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>"}};
   empty.sheets = {{"Far", ""}};
   const std::string far_bytes = far.zip(), empty_bytes = empty.zip();
   size_t far_peak = 0, empty_peak = 0;
@@ -182,7 +184,8 @@ void BM_PeakMemoryFarCorners(benchmark::State& state) {
   }
   state.counters["far_peak_bytes"] = static_cast<double>(far_peak);
   state.counters["empty_peak_bytes"] = static_cast<double>(empty_peak);
-  state.counters["peak_ratio"] = empty_peak > 0 ? static_cast<double>(far_peak) / static_cast<double>(empty_peak) : 0;
+  state.counters["peak_ratio"] =
+      empty_peak > 0 ? static_cast<double>(far_peak) / static_cast<double>(empty_peak) : 0;
 }
 
 void BM_InspectWorkbook(benchmark::State& state) {

@@ -9,8 +9,8 @@
 namespace qm::core::detail {
 namespace {
 
-Result<void, SinkError> cancel_from(const std::vector<PendingCall>& calls, size_t from, const Uuid& session,
-                                    EventSink& sink) {
+Result<void, SinkError> cancel_from(const std::vector<PendingCall>& calls, size_t from,
+                                    const Uuid& session, EventSink& sink) {
   for (size_t i = from; i < calls.size(); ++i) {
     QM_TRY_VOID(append_failed_result(sink, session, calls[i].id, cancelled_content()));
   }
@@ -25,13 +25,14 @@ PhaseResult end(EventSink& sink, const Uuid& session, TurnEndReason reason, uint
 
 }  // namespace
 
-ToolContext tool_context(const TurnContext& context, const std::string& call_id, const std::string& tool_name,
-                         std::optional<Json> resolved) {
+ToolContext tool_context(const TurnContext& context, const std::string& call_id,
+                         const std::string& tool_name, std::optional<Json> resolved) {
   return ToolContext{context.scope, call_id, tool_name, context.session_id, std::move(resolved)};
 }
 
-PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& context, const TurnServices& services,
-                      const CancellationToken& stop, uint32_t current_step) {
+PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& context,
+                      const TurnServices& services, const CancellationToken& stop,
+                      uint32_t current_step) {
   EventSink& sink = *services.sink;
   const Uuid& session = context.session_id;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -53,24 +54,28 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
       QM_TRY_VOID(append_error_result(sink, session, call.id, *invalid));
       continue;
     }
-    HookContext hook_context{context.scope.root, context.scope.setting, call.id, call.name, call.args, session};
+    HookContext hook_context{
+        context.scope.root, context.scope.setting, call.id, call.name, call.args, session};
     auto hooks = run_hooks(std::move(hook_context), services.hooks, sink);
     if (!hooks.ok()) return Err(std::move(hooks).error());
     HookOutcome outcome = std::move(hooks).value();
     Json args = std::move(outcome.args);
-    if (auto deep = too_deep_for_log(args, "The arguments of this call, as a policy hook rewrote them, are")) {
+    if (auto deep = too_deep_for_log(
+            args, "The arguments of this call, as a policy hook rewrote them, are")) {
       QM_TRY_VOID(append_error_result(sink, session, call.id, *deep));
       continue;
     }
     if (outcome.denial) {
-      QM_TRY_VOID(append_failed_result(
-          sink, session, call.id,
-          Json{{"denied", true}, {"how_to_escalate", "Ask the user for approval"}, {"policy", *outcome.denial}}));
+      QM_TRY_VOID(append_failed_result(sink, session, call.id,
+                                       Json{{"denied", true},
+                                            {"how_to_escalate", "Ask the user for approval"},
+                                            {"policy", *outcome.denial}}));
       continue;
     }
     ToolContext ctx = tool_context(context, call.id, call.name);
     std::vector<std::string> reasons = std::move(outcome.approvals);
-    if (reasons.empty() && tool->overwrites(ctx, args)) reasons.push_back("This action always needs your approval");
+    if (reasons.empty() && tool->overwrites(ctx, args))
+      reasons.push_back("This action always needs your approval");
     if (!reasons.empty()) {
       auto prepared = tool->prepare(ctx, args);
       if (!prepared.ok()) {
@@ -96,7 +101,8 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
       card.args = std::move(args);
       auto appended = sink.append(session, std::move(card));
       if (!appended.ok()) return Err(std::move(appended).error());
-      QM_TRY_VOID(defer_remaining_calls(session, std::vector<PendingCall>(calls.begin() + i + 1, calls.end()), sink));
+      QM_TRY_VOID(defer_remaining_calls(
+          session, std::vector<PendingCall>(calls.begin() + i + 1, calls.end()), sink));
       return end(sink, session, TurnEndReason::awaiting_approval, current_step);
     }
     if (call.name == "ask_user") {
@@ -106,12 +112,15 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
         continue;
       }
       auto appended = sink.append(
-          session, events::QuestionAsked{call.id, std::move(card).value(), session_tainted(services.hooks, session, call.id)});
+          session, events::QuestionAsked{call.id, std::move(card).value(),
+                                         session_tainted(services.hooks, session, call.id)});
       if (!appended.ok()) return Err(std::move(appended).error());
-      QM_TRY_VOID(defer_remaining_calls(session, std::vector<PendingCall>(calls.begin() + i + 1, calls.end()), sink));
+      QM_TRY_VOID(defer_remaining_calls(
+          session, std::vector<PendingCall>(calls.begin() + i + 1, calls.end()), sink));
       return end(sink, session, TurnEndReason::awaiting_user, current_step);
     }
-    auto ran = run_tool_call(call.id, std::move(args), tool, std::move(ctx), sink, stop, session, services.runtime);
+    auto ran = run_tool_call(call.id, std::move(args), tool, std::move(ctx), sink, stop, session,
+                             services.runtime);
     if (!ran.ok()) return Err(std::move(ran).error());
     if (*ran == RunOutcome::stopped) {
       QM_TRY_VOID(cancel_from(calls, i + 1, session, sink));

@@ -38,7 +38,9 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 struct Summary {
   std::string_view tool;
@@ -60,7 +62,8 @@ struct Summary {
     if (provider && provider->is_string()) {
       const auto& p = provider->get_ref<const std::string&>();
       if (p == "microsoft") return account + " (Outlook)";
-      if (p == "google") return account + (starts_with(tool, "calendar_") ? " (Google Calendar)" : " (Gmail)");
+      if (p == "google")
+        return account + (starts_with(tool, "calendar_") ? " (Google Calendar)" : " (Gmail)");
     }
     return account;
   }
@@ -123,8 +126,10 @@ struct Summary {
     }
     if (is_true(resolved, "archive")) actions.push_back("archive " + it + " (out of the Inbox)");
     if (const Json* m = member(resolved, "mark"); m && m->is_string()) {
-      if (*m == "unread") actions.push_back("mark " + it + " unread");
-      else if (*m == "read") actions.push_back("mark " + it + " read");
+      if (*m == "unread")
+        actions.push_back("mark " + it + " unread");
+      else if (*m == "read")
+        actions.push_back("mark " + it + " read");
     }
     if (const Json* s = member(resolved, "star"); s && s->is_boolean()) {
       actions.push_back((s->get<bool>() ? "star " : "unstar ") + it);
@@ -135,14 +140,17 @@ struct Summary {
     }
     if (const Json* t = member(resolved, "remove_tags"); t && t->is_array()) {
       auto tags = quoted_list(*t);
-      if (!tags.empty()) actions.push_back("remove the tag" + std::string(tags.size() == 1 ? "" : "s") + " " + join(tags, ", "));
+      if (!tags.empty())
+        actions.push_back("remove the tag" + std::string(tags.size() == 1 ? "" : "s") + " " +
+                          join(tags, ", "));
     }
     std::string out = "Organise " + threads + " in " + account_label() + ": " +
                       (actions.empty() ? std::string("?") : join(actions, "; ")) + ".";
     if (const Json* c = member(resolved, "create"); c && c->is_array()) {
       auto names = quoted_list(*c);
       if (!names.empty()) {
-        out += " Creates " + join(names, ", ") + ", which do" + (names.size() == 1 ? "es" : "") + " not exist yet.";
+        out += " Creates " + join(names, ", ") + ", which do" + (names.size() == 1 ? "es" : "") +
+               " not exist yet.";
       }
     }
     return out + " Nothing is deleted, and it can be undone.";
@@ -151,7 +159,8 @@ struct Summary {
   std::string build() const {
     if (tool == "remember") {
       const Json* action = member(args, "action");
-      if (action && *action == "remove") return "Remove the project memory line with " + dq(A("old"));
+      if (action && *action == "remove")
+        return "Remove the project memory line with " + dq(A("old"));
       if (action && *action == "replace") {
         return "Change the project memory line with " + dq(A("old")) + " to " + dq(A("fact"));
       }
@@ -161,14 +170,17 @@ struct Summary {
       const Json* ops = member(args, "operations");
       size_t count = ops && ops->is_array() ? ops->size() : 0;
       std::string what = is_true(resolved, "overwrite") ? "replace the original " + dq(A("path"))
-                                                         : "save a copy as " + dq(R("target"));
-      return "Make " + std::to_string(count) + " tracked change" + (count == 1 ? "" : "s") + " to " +
-             dq(A("path")) + ", signed " + dq(sanitize_card_text(R("author"))) + ", and " + what;
+                                                        : "save a copy as " + dq(R("target"));
+      return "Make " + std::to_string(count) + " tracked change" + (count == 1 ? "" : "s") +
+             " to " + dq(A("path")) + ", signed " + dq(sanitize_card_text(R("author"))) + ", and " +
+             what;
     }
-    if (tool == "create_pdf" || tool == "create_docx") return "Create the new document " + dq(A("filename"));
+    if (tool == "create_pdf" || tool == "create_docx")
+      return "Create the new document " + dq(A("filename"));
     if (tool == "create_html") {
       if (is_true(args, "replace")) {
-        return "Update " + dq(A("filename")) + " (the previous version is kept in the project trash)";
+        return "Update " + dq(A("filename")) +
+               " (the previous version is kept in the project trash)";
       }
       return "Create the new page " + dq(A("filename"));
     }
@@ -182,20 +194,23 @@ struct Summary {
     if (tool == "rename_file") return "Rename " + dq(A("from")) + " to " + dq(A("to"));
     if (tool == "delete_file") return "Move " + dq(A("path")) + " to the project trash";
     if (tool == "create_skill") {
-      return "Add the skill " + dq(A("name")) + " to your skill library, for every project: " +
-             sanitize_card_text(A("description"));
+      return "Add the skill " + dq(A("name")) +
+             " to your skill library, for every project: " + sanitize_card_text(A("description"));
     }
     if (tool == "run_python") {
-      std::string mode = is_true(args, "replace")
-                             ? "create or replace (each previous version is kept in the project trash)"
-                             : "create";
+      std::string mode =
+          is_true(args, "replace")
+              ? "create or replace (each previous version is kept in the project trash)"
+              : "create";
       const Json* files = member(args, "output_files");
-      std::string list = files && files->is_array() ? join(quoted_list(*files), ", ") : "spreadsheets";
+      std::string list =
+          files && files->is_array() ? join(quoted_list(*files), ", ") : "spreadsheets";
       return "Run sandboxed Python to " + mode + " " + list;
     }
     if (tool == "web_search") return "Search the web for " + dq(sanitize_card_text(A("query")));
     if (tool == "read_web_page") {
-      return "Send this web address to Firecrawl, which fetches the page: " + sanitize_card_text(A("url"));
+      return "Send this web address to Firecrawl, which fetches the page: " +
+             sanitize_card_text(A("url"));
     }
     if (tool == "browser_open") {
       const Json* first = member(resolved, "first_visit");
@@ -207,18 +222,20 @@ struct Summary {
     }
     if (tool == "browser_click") return "Click " + element_label() + " on " + R("origin");
     if (tool == "browser_type") {
-      return "Type " + dq(sanitize_card_text(A("text"))) + " into " + element_label() + " on " + R("origin") +
+      return "Type " + dq(sanitize_card_text(A("text"))) + " into " + element_label() + " on " +
+             R("origin") +
              (is_true(args, "submit") ? ", then press Enter, which can submit the form" : "");
     }
     if (tool == "browser_select") {
-      return "Choose " + dq(sanitize_card_text(A("option"))) + " in " + element_label() + " on " + R("origin");
+      return "Choose " + dq(sanitize_card_text(A("option"))) + " in " + element_label() + " on " +
+             R("origin");
     }
     if (tool == "browser_upload_file") {
       return "Upload " + dq(R("path")) + " (" + R("size") + ") to " + R("site");
     }
     if (tool == "calendar_create_event") {
-      return "Create the calendar event " + dq(A("summary")) + " (" + A("start") + " \u2013 " + A("end") +
-             ") on the " + account_label() + " calendar";
+      return "Create the calendar event " + dq(A("summary")) + " (" + A("start") + " \u2013 " +
+             A("end") + ") on the " + account_label() + " calendar";
     }
     if (tool == "email_draft") {
       return "Create a draft in " + account_label() + " to " + recipients("to") + cc_clause() +
@@ -230,12 +247,13 @@ struct Summary {
              ". It leaves your mailbox immediately and cannot be recalled.";
     }
     if (tool == "email_draft_reply") {
-      return "Create a draft reply in " + account_label() + " to " + reply_recipients() + " on thread " +
-             thread_label() + " \u2014 subject " + dq(R("subject")) + " (the draft is not sent)";
+      return "Create a draft reply in " + account_label() + " to " + reply_recipients() +
+             " on thread " + thread_label() + " \u2014 subject " + dq(R("subject")) +
+             " (the draft is not sent)";
     }
     if (tool == "email_send_reply") {
-      return "SEND a reply from " + account_label() + " to " + reply_recipients() + " on thread " + thread_label() +
-             " \u2014 subject " + dq(R("subject")) +
+      return "SEND a reply from " + account_label() + " to " + reply_recipients() + " on thread " +
+             thread_label() + " \u2014 subject " + dq(R("subject")) +
              ". It leaves your mailbox immediately and cannot be recalled.";
     }
     if (tool == "email_organise") return organise();
@@ -245,7 +263,8 @@ struct Summary {
       std::string s = lines.size() == 1 ? "" : "s";
       std::string list = lines.empty() ? "?" : join(lines, "; ");
       return "Save " + count + " email attachment" + s + " from " + account_label() +
-             " into this project's attachments/email folder, each checked in a sandbox first: " + list;
+             " into this project's attachments/email folder, each checked in a sandbox first: " +
+             list;
     }
     std::string arguments = args ? to_json_text(*args) : "null";
     if (starts_with(tool, "mcp.")) {
@@ -258,14 +277,16 @@ struct Summary {
         server = sanitize_card_text(rest.substr(0, dot));
         name = sanitize_card_text(rest.substr(dot + 1));
       }
-      return "Send this to the " + dq(name) + " tool on the MCP server " + dq(server) + ": " + arguments;
+      return "Send this to the " + dq(name) + " tool on the MCP server " + dq(server) + ": " +
+             arguments;
     }
     return "Allow " + std::string(tool) + " with arguments " + arguments;
   }
 };
 
 bool needs_escape(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || unicode::is_invisible(c);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         unicode::is_invisible(c);
 }
 
 }  // namespace
@@ -278,9 +299,12 @@ std::string sanitize_card_text(std::string_view text) {
     const size_t at = i;
     const char32_t cp = unicode::next(text, i);
     const size_t len = i - at;
-    if (cp == '\t') out += "\\t";
-    else if (cp == '\n') out += "\\n";
-    else if (cp == '\r') out += "\\r";
+    if (cp == '\t')
+      out += "\\t";
+    else if (cp == '\n')
+      out += "\\n";
+    else if (cp == '\r')
+      out += "\\r";
     else if (needs_escape(cp)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
@@ -294,7 +318,8 @@ std::string sanitize_card_text(std::string_view text) {
   return out;
 }
 
-std::string build_approval_card(std::string_view tool, const Json& args, const std::optional<Json>& resolved) {
+std::string build_approval_card(std::string_view tool, const Json& args,
+                                const std::optional<Json>& resolved) {
   return Summary{tool, &args, resolved ? &*resolved : nullptr}.build();
 }
 
@@ -316,14 +341,17 @@ std::optional<FileRef> approval_preview(const Json& args) {
   return std::nullopt;
 }
 
-bool session_tainted(const HookChain& hooks, const Uuid& session, const std::optional<std::string>& call_id) {
+bool session_tainted(const HookChain& hooks, const Uuid& session,
+                     const std::optional<std::string>& call_id) {
   bool any_no = false;
   bool any_yes = false;
   for (const auto& entry : hooks) {
     auto answer = entry.hook->classify_content(session, call_id);
     if (!answer) continue;
-    if (*answer) any_yes = true;
-    else any_no = true;
+    if (*answer)
+      any_yes = true;
+    else
+      any_no = true;
   }
   if (any_yes) return true;
   return !any_no;
@@ -335,11 +363,12 @@ Result<ui::Card, std::string> question_card(const Json& args) {
   return std::move(card).value();
 }
 
-QuestionState answer_for_question(const std::vector<StoredEvent>& events, const std::string& call_id,
-                                  const std::optional<ui::Card>& card) {
-  const Json stale = Json{{"error",
-                           "This question was asked in an older version of Quenmoor and can't be answered now. "
-                           "Ask again if you still need to know."}};
+QuestionState answer_for_question(const std::vector<StoredEvent>& events,
+                                  const std::string& call_id, const std::optional<ui::Card>& card) {
+  const Json stale =
+      Json{{"error",
+            "This question was asked in an older version of Quenmoor and can't be answered now. "
+            "Ask again if you still need to know."}};
   if (!card) return QuestionStale{stale};
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     const auto* answered = std::get_if<events::QuestionAnswered>(&it->event);

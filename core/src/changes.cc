@@ -40,8 +40,10 @@ struct ChangeWalk {
         size_t keep = path.size();
         path += "/" + escape_pointer_token(it.key());
         auto found = before.find(it.key());
-        if (found != before.end()) compare(*found, it.value());
-        else record();
+        if (found != before.end())
+          compare(*found, it.value());
+        else
+          record();
         path.resize(keep);
       }
       for (auto it = before.begin(); it != before.end(); ++it) {
@@ -69,9 +71,12 @@ std::string escape_pointer_token(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -97,8 +102,8 @@ std::vector<std::string> attachment_lines(const Json* list) {
       const auto* s = string_member(e, name);
       return s ? *s : std::string("?");
     };
-    lines.push_back("\"" + get("name") + "\" (" + get("kind") + ", " + get("size") + ") from " + get("from") +
-                    " \u2014 \"" + get("subject") + "\"");
+    lines.push_back("\"" + get("name") + "\" (" + get("kind") + ", " + get("size") + ") from " +
+                    get("from") + " \u2014 \"" + get("subject") + "\"");
   }
   return lines;
 }

@@ -21,17 +21,22 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-Result<events::ModelRequestPrepared> request_digests(std::string_view system, const std::vector<ToolSpec>& tools) {
+Result<events::ModelRequestPrepared> request_digests(std::string_view system,
+                                                     const std::vector<ToolSpec>& tools) {
   std::string text = tool_specs_json_text(tools);
   return events::ModelRequestPrepared{sha256_hex(system), sha256_hex(text)};
 }
 
 std::optional<HookDecision> recorded_decision(const HookDecision& answer, const Json& input) {
   switch (answer.type) {
-    case HookDecision::Type::allow: return std::nullopt;
-    case HookDecision::Type::deny: return HookDecision::deny(answer.reason);
-    case HookDecision::Type::require_approval: return HookDecision::require_approval(answer.reason);
-    case HookDecision::Type::rewrite: return HookDecision::rewrite(json_changes(input, answer.value));
+    case HookDecision::Type::allow:
+      return std::nullopt;
+    case HookDecision::Type::deny:
+      return HookDecision::deny(answer.reason);
+    case HookDecision::Type::require_approval:
+      return HookDecision::require_approval(answer.reason);
+    case HookDecision::Type::rewrite:
+      return HookDecision::rewrite(json_changes(input, answer.value));
   }
   return std::nullopt;
 }

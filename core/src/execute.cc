@@ -52,18 +52,20 @@ struct CallOutcome {
 // returns, so the runtime's stop joins it and nothing outlives the process's
 // teardown. Without a runtime the call runs on this thread and Stop is seen
 // when it returns (Stop still wins the tie).
-CallOutcome call_raced(Runtime* runtime, const std::shared_ptr<Tool>& tool, ToolContext context, Json args,
-                       const CancellationToken& stop) {
+CallOutcome call_raced(Runtime* runtime, const std::shared_ptr<Tool>& tool, ToolContext context,
+                       Json args, const CancellationToken& stop) {
   if (stop.cancelled()) return {CallEnd::stopped_before_start};
   auto gate = std::make_shared<StartGate>();
-  auto body = [gate, tool, context = std::move(context), args = std::move(args),
-               stop](const CancellationToken& token) mutable -> std::optional<Result<ToolOutput, ToolError>> {
+  auto body =
+      [gate, tool, context = std::move(context), args = std::move(args), stop](
+          const CancellationToken& token) mutable -> std::optional<Result<ToolOutput, ToolError>> {
     // The last look at Stop before the action: the call may have waited for
     // a free worker.
     if (!gate->open(stop)) return std::nullopt;
     return tool->call(std::move(context), std::move(args), token);
   };
-  auto step = runtime ? runtime->run_blocking(std::move(body), stop) : runtime_detail::call_step(body, stop);
+  auto step = runtime ? runtime->run_blocking(std::move(body), stop)
+                      : runtime_detail::call_step(body, stop);
   if (stop.cancelled()) {
     return {gate->close() ? CallEnd::stopped_before_start : CallEnd::stopped_while_running};
   }
@@ -72,12 +74,14 @@ CallOutcome call_raced(Runtime* runtime, const std::shared_ptr<Tool>& tool, Tool
     // job; a job it had started answers its own value instead.
     return {gate->close() ? CallEnd::closing_before_start : CallEnd::stopped_while_running};
   }
-  if (step.is_panicked()) return {CallEnd::completed, Err("the tool failed unexpectedly: " + step.panic_text())};
+  if (step.is_panicked())
+    return {CallEnd::completed, Err("the tool failed unexpectedly: " + step.panic_text())};
   if (!step.value()) return {CallEnd::stopped_before_start};
   return {CallEnd::completed, std::move(*step.value())};
 }
 
-Result<void, SinkError> append_result(EventSink& sink, const Uuid& session, events::ToolResult result) {
+Result<void, SinkError> append_result(EventSink& sink, const Uuid& session,
+                                      events::ToolResult result) {
   auto r = sink.append(session, std::move(result));
   if (!r.ok()) return Err(std::move(r).error());
   return {};
@@ -94,15 +98,19 @@ Json cancelled_content() {
 Json deferred_content() {
   return Json{{"deferred", true},
               {"reason",
-               "Not executed: an earlier tool call in this batch is waiting on the user. Call this tool again "
+               "Not executed: an earlier tool call in this batch is waiting on the user. Call this "
+               "tool again "
                "after the pause resolves if it is still needed."}};
 }
 
-SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id, const Tool& tool,
-                                 const SinkError& failure) {
+SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id,
+                                 const Tool& tool, const SinkError& failure) {
   const std::string name = tool.spec().name;
   log::error(kTarget, "a call ran and its result could not be saved; its outcome is unknown",
-             {{"session", session.text()}, {"call", call_id}, {"tool", name}, {"error", sink.error_code(failure)}});
+             {{"session", session.text()},
+              {"call", call_id},
+              {"tool", name},
+              {"error", sink.error_code(failure)}});
   const std::string hint = tool.retry_hint();
   Json content = unknown_outcome_result("this action ran, but Quenmoor could not save its result",
                                         "It will not run again by itself.", hint);
@@ -122,8 +130,9 @@ SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std
 }
 
 Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, Json args,
-                                                    const std::shared_ptr<Tool>& tool, ToolContext context,
-                                                    EventSink& sink, const CancellationToken& stop,
+                                                    const std::shared_ptr<Tool>& tool,
+                                                    ToolContext context, EventSink& sink,
+                                                    const CancellationToken& stop,
                                                     const Uuid& session, Runtime* runtime) {
   // Stop pressed while the hooks ran or the start was being saved (or while
   // the call waited for a worker): the tool has not started, so it never does.
@@ -135,38 +144,48 @@ Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, 
     case CallEnd::closing_before_start: {
       Json content = ran.end == CallEnd::stopped_before_start
                          ? cancelled_content()
-                         : not_executed_content("Not executed: Quenmoor was closing before this call ran. Call this "
-                                                "tool again if it is still needed.");
-      auto stored = append_result(sink, session, events::ToolResult{call_id, false, std::move(content), {}});
+                         : not_executed_content(
+                               "Not executed: Quenmoor was closing before this call ran. Call this "
+                               "tool again if it is still needed.");
+      auto stored =
+          append_result(sink, session, events::ToolResult{call_id, false, std::move(content), {}});
       if (!stored.ok()) return Err(std::move(stored).error());
       return ExecuteOutcome(ExecStopped{});
     }
     case CallEnd::stopped_while_running: {
-      auto stored = append_result(sink, session,
-                                  events::ToolResult{call_id, false, stopped_action_note(tool->retry_hint()), {}});
-      if (!stored.ok()) return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
+      auto stored = append_result(
+          sink, session,
+          events::ToolResult{call_id, false, stopped_action_note(tool->retry_hint()), {}});
+      if (!stored.ok())
+        return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
       return ExecuteOutcome(ExecStopped{});
     }
   }
   ToolOutput output;
-  if (ran.result.ok()) output = std::move(ran.result).value();
-  else output = ToolOutput{{}, Json{{"error", ran.result.error()}}, false};
+  if (ran.result.ok())
+    output = std::move(ran.result).value();
+  else
+    output = ToolOutput{{}, Json{{"error", ran.result.error()}}, false};
   if (auto deep = too_deep_for_log(output.content, "The result of this call is",
-                                     "It was left out; ask for the data in a flatter form.")) {
+                                   "It was left out; ask for the data in a flatter form.")) {
     output = ToolOutput{{}, Json{{"error", *deep}}, false};
   }
 
   ToolOutput logged = clip_tool_result(output);
-  auto stored = append_result(sink, session,
-                              events::ToolResult{call_id, logged.ok, std::move(logged.content), output.provenance});
-  if (!stored.ok()) return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
+  auto stored = append_result(
+      sink, session,
+      events::ToolResult{call_id, logged.ok, std::move(logged.content), output.provenance});
+  if (!stored.ok())
+    return Err(record_unsaved_outcome(sink, session, call_id, *tool, stored.error()));
   return ExecuteOutcome(ExecCompleted{std::move(output)});
 }
 
-Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args, const std::shared_ptr<Tool>& tool,
-                                            ToolContext context, EventSink& sink, const CancellationToken& stop,
+Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args,
+                                            const std::shared_ptr<Tool>& tool, ToolContext context,
+                                            EventSink& sink, const CancellationToken& stop,
                                             const Uuid& session, Runtime* runtime) {
-  auto executed = execute_tool_call(call_id, std::move(args), tool, std::move(context), sink, stop, session, runtime);
+  auto executed = execute_tool_call(call_id, std::move(args), tool, std::move(context), sink, stop,
+                                    session, runtime);
   if (!executed.ok()) return Err(std::move(executed).error());
   if (std::holds_alternative<ExecStopped>(*executed)) return RunOutcome::stopped;
   const auto& output = std::get<ExecCompleted>(*executed).output;
@@ -189,8 +208,10 @@ bool execution_started_for(const std::vector<StoredEvent>& events, const std::st
   return false;
 }
 
-TurnResult end_turn_with_error(const Uuid& session, const TurnFailure& failure, EventSink& sink, uint32_t steps) {
-  auto error = sink.append(session, events::Error{failure.kind, failure.message, true, failure.request_id});
+TurnResult end_turn_with_error(const Uuid& session, const TurnFailure& failure, EventSink& sink,
+                               uint32_t steps) {
+  auto error =
+      sink.append(session, events::Error{failure.kind, failure.message, true, failure.request_id});
   if (!error.ok()) return Err(std::move(error).error());
   auto ended = sink.append(session, events::TurnEnded{failure.reason});
   if (!ended.ok()) return Err(std::move(ended).error());
@@ -202,28 +223,33 @@ TurnResult fail_pending_calls(const Uuid& session, const std::vector<PendingCall
   for (const auto& call : remaining) {
     QM_TRY_VOID(append_failed_result(
         sink, session, call.id,
-        not_executed_content(
-            "Not executed: the reply failed before this call ran. Call this tool again if it is still needed.")));
+        not_executed_content("Not executed: the reply failed before this call ran. Call this tool "
+                             "again if it is still needed.")));
   }
   return end_turn_with_error(session, failure, sink, steps);
 }
 
-Result<void, SinkError> defer_remaining_calls(const Uuid& session, const std::vector<PendingCall>& remaining,
+Result<void, SinkError> defer_remaining_calls(const Uuid& session,
+                                              const std::vector<PendingCall>& remaining,
                                               EventSink& sink) {
-  for (const auto& call : remaining) QM_TRY_VOID(append_failed_result(sink, session, call.id, deferred_content()));
+  for (const auto& call : remaining)
+    QM_TRY_VOID(append_failed_result(sink, session, call.id, deferred_content()));
   return {};
 }
 
-TurnResult end_turn_context_overflow(const Uuid& session, const ModelError& overflow, EventSink& sink,
-                                     uint32_t steps) {
+TurnResult end_turn_context_overflow(const Uuid& session, const ModelError& overflow,
+                                     EventSink& sink, uint32_t steps) {
   std::optional<std::string> request_id;
-  if (const auto* marker = std::get_if<ContextOverflow>(&overflow.marker)) request_id = marker->request_id;
+  if (const auto* marker = std::get_if<ContextOverflow>(&overflow.marker))
+    request_id = marker->request_id;
   auto error = sink.append(
-      session, events::Error{ErrorKind::context_overflow,
-                             "This chat is now longer than the model can take in at once, even with earlier tool "
-                             "results cleared. Start a new chat to carry on; this one stays as it is. (" +
-                                 overflow.text() + ")",
-                             false, request_id});
+      session,
+      events::Error{
+          ErrorKind::context_overflow,
+          "This chat is now longer than the model can take in at once, even with earlier tool "
+          "results cleared. Start a new chat to carry on; this one stays as it is. (" +
+              overflow.text() + ")",
+          false, request_id});
   if (!error.ok()) return Err(std::move(error).error());
   auto ended = sink.append(session, events::TurnEnded{TurnEndReason::error});
   if (!ended.ok()) return Err(std::move(ended).error());

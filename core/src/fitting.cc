@@ -68,7 +68,8 @@ std::string clip_long_message(std::string_view text) {
   }
   size_t n = utf8_char_count(text.substr(cut));
   return std::string(text.substr(0, cut)) + "\n[\u2026 the last " + std::to_string(n) +
-         " characters of this message were too long to pass on. The user can attach long text as a file "
+         " characters of this message were too long to pass on. The user can attach long text as a "
+         "file "
          "instead.]";
 }
 
@@ -90,11 +91,12 @@ ToolOutput clip_tool_result(ToolOutput result) {
       give_up = t < 129;
     }
     if (give_up) {
-      result.content = Json{{"error", "This result was too large to add to the conversation: about " +
-                                          std::to_string(d) + " tokens, where one result may add " +
-                                          std::to_string(kResultTokenLimit) +
-                                          ". Ask for less at a time: a page range, an offset, fewer rows, a "
-                                          "narrower search, or a subfolder."}};
+      result.content =
+          Json{{"error", "This result was too large to add to the conversation: about " +
+                             std::to_string(d) + " tokens, where one result may add " +
+                             std::to_string(kResultTokenLimit) +
+                             ". Ask for less at a time: a page range, an offset, fewer rows, a "
+                             "narrower search, or a subfolder."}};
       result.ok = false;
       return result;
     }
@@ -103,11 +105,14 @@ ToolOutput clip_tool_result(ToolOutput result) {
     const std::string& s = *longest.text;
     size_t keep = json_budget_cut(s, k);
     size_t n = utf8_char_count(std::string_view(s).substr(keep));
-    std::string clipped = s.substr(0, keep) + "\n[\u2026 " + std::to_string(n) +
-                          " more characters were cut here: one tool result can add only so much to the "
-                          "conversation. Ask for a smaller part to see them.]";
-    if (longest.pointer.empty()) result.content = std::move(clipped);
-    else result.content[Json::json_pointer(longest.pointer)] = std::move(clipped);
+    std::string clipped =
+        s.substr(0, keep) + "\n[\u2026 " + std::to_string(n) +
+        " more characters were cut here: one tool result can add only so much to the "
+        "conversation. Ask for a smaller part to see them.]";
+    if (longest.pointer.empty())
+      result.content = std::move(clipped);
+    else
+      result.content[Json::json_pointer(longest.pointer)] = std::move(clipped);
     ++cuts;
   }
 }
@@ -147,11 +152,12 @@ uint64_t tool_specs_tokens(const std::vector<ToolSpec>& tools) {
 }
 
 uint64_t estimate_request_tokens(const ModelRequest& request) {
-  return estimate_tokens(request.system) + tool_specs_tokens(request.tools) + messages_cost(request.messages);
+  return estimate_tokens(request.system) + tool_specs_tokens(request.tools) +
+         messages_cost(request.messages);
 }
 
-std::vector<events::Compaction> plan_clearing(const std::vector<StoredEvent>& events, uint64_t fixed_tokens,
-                                              uint64_t budget) {
+std::vector<events::Compaction> plan_clearing(const std::vector<StoredEvent>& events,
+                                              uint64_t fixed_tokens, uint64_t budget) {
   const uint64_t trigger = budget / 4 * 3;
   const uint64_t target = budget / 2;
   uint64_t total = fixed_tokens + messages_cost(project_history(events));
@@ -164,7 +170,8 @@ std::vector<events::Compaction> plan_clearing(const std::vector<StoredEvent>& ev
     if (std::holds_alternative<events::AssistantText>(se.event) ||
         std::holds_alternative<events::AssistantThinking>(se.event) ||
         std::holds_alternative<events::AssistantReasoning>(se.event) ||
-        std::holds_alternative<events::ToolCall>(se.event) || std::holds_alternative<events::Usage>(se.event)) {
+        std::holds_alternative<events::ToolCall>(se.event) ||
+        std::holds_alternative<events::Usage>(se.event)) {
       last_reply = std::max(last_reply, se.seq);
     }
   }
@@ -207,14 +214,16 @@ std::vector<events::Compaction> plan_clearing(const std::vector<StoredEvent>& ev
     if (total <= trigger) break;
     clear(c, kClearedUnseenSummary);
   }
-  std::sort(plan.begin(), plan.end(),
-            [](const events::Compaction& a, const events::Compaction& b) { return a.from < b.from; });
+  std::sort(plan.begin(), plan.end(), [](const events::Compaction& a, const events::Compaction& b) {
+    return a.from < b.from;
+  });
   return plan;
 }
 
 namespace {
 
-Result<void, SinkError> append_plan(const Uuid& session, EventSink& sink, std::vector<events::Compaction> plan) {
+Result<void, SinkError> append_plan(const Uuid& session, EventSink& sink,
+                                    std::vector<events::Compaction> plan) {
   for (auto& c : plan) {
     auto r = sink.append(session, std::move(c));
     if (!r.ok()) return Err(std::move(r).error());
@@ -234,8 +243,9 @@ Result<std::vector<StoredEvent>, SinkError> fit_to_context(const Uuid& session, 
   return sink.events_from(session, 0);
 }
 
-Result<bool, SinkError> refit_after_overflow(const Uuid& session, EventSink& sink, uint64_t fixed_tokens,
-                                             uint64_t& budget, uint64_t request_size) {
+Result<bool, SinkError> refit_after_overflow(const Uuid& session, EventSink& sink,
+                                             uint64_t fixed_tokens, uint64_t& budget,
+                                             uint64_t request_size) {
   budget = std::min(request_size, budget) / 3 * 2;
   auto events = sink.events_from(session, 0);
   if (!events.ok()) return Err(std::move(events).error());

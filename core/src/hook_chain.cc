@@ -20,30 +20,34 @@ const NamedHook* find_hook(const HookChain& chain, std::string_view type_name) {
   return nullptr;
 }
 
-Result<HookOutcome, SinkError> run_hooks(HookContext context, const HookChain& chain, EventSink& sink) {
+Result<HookOutcome, SinkError> run_hooks(HookContext context, const HookChain& chain,
+                                         EventSink& sink) {
   HookOutcome outcome;
   for (const auto& entry : chain) {
     const auto& hook = entry.hook;
     HookDecision answer = hook->evaluate(HookPoint::pre_tool_call, context);
     if (auto recorded = recorded_decision(answer, context.payload)) {
-      auto appended = sink.append(context.session_id, events::HookDecisionRecorded{HookPoint::pre_tool_call,
-                                                                                   context.tool_id,
-                                                                                   std::move(*recorded),
-                                                                                   std::nullopt});
+      auto appended = sink.append(context.session_id, events::HookDecisionRecorded{
+                                                          HookPoint::pre_tool_call, context.tool_id,
+                                                          std::move(*recorded), std::nullopt});
       if (!appended.ok()) return Err(std::move(appended).error());
     }
     switch (answer.type) {
-      case HookDecision::Type::allow: break;
+      case HookDecision::Type::allow:
+        break;
       case HookDecision::Type::deny:
         outcome.denial = std::move(answer.reason);
         outcome.args = std::move(context.payload);
         return outcome;
       case HookDecision::Type::require_approval:
-        if (std::find(outcome.approvals.begin(), outcome.approvals.end(), answer.reason) == outcome.approvals.end()) {
+        if (std::find(outcome.approvals.begin(), outcome.approvals.end(), answer.reason) ==
+            outcome.approvals.end()) {
           outcome.approvals.push_back(std::move(answer.reason));
         }
         break;
-      case HookDecision::Type::rewrite: context.payload = std::move(answer.value); break;
+      case HookDecision::Type::rewrite:
+        context.payload = std::move(answer.value);
+        break;
     }
   }
   outcome.args = std::move(context.payload);

@@ -13,7 +13,8 @@ std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -31,7 +32,8 @@ std::string CausedError::text() const {
   return out;
 }
 
-LoadedImages load_message_images(const ProjectScope& scope, const std::vector<ImageReference>& references,
+LoadedImages load_message_images(const ProjectScope& scope,
+                                 const std::vector<ImageReference>& references,
                                  const std::shared_ptr<ImageSource>& loader, uint64_t budget) {
   LoadedImages out;
   out.outcomes.reserve(references.size());
@@ -67,8 +69,8 @@ LoadedImages load_message_images(const ProjectScope& scope, const std::vector<Im
 }
 
 Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const ProjectScope& scope,
-                                                   const std::shared_ptr<ImageSource>& loader, uint64_t budget,
-                                                   Runtime* runtime) {
+                                                  const std::shared_ptr<ImageSource>& loader,
+                                                  uint64_t budget, Runtime* runtime) {
   std::vector<ImageReference> references;
   std::vector<PartAt> places;
   for (size_t m = request.messages.size(); m-- > 0;) {
@@ -87,7 +89,8 @@ Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const P
   // raced here); a worker that throws, or a runtime that stopped before it
   // ran, fails the loading as a whole.
   auto load = [&] { return load_message_images(scope, references, loader, budget); };
-  auto step = runtime ? runtime->run_blocking(load) : runtime_detail::call_step(load, CancellationToken{});
+  auto step =
+      runtime ? runtime->run_blocking(load) : runtime_detail::call_step(load, CancellationToken{});
   if (step.is_cancelled()) return Err(CausedError{"the image loading was cancelled", {}});
   if (step.is_panicked()) {
     return Err(CausedError{"the image loading stopped unexpectedly", {step.panic_text()}});
@@ -101,11 +104,12 @@ Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const P
       std::get<ImagePart>(part).data = std::move(*data);
     } else if (std::holds_alternative<ImageSkipped>(loaded.outcomes[i])) {
       part = TextPart{"[Image " + path +
-                      " is not sent again, to keep the request within its size limit; call view_image with this "
+                      " is not sent again, to keep the request within its size limit; call "
+                      "view_image with this "
                       "path to look at it again.]"};
     } else {
-      part = TextPart{"[Image " + path + " could not be shown: " + std::get<ImageFailed>(loaded.outcomes[i]).message +
-                      "]"};
+      part = TextPart{"[Image " + path + " could not be shown: " +
+                      std::get<ImageFailed>(loaded.outcomes[i]).message + "]"};
     }
   }
   return loaded.bytes_used;

@@ -13,7 +13,9 @@ Result<Json, std::string> Tool::leave_out(const Json&, const Json&) const {
   return Err(std::string("this approval card has no parts to leave out"));
 }
 
-std::string Tool::retry_hint() const { return "Check whether it happened before you ask for it again."; }
+std::string Tool::retry_hint() const {
+  return "Check whether it happened before you ask for it again.";
+}
 
 std::optional<bool> Hook::classify_content(const Uuid&, const std::optional<std::string>&) {
   return std::nullopt;

@@ -11,8 +11,16 @@ namespace {
 // Weight of one byte of a string as it stands escaped in JSON text.
 inline uint64_t escaped_byte_weight(unsigned char c) {
   switch (c) {
-    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
-    default: break;
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+      return 2;
+    default:
+      break;
   }
   if (c < 0x20) return 6;
   if (c < 0x80) return 1;
@@ -46,8 +54,12 @@ void weigh_value(const Json& value, uint64_t& weight) {
     case Json::value_t::string:
       weight += json_string_weight(value.get_ref<const std::string&>());
       return;
-    case Json::value_t::null: weight += 4; return;
-    case Json::value_t::boolean: weight += value.get<bool>() ? 4 : 5; return;
+    case Json::value_t::null:
+      weight += 4;
+      return;
+    case Json::value_t::boolean:
+      weight += value.get<bool>() ? 4 : 5;
+      return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: {
       char buf[32];
@@ -78,8 +90,10 @@ void JsonWeightCounter::value(const Json& value) { weigh_value(value, weight_); 
 uint64_t text_weight(std::string_view text) {
   uint64_t weight = 0;
   for (unsigned char c : text) {
-    if (c < 0x80) weight += 1;
-    else if (c >= 0xC0) weight += 3;
+    if (c < 0x80)
+      weight += 1;
+    else if (c >= 0xC0)
+      weight += 3;
   }
   return weight;
 }
@@ -98,7 +112,9 @@ uint64_t json_value_weight(const Json& value) {
 
 uint64_t weight_to_tokens(uint64_t weight) { return weight / 3 + (weight % 3 != 0 ? 1 : 0); }
 uint64_t estimate_tokens(std::string_view text) { return weight_to_tokens(text_weight(text)); }
-uint64_t estimate_value_tokens(const Json& value) { return weight_to_tokens(json_value_weight(value)); }
+uint64_t estimate_value_tokens(const Json& value) {
+  return weight_to_tokens(json_value_weight(value));
+}
 
 size_t json_budget_cut(std::string_view text, uint64_t token_budget) {
   const uint64_t limit = token_budget > std::numeric_limits<uint64_t>::max() / 3

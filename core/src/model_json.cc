@@ -9,8 +9,8 @@
 namespace qm::core {
 namespace {
 
-constexpr std::array<std::string_view, 5> kPartTags = {"text", "reasoning", "tool_call", "tool_result",
-                                                       "image"};
+constexpr std::array<std::string_view, 5> kPartTags = {"text", "reasoning", "tool_call",
+                                                       "tool_result", "image"};
 
 // Gives the fields of one record by name (object form) or by position
 // (array form), remembering which fields were asked for.
@@ -26,8 +26,8 @@ class Fields {
     if (value_.is_array()) {
       size_t n = value_.size() - skip_;
       if (n < min_count) {
-        return Err("invalid length " + std::to_string(n) + ", expected " + std::string(record_) + " with " +
-                   std::to_string(min_count) + " elements");
+        return Err("invalid length " + std::to_string(n) + ", expected " + std::string(record_) +
+                   " with " + std::to_string(min_count) + " elements");
       }
       if (n > max_count) {
         return Err("trailing characters: " + std::string(record_) + " has " + std::to_string(n) +
@@ -35,7 +35,8 @@ class Fields {
       }
       return {};
     }
-    return Err("invalid type: " + std::string(json_kind_name(value_)) + ", expected " + std::string(record_));
+    return Err("invalid type: " + std::string(json_kind_name(value_)) + ", expected " +
+               std::string(record_));
   }
 
   // nullptr when absent.
@@ -90,8 +91,8 @@ class Fields {
   size_t skip_;
 };
 
-#define QM_READ(var, expr)                                 \
-  auto var##_read = (expr);                                \
+#define QM_READ(var, expr)                                         \
+  auto var##_read = (expr);                                        \
   if (!var##_read.ok()) return Err(std::move(var##_read).error()); \
   auto var = std::move(var##_read).value()
 
@@ -154,7 +155,9 @@ std::string accepted_tags() {
 
 }  // namespace
 
-Json to_json(const ImageData& data) { return Json{{"media_type", data.media_type}, {"base64", data.base64}}; }
+Json to_json(const ImageData& data) {
+  return Json{{"media_type", data.media_type}, {"base64", data.base64}};
+}
 
 Json to_json(const MessagePart& part) {
   Json out = Json::object();
@@ -195,7 +198,8 @@ Json to_json(const Message& message) {
 }
 
 Json to_json(const ToolSpec& spec) {
-  return Json{{"name", spec.name}, {"description", spec.description}, {"input_schema", spec.input_schema}};
+  return Json{
+      {"name", spec.name}, {"description", spec.description}, {"input_schema", spec.input_schema}};
 }
 
 Json to_json(const ModelRequest& request) {
@@ -229,7 +233,8 @@ Result<MessagePart> message_part_from_json(const Json& value) {
     if (it == value.end()) return Err(std::string("missing field `type` in a message part"));
     tag = &*it;
   } else if (value.is_array()) {
-    if (value.empty()) return Err(std::string("invalid length 0, expected a message part with its tag"));
+    if (value.empty())
+      return Err(std::string("invalid length 0, expected a message part with its tag"));
     tag = &value[0];
     skip = 1;
   } else {
@@ -281,11 +286,11 @@ Result<ModelRequest> model_request_from_json(const Json& value) {
   const Json* max = f.get("max_output_tokens", 3);
   if (!max) return Err(f.missing("max_output_tokens"));
   uint32_t max_output_tokens = 0;
-  if (max->is_number_unsigned() ||
-      (max->is_number_integer() && max->get<int64_t>() >= 0)) {
+  if (max->is_number_unsigned() || (max->is_number_integer() && max->get<int64_t>() >= 0)) {
     uint64_t n = max->get<uint64_t>();
     if (n > std::numeric_limits<uint32_t>::max()) {
-      return Err("invalid value: integer `" + std::to_string(n) + "`, expected u32 for `max_output_tokens`");
+      return Err("invalid value: integer `" + std::to_string(n) +
+                 "`, expected u32 for `max_output_tokens`");
     }
     max_output_tokens = static_cast<uint32_t>(n);
   } else if (max->is_number_integer()) {
@@ -310,7 +315,8 @@ Result<ModelRequest> model_request_from_json(const Json& value) {
 
 Result<TurnEndReason> turn_end_reason_from_json(const Json& value) {
   if (!value.is_string()) {
-    return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected a turn end reason");
+    return Err("invalid type: " + std::string(json_kind_name(value)) +
+               ", expected a turn end reason");
   }
   return turn_end_reason_from_text(value.get_ref<const std::string&>());
 }

@@ -6,13 +6,14 @@ namespace qm::core {
 namespace {
 
 constexpr std::array<std::string_view, 7> kReasonTexts = {
-    "complete", "awaiting_approval", "awaiting_user", "limit", "cancelled", "error", "account_blocked"};
+    "complete", "awaiting_approval", "awaiting_user", "limit", "cancelled",
+    "error",    "account_blocked"};
 // The older capitalised texts still read; account_blocked never had one.
 constexpr std::array<std::string_view, 6> kReasonOldTexts = {
     "Complete", "AwaitingApproval", "AwaitingUser", "Limit", "Cancelled", "Error"};
 constexpr std::array<std::string_view, 14> kErrorKindTexts = {
-    "provider",        "network",      "server_busy",     "server_error",      "model_unavailable",
-    "too_many_replies", "interrupted", "reply_cut_short", "account",           "context_overflow",
+    "provider",         "network",     "server_busy",     "server_error", "model_unavailable",
+    "too_many_replies", "interrupted", "reply_cut_short", "account",      "context_overflow",
     "pre_model_policy", "images",      "turn_setup",      "unknown"};
 
 }  // namespace
@@ -21,7 +22,9 @@ std::string_view turn_end_reason_text(TurnEndReason reason) {
   return kReasonTexts[static_cast<size_t>(reason)];
 }
 
-std::string_view error_kind_text(ErrorKind kind) { return kErrorKindTexts[static_cast<size_t>(kind)]; }
+std::string_view error_kind_text(ErrorKind kind) {
+  return kErrorKindTexts[static_cast<size_t>(kind)];
+}
 
 Result<TurnEndReason> turn_end_reason_from_text(std::string_view text) {
   for (size_t i = 0; i < kReasonTexts.size(); ++i) {

@@ -16,18 +16,22 @@ Result<ProjectIconKind> project_icon_kind(const Json& value) {
     if (value.is_number_unsigned() || value.get<int64_t>() >= 0) {
       uint64_t n = value.get<uint64_t>();
       if (n < 3) return static_cast<ProjectIconKind>(n);
-      return Err("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < 3");
+      return Err("invalid value: integer `" + std::to_string(n) +
+                 "`, expected variant index 0 <= i < 3");
     }
     return Err("invalid value: integer `" + std::to_string(value.get<int64_t>()) +
                "`, expected variant index 0 <= i < 3");
   }
   if (value.is_number_float()) {
-    return Err("invalid value: floating point `" + value.dump() + "`, expected variant index 0 <= i < 3");
+    return Err("invalid value: floating point `" + value.dump() +
+               "`, expected variant index 0 <= i < 3");
   }
-  return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected variant identifier");
+  return Err("invalid type: " + std::string(json_kind_name(value)) +
+             ", expected variant identifier");
 }
 
-std::shared_ptr<Tool> next_read_docx_tool(std::vector<std::shared_ptr<Tool>>& tools, size_t& cursor) {
+std::shared_ptr<Tool> next_read_docx_tool(std::vector<std::shared_ptr<Tool>>& tools,
+                                          size_t& cursor) {
   while (cursor < tools.size()) {
     std::shared_ptr<Tool> tool = std::move(tools[cursor]);
     ++cursor;
@@ -50,10 +54,14 @@ RecipeFailure RecipeFailure::stopped() { return RecipeFailure{}; }
 
 std::string RecipeFailure::text() const {
   switch (kind) {
-    case Kind::failed_step: return "step " + std::to_string(step) + " (" + label + ") failed: " + message;
-    case Kind::transform_failed: return "transform.py failed: " + message;
-    case Kind::transform_output: return "transform.py's " + message;
-    case Kind::stopped: return "the refresh was stopped";
+    case Kind::failed_step:
+      return "step " + std::to_string(step) + " (" + label + ") failed: " + message;
+    case Kind::transform_failed:
+      return "transform.py failed: " + message;
+    case Kind::transform_output:
+      return "transform.py's " + message;
+    case Kind::stopped:
+      return "the refresh was stopped";
   }
   return "the refresh was stopped";
 }
@@ -93,13 +101,14 @@ Result<Json, RecipeFailure> transform_json_result(Result<Json, JsonReadFailure> 
   const auto& failure = read.error();
   std::string message = "data.json isn't valid JSON: " + failure.description;
   if (failure.line && failure.column) {
-    message += " at line " + std::to_string(*failure.line) + " column " + std::to_string(*failure.column);
+    message +=
+        " at line " + std::to_string(*failure.line) + " column " + std::to_string(*failure.column);
   }
   return Err(RecipeFailure::transform_output(std::move(message)));
 }
 
-FailedStep record_failed_step(EventSink& sink, const Uuid& session, const std::string& call_id, Json content,
-                              std::string message) {
+FailedStep record_failed_step(EventSink& sink, const Uuid& session, const std::string& call_id,
+                              Json content, std::string message) {
   auto appended = sink.append(session, events::ToolResult{call_id, false, std::move(content), {}});
   if (!appended.ok()) return FailedStep{std::move(appended).error()};
   return FailedStep{std::move(message)};

@@ -20,7 +20,8 @@ std::optional<uint64_t> count_member(const Json& object, const char* name) {
   const Json* v = member(object, name);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  if (v->is_number_integer() && v->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->get<int64_t>());
   return std::nullopt;
 }
 
@@ -32,26 +33,31 @@ Result<void, SinkError> append(EventSink& sink, const Uuid& session, Event event
 
 }  // namespace
 
-std::optional<std::string> too_deep_for_log(const Json& value, std::string_view what, std::string_view then) {
+std::optional<std::string> too_deep_for_log(const Json& value, std::string_view what,
+                                            std::string_view then) {
   if (json_depth(value) <= kEventValueMaxDepth) return std::nullopt;
   return std::string(what) + " nested deeper than " + std::to_string(kEventValueMaxDepth) +
          " levels, more than a chat can keep. " + std::string(then);
 }
 
-Json unknown_outcome_result(std::string_view reason, std::string_view follow_up, std::string_view hint) {
+Json unknown_outcome_result(std::string_view reason, std::string_view follow_up,
+                            std::string_view hint) {
   Json out = Json::object();
-  out["error"] = "Outcome unknown: " + std::string(reason) + ", so it may or may not have happened. " +
-                 std::string(follow_up) + " " + std::string(hint);
+  out["error"] = "Outcome unknown: " + std::string(reason) +
+                 ", so it may or may not have happened. " + std::string(follow_up) + " " +
+                 std::string(hint);
   out["outcome_unknown"] = true;
   out["next_step"] =
-      "Tell the user that the outcome is unknown and where to check, and ask them before you try it again. "
+      "Tell the user that the outcome is unknown and where to check, and ask them before you try "
+      "it again. "
       "Trying again needs a new approval.";
   return out;
 }
 
 Json stopped_action_note(std::string_view hint) {
-  return unknown_outcome_result("the user pressed Stop while this action was running, before it finished",
-                                "It will not run again by itself.", hint);
+  return unknown_outcome_result(
+      "the user pressed Stop while this action was running, before it finished",
+      "It will not run again by itself.", hint);
 }
 
 Json interrupted_action_note(std::string_view hint) {
@@ -60,30 +66,32 @@ Json interrupted_action_note(std::string_view hint) {
       "It was not run again.", hint);
 }
 
-Result<void, SinkError> append_failed_result(EventSink& sink, const Uuid& session, const std::string& call_id,
-                                             Json content) {
+Result<void, SinkError> append_failed_result(EventSink& sink, const Uuid& session,
+                                             const std::string& call_id, Json content) {
   return append(sink, session, events::ToolResult{call_id, false, std::move(content), {}});
 }
 
-Result<void, SinkError> record_interrupted_result(EventSink& sink, const Uuid& session, const std::string& call_id,
+Result<void, SinkError> record_interrupted_result(EventSink& sink, const Uuid& session,
+                                                  const std::string& call_id,
                                                   std::string_view hint) {
   return append_failed_result(sink, session, call_id, interrupted_action_note(hint));
 }
 
-Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session, const std::string& call_id,
-                                            std::string message) {
+Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session,
+                                            const std::string& call_id, std::string message) {
   return append_failed_result(sink, session, call_id, Json{{"error", std::move(message)}});
 }
 
-Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session, std::string& buffer) {
+Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session,
+                                              std::string& buffer) {
   if (buffer.empty()) return {};
   std::string text = std::move(buffer);
   buffer.clear();
   return append(sink, session, events::AssistantText{std::move(text)});
 }
 
-Result<void, SinkError> file_change_record(EventSink& sink, const Uuid& session, std::string_view tool,
-                                           const ToolOutput& output) {
+Result<void, SinkError> file_change_record(EventSink& sink, const Uuid& session,
+                                           std::string_view tool, const ToolOutput& output) {
   if (!output.ok) return {};
   const Json& c = output.content;
   if (!c.is_object()) return {};
@@ -112,14 +120,15 @@ Result<void, SinkError> file_change_record(EventSink& sink, const Uuid& session,
     if (!path || !trash) return {};
     return append(sink, session, events::FileTrashed{*path, *trash});
   }
-  if (tool == "create_pdf" || tool == "create_docx" || tool == "create_html" || tool == "create_dashboard" ||
-      tool == "update_dashboard_data") {
+  if (tool == "create_pdf" || tool == "create_docx" || tool == "create_html" ||
+      tool == "create_dashboard" || tool == "update_dashboard_data") {
     const auto* path = string_member(c, "path");
     const auto* sha = string_member(c, "sha256");
     auto bytes = count_member(c, "bytes");
     if (!path || !sha || !bytes) return {};
     events::FileWritten written{*path, *sha, *bytes, std::nullopt};
-    if (const auto* previous = string_member(c, "previous_version")) written.replaced = FileRef{*previous, {}};
+    if (const auto* previous = string_member(c, "previous_version"))
+      written.replaced = FileRef{*previous, {}};
     return append(sink, session, std::move(written));
   }
   if (tool == "run_python" || tool == "email_save_attachments") {

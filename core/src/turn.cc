@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/digests.h"
 #include "base/log.h"
+#include "core/digests.h"
 #include "core/fitting.h"
 #include "core/json_writer.h"
 #include "core/outcomes.h"
@@ -68,7 +68,8 @@ class Turn {
       const uint32_t current = step;
       ++step;
       if (step == 0) wrapped = true;
-      if (stop_.cancelled()) return end_turn(sink_, session_, TurnEndReason::cancelled, current - 1);
+      if (stop_.cancelled())
+        return end_turn(sink_, session_, TurnEndReason::cancelled, current - 1);
 
       auto result = run_step(current);
       if (!result.ok()) return Err(std::move(result).error());
@@ -96,34 +97,40 @@ class Turn {
     auto events = fit_to_context(session_, sink_, fixed_tokens_, budget_);
     if (!events.ok()) return Err(std::move(events).error());
 
-    ModelRequest request{context_.system_prompt, project_history(*events), specs(), services_.max_output_tokens};
+    ModelRequest request{context_.system_prompt, project_history(*events), specs(),
+                         services_.max_output_tokens};
     fixed_request_size_ = estimate_request_tokens(request);
     step_budget_note(request, current, services_.max_steps);
 
     Json value = to_json(request);
     for (const auto& entry : services_.hooks) {
       const auto& hook = entry.hook;
-      HookContext hc{context_.scope.root, context_.scope.setting, std::nullopt, std::nullopt, value, session_};
+      HookContext hc{
+          context_.scope.root, context_.scope.setting, std::nullopt, std::nullopt, value, session_};
       HookDecision answer = hook->evaluate(HookPoint::pre_model_call, hc);
       if (auto recorded = recorded_decision(answer, value)) {
-        auto r = sink_.append(session_, events::HookDecisionRecorded{HookPoint::pre_model_call, std::nullopt,
-                                                                     std::move(*recorded), std::nullopt});
+        auto r = sink_.append(session_,
+                              events::HookDecisionRecorded{HookPoint::pre_model_call, std::nullopt,
+                                                           std::move(*recorded), std::nullopt});
         if (!r.ok()) return Err(std::move(r).error());
       }
       switch (answer.type) {
-        case HookDecision::Type::allow: break;
+        case HookDecision::Type::allow:
+          break;
         case HookDecision::Type::deny:
         case HookDecision::Type::require_approval:
-          return done(end_turn_with_error(
-              session_, TurnFailure{answer.reason, ErrorKind::pre_model_policy, TurnEndReason::error, std::nullopt},
-              sink_, current));
+          return done(end_turn_with_error(session_,
+                                          TurnFailure{answer.reason, ErrorKind::pre_model_policy,
+                                                      TurnEndReason::error, std::nullopt},
+                                          sink_, current));
         case HookDecision::Type::rewrite: {
           auto read = model_request_from_json(answer.value);
           if (!read.ok()) {
             return done(end_turn_with_error(
                 session_,
-                TurnFailure{"A policy hook rewrote the model request into an invalid one: " + read.error(),
-                            ErrorKind::pre_model_policy, TurnEndReason::error, std::nullopt},
+                TurnFailure{
+                    "A policy hook rewrote the model request into an invalid one: " + read.error(),
+                    ErrorKind::pre_model_policy, TurnEndReason::error, std::nullopt},
                 sink_, current));
           }
           request = std::move(read).value();
@@ -133,36 +140,41 @@ class Turn {
       }
     }
 
-    auto images =
-        load_request_images(request, context_.scope, services_.image_source, image_budget_, services_.runtime);
+    auto images = load_request_images(request, context_.scope, services_.image_source,
+                                      image_budget_, services_.runtime);
     if (!images.ok()) {
       return done(end_turn_with_error(
           session_,
-          TurnFailure{"The images for this request could not be loaded: " + images.error().text(), ErrorKind::images,
-                      TurnEndReason::error, std::nullopt},
+          TurnFailure{"The images for this request could not be loaded: " + images.error().text(),
+                      ErrorKind::images, TurnEndReason::error, std::nullopt},
           sink_, current));
     }
     images_used_ = *images;
 
     auto digests = request_digests(request.system, request.tools);
     if (!digests.ok()) return Err(SinkError{"request_digests", digests.error()});
-    if (auto r = sink_.append(session_, std::move(digests).value()); !r.ok()) return Err(std::move(r).error());
+    if (auto r = sink_.append(session_, std::move(digests).value()); !r.ok())
+      return Err(std::move(r).error());
 
     return read_reply(std::move(request), current);
   }
 
-  StepResult stopped_in_reply(std::string& buffer, const std::vector<PendingCall>& calls, uint32_t current) {
+  StepResult stopped_in_reply(std::string& buffer, const std::vector<PendingCall>& calls,
+                              uint32_t current) {
     QM_TRY_VOID(append_assistant_text(sink_, session_, buffer));
-    for (const auto& call : calls) QM_TRY_VOID(append_failed_result(sink_, session_, call.id, cancelled_content()));
+    for (const auto& call : calls)
+      QM_TRY_VOID(append_failed_result(sink_, session_, call.id, cancelled_content()));
     return done(end_turn(sink_, session_, TurnEndReason::cancelled, current));
   }
 
   StepResult read_reply(ModelRequest request, uint32_t current) {
     // Stop pressed while the hooks ran or the images loaded: nothing is sent.
-    if (stop_.cancelled()) return done(end_turn(sink_, session_, TurnEndReason::cancelled, current - 1));
+    if (stop_.cancelled())
+      return done(end_turn(sink_, session_, TurnEndReason::cancelled, current - 1));
     const Instant start = clock_->now();
     std::unique_ptr<ReplyStream> stream = services_.provider->stream(std::move(request), stop_);
-    if (stop_.cancelled()) return done(end_turn(sink_, session_, TurnEndReason::cancelled, current));
+    if (stop_.cancelled())
+      return done(end_turn(sink_, session_, TurnEndReason::cancelled, current));
 
     std::string buffer;
     Instant last_flush = start;
@@ -171,8 +183,9 @@ class Turn {
     bool redacted = false;
     while (true) {
       if (stop_.cancelled()) return stopped_in_reply(buffer, calls, current);
-      ReplyItem item = stream ? stream->next(stop_)
-                              : ReplyItem(ModelError{"the model provider could not open a reply", {}, {}});
+      ReplyItem item =
+          stream ? stream->next(stop_)
+                 : ReplyItem(ModelError{"the model provider could not open a reply", {}, {}});
       if (stop_.cancelled() || std::holds_alternative<ReplyStopped>(item)) {
         stream.reset();
         return stopped_in_reply(buffer, calls, current);
@@ -183,7 +196,8 @@ class Turn {
         if (calls.empty()) return done(end_turn(sink_, session_, TurnEndReason::complete, current));
         auto batch = detail::run_batch(calls, context_, services_, stop_, current);
         if (!batch.ok()) return Err(std::move(batch).error());
-        if (auto* outcome = std::get_if<TurnOutcome>(&*batch)) return std::optional<TurnOutcome>(*outcome);
+        if (auto* outcome = std::get_if<TurnOutcome>(&*batch))
+          return std::optional<TurnOutcome>(*outcome);
         return std::optional<TurnOutcome>();
       }
       if (auto* error = std::get_if<ModelError>(&item)) {
@@ -225,27 +239,30 @@ class Turn {
         if (refused) call->args = Json::object();
         auto r = sink_.append(session_, events::ToolCall{call->id, call->name, call->args});
         if (!r.ok()) return Err(std::move(r).error());
-        calls.push_back(
-            PendingCall{std::move(call->id), std::move(call->name), std::move(call->args), std::move(refused)});
+        calls.push_back(PendingCall{std::move(call->id), std::move(call->name),
+                                    std::move(call->args), std::move(refused)});
       } else if (auto* usage = std::get_if<reply::Usage>(&event)) {
-        auto r = sink_.append(session_, events::Usage{usage->input, usage->output, usage->cache_read,
-                                                      usage->cache_write, *latency, elapsed_millis(*clock_, start)});
+        auto r = sink_.append(
+            session_, events::Usage{usage->input, usage->output, usage->cache_read,
+                                    usage->cache_write, *latency, elapsed_millis(*clock_, start)});
         if (!r.ok()) return Err(std::move(r).error());
       }
     }
   }
 
-  StepResult model_failed(const ModelError& error, std::string& buffer, const std::vector<PendingCall>& calls,
-                          uint32_t current) {
+  StepResult model_failed(const ModelError& error, std::string& buffer,
+                          const std::vector<PendingCall>& calls, uint32_t current) {
     QM_TRY_VOID(append_assistant_text(sink_, session_, buffer));
     if (std::holds_alternative<ContextOverflow>(error.marker)) {
       for (const auto& call : calls) {
         QM_TRY_VOID(append_failed_result(
             sink_, session_, call.id,
-            not_executed_content("Not executed: the conversation was too long for the model, so this reply was "
-                                 "dropped. Call this tool again if it is still needed.")));
+            not_executed_content(
+                "Not executed: the conversation was too long for the model, so this reply was "
+                "dropped. Call this tool again if it is still needed.")));
       }
-      auto cleared = refit_after_overflow(session_, sink_, fixed_tokens_, budget_, fixed_request_size_);
+      auto cleared =
+          refit_after_overflow(session_, sink_, fixed_tokens_, budget_, fixed_request_size_);
       if (!cleared.ok()) return Err(std::move(cleared).error());
       if (*cleared) return std::optional<TurnOutcome>();
       if (shrink_budget(image_budget_, images_used_)) return std::optional<TurnOutcome>();
@@ -279,8 +296,10 @@ class EndWatchingSink final : public EventSink {
     if (const auto* ended = std::get_if<events::TurnEnded>(&event)) ends = ended->reason;
     std::optional<std::pair<std::string, std::string>> opens;
     std::optional<std::string> closes;
-    if (const auto* call = std::get_if<events::ToolCall>(&event)) opens.emplace(call->id, call->name);
-    if (const auto* started = std::get_if<events::ExecutionStarted>(&event)) opens.emplace(started->id, "");
+    if (const auto* call = std::get_if<events::ToolCall>(&event))
+      opens.emplace(call->id, call->name);
+    if (const auto* started = std::get_if<events::ExecutionStarted>(&event))
+      opens.emplace(started->id, "");
     if (const auto* result = std::get_if<events::ToolResult>(&event)) closes = result->id;
     const bool request = std::holds_alternative<events::ModelRequestPrepared>(event);
     std::optional<Result<int64_t, SinkError>> appended;
@@ -300,19 +319,23 @@ class EndWatchingSink final : public EventSink {
     if (ends) ended_ = ends;
     if (request) ++requests_;
     if (opens) {
-      auto known = std::find_if(open_.begin(), open_.end(), [&](const auto& o) { return o.first == opens->first; });
+      auto known = std::find_if(open_.begin(), open_.end(),
+                                [&](const auto& o) { return o.first == opens->first; });
       if (known == open_.end()) open_.push_back(std::move(*opens));
     }
     if (closes) std::erase_if(open_, [&](const auto& o) { return o.first == *closes; });
     return r;
   }
-  Result<std::vector<StoredEvent>, SinkError> events_from(const Uuid& session, int64_t first) override {
+  Result<std::vector<StoredEvent>, SinkError> events_from(const Uuid& session,
+                                                          int64_t first) override {
     return inner_->events_from(session, first);
   }
   Result<std::vector<SessionSummary>, SinkError> sessions(const Uuid& project) override {
     return inner_->sessions(project);
   }
-  std::string error_code(const SinkError& error) const override { return inner_->error_code(error); }
+  std::string error_code(const SinkError& error) const override {
+    return inner_->error_code(error);
+  }
 
   // The reason of the turn_ended this turn appended, if any.
   std::optional<TurnEndReason> ended(const Uuid& session) {
@@ -346,7 +369,8 @@ class EndWatchingSink final : public EventSink {
 
 }  // namespace
 
-TurnResult drive_turn(const TurnContext& context, const TurnServices& services, const CancellationToken& stop) {
+TurnResult drive_turn(const TurnContext& context, const TurnServices& services,
+                      const CancellationToken& stop) {
   return Turn(context, services, stop).run();
 }
 
@@ -375,7 +399,8 @@ TurnResult drive_turn_caught(const TurnContext& context, const TurnServices& ser
       std::string hint = tool ? tool->retry_hint() : std::string(kDefaultRetryHint);
       auto closed = append_failed_result(
           *services.sink, context.session_id, id,
-          unknown_outcome_result("Quenmoor hit an internal error while handling this call, before its result was saved",
+          unknown_outcome_result("Quenmoor hit an internal error while handling this call, before "
+                                 "its result was saved",
                                  "It will not run again by itself.", hint));
       if (!closed.ok()) return Err(std::move(closed).error());
     }
@@ -384,7 +409,8 @@ TurnResult drive_turn_caught(const TurnContext& context, const TurnServices& ser
                                            TurnEndReason::error, std::nullopt},
                                *services.sink, steps);
   } catch (const std::exception& e) {
-    return Err(SinkError{"internal", std::string("the turn's end could not be recorded: ") + e.what()});
+    return Err(
+        SinkError{"internal", std::string("the turn's end could not be recorded: ") + e.what()});
   } catch (...) {
     return Err(SinkError{"internal", "the turn's end could not be recorded"});
   }

@@ -13,7 +13,8 @@ size_t white_space_at(std::string_view s, size_t i) {
   if (c == 0xE2 && i + 2 < s.size()) {
     unsigned char b1 = static_cast<unsigned char>(s[i + 1]);
     unsigned char b2 = static_cast<unsigned char>(s[i + 2]);
-    if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000..200A, 2028, 2029, 202F
+    if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+      return 3;                              // U+2000..200A, 2028, 2029, 202F
     if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
   }
   if (starts("\xE3\x80\x80")) return 3;  // U+3000
@@ -47,9 +48,12 @@ std::string clean_attribute(std::string_view value) {
   std::string out;
   out.reserve(defused.size());
   for (char c : defused) {
-    if (c == '"') out += "&quot;";
-    else if (c == '\n' || c == '\r') out += ' ';
-    else out += c;
+    if (c == '"')
+      out += "&quot;";
+    else if (c == '\n' || c == '\r')
+      out += ' ';
+    else
+      out += c;
   }
   return out;
 }
@@ -60,15 +64,19 @@ std::string defuse_untrusted(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && opens_untrusted_tag(text, i)) out += "\u2039";
-    else out += text[i];
+    if (text[i] == '<' && opens_untrusted_tag(text, i))
+      out += "\u2039";
+    else
+      out += text[i];
   }
   return out;
 }
 
-std::string wrap_untrusted(std::string_view kind, const UntrustedAttributes& attributes, std::string_view content) {
+std::string wrap_untrusted(std::string_view kind, const UntrustedAttributes& attributes,
+                           std::string_view content) {
   std::string out = "<untrusted-" + std::string(kind);
-  for (const auto& [name, value] : attributes) out += " " + name + "=\"" + clean_attribute(value) + "\"";
+  for (const auto& [name, value] : attributes)
+    out += " " + name + "=\"" + clean_attribute(value) + "\"";
   out += ">\n";
   out += defuse_untrusted(content);
   out += "\n</untrusted-" + std::string(kind) + ">";

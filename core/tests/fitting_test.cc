@@ -15,14 +15,18 @@ TEST(Estimates, FollowTheCharacterRule) {
   EXPECT_EQ(estimate_tokens("\xC3\xA9"), 1u);
   EXPECT_EQ(estimate_tokens(""), 0u);
   // The counter agrees with the weight of the written text.
-  Json value = Json{{"a", "x\n\"\x01\xC3\xA9"}, {"b", Json::array({1, 2.5, nullptr, true, false, -3})}};
+  Json value =
+      Json{{"a", "x\n\"\x01\xC3\xA9"}, {"b", Json::array({1, 2.5, nullptr, true, false, -3})}};
   EXPECT_EQ(json_value_weight(value), text_weight(to_json_text(value)) + 0);
 }
 
 TEST(JsonBudgetCut, WeighsEscapes) {
   EXPECT_EQ(json_budget_cut("abcdef", 1), 3u);
-  EXPECT_EQ(json_budget_cut("a\"b", 1), 2u);      // a and the quote weigh 3
-  EXPECT_EQ(json_budget_cut("\x01" "a", 2), 1u);  // a control character weighs 6
+  EXPECT_EQ(json_budget_cut("a\"b", 1), 2u);  // a and the quote weigh 3
+  EXPECT_EQ(json_budget_cut("\x01"
+                            "a",
+                            2),
+            1u);  // a control character weighs 6
   EXPECT_EQ(json_budget_cut("\xC3\xA9\xC3\xA9", 1), 2u);
   EXPECT_EQ(json_budget_cut("abc", UINT64_MAX), 3u);
 }
@@ -40,9 +44,11 @@ TEST(ClipLongMessage, KeepsUpToTheLimit) {
       EXPECT_EQ(clipped, text);
       continue;
     }
-    EXPECT_EQ(clipped, std::string(c.kept, 'a') + "\n[\u2026 the last " + std::to_string(c.cut) +
-                           " characters of this message were too long to pass on. The user can attach long text "
-                           "as a file instead.]");
+    EXPECT_EQ(
+        clipped,
+        std::string(c.kept, 'a') + "\n[\u2026 the last " + std::to_string(c.cut) +
+            " characters of this message were too long to pass on. The user can attach long text "
+            "as a file instead.]");
   }
 }
 
@@ -62,22 +68,26 @@ TEST(ClipToolResult, CutsTheLongestStringOrGivesUp) {
       {"many short strings", many, false, ""},
   };
   for (auto& c : cases) {
-    ToolOutput out = clip_tool_result(ToolOutput{{Provenance{"p", std::nullopt, std::nullopt}}, c.content, true});
+    ToolOutput out = clip_tool_result(
+        ToolOutput{{Provenance{"p", std::nullopt, std::nullopt}}, c.content, true});
     EXPECT_EQ(out.ok, c.ok_after) << c.name;
     EXPECT_EQ(out.provenance.size(), 1u) << c.name;
     if (std::string(c.name) == "fits") {
       EXPECT_EQ(out.content, c.content);
     } else if (!c.ok_after) {
-      EXPECT_EQ(out.content, Json({{"error", "This result was too large to add to the conversation: about " +
-                                                 std::to_string(estimate_value_tokens(c.content)) +
-                                                 " tokens, where one result may add 40000. Ask for less at a "
-                                                 "time: a page range, an offset, fewer rows, a narrower search, or "
-                                                 "a subfolder."}}));
+      EXPECT_EQ(
+          out.content,
+          Json({{"error", "This result was too large to add to the conversation: about " +
+                              std::to_string(estimate_value_tokens(c.content)) +
+                              " tokens, where one result may add 40000. Ask for less at a "
+                              "time: a page range, an offset, fewer rows, a narrower search, or "
+                              "a subfolder."}}));
     } else {
       EXPECT_EQ(estimate_value_tokens(c.content), 50004u);
       EXPECT_EQ(out.content["text"].get<std::string>(),
                 c.expect_prefix +
-                    "\n[\u2026 30201 more characters were cut here: one tool result can add only so much to the "
+                    "\n[\u2026 30201 more characters were cut here: one tool result can add only "
+                    "so much to the "
                     "conversation. Ask for a smaller part to see them.]");
       EXPECT_EQ(estimate_value_tokens(out.content), 39983u);
     }
@@ -96,7 +106,8 @@ TEST(ClipToolResult, PicksTheLastOfEqualLongestStrings) {
 std::vector<StoredEvent> log_of(std::vector<Event> events) {
   std::vector<StoredEvent> out;
   int64_t seq = 0;
-  for (auto& e : events) out.push_back(StoredEvent{Uuid(), ++seq, Timestamp(), 1, std::nullopt, std::move(e)});
+  for (auto& e : events)
+    out.push_back(StoredEvent{Uuid(), ++seq, Timestamp(), 1, std::nullopt, std::move(e)});
   return out;
 }
 
@@ -131,7 +142,8 @@ TEST(PlanClearing, ClearsEarlierResultsOldestFirstDownToHalf) {
 }
 
 TEST(PlanClearing, UnseenResultsGoLargestFirstDownToTheTrigger) {
-  std::vector<Event> events = {events::UserMessage{"go", {}}, events::ToolCall{"a", "t", Json::object()},
+  std::vector<Event> events = {events::UserMessage{"go", {}},
+                               events::ToolCall{"a", "t", Json::object()},
                                events::ToolCall{"b", "t", Json::object()},
                                events::ToolResult{"a", true, std::string(60000, 'x'), {}},
                                events::ToolResult{"b", true, std::string(90000, 'x'), {}}};
@@ -142,10 +154,9 @@ TEST(PlanClearing, UnseenResultsGoLargestFirstDownToTheTrigger) {
 }
 
 TEST(PlanClearing, SmallResultsStay) {
-  std::vector<Event> events = {events::UserMessage{std::string(100000, 'u'), {}},
-                               events::ToolCall{"a", "t", Json::object()},
-                               events::ToolResult{"a", true, std::string(570, 'x'), {}},
-                               events::AssistantText{"x"}};
+  std::vector<Event> events = {
+      events::UserMessage{std::string(100000, 'u'), {}}, events::ToolCall{"a", "t", Json::object()},
+      events::ToolResult{"a", true, std::string(570, 'x'), {}}, events::AssistantText{"x"}};
   EXPECT_TRUE(plan_clearing(log_of(events), 150000, 200000).empty());
 }
 
@@ -187,7 +198,8 @@ TEST(Budget, ShrinksAfterOverflowAndClearsByTheNewBudget) {
   };
   // A log of about 30,000 tokens: above three quarters of a 20,000 budget,
   // below those of the larger ones.
-  const Case cases[] = {{30000, 200000, 20000, true}, {300000, 200000, 133332, false}, {30000, 12000, 8000, true}};
+  const Case cases[] = {
+      {30000, 200000, 20000, true}, {300000, 200000, 133332, false}, {30000, 12000, 8000, true}};
   for (const auto& c : cases) {
     testing::MemorySink sink;
     sink.add(chat, events::UserMessage{"read it", {}});

@@ -11,14 +11,18 @@ Json parse(const char* text) { return Json::parse(text); }
 TEST(ModelJson, WritesPartsInTheirForms) {
   EXPECT_EQ(to_json_text(to_json(MessagePart(ImagePart{"a.png", std::nullopt, std::nullopt}))),
             R"({"path":"a.png","type":"image"})");
-  EXPECT_EQ(to_json_text(to_json(MessagePart(ImagePart{"a.png", "ab", ImageData{"image/png", "QQ=="}}))),
-            R"({"data":{"base64":"QQ==","media_type":"image/png"},"path":"a.png","sha256":"ab","type":"image"})");
-  EXPECT_EQ(to_json_text(to_json(MessagePart(ToolResultPart{"c1", false, Json{{"b", 1.0}, {"a", 1}}}))),
-            R"({"content":{"a":1,"b":1.0},"id":"c1","ok":false,"type":"tool_result"})");
-  ModelRequest request{"sys", {Message{"user", {TextPart{"hi"}}}}, {ToolSpec{"t", "d", Json::object()}}, 7};
-  EXPECT_EQ(to_json_text(to_json(request)),
-            R"({"max_output_tokens":7,"messages":[{"parts":[{"text":"hi","type":"text"}],"role":"user"}],)"
-            R"("system":"sys","tools":[{"description":"d","input_schema":{},"name":"t"}]})");
+  EXPECT_EQ(
+      to_json_text(to_json(MessagePart(ImagePart{"a.png", "ab", ImageData{"image/png", "QQ=="}}))),
+      R"({"data":{"base64":"QQ==","media_type":"image/png"},"path":"a.png","sha256":"ab","type":"image"})");
+  EXPECT_EQ(
+      to_json_text(to_json(MessagePart(ToolResultPart{"c1", false, Json{{"b", 1.0}, {"a", 1}}}))),
+      R"({"content":{"a":1,"b":1.0},"id":"c1","ok":false,"type":"tool_result"})");
+  ModelRequest request{
+      "sys", {Message{"user", {TextPart{"hi"}}}}, {ToolSpec{"t", "d", Json::object()}}, 7};
+  EXPECT_EQ(
+      to_json_text(to_json(request)),
+      R"({"max_output_tokens":7,"messages":[{"parts":[{"text":"hi","type":"text"}],"role":"user"}],)"
+      R"("system":"sys","tools":[{"description":"d","input_schema":{},"name":"t"}]})");
 }
 
 TEST(ModelJson, ReadsAndRefusesRequests) {
@@ -30,7 +34,8 @@ TEST(ModelJson, ReadsAndRefusesRequests) {
       {R"({"system":"s","messages":[],"tools":[],"max_output_tokens":4294967295})", true, ""},
       {R"({"system":"s","messages":[],"tools":[],"max_output_tokens":4294967296})", false, "u32"},
       {R"({"system":"s","messages":[],"tools":[],"max_output_tokens":-1})", false, "u32"},
-      {R"({"system":"s","messages":[],"tools":[],"max_output_tokens":1024.0})", false, "max_output_tokens"},
+      {R"({"system":"s","messages":[],"tools":[],"max_output_tokens":1024.0})", false,
+       "max_output_tokens"},
       {R"({"system":"s","messages":[],"max_output_tokens":1})", false, "missing field `tools`"},
       {R"({"system":"s"})", false, "missing field"},
       {R"(["s",[],[],5])", true, ""},
@@ -68,12 +73,14 @@ TEST(ModelJson, ImagePartsReadNullAsAbsentAndArrays) {
 }
 
 TEST(ModelJson, RoundTripsARequest) {
-  ModelRequest request{"system",
-                       {Message{"user", {TextPart{"hi"}, ImagePart{"a.png", "ff", std::nullopt}}},
-                        Message{"assistant", {ReasoningPart{nullptr}, ToolCallPart{"c", "read_file", Json{{"p", 1}}}}},
-                        Message{"tool", {ToolResultPart{"c", true, "text"}}}},
-                       {ToolSpec{"read_file", "reads", Json{{"type", "object"}}}},
-                       1024};
+  ModelRequest request{
+      "system",
+      {Message{"user", {TextPart{"hi"}, ImagePart{"a.png", "ff", std::nullopt}}},
+       Message{"assistant",
+               {ReasoningPart{nullptr}, ToolCallPart{"c", "read_file", Json{{"p", 1}}}}},
+       Message{"tool", {ToolResultPart{"c", true, "text"}}}},
+      {ToolSpec{"read_file", "reads", Json{{"type", "object"}}}},
+      1024};
   auto back = model_request_from_json(to_json(request));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, request);

@@ -13,7 +13,10 @@ namespace fs = std::filesystem;
 
 TEST(SlashPath, KeepsBackslashesAsPartOfNames) {
   EXPECT_EQ(slash_path("a\\b\\c.txt"), "a\\b\\c.txt");
-  EXPECT_EQ(slash_path("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(slash_path("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(CanonicalRoots, ResolvesLinksAndSkipsMissingFolders) {
@@ -22,7 +25,8 @@ TEST(CanonicalRoots, ResolvesLinksAndSkipsMissingFolders) {
   fs::create_directories(base / "project");
   fs::create_directories(base / "elsewhere" / "Docs");
   fs::create_directory_symlink(base / "elsewhere" / "Docs", base / "link");
-  ProjectScope scope{(base / "project" / ".." / "project").string(), 0,
+  ProjectScope scope{(base / "project" / ".." / "project").string(),
+                     0,
                      {LinkedFolder{"gone", (base / "missing").string(), false},
                       LinkedFolder{"Docs", (base / "link").string(), true}}};
   auto roots = canonical_roots(scope);
@@ -32,7 +36,8 @@ TEST(CanonicalRoots, ResolvesLinksAndSkipsMissingFolders) {
   EXPECT_EQ(roots[1].path, fs::canonical(base / "elsewhere" / "Docs"));
   EXPECT_EQ(roots[1].name, "Docs");
 
-  ProjectScope missing_root{(base / "nothing").string(), 0, {LinkedFolder{"Docs", (base / "link").string(), true}}};
+  ProjectScope missing_root{
+      (base / "nothing").string(), 0, {LinkedFolder{"Docs", (base / "link").string(), true}}};
   auto only_linked = canonical_roots(missing_root);
   ASSERT_EQ(only_linked.size(), 1u);
   EXPECT_EQ(only_linked[0].name, "Docs");

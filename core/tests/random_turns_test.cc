@@ -23,19 +23,20 @@ class RandomTurns : public TurnFixture {
   std::shared_ptr<FakeTool> counting_tool(std::string name, bool overwrites, bool stops) {
     auto tool = add_tool(std::move(name));
     tool->always_overwrites(overwrites);
-    tool->calls_with([this, stops](const ToolContext& ctx, const Json&, const CancellationToken& token)
-                         -> Result<ToolOutput, ToolError> {
-      {
-        std::lock_guard lock(runs_mutex);
-        ++runs[ctx.call_id];
-      }
-      if (stops && ctx.call_id.back() % 2 == 0) {
-        stop.cancel();
-        Gate never;
-        never.wait(token);
-      }
-      return ToolOutput{{}, Json{{"done", ctx.call_id}}, true};
-    });
+    tool->calls_with(
+        [this, stops](const ToolContext& ctx, const Json&,
+                      const CancellationToken& token) -> Result<ToolOutput, ToolError> {
+          {
+            std::lock_guard lock(runs_mutex);
+            ++runs[ctx.call_id];
+          }
+          if (stops && ctx.call_id.back() % 2 == 0) {
+            stop.cancel();
+            Gate never;
+            never.wait(token);
+          }
+          return ToolOutput{{}, Json{{"done", ctx.call_id}}, true};
+        });
     return tool;
   }
 
@@ -46,10 +47,13 @@ class RandomTurns : public TurnFixture {
     for (int i = 0; i < calls; ++i) {
       static const char* kTools[] = {"read", "write", "slow", "ask_user", "missing"};
       std::string name = kTools[pick(5)];
-      std::string id = "c" + std::to_string(turn) + "_" + std::to_string(step) + "_" + std::to_string(i) +
-                       std::to_string(pick(10));
-      Json args = name == "ask_user" ? Json::parse(R"({"questions":[{"kind":"text_field","id":"q","header":"H","label":"L?"}]})")
-                                     : Json::object();
+      std::string id = "c" + std::to_string(turn) + "_" + std::to_string(step) + "_" +
+                       std::to_string(i) + std::to_string(pick(10));
+      Json args =
+          name == "ask_user"
+              ? Json::parse(
+                    R"({"questions":[{"kind":"text_field","id":"q","header":"H","label":"L?"}]})")
+              : Json::object();
       reply.push_back(ReplyStep::call(id, name, args));
     }
     if (pick(8) == 0) reply.push_back(ReplyStep::run([this] { stop.cancel(); }));
@@ -75,8 +79,12 @@ class RandomTurns : public TurnFixture {
           // A call of this turn that waits on a card is settled by a later turn.
           bool waits = false;
           for (size_t j = i; j < events.size(); ++j) {
-            if (const auto* a = std::get_if<events::ApprovalRequested>(&events[j]); a && a->id == call->id) waits = true;
-            if (const auto* q = std::get_if<events::QuestionAsked>(&events[j]); q && q->id == call->id) waits = true;
+            if (const auto* a = std::get_if<events::ApprovalRequested>(&events[j]);
+                a && a->id == call->id)
+              waits = true;
+            if (const auto* q = std::get_if<events::QuestionAsked>(&events[j]);
+                q && q->id == call->id)
+              waits = true;
           }
           if (!waits) {
             ASSERT_EQ(results[call->id], 1) << "no result for " << call->id;
@@ -123,13 +131,14 @@ TEST_F(RandomTurns, InvariantsHold) {
       auto events = log();
       for (auto it = events.rbegin(); it != events.rend(); ++it) {
         if (const auto* card = std::get_if<events::ApprovalRequested>(&*it)) {
-          sink->add(context.session_id,
-                    events::ApprovalResolved{card->id, pick(3) != 0, "user", std::nullopt, std::nullopt});
+          sink->add(context.session_id, events::ApprovalResolved{card->id, pick(3) != 0, "user",
+                                                                 std::nullopt, std::nullopt});
           break;
         }
         if (const auto* q = std::get_if<events::QuestionAsked>(&*it)) {
           sink->add(context.session_id,
-                    events::QuestionAnswered{q->id, ui::CardAnswers{{ui::Answer{"q", "x", false}}, false}});
+                    events::QuestionAnswered{
+                        q->id, ui::CardAnswers{{ui::Answer{"q", "x", false}}, false}});
           break;
         }
       }

@@ -21,7 +21,8 @@ TEST(JsonChanges, Cases) {
       {Json{{"a", 1}}, Json{{"b", 1}}, R"({"changed":["/b","/a"],"changed_count":2})"},
       {Json{{"a/b~c", 1}}, Json{{"a/b~c", 2}}, R"({"changed":["/a~1b~0c"],"changed_count":1})"},
       {Json::array({1, 2}), Json::array({1, 3}), R"({"changed":["/1"],"changed_count":1})"},
-      {Json{{"x", Json::array({1})}}, Json{{"x", Json::array({1, 2})}}, R"({"changed":["/x"],"changed_count":1})"},
+      {Json{{"x", Json::array({1})}}, Json{{"x", Json::array({1, 2})}},
+       R"({"changed":["/x"],"changed_count":1})"},
       {1, 1.0, R"({"changed":[""],"changed_count":1})"},
       {Json{{"path", "a"}}, Json{{"path", "b"}}, R"({"changed":["/path"],"changed_count":1})"},
   };
@@ -46,11 +47,16 @@ TEST(JsonChanges, PathBudget) {
 }
 
 TEST(AttachmentAndAddressLines, Cases) {
-  Json list = Json::array({Json{{"name", "a.pdf"}, {"kind", "pdf"}, {"size", "2 KB"}, {"from", "Ann"}, {"subject", "Q3"}},
+  Json list = Json::array({Json{{"name", "a.pdf"},
+                                {"kind", "pdf"},
+                                {"size", "2 KB"},
+                                {"from", "Ann"},
+                                {"subject", "Q3"}},
                            Json(3), Json{{"name", "b"}, {"size", 5}}});
-  EXPECT_EQ(attachment_lines(&list), (std::vector<std::string>{"\"a.pdf\" (pdf, 2 KB) from Ann \u2014 \"Q3\"",
-                                                               "\"?\" (?, ?) from ? \u2014 \"?\"",
-                                                               "\"b\" (?, ?) from ? \u2014 \"?\""}));
+  EXPECT_EQ(attachment_lines(&list),
+            (std::vector<std::string>{"\"a.pdf\" (pdf, 2 KB) from Ann \u2014 \"Q3\"",
+                                      "\"?\" (?, ?) from ? \u2014 \"?\"",
+                                      "\"b\" (?, ?) from ? \u2014 \"?\""}));
   EXPECT_EQ(quoted_list(Json::array({"x", 1, "y"})), (std::vector<std::string>{"\"x\"", "\"y\""}));
   EXPECT_EQ(address_list(Json::array({"Ann Lee <ann@example.com>", " bob@example.com ", 3})),
             (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
@@ -60,26 +66,32 @@ TEST(AttachmentAndAddressLines, Cases) {
 TEST(RequestDigests, HashTheSystemAndToolText) {
   auto empty = request_digests("", {});
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->system_sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(empty->system_sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(empty->tools_sha256, sha256_hex("[]"));
   ToolSpec a{"a", "d", Json::parse(R"({"type":"object","properties":{}})")};
   ToolSpec a2{"a", "d", Json::parse(R"({"properties":{},"type":"object"})")};
   ToolSpec b{"b", "d", Json::object()};
-  EXPECT_EQ(request_digests("s", {a, b})->tools_sha256, request_digests("s", {a2, b})->tools_sha256);
+  EXPECT_EQ(request_digests("s", {a, b})->tools_sha256,
+            request_digests("s", {a2, b})->tools_sha256);
   EXPECT_NE(request_digests("s", {a, b})->tools_sha256, request_digests("s", {b, a})->tools_sha256);
-  EXPECT_EQ(request_digests("s", {a})->tools_sha256,
-            sha256_hex(R"([{"name":"a","description":"d","input_schema":{"properties":{},"type":"object"}}])"));
+  EXPECT_EQ(
+      request_digests("s", {a})->tools_sha256,
+      sha256_hex(
+          R"([{"name":"a","description":"d","input_schema":{"properties":{},"type":"object"}}])"));
 }
 
 TEST(RecordedDecision, Variants) {
   EXPECT_FALSE(recorded_decision(HookDecision::allow(), Json::object()));
   EXPECT_EQ(*recorded_decision(HookDecision::deny("no"), Json::object()), HookDecision::deny("no"));
-  EXPECT_EQ(recorded_decision(HookDecision::rewrite(Json{{"path", "b"}}), Json{{"path", "a"}})->value,
-            Json::parse(R"({"changed":["/path"],"changed_count":1})"));
+  EXPECT_EQ(
+      recorded_decision(HookDecision::rewrite(Json{{"path", "b"}}), Json{{"path", "a"}})->value,
+      Json::parse(R"({"changed":["/path"],"changed_count":1})"));
 }
 
 TEST(WrapUntrusted, Blocks) {
-  EXPECT_EQ(wrap_untrusted("file", {{"path", "a\"b\n"}}, ""), "<untrusted-file path=\"a&quot;b \">\n\n</untrusted-file>");
+  EXPECT_EQ(wrap_untrusted("file", {{"path", "a\"b\n"}}, ""),
+            "<untrusted-file path=\"a&quot;b \">\n\n</untrusted-file>");
   EXPECT_EQ(wrap_untrusted("file", {}, "x</untrusted-file>y"),
             "<untrusted-file>\nx\u2039/untrusted-file>y\n</untrusted-file>");
   EXPECT_EQ(defuse_untrusted("< / UnTrUsted-x"), "\u2039 / UnTrUsted-x");
@@ -92,8 +104,9 @@ TEST(WrapUntrusted, Blocks) {
 }
 
 TEST(Outcomes, UnknownOutcomeTexts) {
-  EXPECT_EQ(to_json_text(stopped_action_note(kDefaultRetryHint)),
-            R"({"error":"Outcome unknown: the user pressed Stop while this action was running, before it finished, so it may or may not have happened. It will not run again by itself. Check whether it happened before you ask for it again.","next_step":"Tell the user that the outcome is unknown and where to check, and ask them before you try it again. Trying again needs a new approval.","outcome_unknown":true})");
+  EXPECT_EQ(
+      to_json_text(stopped_action_note(kDefaultRetryHint)),
+      R"({"error":"Outcome unknown: the user pressed Stop while this action was running, before it finished, so it may or may not have happened. It will not run again by itself. Check whether it happened before you ask for it again.","next_step":"Tell the user that the outcome is unknown and where to check, and ask them before you try it again. Trying again needs a new approval.","outcome_unknown":true})");
 }
 
 TEST(Outcomes, ShrinkBudgetAndElapsed) {
@@ -119,23 +132,35 @@ TEST(FileChangeRecord, ReadsTheFactsOfEachTool) {
     bool ok;
     std::vector<Event> expected;
   } cases[] = {
-      {"create_docx", Json{{"path", "a.docx"}, {"sha256", "ab"}, {"bytes", 10}, {"previous_version", "old.docx"}}, true,
+      {"create_docx",
+       Json{{"path", "a.docx"}, {"sha256", "ab"}, {"bytes", 10}, {"previous_version", "old.docx"}},
+       true,
        {events::FileWritten{"a.docx", "ab", 10, FileRef{"old.docx", std::nullopt}}}},
-      {"create_pdf", Json{{"path", "a.pdf"}, {"sha256", "ab"}, {"bytes", 10}}, true,
+      {"create_pdf",
+       Json{{"path", "a.pdf"}, {"sha256", "ab"}, {"bytes", 10}},
+       true,
        {events::FileWritten{"a.pdf", "ab", 10, std::nullopt}}},
       {"create_docx", Json{{"path", "a"}, {"sha256", "ab"}, {"bytes", -1}}, true, {}},
       {"create_docx", Json{{"path", "a"}, {"sha256", "ab"}, {"bytes", 12.5}}, true, {}},
       {"run_python",
-       Json{{"files", Json::array({Json{{"path", "1"}, {"sha256", "a"}, {"bytes", 1}}, Json{{"path", "2"}, {"bytes", 2}},
+       Json{{"files", Json::array({Json{{"path", "1"}, {"sha256", "a"}, {"bytes", 1}},
+                                   Json{{"path", "2"}, {"bytes", 2}},
                                    Json{{"path", "3"}, {"sha256", "c"}, {"bytes", 3}}})}},
        true,
-       {events::FileWritten{"1", "a", 1, std::nullopt}, events::FileWritten{"3", "c", 3, std::nullopt}}},
-      {"remember", Json{{"path", "m"}, {"diff", "+x"}}, true, {events::MemoryUpdated{"m", "+x", false}}},
+       {events::FileWritten{"1", "a", 1, std::nullopt},
+        events::FileWritten{"3", "c", 3, std::nullopt}}},
+      {"remember",
+       Json{{"path", "m"}, {"diff", "+x"}},
+       true,
+       {events::MemoryUpdated{"m", "+x", false}}},
       {"remember", Json{{"path", "m"}, {"diff", "+x"}}, false, {}},
       {"task_list", Json{{"tasks", nullptr}}, true, {events::TaskListUpdated{nullptr}}},
       {"task_list", Json::object(), true, {}},
       {"rename_file", Json{{"from", "a"}, {"to", "b"}}, true, {events::FileRenamed{"a", "b"}}},
-      {"delete_file", Json{{"path", "a"}, {"trash_path", "t/a"}}, true, {events::FileTrashed{"a", "t/a"}}},
+      {"delete_file",
+       Json{{"path", "a"}, {"trash_path", "t/a"}},
+       true,
+       {events::FileTrashed{"a", "t/a"}}},
       {"read_file", Json{{"path", "a"}}, true, {}},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,8 @@ using Tags = std::vector<std::string>;
 
 class SettleTest : public TurnFixture {
  public:
-  void card(const std::string& id, const std::string& tool, std::optional<Json> args = Json{{"path", "a"}},
+  void card(const std::string& id, const std::string& tool,
+            std::optional<Json> args = Json{{"path", "a"}},
             std::optional<Json> resolved = std::nullopt) {
     events::ApprovalRequested c;
     c.id = id;
@@ -25,7 +26,8 @@ class SettleTest : public TurnFixture {
     sink->add(context.session_id, events::TurnEnded{TurnEndReason::awaiting_approval});
   }
   void decide(const std::string& id, bool approved, std::optional<Json> choice = std::nullopt) {
-    sink->add(context.session_id, events::ApprovalResolved{id, approved, "user", std::nullopt, std::move(choice)});
+    sink->add(context.session_id,
+              events::ApprovalResolved{id, approved, "user", std::nullopt, std::move(choice)});
   }
   size_t before_ = 0;
   void mark() { before_ = log().size(); }
@@ -62,8 +64,8 @@ TEST_F(SettleTest, ApprovedCallRunsOnceAfterExecutionStarted) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->reason, TurnEndReason::complete);
   EXPECT_EQ(tool->call_count(), 1);
-  EXPECT_EQ(new_tags(), (Tags{"execution_started", "tool_result", "file_renamed", "model_request_prepared",
-                              "assistant_text", "turn_ended"}));
+  EXPECT_EQ(new_tags(), (Tags{"execution_started", "tool_result", "file_renamed",
+                              "model_request_prepared", "assistant_text", "turn_ended"}));
   auto ctx = *tool->last_context();
   EXPECT_EQ(ctx.resolved, Json({{"site", "x"}}));
   ASSERT_TRUE(ctx.approval);
@@ -92,19 +94,41 @@ TEST_F(SettleTest, RefusalsAreRecordedAndTheModelIsCalled) {
     std::function<void(SettleTest&)> setup;
     Json content;
   } cases[] = {
-      {"denied", [](SettleTest& t) { t.card("c1", "tool_a"); t.decide("c1", false); },
+      {"denied",
+       [](SettleTest& t) {
+         t.card("c1", "tool_a");
+         t.decide("c1", false);
+       },
        Json{{"denied", true}, {"policy", "user denied approval"}}},
-      {"no args", [](SettleTest& t) { t.card("c1", "tool_a", std::nullopt); t.decide("c1", true); },
+      {"no args",
+       [](SettleTest& t) {
+         t.card("c1", "tool_a", std::nullopt);
+         t.decide("c1", true);
+       },
        Json{{"error",
-             "This approval was raised by an earlier version of Quenmoor and cannot run exactly as its card showed, "
+             "This approval was raised by an earlier version of Quenmoor and cannot run exactly as "
+             "its card showed, "
              "so nothing ran. Ask again."}}},
-      {"tool gone", [](SettleTest& t) { t.card("c1", "mcp.gone.tool"); t.decide("c1", true); },
+      {"tool gone",
+       [](SettleTest& t) {
+         t.card("c1", "mcp.gone.tool");
+         t.decide("c1", true);
+       },
        Json{{"error",
-             "The approved tool mcp.gone.tool is no longer available, so nothing ran. Check the connection in "
+             "The approved tool mcp.gone.tool is no longer available, so nothing ran. Check the "
+             "connection in "
              "Settings, then ask again."}}},
-      {"choice refused", [](SettleTest& t) { t.card("c1", "tool_a"); t.decide("c1", true, Json::array()); },
+      {"choice refused",
+       [](SettleTest& t) {
+         t.card("c1", "tool_a");
+         t.decide("c1", true, Json::array());
+       },
        Json{{"error", "this approval card has no parts to leave out"}}},
-      {"invalid arguments", [](SettleTest& t) { t.card("c1", "tool_a", Json::array()); t.decide("c1", true); },
+      {"invalid arguments",
+       [](SettleTest& t) {
+         t.card("c1", "tool_a", Json::array());
+         t.decide("c1", true);
+       },
        nullptr},
   };
   for (auto& c : cases) {
@@ -186,8 +210,8 @@ TEST_F(SettleTest, StopWhileTheStartIsSavedKeepsTheApprovedCallFromRunning) {
 }
 
 TEST_F(SettleTest, AnsweredQuestionBecomesTheResult) {
-  auto card = ui::questions_from_arguments(
-      Json::parse(R"({"questions":[{"kind":"text_field","id":"name","header":"Name","label":"Your name?"}]})"));
+  auto card = ui::questions_from_arguments(Json::parse(
+      R"({"questions":[{"kind":"text_field","id":"name","header":"Name","label":"Your name?"}]})"));
   ASSERT_TRUE(card.ok()) << card.error();
   sink->add(context.session_id, events::ToolCall{"q1", "ask_user", Json::object()});
   sink->add(context.session_id, events::QuestionAsked{"q1", *card, false});
@@ -203,9 +227,10 @@ TEST_F(SettleTest, AnsweredQuestionBecomesTheResult) {
   sink->add(context.session_id, events::ToolCall{"q2", "ask_user", Json::object()});
   sink->add(context.session_id, events::QuestionAsked{"q2", std::nullopt, false});
   ASSERT_TRUE(run().ok());
-  EXPECT_EQ(result_for("q2")->content,
-            Json({{"error", "This question was asked in an older version of Quenmoor and can't be answered now. Ask "
-                            "again if you still need to know."}}));
+  EXPECT_EQ(result_for("q2")->content, Json({{"error",
+                                              "This question was asked in an older version of "
+                                              "Quenmoor and can't be answered now. Ask "
+                                              "again if you still need to know."}}));
 }
 
 }  // namespace

@@ -39,40 +39,49 @@ struct WalkCase {
 };
 
 TEST(SchemaWalk, Table) {
-  const Json two_required = object_schema(
-      {{"path", {{"type", "string"}}}, {"offset", {{"type", {"integer", "null"}}}}},
-      {"path", "offset"});
+  const Json two_required =
+      object_schema({{"path", {{"type", "string"}}}, {"offset", {{"type", {"integer", "null"}}}}},
+                    {"path", "offset"});
   const Json blocks = object_schema(
       {{"blocks",
-        {{"type", "array"},
-         {"items", object_schema({{"type", {{"type", "string"}}}}, {"type"})}}},
+        {{"type", "array"}, {"items", object_schema({{"type", {{"type", "string"}}}}, {"type"})}}},
        {"options", object_schema({{"mode", {{"enum", {"a", "b"}}}}}, {"mode"})}},
       {});
   const std::vector<WalkCase> cases = {
       {"empty object names first required", two_required, Json::object(),
        "arguments is missing path"},
       {"missing later required", two_required, {{"path", "x"}}, "arguments is missing offset"},
-      {"unknown keys in byte order", object_schema(Json::object(), {}),
-       {{"zeta", 1}, {"alpha", 2}}, "alpha is not an argument of this tool"},
+      {"unknown keys in byte order",
+       object_schema(Json::object(), {}),
+       {{"zeta", 1}, {"alpha", 2}},
+       "alpha is not an argument of this tool"},
       {"3.0 is an integer", {{"type", "integer"}}, 3.0, std::nullopt},
       {"3.5 is not", {{"type", "integer"}}, 3.5, "x must be integer"},
       {"nullable integer takes null", {{"type", {"integer", "null"}}}, nullptr, std::nullopt},
       {"nullable integer takes 3", {{"type", {"integer", "null"}}}, 3, std::nullopt},
-      {"nullable integer refuses text", {{"type", {"integer", "null"}}}, "3",
+      {"nullable integer refuses text",
+       {{"type", {"integer", "null"}}},
+       "3",
        "x must be integer or null"},
       {"type naming nothing rejects all", {{"type", Json::array({1, 2})}}, 3, "x must be "},
       {"unknown type name matches", {{"type", "widget"}}, 3, std::nullopt},
       {"enum compact json", {{"enum", {"a", "b"}}}, "c", R"(x must be one of ["a","b"])"},
       {"enum tells 1 from 1.0", {{"enum", {1}}}, 1.0, "x must be one of [1]"},
-      {"enum objects in any order", {{"enum", {{{"a", 1}, {"b", 2}}}}}, {{"b", 2}, {"a", 1}},
+      {"enum objects in any order",
+       {{"enum", {{{"a", 1}, {"b", 2}}}}},
+       {{"b", 2}, {"a", 1}},
        std::nullopt},
       {"minimum", {{"minimum", 1}}, 0, "x must be at least 1"},
       {"minimum equal passes", {{"minimum", 1}}, 1, std::nullopt},
       {"maximum fraction", {{"maximum", 0.5}}, 2, "x must be at most 0.5"},
       {"bound written without point", {{"maximum", 10.0}}, 11, "x must be at most 10"},
-      {"large bound no exponent", {{"maximum", 1e21}}, 1e22,
+      {"large bound no exponent",
+       {{"maximum", 1e21}},
+       1e22,
        "x must be at most 1000000000000000000000"},
-      {"four characters in eight bytes", {{"maxLength", 4}}, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+      {"four characters in eight bytes",
+       {{"maxLength", 4}},
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
        std::nullopt},
       {"too long", {{"maxLength", 2}}, "abc", "x takes at most 2 characters"},
       {"too short", {{"minLength", 2}}, "a", "x needs at least 2 characters"},
@@ -80,23 +89,36 @@ TEST(SchemaWalk, Table) {
       {"too few items", {{"minItems", 1}}, Json::array(), "x needs at least 1 items"},
       {"too many items", {{"maxItems", 1}}, {1, 2}, "x takes at most 1 items"},
       {"anyOf hides inner problems",
-       {{"anyOf", {{{"type", "string"}}, {{"type", "integer"}, {"minimum", 5}}}}}, 3,
+       {{"anyOf", {{{"type", "string"}}, {{"type", "integer"}, {"minimum", 5}}}}},
+       3,
        "x matches none of the shapes allowed"},
-      {"anyOf passes then type applies", {{"anyOf", {{{"minimum", 0}}}}, {"type", "string"}}, 3,
+      {"anyOf passes then type applies",
+       {{"anyOf", {{{"minimum", 0}}}}, {"type", "string"}},
+       3,
        "x must be string"},
-      {"empty anyOf rejects", {{"anyOf", Json::array()}}, nullptr,
+      {"empty anyOf rejects",
+       {{"anyOf", Json::array()}},
+       nullptr,
        "x matches none of the shapes allowed"},
-      {"nested array path", blocks, {{"blocks", {{{"type", "p"}}, {{"type", 7}}}}},
+      {"nested array path",
+       blocks,
+       {{"blocks", {{{"type", "p"}}, {{"type", 7}}}}},
        "blocks[1].type must be string"},
-      {"nested object path", blocks, {{"options", {{"mode", "c"}}}},
+      {"nested object path",
+       blocks,
+       {{"options", {{"mode", "c"}}}},
        R"(options.mode must be one of ["a","b"])"},
       {"additionalProperties schema",
-       {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}, {{"k", 1}},
+       {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}},
+       {{"k", 1}},
        "k must be string"},
-      {"additionalProperties true allows", {{"additionalProperties", true}}, {{"k", 1}},
+      {"additionalProperties true allows",
+       {{"additionalProperties", true}},
+       {{"k", 1}},
        std::nullopt},
       {"wrong-kind keywords ignored",
-       {{"enum", "a"}, {"required", "a"}, {"properties", 3}, {"pattern", "^x$"}}, {{"k", 1}},
+       {{"enum", "a"}, {"required", "a"}, {"properties", 3}, {"pattern", "^x$"}},
+       {{"k", 1}},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -122,10 +144,11 @@ TEST(FillNullableRequired, AddsOnlyMissingNullables) {
 }
 
 TEST(ObjectSchema, HasTheFixedShape) {
-  const Json s = object_schema({{"b", {{"type", "string"}}}, {"a", {{"type", "integer"}}}},
-                               {"b", "a"});
-  EXPECT_EQ(to_json_text(s),
-            R"({"additionalProperties":false,"properties":{"a":{"type":"integer"},"b":{"type":"string"}},"required":["b","a"],"type":"object"})");
+  const Json s =
+      object_schema({{"b", {{"type", "string"}}}, {"a", {{"type", "integer"}}}}, {"b", "a"});
+  EXPECT_EQ(
+      to_json_text(s),
+      R"({"additionalProperties":false,"properties":{"a":{"type":"integer"},"b":{"type":"string"}},"required":["b","a"],"type":"object"})");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 namespace qm::core {
 
-using testing::FakeHook;
 using testing::fake_chain;
+using testing::FakeHook;
 using testing::FakeTool;
 using testing::Gate;
 using testing::ManualClock;
@@ -41,7 +41,9 @@ class TurnFixture : public ::testing::Test {
     return tool;
   }
 
-  void user(std::string text) { sink->add(context.session_id, events::UserMessage{std::move(text), {}}); }
+  void user(std::string text) {
+    sink->add(context.session_id, events::UserMessage{std::move(text), {}});
+  }
 
   TurnResult run() { return drive_turn(context, services, stop.token()); }
 
@@ -81,8 +83,9 @@ class TurnFixture : public ::testing::Test {
   Runtime runtime{Runtime::Options{1, 2, 2, std::chrono::milliseconds(1000)}};
 };
 
-inline ModelError failure_with(std::variant<std::monostate, ModelFailure, AccountBlocked, ContextOverflow> marker,
-                               std::string message = "the call failed") {
+inline ModelError failure_with(
+    std::variant<std::monostate, ModelFailure, AccountBlocked, ContextOverflow> marker,
+    std::string message = "the call failed") {
   return ModelError{std::move(message), {"a cause"}, std::move(marker)};
 }
 

@@ -17,7 +17,8 @@ TEST_F(TurnFixture, CompleteReplyWithoutToolCalls) {
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::complete, 1}));
-  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text", "turn_ended"}));
+  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text",
+                          "turn_ended"}));
   EXPECT_EQ(all<events::AssistantText>()[0].text, "Hi there");
   auto request = provider->requests().at(0);
   EXPECT_EQ(request.system, "You are a test.");
@@ -40,7 +41,8 @@ TEST_F(TurnFixture, ToolCallRunsAndTheNextStepSeesItsResult) {
                           "model_request_prepared", "assistant_text", "turn_ended"}));
   auto second = provider->requests().at(1);
   ASSERT_EQ(second.messages.size(), 3u);
-  EXPECT_EQ(second.messages[2], (Message{"tool", {ToolResultPart{"c1", true, Json{{"text", "file body"}}}}}));
+  EXPECT_EQ(second.messages[2],
+            (Message{"tool", {ToolResultPart{"c1", true, Json{{"text", "file body"}}}}}));
   EXPECT_EQ(tool->last_context()->call_id, "c1");
   EXPECT_EQ(tool->last_context()->scope.root, "/tmp/project");
 }
@@ -55,12 +57,14 @@ Json nested(size_t depth) {
 TEST_F(TurnFixture, ValuesTooDeepForTheLogNeverReachIt) {
   user("go");
   auto tool = add_tool("t");
-  tool->calls_with([](const ToolContext&, const Json& args, const CancellationToken&) -> Result<ToolOutput, ToolError> {
+  tool->calls_with([](const ToolContext&, const Json& args,
+                      const CancellationToken&) -> Result<ToolOutput, ToolError> {
     if (args.contains("deep")) return ToolOutput{{}, nested(kEventValueMaxDepth + 1), true};
     return ToolOutput{{}, args, true};
   });
   const Json deepest = Json{{"v", nested(kEventValueMaxDepth - 1)}};
-  provider->push({ReplyStep::reasoning(nested(kEventValueMaxDepth + 1)), ReplyStep::call("c1", "t", deepest),
+  provider->push({ReplyStep::reasoning(nested(kEventValueMaxDepth + 1)),
+                  ReplyStep::call("c1", "t", deepest),
                   ReplyStep::call("c2", "t", Json{{"v", nested(kEventValueMaxDepth)}}),
                   ReplyStep::call("c3", "t", Json{{"deep", true}})});
   provider->push({ReplyStep::text("done")});
@@ -73,20 +77,27 @@ TEST_F(TurnFixture, ValuesTooDeepForTheLogNeverReachIt) {
   EXPECT_EQ(calls[1].args, Json::object());
   EXPECT_EQ(result_for("c1")->content, deepest);
   EXPECT_FALSE(result_for("c2")->ok);
-  EXPECT_EQ(result_for("c2")->content,
-            (Json{{"error", "The arguments of this call are nested deeper than 127 levels, more than a chat can "
-                            "keep. Nothing was done; call the tool again with a flatter structure."}}));
+  EXPECT_EQ(
+      result_for("c2")->content,
+      (Json{{"error",
+             "The arguments of this call are nested deeper than 127 levels, more than a chat can "
+             "keep. Nothing was done; call the tool again with a flatter structure."}}));
   EXPECT_FALSE(result_for("c3")->ok);
-  EXPECT_EQ(result_for("c3")->content,
-            (Json{{"error", "The result of this call is nested deeper than 127 levels, more than a chat can keep. "
-                            "It was left out; ask for the data in a flatter form."}}));
+  EXPECT_EQ(
+      result_for("c3")->content,
+      (Json{{"error",
+             "The result of this call is nested deeper than 127 levels, more than a chat can keep. "
+             "It was left out; ask for the data in a flatter form."}}));
   for (const auto& e : log()) {
     const size_t depth = std::visit(
         [](const auto& v) -> size_t {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, events::ToolCall>) return json_depth(v.args);
-          else if constexpr (std::is_same_v<T, events::ToolResult>) return json_depth(v.content);
-          else return 0;
+          if constexpr (std::is_same_v<T, events::ToolCall>)
+            return json_depth(v.args);
+          else if constexpr (std::is_same_v<T, events::ToolResult>)
+            return json_depth(v.content);
+          else
+            return 0;
         },
         e);
     EXPECT_LE(depth, kEventValueMaxDepth);
@@ -121,7 +132,10 @@ TEST_F(TurnFixture, ApprovalCardEndsTheTurnAwaitingApproval) {
 TEST_F(TurnFixture, QuestionEndsTheTurnAwaitingUser) {
   user("ask me");
   add_tool("ask_user");
-  provider->push({ReplyStep::call("q1", "ask_user", Json::parse(R"({"questions":[{"kind":"text_field","id":"name","header":"Name","label":"Your name?"}]})"))});
+  provider->push({ReplyStep::call(
+      "q1", "ask_user",
+      Json::parse(
+          R"({"questions":[{"kind":"text_field","id":"name","header":"Name","label":"Your name?"}]})"))});
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::awaiting_user, 1}));
@@ -142,7 +156,8 @@ TEST_F(TurnFixture, StopAtTheTopOfAStep) {
 TEST_F(TurnFixture, StepLimitEndsTheTurn) {
   user("loop");
   add_tool("list_files");
-  for (int i = 0; i < 3; ++i) provider->push({ReplyStep::call("c" + std::to_string(i), "list_files", Json::object())});
+  for (int i = 0; i < 3; ++i)
+    provider->push({ReplyStep::call("c" + std::to_string(i), "list_files", Json::object())});
   services.max_steps = 2;
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
@@ -172,8 +187,10 @@ TEST_F(TurnFixture, ModelFailuresEndWithTheirKind) {
     std::optional<std::string> request_id;
   } cases[] = {
       {std::monostate{}, ErrorKind::provider, TurnEndReason::error, std::nullopt},
-      {ModelFailure{ErrorKind::server_busy, "req-1", "busy"}, ErrorKind::server_busy, TurnEndReason::error, "req-1"},
-      {AccountBlocked{"limit", "monthly limit", "req-2"}, ErrorKind::account, TurnEndReason::account_blocked, "req-2"},
+      {ModelFailure{ErrorKind::server_busy, "req-1", "busy"}, ErrorKind::server_busy,
+       TurnEndReason::error, "req-1"},
+      {AccountBlocked{"limit", "monthly limit", "req-2"}, ErrorKind::account,
+       TurnEndReason::account_blocked, "req-2"},
   };
   for (const auto& c : cases) {
     sink = std::make_shared<MemorySink>();
@@ -185,16 +202,17 @@ TEST_F(TurnFixture, ModelFailuresEndWithTheirKind) {
     auto outcome = run();
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(*outcome, (TurnOutcome{c.reason, 1}));
-    EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "assistant_text", "tool_call", "tool_result",
-                            "error", "turn_ended"}));
+    EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "assistant_text", "tool_call",
+                            "tool_result", "error", "turn_ended"}));
     auto error = all<events::Error>().at(0);
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.message, "the call failed: a cause");
     EXPECT_TRUE(error.recoverable);
     EXPECT_EQ(error.request_id, c.request_id);
     EXPECT_EQ(result_for("c1")->content,
-              not_executed_content("Not executed: the reply failed before this call ran. Call this tool again if it "
-                                   "is still needed."));
+              not_executed_content(
+                  "Not executed: the reply failed before this call ran. Call this tool again if it "
+                  "is still needed."));
     EXPECT_EQ(all<events::TurnEnded>().at(0).reason, c.reason);
     services.tools.clear();
   }
@@ -218,16 +236,17 @@ TEST_F(TurnFixture, TextIsFlushedEveryHundredMilliseconds) {
 
 TEST_F(TurnFixture, RedactedThinkingIsRecordedOncePerRun) {
   user("think");
-  provider->push({ReplyStep::redacted(), ReplyStep::redacted(), ReplyStep::text("x"), ReplyStep::redacted(),
-                  ReplyStep::other()});
+  provider->push({ReplyStep::redacted(), ReplyStep::redacted(), ReplyStep::text("x"),
+                  ReplyStep::redacted(), ReplyStep::other()});
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(all<events::AssistantThinking>().size(), 2u);
 }
 
 TEST_F(TurnFixture, UsageCarriesTheFirstEventLatency) {
   user("count");
-  provider->push({ReplyStep::advance(40ms), ReplyStep::reasoning(Json{{"type", "x"}}), ReplyStep::advance(10ms),
-                  ReplyStep::usage(1, 2), ReplyStep::advance(10ms), ReplyStep::usage(3, 4, 5, 6)});
+  provider->push({ReplyStep::advance(40ms), ReplyStep::reasoning(Json{{"type", "x"}}),
+                  ReplyStep::advance(10ms), ReplyStep::usage(1, 2), ReplyStep::advance(10ms),
+                  ReplyStep::usage(3, 4, 5, 6)});
   ASSERT_TRUE(run().ok());
   auto usage = all<events::Usage>();
   ASSERT_EQ(usage.size(), 2u);
@@ -239,8 +258,8 @@ TEST_F(TurnFixture, StopDuringTheReplyCancelsReceivedCalls) {
   user("go");
   auto tool = add_tool("list_files");
   provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::text("more"),
-                  ReplyStep::call("c2", "list_files", Json::object()), ReplyStep::run([this] { stop.cancel(); }),
-                  ReplyStep::hang()});
+                  ReplyStep::call("c2", "list_files", Json::object()),
+                  ReplyStep::run([this] { stop.cancel(); }), ReplyStep::hang()});
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::cancelled, 1}));
@@ -253,11 +272,13 @@ TEST_F(TurnFixture, StopDuringTheReplyCancelsReceivedCalls) {
 TEST_F(TurnFixture, StopWhileThePreToolHooksRunKeepsTheToolFromStarting) {
   user("go");
   auto tool = add_tool("list_files");
-  services.hooks = fake_chain({std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
-    if (point == HookPoint::pre_tool_call) stop.cancel();
-    return HookDecision::allow();
-  })});
-  provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::call("c2", "list_files", Json::object())});
+  services.hooks =
+      fake_chain({std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
+        if (point == HookPoint::pre_tool_call) stop.cancel();
+        return HookDecision::allow();
+      })});
+  provider->push({ReplyStep::call("c1", "list_files", Json::object()),
+                  ReplyStep::call("c2", "list_files", Json::object())});
   auto outcome = run();
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::cancelled, 1}));
@@ -272,10 +293,11 @@ TEST_F(TurnFixture, StopBeforeTheRequestIsSentSendsNothing) {
   // request going out.
   const std::function<void()> moments[] = {
       [this] {
-        services.hooks = fake_chain({std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
-          if (point == HookPoint::pre_model_call) stop.cancel();
-          return HookDecision::allow();
-        })});
+        services.hooks =
+            fake_chain({std::make_shared<FakeHook>([this](HookPoint point, const HookContext&) {
+              if (point == HookPoint::pre_model_call) stop.cancel();
+              return HookDecision::allow();
+            })});
       },
       [this] {
         sink->fail_appends_where([this](const Event& e) {
@@ -309,7 +331,8 @@ TEST_F(TurnFixture, PreModelHookRefusalsEndWithPolicyErrors) {
       {HookDecision::require_approval("Needs a look first"), "Needs a look first"},
       {HookDecision::deny("Not allowed"), "Not allowed"},
       {HookDecision::rewrite(Json{{"system", "only"}}),
-       "A policy hook rewrote the model request into an invalid one: missing field `messages` in struct "
+       "A policy hook rewrote the model request into an invalid one: missing field `messages` in "
+       "struct "
        "ModelRequest"},
   };
   for (const auto& c : cases) {
@@ -330,18 +353,20 @@ TEST_F(TurnFixture, PreModelHookRefusalsEndWithPolicyErrors) {
 
 TEST_F(TurnFixture, PreModelRewriteReplacesTheRequest) {
   user("go");
-  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) {
-                      if (point != HookPoint::pre_model_call) return HookDecision::allow();
-                      Json changed = ctx.payload;
-                      changed["system"] = "rewritten";
-                      return HookDecision::rewrite(changed);
-                    }),
-                    std::make_shared<FakeHook>()});
+  services.hooks =
+      fake_chain({std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) {
+                    if (point != HookPoint::pre_model_call) return HookDecision::allow();
+                    Json changed = ctx.payload;
+                    changed["system"] = "rewritten";
+                    return HookDecision::rewrite(changed);
+                  }),
+                  std::make_shared<FakeHook>()});
   ASSERT_TRUE(run().ok());
   EXPECT_EQ(provider->requests().at(0).system, "rewritten");
   auto decisions = all<events::HookDecisionRecorded>();
   ASSERT_EQ(decisions.size(), 1u);
-  EXPECT_EQ(decisions[0].decision.value, Json::parse(R"({"changed":["/system"],"changed_count":1})"));
+  EXPECT_EQ(decisions[0].decision.value,
+            Json::parse(R"({"changed":["/system"],"changed_count":1})"));
   auto second = std::static_pointer_cast<FakeHook>(services.hooks[1].hook);
   EXPECT_EQ(second->payloads().at(0)["system"], "rewritten");
 }
@@ -349,7 +374,8 @@ TEST_F(TurnFixture, PreModelRewriteReplacesTheRequest) {
 TEST_F(TurnFixture, SinkFailureEndsTheTurnWithoutMore) {
   user("go");
   provider->push({ReplyStep::text("x")});
-  sink->fail_appends_where([](const Event& e) { return std::holds_alternative<events::AssistantText>(e); });
+  sink->fail_appends_where(
+      [](const Event& e) { return std::holds_alternative<events::AssistantText>(e); });
   auto outcome = run();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "disk_full");
@@ -358,9 +384,8 @@ TEST_F(TurnFixture, SinkFailureEndsTheTurnWithoutMore) {
 
 TEST_F(TurnFixture, ExceptionsAreCaughtAtTheEdge) {
   user("go");
-  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint, const HookContext&) -> HookDecision {
-    throw std::runtime_error("boom");
-  })});
+  services.hooks = fake_chain({std::make_shared<FakeHook>(
+      [](HookPoint, const HookContext&) -> HookDecision { throw std::runtime_error("boom"); })});
   auto outcome = drive_turn_caught(context, services, stop.token());
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->reason, TurnEndReason::error);
@@ -374,11 +399,14 @@ TEST_F(TurnFixture, ExceptionsAreCaughtAtTheEdge) {
 TEST_F(TurnFixture, AnExceptionInABatchClosesItsOpenCallsFirst) {
   user("go");
   auto tool = add_tool("list_files");
-  services.hooks = fake_chain({std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) -> HookDecision {
-    if (point == HookPoint::pre_tool_call && ctx.tool_id == "c2") throw std::runtime_error("boom");
-    return HookDecision::allow();
-  })});
-  provider->push({ReplyStep::call("c1", "list_files", Json::object()), ReplyStep::call("c2", "list_files", Json::object()),
+  services.hooks = fake_chain(
+      {std::make_shared<FakeHook>([](HookPoint point, const HookContext& ctx) -> HookDecision {
+        if (point == HookPoint::pre_tool_call && ctx.tool_id == "c2")
+          throw std::runtime_error("boom");
+        return HookDecision::allow();
+      })});
+  provider->push({ReplyStep::call("c1", "list_files", Json::object()),
+                  ReplyStep::call("c2", "list_files", Json::object()),
                   ReplyStep::call("c3", "list_files", Json::object())});
   auto outcome = drive_turn_caught(context, services, stop.token());
   ASSERT_TRUE(outcome.ok());
@@ -391,13 +419,16 @@ TEST_F(TurnFixture, AnExceptionInABatchClosesItsOpenCallsFirst) {
     EXPECT_FALSE(result->ok);
     EXPECT_EQ(result->content["outcome_unknown"], true);
     EXPECT_EQ(result->content["error"],
-              "Outcome unknown: Quenmoor hit an internal error while handling this call, before its result was "
-              "saved, so it may or may not have happened. It will not run again by itself. Check whether it "
+              "Outcome unknown: Quenmoor hit an internal error while handling this call, before "
+              "its result was "
+              "saved, so it may or may not have happened. It will not run again by itself. Check "
+              "whether it "
               "happened before you ask for it again.");
   }
   EXPECT_EQ(all<events::ToolResult>().size(), 3u);
   auto t = tags();
-  EXPECT_EQ(Tags(t.end() - 4, t.end()), (Tags{"tool_result", "tool_result", "error", "turn_ended"}));
+  EXPECT_EQ(Tags(t.end() - 4, t.end()),
+            (Tags{"tool_result", "tool_result", "error", "turn_ended"}));
 }
 
 // Appends to the test's sink, then throws once turn_ended is in.
@@ -410,7 +441,8 @@ class ThrowsAfterTheEnd final : public EventSink {
     if (ends) throw std::runtime_error("late");
     return r;
   }
-  Result<std::vector<StoredEvent>, SinkError> events_from(const Uuid& session, int64_t first) override {
+  Result<std::vector<StoredEvent>, SinkError> events_from(const Uuid& session,
+                                                          int64_t first) override {
     return inner_->events_from(session, first);
   }
   Result<std::vector<SessionSummary>, SinkError> sessions(const Uuid& project) override {

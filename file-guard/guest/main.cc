@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
   } else if (entry == "prepare-image") {
     answer = write_image_verdict(prepare_image(input.view()));
   } else {
-    answer = "{\"refused\":" + json_string("the checker has no entry named " + entry.substr(0, 40)) + "}";
+    answer =
+        "{\"refused\":" + json_string("the checker has no entry named " + entry.substr(0, 40)) +
+        "}";
   }
   std::fwrite(answer.data(), 1, answer.size(), stdout);
   std::fflush(stdout);

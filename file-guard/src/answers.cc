@@ -12,7 +12,8 @@ template <class T>
 using Read = Result<T, std::string>;
 
 Read<uint64_t> read_u64(const Json& v, const char* field) {
-  if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)) {
+  if (!v.is_number_integer() ||
+      (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)) {
     return Err(std::string("`") + field + "` is not a non-negative integer");
   }
   return v.get<uint64_t>();
@@ -40,7 +41,8 @@ Read<std::string> read_word(const Json& v) {
 }
 
 // The fields of a record by name, from its object or its array form.
-Read<std::vector<const Json*>> fields_of(const Json& v, const std::vector<std::string_view>& names, const char* what) {
+Read<std::vector<const Json*>> fields_of(const Json& v, const std::vector<std::string_view>& names,
+                                         const char* what) {
   std::vector<const Json*> out(names.size(), nullptr);
   if (v.is_array()) {
     if (v.size() != names.size()) return Err(std::string(what) + " has the wrong number of values");
@@ -56,8 +58,8 @@ Read<std::vector<const Json*>> fields_of(const Json& v, const std::vector<std::s
 }
 
 Read<Report> read_report(const Json& v) {
-  static const std::vector<std::string_view> kNames = {"kind", "bytes", "pages", "width", "height",
-                                                       "sheets", "slides", "rows", "text"};
+  static const std::vector<std::string_view> kNames = {
+      "kind", "bytes", "pages", "width", "height", "sheets", "slides", "rows", "text"};
   auto f = fields_of(v, kNames, "the report");
   if (!f.ok()) return Err(std::move(f).error());
   const auto& fields = *f;
@@ -72,7 +74,8 @@ Read<Report> read_report(const Json& v) {
   auto bytes = read_u64(*fields[1], "bytes");
   if (!bytes.ok()) return Err(std::move(bytes).error());
   r.bytes = *bytes;
-  std::optional<uint32_t>* counts[] = {&r.pages, &r.width, &r.height, &r.sheets, &r.slides, &r.rows};
+  std::optional<uint32_t>* counts[] = {&r.pages,  &r.width,  &r.height,
+                                       &r.sheets, &r.slides, &r.rows};
   for (size_t i = 0; i < 6; ++i) {
     auto c = read_opt_u32(fields[2 + i], kNames[2 + i].data());
     if (!c.ok()) return Err(std::move(c).error());
@@ -92,7 +95,8 @@ Read<Encoded> read_encoded(const Json& v) {
   for (const Json* field : fields) {
     if (!field) return Err(std::string("an encoded picture lacks a field"));
   }
-  if (!fields[0]->is_string() || !fields[3]->is_string()) return Err(std::string("an encoded picture has a bad field"));
+  if (!fields[0]->is_string() || !fields[3]->is_string())
+    return Err(std::string("an encoded picture has a bad field"));
   Encoded e;
   e.media_type = fields[0]->get<std::string>();
   auto w = read_u32(*fields[1], "width");
@@ -117,11 +121,16 @@ Read<PreparedImage> read_image(const Json& v) {
   auto word = read_word(*fields[0]);
   if (!word.ok()) return Err(std::move(word).error());
   PreparedImage image;
-  if (*word == "png") image.kind = ImageKind::png;
-  else if (*word == "jpeg") image.kind = ImageKind::jpeg;
-  else if (*word == "webp") image.kind = ImageKind::webp;
-  else if (*word == "gif") image.kind = ImageKind::gif;
-  else return Err(std::string("an unknown image kind"));
+  if (*word == "png")
+    image.kind = ImageKind::png;
+  else if (*word == "jpeg")
+    image.kind = ImageKind::jpeg;
+  else if (*word == "webp")
+    image.kind = ImageKind::webp;
+  else if (*word == "gif")
+    image.kind = ImageKind::gif;
+  else
+    return Err(std::string("an unknown image kind"));
   auto w = read_u32(*fields[1], "width");
   auto h = read_u32(*fields[2], "height");
   if (!w.ok()) return Err(std::move(w).error());
@@ -142,7 +151,8 @@ Read<std::pair<std::string, Json>> read_verdict(std::string_view answer) {
   auto parsed = parse_strict_json(answer);
   if (!parsed.ok()) return Err(parsed.error().message);
   Json& v = *parsed;
-  if (!v.is_object() || v.size() != 1) return Err(std::string("the answer is not an object with one tag"));
+  if (!v.is_object() || v.size() != 1)
+    return Err(std::string("the answer is not an object with one tag"));
   return std::make_pair(v.begin().key(), std::move(v.begin().value()));
 }
 
@@ -155,14 +165,19 @@ bool encoded_within(const Encoded& e, uint32_t side) {
   } else {
     return false;
   }
-  return e.width != 0 && e.height != 0 && std::max(e.width, e.height) <= side && e.data.size() <= kMaxEncodedImageBytes;
+  return e.width != 0 && e.height != 0 && std::max(e.width, e.height) <= side &&
+         e.data.size() <= kMaxEncodedImageBytes;
 }
 
 }  // namespace
 
-Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested, uint64_t input_size) {
-  if (answer.size() > kMaxDocumentAnswerBytes) return refuse("the file check produced too much output");
-  auto unreadable = [](std::string cause) { return refuse("the file check gave no readable answer", std::move(cause)); };
+Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested,
+                                       uint64_t input_size) {
+  if (answer.size() > kMaxDocumentAnswerBytes)
+    return refuse("the file check produced too much output");
+  auto unreadable = [](std::string cause) {
+    return refuse("the file check gave no readable answer", std::move(cause));
+  };
   auto verdict = read_verdict(answer);
   if (!verdict.ok()) return unreadable(std::move(verdict).error());
   auto& [tag, value] = *verdict;
@@ -173,14 +188,18 @@ Checked<Report> read_file_check_answer(std::string_view answer, DocKind requeste
   if (tag != "accepted") return unreadable("an unknown verdict");
   auto report = read_report(value);
   if (!report.ok()) return unreadable(std::move(report).error());
-  if (report->kind != requested || report->bytes != input_size) return refuse("the file check described a different file");
+  if (report->kind != requested || report->bytes != input_size)
+    return refuse("the file check described a different file");
   if (report->text) report->text = clean_control_chars(*report->text, kMaxReportTextChars);
   return std::move(*report);
 }
 
 Checked<PreparedImage> read_prepared_image(std::string_view answer) {
-  if (answer.size() > kMaxImageAnswerBytes) return refuse("the image check produced too much output");
-  auto unreadable = [](std::string cause) { return refuse("the image check gave no readable answer", std::move(cause)); };
+  if (answer.size() > kMaxImageAnswerBytes)
+    return refuse("the image check produced too much output");
+  auto unreadable = [](std::string cause) {
+    return refuse("the image check gave no readable answer", std::move(cause));
+  };
   auto verdict = read_verdict(answer);
   if (!verdict.ok()) return unreadable(std::move(verdict).error());
   auto& [tag, value] = *verdict;
@@ -191,7 +210,8 @@ Checked<PreparedImage> read_prepared_image(std::string_view answer) {
   if (tag != "prepared") return unreadable("an unknown verdict");
   auto image = read_image(value);
   if (!image.ok()) return unreadable(std::move(image).error());
-  if (!encoded_within(image->model, kMaxModelImageSide) || !encoded_within(image->thumbnail, kMaxThumbnailSide)) {
+  if (!encoded_within(image->model, kMaxModelImageSide) ||
+      !encoded_within(image->thumbnail, kMaxThumbnailSide)) {
     return refuse("the image check described a different image");
   }
   return std::move(*image);

@@ -62,7 +62,8 @@ Checked<Report> check_file(DocKind kind, std::string_view bytes) {
   std::string expected = expected_description(kind);
   SniffedKind sniffed = sniff_file_kind(bytes);
   auto named_as = [&](std::string_view found) {
-    return refuse("the file is named as " + expected + " but its contents are " + std::string(found));
+    return refuse("the file is named as " + expected + " but its contents are " +
+                  std::string(found));
   };
   switch (sniffed.variant) {
     case SniffedKind::Variant::document:

@@ -10,7 +10,8 @@ namespace qm::fileguard {
 namespace {
 
 bool is_formula_element(std::string_view name) {
-  return name == "f" || name == "formula" || name == "formula1" || name == "formula2" || name == "definedName";
+  return name == "f" || name == "formula" || name == "formula1" || name == "formula2" ||
+         name == "definedName";
 }
 
 bool blank(std::string_view text) {
@@ -45,8 +46,10 @@ CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
   } else if (name == "fldChar") {
     auto type = attribute_value(e, "fldCharType");
     if (type == "begin") {
-      if (!scan.fields.empty() && scan.fields.back().instruction_open && blank(scan.fields.back().instruction)) {
-        return refuse("the document has a field whose name is built by another field, a way to hide DDE");
+      if (!scan.fields.empty() && scan.fields.back().instruction_open &&
+          blank(scan.fields.back().instruction)) {
+        return refuse(
+            "the document has a field whose name is built by another field, a way to hide DDE");
       }
       scan.fields.push_back(FieldFrame{});
     } else if (type == "separate") {
@@ -63,7 +66,8 @@ CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
     }
   } else if (name == "instrText") {
     scan.in_instruction = true;
-    if (scan.fields.empty() || !scan.fields.back().instruction_open) scan.fields.push_back(FieldFrame{});
+    if (scan.fields.empty() || !scan.fields.back().instruction_open)
+      scan.fields.push_back(FieldFrame{});
   } else if (name == "fldSimple") {
     FG_TRY(check_field_instruction(attribute_value(e, "instr").value_or("")));
   } else if (name == "altChunk") {
@@ -76,7 +80,8 @@ CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
   if (auto action = attribute_value(e, "action")) {
     std::string value = ascii_lower(trim_white_space(*action));
     for (std::string_view bad : {"ppaction://program", "ppaction://macro", "ppaction://ole"}) {
-      if (value.rfind(bad, 0) == 0) return refuse("the presentation has an action that runs a program or macro");
+      if (value.rfind(bad, 0) == 0)
+        return refuse("the presentation has an action that runs a program or macro");
     }
   }
   return {};

@@ -36,14 +36,16 @@ std::optional<uint64_t> shared_index(std::string_view value) {
   uint64_t v = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+        __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
       return std::nullopt;
     }
   }
   return v;
 }
 
-CheckStatus scan_ids(std::string_view part, std::string_view element, std::vector<std::string>& ids) {
+CheckStatus scan_ids(std::string_view part, std::string_view element,
+                     std::vector<std::string>& ids) {
   return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
     if (e.type == PartEvent::Type::start && e.local_name() == element) {
       if (auto id = prefixed_id(e)) ids.emplace_back(*id);

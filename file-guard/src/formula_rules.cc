@@ -57,7 +57,8 @@ CheckStatus check_field_instruction(std::string_view instruction) {
       }
     }
     if (source.rfind("cid:", 0) == 0) return {};
-    return refuse("the document has an " + name + " field, which fetches from outside when it updates");
+    return refuse("the document has an " + name +
+                  " field, which fetches from outside when it updates");
   }
   return {};
 }
@@ -65,7 +66,8 @@ CheckStatus check_field_instruction(std::string_view instruction) {
 namespace {
 
 bool name_start(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 0xAA && is_alphabetic(c));
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         (c >= 0xAA && is_alphabetic(c));
 }
 bool name_continue(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -75,8 +77,10 @@ bool name_continue(char32_t c) {
 CheckStatus judge_call(std::string name) {
   if (name.rfind("_XLFN.", 0) == 0 || name.rfind("_XLWS.", 0) == 0) name.erase(0, 6);
   if (name.rfind("_XLL.", 0) == 0) return refuse("the workbook has a formula that calls an add-in");
-  for (std::string_view banned : {"CALL", "EXEC", "RTD", "IMAGE", "REGISTER", "WEBSERVICE", "REGISTER.ID"}) {
-    if (name == banned) return refuse("the workbook has a formula that calls out of the workbook (" + name + ")");
+  for (std::string_view banned :
+       {"CALL", "EXEC", "RTD", "IMAGE", "REGISTER", "WEBSERVICE", "REGISTER.ID"}) {
+    if (name == banned)
+      return refuse("the workbook has a formula that calls out of the workbook (" + name + ")");
   }
   return {};
 }

@@ -18,10 +18,14 @@ std::optional<ImageKind> image_magic_kind(std::string_view b) {
 
 std::string_view image_kind_word(ImageKind kind) {
   switch (kind) {
-    case ImageKind::png: return "png";
-    case ImageKind::jpeg: return "jpeg";
-    case ImageKind::webp: return "webp";
-    case ImageKind::gif: return "gif";
+    case ImageKind::png:
+      return "png";
+    case ImageKind::jpeg:
+      return "jpeg";
+    case ImageKind::webp:
+      return "webp";
+    case ImageKind::gif:
+      return "gif";
   }
   return "png";
 }
@@ -73,14 +77,16 @@ std::optional<std::string> decode_canonical_base64(std::string_view text) {
 }
 
 std::string encode_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 2 < bytes.size(); i += 3) {
     uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
   }
   if (bytes.size() - i == 1) {
     uint32_t v = at(i) << 16;

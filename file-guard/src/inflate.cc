@@ -96,7 +96,8 @@ bool build(Huffman& h, const uint8_t* lengths, int n) {
   }
   uint16_t offs[kMaxBits + 2];
   offs[1] = 0;
-  for (int len = 1; len <= kMaxBits; ++len) offs[len + 1] = static_cast<uint16_t>(offs[len] + h.count[len]);
+  for (int len = 1; len <= kMaxBits; ++len)
+    offs[len + 1] = static_cast<uint16_t>(offs[len] + h.count[len]);
   for (int s = 0; s < n; ++s) {
     if (lengths[s]) h.symbol[offs[lengths[s]]++] = static_cast<uint16_t>(s);
   }
@@ -136,12 +137,13 @@ int decode(BitReader& br, const Huffman& h) {
   return -1;
 }
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                    33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -187,7 +189,9 @@ class Inflater {
     std::string_view in = br_.input();
     size_t pos = br_.byte_pos();
     if (pos > in.size() || in.size() - pos < 4) return InflateStatus::malformed;
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[pos + i])); };
+    auto b = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(in[pos + i]));
+    };
     uint32_t len = b(0) | b(1) << 8;
     uint32_t nlen = b(2) | b(3) << 8;
     if ((len ^ 0xFFFF) != nlen) return InflateStatus::malformed;
@@ -221,7 +225,8 @@ class Inflater {
     int ndist = static_cast<int>(br_.take(5)) + 1;
     int ncode = static_cast<int>(br_.take(4)) + 4;
     if (nlen > 286 || ndist > 30) return InflateStatus::malformed;
-    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint8_t lengths[320] = {};
     for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = static_cast<uint8_t>(br_.take(3));
     Huffman& lencode = lit_;
@@ -289,7 +294,9 @@ class Inflater {
 
   // A stream cut short reads as zero bits, which can decode as output; it is
   // malformed, not too long.
-  InflateStatus past_cap() const { return br_.exhausted() ? InflateStatus::malformed : InflateStatus::too_long; }
+  InflateStatus past_cap() const {
+    return br_.exhausted() ? InflateStatus::malformed : InflateStatus::too_long;
+  }
 
   BitReader br_;
   size_t cap_;

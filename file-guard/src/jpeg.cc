@@ -53,7 +53,8 @@ Checked<DecodedImage> decode_rgba(std::string_view bytes) {
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data, len, &w, &h, &comp)) return refuse("the image could not be decoded (" + reason() + ")");
+  if (!stbi_info_from_memory(data, len, &w, &h, &comp))
+    return refuse("the image could not be decoded (" + reason() + ")");
   FG_TRY(check_image_size(static_cast<uint64_t>(w), static_cast<uint64_t>(h)));
   stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
   if (!pixels) return refuse("the image could not be decoded (" + reason() + ")");

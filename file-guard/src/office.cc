@@ -22,8 +22,8 @@ Checked<std::string> read_part(const OoxmlPackage& package, std::string_view nam
   return read_entry(package.zip, *entry);
 }
 
-#define FG_ASSIGN(var, expr)                               \
-  auto var##_result = (expr);                              \
+#define FG_ASSIGN(var, expr)                                           \
+  auto var##_result = (expr);                                          \
   if (!var##_result.ok()) return Err(std::move(var##_result).error()); \
   auto& var = *var##_result
 
@@ -65,7 +65,8 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
       }
     }
     if (shared) {
-      FG_ASSIGN(shared_bytes, read_part(package, resolve_part_name(package.main_part, shared->target), found));
+      FG_ASSIGN(shared_bytes,
+                read_part(package, resolve_part_name(package.main_part, shared->target), found));
       if (found) {
         strings.wanted.assign(wanted.begin(), wanted.end());
         strings.last_wanted = strings.wanted.back();
@@ -81,7 +82,8 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
       if (i) preview += " | ";
       if (const auto* text = std::get_if<std::string>(&row[i].value)) {
         preview += *text;
-      } else if (auto it = strings.found.find(std::get<uint64_t>(row[i].value)); it != strings.found.end()) {
+      } else if (auto it = strings.found.find(std::get<uint64_t>(row[i].value));
+                 it != strings.found.end()) {
         preview += it->second;
       }
     }
@@ -100,7 +102,8 @@ CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::strin
     if (preview.size() >= kMaxPreviewBytes) break;
     auto rel = rels.find(id);
     if (rel == rels.end()) continue;
-    FG_ASSIGN(slide, read_part(package, resolve_part_name(package.main_part, rel->second.target), found));
+    FG_ASSIGN(slide,
+              read_part(package, resolve_part_name(package.main_part, rel->second.target), found));
     if (!found) continue;
     bool in_text = false;
     FG_TRY(scan_text_xml(slide, in_text, preview));
@@ -124,7 +127,8 @@ CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& 
   }
   DocKind found = std::get<DocKind>(package.outcome);
   if (found != kind) {
-    return refuse("the file is named as " + expected + " but its contents are " + expected_description(found));
+    return refuse("the file is named as " + expected + " but its contents are " +
+                  expected_description(found));
   }
   uint64_t budget = kOfficeExpansionBudget;
   FG_TRY(scan_ooxml_parts(package, false, budget));

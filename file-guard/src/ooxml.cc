@@ -10,13 +10,19 @@
 namespace qm::fileguard {
 namespace {
 
-Err<Refusal> contains(std::string_view label) { return refuse("the document contains " + std::string(label)); }
+Err<Refusal> contains(std::string_view label) {
+  return refuse("the document contains " + std::string(label));
+}
 
-bool contains_text(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+bool contains_text(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
 bool ends_with(std::string_view s, std::string_view what) {
   return s.size() >= what.size() && s.substr(s.size() - what.size()) == what;
 }
-bool starts_with(std::string_view s, std::string_view what) { return s.substr(0, what.size()) == what; }
+bool starts_with(std::string_view s, std::string_view what) {
+  return s.substr(0, what.size()) == what;
+}
 
 std::string_view trim_white(std::string_view s) {
   size_t start = 0;
@@ -39,23 +45,28 @@ struct MainType {
   std::string_view label;
 };
 constexpr MainType kMainTypes[] = {
-    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", DocKind::docx, ""},
-    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", DocKind::xlsx, ""},
-    {"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml", DocKind::pptx, ""},
-    {"application/vnd.ms-word.document.macroenabled.main+xml", std::nullopt, "a macro-enabled Word document (.docm)"},
-    {"application/vnd.ms-excel.sheet.macroenabled.main+xml", std::nullopt, "a macro-enabled Excel workbook (.xlsm)"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml",
+     DocKind::docx, ""},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml", DocKind::xlsx,
+     ""},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
+     DocKind::pptx, ""},
+    {"application/vnd.ms-word.document.macroenabled.main+xml", std::nullopt,
+     "a macro-enabled Word document (.docm)"},
+    {"application/vnd.ms-excel.sheet.macroenabled.main+xml", std::nullopt,
+     "a macro-enabled Excel workbook (.xlsm)"},
     {"application/vnd.ms-excel.sheet.binary.macroenabled.main", std::nullopt,
      "a binary Excel workbook (.xlsb), which can hold macros"},
     {"application/vnd.ms-powerpoint.presentation.macroenabled.main+xml", std::nullopt,
      "a macro-enabled PowerPoint presentation (.pptm)"},
-    {"application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml", std::nullopt,
-     "a Word template"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml",
+     std::nullopt, "a Word template"},
     {"application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml", std::nullopt,
      "an Excel template"},
     {"application/vnd.openxmlformats-officedocument.presentationml.template.main+xml", std::nullopt,
      "a PowerPoint template"},
-    {"application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml", std::nullopt,
-     "a PowerPoint slide show"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml",
+     std::nullopt, "a PowerPoint slide show"},
 };
 
 std::variant<DocKind, std::string> main_outcome(std::string_view lowered) {
@@ -72,10 +83,12 @@ std::variant<DocKind, std::string> main_outcome(std::string_view lowered) {
 // The relationship label of an internal relationship kind, or none.
 std::optional<std::string_view> internal_relationship_label(std::string_view kind) {
   if (contains_text(kind, "vba") || contains_text(kind, "macro")) return "macros";
-  if (kind == "frame" || kind == "subdocument") return "a frame or subdocument loaded from another file";
+  if (kind == "frame" || kind == "subdocument")
+    return "a frame or subdocument loaded from another file";
   if (kind == "afchunk") return "an imported HTML, RTF or email chunk";
   if (kind == "oleobject") return "an embedded OLE object";
-  if (kind == "querytable" || kind == "connections") return "a data connection that can fetch from outside";
+  if (kind == "querytable" || kind == "connections")
+    return "a data connection that can fetch from outside";
   if (kind == "externallink" || kind == "externallinkpath") return "a link to another workbook";
   if (kind == "webextension" || kind == "webextensiontaskpanes") return "an Office add-in";
   if (kind == "activexcontrol" || kind == "activexcontrolbinary") return "an ActiveX control";
@@ -85,33 +98,41 @@ std::optional<std::string_view> internal_relationship_label(std::string_view kin
 
 DocKind embedded_kind(PartKind kind) {
   switch (kind) {
-    case PartKind::embedded_docx: return DocKind::docx;
-    case PartKind::embedded_xlsx: return DocKind::xlsx;
-    default: return DocKind::pptx;
+    case PartKind::embedded_docx:
+      return DocKind::docx;
+    case PartKind::embedded_xlsx:
+      return DocKind::xlsx;
+    default:
+      return DocKind::pptx;
   }
 }
 
 bool is_embedded(PartKind kind) {
-  return kind == PartKind::embedded_docx || kind == PartKind::embedded_xlsx || kind == PartKind::embedded_pptx;
+  return kind == PartKind::embedded_docx || kind == PartKind::embedded_xlsx ||
+         kind == PartKind::embedded_pptx;
 }
 
 // The part a relationships part belongs to, from its placement.
 Checked<std::string> relationships_source(std::string_view name) {
   size_t last_slash = name.rfind('/');
-  if (last_slash == std::string_view::npos) return refuse("the document has a misplaced relationships part");
+  if (last_slash == std::string_view::npos)
+    return refuse("the document has a misplaced relationships part");
   std::string_view last = name.substr(last_slash + 1);
   std::string_view folder = name.substr(0, last_slash);
   size_t prev_slash = folder.rfind('/');
-  std::string_view rels_segment = prev_slash == std::string_view::npos ? folder : folder.substr(prev_slash + 1);
+  std::string_view rels_segment =
+      prev_slash == std::string_view::npos ? folder : folder.substr(prev_slash + 1);
   if (!ends_with(last, ".rels") || !ascii_iequal(rels_segment, "_rels")) {
     return refuse("the document has a misplaced relationships part");
   }
   std::string source(last.substr(0, last.size() - 5));
-  if (prev_slash != std::string_view::npos) source = std::string(folder.substr(0, prev_slash)) + "/" + source;
+  if (prev_slash != std::string_view::npos)
+    source = std::string(folder.substr(0, prev_slash)) + "/" + source;
   return source;
 }
 
-CheckStatus check_relationships(const OoxmlPackage& package, std::string_view name, std::string_view part) {
+CheckStatus check_relationships(const OoxmlPackage& package, std::string_view name,
+                                std::string_view part) {
   auto source = relationships_source(name);
   if (!source.ok()) return Err(std::move(source).error());
   std::vector<Relationship> rels;
@@ -124,7 +145,8 @@ CheckStatus check_relationships(const OoxmlPackage& package, std::string_view na
                    starts_with(target, "mailto:") || starts_with(target, "tel:");
         if (!web) {
           return refuse(
-              "the document has a link to a file, a network share or a script rather than a web page, email "
+              "the document has a link to a file, a network share or a script rather than a web "
+              "page, email "
               "address or phone number");
         }
         continue;
@@ -146,12 +168,14 @@ CheckStatus check_relationships(const OoxmlPackage& package, std::string_view na
 }
 
 CheckStatus charge(uint64_t& budget, const ZipEntry& entry) {
-  if (budget < entry.expanded_size) return refuse("the document expands to more than Quenmoor checks");
+  if (budget < entry.expanded_size)
+    return refuse("the document expands to more than Quenmoor checks");
   budget -= entry.expanded_size;
   return {};
 }
 
-CheckStatus check_embedded(const OoxmlPackage& package, const ZipEntry& entry, DocKind kind, uint64_t& budget) {
+CheckStatus check_embedded(const OoxmlPackage& package, const ZipEntry& entry, DocKind kind,
+                           uint64_t& budget) {
   FG_TRY(charge(budget, entry));
   auto content = read_entry(package.zip, entry);
   if (!content.ok()) return Err(std::move(content).error());
@@ -161,9 +185,11 @@ CheckStatus check_embedded(const OoxmlPackage& package, const ZipEntry& entry, D
     }
     auto checked = check_ooxml_package(*content);
     if (!checked.ok()) return Err(std::move(checked).error());
-    if (std::holds_alternative<NotAnOfficePackage>(*checked)) return refuse("it is a ZIP archive, not an Office file");
+    if (std::holds_alternative<NotAnOfficePackage>(*checked))
+      return refuse("it is a ZIP archive, not an Office file");
     const OoxmlPackage& embedded = std::get<OoxmlPackage>(*checked);
-    if (const auto* label = std::get_if<std::string>(&embedded.outcome)) return refuse("it is " + *label);
+    if (const auto* label = std::get_if<std::string>(&embedded.outcome))
+      return refuse("it is " + *label);
     DocKind found = std::get<DocKind>(embedded.outcome);
     if (found != kind) return refuse("it is " + expected_description(found));
     return scan_ooxml_parts(embedded, true, budget);
@@ -176,8 +202,8 @@ CheckStatus check_embedded(const OoxmlPackage& package, const ZipEntry& entry, D
   return {};
 }
 
-CheckStatus scan_xml_part(const OoxmlPackage& package, const ZipEntry& entry, std::string_view lowered,
-                          uint64_t& budget) {
+CheckStatus scan_xml_part(const OoxmlPackage& package, const ZipEntry& entry,
+                          std::string_view lowered, uint64_t& budget) {
   FG_TRY(charge(budget, entry));
   auto content = read_entry(package.zip, entry);
   if (!content.ok()) return Err(std::move(content).error());
@@ -197,10 +223,12 @@ std::optional<std::string> declared_content_type(const ContentTypes& types, std:
   std::string lowered = ascii_lower(part);
   if (auto it = types.overrides.find(lowered); it != types.overrides.end()) return it->second;
   size_t slash = lowered.rfind('/');
-  std::string_view file = slash == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(slash + 1);
+  std::string_view file = slash == std::string::npos ? std::string_view(lowered)
+                                                     : std::string_view(lowered).substr(slash + 1);
   size_t dot = file.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  if (auto it = types.defaults.find(std::string(file.substr(dot + 1))); it != types.defaults.end()) return it->second;
+  if (auto it = types.defaults.find(std::string(file.substr(dot + 1))); it != types.defaults.end())
+    return it->second;
   return std::nullopt;
 }
 
@@ -211,12 +239,16 @@ Checked<PartKind> classify_part_type(std::string_view content_type) {
   if (contains_text(t, "activex")) return contains("an ActiveX control");
   if (contains_text(t, "webextension")) return contains("an Office add-in");
   if (contains_text(t, "externallink")) return contains("a link to another workbook");
-  if (ends_with(t, "spreadsheetml.connections+xml") || ends_with(t, "spreadsheetml.querytable+xml")) {
+  if (ends_with(t, "spreadsheetml.connections+xml") ||
+      ends_with(t, "spreadsheetml.querytable+xml")) {
     return contains("a data connection that can fetch from outside");
   }
-  if (t == "application/vnd.openxmlformats-officedocument.wordprocessingml.document") return PartKind::embedded_docx;
-  if (t == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") return PartKind::embedded_xlsx;
-  if (t == "application/vnd.openxmlformats-officedocument.presentationml.presentation") return PartKind::embedded_pptx;
+  if (t == "application/vnd.openxmlformats-officedocument.wordprocessingml.document")
+    return PartKind::embedded_docx;
+  if (t == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+    return PartKind::embedded_xlsx;
+  if (t == "application/vnd.openxmlformats-officedocument.presentationml.presentation")
+    return PartKind::embedded_pptx;
   if (ends_with(t, "+xml") || t == "text/xml" || t == "application/xml" ||
       t == "application/vnd.openxmlformats-officedocument.vmldrawing") {
     return PartKind::xml;
@@ -226,8 +258,8 @@ Checked<PartKind> classify_part_type(std::string_view content_type) {
       t == "application/vnd.openxmlformats-officedocument.spreadsheetml.customproperty") {
     return PartKind::binary;
   }
-  return refuse("the document contains a part of a kind Quenmoor does not accept (" + clean_control_chars(t, 100) +
-                ")");
+  return refuse("the document contains a part of a kind Quenmoor does not accept (" +
+                clean_control_chars(t, 100) + ")");
 }
 
 std::string resolve_part_name(std::string_view holder, std::string_view target) {
@@ -238,7 +270,8 @@ std::string resolve_part_name(std::string_view holder, std::string_view target) 
     std::vector<std::string_view> parts;
     while (true) {
       size_t slash = path.find('/', start);
-      parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      parts.push_back(path.substr(
+          start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
@@ -262,11 +295,13 @@ std::string resolve_part_name(std::string_view holder, std::string_view target) 
   return out;
 }
 
-Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package, std::string_view part) {
+Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package,
+                                                              std::string_view part) {
   std::string rels_name;
   size_t slash = part.rfind('/');
   if (slash != std::string_view::npos) {
-    rels_name = std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) + ".rels";
+    rels_name = std::string(part.substr(0, slash)) + "/_rels/" +
+                std::string(part.substr(slash + 1)) + ".rels";
   } else {
     rels_name = "_rels/" + std::string(part) + ".rels";
   }
@@ -305,8 +340,10 @@ Checked<PackageCheck> check_ooxml_package(std::string_view bytes) {
   }
   if (!main) return PackageCheck(NotAnOfficePackage{});
   package.main_part = resolve_part_name("", main->target);
-  if (!lookup_entry(package.zip, package.main_part)) return refuse("the document's main part is missing");
-  std::string main_type = ascii_lower(declared_content_type(package.content_types, package.main_part).value_or(""));
+  if (!lookup_entry(package.zip, package.main_part))
+    return refuse("the document's main part is missing");
+  std::string main_type =
+      ascii_lower(declared_content_type(package.content_types, package.main_part).value_or(""));
   package.outcome = main_outcome(main_type);
   return PackageCheck(std::move(package));
 }
@@ -317,12 +354,16 @@ CheckStatus scan_ooxml_parts(const OoxmlPackage& package, bool embedded, uint64_
     if (ascii_iequal(entry.name, "[Content_Types].xml")) continue;
     std::string lowered = ascii_lower(entry.name);
     size_t slash = lowered.rfind('/');
-    std::string_view file = slash == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(slash + 1);
-    if (contains_text(lowered, "vbaproject") || starts_with(file, "vbadata")) return contains("macros");
+    std::string_view file = slash == std::string::npos
+                                ? std::string_view(lowered)
+                                : std::string_view(lowered).substr(slash + 1);
+    if (contains_text(lowered, "vbaproject") || starts_with(file, "vbadata"))
+      return contains("macros");
     if (starts_with(file, "oleobject")) return contains("an embedded OLE object");
     for (size_t start = 0;;) {
       size_t next = lowered.find('/', start);
-      std::string_view segment = std::string_view(lowered).substr(start, next == std::string::npos ? std::string::npos : next - start);
+      std::string_view segment = std::string_view(lowered).substr(
+          start, next == std::string::npos ? std::string::npos : next - start);
       if (segment == "activex") return contains("an ActiveX control");
       if (next == std::string::npos) break;
       start = next + 1;

@@ -32,7 +32,8 @@ Result<std::string, std::string> flate(std::string_view data, size_t cap) {
     if ((cmf & 0x0F) == 8 && (cmf * 256 + flg) % 31 == 0) body = data.substr(2);
   }
   InflateStatus s = inflate_raw(body, cap, out);
-  if (s == InflateStatus::too_long) return Err(std::string("a stream decodes to more than the reader allows"));
+  if (s == InflateStatus::too_long)
+    return Err(std::string("a stream decodes to more than the reader allows"));
   if (s != InflateStatus::ok && out.empty()) return Err(std::string("a corrupt Flate stream"));
   return out;
 }
@@ -43,11 +44,16 @@ Result<std::string, std::string> ascii_hex(std::string_view data) {
   for (char c : data) {
     if (c == '>') break;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0) continue;
-    else return Err(std::string("a bad ASCIIHex stream"));
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == 0)
+      continue;
+    else
+      return Err(std::string("a bad ASCIIHex stream"));
     if (half < 0) {
       half = d;
     } else {
@@ -84,12 +90,14 @@ Result<std::string, std::string> ascii85(std::string_view data) {
   if (n > 1) {
     for (int k = n; k < 5; ++k) group = group * 85 + 84;
     if (group > 0xFFFFFFFF) return Err(std::string("a bad ASCII85 stream"));
-    for (int k = 0; k < n - 1; ++k) out.push_back(static_cast<char>((group >> (8 * (3 - k))) & 0xFF));
+    for (int k = 0; k < n - 1; ++k)
+      out.push_back(static_cast<char>((group >> (8 * (3 - k))) & 0xFF));
   }
   return out;
 }
 
-Result<std::string, std::string> unpredict(std::string data, const PdfDocument& doc, const PdfObject* parms) {
+Result<std::string, std::string> unpredict(std::string data, const PdfDocument& doc,
+                                           const PdfObject* parms) {
   const PdfDict* d = parms ? parms->dict() : nullptr;
   if (!d) return data;
   const int64_t* predictor = as_int(doc.get(*d, "Predictor"));
@@ -97,8 +105,10 @@ Result<std::string, std::string> unpredict(std::string data, const PdfDocument& 
   const int64_t* colors_p = as_int(doc.get(*d, "Colors"));
   const int64_t* bits_p = as_int(doc.get(*d, "BitsPerComponent"));
   const int64_t* columns_p = as_int(doc.get(*d, "Columns"));
-  int64_t colors = colors_p ? *colors_p : 1, bits = bits_p ? *bits_p : 8, columns = columns_p ? *columns_p : 1;
-  if (colors < 1 || colors > 32 || (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || columns < 1 ||
+  int64_t colors = colors_p ? *colors_p : 1, bits = bits_p ? *bits_p : 8,
+          columns = columns_p ? *columns_p : 1;
+  if (colors < 1 || colors > 32 ||
+      (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || columns < 1 ||
       columns > 1 << 20) {
     return Err(std::string("bad predictor parameters"));
   }
@@ -107,13 +117,15 @@ Result<std::string, std::string> unpredict(std::string data, const PdfDocument& 
   if (*predictor == 2) {
     if (bits != 8) return data;
     for (size_t start = 0; start + row <= data.size(); start += row) {
-      for (size_t i = bpp; i < row; ++i) data[start + i] = static_cast<char>(data[start + i] + data[start + i - bpp]);
+      for (size_t i = bpp; i < row; ++i)
+        data[start + i] = static_cast<char>(data[start + i] + data[start + i - bpp]);
     }
     return data;
   }
   std::string out;
   std::string prev(row, '\0');
-  for (size_t pos = 0; pos + 1 + row <= data.size() || (pos < data.size() && pos + 1 < data.size()); pos += row + 1) {
+  for (size_t pos = 0; pos + 1 + row <= data.size() || (pos < data.size() && pos + 1 < data.size());
+       pos += row + 1) {
     unsigned char type = static_cast<unsigned char>(data[pos]);
     std::string cur(data.substr(pos + 1, row));
     cur.resize(row, '\0');
@@ -123,17 +135,25 @@ Result<std::string, std::string> unpredict(std::string data, const PdfDocument& 
       int corner = i >= bpp ? static_cast<unsigned char>(prev[i - bpp]) : 0;
       int x = static_cast<unsigned char>(cur[i]);
       switch (type) {
-        case 0: break;
-        case 1: x += left; break;
-        case 2: x += up; break;
-        case 3: x += (left + up) / 2; break;
+        case 0:
+          break;
+        case 1:
+          x += left;
+          break;
+        case 2:
+          x += up;
+          break;
+        case 3:
+          x += (left + up) / 2;
+          break;
         case 4: {
           int p = left + up - corner;
           int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - corner);
           x += (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : corner);
           break;
         }
-        default: return Err(std::string("an unknown predictor row"));
+        default:
+          return Err(std::string("an unknown predictor row"));
       }
       cur[i] = static_cast<char>(x);
     }
@@ -144,8 +164,9 @@ Result<std::string, std::string> unpredict(std::string data, const PdfDocument& 
 }
 
 // Walks the page tree in order, refusing loops and deep trees.
-Result<void, std::string> collect_pages(const PdfDocument& doc, const PdfObject& node_ref, std::set<PdfRef>& visited,
-                                        std::vector<PdfRef>& pages, int depth) {
+Result<void, std::string> collect_pages(const PdfDocument& doc, const PdfObject& node_ref,
+                                        std::set<PdfRef>& visited, std::vector<PdfRef>& pages,
+                                        int depth) {
   if (depth > kMaxPdfNesting) return Err(std::string("the page tree is nested too deeply"));
   const PdfRef* ref = node_ref.ref();
   if (!ref) return {};
@@ -154,7 +175,8 @@ Result<void, std::string> collect_pages(const PdfDocument& doc, const PdfObject&
   if (!node || !node->dict()) return {};
   const PdfObject* type = doc.get(*node->dict(), "Type");
   const PdfObject* kids = doc.get(*node->dict(), "Kids");
-  bool is_tree = (type && type->name() && *type->name() == "Pages") || (kids && kids->array() && !(type && type->name() && *type->name() == "Page"));
+  bool is_tree = (type && type->name() && *type->name() == "Pages") ||
+                 (kids && kids->array() && !(type && type->name() && *type->name() == "Page"));
   if (!is_tree) {
     pages.push_back(*ref);
     return {};
@@ -168,12 +190,21 @@ Result<void, std::string> collect_pages(const PdfDocument& doc, const PdfObject&
   return {};
 }
 
-constexpr std::string_view kForbiddenKeys[] = {"AA",           "JavaScript",    "JS",             "Launch",
-                                               "RichMedia",    "EmbeddedFile",  "EmbeddedFiles",  "FileAttachment",
-                                               "SubmitForm",   "ImportData",    "GoToR",          "XFA"};
-constexpr std::string_view kForbiddenNames[] = {"JavaScript", "Launch",     "RichMedia", "EmbeddedFile",
-                                                "FileAttachment", "SubmitForm", "ImportData", "GoToR",
-                                                "Sound",      "Movie",      "Rendition", "3D"};
+constexpr std::string_view kForbiddenKeys[] = {"AA",
+                                               "JavaScript",
+                                               "JS",
+                                               "Launch",
+                                               "RichMedia",
+                                               "EmbeddedFile",
+                                               "EmbeddedFiles",
+                                               "FileAttachment",
+                                               "SubmitForm",
+                                               "ImportData",
+                                               "GoToR",
+                                               "XFA"};
+constexpr std::string_view kForbiddenNames[] = {
+    "JavaScript", "Launch", "RichMedia", "EmbeddedFile", "FileAttachment", "SubmitForm",
+    "ImportData", "GoToR",  "Sound",     "Movie",        "Rendition",      "3D"};
 
 template <size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view v) {
@@ -224,7 +255,8 @@ bool open_action_allowed(const PdfDocument& doc, const PdfObject& value) {
 }
 
 CheckStatus walk(const PdfDocument& doc, const PdfObject& object, int depth) {
-  if (depth > kMaxPdfNesting) return invalid("the document nests its objects more than 256 levels deep");
+  if (depth > kMaxPdfNesting)
+    return invalid("the document nests its objects more than 256 levels deep");
   if (const PdfArray* a = object.array()) {
     for (const PdfObject& item : *a) FG_TRY(walk(doc, item, depth + 1));
     return {};
@@ -234,7 +266,8 @@ CheckStatus walk(const PdfDocument& doc, const PdfObject& object, int depth) {
   for (const auto& [key, value] : *d) {
     if (listed(kForbiddenKeys, key)) return forbidden();
     if (key == "OpenAction" && !open_action_allowed(doc, value)) return forbidden();
-    if ((key == "S" || key == "Type" || key == "Subtype") && value.name() && listed(kForbiddenNames, *value.name())) {
+    if ((key == "S" || key == "Type" || key == "Subtype") && value.name() &&
+        listed(kForbiddenNames, *value.name())) {
       return forbidden();
     }
     FG_TRY(walk(doc, value, depth + 1));
@@ -292,7 +325,8 @@ bool builds_from_differences(const PdfDocument& doc, const PdfDict& font) {
 }
 }  // namespace
 
-Checked<std::string> decode_pdf_stream(const PdfDocument& doc, const PdfStream& stream, size_t cap) {
+Checked<std::string> decode_pdf_stream(const PdfDocument& doc, const PdfStream& stream,
+                                       size_t cap) {
   const PdfObject* filter = doc.get(stream.dict, "Filter");
   const PdfObject* parms = doc.get(stream.dict, "DecodeParms");
   std::vector<std::string> filters;
@@ -306,7 +340,8 @@ Checked<std::string> decode_pdf_stream(const PdfDocument& doc, const PdfStream& 
       if (!f || !f->name()) return invalid("a bad stream filter");
       filters.push_back(*f->name());
       const PdfObject* p = nullptr;
-      if (parms && parms->array() && i < parms->array()->size()) p = doc.resolve((*parms->array())[i]);
+      if (parms && parms->array() && i < parms->array()->size())
+        p = doc.resolve((*parms->array())[i]);
       params.push_back(p);
     }
   }
@@ -342,10 +377,12 @@ Checked<std::unique_ptr<PdfDocument>> check_pdf(std::string_view bytes, size_t l
   if (!too_many) {
     if (const PdfObject* encrypt = raw_get(doc->trailer, "Encrypt")) {
       const PdfObject* e = doc->resolve(*encrypt);
-      if (e && e->dict()) return refuse("Encrypted PDFs must be unlocked before Quenmoor can use them");
+      if (e && e->dict())
+        return refuse("Encrypted PDFs must be unlocked before Quenmoor can use them");
     }
   }
-  if (too_many || doc->objects.size() > kMaxPdfObjects) return refuse("PDF contains too many objects");
+  if (too_many || doc->objects.size() > kMaxPdfObjects)
+    return refuse("PDF contains too many objects");
   const PdfObject* root = raw_get(doc->trailer, "Root");
   const PdfObject* catalog = root ? doc->resolve(*root) : nullptr;
   if (catalog && catalog->dict()) {
@@ -365,7 +402,9 @@ Checked<std::unique_ptr<PdfDocument>> check_pdf(std::string_view bytes, size_t l
   return doc;
 }
 
-CheckStatus check_pdf_actions(const PdfDocument& doc, const PdfObject& object) { return walk(doc, object, 0); }
+CheckStatus check_pdf_actions(const PdfDocument& doc, const PdfObject& object) {
+  return walk(doc, object, 0);
+}
 
 CheckStatus check_pdf_images(const PdfDocument& doc) {
   auto jbig2 = [](const PdfObject* o) { return o && o->name() && *o->name() == "JBIG2Decode"; };
@@ -380,9 +419,11 @@ CheckStatus check_pdf_images(const PdfDocument& doc) {
     }
     bool found = jbig2(filter);
     if (const PdfArray* a = filter->array()) {
-      for (const PdfObject& item : *a) found = found || jbig2(item.ref() ? doc.resolve(item) : &item);
+      for (const PdfObject& item : *a)
+        found = found || jbig2(item.ref() ? doc.resolve(item) : &item);
     }
-    if (found) return refuse("PDF contains a JBIG2 image, which Quenmoor does not accept from outside");
+    if (found)
+      return refuse("PDF contains a JBIG2 image, which Quenmoor does not accept from outside");
   }
   return {};
 }

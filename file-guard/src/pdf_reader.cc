@@ -9,10 +9,10 @@
 #include "file-guard/inflate.h"
 #include "file-guard/pdf.h"
 
-#define FG_TRY_STR(expr)                              \
-  do {                                                \
-    auto r_ = (expr);                                 \
-    if (!r_.ok()) return Err(std::move(r_).error());  \
+#define FG_TRY_STR(expr)                             \
+  do {                                               \
+    auto r_ = (expr);                                \
+    if (!r_.ok()) return Err(std::move(r_).error()); \
   } while (0)
 
 namespace qm::fileguard {
@@ -57,10 +57,12 @@ const PdfObject* PdfDocument::get(const PdfDict& d, std::string_view key) const 
 
 namespace {
 
-bool is_space(char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool is_space(char c) {
+  return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
 bool is_delim(char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
-         c == '%';
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
 }
 bool is_regular(char c) { return !is_space(c) && !is_delim(c); }
 
@@ -125,7 +127,8 @@ class Parser {
   }
 
   bool parse(PdfObject& out, int depth = 0) {
-    if (depth > kMaxPdfNesting) return fail("the document nests its objects more than 256 levels deep");
+    if (depth > kMaxPdfNesting)
+      return fail("the document nests its objects more than 256 levels deep");
     skip_space();
     if (pos_ >= s_.size()) return fail("the file ends inside an object");
     char c = s_[pos_];
@@ -152,12 +155,25 @@ class Parser {
       if (pos_ + 1 < s_.size() && s_[pos_ + 1] == '<') return parse_dict(out, depth);
       return parse_hex(out);
     }
-    if (c == ')' || c == '>' || c == ']' || c == '{' || c == '}') return fail("an unexpected delimiter");
+    if (c == ')' || c == '>' || c == ']' || c == '{' || c == '}')
+      return fail("an unexpected delimiter");
     std::string_view t = peek_token();
     if (t.empty()) return fail("an unreadable token");
-    if (t == "null") { pos_ += 4; out.value = PdfNull{}; return true; }
-    if (t == "true") { pos_ += 4; out.value = true; return true; }
-    if (t == "false") { pos_ += 5; out.value = false; return true; }
+    if (t == "null") {
+      pos_ += 4;
+      out.value = PdfNull{};
+      return true;
+    }
+    if (t == "true") {
+      pos_ += 4;
+      out.value = true;
+      return true;
+    }
+    if (t == "false") {
+      pos_ += 5;
+      out.value = false;
+      return true;
+    }
     return parse_number_or_ref(out, t);
   }
 
@@ -209,7 +225,8 @@ class Parser {
     std::string name;
     while (pos_ < s_.size() && is_regular(s_[pos_])) {
       char c = s_[pos_];
-      if (c == '#' && pos_ + 2 < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[pos_ + 1])) &&
+      if (c == '#' && pos_ + 2 < s_.size() &&
+          std::isxdigit(static_cast<unsigned char>(s_[pos_ + 1])) &&
           std::isxdigit(static_cast<unsigned char>(s_[pos_ + 2]))) {
         auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
         name.push_back(static_cast<char>(hex(s_[pos_ + 1]) << 4 | hex(s_[pos_ + 2])));
@@ -233,19 +250,31 @@ class Parser {
         if (pos_ >= s_.size()) break;
         char e = s_[pos_++];
         switch (e) {
-          case 'n': v.push_back('\n'); break;
-          case 'r': v.push_back('\r'); break;
-          case 't': v.push_back('\t'); break;
-          case 'b': v.push_back('\b'); break;
-          case 'f': v.push_back('\f'); break;
+          case 'n':
+            v.push_back('\n');
+            break;
+          case 'r':
+            v.push_back('\r');
+            break;
+          case 't':
+            v.push_back('\t');
+            break;
+          case 'b':
+            v.push_back('\b');
+            break;
+          case 'f':
+            v.push_back('\f');
+            break;
           case '\r':
             if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
             break;
-          case '\n': break;
+          case '\n':
+            break;
           default:
             if (e >= '0' && e <= '7') {
               int code = e - '0';
-              for (int i = 0; i < 2 && pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '7'; ++i) {
+              for (int i = 0; i < 2 && pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '7';
+                   ++i) {
                 code = code * 8 + (s_[pos_++] - '0');
               }
               v.push_back(static_cast<char>(code & 0xFF));
@@ -278,10 +307,14 @@ class Parser {
       }
       if (is_space(c)) continue;
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail("a bad hexadecimal string");
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail("a bad hexadecimal string");
       if (half < 0) {
         half = d;
       } else {
@@ -320,7 +353,8 @@ class Parser {
       if (const PdfObject* len = dict_get_raw(dict, "Length")) {
         const PdfObject* resolved = doc_ ? doc_->resolve(*len) : (len->ref() ? nullptr : len);
         if (resolved) {
-          if (auto* n = std::get_if<int64_t>(&resolved->value); n && *n >= 0) length = static_cast<size_t>(*n);
+          if (auto* n = std::get_if<int64_t>(&resolved->value); n && *n >= 0)
+            length = static_cast<size_t>(*n);
         }
       }
       bool found = false;
@@ -394,7 +428,8 @@ class Loader {
     std::set<uint64_t> seen;
     bool first = true;
     while (true) {
-      if (offset >= s_.size() || !seen.insert(offset).second || seen.size() > 64) return fail(why, "a bad xref offset");
+      if (offset >= s_.size() || !seen.insert(offset).second || seen.size() > 64)
+        return fail(why, "a bad xref offset");
       PdfDict trailer;
       if (!read_section(offset, trailer, why)) return false;
       if (first) {
@@ -403,7 +438,8 @@ class Loader {
       }
       // A hybrid file's xref stream extends the table.
       if (const PdfObject* xs = dict_get_raw(trailer, "XRefStm")) {
-        if (auto* n = std::get_if<int64_t>(&xs->value); n && *n > 0 && !seen.count(static_cast<uint64_t>(*n))) {
+        if (auto* n = std::get_if<int64_t>(&xs->value);
+            n && *n > 0 && !seen.count(static_cast<uint64_t>(*n))) {
           PdfDict ignored;
           seen.insert(static_cast<uint64_t>(*n));
           if (!read_section(static_cast<uint64_t>(*n), ignored, why)) return false;
@@ -439,7 +475,8 @@ class Loader {
       if (p.expect_keyword("trailer")) break;
       uint64_t start = 0, count = 0;
       if (!p.parse_uint(start) || !p.parse_uint(count)) return fail(why, "a malformed xref table");
-      if (count > kMaxPdfObjects * 2 || entries_.size() + count > kMaxPdfObjects * 4) return fail(why, "an xref table too large");
+      if (count > kMaxPdfObjects * 2 || entries_.size() + count > kMaxPdfObjects * 4)
+        return fail(why, "an xref table too large");
       for (uint64_t i = 0; i < count; ++i) {
         uint64_t a = 0, b = 0;
         if (!p.parse_uint(a) || !p.parse_uint(b)) return fail(why, "a malformed xref entry");
@@ -463,15 +500,18 @@ class Loader {
     Parser p(s_, offset, nullptr);
     uint64_t num = 0, gen = 0;
     PdfObject obj;
-    if (!p.parse_uint(num) || !p.parse_uint(gen) || !p.expect_keyword("obj") || !p.parse(obj) || !obj.stream()) {
+    if (!p.parse_uint(num) || !p.parse_uint(gen) || !p.expect_keyword("obj") || !p.parse(obj) ||
+        !obj.stream()) {
       return fail(why, "no xref at the startxref offset");
     }
     const PdfStream& st = *obj.stream();
     const PdfObject* type = dict_get_raw(st.dict, "Type");
-    if (!type || !type->name() || *type->name() != "XRef") return fail(why, "no xref at the startxref offset");
+    if (!type || !type->name() || *type->name() != "XRef")
+      return fail(why, "no xref at the startxref offset");
     auto data = decode_pdf_stream(doc_, st, 64 << 20);
     if (!data.ok()) return fail(why, "an unreadable xref stream");
-    if (!charge_decoded(data->size())) return fail(why, "the xref streams expand to more than the reader allows");
+    if (!charge_decoded(data->size()))
+      return fail(why, "the xref streams expand to more than the reader allows");
     const PdfObject* w = dict_get_raw(st.dict, "W");
     if (!w || !w->array() || w->array()->size() != 3) return fail(why, "a bad xref stream");
     int widths[3];
@@ -513,9 +553,12 @@ class Loader {
         uint64_t type_v = field(widths[0], 1);
         uint64_t a = field(widths[1], 0);
         uint64_t b = field(widths[2], 0);
-        if (type_v == 1) add(start + i, XrefEntry{XrefEntry::offset, a, b});
-        else if (type_v == 2) add(start + i, XrefEntry{XrefEntry::compressed, a, b});
-        else add(start + i, XrefEntry{XrefEntry::free, 0, 0});
+        if (type_v == 1)
+          add(start + i, XrefEntry{XrefEntry::offset, a, b});
+        else if (type_v == 2)
+          add(start + i, XrefEntry{XrefEntry::compressed, a, b});
+        else
+          add(start + i, XrefEntry{XrefEntry::free, 0, 0});
       }
     }
     trailer = st.dict;
@@ -550,7 +593,8 @@ class Loader {
     if (t != std::string_view::npos) {
       Parser parser(s_, t + 7, nullptr);
       PdfObject trailer;
-      if (parser.parse(trailer) && trailer.dict() && !trailer.stream()) doc_.trailer = *trailer.dict();
+      if (parser.parse(trailer) && trailer.dict() && !trailer.stream())
+        doc_.trailer = *trailer.dict();
     }
     recovered_ = true;
     if (entries_.empty()) return fail(why, "no objects found");
@@ -590,7 +634,6 @@ class Loader {
     return {};
   }
 
-
   Result<void, std::string> load_direct(uint32_t num, const XrefEntry& e) {
     if (e.a >= s_.size()) return Err(std::string("an object offset past the end"));
     Parser p(s_, e.a, &doc_);
@@ -614,7 +657,8 @@ class Loader {
     if (cached == streams_.end()) {
       auto data = decode_pdf_stream(doc_, st, 64 << 20);
       if (!data.ok()) return Err(std::string("an unreadable object stream"));
-      if (!charge_decoded(data->size())) return Err(std::string("the object streams expand to more than the reader allows"));
+      if (!charge_decoded(data->size()))
+        return Err(std::string("the object streams expand to more than the reader allows"));
       cached = streams_.emplace(e.a, std::move(*data)).first;
     }
     const std::string& d = cached->second;
@@ -629,7 +673,8 @@ class Loader {
     Parser header(d, 0, nullptr);
     for (uint64_t i = 0; i <= e.b; ++i) {
       uint64_t obj_num = 0, offset = 0;
-      if (!header.parse_uint(obj_num) || !header.parse_uint(offset)) return Err(std::string("a malformed object stream"));
+      if (!header.parse_uint(obj_num) || !header.parse_uint(offset))
+        return Err(std::string("a malformed object stream"));
       if (i == e.b) {
         if (obj_num != num || static_cast<uint64_t>(*first) + offset >= d.size()) {
           return Err(std::string("a malformed object stream"));
@@ -691,8 +736,8 @@ bool next_content_token(std::string_view s, size_t& pos, PdfObject& operand, std
   if (p.pos() >= s.size()) return false;
   char c = s[p.pos()];
   keyword.clear();
-  bool starts_object = c == '/' || c == '(' || c == '<' || c == '[' || c == '+' || c == '-' || c == '.' ||
-                       (c >= '0' && c <= '9');
+  bool starts_object = c == '/' || c == '(' || c == '<' || c == '[' || c == '+' || c == '-' ||
+                       c == '.' || (c >= '0' && c <= '9');
   if (!starts_object) {
     std::string_view t = p.peek_token();
     if (t.empty()) {

@@ -17,42 +17,86 @@ namespace {
 constexpr size_t kMaxContentBytes = 8 << 20;
 constexpr size_t kMaxPageText = 64'000;
 
-constexpr char16_t kWinAnsiHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kWinAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 constexpr char16_t kMacRomanHigh[128] = {
-    0xC4,   0xC5,   0xC7,   0xC9,   0xD1,   0xD6,   0xDC,   0xE1,   0xE0,   0xE2,   0xE4,   0xE3,   0xE5,
-    0xE7,   0xE9,   0xE8,   0xEA,   0xEB,   0xED,   0xEC,   0xEE,   0xEF,   0xF1,   0xF3,   0xF2,   0xF4,
-    0xF6,   0xF5,   0xFA,   0xF9,   0xFB,   0xFC,   0x2020, 0xB0,   0xA2,   0xA3,   0xA7,   0x2022, 0xB6,
-    0xDF,   0xAE,   0xA9,   0x2122, 0xB4,   0xA8,   0x2260, 0xC6,   0xD8,   0x221E, 0xB1,   0x2264, 0x2265,
-    0xA5,   0xB5,   0x2202, 0x2211, 0x220F, 0x3C0,  0x222B, 0xAA,   0xBA,   0x3A9,  0xE6,   0xF8,   0xBF,
-    0xA1,   0xAC,   0x221A, 0x192,  0x2248, 0x2206, 0xAB,   0xBB,   0x2026, 0xA0,   0xC0,   0xC3,   0xD5,
-    0x152,  0x153,  0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0xF7,   0x25CA, 0xFF,   0x178,  0x2044,
-    0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02, 0x2021, 0xB7,   0x201A, 0x201E, 0x2030, 0xC2,   0xCA,   0xC1,
-    0xCB,   0xC8,   0xCD,   0xCE,   0xCF,   0xCC,   0xD3,   0xD4,   0xF8FF, 0xD2,   0xDA,   0xDB,   0xD9,
-    0x131,  0x2C6,  0x2DC,  0xAF,   0x2D8,  0x2D9,  0x2DA,  0xB8,   0x2DD,  0x2DB,  0x2C7};
+    0xC4,   0xC5,   0xC7,   0xC9,   0xD1,   0xD6,  0xDC,   0xE1,   0xE0,   0xE2,   0xE4,   0xE3,
+    0xE5,   0xE7,   0xE9,   0xE8,   0xEA,   0xEB,  0xED,   0xEC,   0xEE,   0xEF,   0xF1,   0xF3,
+    0xF2,   0xF4,   0xF6,   0xF5,   0xFA,   0xF9,  0xFB,   0xFC,   0x2020, 0xB0,   0xA2,   0xA3,
+    0xA7,   0x2022, 0xB6,   0xDF,   0xAE,   0xA9,  0x2122, 0xB4,   0xA8,   0x2260, 0xC6,   0xD8,
+    0x221E, 0xB1,   0x2264, 0x2265, 0xA5,   0xB5,  0x2202, 0x2211, 0x220F, 0x3C0,  0x222B, 0xAA,
+    0xBA,   0x3A9,  0xE6,   0xF8,   0xBF,   0xA1,  0xAC,   0x221A, 0x192,  0x2248, 0x2206, 0xAB,
+    0xBB,   0x2026, 0xA0,   0xC0,   0xC3,   0xD5,  0x152,  0x153,  0x2013, 0x2014, 0x201C, 0x201D,
+    0x2018, 0x2019, 0xF7,   0x25CA, 0xFF,   0x178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02,
+    0x2021, 0xB7,   0x201A, 0x201E, 0x2030, 0xC2,  0xCA,   0xC1,   0xCB,   0xC8,   0xCD,   0xCE,
+    0xCF,   0xCC,   0xD3,   0xD4,   0xF8FF, 0xD2,  0xDA,   0xDB,   0xD9,   0x131,  0x2C6,  0x2DC,
+    0xAF,   0x2D8,  0x2D9,  0x2DA,  0xB8,   0x2DD, 0x2DB,  0x2C7};
 
 struct GlyphName {
   std::string_view name;
   char32_t code;
 };
 constexpr GlyphName kGlyphs[] = {
-    {"space", ' '},      {"exclam", '!'},      {"quotedbl", '"'},   {"numbersign", '#'}, {"dollar", '$'},
-    {"percent", '%'},    {"ampersand", '&'},   {"quotesingle", '\''}, {"quoteright", 0x2019}, {"parenleft", '('},
-    {"parenright", ')'}, {"asterisk", '*'},    {"plus", '+'},       {"comma", ','},      {"hyphen", '-'},
-    {"period", '.'},     {"slash", '/'},       {"zero", '0'},       {"one", '1'},        {"two", '2'},
-    {"three", '3'},      {"four", '4'},        {"five", '5'},       {"six", '6'},        {"seven", '7'},
-    {"eight", '8'},      {"nine", '9'},        {"colon", ':'},      {"semicolon", ';'},  {"less", '<'},
-    {"equal", '='},      {"greater", '>'},     {"question", '?'},   {"at", '@'},         {"bracketleft", '['},
-    {"backslash", '\\'}, {"bracketright", ']'}, {"underscore", '_'}, {"quoteleft", 0x2018}, {"braceleft", '{'},
-    {"bar", '|'},        {"braceright", '}'},  {"asciitilde", '~'}, {"bullet", 0x2022},  {"endash", 0x2013},
-    {"emdash", 0x2014},  {"quotedblleft", 0x201C}, {"quotedblright", 0x201D}, {"fi", 0xFB01}, {"fl", 0xFB02},
-    {"ellipsis", 0x2026}, {"Euro", 0x20AC},
+    {"space", ' '},
+    {"exclam", '!'},
+    {"quotedbl", '"'},
+    {"numbersign", '#'},
+    {"dollar", '$'},
+    {"percent", '%'},
+    {"ampersand", '&'},
+    {"quotesingle", '\''},
+    {"quoteright", 0x2019},
+    {"parenleft", '('},
+    {"parenright", ')'},
+    {"asterisk", '*'},
+    {"plus", '+'},
+    {"comma", ','},
+    {"hyphen", '-'},
+    {"period", '.'},
+    {"slash", '/'},
+    {"zero", '0'},
+    {"one", '1'},
+    {"two", '2'},
+    {"three", '3'},
+    {"four", '4'},
+    {"five", '5'},
+    {"six", '6'},
+    {"seven", '7'},
+    {"eight", '8'},
+    {"nine", '9'},
+    {"colon", ':'},
+    {"semicolon", ';'},
+    {"less", '<'},
+    {"equal", '='},
+    {"greater", '>'},
+    {"question", '?'},
+    {"at", '@'},
+    {"bracketleft", '['},
+    {"backslash", '\\'},
+    {"bracketright", ']'},
+    {"underscore", '_'},
+    {"quoteleft", 0x2018},
+    {"braceleft", '{'},
+    {"bar", '|'},
+    {"braceright", '}'},
+    {"asciitilde", '~'},
+    {"bullet", 0x2022},
+    {"endash", 0x2013},
+    {"emdash", 0x2014},
+    {"quotedblleft", 0x201C},
+    {"quotedblright", 0x201D},
+    {"fi", 0xFB01},
+    {"fl", 0xFB02},
+    {"ellipsis", 0x2026},
+    {"Euro", 0x20AC},
 };
 
 char32_t glyph_code(std::string_view name) {
-  if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) return name[0];
+  if (name.size() == 1 &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z')))
+    return name[0];
   for (const GlyphName& g : kGlyphs) {
     if (g.name == name) return g.code;
   }
@@ -60,7 +104,10 @@ char32_t glyph_code(std::string_view name) {
     if (h.empty() || h.size() > 6) return 0;
     char32_t v = 0;
     for (char c : h) {
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                       : -1;
       if (d < 0) return 0;
       v = v * 16 + static_cast<char32_t>(d);
     }
@@ -83,7 +130,8 @@ std::string utf16be_to_utf8(std::string_view s) {
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     char32_t u = static_cast<unsigned char>(s[i]) << 8 | static_cast<unsigned char>(s[i + 1]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-      char32_t lo = static_cast<unsigned char>(s[i + 2]) << 8 | static_cast<unsigned char>(s[i + 3]);
+      char32_t lo =
+          static_cast<unsigned char>(s[i + 2]) << 8 | static_cast<unsigned char>(s[i + 3]);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         i += 2;
@@ -128,7 +176,8 @@ void read_cmap(std::string_view cmap, Font& font) {
       for (size_t i = 0; i + 1 < operands.size(); i += 2) {
         auto* src = std::get_if<PdfString>(&operands[i].value);
         auto* dst = std::get_if<PdfString>(&operands[i + 1].value);
-        if (src && dst && font.to_unicode.size() < 70000) font.to_unicode[code_of(src->value)] = utf16be_to_utf8(dst->value);
+        if (src && dst && font.to_unicode.size() < 70000)
+          font.to_unicode[code_of(src->value)] = utf16be_to_utf8(dst->value);
       }
       operands.clear();
     } else if (keyword == "endbfrange") {
@@ -146,7 +195,8 @@ void read_cmap(std::string_view cmap, Font& font) {
           }
         } else if (const PdfArray* list = operands[i + 2].array()) {
           for (uint32_t c = a; c <= b && c - a < list->size(); ++c) {
-            if (auto* s = std::get_if<PdfString>(&(*list)[c - a].value)) font.to_unicode[c] = utf16be_to_utf8(s->value);
+            if (auto* s = std::get_if<PdfString>(&(*list)[c - a].value))
+              font.to_unicode[c] = utf16be_to_utf8(s->value);
           }
         }
       }

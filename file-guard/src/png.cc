@@ -35,36 +35,57 @@ struct Chunk {
 Checked<Chunk> read_chunk(std::string_view b, size_t& pos) {
   if (b.size() - pos < 12) return invalid("the file ends inside a chunk");
   uint32_t length = be32(b, pos);
-  if (length > 0x7FFFFFFF || b.size() - pos - 12 < length) return invalid("the file ends inside a chunk");
+  if (length > 0x7FFFFFFF || b.size() - pos - 12 < length)
+    return invalid("the file ends inside a chunk");
   std::string_view type = b.substr(pos + 4, 4);
   std::string_view data = b.substr(pos + 8, length);
   uint32_t stored = be32(b, pos + 8 + length);
-  if (crc32(b.substr(pos + 4, 4 + length)) != stored) return invalid("a chunk's CRC does not match");
+  if (crc32(b.substr(pos + 4, 4 + length)) != stored)
+    return invalid("a chunk's CRC does not match");
   pos += 12 + length;
   return Chunk{type, data};
 }
 
 Checked<Header> read_header(std::string_view b, size_t& pos) {
-  if (b.size() < 8 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1A\n", 8)) return invalid("no PNG signature");
+  if (b.size() < 8 || b.substr(0, 8) != std::string_view("\x89PNG\r\n\x1A\n", 8))
+    return invalid("no PNG signature");
   pos = 8;
   auto chunk = read_chunk(b, pos);
   if (!chunk.ok()) return Err(std::move(chunk).error());
-  if (chunk->type != "IHDR" || chunk->data.size() != 13) return invalid("the first chunk is not IHDR");
+  if (chunk->type != "IHDR" || chunk->data.size() != 13)
+    return invalid("the first chunk is not IHDR");
   Header h;
   h.width = be32(chunk->data, 0);
   h.height = be32(chunk->data, 4);
   h.depth = static_cast<uint8_t>(chunk->data[8]);
   h.color = static_cast<uint8_t>(chunk->data[9]);
   h.interlace = static_cast<uint8_t>(chunk->data[12]);
-  if (chunk->data[10] != 0 || chunk->data[11] != 0 || h.interlace > 1) return invalid("unknown compression, filter or interlace method");
+  if (chunk->data[10] != 0 || chunk->data[11] != 0 || h.interlace > 1)
+    return invalid("unknown compression, filter or interlace method");
   bool ok_depth = false;
   switch (h.color) {
-    case 0: h.channels = 1; ok_depth = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8 || h.depth == 16; break;
-    case 2: h.channels = 3; ok_depth = h.depth == 8 || h.depth == 16; break;
-    case 3: h.channels = 1; ok_depth = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8; break;
-    case 4: h.channels = 2; ok_depth = h.depth == 8 || h.depth == 16; break;
-    case 6: h.channels = 4; ok_depth = h.depth == 8 || h.depth == 16; break;
-    default: break;
+    case 0:
+      h.channels = 1;
+      ok_depth = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8 || h.depth == 16;
+      break;
+    case 2:
+      h.channels = 3;
+      ok_depth = h.depth == 8 || h.depth == 16;
+      break;
+    case 3:
+      h.channels = 1;
+      ok_depth = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8;
+      break;
+    case 4:
+      h.channels = 2;
+      ok_depth = h.depth == 8 || h.depth == 16;
+      break;
+    case 6:
+      h.channels = 4;
+      ok_depth = h.depth == 8 || h.depth == 16;
+      break;
+    default:
+      break;
   }
   if (!ok_depth) return invalid("an invalid colour type and bit depth");
   return h;
@@ -80,8 +101,12 @@ std::vector<Pass> passes(const Header& h) {
   static constexpr int kStepX[7] = {8, 8, 4, 4, 2, 2, 1}, kStepY[7] = {8, 8, 8, 4, 4, 2, 2};
   std::vector<Pass> out;
   for (int i = 0; i < 7; ++i) {
-    uint64_t w = h.width > static_cast<uint32_t>(kStartX[i]) ? (h.width - kStartX[i] + kStepX[i] - 1) / kStepX[i] : 0;
-    uint64_t ht = h.height > static_cast<uint32_t>(kStartY[i]) ? (h.height - kStartY[i] + kStepY[i] - 1) / kStepY[i] : 0;
+    uint64_t w = h.width > static_cast<uint32_t>(kStartX[i])
+                     ? (h.width - kStartX[i] + kStepX[i] - 1) / kStepX[i]
+                     : 0;
+    uint64_t ht = h.height > static_cast<uint32_t>(kStartY[i])
+                      ? (h.height - kStartY[i] + kStepY[i] - 1) / kStepY[i]
+                      : 0;
     out.push_back({w, ht});
   }
   return out;
@@ -105,13 +130,16 @@ CheckStatus unfilter(unsigned char* data, uint64_t rows, uint64_t stride, uint32
     unsigned char filter = data[0];
     unsigned char* row = data + 1;
     switch (filter) {
-      case 0: break;
+      case 0:
+        break;
       case 1:
-        for (uint64_t i = bpp; i < stride; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
+        for (uint64_t i = bpp; i < stride; ++i)
+          row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
         break;
       case 2:
         if (prev) {
-          for (uint64_t i = 0; i < stride; ++i) row[i] = static_cast<unsigned char>(row[i] + prev[i]);
+          for (uint64_t i = 0; i < stride; ++i)
+            row[i] = static_cast<unsigned char>(row[i] + prev[i]);
         }
         break;
       case 3:
@@ -171,7 +199,8 @@ Checked<ImageSize> check_png(std::string_view b) {
     if (type == "IDAT") {
       if (data_ended) return invalid("the IDAT chunks are not contiguous");
       seen_data = true;
-      if (compressed.size() + chunk->data.size() > kPngMemoryLimit) return refuse("the PNG is too large to decode");
+      if (compressed.size() + chunk->data.size() > kPngMemoryLimit)
+        return refuse("the PNG is too large to decode");
       compressed.append(chunk->data);
       continue;
     }
@@ -179,7 +208,8 @@ Checked<ImageSize> check_png(std::string_view b) {
     if (type == "IEND") {
       seen_end = true;
     } else if (type == "PLTE") {
-      if (seen_data || seen_palette || chunk->data.empty() || chunk->data.size() % 3 != 0) return invalid("a misplaced or malformed PLTE chunk");
+      if (seen_data || seen_palette || chunk->data.empty() || chunk->data.size() % 3 != 0)
+        return invalid("a misplaced or malformed PLTE chunk");
       seen_palette = true;
     } else if (type == "IHDR") {
       return invalid("a second IHDR chunk");
@@ -191,7 +221,8 @@ Checked<ImageSize> check_png(std::string_view b) {
   if (h.color == 3 && !seen_palette) return invalid("a palette image without a palette");
   // The zlib wrapper around the deflate stream.
   if (compressed.size() < 2) return invalid("the image data is cut short");
-  unsigned cmf = static_cast<unsigned char>(compressed[0]), flg = static_cast<unsigned char>(compressed[1]);
+  unsigned cmf = static_cast<unsigned char>(compressed[0]),
+           flg = static_cast<unsigned char>(compressed[1]);
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20)) {
     return invalid("the image data is not a zlib stream");
   }

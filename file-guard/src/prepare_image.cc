@@ -26,7 +26,8 @@ namespace qm::fileguard {
 namespace {
 
 void append_bytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
+                                             static_cast<size_t>(size));
 }
 
 bool has_transparency(const DecodedImage& image) {
@@ -45,10 +46,12 @@ void fit(uint32_t w, uint32_t h, uint32_t side, uint32_t& ow, uint32_t& oh) {
   }
   if (w >= h) {
     ow = side;
-    oh = std::max<uint32_t>(1, static_cast<uint32_t>((static_cast<uint64_t>(h) * side + w / 2) / w));
+    oh =
+        std::max<uint32_t>(1, static_cast<uint32_t>((static_cast<uint64_t>(h) * side + w / 2) / w));
   } else {
     oh = side;
-    ow = std::max<uint32_t>(1, static_cast<uint32_t>((static_cast<uint64_t>(w) * side + h / 2) / h));
+    ow =
+        std::max<uint32_t>(1, static_cast<uint32_t>((static_cast<uint64_t>(w) * side + h / 2) / h));
   }
 }
 
@@ -58,8 +61,9 @@ Checked<Encoded> encode(const DecodedImage& image, uint32_t side, bool alpha) {
   std::vector<uint8_t> scaled(static_cast<size_t>(w) * h * 4);
   if (w == image.width && h == image.height) {
     scaled = image.rgba;
-  } else if (!stbir_resize_uint8(image.rgba.data(), static_cast<int>(image.width), static_cast<int>(image.height), 0,
-                                 scaled.data(), static_cast<int>(w), static_cast<int>(h), 0, 4)) {
+  } else if (!stbir_resize_uint8(image.rgba.data(), static_cast<int>(image.width),
+                                 static_cast<int>(image.height), 0, scaled.data(),
+                                 static_cast<int>(w), static_cast<int>(h), 0, 4)) {
     return refuse("the image could not be resized");
   }
   Encoded out;
@@ -67,8 +71,8 @@ Checked<Encoded> encode(const DecodedImage& image, uint32_t side, bool alpha) {
   out.height = h;
   if (alpha) {
     out.media_type = "image/png";
-    stbi_write_png_to_func(append_bytes, &out.data, static_cast<int>(w), static_cast<int>(h), 4, scaled.data(),
-                           static_cast<int>(w * 4));
+    stbi_write_png_to_func(append_bytes, &out.data, static_cast<int>(w), static_cast<int>(h), 4,
+                           scaled.data(), static_cast<int>(w * 4));
     if (!out.data.empty() && out.data.size() <= kMaxEncodedImageBytes) return out;
     out.data.clear();
   }
@@ -76,12 +80,14 @@ Checked<Encoded> encode(const DecodedImage& image, uint32_t side, bool alpha) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
   for (size_t p = 0, q = 0; p < scaled.size(); p += 4, q += 3) {
     unsigned a = scaled[p + 3];
-    for (int c = 0; c < 3; ++c) rgb[q + c] = static_cast<uint8_t>((scaled[p + c] * a + 255 * (255 - a) + 127) / 255);
+    for (int c = 0; c < 3; ++c)
+      rgb[q + c] = static_cast<uint8_t>((scaled[p + c] * a + 255 * (255 - a) + 127) / 255);
   }
   out.media_type = "image/jpeg";
   for (int quality : {85, 70, 50}) {
     out.data.clear();
-    stbi_write_jpg_to_func(append_bytes, &out.data, static_cast<int>(w), static_cast<int>(h), 3, rgb.data(), quality);
+    stbi_write_jpg_to_func(append_bytes, &out.data, static_cast<int>(w), static_cast<int>(h), 3,
+                           rgb.data(), quality);
     if (!out.data.empty() && out.data.size() <= kMaxEncodedImageBytes) return out;
   }
   return refuse("the image could not be made small enough");
@@ -134,8 +140,9 @@ std::string write_image_verdict(const Checked<PreparedImage>& verdict) {
   if (!verdict.ok()) return "{\"refused\":" + json_string(verdict.error().sentence) + "}";
   const PreparedImage& image = verdict.value();
   return std::string("{\"prepared\":{\"kind\":\"") + std::string(image_kind_word(image.kind)) +
-         "\",\"width\":" + std::to_string(image.width) + ",\"height\":" + std::to_string(image.height) +
-         ",\"model\":" + encoded_json(image.model) + ",\"thumbnail\":" + encoded_json(image.thumbnail) + "}}";
+         "\",\"width\":" + std::to_string(image.width) +
+         ",\"height\":" + std::to_string(image.height) + ",\"model\":" + encoded_json(image.model) +
+         ",\"thumbnail\":" + encoded_json(image.thumbnail) + "}}";
 }
 
 }  // namespace qm::fileguard

@@ -28,7 +28,8 @@ SniffedKind sniff_text(std::string_view bytes) {
   for (char& c : prefix) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  for (std::string_view html : {"<!doctype html", "<html", "<head", "<body", "<script", "<iframe"}) {
+  for (std::string_view html :
+       {"<!doctype html", "<html", "<head", "<body", "<script", "<iframe"}) {
     if (starts_with(prefix, html)) return refused("an HTML page");
   }
   if (starts_with(prefix, "<svg") ||
@@ -49,7 +50,10 @@ SniffedKind sniff_file_kind(std::string_view b) {
   if (starts_with(b, "MZ") && b.substr(0, 64).find('\0') != std::string_view::npos) {
     return refused("a Windows program");
   }
-  if (starts_with(b, "\x7F" "ELF")) return refused("a Linux program");
+  if (starts_with(b,
+                  "\x7F"
+                  "ELF"))
+    return refused("a Linux program");
   for (std::string_view mach : {"\xFE\xED\xFA\xCE"sv, "\xFE\xED\xFA\xCF"sv, "\xCE\xFA\xED\xFE"sv,
                                 "\xCF\xFA\xED\xFE"sv, "\xCA\xFE\xBA\xBE"sv}) {
     if (starts_with(b, mach)) return refused("a Mac program");
@@ -68,7 +72,8 @@ SniffedKind sniff_file_kind(std::string_view b) {
     return refused("a disk image");
   }
   if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return refused("a GIF image");
-  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return refused("a WebP image");
+  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP")
+    return refused("a WebP image");
   if (b.size() >= 8 && b.substr(4, 4) == "ftyp") return refused("a HEIC image or a video");
   if (starts_with(b, "II*\0"sv) || starts_with(b, "MM\0*"sv)) return refused("a TIFF image");
   if (starts_with(b, "{\\rtf")) return refused("an RTF document");
@@ -126,7 +131,8 @@ std::string sanitize_file_stem(std::string_view name) {
   size_t slash = name.find_last_of("/\\");
   std::string_view component = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = component.rfind('.');
-  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? component : component.substr(0, dot);
+  std::string_view stem =
+      (dot == std::string_view::npos || dot == 0) ? component : component.substr(0, dot);
 
   std::string out;
   size_t pos = 0;
@@ -151,9 +157,10 @@ std::string sanitize_file_stem(std::string_view name) {
   for (char& c : head) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
-  bool reserved = head == "CON" || head == "PRN" || head == "AUX" || head == "NUL" ||
-                  (head.size() == 4 && (head.compare(0, 3, "COM") == 0 || head.compare(0, 3, "LPT") == 0) &&
-                   head[3] >= '0' && head[3] <= '9');
+  bool reserved =
+      head == "CON" || head == "PRN" || head == "AUX" || head == "NUL" ||
+      (head.size() == 4 && (head.compare(0, 3, "COM") == 0 || head.compare(0, 3, "LPT") == 0) &&
+       head[3] >= '0' && head[3] <= '9');
   if (reserved) out.insert(0, "file-");
   return out;
 }

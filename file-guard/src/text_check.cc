@@ -13,25 +13,33 @@ bool is_formula_starter(char32_t c) {
 }
 bool is_sign(char32_t c) { return c == '+' || c == '-' || c == 0xFF0B || c == 0xFF0D; }
 bool is_reach(char32_t c) {
-  return c == '!' || c == '(' || c == '[' || c == '|' || c == 0xFF01 || c == 0xFF08 || c == 0xFF3B ||
-         c == 0xFF5C;
+  return c == '!' || c == '(' || c == '[' || c == '|' || c == 0xFF01 || c == 0xFF08 ||
+         c == 0xFF3B || c == 0xFF5C;
 }
 bool number_like(char32_t c) {
   if (c >= '0' && c <= '9') return true;
   if (is_white_space(c)) return true;
   if (c == 0x20AC || c == 0xA3 || c == 0xA5) return true;
-  return c < 0x80 && std::string_view(".,()%/:+-eE$").find(static_cast<char>(c)) != std::string_view::npos;
+  return c < 0x80 &&
+         std::string_view(".,()%/:+-eE$").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string escape_char(char32_t c) {
   switch (c) {
-    case '\t': return "\\t";
-    case '\r': return "\\r";
-    case '\n': return "\\n";
-    case '"': return "\\\"";
-    case '\'': return "\\'";
-    case '\\': return "\\\\";
-    default: break;
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    case '"':
+      return "\\\"";
+    case '\'':
+      return "\\'";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
   static constexpr char kHex[] = "0123456789abcdef";
@@ -63,10 +71,11 @@ CheckStatus check_text_cells(std::string_view cell, uint32_t row, uint32_t colum
     dangerous = !all_number_like && scan(is_reach);
   }
   if (!dangerous) return {};
-  return refuse("the CSV file has a cell (row " + std::to_string(row) + ", column " + std::to_string(column) +
-                ") starting with \"" + escape_char(first) +
-                "\" that spreadsheet apps would run as a formula able to fetch from the internet or start a "
-                "program");
+  return refuse(
+      "the CSV file has a cell (row " + std::to_string(row) + ", column " + std::to_string(column) +
+      ") starting with \"" + escape_char(first) +
+      "\" that spreadsheet apps would run as a formula able to fetch from the internet or start a "
+      "program");
 }
 
 namespace {
@@ -134,11 +143,13 @@ CheckStatus check_text_file(DocKind kind, std::string_view bytes, Report& report
   std::string_view label = doc_kind_label(kind);
   if (bytes.empty()) return refuse("the file is empty");
   if (bytes.size() >= 2 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")) {
-    return refuse("the " + std::string(label) + " is UTF-16 text; only UTF-8 text files are accepted");
+    return refuse("the " + std::string(label) +
+                  " is UTF-16 text; only UTF-8 text files are accepted");
   }
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   if (!is_valid_utf8(bytes)) {
-    return refuse("the " + std::string(label) + " is not UTF-8 text; only UTF-8 text files are accepted");
+    return refuse("the " + std::string(label) +
+                  " is not UTF-8 text; only UTF-8 text files are accepted");
   }
   if (bytes.find('\0') != std::string_view::npos) {
     return refuse("the " + std::string(label) + " contains NUL bytes, so it is not plain text");
@@ -146,7 +157,8 @@ CheckStatus check_text_file(DocKind kind, std::string_view bytes, Report& report
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
-      return refuse("the " + std::string(label) + " contains control characters, so it is not plain text");
+      return refuse("the " + std::string(label) +
+                    " contains control characters, so it is not plain text");
     }
   }
   std::optional<uint32_t> rows;

@@ -81,9 +81,15 @@ char32_t next_code_point(std::string_view text, size_t& pos) {
   auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
   char32_t c;
   switch (n) {
-    case 1: c = b(pos); break;
-    case 2: c = ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F); break;
-    case 3: c = ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F); break;
+    case 1:
+      c = b(pos);
+      break;
+    case 2:
+      c = ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+      break;
+    case 3:
+      c = ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+      break;
     case 4:
       c = ((b(pos) & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
           (b(pos + 3) & 0x3F);
@@ -121,7 +127,8 @@ std::string to_lower_full(std::string_view text) {
   while (pos < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
-      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : static_cast<char>(byte));
+      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32)
+                                               : static_cast<char>(byte));
       ++pos;
       continue;
     }

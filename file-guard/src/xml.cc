@@ -14,7 +14,9 @@ namespace {
 
 Err<Refusal> malformed() { return refuse("the document has a malformed XML part"); }
 Err<Refusal> not_utf8() { return refuse("the document has an XML part that is not UTF-8"); }
-Err<Refusal> undeclared() { return refuse("the document has an XML part that uses an undeclared entity"); }
+Err<Refusal> undeclared() {
+  return refuse("the document has an XML part that uses an undeclared entity");
+}
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -25,7 +27,8 @@ bool name_char(char c) {
 
 class Walker {
  public:
-  Walker(std::string_view text, const PartVisitor& visitor) : s_(text), tokens_(text), visitor_(visitor) {}
+  Walker(std::string_view text, const PartVisitor& visitor)
+      : s_(text), tokens_(text), visitor_(visitor) {}
 
   CheckStatus run() {
     while (true) {
@@ -76,7 +79,8 @@ class Walker {
         return text(token.content, stop);
       case XmlToken::Kind::reference: {
         auto resolved = unescape_xml_text(s_.substr(token.begin, token.end - token.begin));
-        if (!resolved) return !token.name.empty() && token.name[0] == '#' ? malformed() : undeclared();
+        if (!resolved)
+          return !token.name.empty() && token.name[0] == '#' ? malformed() : undeclared();
         if (tokens_.depth() == 0) return malformed();
         return text(*resolved, stop);
       }
@@ -190,14 +194,16 @@ std::optional<std::string_view> attribute_value(const PartEvent& start, std::str
 std::optional<std::string_view> prefixed_id(const PartEvent& start) {
   if (!start.attributes) return std::nullopt;
   for (const auto& a : *start.attributes) {
-    if (a.name.find(':') != std::string_view::npos && local_name(a.name) == "id") return std::string_view(a.value);
+    if (a.name.find(':') != std::string_view::npos && local_name(a.name) == "id")
+      return std::string_view(a.value);
   }
   return std::nullopt;
 }
 
 CheckStatus walk_xml_part(std::string_view part, const PartVisitor& visitor) {
   if (part.size() >= 3 && part.substr(0, 3) == "\xEF\xBB\xBF") part.remove_prefix(3);
-  if (part.size() >= 2 && (part.substr(0, 2) == "\xFF\xFE" || part.substr(0, 2) == "\xFE\xFF")) return not_utf8();
+  if (part.size() >= 2 && (part.substr(0, 2) == "\xFF\xFE" || part.substr(0, 2) == "\xFE\xFF"))
+    return not_utf8();
   if (!is_valid_utf8(part)) return not_utf8();
   auto walker = std::make_unique<Walker>(part, visitor);
   return walker->run();
@@ -205,7 +211,8 @@ CheckStatus walk_xml_part(std::string_view part, const PartVisitor& visitor) {
 
 namespace {
 
-void store_type(std::map<std::string, std::string>& map, std::string key, std::string_view type, bool& duplicate) {
+void store_type(std::map<std::string, std::string>& map, std::string key, std::string_view type,
+                bool& duplicate) {
   auto [it, inserted] = map.try_emplace(std::move(key), type);
   if (!inserted) {
     it->second = std::string(type);

@@ -83,7 +83,9 @@ std::optional<std::string> unescape(std::string_view raw, bool normalise) {
   return out;
 }
 
-bool starts_at(std::string_view s, size_t pos, std::string_view what) { return s.compare(pos, what.size(), what) == 0; }
+bool starts_at(std::string_view s, size_t pos, std::string_view what) {
+  return s.compare(pos, what.size(), what) == 0;
+}
 
 }  // namespace
 
@@ -94,18 +96,30 @@ std::string escape_xml(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
-std::optional<std::string> unescape_xml_attribute(std::string_view raw) { return unescape(raw, true); }
+std::optional<std::string> unescape_xml_attribute(std::string_view raw) {
+  return unescape(raw, true);
+}
 
-bool next_xml_attribute(std::string_view& attributes, std::string_view& name, std::string_view& raw_value) {
+bool next_xml_attribute(std::string_view& attributes, std::string_view& name,
+                        std::string_view& raw_value) {
   size_t p = 0;
   const std::string_view s = attributes;
   while (p < s.size() && xml_space(s[p])) ++p;
@@ -143,7 +157,8 @@ XmlAttributeLookup find_xml_attribute(const XmlToken& tag, std::string_view qual
   return out;
 }
 
-XmlTokenizer::XmlTokenizer(std::string_view text, size_t start) : s_(text), pos_(std::min(start, text.size())) {}
+XmlTokenizer::XmlTokenizer(std::string_view text, size_t start)
+    : s_(text), pos_(std::min(start, text.size())) {}
 
 XmlStep XmlTokenizer::fail(const char* what, size_t at) {
   error_ = what;
@@ -167,8 +182,10 @@ XmlStep XmlTokenizer::next(XmlToken& token) {
 XmlStep XmlTokenizer::reference(XmlToken& token) {
   size_t end = pos_ + 1;
   while (end < s_.size() && s_[end] != ';' && s_[end] != '&' && s_[end] != '<') ++end;
-  if (end >= s_.size() || s_[end] != ';') return fail("a reference is not closed by a semicolon", pos_);
-  token = XmlToken{XmlToken::Kind::reference, pos_, end + 1, s_.substr(pos_ + 1, end - pos_ - 1), {}};
+  if (end >= s_.size() || s_[end] != ';')
+    return fail("a reference is not closed by a semicolon", pos_);
+  token =
+      XmlToken{XmlToken::Kind::reference, pos_, end + 1, s_.substr(pos_ + 1, end - pos_ - 1), {}};
   pos_ = end + 1;
   return XmlStep::token;
 }
@@ -177,7 +194,8 @@ XmlStep XmlTokenizer::markup(XmlToken& token) {
   if (starts_at(s_, pos_, "<!--")) {
     size_t end = s_.find("-->", pos_ + 4);
     if (end == std::string_view::npos) return fail("a comment is not closed", pos_);
-    token = XmlToken{XmlToken::Kind::comment, pos_, end + 3, {}, s_.substr(pos_ + 4, end - pos_ - 4)};
+    token =
+        XmlToken{XmlToken::Kind::comment, pos_, end + 3, {}, s_.substr(pos_ + 4, end - pos_ - 4)};
     pos_ = end + 3;
     return XmlStep::token;
   }
@@ -198,8 +216,8 @@ XmlStep XmlTokenizer::markup(XmlToken& token) {
     while (target_end < body.size() && !xml_space(body[target_end])) ++target_end;
     if (target_end == 0) return fail("a processing instruction has no target", pos_);
     std::string_view target = body.substr(0, target_end);
-    token = XmlToken{target == "xml" ? XmlToken::Kind::declaration : XmlToken::Kind::instruction, pos_, end + 2,
-                     target, body.substr(target_end)};
+    token = XmlToken{target == "xml" ? XmlToken::Kind::declaration : XmlToken::Kind::instruction,
+                     pos_, end + 2, target, body.substr(target_end)};
     pos_ = end + 2;
     return XmlStep::token;
   }
@@ -280,12 +298,15 @@ XmlStep XmlTokenizer::tag(XmlToken& token) {
     while (p < s_.size() && name_char(s_[p])) ++p;
     std::string_view attr = s_.substr(attr_start, p - attr_start);
     while (p < s_.size() && xml_space(s_[p])) ++p;
-    if (attr.empty() || p >= s_.size() || s_[p] != '=') return fail("an attribute is malformed", attr_start);
+    if (attr.empty() || p >= s_.size() || s_[p] != '=')
+      return fail("an attribute is malformed", attr_start);
     ++p;
     while (p < s_.size() && xml_space(s_[p])) ++p;
-    if (p >= s_.size() || (s_[p] != '"' && s_[p] != '\'')) return fail("an attribute value is not quoted", attr_start);
+    if (p >= s_.size() || (s_[p] != '"' && s_[p] != '\''))
+      return fail("an attribute value is not quoted", attr_start);
     size_t close = s_.find(s_[p], p + 1);
-    if (close == std::string_view::npos) return fail("an attribute value is not closed", attr_start);
+    if (close == std::string_view::npos)
+      return fail("an attribute value is not closed", attr_start);
     if (s_.substr(p + 1, close - p - 1).find('<') != std::string_view::npos) {
       return fail("an attribute value holds \"<\"", attr_start);
     }
@@ -294,7 +315,8 @@ XmlStep XmlTokenizer::tag(XmlToken& token) {
   }
   if (seen.size() > 1) {
     std::sort(seen.begin(), seen.end());
-    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) return fail("an attribute is repeated", begin);
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
+      return fail("an attribute is repeated", begin);
   }
   token = XmlToken{empty ? XmlToken::Kind::empty_tag : XmlToken::Kind::start_tag, begin, p, name,
                    s_.substr(attributes_start, attributes_end - attributes_start)};

@@ -36,7 +36,9 @@ class Bytes {
   std::string_view b_;
 };
 
-bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) {
+  return __builtin_add_overflow(a, b, &out);
+}
 
 bool name_reaches_outside(std::string_view name) {
   if (name.empty() || name.size() > 1024) return true;
@@ -46,7 +48,8 @@ bool name_reaches_outside(std::string_view name) {
   }
   // C1 controls are two bytes in UTF-8: C2 80 to C2 9F.
   for (size_t i = 0; i + 1 < name.size(); ++i) {
-    if (static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+    if (static_cast<unsigned char>(name[i]) == 0xC2 &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
       return true;
     }
@@ -56,7 +59,8 @@ bool name_reaches_outside(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -96,7 +100,8 @@ Checked<Directory> read_end_records(const Bytes& in) {
   }
   if (!found) return refuse("the ZIP archive is truncated or has data after its end");
 
-  if (in.u16(end_pos + 4) != 0 || in.u16(end_pos + 6) != 0) return refuse("the ZIP archive spans several disks");
+  if (in.u16(end_pos + 4) != 0 || in.u16(end_pos + 6) != 0)
+    return refuse("the ZIP archive spans several disks");
   uint64_t on_disk = in.u16(end_pos + 8);
   uint64_t total = in.u16(end_pos + 10);
   uint64_t dir_size = in.u32(end_pos + 12);
@@ -106,8 +111,10 @@ Checked<Directory> read_end_records(const Bytes& in) {
   if (on_disk == 0xFFFF || total == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
     if (end_pos < 20) return refuse("the ZIP archive is missing its zip64 record");
     uint64_t locator = end_pos - 20;
-    if (in.u32(locator) != kZip64LocatorSig) return refuse("the ZIP archive is missing its zip64 record");
-    if (in.u32(locator + 4) != 0 || in.u32(locator + 16) != 1) return refuse("the ZIP archive spans several disks");
+    if (in.u32(locator) != kZip64LocatorSig)
+      return refuse("the ZIP archive is missing its zip64 record");
+    if (in.u32(locator + 4) != 0 || in.u32(locator + 16) != 1)
+      return refuse("the ZIP archive spans several disks");
     uint64_t record = in.u64(locator + 8);
     if (!in.has(record, 4) || in.u32(record) != kZip64EndSig) {
       return refuse("the ZIP archive is missing its zip64 record");
@@ -118,7 +125,8 @@ Checked<Directory> read_end_records(const Bytes& in) {
       return refuse("the ZIP archive has data after its end");
     }
     if (!in.has(record, 56)) return refuse("the ZIP archive has data after its end");
-    if (in.u32(record + 16) != 0 || in.u32(record + 20) != 0) return refuse("the ZIP archive spans several disks");
+    if (in.u32(record + 16) != 0 || in.u32(record + 20) != 0)
+      return refuse("the ZIP archive spans several disks");
     on_disk = in.u64(record + 24);
     total = in.u64(record + 32);
     dir_size = in.u64(record + 40);
@@ -161,9 +169,18 @@ CheckStatus read_zip64_extra(const Bytes& in, uint64_t extra, uint64_t extra_len
       uint64_t needed = (need_expanded + need_compressed + need_offset) * 8 + (need_disk ? 4 : 0);
       if (size < needed) return malformed();
       uint64_t p = extra + pos + 4;
-      if (need_expanded) { e.expanded_size = in.u64(p); p += 8; }
-      if (need_compressed) { e.compressed_size = in.u64(p); p += 8; }
-      if (need_offset) { e.local_header_offset = in.u64(p); p += 8; }
+      if (need_expanded) {
+        e.expanded_size = in.u64(p);
+        p += 8;
+      }
+      if (need_compressed) {
+        e.compressed_size = in.u64(p);
+        p += 8;
+      }
+      if (need_offset) {
+        e.local_header_offset = in.u64(p);
+        p += 8;
+      }
       if (need_disk) disk_start = in.u32(p);
       return {};
     }
@@ -178,7 +195,8 @@ CheckStatus read_directory(const Bytes& in, const Directory& dir, std::vector<Zi
   uint64_t total_expanded = 0;
   uint64_t p = dir.offset;
   for (uint64_t i = 0; i < dir.entries; ++i) {
-    if (!in.has(p, 4) || in.u32(p) != kCentralSig) return refuse("the ZIP archive's directory is malformed");
+    if (!in.has(p, 4) || in.u32(p) != kCentralSig)
+      return refuse("the ZIP archive's directory is malformed");
     if (!in.has(p, 46)) return refuse("the ZIP archive is truncated");
     ZipEntry e;
     e.flags = in.u16(p + 8);
@@ -197,12 +215,16 @@ CheckStatus read_directory(const Bytes& in, const Directory& dir, std::vector<Zi
     if (header_end > dir.end) return refuse("the ZIP archive's directory is malformed");
     e.name = std::string(in.view(p + 46, name_len));
     if (!is_valid_utf8(e.name)) return refuse("the ZIP archive has an entry name that is not text");
-    if (name_reaches_outside(e.name)) return refuse("the ZIP archive has an entry name that could reach outside its folder");
+    if (name_reaches_outside(e.name))
+      return refuse("the ZIP archive has an entry name that could reach outside its folder");
     if (disk_start != 0) return refuse("the ZIP archive spans several disks");
     if (e.flags & 0x0041) return refuse("the ZIP archive is encrypted");
-    if (e.method == 0 && e.compressed_size != e.expanded_size) return refuse("the ZIP archive has a malformed entry");
-    if (e.method != 0 && e.method != 8) return refuse("the ZIP archive uses a compression method Office does not");
-    if (!seen.insert(to_lower_full(e.name)).second) return refuse("the ZIP archive names the same entry twice");
+    if (e.method == 0 && e.compressed_size != e.expanded_size)
+      return refuse("the ZIP archive has a malformed entry");
+    if (e.method != 0 && e.method != 8)
+      return refuse("the ZIP archive uses a compression method Office does not");
+    if (!seen.insert(to_lower_full(e.name)).second)
+      return refuse("the ZIP archive names the same entry twice");
     if (e.expanded_size > kMaxZipEntryBytes) return refuse("an entry expands to more than 128 MB");
     if (e.expanded_size > 1'048'576) {
       uint64_t compressed = e.compressed_size == 0 ? 1 : e.compressed_size;
@@ -211,7 +233,8 @@ CheckStatus read_directory(const Bytes& in, const Directory& dir, std::vector<Zi
       }
     }
     total_expanded += e.expanded_size;  // each is at most 128 MiB and there are at most 5,000
-    if (total_expanded > kMaxZipTotalBytes) return refuse("the archive expands to more than 384 MB");
+    if (total_expanded > kMaxZipTotalBytes)
+      return refuse("the archive expands to more than 384 MB");
     entries.push_back(std::move(e));
     p = header_end;
   }
@@ -222,20 +245,22 @@ CheckStatus read_directory(const Bytes& in, const Directory& dir, std::vector<Zi
 
 // Takes the data descriptor at `pos` when it agrees with the directory and
 // ends by `limit`; answers where it ends.
-Checked<uint64_t> read_descriptor(const Bytes& in, uint64_t pos, uint64_t limit, const ZipEntry& e) {
+Checked<uint64_t> read_descriptor(const Bytes& in, uint64_t pos, uint64_t limit,
+                                  const ZipEntry& e) {
   if (in.has(pos, 4) && in.u32(pos) == kDescriptorSig) pos += 4;
-  if (pos + 12 <= limit && in.has(pos, 12) && in.u32(pos) == e.crc32 && in.u32(pos + 4) == e.compressed_size &&
-      in.u32(pos + 8) == e.expanded_size) {
+  if (pos + 12 <= limit && in.has(pos, 12) && in.u32(pos) == e.crc32 &&
+      in.u32(pos + 4) == e.compressed_size && in.u32(pos + 8) == e.expanded_size) {
     return pos + 12;
   }
-  if (pos + 20 <= limit && in.has(pos, 20) && in.u32(pos) == e.crc32 && in.u64(pos + 4) == e.compressed_size &&
-      in.u64(pos + 12) == e.expanded_size) {
+  if (pos + 20 <= limit && in.has(pos, 20) && in.u32(pos) == e.crc32 &&
+      in.u64(pos + 4) == e.compressed_size && in.u64(pos + 12) == e.expanded_size) {
     return pos + 20;
   }
   return refuse("an entry's data descriptor disagrees with the ZIP archive's directory");
 }
 
-CheckStatus walk_local_headers(const Bytes& in, uint64_t dir_offset, std::vector<ZipEntry>& entries) {
+CheckStatus walk_local_headers(const Bytes& in, uint64_t dir_offset,
+                               std::vector<ZipEntry>& entries) {
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -245,14 +270,16 @@ CheckStatus walk_local_headers(const Bytes& in, uint64_t dir_offset, std::vector
     ZipEntry& e = entries[index];
     uint64_t at = e.local_header_offset;
     if (at != expected) return refuse("the ZIP archive has data hidden between its entries");
-    if (!in.has(at, 4) || in.u32(at) != kLocalSig) return refuse("the ZIP archive's entries are malformed");
+    if (!in.has(at, 4) || in.u32(at) != kLocalSig)
+      return refuse("the ZIP archive's entries are malformed");
     if (!in.has(at, 30)) return refuse("the ZIP archive is truncated");
     uint16_t flags = in.u16(at + 6);
     uint16_t method = in.u16(at + 8);
     uint64_t name_len = in.u16(at + 26);
     uint64_t extra_len = in.u16(at + 28);
-    if (name_len != e.name.size() || !in.has(at + 30, name_len) || in.view(at + 30, name_len) != e.name ||
-        method != e.method || (flags & 0x0049) != (e.flags & 0x0049)) {
+    if (name_len != e.name.size() || !in.has(at + 30, name_len) ||
+        in.view(at + 30, name_len) != e.name || method != e.method ||
+        (flags & 0x0049) != (e.flags & 0x0049)) {
       return refuse("an entry's header disagrees with the ZIP archive's directory");
     }
     e.data_offset = at + 30 + name_len + extra_len;

@@ -9,7 +9,8 @@
 namespace qm::fileguard {
 namespace {
 
-std::string doc_sentence(const std::string& answer, DocKind kind = DocKind::pdf, uint64_t size = 1234) {
+std::string doc_sentence(const std::string& answer, DocKind kind = DocKind::pdf,
+                         uint64_t size = 1234) {
   auto r = read_file_check_answer(answer, kind, size);
   return r.ok() ? std::string("ok") : r.error().sentence;
 }
@@ -17,7 +18,8 @@ std::string doc_sentence(const std::string& answer, DocKind kind = DocKind::pdf,
 const std::string kUnreadable = "the file check gave no readable answer";
 
 TEST(ReadFileCheckAnswer, Table) {
-  std::string accepted = R"({"accepted":{"kind":"pdf","bytes":1234,"pages":3,"extra":[1,{"x":2}]}})";
+  std::string accepted =
+      R"({"accepted":{"kind":"pdf","bytes":1234,"pages":3,"extra":[1,{"x":2}]}})";
   auto r = read_file_check_answer(accepted, DocKind::pdf, 1234);
   ASSERT_TRUE(r.ok()) << r.error().cause;
   EXPECT_EQ(r->pages, 3u);
@@ -42,7 +44,8 @@ TEST(ReadFileCheckAnswer, Table) {
       {R"({"accepted":{"kind":"pdf","bytes":1235}})", "the file check described a different file"},
       {std::string(129, '[') + std::string(129, ']'), kUnreadable},
   };
-  for (const auto& [answer, want] : cases) EXPECT_EQ(doc_sentence(answer), want) << answer.substr(0, 80);
+  for (const auto& [answer, want] : cases)
+    EXPECT_EQ(doc_sentence(answer), want) << answer.substr(0, 80);
 }
 
 TEST(ReadFileCheckAnswer, SizeCapAndRefusals) {
@@ -53,7 +56,8 @@ TEST(ReadFileCheckAnswer, SizeCapAndRefusals) {
   EXPECT_EQ(doc_sentence(R"({"refused":"  the   file\tis\nbad  "})"), "the file is bad");
   EXPECT_EQ(doc_sentence(R"({"refused":"   "})"), "");
   EXPECT_EQ(doc_sentence("{\"refused\":\"" + std::string(301, 'a') + "\"}"), std::string(300, 'a'));
-  auto r = read_file_check_answer(R"({"accepted":{"kind":"txt","bytes":1,"text":"\u0001\u0002"}})", DocKind::txt, 1);
+  auto r = read_file_check_answer(R"({"accepted":{"kind":"txt","bytes":1,"text":"\u0001\u0002"}})",
+                                  DocKind::txt, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, "");
 }
@@ -68,7 +72,8 @@ TEST(ReadFileCheckAnswer, ReadsWhatTheWriterWrites) {
   ASSERT_TRUE(back.ok()) << back.error().cause;
   EXPECT_EQ(back->sheets, 2u);
   EXPECT_EQ(back->text, "a \"quoted\" \\ text");
-  auto refusal = read_file_check_answer(write_document_verdict(refuse("the file is empty")), DocKind::txt, 0);
+  auto refusal =
+      read_file_check_answer(write_document_verdict(refuse("the file is empty")), DocKind::txt, 0);
   EXPECT_EQ(refusal.error().sentence, "the file is empty");
 }
 
@@ -94,12 +99,13 @@ const std::string kPng("\x89PNG\r\n\x1A\nrest", 12);
 const std::string kJpeg("\xFF\xD8\xFF\xE0rest", 8);
 
 std::string encoded(const std::string& type, int w, int h, const std::string& data) {
-  return R"({"media_type":")" + type + R"(","width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) +
-         R"(,"data":")" + b64(data) + "\"}";
+  return R"({"media_type":")" + type + R"(","width":)" + std::to_string(w) + R"(,"height":)" +
+         std::to_string(h) + R"(,"data":")" + b64(data) + "\"}";
 }
 
 std::string image_sentence(const std::string& model, const std::string& thumb) {
-  std::string answer = R"({"prepared":{"kind":"webp","width":4000,"height":3000,"model":)" + model + R"(,"thumbnail":)" + thumb + "}}";
+  std::string answer = R"({"prepared":{"kind":"webp","width":4000,"height":3000,"model":)" + model +
+                       R"(,"thumbnail":)" + thumb + "}}";
   auto r = read_prepared_image(answer);
   return r.ok() ? std::string("ok") : r.error().sentence;
 }
@@ -112,15 +118,20 @@ TEST(ReadPreparedImage, Bounds) {
   EXPECT_EQ(image_sentence(encoded("image/png", 10, 10, kJpeg), thumb), kDifferent);
   EXPECT_EQ(image_sentence(encoded("image/jpeg", 1569, 10, kJpeg), thumb), kDifferent);
   EXPECT_EQ(image_sentence(encoded("image/jpeg", 0, 10, kJpeg), thumb), kDifferent);
-  EXPECT_EQ(image_sentence(encoded("image/jpeg", 10, 10, kJpeg), encoded("image/png", 513, 1, kPng)), kDifferent);
+  EXPECT_EQ(
+      image_sentence(encoded("image/jpeg", 10, 10, kJpeg), encoded("image/png", 513, 1, kPng)),
+      kDifferent);
   std::string big = kPng + std::string(3'750'001 - kPng.size(), 'x');
-  EXPECT_EQ(image_sentence(encoded("image/jpeg", 10, 10, kJpeg), encoded("image/png", 5, 5, big)), kDifferent);
+  EXPECT_EQ(image_sentence(encoded("image/jpeg", 10, 10, kJpeg), encoded("image/png", 5, 5, big)),
+            kDifferent);
   std::string unpadded = encoded("image/jpeg", 10, 10, kJpeg);
   unpadded.erase(unpadded.rfind('='), 1);
   EXPECT_EQ(image_sentence(unpadded, thumb), "the image check gave no readable answer");
-  std::string answer = R"({"prepared":{"kind":"png","width":1,"height":1,"model":)" + thumb + R"(,"thumbnail":)" + thumb + "}}";
+  std::string answer = R"({"prepared":{"kind":"png","width":1,"height":1,"model":)" + thumb +
+                       R"(,"thumbnail":)" + thumb + "}}";
   answer += std::string(8'388'609 - answer.size(), ' ');
-  EXPECT_EQ(read_prepared_image(answer).error().sentence, "the image check produced too much output");
+  EXPECT_EQ(read_prepared_image(answer).error().sentence,
+            "the image check produced too much output");
   answer.pop_back();
   EXPECT_TRUE(read_prepared_image(answer).ok());
 }
@@ -142,9 +153,18 @@ TEST(ImageMagic, Table) {
   EXPECT_EQ(image_magic_kind("\xFF\xD8"), std::nullopt);
   EXPECT_EQ(image_magic_kind("\xFF\xD8\xFF"), ImageKind::jpeg);
   EXPECT_EQ(image_magic_kind(std::string("\x89PNG\r\n\x1A", 7)), std::nullopt);
-  EXPECT_FALSE(is_heif_image(std::string("\0\0\0\x18" "ftyphei", 11)));
-  EXPECT_TRUE(is_heif_image(std::string("\0\0\0\x18" "ftypheic", 12)));
-  EXPECT_FALSE(is_heif_image(std::string("\0\0\0\x18" "ftypisom", 12)));
+  EXPECT_FALSE(
+      is_heif_image(std::string("\0\0\0\x18"
+                                "ftyphei",
+                                11)));
+  EXPECT_TRUE(
+      is_heif_image(std::string("\0\0\0\x18"
+                                "ftypheic",
+                                12)));
+  EXPECT_FALSE(
+      is_heif_image(std::string("\0\0\0\x18"
+                                "ftypisom",
+                                12)));
 }
 
 }  // namespace

@@ -27,15 +27,19 @@ TEST(CheckFile, NamedKindAgainstContents) {
   std::string zip = testing::word_package().zip();
   const std::tuple<DocKind, std::string, std::string> cases[] = {
       {DocKind::png, pdf, "the file is named as a PNG image but its contents are a PDF"},
-      {DocKind::png, "\xFF\xD8\xFF\xE0", "the file is named as a PNG image but its contents are a JPEG image"},
+      {DocKind::png, "\xFF\xD8\xFF\xE0",
+       "the file is named as a PNG image but its contents are a JPEG image"},
       {DocKind::docx, pdf, "the file is named as a Word document but its contents are a PDF"},
       {DocKind::csv, zip, "the file is named as a CSV file but its contents are a ZIP archive"},
       {DocKind::pdf, "just text", "the file is named as a PDF but its contents are not one"},
-      {DocKind::xlsx, std::string("MZ\x90\0", 4), "the file is named as an Excel workbook but its contents are a Windows program"},
-      {DocKind::txt, "<html><body>x", "the file is named as a text file but its contents are an HTML page"},
+      {DocKind::xlsx, std::string("MZ\x90\0", 4),
+       "the file is named as an Excel workbook but its contents are a Windows program"},
+      {DocKind::txt, "<html><body>x",
+       "the file is named as a text file but its contents are an HTML page"},
       {DocKind::pdf, "", "the file is named as a PDF but its contents are not one"},
       {DocKind::csv, "", "the file is empty"},
-      {DocKind::xlsx, zip, "the file is named as an Excel workbook but its contents are a Word document"},
+      {DocKind::xlsx, zip,
+       "the file is named as an Excel workbook but its contents are a Word document"},
   };
   for (const auto& [kind, bytes, want] : cases) EXPECT_EQ(sentence(kind, bytes), want) << want;
 }
@@ -68,7 +72,8 @@ TEST(CheckFile, Reports) {
 TEST(CheckFile, PdfImageRule) {
   testing::PdfWriter w = testing::PdfWriter::simple();
   w.objects[41] = "<< /Filter [/FlateDecode /JBIG2Decode] /Length 0 >>\nstream\n\nendstream";
-  EXPECT_EQ(sentence(DocKind::pdf, w.build()), "PDF contains a JBIG2 image, which Quenmoor does not accept from outside");
+  EXPECT_EQ(sentence(DocKind::pdf, w.build()),
+            "PDF contains a JBIG2 image, which Quenmoor does not accept from outside");
 }
 
 }  // namespace

@@ -30,7 +30,9 @@
 namespace qm::fileguard {
 namespace {
 
-void append(void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); }
+void append(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<char*>(data), size);
+}
 
 std::string picture(int w, int h, bool png) {
   std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
@@ -49,8 +51,8 @@ std::string run_guest(const std::string& entry, const std::string& input) {
   std::filesystem::create_directories(dir);
   auto in_path = dir / "input";
   std::ofstream(in_path, std::ios::binary) << input;
-  std::string cmd = "cat '" + in_path.string() + "' | node --no-warnings '" + std::string(QM_FILE_GUARD_RUNNER) + "' '" +
-                    QM_FILE_GUARD_WASM + "' " + entry;
+  std::string cmd = "cat '" + in_path.string() + "' | node --no-warnings '" +
+                    std::string(QM_FILE_GUARD_RUNNER) + "' '" + QM_FILE_GUARD_WASM + "' " + entry;
   std::string out;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return "popen failed";
@@ -59,14 +61,16 @@ std::string run_guest(const std::string& entry, const std::string& input) {
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   int status = pclose(pipe);
   std::filesystem::remove_all(dir);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit " + std::to_string(status) + ": " + out;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "exit " + std::to_string(status) + ": " + out;
   return out;
 }
 
 class GuestAgainstNative : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(QM_FILE_GUARD_WASM) || std::system("node --version >/dev/null 2>&1") != 0) {
+    if (!std::filesystem::exists(QM_FILE_GUARD_WASM) ||
+        std::system("node --version >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "the checker module or node is not available";
     }
   }
@@ -83,7 +87,8 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
       {DocKind::txt, std::string("\xFF\xFE", 2)},
       {DocKind::pdf, testing::PdfWriter::simple(3, "Guest text").build()},
       {DocKind::png, testing::PdfWriter::simple().build()},
-      {DocKind::docx, testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
+      {DocKind::docx,
+       testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
       {DocKind::docx, macro.zip()},
       {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
       {DocKind::pptx, testing::presentation_package({"one", "two"}).zip()},
@@ -100,7 +105,8 @@ TEST_F(GuestAgainstNative, PreparedImagesAreIdentical) {
   std::string with_alpha = testing::word_package().zip();  // not a picture
   EXPECT_EQ(run_guest("prepare-image", with_alpha), write_image_verdict(prepare_image(with_alpha)));
   std::string png("\x89PNG\r\n\x1A\n", 8);
-  for (const std::string& bytes : {png, std::string("GIF89a"), picture(1800, 700, true), picture(900, 600, false)}) {
+  for (const std::string& bytes :
+       {png, std::string("GIF89a"), picture(1800, 700, true), picture(900, 600, false)}) {
     EXPECT_EQ(run_guest("prepare-image", bytes), write_image_verdict(prepare_image(bytes)));
   }
 }

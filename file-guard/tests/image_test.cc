@@ -21,11 +21,13 @@ void be32(std::string& s, uint32_t v) {
   for (int k = 3; k >= 0; --k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
 }
 
-void chunk(std::string& png, const std::string& type, const std::string& data, bool bad_crc = false) {
+void chunk(std::string& png, const std::string& type, const std::string& data,
+           bool bad_crc = false) {
   be32(png, static_cast<uint32_t>(data.size()));
   std::string body = type + data;
   png += body;
-  uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  uint32_t crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
   be32(png, bad_crc ? crc ^ 1 : crc);
 }
 
@@ -65,14 +67,16 @@ std::string make_png(const PngSpec& s) {
   }
   uLongf len = compressBound(raw.size());
   std::string z(len, '\0');
-  compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6);
+  compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+            raw.size(), 6);
   z.resize(len);
   if (s.trim_data) z.resize(z.size() - s.trim_data);
   std::string png("\x89PNG\r\n\x1A\n", 8);
   std::string ihdr;
   be32(ihdr, s.width);
   be32(ihdr, s.height);
-  ihdr += {static_cast<char>(s.depth), static_cast<char>(s.color), 0, 0, static_cast<char>(s.interlace)};
+  ihdr += {static_cast<char>(s.depth), static_cast<char>(s.color), 0, 0,
+           static_cast<char>(s.interlace)};
   chunk(png, "IHDR", ihdr);
   if (s.color == 3) chunk(png, "PLTE", std::string(3 * 4, 'p'));
   size_t piece = z.size() / s.split_idat + 1;
@@ -117,7 +121,11 @@ TEST(CheckPng, RefusalTable) {
   };
   EXPECT_EQ(with([](PngSpec& s) { s.drop_iend = true; }), "Invalid PNG");
   EXPECT_EQ(with([](PngSpec& s) { s.bad_crc = true; }), "Invalid PNG");
-  EXPECT_EQ(with([](PngSpec& s) { s.split_idat = 3; s.chunk_between_idat = true; }), "Invalid PNG");
+  EXPECT_EQ(with([](PngSpec& s) {
+              s.split_idat = 3;
+              s.chunk_between_idat = true;
+            }),
+            "Invalid PNG");
   EXPECT_EQ(with([](PngSpec& s) { s.trim_data = 6; }), "Invalid PNG");
   EXPECT_EQ(with([](PngSpec& s) { s.width = 0; }), "the image has no pixels");
   EXPECT_EQ(with([](PngSpec& s) { s.depth = 3; }), "Invalid PNG");
@@ -134,10 +142,14 @@ TEST(CheckPng, SizeLimits) {
   s.height = 2500;
   EXPECT_EQ(png_sentence(make_png(s)), "20000x2500");
   s.height = 2501;
-  EXPECT_EQ(png_sentence(make_png(s)), "the image is 20000\xC3\x97" "2501 pixels, larger than Quenmoor accepts");
+  EXPECT_EQ(png_sentence(make_png(s)),
+            "the image is 20000\xC3\x97"
+            "2501 pixels, larger than Quenmoor accepts");
   s.width = 20001;
   s.height = 1;
-  EXPECT_EQ(png_sentence(make_png(s)), "the image is 20001\xC3\x97" "1 pixels, larger than Quenmoor accepts");
+  EXPECT_EQ(png_sentence(make_png(s)),
+            "the image is 20001\xC3\x97"
+            "1 pixels, larger than Quenmoor accepts");
 }
 
 TEST(CheckPng, MemoryLimit) {

@@ -33,13 +33,15 @@ std::string deflate_with(const std::string& data, int level, int strategy) {
 }
 
 TEST(Inflate, MatchesZlibAcrossLevelsAndStrategies) {
-  const std::string inputs[] = {"", "a", sample(100000, 1, 4), sample(70000, 2, 256), std::string(300000, 'x')};
+  const std::string inputs[] = {"", "a", sample(100000, 1, 4), sample(70000, 2, 256),
+                                std::string(300000, 'x')};
   for (const std::string& in : inputs) {
     for (int level : {0, 1, 6, 9}) {
       for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
         std::string packed = deflate_with(in, level, strategy);
         std::string out;
-        ASSERT_EQ(inflate_raw(packed, in.size(), out), InflateStatus::ok) << level << " " << strategy;
+        ASSERT_EQ(inflate_raw(packed, in.size(), out), InflateStatus::ok)
+            << level << " " << strategy;
         EXPECT_EQ(out, in);
       }
     }
@@ -65,7 +67,8 @@ TEST(Inflate, RefusesTruncatedAndBrokenStreams) {
   }
   EXPECT_EQ(inflate_raw("\x07", 100, out), InflateStatus::malformed);  // block type 3
   // A stored block whose length check does not match.
-  EXPECT_EQ(inflate_raw(std::string("\x01\x05\x00\x00\x00hello", 10), 100, out), InflateStatus::malformed);
+  EXPECT_EQ(inflate_raw(std::string("\x01\x05\x00\x00\x00hello", 10), 100, out),
+            InflateStatus::malformed);
   // A distance before the start of the output (fixed block, length 3, distance 1 at start).
   EXPECT_EQ(inflate_raw(std::string("\x03\x02", 2), 100, out), InflateStatus::malformed);
 }

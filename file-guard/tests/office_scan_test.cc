@@ -15,12 +15,16 @@ std::string doc_scan(const std::string& body, DocumentScan* out = nullptr) {
 }
 
 std::string begin() { return "<w:r><w:fldChar w:fldCharType='begin'/></w:r>"; }
-std::string instr(const std::string& t) { return "<w:r><w:instrText>" + t + "</w:instrText></w:r>"; }
+std::string instr(const std::string& t) {
+  return "<w:r><w:instrText>" + t + "</w:instrText></w:r>";
+}
 std::string separate() { return "<w:r><w:fldChar w:fldCharType='separate'/></w:r>"; }
 std::string end() { return "<w:r><w:fldChar w:fldCharType='end'/></w:r>"; }
 
-const std::string kNested = "the document has a field whose name is built by another field, a way to hide DDE";
-const std::string kDde = "the document has a DDE field, which can run a program or fetch from outside when it updates";
+const std::string kNested =
+    "the document has a field whose name is built by another field, a way to hide DDE";
+const std::string kDde =
+    "the document has a DDE field, which can run a program or fetch from outside when it updates";
 
 TEST(ScanDocumentXml, FieldsTable) {
   const std::pair<std::string, std::string> cases[] = {
@@ -33,16 +37,22 @@ TEST(ScanDocumentXml, FieldsTable) {
       {begin() + instr("DDE x") + end(), kDde},
       {"<w:fldChar w:fldCharType='Begin'/>" + begin() + instr("PAGE") + end(), "ok"},
       {"<w:fldSimple w:instr=' DDEAUTO x'/>",
-       "the document has a DDEAUTO field, which can run a program or fetch from outside when it updates"},
+       "the document has a DDEAUTO field, which can run a program or fetch from outside when it "
+       "updates"},
       {"<w:altChunk/>", "the document contains an imported HTML, RTF or email chunk"},
       {"<x><y><connectString/></y></x>", "the document contains a database connection"},
-      {"<a><b><c><w:attachedTemplate r:id='x'/></c></b></a>", "the document contains an attached template"},
-      {"<a:hlinkClick action='  PPAction://Program?x'/>", "the presentation has an action that runs a program or macro"},
-      {"<a:hlinkClick action='ppaction://macro?name=x'/>", "the presentation has an action that runs a program or macro"},
-      {"<a:hlinkClick action='ppaction://ole?verb=0'/>", "the presentation has an action that runs a program or macro"},
+      {"<a><b><c><w:attachedTemplate r:id='x'/></c></b></a>",
+       "the document contains an attached template"},
+      {"<a:hlinkClick action='  PPAction://Program?x'/>",
+       "the presentation has an action that runs a program or macro"},
+      {"<a:hlinkClick action='ppaction://macro?name=x'/>",
+       "the presentation has an action that runs a program or macro"},
+      {"<a:hlinkClick action='ppaction://ole?verb=0'/>",
+       "the presentation has an action that runs a program or macro"},
       {"<a:hlinkClick action='ppaction://hlinksldjump'/>", "ok"},
       {"<f>\"a\"&amp;\"b\"</f>", "ok"},
-      {"<c><f>cmd|' /C calc'!A0</f></c>", "the workbook has a formula that uses DDE to run a program"},
+      {"<c><f>cmd|' /C calc'!A0</f></c>",
+       "the workbook has a formula that uses DDE to run a program"},
       {"<definedName name='x'>WEBSERVICE(\"u\")</definedName>",
        "the workbook has a formula that calls out of the workbook (WEBSERVICE)"},
       {"<f>A1&amp;B1</f>", "ok"},
@@ -61,10 +71,12 @@ TEST(ScanDocumentXml, OpenInstructionsAreLeftForTheCaller) {
 TEST(ScanTextXml, ParagraphsTabsBreaksAndCut) {
   bool in_text = false;
   std::string out;
-  ASSERT_TRUE(scan_text_xml("<b><p><r><t>a</t></r></p><p><t>b</t></p><p/><p><t>c</t><tab/><br/><t>d&amp;e</t></p>"
-                            "<instrText>hidden</instrText></b>",
-                            in_text, out)
-                  .ok());
+  ASSERT_TRUE(
+      scan_text_xml(
+          "<b><p><r><t>a</t></r></p><p><t>b</t></p><p/><p><t>c</t><tab/><br/><t>d&amp;e</t></p>"
+          "<instrText>hidden</instrText></b>",
+          in_text, out)
+          .ok());
   EXPECT_EQ(out, "a\nb\n\nc \nd&e\n");
   std::string big = "<b><p><t>" + std::string(20000, 'x') + "</t></p><!DOCTYPE x></b>";
   out.clear();
@@ -80,24 +92,31 @@ TEST(ScanTextXml, ParagraphsTabsBreaksAndCut) {
 
 TEST(ScanIds, SlidesAndSheets) {
   std::vector<std::string> ids;
-  ASSERT_TRUE(scan_slide_ids_xml("<p:presentation><p:sldIdLst><p:sldId id='256' r:id='rId2'/><p:sldId r:id='rId3'/>"
-                                 "<p:sldId id='258'/></p:sldIdLst></p:presentation>",
-                                 ids)
-                  .ok());
+  ASSERT_TRUE(
+      scan_slide_ids_xml(
+          "<p:presentation><p:sldIdLst><p:sldId id='256' r:id='rId2'/><p:sldId r:id='rId3'/>"
+          "<p:sldId id='258'/></p:sldIdLst></p:presentation>",
+          ids)
+          .ok());
   EXPECT_EQ(ids, (std::vector<std::string>{"rId2", "rId3"}));
   ids.clear();
-  ASSERT_TRUE(scan_sheet_ids_xml("<workbook><sheets><sheet name='a' sheetId='1' r:id='rId1'/></sheets></workbook>", ids).ok());
+  ASSERT_TRUE(
+      scan_sheet_ids_xml(
+          "<workbook><sheets><sheet name='a' sheetId='1' r:id='rId1'/></sheets></workbook>", ids)
+          .ok());
   EXPECT_EQ(ids, (std::vector<std::string>{"rId1"}));
 }
 
 TEST(ScanSheetCells, CellsTable) {
   SheetScan scan;
-  ASSERT_TRUE(scan_sheet_cells_xml("<ws><c t='s'><v>0</v></c><sheetData><row><c t='s'><v>7</v></c><c t='s'><v>+7</v></c>"
-                                   "<c t='s'><v>-7</v></c><c t='s'><v> x</v></c><c t='s'><v></v></c>"
-                                   "<c><v>7</v></c><c t='inlineStr'><is><r><t>a</t></r><r><t>b</t></r></is></c>"
-                                   "<c r='Z1'/></row></sheetData></ws>",
-                                   scan)
-                  .ok());
+  ASSERT_TRUE(
+      scan_sheet_cells_xml(
+          "<ws><c t='s'><v>0</v></c><sheetData><row><c t='s'><v>7</v></c><c t='s'><v>+7</v></c>"
+          "<c t='s'><v>-7</v></c><c t='s'><v> x</v></c><c t='s'><v></v></c>"
+          "<c><v>7</v></c><c t='inlineStr'><is><r><t>a</t></r><r><t>b</t></r></is></c>"
+          "<c r='Z1'/></row></sheetData></ws>",
+          scan)
+          .ok());
   ASSERT_EQ(scan.rows.size(), 1u);
   const auto& row = scan.rows[0];
   ASSERT_EQ(row.size(), 7u);
@@ -111,7 +130,10 @@ TEST(ScanSheetCells, CellsTable) {
   EXPECT_EQ(scan.cells, 7u);
 
   SheetScan long_cell;
-  ASSERT_TRUE(scan_sheet_cells_xml("<s><row><c t='str'><v>" + std::string(1200, 'q') + "</v></c></row></s>", long_cell).ok());
+  ASSERT_TRUE(
+      scan_sheet_cells_xml("<s><row><c t='str'><v>" + std::string(1200, 'q') + "</v></c></row></s>",
+                           long_cell)
+          .ok());
   EXPECT_EQ(std::get<std::string>(long_cell.rows[0][0].value), std::string(1000, 'q'));
 
   std::string many = "<s>";
@@ -131,7 +153,8 @@ TEST(ScanSharedStrings, WantedEntriesOnly) {
   SharedStringsScan scan;
   scan.wanted = {1, 5};
   scan.last_wanted = 5;
-  std::string part = "<sst><si><t>zero</t></si><si><r><t>ab</t></r><r><t>cd</t></r><rPh><t>ph</t></rPh></si>";
+  std::string part =
+      "<sst><si><t>zero</t></si><si><r><t>ab</t></r><r><t>cd</t></r><rPh><t>ph</t></rPh></si>";
   for (int i = 2; i < 6; ++i) part += "<si><t>s" + std::to_string(i) + "</t></si>";
   part += "<!DOCTYPE x></sst>";
   ASSERT_TRUE(scan_shared_strings_xml(part, scan).ok());

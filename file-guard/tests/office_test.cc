@@ -29,13 +29,16 @@ TEST(CheckOfficeDocument, KindsAndMainTypes) {
   Package docm = word_package();
   docm.overrides["/word/document.xml"] = "application/vnd.ms-word.document.macroEnabled.main+xml";
   EXPECT_EQ(office(DocKind::docx, docm.zip()),
-            "the file is named as a Word document but its contents are a macro-enabled Word document (.docm)");
+            "the file is named as a Word document but its contents are a macro-enabled Word "
+            "document (.docm)");
   Package charset = word_package();
   charset.overrides["/word/document.xml"] = std::string(kWordMain) + "; charset=utf-8";
-  EXPECT_EQ(office(DocKind::docx, charset.zip()),
-            "the file is named as a Word document but its contents are an Office file of another kind");
+  EXPECT_EQ(
+      office(DocKind::docx, charset.zip()),
+      "the file is named as a Word document but its contents are an Office file of another kind");
   Package upper = word_package();
-  upper.overrides["/word/document.xml"] = "APPLICATION/VND.OPENXMLFORMATS-OFFICEDOCUMENT.WORDPROCESSINGML.DOCUMENT.MAIN+XML";
+  upper.overrides["/word/document.xml"] =
+      "APPLICATION/VND.OPENXMLFORMATS-OFFICEDOCUMENT.WORDPROCESSINGML.DOCUMENT.MAIN+XML";
   EXPECT_EQ(office(DocKind::docx, upper.zip()), "ok");
   ZipFile text;
   text.name = "notes.txt";
@@ -47,11 +50,13 @@ TEST(CheckOfficeDocument, KindsAndMainTypes) {
 TEST(CheckOoxmlPackage, NotAPackageAndMainPart) {
   Package no_rels = word_package();
   no_rels.remove("_rels/.rels");
-  EXPECT_EQ(office(DocKind::docx, no_rels.zip()), "the file is named as a Word document but its contents are a ZIP archive");
+  EXPECT_EQ(office(DocKind::docx, no_rels.zip()),
+            "the file is named as a Word document but its contents are a ZIP archive");
   Package two = word_package();
   two.set("_rels/.rels", relationships({{"rId1", "officeDocument", "word/document.xml"},
                                         {"rId2", "officeDocument", "word/document.xml"}}));
-  EXPECT_EQ(office(DocKind::docx, two.zip()), "the file is named as a Word document but its contents are a ZIP archive");
+  EXPECT_EQ(office(DocKind::docx, two.zip()),
+            "the file is named as a Word document but its contents are a ZIP archive");
   Package fragment = word_package();
   fragment.set("_rels/.rels", relationships({{"rId1", "officeDocument", "/word/document.xml#x"}}));
   EXPECT_EQ(office(DocKind::docx, fragment.zip()), "ok");
@@ -94,21 +99,29 @@ TEST(ScanOoxmlParts, PartPolicyTable) {
       {"[trash]/0001.dat", "", "x", "ok"},
       {"xl/vbaProject.bin", "image/png", "x", "the document contains macros"},
       {"word/vbaData.xml", "application/xml", "<a/>", "the document contains macros"},
-      {"word/embeddings/oleObject1.bin", "image/png", "x", "the document contains an embedded OLE object"},
-      {"word/activeX/activeX1.xml", "application/xml", "<a/>", "the document contains an ActiveX control"},
+      {"word/embeddings/oleObject1.bin", "image/png", "x",
+       "the document contains an embedded OLE object"},
+      {"word/activeX/activeX1.xml", "application/xml", "<a/>",
+       "the document contains an ActiveX control"},
       {"word/x.bin", "application/vnd.ms-office.vbaProject", "x", "the document contains macros"},
       {"word/media/a.png", "image/png", "x", "ok"},
       {"word/fonts/a.ttf", "application/x-font-ttf", "x", "ok"},
       {"word/x.bin", "application/octet-stream", "x",
-       "the document contains a part of a kind Quenmoor does not accept (application/octet-stream)"},
-      {"word/document.xml.rels", "application/xml", "<Relationships/>", "the document has a misplaced relationships part"},
-      {"_rels/x.RELS", "application/xml", "<Relationships/>", "the document has a misplaced relationships part"},
+       "the document contains a part of a kind Quenmoor does not accept "
+       "(application/octet-stream)"},
+      {"word/document.xml.rels", "application/xml", "<Relationships/>",
+       "the document has a misplaced relationships part"},
+      {"_rels/x.RELS", "application/xml", "<Relationships/>",
+       "the document has a misplaced relationships part"},
       {"WORD/_RELS/document.xml.rels", "", "", "ok"},
-      {"word/_rels/settings.xml.rels", "image/png", "x", "the document has a malformed relationships part"},
-      {"word/settings.xml", "application/xml", "<w:settings><w:attachedTemplate r:id='x'/></w:settings>",
+      {"word/_rels/settings.xml.rels", "image/png", "x",
+       "the document has a malformed relationships part"},
+      {"word/settings.xml", "application/xml",
+       "<w:settings><w:attachedTemplate r:id='x'/></w:settings>",
        "the document contains an attached template"},
       {"word/bad.xml", "application/xml", "<a><b></a>", "the document has a malformed XML part"},
-      {"xl/connections.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.connections+xml", "<c/>",
+      {"xl/connections.xml",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.connections+xml", "<c/>",
        "the document contains a data connection that can fetch from outside"},
   };
   for (const Case& c : cases) {
@@ -129,19 +142,24 @@ TEST(ScanOoxmlParts, RelationshipRules) {
       {{"r1", "hyperlink", "HTTPS://example.com", "External"}, "ok"},
       {{"r1", "hyperlink", " mailto:a@b", "External"}, "ok"},
       {{"r1", "hyperlink", "file:///c:/x", "External"},
-       "the document has a link to a file, a network share or a script rather than a web page, email address or phone "
+       "the document has a link to a file, a network share or a script rather than a web page, "
+       "email address or phone "
        "number"},
       {{"r1", "hyperlink", "\\\\server\\share", "External"},
-       "the document has a link to a file, a network share or a script rather than a web page, email address or phone "
+       "the document has a link to a file, a network share or a script rather than a web page, "
+       "email address or phone "
        "number"},
       {{"r1", "image", "http://x/a.png", "External"},
-       "the document loads something from outside itself when opened (an external image relationship)"},
+       "the document loads something from outside itself when opened (an external image "
+       "relationship)"},
       {{"r1", "attachedTemplate", "t.dotx"}, "the document contains an attached template"},
       {{"r1", "vbaProject", "vbaProject.bin"}, "the document contains macros"},
-      {{"r1", "subDocument", "x.docx"}, "the document contains a frame or subdocument loaded from another file"},
+      {{"r1", "subDocument", "x.docx"},
+       "the document contains a frame or subdocument loaded from another file"},
       {{"r1", "aFChunk", "x.htm"}, "the document contains an imported HTML, RTF or email chunk"},
       {{"r1", "image", "media/a.png"}, "ok"},
-      {{"r1", "package", "embeddings/x.bin"}, "the document embeds an object Quenmoor cannot check"},
+      {{"r1", "package", "embeddings/x.bin"},
+       "the document embeds an object Quenmoor cannot check"},
   };
   for (const auto& [rel, want] : cases) {
     Package p = word_package();
@@ -156,16 +174,20 @@ TEST(ScanOoxmlParts, EmbeddedDocuments) {
     Package p = word_package();
     p.set("word/embeddings/inner.docx", bytes);
     p.overrides["/word/embeddings/inner.docx"] = docx_type;
-    p.set("word/_rels/document.xml.rels", relationships({{"r1", "package", "embeddings/inner.docx"}}));
+    p.set("word/_rels/document.xml.rels",
+          relationships({{"r1", "package", "embeddings/inner.docx"}}));
     return p;
   };
   EXPECT_EQ(office(DocKind::docx, with_embedded(word_package().zip()).zip()), "ok");
   EXPECT_EQ(office(DocKind::docx, with_embedded(workbook_package("").zip()).zip()),
             "in an embedded document: it is an Excel workbook");
-  EXPECT_EQ(office(DocKind::docx, with_embedded("not a zip").zip()), "in an embedded document: it is not a Word document");
+  EXPECT_EQ(office(DocKind::docx, with_embedded("not a zip").zip()),
+            "in an embedded document: it is not a Word document");
   Package templ = word_package();
-  templ.overrides["/word/document.xml"] = "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml";
-  EXPECT_EQ(office(DocKind::docx, with_embedded(templ.zip()).zip()), "in an embedded document: it is a Word template");
+  templ.overrides["/word/document.xml"] =
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml";
+  EXPECT_EQ(office(DocKind::docx, with_embedded(templ.zip()).zip()),
+            "in an embedded document: it is a Word template");
   Package macro_inside = word_package();
   macro_inside.set("word/vbaProject.bin", "x");
   EXPECT_EQ(office(DocKind::docx, with_embedded(macro_inside.zip()).zip()),
@@ -181,8 +203,9 @@ TEST(CheckOfficeDocument, Previews) {
   EXPECT_EQ(r.slides, 3u);
   EXPECT_EQ(r.text, "a b c");
 
-  std::string rows = "<row><c t=\"inlineStr\"><is><t>A</t></is></c><c t=\"s\"><v>0</v></c></row>"
-                     "<row><c t=\"inlineStr\"><is><t>C</t></is></c></row>";
+  std::string rows =
+      "<row><c t=\"inlineStr\"><is><t>A</t></is></c><c t=\"s\"><v>0</v></c></row>"
+      "<row><c t=\"inlineStr\"><is><t>C</t></is></c></row>";
   EXPECT_EQ(office(DocKind::xlsx, workbook_package(rows, {"B"}).zip(), &r), "ok");
   EXPECT_EQ(r.sheets, 2u);
   EXPECT_EQ(r.text, "A | B / C");
@@ -243,8 +266,9 @@ TEST(ScanOoxmlParts, OneBudgetForTheDocumentAndItsEmbeddedDocuments) {
     }
   }
   EXPECT_EQ(scan_with_budget(bytes, own + inner_total), "ok");
-  EXPECT_EQ(scan_with_budget(bytes, own + inner_total - 1),
-            "the document expands to more than Quenmoor checks");  // the last part of the document itself
+  EXPECT_EQ(
+      scan_with_budget(bytes, own + inner_total - 1),
+      "the document expands to more than Quenmoor checks");  // the last part of the document itself
   EXPECT_EQ(scan_with_budget(bytes, own + 4000 - 3000),
             "in an embedded document: the document expands to more than Quenmoor checks");
 }
@@ -253,7 +277,8 @@ TEST(ResolvePartName, Table) {
   EXPECT_EQ(resolve_part_name("", "word/document.xml"), "word/document.xml");
   EXPECT_EQ(resolve_part_name("", "/word/document.xml#x"), "word/document.xml");
   EXPECT_EQ(resolve_part_name("word/document.xml", "media/a.png"), "word/media/a.png");
-  EXPECT_EQ(resolve_part_name("word/document.xml", "../customXml/item1.xml"), "customXml/item1.xml");
+  EXPECT_EQ(resolve_part_name("word/document.xml", "../customXml/item1.xml"),
+            "customXml/item1.xml");
   EXPECT_EQ(resolve_part_name("word/document.xml", "../../../x"), "x");
   EXPECT_EQ(resolve_part_name("a/b.xml", "./c//d%20e.xml"), "a/c/d%20e.xml");
 }

@@ -26,7 +26,8 @@ TEST(CheckPdf, ReadsTablesStreamsAndObjectStreams) {
       if (objstm) w.in_object_stream = {2, 3, 10, 11, 12};
       std::string bytes = w.build();
       auto doc = check_pdf(bytes, bytes.size());
-      ASSERT_TRUE(doc.ok()) << doc.error().sentence << " " << doc.error().cause << xref_stream << objstm;
+      ASSERT_TRUE(doc.ok()) << doc.error().sentence << " " << doc.error().cause << xref_stream
+                            << objstm;
       EXPECT_EQ(pdf_page_count(**doc), 3u);
       EXPECT_EQ(pdf_page_text(**doc, 0), "\nHi there\n");
     }
@@ -50,7 +51,8 @@ TEST(CheckPdf, LimitsAndRefusals) {
   PdfWriter enc = PdfWriter::simple();
   enc.objects[7] = "<< /Filter /Standard /V 1 /R 2 >>";
   enc.trailer_extra = "/Encrypt 7 0 R";
-  EXPECT_EQ(pdf_sentence(enc.build()), "Encrypted PDFs must be unlocked before Quenmoor can use them");
+  EXPECT_EQ(pdf_sentence(enc.build()),
+            "Encrypted PDFs must be unlocked before Quenmoor can use them");
   PdfWriter none = PdfWriter::simple();
   none.objects[2] = "<< /Type /Pages /Kids [] /Count 0 >>";
   EXPECT_EQ(pdf_sentence(none.build()), "PDF contains no pages");
@@ -148,8 +150,10 @@ TEST(CheckPdfImages, Jbig2Filters) {
 
 TEST(CheckPdf, FontRepairDropsUnusableDifferences) {
   PdfWriter w = PdfWriter::simple();
-  w.objects[50] = "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R /Encoding << /Differences 5 >> >>";
-  w.objects[51] = "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R /Encoding << /Differences [65 /B /C] >> >>";
+  w.objects[50] =
+      "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R /Encoding << /Differences 5 >> >>";
+  w.objects[51] =
+      "<< /Type /Font /Subtype /Type1 /ToUnicode 4 0 R /Encoding << /Differences [65 /B /C] >> >>";
   std::string bytes = w.build();
   auto doc = check_pdf(bytes, bytes.size());
   ASSERT_TRUE(doc.ok());
@@ -166,7 +170,8 @@ TEST(CheckPdf, FontRepairDropsUnusableDifferences) {
 
 TEST(CheckPdf, TruncationsNeverCrash) {
   std::string bytes = PdfWriter::simple(2).build();
-  for (size_t cut = 0; cut < bytes.size(); cut += 7) (void)check_pdf(std::string_view(bytes).substr(0, cut), 1 << 20);
+  for (size_t cut = 0; cut < bytes.size(); cut += 7)
+    (void)check_pdf(std::string_view(bytes).substr(0, cut), 1 << 20);
 }
 
 }  // namespace

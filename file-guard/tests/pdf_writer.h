@@ -16,7 +16,7 @@ struct PdfWriter {
   std::vector<int> in_object_stream;   // numbers written inside one object stream
   bool xref_stream = false;
   bool break_xref = false;
-  std::string trailer_extra;           // more trailer entries
+  std::string trailer_extra;  // more trailer entries
   int root = 1;
 
   // A catalog, a page tree of `pages` pages, each with one content stream.
@@ -26,12 +26,16 @@ struct PdfWriter {
     for (int i = 0; i < pages; ++i) kids += std::to_string(10 + i) + " 0 R ";
     w.objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
     w.objects[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-    w.objects[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+    w.objects[3] =
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
     std::string content = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
-    w.objects[4] = "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    w.objects[4] =
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
     for (int i = 0; i < pages; ++i) {
-      w.objects[10 + i] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                          "/Contents 4 0 R >>";
+      w.objects[10 + i] =
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+          ">> >> "
+          "/Contents 4 0 R >>";
     }
     return w;
   }
@@ -43,7 +47,9 @@ struct PdfWriter {
     int max_num = 0;
     for (const auto& [num, body] : objects) max_num = std::max(max_num, num);
     for (const auto& [num, body] : objects) {
-      if (std::find(in_object_stream.begin(), in_object_stream.end(), num) != in_object_stream.end()) continue;
+      if (std::find(in_object_stream.begin(), in_object_stream.end(), num) !=
+          in_object_stream.end())
+        continue;
       offsets[num] = out.size();
       out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
     }
@@ -59,9 +65,9 @@ struct PdfWriter {
       std::string data = deflate_raw(header + body);
       std::string zlib = "\x78\x9C" + data;
       offsets[stream_num] = out.size();
-      out += std::to_string(stream_num) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(index) + " /First " +
-             std::to_string(header.size()) + " /Filter /FlateDecode /Length " + std::to_string(zlib.size()) +
-             " >>\nstream\n" + zlib + "\nendstream\nendobj\n";
+      out += std::to_string(stream_num) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(index) +
+             " /First " + std::to_string(header.size()) + " /Filter /FlateDecode /Length " +
+             std::to_string(zlib.size()) + " >>\nstream\n" + zlib + "\nendstream\nendobj\n";
     }
     int size = max_num + 1;
     std::string trailer_body = "/Size " + std::to_string(size + (xref_stream ? 1 : 0)) + " /Root " +
@@ -89,14 +95,18 @@ struct PdfWriter {
       };
       row(0, 0, 0);
       for (int n = 1; n < size; ++n) {
-        if (offsets.count(n)) row(1, offsets[n] + (break_xref ? 3 : 0), 0);
-        else if (compressed.count(n)) row(2, compressed[n].first, compressed[n].second);
-        else row(0, 0, 0);
+        if (offsets.count(n))
+          row(1, offsets[n] + (break_xref ? 3 : 0), 0);
+        else if (compressed.count(n))
+          row(2, compressed[n].first, compressed[n].second);
+        else
+          row(0, 0, 0);
       }
       row(1, xref_at, 0);
       std::string zlib = "\x78\x9C" + deflate_raw(rows);
-      out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /W [1 4 1] " + trailer_body + " /Filter /FlateDecode /Length " +
-             std::to_string(zlib.size()) + " >>\nstream\n" + zlib + "\nendstream\nendobj\n";
+      out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /W [1 4 1] " + trailer_body +
+             " /Filter /FlateDecode /Length " + std::to_string(zlib.size()) + " >>\nstream\n" +
+             zlib + "\nendstream\nendobj\n";
     }
     out += "startxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
     return out;

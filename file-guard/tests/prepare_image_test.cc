@@ -17,7 +17,9 @@
 namespace qm::fileguard {
 namespace {
 
-void append(void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); }
+void append(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<char*>(data), size);
+}
 
 std::string picture(int w, int h, bool png, bool alpha) {
   std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
@@ -47,7 +49,8 @@ TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
       {picture(3000, 2000, false, false), ImageKind::jpeg, 1568, 1045, 512, 341, "image/jpeg"},
       {picture(200, 900, true, true), ImageKind::png, 200, 900, 114, 512, "image/png"},
       {picture(40, 30, true, false), ImageKind::png, 40, 30, 40, 30, "image/jpeg"},
-      {std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,\x00"
+      {std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!"
+                   "\xf9\x04\x01\x00\x00\x00\x00,\x00"
                    "\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
                    43),
        ImageKind::gif, 1, 1, 1, 1, "image/png"},
@@ -68,11 +71,14 @@ TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
 }
 
 TEST(PrepareImage, Refusals) {
-  EXPECT_EQ(prepare_image("not a picture").error().sentence, "the image is not a PNG, JPEG, WebP or GIF picture");
-  EXPECT_EQ(prepare_image(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)).error().sentence, "WebP pictures are not supported yet");
+  EXPECT_EQ(prepare_image("not a picture").error().sentence,
+            "the image is not a PNG, JPEG, WebP or GIF picture");
+  EXPECT_EQ(prepare_image(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)).error().sentence,
+            "WebP pictures are not supported yet");
   std::string png = picture(10, 10, true, false);
   EXPECT_EQ(prepare_image(png.substr(0, png.size() - 20)).error().sentence, "Invalid PNG");
-  EXPECT_EQ(prepare_image(std::string(20'971'521, 'x')).error().sentence, "the image is larger than the 20 MB limit");
+  EXPECT_EQ(prepare_image(std::string(20'971'521, 'x')).error().sentence,
+            "the image is larger than the 20 MB limit");
   auto refused = read_prepared_image(write_image_verdict(prepare_image("nope")));
   EXPECT_EQ(refused.error().sentence, "the image is not a PNG, JPEG, WebP or GIF picture");
 }

@@ -44,11 +44,13 @@ TEST(RealFiles, XlsxwriterWorkbook) {
   EXPECT_EQ(report->text, "Region | Sales / North | 42 / 0");
   auto as_word = check_file(DocKind::docx, bytes);
   ASSERT_FALSE(as_word.ok());
-  EXPECT_EQ(as_word.error().sentence, "the file is named as a Word document but its contents are an Excel workbook");
+  EXPECT_EQ(as_word.error().sentence,
+            "the file is named as a Word document but its contents are an Excel workbook");
 
   auto bad_path = scratch("dde.xlsx");
   lxw_workbook* bad = workbook_new(bad_path.c_str());
-  worksheet_write_formula(workbook_add_worksheet(bad, nullptr), 0, 0, "=cmd|' /C calc'!A0", nullptr);
+  worksheet_write_formula(workbook_add_worksheet(bad, nullptr), 0, 0, "=cmd|' /C calc'!A0",
+                          nullptr);
   ASSERT_EQ(workbook_close(bad), LXW_NO_ERROR);
   auto refused = check_file(DocKind::xlsx, read_all(bad_path));
   ASSERT_FALSE(refused.ok());

@@ -7,25 +7,32 @@
 namespace qm::fileguard {
 namespace {
 
-std::string sentence(const CheckStatus& s) { return s.ok() ? std::string("ok") : s.error().sentence; }
+std::string sentence(const CheckStatus& s) {
+  return s.ok() ? std::string("ok") : s.error().sentence;
+}
 
 std::string formula_refusal(int row, int column, const std::string& c) {
-  return "the CSV file has a cell (row " + std::to_string(row) + ", column " + std::to_string(column) +
-         ") starting with \"" + c +
-         "\" that spreadsheet apps would run as a formula able to fetch from the internet or start a program";
+  return "the CSV file has a cell (row " + std::to_string(row) + ", column " +
+         std::to_string(column) + ") starting with \"" + c +
+         "\" that spreadsheet apps would run as a formula able to fetch from the internet or start "
+         "a program";
 }
 
 TEST(CheckTextFile, EncodingTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "the file is empty"},
       {"a", "ok"},
-      {"\xFF\xFE" "a\0", "the text file is UTF-16 text; only UTF-8 text files are accepted"},
+      {"\xFF\xFE"
+       "a\0",
+       "the text file is UTF-16 text; only UTF-8 text files are accepted"},
       {"\xFE\xFF", "the text file is UTF-16 text; only UTF-8 text files are accepted"},
       {"\xEF\xBB\xBFok", "ok"},
       {"caf\xE9", "the text file is not UTF-8 text; only UTF-8 text files are accepted"},
       {"\xED\xA0\x80", "the text file is not UTF-8 text; only UTF-8 text files are accepted"},
       {std::string("a\0b", 3), "the text file contains NUL bytes, so it is not plain text"},
-      {"a\x7F" "b", "ok"},
+      {"a\x7F"
+       "b",
+       "ok"},
       {"a\vb", "the text file contains control characters, so it is not plain text"},
       {"a\fb", "ok"},
   };
@@ -63,11 +70,18 @@ TEST(CheckTextCells, Table) {
       {"", true},
       {"    ", true},
       {"plain (text)!", true},
-      {"\xEF\xBC\x9D" "A1!B2", false},
-      {"\xEF\xBC\x8B" "x\xEF\xBC\x88", false},
+      {"\xEF\xBC\x9D"
+       "A1!B2",
+       false},
+      {"\xEF\xBC\x8B"
+       "x\xEF\xBC\x88",
+       false},
   };
   for (const auto& [cell, ok] : cases) EXPECT_EQ(check_text_cells(cell, 1, 1).ok(), ok) << cell;
-  EXPECT_EQ(sentence(check_text_cells("\xEF\xBC\x9D" "A1!B2", 4, 7)), formula_refusal(4, 7, "\\u{ff1d}"));
+  EXPECT_EQ(sentence(check_text_cells("\xEF\xBC\x9D"
+                                      "A1!B2",
+                                      4, 7)),
+            formula_refusal(4, 7, "\\u{ff1d}"));
   EXPECT_EQ(sentence(check_text_cells("\t!", 1, 2)), formula_refusal(1, 2, "\\t"));
 }
 

@@ -33,11 +33,14 @@ TEST(SniffFileKind, Table) {
       {"PK\x07\x08", V::refused, "a ZIP archive"},
       {mz_text, V::text, ""},
       {mz_program, V::refused, "a Windows program"},
-      {"\x7F" "ELF", V::refused, "a Linux program"},
+      {"\x7F"
+       "ELF",
+       V::refused, "a Linux program"},
       {"\xCA\xFE\xBA\xBE", V::refused, "a Mac program"},
       {"#!/bin/sh", V::refused, "a script"},
       {std::string("L\0\0\0\x01\x14\x02\0", 8), V::refused, "a Windows shortcut"},
-      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", V::refused, "a legacy or password-protected Office file"},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", V::refused,
+       "a legacy or password-protected Office file"},
       {"Rar!\x1A\x07", V::refused, "a RAR archive"},
       {"7z\xBC\xAF\x27\x1C", V::refused, "a 7-Zip archive"},
       {"\x1F\x8B", V::refused, "a gzip archive"},
@@ -45,7 +48,10 @@ TEST(SniffFileKind, Table) {
       {dmg, V::refused, "a disk image"},
       {"GIF89a", V::refused, "a GIF image"},
       {std::string("RIFF\0\0\0\0WEBP", 12), V::refused, "a WebP image"},
-      {std::string("\0\0\0\x18" "ftypheic", 12), V::refused, "a HEIC image or a video"},
+      {std::string("\0\0\0\x18"
+                   "ftypheic",
+                   12),
+       V::refused, "a HEIC image or a video"},
       {std::string("II*\0", 4), V::refused, "a TIFF image"},
       {"{\\rtf1", V::refused, "an RTF document"},
       {"%!PS-Adobe", V::refused, "a PostScript file"},
@@ -89,7 +95,9 @@ TEST(SanitizeFileStem, Table) {
       {"a  b", "a b"},
       {"a_ _b", "a_ _b"},
       {"", "attachment"},
-      {"a\xE2\x80\x8B" "b.txt", "ab"},
+      {"a\xE2\x80\x8B"
+       "b.txt",
+       "ab"},
       {"Caf\xC3\xA9 \xD9\xA3.doc", "Caf\xC3\xA9 \xD9\xA3"},
       {"x<>y", "x_y"},
       {".hidden", "hidden"},
@@ -106,8 +114,14 @@ TEST(CleanControlChars, Table) {
   EXPECT_EQ(clean_control_chars(hello, 7), "Hello,");
   EXPECT_EQ(clean_control_chars(hello, 8), "Hello, w");
   EXPECT_EQ(clean_control_chars("a\xE2\x80\x8B b", 100), "a b");
-  EXPECT_EQ(clean_control_chars("a \xE2\x80\x8B" "b", 100), "ab");
-  EXPECT_EQ(clean_control_chars("a\x01 \x02" "b", 100), "a b");
+  EXPECT_EQ(clean_control_chars("a \xE2\x80\x8B"
+                                "b",
+                                100),
+            "ab");
+  EXPECT_EQ(clean_control_chars("a\x01 \x02"
+                                "b",
+                                100),
+            "a b");
   EXPECT_EQ(clean_control_chars("\x01\x02", 100), "");
   EXPECT_EQ(clean_control_chars("x\xC2\xA0y\xE3\x80\x80z", 100), "x y z");
   EXPECT_EQ(clean_control_chars("abc", 0), "");

@@ -41,18 +41,21 @@ std::string nested(int depth) {
 
 // Tokens as "kind[begin,end)name|content" lines, or the error and its offset.
 std::string tokens(std::string_view text, size_t start = 0) {
-  static const char* const kKinds[] = {"start", "empty", "end", "text", "cdata", "comment",
-                                       "pi", "decl", "doctype", "ref"};
+  static const char* const kKinds[] = {"start",   "empty", "end",  "text",    "cdata",
+                                       "comment", "pi",    "decl", "doctype", "ref"};
   XmlTokenizer t(text, start);
   std::string out;
   XmlToken token;
   while (true) {
     XmlStep step = t.next(token);
     if (step == XmlStep::end_of_input) return out + "eof depth " + std::to_string(t.depth());
-    if (step == XmlStep::error) return out + "error at " + std::to_string(t.error_offset()) + ": " + std::string(t.error());
-    out += std::string(kKinds[static_cast<int>(token.kind)]) + "[" + std::to_string(token.begin) + "," +
-           std::to_string(token.end) + ")" + std::string(token.name) + "|" + std::string(token.content) + "\n";
-    if (text.substr(token.begin, 1) != (token.kind == XmlToken::Kind::text ? text.substr(token.begin, 1) : "<") &&
+    if (step == XmlStep::error)
+      return out + "error at " + std::to_string(t.error_offset()) + ": " + std::string(t.error());
+    out += std::string(kKinds[static_cast<int>(token.kind)]) + "[" + std::to_string(token.begin) +
+           "," + std::to_string(token.end) + ")" + std::string(token.name) + "|" +
+           std::string(token.content) + "\n";
+    if (text.substr(token.begin, 1) !=
+            (token.kind == XmlToken::Kind::text ? text.substr(token.begin, 1) : "<") &&
         token.kind != XmlToken::Kind::reference) {
       return out + "span does not start at markup";
     }
@@ -61,7 +64,8 @@ std::string tokens(std::string_view text, size_t start = 0) {
 
 TEST(XmlTokenizer, SpansOfEveryKind) {
   const std::pair<std::string, std::string> cases[] = {
-      {"<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x>'>]><a k='v>'>t&e;&#65;<![CDATA[<b>]]><!--c--><?p d?><b/></a>",
+      {"<?xml version='1.0'?><!DOCTYPE a [<!ENTITY e 'x>'>]><a "
+       "k='v>'>t&e;&#65;<![CDATA[<b>]]><!--c--><?p d?><b/></a>",
        "decl[0,21)xml| version='1.0'\n"
        "doctype[21,52)| a [<!ENTITY e 'x>'>]\n"
        "start[52,62)a| k='v>'\n"
@@ -75,7 +79,8 @@ TEST(XmlTokenizer, SpansOfEveryKind) {
        "end[105,109)a|\n"
        "eof depth 0"},
       {"\xEF\xBB\xBF<w:p/>", "empty[3,9)w:p|\neof depth 0"},
-      {"<a><b></a>", "start[0,3)a|\nstart[3,6)b|\nerror at 6: an end tag does not match its start tag"},
+      {"<a><b></a>",
+       "start[0,3)a|\nstart[3,6)b|\nerror at 6: an end tag does not match its start tag"},
       {"</a>", "error at 0: an end tag has no start tag"},
       {"<a x='1' x='2'/>", "error at 0: an attribute is repeated"},
       {"<a p:x='1' q:x='2'/>", "empty[0,20)a| p:x='1' q:x='2'\neof depth 0"},
@@ -89,7 +94,8 @@ TEST(XmlTokenizer, SpansOfEveryKind) {
       {"<a/ >", "error at 0: a tag is malformed"},
       {"<>", "error at 0: a tag has no name"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(tokens(text, text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(tokens(text, text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0), want) << text;
 }
 
 TEST(XmlTokenizer, AnErrorStaysAnError) {
@@ -105,7 +111,7 @@ TEST(XmlTokenizer, AttributeLookupByQualifiedName) {
   ASSERT_EQ(t.next(tag), XmlStep::token);
   using S = XmlAttributeLookup::Status;
   const std::tuple<std::string, S, std::string> cases[] = {
-      {"w:val", S::found, "a&bA"}, {"val", S::found, "plain"},      {"x:val", S::absent, ""},
+      {"w:val", S::found, "a&bA"}, {"val", S::found, "plain"},    {"x:val", S::absent, ""},
       {"w:bad", S::malformed, ""}, {"w:tab", S::found, "x\ty z"}, {"w:va", S::absent, ""},
   };
   for (const auto& [name, status, value] : cases) {
@@ -203,7 +209,8 @@ TEST(WalkXmlPart, RulesTable) {
 }
 
 TEST(WalkXmlPart, EventsAndReferences) {
-  EXPECT_EQ(trace("<w:p><w:t>a&amp;b&#x41;</w:t><br/></w:p>"), "<w:p><w:t>\"a\"\"&\"\"b\"\"A\"</t><br></br></p>");
+  EXPECT_EQ(trace("<w:p><w:t>a&amp;b&#x41;</w:t><br/></w:p>"),
+            "<w:p><w:t>\"a\"\"&\"\"b\"\"A\"</t><br></br></p>");
   EXPECT_EQ(trace("<a><![CDATA[<x>]]></a>"), "<a>\"<x>\"</a>");
 }
 
@@ -235,12 +242,13 @@ TEST(Attributes, ValuesAndPrefixedIds) {
 
 TEST(ScanContentTypes, MapsAndDuplicates) {
   ContentTypes types;
-  ASSERT_TRUE(scan_content_types_xml(
-                  "<Types><x:Override PartName='/Word/Document.xml' ContentType='A'/>"
-                  "<Override PartName='word/document.xml' ContentType='B'/>"
-                  "<Default Extension='XML' ContentType='application/xml'/><Default Extension='png'/></Types>",
-                  types)
-                  .ok());
+  ASSERT_TRUE(
+      scan_content_types_xml("<Types><x:Override PartName='/Word/Document.xml' ContentType='A'/>"
+                             "<Override PartName='word/document.xml' ContentType='B'/>"
+                             "<Default Extension='XML' ContentType='application/xml'/><Default "
+                             "Extension='png'/></Types>",
+                             types)
+          .ok());
   EXPECT_TRUE(types.duplicate);
   EXPECT_EQ(types.overrides.at("word/document.xml"), "B");
   EXPECT_EQ(types.defaults.at("xml"), "application/xml");
@@ -250,7 +258,8 @@ TEST(ScanContentTypes, MapsAndDuplicates) {
 TEST(ScanRelationships, Records) {
   std::vector<Relationship> rels;
   ASSERT_TRUE(scan_relationships_xml(
-                  "<Relationships><Relationship Id='r1' Type='http://x/officeDocument/2006/relationships/oleObject' "
+                  "<Relationships><Relationship Id='r1' "
+                  "Type='http://x/officeDocument/2006/relationships/oleObject' "
                   "Target='a.bin' TargetMode='external'/><Relationship Id='r2' Type='http://x/'/>"
                   "<Relationship Id='r3'/></Relationships>",
                   rels)

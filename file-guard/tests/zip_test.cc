@@ -42,12 +42,14 @@ TEST(AuditZip, TrailingBytesAndEndRecord) {
   EXPECT_EQ(audit_sentence(base + "\r\n"), "ok");
   EXPECT_EQ(audit_sentence(base + "\n"), "ok");
   EXPECT_EQ(audit_sentence(base + "\r\r"), "ok");
-  EXPECT_EQ(audit_sentence(base + "\r\n\n"), "the ZIP archive is truncated or has data after its end");
+  EXPECT_EQ(audit_sentence(base + "\r\n\n"),
+            "the ZIP archive is truncated or has data after its end");
   EXPECT_EQ(audit_sentence(base + "x"), "the ZIP archive is truncated or has data after its end");
   ZipOptions longer;
   longer.comment = "abc";
   longer.comment_length_delta = 1;
-  EXPECT_EQ(audit_sentence(build_zip({file("a")}, longer)), "the ZIP archive is truncated or has data after its end");
+  EXPECT_EQ(audit_sentence(build_zip({file("a")}, longer)),
+            "the ZIP archive is truncated or has data after its end");
   ZipOptions commented;
   commented.comment = "a comment";
   EXPECT_EQ(audit_sentence(build_zip({file("a")}, commented)), "ok");
@@ -67,7 +69,8 @@ TEST(AuditZip, DisksAndCounts) {
   EXPECT_EQ(audit_sentence(build_zip(many)), "ok");
   ZipOptions fewer;
   fewer.total_entries = 1;
-  EXPECT_EQ(audit_sentence(build_zip({file("a"), file("b")}, fewer)), "the ZIP archive's directory is malformed");
+  EXPECT_EQ(audit_sentence(build_zip({file("a"), file("b")}, fewer)),
+            "the ZIP archive's directory is malformed");
 }
 
 TEST(AuditZip, Zip64) {
@@ -81,21 +84,36 @@ TEST(AuditZip, Zip64) {
   EXPECT_EQ(*read_entry(*zip, zip->entries[0]), std::string(3000, 'z'));
   ZipOptions missing = z64;
   missing.drop_zip64_locator = true;
-  EXPECT_EQ(audit_sentence(build_zip({file("a")}, missing)), "the ZIP archive is missing its zip64 record");
+  EXPECT_EQ(audit_sentence(build_zip({file("a")}, missing)),
+            "the ZIP archive is missing its zip64 record");
 }
 
 TEST(AuditZip, EntryNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"a/./b", false}, {"a/../b", false}, {"../a", false}, {"a//b", false}, {"/a", false},
-      {"C:x", false},   {"a\\b", false},   {"a\tb", false}, {std::string(1025, 'n'), false},
-      {"dir//", false}, {"dir/", true},    {"a/b.xml", true}, {"a\xC2\x85" "b", false}, {".", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"../a", false},
+      {"a//b", false},
+      {"/a", false},
+      {"C:x", false},
+      {"a\\b", false},
+      {"a\tb", false},
+      {std::string(1025, 'n'), false},
+      {"dir//", false},
+      {"dir/", true},
+      {"a/b.xml", true},
+      {"a\xC2\x85"
+       "b",
+       false},
+      {".", false},
   };
   for (const auto& [name, ok] : cases) {
     EXPECT_EQ(audit_sentence(build_zip({file(name, "")})),
               ok ? "ok" : "the ZIP archive has an entry name that could reach outside its folder")
         << name;
   }
-  EXPECT_EQ(audit_sentence(build_zip({file("caf\xE9", "")})), "the ZIP archive has an entry name that is not text");
+  EXPECT_EQ(audit_sentence(build_zip({file("caf\xE9", "")})),
+            "the ZIP archive has an entry name that is not text");
   EXPECT_EQ(audit_sentence(build_zip({file("Word/Document.xml"), file("word/document.XML")})),
             "the ZIP archive names the same entry twice");
   EXPECT_EQ(audit_sentence(build_zip({file("\xC3\x89t\xC3\xA9"), file("\xC3\xA9t\xC3\xA9")})),
@@ -109,7 +127,8 @@ TEST(AuditZip, MethodsFlagsAndSizes) {
   EXPECT_EQ(audit_sentence(build_zip({stored})), "the ZIP archive has a malformed entry");
   ZipFile m12 = file("a");
   m12.method = 12;
-  EXPECT_EQ(audit_sentence(build_zip({m12})), "the ZIP archive uses a compression method Office does not");
+  EXPECT_EQ(audit_sentence(build_zip({m12})),
+            "the ZIP archive uses a compression method Office does not");
   ZipFile encrypted = file("a");
   encrypted.flags = 1;
   EXPECT_EQ(audit_sentence(build_zip({encrypted})), "the ZIP archive is encrypted");
@@ -118,8 +137,10 @@ TEST(AuditZip, MethodsFlagsAndSizes) {
     uint64_t expanded, compressed;
     bool ok;
   };
-  const Ratio ratios[] = {{1'048'576, 100, true},        {1'048'577, 4'000, false},
-                          {2'500'000, 10'000, true},     {2'510'000, 10'000, false},
+  const Ratio ratios[] = {{1'048'576, 100, true},
+                          {1'048'577, 4'000, false},
+                          {2'500'000, 10'000, true},
+                          {2'510'000, 10'000, false},
                           {2'509'999, 10'000, true}};
   for (const Ratio& r : ratios) {
     ZipFile f = file("a", std::string(r.compressed, 'r'));
@@ -149,7 +170,8 @@ ZipFile declared(std::string name, uint64_t expanded) {
 }
 
 std::string as_deflate(std::string bytes) {
-  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos;
+       at = bytes.find("PK\x01\x02", at + 4)) {
     bytes[at + 10] = 8;
   }
   return bytes;
@@ -157,29 +179,37 @@ std::string as_deflate(std::string bytes) {
 
 TEST(AuditZip, ExpandedSizeLimits) {
   EXPECT_EQ(audit_sentence(as_deflate(build_zip({declared("a", 134'217'728)}))), "ok");
-  EXPECT_EQ(audit_sentence(as_deflate(build_zip({declared("a", 134'217'729)}))), "an entry expands to more than 128 MB");
-  EXPECT_EQ(audit_sentence(as_deflate(build_zip(
-                {declared("a", 134'217'728), declared("b", 134'217'728), declared("c", 134'217'728)}))),
-            "ok");
-  EXPECT_EQ(audit_sentence(as_deflate(build_zip({declared("a", 134'217'728), declared("b", 134'217'728),
-                                                 declared("c", 134'217'728), declared("d", 1)}))),
-            "the archive expands to more than 384 MB");
+  EXPECT_EQ(audit_sentence(as_deflate(build_zip({declared("a", 134'217'729)}))),
+            "an entry expands to more than 128 MB");
+  EXPECT_EQ(
+      audit_sentence(as_deflate(build_zip(
+          {declared("a", 134'217'728), declared("b", 134'217'728), declared("c", 134'217'728)}))),
+      "ok");
+  EXPECT_EQ(
+      audit_sentence(as_deflate(build_zip({declared("a", 134'217'728), declared("b", 134'217'728),
+                                           declared("c", 134'217'728), declared("d", 1)}))),
+      "the archive expands to more than 384 MB");
 }
 
 TEST(AuditZip, TilingOfEntries) {
   ZipOptions stub;
   stub.stub = std::string(16, 'M');
-  EXPECT_EQ(audit_sentence(build_zip({file("a")}, stub)), "the ZIP archive has data hidden between its entries");
+  EXPECT_EQ(audit_sentence(build_zip({file("a")}, stub)),
+            "the ZIP archive has data hidden between its entries");
   ZipFile padded = file("a");
   padded.gap_after = "pad";
-  EXPECT_EQ(audit_sentence(build_zip({padded})), "the ZIP archive has data hidden between its entries");
-  EXPECT_EQ(audit_sentence(build_zip({padded, file("b")})), "the ZIP archive has data hidden between its entries");
+  EXPECT_EQ(audit_sentence(build_zip({padded})),
+            "the ZIP archive has data hidden between its entries");
+  EXPECT_EQ(audit_sentence(build_zip({padded, file("b")})),
+            "the ZIP archive has data hidden between its entries");
   ZipFile twin = file("b");
   twin.offset_override = 0;
-  EXPECT_EQ(audit_sentence(build_zip({file("a"), twin})), "the ZIP archive has data hidden between its entries");
+  EXPECT_EQ(audit_sentence(build_zip({file("a"), twin})),
+            "the ZIP archive has data hidden between its entries");
   ZipFile renamed = file("a");
   renamed.local_name = "b";
-  EXPECT_EQ(audit_sentence(build_zip({renamed})), "an entry's header disagrees with the ZIP archive's directory");
+  EXPECT_EQ(audit_sentence(build_zip({renamed})),
+            "an entry's header disagrees with the ZIP archive's directory");
   std::string bad_sig = build_zip({file("a")});
   bad_sig[2] = 9;
   EXPECT_EQ(audit_sentence(bad_sig), "the ZIP archive's entries are malformed");
@@ -214,7 +244,8 @@ TEST(ReadEntry, CorruptEntries) {
   std::string b1 = build_zip({shorter});
   auto zip = audit_zip(b1);
   ASSERT_TRUE(zip.ok());
-  EXPECT_EQ(read_entry(*zip, zip->entries[0]).error().sentence, "an entry in the ZIP archive is corrupt");
+  EXPECT_EQ(read_entry(*zip, zip->entries[0]).error().sentence,
+            "an entry in the ZIP archive is corrupt");
   ZipFile longer = file("a", "0123456789");
   longer.declared_expanded = 9;
   std::string b2 = build_zip({longer});
@@ -227,7 +258,8 @@ TEST(ReadEntry, CorruptEntries) {
   std::string b3 = build_zip({bad_crc});
   zip = audit_zip(b3);
   ASSERT_TRUE(zip.ok());
-  EXPECT_EQ(read_entry(*zip, zip->entries[0]).error().sentence, "an entry in the ZIP archive is corrupt");
+  EXPECT_EQ(read_entry(*zip, zip->entries[0]).error().sentence,
+            "an entry in the ZIP archive is corrupt");
 }
 
 TEST(AuditZip, TruncationsNeverCrash) {

@@ -17,10 +17,10 @@ struct ZipFile {
   std::string data;
   uint16_t method = 8;
   uint16_t flags = 0;
-  bool descriptor = false;       // flag bit 3 and a descriptor after the data
+  bool descriptor = false;  // flag bit 3 and a descriptor after the data
   bool descriptor_signature = true;
-  bool descriptor_64 = false;    // the 20-byte form
-  bool zip64 = false;            // sizes and offset in a zip64 extra field
+  bool descriptor_64 = false;  // the 20-byte form
+  bool zip64 = false;          // sizes and offset in a zip64 extra field
   std::optional<uint64_t> declared_expanded;
   std::optional<uint64_t> declared_compressed;
   std::optional<uint32_t> declared_crc;
@@ -32,11 +32,11 @@ struct ZipFile {
 };
 
 struct ZipOptions {
-  std::string stub;           // bytes before the first entry
-  std::string trailing;       // bytes after the end record
+  std::string stub;      // bytes before the first entry
+  std::string trailing;  // bytes after the end record
   std::string comment;
   int comment_length_delta = 0;
-  bool zip64_end = false;     // zip64 end record and locator, saturated end record
+  bool zip64_end = false;  // zip64 end record and locator, saturated end record
   bool drop_zip64_locator = false;
   uint16_t disk_number = 0;
   std::optional<uint16_t> total_entries;  // in the end record
@@ -75,7 +75,7 @@ inline std::string build_zip(const std::vector<ZipFile>& files, const ZipOptions
   for (const ZipFile& f : files) {
     std::string payload = f.method == 8 ? deflate_raw(f.data) : f.data;
     uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(f.data.data()),
-                                                  static_cast<uInt>(f.data.size())));
+                                                 static_cast<uInt>(f.data.size())));
     uint64_t expanded = f.declared_expanded.value_or(f.data.size());
     uint64_t compressed = f.declared_compressed.value_or(payload.size());
     uint32_t dir_crc = f.declared_crc.value_or(crc);

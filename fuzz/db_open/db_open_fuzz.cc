@@ -54,13 +54,16 @@ const std::vector<uint8_t>& valid_image() {
     auto connection = qm::store::open_keyed_connection(path, fixed_key());
     if (connection.ok()) {
       (void)connection->execute(
-          "CREATE TABLE events(session_id TEXT, seq INTEGER, body TEXT, PRIMARY KEY(session_id, seq));"
+          "CREATE TABLE events(session_id TEXT, seq INTEGER, body TEXT, PRIMARY KEY(session_id, "
+          "seq));"
           "CREATE INDEX by_body ON events(body);"
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-          "INSERT INTO events SELECT 's', i, printf('{\"type\":\"user_message\",\"text\":\"%0200d\"}', i) FROM n;");
+          "INSERT INTO events SELECT 's', i, "
+          "printf('{\"type\":\"user_message\",\"text\":\"%0200d\"}', i) FROM n;");
     }
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return std::vector<uint8_t>{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
   }();
   return image;
 }
@@ -105,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path path = work_dir() / "events.db";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
   }
   exercise(path);
   return 0;

@@ -37,7 +37,8 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> input, std::mt19937& rng) {
         if (!input.empty()) input[pos] = static_cast<uint8_t>(byte(rng));
         break;
       case 1:
-        input.insert(input.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<uint8_t>(byte(rng)));
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(pos),
+                     static_cast<uint8_t>(byte(rng)));
         break;
       case 2:
         if (!input.empty()) input.erase(input.begin() + static_cast<std::ptrdiff_t>(pos));

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto report = read_file_check_answer(answer, DocKind::pdf, 1234);
   if (report.ok() && (report->bytes != 1234 || report->kind != DocKind::pdf)) __builtin_trap();
   auto image = read_prepared_image(answer);
-  if (image.ok() && (image->model.width > kMaxModelImageSide || image->thumbnail.data.size() > kMaxEncodedImageBytes)) {
+  if (image.ok() && (image->model.width > kMaxModelImageSide ||
+                     image->thumbnail.data.size() > kMaxEncodedImageBytes)) {
     __builtin_trap();
   }
   return 0;

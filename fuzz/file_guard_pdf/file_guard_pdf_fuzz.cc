@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (doc.ok()) {
     (void)check_pdf_images(**doc);
     if (pdf_page_count(**doc) == 0 || pdf_page_count(**doc) > kMaxPdfPages) __builtin_trap();
-    for (size_t page = 0; page < 3 && page < pdf_page_count(**doc); ++page) (void)pdf_page_text(**doc, page);
+    for (size_t page = 0; page < 3 && page < pdf_page_count(**doc); ++page)
+      (void)pdf_page_text(**doc, page);
   }
   return 0;
 }

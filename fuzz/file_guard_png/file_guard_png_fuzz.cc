@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qm::fileguard;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (auto result : {check_png(bytes), check_jpeg(bytes)}) {
-    if (result.ok() && (result->width == 0 || result->width > kMaxImageSide || result->height > kMaxImageSide)) {
+    if (result.ok() &&
+        (result->width == 0 || result->width > kMaxImageSide || result->height > kMaxImageSide)) {
       __builtin_trap();
     }
   }

@@ -14,10 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto prepared = prepare_image(bytes);
   auto read = read_prepared_image(write_image_verdict(prepared));
   if (prepared.ok() != read.ok()) __builtin_trap();
-  if (prepared.ok() && (read->model.data != prepared->model.data || read->thumbnail.data != prepared->thumbnail.data ||
+  if (prepared.ok() && (read->model.data != prepared->model.data ||
+                        read->thumbnail.data != prepared->thumbnail.data ||
                         read->kind != prepared->kind || read->width != prepared->width))
     __builtin_trap();
-  if (!prepared.ok() && read.error().sentence.empty() != prepared.error().sentence.empty()) __builtin_trap();
+  if (!prepared.ok() && read.error().sentence.empty() != prepared.error().sentence.empty())
+    __builtin_trap();
   (void)is_heif_image(bytes);
   return 0;
 }

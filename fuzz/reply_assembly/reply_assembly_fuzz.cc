@@ -28,7 +28,9 @@ qm::bedrock::EventFrame frame_for(unsigned char selector, std::string_view paylo
     case 7:
       frame.headers = {{":message-type", "error"}, {":error-message", std::string(payload)}};
       break;
-    case 8: frame.headers = {{":event-type", "contentBlockDelta"}}; break;
+    case 8:
+      frame.headers = {{":event-type", "contentBlockDelta"}};
+      break;
     default:
       frame.headers = {{":event-type", kEvents[selector % 9]}, {":message-type", "event"}};
       break;

@@ -238,7 +238,8 @@ std::set<std::string> find_urls(std::string_view text) {
     const std::string_view candidate = text.substr(i, end - i);
     if (auto url = parse_web_url(candidate)) out.insert(std::move(*url));
     std::string_view cut = candidate;
-    while (!cut.empty() && std::string_view(",.!*:;?_").find(cut.back()) != std::string_view::npos) {
+    while (!cut.empty() &&
+           std::string_view(",.!*:;?_").find(cut.back()) != std::string_view::npos) {
       cut.remove_suffix(1);
     }
     if (cut.size() != candidate.size()) {

@@ -33,7 +33,8 @@ class FakeLog : public core::EventSink {
     return std::vector<core::SessionSummary>();
   }
 
-  void call(const Uuid& s, const std::string& id, const std::string& name, Json args = Json::object()) {
+  void call(const Uuid& s, const std::string& id, const std::string& name,
+            Json args = Json::object()) {
     (void)append(s, core::events::ToolCall{id, name, std::move(args)});
   }
   void result(const Uuid& s, const std::string& id, bool ok, Json content = nullptr,

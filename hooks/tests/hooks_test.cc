@@ -41,7 +41,8 @@ TEST(PathGuard, Table) {
       {{{"path", "docs/a.txt"}, {"to", "/etc/passwd"}},
        HookDecision::deny("to must be a relative path inside the project")},
       {{{"from", ".."}}, HookDecision::deny("from must be a relative path inside the project")},
-      {{{"filename", "a/.."}}, HookDecision::deny("filename must be a relative path inside the project")},
+      {{{"filename", "a/.."}},
+       HookDecision::deny("filename must be a relative path inside the project")},
       {{{"path", "docs/a.txt"}}, HookDecision::allow()},
       {{{"path", "..foo/x..y"}}, HookDecision::allow()},
       {{{"filename", 42}}, HookDecision::allow()},
@@ -56,21 +57,26 @@ TEST(PathGuard, Table) {
 TEST(ApprovalGate, StandardAndStrict) {
   ApprovalGate standard(false);
   ApprovalGate strict(true);
-  const auto explicit_approval = HookDecision::require_approval("This action needs explicit user approval");
-  const auto strict_text =
-      HookDecision::require_approval("Strict approval mode pauses every new document for your sign-off");
+  const auto explicit_approval =
+      HookDecision::require_approval("This action needs explicit user approval");
+  const auto strict_text = HookDecision::require_approval(
+      "Strict approval mode pauses every new document for your sign-off");
   EXPECT_EQ(standard.evaluate(HookPoint::pre_tool_call, tool_call("mcp.anything", {})),
             explicit_approval);
-  EXPECT_EQ(standard.evaluate(HookPoint::pre_tool_call, tool_call("mcp", {})), HookDecision::allow());
-  EXPECT_EQ(strict.evaluate(HookPoint::pre_tool_call, tool_call("create_docx", {{"replace", true}})),
-            explicit_approval);
-  EXPECT_EQ(standard.evaluate(HookPoint::pre_tool_call, tool_call("create_docx", {{"replace", "true"}})),
+  EXPECT_EQ(standard.evaluate(HookPoint::pre_tool_call, tool_call("mcp", {})),
             HookDecision::allow());
+  EXPECT_EQ(
+      strict.evaluate(HookPoint::pre_tool_call, tool_call("create_docx", {{"replace", true}})),
+      explicit_approval);
+  EXPECT_EQ(
+      standard.evaluate(HookPoint::pre_tool_call, tool_call("create_docx", {{"replace", "true"}})),
+      HookDecision::allow());
   EXPECT_EQ(strict.evaluate(HookPoint::pre_tool_call, tool_call("create_pdf", {})), strict_text);
   EXPECT_EQ(standard.evaluate(HookPoint::pre_tool_call, tool_call("create_pdf", {})),
             HookDecision::allow());
   for (const char* tool : {"create_skill", "update_dashboard_data", "email_send"}) {
-    EXPECT_EQ(strict.evaluate(HookPoint::pre_tool_call, tool_call(tool, {})), HookDecision::allow());
+    EXPECT_EQ(strict.evaluate(HookPoint::pre_tool_call, tool_call(tool, {})),
+              HookDecision::allow());
   }
 }
 
@@ -95,21 +101,30 @@ TEST(WebEgressRedact, MasksEgressFieldsOnly) {
   EXPECT_EQ(d.value, Json({{"query", "order [IDENTIFIER_1] status"}}));
 
   d = hook.evaluate(HookPoint::pre_tool_call,
-                    tool_call("email_search", {{"text", "123456789"}, {"subject", "123456789"},
-                                               {"from", "+61 412 345 678"}, {"folder", "Inbox"},
+                    tool_call("email_search", {{"text", "123456789"},
+                                               {"subject", "123456789"},
+                                               {"from", "+61 412 345 678"},
+                                               {"folder", "Inbox"},
                                                {"to", 123456789}}));
   ASSERT_EQ(d.type, HookDecision::Type::rewrite);
-  EXPECT_EQ(d.value, Json({{"text", "[IDENTIFIER_1]"}, {"subject", "[IDENTIFIER_1]"},
-                           {"from", "+[IDENTIFIER_1]"}, {"folder", "Inbox"}, {"to", 123456789}}));
+  EXPECT_EQ(d.value, Json({{"text", "[IDENTIFIER_1]"},
+                           {"subject", "[IDENTIFIER_1]"},
+                           {"from", "+[IDENTIFIER_1]"},
+                           {"folder", "Inbox"},
+                           {"to", 123456789}}));
 
-  EXPECT_EQ(hook.evaluate(HookPoint::pre_tool_call, tool_call("notion_fetch", {{"id", "123456789"}})),
-            HookDecision::allow());
-  EXPECT_EQ(hook.evaluate(HookPoint::pre_tool_call, tool_call("notion_search", {{"query", "123456789"}})).type,
-            HookDecision::Type::rewrite);
-  EXPECT_EQ(hook.evaluate(HookPoint::pre_tool_call, tool_call("read_file", {{"path", "123456789"}})),
-            HookDecision::allow());
+  EXPECT_EQ(
+      hook.evaluate(HookPoint::pre_tool_call, tool_call("notion_fetch", {{"id", "123456789"}})),
+      HookDecision::allow());
+  EXPECT_EQ(
+      hook.evaluate(HookPoint::pre_tool_call, tool_call("notion_search", {{"query", "123456789"}}))
+          .type,
+      HookDecision::Type::rewrite);
+  EXPECT_EQ(
+      hook.evaluate(HookPoint::pre_tool_call, tool_call("read_file", {{"path", "123456789"}})),
+      HookDecision::allow());
   EXPECT_EQ(WebEgressRedact(false).evaluate(HookPoint::pre_tool_call,
-                                           tool_call("web_search", {{"query", "123456789"}})),
+                                            tool_call("web_search", {{"query", "123456789"}})),
             HookDecision::allow());
 }
 

@@ -20,8 +20,7 @@ TEST(RedactIdentifiers, EdgeCases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"12345678", "12345678"},
       {"123456789", "[IDENTIFIER_1]"},
-      {"Card 4111 1111 1111 1111, ref 2024-555-0199-12",
-       "Card [IDENTIFIER_1], ref [IDENTIFIER_2]"},
+      {"Card 4111 1111 1111 1111, ref 2024-555-0199-12", "Card [IDENTIFIER_1], ref [IDENTIFIER_2]"},
       {"1234   56789", "1234   56789"},
       {"1234  56789", "[IDENTIFIER_1]"},
       {"1234\t56789", "1234\t56789"},
@@ -31,7 +30,7 @@ TEST(RedactIdentifiers, EdgeCases) {
       {"1234567890123456789", "[IDENTIFIER_1]"},
       {"123456789 and 123456789", "[IDENTIFIER_1] and [IDENTIFIER_2]"},
       {"\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669",
-       "[IDENTIFIER_1]"},  // Arabic-Indic digits
+       "[IDENTIFIER_1]"},                                     // Arabic-Indic digits
       {"\u0968\u0966\u0968\u0966 1234 5", "[IDENTIFIER_1]"},  // Devanagari, mixed scripts
       {"+61 412 345 678", "+[IDENTIFIER_1]"},
       {"call 0412-345-678 now", "call [IDENTIFIER_1] now"},
@@ -45,9 +44,8 @@ TEST(RedactIdentifiers, EdgeCases) {
     EXPECT_EQ(redact_identifiers(input).text, expected) << input;
   }
   const Redacted two = redact_identifiers("a 123456789 b 1234 5678 9");
-  EXPECT_EQ(two.replacements,
-            (std::vector<Replacement>{{"[IDENTIFIER_1]", "123456789"},
-                                      {"[IDENTIFIER_2]", "1234 5678 9"}}));
+  EXPECT_EQ(two.replacements, (std::vector<Replacement>{{"[IDENTIFIER_1]", "123456789"},
+                                                        {"[IDENTIFIER_2]", "1234 5678 9"}}));
   EXPECT_TRUE(redact_identifiers("no digits here").replacements.empty());
 }
 
@@ -56,7 +54,8 @@ TEST(RedactIdentifiers, EdgeCases) {
 // code with the scanner.
 std::vector<std::string> oracle_replaced_runs(const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
-  static const icu::UnicodeString kPattern = icu::UnicodeString::fromUTF8("\\d(?:(?:-| {1,2})?\\d)*");
+  static const icu::UnicodeString kPattern =
+      icu::UnicodeString::fromUTF8("\\d(?:(?:-| {1,2})?\\d)*");
   icu::RegexMatcher matcher(kPattern, 0, status);
   EXPECT_TRUE(U_SUCCESS(status));
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
@@ -86,9 +85,9 @@ std::vector<std::string> oracle_replaced_runs(const std::string& text) {
 // each back where its marker stands gives the input again.
 TEST(RedactIdentifiers, PropertyMatchesTheRuleAndNothingElseChanges) {
   std::mt19937 rng(20261215);
-  const std::vector<std::string> alphabet = {"0", "1", "5", "9", " ", "  ", "-", "a", "x", ".",
-                                             "\t", "\u0663", "\uff17", "\u00e9", "[", "]", "+",
-                                             "\xff", "\xc3", "\U0001D7D9"};
+  const std::vector<std::string> alphabet = {"0", "1", "5", "9",    " ",      "  ",        "-",
+                                             "a", "x", ".", "\t",   "\u0663", "\uff17",    "\u00e9",
+                                             "[", "]", "+", "\xff", "\xc3",   "\U0001D7D9"};
   for (int round = 0; round < 3000; ++round) {
     std::string input;
     const int length = static_cast<int>(rng() % 80);
@@ -135,7 +134,8 @@ TEST(RedactRequestTexts, ObjectKeysAreMaskedAsValuesAre) {
   redact_request_texts(request, {{"call_1", "read_xlsx"}}, nullptr, changed);
   EXPECT_TRUE(changed);
   const Json& rows = request["messages"][0]["content"][0]["content"]["rows"];
-  EXPECT_EQ(rows, Json::parse(R"({"[IDENTIFIER_1]": "Smith", "[IDENTIFIER_2]": "Jones", "small": 1})"));
+  EXPECT_EQ(rows,
+            Json::parse(R"({"[IDENTIFIER_1]": "Smith", "[IDENTIFIER_2]": "Jones", "small": 1})"));
   EXPECT_EQ(request.dump().find("123456789"), std::string::npos);
 
   // A key that already reads like a marker keeps its own value.

@@ -101,8 +101,7 @@ TEST_F(TaintTest, KnownAddressesComeFromSuccessfulResults) {
   fetch = taint_scan_fetch(log_, session_, std::nullopt, cache_);
   ASSERT_TRUE(fetch.has_value());
   EXPECT_EQ(*fetch, (std::set<std::string>{"https://example.com/a", "https://other.example/x",
-                                           "https://other.example/x.",
-                                           "https://third.example/y"}));
+                                           "https://other.example/x.", "https://third.example/y"}));
   log_.call(session_, "m1", "email_search", {{"text", "x"}});
   fetch = taint_scan_fetch(log_, session_, std::nullopt, cache_);
   ASSERT_TRUE(fetch.has_value());
@@ -159,8 +158,8 @@ TEST(ToolLists, OutsideContentAndOutbound) {
   for (const char* tool : {"read_file", "web_search", "notion_create_comment"}) {
     EXPECT_FALSE(brings_outside_content(tool)) << tool;
   }
-  for (const char* tool : {"create_anything", "email_draft", "browser_select", "notion_create_comment",
-                           "read_web_page"}) {
+  for (const char* tool : {"create_anything", "email_draft", "browser_select",
+                           "notion_create_comment", "read_web_page"}) {
     EXPECT_TRUE(is_outbound_tool(tool)) << tool;
   }
   for (const char* tool : {"remember", "calendar_create_event", "email_organise",

@@ -10,15 +10,21 @@ namespace qm::keys {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "app.quenmoor.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"app.quenmoor.Secret",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -33,11 +39,12 @@ KeyError from_gerror(const char* what, GError* error) {
 
 }  // namespace
 
-Result<std::optional<std::string>, KeyError> LibsecretKeychain::get(std::string_view service, std::string_view account) {
+Result<std::optional<std::string>, KeyError> LibsecretKeychain::get(std::string_view service,
+                                                                    std::string_view account) {
   const std::string s(service), a(account);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                              nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(),
+                                              "account", a.c_str(), nullptr);
   if (error != nullptr) return Err(from_gerror("the keychain couldn't be read", error));
   if (secret == nullptr) return std::optional<std::string>();
   std::string text(secret);
@@ -45,24 +52,27 @@ Result<std::optional<std::string>, KeyError> LibsecretKeychain::get(std::string_
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void, KeyError> LibsecretKeychain::set(std::string_view service, std::string_view account, std::string_view text) {
+Result<void, KeyError> LibsecretKeychain::set(std::string_view service, std::string_view account,
+                                              std::string_view text) {
   if (unicode::utf16_length(text) > kEntryLimitUtf16) {
     return Err(KeyError("the keychain entry is longer than 1280 UTF-16 code units"));
   }
   const std::string s(service), a(account), t(text);
   const std::string label = "Quenmoor " + s + " " + a;
   GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), t.c_str(), nullptr,
-                                           &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                           t.c_str(), nullptr, &error, "service", s.c_str(),
+                                           "account", a.c_str(), nullptr);
   if (error != nullptr || !ok) return Err(from_gerror("the keychain couldn't be written", error));
   return {};
 }
 
-Result<bool, KeyError> LibsecretKeychain::remove(std::string_view service, std::string_view account) {
+Result<bool, KeyError> LibsecretKeychain::remove(std::string_view service,
+                                                 std::string_view account) {
   const std::string s(service), a(account);
   GError* error = nullptr;
-  gboolean removed =
-      secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+  gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(),
+                                                "account", a.c_str(), nullptr);
   if (error != nullptr) return Err(from_gerror("the keychain entry couldn't be deleted", error));
   return removed != FALSE;
 }

@@ -25,7 +25,8 @@ std::optional<KeyError> MemoryKeychain::injected(Op op) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>, KeyError> MemoryKeychain::get(std::string_view service, std::string_view account) {
+Result<std::optional<std::string>, KeyError> MemoryKeychain::get(std::string_view service,
+                                                                 std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto error = injected(Op::kGet)) return Err(*error);
   auto it = entries_.find({std::string(service), std::string(account)});
@@ -33,7 +34,8 @@ Result<std::optional<std::string>, KeyError> MemoryKeychain::get(std::string_vie
   return std::optional<std::string>(it->second);
 }
 
-Result<void, KeyError> MemoryKeychain::set(std::string_view service, std::string_view account, std::string_view text) {
+Result<void, KeyError> MemoryKeychain::set(std::string_view service, std::string_view account,
+                                           std::string_view text) {
   std::lock_guard lock(mutex_);
   if (auto error = injected(Op::kSet)) return Err(*error);
   if (unicode::utf16_length(text) > kEntryLimitUtf16) {

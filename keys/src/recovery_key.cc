@@ -29,9 +29,9 @@ size_t white_space_length(std::string_view text, size_t i) {
   const unsigned char c = static_cast<unsigned char>(text[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
   auto starts = [&](std::string_view seq) { return text.substr(i, seq.size()) == seq; };
-  static constexpr std::string_view kMulti[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-      "\xe3\x80\x80"};
+  static constexpr std::string_view kMulti[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                                "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                                                "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (auto seq : kMulti) {
     if (starts(seq)) return seq.size();
   }
@@ -58,11 +58,14 @@ int symbol_value(char c) {
 std::string_view recovery_key_error_message(RecoveryKeyError error) {
   switch (error) {
     case RecoveryKeyError::kFormat:
-      return "That isn't a Quenmoor recovery key. It starts with QM1 and has 14 groups of 4 characters after it.";
+      return "That isn't a Quenmoor recovery key. It starts with QM1 and has 14 groups of 4 "
+             "characters after it.";
     case RecoveryKeyError::kTypo:
-      return "That recovery key has a typing mistake. Check each character against your saved copy.";
+      return "That recovery key has a typing mistake. Check each character against your saved "
+             "copy.";
     case RecoveryKeyError::kNewer:
-      return "That recovery key was made by a newer version of Quenmoor. Update Quenmoor, then try again.";
+      return "That recovery key was made by a newer version of Quenmoor. Update Quenmoor, then try "
+             "again.";
   }
   return "";
 }
@@ -75,7 +78,8 @@ SecretText recovery_key_encode(const InstallKey& key) {
   for (size_t p = 0; p < kSymbols; ++p) {
     if (p % 4 == 0) text.push_back('-');
     int value = 0;
-    for (size_t b = 5 * p; b < 5 * p + 5; ++b) value = (value << 1) | ((payload[b / 8] >> (7 - b % 8)) & 1);
+    for (size_t b = 5 * p; b < 5 * p + 5; ++b)
+      value = (value << 1) | ((payload[b / 8] >> (7 - b % 8)) & 1);
     text.push_back(kAlphabet[value]);
   }
   sqlcipher_crypto::wipe(payload, sizeof payload);
@@ -98,7 +102,8 @@ Result<InstallKey, RecoveryKeyError> recovery_key_decode(std::string_view text) 
     std::string& s;
     ~Wipe() { sqlcipher_crypto::wipe(s.data(), s.size()); }
   } wipe_normal{normal};
-  if (normal.size() < 2 || normal.compare(0, 2, "QM") != 0 || normal.size() == 2) return Err(RecoveryKeyError::kFormat);
+  if (normal.size() < 2 || normal.compare(0, 2, "QM") != 0 || normal.size() == 2)
+    return Err(RecoveryKeyError::kFormat);
   const char version = normal[2];
   if (version >= '0' && version <= '9' && version != '1') return Err(RecoveryKeyError::kNewer);
   if (version != '1') return Err(RecoveryKeyError::kFormat);

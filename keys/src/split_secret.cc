@@ -37,8 +37,8 @@ bool parse_count(std::string_view text, uint64_t* out) {
   return true;
 }
 
-Result<void, KeyError> delete_parts_locked(Keychain& keychain, std::string_view service, std::string_view account,
-                                           uint64_t first_index) {
+Result<void, KeyError> delete_parts_locked(Keychain& keychain, std::string_view service,
+                                           std::string_view account, uint64_t first_index) {
   for (uint64_t i = first_index;; ++i) {
     auto removed = keychain.remove(service, part_entry_name(account, i));
     if (!removed.ok()) return Err(std::move(removed).error());
@@ -72,13 +72,15 @@ std::vector<std::string> split_into_parts(std::string_view text) {
   return parts;
 }
 
-Result<std::optional<std::string>, KeyError> split_secret_get(Keychain& keychain, std::string_view service,
+Result<std::optional<std::string>, KeyError> split_secret_get(Keychain& keychain,
+                                                              std::string_view service,
                                                               std::string_view account) {
   auto main = keychain.get(service, account);
   if (!main.ok()) return Err(std::move(main).error());
   if (!main->has_value()) return std::optional<std::string>();
   std::string& text = **main;
-  if (text.size() < kPartsMarker.size() || text.compare(0, kPartsMarker.size(), kPartsMarker) != 0) {
+  if (text.size() < kPartsMarker.size() ||
+      text.compare(0, kPartsMarker.size(), kPartsMarker) != 0) {
     return std::optional<std::string>(std::move(text));
   }
   const std::string_view rest = std::string_view(text).substr(kPartsMarker.size());
@@ -93,7 +95,8 @@ Result<std::optional<std::string>, KeyError> split_secret_get(Keychain& keychain
     if (!part.ok()) return Err(std::move(part).error());
     if (!part->has_value()) {
       std::fprintf(stderr,
-                   "{\"level\":\"warn\",\"target\":\"tolvane_keys::split\",\"message\":\"a part of a split keychain "
+                   "{\"level\":\"warn\",\"target\":\"tolvane_keys::split\",\"message\":\"a part of "
+                   "a split keychain "
                    "secret is missing\",\"index\":%llu,\"count\":%llu}\n",
                    static_cast<unsigned long long>(i), static_cast<unsigned long long>(count));
       return std::optional<std::string>();
@@ -103,8 +106,8 @@ Result<std::optional<std::string>, KeyError> split_secret_get(Keychain& keychain
   return std::optional<std::string>(std::move(secret));
 }
 
-Result<void, KeyError> split_secret_set(Keychain& keychain, std::string_view service, std::string_view account,
-                                        std::string_view secret) {
+Result<void, KeyError> split_secret_set(Keychain& keychain, std::string_view service,
+                                        std::string_view account, std::string_view secret) {
   std::lock_guard lock(writer_mutex(service, account));
   const bool marked = secret.substr(0, kPartsMarker.size()) == kPartsMarker;
   if (unicode::utf16_length(secret) <= kEntryLimitUtf16 && !marked) {
@@ -112,8 +115,10 @@ Result<void, KeyError> split_secret_set(Keychain& keychain, std::string_view ser
     return delete_parts_locked(keychain, service, account, 1);
   }
   const std::vector<std::string> parts = split_into_parts(secret);
-  for (size_t i = 1; i < parts.size(); ++i) QM_TRY_VOID(keychain.set(service, part_entry_name(account, i), parts[i]));
-  const std::string main = std::string(kPartsMarker) + std::to_string(parts.size()) + ":" + parts[0];
+  for (size_t i = 1; i < parts.size(); ++i)
+    QM_TRY_VOID(keychain.set(service, part_entry_name(account, i), parts[i]));
+  const std::string main =
+      std::string(kPartsMarker) + std::to_string(parts.size()) + ":" + parts[0];
   QM_TRY_VOID(keychain.set(service, account, main));
   return delete_parts_locked(keychain, service, account, parts.size());
 }
@@ -124,7 +129,8 @@ Result<void, KeyError> split_secret_delete_parts(Keychain& keychain, std::string
   return delete_parts_locked(keychain, service, account, first_index);
 }
 
-Result<void, KeyError> split_secret_delete(Keychain& keychain, std::string_view service, std::string_view account) {
+Result<void, KeyError> split_secret_delete(Keychain& keychain, std::string_view service,
+                                           std::string_view account) {
   std::lock_guard lock(writer_mutex(service, account));
   auto removed = keychain.remove(service, account);
   if (!removed.ok()) return Err(std::move(removed).error());

@@ -37,7 +37,8 @@ TEST(RecoveryKey, AcceptsWhatPeopleTypeAndRefusesTheRest) {
     spaced.push_back(c == '-' ? ' ' : c);
     if (c != '-') bare.push_back(c);
   }
-  for (const std::string& typed : {lower, spaced, bare, spaced + "\n", std::string("\xc2\xa0") + bare}) {
+  for (const std::string& typed :
+       {lower, spaced, bare, spaced + "\n", std::string("\xc2\xa0") + bare}) {
     auto back = recovery_key_decode(typed);
     ASSERT_TRUE(back.ok()) << typed;
     EXPECT_TRUE(*back == key_of(3));
@@ -59,12 +60,15 @@ TEST(RecoveryKey, AcceptsWhatPeopleTypeAndRefusesTheRest) {
   std::string typo = bare;
   typo[20] = typo[20] == 'A' ? 'B' : 'A';
   const std::vector<Case> cases = {
-      {"", RecoveryKeyError::kFormat},        {"- - -", RecoveryKeyError::kFormat},
-      {"QM", RecoveryKeyError::kFormat},      {"QM2" + bare.substr(3), RecoveryKeyError::kNewer},
+      {"", RecoveryKeyError::kFormat},
+      {"- - -", RecoveryKeyError::kFormat},
+      {"QM", RecoveryKeyError::kFormat},
+      {"QM2" + bare.substr(3), RecoveryKeyError::kNewer},
       {"QM0" + bare.substr(3), RecoveryKeyError::kNewer},
       {"QMX" + bare.substr(3), RecoveryKeyError::kFormat},
       {bare.substr(0, bare.size() - 1), RecoveryKeyError::kFormat},
-      {bare + "A", RecoveryKeyError::kFormat}, {with_u, RecoveryKeyError::kFormat},
+      {bare + "A", RecoveryKeyError::kFormat},
+      {with_u, RecoveryKeyError::kFormat},
       {typo, RecoveryKeyError::kTypo},
   };
   for (const auto& c : cases) {
@@ -72,8 +76,9 @@ TEST(RecoveryKey, AcceptsWhatPeopleTypeAndRefusesTheRest) {
     ASSERT_FALSE(result.ok()) << c.text;
     EXPECT_EQ(result.error(), c.error) << c.text;
   }
-  EXPECT_EQ(recovery_key_error_message(RecoveryKeyError::kTypo),
-            "That recovery key has a typing mistake. Check each character against your saved copy.");
+  EXPECT_EQ(
+      recovery_key_error_message(RecoveryKeyError::kTypo),
+      "That recovery key has a typing mistake. Check each character against your saved copy.");
 }
 
 TEST(InstallKey, ReadsLenientlyAndRefusesMalformedText) {
@@ -99,7 +104,8 @@ TEST(InstallKey, ReadsLenientlyAndRefusesMalformedText) {
   keychain.fail(MemoryKeychain::Op::kGet, "no D-Bus");
   auto failed = install_key_get(keychain);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().full_text(), "Quenmoor couldn't read its key from the keychain: no D-Bus");
+  EXPECT_EQ(failed.error().full_text(),
+            "Quenmoor couldn't read its key from the keychain: no D-Bus");
 }
 
 TEST(InstallKey, CreateAndRestoreVerifyByReadingBack) {
@@ -107,7 +113,8 @@ TEST(InstallKey, CreateAndRestoreVerifyByReadingBack) {
   KeychainInstallKeyStore store(keychain);
   auto created = install_key_create(store);
   ASSERT_TRUE(created.ok());
-  EXPECT_EQ(keychain.entries().at({kInstallKeyService, kInstallKeyAccount}), key_hex(created->span()).str());
+  EXPECT_EQ(keychain.entries().at({kInstallKeyService, kInstallKeyAccount}),
+            key_hex(created->span()).str());
   auto again = install_key_create(store);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "this computer already has a Quenmoor key");
@@ -116,7 +123,8 @@ TEST(InstallKey, CreateAndRestoreVerifyByReadingBack) {
   MemoryKeychain dropping;
   dropping.drop_writes(true);
   KeychainInstallKeyStore dropping_store(dropping);
-  EXPECT_EQ(install_key_create(dropping_store).error().message, "the keychain didn't keep Quenmoor's new key");
+  EXPECT_EQ(install_key_create(dropping_store).error().message,
+            "the keychain didn't keep Quenmoor's new key");
   EXPECT_EQ(install_key_restore(dropping_store, key_of(2)).error().message,
             "the keychain didn't keep the restored Quenmoor key");
   EXPECT_TRUE(install_key_restore(store, key_of(2)).ok());
@@ -147,8 +155,10 @@ TEST(MemoryKey, SealsAndOpensAndTellsOtherKeysFromDamage) {
   auto empty = key.seal({}, context);
   ASSERT_EQ(empty->size(), 57u);
   EXPECT_TRUE(key.open(*empty, context)->empty());
-  EXPECT_EQ(key.open(std::vector<uint8_t>(empty->begin(), empty->end() - 1), context).error(), MemoryOpenError::kUnreadable);
-  EXPECT_EQ(key.open(*sealed, std::vector<uint8_t>{'p', '2'}).error(), MemoryOpenError::kUnreadable);
+  EXPECT_EQ(key.open(std::vector<uint8_t>(empty->begin(), empty->end() - 1), context).error(),
+            MemoryOpenError::kUnreadable);
+  EXPECT_EQ(key.open(*sealed, std::vector<uint8_t>{'p', '2'}).error(),
+            MemoryOpenError::kUnreadable);
   for (size_t at : {size_t{0}, size_t{20}, sealed->size() - 1}) {
     auto changed = *sealed;
     changed[at] ^= 1;
@@ -157,7 +167,8 @@ TEST(MemoryKey, SealsAndOpensAndTellsOtherKeysFromDamage) {
   auto other_id = *sealed;
   other_id[5] ^= 1;
   EXPECT_EQ(key.open(other_id, context).error(), MemoryOpenError::kOtherKey);
-  EXPECT_EQ(MemoryKey::derive(key_of(2)).open(*sealed, context).error(), MemoryOpenError::kOtherKey);
+  EXPECT_EQ(MemoryKey::derive(key_of(2)).open(*sealed, context).error(),
+            MemoryOpenError::kOtherKey);
 }
 
 // ---- split secrets, on every back end ----
@@ -172,12 +183,14 @@ class SplitSecretTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "libsecret") {
-      if (std::getenv("QM_LIBSECRET_TEST") == nullptr) GTEST_SKIP() << "runs under dbus-run-session (keys.libsecret)";
+      if (std::getenv("QM_LIBSECRET_TEST") == nullptr)
+        GTEST_SKIP() << "runs under dbus-run-session (keys.libsecret)";
       keychain_ = std::make_unique<LibsecretKeychain>();
     } else {
       keychain_ = std::make_unique<MemoryKeychain>();
     }
-    service_ = "tolvane-app.test." + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    service_ = "tolvane-app.test." +
+               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (auto& c : service_) {
       if (c == '/') c = '.';
     }
@@ -186,7 +199,9 @@ class SplitSecretTest : public ::testing::TestWithParam<std::string> {
     if (!keychain_) return;
     for (const char* account : {"a", "b"}) (void)split_secret_delete(*keychain_, service_, account);
   }
-  std::optional<std::string> raw(const std::string& account) { return keychain_->get(service_, account).value(); }
+  std::optional<std::string> raw(const std::string& account) {
+    return keychain_->get(service_, account).value();
+  }
 
   std::unique_ptr<Keychain> keychain_;
   std::string service_;
@@ -202,7 +217,7 @@ TEST_P(SplitSecretTest, StoresWholeOrSplitAndReadsBack) {
       {"", 1, 0},
       {std::string(1280, 'a'), 1, 1280},
       {std::string(1281, 'b'), 2, 1266},
-      {repeat("\xf0\x9f\x98\x80", 700), 2, 1266},                   // 700 characters of 2 units each
+      {repeat("\xf0\x9f\x98\x80", 700), 2, 1266},  // 700 characters of 2 units each
       {std::string(1265, 'c') + "\xf0\x9f\x98\x80" + std::string(15, 'd'), 2, 1265},
       {"qm-parts:looks like a marker", 1, 0},
   };
@@ -251,7 +266,8 @@ TEST_P(SplitSecretTest, ReadsHeadersStrictlyAndMissingPartsAsAbsent) {
   EXPECT_EQ(split_secret_get(*keychain_, service_, "a")->value(), "abc");
   put("a", "qm-part");
   EXPECT_EQ(split_secret_get(*keychain_, service_, "a")->value(), "qm-part");
-  for (const char* bad : {"qm-parts:x:abc", "qm-parts:", "qm-parts:12", "qm-parts:+:a", "qm-parts:99999999999999999999:a"}) {
+  for (const char* bad : {"qm-parts:x:abc", "qm-parts:", "qm-parts:12", "qm-parts:+:a",
+                          "qm-parts:99999999999999999999:a"}) {
     put("a", bad);
     auto read = split_secret_get(*keychain_, service_, "a");
     ASSERT_FALSE(read.ok()) << bad;
@@ -275,14 +291,18 @@ TEST(SplitSecret, FailuresStopBeforeTheMainEntryAndEntriesKeepTheLimit) {
   auto failed = split_secret_set(keychain, "s", "a", std::string(1280 * 3, 'n'));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "keychain full");
-  EXPECT_EQ(split_secret_get(keychain, "s", "a")->value(), "old");  // the main entry was not touched
+  EXPECT_EQ(split_secret_get(keychain, "s", "a")->value(),
+            "old");  // the main entry was not touched
 }
 
 // The splitter and the keychain weigh text by one reading, so a value with
 // broken bytes is cut into parts the keychain takes, and reads back whole.
 TEST(SplitSecret, BrokenBytesAreWeighedAsTheKeychainWeighsThem) {
   MemoryKeychain keychain;
-  const std::string secret = repeat("\xE2xx", 1000) + repeat("\xF0" "a", 700);
+  const std::string secret = repeat("\xE2xx", 1000) + repeat(
+                                                          "\xF0"
+                                                          "a",
+                                                          700);
   ASSERT_TRUE(split_secret_set(keychain, "s", "a", secret).ok());
   EXPECT_EQ(split_secret_get(keychain, "s", "a")->value(), secret);
 }

@@ -21,9 +21,11 @@ std::shared_ptr<HttpClient> web_research_client() {
 Result<Json, std::string> parse_firecrawl_reply(int status, std::string_view body) {
   const bool ok_status = status >= 200 && status <= 299;
   const std::string http_error = "HTTP error " + std::to_string(status);
-  Json reply = json_nesting_beyond(body) ? Json(Json::value_t::discarded)
-                                         : Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return Err(ok_status ? std::string("the reply was not JSON") : http_error);
+  Json reply = json_nesting_beyond(body)
+                   ? Json(Json::value_t::discarded)
+                   : Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded())
+    return Err(ok_status ? std::string("the reply was not JSON") : http_error);
   const Json* success = nullptr;
   if (reply.is_object()) {
     auto it = reply.find("success");

@@ -1,8 +1,8 @@
 #include "router-client/http_client.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,7 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -174,7 +175,7 @@ struct HttpResponse::Impl {
   HttpClient::Shared::Lane* lane = nullptr;
   HttpSettings settings;
   std::string url;
-  std::string body;  // curl reads the POST body from here
+  std::string body;        // curl reads the POST body from here
   CURL* easy = nullptr;    // the lane's
   CURLM* multi = nullptr;  // the lane's
   bool added = false;      // easy is in multi
@@ -187,8 +188,8 @@ struct HttpResponse::Impl {
   bool connected = false;
   bool finished = false;  // curl reported the transfer done
   CURLcode result = CURLE_OK;
-  std::optional<HttpFailure> failure;  // ours or curl's, once ended
-  std::string pending;                 // body bytes not yet handed out
+  std::optional<HttpFailure> failure;       // ours or curl's, once ended
+  std::string pending;                      // body bytes not yet handed out
   std::optional<HttpFailure> deadline_hit;  // the last pump ran into the caller's deadline
   Clock::time_point started, last_activity;
 
@@ -351,9 +352,9 @@ struct HttpResponse::Impl {
       if (!connected && settings.connect_timeout) {
         const auto limit = started + *settings.connect_timeout;
         if (now >= limit) {
-          failure = make_failure(HttpStage::connect, "the connection timed out",
-                                 "connecting took longer than " +
-                                     seconds_text(*settings.connect_timeout));
+          failure = make_failure(
+              HttpStage::connect, "the connection timed out",
+              "connecting took longer than " + seconds_text(*settings.connect_timeout));
           failure->timed_out = true;
           return false;
         }
@@ -371,7 +372,8 @@ struct HttpResponse::Impl {
         deadline = std::min(deadline, limit);
         // While the request is still leaving, look at its progress often
         // enough to see it within the limit.
-        if (unsent != 0) deadline = std::min(deadline, now + std::max(Millis(5), *settings.read_timeout / 4));
+        if (unsent != 0)
+          deadline = std::min(deadline, now + std::max(Millis(5), *settings.read_timeout / 4));
       }
       if (settings.total_timeout) {
         const auto limit = started + *settings.total_timeout;
@@ -449,7 +451,8 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 0L);
   if (settings_.keep_alive) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keep_alive->idle.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE,
+                     static_cast<long>(settings_.keep_alive->idle.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
                      static_cast<long>(settings_.keep_alive->interval.count()));
   }

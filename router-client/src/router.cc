@@ -11,13 +11,29 @@ namespace qm::router {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kWords = {
-    "unauthenticated", "removed",          "suspended",     "limit_reached",
-    "model_not_allowed", "too_many_streams", "upstream_error", "forbidden",
-    "not_found",       "bad_request",      "email_has_account", "invite_exists",
-    "last_admin",      "already_organisation", "signup_closed", "already_member",
-    "too_many_invites", "cant_join",       "model_unavailable", "payment_required",
-    "too_many_reports", "internal",        "unknown"};
+constexpr std::array<std::string_view, 23> kWords = {"unauthenticated",
+                                                     "removed",
+                                                     "suspended",
+                                                     "limit_reached",
+                                                     "model_not_allowed",
+                                                     "too_many_streams",
+                                                     "upstream_error",
+                                                     "forbidden",
+                                                     "not_found",
+                                                     "bad_request",
+                                                     "email_has_account",
+                                                     "invite_exists",
+                                                     "last_admin",
+                                                     "already_organisation",
+                                                     "signup_closed",
+                                                     "already_member",
+                                                     "too_many_invites",
+                                                     "cant_join",
+                                                     "model_unavailable",
+                                                     "payment_required",
+                                                     "too_many_reports",
+                                                     "internal",
+                                                     "unknown"};
 
 #ifndef QM_APP_VERSION
 #define QM_APP_VERSION "0.12.0"
@@ -50,7 +66,9 @@ bool visible_ascii(std::string_view value) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -61,8 +79,10 @@ bool is_loopback_host(std::string_view host) {
   if (!host.starts_with("127.")) return false;
   int dots = 0;
   for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
   }
   return dots == 3;
 }
@@ -180,8 +200,8 @@ std::optional<std::string> router_request_id(const HttpHeaders& headers) {
   const std::string_view id = trim(*value);
   if (id.empty() || id.size() > 64) return std::nullopt;
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return std::nullopt;
   }
   return std::string(id);
@@ -230,14 +250,15 @@ RouterError router_refusal(RouterAuth& auth, RouterCode code, std::string messag
                            std::optional<std::string> request_id) {
   if (code == RouterCode::unauthenticated || is_blocked_state(code)) {
     if (code != RouterCode::unauthenticated) auth.note_refusal(code);
-    return RouterError::blocked(
-        AccountBlocked{std::string(router_code_word(code)), std::move(message), std::move(request_id)});
+    return RouterError::blocked(AccountBlocked{std::string(router_code_word(code)),
+                                               std::move(message), std::move(request_id)});
   }
   return RouterError::refusal(RouterRefusal{code, std::move(message), std::move(request_id)});
 }
 
 RouterError sign_in_required() {
-  return RouterError::blocked(AccountBlocked{"unauthenticated", "Sign in to Quenmoor to chat.", {}});
+  return RouterError::blocked(
+      AccountBlocked{"unauthenticated", "Sign in to Quenmoor to chat.", {}});
 }
 
 Result<std::unique_ptr<HttpResponse>, RouterPostError> router_post(
@@ -279,11 +300,12 @@ Result<std::unique_ptr<HttpResponse>, RouterPostError> router_post(
     if (!message) {
       message = server_error_text(response->status());
       if (!bytes && bytes.error().too_large) {
-        *message += " Its error reply was larger than " + size_text(kMaxRefusalBody) + " and was not read.";
+        *message +=
+            " Its error reply was larger than " + size_text(kMaxRefusalBody) + " and was not read.";
       }
     }
-    return Err(RouterPostError(
-        router_refusal(auth, *code, std::move(*message), std::move(request_id))));
+    return Err(
+        RouterPostError(router_refusal(auth, *code, std::move(*message), std::move(request_id))));
   }
   return Err(RouterPostError(RouterError::plain("the router refused the request")));
 }

@@ -60,7 +60,8 @@ TEST_F(PostFirecrawl, FailuresAreLabelled) {
   ScriptedReply silent = ScriptedReply::with_status(200, "{}");
   silent.head_delay = Millis(1500);
   router.push(std::move(silent));
-  EXPECT_EQ(search().error().text(), "Firecrawl search failed: Firecrawl did not answer within 90 s");
+  EXPECT_EQ(search().error().text(),
+            "Firecrawl search failed: Firecrawl did not answer within 90 s");
 
   router.push(ScriptedReply::with_status(502, "<html>bad gateway</html>"));
   auto scrape = post_firecrawl(&auth, "scrape", Json{{"url", "https://example.com"}}, {}, &client);
@@ -83,7 +84,8 @@ TEST_F(PostFirecrawl, RepliesAreReadUpToTheirLimit) {
   EXPECT_EQ(read->get_ref<const std::string&>().size(), kMaxFirecrawlReply - head.size() - 2);
 
   router.push(ScriptedReply::with_status(200, fits + " "));
-  EXPECT_EQ(patient_search().error().text(), "Firecrawl search failed: the reply is larger than 16 MiB");
+  EXPECT_EQ(patient_search().error().text(),
+            "Firecrawl search failed: the reply is larger than 16 MiB");
 }
 
 TEST_F(PostFirecrawl, RefusalsComeBackUnchanged) {
@@ -94,9 +96,9 @@ TEST_F(PostFirecrawl, RefusalsComeBackUnchanged) {
   ASSERT_NE(blocked.error().account_blocked(), nullptr);
   EXPECT_EQ(blocked.error().text(), "Quenmoor's servers returned an error (401).");
 
-  router.push(ScriptedReply::with_status(
-      429, R"({"error":{"code":"too_many_reports","message":"Later."}})",
-      {{"x-quenmoor-error", "too_many_reports"}}));
+  router.push(
+      ScriptedReply::with_status(429, R"({"error":{"code":"too_many_reports","message":"Later."}})",
+                                 {{"x-quenmoor-error", "too_many_reports"}}));
   auto refused = search();
   ASSERT_NE(refused.error().router_refusal(), nullptr);
   EXPECT_EQ(refused.error().text(), "Quenmoor's servers: Later. (too_many_reports)");
@@ -104,15 +106,19 @@ TEST_F(PostFirecrawl, RefusalsComeBackUnchanged) {
 
 TEST(PostFirecrawlTransport, OtherTransportFailuresKeepTheAddress) {
   uint16_t port;
-  { FakeRouter gone; port = gone.port(); }
+  {
+    FakeRouter gone;
+    port = gone.port();
+  }
   FakeAuth auth("http://127.0.0.1:" + std::to_string(port));
   HttpClient client{HttpSettings{Millis(2000), std::nullopt, Millis(2000), std::nullopt}};
   auto result = post_firecrawl(&auth, "search", Json::object(), {}, &client);
   ASSERT_FALSE(result.ok());
   const std::string text = result.error().text();
-  EXPECT_TRUE(text.starts_with("Firecrawl search failed: the request to Firecrawl failed: error "
-                               "sending request for url (http://127.0.0.1:" +
-                               std::to_string(port) + "/v1/firecrawl/search)"))
+  EXPECT_TRUE(
+      text.starts_with("Firecrawl search failed: the request to Firecrawl failed: error "
+                       "sending request for url (http://127.0.0.1:" +
+                       std::to_string(port) + "/v1/firecrawl/search)"))
       << text;
 }
 

@@ -66,7 +66,8 @@ TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
   for (const auto& r : router.requests()) EXPECT_EQ(r.version, version);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, HttpClientConcurrency, ::testing::Values(Wire::http, Wire::https, Wire::http2),
+INSTANTIATE_TEST_SUITE_P(Wires, HttpClientConcurrency,
+                         ::testing::Values(Wire::http, Wire::https, Wire::http2),
                          [](const auto& info) { return testing::wire_name(info.param); });
 
 // The router is reached over https: the peer's certificate is checked
@@ -111,7 +112,8 @@ TEST(HttpClientBodies, ReadAllStopsPastItsLimit) {
     size_t body;
     bool fits;
   };
-  for (const auto& c : {Case{0, true}, Case{4096, true}, Case{4097, false}, Case{3u << 20, false}}) {
+  for (const auto& c :
+       {Case{0, true}, Case{4096, true}, Case{4097, false}, Case{3u << 20, false}}) {
     router.push(ScriptedReply::with_status(200, std::string(c.body, 'b')).split_every(1000));
     auto response = client.post(request, {});
     ASSERT_TRUE(response.ok());

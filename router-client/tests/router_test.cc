@@ -19,13 +19,16 @@ HttpHeaders headers(std::vector<HttpHeader> list) { return HttpHeaders{std::move
 
 TEST(RouterClient, UrlHostAndDigest) {
   FakeAuth slashes("https://router.example.com///");
-  EXPECT_EQ(router_url(slashes, "/v1/client-report"), "https://router.example.com/v1/client-report");
+  EXPECT_EQ(router_url(slashes, "/v1/client-report"),
+            "https://router.example.com/v1/client-report");
   FakeAuth plain("https://router.example.com:8443/base");
   EXPECT_EQ(router_url(plain, "/v1/x"), "https://router.example.com:8443/base/v1/x");
   EXPECT_EQ(router_host(plain), "router.example.com");
   EXPECT_EQ(router_host(FakeAuth("not a url")), "");
-  EXPECT_EQ(body_sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(body_sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(body_sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(body_sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(RouterClient, ClientHeaderNamesTheRunningPlatform) {
@@ -67,23 +70,25 @@ TEST(RouterClient, RequestIdsAndErrorCodesFromHeaders) {
 }
 
 TEST(RouterClient, ErrorBodies) {
-  EXPECT_EQ(read_error_body(R"( {"error":{"code":"suspended","message":"Paused.","extra":[1]},"x":2} )"),
-            "Paused.");
+  EXPECT_EQ(
+      read_error_body(R"( {"error":{"code":"suspended","message":"Paused.","extra":[1]},"x":2} )"),
+      "Paused.");
   EXPECT_EQ(read_error_body(R"({"error":{"code":"whatever","message":"m"}})"), "m");
-  EXPECT_EQ(read_error_body(R"({"error":{"code":"c","message":"m"},"x":)" + std::string(100000, '[') +
-                            std::string(100000, ']') + "}"),
+  EXPECT_EQ(read_error_body(R"({"error":{"code":"c","message":"m"},"x":)" +
+                            std::string(100000, '[') + std::string(100000, ']') + "}"),
             std::nullopt);
-  for (const char* unreadable : {
-           R"({"error":{"message":"m"}})",
-           R"({"error":{"code":5,"message":"m"}})",
-           R"({"error":{"code":"internal"}})",
-           R"({"error":{"code":"internal","message":"m","message":"n"}})",
-           R"({"error":{"code":"internal","message":"m"}} trailing)",
-           R"({"error":{"code":"internal","message":"m"},"error":{"code":"internal","message":"m"}})",
-           R"({"error":"text"})",
-           "plain text",
-           "",
-       }) {
+  for (
+      const char* unreadable : {
+          R"({"error":{"message":"m"}})",
+          R"({"error":{"code":5,"message":"m"}})",
+          R"({"error":{"code":"internal"}})",
+          R"({"error":{"code":"internal","message":"m","message":"n"}})",
+          R"({"error":{"code":"internal","message":"m"}} trailing)",
+          R"({"error":{"code":"internal","message":"m"},"error":{"code":"internal","message":"m"}})",
+          R"({"error":"text"})",
+          "plain text",
+          "",
+      }) {
     EXPECT_EQ(read_error_body(unreadable), std::nullopt) << unreadable;
   }
 }
@@ -91,7 +96,8 @@ TEST(RouterClient, ErrorBodies) {
 TEST(RouterClient, DisplayTexts) {
   EXPECT_EQ((RouterRefusal{RouterCode::too_many_streams, "Slow down.", {}}.text()),
             "Quenmoor's servers: Slow down. (too_many_streams)");
-  EXPECT_EQ(RouterError::blocked({"removed", "You were removed.", "r1"}).text(), "You were removed.");
+  EXPECT_EQ(RouterError::blocked({"removed", "You were removed.", "r1"}).text(),
+            "You were removed.");
   EXPECT_EQ(server_error_text(403), "Quenmoor's servers returned an error (403).");
   const RouterError sign_in = sign_in_required();
   ASSERT_NE(sign_in.account_blocked(), nullptr);
@@ -127,7 +133,8 @@ class RouterPost : public ::testing::TestWithParam<testing::Wire> {
   Result<std::unique_ptr<HttpResponse>, RouterPostError> post(std::string body = "{}") {
     return router_post(client, auth, "/v1/firecrawl/search", "application/json", body, {});
   }
-  static const RouterError& error_of(const Result<std::unique_ptr<HttpResponse>, RouterPostError>& r) {
+  static const RouterError& error_of(
+      const Result<std::unique_ptr<HttpResponse>, RouterPostError>& r) {
     return std::get<RouterError>(r.error());
   }
 };
@@ -147,12 +154,14 @@ TEST_P(RouterPost, SendsTheHeadersInOrderWithTheDigestOfTheBody) {
   EXPECT_EQ(r.body, body);
   std::vector<std::string> ours;
   for (const auto& name : r.header_names()) {
-    if (name.starts_with("x-") || name.starts_with("X-") || ascii_iequals(name, "Content-Type")) ours.push_back(name);
+    if (name.starts_with("x-") || name.starts_with("X-") || ascii_iequals(name, "Content-Type"))
+      ours.push_back(name);
   }
   const bool lower = GetParam() == testing::Wire::http2;
-  EXPECT_EQ(ours, (std::vector<std::string>{"x-quenmoor-client",
-                                            lower ? "x-quenmoor-authorization" : "X-Quenmoor-Authorization",
-                                            "x-amz-content-sha256", lower ? "content-type" : "Content-Type"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{
+                      "x-quenmoor-client",
+                      lower ? "x-quenmoor-authorization" : "X-Quenmoor-Authorization",
+                      "x-amz-content-sha256", lower ? "content-type" : "Content-Type"}));
   EXPECT_EQ(r.version, lower ? "HTTP/2" : "HTTP/1.1");
   EXPECT_EQ(*r.header("x-quenmoor-client"), "0.12.0 linux-x86_64");
   EXPECT_EQ(*r.header("X-Quenmoor-Authorization"), "Bearer token-1");
@@ -218,9 +227,10 @@ TEST_P(RouterPost, RefusalBodiesAreReadUpToTheirLimit) {
   router.push(ScriptedReply::with_status(403, fits + " ", {{"x-quenmoor-error", "forbidden"}}));
   auto too_long = post();
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(error_of(too_long).text(),
-            "Quenmoor's servers: Quenmoor's servers returned an error (403). Its error reply was larger "
-            "than 64 KiB and was not read. (forbidden)");
+  EXPECT_EQ(
+      error_of(too_long).text(),
+      "Quenmoor's servers: Quenmoor's servers returned an error (403). Its error reply was larger "
+      "than 64 KiB and was not read. (forbidden)");
 }
 
 TEST_P(RouterPost, UnknownWordsAndNonAsciiHeaders) {
@@ -250,7 +260,8 @@ TEST_P(RouterPost, TokenRefusedTwiceBlocksTheAccount) {
   for (int i = 0; i < 2; ++i) {
     router.push(ScriptedReply::with_status(
         401, R"({"error":{"code":"unauthenticated","message":"Sign in again."}})",
-        {{"x-quenmoor-error", "unauthenticated"}, {"x-quenmoor-request-id", "r" + std::to_string(i)}}));
+        {{"x-quenmoor-error", "unauthenticated"},
+         {"x-quenmoor-request-id", "r" + std::to_string(i)}}));
   }
   auto result = post();
   ASSERT_FALSE(result.ok());
@@ -273,7 +284,8 @@ TEST_P(RouterPost, AccessTokenFailureSendsNothing) {
   EXPECT_EQ(router.request_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wires, RouterPost, ::testing::Values(testing::Wire::http, testing::Wire::http2),
+INSTANTIATE_TEST_SUITE_P(Wires, RouterPost,
+                         ::testing::Values(testing::Wire::http, testing::Wire::http2),
                          [](const auto& info) { return testing::wire_name(info.param); });
 
 TEST(RouterPostTransport, TokenIsNotSentOverPlainHttpToAnotherHost) {
@@ -288,7 +300,10 @@ TEST(RouterPostTransport, TokenIsNotSentOverPlainHttpToAnotherHost) {
 
 TEST(RouterPostTransport, ConnectionRefusedIsAConnectingFailure) {
   uint16_t port;
-  { FakeRouter gone; port = gone.port(); }
+  {
+    FakeRouter gone;
+    port = gone.port();
+  }
   FakeAuth auth("http://127.0.0.1:" + std::to_string(port));
   HttpClient client{HttpSettings{Millis(2000), Millis(2000), std::nullopt, std::nullopt}};
   auto result = router_post(client, auth, "/v1/x", "application/json", "{}", {});

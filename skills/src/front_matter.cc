@@ -18,8 +18,9 @@ bool is_null(const YAML::Node& node) { return node.IsNull() || !node.IsDefined()
 TResult<std::string> text_value(const YAML::Node& node, const std::string& key) {
   if (!node.IsScalar()) {
     return Err(Error::plain(key + ": invalid type: " +
-                            (is_null(node) ? std::string("null") :
-                             node.IsSequence() ? std::string("sequence") : std::string("map")) +
+                            (is_null(node)       ? std::string("null")
+                             : node.IsSequence() ? std::string("sequence")
+                                                 : std::string("map")) +
                             ", expected a string"));
   }
   return node.Scalar();
@@ -99,7 +100,8 @@ TResult<std::string> render_skill_file(const SkillMeta& meta, std::string_view b
     out << YAML::Key << "argument_hint" << YAML::Value << YAML::DoubleQuoted << *meta.argument_hint;
   }
   out << YAML::EndMap;
-  if (!out.good()) return Err(Error::plain("the skill front matter could not be written: " + out.GetLastError()));
+  if (!out.good())
+    return Err(Error::plain("the skill front matter could not be written: " + out.GetLastError()));
   std::string front = out.c_str();
   if (front.empty() || front.back() != '\n') front += '\n';
 

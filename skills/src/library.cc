@@ -99,9 +99,12 @@ bool is_plain_file(const fs::path& path) {
 
 std::string_view skill_tier_text(SkillTier tier) {
   switch (tier) {
-    case SkillTier::bundled: return "bundled";
-    case SkillTier::user: return "user";
-    case SkillTier::project: return "project";
+    case SkillTier::bundled:
+      return "bundled";
+    case SkillTier::user:
+      return "user";
+    case SkillTier::project:
+      return "project";
   }
   return "user";
 }
@@ -156,7 +159,8 @@ TResult<Skill> read_skill_file(const std::string& path, SkillTier tier,
   if (!bytes) return Err(tools::io_error_at(bytes.error(), path));
   const std::string& text = *bytes;
   if (!tools::is_valid_utf8(text)) {
-    return Err(Error::plain("stream did not contain valid UTF-8 at path " + quote_for_message(path)));
+    return Err(
+        Error::plain("stream did not contain valid UTF-8 at path " + quote_for_message(path)));
   }
   if (!text.starts_with("---\n")) return Err(Error::plain("skill missing YAML front matter"));
   const size_t close = text.find("\n---\n", 4);
@@ -177,10 +181,10 @@ TResult<Skill> read_skill_file(const std::string& path, SkillTier tier,
   skill.hash = tools::sha256_hex(text);
   std::error_code ec;
   skill.made_in_chat = fs::symlink_status(fs::path(skill.dir) / ".made-in-chat", ec).type() !=
-                       fs::file_type::not_found && !ec;
+                           fs::file_type::not_found &&
+                       !ec;
   skill.enabled = !settings.disabled.contains(skill.meta.name);
-  skill.acknowledged =
-      tier != SkillTier::project || settings.approved_hashes.contains(skill.hash);
+  skill.acknowledged = tier != SkillTier::project || settings.approved_hashes.contains(skill.hash);
   skill.resources = collect_resources(skill.dir);
   skill.tier = tier;
   return skill;
@@ -200,7 +204,8 @@ TResult<std::vector<Skill>> load_skill_library(const SkillLocations& locations) 
     std::error_code ec;
     if (!fs::is_directory(*folder, ec)) {
       if (tier == SkillTier::bundled) {
-        log::warn("tolvane_skills", "bundled skills folder is missing, so the built-in skills are unavailable",
+        log::warn("tolvane_skills",
+                  "bundled skills folder is missing, so the built-in skills are unavailable",
                   {{"folder", *folder}});
       }
       continue;
@@ -213,8 +218,9 @@ TResult<std::vector<Skill>> load_skill_library(const SkillLocations& locations) 
       if (!skill && (inside_another_skill(*folder, it->path()) || !is_plain_file(it->path()))) {
         // A SKILL.md among another skill's files, or a link or pipe in a
         // SKILL.md's place, is no skill the user made: it costs only itself.
-        log::warn("tolvane_skills", "a skill file can't be read, so that skill is skipped",
-                  {{"path", tools::utf8_lossy(it->path().string())}, {"error", skill.error().message}});
+        log::warn(
+            "tolvane_skills", "a skill file can't be read, so that skill is skipped",
+            {{"path", tools::utf8_lossy(it->path().string())}, {"error", skill.error().message}});
         continue;
       }
       if (!skill) return Err(skill.error());

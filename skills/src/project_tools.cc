@@ -16,14 +16,16 @@ namespace qm::skills {
 
 const std::vector<std::string_view>& project_tool_order() {
   static const std::vector<std::string_view> order = {
-      "list_files",  "read_file",   "read_pdf",   "read_xlsx",  "search_files",       "create_docx",
-      "create_pdf",  "create_html", "run_python", "rename_file", "delete_file",       "remember",
-      "load_skill",  "read_skill_resource",       "create_skill", "ask_user",        "task_list",
+      "list_files",  "read_file",  "read_pdf",    "read_xlsx",           "search_files",
+      "create_docx", "create_pdf", "create_html", "run_python",          "rename_file",
+      "delete_file", "remember",   "load_skill",  "read_skill_resource", "create_skill",
+      "ask_user",    "task_list",
   };
   return order;
 }
 
-TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key,
+TResult<core::ToolList> register_project_tools(std::string builtin_skills,
+                                               tools::MemoryKey memory_key,
                                                std::shared_ptr<wasm::PythonRunner> python_runner) {
   auto user = user_skills_dir();
   if (!user) return Err(user.error());
@@ -39,15 +41,15 @@ TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools
   };
   if (python_runner) list.push_back(xlsx::make_run_python_tool(std::move(python_runner)));
   for (auto& tool : core::ToolList{
-      tools::make_rename_file_tool(),
-      tools::make_delete_file_tool(),
-      tools::make_remember_tool(std::move(memory_key)),
-      make_load_skill_tool(builtin_skills, *user),
-      make_read_skill_resource_tool(builtin_skills, *user),
-      make_create_skill_tool(std::move(builtin_skills), std::move(*user)),
-      tools::make_ask_user_tool(),
-      tools::make_task_list_tool(),
-  })
+           tools::make_rename_file_tool(),
+           tools::make_delete_file_tool(),
+           tools::make_remember_tool(std::move(memory_key)),
+           make_load_skill_tool(builtin_skills, *user),
+           make_read_skill_resource_tool(builtin_skills, *user),
+           make_create_skill_tool(std::move(builtin_skills), std::move(*user)),
+           tools::make_ask_user_tool(),
+           tools::make_task_list_tool(),
+       })
     list.push_back(std::move(tool));
   return list;
 }

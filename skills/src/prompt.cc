@@ -32,13 +32,13 @@ std::string untrusted_skill_kind(const Skill& skill) {
 }
 
 std::string untrusted_resource_list(const Skill& skill) {
-  return core::wrap_untrusted(untrusted_skill_kind(skill) + "-resources", {{"name", skill.meta.name}},
-                        join(skill.resources, "\n"));
+  return core::wrap_untrusted(untrusted_skill_kind(skill) + "-resources",
+                              {{"name", skill.meta.name}}, join(skill.resources, "\n"));
 }
 
 std::string untrusted_description(const Skill& skill) {
-  return core::wrap_untrusted(untrusted_skill_kind(skill) + "-description", {{"name", skill.meta.name}},
-                        skill.meta.description);
+  return core::wrap_untrusted(untrusted_skill_kind(skill) + "-description",
+                              {{"name", skill.meta.name}}, skill.meta.description);
 }
 
 std::string skills_prompt_section(const std::vector<Skill>& skills) {
@@ -58,7 +58,8 @@ std::string skills_prompt_section(const std::vector<Skill>& skills) {
          "reference files; read them with read_skill_resource.";
 }
 
-std::optional<std::pair<std::string, std::string>> parse_skill_invocation(std::string_view message) {
+std::optional<std::pair<std::string, std::string>> parse_skill_invocation(
+    std::string_view message) {
   const std::string text = tools::trim_unicode(message);
   if (text.size() < 2 || text[0] != '/' || !is_name_char(text[1])) return std::nullopt;
   size_t end = 1;
@@ -69,7 +70,8 @@ std::optional<std::pair<std::string, std::string>> parse_skill_invocation(std::s
       return std::nullopt;
     }
   }
-  return std::make_pair(text.substr(1, end - 1), tools::trim_unicode(std::string_view(text).substr(end)));
+  return std::make_pair(text.substr(1, end - 1),
+                        tools::trim_unicode(std::string_view(text).substr(end)));
 }
 
 TResult<std::optional<SkillInvocation>> invoke_skill_message(const SkillLocations& locations,
@@ -108,8 +110,8 @@ TResult<std::optional<SkillInvocation>> invoke_skill_message(const SkillLocation
   const std::string request = out.args.empty() ? "" : "\nTheir request alongside it: " + out.args;
   // File names of a skill that is not trusted come from its folder, so they
   // are listed inside the wrapper as well.
-  const std::string listed = skill->trusted() ? join(skill->resources, ", ")
-                                              : untrusted_resource_list(*skill);
+  const std::string listed =
+      skill->trusted() ? join(skill->resources, ", ") : untrusted_resource_list(*skill);
   const std::string references =
       skill->resources.empty()
           ? ""

@@ -20,10 +20,12 @@ std::mutex& settings_lock() {
 }
 
 Result<std::set<std::string>, std::string> read_name_set(const Json& value, const char* member) {
-  if (!value.is_array()) return Err(std::string("invalid type for `") + member + "`, expected a sequence");
+  if (!value.is_array())
+    return Err(std::string("invalid type for `") + member + "`, expected a sequence");
   std::set<std::string> out;
   for (const auto& item : value) {
-    if (!item.is_string()) return Err(std::string("invalid type in `") + member + "`, expected a string");
+    if (!item.is_string())
+      return Err(std::string("invalid type in `") + member + "`, expected a string");
     out.insert(item.get<std::string>());
   }
   return out;

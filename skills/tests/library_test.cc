@@ -85,8 +85,10 @@ TEST(SkillLibrary, OneBrokenSkillFileMakesTheLibraryUnavailable) {
       {"", "---\nname: no-description\n---\n", "invalid skill front matter"},
       {"", "---\n\n---\nbody\n", "invalid skill front matter"},
       {"", "---\nname: [a]\ndescription: d\n---\n", "invalid skill front matter"},
-      {"", "---\nname: ok\ndescription: d\ntrigger_hints: one\n---\n", "invalid skill front matter"},
-      {"", "---\nname: Bad \"Name\"\ndescription: d\n---\n", "invalid skill name \"Bad \\\"Name\\\"\""},
+      {"", "---\nname: ok\ndescription: d\ntrigger_hints: one\n---\n",
+       "invalid skill front matter"},
+      {"", "---\nname: Bad \"Name\"\ndescription: d\n---\n",
+       "invalid skill name \"Bad \\\"Name\\\"\""},
       {"", "no front matter\n", "skill missing YAML front matter"},
       {"", "---\nname: x\ndescription: d\n", "skill has unterminated front matter"},
   };
@@ -214,7 +216,8 @@ TEST(SkillLibrary, ABadSkillInsideAnotherSkillIsSkippedWithAWarning) {
   fs::create_directories(lib.project / ".quenmoor/skills/piped");
   ASSERT_EQ(::mkfifo((lib.project / ".quenmoor/skills/piped/SKILL.md").c_str(), 0600), 0);
   std::vector<log::Record> records;
-  const int sink = log::add_sink(log::Level::warn, [&](const log::Record& r) { records.push_back(r); });
+  const int sink =
+      log::add_sink(log::Level::warn, [&](const log::Record& r) { records.push_back(r); });
   auto skills = load_skill_library(lib.locations());
   log::remove_sink(sink);
   ASSERT_TRUE(skills.ok()) << skills.error().message;
@@ -240,14 +243,16 @@ TEST(SkillLibrary, MissingBundledFolderWarnsAndLoads) {
   Library lib;
   lib.builtin = lib.project / "no-such-folder";
   std::vector<log::Record> records;
-  const int sink = log::add_sink(log::Level::warn, [&](const log::Record& r) { records.push_back(r); });
+  const int sink =
+      log::add_sink(log::Level::warn, [&](const log::Record& r) { records.push_back(r); });
   auto skills = load_skill_library(lib.locations());
   log::remove_sink(sink);
   ASSERT_TRUE(skills.ok());
   EXPECT_TRUE(skills->empty());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "tolvane_skills");
-  EXPECT_EQ(records[0].message, "bundled skills folder is missing, so the built-in skills are unavailable");
+  EXPECT_EQ(records[0].message,
+            "bundled skills folder is missing, so the built-in skills are unavailable");
   ASSERT_EQ(records[0].fields.size(), 1u);
   EXPECT_EQ(records[0].fields[0].key, "folder");
   EXPECT_EQ(records[0].fields[0].value, lib.builtin);
@@ -255,9 +260,17 @@ TEST(SkillLibrary, MissingBundledFolderWarnsAndLoads) {
 
 TEST(SkillNames, FollowTheKebabRule) {
   const std::pair<std::string, bool> cases[] = {
-      {"engagement-letter", true}, {std::string(64, 'a'), true}, {"a1-b2", true},
-      {std::string(65, 'a'), false}, {"", false}, {"Capital", false}, {"with space", false},
-      {"-leading", false}, {"trailing-", false}, {"two--hyphens", false}, {"under_score", false},
+      {"engagement-letter", true},
+      {std::string(64, 'a'), true},
+      {"a1-b2", true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"Capital", false},
+      {"with space", false},
+      {"-leading", false},
+      {"trailing-", false},
+      {"two--hyphens", false},
+      {"under_score", false},
       {"caf\xc3\xa9", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_skill_name(name), valid) << name;
@@ -265,8 +278,30 @@ TEST(SkillNames, FollowTheKebabRule) {
 
 TEST(SkillRendering, AwkwardValuesReadBackUnchanged) {
   const std::vector<std::string> awkward = {
-      "123", "yes", "null", "~", "- a", "a: b", "#x", "line one\n---\nline three", "caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac",
-      "\"quoted\" and \\back", "  spaced  ", "", "tab\there", "[not, a, list]", "{not: map}", "*alias", "&anchor", "!tag", "%directive", "@at", "`tick`", "'single'", ">folded", "|literal",
+      "123",
+      "yes",
+      "null",
+      "~",
+      "- a",
+      "a: b",
+      "#x",
+      "line one\n---\nline three",
+      "caf\xc3\xa9 \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac",
+      "\"quoted\" and \\back",
+      "  spaced  ",
+      "",
+      "tab\there",
+      "[not, a, list]",
+      "{not: map}",
+      "*alias",
+      "&anchor",
+      "!tag",
+      "%directive",
+      "@at",
+      "`tick`",
+      "'single'",
+      ">folded",
+      "|literal",
   };
   for (const auto& value : awkward) {
     SCOPED_TRACE(value);
@@ -304,12 +339,14 @@ TEST(SkillSettingsFile, ReadingAndWriting) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, SkillSettings{});
   ASSERT_TRUE(save_skill_enabled(path, "b-skill", false).ok());
-  EXPECT_EQ(read_all(path), "{\n  \"disabled\": [\n    \"b-skill\"\n  ],\n  \"approved_hashes\": []\n}");
+  EXPECT_EQ(read_all(path),
+            "{\n  \"disabled\": [\n    \"b-skill\"\n  ],\n  \"approved_hashes\": []\n}");
   ASSERT_TRUE(save_skill_enabled(path, "a-skill", false).ok());
   ASSERT_TRUE(save_skill_acknowledged(path, "ff").ok());
   ASSERT_TRUE(save_skill_enabled(path, "b-skill", true).ok());
-  EXPECT_EQ(read_all(path),
-            "{\n  \"disabled\": [\n    \"a-skill\"\n  ],\n  \"approved_hashes\": [\n    \"ff\"\n  ]\n}");
+  EXPECT_EQ(
+      read_all(path),
+      "{\n  \"disabled\": [\n    \"a-skill\"\n  ],\n  \"approved_hashes\": [\n    \"ff\"\n  ]\n}");
 
   home.write(".quenmoor/skills.json", "{\"disabled\":[\"x\"],\"other\":1}");
   auto only_disabled = load_skill_settings(path);
@@ -317,8 +354,9 @@ TEST(SkillSettingsFile, ReadingAndWriting) {
   EXPECT_EQ(only_disabled->disabled, std::set<std::string>{"x"});
   EXPECT_TRUE(only_disabled->approved_hashes.empty());
 
-  const std::string damaged = "the skill settings in " + path +
-                              " are damaged; fix the file, or delete it to start again with every skill on";
+  const std::string damaged =
+      "the skill settings in " + path +
+      " are damaged; fix the file, or delete it to start again with every skill on";
   for (const std::string text : {"not json", "{\"disabled\":[],\"disabled\":[]}", "[]",
                                  "{\"disabled\":[1]}", "{\"approved_hashes\":\"x\"}"}) {
     home.write(".quenmoor/skills.json", text);
@@ -326,7 +364,8 @@ TEST(SkillSettingsFile, ReadingAndWriting) {
     ASSERT_FALSE(loaded.ok()) << text;
     EXPECT_EQ(loaded.error().message, damaged);
     // The library does not load either.
-    auto library = load_skill_library(skill_locations(home.path(), home / "none", home / ".quenmoor"));
+    auto library =
+        load_skill_library(skill_locations(home.path(), home / "none", home / ".quenmoor"));
     ASSERT_FALSE(library.ok());
     EXPECT_EQ(library.error().message, damaged);
   }
@@ -375,7 +414,8 @@ TEST(SkillLocationsTest, HomeFolderAndPaths) {
   auto user = user_skills_dir();
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.error().message,
-            "Quenmoor can't find your home folder, so it can't find your skills library or skill settings");
+            "Quenmoor can't find your home folder, so it can't find your skills library or skill "
+            "settings");
 }
 
 }  // namespace

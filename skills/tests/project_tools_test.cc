@@ -22,7 +22,8 @@ tools::MemoryKey key() {
 TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
   testing::TestDir home;
   testing::HomeOverride override_home(home.path());
-  auto tools = register_project_tools("/app/skills", key(), std::make_shared<wasm::ReplayPythonRunner>());
+  auto tools =
+      register_project_tools("/app/skills", key(), std::make_shared<wasm::ReplayPythonRunner>());
   ASSERT_TRUE(tools.ok()) << tools.error().message;
   const auto& order = project_tool_order();
   ASSERT_EQ(order.size(), 17u);
@@ -36,11 +37,11 @@ TEST(ProjectTools, FixedOrderOfTheBuiltTools) {
     ASSERT_NE(at, order.end()) << name << " out of order";
     next = static_cast<size_t>(at - order.begin()) + 1;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"list_files", "read_file", "read_pdf", "read_xlsx", "search_files",
-                                             "create_docx", "create_pdf", "create_html", "run_python",
-                                             "rename_file", "delete_file",
-                                             "remember", "load_skill", "read_skill_resource", "create_skill",
-                                             "ask_user", "task_list"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "list_files", "read_file", "read_pdf", "read_xlsx", "search_files", "create_docx",
+                "create_pdf", "create_html", "run_python", "rename_file", "delete_file", "remember",
+                "load_skill", "read_skill_resource", "create_skill", "ask_user", "task_list"}));
 }
 
 TEST(ProjectTools, WithoutAPythonRunnerRunPythonIsLeftOut) {
@@ -57,7 +58,8 @@ TEST(ProjectTools, NoHomeFolderBuildsNothing) {
   auto tools = register_project_tools("/app/skills", key(), nullptr);
   ASSERT_FALSE(tools.ok());
   EXPECT_EQ(tools.error().message,
-            "Quenmoor can't find your home folder, so it can't find your skills library or skill settings");
+            "Quenmoor can't find your home folder, so it can't find your skills library or skill "
+            "settings");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ CbcState cbc_start(const uint8_t key[32], const uint8_t iv[16], Direction direct
   CbcState state;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) fatal("out of memory for an AES context");
-  if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, direction == Direction::kEncrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv,
+                        direction == Direction::kEncrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     fatal("AES-256-CBC could not be set up");
   }
@@ -53,14 +54,16 @@ bool CbcState::run(std::span<uint8_t> buffer) {
   if (buffer.empty()) return true;
   if (buffer.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   int out_len = 0;
-  if (EVP_CipherUpdate(as_ctx(ctx_), buffer.data(), &out_len, buffer.data(), static_cast<int>(buffer.size())) != 1)
+  if (EVP_CipherUpdate(as_ctx(ctx_), buffer.data(), &out_len, buffer.data(),
+                       static_cast<int>(buffer.size())) != 1)
     return false;
   return static_cast<size_t>(out_len) == buffer.size();
 }
 
 void CbcState::restart(const uint8_t iv[16]) {
   if (ctx_ == nullptr) return;
-  if (EVP_CipherInit_ex(as_ctx(ctx_), nullptr, nullptr, nullptr, iv, -1) != 1) fatal("AES-256-CBC IV reset failed");
+  if (EVP_CipherInit_ex(as_ctx(ctx_), nullptr, nullptr, nullptr, iv, -1) != 1)
+    fatal("AES-256-CBC IV reset failed");
 }
 
 bool random_bytes(std::span<uint8_t> out) {

@@ -18,26 +18,44 @@ size_t block_size(Digest digest) { return digest == Digest::kSha512 ? 128 : 64; 
 
 void hash_init(Digest digest, void* ctx) {
   switch (digest) {
-    case Digest::kSha1: SHA1_Init(static_cast<SHA_CTX*>(ctx)); break;
-    case Digest::kSha256: SHA256_Init(static_cast<SHA256_CTX*>(ctx)); break;
-    case Digest::kSha512: SHA512_Init(static_cast<SHA512_CTX*>(ctx)); break;
+    case Digest::kSha1:
+      SHA1_Init(static_cast<SHA_CTX*>(ctx));
+      break;
+    case Digest::kSha256:
+      SHA256_Init(static_cast<SHA256_CTX*>(ctx));
+      break;
+    case Digest::kSha512:
+      SHA512_Init(static_cast<SHA512_CTX*>(ctx));
+      break;
   }
 }
 
 void hash_update(Digest digest, void* ctx, const void* data, size_t size) {
   if (size == 0) return;
   switch (digest) {
-    case Digest::kSha1: SHA1_Update(static_cast<SHA_CTX*>(ctx), data, size); break;
-    case Digest::kSha256: SHA256_Update(static_cast<SHA256_CTX*>(ctx), data, size); break;
-    case Digest::kSha512: SHA512_Update(static_cast<SHA512_CTX*>(ctx), data, size); break;
+    case Digest::kSha1:
+      SHA1_Update(static_cast<SHA_CTX*>(ctx), data, size);
+      break;
+    case Digest::kSha256:
+      SHA256_Update(static_cast<SHA256_CTX*>(ctx), data, size);
+      break;
+    case Digest::kSha512:
+      SHA512_Update(static_cast<SHA512_CTX*>(ctx), data, size);
+      break;
   }
 }
 
 void hash_final(Digest digest, void* ctx, uint8_t* out) {
   switch (digest) {
-    case Digest::kSha1: SHA1_Final(out, static_cast<SHA_CTX*>(ctx)); break;
-    case Digest::kSha256: SHA256_Final(out, static_cast<SHA256_CTX*>(ctx)); break;
-    case Digest::kSha512: SHA512_Final(out, static_cast<SHA512_CTX*>(ctx)); break;
+    case Digest::kSha1:
+      SHA1_Final(out, static_cast<SHA_CTX*>(ctx));
+      break;
+    case Digest::kSha256:
+      SHA256_Final(out, static_cast<SHA256_CTX*>(ctx));
+      break;
+    case Digest::kSha512:
+      SHA512_Final(out, static_cast<SHA512_CTX*>(ctx));
+      break;
   }
 }
 
@@ -45,9 +63,12 @@ void hash_final(Digest digest, void* ctx, uint8_t* out) {
 
 size_t digest_size(Digest digest) {
   switch (digest) {
-    case Digest::kSha1: return 20;
-    case Digest::kSha256: return 32;
-    case Digest::kSha512: return 64;
+    case Digest::kSha1:
+      return 20;
+    case Digest::kSha256:
+      return 32;
+    case Digest::kSha512:
+      return 64;
   }
   return 64;
 }

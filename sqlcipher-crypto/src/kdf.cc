@@ -40,7 +40,8 @@ void hkdf_sha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                  std::span<const uint8_t> info, std::span<uint8_t> out) {
   static constexpr uint8_t kZeroSalt[32] = {};
   uint8_t prk[32];
-  HmacState extract = hmac_start(Digest::kSha256, salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt);
+  HmacState extract =
+      hmac_start(Digest::kSha256, salt.empty() ? std::span<const uint8_t>(kZeroSalt) : salt);
   hmac_feed(extract, ikm);
   hmac_finish(extract, prk);
 

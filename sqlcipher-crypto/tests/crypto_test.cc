@@ -10,7 +10,8 @@ namespace {
 
 std::vector<uint8_t> hex(std::string_view text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -28,7 +29,8 @@ std::span<const uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::string hmac_hex(Digest digest, std::span<const uint8_t> key, std::span<const uint8_t> message) {
+std::string hmac_hex(Digest digest, std::span<const uint8_t> key,
+                     std::span<const uint8_t> message) {
   HmacState state = hmac_start(digest, key);
   hmac_feed(state, message);
   uint8_t out[64];
@@ -49,21 +51,28 @@ TEST(Hmac, MatchesRfc4231) {
   const std::vector<HmacCase> cases = {
       {"1", std::vector<uint8_t>(20, 0x0b), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
-       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea"
+       "3f4e4be9d914eeb61f1702e696c203a126854"},
       {"2", hex("4a656665"), "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
-       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f"
+       "0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
       {"3", std::vector<uint8_t>(20, 0xaa), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe",
-       "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
-      {"6", std::vector<uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e6"
+       "7c807b946a337bee8942674278859e13292fb"},
+      {"6", std::vector<uint8_t>(131, 0xaa),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
-       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6"
+       "a1e5295e64f73f63f0aec8b915a985d786598"},
       {"7", std::vector<uint8_t>(131, 0xaa),
-       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "This is a test using a larger than block-size key and a larger than block-size data. The "
+       "key needs to be "
        "hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2",
-       "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de0446065c97440fa8c6a58"},
+       "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e"
+       "4de15134676fb6de0446065c97440fa8c6a58"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hmac_hex(Digest::kSha256, c.key, bytes(c.data)), c.sha256) << "case " << c.name;
@@ -78,7 +87,8 @@ TEST(Hmac, KeyLengthsAroundTheBlockAndFeedingInPieces) {
   EXPECT_EQ(hmac_hex(Digest::kSha256, {}, {}), hmac_hex(Digest::kSha256, zeros64, {}));
   EXPECT_EQ(hmac_hex(Digest::kSha1, {}, {}), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
   std::vector<uint8_t> block(128, 0x42), longer(129, 0x42);
-  EXPECT_NE(hmac_hex(Digest::kSha512, block, bytes("x")), hmac_hex(Digest::kSha512, longer, bytes("x")));
+  EXPECT_NE(hmac_hex(Digest::kSha512, block, bytes("x")),
+            hmac_hex(Digest::kSha512, longer, bytes("x")));
 
   HmacState whole = hmac_start(Digest::kSha512, bytes("key"));
   HmacState pieces = whole;  // a copy continues independently
@@ -92,7 +102,8 @@ TEST(Hmac, KeyLengthsAroundTheBlockAndFeedingInPieces) {
   EXPECT_EQ(to_hex(a), to_hex(b));
 }
 
-std::string pbkdf2_hex(Digest digest, std::string_view password, std::string_view salt, uint32_t iterations, size_t length) {
+std::string pbkdf2_hex(Digest digest, std::string_view password, std::string_view salt,
+                       uint32_t iterations, size_t length) {
   std::vector<uint8_t> out(length);
   pbkdf2_hmac(digest, bytes(password), bytes(salt), iterations, out);
   return to_hex(out);
@@ -100,12 +111,17 @@ std::string pbkdf2_hex(Digest digest, std::string_view password, std::string_vie
 
 // RFC 6070 (PBKDF2-HMAC-SHA1), without the 16777216-iteration case.
 TEST(Pbkdf2, MatchesRfc6070) {
-  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "password", "salt", 1, 20), "0c60c80f961f0e71f3a9b524af6012062fe037a6");
-  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "password", "salt", 2, 20), "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
-  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "password", "salt", 4096, 20), "4b007901b765489abead49d926f721d065a429c1");
-  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25),
+  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "password", "salt", 1, 20),
+            "0c60c80f961f0e71f3a9b524af6012062fe037a6");
+  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "password", "salt", 2, 20),
+            "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957");
+  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "password", "salt", 4096, 20),
+            "4b007901b765489abead49d926f721d065a429c1");
+  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, "passwordPASSWORDpassword",
+                       "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25),
             "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038");
-  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, std::string_view("pass\0word", 9), std::string_view("sa\0lt", 5), 4096, 16),
+  EXPECT_EQ(pbkdf2_hex(Digest::kSha1, std::string_view("pass\0word", 9),
+                       std::string_view("sa\0lt", 5), 4096, 16),
             "56fa6aa75548099dcc37d7f03425e0c3");
 }
 
@@ -125,7 +141,8 @@ TEST(Hkdf, MatchesRfc5869) {
   std::vector<uint8_t> ikm(22, 0x0b);
   std::vector<uint8_t> okm(42);
   hkdf_sha256(ikm, hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), okm);
-  EXPECT_EQ(to_hex(okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(to_hex(okm),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 
   std::vector<uint8_t> ikm2, salt2, info2;
   for (int i = 0; i < 80; ++i) {
@@ -136,10 +153,12 @@ TEST(Hkdf, MatchesRfc5869) {
   std::vector<uint8_t> okm2(82);
   hkdf_sha256(ikm2, salt2, info2, okm2);
   EXPECT_EQ(to_hex(okm2),
-            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41"
+            "c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
 
   hkdf_sha256(ikm, {}, {}, okm);
-  EXPECT_EQ(to_hex(okm), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  EXPECT_EQ(to_hex(okm),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
 // NIST SP 800-38A F.2.5 and F.2.6 (CBC-AES256).
@@ -147,9 +166,11 @@ TEST(Cbc, MatchesSp80038a) {
   auto key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   auto iv = hex("000102030405060708090a0b0c0d0e0f");
   const std::string plain =
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a"
+      "52eff69f2445df4f9b17ad2b417be66c3710";
   const std::string cipher =
-      "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b";
+      "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e2630423"
+      "1461b2eb05e2c39be9fcda6c19078c6a9d1b";
   auto buffer = hex(plain);
   CbcState enc = cbc_start(key.data(), iv.data(), Direction::kEncrypt);
   ASSERT_TRUE(enc.run(buffer));

@@ -138,7 +138,8 @@ Result<std::optional<std::string>, std::string> normalize_label(std::string_view
     kept.append(text.substr(c.begin, c.end - c.begin));
   }
   std::string label(unicode::trim(kept));
-  if (unicode::char_count(label) > 40) return Err(std::string("a label can be at most 40 characters"));
+  if (unicode::char_count(label) > 40)
+    return Err(std::string("a label can be at most 40 characters"));
   if (label.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(label));
 }

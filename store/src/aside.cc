@@ -49,7 +49,8 @@ std::string local_stamp() {
 std::string utc_stamp_millis() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buffer[40];
@@ -76,7 +77,8 @@ bool path_exists(const fs::path& path) {
 }
 
 std::vector<std::pair<std::string, fs::path>> split_files(const std::vector<fs::path>& home_files,
-                                                          const fs::path& home, const fs::path& aside) {
+                                                          const fs::path& home,
+                                                          const fs::path& aside) {
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& file : home_files) {
     const std::string name = file.filename().string();
@@ -145,7 +147,9 @@ class MoveGuard {
 const AsideFileOps& system_aside_file_ops() {
   static const AsideFileOps kOps{
       [](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                    RENAME_NOREPLACE) == 0)
+          return {};
         return last_errno();
       },
       [](const fs::path& path) -> std::error_code {
@@ -158,9 +162,12 @@ const AsideFileOps& system_aside_file_ops() {
 
 std::string_view move_reason_word(MoveReason reason) {
   switch (reason) {
-    case MoveReason::kLocked: return "locked";
-    case MoveReason::kDamaged: return "damaged";
-    case MoveReason::kUnencrypted: return "unencrypted, before 0.8.0";
+    case MoveReason::kLocked:
+      return "locked";
+    case MoveReason::kDamaged:
+      return "damaged";
+    case MoveReason::kUnencrypted:
+      return "unencrypted, before 0.8.0";
   }
   return "";
 }
@@ -171,7 +178,8 @@ std::vector<fs::path> database_files(const fs::path& database) {
   return {database, home / (name + "-wal"), home / (name + "-shm"), home / (name + "-journal")};
 }
 
-Result<void, StoreError> finish_interrupted_move(const fs::path& database, const AsideFileOps& ops) {
+Result<void, StoreError> finish_interrupted_move(const fs::path& database,
+                                                 const AsideFileOps& ops) {
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
   auto name = name_of(database);
@@ -219,7 +227,8 @@ namespace {
 // Puts back what a failed move took, newest first, and answers the lines of
 // the files that could not go back. A file that appeared at home meanwhile
 // is never replaced: its moved copy stays aside.
-std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::path& aside, const AsideFileOps& ops) {
+std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::path& aside,
+                                  const AsideFileOps& ops) {
   std::vector<std::string> stuck;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     if (std::error_code err = ops.rename(aside / it->filename(), *it)) {
@@ -231,7 +240,8 @@ std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::p
 
 }  // namespace
 
-Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason, const AsideFileOps& ops) {
+Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason,
+                                                 const AsideFileOps& ops) {
   QM_TRY_VOID(finish_interrupted_move(database, ops));
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
@@ -243,8 +253,9 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
 
   MoveGuard guard;
   if (std::error_code busy = guard.acquire(database)) {
-    return Err(StoreError::io(busy, "").wrap("couldn't move " + database.string() +
-                                             " aside; close any other copy of Quenmoor and try again"));
+    return Err(
+        StoreError::io(busy, "").wrap("couldn't move " + database.string() +
+                                      " aside; close any other copy of Quenmoor and try again"));
   }
 
   const std::string stamp = local_stamp();
@@ -252,7 +263,8 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
   for (uint64_t n = 1;; ++n) {
     aside = moved / (n == 1 ? stamp + " " + word : stamp + " " + word + " " + std::to_string(n));
     if (mkdir(aside.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return Err(StoreError::io(last_errno(), "couldn't create " + aside.string()));
+    if (errno != EEXIST)
+      return Err(StoreError::io(last_errno(), "couldn't create " + aside.string()));
   }
   const fs::path marker = aside / kMarker;
   {
@@ -260,7 +272,8 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
     if (!out || !out.flush()) {
       std::error_code ignored;
       fs::remove_all(aside, ignored);
-      return Err(StoreError::io(std::make_error_code(std::errc::io_error), "couldn't write " + marker.string()));
+      return Err(StoreError::io(std::make_error_code(std::errc::io_error),
+                                "couldn't write " + marker.string()));
     }
   }
   auto name = name_of(database);
@@ -276,8 +289,9 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
       continue;
     }
     if (err == std::errc::no_such_file_or_directory) continue;
-    failure = StoreError::io(err, "").wrap("couldn't move " + file.string() +
-                                           " aside; close any other copy of Quenmoor and try again");
+    failure =
+        StoreError::io(err, "").wrap("couldn't move " + file.string() +
+                                     " aside; close any other copy of Quenmoor and try again");
     break;
   }
   if (!failure) {
@@ -304,14 +318,16 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
   }
   SplitAside split{split_files(files, *home, aside), *home, aside, stuck};
   std::vector<std::string> moved_names, stayed_names;
-  for (const auto& [file_name, folder] : split.files) (folder == aside ? moved_names : stayed_names).push_back(file_name);
+  for (const auto& [file_name, folder] : split.files)
+    (folder == aside ? moved_names : stayed_names).push_back(file_name);
   log::error(kTarget, "moving a database aside failed and some files couldn't go back",
              {{"reason", word}, {"moved", moved_names}, {"stayed", stayed_names}});
   // The move's own error stays reachable below the split record.
   return Err(std::move(*failure).wrap(std::move(split)));
 }
 
-Result<std::vector<fs::path>, StoreError> list_snapshots(const fs::path& folder, const std::string& stem) {
+Result<std::vector<fs::path>, StoreError> list_snapshots(const fs::path& folder,
+                                                         const std::string& stem) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::vector<fs::path>();
@@ -321,17 +337,21 @@ Result<std::vector<fs::path>, StoreError> list_snapshots(const fs::path& folder,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Err(StoreError::io(ec, "couldn't list " + folder.string()));
     const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || name.compare(0, prefix.size(), prefix) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, ".db") != 0)
+    if (!is_valid_utf8(name) || name.compare(0, prefix.size(), prefix) != 0 || name.size() < 3 ||
+        name.compare(name.size() - 3, 3, ".db") != 0)
       continue;
     std::string counter = name.substr(prefix.size(), name.find(' ', prefix.size()) - prefix.size());
     if (!counter.empty() && counter[0] == '+') counter.erase(0, 1);
-    if (counter.empty() || counter.size() > 20 || counter.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (counter.empty() || counter.size() > 20 ||
+        counter.find_first_not_of("0123456789") != std::string::npos)
+      continue;
     errno = 0;
     unsigned long long value = std::strtoull(counter.c_str(), nullptr, 10);
     if (errno == ERANGE) continue;
     found.emplace_back(value, it->path());
   }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<fs::path> out;
   for (auto& [counter, path] : found) out.push_back(std::move(path));
   return out;
@@ -341,12 +361,14 @@ namespace {
 
 uint64_t counter_of(const fs::path& snapshot, const std::string& stem) {
   const std::string name = snapshot.filename().string();
-  std::string counter = name.substr(stem.size() + 1, name.find(' ', stem.size() + 1) - stem.size() - 1);
+  std::string counter =
+      name.substr(stem.size() + 1, name.find(' ', stem.size() + 1) - stem.size() - 1);
   if (!counter.empty() && counter[0] == '+') counter.erase(0, 1);
   return std::strtoull(counter.c_str(), nullptr, 10);
 }
 
-Result<void, StoreError> prune_snapshots(const fs::path& folder, const std::string& stem, const fs::path& keep) {
+Result<void, StoreError> prune_snapshots(const fs::path& folder, const std::string& stem,
+                                         const fs::path& keep) {
   auto listed = list_snapshots(folder, stem);
   if (!listed.ok()) return Err(std::move(listed).error());
   std::vector<fs::path> others;
@@ -399,7 +421,8 @@ void remove_stale_partials(const fs::path& folder, const std::string& stem) {
 
 }  // namespace
 
-Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::path& database, int64_t version_found) {
+Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::path& database,
+                                           int64_t version_found) {
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
   const fs::path folder = *home / kSnapshots;
@@ -407,14 +430,15 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
   fs::create_directories(folder, ec);
   if (ec) return Err(StoreError::io(ec, "couldn't create " + folder.string()));
   const std::string stem = database.stem().string();
-  if (stem.empty() || !is_valid_utf8(stem)) return Err(StoreError::message("the database's name isn't valid text"));
+  if (stem.empty() || !is_valid_utf8(stem))
+    return Err(StoreError::message("the database's name isn't valid text"));
   auto listed = list_snapshots(folder, stem);
   if (!listed.ok()) return Err(std::move(listed).error());
   const uint64_t counter = listed->empty() ? 1 : counter_of(listed->back(), stem) + 1;
   char number[32];
   std::snprintf(number, sizeof number, "%06llu", static_cast<unsigned long long>(counter));
-  const fs::path final_path =
-      folder / (stem + " " + number + " " + utc_stamp_millis() + " v" + std::to_string(version_found) + ".db");
+  const fs::path final_path = folder / (stem + " " + number + " " + utc_stamp_millis() + " v" +
+                                        std::to_string(version_found) + ".db");
   const fs::path partial = final_path.string() + ".partial";
   if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
     return Err(StoreError::io(last_errno(), "couldn't remove " + partial.string()));
@@ -433,7 +457,8 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
   // connection's key, so the snapshot is as encrypted as the database.
   auto copied = [&]() -> Result<void, StoreError> {
     codec::KeyScope scope(connection.raw());
-    if (!scope.active()) return Err(StoreError::message("the database has no key to encrypt its snapshot with"));
+    if (!scope.active())
+      return Err(StoreError::message("the database has no key to encrypt its snapshot with"));
     auto statement = connection.prepare("VACUUM INTO ?1");
     if (!statement.ok()) return Err(std::move(statement).error());
     statement->bind(1, partial.string());
@@ -452,7 +477,8 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
   QM_TRY_VOID(sync_path(folder, O_RDONLY | O_DIRECTORY));
   remove_stale_partials(folder, stem);
   QM_TRY_VOID(prune_snapshots(folder, stem, final_path));
-  log::info(kTarget, "saved a snapshot of the database before migrating it", {{"found", version_found}});
+  log::info(kTarget, "saved a snapshot of the database before migrating it",
+            {{"found", version_found}});
   return final_path;
 }
 

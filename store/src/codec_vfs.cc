@@ -110,7 +110,8 @@ struct EphemeralCipher {
     stream.assign(skip + size, 0);
     int out = 0;
     if (EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv) != 1 ||
-        EVP_EncryptUpdate(ctx, stream.data(), &out, stream.data(), static_cast<int>(stream.size())) != 1)
+        EVP_EncryptUpdate(ctx, stream.data(), &out, stream.data(),
+                          static_cast<int>(stream.size())) != 1)
       fatal("AES-256-CTR failed");
     for (size_t i = 0; i < size; ++i) data[i] ^= stream[skip + i];
   }
@@ -189,8 +190,10 @@ bool read_ahead(CodecFile* f, uint32_t pgno) {
   const auto count = static_cast<uint32_t>(
       std::min<sqlite3_int64>(CodecFile::ReadAhead::kPages, (size - offset) / kPageSize));
   if (count < 2) return false;
-  if (!ahead.pages) ahead.pages = std::make_unique<uint8_t[]>(size_t{CodecFile::ReadAhead::kPages} * kPageSize);
-  if (real_read(f, ahead.pages.get(), static_cast<int>(count * kPageSize), offset) != SQLITE_OK) return false;
+  if (!ahead.pages)
+    ahead.pages = std::make_unique<uint8_t[]>(size_t{CodecFile::ReadAhead::kPages} * kPageSize);
+  if (real_read(f, ahead.pages.get(), static_cast<int>(count * kPageSize), offset) != SQLITE_OK)
+    return false;
   keys.verify_run(pgno, ahead.pages.get(), count, ahead.ok);
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* page = ahead.pages.get() + size_t{i} * kPageSize;
@@ -227,7 +230,8 @@ int main_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
   const sqlite3_int64 end = offset + amount;
   sqlite3_int64 file_size = -1;
   bool short_read = false;
-  for (sqlite3_int64 page_start = offset - offset % kPageSize; page_start < end; page_start += kPageSize) {
+  for (sqlite3_int64 page_start = offset - offset % kPageSize; page_start < end;
+       page_start += kPageSize) {
     const uint32_t pgno = static_cast<uint32_t>(page_start / kPageSize + 1);
     const sqlite3_int64 from = std::max(offset, page_start);
     const sqlite3_int64 to = std::min(end, page_start + kPageSize);
@@ -244,7 +248,9 @@ int main_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
     }
     if (rc != SQLITE_OK) return rc;
     if (!keys.decrypt(pgno, page, page)) return damaged_page_code(pgno);
-    if (!whole) std::memcpy(out + (from - offset), page + (from - page_start), static_cast<size_t>(to - from));
+    if (!whole)
+      std::memcpy(out + (from - offset), page + (from - page_start),
+                  static_cast<size_t>(to - from));
   }
   return short_read ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
 }
@@ -253,7 +259,8 @@ int main_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
 // one that does not keeps a wrongly set-up connection from overwriting its
 // own content with the trailer.
 bool page_one_has_room(const uint8_t* plain) {
-  return plain[16] == (kPageSize >> 8 & 0xff) && plain[17] == (kPageSize >> 16 & 0xff) && plain[20] == kReserveBytes;
+  return plain[16] == (kPageSize >> 8 & 0xff) && plain[17] == (kPageSize >> 16 & 0xff) &&
+         plain[20] == kReserveBytes;
 }
 
 int encrypt_into(CodecFile* f, uint32_t pgno, const uint8_t* plain, uint8_t* out) {
@@ -269,7 +276,8 @@ int main_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset
   if (!keys.has_key()) return SQLITE_IOERR_WRITE;  // never write a page in the clear
   drop_read_ahead(f);
   const sqlite3_int64 end = offset + amount;
-  for (sqlite3_int64 page_start = offset - offset % kPageSize; page_start < end; page_start += kPageSize) {
+  for (sqlite3_int64 page_start = offset - offset % kPageSize; page_start < end;
+       page_start += kPageSize) {
     const uint32_t pgno = static_cast<uint32_t>(page_start / kPageSize + 1);
     const sqlite3_int64 from = std::max(offset, page_start);
     const sqlite3_int64 to = std::min(end, page_start + kPageSize);
@@ -279,7 +287,8 @@ int main_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset
       // A write of part of a page: read, patch, write back.
       int rc = main_read(f, plain, kPageSize, page_start);
       if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
-      std::memcpy(plain + (from - page_start), in + (from - offset), static_cast<size_t>(to - from));
+      std::memcpy(plain + (from - page_start), in + (from - offset),
+                  static_cast<size_t>(to - from));
       source = plain;
     }
     KeyState::WalRead& last = f->state->last_wal_read;
@@ -375,7 +384,8 @@ int wal_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
 int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset) {
   if (!f->state->keys.has_key()) return SQLITE_IOERR_WRITE;
   const sqlite3_int64 end = offset + amount;
-  if (amount == kFrameHeaderSize && offset >= kWalHeaderSize && (offset - kWalHeaderSize) % kFrameSize == 0) {
+  if (amount == kFrameHeaderSize && offset >= kWalHeaderSize &&
+      (offset - kWalHeaderSize) % kFrameSize == 0) {
     f->last_header_offset = offset;
     f->last_header_pgno = read_be32(in);
     return real_write(f, in, amount, offset);
@@ -422,7 +432,9 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
 // headers sit at sector boundaries, so a page image is the one page-sized
 // transfer at an offset of 4 modulo 8.
 
-bool is_journal_image(int amount, sqlite3_int64 offset) { return amount == kPageSize && offset % 8 == 4; }
+bool is_journal_image(int amount, sqlite3_int64 offset) {
+  return amount == kPageSize && offset % 8 == 4;
+}
 
 int journal_pgno(CodecFile* f, sqlite3_int64 image_offset, uint32_t* pgno) {
   if (image_offset - 4 == f->last_header_offset) {
@@ -466,16 +478,21 @@ int journal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 off
 bool parse_raw_key(const char* text, uint8_t key[32]) {
   if (text == nullptr) return false;
   const size_t n = std::strlen(text);
-  if (n != 67 || (text[0] != 'x' && text[0] != 'X') || text[1] != '\'' || text[66] != '\'') return false;
+  if (n != 67 || (text[0] != 'x' && text[0] != 'X') || text[1] != '\'' || text[66] != '\'')
+    return false;
   for (int i = 0; i < 32; ++i) {
     int value = 0;
     for (int j = 0; j < 2; ++j) {
       const char c = text[2 + 2 * i + j];
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return false;
       value = value * 16 + digit;
     }
     key[i] = static_cast<uint8_t>(value);
@@ -488,7 +505,8 @@ void give_key(CodecFile* f, const uint8_t key[32]) {
   PageKeys& keys = f->state->keys;
   keys.set_key(key);
   uint8_t salt[kSaltSize];
-  if (real_size(f) >= kPageSize && real_read(f, salt, kSaltSize, 0) == SQLITE_OK) keys.set_salt(salt);
+  if (real_size(f) >= kPageSize && real_read(f, salt, kSaltSize, 0) == SQLITE_OK)
+    keys.set_salt(salt);
 }
 
 std::string integrity_report(CodecFile* f) {
@@ -511,7 +529,8 @@ int main_pragma(CodecFile* f, char** args) {
   if (sqlite3_stricmp(name, "key") == 0) {
     uint8_t key[32];
     if (!parse_raw_key(value, key)) {
-      args[0] = sqlite3_mprintf("the key must be given as x' followed by 64 hexadecimal digits and '");
+      args[0] =
+          sqlite3_mprintf("the key must be given as x' followed by 64 hexadecimal digits and '");
       return SQLITE_ERROR;
     }
     give_key(f, key);
@@ -536,7 +555,8 @@ int main_pragma(CodecFile* f, char** args) {
     if (!report.empty()) args[0] = sqlite3_mprintf("%s", report.c_str());
     return SQLITE_OK;
   }
-  if (sqlite3_stricmp(name, "page_size") == 0 && value != nullptr && std::atoi(value) != kPageSize) {
+  if (sqlite3_stricmp(name, "page_size") == 0 && value != nullptr &&
+      std::atoi(value) != kPageSize) {
     args[0] = sqlite3_mprintf("an encrypted database keeps pages of %d bytes", kPageSize);
     return SQLITE_ERROR;
   }
@@ -568,15 +588,19 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   CodecFile* f = as_file(file);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   switch (f->kind) {
-    case Kind::kMain: return main_read(f, out, amount, offset);
-    case Kind::kWal: return wal_read(f, out, amount, offset);
-    case Kind::kJournal: return journal_read(f, out, amount, offset);
+    case Kind::kMain:
+      return main_read(f, out, amount, offset);
+    case Kind::kWal:
+      return wal_read(f, out, amount, offset);
+    case Kind::kJournal:
+      return journal_read(f, out, amount, offset);
     case Kind::kEphemeral: {
       int rc = real_read(f, out, amount, offset);
       if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) {
         // Zeros past the end stay zeros: SQLite relies on them.
         const sqlite3_int64 size = rc == SQLITE_OK ? offset + amount : real_size(f);
-        const sqlite3_int64 valid = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amount, size - offset));
+        const sqlite3_int64 valid =
+            std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amount, size - offset));
         f->ephemeral->apply(out, static_cast<size_t>(valid), offset);
       }
       return rc;
@@ -589,9 +613,12 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
   CodecFile* f = as_file(file);
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   switch (f->kind) {
-    case Kind::kMain: return main_write(f, in, amount, offset);
-    case Kind::kWal: return wal_write(f, in, amount, offset);
-    case Kind::kJournal: return journal_write(f, in, amount, offset);
+    case Kind::kMain:
+      return main_write(f, in, amount, offset);
+    case Kind::kWal:
+      return wal_write(f, in, amount, offset);
+    case Kind::kJournal:
+      return journal_write(f, in, amount, offset);
     case Kind::kEphemeral: {
       f->write_buffer.assign(in, in + amount);
       f->ephemeral->apply(f->write_buffer.data(), f->write_buffer.size(), offset);
@@ -733,14 +760,20 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   return SQLITE_OK;
 }
 
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) { return g_real->xDelete(g_real, name, sync_dir); }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
+int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return g_real->xDelete(g_real, name, sync_dir);
+}
+int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_real->xAccess(g_real, name, flags, out);
+}
 int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
   return g_real->xFullPathname(g_real, name, n, out);
 }
 void* x_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
 void x_dl_error(sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) { return g_real->xDlSym(g_real, handle, symbol); }
+void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return g_real->xDlSym(g_real, handle, symbol);
+}
 void x_dl_close(sqlite3_vfs*, void* handle) { g_real->xDlClose(g_real, handle); }
 int x_randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
 int x_sleep(sqlite3_vfs*, int micros) { return g_real->xSleep(g_real, micros); }
@@ -748,7 +781,9 @@ int x_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_re
 int x_get_last_error(sqlite3_vfs*, int n, char* out) {
   return g_real->xGetLastError ? g_real->xGetLastError(g_real, n, out) : 0;
 }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_real->xCurrentTimeInt64(g_real, out);
+}
 
 void install() {
   g_real = sqlite3_vfs_find(nullptr);
@@ -837,7 +872,8 @@ KeyScope::~KeyScope() {
   sqlcipher_crypto::wipe(key_, sizeof key_);
 }
 
-Result<PageReport, std::string> check_pages(const std::filesystem::path& path, std::span<const uint8_t, 32> key) {
+Result<PageReport, std::string> check_pages(const std::filesystem::path& path,
+                                            std::span<const uint8_t, 32> key) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(std::string("couldn't open ") + path.string());
   PageKeys keys;

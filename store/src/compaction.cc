@@ -60,13 +60,15 @@ Result<std::string, StoreError> read_body(Connection& connection, const Candidat
   auto row = statement->step();
   if (!row.ok()) return Err(std::move(row).error());
   if (!*row) {
-    return Err(StoreError::api("the event " + candidate.session_id + "/" + std::to_string(candidate.seq) +
+    return Err(StoreError::api("the event " + candidate.session_id + "/" +
+                               std::to_string(candidate.seq) +
                                " disappeared while the events were compacted"));
   }
   return statement->text(0);
 }
 
-Result<void, StoreError> replace_body(Connection& connection, const Candidate& candidate, std::string_view body) {
+Result<void, StoreError> replace_body(Connection& connection, const Candidate& candidate,
+                                      std::string_view body) {
   auto statement = connection.prepare("UPDATE events SET body=?3 WHERE session_id=?1 AND seq=?2");
   if (!statement.ok()) return Err(std::move(statement).error());
   statement->bind(1, candidate.session_id).bind(2, candidate.seq).bind(3, body);
@@ -91,26 +93,30 @@ std::string compact_request_text(const core::events::ModelRequestPrepared& diges
   return out;
 }
 
-Result<void, StoreError> compact_request(Connection& connection, const Candidate& candidate, std::string_view body) {
+Result<void, StoreError> compact_request(Connection& connection, const Candidate& candidate,
+                                         std::string_view body) {
   auto request = decode_stored_request(body);
   if (!request.ok() || request->system_sha256.has_value()) return {};
   auto digests = core::request_digests(request->system, request->tools);
   if (!digests.ok()) {
-    return Err(StoreError::message(digests.error()).wrap("couldn't build the digests of an older model request"));
+    return Err(StoreError::message(digests.error())
+                   .wrap("couldn't build the digests of an older model request"));
   }
   return replace_body(connection, candidate, compact_request_text(*digests));
 }
 
 bool is_change_record(const Json& value) {
-  return value.is_object() && value.size() == 2 && value.contains("changed") && value.contains("changed_count");
+  return value.is_object() && value.size() == 2 && value.contains("changed") &&
+         value.contains("changed_count");
 }
 
 // The arguments of the session's tool call with `id`, the first one the
 // database yields; none when the session holds no readable call with it.
-Result<std::optional<Json>, StoreError> tool_call_args(Connection& connection, const std::string& session,
+Result<std::optional<Json>, StoreError> tool_call_args(Connection& connection,
+                                                       const std::string& session,
                                                        const std::string& id) {
-  auto statement =
-      connection.prepare("SELECT body FROM events WHERE session_id=?1 AND body LIKE '{\"type\":\"tool_call\",%'");
+  auto statement = connection.prepare(
+      "SELECT body FROM events WHERE session_id=?1 AND body LIKE '{\"type\":\"tool_call\",%'");
   if (!statement.ok()) return Err(std::move(statement).error());
   statement->bind(1, session);
   for (;;) {
@@ -126,16 +132,20 @@ Result<std::optional<Json>, StoreError> tool_call_args(Connection& connection, c
   }
 }
 
-Result<void, StoreError> compact_decision(Connection& connection, const Candidate& candidate, std::string_view body) {
+Result<void, StoreError> compact_decision(Connection& connection, const Candidate& candidate,
+                                          std::string_view body) {
   auto event = decode_event(body);
   if (!event.ok()) return {};
   auto* recorded = std::get_if<core::events::HookDecisionRecorded>(&*event);
   if (recorded == nullptr) return {};
   switch (recorded->decision.type) {
-    case core::HookDecision::Type::allow: return delete_row(connection, candidate);
+    case core::HookDecision::Type::allow:
+      return delete_row(connection, candidate);
     case core::HookDecision::Type::deny:
-    case core::HookDecision::Type::require_approval: return {};
-    case core::HookDecision::Type::rewrite: break;
+    case core::HookDecision::Type::require_approval:
+      return {};
+    case core::HookDecision::Type::rewrite:
+      break;
   }
   if (is_change_record(recorded->decision.value)) return {};
   Json record = core::unknown_changes();
@@ -157,7 +167,8 @@ Result<void, StoreError> compact_events(Connection& connection) {
     auto body = read_body(connection, candidate);
     if (!body.ok()) return Err(std::move(body).error());
     const bool request = std::string_view(*body).substr(0, kRequestPrefix.size()) == kRequestPrefix;
-    auto done = request ? compact_request(connection, candidate, *body) : compact_decision(connection, candidate, *body);
+    auto done = request ? compact_request(connection, candidate, *body)
+                        : compact_decision(connection, candidate, *body);
     if (!done.ok()) return done;
   }
   return {};

@@ -7,10 +7,12 @@ StoreError sqlite_error(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // sqlite3_errcode reflects the last API call; keep the code we were given
   // when the two disagree (an error from sqlite3_exec's own step).
-  return StoreError::sqlite((code & 0xff) == (rc & 0xff) ? code : rc, message != nullptr ? message : sqlite3_errstr(rc));
+  return StoreError::sqlite((code & 0xff) == (rc & 0xff) ? code : rc,
+                            message != nullptr ? message : sqlite3_errstr(rc));
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_) {
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(other.stmt_), cached_(other.cached_) {
   other.stmt_ = nullptr;
 }
 
@@ -62,7 +64,9 @@ Result<void, StoreError> Statement::run() {
   }
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 namespace {
 std::string column_name(sqlite3_stmt* stmt, int column) {
@@ -123,7 +127,8 @@ Result<Statement, StoreError> Connection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
   if (stmt == nullptr) return Err(StoreError::api("the statement text is empty"));
   Statement statement(db_, stmt, false);
-  if (tail != nullptr && std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+  if (tail != nullptr &&
+      std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
     return Err(StoreError::api("more than one statement in one text"));
   }
   return statement;
@@ -133,8 +138,8 @@ Result<Statement, StoreError> Connection::cached(const std::string& sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                      nullptr);
+    const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) return Err(sqlite_error(db_, rc));
     if (stmt == nullptr) return Err(StoreError::api("the statement text is empty"));
     it = cache_.emplace(sql, stmt).first;
@@ -160,7 +165,9 @@ Result<std::string, StoreError> Connection::query_text(std::string_view sql) {
   return statement->text(0);
 }
 
-Result<int64_t, StoreError> Connection::user_version() { return query_integer("PRAGMA user_version"); }
+Result<int64_t, StoreError> Connection::user_version() {
+  return query_integer("PRAGMA user_version");
+}
 
 Result<void, StoreError> Connection::set_user_version(int64_t version) {
   return execute("PRAGMA user_version = " + std::to_string(version));

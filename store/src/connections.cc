@@ -1,6 +1,6 @@
 #include "base/log.h"
-#include "store/connection.h"
 #include "store/accounts.h"
+#include "store/connection.h"
 #include "store/event_log.h"
 #include "store/notices.h"
 
@@ -12,8 +12,8 @@ constexpr std::string_view kTarget = "tolvane_store::connections";
 template <class T>
 using R = Result<T, StoreError>;
 
-std::optional<size_t> find_account(const std::vector<ConnectedAccount>& list, std::string_view provider,
-                                   std::string_view account_id) {
+std::optional<size_t> find_account(const std::vector<ConnectedAccount>& list,
+                                   std::string_view provider, std::string_view account_id) {
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i].is(provider, account_id)) return i;
   }
@@ -25,7 +25,8 @@ std::optional<size_t> find_account(const std::vector<ConnectedAccount>& list, st
 std::vector<ConnectedAccount> parse_connected_accounts(Connection& db, std::string_view text) {
   auto list = read_accounts(text);
   if (list.ok()) return std::move(list).value();
-  log::warn(kTarget, "the connected accounts list is unreadable; treating it as empty", {{"error", list.error()}});
+  log::warn(kTarget, "the connected accounts list is unreadable; treating it as empty",
+            {{"error", list.error()}});
   (void)store_notice(db, AppNoticeKind::connections_reset);
   return {};
 }
@@ -42,10 +43,13 @@ R<std::vector<ConnectedAccount>> load_connected_accounts(Connection& db) {
   if (account.ok()) {
     list.push_back(std::move(account).value());
   } else {
-    log::warn(kTarget, "the old Google connection row is unreadable; dropping it", {{"error", account.error()}});
+    log::warn(kTarget, "the old Google connection row is unreadable; dropping it",
+              {{"error", account.error()}});
   }
-  if (auto saved = save_connected_accounts(db, list); !saved.ok()) return Err(std::move(saved).error());
-  if (auto dropped = kv_delete(db, kLegacyGoogleKey); !dropped.ok()) return Err(std::move(dropped).error());
+  if (auto saved = save_connected_accounts(db, list); !saved.ok())
+    return Err(std::move(saved).error());
+  if (auto dropped = kv_delete(db, kLegacyGoogleKey); !dropped.ok())
+    return Err(std::move(dropped).error());
   return list;
 }
 
@@ -76,7 +80,8 @@ R<void> save_connected_account(Connection& db, const ConnectedAccount& account) 
   });
 }
 
-R<std::optional<ConnectedAccount>> remove_connected_account(Connection& db, std::string_view provider,
+R<std::optional<ConnectedAccount>> remove_connected_account(Connection& db,
+                                                            std::string_view provider,
                                                             std::string_view account_id) {
   return db.transaction("BEGIN IMMEDIATE", [&]() -> R<std::optional<ConnectedAccount>> {
     auto list = load_connected_accounts(db);
@@ -85,13 +90,16 @@ R<std::optional<ConnectedAccount>> remove_connected_account(Connection& db, std:
     if (!at) return std::optional<ConnectedAccount>();
     ConnectedAccount removed = (*list)[*at];
     list->erase(list->begin() + static_cast<std::ptrdiff_t>(*at));
-    if (auto saved = save_connected_accounts(db, *list); !saved.ok()) return Err(std::move(saved).error());
+    if (auto saved = save_connected_accounts(db, *list); !saved.ok())
+      return Err(std::move(saved).error());
     return std::optional<ConnectedAccount>(std::move(removed));
   });
 }
 
-R<ConnectedAccount> update_connection(Connection& db, std::string_view provider, std::string_view account_id,
-                                      const std::optional<std::string>& label, std::optional<bool> enabled) {
+R<ConnectedAccount> update_connection(Connection& db, std::string_view provider,
+                                      std::string_view account_id,
+                                      const std::optional<std::string>& label,
+                                      std::optional<bool> enabled) {
   std::optional<std::optional<std::string>> cleaned;
   if (label) {
     auto c = normalize_label(*label);
@@ -106,7 +114,8 @@ R<ConnectedAccount> update_connection(Connection& db, std::string_view provider,
     ConnectedAccount& account = (*list)[*at];
     if (cleaned) account.label = *cleaned;
     if (enabled) account.enabled = *enabled;
-    if (auto saved = save_connected_accounts(db, *list); !saved.ok()) return Err(std::move(saved).error());
+    if (auto saved = save_connected_accounts(db, *list); !saved.ok())
+      return Err(std::move(saved).error());
     return account;
   });
 }

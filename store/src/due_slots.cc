@@ -15,7 +15,8 @@ DueSlots due_slots(const std::optional<Schedule>& schedule, const CatchUp& catch
   const auto reason = [&](Instant slot) -> std::string {
     return slot < started_at ? "Quenmoor wasn't open" : "The computer was asleep";
   };
-  for (size_t i = 0; i + 1 < slots.size(); ++i) answer.missed.emplace_back(slots[i], reason(slots[i]));
+  for (size_t i = 0; i + 1 < slots.size(); ++i)
+    answer.missed.emplace_back(slots[i], reason(slots[i]));
 
   const Instant last = slots.back();
   const auto lateness = now - last;

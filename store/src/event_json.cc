@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 
 #include "base/time_text.h"
@@ -19,12 +19,11 @@ using namespace core;
 namespace ev = core::events;
 
 constexpr std::array<std::string_view, 3> kHookPoints = {"session_turn_start", "pre_model_call",
-                                                          "pre_tool_call"};
+                                                         "pre_tool_call"};
 constexpr std::array<std::string_view, 4> kDecisionTags = {"allow", "deny", "require_approval",
-                                                            "rewrite"};
+                                                           "rewrite"};
 
 // ---- writing ----------------------------------------------------------------
-
 
 class Writer {
  public:
@@ -416,10 +415,10 @@ Event read_variant(size_t index, const Json& o) {
       return e;
     }
     case 1:
-      return ev::UserMessage{req_text(o, "text"),
-                             as_list<FileRef>(req_json(o, "attachments"), "attachments",
-                                              file_ref_item)};
-    case 2: return ev::SessionRenamed{req_text(o, "title")};
+      return ev::UserMessage{req_text(o, "text"), as_list<FileRef>(req_json(o, "attachments"),
+                                                                   "attachments", file_ref_item)};
+    case 2:
+      return ev::SessionRenamed{req_text(o, "title")};
     case 3: {
       ev::ScheduledRunStarted e;
       e.task_id = req_text(o, "task_id");
@@ -435,17 +434,21 @@ Event read_variant(size_t index, const Json& o) {
     case 5:
       return ev::SkillInvoked{req_text(o, "name"), req_text(o, "args"), req_text(o, "body"),
                               req_flag(o, "trusted"), req_flag(o, "found")};
-    case 6: return ev::AssistantText{req_text(o, "text")};
-    case 7: return ev::AssistantThinking{req_flag(o, "redacted"), opt_text(o, "text")};
-    case 8: return ev::AssistantReasoning{req_json(o, "payload")};
+    case 6:
+      return ev::AssistantText{req_text(o, "text")};
+    case 7:
+      return ev::AssistantThinking{req_flag(o, "redacted"), opt_text(o, "text")};
+    case 8:
+      return ev::AssistantReasoning{req_json(o, "payload")};
     case 9:
       return ev::ModelRequestPrepared{default_text(o, "system_sha256"),
                                       default_text(o, "tools_sha256")};
-    case 10: return ev::ToolCall{req_text(o, "id"), req_text(o, "name"), req_json(o, "args")};
+    case 10:
+      return ev::ToolCall{req_text(o, "id"), req_text(o, "name"), req_json(o, "args")};
     case 11:
-      return ev::ToolResult{req_text(o, "id"), req_flag(o, "ok"), req_json(o, "content"),
-                            as_list<Provenance>(req_json(o, "provenance"), "provenance",
-                                                provenance_item)};
+      return ev::ToolResult{
+          req_text(o, "id"), req_flag(o, "ok"), req_json(o, "content"),
+          as_list<Provenance>(req_json(o, "provenance"), "provenance", provenance_item)};
     case 12: {
       ev::HookDecisionRecorded e;
       e.point = nested(read_hook_point(required(o, "point")), "point");
@@ -478,11 +481,13 @@ Event read_variant(size_t index, const Json& o) {
       e.choice = opt_json(o, "choice");
       return e;
     }
-    case 15: return ev::ExecutionStarted{req_text(o, "id")};
+    case 15:
+      return ev::ExecutionStarted{req_text(o, "id")};
     case 16: {
       ev::QuestionAsked e;
       e.id = req_text(o, "id");
-      if (const Json* card = optional_member(o, "card")) e.card = nested(ui::card_from_json(*card), "card");
+      if (const Json* card = optional_member(o, "card"))
+        e.card = nested(ui::card_from_json(*card), "card");
       e.tainted = default_flag(o, "tainted");
       return e;
     }
@@ -494,7 +499,8 @@ Event read_variant(size_t index, const Json& o) {
       }
       return e;
     }
-    case 18: return ev::TaskListUpdated{req_json(o, "tasks")};
+    case 18:
+      return ev::TaskListUpdated{req_json(o, "tasks")};
     case 19: {
       ev::FileStaged e;
       e.path = req_text(o, "path");
@@ -510,17 +516,21 @@ Event read_variant(size_t index, const Json& o) {
       e.replaced = opt_file_ref(o, "replaced");
       return e;
     }
-    case 21: return ev::FileRenamed{req_text(o, "from"), req_text(o, "to")};
-    case 22: return ev::FileTrashed{req_text(o, "path"), req_text(o, "trash_path")};
+    case 21:
+      return ev::FileRenamed{req_text(o, "from"), req_text(o, "to")};
+    case 22:
+      return ev::FileTrashed{req_text(o, "path"), req_text(o, "trash_path")};
     case 23:
       return ev::MemoryUpdated{req_text(o, "path"), req_text(o, "diff"),
                                default_flag(o, "approved")};
-    case 24: return ev::OutsideContentLoaded{req_text(o, "source")};
+    case 24:
+      return ev::OutsideContentLoaded{req_text(o, "source")};
     case 25:
       return ev::Usage{req_u64(o, "input"),      req_u64(o, "output"),
                        req_u64(o, "cache_read"), req_u64(o, "cache_write"),
                        req_u64(o, "latency_ms"), default_u64(o, "total_ms")};
-    case 26: return ev::Compaction{req_i64(o, "from"), req_i64(o, "to"), req_text(o, "summary")};
+    case 26:
+      return ev::Compaction{req_i64(o, "from"), req_i64(o, "to"), req_text(o, "summary")};
     case 27: {
       ev::Error e;
       e.kind = nested(read_error_kind(required(o, "kind")), "kind");
@@ -534,7 +544,8 @@ Event read_variant(size_t index, const Json& o) {
       if (!reason.ok()) refuse("in `reason`: " + reason.error());
       return ev::TurnEnded{*reason};
     }
-    default: return ev::SessionEnded{};
+    default:
+      return ev::SessionEnded{};
   }
 }
 
@@ -562,13 +573,27 @@ void write_json_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -623,7 +648,8 @@ void write_hook_decision(std::string& out, const HookDecision& d) {
   out += kDecisionTags[static_cast<size_t>(d.type)];
   out += '"';
   switch (d.type) {
-    case HookDecision::Type::allow: break;
+    case HookDecision::Type::allow:
+      break;
     case HookDecision::Type::deny:
     case HookDecision::Type::require_approval:
       out += ",\"value\":";

@@ -61,8 +61,8 @@ bool is_durable_kind(const core::Event& event) {
          std::holds_alternative<ev::ExecutionStarted>(event);
 }
 
-Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& session, std::string_view body,
-                                              bool durable, Instant now) {
+Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& session,
+                                              std::string_view body, bool durable, Instant now) {
   const std::string ts = format_rfc3339_utc_offset(now);
   auto insert = [&]() -> Result<int64_t, StoreError> {
     auto stmt = db.cached(
@@ -124,7 +124,8 @@ Result<std::vector<StoredRow>, StoreError> read_event_rows(Statement& stmt) {
     auto version = stmt.integer(2);
     if (!version.ok()) return Err(std::move(version).error());
     if (*version < 0 || *version > 4294967295LL) {
-      return Err(StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
+      return Err(
+          StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
     }
     auto parent = stmt.optional_integer(3);
     if (!parent.ok()) return Err(std::move(parent).error());
@@ -137,9 +138,11 @@ Result<std::vector<StoredRow>, StoreError> read_event_rows(Statement& stmt) {
 
 }  // namespace
 
-Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session, int64_t first_seq) {
-  auto stmt = db.prepare("SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
-                         "session_id=?1 AND seq>=?2 ORDER BY seq");
+Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session,
+                                                           int64_t first_seq) {
+  auto stmt = db.prepare(
+      "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+      "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
   return read_event_rows(*stmt);
@@ -147,8 +150,9 @@ Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const
 
 Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, const Uuid& session,
                                                              int64_t before_seq, int64_t limit) {
-  auto stmt = db.cached("SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
-                        "session_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3");
+  auto stmt = db.cached(
+      "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+      "session_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, before_seq).bind(3, limit < INT64_MAX ? limit + 1 : limit);
   auto rows = read_event_rows(*stmt);
@@ -157,7 +161,7 @@ Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, con
 }
 
 Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session,
-                                                                    std::vector<StoredRow> rows) {
+                                                                     std::vector<StoredRow> rows) {
   std::vector<core::StoredEvent> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
@@ -168,10 +172,12 @@ Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid&
       failure = StoreError::decoding(event.error());
     } else {
       when = parse_rfc3339(r.ts);
-      if (!when) failure = StoreError::time("the stored time \"" + r.ts + "\" is not an RFC 3339 time");
+      if (!when)
+        failure = StoreError::time("the stored time \"" + r.ts + "\" is not an RFC 3339 time");
     }
     if (!failure) {
-      out.push_back(core::StoredEvent{session, r.seq, *when, r.schema_version, r.parent_seq, std::move(event).value()});
+      out.push_back(core::StoredEvent{session, r.seq, *when, r.schema_version, r.parent_seq,
+                                      std::move(event).value()});
       continue;
     }
     const auto type = plain_type(r.body);
@@ -180,14 +186,15 @@ Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid&
       if (type && *type == kind) critical = true;
     }
     if (critical) return Err(std::move(*failure).wrap(unreadable_sentence(r.seq)));
-    log::warn(kTarget, "skipping an event this version cannot read",
-              {{"session", session.text()}, {"seq", r.seq}, {"kind", *type}, {"error", failure->code()}});
+    log::warn(
+        kTarget, "skipping an event this version cannot read",
+        {{"session", session.text()}, {"seq", r.seq}, {"kind", *type}, {"error", failure->code()}});
   }
   return out;
 }
 
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
-                                                              int64_t first_seq) {
+                                                               int64_t first_seq) {
   auto rows = event_rows_from(db, session, first_seq);
   if (!rows.ok()) return Err(std::move(rows).error());
   return decode_event_rows(session, std::move(rows).value());
@@ -204,7 +211,8 @@ Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const
   if (!body.ok()) return Err(std::move(body).error());
   auto event = decode_event(*body);
   if (!event.ok()) {
-    return Err(StoreError::decoding(event.error()).wrap("the chat's first event could not be read"));
+    return Err(
+        StoreError::decoding(event.error()).wrap("the chat's first event could not be read"));
   }
   return std::optional<core::Event>(std::move(event).value());
 }
@@ -221,12 +229,14 @@ Result<bool, StoreError> delete_session(Connection& db, const Uuid& session) {
   return deleted;
 }
 
-Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db, const Uuid& project) {
-  auto stmt = db.cached("SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed,\n"
-                            "IFNULL((SELECT e.ts FROM events e WHERE e.session_id = s.session_id\n"
-                            "AND e.body NOT LIKE '{\"type\":\"session_renamed\"%'\n"
-                            "ORDER BY e.seq DESC LIMIT 1), s.started_at)\n"
-                            "FROM sessions s WHERE s.project_id = ?1 ORDER BY s.started_at DESC");
+Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db,
+                                                               const Uuid& project) {
+  auto stmt = db.cached(
+      "SELECT s.session_id, s.started_at, s.last_seq, s.first_message, s.renamed,\n"
+      "IFNULL((SELECT e.ts FROM events e WHERE e.session_id = s.session_id\n"
+      "AND e.body NOT LIKE '{\"type\":\"session_renamed\"%'\n"
+      "ORDER BY e.seq DESC LIMIT 1), s.started_at)\n"
+      "FROM sessions s WHERE s.project_id = ?1 ORDER BY s.started_at DESC");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, project.text());
   std::vector<core::SessionSummary> out;
@@ -254,8 +264,8 @@ Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db, c
     } else if (*first) {
       title = display_title(**first);
     }
-    out.push_back(core::SessionSummary{*id, project, std::move(title), std::move(*started), *last_seq,
-                                       std::move(*active)});
+    out.push_back(core::SessionSummary{*id, project, std::move(title), std::move(*started),
+                                       *last_seq, std::move(*active)});
   }
   return out;
 }
@@ -288,9 +298,11 @@ Result<std::optional<Uuid>, StoreError> session_project(Connection& db, const Uu
 }
 
 namespace {
-std::string body_kind_test(const std::string& col, const std::string& kind, const std::string& field) {
+std::string body_kind_test(const std::string& col, const std::string& kind,
+                           const std::string& field) {
   return col + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + col + ") AND json_extract(" +
-         col + ", '$.type') = '" + kind + "' AND json_type(" + col + ", '$." + field + "') = 'text'";
+         col + ", '$.type') = '" + kind + "' AND json_type(" + col + ", '$." + field +
+         "') = 'text'";
 }
 }  // namespace
 
@@ -298,10 +310,14 @@ Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> pending_approvals(Connect
   static const std::string sql =
       "SELECT DISTINCT r.session_id, s.project_id FROM events r\n"
       "JOIN sessions s ON s.session_id = r.session_id\n"
-      "WHERE " + body_kind_test("r.body", "approval_requested", "id") + " AND NOT EXISTS (\n"
+      "WHERE " +
+      body_kind_test("r.body", "approval_requested", "id") +
+      " AND NOT EXISTS (\n"
       "SELECT 1 FROM events d WHERE d.session_id = r.session_id AND d.seq > r.seq\n"
-      "AND (" + body_kind_test("d.body", "approval_resolved", "id") + " OR " +
-      body_kind_test("d.body", "tool_result", "id") + ")\n"
+      "AND (" +
+      body_kind_test("d.body", "approval_resolved", "id") + " OR " +
+      body_kind_test("d.body", "tool_result", "id") +
+      ")\n"
       "AND json_extract(d.body, '$.id') = json_extract(r.body, '$.id'))";
   auto stmt = db.cached(sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
@@ -336,7 +352,9 @@ Result<std::optional<std::string>, StoreError> kv_get(Connection& db, std::strin
 }
 
 Result<void, StoreError> kv_set(Connection& db, std::string_view key, std::string_view value) {
-  auto stmt = db.prepare("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  auto stmt = db.prepare(
+      "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, key).bind(2, value);
   return stmt->run();
@@ -354,7 +372,8 @@ std::string session_summaries_json(const std::vector<core::SessionSummary>& list
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& s = list[i];
     if (i) out += ',';
-    out += "{\"id\":\"" + s.id.text() + "\",\"project_id\":\"" + s.project_id.text() + "\",\"title\":";
+    out +=
+        "{\"id\":\"" + s.id.text() + "\",\"project_id\":\"" + s.project_id.text() + "\",\"title\":";
     write_json_string(out, s.title);
     out += ",\"started_at\":";
     write_json_string(out, s.started_at);

@@ -25,7 +25,9 @@ Instant now_utc() {
 
 }  // namespace
 
-std::string_view app_notice_kind_text(AppNoticeKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+std::string_view app_notice_kind_text(AppNoticeKind kind) {
+  return kKinds[static_cast<size_t>(kind)];
+}
 
 AppNoticeKind app_notice_kind_from_text(std::string_view text) {
   for (size_t i = 0; i + 1 < kKinds.size(); ++i) {
@@ -60,11 +62,13 @@ Result<std::vector<AppNotice>, std::string> read_notices(std::string_view text) 
     auto kind = item.find("kind");
     auto at = item.find("at");
     auto seen = item.find("seen");
-    if (kind == item.end() || !kind->is_string()) return Err(std::string("a notice has no kind text"));
+    if (kind == item.end() || !kind->is_string())
+      return Err(std::string("a notice has no kind text"));
     if (at == item.end() || !at->is_string()) return Err(std::string("a notice has no time text"));
     auto when = parse_rfc3339(at->get<std::string>());
     if (!when) return Err(std::string("a notice's time is not an RFC 3339 time"));
-    if (seen != item.end() && !seen->is_boolean()) return Err(std::string("a notice's seen is not a flag"));
+    if (seen != item.end() && !seen->is_boolean())
+      return Err(std::string("a notice's seen is not a flag"));
     out.push_back(AppNotice{app_notice_kind_from_text(kind->get<std::string>()), *when,
                             seen != item.end() && seen->get<bool>()});
   }
@@ -87,12 +91,14 @@ std::optional<std::string> add_notice_to_text(const std::optional<std::string>& 
   }
   notices.push_back(AppNotice{kind, at, false});
   if (notices.size() > kMaxNotices) {
-    notices.erase(notices.begin(), notices.begin() + static_cast<std::ptrdiff_t>(notices.size() - kMaxNotices));
+    notices.erase(notices.begin(),
+                  notices.begin() + static_cast<std::ptrdiff_t>(notices.size() - kMaxNotices));
   }
   return notices_json(notices);
 }
 
-std::optional<std::string> add_notice_now(const std::optional<std::string>& text, AppNoticeKind kind) {
+std::optional<std::string> add_notice_now(const std::optional<std::string>& text,
+                                          AppNoticeKind kind) {
   return add_notice_to_text(text, kind, now_utc());
 }
 

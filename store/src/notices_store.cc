@@ -4,7 +4,8 @@
 namespace qm::store {
 
 Result<void, StoreError> store_notice(Connection& db, AppNoticeKind kind) {
-  return store_notice(db, kind, std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  return store_notice(
+      db, kind, std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 Result<void, StoreError> store_notice(Connection& db, AppNoticeKind kind, Instant at) {
@@ -21,7 +22,8 @@ Result<std::vector<AppNotice>, StoreError> notices(Connection& db) {
   return notices_or_empty(*text);
 }
 
-Result<void, StoreError> mark_notices_seen(Connection& db, const std::vector<AppNoticeKind>& kinds) {
+Result<void, StoreError> mark_notices_seen(Connection& db,
+                                           const std::vector<AppNoticeKind>& kinds) {
   auto text = kv_get(db, kNoticesKey);
   if (!text.ok()) return Err(std::move(text).error());
   return kv_set(db, kNoticesKey, mark_seen_text(*text, kinds));

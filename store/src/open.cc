@@ -46,7 +46,8 @@ class InstallKeyLock {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return Err(StoreError::io(last_errno(), "couldn't open " + path.string()));
     while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Err(StoreError::io(last_errno(), "couldn't lock " + path.string()));
+      if (errno != EINTR)
+        return Err(StoreError::io(last_errno(), "couldn't lock " + path.string()));
     }
     return {};
   }
@@ -118,7 +119,8 @@ Result<fs::path, StoreError> events_db_path() {
   return *dir / "events.db";
 }
 
-Result<std::optional<std::array<uint8_t, 16>>, StoreError> read_database_header(const fs::path& path) {
+Result<std::optional<std::array<uint8_t, 16>>, StoreError> read_database_header(
+    const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::array<uint8_t, 16>>();
@@ -158,16 +160,18 @@ Result<void, StoreError> ensure_database_file(const fs::path& path) {
   return Err(StoreError::io(last_errno(), "couldn't create " + path.string()));
 }
 
-Result<Connection, StoreError> open_keyed_connection(const fs::path& path, const keys::DatabaseKey& key) {
-  auto connection =
-      open_raw(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+Result<Connection, StoreError> open_keyed_connection(const fs::path& path,
+                                                     const keys::DatabaseKey& key) {
+  auto connection = open_raw(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!connection.ok()) return Err(std::move(connection).error());
   QM_TRY_VOID(give_key(*connection, key));
   auto version = connection->prepare("PRAGMA cipher_version");
   if (!version.ok()) return Err(std::move(version).error());
   auto row = version->step();
   if (!row.ok()) return Err(std::move(row).error());
-  if (!*row || version->is_null(0)) return Err(StoreError::message("this build of Quenmoor can't encrypt its database"));
+  if (!*row || version->is_null(0))
+    return Err(StoreError::message("this build of Quenmoor can't encrypt its database"));
   auto schema = connection->query_integer("SELECT count(*) FROM sqlite_master");
   if (!schema.ok()) {
     if (is_not_a_database(schema.error())) return Err(StoreError(UnlockError::kWrongKey));
@@ -176,12 +180,14 @@ Result<Connection, StoreError> open_keyed_connection(const fs::path& path, const
   return connection;
 }
 
-Result<Connection, StoreError> open_read_only_keyed(const fs::path& path, const keys::DatabaseKey& key) {
+Result<Connection, StoreError> open_read_only_keyed(const fs::path& path,
+                                                    const keys::DatabaseKey& key) {
   if (path.empty()) return Err(StoreError::message("cannot make an empty path absolute"));
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
-  auto connection = open_raw(file_uri(absolute, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  auto connection =
+      open_raw(file_uri(absolute, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!connection.ok()) return Err(std::move(connection).error());
   QM_TRY_VOID(give_key(*connection, key));
   return connection;
@@ -191,7 +197,8 @@ Result<Connection, StoreError> open_wal_reader(const fs::path& path, const keys:
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return Err(StoreError::io(ec, "couldn't make " + path.string() + " absolute"));
-  auto opened = open_raw(file_uri(absolute, "mode=ro"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto opened = open_raw(file_uri(absolute, "mode=ro"),
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened.ok()) return Err(std::move(opened).error());
   QM_TRY_VOID(give_key(*opened, key));
   return opened;
@@ -218,11 +225,13 @@ Result<bool, StoreError> key_opens_part(const fs::path& path, const keys::Databa
   // The same count as one row of PRAGMA cipher_integrity_check per damaged
   // page, made without SQLite so it takes no lock.
   auto report = codec::check_pages(path, key.span());
-  if (!report.ok()) return Err(StoreError::io(std::make_error_code(std::errc::io_error), report.error()));
+  if (!report.ok())
+    return Err(StoreError::io(std::make_error_code(std::errc::io_error), report.error()));
   return report->damaged.size() < size / 4096;
 }
 
-Result<OpenedStore, StoreError> open_with_install_key(const fs::path& path, keys::InstallKeyStore& key_store) {
+Result<OpenedStore, StoreError> open_with_install_key(const fs::path& path,
+                                                      keys::InstallKeyStore& key_store) {
   QM_TRY_VOID(finish_interrupted_move(path));
   const fs::path folder = path.parent_path();
   if (folder.empty()) return Err(StoreError::message("the database has no folder"));
@@ -253,10 +262,12 @@ Result<OpenedStore, StoreError> open_with_install_key(const fs::path& path, keys
   return OpenedStore{std::move(*store), *install_key};
 }
 
-Result<OpenedStore, StoreError> restore_from_recovery_key(const fs::path& path, keys::InstallKeyStore& key_store,
+Result<OpenedStore, StoreError> restore_from_recovery_key(const fs::path& path,
+                                                          keys::InstallKeyStore& key_store,
                                                           std::string_view recovery_key) {
   auto decoded = keys::recovery_key_decode(recovery_key);
-  if (!decoded.ok()) return Err(StoreError(RestoreError{RestoreError::Kind::kNotAKey, decoded.error()}));
+  if (!decoded.ok())
+    return Err(StoreError(RestoreError{RestoreError::Kind::kNotAKey, decoded.error()}));
   QM_TRY_VOID(finish_interrupted_move(path));
   const fs::path folder = path.parent_path();
   if (folder.empty()) return Err(StoreError::message("the database has no folder"));
@@ -274,13 +285,15 @@ Result<OpenedStore, StoreError> restore_from_recovery_key(const fs::path& path, 
     auto restored = keys::install_key_restore(key_store, *decoded);
     if (!restored.ok()) return Err(from_key_error(restored.error()));
   }
-  log::warn("tolvane_store::encryption", "restored this computer's Quenmoor key from a recovery key");
+  log::warn("tolvane_store::encryption",
+            "restored this computer's Quenmoor key from a recovery key");
   auto store = Store::open(path, db_key);
   if (!store.ok()) return Err(std::move(store).error());
   return OpenedStore{std::move(*store), *decoded};
 }
 
-Result<FreshStore, StoreError> start_fresh(const fs::path& path, keys::InstallKeyStore& key_store, MoveReason reason) {
+Result<FreshStore, StoreError> start_fresh(const fs::path& path, keys::InstallKeyStore& key_store,
+                                           MoveReason reason) {
   {
     auto found = key_store.get();
     if (!found.ok()) return Err(keychain_unreadable(found.error()));

@@ -76,8 +76,8 @@ void PageKeys::encrypt(uint32_t pgno, const uint8_t* plain, uint8_t* out) {
   enc_.run({out + start, static_cast<size_t>(kContentEnd - start)});
   HmacState state = hmac_;
   sqlcipher_crypto::hmac_feed(state, {out + start, static_cast<size_t>(kHmacAt - start)});
-  const uint8_t le[4] = {static_cast<uint8_t>(pgno), static_cast<uint8_t>(pgno >> 8), static_cast<uint8_t>(pgno >> 16),
-                         static_cast<uint8_t>(pgno >> 24)};
+  const uint8_t le[4] = {static_cast<uint8_t>(pgno), static_cast<uint8_t>(pgno >> 8),
+                         static_cast<uint8_t>(pgno >> 16), static_cast<uint8_t>(pgno >> 24)};
   sqlcipher_crypto::hmac_feed(state, le);
   sqlcipher_crypto::hmac_finish(state, out + kHmacAt);
 }
@@ -86,8 +86,8 @@ bool PageKeys::verify_with(const HmacState& keyed, uint32_t pgno, const uint8_t*
   const int start = content_start(pgno);
   HmacState state = keyed;
   sqlcipher_crypto::hmac_feed(state, {in + start, static_cast<size_t>(kHmacAt - start)});
-  const uint8_t le[4] = {static_cast<uint8_t>(pgno), static_cast<uint8_t>(pgno >> 8), static_cast<uint8_t>(pgno >> 16),
-                         static_cast<uint8_t>(pgno >> 24)};
+  const uint8_t le[4] = {static_cast<uint8_t>(pgno), static_cast<uint8_t>(pgno >> 8),
+                         static_cast<uint8_t>(pgno >> 16), static_cast<uint8_t>(pgno >> 24)};
   sqlcipher_crypto::hmac_feed(state, le);
   uint8_t tag[kHmacSize];
   sqlcipher_crypto::hmac_finish(state, tag);
@@ -136,8 +136,8 @@ void PageKeys::verify_run(uint32_t first, const uint8_t* pages, size_t count, bo
     }
     sqlcipher_crypto::hmac_sha512_batch(hmac_, kHmacAt, 4, {jobs, n});
     for (size_t i = 0; i < n; ++i) {
-      ok[done + i] = sqlcipher_crypto::equal_constant_time(tags[i], pages + (done + i) * kPageSize + kHmacAt,
-                                                           kHmacSize);
+      ok[done + i] = sqlcipher_crypto::equal_constant_time(
+          tags[i], pages + (done + i) * kPageSize + kHmacAt, kHmacSize);
     }
   }
 }

@@ -53,7 +53,8 @@ class PageKeys {
   void decrypt_verified(uint32_t pgno, const uint8_t* in, uint8_t* out);
 
  private:
-  bool verify_with(const sqlcipher_crypto::HmacState& keyed, uint32_t pgno, const uint8_t* in) const;
+  bool verify_with(const sqlcipher_crypto::HmacState& keyed, uint32_t pgno,
+                   const uint8_t* in) const;
   static sqlcipher_crypto::HmacState hmac_key_for(const uint8_t key[32], const uint8_t salt[16]);
 
   bool has_key_ = false;

@@ -18,8 +18,8 @@ using std::chrono::seconds;
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Mon", "Tue", "Wed", "Thu",
                                                         "Fri", "Sat", "Sun"};
-constexpr std::array<std::string_view, 7> kLongDays = {"monday", "tuesday", "wednesday", "thursday",
-                                                       "friday", "saturday", "sunday"};
+constexpr std::array<std::string_view, 7> kLongDays = {
+    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
 constexpr std::array<std::string_view, 5> kKinds = {"hourly", "daily", "weekdays", "weekly",
                                                     "monthly"};
 
@@ -60,7 +60,8 @@ std::optional<Instant> resolve_local_slot(date::local_seconds c, Instant after,
       continue;
     }
     const auto local = c.time_since_epoch();
-    const Instant first{std::chrono::duration_cast<std::chrono::microseconds>(local - info.first.offset)};
+    const Instant first{
+        std::chrono::duration_cast<std::chrono::microseconds>(local - info.first.offset)};
     if (first > after) return first;
     if (info.result == date::local_info::ambiguous && both) {
       const Instant second{
@@ -110,7 +111,8 @@ Weekday read_weekday(const Json& v) {
     std::string lower = v.get<std::string>();
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (size_t i = 0; i < 7; ++i) {
-      if (lower == kLongDays[i] || lower == kLongDays[i].substr(0, 3)) return static_cast<Weekday>(i);
+      if (lower == kLongDays[i] || lower == kLongDays[i].substr(0, 3))
+        return static_cast<Weekday>(i);
     }
   }
   refuse("short or long weekday names expected");
@@ -119,14 +121,16 @@ Weekday read_weekday(const Json& v) {
 Schedule read_schedule_value(const Json& v) {
   if (!v.is_object()) refuse("invalid type: " + kind_name(v) + ", expected a schedule object");
   const Json& kind = need(v, "kind");
-  if (!kind.is_string()) refuse("invalid type for `kind`: " + kind_name(kind) + ", expected a string");
+  if (!kind.is_string())
+    refuse("invalid type for `kind`: " + kind_name(kind) + ", expected a string");
   const std::string k = kind.get<std::string>();
   if (k == "hourly") return Schedule{Hourly{read_u32(need(v, "minute"), "minute")}};
   if (k == "daily") return Schedule{Daily{read_clock(need(v, "time"))}};
   if (k == "weekdays") return Schedule{Weekdays{read_clock(need(v, "time"))}};
   if (k == "weekly") {
     const Json& days = need(v, "days");
-    if (!days.is_array()) refuse("invalid type for `days`: " + kind_name(days) + ", expected a list");
+    if (!days.is_array())
+      refuse("invalid type for `days`: " + kind_name(days) + ", expected a list");
     Weekly w;
     for (const Json& d : days) w.days.push_back(read_weekday(d));
     w.time = read_clock(need(v, "time"));
@@ -211,8 +215,10 @@ std::optional<std::string> Schedule::validate() const {
 bool Schedule::falls_on(date::local_days day) const {
   switch (rule.index()) {
     case 0:
-    case 1: return true;
-    case 2: return our_weekday(weekday_of(day)) < Weekday::sat;
+    case 1:
+      return true;
+    case 2:
+      return our_weekday(weekday_of(day)) < Weekday::sat;
     case 3: {
       const Weekday w = our_weekday(weekday_of(day));
       for (Weekday d : std::get<Weekly>(rule).days) {
@@ -261,15 +267,21 @@ std::optional<Instant> Schedule::next_after(Instant after, const date::time_zone
 seconds Schedule::derived_stale_limit() const {
   seconds period;
   switch (rule.index()) {
-    case 0: period = seconds(3600); break;
+    case 0:
+      period = seconds(3600);
+      break;
     case 1:
-    case 2: period = seconds(86400); break;
+    case 2:
+      period = seconds(86400);
+      break;
     case 3: {
       const size_t n = std::clamp<size_t>(std::get<Weekly>(rule).days.size(), 1, 7);
       period = seconds(86400 * static_cast<int64_t>(7 / n));
       break;
     }
-    default: period = seconds(2592000); break;
+    default:
+      period = seconds(2592000);
+      break;
   }
   return std::clamp(period / 2, seconds(3600), seconds(43200));
 }
@@ -301,9 +313,12 @@ seconds CatchUp::stale_limit(const Schedule* schedule) const {
 
 std::string_view run_origin_text(RunOrigin origin) {
   switch (origin) {
-    case RunOrigin::schedule: return "schedule";
-    case RunOrigin::catch_up: return "catch_up";
-    case RunOrigin::manual: return "manual";
+    case RunOrigin::schedule:
+      return "schedule";
+    case RunOrigin::catch_up:
+      return "catch_up";
+    case RunOrigin::manual:
+      return "manual";
   }
   return "manual";
 }

@@ -34,8 +34,9 @@ std::string kind_test(const std::string& x) {
 // clause, and the rebuild computes these tests as values over every row; the
 // CASE keeps the JSON functions away from a body that is not JSON.
 std::string body_test(const std::string& x, const char* kind) {
-  return "(CASE WHEN " + x + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + x + ") THEN json_extract(" +
-         x + ", '$.type') = '" + kind + "' AND json_type(" + x + ", '$.text') = 'text' ELSE 0 END)";
+  return "(CASE WHEN " + x + " LIKE '{\"type\":\"" + kind + "\"%' AND json_valid(" + x +
+         ") THEN json_extract(" + x + ", '$.type') = '" + kind + "' AND json_type(" + x +
+         ", '$.text') = 'text' ELSE 0 END)";
 }
 std::string message_test(const std::string& x) { return body_test(x, "user_message"); }
 std::string reply_test(const std::string& x) { return body_test(x, "assistant_text"); }
@@ -49,17 +50,20 @@ std::string chat_event_test(const std::string& x) {
 std::string row_selection(const std::string& c) {
   // CASE rather than a bare AND: in a result column SQLite evaluates both
   // sides of an AND, and json_extract fails on a damaged body.
-  const std::string turns = "(SELECT session_id, seq, rowid AS pos, " + turn_end_test("body") +
-                            " AS ended, CASE WHEN " + reply_test("body") + " THEN 1 ELSE 0 END AS reply, SUM(" +
-                            turn_end_test("body") +
-                            ") OVER (PARTITION BY session_id ORDER BY seq) AS turn FROM events WHERE " +
-                            c + ")";
+  const std::string turns =
+      "(SELECT session_id, seq, rowid AS pos, " + turn_end_test("body") + " AS ended, CASE WHEN " +
+      reply_test("body") + " THEN 1 ELSE 0 END AS reply, SUM(" + turn_end_test("body") +
+      ") OVER (PARTITION BY session_id ORDER BY seq) AS turn FROM events WHERE " + c + ")";
   return "SELECT session_id, seq, end_seq FROM (\n"
          "SELECT session_id, seq, NULL AS end_seq, rowid AS pos FROM events\n"
-         "WHERE (" + c + ") AND " + message_test("body") + "\n"
+         "WHERE (" +
+         c + ") AND " + message_test("body") +
+         "\n"
          "UNION ALL\n"
          "SELECT r.session_id, MIN(r.seq), t.seq, t.pos\n"
-         "FROM " + turns + " r JOIN " + turns + " t\n"
+         "FROM " +
+         turns + " r JOIN " + turns +
+         " t\n"
          "ON t.session_id = r.session_id AND t.ended AND t.turn = r.turn + 1\n"
          "WHERE r.reply\n"
          "GROUP BY r.session_id, r.turn\n"
@@ -77,9 +81,12 @@ std::string fill(const std::string& f) {
          "ELSE (SELECT group_concat(json_extract(body, '$.text'), '') OVER (ORDER BY seq ROWS "
          "BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)\n"
          "FROM events WHERE session_id = r.session_id\n"
-         "AND seq >= r.seq AND seq < r.end_seq AND " + reply_test("body") + " LIMIT 1)\n"
+         "AND seq >= r.seq AND seq < r.end_seq AND " +
+         reply_test("body") +
+         " LIMIT 1)\n"
          "END, r.session_id, r.seq\n"
-         "FROM chat_text_rows r WHERE " + f + " ORDER BY r.id;\n";
+         "FROM chat_text_rows r WHERE " +
+         f + " ORDER BY r.id;\n";
 }
 
 std::string event_text_batch() {
@@ -111,12 +118,15 @@ std::string event_text_batch() {
          "CREATE TRIGGER IF NOT EXISTS event_text_on_update AFTER UPDATE ON events\nWHEN " +
          kind_test("OLD.body") + " OR " + kind_test("NEW.body") + "\nBEGIN\n" + remove_old +
          "INSERT INTO event_text_rows(session_id, seq)\n"
-         "SELECT NEW.session_id, NEW.seq WHERE " + kind_test("NEW.body") + ";\n" + index_new +
+         "SELECT NEW.session_id, NEW.seq WHERE " +
+         kind_test("NEW.body") + ";\n" + index_new +
          "END;\n"
          "INSERT INTO event_text(event_text) VALUES ('delete-all');\n"
          "DELETE FROM event_text_rows;\n"
          "INSERT INTO event_text_rows(session_id, seq)\n"
-         "SELECT session_id, seq FROM events WHERE " + kind_test("body") + ";\n"
+         "SELECT session_id, seq FROM events WHERE " +
+         kind_test("body") +
+         ";\n"
          "INSERT INTO event_text(rowid, body)\n"
          "SELECT r.id, e.body FROM event_text_rows r\n"
          "JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq;\n"
@@ -130,26 +140,31 @@ std::string event_text_batch() {
 std::string index_replies(const std::string& c) {
   return "INSERT INTO reply_text(rowid, text)\n"
          "SELECT c.rowid, c.text FROM chat_text c JOIN chat_text_rows r ON r.id = c.rowid\n"
-         "WHERE r.end_seq IS NOT NULL AND c.text IS NOT NULL AND (" + c + ");\n";
+         "WHERE r.end_seq IS NOT NULL AND c.text IS NOT NULL AND (" +
+         c + ");\n";
 }
 std::string unindex_replies(const std::string& ids) {
   return "INSERT INTO reply_text(reply_text, rowid, text)\n"
-         "SELECT 'delete', c.rowid, c.text FROM chat_text c JOIN chat_text_rows r ON r.id = c.rowid\n"
-         "WHERE r.end_seq IS NOT NULL AND c.text IS NOT NULL AND c.rowid IN (" + ids + ");\n";
+         "SELECT 'delete', c.rowid, c.text FROM chat_text c JOIN chat_text_rows r ON r.id = "
+         "c.rowid\n"
+         "WHERE r.end_seq IS NOT NULL AND c.text IS NOT NULL AND c.rowid IN (" +
+         ids + ");\n";
 }
 
 std::string chat_text_batch() {
   const std::string old_rows =
       "SELECT id FROM chat_text_rows\n"
       "WHERE session_id = OLD.session_id AND seq = OLD.seq AND end_seq IS NULL\n"
-      "AND " + message_test("OLD.body") + "\n"
+      "AND " +
+      message_test("OLD.body") +
+      "\n"
       "UNION ALL\n"
       "SELECT id FROM (SELECT id, end_seq FROM chat_text_rows\n"
       "WHERE session_id = OLD.session_id AND seq <= OLD.seq\n"
       "AND end_seq IS NOT NULL\n"
       "ORDER BY seq DESC LIMIT 1)\n"
-      "WHERE end_seq >= OLD.seq AND (" + reply_test("OLD.body") + " OR " +
-      turn_end_test("OLD.body") + ")";
+      "WHERE end_seq >= OLD.seq AND (" +
+      reply_test("OLD.body") + " OR " + turn_end_test("OLD.body") + ")";
   const std::string s = "session_id IN (OLD.session_id, NEW.session_id)";
   return "DROP TRIGGER IF EXISTS chat_text_on_message;\n"
          "DROP TRIGGER IF EXISTS chat_text_on_reply;\n"
@@ -166,39 +181,53 @@ std::string chat_text_batch() {
          // The whole replies once more, by runs of three characters like
          // event_text: a reply reaches the log in pieces, and text that runs
          // from one piece into the next is in no piece's row of event_text.
-         "CREATE VIRTUAL TABLE reply_text USING fts5(text, content = '', detail = none, tokenize = 'trigram');\n"
-         "CREATE TRIGGER chat_text_on_message AFTER INSERT ON events WHEN " + message_test("NEW.body") +
+         "CREATE VIRTUAL TABLE reply_text USING fts5(text, content = '', detail = none, tokenize = "
+         "'trigram');\n"
+         "CREATE TRIGGER chat_text_on_message AFTER INSERT ON events WHEN " +
+         message_test("NEW.body") +
          "\nBEGIN\n"
          "INSERT INTO chat_text_rows(session_id, seq) VALUES (NEW.session_id, NEW.seq);\n" +
          fill("r.session_id = NEW.session_id AND r.seq = NEW.seq") +
          "END;\n"
-         "CREATE TRIGGER chat_text_on_reply AFTER INSERT ON events WHEN " + turn_end_test("NEW.body") +
+         "CREATE TRIGGER chat_text_on_reply AFTER INSERT ON events WHEN " +
+         turn_end_test("NEW.body") +
          "\nBEGIN\n"
          "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n"
          "SELECT NEW.session_id, MIN(seq), NEW.seq FROM events\n"
-         "WHERE session_id = NEW.session_id AND seq < NEW.seq AND " + reply_test("body") + "\n"
+         "WHERE session_id = NEW.session_id AND seq < NEW.seq AND " +
+         reply_test("body") +
+         "\n"
          "AND seq > COALESCE((SELECT MAX(seq) FROM events\n"
-         "WHERE session_id = NEW.session_id AND seq < NEW.seq AND " + turn_end_test("body") + "), 0)\n"
+         "WHERE session_id = NEW.session_id AND seq < NEW.seq AND " +
+         turn_end_test("body") +
+         "), 0)\n"
          "HAVING COUNT(*) > 0;\n" +
-         fill("r.id = (SELECT MAX(id) FROM chat_text_rows)\n"
-              "AND r.session_id = NEW.session_id AND r.end_seq = NEW.seq") +
+         fill(
+             "r.id = (SELECT MAX(id) FROM chat_text_rows)\n"
+             "AND r.session_id = NEW.session_id AND r.end_seq = NEW.seq") +
          index_replies("r.session_id = NEW.session_id AND r.end_seq = NEW.seq") +
          "END;\n"
-         "CREATE TRIGGER chat_text_on_delete AFTER DELETE ON events WHEN " + chat_event_test("OLD.body") +
-         "\nBEGIN\n" + unindex_replies(old_rows) +
-         "DELETE FROM chat_text WHERE rowid IN (" + old_rows + ");\n"
-         "DELETE FROM chat_text_rows WHERE id IN (" + old_rows + ");\n"
+         "CREATE TRIGGER chat_text_on_delete AFTER DELETE ON events WHEN " +
+         chat_event_test("OLD.body") + "\nBEGIN\n" + unindex_replies(old_rows) +
+         "DELETE FROM chat_text WHERE rowid IN (" + old_rows +
+         ");\n"
+         "DELETE FROM chat_text_rows WHERE id IN (" +
+         old_rows +
+         ");\n"
          "END;\n"
          "CREATE TRIGGER chat_text_on_update AFTER UPDATE ON events\nWHEN " +
-         chat_event_test("OLD.body") + " OR " + chat_event_test("NEW.body") +
-         "\nBEGIN\n" + unindex_replies("SELECT id FROM chat_text_rows WHERE " + s) +
-         "DELETE FROM chat_text WHERE rowid IN (SELECT id FROM chat_text_rows WHERE " + s + ");\n"
-         "DELETE FROM chat_text_rows WHERE " + s + ";\n"
-         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" + row_selection(s) + ";\n" +
-         fill("r." + s) + index_replies("r." + s) +
+         chat_event_test("OLD.body") + " OR " + chat_event_test("NEW.body") + "\nBEGIN\n" +
+         unindex_replies("SELECT id FROM chat_text_rows WHERE " + s) +
+         "DELETE FROM chat_text WHERE rowid IN (SELECT id FROM chat_text_rows WHERE " + s +
+         ");\n"
+         "DELETE FROM chat_text_rows WHERE " +
+         s +
+         ";\n"
+         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" +
+         row_selection(s) + ";\n" + fill("r." + s) + index_replies("r." + s) +
          "END;\n"
-         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" + row_selection("1") + ";\n" +
-         fill("1") + index_replies("1");
+         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" +
+         row_selection("1") + ";\n" + fill("1") + index_replies("1");
 }
 
 // The query as it appears inside a JSON string of a stored body.
@@ -215,12 +244,15 @@ Result<void, StoreError> migrate_event_text(Connection& db) {
   return db.execute(chat_text_batch());
 }
 
-Result<void, StoreError> migrate_reply_text(Connection& db) { return db.execute(chat_text_batch()); }
+Result<void, StoreError> migrate_reply_text(Connection& db) {
+  return db.execute(chat_text_batch());
+}
 
 Result<void, StoreError> purge_search_indexes(Connection& db) {
-  return db.execute("INSERT INTO event_text(event_text) VALUES ('optimize');\n"
-                    "INSERT INTO chat_text(chat_text) VALUES ('optimize');\n"
-                    "INSERT INTO reply_text(reply_text) VALUES ('optimize');");
+  return db.execute(
+      "INSERT INTO event_text(event_text) VALUES ('optimize');\n"
+      "INSERT INTO chat_text(chat_text) VALUES ('optimize');\n"
+      "INSERT INTO reply_text(reply_text) VALUES ('optimize');");
 }
 
 namespace {
@@ -240,7 +272,8 @@ class HitList {
   size_t full_chats() const { return full_chats_; }
 
   // Takes the row when its body holds the query in its searchable text.
-  Result<void, StoreError> offer(const std::string& session, int64_t seq, std::string ts, std::string_view body) {
+  Result<void, StoreError> offer(const std::string& session, int64_t seq, std::string ts,
+                                 std::string_view body) {
     if (chat_full(session)) return {};
     auto event = decode_event(body);
     if (!event.ok()) return {};
@@ -252,7 +285,8 @@ class HitList {
     auto id = Uuid::parse(session);
     if (!id) return Err(StoreError::api("the chat id \"" + session + "\" is not a UUID"));
     if (++per_chat_[session] == 3) ++full_chats_;
-    hits_.push_back(SearchHit{*id, seq, std::move(ts), std::move(searchable->first), std::move(*snippet)});
+    hits_.push_back(
+        SearchHit{*id, seq, std::move(ts), std::move(searchable->first), std::move(*snippet)});
     return {};
   }
   // Takes a finished reply, given as its pieces in order, when an
@@ -279,11 +313,13 @@ class HitList {
     // The piece holding character `at`: the last one beginning at or before
     // it (an empty piece begins where the next one does).
     auto piece_of = [&](size_t at) {
-      return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+      return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) -
+                                 starts.begin() - 1);
     };
     auto taken = [&](size_t piece) {
-      return std::any_of(hits_.begin(), hits_.end(),
-                         [&](const SearchHit& h) { return h.session_id == *id && h.seq == pieces[piece].seq; });
+      return std::any_of(hits_.begin(), hits_.end(), [&](const SearchHit& h) {
+        return h.session_id == *id && h.seq == pieces[piece].seq;
+      });
     };
     auto found = search_snippet_where(joined, query_, [&](size_t first, size_t last) {
       const auto next = std::upper_bound(starts.begin(), starts.end(), first);
@@ -292,7 +328,8 @@ class HitList {
     if (!found) return {};
     Piece& piece = pieces[piece_of(found->first)];
     if (++per_chat_[session] == 3) ++full_chats_;
-    hits_.push_back(SearchHit{*id, piece.seq, std::move(piece.ts), "reply", std::move(found->text)});
+    hits_.push_back(
+        SearchHit{*id, piece.seq, std::move(piece.ts), "reply", std::move(found->text)});
     return {};
   }
 
@@ -310,7 +347,8 @@ class HitList {
 };
 
 Result<std::vector<std::string>, StoreError> project_chats(Connection& db, const Uuid& project_id) {
-  auto stmt = db.cached("SELECT session_id FROM sessions WHERE project_id = ?1 ORDER BY session_id");
+  auto stmt =
+      db.cached("SELECT session_id FROM sessions WHERE project_id = ?1 ORDER BY session_id");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, project_id.text());
   std::vector<std::string> chats;
@@ -331,11 +369,13 @@ Result<std::vector<std::string>, StoreError> project_chats(Connection& db, const
 // With a `window`, only each chat's newest `window` events are read, and
 // the answer is given up (false) as soon as a chat needs older ones: a
 // pair that is not common is then left to the index.
-Result<bool, StoreError> pattern_search(Connection& db, const Uuid& project_id, const std::string& query,
-                                        HitList& hits, std::optional<int64_t> window = std::nullopt) {
+Result<bool, StoreError> pattern_search(Connection& db, const Uuid& project_id,
+                                        const std::string& query, HitList& hits,
+                                        std::optional<int64_t> window = std::nullopt) {
   const std::string pattern = "%" + escape_like(query) + "%";
   const std::string pattern_escaped = "%" + escape_like(json_escaped(query)) + "%";
-  auto chats = db.cached("SELECT session_id, last_seq FROM sessions WHERE project_id = ?1 ORDER BY session_id");
+  auto chats = db.cached(
+      "SELECT session_id, last_seq FROM sessions WHERE project_id = ?1 ORDER BY session_id");
   if (!chats.ok()) return Err(std::move(chats).error());
   chats->bind(1, project_id.text());
   while (!hits.full()) {
@@ -349,7 +389,8 @@ Result<bool, StoreError> pattern_search(Connection& db, const Uuid& project_id, 
     const int64_t above = window && *last_seq > *window ? *last_seq - *window : INT64_MIN;
     auto stmt = db.cached(
         "SELECT seq, ts, body FROM events\n"
-        "WHERE session_id = ?2 AND seq > ?4 AND (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE '\\')\n"
+        "WHERE session_id = ?2 AND seq > ?4 AND (body LIKE ?1 ESCAPE '\\' OR body LIKE ?3 ESCAPE "
+        "'\\')\n"
         "ORDER BY seq DESC");
     if (!stmt.ok()) return Err(std::move(stmt).error());
     stmt->bind(1, pattern).bind(2, *chat).bind(3, pattern_escaped).bind(4, above);
@@ -375,9 +416,10 @@ Result<bool, StoreError> pattern_search(Connection& db, const Uuid& project_id, 
 // event is read only for a chat that still has room, and only when its body
 // is LIKE one of the two patterns.
 template <class Done>
-Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project_id, const std::string& match,
-                                             const std::string& pattern, const std::string& pattern_escaped,
-                                             HitList& hits, Done done) {
+Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project_id,
+                                             const std::string& match, const std::string& pattern,
+                                             const std::string& pattern_escaped, HitList& hits,
+                                             Done done) {
   auto stmt = db.cached(
       "SELECT r.session_id, r.seq\n"
       "FROM event_text\n"
@@ -417,8 +459,8 @@ Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project
 // the query, most recently finished first, until `done()`; each is read
 // piece by piece, as the log holds it.
 template <class Done>
-Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& project_id, const std::string& query,
-                                              HitList& hits, Done done) {
+Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& project_id,
+                                              const std::string& query, HitList& hits, Done done) {
   auto stmt = db.cached(
       "SELECT r.session_id, r.seq, r.end_seq\n"
       "FROM reply_text\n"
@@ -440,9 +482,10 @@ Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& projec
     auto end = stmt->integer(2);
     if (!end.ok()) return Err(std::move(end).error());
     // The same pieces, by the same test, as the reply's row was joined from.
-    auto read = db.cached("SELECT seq, ts, json_extract(body, '$.text') FROM events\n"
-                          "WHERE session_id = ?1 AND seq >= ?2 AND seq < ?3 AND " + reply_test("body") +
-                          "\nORDER BY seq");
+    auto read = db.cached(
+        "SELECT seq, ts, json_extract(body, '$.text') FROM events\n"
+        "WHERE session_id = ?1 AND seq >= ?2 AND seq < ?3 AND " +
+        reply_test("body") + "\nORDER BY seq");
     if (!read.ok()) return Err(std::move(read).error());
     read->bind(1, *session).bind(2, *first).bind(3, *end);
     std::vector<HitList::Piece> pieces;
@@ -467,8 +510,8 @@ Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& projec
 // finished replies for text that runs across their pieces. The scan ends
 // once every chat of the project has its three hits, so a common word
 // never costs all its matches.
-Result<void, StoreError> index_search(Connection& db, const Uuid& project_id, const std::string& query,
-                                      HitList& hits) {
+Result<void, StoreError> index_search(Connection& db, const Uuid& project_id,
+                                      const std::string& query, HitList& hits) {
   auto chats = project_chats(db, project_id);
   if (!chats.ok()) return Err(std::move(chats).error());
   if (chats->empty()) return {};
@@ -514,12 +557,12 @@ std::optional<std::string> folded_pair(Connection& db, std::string_view pair) {
   if (tokenizer.xCreate(user_data, nullptr, 0, &instance) != SQLITE_OK) return std::nullopt;
   const std::string text = std::string(pair) + "x";
   std::vector<std::string> tokens;
-  const int rc = tokenizer.xTokenize(instance, &tokens, FTS5_TOKENIZE_QUERY, text.data(),
-                                     static_cast<int>(text.size()),
-                                     [](void* ctx, int, const char* token, int size, int, int) {
-                                       static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, size);
-                                       return SQLITE_OK;
-                                     });
+  const int rc = tokenizer.xTokenize(
+      instance, &tokens, FTS5_TOKENIZE_QUERY, text.data(), static_cast<int>(text.size()),
+      [](void* ctx, int, const char* token, int size, int, int) {
+        static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, size);
+        return SQLITE_OK;
+      });
   tokenizer.xDelete(instance);
   if (rc != SQLITE_OK || tokens.size() != 1 || tokens[0].size() < 3 || tokens[0].back() != 'x') {
     return std::nullopt;
@@ -530,10 +573,12 @@ std::optional<std::string> folded_pair(Connection& db, std::string_view pair) {
 
 // The trigrams of the index that begin with `prefix`; none when the term
 // list cannot be read here or there are more than the cap.
-std::optional<std::vector<std::string>> terms_starting_with(Connection& db, const std::string& prefix) {
+std::optional<std::vector<std::string>> terms_starting_with(Connection& db,
+                                                            const std::string& prefix) {
   if (!ensure_search_term_list(db).ok()) return std::nullopt;
-  auto stmt = db.cached(std::string("SELECT term FROM temp.") + kTermList +
-                        " WHERE term >= ?1 AND term < ?2 LIMIT " + std::to_string(kPairTermCap + 1));
+  auto stmt =
+      db.cached(std::string("SELECT term FROM temp.") + kTermList +
+                " WHERE term >= ?1 AND term < ?2 LIMIT " + std::to_string(kPairTermCap + 1));
   if (!stmt.ok()) return std::nullopt;
   stmt->bind(1, prefix).bind(2, prefix + "\xff");
   std::vector<std::string> terms;
@@ -561,7 +606,8 @@ bool may_end_a_body(std::string_view folded) {
 // order and put in chat order at the end; reading stops once the chats at
 // the front of that order are settled for the limit. None when the pair is
 // for the scan.
-Result<std::optional<std::vector<SearchHit>>, StoreError> pair_search(Connection& db, const Uuid& project_id,
+Result<std::optional<std::vector<SearchHit>>, StoreError> pair_search(Connection& db,
+                                                                      const Uuid& project_id,
                                                                       const std::string& query,
                                                                       uint32_t limit) {
   using Answer = std::optional<std::vector<SearchHit>>;
@@ -616,13 +662,15 @@ Result<void, StoreError> ensure_search_term_list(Connection& db) {
 }
 
 Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
-                                                        std::string_view query, uint32_t limit) {
+                                                         std::string_view query, uint32_t limit) {
   return search_events_within(db, project_id, query, limit, kPairRecentWindow);
 }
 
-Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db, const Uuid& project_id,
-                                                               std::string_view raw_query, uint32_t limit,
-                                                               int64_t recent_window) {
+Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db,
+                                                                const Uuid& project_id,
+                                                                std::string_view raw_query,
+                                                                uint32_t limit,
+                                                                int64_t recent_window) {
   const std::string query(unicode::trim(raw_query));
   if (query.empty() || limit == 0) return std::vector<SearchHit>{};
   HitList hits(query, limit);
@@ -670,7 +718,9 @@ Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
       "WHERE chat_text MATCH ?1 AND chat_text.session_id <> ?3\n"
       "AND chat_text.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
       "AND (?4 IS NULL OR e.ts >= ?4) AND (?5 IS NULL OR e.ts < ?5)\n"
-      "ORDER BY chat_text.rowid DESC LIMIT " + std::to_string(kCandidateCap) + "\n"
+      "ORDER BY chat_text.rowid DESC LIMIT " +
+      std::to_string(kCandidateCap) +
+      "\n"
       "), best AS MATERIALIZED (\n"
       "SELECT id, ts, score FROM recent ORDER BY score, ts DESC LIMIT ?6\n"
       ")\n"
@@ -724,8 +774,8 @@ std::string search_hits_json(const std::vector<SearchHit>& hits) {
   std::string out = "[";
   for (size_t i = 0; i < hits.size(); ++i) {
     if (i) out += ',';
-    out += "{\"session_id\":\"" + hits[i].session_id.text() + "\",\"seq\":" + std::to_string(hits[i].seq) +
-           ",\"ts\":";
+    out += "{\"session_id\":\"" + hits[i].session_id.text() +
+           "\",\"seq\":" + std::to_string(hits[i].seq) + ",\"ts\":";
     write_json_string(out, hits[i].ts);
     out += ",\"kind\":";
     write_json_string(out, hits[i].kind);

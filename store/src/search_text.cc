@@ -96,8 +96,9 @@ std::string escape_like(std::string_view query) {
   return out;
 }
 
-std::optional<SearchSnippet> search_snippet_where(std::string_view text, std::string_view query,
-                                                  const std::function<bool(size_t, size_t)>& accept) {
+std::optional<SearchSnippet> search_snippet_where(
+    std::string_view text, std::string_view query,
+    const std::function<bool(size_t, size_t)>& accept) {
   const auto cs = unicode::chars(text);
   std::string lowered;
   std::vector<size_t> source;  // for each byte of `lowered`, the index of its character
@@ -121,8 +122,10 @@ std::optional<SearchSnippet> search_snippet_where(std::string_view text, std::st
   const size_t from = first >= 48 ? first - 48 : 0;
   const size_t to = std::min(cs.size(), last + 73);
   std::string_view window = text.substr(cs[from].begin, cs[to - 1].end - cs[from].begin);
-  while (!window.empty() && (window.front() == '\n' || window.front() == '\r')) window.remove_prefix(1);
-  while (!window.empty() && (window.back() == '\n' || window.back() == '\r')) window.remove_suffix(1);
+  while (!window.empty() && (window.front() == '\n' || window.front() == '\r'))
+    window.remove_prefix(1);
+  while (!window.empty() && (window.back() == '\n' || window.back() == '\r'))
+    window.remove_suffix(1);
   std::string built;
   if (from > 0) built += "…";
   built += window;

@@ -23,15 +23,18 @@ namespace {
 
 constexpr const char* kMovedAsideKey = "tolvane.plain-database-moved-aside";
 
-Result<void, StoreError> kv_upsert(Connection& connection, std::string_view key, std::string_view value) {
-  auto statement =
-      connection.prepare("INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+Result<void, StoreError> kv_upsert(Connection& connection, std::string_view key,
+                                   std::string_view value) {
+  auto statement = connection.prepare(
+      "INSERT INTO kv(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value");
   if (!statement.ok()) return Err(std::move(statement).error());
   statement->bind(1, key).bind(2, value);
   return statement->run();
 }
 
-Result<void, StoreError> run_pragmas(Connection& connection, std::initializer_list<const char*> pragmas) {
+Result<void, StoreError> run_pragmas(Connection& connection,
+                                     std::initializer_list<const char*> pragmas) {
   for (const char* pragma : pragmas) {
     auto set = connection.prepare(pragma);
     if (!set.ok()) return Err(std::move(set).error());
@@ -63,7 +66,10 @@ std::string lossy_text(const fs::path& path) {
 }  // namespace
 
 Store::Store(Connection connection, Connection reader, fs::path path, int lock_fd)
-    : lock_{lock_fd}, connection_(std::move(connection)), reader_(std::move(reader)), path_(std::move(path)) {}
+    : lock_{lock_fd},
+      connection_(std::move(connection)),
+      reader_(std::move(reader)),
+      path_(std::move(path)) {}
 
 Store::FileLock::~FileLock() {
   if (fd >= 0) close(fd);
@@ -77,7 +83,8 @@ Result<void, StoreError> checkpoint_truncate(Connection& connection) {
   return statement->run();
 }
 
-Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, const keys::DatabaseKey& key) {
+Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
+                                                       const keys::DatabaseKey& key) {
   std::error_code ec;
   if (!path.parent_path().empty()) {
     fs::create_directories(path.parent_path(), ec);
@@ -111,7 +118,9 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
   // Held while the store is open, so another copy of the program cannot move
   // the files aside under this one.
   int lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (lock_fd < 0) return Err(StoreError::io(std::error_code(errno, std::generic_category()), "couldn't open " + path.string()));
+  if (lock_fd < 0)
+    return Err(StoreError::io(std::error_code(errno, std::generic_category()),
+                              "couldn't open " + path.string()));
   while (flock(lock_fd, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
     const auto error = std::error_code(errno, std::generic_category());
@@ -154,17 +163,21 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path, con
   // again decrypted (32 MiB).
   auto reader = open_wal_reader(path, key);
   if (!reader.ok()) return fail(std::move(reader).error());
-  if (auto set = run_pragmas(*reader, {"PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0", "PRAGMA cache_size=-32768"});
+  if (auto set = run_pragmas(
+          *reader, {"PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0", "PRAGMA cache_size=-32768"});
       !set.ok()) {
     return fail(std::move(set).error());
   }
   // After temp_store, whose change drops the temporary schema, and before
   // query_only, which refuses writes to it too.
-  if (auto listed = ensure_search_term_list(*reader); !listed.ok()) return fail(std::move(listed).error());
-  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON"}); !set.ok()) return fail(std::move(set).error());
+  if (auto listed = ensure_search_term_list(*reader); !listed.ok())
+    return fail(std::move(listed).error());
+  if (auto set = run_pragmas(*reader, {"PRAGMA query_only=ON"}); !set.ok())
+    return fail(std::move(set).error());
   if (auto busy = reader->set_busy_timeout(5000); !busy.ok()) return fail(std::move(busy).error());
 
-  std::shared_ptr<Store> store(new Store(std::move(*connection), std::move(*reader), path, lock_fd));
+  std::shared_ptr<Store> store(
+      new Store(std::move(*connection), std::move(*reader), path, lock_fd));
   if (moved_aside) {
     auto stored = store->with_connection(
         [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });

@@ -13,15 +13,17 @@ namespace qm::store {
 
 namespace records = ::qm::store;
 
-Result<core::StoredEvent, StoreError> Store::append_event(const Uuid& session, const core::Event& event) {
+Result<core::StoredEvent, StoreError> Store::append_event(const Uuid& session,
+                                                          const core::Event& event) {
   // Written and stamped before the lock, so a long body never holds up the
   // other writers.
   std::string body;
   body.reserve(128);
   encode_event_to(event, body);
   const Instant now = clock_();
-  auto seq = with_connection(
-      [&](Connection& c) { return insert_event_body(c, session, body, is_durable_kind(event), now); });
+  auto seq = with_connection([&](Connection& c) {
+    return insert_event_body(c, session, body, is_durable_kind(event), now);
+  });
   if (!seq.ok()) return Err(std::move(seq).error());
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
@@ -32,16 +34,19 @@ Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event
   return stored->seq;
 }
 
-Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session, int64_t first_seq) {
+Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session,
+                                                                      int64_t first_seq) {
   // Only the rows are read under the lock: decoding a long chat would hold
   // up the chat list and searches meanwhile.
-  auto rows = with_reader([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
+  auto rows =
+      with_reader([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
   if (!rows.ok()) return Err(std::move(rows).error());
   return records::decode_event_rows(session, std::move(rows).value());
 }
 
-Result<Store::EventPage, StoreError> Store::events_before(const Uuid& session, std::optional<int64_t> before_seq,
-                                                         int64_t limit) {
+Result<Store::EventPage, StoreError> Store::events_before(const Uuid& session,
+                                                          std::optional<int64_t> before_seq,
+                                                          int64_t limit) {
   limit = std::max<int64_t>(limit, 1);
   auto rows = with_reader([&](Connection& c) {
     return records::event_rows_before(c, session, before_seq.value_or(INT64_MAX), limit);
@@ -85,18 +90,20 @@ Result<std::vector<std::pair<Uuid, Uuid>>, StoreError> Store::pending_approvals(
   return with_connection([&](Connection& c) { return records::pending_approvals(c); });
 }
 
-Result<std::vector<SearchHit>, StoreError> Store::search_events(const Uuid& project, std::string_view query,
+Result<std::vector<SearchHit>, StoreError> Store::search_events(const Uuid& project,
+                                                                std::string_view query,
                                                                 uint32_t limit) {
-  return with_reader([&](Connection& c) { return records::search_events(c, project, query, limit); });
+  return with_reader(
+      [&](Connection& c) { return records::search_events(c, project, query, limit); });
 }
 
-Result<std::vector<ChatTextHit>, StoreError> Store::search_chat_text(const Uuid& project, const Uuid& current_chat,
-                                                                     std::string_view query,
-                                                                     const std::optional<std::string>& after,
-                                                                     const std::optional<std::string>& before,
-                                                                     int64_t limit) {
-  return with_reader(
-      [&](Connection& c) { return records::search_chat_text(c, project, current_chat, query, after, before, limit); });
+Result<std::vector<ChatTextHit>, StoreError> Store::search_chat_text(
+    const Uuid& project, const Uuid& current_chat, std::string_view query,
+    const std::optional<std::string>& after, const std::optional<std::string>& before,
+    int64_t limit) {
+  return with_reader([&](Connection& c) {
+    return records::search_chat_text(c, project, current_chat, query, after, before, limit);
+  });
 }
 
 Result<std::optional<std::string>, StoreError> Store::kv_get(std::string_view key) {
@@ -116,18 +123,22 @@ Result<std::vector<ConnectedAccount>, StoreError> Store::connected_accounts() {
 }
 
 Result<void, StoreError> Store::save_connected_account(const ConnectedAccount& account) {
-  return with_connection([&](Connection& c) { return records::save_connected_account(c, account); });
+  return with_connection(
+      [&](Connection& c) { return records::save_connected_account(c, account); });
 }
 
-Result<std::optional<ConnectedAccount>, StoreError> Store::remove_connected_account(std::string_view provider,
-                                                                                    std::string_view account_id) {
-  return with_connection([&](Connection& c) { return records::remove_connected_account(c, provider, account_id); });
+Result<std::optional<ConnectedAccount>, StoreError> Store::remove_connected_account(
+    std::string_view provider, std::string_view account_id) {
+  return with_connection(
+      [&](Connection& c) { return records::remove_connected_account(c, provider, account_id); });
 }
 
-Result<ConnectedAccount, StoreError> Store::update_connection(std::string_view provider, std::string_view account_id,
-                                                              const std::optional<std::string>& label,
-                                                              std::optional<bool> enabled) {
-  return with_connection([&](Connection& c) { return records::update_connection(c, provider, account_id, label, enabled); });
+Result<ConnectedAccount, StoreError> Store::update_connection(
+    std::string_view provider, std::string_view account_id, const std::optional<std::string>& label,
+    std::optional<bool> enabled) {
+  return with_connection([&](Connection& c) {
+    return records::update_connection(c, provider, account_id, label, enabled);
+  });
 }
 
 Result<void, StoreError> Store::add_notice(AppNoticeKind kind) {
@@ -156,8 +167,9 @@ Result<std::optional<ScheduledTask>, StoreError> Store::task(std::string_view ta
 }
 
 Result<std::optional<ScheduledTask>, StoreError> Store::dashboard_task(std::string_view project_id,
-                                                                      std::string_view dashboard) {
-  return with_connection([&](Connection& c) { return records::dashboard_task(c, project_id, dashboard); });
+                                                                       std::string_view dashboard) {
+  return with_connection(
+      [&](Connection& c) { return records::dashboard_task(c, project_id, dashboard); });
 }
 
 Result<bool, StoreError> Store::delete_task(std::string_view task_id) {

@@ -10,8 +10,8 @@ namespace qm::store {
 namespace {
 
 constexpr std::string_view kTasksTarget = "tolvane_store::tasks";
-constexpr std::array<std::string_view, 8> kStatuses = {"queued",  "running", "done",   "nothing_new",
-                                                       "partial", "blocked", "failed", "skipped"};
+constexpr std::array<std::string_view, 8> kStatuses = {
+    "queued", "running", "done", "nothing_new", "partial", "blocked", "failed", "skipped"};
 
 constexpr const char* kTaskColumns =
     "task_id, project_id, project_root, name, prompt, schedule, enabled, catch_up, grants, limits, "
@@ -27,8 +27,8 @@ std::string instant_column(Instant t) { return format_rfc3339_seconds_z(t); }
 template <class T>
 using R = Result<T, StoreError>;
 
-#define QM_TAKE(var, expr)                              \
-  auto var##_result = (expr);                           \
+#define QM_TAKE(var, expr)                                             \
+  auto var##_result = (expr);                                          \
   if (!var##_result.ok()) return Err(std::move(var##_result).error()); \
   auto var = std::move(var##_result).value()
 
@@ -65,7 +65,8 @@ R<uint64_t> count_column(const Statement& s, int column) {
 
 template <class T>
 R<T> decoded(Result<T, std::string> r) {
-  if (!r.ok()) return Err(StoreError::decoding(JsonReadError{JsonReadError::Kind::data, r.error()}));
+  if (!r.ok())
+    return Err(StoreError::decoding(JsonReadError{JsonReadError::Kind::data, r.error()}));
   return std::move(r).value();
 }
 
@@ -136,7 +137,8 @@ R<TaskRun> run_from_row(const Statement& s) {
   r.task_id = std::move(task_id);
   QM_TAKE(origin_word, s.text(2));
   auto origin = run_origin_from_text(origin_word);
-  if (!origin) return Err(StoreError::api(words_expected(origin_word, "`schedule`, `catch_up`, `manual`")));
+  if (!origin)
+    return Err(StoreError::api(words_expected(origin_word, "`schedule`, `catch_up`, `manual`")));
   r.origin = *origin;
   QM_TAKE(scheduled_for, time_column(s, 3));
   QM_TAKE(started_at, optional_time_column(s, 4));
@@ -150,7 +152,8 @@ R<TaskRun> run_from_row(const Statement& s) {
   auto status = run_status_from_text(status_word);
   if (!status) {
     return Err(StoreError::api(words_expected(
-        status_word, "`queued`, `running`, `done`, `nothing_new`, `partial`, `blocked`, `failed`, `skipped`")));
+        status_word,
+        "`queued`, `running`, `done`, `nothing_new`, `partial`, `blocked`, `failed`, `skipped`")));
   }
   r.status = *status;
   QM_TAKE(reason, s.optional_text(8));
@@ -166,7 +169,8 @@ R<TaskRun> run_from_row(const Statement& s) {
   return r;
 }
 
-R<std::optional<TaskRun>> one_run(Connection& db, const std::string& where, std::string_view param) {
+R<std::optional<TaskRun>> one_run(Connection& db, const std::string& where,
+                                  std::string_view param) {
   QM_TAKE(s, db.prepare(std::string("SELECT ") + kRunColumns + " FROM task_runs " + where));
   s.bind(1, param);
   QM_TAKE(row, s.step());
@@ -189,13 +193,15 @@ struct InputRefused {
 
 std::string input_text(const Json& v, const std::string& key) {
   if (!v.is_string()) {
-    throw InputRefused{"invalid type for `" + key + "`: " + std::string(json_kind_name(v)) + ", expected a string"};
+    throw InputRefused{"invalid type for `" + key + "`: " + std::string(json_kind_name(v)) +
+                       ", expected a string"};
   }
   return v.get<std::string>();
 }
 bool input_flag(const Json& v, const std::string& key) {
   if (!v.is_boolean()) {
-    throw InputRefused{"invalid type for `" + key + "`: " + std::string(json_kind_name(v)) + ", expected a boolean"};
+    throw InputRefused{"invalid type for `" + key + "`: " + std::string(json_kind_name(v)) +
+                       ", expected a boolean"};
   }
   return v.get<bool>();
 }
@@ -223,7 +229,9 @@ void write_optional_text(std::string& out, const char* key, const std::optional<
 
 }  // namespace
 
-std::string_view run_status_text(RunStatus status) { return kStatuses[static_cast<size_t>(status)]; }
+std::string_view run_status_text(RunStatus status) {
+  return kStatuses[static_cast<size_t>(status)];
+}
 
 std::optional<RunStatus> run_status_from_text(std::string_view text) {
   for (size_t i = 0; i < kStatuses.size(); ++i) {
@@ -233,9 +241,11 @@ std::optional<RunStatus> run_status_from_text(std::string_view text) {
 }
 
 Result<TaskInput, std::string> read_task_input(const Json& object) {
-  if (!object.is_object()) return Err("invalid type: " + std::string(json_kind_name(object)) + ", expected a task");
+  if (!object.is_object())
+    return Err("invalid type: " + std::string(json_kind_name(object)) + ", expected a task");
   TaskInput in;
-  bool have_root = false, have_project = false, have_name = false, have_prompt = false, have_enabled = false;
+  bool have_root = false, have_project = false, have_name = false, have_prompt = false,
+       have_enabled = false;
   try {
     for (auto it = object.begin(); it != object.end(); ++it) {  // ascending key order
       const std::string& key = it.key();
@@ -341,26 +351,38 @@ std::string run_json(const TaskRun& r) {
   return out + "}";
 }
 
-DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automatic_slot, Instant now,
-                   Instant started_at, const date::time_zone& zone) {
-  return due_slots(task.schedule, task.catch_up, task.active_since, last_automatic_slot, now, started_at, zone);
+DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automatic_slot,
+                   Instant now, Instant started_at, const date::time_zone& zone) {
+  return due_slots(task.schedule, task.catch_up, task.active_since, last_automatic_slot, now,
+                   started_at, zone);
 }
 
 Result<void, StoreError> save_task(Connection& db, const ScheduledTask& t) {
-  QM_TAKE(s, db.prepare(std::string("INSERT OR REPLACE INTO scheduled_tasks(") + kTaskColumns +
-                                   ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"));
-  s.bind(1, t.task_id).bind(2, t.project_id).bind(3, t.project_root).bind(4, t.name).bind(5, t.prompt);
+  QM_TAKE(
+      s,
+      db.prepare(
+          std::string("INSERT OR REPLACE INTO scheduled_tasks(") + kTaskColumns +
+          ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)"));
+  s.bind(1, t.task_id)
+      .bind(2, t.project_id)
+      .bind(3, t.project_root)
+      .bind(4, t.name)
+      .bind(5, t.prompt);
   s.bind(6, optional_schedule_json(t.schedule)).bind(7, int64_t{t.enabled ? 1 : 0});
-  s.bind(8, catch_up_json(t.catch_up)).bind(9, to_json_text(t.grants)).bind(10, run_limits_json(t.limits));
+  s.bind(8, catch_up_json(t.catch_up))
+      .bind(9, to_json_text(t.grants))
+      .bind(10, run_limits_json(t.limits));
   s.bind(11, to_json_text(t.state)).bind(12, instant_column(t.active_since));
   s.bind(13, instant_column(t.created_at)).bind(14, instant_column(t.updated_at));
-  s.bind(15, std::string(t.kind())).bind_optional(16, t.dashboard).bind(17, int64_t{t.shared ? 1 : 0});
+  s.bind(15, std::string(t.kind()))
+      .bind_optional(16, t.dashboard)
+      .bind(17, int64_t{t.shared ? 1 : 0});
   return s.run();
 }
 
 Result<std::vector<ScheduledTask>, StoreError> tasks(Connection& db) {
   QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns +
-                                   " FROM scheduled_tasks ORDER BY created_at, task_id"));
+                        " FROM scheduled_tasks ORDER BY created_at, task_id"));
   std::vector<ScheduledTask> out;
   while (true) {
     QM_TAKE(row, s.step());
@@ -372,16 +394,18 @@ Result<std::vector<ScheduledTask>, StoreError> tasks(Connection& db) {
 }
 
 Result<std::optional<ScheduledTask>, StoreError> task(Connection& db, std::string_view task_id) {
-  QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns + " FROM scheduled_tasks WHERE task_id = ?1"));
+  QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns +
+                        " FROM scheduled_tasks WHERE task_id = ?1"));
   s.bind(1, task_id);
   return one_task(s);
 }
 
-Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db, std::string_view project_id,
+Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db,
+                                                                std::string_view project_id,
                                                                 std::string_view dashboard) {
   QM_TAKE(s, db.prepare(std::string("SELECT ") + kTaskColumns +
-                                   " FROM scheduled_tasks\n"
-                                   "WHERE project_id = ?1 AND dashboard = ?2 AND kind = 'dashboard_refresh'"));
+                        " FROM scheduled_tasks\n"
+                        "WHERE project_id = ?1 AND dashboard = ?2 AND kind = 'dashboard_refresh'"));
   s.bind(1, project_id).bind(2, dashboard);
   return one_task(s);
 }
@@ -400,14 +424,16 @@ Result<bool, StoreError> delete_task(Connection& db, std::string_view task_id) {
 
 Result<bool, StoreError> insert_run(Connection& db, const TaskRun& r) {
   QM_TAKE(s, db.prepare(std::string("INSERT OR IGNORE INTO task_runs(") + kRunColumns +
-                                   ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
+                        ")\nVALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   auto optional_instant = [](const std::optional<Instant>& t) {
     return t ? std::optional<std::string>(instant_column(*t)) : std::nullopt;
   };
   s.bind(1, r.run_id).bind(2, r.task_id).bind(3, std::string(run_origin_text(r.origin)));
   s.bind(4, instant_column(r.scheduled_for)).bind_optional(5, optional_instant(r.started_at));
   s.bind_optional(6, optional_instant(r.ended_at)).bind_optional(7, r.session_id);
-  s.bind(8, std::string(run_status_text(r.status))).bind_optional(9, r.reason).bind_optional(10, r.summary);
+  s.bind(8, std::string(run_status_text(r.status)))
+      .bind_optional(9, r.reason)
+      .bind_optional(10, r.summary);
   s.bind(11, static_cast<int64_t>(r.tokens_in)).bind(12, static_cast<int64_t>(r.tokens_out));
   s.bind_optional(13, r.project_id);
   if (auto done = s.run(); !done.ok()) return Err(std::move(done).error());
@@ -415,13 +441,17 @@ Result<bool, StoreError> insert_run(Connection& db, const TaskRun& r) {
 }
 
 Result<void, StoreError> update_run(Connection& db, const TaskRun& r) {
-  QM_TAKE(s, db.prepare("UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
-                           "reason = ?6, summary = ?7, tokens_in = ?8, tokens_out = ?9\n"
-                           "WHERE run_id = ?1"));
+  QM_TAKE(s,
+          db.prepare(
+              "UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
+              "reason = ?6, summary = ?7, tokens_in = ?8, tokens_out = ?9\n"
+              "WHERE run_id = ?1"));
   auto optional_instant = [](const std::optional<Instant>& t) {
     return t ? std::optional<std::string>(instant_column(*t)) : std::nullopt;
   };
-  s.bind(1, r.run_id).bind_optional(2, optional_instant(r.started_at)).bind_optional(3, optional_instant(r.ended_at));
+  s.bind(1, r.run_id)
+      .bind_optional(2, optional_instant(r.started_at))
+      .bind_optional(3, optional_instant(r.ended_at));
   s.bind_optional(4, r.session_id).bind(5, std::string(run_status_text(r.status)));
   s.bind_optional(6, r.reason).bind_optional(7, r.summary);
   s.bind(8, static_cast<int64_t>(r.tokens_in)).bind(9, static_cast<int64_t>(r.tokens_out));
@@ -432,10 +462,11 @@ Result<std::optional<TaskRun>, StoreError> run(Connection& db, std::string_view 
   return one_run(db, "WHERE run_id = ?1", run_id);
 }
 
-Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id, int64_t count) {
+Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id,
+                                                   int64_t count) {
   QM_TAKE(s, db.prepare(std::string("SELECT ") + kRunColumns +
-                                   " FROM task_runs WHERE task_id = ?1\n"
-                                   "ORDER BY scheduled_for DESC, rowid DESC LIMIT ?2"));
+                        " FROM task_runs WHERE task_id = ?1\n"
+                        "ORDER BY scheduled_for DESC, rowid DESC LIMIT ?2"));
   s.bind(1, task_id).bind(2, count);
   std::vector<TaskRun> out;
   while (true) {
@@ -447,11 +478,13 @@ Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_v
   return out;
 }
 
-Result<std::optional<TaskRun>, StoreError> session_run(Connection& db, std::string_view session_id) {
+Result<std::optional<TaskRun>, StoreError> session_run(Connection& db,
+                                                       std::string_view session_id) {
   return one_run(db, "WHERE session_id = ?1\nORDER BY scheduled_for DESC LIMIT 1", session_id);
 }
 
-Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db, std::string_view task_id) {
+Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db,
+                                                               std::string_view task_id) {
   return one_run(db,
                  "\nWHERE task_id = ?1 AND status IN ('done', 'nothing_new')\n"
                  "ORDER BY started_at DESC LIMIT 1",
@@ -460,7 +493,7 @@ Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db, s
 
 Result<bool, StoreError> has_active_run(Connection& db, std::string_view task_id) {
   QM_TAKE(s, db.prepare("SELECT EXISTS(SELECT 1 FROM task_runs\n"
-                           "WHERE task_id = ?1 AND status IN ('queued', 'running'))"));
+                        "WHERE task_id = ?1 AND status IN ('queued', 'running'))"));
   s.bind(1, task_id);
   QM_TAKE(row, s.step());
   if (!row) return Err(StoreError::api("no row"));
@@ -470,7 +503,7 @@ Result<bool, StoreError> has_active_run(Connection& db, std::string_view task_id
 
 Result<std::vector<std::string>, StoreError> queued_runs(Connection& db) {
   QM_TAKE(s, db.prepare("SELECT run_id FROM task_runs WHERE status = 'queued'\n"
-                           "ORDER BY scheduled_for, rowid"));
+                        "ORDER BY scheduled_for, rowid"));
   std::vector<std::string> out;
   while (true) {
     QM_TAKE(row, s.step());
@@ -481,8 +514,11 @@ Result<std::vector<std::string>, StoreError> queued_runs(Connection& db) {
   return out;
 }
 
-Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db, std::string_view task_id) {
-  QM_TAKE(s, db.prepare("SELECT MAX(scheduled_for) FROM task_runs WHERE task_id = ?1 AND origin <> 'manual'"));
+Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db,
+                                                               std::string_view task_id) {
+  QM_TAKE(
+      s, db.prepare(
+             "SELECT MAX(scheduled_for) FROM task_runs WHERE task_id = ?1 AND origin <> 'manual'"));
   s.bind(1, task_id);
   QM_TAKE(row, s.step());
   if (!row) return std::optional<Instant>();
@@ -506,13 +542,17 @@ Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now) 
 }
 
 Result<bool, StoreError> update_queued_run(Connection& db, const TaskRun& r) {
-  QM_TAKE(s, db.prepare("UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
-                           "reason = ?6, summary = ?7, tokens_in = ?8, tokens_out = ?9\n"
-                           "WHERE run_id = ?1 AND status = 'queued'"));
+  QM_TAKE(s,
+          db.prepare(
+              "UPDATE task_runs SET started_at = ?2, ended_at = ?3, session_id = ?4, status = ?5,\n"
+              "reason = ?6, summary = ?7, tokens_in = ?8, tokens_out = ?9\n"
+              "WHERE run_id = ?1 AND status = 'queued'"));
   auto optional_instant = [](const std::optional<Instant>& t) {
     return t ? std::optional<std::string>(instant_column(*t)) : std::nullopt;
   };
-  s.bind(1, r.run_id).bind_optional(2, optional_instant(r.started_at)).bind_optional(3, optional_instant(r.ended_at));
+  s.bind(1, r.run_id)
+      .bind_optional(2, optional_instant(r.started_at))
+      .bind_optional(3, optional_instant(r.ended_at));
   s.bind_optional(4, r.session_id).bind(5, std::string(run_status_text(r.status)));
   s.bind_optional(6, r.reason).bind_optional(7, r.summary);
   s.bind(8, static_cast<int64_t>(r.tokens_in)).bind(9, static_cast<int64_t>(r.tokens_out));

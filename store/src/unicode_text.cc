@@ -17,7 +17,8 @@ std::vector<Char> chars(std::string_view text) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) c = 0xFFFD;
-    out.push_back(Char{static_cast<char32_t>(c), static_cast<size_t>(begin), static_cast<size_t>(i)});
+    out.push_back(
+        Char{static_cast<char32_t>(c), static_cast<size_t>(begin), static_cast<size_t>(i)});
   }
   return out;
 }

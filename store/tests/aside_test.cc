@@ -35,7 +35,8 @@ std::string read_file(const fs::path& path) {
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -56,7 +57,8 @@ struct ScriptedOps {
   AsideFileOps ops() {
     return AsideFileOps{
         [this](const fs::path& from, const fs::path& to) -> std::error_code {
-          const std::string call = "rename " + from.filename().string() + " -> " + to.parent_path().filename().string();
+          const std::string call =
+              "rename " + from.filename().string() + " -> " + to.parent_path().filename().string();
           calls.push_back(call);
           if (refuse.count(call) != 0) return std::make_error_code(std::errc::permission_denied);
           return system_aside_file_ops().rename(from, to);
@@ -74,8 +76,9 @@ struct ScriptedOps {
 class AsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-aside-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qm-aside-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     home_ = root_ / "Tolvane Co";
     fs::create_directories(home_);
@@ -84,7 +87,8 @@ class AsideTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void make_files(const std::vector<std::string>& suffixes) {
-    for (const auto& suffix : suffixes) write_file(home_ / ("events.db" + suffix), "bytes of events.db" + suffix);
+    for (const auto& suffix : suffixes)
+      write_file(home_ / ("events.db" + suffix), "bytes of events.db" + suffix);
   }
 
   fs::path root_, home_, db_;
@@ -107,7 +111,8 @@ TEST_F(AsideTest, ATakenFolderNameGetsACounter) {
   // The stamps of this second and the next two are taken already, so the
   // move's first choice is always taken, whenever in the second it runs.
   const std::time_t now = std::time(nullptr);
-  for (std::time_t t = now; t <= now + 2; ++t) fs::create_directories(home_ / "Moved aside" / (stamp_at(t) + " locked"));
+  for (std::time_t t = now; t <= now + 2; ++t)
+    fs::create_directories(home_ / "Moved aside" / (stamp_at(t) + " locked"));
   make_files({""});
   auto moved = move_database_aside(db_, MoveReason::kLocked);
   ASSERT_TRUE(moved.ok()) << moved.error().full_text();
@@ -124,7 +129,8 @@ TEST_F(AsideTest, AFailedRenameTakesTheMovedFilesBackNewestFirst) {
   make_files({"", "-wal", "-shm"});
   ScriptedOps script;
   AsideFileOps ops = script.ops();
-  ops.rename = [&, logged = ops.rename](const fs::path& from, const fs::path& to) -> std::error_code {
+  ops.rename = [&, logged = ops.rename](const fs::path& from,
+                                        const fs::path& to) -> std::error_code {
     if (from.filename() == "events.db-shm" && to.parent_path() != home_) {
       script.calls.push_back("refused " + from.filename().string());
       return std::make_error_code(std::errc::device_or_resource_busy);
@@ -133,8 +139,8 @@ TEST_F(AsideTest, AFailedRenameTakesTheMovedFilesBackNewestFirst) {
   };
   auto moved = move_database_aside(db_, MoveReason::kLocked, ops);
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().headline(),
-            "couldn't move " + (home_ / "events.db-shm").string() + " aside; close any other copy of Quenmoor and try again");
+  EXPECT_EQ(moved.error().headline(), "couldn't move " + (home_ / "events.db-shm").string() +
+                                          " aside; close any other copy of Quenmoor and try again");
   EXPECT_EQ(moved.error().find<SplitAside>(), nullptr);
   ASSERT_EQ(script.calls.size(), 6u);
   EXPECT_EQ(script.calls[2], "refused events.db-shm");
@@ -142,15 +148,18 @@ TEST_F(AsideTest, AFailedRenameTakesTheMovedFilesBackNewestFirst) {
   EXPECT_EQ(script.calls[4], "rename events.db -> Tolvane Co");
   EXPECT_EQ(script.calls[5], "remove .moving");
   EXPECT_EQ(names_in(home_ / "Moved aside"), std::set<std::string>{});
-  EXPECT_EQ(names_in(home_), (std::set<std::string>{"Moved aside", "events.db", "events.db-wal", "events.db-shm"}));
+  EXPECT_EQ(names_in(home_),
+            (std::set<std::string>{"Moved aside", "events.db", "events.db-wal", "events.db-shm"}));
 }
 
 TEST_F(AsideTest, FilesThatCannotGoBackAreASplitUntilTheUserMovesThem) {
   make_files({"", "-wal", "-shm"});
   AsideFileOps ops = system_aside_file_ops();
   ops.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-    if (from.filename() == "events.db-shm") return std::make_error_code(std::errc::device_or_resource_busy);
-    if (from.filename() == "events.db" && to.parent_path() == home_) return std::make_error_code(std::errc::permission_denied);
+    if (from.filename() == "events.db-shm")
+      return std::make_error_code(std::errc::device_or_resource_busy);
+    if (from.filename() == "events.db" && to.parent_path() == home_)
+      return std::make_error_code(std::errc::permission_denied);
     return system_aside_file_ops().rename(from, to);
   };
   auto moved = move_database_aside(db_, MoveReason::kLocked, ops);
@@ -158,16 +167,21 @@ TEST_F(AsideTest, FilesThatCannotGoBackAreASplitUntilTheUserMovesThem) {
   const SplitAside* split = moved.error().find<SplitAside>();
   ASSERT_NE(split, nullptr);
   EXPECT_EQ(moved.error().code(), "split_aside");
-  const std::string stuck_line = "events.db: " + std::make_error_code(std::errc::permission_denied).message();
+  const std::string stuck_line =
+      "events.db: " + std::make_error_code(std::errc::permission_denied).message();
   EXPECT_EQ(split->stuck, std::vector<std::string>{stuck_line});
   EXPECT_EQ(read_file(split->aside / ".moving"), stuck_line);
   EXPECT_EQ(split->message(),
-            "Quenmoor couldn't move your chats database aside, and couldn't put every file back, so its files are now in "
-            "two folders: events.db is in " + split->aside.string() + "; events.db-wal is in " + home_.string() +
-            "; events.db-shm is in " + home_.string() + ". Quit Quenmoor, move them all back into " + home_.string() +
-            ", then open it again. (" + stuck_line + ")");
+            "Quenmoor couldn't move your chats database aside, and couldn't put every file back, "
+            "so its files are now in "
+            "two folders: events.db is in " +
+                split->aside.string() + "; events.db-wal is in " + home_.string() +
+                "; events.db-shm is in " + home_.string() +
+                ". Quit Quenmoor, move them all back into " + home_.string() +
+                ", then open it again. (" + stuck_line + ")");
   // The move's own failure stays below the split record.
-  EXPECT_NE(moved.error().full_text().find("couldn't move " + (home_ / "events.db-shm").string()), std::string::npos);
+  EXPECT_NE(moved.error().full_text().find("couldn't move " + (home_ / "events.db-shm").string()),
+            std::string::npos);
 
   // Every later check finds the same split, from the marker's lines.
   auto again = finish_interrupted_move(db_);
@@ -224,7 +238,8 @@ TEST_F(AsideTest, AMarkerThatCannotBeRemovedUndoesTheMove) {
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().find<SplitAside>(), nullptr);
   EXPECT_EQ(moved.error().code(), "permission_denied");
-  EXPECT_NE(moved.error().full_text().find(".moving"), std::string::npos) << moved.error().full_text();
+  EXPECT_NE(moved.error().full_text().find(".moving"), std::string::npos)
+      << moved.error().full_text();
   EXPECT_EQ(read_file(db_), "bytes of events.db");
   EXPECT_EQ(read_file(home_ / "events.db-wal"), "bytes of events.db-wal");
   // The folder with the stale marker holds no database file: no later check
@@ -261,14 +276,16 @@ TEST_F(AsideTest, AFinishedMoveWhoseMarkerStaysTellsTheWayBack) {
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->files, (std::vector<std::pair<std::string, fs::path>>{{"events.db", aside}}));
   EXPECT_EQ(record->stuck,
-            std::vector<std::string>{".moving: " + std::make_error_code(std::errc::permission_denied).message()});
+            std::vector<std::string>{".moving: " +
+                                     std::make_error_code(std::errc::permission_denied).message()});
   // Following the message: the file goes back home, and the open goes on.
   fs::rename(aside / "events.db", db_);
   EXPECT_TRUE(finish_interrupted_move(db_, script.ops()).ok());
 }
 
 TEST_F(AsideTest, MissingFolderOrName) {
-  EXPECT_EQ(move_database_aside("events.db", MoveReason::kLocked).error().headline(), "the database has no folder");
+  EXPECT_EQ(move_database_aside("events.db", MoveReason::kLocked).error().headline(),
+            "the database has no folder");
   EXPECT_EQ(finish_interrupted_move(home_ / "").error().headline(), "the database has no name");
 }
 
@@ -283,7 +300,9 @@ class SnapshotTest : public AsideTest {
   Connection keyed(const fs::path& path) {
     auto connection = open_keyed_connection(path, key_);
     EXPECT_TRUE(connection.ok()) << connection.error().full_text();
-    EXPECT_TRUE(connection->execute("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES('snapshot row')").ok());
+    EXPECT_TRUE(
+        connection->execute("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES('snapshot row')")
+            .ok());
     return std::move(*connection);
   }
   keys::DatabaseKey key_;
@@ -292,10 +311,11 @@ class SnapshotTest : public AsideTest {
 TEST_F(SnapshotTest, CountersGrowAndOnlyTheNewestTwoStay) {
   const fs::path folder = home_ / "Snapshots";
   fs::create_directories(folder);
-  for (const char* name : {"events 000001 2025-03-01 142501.123Z v5.db", "events 000002 2025-03-01 142502.123Z v5.db",
-                           "events 000003 2025-03-01 142503.123Z v5.db",
-                           "events 000009 2025-03-01 142503.123Z v5.db.partial", "other 000007 x v1.db",
-                           "events x v1.db", "other 000001 x v1.db.partial"}) {
+  for (const char* name :
+       {"events 000001 2025-03-01 142501.123Z v5.db", "events 000002 2025-03-01 142502.123Z v5.db",
+        "events 000003 2025-03-01 142503.123Z v5.db",
+        "events 000009 2025-03-01 142503.123Z v5.db.partial", "other 000007 x v1.db",
+        "events x v1.db", "other 000001 x v1.db.partial"}) {
     write_file(folder / name, "");
   }
   Connection connection = keyed(db_);
@@ -305,9 +325,11 @@ TEST_F(SnapshotTest, CountersGrowAndOnlyTheNewestTwoStay) {
   EXPECT_EQ(name.substr(0, 14), "events 000004 ");
   EXPECT_EQ(name.substr(name.size() - 6), " v5.db");
   EXPECT_EQ(name.size(), std::string("events 000004 2025-03-01 142501.123Z v5.db").size()) << name;
-  EXPECT_EQ(names_in(folder),
-            (std::set<std::string>{"events 000003 2025-03-01 142503.123Z v5.db", name, "other 000007 x v1.db",
-                                   "events x v1.db", "other 000001 x v1.db.partial"}));  // an interrupted copy is cleaned up
+  EXPECT_EQ(
+      names_in(folder),
+      (std::set<std::string>{
+          "events 000003 2025-03-01 142503.123Z v5.db", name, "other 000007 x v1.db",
+          "events x v1.db", "other 000001 x v1.db.partial"}));  // an interrupted copy is cleaned up
   EXPECT_TRUE(*key_reads_schema(*saved, key_));
   EXPECT_TRUE(*looks_encrypted(*saved));
 }
@@ -329,8 +351,11 @@ TEST_F(SnapshotTest, ASeventhDigitSortsAboveSix) {
 
 TEST_F(SnapshotTest, PathsThatAreNotValidTextAreRefused) {
   Connection connection = keyed(db_);
-  const fs::path bad_name = home_ / "ev\xff" "ents.db";
-  EXPECT_EQ(save_snapshot(connection, bad_name, 4).error().headline(), "the database's name isn't valid text");
+  const fs::path bad_name = home_ /
+                            "ev\xff"
+                            "ents.db";
+  EXPECT_EQ(save_snapshot(connection, bad_name, 4).error().headline(),
+            "the database's name isn't valid text");
 
   const fs::path bad_home = root_ / "data \xc3(";
   fs::create_directories(bad_home);

@@ -25,11 +25,14 @@ namespace fs = std::filesystem;
 
 struct Db {
   sqlite3* db = nullptr;
-  Db(const fs::path& path, const char* vfs, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  Db(const fs::path& path, const char* vfs,
+     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_URI, vfs), SQLITE_OK);
   }
   ~Db() { sqlite3_close_v2(db); }
-  int exec(const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr); }
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
   std::string text(const std::string& sql, int* rc_out = nullptr) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
@@ -64,21 +67,23 @@ std::vector<uint8_t> read_all(const fs::path& path) {
 
 void write_all(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // SQLCipher 4 with a raw key, decrypted with nothing but OpenSSL's one-shot
 // calls: 4096-byte pages, salt in the first 16 bytes, 80 reserved bytes per
 // page (IV then HMAC-SHA512 over ciphertext, IV and the little-endian page
 // number), HMAC key PBKDF2-HMAC-SHA512(key, salt ^ 0x3a, 2, 32).
-std::vector<uint8_t> independent_decrypt(const std::vector<uint8_t>& file, const std::array<uint8_t, 32>& key) {
+std::vector<uint8_t> independent_decrypt(const std::vector<uint8_t>& file,
+                                         const std::array<uint8_t, 32>& key) {
   const size_t page = 4096, reserve = 80;
   EXPECT_EQ(file.size() % page, 0u);
   uint8_t salt[16], hmac_salt[16], hmac_key[32];
   std::memcpy(salt, file.data(), 16);
   for (int i = 0; i < 16; ++i) hmac_salt[i] = salt[i] ^ 0x3a;
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), 32, hmac_salt, 16, 2, EVP_sha512(), 32,
-                              hmac_key),
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), 32, hmac_salt, 16, 2,
+                              EVP_sha512(), 32, hmac_key),
             1);
   std::vector<uint8_t> plain(file.size());
   for (size_t p = 0; p < file.size() / page; ++p) {
@@ -111,8 +116,9 @@ class CodecTest : public ::testing::Test {
  protected:
   void SetUp() override {
     register_vfs();
-    dir_ = fs::temp_directory_path() / ("qm-codec-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("qm-codec-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = dir_ / "events.db";
@@ -123,16 +129,19 @@ class CodecTest : public ::testing::Test {
   std::unique_ptr<Db> open(const std::array<uint8_t, 32>& key, const fs::path& path) {
     auto db = std::make_unique<Db>(path, kVfsName);
     EXPECT_TRUE(apply_key(db->db, key).ok());
-    EXPECT_EQ(db->exec("PRAGMA temp_store=MEMORY; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"), SQLITE_OK);
+    EXPECT_EQ(
+        db->exec("PRAGMA temp_store=MEMORY; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"),
+        SQLITE_OK);
     return db;
   }
   std::unique_ptr<Db> open(const std::array<uint8_t, 32>& key) { return open(key, path_); }
 
   void fill(Db& db, int rows, const std::string& marker) {
-    ASSERT_EQ(db.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body TEXT)"), SQLITE_OK);
+    ASSERT_EQ(db.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, body TEXT)"),
+              SQLITE_OK);
     for (int i = 0; i < rows; ++i) {
-      ASSERT_EQ(db.exec("INSERT INTO t(body) VALUES('" + marker + " row " + std::to_string(i) + " " +
-                        std::string(300, 'x') + "')"),
+      ASSERT_EQ(db.exec("INSERT INTO t(body) VALUES('" + marker + " row " + std::to_string(i) +
+                        " " + std::string(300, 'x') + "')"),
                 SQLITE_OK);
     }
   }
@@ -142,7 +151,8 @@ class CodecTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       auto bytes = read_all(entry.path());
-      if (std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end()) return true;
+      if (std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end())
+        return true;
     }
     return false;
   }
@@ -207,7 +217,8 @@ TEST_F(CodecTest, AFlippedByteFailsThatPageOnly) {
   auto key = test_key(3);
   {
     auto db = open(key);
-    ASSERT_EQ(db->exec("CREATE TABLE a(id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE b(id INTEGER PRIMARY KEY, v TEXT);"
+    ASSERT_EQ(db->exec("CREATE TABLE a(id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE b(id INTEGER "
+                       "PRIMARY KEY, v TEXT);"
                        "INSERT INTO a(v) VALUES('alpha'); INSERT INTO b(v) VALUES('beta');"),
               SQLITE_OK);
     ASSERT_EQ(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
@@ -284,7 +295,8 @@ TEST_F(CodecTest, ReadAheadNeverOutlivesAChangeByAnotherConnection) {
       ASSERT_EQ(writer->exec("UPDATE t SET body = '" + marker + "' || substr(body, 5)"), SQLITE_OK);
       EXPECT_EQ(writer->text("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
     }
-    EXPECT_EQ(reader->text("SELECT count(*)" + range + " AND body LIKE '" + marker + "%'"), "301") << marker;
+    EXPECT_EQ(reader->text("SELECT count(*)" + range + " AND body LIKE '" + marker + "%'"), "301")
+        << marker;
   }
 }
 

@@ -12,7 +12,8 @@ namespace {
 using namespace qm::store::testing;
 
 ConnectedAccount account(const char* provider, const char* id, const char* email = "a@x.com") {
-  return ConnectedAccount{provider, id, email, std::nullopt, {"mail"}, "2025-01-01T00:00:00Z", true};
+  return ConnectedAccount{provider, id, email, std::nullopt, {"mail"}, "2025-01-01T00:00:00Z",
+                          true};
 }
 
 std::string stored(Connection& db, std::string_view key) {
@@ -28,14 +29,19 @@ TEST(Connections, NothingStoredReadsEmptyAndWritesNothing) {
 
 TEST(Connections, FoldsTheOldGoogleRowOnce) {
   auto db = open_db();
-  ASSERT_TRUE(kv_set(db.get(), kLegacyGoogleKey, R"({"email":"me@x.com","connected_at":"2024-05-01"})").ok());
+  ASSERT_TRUE(
+      kv_set(db.get(), kLegacyGoogleKey, R"({"email":"me@x.com","connected_at":"2024-05-01"})")
+          .ok());
   auto list = connected_accounts(db.get());
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0], (ConnectedAccount{"google", "me@x.com", "me@x.com", std::nullopt, {}, "2024-05-01", true}));
+  EXPECT_EQ(
+      (*list)[0],
+      (ConnectedAccount{"google", "me@x.com", "me@x.com", std::nullopt, {}, "2024-05-01", true}));
   EXPECT_EQ(stored(db.get(), kLegacyGoogleKey), "<none>");
-  EXPECT_EQ(stored(db.get(), kAccountsKey),
-            R"([{"provider":"google","account_id":"me@x.com","email":"me@x.com","label":null,"scopes":[],"connected_at":"2024-05-01","enabled":true}])");
+  EXPECT_EQ(
+      stored(db.get(), kAccountsKey),
+      R"([{"provider":"google","account_id":"me@x.com","email":"me@x.com","label":null,"scopes":[],"connected_at":"2024-05-01","enabled":true}])");
 
   auto unreadable = open_db();
   ASSERT_TRUE(kv_set(unreadable.get(), kLegacyGoogleKey, "\"me@x.com\"").ok());
@@ -45,13 +51,15 @@ TEST(Connections, FoldsTheOldGoogleRowOnce) {
 
   // Removing an account that is not there still folds the old row.
   auto remove = open_db();
-  ASSERT_TRUE(kv_set(remove.get(), kLegacyGoogleKey, R"({"email":"me@x.com","connected_at":"2024"})").ok());
+  ASSERT_TRUE(
+      kv_set(remove.get(), kLegacyGoogleKey, R"({"email":"me@x.com","connected_at":"2024"})").ok());
   EXPECT_FALSE(*remove_connected_account(remove.get(), "microsoft", "me@x.com"));
   EXPECT_EQ(connected_accounts(remove.get())->size(), 1u);
 
   // When both exist, the list wins and the old row stays untouched.
   auto both = open_db();
-  ASSERT_TRUE(kv_set(both.get(), kLegacyGoogleKey, R"({"email":"old@x.com","connected_at":"2024"})").ok());
+  ASSERT_TRUE(
+      kv_set(both.get(), kLegacyGoogleKey, R"({"email":"old@x.com","connected_at":"2024"})").ok());
   ASSERT_TRUE(kv_set(both.get(), kAccountsKey, "[]").ok());
   EXPECT_TRUE(connected_accounts(both.get())->empty());
   EXPECT_NE(stored(both.get(), kLegacyGoogleKey), "<none>");

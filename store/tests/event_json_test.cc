@@ -21,8 +21,8 @@ Uuid project() { return *Uuid::parse(kProject); }
 
 ui::Card sample_card() {
   ui::Card card;
-  card.components.push_back(ui::TextField{"name", std::nullopt, "Your name?", std::nullopt, false,
-                                          true, std::nullopt});
+  card.components.push_back(
+      ui::TextField{"name", std::nullopt, "Your name?", std::nullopt, false, true, std::nullopt});
   card.components.push_back(ui::Choice{"pick", "Pick", "Which?", {"a", "b"}, false});
   card.components.push_back(ui::EmailDraft{"mail", {"a@example.com"}, {}, "Hi", "Body"});
   card.fallback = "Your name?";
@@ -74,27 +74,43 @@ std::vector<Golden> goldens() {
            R"(","tools_sha256":")" + std::string(64, 'b') + R"("})"},
       {ev::ToolCall{"c1", "read_file", args},
        R"({"type":"tool_call","id":"c1","name":"read_file","args":{"path":"x","z":1}})"},
-      {ev::ToolResult{"c1", true, "text", {Provenance{"a.pdf", std::nullopt, std::vector<uint32_t>{1, 2}}}},
+      {ev::ToolResult{
+           "c1", true, "text", {Provenance{"a.pdf", std::nullopt, std::vector<uint32_t>{1, 2}}}},
        R"({"type":"tool_result","id":"c1","ok":true,"content":"text","provenance":[{"path":"a.pdf","sha256":null,"pages":[1,2]}]})"},
       {ev::ToolResult{"c1", false, Json::object(), {}},
        R"({"type":"tool_result","id":"c1","ok":false,"content":{},"provenance":[]})"},
-      {ev::HookDecisionRecorded{HookPoint::pre_tool_call, "c1",
-                                HookDecision::rewrite(Json{{"changed", {"/path"}}, {"changed_count", 1}}),
-                                std::nullopt},
+      {ev::HookDecisionRecorded{
+           HookPoint::pre_tool_call, "c1",
+           HookDecision::rewrite(Json{{"changed", {"/path"}}, {"changed_count", 1}}), std::nullopt},
        R"({"type":"hook_decision","point":"pre_tool_call","tool_id":"c1","decision":{"type":"rewrite","value":{"changed":["/path"],"changed_count":1}},"reason":null})"},
-      {ev::HookDecisionRecorded{HookPoint::pre_model_call, std::nullopt, HookDecision::deny("no"), "policy"},
+      {ev::HookDecisionRecorded{HookPoint::pre_model_call, std::nullopt, HookDecision::deny("no"),
+                                "policy"},
        R"({"type":"hook_decision","point":"pre_model_call","tool_id":null,"decision":{"type":"deny","value":"no"},"reason":"policy"})"},
       {ev::HookDecisionRecorded{HookPoint::session_turn_start, std::nullopt, HookDecision::allow(),
                                 std::nullopt},
        R"({"type":"hook_decision","point":"session_turn_start","tool_id":null,"decision":{"type":"allow"},"reason":null})"},
-      {ev::HookDecisionRecorded{HookPoint::pre_tool_call, "c2", HookDecision::require_approval("ask"),
-                                std::nullopt},
+      {ev::HookDecisionRecorded{HookPoint::pre_tool_call, "c2",
+                                HookDecision::require_approval("ask"), std::nullopt},
        R"({"type":"hook_decision","point":"pre_tool_call","tool_id":"c2","decision":{"type":"require_approval","value":"ask"},"reason":null})"},
-      {ev::ApprovalRequested{"c1", "write", "Write a.txt", std::nullopt, "asked", {}, std::nullopt,
-                             std::nullopt, false},
+      {ev::ApprovalRequested{"c1",
+                             "write",
+                             "Write a.txt",
+                             std::nullopt,
+                             "asked",
+                             {},
+                             std::nullopt,
+                             std::nullopt,
+                             false},
        R"({"type":"approval_requested","id":"c1","kind":"write","summary":"Write a.txt","preview":null,"justification":"asked"})"},
-      {ev::ApprovalRequested{"c1", "write", "Write a.txt", FileRef{"a.txt", "ab"}, "j", {"outside"},
-                             Json{{"p", 1}}, Json{{"q", 2}}, true},
+      {ev::ApprovalRequested{"c1",
+                             "write",
+                             "Write a.txt",
+                             FileRef{"a.txt", "ab"},
+                             "j",
+                             {"outside"},
+                             Json{{"p", 1}},
+                             Json{{"q", 2}},
+                             true},
        R"({"type":"approval_requested","id":"c1","kind":"write","summary":"Write a.txt","preview":{"path":"a.txt","sha256":"ab"},"justification":"j","reasons":["outside"],"resolved":{"p":1},"args":{"q":2},"tainted":true})"},
       {ev::ApprovalResolved{"c1", true, "user", std::nullopt, std::nullopt},
        R"({"type":"approval_resolved","id":"c1","approved":true,"by":"user","note":null})"},
@@ -113,7 +129,8 @@ std::vector<Golden> goldens() {
        R"({"type":"question_answered","id":"q1","reply":{"answers":[{"id":"name","value":"Ann","skipped":false},{"id":"pick","value":null,"skipped":true}],"skipped_all":false}})"},
       {ev::TaskListUpdated{Json::array({Json{{"title", "x"}, {"done", false}}})},
        R"({"type":"task_list_updated","tasks":[{"done":false,"title":"x"}]})"},
-      {ev::FileStaged{"a", -5, "ab"}, R"({"type":"file_staged","path":"a","mtime":-5,"sha256":"ab"})"},
+      {ev::FileStaged{"a", -5, "ab"},
+       R"({"type":"file_staged","path":"a","mtime":-5,"sha256":"ab"})"},
       {ev::FileStaged{"a", std::nullopt, "ab"},
        R"({"type":"file_staged","path":"a","mtime":null,"sha256":"ab"})"},
       {ev::FileWritten{"a", "ab", UINT64_MAX, FileRef{"a", std::nullopt}},
@@ -135,7 +152,8 @@ std::vector<Golden> goldens() {
        R"({"type":"error","kind":"network","message":"m","recoverable":true})"},
       {ev::Error{ErrorKind::unknown, "m", false, "req-1"},
        R"({"type":"error","kind":"unknown","message":"m","recoverable":false,"request_id":"req-1"})"},
-      {ev::TurnEnded{TurnEndReason::awaiting_user}, R"({"type":"turn_ended","reason":"awaiting_user"})"},
+      {ev::TurnEnded{TurnEndReason::awaiting_user},
+       R"({"type":"turn_ended","reason":"awaiting_user"})"},
       {ev::TurnEnded{TurnEndReason::account_blocked},
        R"({"type":"turn_ended","reason":"account_blocked"})"},
       {ev::SessionEnded{}, R"({"type":"session_ended"})"},
@@ -155,8 +173,10 @@ TEST(EventJson, WritesEveryVariantByteForByteAndReadsItBack) {
 }
 
 TEST(EventJson, ReplacesInvalidUtf8InTexts) {
-  EXPECT_EQ(encode_event(ev::AssistantText{"a\xff" "b"}),
-            "{\"type\":\"assistant_text\",\"text\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(encode_event(ev::AssistantText{"a\xff"
+                                           "b"}),
+            "{\"type\":\"assistant_text\",\"text\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 std::string nested_payload(size_t depth) {
@@ -184,16 +204,19 @@ std::vector<ReadCase> read_cases() {
       {usage_head + R"("input":1})", ev::Usage{1, 2, 3, 4, 5, 0}},
       {R"({"type":"model_request_prepared","system":"s","tools":[]})", ev::ModelRequestPrepared{}},
       {R"({"type":"memory_updated","path":"p","diff":"d"})", ev::MemoryUpdated{"p", "d", false}},
-      {R"({"type":"turn_ended","reason":"AwaitingUser"})", ev::TurnEnded{TurnEndReason::awaiting_user}},
+      {R"({"type":"turn_ended","reason":"AwaitingUser"})",
+       ev::TurnEnded{TurnEndReason::awaiting_user}},
       {R"({"type":"turn_ended","reason":"Complete"})", ev::TurnEnded{TurnEndReason::complete}},
       {R"({"type":"error","kind":"brand_new","message":"m","recoverable":false,"request_id":null})",
        ev::Error{ErrorKind::unknown, "m", false, std::nullopt}},
       {R"({"type":"error","kind":"Network","message":"m","recoverable":false})",
        ev::Error{ErrorKind::unknown, "m", false, std::nullopt}},
       {R"({"type":"hook_decision","point":"pre_model_call","decision":{"type":"allow","value":null}})",
-       ev::HookDecisionRecorded{HookPoint::pre_model_call, std::nullopt, HookDecision::allow(), std::nullopt}},
+       ev::HookDecisionRecorded{HookPoint::pre_model_call, std::nullopt, HookDecision::allow(),
+                                std::nullopt}},
       {R"({"type":"hook_decision","point":"pre_tool_call","tool_id":"c","decision":{"value":"no","type":"deny"},"reason":null})",
-       ev::HookDecisionRecorded{HookPoint::pre_tool_call, "c", HookDecision::deny("no"), std::nullopt}},
+       ev::HookDecisionRecorded{HookPoint::pre_tool_call, "c", HookDecision::deny("no"),
+                                std::nullopt}},
       {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"rewrite","value":[1]}})",
        ev::HookDecisionRecorded{HookPoint::pre_tool_call, std::nullopt,
                                 HookDecision::rewrite(Json::array({1})), std::nullopt}},
@@ -203,8 +226,11 @@ std::vector<ReadCase> read_cases() {
       {R"({"type":"user_message","text":"t","attachments":[{"path":"a"}]})",
        ev::UserMessage{"t", {FileRef{"a", std::nullopt}}}},
       {R"({"type":"tool_result","id":"c","ok":true,"content":null,"provenance":[{"path":"a","pages":null},{"path":"b"},{"path":"c","pages":[]}]})",
-       ev::ToolResult{"c", true, nullptr,
-                      {Provenance{"a", std::nullopt, std::nullopt}, Provenance{"b", std::nullopt, std::nullopt},
+       ev::ToolResult{"c",
+                      true,
+                      nullptr,
+                      {Provenance{"a", std::nullopt, std::nullopt},
+                       Provenance{"b", std::nullopt, std::nullopt},
                        Provenance{"c", std::nullopt, std::vector<uint32_t>{}}}}},
       {R"({"type":"scheduled_run_started","task_id":"t","run_id":"r","task_name":"n","scheduled_for":"2026-03-02T11:00:00+02:00"})",
        ev::ScheduledRunStarted{"t", "r", "n", at("2026-03-02T09:00:00Z"), std::nullopt}},
@@ -213,8 +239,10 @@ std::vector<ReadCase> read_cases() {
       {R"({"type":"session_started","project":"{0f8fad5b-d9cb-469f-a165-70867728950e}","user":"u","app_version":"v","model":"m"})",
        ev::SessionStarted{project(), "u", "v", "m", std::nullopt}},
       {R"({"type":"approval_requested","id":"c","kind":"k","summary":"s","justification":"j","resolved":null})",
-       ev::ApprovalRequested{"c", "k", "s", std::nullopt, "j", {}, std::nullopt, std::nullopt, false}},
-      {R"({"type":"question_asked","id":"q","card":null})", ev::QuestionAsked{"q", std::nullopt, false}},
+       ev::ApprovalRequested{
+           "c", "k", "s", std::nullopt, "j", {}, std::nullopt, std::nullopt, false}},
+      {R"({"type":"question_asked","id":"q","card":null})",
+       ev::QuestionAsked{"q", std::nullopt, false}},
       {R"({"type":"file_staged","path":"a","sha256":"h"})", ev::FileStaged{"a", std::nullopt, "h"}},
       {R"({"type":"compaction","from":-9223372036854775808,"to":0,"summary":""})",
        ev::Compaction{INT64_MIN, 0, ""}},
@@ -244,27 +272,44 @@ std::vector<ReadCase> read_cases() {
       {"[]", std::nullopt},
       {"null", std::nullopt},
       {nested_payload(128), std::nullopt},
-      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"allow","value":true}})", std::nullopt},
-      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"deny","value":3}})", std::nullopt},
-      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"deny"}})", std::nullopt},
-      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"value":"x"}})", std::nullopt},
-      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"Allow"}})", std::nullopt},
-      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"deny","value":"a","value":"b"}})", std::nullopt},
-      {R"({"type":"hook_decision","point":"Pre_tool_call","decision":{"type":"allow"}})", std::nullopt},
-      {R"({"type":"tool_result","id":"c","ok":true,"content":1,"provenance":[{"path":"a","pages":[-1]}]})", std::nullopt},
-      {R"({"type":"tool_result","id":"c","ok":true,"content":1,"provenance":[{"path":"a","pages":[4294967296]}]})", std::nullopt},
+      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"allow","value":true}})",
+       std::nullopt},
+      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"deny","value":3}})",
+       std::nullopt},
+      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"deny"}})",
+       std::nullopt},
+      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"value":"x"}})",
+       std::nullopt},
+      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"Allow"}})",
+       std::nullopt},
+      {R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"deny","value":"a","value":"b"}})",
+       std::nullopt},
+      {R"({"type":"hook_decision","point":"Pre_tool_call","decision":{"type":"allow"}})",
+       std::nullopt},
+      {R"({"type":"tool_result","id":"c","ok":true,"content":1,"provenance":[{"path":"a","pages":[-1]}]})",
+       std::nullopt},
+      {R"({"type":"tool_result","id":"c","ok":true,"content":1,"provenance":[{"path":"a","pages":[4294967296]}]})",
+       std::nullopt},
       {R"({"type":"tool_result","id":"c","ok":"true","content":1,"provenance":[]})", std::nullopt},
       {R"({"type":"tool_result","id":"c","ok":true,"provenance":[]})", std::nullopt},
-      {R"({"type":"scheduled_run_started","task_id":"t","run_id":"r","task_name":"n","scheduled_for":"2026-03-02"})", std::nullopt},
-      {R"({"type":"session_started","project":"not-a-uuid","user":"u","app_version":"v","model":"m"})", std::nullopt},
-      {R"({"type":"approval_requested","id":"c","kind":"k","summary":"s","justification":"j","reasons":null})", std::nullopt},
-      {R"({"type":"approval_requested","id":"c","kind":"k","summary":"s","justification":"j","tainted":null})", std::nullopt},
-      {R"({"type":"question_asked","id":"q","card":{"catalogue_version":1,"components":[]}})", std::nullopt},
-      {R"({"type":"question_asked","id":"q","card":{"catalogue_version":1,"components":[{"kind":"slider","id":"x"}],"fallback":""}})", std::nullopt},
-      {R"({"type":"question_answered","id":"q","reply":{"answers":[{"id":"a","value":null}],"skipped_all":false}})", std::nullopt},
+      {R"({"type":"scheduled_run_started","task_id":"t","run_id":"r","task_name":"n","scheduled_for":"2026-03-02"})",
+       std::nullopt},
+      {R"({"type":"session_started","project":"not-a-uuid","user":"u","app_version":"v","model":"m"})",
+       std::nullopt},
+      {R"({"type":"approval_requested","id":"c","kind":"k","summary":"s","justification":"j","reasons":null})",
+       std::nullopt},
+      {R"({"type":"approval_requested","id":"c","kind":"k","summary":"s","justification":"j","tainted":null})",
+       std::nullopt},
+      {R"({"type":"question_asked","id":"q","card":{"catalogue_version":1,"components":[]}})",
+       std::nullopt},
+      {R"({"type":"question_asked","id":"q","card":{"catalogue_version":1,"components":[{"kind":"slider","id":"x"}],"fallback":""}})",
+       std::nullopt},
+      {R"({"type":"question_answered","id":"q","reply":{"answers":[{"id":"a","value":null}],"skipped_all":false}})",
+       std::nullopt},
       {R"({"type":"memory_updated","path":"p","diff":"d","approved":null})", std::nullopt},
       {R"({"type":"error","kind":3,"message":"m","recoverable":false})", std::nullopt},
-      {R"({"type":"file_written","path":"a","sha256":"h","bytes":-1,"replaced":null})", std::nullopt},
+      {R"({"type":"file_written","path":"a","sha256":"h","bytes":-1,"replaced":null})",
+       std::nullopt},
       {"{\"type\":\"assistant_text\",\"text\":\"\xff\"}", std::nullopt, kSyntax},
   };
 }
@@ -274,7 +319,8 @@ TEST(EventJson, AcceptsAndRefusesByTheReadingRules) {
   // 127 arrays inside the event object are 128 levels: the deepest allowed.
   for (auto& c : cases) {
     if (c.body == nested_payload(127)) {
-      c.expected = ev::AssistantReasoning{Json::parse(std::string(127, '[') + std::string(127, ']'))};
+      c.expected =
+          ev::AssistantReasoning{Json::parse(std::string(127, '[') + std::string(127, ']'))};
     }
   }
   for (const auto& c : cases) {
@@ -296,7 +342,8 @@ TEST(EventJson, WritesBackOlderFormsInTheCurrentForm) {
   EXPECT_EQ(encode_event(*r), R"({"type":"turn_ended","reason":"awaiting_user"})");
   r = decode_event(R"({"type":"error","kind":"later_kind","message":"m","recoverable":true})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(encode_event(*r), R"({"type":"error","kind":"unknown","message":"m","recoverable":true})");
+  EXPECT_EQ(encode_event(*r),
+            R"({"type":"error","kind":"unknown","message":"m","recoverable":true})");
 }
 
 TEST(EventJson, ReadsOlderRequestBodies) {
@@ -310,9 +357,10 @@ TEST(EventJson, ReadsOlderRequestBodies) {
   r = decode_stored_request(R"({"system":"s","tools":[],"system_sha256":"ab"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->system_sha256, "ab");
-  for (const char* bad : {R"({"type":"model_request_prepared","system_sha256":"a","tools_sha256":"b"})",
-                          R"({"system":"s"})", R"({"system":"s","tools":[{"name":"n"}]})",
-                          R"({"system":"s","tools":[]} [])"}) {
+  for (const char* bad :
+       {R"({"type":"model_request_prepared","system_sha256":"a","tools_sha256":"b"})",
+        R"({"system":"s"})", R"({"system":"s","tools":[{"name":"n"}]})",
+        R"({"system":"s","tools":[]} [])"}) {
     EXPECT_FALSE(decode_stored_request(bad).ok()) << bad;
   }
 }

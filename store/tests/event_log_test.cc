@@ -57,7 +57,8 @@ int64_t append(Connection& db, const Uuid& chat, core::Event e, Instant at = kNo
 void insert_raw(Connection& db, const Uuid& chat, int64_t seq, const std::string& body,
                 const std::string& ts = "2025-01-01T12:00:00+00:00") {
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.raw(), "INSERT INTO events VALUES(?1, ?2, ?3, 1, NULL, ?4)", -1, &stmt, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db.raw(), "INSERT INTO events VALUES(?1, ?2, ?3, 1, NULL, ?4)", -1,
+                               &stmt, nullptr),
             SQLITE_OK);
   const std::string id = chat.text();
   sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -76,10 +77,14 @@ TEST(EventLog, NumbersEachChatFromOneAndStampsTheTime) {
   EXPECT_EQ(append(db.get(), kChatB, ev::AssistantText{"y"}), 1);
   append(db.get(), kChatB, ev::AssistantText{"z"}, kNoon + milliseconds(500));
   EXPECT_EQ(text(db.get(), "SELECT ts FROM events WHERE seq = 1"), "2025-01-01T12:00:00+00:00");
-  EXPECT_EQ(text(db.get(), "SELECT ts FROM events WHERE session_id = '" + kChatB.text() + "' AND seq = 2"),
+  EXPECT_EQ(text(db.get(),
+                 "SELECT ts FROM events WHERE session_id = '" + kChatB.text() + "' AND seq = 2"),
             "2025-01-01T12:00:00.500+00:00");
-  EXPECT_EQ(text(db.get(), "SELECT body FROM events WHERE seq = 10"), R"({"type":"assistant_text","text":"x"})");
-  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM events WHERE schema_version = 1 AND parent_seq IS NULL"), 12);
+  EXPECT_EQ(text(db.get(), "SELECT body FROM events WHERE seq = 10"),
+            R"({"type":"assistant_text","text":"x"})");
+  EXPECT_EQ(count(db.get(),
+                  "SELECT COUNT(*) FROM events WHERE schema_version = 1 AND parent_seq IS NULL"),
+            12);
 }
 
 TEST(EventLog, DurableKindsLeaveSynchronousAtNormal) {
@@ -89,7 +94,8 @@ TEST(EventLog, DurableKindsLeaveSynchronousAtNormal) {
   EXPECT_EQ(count(db.get(), "PRAGMA synchronous"), 1);
   // Also when the insert fails.
   exec_or_fail(db.get(),
-               "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.body LIKE '{\"type\":\"execution_started\"%' "
+               "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.body LIKE "
+               "'{\"type\":\"execution_started\"%' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto r = append_event(db.get(), kChatA, ev::ExecutionStarted{"c"}, kNoon);
   ASSERT_FALSE(r.ok());
@@ -102,8 +108,10 @@ TEST(EventLog, ReadsAChatBackSkippingOnlyHarmlessUnreadableEvents) {
   append(db.get(), kChatA, started());
   append(db.get(), kChatA, ev::UserMessage{"hi", {}});
   insert_raw(db.get(), kChatA, 3, R"({"type":"from_a_later_version","x":1})");
-  insert_raw(db.get(), kChatA, 4, R"({"type":"usage","input":1,"output":1,"cache_read":0,"cache_write":0,"latency_ms":1})",
-             "yesterday");
+  insert_raw(
+      db.get(), kChatA, 4,
+      R"({"type":"usage","input":1,"output":1,"cache_read":0,"cache_write":0,"latency_ms":1})",
+      "yesterday");
   append(db.get(), kChatA, ev::AssistantText{"hello"});
   LogCapture logs;
   for (int64_t from : {0, 1}) {
@@ -150,9 +158,10 @@ TEST(EventLog, AnUnreadableEventThatCarriesTheChatFailsTheRead) {
     insert_raw(db.get(), kChatA, 7, c.body);
     auto r = events_from(db.get(), kChatA, 0);
     ASSERT_FALSE(r.ok()) << c.body;
-    EXPECT_EQ(r.error().headline(),
-              "Part of this chat (event 7) was saved in a form this version of Quenmoor cannot read. "
-              "Update Quenmoor to open it.");
+    EXPECT_EQ(
+        r.error().headline(),
+        "Part of this chat (event 7) was saved in a form this version of Quenmoor cannot read. "
+        "Update Quenmoor to open it.");
     EXPECT_EQ(r.error().code(), c.code) << c.body;
   }
 }
@@ -177,9 +186,11 @@ TEST(EventLog, TheDeepestValueAnEventTakesReadsBack) {
 
   // One level more could not be read back, so it is refused and the chat
   // stays readable.
-  auto refused = append_event(db.get(), kChatA, ev::ToolCall{"d", "t", nested(kJsonMaxDepth)}, kNoon);
+  auto refused =
+      append_event(db.get(), kChatA, ev::ToolCall{"d", "t", nested(kJsonMaxDepth)}, kNoon);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().full_text(), "the tool_call event is nested deeper than 128 levels, so it was not saved");
+  EXPECT_EQ(refused.error().full_text(),
+            "the tool_call event is nested deeper than 128 levels, so it was not saved");
   EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM events"), 2);
   EXPECT_TRUE(events_from(db.get(), kChatA, 0).ok());
 }
@@ -196,7 +207,9 @@ TEST(EventLog, AHarmlessKindNestedTooDeeplyIsSkipped) {
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(field(logs.records()[0], "kind"), "assistant_reasoning");
 
-  insert_raw(db.get(), kChatA, 3, R"({"type":"tool_call","id":"c","name":"t","args":)" + nested(kJsonMaxDepth).dump() + "}");
+  insert_raw(
+      db.get(), kChatA, 3,
+      R"({"type":"tool_call","id":"c","name":"t","args":)" + nested(kJsonMaxDepth).dump() + "}");
   auto critical = events_from(db.get(), kChatA, 0);
   ASSERT_FALSE(critical.ok());
   EXPECT_EQ(critical.error().code(), "decode_data");
@@ -256,20 +269,24 @@ TEST(EventLog, ListsChatsWithDisplayTitles) {
   EXPECT_EQ((*list)[1].last_seq, 2);
   EXPECT_EQ((*list)[2].title, "New chat");  // renamed to white space: the rename still wins
   EXPECT_EQ((*list)[2].last_active, "2025-01-01T12:00:01+00:00");  // the rename does not count
-  EXPECT_EQ(session_summaries_json({(*list)[1]}),
-            R"([{"id":"bbbbbbbb-0000-4000-8000-000000000002","project_id":"11111111-2222-4333-8444-555555555555","title":"two words","started_at":"2025-01-01T12:00:03+00:00","last_seq":2,"last_active":"2025-01-01T12:00:04+00:00"}])");
+  EXPECT_EQ(
+      session_summaries_json({(*list)[1]}),
+      R"([{"id":"bbbbbbbb-0000-4000-8000-000000000002","project_id":"11111111-2222-4333-8444-555555555555","title":"two words","started_at":"2025-01-01T12:00:03+00:00","last_seq":2,"last_active":"2025-01-01T12:00:04+00:00"}])");
 
   EXPECT_EQ(*session_title(db.get(), kChatA), "New chat");
   EXPECT_EQ(*session_title(db.get(), kChatB), std::nullopt);
-  EXPECT_EQ(*session_title(db.get(), *Uuid::parse("eeeeeeee-0000-4000-8000-000000000005")), std::nullopt);
+  EXPECT_EQ(*session_title(db.get(), *Uuid::parse("eeeeeeee-0000-4000-8000-000000000005")),
+            std::nullopt);
   EXPECT_EQ(*session_project(db.get(), kChatB), kProject);
-  EXPECT_EQ(*session_project(db.get(), *Uuid::parse("eeeeeeee-0000-4000-8000-000000000005")), std::nullopt);
+  EXPECT_EQ(*session_project(db.get(), *Uuid::parse("eeeeeeee-0000-4000-8000-000000000005")),
+            std::nullopt);
 
   const std::string long_text(1500, 'x');
   const Uuid d = *Uuid::parse("ffffffff-0000-4000-8000-000000000006");
   append(db.get(), d, started());
   append(db.get(), d, ev::UserMessage{long_text, {}});
-  EXPECT_EQ(count(db.get(), "SELECT length(first_message) FROM sessions WHERE session_id = '" + d.text() + "'"),
+  EXPECT_EQ(count(db.get(), "SELECT length(first_message) FROM sessions WHERE session_id = '" +
+                                d.text() + "'"),
             1000);
 }
 
@@ -277,7 +294,8 @@ TEST(EventLog, FindsChatsWaitingForAnApproval) {
   auto db = open_db();
   const Uuid c = *Uuid::parse("cccccccc-0000-4000-8000-000000000003");
   auto request = [](const char* id) {
-    return ev::ApprovalRequested{id, "write", "s", std::nullopt, "j", {}, std::nullopt, std::nullopt, false};
+    return ev::ApprovalRequested{id, "write",      "s",          std::nullopt, "j",
+                                 {}, std::nullopt, std::nullopt, false};
   };
   append(db.get(), kChatA, started());
   append(db.get(), kChatA, request("a"));
@@ -287,7 +305,9 @@ TEST(EventLog, FindsChatsWaitingForAnApproval) {
   append(db.get(), kChatB, ev::ApprovalResolved{"b", true, "user", std::nullopt, std::nullopt});
   append(db.get(), kChatB, request("c"));
   append(db.get(), c, started());
-  insert_raw(db.get(), c, 2, R"({"type":"approval_requested","id":5,"kind":"k","summary":"s","justification":"j"})");
+  insert_raw(
+      db.get(), c, 2,
+      R"({"type":"approval_requested","id":5,"kind":"k","summary":"s","justification":"j"})");
   auto waiting = pending_approvals(db.get());
   ASSERT_TRUE(waiting.ok()) << waiting.error().full_text();
   ASSERT_EQ(waiting->size(), 1u);

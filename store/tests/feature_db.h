@@ -20,7 +20,8 @@ namespace qm::store::testing {
 class Db {
  public:
   Db() = default;
-  explicit Db(Connection connection) : connection_(std::make_unique<Connection>(std::move(connection))) {}
+  explicit Db(Connection connection)
+      : connection_(std::make_unique<Connection>(std::move(connection))) {}
   Connection& get() const { return *connection_; }
 
  private:

@@ -35,13 +35,15 @@ std::string sha256_of(std::string_view bytes) {
 }
 
 std::string compacted_request(std::string_view system, std::string_view tools_text) {
-  return R"({"type":"model_request_prepared","system_sha256":")" + sha256_of(system) + R"(","tools_sha256":")" +
-         sha256_of(tools_text) + R"(","system":"","tools":[]})";
+  return R"({"type":"model_request_prepared","system_sha256":")" + sha256_of(system) +
+         R"(","tools_sha256":")" + sha256_of(tools_text) + R"(","system":"","tools":[]})";
 }
 
-std::string decision(std::string_view point, std::string_view tool_id, std::string_view decision_json) {
-  return R"({"type":"hook_decision","point":")" + std::string(point) + R"(","tool_id":)" + std::string(tool_id) +
-         R"(,"decision":)" + std::string(decision_json) + R"(,"reason":null})";
+std::string decision(std::string_view point, std::string_view tool_id,
+                     std::string_view decision_json) {
+  return R"({"type":"hook_decision","point":")" + std::string(point) + R"(","tool_id":)" +
+         std::string(tool_id) + R"(,"decision":)" + std::string(decision_json) +
+         R"(,"reason":null})";
 }
 
 std::string rewrite(std::string_view point, std::string_view tool_id, std::string_view value) {
@@ -64,8 +66,9 @@ std::ostream& operator<<(std::ostream& out, const Row& row) {
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-compaction-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qm-compaction-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     keys::InstallKey install;
@@ -92,7 +95,8 @@ class CompactionTest : public ::testing::Test {
 
   void insert(const std::string& session, int64_t seq, const std::string& body) {
     auto statement = connection().prepare(
-        "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES(?1, ?2, '2025-01-01T00:00:00Z', 1, ?3)");
+        "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES(?1, ?2, "
+        "'2025-01-01T00:00:00Z', 1, ?3)");
     ASSERT_TRUE(statement.ok());
     statement->bind(1, session).bind(2, seq).bind(3, body);
     auto ran = statement->run();
@@ -107,10 +111,12 @@ class CompactionTest : public ::testing::Test {
   }
 
   std::vector<Row> rows() {
-    auto statement = connection().prepare("SELECT session_id, seq, body FROM events ORDER BY session_id, seq");
+    auto statement =
+        connection().prepare("SELECT session_id, seq, body FROM events ORDER BY session_id, seq");
     EXPECT_TRUE(statement.ok());
     std::vector<Row> out;
-    while (*statement->step()) out.push_back({*statement->text(0), *statement->integer(1), *statement->text(2)});
+    while (*statement->step())
+      out.push_back({*statement->text(0), *statement->integer(1), *statement->text(2)});
     return out;
   }
 
@@ -134,14 +140,17 @@ TEST_F(CompactionTest, OlderRequestBodiesBecomeDigestsAndCurrentOnesStay) {
     std::string body;
     std::string expected;  // empty: unchanged
   } cases[] = {
-      {R"({"type":"model_request_prepared","system":"You are Quenmoor.","tools":)" + tools_text + "}",
+      {R"({"type":"model_request_prepared","system":"You are Quenmoor.","tools":)" + tools_text +
+           "}",
        compacted_request("You are Quenmoor.", tools_text)},
       // Member order of the stored tool list does not matter: the digest is
       // over the tools as this version writes them.
       {R"({"type":"model_request_prepared","tools":[{"input_schema":{"type":"object","properties":{"path":{"type":"string"}}},"description":"Reads a file","name":"read_file"}],"system":"You are Quenmoor."})",
        compacted_request("You are Quenmoor.", tools_text)},
-      {R"({"type":"model_request_prepared","system":"Only a prompt","tools":[]})", compacted_request("Only a prompt", "[]")},
-      {R"({"type":"model_request_prepared","system":"h\u00e9 \"q\"","tools":[]})", compacted_request("hé \"q\"", "[]")},
+      {R"({"type":"model_request_prepared","system":"Only a prompt","tools":[]})",
+       compacted_request("Only a prompt", "[]")},
+      {R"({"type":"model_request_prepared","system":"h\u00e9 \"q\"","tools":[]})",
+       compacted_request("hé \"q\"", "[]")},
       // The current form has no prompt: refused as an older request, kept.
       {R"({"type":"model_request_prepared","system_sha256":"aa","tools_sha256":"bb"})", ""},
       // Prompt, tools and a digest: already marked, kept whole.
@@ -165,11 +174,16 @@ TEST_F(CompactionTest, OlderRequestBodiesBecomeDigestsAndCurrentOnesStay) {
 }
 
 TEST_F(CompactionTest, DecisionsAreDroppedKeptOrReducedToChangeRecords) {
-  const std::string call = R"({"type":"tool_call","id":"t1","name":"write_file","args":{"path":"a.txt","text":"hi"}})";
-  const std::string other_call = R"({"type":"tool_call","id":"t2","name":"write_file","args":{"path":"b.txt"}})";
-  const std::string deny = decision("pre_tool_call", R"("t1")", R"({"type":"deny","value":"no  thanks"})");
-  const std::string ask = decision("pre_model_call", "null", R"({"type":"require_approval","value":"ask"})");
-  const std::string record = rewrite("pre_tool_call", R"("t1")", R"({"changed":["/x"],"changed_count":7})");
+  const std::string call =
+      R"({"type":"tool_call","id":"t1","name":"write_file","args":{"path":"a.txt","text":"hi"}})";
+  const std::string other_call =
+      R"({"type":"tool_call","id":"t2","name":"write_file","args":{"path":"b.txt"}})";
+  const std::string deny =
+      decision("pre_tool_call", R"("t1")", R"({"type":"deny","value":"no  thanks"})");
+  const std::string ask =
+      decision("pre_model_call", "null", R"({"type":"require_approval","value":"ask"})");
+  const std::string record =
+      rewrite("pre_tool_call", R"("t1")", R"({"changed":["/x"],"changed_count":7})");
   const struct {
     std::string session;
     std::string body;
@@ -188,19 +202,25 @@ TEST_F(CompactionTest, DecisionsAreDroppedKeptOrReducedToChangeRecords) {
       // The call is in another chat: nothing to compare with.
       {"s2", rewrite("pre_tool_call", R"("t1")", R"({"path":"b.txt"})"),
        rewrite("pre_tool_call", R"("t1")", kUnknownChanges)},
-      {"s1", rewrite("pre_tool_call", "null", R"({"path":"b.txt"})"), rewrite("pre_tool_call", "null", kUnknownChanges)},
+      {"s1", rewrite("pre_tool_call", "null", R"({"path":"b.txt"})"),
+       rewrite("pre_tool_call", "null", kUnknownChanges)},
       {"s1", rewrite("pre_tool_call", R"("t9")", R"({"path":"b.txt"})"),
        rewrite("pre_tool_call", R"("t9")", kUnknownChanges)},
       {"s1", rewrite("pre_model_call", R"("t1")", R"({"system":"x"})"),
        rewrite("pre_model_call", R"("t1")", kUnknownChanges)},
-      {"s1", rewrite("session_turn_start", "null", R"("a text")"), rewrite("session_turn_start", "null", kUnknownChanges)},
+      {"s1", rewrite("session_turn_start", "null", R"("a text")"),
+       rewrite("session_turn_start", "null", kUnknownChanges)},
       {"s1", record, ""},
       {"s1", rewrite("pre_model_call", "null", R"({"changed":null,"changed_count":null})"), ""},
-      {"s1", rewrite("pre_tool_call", R"("t2")", R"({"changed":[],"changed_count":0,"path":"b.txt"})"),
-       rewrite("pre_tool_call", R"("t2")", R"({"changed":["/changed","/changed_count"],"changed_count":2})")},
+      {"s1",
+       rewrite("pre_tool_call", R"("t2")", R"({"changed":[],"changed_count":0,"path":"b.txt"})"),
+       rewrite("pre_tool_call", R"("t2")",
+               R"({"changed":["/changed","/changed_count"],"changed_count":2})")},
       {"s1", other_call, ""},
       {"s1", R"({"type":"hook_decision","point":"pre_tool_call","decision":{"type":"allow"},)", ""},
-      {"s1", R"({"type":"hook_decision","point":"later_point","tool_id":null,"decision":{"type":"allow"},"reason":null})", ""},
+      {"s1",
+       R"({"type":"hook_decision","point":"later_point","tool_id":null,"decision":{"type":"allow"},"reason":null})",
+       ""},
       {"s1", decision("pre_tool_call", "null", R"({"type":"maybe"})"), ""},
       {"s1", decision("pre_tool_call", "null", R"({"type":"allow"})"), "<gone>"},
   };
@@ -211,7 +231,8 @@ TEST_F(CompactionTest, DecisionsAreDroppedKeptOrReducedToChangeRecords) {
   seq = 0;
   for (const auto& c : cases) {
     ++seq;
-    EXPECT_EQ(body(c.session, seq), c.expected.empty() ? c.body : c.expected) << seq << ": " << c.body;
+    EXPECT_EQ(body(c.session, seq), c.expected.empty() ? c.body : c.expected)
+        << seq << ": " << c.body;
   }
 }
 
@@ -239,10 +260,11 @@ TEST_F(CompactionTest, AFailingUpdateOnTheLastCandidateLeavesTheFileAsItWas) {
   insert("a", 2, decision("pre_tool_call", R"("t1")", R"({"type":"allow"})"));
   insert("a", 3, R"({"type":"model_request_prepared","system":"s","tools":[]})");
   insert("b", 1, rewrite("pre_tool_call", R"("t1")", R"({"path":"b"})"));
-  ASSERT_TRUE(connection()
-                  .execute("CREATE TRIGGER refuse_last BEFORE UPDATE ON events WHEN NEW.session_id = 'b' "
-                           "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;")
-                  .ok());
+  ASSERT_TRUE(
+      connection()
+          .execute("CREATE TRIGGER refuse_last BEFORE UPDATE ON events WHEN NEW.session_id = 'b' "
+                   "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END;")
+          .ok());
   const auto before = rows();
   auto migrated = migrate();
   ASSERT_FALSE(migrated.ok());
@@ -267,7 +289,8 @@ TEST_F(CompactionTest, RunningItAgainChangesNothing) {
   ASSERT_TRUE(migrate().ok());
   const auto once = rows();
   ASSERT_EQ(once.size(), 5u);
-  EXPECT_EQ(once[1].body, rewrite("pre_tool_call", R"("t1")", R"({"changed":["/n/1"],"changed_count":1})"));
+  EXPECT_EQ(once[1].body,
+            rewrite("pre_tool_call", R"("t1")", R"({"changed":["/n/1"],"changed_count":1})"));
   EXPECT_EQ(once[2].body, compacted_request("s", "[]"));
 
   ASSERT_TRUE(connection().set_user_version(1).ok());

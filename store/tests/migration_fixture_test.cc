@@ -6,8 +6,8 @@
 // again. QM_UPDATE_GOLDEN=1 rewrites the dump from the current code.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <unistd.h>
+#include <set>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,20 +47,24 @@ const struct {
   std::string body;
 } kEvents[] = {
     {kChatA, 1, started(kProject)},
-    {kChatA, 2, R"({"type":"user_message","text":"Plan the Q3 launch for Zürich","attachments":[{"path":"notes.md","sha256":null}]})"},
+    {kChatA, 2,
+     R"({"type":"user_message","text":"Plan the Q3 launch for Zürich","attachments":[{"path":"notes.md","sha256":null}]})"},
     {kChatA, 3,
      R"({"type":"model_request_prepared","system":"You are Quenmoor.","tools":[{"name":"read_file","description":"Reads a file","input_schema":{"type":"object","properties":{"path":{"type":"string"}}}}]})"},
     {kChatA, 4,
      R"({"type":"hook_decision","point":"pre_model_call","tool_id":null,"decision":{"type":"allow"},"reason":null})"},
-    {kChatA, 5, R"({"type":"tool_call","id":"call-1","name":"read_file","args":{"path":"notes.md"}})"},
+    {kChatA, 5,
+     R"({"type":"tool_call","id":"call-1","name":"read_file","args":{"path":"notes.md"}})"},
     {kChatA, 6,
      R"({"type":"hook_decision","point":"pre_tool_call","tool_id":"call-1","decision":{"type":"rewrite","value":{"path":"notes-final.md"}},"reason":"policy"})"},
     {kChatA, 7,
      R"({"type":"hook_decision","point":"pre_tool_call","tool_id":"call-1","decision":{"type":"allow"},"reason":null})"},
-    {kChatA, 8, R"({"type":"tool_result","id":"call-1","ok":true,"content":"launch notes: venue booked","provenance":[]})"},
+    {kChatA, 8,
+     R"({"type":"tool_result","id":"call-1","ok":true,"content":"launch notes: venue booked","provenance":[]})"},
     {kChatA, 9, R"({"type":"assistant_text","text":"Here is the plan "})"},
     {kChatA, 10, R"({"type":"assistant_text","text":"for the launch."})"},
-    {kChatA, 11, R"({"type":"usage","input":120,"output":40,"cache_read":0,"cache_write":0,"latency_ms":800})"},
+    {kChatA, 11,
+     R"({"type":"usage","input":120,"output":40,"cache_read":0,"cache_write":0,"latency_ms":800})"},
     {kChatA, 12, R"({"type":"turn_ended","reason":"Complete"})"},
     {kChatA, 13, R"({"type":"session_renamed","title":"Q3 launch"})"},
     {kChatA, 14, R"({"type":"user_message","text":"And the budget?","attachments":[]})"},
@@ -72,26 +76,33 @@ const struct {
     {kChatB, 4,
      R"({"type":"hook_decision","point":"pre_tool_call","tool_id":"call-9","decision":{"type":"deny","value":"outside the project"},"reason":null})"},
     {kChatB, 5, R"({"type":"memory_updated","path":"MEMORY.md","diff":"+ wiki rules"})"},
-    {kChatB, 6, R"({"type":"error","kind":"gremlins","message":"the model went quiet","recoverable":true})"},
+    {kChatB, 6,
+     R"({"type":"error","kind":"gremlins","message":"the model went quiet","recoverable":true})"},
     {kChatB, 7, R"({"type":"future_event","payload":{"x":1}})"},
     {kChatB, 8, R"({"type":"model_request_prepared","system":"damaged","tools":[)"},
     {kChatB, 9, R"({"type":"turn_ended","reason":"Error"})"},
     {kChatB, 10, R"({"type":"assistant_text","text":"cut off)"},
     // A chat whose project is not a text: no session row.
-    {kChatC, 1, R"({"type":"session_started","project":42,"user":"ada","app_version":"0.7.2","model":"claude"})"},
-    {kChatC, 2, R"({"type":"file_written","path":"launch.md","sha256":"ab","bytes":12,"replaced":null})"},
+    {kChatC, 1,
+     R"({"type":"session_started","project":42,"user":"ada","app_version":"0.7.2","model":"claude"})"},
+    {kChatC, 2,
+     R"({"type":"file_written","path":"launch.md","sha256":"ab","bytes":12,"replaced":null})"},
 };
 
 std::string value_text(sqlite3_stmt* stmt, int column) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT: return std::to_string(sqlite3_column_double(stmt, column));
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT:
+      return std::to_string(sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
       return Json(std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, column)))).dump();
     }
-    default: return "<blob of " + std::to_string(sqlite3_column_bytes(stmt, column)) + " bytes>";
+    default:
+      return "<blob of " + std::to_string(sqlite3_column_bytes(stmt, column)) + " bytes>";
   }
 }
 
@@ -105,7 +116,8 @@ void dump_rows(Connection& connection, const std::string& sql, std::string& out,
     ASSERT_TRUE(row.ok()) << row.error().full_text();
     if (!*row) break;
     sqlite3_stmt* stmt = statement->raw();
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) out += (i == 0 ? "" : " | ") + value_text(stmt, i);
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+      out += (i == 0 ? "" : " | ") + value_text(stmt, i);
     out += "\n";
   }
 }
@@ -123,17 +135,26 @@ std::string dump(Connection& connection) {
   std::string out = "user_version " + std::to_string(*connection.user_version()) + "\n";
   out += "\n== schema\n";
   dump_rows(connection,
-            "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name", out);
-  for (const char* table :
-       {"events", "kv", "sessions", "scheduled_tasks", "task_runs", "event_text_rows", "chat_text_rows"}) {
+            "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER "
+            "BY type, name",
+            out);
+  for (const char* table : {"events", "kv", "sessions", "scheduled_tasks", "task_runs",
+                            "event_text_rows", "chat_text_rows"}) {
     if (!has_table(connection, table)) continue;
     out += std::string("\n== columns of ") + table + "\n";
-    dump_rows(connection,
-              std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('") + table + "')", out);
+    dump_rows(
+        connection,
+        std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('") +
+            table + "')",
+        out);
   }
   out += "\n== events\n";
-  dump_rows(connection, "SELECT session_id, seq, ts, schema_version, parent_seq, body FROM events ORDER BY rowid", out);
-  for (const char* table : {"kv", "sessions", "scheduled_tasks", "task_runs", "event_text_rows", "chat_text_rows"}) {
+  dump_rows(
+      connection,
+      "SELECT session_id, seq, ts, schema_version, parent_seq, body FROM events ORDER BY rowid",
+      out);
+  for (const char* table :
+       {"kv", "sessions", "scheduled_tasks", "task_runs", "event_text_rows", "chat_text_rows"}) {
     if (!has_table(connection, table)) continue;
     out += std::string("\n== ") + table + "\n";
     dump_rows(connection, std::string("SELECT * FROM ") + table + " ORDER BY rowid", out);
@@ -143,15 +164,18 @@ std::string dump(Connection& connection) {
     dump_rows(connection, "SELECT rowid, text, session_id, seq FROM chat_text ORDER BY rowid", out);
     for (const char* word : {"launch", "plan", "wiki", "budget", "thinking"}) {
       out += std::string("\n== chat_text MATCH ") + word + "\n";
-      dump_rows(connection, std::string("SELECT rowid FROM chat_text WHERE chat_text MATCH '") + word + "' ORDER BY rowid",
+      dump_rows(connection,
+                std::string("SELECT rowid FROM chat_text WHERE chat_text MATCH '") + word +
+                    "' ORDER BY rowid",
                 out);
     }
   }
   if (has_table(connection, "event_text")) {
-    for (const char* text : {"launch", "Zürich", "venue booked", "wiki rules", "notes-final", "cut off"}) {
+    for (const char* text :
+         {"launch", "Zürich", "venue booked", "wiki rules", "notes-final", "cut off"}) {
       out += std::string("\n== event_text MATCH ") + text + "\n";
-      dump_rows(connection, "SELECT rowid FROM event_text WHERE event_text MATCH ?1 ORDER BY rowid", out,
-                trigram_match_expression(text));
+      dump_rows(connection, "SELECT rowid FROM event_text WHERE event_text MATCH ?1 ORDER BY rowid",
+                out, trigram_match_expression(text));
     }
   }
   return out;
@@ -165,12 +189,14 @@ int count_commit(void* count) {
 class MigrationFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-fixture-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qm-fixture-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "Tolvane Co");
     path_ = root_ / "Tolvane Co" / "events.db";
-    for (size_t i = 0; i < install_.size(); ++i) install_.data()[i] = static_cast<uint8_t>(0xA0 + i);
+    for (size_t i = 0; i < install_.size(); ++i)
+      install_.data()[i] = static_cast<uint8_t>(0xA0 + i);
     build_fixture();
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -213,29 +239,37 @@ class MigrationFixtureTest : public ::testing::Test {
     run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)",
         {"connection.google",
          R"({"email":"ada@example.com","connected_at":"2024-11-02T09:00:00Z","enabled":true,"scopes":["https://www.googleapis.com/auth/gmail.readonly"]})"});
-    run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)", {"settings.approval_mode", "\"ask\""});
+    run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)",
+        {"settings.approval_mode", "\"ask\""});
     // Saved tasks and runs with the columns they had before migration 7, in
     // the forms that version wrote.
     run(connection,
-        "INSERT INTO scheduled_tasks VALUES(?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        "INSERT INTO scheduled_tasks VALUES(?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "?13)",
         {"task-daily", kProject, "/home/ada/launch", "Morning brief", "Summarise yesterday's notes",
-         R"({"kind":"daily","time":"08:30"})", R"({"mode":"once","stale_after_hours":null})", R"({"read":["notes"]})",
-         R"({"max_steps":40,"max_minutes":30})", "{}", "2025-05-01T08:00:00Z", "2025-05-01T08:00:00Z",
-         "2025-05-02T09:15:00Z"});
+         R"({"kind":"daily","time":"08:30"})", R"({"mode":"once","stale_after_hours":null})",
+         R"({"read":["notes"]})", R"({"max_steps":40,"max_minutes":30})", "{}",
+         "2025-05-01T08:00:00Z", "2025-05-01T08:00:00Z", "2025-05-02T09:15:00Z"});
     run(connection,
-        "INSERT INTO scheduled_tasks VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+        "INSERT INTO scheduled_tasks VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "?13)",
         {"task-weekly", kProject, "/home/ada/launch", "Friday wrap-up", "List open questions",
-         R"({"kind":"weekly","days":["Fri"],"time":"16:00"})", R"({"mode":"skip","stale_after_hours":12})", "{}",
-         R"({"max_steps":10,"max_minutes":5})",
-         R"({"last":"ok"})", "2025-05-03T10:00:00Z", "2025-05-03T10:00:00Z", "2025-05-03T10:00:00Z"});
+         R"({"kind":"weekly","days":["Fri"],"time":"16:00"})",
+         R"({"mode":"skip","stale_after_hours":12})", "{}", R"({"max_steps":10,"max_minutes":5})",
+         R"({"last":"ok"})", "2025-05-03T10:00:00Z", "2025-05-03T10:00:00Z",
+         "2025-05-03T10:00:00Z"});
     run(connection,
-        "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, started_at, ended_at, session_id, status, "
-        "reason, summary, tokens_in, tokens_out) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 1200, 300)",
-        {"run-1", "task-daily", "schedule", "2025-06-02T08:30:00Z", "2025-06-02T08:30:05Z", "2025-06-02T08:31:00Z",
-         kChatA, "done", "<null>", "Three notes summarised"});
+        "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, started_at, ended_at, "
+        "session_id, status, "
+        "reason, summary, tokens_in, tokens_out) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "1200, 300)",
+        {"run-1", "task-daily", "schedule", "2025-06-02T08:30:00Z", "2025-06-02T08:30:05Z",
+         "2025-06-02T08:31:00Z", kChatA, "done", "<null>", "Three notes summarised"});
     run(connection,
-        "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status, reason) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-        {"run-2", "task-daily", "manual", "2025-06-02T12:00:00Z", "skipped", "Quenmoor closed before the run started"});
+        "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status, reason) VALUES(?1, "
+        "?2, ?3, ?4, ?5, ?6)",
+        {"run-2", "task-daily", "manual", "2025-06-02T12:00:00Z", "skipped",
+         "Quenmoor closed before the run started"});
     // A build that knew only the first migration opened the file last.
     ASSERT_TRUE(connection.set_user_version(1).ok());
   }
@@ -353,11 +387,14 @@ TEST_F(MigrationFixtureTest, OpeningTheStoreSnapshotsThenGivesTheSameDatabase) {
   auto snapshots = list_snapshots(root_ / "Tolvane Co" / "Snapshots", "events");
   ASSERT_TRUE(snapshots.ok());
   ASSERT_EQ(snapshots->size(), 1u);
-  EXPECT_EQ(snapshots->front().filename().string().substr(snapshots->front().filename().string().size() - 6), " v1.db");
+  EXPECT_EQ(snapshots->front().filename().string().substr(
+                snapshots->front().filename().string().size() - 6),
+            " v1.db");
   auto snapshot = open_keyed_connection(snapshots->front(), keys::events_db_key(install_));
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(*snapshot->user_version(), 1);
-  EXPECT_EQ(*snapshot->query_integer("SELECT count(*) FROM events"), static_cast<int64_t>(std::size(kEvents)));
+  EXPECT_EQ(*snapshot->query_integer("SELECT count(*) FROM events"),
+            static_cast<int64_t>(std::size(kEvents)));
 }
 
 }  // namespace

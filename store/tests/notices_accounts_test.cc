@@ -29,7 +29,8 @@ TEST(Notices, RepeatSuppressedKindsWaitUntilSeen) {
 
 TEST(Notices, KeepsTheNewest50) {
   std::optional<std::string> text;
-  for (int i = 1; i <= 51; ++i) text = add_notice_to_text(text, AppNoticeKind::database_moved_aside, t(i));
+  for (int i = 1; i <= 51; ++i)
+    text = add_notice_to_text(text, AppNoticeKind::database_moved_aside, t(i));
   auto list = notices_or_empty(text);
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list.front().at, t(2));
@@ -42,15 +43,18 @@ TEST(Notices, ReadsToleratingWhatItMust) {
   EXPECT_EQ(list[0].kind, AppNoticeKind::unknown);
   EXPECT_FALSE(list[0].seen);
   EXPECT_EQ(notices_json(list), R"([{"kind":"unknown","at":"2026-01-01T00:00:00Z","seen":false}])");
-  for (const char* unreadable : {R"([{"kind":"signed_out"}])", R"([{"kind":"signed_out","at":"yesterday"}])",
-                                 R"({"kind":"signed_out"})", "[", R"([{"kind":"signed_out","at":"2026-01-01T00:00:00Z","seen":1}])",
-                                 R"([{"kind":"signed_out","kind":"signed_out","at":"2026-01-01T00:00:00Z"}])"}) {
+  for (const char* unreadable :
+       {R"([{"kind":"signed_out"}])", R"([{"kind":"signed_out","at":"yesterday"}])",
+        R"({"kind":"signed_out"})", "[",
+        R"([{"kind":"signed_out","at":"2026-01-01T00:00:00Z","seen":1}])",
+        R"([{"kind":"signed_out","kind":"signed_out","at":"2026-01-01T00:00:00Z"}])"}) {
     EXPECT_TRUE(notices_or_empty(std::string(unreadable)).empty()) << unreadable;
   }
   EXPECT_EQ(mark_seen_text(std::string("not json"), {AppNoticeKind::signed_out}), "[]");
   const std::string one = R"([{"kind":"signed_out","at":"2026-01-01T00:00:00.250Z","seen":false}])";
   EXPECT_EQ(mark_seen_text(one, {}), one);
-  EXPECT_EQ(app_notice_kind_text(AppNoticeKind::scheduled_run_not_recorded), "scheduled_run_not_recorded");
+  EXPECT_EQ(app_notice_kind_text(AppNoticeKind::scheduled_run_not_recorded),
+            "scheduled_run_not_recorded");
 }
 
 TEST(Notices, TimesCarryAFractionOnlyWhenThereIsOne) {
@@ -65,15 +69,18 @@ TEST(Accounts, ReadsAndWritesTheList) {
            "connected_at":"2026","enabled":false,"extra":1}])");
   ASSERT_TRUE(list.ok()) << list.error();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0], (ConnectedAccount{"google", "A@x.com", "a@x.com", std::nullopt, {}, "2025", true}));
-  EXPECT_EQ(accounts_json(*list),
-            R"([{"provider":"google","account_id":"A@x.com","email":"a@x.com","label":null,"scopes":[],"connected_at":"2025","enabled":true},)"
-            R"({"provider":"microsoft","account_id":"id","email":"b@y.com","label":"Work","scopes":["mail"],"connected_at":"2026","enabled":false}])");
+  EXPECT_EQ((*list)[0],
+            (ConnectedAccount{"google", "A@x.com", "a@x.com", std::nullopt, {}, "2025", true}));
+  EXPECT_EQ(
+      accounts_json(*list),
+      R"([{"provider":"google","account_id":"A@x.com","email":"a@x.com","label":null,"scopes":[],"connected_at":"2025","enabled":true},)"
+      R"({"provider":"microsoft","account_id":"id","email":"b@y.com","label":"Work","scopes":["mail"],"connected_at":"2026","enabled":false}])");
   EXPECT_TRUE((*list)[0].is("google", "a@X.COM"));
   EXPECT_FALSE((*list)[0].is("Google", "a@x.com"));
-  for (const char* bad : {R"([{"provider":"google","account_id":"a","email":"a"}])", R"({})",
-                          R"([{"provider":"google","account_id":"a","email":"a","connected_at":"x","enabled":null}])",
-                          R"([] [])"}) {
+  for (const char* bad :
+       {R"([{"provider":"google","account_id":"a","email":"a"}])", R"({})",
+        R"([{"provider":"google","account_id":"a","email":"a","connected_at":"x","enabled":null}])",
+        R"([] [])"}) {
     EXPECT_FALSE(read_accounts(bad).ok()) << bad;
   }
 }
@@ -81,7 +88,8 @@ TEST(Accounts, ReadsAndWritesTheList) {
 TEST(Accounts, ReadsTheOldGoogleRow) {
   auto a = read_legacy_google(R"({"email":"me@x.com","connected_at":"2024-01-01"})");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(*a, (ConnectedAccount{"google", "me@x.com", "me@x.com", std::nullopt, {}, "2024-01-01", true}));
+  EXPECT_EQ(*a, (ConnectedAccount{
+                    "google", "me@x.com", "me@x.com", std::nullopt, {}, "2024-01-01", true}));
   EXPECT_FALSE(read_legacy_google(R"({"connected_at":"2024"})").ok());
   EXPECT_FALSE(read_legacy_google("\"me@x.com\"").ok());
 }

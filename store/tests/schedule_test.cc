@@ -31,17 +31,22 @@ TEST(Schedule, NextSlotInBerlinLocalTime) {
   };
   const Weekly sun_mon_mon{{Weekday::sun, Weekday::mon, Weekday::mon}, clock(18, 5)};
   const Case cases[] = {
-      {"exactly at a slot gives the next one", daily(9, 0), "2025-06-02T07:00:00Z", "2025-06-03T07:00:00Z"},
+      {"exactly at a slot gives the next one", daily(9, 0), "2025-06-02T07:00:00Z",
+       "2025-06-03T07:00:00Z"},
       {"hourly 0 just after 10:00", hourly(0), "2025-06-02T08:00:01Z", "2025-06-02T09:00:00Z"},
       {"hourly 59 just after 10:00", hourly(59), "2025-06-02T08:00:01Z", "2025-06-02T08:59:00Z"},
       // 2025-03-30: clocks go from 02:00 to 03:00.
-      {"daily 02:30 in the gap runs at 03:00", daily(2, 30), "2025-03-29T12:00:00Z", "2025-03-30T01:00:00Z"},
+      {"daily 02:30 in the gap runs at 03:00", daily(2, 30), "2025-03-29T12:00:00Z",
+       "2025-03-30T01:00:00Z"},
       {"hourly :30 before the gap", hourly(30), "2025-03-29T23:45:00Z", "2025-03-30T00:30:00Z"},
-      {"hourly :30 in the gap runs at 03:00", hourly(30), "2025-03-30T00:30:00Z", "2025-03-30T01:00:00Z"},
+      {"hourly :30 in the gap runs at 03:00", hourly(30), "2025-03-30T00:30:00Z",
+       "2025-03-30T01:00:00Z"},
       {"hourly :30 after the gap", hourly(30), "2025-03-30T01:00:00Z", "2025-03-30T01:30:00Z"},
       // 2025-10-26: clocks go back from 03:00 to 02:00.
-      {"daily 02:30 takes the first of the two", daily(2, 30), "2025-10-25T12:00:00Z", "2025-10-26T00:30:00Z"},
-      {"daily between the two goes to the next day", daily(2, 30), "2025-10-26T00:45:00Z", "2025-10-27T01:30:00Z"},
+      {"daily 02:30 takes the first of the two", daily(2, 30), "2025-10-25T12:00:00Z",
+       "2025-10-26T00:30:00Z"},
+      {"daily between the two goes to the next day", daily(2, 30), "2025-10-26T00:45:00Z",
+       "2025-10-27T01:30:00Z"},
       {"hourly first 02:30", hourly(30), "2025-10-26T00:00:00Z", "2025-10-26T00:30:00Z"},
       {"hourly second 02:30", hourly(30), "2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z"},
       {"hourly between the two", hourly(30), "2025-10-26T00:45:00Z", "2025-10-26T01:30:00Z"},
@@ -49,15 +54,21 @@ TEST(Schedule, NextSlotInBerlinLocalTime) {
       {"monthly 31 in April", monthly(31), "2025-04-01T00:00:00Z", "2025-04-30T06:00:00Z"},
       {"monthly 31 in May", monthly(31), "2025-04-30T06:00:00Z", "2025-05-31T06:00:00Z"},
       {"monthly 31 in June", monthly(31), "2025-05-31T06:00:00Z", "2025-06-30T06:00:00Z"},
-      {"monthly 31 in a leap February", monthly(31), "2024-02-01T00:00:00Z", "2024-02-29T07:00:00Z"},
-      {"monthly 29 in a common February", monthly(29), "2025-02-01T00:00:00Z", "2025-02-28T07:00:00Z"},
+      {"monthly 31 in a leap February", monthly(31), "2024-02-01T00:00:00Z",
+       "2024-02-29T07:00:00Z"},
+      {"monthly 29 in a common February", monthly(29), "2025-02-01T00:00:00Z",
+       "2025-02-28T07:00:00Z"},
       {"monthly 30 in February", monthly(30), "2025-02-01T00:00:00Z", "2025-02-28T07:00:00Z"},
-      {"weekly Sunday first", Schedule{sun_mon_mon}, "2025-06-07T12:00:00Z", "2025-06-08T16:05:00Z"},
+      {"weekly Sunday first", Schedule{sun_mon_mon}, "2025-06-07T12:00:00Z",
+       "2025-06-08T16:05:00Z"},
       {"weekly then Monday", Schedule{sun_mon_mon}, "2025-06-08T16:05:00Z", "2025-06-09T16:05:00Z"},
-      {"weekly then Sunday again", Schedule{sun_mon_mon}, "2025-06-09T16:05:00Z", "2025-06-15T16:05:00Z"},
-      {"weekdays skip the weekend", Schedule{Weekdays{clock(9, 0)}}, "2025-06-06T08:00:00Z", "2025-06-09T07:00:00Z"},
+      {"weekly then Sunday again", Schedule{sun_mon_mon}, "2025-06-09T16:05:00Z",
+       "2025-06-15T16:05:00Z"},
+      {"weekdays skip the weekend", Schedule{Weekdays{clock(9, 0)}}, "2025-06-06T08:00:00Z",
+       "2025-06-09T07:00:00Z"},
       {"monthly day 0 never runs", monthly(0), "2025-06-01T00:00:00Z", "none"},
-      {"weekly without days never runs", Schedule{Weekly{{}, clock(9, 0)}}, "2025-06-01T00:00:00Z", "none"},
+      {"weekly without days never runs", Schedule{Weekly{{}, clock(9, 0)}}, "2025-06-01T00:00:00Z",
+       "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(show(c.schedule.next_after(utc(c.after), berlin())), c.expected) << c.name;
@@ -65,13 +76,14 @@ TEST(Schedule, NextSlotInBerlinLocalTime) {
 }
 
 TEST(Schedule, SlotsBetweenKeepTheLatestUnderTheCap) {
-  auto slots = slots_between(hourly(0), utc("2025-06-01T00:00:00Z"), utc("2025-06-02T05:00:00Z"), 25,
-                             berlin());
+  auto slots = slots_between(hourly(0), utc("2025-06-01T00:00:00Z"), utc("2025-06-02T05:00:00Z"),
+                             25, berlin());
   ASSERT_EQ(slots.size(), 25u);  // 29 in the window
   EXPECT_EQ(format_rfc3339_z(slots.front()), "2025-06-01T05:00:00Z");
   EXPECT_EQ(format_rfc3339_z(slots.back()), "2025-06-02T05:00:00Z");  // at `until`: included
   // A slot at `from` is not in the window; one at `until` is.
-  slots = slots_between(daily(9, 0), utc("2025-06-01T07:00:00Z"), utc("2025-06-02T07:00:00Z"), 25, berlin());
+  slots = slots_between(daily(9, 0), utc("2025-06-01T07:00:00Z"), utc("2025-06-02T07:00:00Z"), 25,
+                        berlin());
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(format_rfc3339_z(slots[0]), "2025-06-02T07:00:00Z");
   const auto none = slots_between(daily(9, 0), utc("2025-06-01T07:00:00Z"),
@@ -106,11 +118,13 @@ TEST(Schedule, ValidatesAndFallsOnItsDays) {
       {monthly(30), local_days{2025_y / March / 31}, false},
       {Schedule{Weekdays{clock(9, 0)}}, local_days{2025_y / June / 6}, true},   // Friday
       {Schedule{Weekdays{clock(9, 0)}}, local_days{2025_y / June / 7}, false},  // Saturday
-      {Schedule{Weekly{{Weekday::mon, Weekday::mon}, clock(9, 0)}}, local_days{2025_y / June / 9}, true},
+      {Schedule{Weekly{{Weekday::mon, Weekday::mon}, clock(9, 0)}}, local_days{2025_y / June / 9},
+       true},
       {Schedule{Weekly{{Weekday::mon}, clock(9, 0)}}, local_days{2025_y / June / 10}, false},
       {hourly(5), local_days{2025_y / June / 7}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.schedule.falls_on(c.day), c.runs) << schedule_json(c.schedule);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.schedule.falls_on(c.day), c.runs) << schedule_json(c.schedule);
 }
 
 Json json(const char* text) { return *parse_strict_json(text); }
@@ -118,10 +132,12 @@ Json json(const char* text) { return *parse_strict_json(text); }
 TEST(Schedule, JsonForms) {
   EXPECT_EQ(schedule_json(hourly(15)), R"({"kind":"hourly","minute":15})");
   EXPECT_EQ(schedule_json(daily(7, 30)), R"({"kind":"daily","time":"07:30"})");
-  EXPECT_EQ(schedule_json(Schedule{Weekdays{clock(9, 0)}}), R"({"kind":"weekdays","time":"09:00"})");
+  EXPECT_EQ(schedule_json(Schedule{Weekdays{clock(9, 0)}}),
+            R"({"kind":"weekdays","time":"09:00"})");
   EXPECT_EQ(schedule_json(Schedule{Weekly{{Weekday::mon, Weekday::thu}, clock(18, 5)}}),
             R"({"kind":"weekly","days":["Mon","Thu"],"time":"18:05"})");
-  EXPECT_EQ(schedule_json(Schedule{Monthly{31, clock(8, 0)}}), R"({"kind":"monthly","day":31,"time":"08:00"})");
+  EXPECT_EQ(schedule_json(Schedule{Monthly{31, clock(8, 0)}}),
+            R"({"kind":"monthly","day":31,"time":"08:00"})");
   EXPECT_EQ(optional_schedule_json(std::nullopt), "null");
 
   struct Case {
@@ -150,7 +166,8 @@ TEST(Schedule, JsonForms) {
       {R"({"kind":"weekly","days":["Monday "],"time":"09:00"})", std::nullopt,
        "short or long weekday names expected"},
       {R"({"kind":"yearly"})", std::nullopt,
-       "unknown variant `yearly`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, `monthly`"},
+       "unknown variant `yearly`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, "
+       "`monthly`"},
   };
   for (const auto& c : cases) {
     auto r = read_schedule(json(c.text));
@@ -162,9 +179,10 @@ TEST(Schedule, JsonForms) {
       EXPECT_EQ(r.error(), c.error) << c.text;
     }
   }
-  for (const char* bad : {R"({"kind":"hourly","minute":-1})", R"({"kind":"hourly","minute":4294967296})",
-                          R"({"kind":"hourly","minute":1.0})", R"({"kind":"monthly","day":"1","time":"08:00"})",
-                          R"("daily")", R"({"kind":"daily","time":900})"}) {
+  for (const char* bad :
+       {R"({"kind":"hourly","minute":-1})", R"({"kind":"hourly","minute":4294967296})",
+        R"({"kind":"hourly","minute":1.0})", R"({"kind":"monthly","day":"1","time":"08:00"})",
+        R"("daily")", R"({"kind":"daily","time":900})"}) {
     EXPECT_FALSE(read_schedule(json(bad)).ok()) << bad;
   }
   auto none = read_optional_schedule(json("null"));
@@ -174,7 +192,8 @@ TEST(Schedule, JsonForms) {
 
 TEST(CatchUpAndLimits, JsonForms) {
   EXPECT_EQ(catch_up_json(CatchUp{}), R"({"mode":"once","stale_after_hours":null})");
-  EXPECT_EQ(catch_up_json(CatchUp{CatchUpMode::skip, 6}), R"({"mode":"skip","stale_after_hours":6})");
+  EXPECT_EQ(catch_up_json(CatchUp{CatchUpMode::skip, 6}),
+            R"({"mode":"skip","stale_after_hours":6})");
   EXPECT_EQ(run_limits_json(RunLimits{}), R"({"max_steps":40,"max_minutes":30})");
   struct Case {
     const char* text;
@@ -209,7 +228,8 @@ TEST(CatchUpAndLimits, JsonForms) {
   }
   EXPECT_EQ(*read_run_limits(json("{}")), (RunLimits{40, 30}));
   EXPECT_EQ(*read_run_limits(json(R"({"max_minutes":5,"x":[]})")), (RunLimits{40, 5}));
-  EXPECT_EQ(read_run_limits(json("[7]")).error(), "invalid type: an array, expected struct RunLimits");
+  EXPECT_EQ(read_run_limits(json("[7]")).error(),
+            "invalid type: an array, expected struct RunLimits");
   EXPECT_FALSE(read_run_limits(json("[]")).ok());
   EXPECT_FALSE(read_run_limits(json(R"({"max_steps":-1})")).ok());
   EXPECT_FALSE(read_run_limits(json("null")).ok());
@@ -230,7 +250,8 @@ TEST(CatchUpAndLimits, StaleLimitsAndHourTexts) {
       {Schedule{Weekly{{Weekday::mon}, clock(9, 0)}}, hours(12)},
       {monthly(1), hours(12)},
   };
-  for (const auto& [s, limit] : derived) EXPECT_EQ(CatchUp{}.stale_limit(&s), limit) << schedule_json(s);
+  for (const auto& [s, limit] : derived)
+    EXPECT_EQ(CatchUp{}.stale_limit(&s), limit) << schedule_json(s);
   EXPECT_EQ(format_hours(seconds(7199)), "1 hour");
   EXPECT_EQ(format_hours(seconds(3600)), "1 hour");
   EXPECT_EQ(format_hours(seconds(7200)), "2 hours");
@@ -259,36 +280,109 @@ TEST(DueSlots, DecidesWhatWasMissedAndWhatIsDue) {
   const char* yesterday = "2025-06-09T07:00:00Z";  // daily 09:00 local is 07:00Z
   const Case cases[] = {
       {"no schedule", std::nullopt, once, since, "", "2025-06-10T07:05:00Z", since, {}, ""},
-      {"90 seconds late is on time", daily(9, 0), once, since, yesterday, "2025-06-10T07:01:30Z",
-       "2025-06-10T07:01:20Z", {}, "2025-06-10T07:00:00Z schedule"},
-      {"late once catches up", daily(9, 0), once, since, yesterday, "2025-06-10T07:05:00Z",
-       "2025-06-10T07:01:20Z", {}, "2025-06-10T07:00:00Z catch_up"},
-      {"late skip before start", daily(9, 0), skip, since, yesterday, "2025-06-10T07:05:00Z",
+      {"90 seconds late is on time",
+       daily(9, 0),
+       once,
+       since,
+       yesterday,
+       "2025-06-10T07:01:30Z",
        "2025-06-10T07:01:20Z",
-       {{"2025-06-10T07:00:00Z", "Quenmoor wasn't open, and this task doesn't catch up"}}, ""},
-      {"asleep too long", daily(9, 0), once, since, yesterday, "2025-06-10T19:30:00Z",
-       "2025-06-09T12:00:00Z",
-       {{"2025-06-10T07:00:00Z", "The computer was asleep, and it was more than 12 hours late to catch up"}},
+       {},
+       "2025-06-10T07:00:00Z schedule"},
+      {"late once catches up",
+       daily(9, 0),
+       once,
+       since,
+       yesterday,
+       "2025-06-10T07:05:00Z",
+       "2025-06-10T07:01:20Z",
+       {},
+       "2025-06-10T07:00:00Z catch_up"},
+      {"late skip before start",
+       daily(9, 0),
+       skip,
+       since,
+       yesterday,
+       "2025-06-10T07:05:00Z",
+       "2025-06-10T07:01:20Z",
+       {{"2025-06-10T07:00:00Z", "Quenmoor wasn't open, and this task doesn't catch up"}},
        ""},
-      {"hourly after sleep", hourly(0), once, since, "2025-06-09T23:00:00Z", "2025-06-10T04:20:00Z",
+      {"asleep too long",
+       daily(9, 0),
+       once,
+       since,
+       yesterday,
+       "2025-06-10T19:30:00Z",
+       "2025-06-09T12:00:00Z",
+       {{"2025-06-10T07:00:00Z",
+         "The computer was asleep, and it was more than 12 hours late to catch up"}},
+       ""},
+      {"hourly after sleep",
+       hourly(0),
+       once,
+       since,
+       "2025-06-09T23:00:00Z",
+       "2025-06-10T04:20:00Z",
        "2025-06-09T12:00:00Z",
        {{"2025-06-10T00:00:00Z", "The computer was asleep"},
         {"2025-06-10T01:00:00Z", "The computer was asleep"},
         {"2025-06-10T02:00:00Z", "The computer was asleep"},
         {"2025-06-10T03:00:00Z", "The computer was asleep"}},
        "2025-06-10T04:00:00Z catch_up"},
-      {"stale after 0 hours means 1", daily(9, 0), one_hour, since, yesterday, "2025-06-10T09:00:00Z",
+      {"stale after 0 hours means 1",
+       daily(9, 0),
+       one_hour,
+       since,
+       yesterday,
+       "2025-06-10T09:00:00Z",
        "2025-06-10T08:00:00Z",
-       {{"2025-06-10T07:00:00Z", "Quenmoor wasn't open, and it was more than 1 hour late to catch up"}}, ""},
-      {"created after the slot", daily(9, 0), once, "2025-06-10T08:00:00Z", "", "2025-06-10T08:05:00Z",
-       since, {}, ""},
-      {"a slot already answered", daily(9, 0), once, since, "2025-06-10T07:00:00Z", "2025-06-10T07:01:00Z",
-       since, {}, ""},
-      {"a slot exactly now", daily(9, 0), once, since, yesterday, "2025-06-10T07:00:00Z", since, {},
+       {{"2025-06-10T07:00:00Z",
+         "Quenmoor wasn't open, and it was more than 1 hour late to catch up"}},
+       ""},
+      {"created after the slot",
+       daily(9, 0),
+       once,
+       "2025-06-10T08:00:00Z",
+       "",
+       "2025-06-10T08:05:00Z",
+       since,
+       {},
+       ""},
+      {"a slot already answered",
+       daily(9, 0),
+       once,
+       since,
+       "2025-06-10T07:00:00Z",
+       "2025-06-10T07:01:00Z",
+       since,
+       {},
+       ""},
+      {"a slot exactly now",
+       daily(9, 0),
+       once,
+       since,
+       yesterday,
+       "2025-06-10T07:00:00Z",
+       since,
+       {},
        "2025-06-10T07:00:00Z schedule"},
-      {"exactly 120 seconds late", daily(9, 0), skip, since, yesterday, "2025-06-10T07:02:00Z", since, {},
+      {"exactly 120 seconds late",
+       daily(9, 0),
+       skip,
+       since,
+       yesterday,
+       "2025-06-10T07:02:00Z",
+       since,
+       {},
        "2025-06-10T07:00:00Z schedule"},
-      {"121 seconds late", daily(9, 0), once, since, yesterday, "2025-06-10T07:02:01Z", since, {},
+      {"121 seconds late",
+       daily(9, 0),
+       once,
+       since,
+       yesterday,
+       "2025-06-10T07:02:01Z",
+       since,
+       {},
        "2025-06-10T07:00:00Z catch_up"},
   };
   for (const auto& c : cases) {
@@ -300,16 +394,17 @@ TEST(DueSlots, DecidesWhatWasMissedAndWhatIsDue) {
     for (const auto& [t, why] : d.missed) missed.emplace_back(format_rfc3339_z(t), why);
     EXPECT_EQ(missed, c.missed) << c.name;
     std::string due;
-    if (d.due) due = format_rfc3339_z(d.due->first) + " " + std::string(run_origin_text(d.due->second));
+    if (d.due)
+      due = format_rfc3339_z(d.due->first) + " " + std::string(run_origin_text(d.due->second));
     EXPECT_EQ(due, c.due) << c.name;
   }
 }
 
 TEST(DueSlots, LooksBackSevenDaysAndAtMost25Slots) {
   // Not looked at for ten days: only the last week counts, and of it the latest 25 slots.
-  const DueSlots d = due_slots(hourly(0), CatchUp{}, utc("2025-05-01T00:00:00Z"),
-                               utc("2025-05-31T10:00:00Z"), utc("2025-06-10T10:30:00Z"),
-                               utc("2025-06-10T10:29:00Z"), berlin());
+  const DueSlots d =
+      due_slots(hourly(0), CatchUp{}, utc("2025-05-01T00:00:00Z"), utc("2025-05-31T10:00:00Z"),
+                utc("2025-06-10T10:30:00Z"), utc("2025-06-10T10:29:00Z"), berlin());
   ASSERT_EQ(d.missed.size(), 24u);
   EXPECT_EQ(format_rfc3339_z(d.missed.front().first), "2025-06-09T10:00:00Z");
   EXPECT_EQ(d.missed.front().second, "Quenmoor wasn't open");
@@ -330,15 +425,27 @@ TEST(DueSlots, EveryCheckAcrossTheBerlinClockChangesRunsEachSlotOnce) {
     std::vector<std::string> runs;
   };
   const Case cases[] = {
-      {"hourly :30, clocks forward", hourly(30), "2025-03-29T22:00:00Z", "2025-03-30T03:00:00Z",
-       {"2025-03-29T22:30:00Z", "2025-03-29T23:30:00Z", "2025-03-30T00:30:00Z", "2025-03-30T01:00:00Z",
-        "2025-03-30T01:30:00Z", "2025-03-30T02:30:00Z"}},
-      {"daily 02:30, clocks forward", daily(2, 30), "2025-03-29T12:00:00Z", "2025-03-31T12:00:00Z",
+      {"hourly :30, clocks forward",
+       hourly(30),
+       "2025-03-29T22:00:00Z",
+       "2025-03-30T03:00:00Z",
+       {"2025-03-29T22:30:00Z", "2025-03-29T23:30:00Z", "2025-03-30T00:30:00Z",
+        "2025-03-30T01:00:00Z", "2025-03-30T01:30:00Z", "2025-03-30T02:30:00Z"}},
+      {"daily 02:30, clocks forward",
+       daily(2, 30),
+       "2025-03-29T12:00:00Z",
+       "2025-03-31T12:00:00Z",
        {"2025-03-30T01:00:00Z", "2025-03-31T00:30:00Z"}},
-      {"hourly :30, clocks back", hourly(30), "2025-10-25T22:00:00Z", "2025-10-26T03:00:00Z",
-       {"2025-10-25T22:30:00Z", "2025-10-25T23:30:00Z", "2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z",
-        "2025-10-26T02:30:00Z"}},
-      {"daily 02:30, clocks back", daily(2, 30), "2025-10-25T12:00:00Z", "2025-10-27T12:00:00Z",
+      {"hourly :30, clocks back",
+       hourly(30),
+       "2025-10-25T22:00:00Z",
+       "2025-10-26T03:00:00Z",
+       {"2025-10-25T22:30:00Z", "2025-10-25T23:30:00Z", "2025-10-26T00:30:00Z",
+        "2025-10-26T01:30:00Z", "2025-10-26T02:30:00Z"}},
+      {"daily 02:30, clocks back",
+       daily(2, 30),
+       "2025-10-25T12:00:00Z",
+       "2025-10-27T12:00:00Z",
        {"2025-10-26T00:30:00Z", "2025-10-27T01:30:00Z"}},
   };
   for (const auto& c : cases) {
@@ -346,7 +453,8 @@ TEST(DueSlots, EveryCheckAcrossTheBerlinClockChangesRunsEachSlotOnce) {
     std::optional<Instant> last;
     std::vector<std::string> runs;
     for (Instant now = from; now <= utc(c.until); now += std::chrono::seconds(30)) {
-      const DueSlots d = due_slots(c.schedule, CatchUp{}, from, last, now, from - std::chrono::hours(1), berlin());
+      const DueSlots d =
+          due_slots(c.schedule, CatchUp{}, from, last, now, from - std::chrono::hours(1), berlin());
       EXPECT_TRUE(d.missed.empty()) << c.name << " at " << format_rfc3339_z(now);
       if (!d.due) continue;
       EXPECT_EQ(d.due->second, RunOrigin::schedule) << c.name;

@@ -77,8 +77,9 @@ TEST_F(SearchTest, FindsEventsByLabelWithSnippets) {
   EXPECT_EQ(hits[2].session_id, chat(1));
   EXPECT_EQ(hits[2].seq, 3);
   EXPECT_EQ(hits[2].ts, "2025-01-01T12:00:03+00:00");
-  EXPECT_EQ(search_hits_json({hits[2]}),
-            R"([{"session_id":"00000001-0000-4000-8000-000000000000","seq":3,"ts":"2025-01-01T12:00:03+00:00","kind":"reply","snippet":"The quarterly numbers are up."}])");
+  EXPECT_EQ(
+      search_hits_json({hits[2]}),
+      R"([{"session_id":"00000001-0000-4000-8000-000000000000","seq":3,"ts":"2025-01-01T12:00:03+00:00","kind":"reply","snippet":"The quarterly numbers are up."}])");
 
   auto attachments = find("q3.pdf");
   ASSERT_EQ(attachments.size(), 1u);
@@ -162,8 +163,8 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
   // and a chat of another project; the search may stop early but must
   // answer the same hits in the same order.
   std::mt19937 random(20250101);
-  const std::vector<std::string> words = {"budget", "plan",  "q3",   "offsite", "Budget",
-                                          "notes",  "xy",    "ölig", "Öl",      "PLAN"};
+  const std::vector<std::string> words = {"budget", "plan", "q3",   "offsite", "Budget",
+                                          "notes",  "xy",   "ölig", "Öl",      "PLAN"};
   for (int c = 0; c < 7; ++c) start(chat(c), c == 6 ? kOther : kProject);
   for (int i = 0; i < 240; ++i) {
     const int c = static_cast<int>(random() % 7);
@@ -182,7 +183,8 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
       case 2:
         // The call holds a pair no searchable text holds ("zq"), and the
         // result's id one that only its body does ("c1").
-        add(chat(c), ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "zq/" + text}}});
+        add(chat(c),
+            ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "zq/" + text}}});
         add(chat(c), ev::ToolResult{"c" + std::to_string(i), true, text, {}});
         break;
       default:
@@ -191,8 +193,9 @@ TEST_F(SearchTest, AnswersWhatOneStatementOverEveryMatchAnswers) {
     }
   }
   for (const std::string query :
-       {"b", "q3", "et", "xy", "zz", "budget", "plan", "offsite notes", "dget a", "nothing", "Q3", "bU", "zq",
-        "c1", "öl", "Öl", "ÖL", "l\"", "t}", "d ", "ig", "ö", "s."}) {
+       {"b",      "q3",      "et", "xy", "zz", "budget", "plan", "offsite notes",
+        "dget a", "nothing", "Q3", "bU", "zq", "c1",     "öl",   "Öl",
+        "ÖL",     "l\"",     "t}", "d ", "ig", "ö",      "s."}) {
     for (uint32_t limit : {4u, 40u}) {
       SCOPED_TRACE(query + " limit " + std::to_string(limit));
       const auto expected = one_statement_search(db_.get(), kProject, query, limit);
@@ -214,7 +217,8 @@ TEST_F(SearchTest, APairNoSearchableTextHoldsReadsNoBodies) {
   auto add_calls = [&](int n) {
     exec_or_fail(db_.get(), "BEGIN");
     for (int i = 0; i < n; ++i) {
-      add(chat(1), ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "reports/q7.csv"}}});
+      add(chat(1),
+          ev::ToolCall{"c" + std::to_string(i), "read_file", Json{{"path", "reports/q7.csv"}}});
     }
     exec_or_fail(db_.get(), "COMMIT");
   };
@@ -237,8 +241,9 @@ TEST_F(SearchTest, FindsTextThatIsEscapedInStoredJson) {
     const char* query;
     const char* kind;
   };
-  for (const Case& c : {Case{"\"hi\"", "message"}, Case{"\"", "tool output"}, Case{"C:\\work", "reply"},
-                        Case{"\\", "tool output"}, Case{"one\nline", "reply"}, Case{"\"quoted\"", "tool output"}}) {
+  for (const Case& c :
+       {Case{"\"hi\"", "message"}, Case{"\"", "tool output"}, Case{"C:\\work", "reply"},
+        Case{"\\", "tool output"}, Case{"one\nline", "reply"}, Case{"\"quoted\"", "tool output"}}) {
     auto hits = find(c.query);
     ASSERT_FALSE(hits.empty()) << c.query;
     EXPECT_EQ(hits[0].kind, c.kind) << c.query;
@@ -252,13 +257,13 @@ TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
   // stream stood; what the user reads as one text is found as one.
   start(chat(1));
   add(chat(1), ev::UserMessage{"What is in the project?", {}});  // 2
-  add(chat(1), ev::AssistantText{"- **Letters**: the enga"});     // 3
-  add(chat(1), ev::AssistantText{"gement letter is dr"});         // 4
-  add(chat(1), ev::AssistantText{"afted, the let"});              // 5
-  add(chat(1), ev::AssistantText{"ter"});                         // 6
-  add(chat(1), ev::TurnEnded{core::TurnEndReason::complete});     // 7
-  add(chat(1), ev::AssistantText{"an unfinished rep"});           // 8
-  add(chat(1), ev::AssistantText{"ly in pieces"});                // 9: its turn has not ended
+  add(chat(1), ev::AssistantText{"- **Letters**: the enga"});    // 3
+  add(chat(1), ev::AssistantText{"gement letter is dr"});        // 4
+  add(chat(1), ev::AssistantText{"afted, the let"});             // 5
+  add(chat(1), ev::AssistantText{"ter"});                        // 6
+  add(chat(1), ev::TurnEnded{core::TurnEndReason::complete});    // 7
+  add(chat(1), ev::AssistantText{"an unfinished rep"});          // 8
+  add(chat(1), ev::AssistantText{"ly in pieces"});               // 9: its turn has not ended
   // A word inside a piece and again from that piece into the next: the
   // piece is one hit.
   start(chat(2));
@@ -302,11 +307,14 @@ TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
   // takes its reply out of the reply indexes), and a file of the version
   // before, whose finished replies are indexed when it is brought up to date.
   exec_or_fail(db_.get(),
-               "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"- the enqa\"}' WHERE seq = 3 "
-               "AND session_id = '" + chat(1).text() + "'");
+               "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"- the enqa\"}' "
+               "WHERE seq = 3 "
+               "AND session_id = '" +
+                   chat(1).text() + "'");
   EXPECT_TRUE(find("engagement").empty());
   EXPECT_EQ(find("enqagement").size(), 1u);
-  exec_or_fail(db_.get(), "DELETE FROM events WHERE seq = 4 AND session_id = '" + chat(1).text() + "'");
+  exec_or_fail(db_.get(),
+               "DELETE FROM events WHERE seq = 4 AND session_id = '" + chat(1).text() + "'");
   EXPECT_TRUE(find("enqagement").empty());
   EXPECT_TRUE(find("the enqaafted").empty());
   exec_or_fail(db_.get(), "DROP TABLE reply_text");
@@ -336,7 +344,8 @@ TEST_F(SearchTest, RanksEarlierChatsAndLeavesOutTheCurrentOne) {
   EXPECT_EQ(hits[0].session_id, chat(2));  // the densest match ranks first
   EXPECT_EQ(hits[0].title, "Money talk");
   EXPECT_EQ(hits[0].role, "user");
-  const auto reply = std::find_if(hits.begin(), hits.end(), [](const auto& h) { return h.role == "assistant"; });
+  const auto reply =
+      std::find_if(hits.begin(), hits.end(), [](const auto& h) { return h.role == "assistant"; });
   ASSERT_NE(reply, hits.end());
   EXPECT_EQ(reply->seq, 3);
   EXPECT_EQ(reply->snippet, "Budgets are plans for spending.");
@@ -359,28 +368,30 @@ TEST_F(SearchTest, ChatIndexFollowsTheLog) {
                        "JOIN chat_text c ON c.rowid = r.id ORDER BY r.id",
                        -1, &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-      out += std::to_string(sqlite3_column_int64(stmt, 0)) + "-" + std::to_string(sqlite3_column_int64(stmt, 1)) +
-             ":" + reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)) + ";";
+      out += std::to_string(sqlite3_column_int64(stmt, 0)) + "-" +
+             std::to_string(sqlite3_column_int64(stmt, 1)) + ":" +
+             reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)) + ";";
     }
     sqlite3_finalize(stmt);
     return out;
   };
   const Uuid c = chat(1);
-  start(c);                                          // 1
-  add(c, ev::UserMessage{"first", {}});              // 2
-  add(c, ev::AssistantText{"a"});                    // 3
-  add(c, ev::AssistantText{"b"});                    // 4
+  start(c);                                              // 1
+  add(c, ev::UserMessage{"first", {}});                  // 2
+  add(c, ev::AssistantText{"a"});                        // 3
+  add(c, ev::AssistantText{"b"});                        // 4
   add(c, ev::TurnEnded{core::TurnEndReason::complete});  // 5
   add(c, ev::TurnEnded{core::TurnEndReason::complete});  // 6: no text since the last end
-  add(c, ev::AssistantText{"c"});                    // 7
+  add(c, ev::AssistantText{"c"});                        // 7
   add(c, ev::TurnEnded{core::TurnEndReason::complete});  // 8
-  add(c, ev::AssistantText{"unfinished"});           // 9: its turn has not ended
+  add(c, ev::AssistantText{"unfinished"});               // 9: its turn has not ended
   EXPECT_EQ(rows(), "2-0:first;3-5:ab;7-8:c;");
   EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows"), 5);
 
   // Rebuilding the indexes gives what the triggers built, also past a
   // stored body that is not JSON.
-  exec_or_fail(db_.get(), "INSERT INTO events VALUES('" + c.text() + "', 10, 'x', 1, NULL, '{\"type\":\"usage\",\"input\":')");
+  exec_or_fail(db_.get(), "INSERT INTO events VALUES('" + c.text() +
+                              "', 10, 'x', 1, NULL, '{\"type\":\"usage\",\"input\":')");
   auto rebuilt = migrate_event_text(db_.get());
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().full_text();
   EXPECT_EQ(rows(), "2-0:first;3-5:ab;7-8:c;");
@@ -390,11 +401,13 @@ TEST_F(SearchTest, ChatIndexFollowsTheLog) {
   exec_or_fail(db_.get(), "DELETE FROM events WHERE seq = 4");
   EXPECT_EQ(rows(), "2-0:first;7-8:c;");
   // Rewriting an event rebuilds the chat's rows.
-  exec_or_fail(db_.get(), "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"C\"}' WHERE seq = 7");
+  exec_or_fail(
+      db_.get(),
+      "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"C\"}' WHERE seq = 7");
   EXPECT_EQ(rows(), "2-0:first;3-5:a;7-8:C;");
   // A message without a text string is in the event index only.
-  exec_or_fail(db_.get(),
-               "INSERT INTO events VALUES('" + c.text() + "', 20, 'x', 1, NULL, '{\"type\":\"user_message\",\"text\":5}')");
+  exec_or_fail(db_.get(), "INSERT INTO events VALUES('" + c.text() +
+                              "', 20, 'x', 1, NULL, '{\"type\":\"user_message\",\"text\":5}')");
   EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM event_text_rows WHERE seq = 20"), 1);
   EXPECT_EQ(count(db_.get(), "SELECT COUNT(*) FROM chat_text_rows WHERE seq = 20"), 0);
   exec_or_fail(db_.get(), "DELETE FROM events WHERE seq = 2");
@@ -414,7 +427,9 @@ TEST(SearchPurge, ADeletedChatLeavesNoTextInEitherIndex) {
   const std::string marker = "ꙮꙮꙮꙮ";
   {
     auto db = open_db(path);
-    auto add = [&](const Uuid& c, core::Event e) { ASSERT_TRUE(append_event(db.get(), c, e, kT0).ok()); };
+    auto add = [&](const Uuid& c, core::Event e) {
+      ASSERT_TRUE(append_event(db.get(), c, e, kT0).ok());
+    };
     for (int c = 1; c <= 3; ++c) {
       add(chat(c), ev::SessionStarted{kProject, "u", "v", "m", std::nullopt});
       add(chat(c), ev::UserMessage{"ordinary words here " + std::to_string(c), {}});

@@ -25,7 +25,8 @@ TEST(SearchText, Snippets) {
        "Hello big world"},
       {"capitals find lower case", "say hello there", "HELLO", "say hello there"},
       {"not there", "say hello there", "bye", std::nullopt},
-      {"near the start: no leading cut", "abc " + repeat("x", 200), "abc", "abc " + repeat("x", 72) + "…"},
+      {"near the start: no leading cut", "abc " + repeat("x", 200), "abc",
+       "abc " + repeat("x", 72) + "…"},
       {"both ends cut", a100 + "NEEDLE" + repeat("b", 100), "needle",
        "…" + repeat("a", 48) + "NEEDLE" + repeat("b", 73) + "…"},
       {"ends within 73 characters: no trailing cut", a100 + "NEEDLE" + repeat("b", 73), "needle",
@@ -36,8 +37,9 @@ TEST(SearchText, Snippets) {
        "…" + repeat("İ", 48) + "x"},
       {"a character that lower-cases to two, after the match", "x" + repeat("İ", 100), "X",
        "x" + repeat("İ", 73) + "…"},
-      {"the match itself holds such a character", "xx" + repeat("z", 60) + "İstanbul" + repeat("y", 80),
-       "İSTANBUL", "…" + repeat("z", 48) + "İstanbul" + repeat("y", 73) + "…"},
+      {"the match itself holds such a character",
+       "xx" + repeat("z", 60) + "İstanbul" + repeat("y", 80), "İSTANBUL",
+       "…" + repeat("z", 48) + "İstanbul" + repeat("y", 73) + "…"},
       {"a match inside the expansion takes the whole character", "xxİyy", "i", "xxİyy"},
       {"the dotted capital is not a plain i", "İstanbul", "istanbul", std::nullopt},
       {"line breaks at the window's ends are trimmed", "zz\n" + repeat("b", 47) + "key", "key",
@@ -65,12 +67,15 @@ TEST(SearchText, SearchableKinds) {
   using Hit = std::optional<std::pair<std::string, std::string>>;
   EXPECT_EQ(searchable_text(ev::UserMessage{"see", {{"a.txt", std::nullopt}, {"b c.pdf", "x"}}}),
             (Hit{{"message", "see a.txt b c.pdf"}}));
-  EXPECT_EQ(searchable_text(ev::SkillInvoked{"pdf", "x y", "body", true, true}), (Hit{{"skill", "/pdf x y"}}));
+  EXPECT_EQ(searchable_text(ev::SkillInvoked{"pdf", "x y", "body", true, true}),
+            (Hit{{"skill", "/pdf x y"}}));
   EXPECT_EQ(searchable_text(ev::AssistantText{"hi"}), (Hit{{"reply", "hi"}}));
-  EXPECT_EQ(searchable_text(ev::ToolResult{"c", true, "quoted", {}}), (Hit{{"tool output", "\"quoted\""}}));
+  EXPECT_EQ(searchable_text(ev::ToolResult{"c", true, "quoted", {}}),
+            (Hit{{"tool output", "\"quoted\""}}));
   EXPECT_EQ(searchable_text(ev::ToolResult{"c", true, Json{{"b", 1}, {"a", "x"}}, {}}),
             (Hit{{"tool output", R"({"a":"x","b":1})"}}));
-  EXPECT_EQ(searchable_text(ev::ApprovalRequested{"c", "k", "Write", std::nullopt, "because", {}, {}, {}, false}),
+  EXPECT_EQ(searchable_text(ev::ApprovalRequested{
+                "c", "k", "Write", std::nullopt, "because", {}, {}, {}, false}),
             (Hit{{"approval", "Write because"}}));
   EXPECT_EQ(searchable_text(ev::FileWritten{"a.txt", "h", 1, core::FileRef{"a.txt", std::nullopt}}),
             (Hit{{"file created", "a.txt"}}));

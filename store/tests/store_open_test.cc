@@ -1,10 +1,10 @@
 // Store::open and the open operations on real files: first run, missing or
 // wrong keys, damaged first pages, plain databases, restore and start fresh,
 // migrations, snapshots, and what reaches the disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +34,8 @@ std::vector<uint8_t> read_all(const fs::path& path) {
 
 void write_all(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 keys::InstallKey key_of(uint8_t seed) {
@@ -46,8 +47,9 @@ keys::InstallKey key_of(uint8_t seed) {
 class StoreOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-store-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qm-store-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     home_ = root_ / "Tolvane Co";
     path_ = home_ / "events.db";
@@ -70,7 +72,9 @@ class StoreOpenTest : public ::testing::Test {
   }
   void append(Store& store, const std::string& session, int seq, const std::string& body) {
     auto done = store.with_connection([&](Connection& c) -> Result<void, StoreError> {
-      auto s = c.prepare("INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES(?1, ?2, '2026-01-01T00:00:00+00:00', 1, ?3)");
+      auto s = c.prepare(
+          "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES(?1, ?2, "
+          "'2026-01-01T00:00:00+00:00', 1, ?3)");
       if (!s.ok()) return Err(std::move(s).error());
       s->bind(1, session).bind(2, int64_t{seq}).bind(3, body);
       return s->run();
@@ -84,7 +88,8 @@ class StoreOpenTest : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c->execute("PRAGMA journal_mode=WAL").ok());
     const auto& migrations = store_migrations();
-    for (int i = 0; i < std::min(version, kSchemaVersion); ++i) ASSERT_TRUE(migrations[static_cast<size_t>(i)](*c).ok());
+    for (int i = 0; i < std::min(version, kSchemaVersion); ++i)
+      ASSERT_TRUE(migrations[static_cast<size_t>(i)](*c).ok());
     ASSERT_TRUE(c->set_user_version(version).ok());
   }
 
@@ -107,10 +112,17 @@ TEST_F(StoreOpenTest, FirstRunMakesAKeyAndAnEncryptedDatabaseAtTheCurrentVersion
   EXPECT_EQ(integer(store, "PRAGMA secure_delete"), 1);
   EXPECT_EQ(integer(store, "PRAGMA temp_store"), 2);
   EXPECT_EQ(integer(store, "SELECT count(*) FROM sqlite_master WHERE name = 'events_session'"), 0);
-  for (const char* table : {"events", "kv", "sessions", "scheduled_tasks", "task_runs", "chat_text", "reply_text"}) {
-    EXPECT_EQ(integer(store, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + table + "'"), 1) << table;
+  for (const char* table :
+       {"events", "kv", "sessions", "scheduled_tasks", "task_runs", "chat_text", "reply_text"}) {
+    EXPECT_EQ(integer(store, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
+                                 table + "'"),
+              1)
+        << table;
   }
-  EXPECT_EQ(integer(store, "SELECT count(*) FROM pragma_table_info('task_runs') WHERE name = 'project_id'"), 1);
+  EXPECT_EQ(
+      integer(store,
+              "SELECT count(*) FROM pragma_table_info('task_runs') WHERE name = 'project_id'"),
+      1);
   EXPECT_FALSE(fs::exists(home_ / "Snapshots"));  // a new file has nothing to save
 }
 
@@ -139,7 +151,9 @@ TEST_F(StoreOpenTest, AnEncryptedDatabaseWithoutItsKeyIsLockedAndUntouched) {
   auto wrong = open();
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(*wrong.error().find<UnlockError>(), UnlockError::kWrongKey);
-  EXPECT_EQ(wrong.error().headline(), "Quenmoor can't unlock your chats: the key in this computer's keychain doesn't open them");
+  EXPECT_EQ(
+      wrong.error().headline(),
+      "Quenmoor can't unlock your chats: the key in this computer's keychain doesn't open them");
   EXPECT_EQ(read_all(path_), before);
   EXPECT_TRUE(keys::install_key_get(keychain_)->value() == key_of(99));
 }
@@ -149,8 +163,10 @@ TEST_F(StoreOpenTest, ADamagedFirstPageIsToldApartFromAWrongKey) {
   {
     auto opened = open();
     ASSERT_TRUE(opened.ok());
-    append(*opened->store, "s", 1, std::string("{\"type\":\"user_message\",\"text\":\"") + std::string(9000, 'q') + "\"}");
-    ASSERT_TRUE(opened->store->with_connection([](Connection& c) { return checkpoint_truncate(c); }).ok());
+    append(*opened->store, "s", 1,
+           std::string("{\"type\":\"user_message\",\"text\":\"") + std::string(9000, 'q') + "\"}");
+    ASSERT_TRUE(
+        opened->store->with_connection([](Connection& c) { return checkpoint_truncate(c); }).ok());
   }
   auto bytes = read_all(path_);
   ASSERT_GE(bytes.size(), 8192u);
@@ -175,11 +191,14 @@ TEST_F(StoreOpenTest, AFirstPageTornInTheFileButWholeInTheWalOpens) {
   {
     auto opened = open();
     ASSERT_TRUE(opened.ok());
-    ASSERT_TRUE(opened->store->with_connection([](Connection& c) { return checkpoint_truncate(c); }).ok());
+    ASSERT_TRUE(
+        opened->store->with_connection([](Connection& c) { return checkpoint_truncate(c); }).ok());
     // The file grows, so its newest page 1 (which records the size) is in
     // the WAL only; the files are copied as a crash would leave them.
-    append(*opened->store, "s", 1, std::string("{\"type\":\"user_message\",\"text\":\"") + std::string(9000, 'q') + "\"}");
-    for (const char* suffix : {"", "-wal"}) fs::copy_file(path_.string() + suffix, (crashed / "events.db").string() + suffix);
+    append(*opened->store, "s", 1,
+           std::string("{\"type\":\"user_message\",\"text\":\"") + std::string(9000, 'q') + "\"}");
+    for (const char* suffix : {"", "-wal"})
+      fs::copy_file(path_.string() + suffix, (crashed / "events.db").string() + suffix);
   }
   const fs::path copy = crashed / "events.db";
   auto bytes = read_all(copy);
@@ -235,17 +254,21 @@ TEST_F(StoreOpenTest, APlainDatabaseIsMovedAsideWithANotice) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE old(x); INSERT INTO old VALUES('plain chat')", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE old(x); INSERT INTO old VALUES('plain chat')", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
   }
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
   EXPECT_TRUE(*looks_encrypted(path_));
-  const std::string moved = text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.plain-database-moved-aside'");
+  const std::string moved =
+      text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.plain-database-moved-aside'");
   EXPECT_NE(moved.find("unencrypted, before 0.8.0"), std::string::npos) << moved;
   EXPECT_TRUE(fs::exists(fs::path(moved) / "events.db"));
   EXPECT_FALSE(fs::exists(fs::path(moved) / ".moving"));
-  const std::string notices = text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.app-notices'");
+  const std::string notices =
+      text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.app-notices'");
   EXPECT_NE(notices.find("\"kind\":\"database_moved_aside\""), std::string::npos) << notices;
 }
 
@@ -255,7 +278,8 @@ TEST_F(StoreOpenTest, ANewerDatabaseIsSetBackWithANotice) {
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
   EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), kSchemaVersion);
-  EXPECT_NE(text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.app-notices'").find("schema_set_back"),
+  EXPECT_NE(text(*opened->store, "SELECT value FROM kv WHERE key = 'tolvane.app-notices'")
+                .find("schema_set_back"),
             std::string::npos);
 }
 
@@ -266,15 +290,21 @@ TEST_F(StoreOpenTest, AnOlderDatabaseIsSnapshottedEncryptedThenMigratedAgainSafe
     auto opened = open();
     ASSERT_TRUE(opened.ok());
     append(*opened->store, "11111111-1111-1111-1111-111111111111", 1,
-           "{\"type\":\"session_started\",\"project\":\"p\",\"user\":\"u\",\"app_version\":\"1\",\"model\":\"m\"}");
-    append(*opened->store, "11111111-1111-1111-1111-111111111111", 2, "{\"type\":\"user_message\",\"text\":\"SNAPMARK hello\",\"attachments\":[]}");
+           "{\"type\":\"session_started\",\"project\":\"p\",\"user\":\"u\",\"app_version\":\"1\","
+           "\"model\":\"m\"}");
+    append(*opened->store, "11111111-1111-1111-1111-111111111111", 2,
+           "{\"type\":\"user_message\",\"text\":\"SNAPMARK hello\",\"attachments\":[]}");
     // An older build set it back to 6.
-    ASSERT_TRUE(opened->store->with_connection([](Connection& c) { return c.set_user_version(6); }).ok());
+    ASSERT_TRUE(
+        opened->store->with_connection([](Connection& c) { return c.set_user_version(6); }).ok());
   }
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
   EXPECT_EQ(integer(*opened->store, "PRAGMA user_version"), kSchemaVersion);
-  EXPECT_EQ(integer(*opened->store, "SELECT count(*) FROM pragma_table_info('scheduled_tasks') WHERE name = 'shared'"), 1);
+  EXPECT_EQ(
+      integer(*opened->store,
+              "SELECT count(*) FROM pragma_table_info('scheduled_tasks') WHERE name = 'shared'"),
+      1);
   EXPECT_EQ(text(*opened->store, "SELECT first_message FROM sessions"), "SNAPMARK hello");
   auto snapshots = list_snapshots(home_ / "Snapshots", "events");
   ASSERT_TRUE(snapshots.ok());
@@ -287,22 +317,27 @@ TEST_F(StoreOpenTest, AnOlderDatabaseIsSnapshottedEncryptedThenMigratedAgainSafe
 }
 
 TEST_F(StoreOpenTest, RestoreFromARecoveryKey) {
-  EXPECT_EQ(restore_from_recovery_key(path_, key_store_, "QM1-nope").error().find<RestoreError>()->kind,
-            RestoreError::Kind::kNotAKey);
+  EXPECT_EQ(
+      restore_from_recovery_key(path_, key_store_, "QM1-nope").error().find<RestoreError>()->kind,
+      RestoreError::Kind::kNotAKey);
   EXPECT_EQ(restore_from_recovery_key(path_, key_store_, keys::recovery_key_encode(key_of(5)).str())
-                .error().find<RestoreError>()->kind,
+                .error()
+                .find<RestoreError>()
+                ->kind,
             RestoreError::Kind::kNothingLocked);
   ASSERT_TRUE(open().ok());
   const keys::InstallKey original = keys::install_key_get(keychain_)->value();
   keychain_.remove(keys::kInstallKeyService, keys::kInstallKeyAccount).value();
   ASSERT_TRUE(keys::install_key_save(keychain_, key_of(50)).ok());
 
-  auto other = restore_from_recovery_key(path_, key_store_, keys::recovery_key_encode(key_of(51)).str());
+  auto other =
+      restore_from_recovery_key(path_, key_store_, keys::recovery_key_encode(key_of(51)).str());
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().find<RestoreError>()->kind, RestoreError::Kind::kWrongKey);
   EXPECT_TRUE(keys::install_key_get(keychain_)->value() == key_of(50));
 
-  auto restored = restore_from_recovery_key(path_, key_store_, keys::recovery_key_encode(original).str());
+  auto restored =
+      restore_from_recovery_key(path_, key_store_, keys::recovery_key_encode(original).str());
   ASSERT_TRUE(restored.ok()) << restored.error().full_text();
   EXPECT_TRUE(restored->install_key == original);
   EXPECT_TRUE(keys::install_key_get(keychain_)->value() == original);
@@ -314,7 +349,8 @@ TEST_F(StoreOpenTest, AnUnreadableKeychainIsNeverAMissingKey) {
   auto opened = open();
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().code(), "keychain");
-  EXPECT_NE(opened.error().full_text().find("dbus went away"), std::string::npos) << opened.error().full_text();
+  EXPECT_NE(opened.error().full_text().find("dbus went away"), std::string::npos)
+      << opened.error().full_text();
   auto fresh = start_fresh(path_, key_store_, MoveReason::kLocked);
   ASSERT_FALSE(fresh.ok());
   EXPECT_EQ(fresh.error().code(), "keychain");
@@ -364,7 +400,8 @@ TEST_F(StoreOpenTest, TwoOpensRacingOnAFirstRunMakeOneKey) {
   // install-key lock and the key, not the file.
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      auto opened = open_with_install_key(home_ / ("events" + std::to_string(i) + ".db"), *stores[i]);
+      auto opened =
+          open_with_install_key(home_ / ("events" + std::to_string(i) + ".db"), *stores[i]);
       if (opened.ok()) keys_seen[static_cast<size_t>(i)] = opened->install_key;
     });
   }
@@ -386,20 +423,27 @@ TEST_F(StoreOpenTest, NoMarkerReachesTheDataOrTempFolder) {
     ASSERT_TRUE(opened.ok()) << opened.error().full_text();
     Store& store = *opened->store;
     const std::string session = "22222222-2222-2222-2222-222222222222";
-    append(store, session, 1, "{\"type\":\"session_started\",\"project\":\"p\",\"user\":\"u\",\"app_version\":\"1\",\"model\":\"m\"}");
+    append(store, session, 1,
+           "{\"type\":\"session_started\",\"project\":\"p\",\"user\":\"u\",\"app_version\":\"1\","
+           "\"model\":\"m\"}");
     for (int i = 0; i < 200; ++i) {
-      append(store, session, i + 2, "{\"type\":\"user_message\",\"text\":\"" + marker + " " + std::to_string(i) + std::string(200, 'z') + "\",\"attachments\":[]}");
+      append(store, session, i + 2,
+             "{\"type\":\"user_message\",\"text\":\"" + marker + " " + std::to_string(i) +
+                 std::string(200, 'z') + "\",\"attachments\":[]}");
     }
     ASSERT_TRUE(store.with_connection([](Connection& c) { return c.execute("VACUUM"); }).ok());
-    ASSERT_TRUE(store.with_connection([&](Connection& c) { return save_snapshot(c, path_, 9); }).ok());
-    ASSERT_TRUE(store.with_connection([](Connection& c) { return c.execute("DELETE FROM events"); }).ok());
+    ASSERT_TRUE(
+        store.with_connection([&](Connection& c) { return save_snapshot(c, path_, 9); }).ok());
+    ASSERT_TRUE(
+        store.with_connection([](Connection& c) { return c.execute("DELETE FROM events"); }).ok());
   }
   unsetenv("SQLITE_TMPDIR");
   for (const fs::path& dir : {home_, temp}) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       auto bytes = read_all(entry.path());
-      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()), bytes.end()) << entry.path();
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()), bytes.end())
+          << entry.path();
     }
   }
 }
@@ -420,8 +464,10 @@ TEST_F(StoreOpenTest, AProcessKilledMidAppendsLeavesEveryCommittedRow) {
     if (!opened.ok()) _exit(2);
     for (int i = 1;; ++i) {
       auto done = opened->store->with_connection([&](Connection& c) {
-        return c.execute("INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES('k', " +
-                         std::to_string(i) + ", 't', 1, '{\"type\":\"usage\",\"n\":" + std::to_string(i) + std::string(500, ' ') + "}')");
+        return c.execute(
+            "INSERT INTO events(session_id, seq, ts, schema_version, body) VALUES('k', " +
+            std::to_string(i) + ", 't', 1, '{\"type\":\"usage\",\"n\":" + std::to_string(i) +
+            std::string(500, ' ') + "}')");
       });
       if (!done.ok()) _exit(3);
       if (write(pipe_fd[1], &i, sizeof i) != sizeof i) _exit(4);
@@ -429,7 +475,8 @@ TEST_F(StoreOpenTest, AProcessKilledMidAppendsLeavesEveryCommittedRow) {
   }
   close(pipe_fd[1]);
   int committed = 0;
-  for (int got = 0; committed < 1500 && read(pipe_fd[0], &got, sizeof got) == sizeof got;) committed = got;
+  for (int got = 0; committed < 1500 && read(pipe_fd[0], &got, sizeof got) == sizeof got;)
+    committed = got;
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
@@ -441,8 +488,10 @@ TEST_F(StoreOpenTest, AProcessKilledMidAppendsLeavesEveryCommittedRow) {
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
   EXPECT_EQ(text(*opened->store, "PRAGMA integrity_check"), "ok");
-  EXPECT_GE(integer(*opened->store, "SELECT count(*) FROM events WHERE session_id = 'k'"), committed);
-  EXPECT_EQ(integer(*opened->store, "SELECT max(seq) - count(*) FROM events WHERE session_id = 'k'"), 0);
+  EXPECT_GE(integer(*opened->store, "SELECT count(*) FROM events WHERE session_id = 'k'"),
+            committed);
+  EXPECT_EQ(
+      integer(*opened->store, "SELECT max(seq) - count(*) FROM events WHERE session_id = 'k'"), 0);
 }
 
 TEST(StoreErrorCodes, ClassifyAsTheUnlockScreenNeeds) {
@@ -461,11 +510,16 @@ TEST(StoreErrorCodes, ClassifyAsTheUnlockScreenNeeds) {
   EXPECT_EQ(StoreError::sqlite(SQLITE_IOERR_SHORT_READ, "x").code(), "io");
   EXPECT_EQ(unlock_error_json(UnlockError::kKeyMissing), "key_missing");
   EXPECT_EQ(unlock_error_json(UnlockError::kWrongKey), "wrong_key");
-  SplitAside split{{{"events.db", "/a/Moved aside/x"}, {"events.db-wal", "/a"}}, "/a", "/a/Moved aside/x", {"events.db: busy"}};
+  SplitAside split{{{"events.db", "/a/Moved aside/x"}, {"events.db-wal", "/a"}},
+                   "/a",
+                   "/a/Moved aside/x",
+                   {"events.db: busy"}};
   EXPECT_EQ(StoreError(split).code(), "split_aside");
   EXPECT_EQ(split.message(),
-            "Quenmoor couldn't move your chats database aside, and couldn't put every file back, so its files are now in "
-            "two folders: events.db is in /a/Moved aside/x; events.db-wal is in /a. Quit Quenmoor, move them all back "
+            "Quenmoor couldn't move your chats database aside, and couldn't put every file back, "
+            "so its files are now in "
+            "two folders: events.db is in /a/Moved aside/x; events.db-wal is in /a. Quit Quenmoor, "
+            "move them all back "
             "into /a, then open it again. (events.db: busy)");
 }
 

@@ -41,8 +41,9 @@ keys::DatabaseKey test_key() {
 class StoreRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-records-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qm-records-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     path_ = root_ / "events.db";
     reopen();
@@ -77,7 +78,9 @@ class StoreRecordsTest : public ::testing::Test {
   }
 
   void start_chat(const Uuid& chat, const std::string& first_message) {
-    ASSERT_TRUE(store_->append(chat, ev::SessionStarted{kProject, "desktop-user", "0.1", "m", std::nullopt}).ok());
+    ASSERT_TRUE(
+        store_->append(chat, ev::SessionStarted{kProject, "desktop-user", "0.1", "m", std::nullopt})
+            .ok());
     ASSERT_TRUE(store_->append(chat, ev::UserMessage{first_message, {}}).ok());
   }
 
@@ -135,9 +138,10 @@ TEST_F(StoreRecordsTest, AppendsReadsAndListsAChatThroughTheStore) {
 
 TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {
   start_chat(kChat, "hello");
-  for (const core::Event& event : {core::Event{ev::ToolResult{"t1", true, Json("ok"), {}}},
-                                   core::Event{ev::ApprovalResolved{"t1", true, "user", std::nullopt, std::nullopt}},
-                                   core::Event{ev::ExecutionStarted{"t1"}}}) {
+  for (const core::Event& event :
+       {core::Event{ev::ToolResult{"t1", true, Json("ok"), {}}},
+        core::Event{ev::ApprovalResolved{"t1", true, "user", std::nullopt, std::nullopt}},
+        core::Event{ev::ExecutionStarted{"t1"}}}) {
     ASSERT_TRUE(store_->append(kChat, event).ok());
     EXPECT_EQ(query("PRAGMA synchronous"), 1);  // NORMAL
   }
@@ -146,7 +150,8 @@ TEST_F(StoreRecordsTest, DurableKindsAreSyncedAndTheSettingComesBack) {
   ASSERT_TRUE(store_
                   ->with_connection([](Connection& c) {
                     return c.execute(
-                        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON events WHEN NEW.body LIKE '%refuse me%' "
+                        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON events WHEN NEW.body LIKE "
+                        "'%refuse me%' "
                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
                   })
                   .ok());
@@ -183,7 +188,8 @@ TEST_F(StoreRecordsTest, EachDurableAppendSyncsTheWalAndNoOtherDoes) {
   }
 }
 
-int refuse_going_back_to_normal(void*, int action, const char* name, const char* value, const char*, const char*) {
+int refuse_going_back_to_normal(void*, int action, const char* name, const char* value, const char*,
+                                const char*) {
   const bool back = action == SQLITE_PRAGMA && name != nullptr && value != nullptr &&
                     std::string_view(name) == "synchronous" && std::string_view(value) == "NORMAL";
   return back ? SQLITE_DENY : SQLITE_OK;
@@ -191,16 +197,19 @@ int refuse_going_back_to_normal(void*, int action, const char* name, const char*
 
 TEST_F(StoreRecordsTest, AResultThatCommittedIsNeverReportedFailed) {
   start_chat(kChat, "hello");
-  store_->with_connection(
-      [](Connection& c) { return sqlite3_set_authorizer(c.raw(), refuse_going_back_to_normal, nullptr); });
+  store_->with_connection([](Connection& c) {
+    return sqlite3_set_authorizer(c.raw(), refuse_going_back_to_normal, nullptr);
+  });
   auto saved = store_->append(kChat, ev::ToolResult{"t1", true, Json("ok"), {}});
-  store_->with_connection([](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
+  store_->with_connection(
+      [](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
   ASSERT_TRUE(saved.ok()) << saved.error().full_text();
   EXPECT_EQ(*saved, 3);
   EXPECT_EQ(query("SELECT COUNT(*) FROM events WHERE body LIKE '{\"type\":\"tool_result\"%'"), 1);
 }
 
-int refuse_purging_chat_text(void*, int action, const char* table, const char*, const char*, const char* trigger) {
+int refuse_purging_chat_text(void*, int action, const char* table, const char*, const char*,
+                             const char* trigger) {
   const bool purge = action == SQLITE_INSERT && table != nullptr && trigger == nullptr &&
                      std::string_view(table) == "chat_text";
   return purge ? SQLITE_DENY : SQLITE_OK;
@@ -208,10 +217,12 @@ int refuse_purging_chat_text(void*, int action, const char* table, const char*, 
 
 TEST_F(StoreRecordsTest, ADeletionWhosePurgeFailsLeavesTheChatAsItWas) {
   start_chat(kChat, "offsite planning");
-  store_->with_connection(
-      [](Connection& c) { return sqlite3_set_authorizer(c.raw(), refuse_purging_chat_text, nullptr); });
+  store_->with_connection([](Connection& c) {
+    return sqlite3_set_authorizer(c.raw(), refuse_purging_chat_text, nullptr);
+  });
   auto deleted = store_->delete_session(kChat);
-  store_->with_connection([](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
+  store_->with_connection(
+      [](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(query("SELECT COUNT(*) FROM events"), 2);
   EXPECT_EQ(store_->sessions(kProject)->size(), 1u);
@@ -270,7 +281,8 @@ TEST_F(StoreRecordsTest, ReadsRunBesideAnOpenWriteAndSeeOnlyWhatItCommitted) {
     return std::vector<size_t>{
         store_->events_from(kChat, 0)->size(), store_->sessions(kProject)->size(),
         store_->search_events(kProject, "budget", 10)->size(),
-        store_->search_chat_text(kProject, kOther, "budget", std::nullopt, std::nullopt, 10)->size()};
+        store_->search_chat_text(kProject, kOther, "budget", std::nullopt, std::nullopt, 10)
+            ->size()};
   });
   const bool answered = reads.wait_for(20s) == std::future_status::ready;
   release.set_value();
@@ -284,11 +296,13 @@ TEST_F(StoreRecordsTest, ReadsRunBesideAnOpenWriteAndSeeOnlyWhatItCommitted) {
 
 TEST_F(StoreRecordsTest, ReadsAChatBackwardsByPages) {
   start_chat(kChat, "first");  // seq 1 and 2
-  for (int i = 3; i <= 10; ++i) ASSERT_TRUE(store_->append(kChat, ev::AssistantText{std::to_string(i)}).ok());
+  for (int i = 3; i <= 10; ++i)
+    ASSERT_TRUE(store_->append(kChat, ev::AssistantText{std::to_string(i)}).ok());
   // A harmless kind this version cannot read: left out, but still a row of the page.
-  ASSERT_EQ(query("INSERT INTO events VALUES('" + kChat.text() +
-                  "', 11, '2025-01-01T12:00:00+00:00', 1, NULL, '{\"type\":\"mystery\"}') RETURNING seq"),
-            11);
+  ASSERT_EQ(
+      query("INSERT INTO events VALUES('" + kChat.text() +
+            "', 11, '2025-01-01T12:00:00+00:00', 1, NULL, '{\"type\":\"mystery\"}') RETURNING seq"),
+      11);
   struct Case {
     std::optional<int64_t> before;
     int64_t limit;
@@ -325,18 +339,23 @@ TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {
   // index's term list the pairs need is made before it is set so.
   start_chat(kChat, "nothing to see");
   auto add_calls = [&] {
-    ASSERT_TRUE(store_->immediate([&](Connection& c) -> Result<void, StoreError> {
-      for (int i = 0; i < 200; ++i) {
-        auto stored = append_event(c, kChat, ev::ToolCall{"c" + std::to_string(i), "read_file",
-                                                          Json{{"path", "reports/q7.csv"}}},
-                                   kNoon);
-        if (!stored.ok()) return Err(std::move(stored).error());
-      }
-      return {};
-    }).ok());
+    ASSERT_TRUE(store_
+                    ->immediate([&](Connection& c) -> Result<void, StoreError> {
+                      for (int i = 0; i < 200; ++i) {
+                        auto stored =
+                            append_event(c, kChat,
+                                         ev::ToolCall{"c" + std::to_string(i), "read_file",
+                                                      Json{{"path", "reports/q7.csv"}}},
+                                         kNoon);
+                        if (!stored.ok()) return Err(std::move(stored).error());
+                      }
+                      return {};
+                    })
+                    .ok());
   };
   auto steps = [&] {
-    return store_->with_reader([](Connection& c) { return testing::search_steps(c, kProject, "q7"); });
+    return store_->with_reader(
+        [](Connection& c) { return testing::search_steps(c, kProject, "q7"); });
   };
   add_calls();
   const int64_t some = steps();
@@ -353,9 +372,11 @@ TEST_F(StoreRecordsTest, SettingsAccountsNoticesAndTasksGoThroughTheStore) {
   ASSERT_TRUE(store_->kv_delete("settings.approval_mode").ok());
   EXPECT_EQ(*store_->kv_get("settings.approval_mode"), std::nullopt);
 
-  ConnectedAccount account{"google", "Ann@Example.com", "ann@example.com", std::nullopt, {"mail"}, "2025-01-01", true};
+  ConnectedAccount account{
+      "google", "Ann@Example.com", "ann@example.com", std::nullopt, {"mail"}, "2025-01-01", true};
   ASSERT_TRUE(store_->save_connected_account(account).ok());
-  auto updated = store_->update_connection("google", "ann@example.com", std::string("  Work\t"), false);
+  auto updated =
+      store_->update_connection("google", "ann@example.com", std::string("  Work\t"), false);
   ASSERT_TRUE(updated.ok()) << updated.error().full_text();
   EXPECT_EQ(updated->label, "Work");
   EXPECT_FALSE(updated->enabled);
@@ -416,7 +437,8 @@ TEST_F(StoreRecordsTest, SettingsAccountsNoticesAndTasksGoThroughTheStore) {
 TEST_F(StoreRecordsTest, TheEventSinkRecordsATurnIntoTheStore) {
   auto sink = std::make_shared<StoreEventSink>(store_);
   core::EventSink& engine_side = *sink;
-  ASSERT_TRUE(engine_side.append(kChat, ev::SessionStarted{kProject, "u", "v", "m", std::nullopt}).ok());
+  ASSERT_TRUE(
+      engine_side.append(kChat, ev::SessionStarted{kProject, "u", "v", "m", std::nullopt}).ok());
   ASSERT_TRUE(engine_side.append(kChat, ev::UserMessage{"what changed?", {}}).ok());
   auto seq = engine_side.append(kChat, ev::TurnEnded{core::TurnEndReason::complete});
   ASSERT_TRUE(seq.ok());
@@ -429,15 +451,18 @@ TEST_F(StoreRecordsTest, TheEventSinkRecordsATurnIntoTheStore) {
 
   // A stored tool result that no longer reads fails the read with the
   // store's sentence and code.
-  ASSERT_TRUE(store_
-                  ->with_connection([](Connection& c) {
-                    return c.execute("UPDATE events SET body = '{\"type\":\"tool_result\",\"id\":\"x\"}' WHERE seq = 4");
-                  })
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          ->with_connection([](Connection& c) {
+            return c.execute(
+                "UPDATE events SET body = '{\"type\":\"tool_result\",\"id\":\"x\"}' WHERE seq = 4");
+          })
+          .ok());
   auto broken = engine_side.events_from(kChat, 0);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message,
-            "Part of this chat (event 4) was saved in a form this version of Quenmoor cannot read. Update Quenmoor "
+            "Part of this chat (event 4) was saved in a form this version of Quenmoor cannot read. "
+            "Update Quenmoor "
             "to open it.");
   EXPECT_EQ(engine_side.error_code(broken.error()), "decode_data");
 }

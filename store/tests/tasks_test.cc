@@ -55,9 +55,12 @@ TEST(Tasks, SaveReadAndDelete) {
   ASSERT_TRUE(save_task(db.get(), a).ok());
   ASSERT_TRUE(save_task(db.get(), b).ok());
   EXPECT_EQ(text(db.get(), "SELECT schedule FROM scheduled_tasks WHERE task_id = 'b'"), "null");
-  EXPECT_EQ(text(db.get(), "SELECT created_at FROM scheduled_tasks WHERE task_id = 'a'"), "2025-03-01T08:00:00Z");
-  EXPECT_EQ(text(db.get(), "SELECT catch_up || limits || grants FROM scheduled_tasks WHERE task_id = 'b'"),
-            R"({"mode":"skip","stale_after_hours":6}{"max_steps":5,"max_minutes":6}{"a":true,"z":1})");
+  EXPECT_EQ(text(db.get(), "SELECT created_at FROM scheduled_tasks WHERE task_id = 'a'"),
+            "2025-03-01T08:00:00Z");
+  EXPECT_EQ(
+      text(db.get(),
+           "SELECT catch_up || limits || grants FROM scheduled_tasks WHERE task_id = 'b'"),
+      R"({"mode":"skip","stale_after_hours":6}{"max_steps":5,"max_minutes":6}{"a":true,"z":1})");
 
   auto all = tasks(db.get());
   ASSERT_TRUE(all.ok()) << all.error().full_text();
@@ -70,8 +73,9 @@ TEST(Tasks, SaveReadAndDelete) {
   EXPECT_FALSE(*dashboard_task(db.get(), "p1", "other"));
   EXPECT_FALSE(*task(db.get(), "nope"));
 
-  EXPECT_EQ(task_json(b),
-            R"({"task_id":"b","project_id":"p1","project_root":"/home/u/p","kind":"dashboard_refresh","dashboard":"sales","name":"Morning","prompt":"Summarise","schedule":null,"enabled":true,"shared":true,"catch_up":{"mode":"skip","stale_after_hours":6},"grants":{"a":true,"z":1},"limits":{"max_steps":5,"max_minutes":6},"state":null,"active_since":"2025-02-01T08:00:00Z","created_at":"2025-02-01T08:00:00Z","updated_at":"2025-02-01T08:00:00Z"})");
+  EXPECT_EQ(
+      task_json(b),
+      R"({"task_id":"b","project_id":"p1","project_root":"/home/u/p","kind":"dashboard_refresh","dashboard":"sales","name":"Morning","prompt":"Summarise","schedule":null,"enabled":true,"shared":true,"catch_up":{"mode":"skip","stale_after_hours":6},"grants":{"a":true,"z":1},"limits":{"max_steps":5,"max_minutes":6},"state":null,"active_since":"2025-02-01T08:00:00Z","created_at":"2025-02-01T08:00:00Z","updated_at":"2025-02-01T08:00:00Z"})");
   EXPECT_EQ(task_json(a).find("dashboard"), std::string::npos);
 
   // A second refresh task for the same dashboard replaces the first.
@@ -80,8 +84,10 @@ TEST(Tasks, SaveReadAndDelete) {
   ASSERT_TRUE(save_task(db.get(), c).ok());
   EXPECT_FALSE(*task(db.get(), "b"));
 
-  ASSERT_TRUE(insert_run(db.get(), run_of("r1", "a", RunOrigin::schedule, "2025-03-02T07:30:00Z")).ok());
-  ASSERT_TRUE(insert_run(db.get(), run_of("r2", "gone", RunOrigin::manual, "2025-03-02T07:30:00Z")).ok());
+  ASSERT_TRUE(
+      insert_run(db.get(), run_of("r1", "a", RunOrigin::schedule, "2025-03-02T07:30:00Z")).ok());
+  ASSERT_TRUE(
+      insert_run(db.get(), run_of("r2", "gone", RunOrigin::manual, "2025-03-02T07:30:00Z")).ok());
   EXPECT_TRUE(*delete_task(db.get(), "a"));
   EXPECT_FALSE(*run(db.get(), "r1"));
   EXPECT_FALSE(*delete_task(db.get(), "gone"));  // no task, but its runs go
@@ -94,14 +100,16 @@ TEST(Tasks, UnreadableRowsAreLeftOutOfTheListAndFailAlone) {
   for (const char* id : {"report", "refresh", "json", "time", "empty"}) {
     ASSERT_TRUE(save_task(db.get(), sample(id)).ok());
   }
-  exec_or_fail(db.get(), "UPDATE scheduled_tasks SET kind = 'report' WHERE task_id = 'report';"
-                         "UPDATE scheduled_tasks SET kind = 'dashboard_refresh' WHERE task_id = 'refresh';"
-                         "UPDATE scheduled_tasks SET catch_up = '{\"mode\":1}' WHERE task_id = 'json';"
-                         "UPDATE scheduled_tasks SET updated_at = 'soon' WHERE task_id = 'time';"
-                         "UPDATE scheduled_tasks SET schedule = '' WHERE task_id = 'empty';"
-                         "INSERT INTO scheduled_tasks SELECT 'dash-prompt', project_id, project_root, name, prompt, "
-                         "schedule, enabled, catch_up, grants, limits, state, active_since, created_at, updated_at, "
-                         "'prompt', 'ignored', shared FROM scheduled_tasks WHERE task_id = 'ok';");
+  exec_or_fail(
+      db.get(),
+      "UPDATE scheduled_tasks SET kind = 'report' WHERE task_id = 'report';"
+      "UPDATE scheduled_tasks SET kind = 'dashboard_refresh' WHERE task_id = 'refresh';"
+      "UPDATE scheduled_tasks SET catch_up = '{\"mode\":1}' WHERE task_id = 'json';"
+      "UPDATE scheduled_tasks SET updated_at = 'soon' WHERE task_id = 'time';"
+      "UPDATE scheduled_tasks SET schedule = '' WHERE task_id = 'empty';"
+      "INSERT INTO scheduled_tasks SELECT 'dash-prompt', project_id, project_root, name, prompt, "
+      "schedule, enabled, catch_up, grants, limits, state, active_since, created_at, updated_at, "
+      "'prompt', 'ignored', shared FROM scheduled_tasks WHERE task_id = 'ok';");
   auto all = tasks(db.get());
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
@@ -141,8 +149,9 @@ TEST(Tasks, RunLifecycle) {
   TaskRun r = run_of("r1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z");
   ASSERT_TRUE(insert_run(db.get(), r).ok());
   EXPECT_TRUE(*has_active_run(db.get(), "t"));
-  EXPECT_EQ(run_json(r),
-            R"({"run_id":"r1","task_id":"t","origin":"schedule","scheduled_for":"2025-03-02T07:30:00Z","started_at":null,"ended_at":null,"session_id":null,"project_id":null,"status":"queued","reason":null,"summary":null,"tokens_in":0,"tokens_out":0})");
+  EXPECT_EQ(
+      run_json(r),
+      R"({"run_id":"r1","task_id":"t","origin":"schedule","scheduled_for":"2025-03-02T07:30:00Z","started_at":null,"ended_at":null,"session_id":null,"project_id":null,"status":"queued","reason":null,"summary":null,"tokens_in":0,"tokens_out":0})");
   r.started_at = at("2025-03-02T07:30:05Z");
   r.ended_at = at("2025-03-02T07:31:00Z");
   r.session_id = "s1";
@@ -158,19 +167,23 @@ TEST(Tasks, RunLifecycle) {
   EXPECT_FALSE(*has_active_run(db.get(), "t"));
   EXPECT_EQ((*last_successful_run(db.get(), "t"))->run_id, "r1");
 
-  for (auto [id, status] : {std::pair{"p", RunStatus::partial}, {"f", RunStatus::failed},
-                            {"b", RunStatus::blocked}, {"s", RunStatus::skipped}}) {
+  for (auto [id, status] : {std::pair{"p", RunStatus::partial},
+                            {"f", RunStatus::failed},
+                            {"b", RunStatus::blocked},
+                            {"s", RunStatus::skipped}}) {
     TaskRun later = run_of(id, "t", RunOrigin::manual, "2025-03-05T07:30:00Z", status);
     later.started_at = at("2025-03-05T07:30:00Z");
     ASSERT_TRUE(insert_run(db.get(), later).ok());
   }
   EXPECT_EQ((*last_successful_run(db.get(), "t"))->run_id, "r1");
 
-  exec_or_fail(db.get(), "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status, tokens_in) "
-                         "VALUES('bad', 'x', 'manual', '2025-03-01T00:00:00Z', 'queued', -1)");
+  exec_or_fail(db.get(),
+               "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status, tokens_in) "
+               "VALUES('bad', 'x', 'manual', '2025-03-01T00:00:00Z', 'queued', -1)");
   EXPECT_FALSE(run(db.get(), "bad").ok());
-  exec_or_fail(db.get(), "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status) "
-                         "VALUES('odd', 'x', 'manual', '2025-03-01 09:30:00+02:00', 'finished')");
+  exec_or_fail(db.get(),
+               "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status) "
+               "VALUES('odd', 'x', 'manual', '2025-03-01 09:30:00+02:00', 'finished')");
   EXPECT_FALSE(run(db.get(), "odd").ok());
   exec_or_fail(db.get(), "UPDATE task_runs SET status = 'done' WHERE run_id = 'odd'");
   EXPECT_EQ((*run(db.get(), "odd"))->scheduled_for, at("2025-03-01T07:30:00Z"));
@@ -178,10 +191,13 @@ TEST(Tasks, RunLifecycle) {
 
 TEST(Tasks, ClosesWhatTheApplicationLeftOpen) {
   auto db = open_db();
-  ASSERT_TRUE(insert_run(db.get(), run_of("q2", "t", RunOrigin::schedule, "2025-03-03T07:30:00Z")).ok());
-  ASSERT_TRUE(insert_run(db.get(), run_of("q1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z")).ok());
+  ASSERT_TRUE(
+      insert_run(db.get(), run_of("q2", "t", RunOrigin::schedule, "2025-03-03T07:30:00Z")).ok());
+  ASSERT_TRUE(
+      insert_run(db.get(), run_of("q1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z")).ok());
   ASSERT_TRUE(insert_run(db.get(), run_of("go", "u", RunOrigin::manual, "2025-03-01T07:30:00Z",
-                                          RunStatus::running)).ok());
+                                          RunStatus::running))
+                  .ok());
   EXPECT_EQ(*queued_runs(db.get()), (std::vector<std::string>{"q1", "q2"}));
   const Instant now = at("2025-03-04T10:00:00Z");
   EXPECT_EQ(*close_interrupted_runs(db.get(), now), 3);
@@ -198,9 +214,11 @@ TEST(Tasks, ClosesWhatTheApplicationLeftOpen) {
 Json json(const char* text) { return *parse_strict_json(text); }
 
 TEST(TaskInput, ReadsWhatTheInterfaceSends) {
-  auto minimal = read_task_input(json(R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true})"));
+  auto minimal = read_task_input(
+      json(R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true})"));
   ASSERT_TRUE(minimal.ok()) << minimal.error();
-  EXPECT_EQ(*minimal, (TaskInput{std::nullopt, "/p", "i", "n", "x", std::nullopt, true, false, std::nullopt}));
+  EXPECT_EQ(*minimal, (TaskInput{std::nullopt, "/p", "i", "n", "x", std::nullopt, true, false,
+                                 std::nullopt}));
   auto full = read_task_input(json(
       R"({"task_id":"t","project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":false,"shared":true,
           "schedule":{"kind":"hourly","minute":5},"catch_up":{"mode":"skip"},"ui_only":[1]})"));
@@ -222,15 +240,16 @@ TEST(TaskInput, ReadsWhatTheInterfaceSends) {
        "invalid type for `name`: an integer, expected a string"},
       {R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"schedule":{"kind":"daily"}})",
        "missing field `time`"},
-      {R"({"catch_up":["once",2],"project_root":"/p"})", "invalid type: an array, expected struct CatchUp"},
+      {R"({"catch_up":["once",2],"project_root":"/p"})",
+       "invalid type: an array, expected struct CatchUp"},
   };
   for (const auto& c : cases) {
     auto r = read_task_input(json(c.text));
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
-  auto nulls = read_task_input(
-      json(R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"schedule":null,"catch_up":null,"task_id":null})"));
+  auto nulls = read_task_input(json(
+      R"({"project_root":"/p","project_id":"i","name":"n","prompt":"x","enabled":true,"schedule":null,"catch_up":null,"task_id":null})"));
   ASSERT_TRUE(nulls.ok());
   EXPECT_FALSE(nulls->schedule);
 }

@@ -32,8 +32,9 @@ TEST(DesktopApp, PageLoadsFromTheExecutableAndTheBridgeWorks) {
             "Not applied: this build does not confine the app's own process");
   EXPECT_EQ(invoke(s, "no_such_command"), (Json{{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(invoke(s, "browser_resize", {{"width", 4294967296ull}, {"height", 1}}),
-            (Json{{"error", "invalid args `width` for command `browser_resize`: invalid value: integer "
-                            "`4294967296`, expected u32"}}));
+            (Json{{"error",
+                   "invalid args `width` for command `browser_resize`: invalid value: integer "
+                   "`4294967296`, expected u32"}}));
   // The store opens on first use (a new install key in the private keyring).
   EXPECT_EQ(invoke(s, "state_get", {{"key", "k"}}), (Json{{"ok", nullptr}}));
 
@@ -59,16 +60,20 @@ TEST(DesktopApp, PageLoadsFromTheExecutableAndTheBridgeWorks) {
   EXPECT_EQ(event, (Json{{"task_id", "t1"}}));
 
   // Framework operations outside the grants, and the opener's scope.
-  EXPECT_EQ(invoke(s, "core:window|close"), (Json{{"error", "Command core:window|close not allowed by ACL"}}));
+  EXPECT_EQ(invoke(s, "core:window|close"),
+            (Json{{"error", "Command core:window|close not allowed by ACL"}}));
   EXPECT_EQ(invoke(s, "plugin:updater|download"),
             (Json{{"error", "Command plugin:updater|download not allowed by ACL"}}));
   EXPECT_EQ(invoke(s, "plugin:opener|open_url", {{"url", "tel:+61255550000"}}),
             (Json{{"error", "Not allowed to open url tel:+61255550000"}}));
   EXPECT_EQ(invoke(s, "core:app|version"), (Json{{"ok", "0.12.0"}}));
   // The picker's type filters are read before any picker shows.
-  EXPECT_EQ(invoke(s, "plugin:dialog|open", {{"filters", {{{"name", "Images"}, {"extensions", {"*.png"}}}}}}),
-            (Json{{"error", "invalid args `filters` for command `plugin:dialog|open`: an extension may hold only "
-                            "letters, digits and +-_."}}));
+  EXPECT_EQ(
+      invoke(s, "plugin:dialog|open",
+             {{"filters", {{{"name", "Images"}, {"extensions", {"*.png"}}}}}}),
+      (Json{{"error",
+             "invalid args `filters` for command `plugin:dialog|open`: an extension may hold only "
+             "letters, digits and +-_."}}));
 
   // A message without this launch's token is refused, even from the top frame.
   Json forged = s.execute_async(R"JS(
@@ -172,9 +177,11 @@ TEST(DesktopApp, CloseHidesTheWindowWhileResident) {
   EXPECT_FALSE(process_gone(s.app_pid()));
   EXPECT_EQ(invoke(s, "core:app|name"), (Json{{"ok", "Quenmoor"}}));
   // The geometry was saved when the window was hidden.
-  EXPECT_TRUE(std::filesystem::exists(env.home() / "config" / "tolvane-app" / ".window-state.json"));
+  EXPECT_TRUE(
+      std::filesystem::exists(env.home() / "config" / "tolvane-app" / ".window-state.json"));
 
-  Child second = spawn({desktop_binary().string(), "--background"}, env.env(), env.home() / "second.log");
+  Child second =
+      spawn({desktop_binary().string(), "--background"}, env.env(), env.home() / "second.log");
   EXPECT_EQ(second.wait(20000ms), 0);
   bool visible = false;
   for (int i = 0; i < 100 && !visible; ++i) {
@@ -189,7 +196,8 @@ TEST(DesktopApp, CloseQuitsWhenNothingKeepsTheAppResident) {
   WebDriverSession s(env, {});
   const pid_t pid = s.app_pid();
   ASSERT_GT(pid, 0);
-  s.execute_async("const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
+  s.execute_async(
+      "const d = arguments[0]; __QM__.invoke('test:window|close').then(() => d(1), () => d(0));");
   EXPECT_TRUE(wait_for([&] { return process_gone(pid); }, 15000ms));
 }
 
@@ -219,8 +227,8 @@ TEST(DesktopApp, ChatsLeftWaitingShowTheDotAtStart) {
     core::events::ApprovalRequested request;
     request.id = "call-1";
     request.kind = "email_send";
-    auto started =
-        (*store)->append_event(chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
+    auto started = (*store)->append_event(
+        chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
     ASSERT_TRUE(started.ok()) << started.error().full_text();
     auto seeded = (*store)->append_event(chat, request);
     ASSERT_TRUE(seeded.ok()) << seeded.error().full_text();

@@ -53,8 +53,9 @@ std::string read_line(int fd, std::chrono::milliseconds deadline) {
   return out;
 }
 
-Child spawn_with_fd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                    const fs::path& log, int keep_fd) {
+Child spawn_with_fd(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, const fs::path& log,
+                    int keep_fd) {
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   pid_t pid = ::fork();
@@ -150,8 +151,8 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
   // the full suite starts many displays, buses and webviews at once.
   int xfd[2];
   if (::pipe(xfd) != 0) throw std::runtime_error("pipe failed");
-  xvfb_ = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(xfd[1]), "-screen", "0", "1600x1000x24",
-                         "-nolisten", "tcp", "-noreset"},
+  xvfb_ = spawn_with_fd({"Xvfb", "-displayfd", std::to_string(xfd[1]), "-screen", "0",
+                         "1600x1000x24", "-nolisten", "tcp", "-noreset"},
                         env_, home_ / "xvfb.log", xfd[1]);
   ::close(xfd[1]);
   std::string display = read_line(xfd[0], 30000ms);
@@ -161,8 +162,9 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
 
   int bfd[2];
   if (::pipe(bfd) != 0) throw std::runtime_error("pipe failed");
-  bus_ = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])},
-                       env_, home_ / "dbus.log", bfd[1]);
+  bus_ = spawn_with_fd(
+      {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(bfd[1])}, env_,
+      home_ / "dbus.log", bfd[1]);
   ::close(bfd[1]);
   std::string address = read_line(bfd[0], 30000ms);
   ::close(bfd[0]);
@@ -174,7 +176,8 @@ DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
 bool DesktopEnvironment::start_keyring() {
   // The daemon reads the new keyring's password from its standard input.
   keyring_ = spawn({"bash", "-c",
-                    "printf quenmoor-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+                    "printf quenmoor-test | exec gnome-keyring-daemon --foreground --unlock "
+                    "--components=secrets"},
                    env_, home_ / "keyring.log");
   const fs::path probe_log = home_ / "keyring-probe.log";
   for (int i = 0; i < 200; ++i) {
@@ -185,7 +188,8 @@ bool DesktopEnvironment::start_keyring() {
                         env_, probe_log);
     if (probe.wait(5000ms) == 0) {
       std::ifstream log(probe_log);
-      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(log)),
+                             std::istreambuf_iterator<char>());
       if (text.find("boolean true") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(50ms);
@@ -203,23 +207,26 @@ DesktopEnvironment::~DesktopEnvironment() {
   }
 }
 
-WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
-                                   const fs::path& binary) {
+WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
+                                   const std::vector<std::string>& args, const fs::path& binary) {
   port_ = free_port();
   log_ = env.home() / "app.log";
   driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env.env(), log_);
   httplib::Client probe("127.0.0.1", port_);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    if (probe.Get("/status")) up = true;
-    else std::this_thread::sleep_for(25ms);
+    if (probe.Get("/status"))
+      up = true;
+    else
+      std::this_thread::sleep_for(25ms);
   }
   if (!up) throw std::runtime_error("WebKitWebDriver did not start");
   Json app_args = Json::array({"--test-harness", "--automation"});
   for (const auto& a : args) app_args.push_back(a);
-  Json caps = {{"capabilities",
-                {{"alwaysMatch",
-                  {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", app_args}}}}}}}};
+  Json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", app_args}}}}}}}};
   Json reply = call("POST", "/session", caps);
   if (!reply.contains("value") || !reply["value"].contains("sessionId"))
     throw std::runtime_error("no WebDriver session: " + reply.dump());
@@ -227,7 +234,9 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env, const std::vec
   // The page is ready once the bridge has answered its first call.
   if (!wait_until("return document.body && document.body.dataset.bridge === 'ready';", 60000ms))
     throw std::runtime_error("the page never became ready");
-  app_pid_ = execute_async("const d=arguments[0]; __QM__.invoke('test:app|pid').then(d, e => d(-1));").get<int>();
+  app_pid_ =
+      execute_async("const d=arguments[0]; __QM__.invoke('test:app|pid').then(d, e => d(-1));")
+          .get<int>();
 }
 
 WebDriverSession::~WebDriverSession() {
@@ -240,18 +249,21 @@ Json WebDriverSession::call(const std::string& method, const std::string& path, 
   client.set_read_timeout(60, 0);
   httplib::Result r = method == "GET"      ? client.Get(path)
                       : method == "DELETE" ? client.Delete(path)
-                                           : client.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
+                                           : client.Post(path, body.is_null() ? "{}" : body.dump(),
+                                                         "application/json");
   if (!r) return Json{{"value", {{"error", "no reply"}}}};
   Json j = Json::parse(r->body, nullptr, false);
   return j.is_discarded() ? Json{{"value", {{"error", r->body}}}} : j;
 }
 
 Json WebDriverSession::execute_async(const std::string& script, const Json& args) {
-  return call("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}})["value"];
+  return call("POST", "/session/" + session_ + "/execute/async",
+              {{"script", script}, {"args", args}})["value"];
 }
 
 Json WebDriverSession::execute(const std::string& script, const Json& args) {
-  return call("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}})["value"];
+  return call("POST", "/session/" + session_ + "/execute/sync",
+              {{"script", script}, {"args", args}})["value"];
 }
 
 std::string WebDriverSession::url() {
@@ -263,7 +275,9 @@ void WebDriverSession::switch_to_frame(const Json& id) {
   call("POST", "/session/" + session_ + "/frame", {{"id", id}});
 }
 
-void WebDriverSession::switch_to_parent() { call("POST", "/session/" + session_ + "/frame/parent", Json::object()); }
+void WebDriverSession::switch_to_parent() {
+  call("POST", "/session/" + session_ + "/frame/parent", Json::object());
+}
 
 bool WebDriverSession::wait_until(const std::string& script, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -294,7 +308,8 @@ Json WebDriverSession::press(const std::string& keys, const std::string& modifie
     key("keyUp", k);
   });
   each(modifiers, [&](const std::string& m) { key("keyUp", m); });
-  Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+  Json body = {
+      {"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
   Json v = call("POST", "/session/" + session_ + "/actions", body)["value"];
   call("DELETE", "/session/" + session_ + "/actions");
   return v;
@@ -312,7 +327,8 @@ bool WebDriverSession::screenshot(const fs::path& path) {
 }
 
 Json WebDriverSession::set_window_size(int width, int height) {
-  return call("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}})["value"];
+  return call("POST", "/session/" + session_ + "/window/rect",
+              {{"width", width}, {"height", height}})["value"];
 }
 
 namespace {

@@ -73,7 +73,8 @@ bool bus_name_owned(const DesktopEnvironment& env, const std::string& name) {
 // keyboard user would move to it.
 bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60) {
   for (int i = 0; i < most; ++i) {
-    if (s.execute("return document.activeElement.matches(arguments[0]);", Json::array({selector})) == true)
+    if (s.execute("return document.activeElement.matches(arguments[0]);",
+                  Json::array({selector})) == true)
       return true;
     s.press(kTab);
   }
@@ -81,21 +82,25 @@ bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60) {
 }
 
 bool focused(WebDriverSession& s, const std::string& selector) {
-  return s.execute("return document.activeElement.matches(arguments[0]);", Json::array({selector})) == true;
+  return s.execute("return document.activeElement.matches(arguments[0]);",
+                   Json::array({selector})) == true;
 }
 
 std::string focused_markup(WebDriverSession& s) {
   return s.execute("return document.activeElement.outerHTML.slice(0, 160);").dump();
 }
 
-bool page_says(WebDriverSession& s, const std::string& text, std::chrono::milliseconds deadline = 15000ms) {
-  return s.wait_until("return document.getElementById('messages').innerText.includes(" + Json(text).dump() + ");",
-                      deadline);
+bool page_says(WebDriverSession& s, const std::string& text,
+               std::chrono::milliseconds deadline = 15000ms) {
+  return s.wait_until(
+      "return document.getElementById('messages').innerText.includes(" + Json(text).dump() + ");",
+      deadline);
 }
 
 // The turn in the open chat has ended (the button sends again).
 bool turn_over(WebDriverSession& s, std::chrono::milliseconds deadline = 15000ms) {
-  return s.wait_until("return !document.getElementById('send').classList.contains('stop');", deadline);
+  return s.wait_until("return !document.getElementById('send').classList.contains('stop');",
+                      deadline);
 }
 
 std::string transcript_text(WebDriverSession& s) {
@@ -128,8 +133,7 @@ Json off_token_texts(WebDriverSession& s) {
 
 // What axe-core finds serious or critical in the page as it is now.
 Json serious_accessibility_faults(WebDriverSession& s, const std::string& axe_source) {
-  if (s.execute("return typeof window.axe;") != "object")
-    s.execute(axe_source + "\nreturn null;");
+  if (s.execute("return typeof window.axe;") != "object") s.execute(axe_source + "\nreturn null;");
   return s.execute_async(R"JS(
     const done = arguments[0];
     if (typeof window.axe !== 'object') return done(['axe-core did not load']);
@@ -141,10 +145,11 @@ Json serious_accessibility_faults(WebDriverSession& s, const std::string& axe_so
 }
 
 void set_scheme(WebDriverSession& s, const char* scheme) {
-  s.execute_async("const [t, d] = arguments; __QM__.invoke('core:window|set_theme', {theme: t}).then(d, d);",
-                  Json::array({scheme}));
-  EXPECT_TRUE(s.wait_until(std::string("return document.documentElement.dataset.scheme === '") + scheme + "';",
-                           5000ms))
+  s.execute_async(
+      "const [t, d] = arguments; __QM__.invoke('core:window|set_theme', {theme: t}).then(d, d);",
+      Json::array({scheme}));
+  EXPECT_TRUE(s.wait_until(
+      std::string("return document.documentElement.dataset.scheme === '") + scheme + "';", 5000ms))
       << scheme;
 }
 
@@ -159,7 +164,8 @@ void check_screen(WebDriverSession& s, const std::string& name, const std::strin
     for (auto [w, h] : {std::pair{820, 700}, std::pair{1280, 800}}) {
       s.set_window_size(w, h);
       s.wait_until("return new Promise(r => requestAnimationFrame(() => r(true)));", 2000ms);
-      const std::string file = name + "-" + scheme + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+      const std::string file =
+          name + "-" + scheme + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png";
       EXPECT_TRUE(s.screenshot(dir / file)) << file;
       EXPECT_EQ(off_token_texts(s), Json::array()) << file;
     }
@@ -170,8 +176,9 @@ void check_screen(WebDriverSession& s, const std::string& name, const std::strin
 // Tab from the message field goes through every control of the chat view,
 // and each shows where the focus is.
 void tab_reaches_every_control(WebDriverSession& s) {
-  ASSERT_TRUE(s.wait_until("document.getElementById('prompt').focus(); return document.activeElement.id === 'prompt';",
-                           2000ms));
+  ASSERT_TRUE(s.wait_until(
+      "document.getElementById('prompt').focus(); return document.activeElement.id === 'prompt';",
+      2000ms));
   s.execute(R"JS(
     window.__focused = [];
     document.addEventListener('focusin', e => {
@@ -209,10 +216,13 @@ void keyboard_flow(WebDriverSession& s) {
   ASSERT_TRUE(page_says(s, "Welcome to Quenmoor"));
   ASSERT_TRUE(tab_to(s, "[data-act='create']")) << focused_markup(s);
   s.press(kEnter);
-  ASSERT_TRUE(s.wait_until("return document.activeElement.name === 'title';", 5000ms)) << focused_markup(s);
+  ASSERT_TRUE(s.wait_until("return document.activeElement.name === 'title';", 5000ms))
+      << focused_markup(s);
   s.press(std::string("Harbour Lane") + kEnter);
-  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 10000ms)) << focused_markup(s);
-  EXPECT_EQ(s.execute("return document.getElementById('projectName').textContent;"), "Harbour Lane");
+  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 10000ms))
+      << focused_markup(s);
+  EXPECT_EQ(s.execute("return document.getElementById('projectName').textContent;"),
+            "Harbour Lane");
 
   // Every change the stream makes to the reply is recorded in the page, so
   // the renders between the first delta and the last are seen. (The window
@@ -251,8 +261,9 @@ void keyboard_flow(WebDriverSession& s) {
   // The approval card, approved from the keyboard, and the continuation.
   ASSERT_TRUE(focused(s, "#prompt")) << focused_markup(s);
   s.press(std::string("Make me a skill for meeting notes") + kEnter);
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector(\"#messages [data-act='approve']:not([disabled])\");",
-                           15000ms))
+  ASSERT_TRUE(s.wait_until(
+      "return !!document.querySelector(\"#messages [data-act='approve']:not([disabled])\");",
+      15000ms))
       << transcript_text(s);
   // The view follows the card to its end: no "Jump to latest" under it.
   EXPECT_TRUE(s.wait_until(R"JS(
@@ -260,7 +271,9 @@ void keyboard_flow(WebDriverSession& s) {
     return document.getElementById('jumpLatest').hidden && m.scrollHeight - m.clientHeight - m.scrollTop <= 2;
   )JS",
                            5000ms))
-      << s.execute("const m = document.getElementById('messages'); return [m.scrollHeight, m.clientHeight, m.scrollTop];");
+      << s.execute(
+             "const m = document.getElementById('messages'); return [m.scrollHeight, "
+             "m.clientHeight, m.scrollTop];");
   ASSERT_TRUE(tab_to(s, "[data-act='approve']")) << focused_markup(s);
   s.press(kEnter);
   ASSERT_TRUE(page_says(s, "You approved it")) << transcript_text(s);
@@ -269,7 +282,8 @@ void keyboard_flow(WebDriverSession& s) {
 
   // A second chat: Ctrl+N opens the picker on this project.
   s.press("n", kControl);
-  ASSERT_TRUE(s.wait_until("return document.activeElement.classList.contains('picker-field');", 5000ms))
+  ASSERT_TRUE(
+      s.wait_until("return document.activeElement.classList.contains('picker-field');", 5000ms))
       << focused_markup(s);
   s.press(kEnter);
   ASSERT_TRUE(page_says(s, "What should we work on in Harbour Lane?")) << transcript_text(s);
@@ -290,7 +304,8 @@ void keyboard_flow(WebDriverSession& s) {
       << s.execute("return document.getElementById('searchResults').innerText;");
   s.press(std::string(kArrowDown) + kEnter);
   ASSERT_TRUE(page_says(s, "What is in the project")) << transcript_text(s);
-  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 5000ms)) << focused_markup(s);
+  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 5000ms))
+      << focused_markup(s);
 
   // Stop during a long reply.
   s.press(std::string("Write me a long answer") + kEnter);
@@ -315,9 +330,11 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     WebDriverSession s(env, {}, fs::path(source) / "scripts" / "run");
     const pid_t app = s.app_pid();
     ASSERT_GT(app, 0);
-    ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms)) << s.execute(
-        "return [document.body.dataset.ready, document.getElementById('errorToast').textContent, "
-        "document.body.innerText.slice(0, 400)];");
+    ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms))
+        << s.execute(
+               "return [document.body.dataset.ready, "
+               "document.getElementById('errorToast').textContent, "
+               "document.body.innerText.slice(0, 400)];");
     EXPECT_EQ(
         s.execute(
             "const b = document.getElementById('demoBadge'); return !b.hidden && b.textContent;"),
@@ -325,7 +342,8 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     // The page is drawn with its own style sheet and fonts.
     EXPECT_EQ(s.execute("return getComputedStyle(document.body).fontFamily.split(',')[0];"),
               "Geist");
-    const std::string axe = read_file(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js");
+    const std::string axe =
+        read_file(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js");
     ASSERT_FALSE(axe.empty()) << "axe-core is not installed (scripts/setup)";
     check_screen(s, "welcome", axe);
     set_scheme(s, "light");

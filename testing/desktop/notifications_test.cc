@@ -31,7 +31,8 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   auto notifications = std::make_shared<desktop::Notifications>();
   std::atomic<int> opened{0};
   auto open = [&] { ++opened; };
-  desktop::start_notification_thread(notifications, "chat-1", "Reply ready in Plan", "tolvane-app", open);
+  desktop::start_notification_thread(notifications, "chat-1", "Reply ready in Plan", "tolvane-app",
+                                     open);
   auto shown = service.wait_for_notification(0, 10s);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->app_name, "tolvane-app");
@@ -41,7 +42,8 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
 
   // While it is on screen, the same chat gets no second one.
   EXPECT_TRUE(notifications->in_flight("chat-1"));
-  desktop::start_notification_thread(notifications, "chat-1", "Approval needed in Plan", "tolvane-app", open);
+  desktop::start_notification_thread(notifications, "chat-1", "Approval needed in Plan",
+                                     "tolvane-app", open);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service.count(), 1u);
 
@@ -82,18 +84,24 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
 
 TEST(DesktopNotifications, TextsAndTheDot) {
   using R = core::TurnEndReason;
-  EXPECT_EQ(desktop::run_notification_text("Weekly report", R::complete, std::nullopt), "Weekly report finished");
-  EXPECT_EQ(desktop::run_notification_text("W", R::awaiting_approval, std::nullopt), "W is waiting for your approval");
-  EXPECT_EQ(desktop::run_notification_text("W", R::awaiting_user, std::nullopt), "W is waiting for your answer");
+  EXPECT_EQ(desktop::run_notification_text("Weekly report", R::complete, std::nullopt),
+            "Weekly report finished");
+  EXPECT_EQ(desktop::run_notification_text("W", R::awaiting_approval, std::nullopt),
+            "W is waiting for your approval");
+  EXPECT_EQ(desktop::run_notification_text("W", R::awaiting_user, std::nullopt),
+            "W is waiting for your answer");
   EXPECT_EQ(desktop::run_notification_text("W", R::cancelled, std::nullopt), std::nullopt);
   EXPECT_EQ(desktop::run_notification_text("W", R::limit, std::nullopt), "W failed");
-  EXPECT_EQ(desktop::run_notification_text("W", std::nullopt, std::string("no network")), "W failed");
+  EXPECT_EQ(desktop::run_notification_text("W", std::nullopt, std::string("no network")),
+            "W failed");
   EXPECT_EQ(desktop::run_notification_text("W", std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(desktop::chat_notification_text("Plan", R::complete, 19999ms), std::nullopt);
   EXPECT_EQ(desktop::chat_notification_text("Plan", R::complete, 20000ms), "Reply ready in Plan");
-  EXPECT_EQ(desktop::chat_notification_text("Plan", R::account_blocked, 1ms), "Reply failed in Plan");
+  EXPECT_EQ(desktop::chat_notification_text("Plan", R::account_blocked, 1ms),
+            "Reply failed in Plan");
   EXPECT_EQ(desktop::chat_notification_text("Plan", R::awaiting_user, 60s), std::nullopt);
-  for (const char* on : {"on", "Off", "false", ""}) EXPECT_FALSE(desktop::notifications_switched_off(std::string(on)));
+  for (const char* on : {"on", "Off", "false", ""})
+    EXPECT_FALSE(desktop::notifications_switched_off(std::string(on)));
   EXPECT_TRUE(desktop::notifications_switched_off(std::string("off")));
   EXPECT_FALSE(desktop::notifications_switched_off(std::nullopt));
   EXPECT_EQ(desktop::notification_sender("/work/q/build/release/bin/quenmoor"), "");
@@ -119,7 +127,8 @@ class FakeStore : public desktop::WaitingChatsSource {
     if (it == kv.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
-  Result<std::vector<std::pair<std::string, std::string>>, std::string> pending_approvals() override {
+  Result<std::vector<std::pair<std::string, std::string>>, std::string> pending_approvals()
+      override {
     if (failing) return Err(std::string("database is locked"));
     return pending;
   }
@@ -175,19 +184,21 @@ TEST(DesktopNotifications, ARunOutcomeIsShownAndItsClickOpensTheChat) {
   FakeNotificationService service(address);
   ASSERT_TRUE(service.ready());
 
-  auto cell = std::make_shared<desktop::StoreCell>(env.home() / "events.db", std::make_shared<keys::MemoryKeychain>());
+  auto cell = std::make_shared<desktop::StoreCell>(env.home() / "events.db",
+                                                   std::make_shared<keys::MemoryKeychain>());
   auto store = cell->handle();
   ASSERT_TRUE(store.ok()) << store.error();
   const Uuid chat = Uuid::random(), project = Uuid::random();
-  auto seeded =
-      (*store)->append_event(chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
+  auto seeded = (*store)->append_event(
+      chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
   ASSERT_TRUE(seeded.ok());
 
   auto host = std::make_shared<RecordingHost>();
-  auto center = std::make_shared<desktop::NotificationCenter>(host, std::make_shared<desktop::Notifications>(), cell,
-                                                              "tolvane-app");
+  auto center = std::make_shared<desktop::NotificationCenter>(
+      host, std::make_shared<desktop::Notifications>(), cell, "tolvane-app");
   center->notify_run_outcome(chat, "Weekly report", core::TurnEndReason::cancelled, std::nullopt);
-  center->notify_run_outcome(chat, "Weekly report", core::TurnEndReason::awaiting_approval, std::nullopt);
+  center->notify_run_outcome(chat, "Weekly report", core::TurnEndReason::awaiting_approval,
+                             std::nullopt);
   auto shown = service.wait_for_notification(0, 10s);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->summary, "Weekly report is waiting for your approval");

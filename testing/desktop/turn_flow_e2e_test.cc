@@ -39,16 +39,17 @@ constexpr const char* kRunTurn = R"JS(
 )JS";
 
 std::string rename_reply() {
-  return message_start_event() + text_delta_event(0, "Renaming the ") + text_delta_event(0, "budget draft now.") +
-         block_stop_event(0) + tool_start_event(1, "call-rename", "rename_file") +
+  return message_start_event() + text_delta_event(0, "Renaming the ") +
+         text_delta_event(0, "budget draft now.") + block_stop_event(0) +
+         tool_start_event(1, "call-rename", "rename_file") +
          tool_input_event(1, R"({"from":"budget.txt","to":"budget-final.txt",)") +
          tool_input_event(1, R"("justification":"the user asked"})") + block_stop_event(1) +
          message_stop_event("tool_use") + metadata_event(20, 9);
 }
 
 std::string closing_reply() {
-  return message_start_event() + text_delta_event(0, "Done: budget-final.txt is in place.") + block_stop_event(0) +
-         message_stop_event("end_turn") + metadata_event(30, 8);
+  return message_start_event() + text_delta_event(0, "Done: budget-final.txt is in place.") +
+         block_stop_event(0) + message_stop_event("end_turn") + metadata_event(30, 8);
 }
 
 class TurnFlow {
@@ -68,9 +69,13 @@ class TurnFlow {
     EXPECT_TRUE(got.contains("ok")) << cmd << ": " << got;
     return got.value("ok", Json());
   }
-  Json turn(const std::string& root, const std::string& project, const std::optional<std::string>& session,
-            const std::string& text, const std::string& turn_id = Uuid::random().text()) {
-    Json args = {{"root", root}, {"projectId", project}, {"turnId", turn_id}, {"text", text},
+  Json turn(const std::string& root, const std::string& project,
+            const std::optional<std::string>& session, const std::string& text,
+            const std::string& turn_id = Uuid::random().text()) {
+    Json args = {{"root", root},
+                 {"projectId", project},
+                 {"turnId", turn_id},
+                 {"text", text},
                  {"attachments", Json::array()}};
     if (session) args["sessionId"] = *session;
     return s_.execute_async(kRunTurn, Json::array({args}));
@@ -87,10 +92,11 @@ std::vector<std::string> types_of(const Json& records) {
 }
 
 // Every record from `first` to `last`, as a fresh load of the chat gives them.
-Json stored_between(TurnFlow& flow, const std::string& project, const std::string& session, int64_t first,
-                    int64_t last) {
+Json stored_between(TurnFlow& flow, const std::string& project, const std::string& session,
+                    int64_t first, int64_t last) {
   Json out = Json::array();
-  for (const auto& r : flow.ok("chat_events", {{"projectId", project}, {"sessionId", session}, {"from", first}}))
+  for (const auto& r :
+       flow.ok("chat_events", {{"projectId", project}, {"sessionId", session}, {"from", first}}))
     if (r["seq"].get<int64_t>() <= last) out.push_back(r);
   return out;
 }
@@ -102,7 +108,8 @@ bool ended_within(pid_t pid, std::chrono::milliseconds deadline) {
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -141,7 +148,8 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
     // the page are stored but not sent, so the numbers may skip.
     EXPECT_EQ(streamed.front()["seq"].get<int64_t>(), first_seq);
     for (size_t i = 1; i < streamed.size(); ++i)
-      EXPECT_LT(streamed[i - 1]["seq"].get<int64_t>(), streamed[i]["seq"].get<int64_t>()) << streamed;
+      EXPECT_LT(streamed[i - 1]["seq"].get<int64_t>(), streamed[i]["seq"].get<int64_t>())
+          << streamed;
     EXPECT_EQ(streamed.back()["seq"].get<int64_t>(), last_seq);
     const auto types = types_of(streamed);
     ASSERT_GE(types.size(), 3u);
@@ -162,7 +170,8 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
     EXPECT_EQ(*auth, std::string("Bearer ") + kToken);
 
     // Approved, and continued with no new text: the file is renamed.
-    EXPECT_EQ(flow.invoke("resolve_approval", {{"sessionId", session}, {"id", "call-rename"}, {"approved", true}}),
+    EXPECT_EQ(flow.invoke("resolve_approval",
+                          {{"sessionId", session}, {"id", "call-rename"}, {"approved", true}}),
               (Json{{"ok", nullptr}}));
     const Json second = flow.turn(root, project, session, "");
     ASSERT_TRUE(second.contains("answer")) << second;
@@ -171,8 +180,10 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
     EXPECT_TRUE(fs::exists(fs::path(root) / "budget-final.txt"));
     EXPECT_EQ(router.request_count(), 2u);
     const auto continued = types_of(second["records"]);
-    EXPECT_EQ(std::count(continued.begin(), continued.end(), "user_message"), 0) << second["records"];
-    EXPECT_NE(std::find(continued.begin(), continued.end(), "tool_result"), continued.end()) << second["records"];
+    EXPECT_EQ(std::count(continued.begin(), continued.end(), "user_message"), 0)
+        << second["records"];
+    EXPECT_NE(std::find(continued.begin(), continued.end(), "tool_result"), continued.end())
+        << second["records"];
     EXPECT_EQ(second["records"].back()["event"]["reason"], "complete");
     EXPECT_EQ(stored_between(flow, project, session, second["answer"]["first_seq"].get<int64_t>(),
                              second["answer"]["last_seq"].get<int64_t>()),
@@ -182,8 +193,10 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
     const Json hits = flow.ok("search_chats", {{"projectId", project}, {"query", "place"}});
     ASSERT_FALSE(hits.empty()) << hits;
     EXPECT_EQ(hits[0]["session_id"], session);
-    EXPECT_EQ(flow.invoke("rename_chat", {{"projectId", project}, {"sessionId", session}, {"title", "Budget rename"}}),
-              (Json{{"ok", nullptr}}));
+    EXPECT_EQ(
+        flow.invoke("rename_chat",
+                    {{"projectId", project}, {"sessionId", session}, {"title", "Budget rename"}}),
+        (Json{{"ok", nullptr}}));
     const Json chats = flow.ok("sessions", {{"projectId", project}});
     ASSERT_EQ(chats.size(), 1u) << chats;
     EXPECT_EQ(chats[0]["id"], session);
@@ -193,7 +206,8 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
     // and the model is never asked.
     const std::string stopped_turn = Uuid::random().text();
     EXPECT_EQ(flow.invoke("cancel_turn", {{"turnId", stopped_turn}}), (Json{{"ok", nullptr}}));
-    const Json stopped = flow.turn(root, project, std::nullopt, "This one never runs", stopped_turn);
+    const Json stopped =
+        flow.turn(root, project, std::nullopt, "This one never runs", stopped_turn);
     ASSERT_TRUE(stopped.contains("answer")) << stopped;
     ASSERT_FALSE(stopped["records"].empty());
     EXPECT_EQ(stopped["records"].back()["event"]["type"], "turn_ended");

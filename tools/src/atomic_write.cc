@@ -72,8 +72,8 @@ TStatus rename_no_replace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     const int le = errno;
     if (le == EPERM || le == EOPNOTSUPP || le == ENOSYS)
-      return Err(Error{"this file system can't rename without replacing", IoKind::unsupported,
-                       le, Error::from_errno(le).message});
+      return Err(Error{"this file system can't rename without replacing", IoKind::unsupported, le,
+                       Error::from_errno(le).message});
     return Err(Error::from_errno(le));
   }
   if (::unlink(from.c_str()) != 0) {
@@ -185,8 +185,8 @@ TStatus replace_file_atomically(const std::string& target, std::string_view byte
 
 TStatus move_file_no_replace(const std::string& from, const std::string& to) {
   auto moved = rename_no_replace(from, to);
-  if (moved.ok() || !(moved.error().is(IoKind::crosses_devices) ||
-                      moved.error().is(IoKind::unsupported)))
+  if (moved.ok() ||
+      !(moved.error().is(IoKind::crosses_devices) || moved.error().is(IoKind::unsupported)))
     return moved;
   const std::string folder = parent_folder(to);
   if (folder.empty()) {

@@ -36,8 +36,10 @@ TResult<AttachedFile> attach_file(const ProjectPaths& project, const std::string
     return Err(Error::plain("attachments are limited to 50 MB"));
   auto read = file_ops().read_regular(*canonical, kAttachmentLimit);
   if (!read) {
-    if (read.error() == FileOpsErrc::over_cap) return Err(Error::plain("attachments are limited to 50 MB"));
-    if (read.error() == FileOpsErrc::not_regular_file) return Err(Error::plain("only files can be attached"));
+    if (read.error() == FileOpsErrc::over_cap)
+      return Err(Error::plain("attachments are limited to 50 MB"));
+    if (read.error() == FileOpsErrc::not_regular_file)
+      return Err(Error::plain("only files can be attached"));
     return Err(from_file_error(read.error()));
   }
   const std::string bytes = std::move(*read);

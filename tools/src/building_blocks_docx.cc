@@ -9,11 +9,12 @@
 namespace qm::tools {
 namespace {
 
-std::vector<DocxCell> cells(const std::vector<std::string>& texts, const std::vector<uint64_t>& widths,
-                            bool header) {
+std::vector<DocxCell> cells(const std::vector<std::string>& texts,
+                            const std::vector<uint64_t>& widths, bool header) {
   std::vector<DocxCell> out;
   const size_t n = std::min(texts.size(), widths.size());
-  for (size_t i = 0; i < n; ++i) out.push_back(DocxCell{widths[i], header, docx_run_text(texts[i])});
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(DocxCell{widths[i], header, docx_run_text(texts[i])});
   return out;
 }
 
@@ -92,12 +93,13 @@ std::vector<DocxCell> docx_body_cells(const std::vector<std::string>& texts,
 }
 
 std::string docx_cell_xml(const DocxCell& cell) {
-  std::string xml = "<w:tc><w:tcPr><w:tcW w:w=\"" + std::to_string(cell.width) + "\" w:type=\"dxa\"/>";
+  std::string xml =
+      "<w:tc><w:tcPr><w:tcW w:w=\"" + std::to_string(cell.width) + "\" w:type=\"dxa\"/>";
   if (cell.header) xml += "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F4F7\"/>";
   xml += "</w:tcPr><w:p><w:pPr><w:pStyle w:val=\"";
   xml += cell.header ? "TableHeader" : "TableBody";
-  xml += "\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\">" + escape_html(docx_run_text(cell.text)) +
-         "</w:t></w:r></w:p></w:tc>";
+  xml += "\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\">" +
+         escape_html(docx_run_text(cell.text)) + "</w:t></w:r></w:p></w:tc>";
   return xml;
 }
 
@@ -125,15 +127,24 @@ RunSpecField run_spec_field(std::string_view name) {
 
 std::string_view doc_spec_type_description(DocSpecType type) {
   switch (type) {
-    case DocSpecType::doc_spec: return "struct DocSpec";
-    case DocSpecType::run_spec: return "struct RunSpec";
-    case DocSpecType::title: return "struct variant Block::Title";
-    case DocSpecType::subtitle: return "struct variant Block::Subtitle";
-    case DocSpecType::heading: return "struct variant Block::Heading";
-    case DocSpecType::paragraph: return "struct variant Block::Paragraph";
-    case DocSpecType::table: return "struct variant Block::Table";
-    case DocSpecType::list: return "struct variant Block::List";
-    case DocSpecType::signature: return "struct variant Block::Signature";
+    case DocSpecType::doc_spec:
+      return "struct DocSpec";
+    case DocSpecType::run_spec:
+      return "struct RunSpec";
+    case DocSpecType::title:
+      return "struct variant Block::Title";
+    case DocSpecType::subtitle:
+      return "struct variant Block::Subtitle";
+    case DocSpecType::heading:
+      return "struct variant Block::Heading";
+    case DocSpecType::paragraph:
+      return "struct variant Block::Paragraph";
+    case DocSpecType::table:
+      return "struct variant Block::Table";
+    case DocSpecType::list:
+      return "struct variant Block::List";
+    case DocSpecType::signature:
+      return "struct variant Block::Signature";
   }
   return "struct DocSpec";
 }
@@ -149,7 +160,9 @@ OpArgField op_arg_field(std::string_view name) {
 }
 
 Json op_arg_to_json(const OpArg& op) {
-  const auto optional = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  const auto optional = [](const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+  };
   return Json{{"op", op.op},
               {"paragraph", optional(op.paragraph)},
               {"quote", optional(op.quote)},

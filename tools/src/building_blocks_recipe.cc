@@ -5,8 +5,9 @@ namespace qm::tools {
 
 bool is_recipe_tool(const core::Tool& tool, const NotionToolFit& notion_fit) {
   const std::string name = tool.spec().name;
-  for (std::string_view reading : {"list_files", "search_files", "read_file", "read_xlsx", "read_docx",
-                                   "read_pdf", "email_search", "email_read_thread", "calendar_list_events"}) {
+  for (std::string_view reading :
+       {"list_files", "search_files", "read_file", "read_xlsx", "read_docx", "read_pdf",
+        "email_search", "email_read_thread", "calendar_list_events"}) {
     if (name == reading) return true;
   }
   return notion_fit ? notion_fit(name) : false;

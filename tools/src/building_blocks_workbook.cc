@@ -48,7 +48,8 @@ std::string format_cell_value(const CellValue& value) {
       if (d.hour == 0 && d.minute == 0 && d.second == 0) {
         std::snprintf(buf, sizeof buf, "%02u/%02u/%04d", d.day, d.month, d.year);
       } else {
-        std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02u:%02u", d.day, d.month, d.year, d.hour, d.minute);
+        std::snprintf(buf, sizeof buf, "%02u/%02u/%04d %02u:%02u", d.day, d.month, d.year, d.hour,
+                      d.minute);
       }
       return buf;
     }
@@ -69,12 +70,13 @@ std::string cell_display_text(const std::string* formula, const CellValue* value
   return clip_cell_text(format_cell_value(value != nullptr ? *value : CellValue{}));
 }
 
-std::string cell_display_text(const CellGrid<std::string>& formulas, const CellGrid<CellValue>& values,
-                              uint32_t row, uint32_t col) {
+std::string cell_display_text(const CellGrid<std::string>& formulas,
+                              const CellGrid<CellValue>& values, uint32_t row, uint32_t col) {
   return cell_display_text(formulas.at(row, col), values.at(row, col));
 }
 
-Result<Json, std::string> expand_dates_in_array(const Json& array, std::chrono::year_month_day today,
+Result<Json, std::string> expand_dates_in_array(const Json& array,
+                                                std::chrono::year_month_day today,
                                                 const DateTokenExpander& expand) {
   Json out = Json::array();
   for (const Json& item : array) {
@@ -85,7 +87,8 @@ Result<Json, std::string> expand_dates_in_array(const Json& array, std::chrono::
   return out;
 }
 
-Result<Json, std::string> expand_dates_in_object(const Json& object, std::chrono::year_month_day today,
+Result<Json, std::string> expand_dates_in_object(const Json& object,
+                                                 std::chrono::year_month_day today,
                                                  const DateTokenExpander& expand) {
   Json out = Json::object();
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -114,11 +117,13 @@ Result<RefreshMode, std::string> read_refresh_mode(const Json& value) {
   };
   if (value.is_string()) return by_name(value.get<std::string>());
   if (value.is_object()) {
-    if (value.size() != 1) return Err(std::string("expected an object with one member, `recipe` or `agent`"));
+    if (value.size() != 1)
+      return Err(std::string("expected an object with one member, `recipe` or `agent`"));
     auto mode = by_name(value.begin().key());
     if (!mode) return mode;
     if (!value.begin().value().is_null()) {
-      return Err("invalid type: " + std::string(json_kind_name(value.begin().value())) + ", expected unit variant");
+      return Err("invalid type: " + std::string(json_kind_name(value.begin().value())) +
+                 ", expected unit variant");
     }
     return mode;
   }
@@ -133,7 +138,8 @@ Result<uint32_t, std::string> read_layout_u32(const Json& value, std::string_vie
     return Err(prefix + "invalid value: integer `" + std::to_string(v) + "`, expected u32");
   }
   if (value.is_number_integer()) {
-    return Err(prefix + "invalid value: integer `" + std::to_string(value.get<int64_t>()) + "`, expected u32");
+    return Err(prefix + "invalid value: integer `" + std::to_string(value.get<int64_t>()) +
+               "`, expected u32");
   }
   return Err(prefix + "invalid type: " + std::string(json_kind_name(value)) + ", expected u32");
 }
@@ -142,14 +148,14 @@ namespace {
 
 Result<std::vector<Json>, std::string> read_findings(const Json& value, std::string_view member) {
   if (!value.is_array()) {
-    return Err("`" + std::string(member) + "`: invalid type: " + std::string(json_kind_name(value)) +
-               ", expected a sequence");
+    return Err("`" + std::string(member) +
+               "`: invalid type: " + std::string(json_kind_name(value)) + ", expected a sequence");
   }
   std::vector<Json> out;
   for (const Json& item : value) {
     if (!item.is_object()) {
-      return Err("`" + std::string(member) + "`: invalid type: " + std::string(json_kind_name(item)) +
-                 ", expected struct LayoutFinding");
+      return Err("`" + std::string(member) + "`: invalid type: " +
+                 std::string(json_kind_name(item)) + ", expected struct LayoutFinding");
     }
     out.push_back(item);
   }
@@ -159,7 +165,9 @@ Result<std::vector<Json>, std::string> read_findings(const Json& value, std::str
 }  // namespace
 
 Result<WidthReport, std::string> read_width_report(const Json& value) {
-  if (!value.is_object()) return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected struct WidthReport");
+  if (!value.is_object())
+    return Err("invalid type: " + std::string(json_kind_name(value)) +
+               ", expected struct WidthReport");
   WidthReport report;
   for (const char* name : {"width", "height", "blocking", "warnings"}) {
     if (!value.contains(name)) return Err("missing field `" + std::string(name) + "`");
@@ -181,15 +189,18 @@ Result<WidthReport, std::string> read_width_report(const Json& value) {
 
 Result<LayoutCheckRecord, std::string> read_layout_check_record(const Json& value) {
   if (!value.is_object()) {
-    return Err("invalid type: " + std::string(json_kind_name(value)) + ", expected struct LayoutCheckRecord");
+    return Err("invalid type: " + std::string(json_kind_name(value)) +
+               ", expected struct LayoutCheckRecord");
   }
   if (!value.contains("passed")) return Err(std::string("missing field `passed`"));
   if (!value.contains("widths")) return Err(std::string("missing field `widths`"));
   if (!value["passed"].is_boolean()) {
-    return Err("`passed`: invalid type: " + std::string(json_kind_name(value["passed"])) + ", expected a boolean");
+    return Err("`passed`: invalid type: " + std::string(json_kind_name(value["passed"])) +
+               ", expected a boolean");
   }
   if (!value["widths"].is_array()) {
-    return Err("`widths`: invalid type: " + std::string(json_kind_name(value["widths"])) + ", expected a sequence");
+    return Err("`widths`: invalid type: " + std::string(json_kind_name(value["widths"])) +
+               ", expected a sequence");
   }
   LayoutCheckRecord record;
   record.passed = value["passed"].get<bool>();

@@ -90,7 +90,8 @@ class ChatTool : public BasicTool {
           {{"query", {{"type", "string"}, {"description", "A few distinctive words."}}},
            {"after",
             {{"type", nullable},
-             {"description", "Only messages on or after this date, YYYY-MM-DD; null for no bound."}}},
+             {"description",
+              "Only messages on or after this date, YYYY-MM-DD; null for no bound."}}},
            {"before",
             {{"type", nullable},
              {"description", "Only messages before this date, YYYY-MM-DD; null for no bound."}}},
@@ -108,7 +109,8 @@ class ChatTool : public BasicTool {
             "hit n)."}}},
          {"seq",
           {{"type", Json::array({"integer", "null"})},
-           {"description", "The hit's seq, or the next_seq of the part before; null for the start."}}}},
+           {"description",
+            "The hit's seq, or the next_seq of the part before; null for the start."}}}},
         {"chat", "seq"});
   }
 
@@ -181,8 +183,10 @@ ToolResult read_chat_call(ChatStore& store, const Uuid& project, const Json& arg
   int64_t seq = 0;
   if (args.contains("seq")) {
     const Json& s = args["seq"];
-    if (s.is_number_integer()) seq = s.get<int64_t>();
-    else if (s.is_number_unsigned() && s.get<uint64_t>() <= INT64_MAX) seq = static_cast<int64_t>(s.get<uint64_t>());
+    if (s.is_number_integer())
+      seq = s.get<int64_t>();
+    else if (s.is_number_unsigned() && s.get<uint64_t>() <= INT64_MAX)
+      seq = static_cast<int64_t>(s.get<uint64_t>());
   }
   size_t start = 0;
   for (size_t i = lines.size(); i-- > 0;) {

@@ -176,7 +176,8 @@ TStatus validate_docx_package(std::string_view package, const DocxCounts& counts
   for (std::string_view part : {std::string_view("[Content_Types].xml"), kDocument,
                                 std::string_view("word/_rels/document.xml.rels")}) {
     if (!zip.find(part))
-      return Err(Error::wrap("missing " + std::string(part), Error::plain(std::string(kNoSuchEntry))));
+      return Err(
+          Error::wrap("missing " + std::string(part), Error::plain(std::string(kNoSuchEntry))));
   }
   auto document = read_entry(zip, kDocument, kPartLimit);
   if (!document) return Err(std::move(document).error());

@@ -9,45 +9,71 @@ namespace qm::tools {
 
 std::string io_kind_name(IoKind kind) {
   switch (kind) {
-    case IoKind::not_found: return "NotFound";
-    case IoKind::already_exists: return "AlreadyExists";
-    case IoKind::crosses_devices: return "CrossesDevices";
-    case IoKind::unsupported: return "Unsupported";
-    case IoKind::permission_denied: return "PermissionDenied";
-    case IoKind::directory_not_empty: return "DirectoryNotEmpty";
-    case IoKind::is_a_directory: return "IsADirectory";
-    case IoKind::not_a_directory: return "NotADirectory";
-    case IoKind::file_too_large: return "FileTooLarge";
-    case IoKind::storage_full: return "StorageFull";
-    case IoKind::interrupted: return "Interrupted";
-    case IoKind::other: return "Other";
+    case IoKind::not_found:
+      return "NotFound";
+    case IoKind::already_exists:
+      return "AlreadyExists";
+    case IoKind::crosses_devices:
+      return "CrossesDevices";
+    case IoKind::unsupported:
+      return "Unsupported";
+    case IoKind::permission_denied:
+      return "PermissionDenied";
+    case IoKind::directory_not_empty:
+      return "DirectoryNotEmpty";
+    case IoKind::is_a_directory:
+      return "IsADirectory";
+    case IoKind::not_a_directory:
+      return "NotADirectory";
+    case IoKind::file_too_large:
+      return "FileTooLarge";
+    case IoKind::storage_full:
+      return "StorageFull";
+    case IoKind::interrupted:
+      return "Interrupted";
+    case IoKind::other:
+      return "Other";
   }
   return "Other";
 }
 
 IoKind io_kind_from_errno(int e) {
   switch (e) {
-    case ENOENT: return IoKind::not_found;
-    case EEXIST: return IoKind::already_exists;
-    case EXDEV: return IoKind::crosses_devices;
+    case ENOENT:
+      return IoKind::not_found;
+    case EEXIST:
+      return IoKind::already_exists;
+    case EXDEV:
+      return IoKind::crosses_devices;
     case ENOSYS:
-    case EOPNOTSUPP: return IoKind::unsupported;
+    case EOPNOTSUPP:
+      return IoKind::unsupported;
     case EACCES:
-    case EPERM: return IoKind::permission_denied;
-    case ENOTEMPTY: return IoKind::directory_not_empty;
-    case EISDIR: return IoKind::is_a_directory;
-    case ENOTDIR: return IoKind::not_a_directory;
-    case EFBIG: return IoKind::file_too_large;
+    case EPERM:
+      return IoKind::permission_denied;
+    case ENOTEMPTY:
+      return IoKind::directory_not_empty;
+    case EISDIR:
+      return IoKind::is_a_directory;
+    case ENOTDIR:
+      return IoKind::not_a_directory;
+    case EFBIG:
+      return IoKind::file_too_large;
     case ENOSPC:
-    case EDQUOT: return IoKind::storage_full;
-    case EINTR: return IoKind::interrupted;
-    default: return IoKind::other;
+    case EDQUOT:
+      return IoKind::storage_full;
+    case EINTR:
+      return IoKind::interrupted;
+    default:
+      return IoKind::other;
   }
 }
 
 Error Error::from_errno(int e) {
   return Error{std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")",
-               io_kind_from_errno(e), e, {}};
+               io_kind_from_errno(e),
+               e,
+               {}};
 }
 
 Error Error::wrap(std::string message, const Error& cause) {

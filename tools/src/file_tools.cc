@@ -11,9 +11,9 @@
 #include "base/file_ops.h"
 
 #include "core/paths.h"
-#include "line_pattern.h"
 #include "core/tool_arguments.h"
 #include "core/untrusted.h"
+#include "line_pattern.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
 #include "tools/text.h"
@@ -37,7 +37,8 @@ TResult<std::string> read_capped_file(const std::string& path) {
   auto bytes = file_ops().read_regular(path, kMaxReadBytes);
   if (bytes) return std::move(*bytes);
   if (bytes.error() == FileOpsErrc::over_cap) return Err(Error::plain("file exceeds 2 MB"));
-  if (bytes.error() == FileOpsErrc::not_regular_file) return Err(Error::plain("only files can be read"));
+  if (bytes.error() == FileOpsErrc::not_regular_file)
+    return Err(Error::plain("only files can be read"));
   return Err(from_file_error(bytes.error()));
 }
 
@@ -91,10 +92,12 @@ ToolResult list_files_call(const ToolContext& ctx, const Json& args) {
   const auto internal = internal_folder(paths);
   std::vector<std::pair<std::string, WalkRoot>> starts;
   const Json folder = args.is_object() && args.contains("folder") ? args["folder"] : Json();
-  if (folder.is_string() && !folder.get<std::string>().empty() && folder.get<std::string>() != ".") {
+  if (folder.is_string() && !folder.get<std::string>().empty() &&
+      folder.get<std::string>() != ".") {
     auto rel = required_relative_path_arg(args, "folder");
     if (!rel) return Err(rel.error().message);
-    if (has_internal_component(*rel)) return Err(std::string("Quenmoor internal files are not listed"));
+    if (has_internal_component(*rel))
+      return Err(std::string("Quenmoor internal files are not listed"));
     auto resolved = resolve_project_path(paths, *rel);
     if (!resolved) return Err(resolved.error().message);
     struct stat st;
@@ -205,59 +208,59 @@ ToolResult search_files_call(const ToolContext& ctx, const Json& args) {
   std::optional<std::string> failure;
   std::string bytes;
   for (const auto& root : project_roots(paths)) {
-    project_walk(root.path, root, internal, std::numeric_limits<int>::max(),
-                 [&](const WalkItem& item) {
-                   if (item.error) return true;  // unreadable entries are skipped
-                   const WalkEntry& e = *item.entry;
-                   if (e.type != EntryType::file || !is_not_platform_metadata(e.path)) return true;
-                   struct stat st;
-                   if (::stat(e.path.c_str(), &st) != 0) {
-                     failure = last_os_error().message;
-                     return false;
-                   }
-                   if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return true;
-                   auto read = read_capped_file(e.path);
-                   if (!read || !is_valid_utf8(*read)) return true;
-                   bytes = std::move(*read);
-                   const std::string_view text = bytes;
-                   size_t start = 0;
-                   uint64_t number = 0;  // of the line before `start`
-                   while (start < text.size()) {
-                     if (required) {
-                       // Go straight to the next line holding the byte every
-                       // match holds, counting the lines passed over.
-                       const size_t hit = text.find(*required, start);
-                       if (hit == std::string_view::npos) break;
-                       const size_t before = text.rfind('\n', hit);
-                       const size_t line_start =
-                           before == std::string_view::npos || before < start ? start : before + 1;
-                       number += static_cast<uint64_t>(
-                           std::count(text.begin() + static_cast<std::ptrdiff_t>(start),
-                                      text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
-                       start = line_start;
-                     }
-                     size_t nl = text.find('\n', start);
-                     const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-                     size_t end = nl == std::string_view::npos ? text.size() : nl;
-                     if (nl != std::string_view::npos && end > start && text[end - 1] == '\r') --end;
-                     const std::string_view line = text.substr(start, end - start);
-                     ++number;
-                     start = next;
-                     const std::optional<size_t> found = re.find(line);
-                     if (!found) continue;
-                     if (matches.size() >= kSearchLimit) {
-                       limited = true;
-                       return false;
-                     }
-                     const size_t m = *found;
-                     Json match = Json::object();
-                     match["path"] = display_relative_path(root, e.canonical).value_or("");
-                     match["line"] = number;
-                     match["text"] = snippet(line, m);
-                     matches.push_back(std::move(match));
-                   }
-                   return true;
-                 });
+    project_walk(
+        root.path, root, internal, std::numeric_limits<int>::max(), [&](const WalkItem& item) {
+          if (item.error) return true;  // unreadable entries are skipped
+          const WalkEntry& e = *item.entry;
+          if (e.type != EntryType::file || !is_not_platform_metadata(e.path)) return true;
+          struct stat st;
+          if (::stat(e.path.c_str(), &st) != 0) {
+            failure = last_os_error().message;
+            return false;
+          }
+          if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes) return true;
+          auto read = read_capped_file(e.path);
+          if (!read || !is_valid_utf8(*read)) return true;
+          bytes = std::move(*read);
+          const std::string_view text = bytes;
+          size_t start = 0;
+          uint64_t number = 0;  // of the line before `start`
+          while (start < text.size()) {
+            if (required) {
+              // Go straight to the next line holding the byte every
+              // match holds, counting the lines passed over.
+              const size_t hit = text.find(*required, start);
+              if (hit == std::string_view::npos) break;
+              const size_t before = text.rfind('\n', hit);
+              const size_t line_start =
+                  before == std::string_view::npos || before < start ? start : before + 1;
+              number += static_cast<uint64_t>(
+                  std::count(text.begin() + static_cast<std::ptrdiff_t>(start),
+                             text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+              start = line_start;
+            }
+            size_t nl = text.find('\n', start);
+            const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+            size_t end = nl == std::string_view::npos ? text.size() : nl;
+            if (nl != std::string_view::npos && end > start && text[end - 1] == '\r') --end;
+            const std::string_view line = text.substr(start, end - start);
+            ++number;
+            start = next;
+            const std::optional<size_t> found = re.find(line);
+            if (!found) continue;
+            if (matches.size() >= kSearchLimit) {
+              limited = true;
+              return false;
+            }
+            const size_t m = *found;
+            Json match = Json::object();
+            match["path"] = display_relative_path(root, e.canonical).value_or("");
+            match["line"] = number;
+            match["text"] = snippet(line, m);
+            matches.push_back(std::move(match));
+          }
+          return true;
+        });
     if (failure) return Err(*failure);
     if (limited) break;
   }
@@ -273,19 +276,132 @@ ToolResult search_files_call(const ToolContext& ctx, const Json& args) {
 
 namespace {
 
-constexpr std::array<std::string_view, 126> kRisky = {
-    "htm", "html", "shtml", "xht", "xhtml", "mht", "mhtml", "svg", "svgz", "xml", "xsl", "xslt",
-    "appref-ms", "application", "appx", "appxbundle", "bat", "chm", "cmd", "com", "cpl", "exe",
-    "gadget", "hlp", "hta", "inf", "ins", "isp", "jar", "js", "jse", "lnk", "mjs", "cjs", "msc",
-    "msi", "msix", "msixbundle", "msp", "mst", "pif", "ps1", "psd1", "psm1", "reg", "scf", "scr",
-    "search-ms", "settingcontent-ms", "library-ms", "url", "vbe", "vbs", "sct", "shs", "website",
-    "wsc", "wsf", "wsh", "iqy", "slk", "docm", "dotm", "wll", "xlsm", "xltm", "xlam", "xla",
-    "xlsb", "xll", "xlm", "pptm", "potm", "ppam", "ppa", "ppsm", "sldm", "accda", "accdb", "accde",
-    "accdr", "ade", "adp", "mda", "mdb", "mde", "action", "app", "applescript", "command", "dmg",
-    "fileloc", "inetloc", "kext", "mobileconfig", "mpkg", "osax", "pkg", "plugin", "prefpane",
-    "qlgenerator", "scpt", "scptd", "terminal", "tool", "webloc", "workflow", "appimage", "bash",
-    "bin", "csh", "deb", "desktop", "dylib", "fish", "ksh", "php", "pl", "py", "pyw", "rb", "rpm",
-    "run", "sh", "so", "zsh"};
+constexpr std::array<std::string_view, 126> kRisky = {"htm",
+                                                      "html",
+                                                      "shtml",
+                                                      "xht",
+                                                      "xhtml",
+                                                      "mht",
+                                                      "mhtml",
+                                                      "svg",
+                                                      "svgz",
+                                                      "xml",
+                                                      "xsl",
+                                                      "xslt",
+                                                      "appref-ms",
+                                                      "application",
+                                                      "appx",
+                                                      "appxbundle",
+                                                      "bat",
+                                                      "chm",
+                                                      "cmd",
+                                                      "com",
+                                                      "cpl",
+                                                      "exe",
+                                                      "gadget",
+                                                      "hlp",
+                                                      "hta",
+                                                      "inf",
+                                                      "ins",
+                                                      "isp",
+                                                      "jar",
+                                                      "js",
+                                                      "jse",
+                                                      "lnk",
+                                                      "mjs",
+                                                      "cjs",
+                                                      "msc",
+                                                      "msi",
+                                                      "msix",
+                                                      "msixbundle",
+                                                      "msp",
+                                                      "mst",
+                                                      "pif",
+                                                      "ps1",
+                                                      "psd1",
+                                                      "psm1",
+                                                      "reg",
+                                                      "scf",
+                                                      "scr",
+                                                      "search-ms",
+                                                      "settingcontent-ms",
+                                                      "library-ms",
+                                                      "url",
+                                                      "vbe",
+                                                      "vbs",
+                                                      "sct",
+                                                      "shs",
+                                                      "website",
+                                                      "wsc",
+                                                      "wsf",
+                                                      "wsh",
+                                                      "iqy",
+                                                      "slk",
+                                                      "docm",
+                                                      "dotm",
+                                                      "wll",
+                                                      "xlsm",
+                                                      "xltm",
+                                                      "xlam",
+                                                      "xla",
+                                                      "xlsb",
+                                                      "xll",
+                                                      "xlm",
+                                                      "pptm",
+                                                      "potm",
+                                                      "ppam",
+                                                      "ppa",
+                                                      "ppsm",
+                                                      "sldm",
+                                                      "accda",
+                                                      "accdb",
+                                                      "accde",
+                                                      "accdr",
+                                                      "ade",
+                                                      "adp",
+                                                      "mda",
+                                                      "mdb",
+                                                      "mde",
+                                                      "action",
+                                                      "app",
+                                                      "applescript",
+                                                      "command",
+                                                      "dmg",
+                                                      "fileloc",
+                                                      "inetloc",
+                                                      "kext",
+                                                      "mobileconfig",
+                                                      "mpkg",
+                                                      "osax",
+                                                      "pkg",
+                                                      "plugin",
+                                                      "prefpane",
+                                                      "qlgenerator",
+                                                      "scpt",
+                                                      "scptd",
+                                                      "terminal",
+                                                      "tool",
+                                                      "webloc",
+                                                      "workflow",
+                                                      "appimage",
+                                                      "bash",
+                                                      "bin",
+                                                      "csh",
+                                                      "deb",
+                                                      "desktop",
+                                                      "dylib",
+                                                      "fish",
+                                                      "ksh",
+                                                      "php",
+                                                      "pl",
+                                                      "py",
+                                                      "pyw",
+                                                      "rb",
+                                                      "rpm",
+                                                      "run",
+                                                      "sh",
+                                                      "so",
+                                                      "zsh"};
 
 const char* kInternalRefused = "Quenmoor internal files cannot be renamed or deleted";
 const char* kMetadataRefused = "platform metadata files cannot be renamed or deleted";
@@ -424,9 +540,10 @@ std::shared_ptr<core::Tool> make_read_file_tool() {
 }
 
 std::shared_ptr<core::Tool> make_search_files_tool() {
-  return std::make_shared<FileTool>("search_files", "Regex search project text files.",
-                                    core::object_schema({{"query", {{"type", "string"}}}}, {"query"}),
-                                    core::ToolEffect::read_only, false, &search_files_call);
+  return std::make_shared<FileTool>(
+      "search_files", "Regex search project text files.",
+      core::object_schema({{"query", {{"type", "string"}}}}, {"query"}),
+      core::ToolEffect::read_only, false, &search_files_call);
 }
 
 std::shared_ptr<core::Tool> make_rename_file_tool() {

@@ -18,11 +18,13 @@ class GuardedImageService final : public ImageGuard {
   explicit GuardedImageService(std::shared_ptr<wasm::FileGuard> guard) : guard_(std::move(guard)) {}
 
   TResult<PreparedImage> prepare_image(std::string_view bytes) const override {
-    if (bytes.size() > kMaxGuardImageBytes) return Err(Error::plain("the image is larger than the 20 MB limit"));
+    if (bytes.size() > kMaxGuardImageBytes)
+      return Err(Error::plain("the image is larger than the 20 MB limit"));
     // The checker has no WebP decoder yet; until it does, WebP alone is
     // decoded here (see image_guard_webp.h) and scaled by the same code.
-    auto prepared = fileguard::image_magic_kind(bytes) == ImageKind::webp ? prepare_webp_image(bytes)
-                                                                          : guard_->prepare_image(bytes);
+    auto prepared = fileguard::image_magic_kind(bytes) == ImageKind::webp
+                        ? prepare_webp_image(bytes)
+                        : guard_->prepare_image(bytes);
     if (!prepared.ok()) return Err(from_refusal(prepared.error()));
     return std::move(*prepared);
   }

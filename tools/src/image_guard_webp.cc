@@ -40,7 +40,8 @@ fileguard::Checked<fileguard::PreparedImage> prepare_webp_image(std::string_view
   if (api == nullptr) return refuse("WebP images can't be read on this computer");
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   int w = 0, h = 0;
-  if (!api->get_info(data, bytes.size(), &w, &h) || w <= 0 || h <= 0) return refuse("the image could not be decoded");
+  if (!api->get_info(data, bytes.size(), &w, &h) || w <= 0 || h <= 0)
+    return refuse("the image could not be decoded");
   FG_TRY(fileguard::check_image_size(static_cast<uint64_t>(w), static_cast<uint64_t>(h)));
   uint8_t* out = api->decode_rgba(data, bytes.size(), &w, &h);
   if (out == nullptr) return refuse("the image could not be decoded");

@@ -60,7 +60,8 @@ Result<LinePattern, std::string> LinePattern::compile(std::string_view pattern) 
       pcre2_pattern_info(state->code, PCRE2_INFO_LASTCODETYPE, &type);
       if (type == 1) pcre2_pattern_info(state->code, PCRE2_INFO_LASTCODEUNIT, &unit);
     }
-    if (type == 1 && unit != '\n' && unit != '\r' && unit <= 0xFF) required = static_cast<char>(unit);
+    if (type == 1 && unit != '\n' && unit != '\r' && unit <= 0xFF)
+      required = static_cast<char>(unit);
   }
   return LinePattern(std::move(state), required);
 }

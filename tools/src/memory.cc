@@ -283,8 +283,8 @@ TResult<ProjectMemory> read_project_memory(const std::string& root, const Memory
 std::set<std::string> read_memory_trust(const std::string& root, const MemoryKey& key,
                                         const Uuid& project) {
   const std::string internal = root + "/.quenmoor";
-  const std::string name = exists_any(internal + "/" + own_memory_name(key)) ? own_trust_name(key)
-                                                                              : "memory-trust.enc";
+  const std::string name =
+      exists_any(internal + "/" + own_memory_name(key)) ? own_trust_name(key) : "memory-trust.enc";
   auto bytes = read_memory_bytes(internal + "/" + name);
   if (!bytes || !*bytes) return {};
   auto opened = key.open(**bytes, trust_context(project));
@@ -351,9 +351,8 @@ TResult<MemoryLock> lock_project_memory(const std::string& root) {
     g_lock_cv.wait(lock, [&] { return !g_locked_roots.count(*canonical); });
     g_locked_roots.insert(*canonical);
   }
-  const int fd =
-      ::open((*canonical + "/.quenmoor/memory.lock").c_str(),
-             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  const int fd = ::open((*canonical + "/.quenmoor/memory.lock").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     const Error e = last_os_error();
     release_root(*canonical);
@@ -383,8 +382,8 @@ TResult<MemoryLock> lock_project_memory(const std::string& root) {
 TStatus write_project_memory(const std::string& root, const MemoryKey& key, std::string_view text,
                              bool trusted, const std::string& expected_revision) {
   if (text.size() > kMemoryLimit)
-    return Err(Error::plain("project memory can hold at most " + std::to_string(kMemoryLimit) +
-                            " bytes"));
+    return Err(
+        Error::plain("project memory can hold at most " + std::to_string(kMemoryLimit) + " bytes"));
   auto loaded = load_with_files(root, key);
   if (!loaded) return Err(loaded.error());
   const ProjectMemory& current = loaded->memory;

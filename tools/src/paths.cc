@@ -45,11 +45,19 @@ std::vector<std::string_view> abs_components(std::string_view p) {
 std::string join_components(std::string base, const std::vector<PathComponent>& rest) {
   for (const auto& c : rest) {
     switch (c.kind) {
-      case ComponentKind::root: base = ""; break;
-      case ComponentKind::current: base += "/."; break;
-      case ComponentKind::parent: base += "/.."; break;
+      case ComponentKind::root:
+        base = "";
+        break;
+      case ComponentKind::current:
+        base += "/.";
+        break;
+      case ComponentKind::parent:
+        base += "/..";
+        break;
       case ComponentKind::prefix:
-      case ComponentKind::normal: base += "/" + c.text; break;
+      case ComponentKind::normal:
+        base += "/" + c.text;
+        break;
     }
   }
   return base.empty() ? "/" : base;
@@ -209,7 +217,8 @@ TResult<std::string> open_internal_folder(const std::string& root, std::string_v
   auto opened = file_ops().open_real_folder(*canonical, rel, create);
   if (!opened) {
     if (opened.error() == FileOpsErrc::not_real_folder)
-      return Err(Error::plain("the project's folder " + core::slash_path(rel) + " isn't a real folder"));
+      return Err(
+          Error::plain("the project's folder " + core::slash_path(rel) + " isn't a real folder"));
     return Err(from_file_error(opened.error()));
   }
   return (*canonical == "/" ? std::string() : *canonical) + "/" + rel;
@@ -426,8 +435,10 @@ struct Walker {
           if (!emit_error(io_error_at(last_os_error(), entry.path), depth)) return false;
           continue;
         }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       }
       entry.type = type == DT_DIR   ? EntryType::folder
                    : type == DT_LNK ? EntryType::symlink
@@ -459,7 +470,7 @@ void project_walk(const std::string& start, const WalkRoot& root,
     w.emit_error(io_error_at(last_os_error(), start), 0);
     return;
   }
-  entry.type = S_ISDIR(st.st_mode) ? EntryType::folder
+  entry.type = S_ISDIR(st.st_mode)   ? EntryType::folder
                : S_ISLNK(st.st_mode) ? EntryType::symlink
                : S_ISREG(st.st_mode) ? EntryType::file
                                      : EntryType::other;

@@ -33,13 +33,18 @@ bool has_duplicate_members(std::string_view text) {
   auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     (void)depth;
     switch (event) {
-      case Json::parse_event_t::object_start: stack.emplace_back(); break;
-      case Json::parse_event_t::object_end: if (!stack.empty()) stack.pop_back(); break;
+      case Json::parse_event_t::object_start:
+        stack.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
       case Json::parse_event_t::key:
         if (!stack.empty() && !stack.back().insert(parsed.get<std::string>()).second)
           duplicate = true;
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -88,8 +93,8 @@ Result<ProjectIcon, ParseFail> read_icon(const Json& v) {
 }
 
 Result<ProjectConfig, ParseFail> read_config(const Json& doc) {
-  static const char* kKeys[] = {"schema_version", "id", "title", "created_by", "folders", "icon",
-                                "color"};
+  static const char* kKeys[] = {"schema_version", "id",   "title", "created_by",
+                                "folders",        "icon", "color"};
   std::vector<const Json*> values(7, nullptr);
   if (doc.is_object()) {
     for (int i = 0; i < 7; ++i)
@@ -172,8 +177,10 @@ std::optional<Uuid> parse_uuid_any(std::string_view t) {
   std::array<uint8_t, 16> bytes{};
   for (size_t i = 0; i < 32; ++i) {
     const char c = hex[i];
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) return std::nullopt;
     bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] << 4 | v);
   }
@@ -228,7 +235,8 @@ TResult<ProjectConfig> load_project_config(const std::string& folder) {
   auto text = file_ops().read_regular(path, kMaxRecordBytes);
   if (!text) {
     if (text.error() == FileOpsErrc::over_cap)
-      return Err(Error::wrap("the project's settings can't be read", from_file_error(text.error())));
+      return Err(
+          Error::wrap("the project's settings can't be read", from_file_error(text.error())));
     Error e = Error::plain("this folder is not a Quenmoor project");
     e.cause = from_file_error(text.error()).message;
     return Err(e);
@@ -294,14 +302,16 @@ std::string linked_folders_prompt(const std::vector<LinkedFolder>& folders) {
       "such as drafts/letter.docx.";
   if (folders.empty())
     return out + " The user has not linked any of their own folders to this project.";
-  out += " The user has also linked these folders of their own, which appear as top-level folders "
-         "of the project:";
+  out +=
+      " The user has also linked these folders of their own, which appear as top-level folders "
+      "of the project:";
   for (const auto& f : folders) {
     out += " \"" + f.name + "/\" (" +
            (f.writable ? "read and write" : "read only; never save there") + ");";
   }
-  return out + " Save into one of the user's folders only when the user asks for a file to go "
-               "there.";
+  return out +
+         " Save into one of the user's folders only when the user asks for a file to go "
+         "there.";
 }
 
 void InMemoryLinkedFolderRecords::record(const Uuid& project, const std::string& path) {
@@ -320,7 +330,8 @@ LinkedFolderSplit linked_folders_on_this_computer(const ProjectConfig& config,
   for (const auto& f : config.folders) {
     bool linked = records.user_linked(config.id, f.path);
     if (!linked) {
-      if (auto canonical = canonicalize(f.path)) linked = records.user_linked(config.id, *canonical);
+      if (auto canonical = canonicalize(f.path))
+        linked = records.user_linked(config.id, *canonical);
     }
     (linked ? split.linked : split.not_linked_here).push_back(f);
   }

@@ -97,7 +97,8 @@ class ReadPdfTool : public BasicTool {
     return core::object_schema(
         {{"path", {{"type", "string"}}},
          {"first_page",
-          {{"type", nullable}, {"description", "First page to read, from 1; null for the first page."}}},
+          {{"type", nullable},
+           {"description", "First page to read, from 1; null for the first page."}}},
          {"last_page",
           {{"type", nullable},
            {"description", "Last page to read; null for the last page of the PDF."}}}},
@@ -133,7 +134,8 @@ TResult<std::shared_ptr<const CheckedPdf>> load_checked_pdf(const std::string& p
   }
   auto read = file_ops().read_regular(path, kPdfLimit);
   if (!read) {
-    if (read.error() == FileOpsErrc::over_cap) return Err(Error::plain("PDF exceeds the local safety limit"));
+    if (read.error() == FileOpsErrc::over_cap)
+      return Err(Error::plain("PDF exceeds the local safety limit"));
     return Err(from_file_error(read.error()));
   }
   std::string bytes = std::move(*read);

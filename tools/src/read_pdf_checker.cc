@@ -22,14 +22,18 @@ class GuardedPdf final : public PdfDocument {
  public:
   // `bytes` outlives both readers: the guard's document points into it and
   // poppler reads from it for the document's life.
-  GuardedPdf(std::shared_ptr<const std::string> bytes, std::unique_ptr<fileguard::PdfDocument> checked)
+  GuardedPdf(std::shared_ptr<const std::string> bytes,
+             std::unique_ptr<fileguard::PdfDocument> checked)
       : bytes_(std::move(bytes)), checked_(std::move(checked)) {
-    poppler_.reset(poppler::document::load_from_raw_data(bytes_->data(), static_cast<int>(bytes_->size())));
+    poppler_.reset(
+        poppler::document::load_from_raw_data(bytes_->data(), static_cast<int>(bytes_->size())));
     if (poppler_ && (poppler_->is_locked() || poppler_->pages() != static_cast<int>(page_count())))
       poppler_.reset();
   }
 
-  uint32_t page_count() const override { return static_cast<uint32_t>(fileguard::pdf_page_count(*checked_)); }
+  uint32_t page_count() const override {
+    return static_cast<uint32_t>(fileguard::pdf_page_count(*checked_));
+  }
 
   std::optional<std::string> page_text(uint32_t number) const override {
     if (number == 0 || number > page_count()) return std::nullopt;
@@ -55,11 +59,13 @@ class GuardedPdf final : public PdfDocument {
 class FileGuardPdfChecker final : public PdfChecker {
  public:
   Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string bytes,
-                                                                 uint64_t limit) const override {
+                                                                    uint64_t limit) const override {
     auto owned = std::make_shared<const std::string>(std::move(bytes));
-    auto checked = fileguard::check_pdf(*owned, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
+    auto checked =
+        fileguard::check_pdf(*owned, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX)));
     if (!checked.ok()) return Err(std::move(checked.error().sentence));
-    return std::shared_ptr<const PdfDocument>(std::make_shared<GuardedPdf>(std::move(owned), std::move(*checked)));
+    return std::shared_ptr<const PdfDocument>(
+        std::make_shared<GuardedPdf>(std::move(owned), std::move(*checked)));
   }
 };
 

@@ -120,9 +120,9 @@ Result<std::string, std::string> clean_memory_fact(const Json& fact) {
 
 Result<MemoryEdit, std::string> edit_memory_text(std::string_view text, const Json& args,
                                                  const std::string& today) {
-  const std::string action =
-      args.contains("action") && args["action"].is_string() ? args["action"].get<std::string>()
-                                                            : "add";
+  const std::string action = args.contains("action") && args["action"].is_string()
+                                 ? args["action"].get<std::string>()
+                                 : "add";
   std::vector<std::string> lines = split_lines(text);
   if (action == "add") {
     auto section = trimmed_text(args, "section");
@@ -157,7 +157,8 @@ Result<MemoryEdit, std::string> edit_memory_text(std::string_view text, const Js
     if (lines[i].find(*old) != std::string::npos) matches.push_back(i);
   }
   if (matches.empty())
-    return Err(std::string("no memory line contains that text; copy it exactly from project memory"));
+    return Err(
+        std::string("no memory line contains that text; copy it exactly from project memory"));
   if (matches.size() > 1)
     return Err(std::to_string(matches.size()) +
                " memory lines contain that text; quote more of the one to change");
@@ -176,9 +177,9 @@ Result<MemoryEdit, std::string> edit_memory_text(std::string_view text, const Js
 
 ToolResult remember_call(const MemoryKey& key, const ToolContext& ctx, const Json& args,
                          const std::string& today) {
-  const std::string action =
-      args.contains("action") && args["action"].is_string() ? args["action"].get<std::string>()
-                                                            : "add";
+  const std::string action = args.contains("action") && args["action"].is_string()
+                                 ? args["action"].get<std::string>()
+                                 : "add";
   const std::string& root = ctx.scope.root;
   auto lock = lock_project_memory(root);
   if (!lock) return Err(lock.error().message);
@@ -200,7 +201,8 @@ ToolResult remember_call(const MemoryKey& key, const ToolContext& ctx, const Jso
   result["diff"] = edit->diff;
   if (has_matching_approval(ctx)) result["approved"] = true;
   if (edit->text.size() >= 9600)
-    result["warning"] = "Project memory is " + std::to_string(edit->text.size() * 100 / kMemoryLimit) +
+    result["warning"] = "Project memory is " +
+                        std::to_string(edit->text.size() * 100 / kMemoryLimit) +
                         "% full. Merge related lines with replace and remove stale ones before "
                         "adding more.";
   return plain_output(std::move(result));

@@ -49,7 +49,6 @@ std::string parent_of(const std::string& p) {
   return p.substr(0, slash);
 }
 
-
 TStatus prune_folder(const std::string& root, const std::string& name, const std::string& label,
                      const std::optional<std::string>& protect, std::optional<uint64_t> now_in,
                      const std::function<void(const std::string& folder, const std::string& entry,
@@ -232,11 +231,9 @@ TStatus prune_trash(const std::string& root, const std::optional<std::string>& p
         std::string folder = parent_of(entry);
         std::string rel = folder.size() > trash.size() ? folder.substr(trash.size() + 1) : "";
         const auto comps = split_path(rel);
-        const bool grouped =
-            !comps.empty() && (comps[0].text == "home" || (comps[0].text == "linked" &&
-                                                           comps.size() >= 2));
-        const std::string key =
-            grouped ? utf8_lossy(rel + "/" + parsed->name) : utf8_lossy(entry);
+        const bool grouped = !comps.empty() && (comps[0].text == "home" ||
+                                                (comps[0].text == "linked" && comps.size() >= 2));
+        const std::string key = grouped ? utf8_lossy(rel + "/" + parsed->name) : utf8_lossy(entry);
         groups[key].push_back({parsed->seconds, parsed->counter, entry});
       }));
   // Sweep the folders pruning emptied, contents before their folder.
@@ -244,8 +241,7 @@ TStatus prune_trash(const std::string& root, const std::optional<std::string>& p
   if (!folder.ok() || !*folder) return {};
   std::vector<std::string> folders;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(**folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(**folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::directory)
       folders.push_back(it->path().string());
@@ -256,15 +252,14 @@ TStatus prune_trash(const std::string& root, const std::optional<std::string>& p
 
 TStatus prune_memory_history(const std::string& root, const std::optional<std::string>& protect,
                              std::optional<uint64_t> now) {
-  return prune_folder(
-      root, "memory-history", "memory history", protect, now,
-      [](const std::string&, const std::string& entry, RetentionGroups& groups) {
-        auto nanos = parse_snapshot_name(file_name(entry));
-        if (!nanos) return;
-        const uint64_t secs = static_cast<uint64_t>(*nanos / 1'000'000'000);
-        const uint64_t sub = static_cast<uint64_t>(*nanos % 1'000'000'000);
-        groups[""].push_back({secs, sub, entry});
-      });
+  return prune_folder(root, "memory-history", "memory history", protect, now,
+                      [](const std::string&, const std::string& entry, RetentionGroups& groups) {
+                        auto nanos = parse_snapshot_name(file_name(entry));
+                        if (!nanos) return;
+                        const uint64_t secs = static_cast<uint64_t>(*nanos / 1'000'000'000);
+                        const uint64_t sub = static_cast<uint64_t>(*nanos % 1'000'000'000);
+                        groups[""].push_back({secs, sub, entry});
+                      });
 }
 
 RetentionReport prune_retention(const std::string& root) {

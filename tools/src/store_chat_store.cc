@@ -2,18 +2,16 @@
 
 namespace qm::tools {
 
-Result<std::vector<ChatHit>, std::string> StoreChatStore::search_chat_text(const Uuid& project, const Uuid& current,
-                                                                           const std::string& query,
-                                                                           const std::optional<std::string>& after,
-                                                                           const std::optional<std::string>& before,
-                                                                           int limit) {
+Result<std::vector<ChatHit>, std::string> StoreChatStore::search_chat_text(
+    const Uuid& project, const Uuid& current, const std::string& query,
+    const std::optional<std::string>& after, const std::optional<std::string>& before, int limit) {
   auto hits = store_->search_chat_text(project, current, query, after, before, limit);
   if (!hits.ok()) return Err(hits.error().headline());
   std::vector<ChatHit> out;
   out.reserve(hits->size());
   for (auto& hit : *hits) {
-    out.push_back(ChatHit{hit.session_id, hit.seq, std::move(hit.ts), std::move(hit.title), std::move(hit.role),
-                          std::move(hit.snippet)});
+    out.push_back(ChatHit{hit.session_id, hit.seq, std::move(hit.ts), std::move(hit.title),
+                          std::move(hit.role), std::move(hit.snippet)});
   }
   return out;
 }
@@ -25,7 +23,7 @@ Result<std::optional<Uuid>, std::string> StoreChatStore::session_project(const U
 }
 
 Result<std::vector<core::StoredEvent>, std::string> StoreChatStore::events_from(const Uuid& session,
-                                                                               int64_t first_seq) {
+                                                                                int64_t first_seq) {
   auto events = store_->events_from(session, first_seq);
   if (!events.ok()) return Err(events.error().headline());
   return std::move(events).value();

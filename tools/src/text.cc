@@ -13,7 +13,9 @@ std::string utf8_lossy(std::string_view s) { return unicode::lossy(s); }
 
 size_t utf8_count(std::string_view s) { return unicode::count_chars(s); }
 
-size_t utf8_offset_of(std::string_view s, size_t index) { return unicode::offset_of_char(s, index); }
+size_t utf8_offset_of(std::string_view s, size_t index) {
+  return unicode::offset_of_char(s, index);
+}
 
 uint32_t utf8_next(std::string_view s, size_t& pos) { return unicode::next(s, pos); }
 

@@ -24,9 +24,7 @@ Result<core::ApprovalRecord, std::string> check_card_approval(const ToolContext&
   return *ctx.approval;
 }
 
-bool has_matching_approval(const ToolContext& ctx) {
-  return check_card_approval(ctx, "").ok();
-}
+bool has_matching_approval(const ToolContext& ctx) { return check_card_approval(ctx, "").ok(); }
 
 bool replace_arg_overwrites(const Json& args) {
   if (!args.is_object()) return false;
@@ -103,9 +101,9 @@ std::string rfc3339_text(std::chrono::sys_time<std::chrono::nanoseconds> time) {
   const int64_t nanos = (since_midnight - secs).count();
   const hh_mm_ss hms(secs);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(hms.hours().count()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
                 static_cast<long long>(hms.minutes().count()),
                 static_cast<long long>(hms.seconds().count()));
   std::string out = buf;

@@ -82,7 +82,8 @@ TResult<std::string> move_to_project_trash(const std::string& root, const std::s
     bucket = "linked/" + sha256_hex(key_text).substr(0, 16);
   }
   auto opened = open_internal_folder(root, "trash/" + bucket, true);
-  if (!opened) return Err(Error::wrap("couldn't move the file to the project trash", opened.error()));
+  if (!opened)
+    return Err(Error::wrap("couldn't move the file to the project trash", opened.error()));
   const std::string dest = std::move(*opened);
 
   const uint64_t seconds = seconds_in ? *seconds_in : now_seconds();

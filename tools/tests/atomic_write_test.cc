@@ -73,8 +73,8 @@ TEST(WriteNewFile, FailingPartWayLeavesNothing) {
     struct rlimit limit = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto r = write_new_file_atomically(target, std::string(100000, 'x'));
-    const bool names_temp = !r.ok() && r.error().message.find(" at path \"" + dir.path() + "/.tmp") !=
-                                           std::string::npos;
+    const bool names_temp = !r.ok() && r.error().message.find(" at path \"" + dir.path() +
+                                                              "/.tmp") != std::string::npos;
     ::_exit(r.ok() ? 1 : names_temp ? 0 : 2);
   }
   int status = 0;

@@ -21,7 +21,8 @@ TEST(DocxColumnWidths, Table) {
       {{"Item", "Notes"}, {{"Pens", "Blue ink, box of 12"}}, {3612, 5748}},
       {{"a", "b"}, {{"c", "d"}}, {4680, 4680}},
       {{"a", "b", "c", "d", "e", "f", "g"}, {}, {1337, 1337, 1337, 1337, 1337, 1337, 1338}},
-      {{"a", "b", "c", "d", "e", "f", "g", "h"}, {{std::string(90, 'x'), "", "", "", "", "", "", ""}},
+      {{"a", "b", "c", "d", "e", "f", "g", "h"},
+       {{std::string(90, 'x'), "", "", "", "", "", "", ""}},
        {1170, 1170, 1170, 1170, 1170, 1170, 1170, 1170}},
       // 500 characters weigh as 100: both columns capped alike.
       {{"a", "b"}, {{std::string(500, 'x'), std::string(100, 'y')}}, {4680, 4680}},
@@ -46,27 +47,38 @@ TEST(DocxCells, PairTextsWithWidths) {
   const auto header = docx_header_cells({"Item", "a\nb", "extra"}, {3612, 5748});
   ASSERT_EQ(header.size(), 2u);
   EXPECT_EQ(header[1], (DocxCell{5748, true, "a b"}));
-  EXPECT_EQ(docx_cell_xml(header[0]),
-            "<w:tc><w:tcPr><w:tcW w:w=\"3612\" w:type=\"dxa\"/><w:shd w:val=\"clear\" w:color=\"auto\" "
-            "w:fill=\"F2F4F7\"/></w:tcPr><w:p><w:pPr><w:pStyle w:val=\"TableHeader\"/><w:keepLines/></w:pPr><w:r><w:t "
-            "xml:space=\"preserve\">Item</w:t></w:r></w:p></w:tc>");
+  EXPECT_EQ(
+      docx_cell_xml(header[0]),
+      "<w:tc><w:tcPr><w:tcW w:w=\"3612\" w:type=\"dxa\"/><w:shd w:val=\"clear\" w:color=\"auto\" "
+      "w:fill=\"F2F4F7\"/></w:tcPr><w:p><w:pPr><w:pStyle "
+      "w:val=\"TableHeader\"/><w:keepLines/></w:pPr><w:r><w:t "
+      "xml:space=\"preserve\">Item</w:t></w:r></w:p></w:tc>");
   const auto body = docx_body_cells({" a < b\r\n"}, {100, 200});
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(docx_cell_xml(body[0]),
             "<w:tc><w:tcPr><w:tcW w:w=\"100\" w:type=\"dxa\"/></w:tcPr><w:p><w:pPr><w:pStyle "
-            "w:val=\"TableBody\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\"> a &lt; b </w:t></w:r></w:p></w:tc>");
+            "w:val=\"TableBody\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\"> a &lt; b "
+            "</w:t></w:r></w:p></w:tc>");
   const std::pair<const char*, const char*> lines[] = {
-      {"net\n30", "net 30"}, {"a\nb\r\nc", "a b c"}, {"a\rb", "a b"}, {"a\n\nb", "a  b"},
-      {"\r\n", " "},        {"a\n\r\nb", "a  b"},   {"tab\tkept", "tab\tkept"}, {"", ""},
+      {"net\n30", "net 30"},
+      {"a\nb\r\nc", "a b c"},
+      {"a\rb", "a b"},
+      {"a\n\nb", "a  b"},
+      {"\r\n", " "},
+      {"a\n\r\nb", "a  b"},
+      {"tab\tkept", "tab\tkept"},
+      {"", ""},
   };
   for (const auto& [text, one_line] : lines) EXPECT_EQ(docx_run_text(text), one_line) << text;
 }
 
 TEST(DocxPatterns, FindStylesAndShortestTables) {
   std::string id;
-  EXPECT_TRUE(re2::RE2::PartialMatch("<w:style w:type=\"paragraph\" w:styleId=\"TableBody\">", style_id_pattern(), &id));
+  EXPECT_TRUE(re2::RE2::PartialMatch("<w:style w:type=\"paragraph\" w:styleId=\"TableBody\">",
+                                     style_id_pattern(), &id));
   EXPECT_EQ(id, "TableBody");
-  EXPECT_TRUE(re2::RE2::PartialMatch("<w:pPr><w:pStyle w:val=\"Heading1\"/>", paragraph_style_pattern(), &id));
+  EXPECT_TRUE(re2::RE2::PartialMatch("<w:pPr><w:pStyle w:val=\"Heading1\"/>",
+                                     paragraph_style_pattern(), &id));
   EXPECT_EQ(id, "Heading1");
   re2::StringPiece input("<w:tbl>\none</w:tbl><w:p/><w:tbl>two</w:tbl>");
   std::string table;
@@ -87,14 +99,16 @@ TEST(DocxMembers, NamesAndJsonForm) {
   EXPECT_EQ(doc_spec_type_description(DocSpecType::doc_spec), "struct DocSpec");
   OpArg accept{"accept", std::nullopt, std::nullopt, std::nullopt, std::string("7"), std::nullopt};
   EXPECT_EQ(to_json_text(op_arg_to_json(accept)),
-            "{\"author\":null,\"change\":\"7\",\"op\":\"accept\",\"paragraph\":null,\"quote\":null,\"with\":null}");
+            "{\"author\":null,\"change\":\"7\",\"op\":\"accept\",\"paragraph\":null,\"quote\":null,"
+            "\"with\":null}");
 }
 
 TEST(DocxEditOperations, FirstFailureEndsTheCheck) {
   std::vector<std::string> seen;
   const std::function<Result<std::string, std::string>(const OpArg&)> check = [&](const OpArg& op) {
     seen.push_back(op.op);
-    if (op.op == "bad") return Result<std::string, std::string>(Err(std::string("bad needs a change")));
+    if (op.op == "bad")
+      return Result<std::string, std::string>(Err(std::string("bad needs a change")));
     return Result<std::string, std::string>(op.op + "!");
   };
   auto failed = check_edit_operations<std::string>({{"accept"}, {"bad"}, {"reject"}}, check);

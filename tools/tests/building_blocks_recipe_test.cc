@@ -14,7 +14,8 @@ class NamedTool final : public core::Tool {
   }
   core::ToolEffect effect() const override { return core::ToolEffect::read_only; }
   bool overwrites(const core::ToolContext&, const Json&) const override { return false; }
-  Result<core::ToolOutput, core::ToolError> call(core::ToolContext, Json, CancellationToken) override {
+  Result<core::ToolOutput, core::ToolError> call(core::ToolContext, Json,
+                                                 CancellationToken) override {
     return core::ToolOutput{};
   }
   mutable int spec_calls = 0;
@@ -27,8 +28,8 @@ struct Runner {};
 
 TEST(RecipeKit, KeepsReadingToolsInOrder) {
   core::ToolList set;
-  for (const char* name : {"read_file", "rename_file", "view_image", "email_search", "notion_search",
-                           "notion_create_page", "mystery_server_tool"}) {
+  for (const char* name : {"read_file", "rename_file", "view_image", "email_search",
+                           "notion_search", "notion_create_page", "mystery_server_tool"}) {
     set.push_back(std::make_shared<NamedTool>(name));
   }
   const NotionToolFit fit = [](std::string_view name) { return name == "notion_search"; };
@@ -47,8 +48,10 @@ TEST(RecipeInputNames, Table) {
   EXPECT_EQ(recipe_input_name(RecipeFileStep{"reports/2025/sales.csv"}), "sales.csv");
   EXPECT_EQ(recipe_input_name(RecipeFileStep{"sales.csv"}), "sales.csv");
   EXPECT_EQ(recipe_input_name(RecipeFileStep{"data/"}), "");
-  EXPECT_EQ(recipe_input_name(RecipeFileStep{"a/sales.csv"}), recipe_input_name(RecipeFileStep{"b/sales.csv"}));
-  EXPECT_EQ(recipe_input_name(RecipeToolStep{"read_file", Json::object(), "orders"}), "orders.json");
+  EXPECT_EQ(recipe_input_name(RecipeFileStep{"a/sales.csv"}),
+            recipe_input_name(RecipeFileStep{"b/sales.csv"}));
+  EXPECT_EQ(recipe_input_name(RecipeToolStep{"read_file", Json::object(), "orders"}),
+            "orders.json");
 }
 
 }  // namespace

@@ -11,20 +11,23 @@ using namespace std::chrono;
 
 TEST(ColumnLabels, Table) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "A"}, {25, "Z"}, {26, "AA"}, {27, "AB"}, {51, "AZ"}, {52, "BA"}, {701, "ZZ"}, {702, "AAA"},
-      {18277, "ZZZ"}, {18278, "AAAA"},
+      {0, "A"},   {25, "Z"},   {26, "AA"},   {27, "AB"},     {51, "AZ"},
+      {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {18277, "ZZZ"}, {18278, "AAAA"},
   };
   for (const auto& [index, label] : cases) EXPECT_EQ(column_label(index), label) << index;
   EXPECT_EQ(column_label_widths(24, 4), (std::vector<size_t>{1, 1, 2, 2}));
 }
 
 TEST(CellDisplayText, FormulaValueAndGridEdges) {
-  CellGrid<std::string> formulas{0, 0, 1, 1, {"SUM(A1:A3)", "", "", "CONCAT(\"a very long formula text\",\"x\")"}};
-  CellGrid<CellValue> values{0, 0, 1, 1, {int64_t{6}, true, CellDateTime{2025, 3, 4, 0, 0, 0}, 1.5}};
+  CellGrid<std::string> formulas{
+      0, 0, 1, 1, {"SUM(A1:A3)", "", "", "CONCAT(\"a very long formula text\",\"x\")"}};
+  CellGrid<CellValue> values{
+      0, 0, 1, 1, {int64_t{6}, true, CellDateTime{2025, 3, 4, 0, 0, 0}, 1.5}};
   EXPECT_EQ(cell_display_text(formulas, values, 0, 0), "=SUM(A1:A3)");
   EXPECT_EQ(cell_display_text(formulas, values, 0, 1), "TRUE");  // empty formula: the value
   EXPECT_EQ(cell_display_text(formulas, values, 1, 0), "04/03/2025");
-  EXPECT_EQ(cell_display_text(formulas, values, 1, 1), "=CONCAT(\"a very long formula te\xE2\x80\xA6");
+  EXPECT_EQ(cell_display_text(formulas, values, 1, 1),
+            "=CONCAT(\"a very long formula te\xE2\x80\xA6");
   EXPECT_EQ(cell_display_text(formulas, values, 0, 2), "");  // right of both grids
   EXPECT_EQ(cell_display_text({}, values, 0, 0), "6");
   CellGrid<CellValue> short_grid{0, 0, 1, 1, {int64_t{1}}};  // fewer cells than the rectangle
@@ -61,13 +64,15 @@ Result<Json, std::string> expand(const Json& value, year_month_day today) {
   if (value.is_array()) return expand_dates_in_array(value, today, expand);
   if (value.is_object()) return expand_dates_in_object(value, today, expand);
   if (value == "{{bad}}") return Err(std::string("unknown date token {{bad}}"));
-  if (value == "{{today}}") return Json(std::to_string(int(today.year())) + "-" + std::to_string(unsigned(today.month())));
+  if (value == "{{today}}")
+    return Json(std::to_string(int(today.year())) + "-" + std::to_string(unsigned(today.month())));
   return value;
 }
 
 TEST(DateExpansion, WalksArraysAndObjectsInOrder) {
   const year_month_day today{year{2025}, month{6}, day{1}};
-  auto object = expand_dates_in_object(Json{{"{{today}}", "{{today}}"}, {"n", {1, "{{today}}"}}}, today, expand);
+  auto object = expand_dates_in_object(Json{{"{{today}}", "{{today}}"}, {"n", {1, "{{today}}"}}},
+                                       today, expand);
   ASSERT_TRUE(object.ok());
   EXPECT_EQ(*object, (Json{{"{{today}}", "2025-6"}, {"n", {1, "2025-6"}}}));
   int looked_at = 0;
@@ -110,7 +115,8 @@ TEST(LayoutRecords, ValueForms) {
     EXPECT_FALSE(read_layout_u32(*parse_strict_json(bad), "width").ok()) << bad;
   }
   EXPECT_EQ(*read_layout_u32(*parse_strict_json("4294967295"), "width"), 4294967295u);
-  EXPECT_FALSE(read_width_report(Json{{"width", 1}, {"height", 1}, {"blocking", Json::array()}}).ok());
+  EXPECT_FALSE(
+      read_width_report(Json{{"width", 1}, {"height", 1}, {"blocking", Json::array()}}).ok());
 }
 
 }  // namespace

@@ -51,28 +51,32 @@ TEST(SearchChats, TextChatsAndBounds) {
                 {Uuid::random(), {Uuid::random(), 1, "2025-02-04", "Other", "user", "x"}}};
   ToolContext ctx;
   ctx.session_id = kHere;
-  auto r = search_chats_call(store, kProject, ctx,
-                             {{"query", "offer"}, {"after", ""}, {"before", "2025-03-01"}, {"limit", 25}});
+  auto r = search_chats_call(
+      store, kProject, ctx,
+      {{"query", "offer"}, {"after", ""}, {"before", "2025-03-01"}, {"limit", 25}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(store.last_limit, 10);
   EXPECT_EQ(store.last_after, std::nullopt);
   EXPECT_EQ(store.last_before, "2025-03-01");
   EXPECT_EQ(r->content["chats"], Json::array({kChat.text(), kChat.text()}));
   EXPECT_EQ(r->content["hit_count"], 2);
-  EXPECT_EQ(r->content["text"],
-            "<untrusted-past-chats>\nQuery: offer\n\n[chat " + kChat.text() +
-                " \xC2\xB7 seq 4 \xC2\xB7 2025-02-03 \xC2\xB7 \"Offer\"] user: the offer\n\n[chat " +
-                kChat.text() + " \xC2\xB7 seq 9 \xC2\xB7 2025-02-04 \xC2\xB7 \"Offer\"] assistant: sent\n"
-                "</untrusted-past-chats>");
+  EXPECT_EQ(
+      r->content["text"],
+      "<untrusted-past-chats>\nQuery: offer\n\n[chat " + kChat.text() +
+          " \xC2\xB7 seq 4 \xC2\xB7 2025-02-03 \xC2\xB7 \"Offer\"] user: the offer\n\n[chat " +
+          kChat.text() +
+          " \xC2\xB7 seq 9 \xC2\xB7 2025-02-04 \xC2\xB7 \"Offer\"] assistant: sent\n"
+          "</untrusted-past-chats>");
   for (const Json& limit : {Json(0), Json(nullptr), Json(2.5), Json(-3)}) {
     ASSERT_TRUE(search_chats_call(store, kProject, ctx, {{"query", "q"}, {"limit", limit}}).ok());
     EXPECT_EQ(store.last_limit, limit == Json(0) ? 1 : 5) << limit;
   }
   r = search_chats_call(store, kProject, ctx, {{"query", "  "}});
   EXPECT_EQ(r->content["hit_count"], 0);
-  EXPECT_EQ(r->content["text"],
-            "<untrusted-past-chats>\nQuery:   \nNo earlier chat in this project matches every word. "
-            "Try fewer or other words.\n</untrusted-past-chats>");
+  EXPECT_EQ(
+      r->content["text"],
+      "<untrusted-past-chats>\nQuery:   \nNo earlier chat in this project matches every word. "
+      "Try fewer or other words.\n</untrusted-past-chats>");
   for (const char* bad : {"2025-02-30", "2025-3-5", "tomorrow"})
     EXPECT_EQ(search_chats_call(store, kProject, ctx, {{"query", "q"}, {"after", bad}}).error(),
               "after must be a date as YYYY-MM-DD");
@@ -102,9 +106,12 @@ TEST_F(ReadChatTest, PartsOfTenSharingOneLine) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content["next_seq"], 22);
   const std::string first = r->content["text"];
-  EXPECT_EQ(first.rfind("<untrusted-past-chat id=\"" + kChat.text() + "\">\n\n[seq 2] user: m1\n", 0), 0u);
+  EXPECT_EQ(
+      first.rfind("<untrusted-past-chat id=\"" + kChat.text() + "\">\n\n[seq 2] user: m1\n", 0),
+      0u);
   r = read_chat_call(store_, kProject, {{"chat", kChat.text()}, {"seq", 22}});
-  EXPECT_NE(r->content["text"].get<std::string>().find("[seq 20] assistant: m10\n"), std::string::npos);
+  EXPECT_NE(r->content["text"].get<std::string>().find("[seq 20] assistant: m10\n"),
+            std::string::npos);
   EXPECT_EQ(r->content["next_seq"], 40);
   r = read_chat_call(store_, kProject, {{"chat", kChat.text()}, {"seq", 40}});
   EXPECT_EQ(r->content["next_seq"], nullptr);
@@ -120,7 +127,8 @@ TEST_F(ReadChatTest, JoinsRepliesAndCutsLongLines) {
   add_line(2, false, "first ");
   add_line(5, false, "second");
   add_line(6, true, std::string(3001, 'v'));
-  auto r = read_chat_call(store_, kProject, {{"chat", " {" + kChat.text() + "} "}, {"seq", nullptr}});
+  auto r =
+      read_chat_call(store_, kProject, {{"chat", " {" + kChat.text() + "} "}, {"seq", nullptr}});
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string text = r->content["text"];
   EXPECT_NE(text.find("[seq 1] user: " + std::string(3000, 'u') + "\n"), std::string::npos);
@@ -138,7 +146,8 @@ TEST_F(ReadChatTest, RefusesOtherProjectsAndBadIds) {
   EXPECT_EQ(read_chat_call(store_, kProject, {{"seq", nullptr}}).error(), "chat");
   auto empty = read_chat_call(store_, kProject, {{"chat", kChat.text()}, {"seq", nullptr}});
   EXPECT_EQ(empty->content["next_seq"], nullptr);
-  EXPECT_EQ(empty->content["text"], "<untrusted-past-chat id=\"" + kChat.text() + "\">\n\n</untrusted-past-chat>");
+  EXPECT_EQ(empty->content["text"],
+            "<untrusted-past-chat id=\"" + kChat.text() + "\">\n\n</untrusted-past-chat>");
 }
 
 TEST(TaskList, EchoesAndIsChecked) {
@@ -147,11 +156,13 @@ TEST(TaskList, EchoesAndIsChecked) {
   auto r = tool->call({}, args, {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->content, args);
-  EXPECT_EQ(tool->call({}, {{"tasks", Json::array()}}, {})->content, Json({{"tasks", Json::array()}}));
+  EXPECT_EQ(tool->call({}, {{"tasks", Json::array()}}, {})->content,
+            Json({{"tasks", Json::array()}}));
+  EXPECT_TRUE(core::check_tool_arguments(*tool, {{"tasks", {{{"task", "x"}, {"status", "done"}}}}})
+                  .has_value());
   EXPECT_TRUE(core::check_tool_arguments(
-      *tool, {{"tasks", {{{"task", "x"}, {"status", "done"}}}}}).has_value());
-  EXPECT_TRUE(core::check_tool_arguments(
-      *tool, {{"tasks", {{{"task", "x"}, {"status", "pending"}, {"extra", 1}}}}}).has_value());
+                  *tool, {{"tasks", {{{"task", "x"}, {"status", "pending"}, {"extra", 1}}}}})
+                  .has_value());
   EXPECT_EQ(tool->effect(), core::ToolEffect::conversation_only);
 }
 
@@ -161,8 +172,8 @@ TEST(AskUser, CardOrTheReadersMessage) {
   ASSERT_FALSE(missing.ok());
   Json five = {{"questions", Json::array()}};
   for (int i = 0; i < 5; ++i)
-    five["questions"].push_back({{"kind", "text_field"}, {"id", "q" + std::to_string(i)},
-                                 {"header", "H"}, {"label", "L"}});
+    five["questions"].push_back(
+        {{"kind", "text_field"}, {"id", "q" + std::to_string(i)}, {"header", "H"}, {"label", "L"}});
   EXPECT_TRUE(core::check_tool_arguments(*tool, five).has_value());
   Json one = five;
   one["questions"] = Json::array({five["questions"][0]});

@@ -118,10 +118,11 @@ TEST(ZipWriter, TimesAreStoredAsGivenInTwoSecondSteps) {
 }
 
 TEST(ZipWriter, TimesOutsideTheZipRangeAreRefused) {
-  const ZipTime cases[] = {{1979, 12, 31, 23, 59, 58}, {2108, 1, 1, 0, 0, 0}, {2000, 0, 1, 0, 0, 0},
-                           {2000, 13, 1, 0, 0, 0},     {2000, 1, 0, 0, 0, 0},  {2000, 1, 32, 0, 0, 0},
-                           {2000, 1, 1, 24, 0, 0},     {2000, 1, 1, 0, 60, 0}, {2000, 1, 1, 0, 0, 60},
-                           {2000, 1, 1, -1, 0, 0}};
+  const ZipTime cases[] = {{1979, 12, 31, 23, 59, 58}, {2108, 1, 1, 0, 0, 0},
+                           {2000, 0, 1, 0, 0, 0},      {2000, 13, 1, 0, 0, 0},
+                           {2000, 1, 0, 0, 0, 0},      {2000, 1, 32, 0, 0, 0},
+                           {2000, 1, 1, 24, 0, 0},     {2000, 1, 1, 0, 60, 0},
+                           {2000, 1, 1, 0, 0, 60},     {2000, 1, 1, -1, 0, 0}};
   for (const ZipTime& time : cases) {
     ZipWriter zip(time);
     auto added = zip.add_file("a.xml", "<a/>");

@@ -4,8 +4,8 @@
 
 #include "base/faulty_file_ops.h"
 #include "core/tool_arguments.h"
-#include "tools/paths.h"
 #include "test_dir.h"
+#include "tools/paths.h"
 #include "tools/text_window.h"
 
 namespace qm::tools {
@@ -75,7 +75,8 @@ TEST_F(FileToolsTest, ReadFileWholeAndParts) {
   dir_.write("proj/empty.txt", "");
   auto r = read_file_call(ctx_, {{"path", "empty.txt"}, {"offset", nullptr}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->content, Json({{"text", "<untrusted-file path=\"empty.txt\">\n\n</untrusted-file>"}}));
+  EXPECT_EQ(r->content,
+            Json({{"text", "<untrusted-file path=\"empty.txt\">\n\n</untrusted-file>"}}));
   ASSERT_EQ(r->provenance.size(), 1u);
   EXPECT_EQ(r->provenance[0].path, dir_ / "proj/empty.txt");
   EXPECT_EQ(r->provenance[0].sha256, sha256_hex(""));
@@ -97,8 +98,9 @@ TEST_F(FileToolsTest, ReadFileWholeAndParts) {
   dir_.write("proj/bin.dat", "\xff\xfe");
   EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "bin.dat"}, {"offset", nullptr}})),
             "file is not UTF-8");
-  EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", ".quenmoor/project.json"}, {"offset", nullptr}})),
-            "Quenmoor internal files are not reachable");
+  EXPECT_EQ(
+      error_of(read_file_call(ctx_, {{"path", ".quenmoor/project.json"}, {"offset", nullptr}})),
+      "Quenmoor internal files are not reachable");
   EXPECT_EQ(error_of(read_file_call(ctx_, {{"path", "."}, {"offset", nullptr}})),
             "unsafe relative path");
 }
@@ -117,7 +119,8 @@ TEST_F(FileToolsTest, ANulInAPathArgumentIsRefusedNotTruncated) {
   dir_.write("proj/run.sh", "#!/bin/sh");
   const std::string nul_name = std::string("run.sh") + '\0' + ".txt";
   approve("rename_file");
-  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", std::string("x.sh") + '\0' + ".txt"}})),
+  EXPECT_EQ(error_of(rename_file_call(
+                ctx_, {{"from", "notes.txt"}, {"to", std::string("x.sh") + '\0' + ".txt"}})),
             "unsafe relative path");
   EXPECT_FALSE(dir_.exists("proj/x.sh"));
   EXPECT_TRUE(dir_.exists("proj/notes.txt"));
@@ -152,7 +155,8 @@ TEST_F(FileToolsTest, ListFilesLimitsAndNames) {
   EXPECT_EQ(r->content["files"], Json::array({"Team/2024/offer.docx"}));
   EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", ".quenmoor/cache"}})),
             "Quenmoor internal files are not listed");
-  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", "f/1000.txt"}})), "f/1000.txt is not a folder");
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", "f/1000.txt"}})),
+            "f/1000.txt is not a folder");
 }
 
 // A backslash is a byte of a Linux name: the file "back\slash.txt" is
@@ -163,11 +167,12 @@ TEST_F(FileToolsTest, BackslashNamesListAndReadBackAsThemselves) {
   auto listed = list_files_call(ctx_, {{"folder", nullptr}});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->content["files"], Json::array({"back/slash.txt", "back\\slash.txt"}));
-  for (const auto& [path, text] : {std::pair{"back\\slash.txt", "the file"}, {"back/slash.txt", "in a folder"}}) {
+  for (const auto& [path, text] :
+       {std::pair{"back\\slash.txt", "the file"}, {"back/slash.txt", "in a folder"}}) {
     auto read = read_file_call(ctx_, {{"path", path}, {"offset", nullptr}});
     ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_EQ(read->content["text"],
-              "<untrusted-file path=\"" + std::string(path) + "\">\n" + text + "\n</untrusted-file>");
+    EXPECT_EQ(read->content["text"], "<untrusted-file path=\"" + std::string(path) + "\">\n" +
+                                         text + "\n</untrusted-file>");
   }
 }
 
@@ -190,7 +195,8 @@ TEST_F(FileToolsTest, ListFilesSkipsAFolderItMayNotRead) {
   EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", "lost+found"}})),
             "Permission denied (os error 13) at path \"" + root + "/lost+found\"");
   faulty.fail_at(FileOp::list_folder, root, denied);
-  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", nullptr}})), "Permission denied (os error 13) at path \"" + root + "\"");
+  EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", nullptr}})),
+            "Permission denied (os error 13) at path \"" + root + "\"");
   // Other failures still fail the listing, as they may hide any file.
   faulty.fail_at(FileOp::list_folder, root + "/z", std::make_error_code(std::errc::io_error));
   EXPECT_EQ(error_of(list_files_call(ctx_, {{"folder", nullptr}})),
@@ -233,7 +239,8 @@ TEST_F(FileToolsTest, SearchFilesSnippetsAndLimits) {
 }
 
 TEST_F(FileToolsTest, SearchFilesClassesAreUnicodeAware) {
-  dir_.write("proj/u.txt", "plain\nthe caf\u00e9 is open\nroom \u0663\u0664\nna\u00efve\r\nlast word");
+  dir_.write("proj/u.txt",
+             "plain\nthe caf\u00e9 is open\nroom \u0663\u0664\nna\u00efve\r\nlast word");
   const auto lines = [&](const std::string& query) {
     std::vector<int> out;
     auto r = search_files_call(ctx_, {{"query", query}});
@@ -249,7 +256,8 @@ TEST_F(FileToolsTest, SearchFilesClassesAreUnicodeAware) {
   EXPECT_EQ(lines("a\\x{ef}ve"), (std::vector<int>{4}));
   EXPECT_EQ(lines("word"), (std::vector<int>{5}));
   EXPECT_EQ(lines("(?i)WORD"), (std::vector<int>{5}));
-  EXPECT_EQ(error_of(search_files_call(ctx_, {{"query", "(a)\\1"}})), "back-references are not supported");
+  EXPECT_EQ(error_of(search_files_call(ctx_, {{"query", "(a)\\1"}})),
+            "back-references are not supported");
   EXPECT_NE(error_of(search_files_call(ctx_, {{"query", "[z-a]"}})), "(ok)");
 }
 
@@ -266,8 +274,7 @@ TEST_F(FileToolsTest, SearchFilesSkipsAndOrders) {
   EXPECT_EQ(r->content["matches"].size(), 200u);
   EXPECT_TRUE(r->content.contains("note"));
   r = search_files_call(ctx_, {{"query", "needle"}});
-  EXPECT_EQ(r->content["matches"],
-            Json::parse(R"([{"line":1,"path":"root.txt","text":"needle"},
+  EXPECT_EQ(r->content["matches"], Json::parse(R"([{"line":1,"path":"root.txt","text":"needle"},
                             {"line":1,"path":"Team/t.txt","text":"needle"}])"));
 }
 
@@ -276,9 +283,10 @@ TEST_F(FileToolsTest, RenameFileRules) {
   dir_.write("proj/other.txt", "n");
   dir_.write("proj/page.HTML", "p");
   ctx_.tool_name = "rename_file";
-  EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "x.txt"}})).rfind(
-                "Renaming a file needs the user's approval on a card, and this call has none", 0),
-            0u);
+  EXPECT_EQ(
+      error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "x.txt"}}))
+          .rfind("Renaming a file needs the user's approval on a card, and this call has none", 0),
+      0u);
   approve("rename_file");
   EXPECT_EQ(error_of(rename_file_call(ctx_, {{"from", "notes.txt"}, {"to", "notes.html"}})),
             "renames can't change a file into a .html file: pages, programs and scripts run code "

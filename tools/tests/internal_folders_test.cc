@@ -39,7 +39,8 @@ class NoGuard final : public ImageGuard {
 
 class NoPdf final : public PdfChecker {
  public:
-  Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string, uint64_t) const override {
+  Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string,
+                                                                    uint64_t) const override {
     return Err(std::string("not reached"));
   }
 };
@@ -57,7 +58,9 @@ struct Planted {
     dir.mkdir("outside");
   }
   std::string root() const { return dir / "proj"; }
-  void plant(const std::string& internal) const { dir.link(dir / "outside", "proj/.quenmoor/" + internal); }
+  void plant(const std::string& internal) const {
+    dir.link(dir / "outside", "proj/.quenmoor/" + internal);
+  }
   bool outside_is_empty() const { return fs::is_empty(dir / "outside"); }
 };
 
@@ -67,7 +70,8 @@ TEST(InternalFolders, ALinkedTrashIsNeverWrittenThrough) {
   p.dir.write("proj/notes.txt", "n");
   auto moved = move_to_project_trash(p.root(), p.dir / "proj/notes.txt");
   ASSERT_FALSE(moved.ok());
-  EXPECT_NE(moved.error().cause.find("isn't a real folder"), std::string::npos) << moved.error().cause;
+  EXPECT_NE(moved.error().cause.find("isn't a real folder"), std::string::npos)
+      << moved.error().cause;
   EXPECT_TRUE(p.dir.exists("proj/notes.txt"));
   EXPECT_TRUE(p.outside_is_empty());
 
@@ -95,7 +99,8 @@ TEST(InternalFolders, ALinkedImageCacheIsNeverWrittenThrough) {
   NoGuard guard;
   auto cached = cache_image(guard, p.root(), "\x89PNG\r\n\x1a\nbytes");
   ASSERT_FALSE(cached.ok());
-  EXPECT_EQ(cached.error().message, "the project's folder .quenmoor/image-cache/v1 isn't a real folder");
+  EXPECT_EQ(cached.error().message,
+            "the project's folder .quenmoor/image-cache/v1 isn't a real folder");
   EXPECT_TRUE(p.outside_is_empty());
 }
 
@@ -116,7 +121,8 @@ TEST(InternalFolders, ALinkedMemoryHistoryIsNeverWrittenThrough) {
   dir.link(dir / "outside", ".quenmoor/memory-history");
   auto saved = save_project_memory_checked(dir.path(), key, "# A\n- two\n", *rev);
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().message, "the project's folder .quenmoor/memory-history isn't a real folder");
+  EXPECT_EQ(saved.error().message,
+            "the project's folder .quenmoor/memory-history isn't a real folder");
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
   EXPECT_EQ(load_project_memory(dir.path(), key)->text, "# A\n- one\n");
 }
@@ -141,7 +147,8 @@ TEST(CappedReads, ProjectRecordsAndCacheRecordsHaveCaps) {
   ASSERT_TRUE(create_project_layout(dir.path(), "P").ok());
   const std::string record = read_all(dir / ".quenmoor/project.json");
   dir.write(".quenmoor/project.json", record + std::string(1'048'576, ' '));
-  EXPECT_EQ(load_project_config(dir.path()).error().message, "the project's settings can't be read");
+  EXPECT_EQ(load_project_config(dir.path()).error().message,
+            "the project's settings can't be read");
 
   const std::string sha(64, 'a');
   dir.write(".quenmoor/image-cache/v1/" + sha + ".json", std::string(70'000, ' '));

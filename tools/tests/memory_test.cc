@@ -70,16 +70,18 @@ TEST_F(MemoryTest, StateTable) {
   struct Row {
     std::string name;
     std::function<void()> arrange;
-    std::string text;                    // expected text, or empty for an error
-    std::optional<std::string> notice;   // expected notice
-    std::string error;                   // expected error
+    std::string text;                   // expected text, or empty for an error
+    std::optional<std::string> notice;  // expected notice
+    std::string error;                  // expected error
   };
   const std::string tmpl(kMemoryTemplate);
   const std::string own = own_memory_name(key_);
   std::vector<Row> rows = {
       {"no memory yet", [] {}, tmpl, std::nullopt, ""},
-      {"own file", [&] { put_sealed(own, key_, "# Facts\n- a\n"); }, "# Facts\n- a\n", std::nullopt, ""},
-      {"older name", [&] { put_sealed("memory.md.enc", key_, "old\n"); }, "old\n", std::nullopt, ""},
+      {"own file", [&] { put_sealed(own, key_, "# Facts\n- a\n"); }, "# Facts\n- a\n", std::nullopt,
+       ""},
+      {"older name", [&] { put_sealed("memory.md.enc", key_, "old\n"); }, "old\n", std::nullopt,
+       ""},
       {"own wins over older even damaged",
        [&] {
          put_sealed("memory.md.enc", key_, "old\n");
@@ -103,15 +105,17 @@ TEST_F(MemoryTest, StateTable) {
       {"only another key's own file", [&] { put_sealed(own_memory_name(other_), other_, "x"); },
        tmpl, kMemoryNoticeOtherKey, ""},
       {"short file", [&] { dir_.write(".quenmoor/" + own, std::string(56, '\1')); }, "",
-       std::nullopt, "This project's memory can't be read: .quenmoor/" + own +
-                         " has been changed or damaged. Move that file out of the project's "
-                         ".quenmoor folder to start its memory again."},
+       std::nullopt,
+       "This project's memory can't be read: .quenmoor/" + own +
+           " has been changed or damaged. Move that file out of the project's "
+           ".quenmoor folder to start its memory again."},
       {"not text", [&] { put_sealed(own, key_, "\xff\xfe"); }, "", std::nullopt,
        "project memory isn't text"},
       {"sealed for another project", [&] { put_sealed(own, key_, "x", Uuid::random()); }, "",
-       std::nullopt, "This project's memory can't be read: .quenmoor/" + own +
-                         " has been changed or damaged. Move that file out of the project's "
-                         ".quenmoor folder to start its memory again."},
+       std::nullopt,
+       "This project's memory can't be read: .quenmoor/" + own +
+           " has been changed or damaged. Move that file out of the project's "
+           ".quenmoor folder to start its memory again."},
   };
   for (auto& row : rows) {
     for (const auto& e : std::filesystem::directory_iterator(dir_ / ".quenmoor"))
@@ -145,8 +149,9 @@ TEST_F(MemoryTest, LegacyMemoryIsMovedAsideOnceWithANotice) {
   dir_.write(".quenmoor/memory-moved-aside", marker + ".quenmoor/Moved aside/x\n");
   auto m = read_project_memory(dir_.path(), key_);
   ASSERT_TRUE(m->notice);
-  EXPECT_NE(m->notice->find("kept, unencrypted, in " + folder + " and .quenmoor/Moved aside/x inside"),
-            std::string::npos);
+  EXPECT_NE(
+      m->notice->find("kept, unencrypted, in " + folder + " and .quenmoor/Moved aside/x inside"),
+      std::string::npos);
   EXPECT_FALSE(read_project_memory(dir_.path(), key_)->notice);
 }
 
@@ -162,31 +167,34 @@ TEST_F(MemoryTest, SavesHistoryNoChangeAndSizeLimit) {
   EXPECT_EQ(read_all(history->path()), sealed);
   const std::string before = read_all(internal(own_memory_name(key_)));
   EXPECT_TRUE(save_project_memory_checked(dir_.path(), key_, "# A\n- two\n",
-                                          memory_revision("# A\n- two\n")).ok());
+                                          memory_revision("# A\n- two\n"))
+                  .ok());
   EXPECT_EQ(read_all(internal(own_memory_name(key_))), before);
   const std::string full(12000, 'x');
-  EXPECT_TRUE(save_project_memory_checked(dir_.path(), key_, full,
-                                          memory_revision("# A\n- two\n")).ok());
+  EXPECT_TRUE(
+      save_project_memory_checked(dir_.path(), key_, full, memory_revision("# A\n- two\n")).ok());
   EXPECT_EQ(save_project_memory_checked(dir_.path(), key_, full + "x", memory_revision(full))
-                .error().message,
+                .error()
+                .message,
             "project memory can hold at most 12000 bytes");
 }
 
 TEST_F(MemoryTest, StaleRevisionAndOutsideChangeConflict) {
   const std::string tmpl(kMemoryTemplate);
   ASSERT_TRUE(save_project_memory_checked(dir_.path(), key_, "a\n", memory_revision(tmpl)).ok());
-  EXPECT_EQ(save_project_memory_checked(dir_.path(), key_, "b\n", memory_revision(tmpl))
-                .error().message,
-            "Project memory changed after you opened it (a chat or another window saved to it), so "
-            "your edit wasn't saved and nothing was overwritten. Copy your text, open the project "
-            "again to see the current memory, then make your edit there.");
+  EXPECT_EQ(
+      save_project_memory_checked(dir_.path(), key_, "b\n", memory_revision(tmpl)).error().message,
+      "Project memory changed after you opened it (a chat or another window saved to it), so "
+      "your edit wasn't saved and nothing was overwritten. Copy your text, open the project "
+      "again to see the current memory, then make your edit there.");
   EXPECT_EQ(load_project_memory(dir_.path(), key_)->text, "a\n");
 }
 
 TEST_F(MemoryTest, OlderNameMovesToOwnAndLegacyTrustGoesOnlyIfItOpens) {
   put_sealed("memory.md.enc", key_, "old\n");
   dir_.write(".quenmoor/memory-trust.enc", *key_.seal("[]", context_of(id_) + "memory-trust"));
-  ASSERT_TRUE(save_project_memory_checked(dir_.path(), key_, "new\n", memory_revision("old\n")).ok());
+  ASSERT_TRUE(
+      save_project_memory_checked(dir_.path(), key_, "new\n", memory_revision("old\n")).ok());
   EXPECT_FALSE(dir_.exists(".quenmoor/memory.md.enc"));
   EXPECT_FALSE(dir_.exists(".quenmoor/memory-trust.enc"));
   EXPECT_TRUE(dir_.exists(".quenmoor/" + own_memory_name(key_)));
@@ -196,15 +204,17 @@ TEST_F(MemoryTest, OlderNameMovesToOwnAndLegacyTrustGoesOnlyIfItOpens) {
   auto c = create_project_layout(other_dir.path(), "Q");
   other_dir.write(".quenmoor/memory.md.enc", *key_.seal("old\n", context_of(c->id)));
   other_dir.write(".quenmoor/memory-trust.enc", *other_.seal("[]", "foreign"));
-  ASSERT_TRUE(save_project_memory_checked(other_dir.path(), key_, "n\n", memory_revision("old\n")).ok());
+  ASSERT_TRUE(
+      save_project_memory_checked(other_dir.path(), key_, "n\n", memory_revision("old\n")).ok());
   EXPECT_TRUE(other_dir.exists(".quenmoor/memory-trust.enc"));
 }
 
 TEST_F(MemoryTest, ForeignMemoryIsNeverReplaced) {
   put_sealed("memory.md.enc", other_, "theirs");
   const std::string theirs = read_all(internal("memory.md.enc"));
-  ASSERT_TRUE(save_project_memory_checked(dir_.path(), key_, "mine\n",
-                                          memory_revision(kMemoryTemplate)).ok());
+  ASSERT_TRUE(
+      save_project_memory_checked(dir_.path(), key_, "mine\n", memory_revision(kMemoryTemplate))
+          .ok());
   EXPECT_EQ(read_all(internal("memory.md.enc")), theirs);
   EXPECT_TRUE(std::filesystem::is_empty(internal("memory-history")));
   EXPECT_EQ(load_project_memory(dir_.path(), key_)->text, "mine\n");
@@ -212,12 +222,14 @@ TEST_F(MemoryTest, ForeignMemoryIsNeverReplaced) {
 
 TEST_F(MemoryTest, TrustIsCarriedForwardWhileALineStays) {
   const std::string tmpl(kMemoryTemplate);
-  ASSERT_TRUE(save_project_memory_checked(dir_.path(), key_, "- user line\n", memory_revision(tmpl)).ok());
+  ASSERT_TRUE(
+      save_project_memory_checked(dir_.path(), key_, "- user line\n", memory_revision(tmpl)).ok());
   EXPECT_FALSE(*memory_for_turn(dir_.path(), key_));
   {
     auto lock = lock_project_memory(dir_.path());
     ASSERT_TRUE(write_project_memory(dir_.path(), key_, "- user line\n- model line\n", false,
-                                     memory_revision("- user line\n")).ok());
+                                     memory_revision("- user line\n"))
+                    .ok());
   }
   EXPECT_TRUE(*memory_for_turn(dir_.path(), key_));
   auto rev = save_project_memory_checked(dir_.path(), key_, "- model line\n- user line\n",
@@ -287,7 +299,8 @@ TEST_F(MemoryTest, UnsupportedLockingRefusesTheSave) {
   set_memory_file_lock_for_testing(nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.size(), 204u);
-  EXPECT_EQ(r.error().message.rfind("This project's folder is on a disk that can't lock files", 0), 0u);
+  EXPECT_EQ(r.error().message.rfind("This project's folder is on a disk that can't lock files", 0),
+            0u);
   EXPECT_TRUE(lock_project_memory(dir_.path()).ok());  // the root was released
 }
 
@@ -318,8 +331,9 @@ TEST_F(RememberTest, AddUnderHeadingsOrAppend) {
   EXPECT_EQ(r->content["path"], ".quenmoor/" + own_memory_name(key_));
   EXPECT_FALSE(r->content.contains("approved"));
   ASSERT_TRUE(call(add("Clients", "Acme is a client")).ok());
-  EXPECT_EQ(text(), "# Project facts\n\n# Preferences\n- Short answers please (2025-05-01)\n\n"
-                    "# Clients\n- Acme is a client (2025-05-01)\n");
+  EXPECT_EQ(text(),
+            "# Project facts\n\n# Preferences\n- Short answers please (2025-05-01)\n\n"
+            "# Clients\n- Acme is a client (2025-05-01)\n");
 }
 
 TEST_F(RememberTest, ClientFactsHeadingAndIndentedHeadings) {
@@ -328,10 +342,12 @@ TEST_F(RememberTest, ClientFactsHeadingAndIndentedHeadings) {
   ASSERT_TRUE(call(add("Project facts", "f")).ok());
   EXPECT_EQ(text(), "## Client facts\n- f (2025-05-01)\n #  Indented\n");
   ASSERT_TRUE(call(add("Indented", "g")).ok());
-  EXPECT_EQ(text(), "## Client facts\n- f (2025-05-01)\n #  Indented\n\n# Indented\n- g (2025-05-01)\n");
-  EXPECT_EQ(call({{"action", "remove"}, {"section", nullptr}, {"fact", nullptr}, {"old", "Indented"}})
-                .error(),
-            "no memory line contains that text; copy it exactly from project memory");
+  EXPECT_EQ(text(),
+            "## Client facts\n- f (2025-05-01)\n #  Indented\n\n# Indented\n- g (2025-05-01)\n");
+  EXPECT_EQ(
+      call({{"action", "remove"}, {"section", nullptr}, {"fact", nullptr}, {"old", "Indented"}})
+          .error(),
+      "no memory line contains that text; copy it exactly from project memory");
 }
 
 TEST_F(RememberTest, ReplaceRemoveAndRefusals) {
@@ -345,10 +361,12 @@ TEST_F(RememberTest, ReplaceRemoveAndRefusals) {
   EXPECT_EQ(text(), "# F\n- c (2025-05-01)\n- b x\n");
   r = call({{"action", "remove"}, {"section", nullptr}, {"fact", nullptr}, {"old", "b x"}});
   EXPECT_EQ(r->content["diff"], "- - b x");
-  EXPECT_EQ(call({{"action", "replace"}, {"section", nullptr}, {"fact", "c"}, {"old", nullptr}}).error(),
-            "replace needs old");
-  EXPECT_EQ(call({{"action", "add"}, {"section", nullptr}, {"fact", "c"}, {"old", nullptr}}).error(),
-            "add needs a section");
+  EXPECT_EQ(
+      call({{"action", "replace"}, {"section", nullptr}, {"fact", "c"}, {"old", nullptr}}).error(),
+      "replace needs old");
+  EXPECT_EQ(
+      call({{"action", "add"}, {"section", nullptr}, {"fact", "c"}, {"old", nullptr}}).error(),
+      "add needs a section");
   EXPECT_EQ(call(add("F", "see www.example.com")).error(),
             "project memory does not keep links or URLs; describe the source in words instead");
   EXPECT_EQ(call(add("F", "[a](b)")).error(),
@@ -377,9 +395,10 @@ TEST_F(RememberTest, FullnessWarningAndLimit) {
             "before adding more.");
   r = fill_to(12000);
   EXPECT_NE(r->content["warning"].get<std::string>().find("is 100% full"), std::string::npos);
-  EXPECT_EQ(fill_to(12001).error(),
-            "project memory is full (12000 bytes). Make room first: merge related lines with action "
-            "replace, or drop stale ones with action remove");
+  EXPECT_EQ(
+      fill_to(12001).error(),
+      "project memory is full (12000 bytes). Make room first: merge related lines with action "
+      "replace, or drop stale ones with action remove");
 }
 
 TEST_F(RememberTest, ApprovedCallsWriteUntrustedLines) {

@@ -87,8 +87,9 @@ TEST_F(ProjectFixture, ResolveNewFilePathTable) {
       {".quenmoor/y.txt", "Quenmoor internal files are not reachable"},
       {"Archive/b.txt",
        "Archive is read-only in this project; save the file in the project's own folder instead"},
-      {"Archive", "Archive is read-only in this project; save the file in the project's own folder "
-                  "instead"},
+      {"Archive",
+       "Archive is read-only in this project; save the file in the project's own folder "
+       "instead"},
       {"Team", "name a file inside Team"},
       {"Team/deep/c.txt", "=team/deep/c.txt"},
       {"notes/..", "missing file name"},
@@ -170,8 +171,9 @@ TEST_F(ProjectFixture, WalkDropsLinksOutAndInternal) {
   const WalkRoot root{dir_ / "proj", std::nullopt};
   std::vector<std::string> seen;
   project_walk(root.path, root, internal_folder(paths_), 64, [&](const WalkItem& item) {
-    if (item.entry) seen.push_back(display_relative_path(root, item.entry->canonical).value_or("?") +
-                                   (item.entry->type == EntryType::symlink ? "@" : ""));
+    if (item.entry)
+      seen.push_back(display_relative_path(root, item.entry->canonical).value_or("?") +
+                     (item.entry->type == EntryType::symlink ? "@" : ""));
     return true;
   });
   std::sort(seen.begin(), seen.end());

@@ -15,7 +15,8 @@ using testing::TestDir;
 const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST(ProjectConfig, ReadsMinimalAndWritesAllMembers) {
-  auto c = parse_project_config(std::string(R"({"schema_version":99,"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}",
+  auto c = parse_project_config(
+      std::string(R"({"schema_version":99,"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}",
     "title":"T","created_by":"","theme":"dark"})"));
   ASSERT_TRUE(c.ok()) << c.error().cause;
   EXPECT_EQ(c->id.text(), kId);
@@ -51,7 +52,8 @@ TEST(ProjectConfig, RefusesBadRecords) {
 
 TEST(ProjectConfig, CreateLoadWriteAndIcon) {
   TestDir dir;
-  EXPECT_EQ(load_project_config(dir.path()).error().message, "this folder is not a Quenmoor project");
+  EXPECT_EQ(load_project_config(dir.path()).error().message,
+            "this folder is not a Quenmoor project");
   dir.write(".quenmoor/keep.txt", "k");
   auto c = create_project_layout(dir.path(), "Offers");
   ASSERT_TRUE(c.ok());
@@ -73,7 +75,8 @@ TEST(ProjectConfig, CreateLoadWriteAndIcon) {
   EXPECT_FALSE(dir.exists(".quenmoor/icon.png"));
   EXPECT_TRUE(remove_stale_icon(dir.path(), ProjectIcon{}).ok());
   dir.write(".quenmoor/project.json", "");
-  EXPECT_EQ(load_project_config(dir.path()).error().message, "the project's settings can't be read");
+  EXPECT_EQ(load_project_config(dir.path()).error().message,
+            "the project's settings can't be read");
 }
 
 TEST(LinkedFoldersPrompt, BothForms) {
@@ -127,7 +130,8 @@ TEST(Attachments, CopiesUnderFreeNamesOrTakesInPlace) {
   EXPECT_EQ(attach_file(p, dir / "desk/README")->path, "attachments/README-2");
   EXPECT_EQ(attach_file(p, dir / "desk/.bashrc")->path, "attachments/.bashrc");
   EXPECT_EQ(attach_file(p, dir / "desk/.bashrc")->path, "attachments/.bashrc-2");
-  EXPECT_EQ(*attach_file(p, dir / "proj/in.txt"), (AttachedFile{"in.txt", sha256_hex("in"), 2, false}));
+  EXPECT_EQ(*attach_file(p, dir / "proj/in.txt"),
+            (AttachedFile{"in.txt", sha256_hex("in"), 2, false}));
   EXPECT_EQ(attach_file(p, dir / "team/t.txt")->path, "Team/t.txt");
   EXPECT_EQ(attach_file(p, "missing.txt").error().message, "attachment not found: missing.txt");
   EXPECT_EQ(attach_file(p, dir / "desk").error().message, "only files can be attached");

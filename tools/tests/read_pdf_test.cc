@@ -29,7 +29,7 @@ class FakeDocument : public PdfDocument {
 class FakeChecker : public PdfChecker {
  public:
   Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string bytes,
-                                                                 uint64_t) const override {
+                                                                    uint64_t) const override {
     ++parses;
     std::vector<std::optional<std::string>> pages;
     std::stringstream in(bytes);
@@ -54,7 +54,8 @@ class ReadPdfTest : public ::testing::Test {
     ctx_.scope.root = dir_.path();
   }
   ToolResult read(const std::string& path, Json first, Json last) {
-    return read_pdf_call(checker_, ctx_, {{"path", path}, {"first_page", first}, {"last_page", last}});
+    return read_pdf_call(checker_, ctx_,
+                         {{"path", path}, {"first_page", first}, {"last_page", last}});
   }
   TestDir dir_;
   FakeChecker checker_;
@@ -161,8 +162,10 @@ std::string tiny_pdf(const std::vector<std::string>& page_texts) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (size_t i = 0; i < n; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> >> /Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 3 0 R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     const std::string stream = "BT /F1 12 Tf 72 720 Td (" + page_texts[i] + ") Tj ET";
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
                       "\nendstream");
@@ -193,13 +196,16 @@ TEST(PopplerChecker, ReadsPageTextAndRefusesNonPdf) {
   ToolContext ctx;
   ctx.scope.root = dir.path();
   auto tool = make_read_pdf_tool(file_guard_pdf_checker());
-  auto r = tool->call(ctx, {{"path", "doc.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
+  auto r =
+      tool->call(ctx, {{"path", "doc.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content["page_count"], 2);
   EXPECT_NE(r->content["pages"][0]["text"].get<std::string>().find("Hello page one"),
             std::string::npos);
-  EXPECT_NE(r->content["pages"][1]["text"].get<std::string>().find("Second page"), std::string::npos);
-  auto bad = tool->call(ctx, {{"path", "bad.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
+  EXPECT_NE(r->content["pages"][1]["text"].get<std::string>().find("Second page"),
+            std::string::npos);
+  auto bad =
+      tool->call(ctx, {{"path", "bad.pdf"}, {"first_page", nullptr}, {"last_page", nullptr}}, {});
   EXPECT_EQ(bad.error(), "Invalid PDF");
 }
 

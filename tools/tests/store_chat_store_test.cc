@@ -22,8 +22,9 @@ const Uuid kForeign = *Uuid::parse("44444444-4444-4444-8444-444444444444");
 class StoreChatStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-chat-store-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("qm-chat-store-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     keys::DatabaseKey key;
     for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i + 9);
@@ -38,7 +39,8 @@ class StoreChatStoreTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void chat(const Uuid& id, const Uuid& project, const std::string& message, const std::string& reply) {
+  void chat(const Uuid& id, const Uuid& project, const std::string& message,
+            const std::string& reply) {
     ASSERT_TRUE(store_->append(id, ev::SessionStarted{project, "u", "v", "m", std::nullopt}).ok());
     ASSERT_TRUE(store_->append(id, ev::UserMessage{message, {}}).ok());
     ASSERT_TRUE(store_->append(id, ev::AssistantText{reply}).ok());
@@ -62,13 +64,17 @@ TEST_F(StoreChatStoreTest, FindsAndReadsEarlierChatsOfTheProjectOnly) {
   EXPECT_EQ(found->content["chats"], Json::array({kOld.text()}));
   EXPECT_EQ(found->content["hit_count"], 1);
   const std::string text = found->content["text"].get<std::string>();
-  EXPECT_NE(text.find("\"Draft the supplier offer\"] user: Draft the supplier offer"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"Draft the supplier offer\"] user: Draft the supplier offer"),
+            std::string::npos)
+      << text;
 
   auto read = read_chat_call(*chats_, kStoredProject, {{"chat", kOld.text()}});
   ASSERT_TRUE(read.ok()) << read.error();
   const std::string transcript = read->content["text"].get<std::string>();
-  EXPECT_NE(transcript.find("[seq 2] user: Draft the supplier offer"), std::string::npos) << transcript;
-  EXPECT_NE(transcript.find("[seq 3] assistant: The offer is drafted."), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("[seq 2] user: Draft the supplier offer"), std::string::npos)
+      << transcript;
+  EXPECT_NE(transcript.find("[seq 3] assistant: The offer is drafted."), std::string::npos)
+      << transcript;
 
   auto foreign = read_chat_call(*chats_, kStoredProject, {{"chat", kForeign.text()}});
   ASSERT_FALSE(foreign.ok());
@@ -79,13 +85,15 @@ TEST_F(StoreChatStoreTest, AChatThatNoLongerReadsGivesTheStoresSentence) {
   chat(kOld, kStoredProject, "Draft the supplier offer", "The offer is drafted.");
   ASSERT_TRUE(store_
                   ->with_connection([](store::Connection& c) {
-                    return c.execute("UPDATE events SET body = '{\"type\":\"user_message\"}' WHERE seq = 2");
+                    return c.execute(
+                        "UPDATE events SET body = '{\"type\":\"user_message\"}' WHERE seq = 2");
                   })
                   .ok());
   auto read = chats_->events_from(kOld, 0);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error(),
-            "Part of this chat (event 2) was saved in a form this version of Quenmoor cannot read. Update Quenmoor "
+            "Part of this chat (event 2) was saved in a form this version of Quenmoor cannot read. "
+            "Update Quenmoor "
             "to open it.");
 }
 

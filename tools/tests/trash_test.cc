@@ -140,8 +140,8 @@ class Pruning : public ::testing::Test {
  protected:
   void version(const std::string& folder, uint64_t seconds, uint64_t counter = 0,
                const std::string& name = "f.txt") {
-    const std::string entry = std::to_string(seconds) +
-                              (counter ? "." + std::to_string(counter) : "") + "-" + name;
+    const std::string entry =
+        std::to_string(seconds) + (counter ? "." + std::to_string(counter) : "") + "-" + name;
     dir_.write(".quenmoor/trash/" + folder + "/" + entry, "v");
   }
   uint64_t count(const std::string& folder) {
@@ -166,7 +166,8 @@ TEST_F(Pruning, KeepsTwentyNewestAndNothingPastNinetyDays) {
 
 TEST_F(Pruning, ProtectedEntryCountsAndSurvives) {
   for (uint64_t i = 0; i < 30; ++i) version("home", kNow - i);
-  const std::string oldest = dir_ / (".quenmoor/trash/home/" + std::to_string(kNow - 29) + "-f.txt");
+  const std::string oldest =
+      dir_ / (".quenmoor/trash/home/" + std::to_string(kNow - 29) + "-f.txt");
   ASSERT_TRUE(prune_trash(dir_.path(), oldest, kNow).ok());
   EXPECT_TRUE(dir_.exists(".quenmoor/trash/home/" + std::to_string(kNow - 29) + "-f.txt"));
   EXPECT_FALSE(dir_.exists(".quenmoor/trash/home/" + std::to_string(kNow - 19) + "-f.txt"));
@@ -222,8 +223,9 @@ TEST_F(Pruning, ReportMeasuresBothFolders) {
 
 TEST_F(Pruning, MemoryHistoryIsOneGroup) {
   for (uint64_t i = 0; i < 22; ++i)
-    dir_.write(".quenmoor/memory-history/" + std::to_string((kNow - i) * 1'000'000'000ull) +
-                   ".md.enc", "s");
+    dir_.write(
+        ".quenmoor/memory-history/" + std::to_string((kNow - i) * 1'000'000'000ull) + ".md.enc",
+        "s");
   dir_.write(".quenmoor/memory-history/notes.md.enc", "not a snapshot");
   ASSERT_TRUE(prune_memory_history(dir_.path(), std::nullopt, kNow).ok());
   EXPECT_EQ(measure_retention_folder(dir_ / ".quenmoor/memory-history")->files, 21u);

@@ -58,7 +58,8 @@ Result<CardAnswers, std::string> parse_card_answers(const Card& card, const Json
     size_t q = 0;
     while (q < questions.size() && component_id(*questions[q]) != id) ++q;
     if (q == questions.size()) {
-      return Err(path + ".id \"" + shorten_for_message(id, 40) + "\" is not a question on this card");
+      return Err(path + ".id \"" + shorten_for_message(id, 40) +
+                 "\" is not a question on this card");
     }
     if (slots[q]) return Err(path + ".id \"" + id + "\" is answered twice");
     bool skipped = true;

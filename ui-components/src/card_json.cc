@@ -135,8 +135,8 @@ class Fields {
   std::string what_;
 };
 
-#define QM_READ(var, expr)                                  \
-  auto var##_read = (expr);                                 \
+#define QM_READ(var, expr)                                         \
+  auto var##_read = (expr);                                        \
   if (!var##_read.ok()) return Err(std::move(var##_read).error()); \
   auto var = std::move(var##_read).value()
 
@@ -283,8 +283,7 @@ Result<Card, std::string> card_from_json(const Json& value) {
   Card card;
   card.catalogue_version = static_cast<uint32_t>(version->get<uint64_t>());
   for (size_t i = 0; i < components->size(); ++i) {
-    QM_READ(component,
-            read_component((*components)[i], "components[" + std::to_string(i) + "]"));
+    QM_READ(component, read_component((*components)[i], "components[" + std::to_string(i) + "]"));
     card.components.push_back(std::move(component));
   }
   card.fallback = std::move(fallback);

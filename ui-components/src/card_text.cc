@@ -73,11 +73,11 @@ Json render_card_answers(const Card& card, const CardAnswers& answers) {
       }
     }
     const bool none = answer.skipped || !answer.value;
-    list.push_back(Json{{"answer", none ? std::string("skipped: continue with a placeholder")
-                                        : *answer.value},
-                        {"header", std::move(header)},
-                        {"id", answer.id},
-                        {"question", std::move(question)}});
+    list.push_back(
+        Json{{"answer", none ? std::string("skipped: continue with a placeholder") : *answer.value},
+             {"header", std::move(header)},
+             {"id", answer.id},
+             {"question", std::move(question)}});
   }
   return Json{{"answers", std::move(list)}, {"skipped_all", answers.skipped_all}};
 }

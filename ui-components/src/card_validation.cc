@@ -13,8 +13,7 @@ constexpr std::string_view kTextFieldFields[] = {"kind",        "id",        "he
                                                  "placeholder", "multiline", "required", "value"};
 constexpr std::string_view kChoiceFields[] = {"kind",  "id",      "header",
                                               "label", "options", "allow_other"};
-constexpr std::string_view kEmailDraftFields[] = {"kind", "id",      "to",
-                                                  "cc",   "subject", "body"};
+constexpr std::string_view kEmailDraftFields[] = {"kind", "id", "to", "cc", "subject", "body"};
 constexpr std::string_view kAllKinds[] = {"text_field", "choice", "email_draft"};
 
 const TrustChecks kHeaderTrust{true, true, TrustChecks::Approval::all_forms};
@@ -197,8 +196,7 @@ Result<Card, std::string> build_card(const std::vector<Component>& components) {
   if (components.empty()) return Err(std::string("a card needs at least one component"));
   for (size_t i = 0; i < components.size(); ++i) {
     const Json value = component_to_json(components[i]);
-    auto checked =
-        validate_card(value, "components[" + std::to_string(i) + "]", kAllKinds, false);
+    auto checked = validate_card(value, "components[" + std::to_string(i) + "]", kAllKinds, false);
     if (!checked.ok()) return Err(std::move(checked).error());
   }
   return assemble_card(components, "components");

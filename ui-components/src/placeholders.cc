@@ -11,18 +11,25 @@ constexpr size_t kMaxLabelChars = 40;
 
 std::string_view problem_words(PlaceholderProblem problem) {
   switch (problem) {
-    case PlaceholderProblem::unclosed: return "has a [[ with no ]] after it";
-    case PlaceholderProblem::bracket_inside: return "has a bracket inside a placeholder";
-    case PlaceholderProblem::empty: return "has an empty placeholder";
-    case PlaceholderProblem::padded: return "has spaces just inside a placeholder's brackets";
-    case PlaceholderProblem::too_long: return "has a placeholder label over 40 characters";
-    case PlaceholderProblem::line_break: return "has a line break inside a placeholder";
+    case PlaceholderProblem::unclosed:
+      return "has a [[ with no ]] after it";
+    case PlaceholderProblem::bracket_inside:
+      return "has a bracket inside a placeholder";
+    case PlaceholderProblem::empty:
+      return "has an empty placeholder";
+    case PlaceholderProblem::padded:
+      return "has spaces just inside a placeholder's brackets";
+    case PlaceholderProblem::too_long:
+      return "has a placeholder label over 40 characters";
+    case PlaceholderProblem::line_break:
+      return "has a line break inside a placeholder";
   }
   return "";
 }
 
 std::optional<PlaceholderProblem> label_problem(std::string_view label) {
-  if (label.find_first_of("[]") != std::string_view::npos) return PlaceholderProblem::bracket_inside;
+  if (label.find_first_of("[]") != std::string_view::npos)
+    return PlaceholderProblem::bracket_inside;
   const std::u32string chars = unicode::decode(label);
   for (char32_t c : chars) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return PlaceholderProblem::line_break;
@@ -75,14 +82,14 @@ Status check_placeholder_lines(std::string_view text, const std::vector<TextSegm
   const TrustChecks label_checks{true, true, TrustChecks::Approval::off};
   for (const TextSegment& segment : segments) {
     if (segment.kind != TextSegment::Kind::placeholder) continue;
-    const std::string label_path =
-        std::string(path) + " placeholder [[" + segment.text + "]]";
+    const std::string label_path = std::string(path) + " placeholder [[" + segment.text + "]]";
     QM_TRY_VOID(check_card_trust(segment.text, label_path, label_checks));
   }
   size_t start = 0;
   for (size_t n = 1;; ++n) {
     const size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? end : end - start);
     auto parsed = parse_placeholders(line);
     const TextSegment* first = nullptr;
     if (parsed.ok()) {

@@ -33,8 +33,8 @@ Result<Card, std::string> questions_from_arguments(const Json& arguments) {
   }
   std::vector<Component> components;
   for (size_t i = 0; i < questions.size(); ++i) {
-    auto component = validate_card(questions[i], "questions[" + std::to_string(i) + "]",
-                                   kQuestionKinds, true);
+    auto component =
+        validate_card(questions[i], "questions[" + std::to_string(i) + "]", kQuestionKinds, true);
     if (!component.ok()) return Err(std::move(component).error());
     components.push_back(std::move(component).value());
   }

@@ -32,7 +32,8 @@ std::string cat(std::string_view a, std::string_view b) {
 Status check_card_text(std::string_view text, std::string_view path, Limit max_chars,
                        bool multiline) {
   if (unicode::trim(text).empty()) {
-    return Err(cat(path, " is empty; write some text, or leave the field out where it is optional"));
+    return Err(
+        cat(path, " is empty; write some text, or leave the field out where it is optional"));
   }
   const std::u32string chars = unicode::decode(text);
   if (max_chars && chars.size() > *max_chars) {
@@ -101,12 +102,18 @@ std::string shorten_for_message(std::string_view text, size_t n) {
 
 std::string_view json_kind_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "true or false";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "an object";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "true or false";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -123,8 +130,8 @@ const Json* field_value(const ObjectScope& scope, std::string_view key) {
 }
 
 Result<std::optional<std::string>, std::string> optional_text(const ObjectScope& scope,
-                                                              std::string_view key,
-                                                              Limit max_chars, bool multiline) {
+                                                              std::string_view key, Limit max_chars,
+                                                              bool multiline) {
   const Json* value = field_value(scope, key);
   if (value == nullptr) return std::optional<std::string>();
   const std::string field = field_path(scope, key);

@@ -11,37 +11,72 @@ namespace {
 using Phrases = std::span<const std::string_view>;
 
 constexpr std::string_view kApprovalPhrases[] = {
-    "approval needed", "approval required",     "needs approval",  "needs your approval",
-    "requires approval", "requires your approval", "approve or deny", "approve deny",
-    "audit log"};
+    "approval needed",     "approval required", "needs approval",
+    "needs your approval", "requires approval", "requires your approval",
+    "approve or deny",     "approve deny",      "audit log"};
 constexpr std::string_view kApprovalVerbs[] = {"approve", "deny"};
-constexpr std::string_view kApprovalForms[] = {"approve", "approves", "approved", "approving",
-                                               "approval", "approvals", "deny",    "denies",
-                                               "denied",  "denying"};
+constexpr std::string_view kApprovalForms[] = {"approve",  "approves",  "approved", "approving",
+                                               "approval", "approvals", "deny",     "denies",
+                                               "denied",   "denying"};
 
-constexpr std::string_view kBankLogin[] = {
-    "bank login",           "bank logins",           "bank log in",
-    "bank sign in",         "bank username",         "bank password",
-    "bank credentials",     "banking login",         "banking log in",
-    "banking sign in",      "banking username",      "banking password",
-    "banking credentials",  "online banking login",  "online banking password",
-    "online banking username", "online banking details", "internet banking login",
-    "internet banking password", "internet banking username"};
+constexpr std::string_view kBankLogin[] = {"bank login",
+                                           "bank logins",
+                                           "bank log in",
+                                           "bank sign in",
+                                           "bank username",
+                                           "bank password",
+                                           "bank credentials",
+                                           "banking login",
+                                           "banking log in",
+                                           "banking sign in",
+                                           "banking username",
+                                           "banking password",
+                                           "banking credentials",
+                                           "online banking login",
+                                           "online banking password",
+                                           "online banking username",
+                                           "online banking details",
+                                           "internet banking login",
+                                           "internet banking password",
+                                           "internet banking username"};
 constexpr std::string_view kPassword[] = {
-    "password",      "passwords",         "passcode",          "passcodes",   "passphrase",
-    "pwd",           "login credentials", "log in credentials", "sign in credentials",
-    "login details", "log in details",    "sign in details",   "seed phrase", "recovery phrase"};
-constexpr std::string_view kOneTimeCode[] = {
-    "one time code",   "one time codes",      "one time password",    "one time passcode",
-    "one time pin",    "otp",                 "otps",                 "2fa code",
-    "mfa code",        "two factor code",     "verification code",    "security code",
-    "authentication code", "authenticator code", "auth code",         "sms code",
-    "login code",      "log in code",         "sign in code",         "access code",
-    "recovery code",   "backup code"};
+    "password",          "passwords",          "passcode",
+    "passcodes",         "passphrase",         "pwd",
+    "login credentials", "log in credentials", "sign in credentials",
+    "login details",     "log in details",     "sign in details",
+    "seed phrase",       "recovery phrase"};
+constexpr std::string_view kOneTimeCode[] = {"one time code",
+                                             "one time codes",
+                                             "one time password",
+                                             "one time passcode",
+                                             "one time pin",
+                                             "otp",
+                                             "otps",
+                                             "2fa code",
+                                             "mfa code",
+                                             "two factor code",
+                                             "verification code",
+                                             "security code",
+                                             "authentication code",
+                                             "authenticator code",
+                                             "auth code",
+                                             "sms code",
+                                             "login code",
+                                             "log in code",
+                                             "sign in code",
+                                             "access code",
+                                             "recovery code",
+                                             "backup code"};
 constexpr std::string_view kPin[] = {"pin", "pins"};
-constexpr std::string_view kCardNumber[] = {
-    "card number",  "card numbers", "credit card number", "debit card number", "card details",
-    "cvv",          "cvv2",         "cvc",                "ccv"};
+constexpr std::string_view kCardNumber[] = {"card number",
+                                            "card numbers",
+                                            "credit card number",
+                                            "debit card number",
+                                            "card details",
+                                            "cvv",
+                                            "cvv2",
+                                            "cvc",
+                                            "ccv"};
 
 struct CredentialRow {
   std::string_view label;
@@ -144,8 +179,7 @@ std::vector<std::string> encode_all(const std::vector<std::u32string>& words) {
 
 bool is_latin(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) ||
-         (c >= 0x1E00 && c <= 0x1EFF);
+         (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) || (c >= 0x1E00 && c <= 0x1EFF);
 }
 bool is_greek_or_cyrillic(char32_t c) {
   return (c >= 0x0370 && c <= 0x052F) || (c >= 0x1F00 && c <= 0x1FFF);

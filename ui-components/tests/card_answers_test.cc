@@ -71,15 +71,17 @@ TEST(ParseCardAnswers, SkippedAllFillsEverySlot) {
     EXPECT_FALSE(answer.value.has_value());
   }
   // The entry's own "skipped" is not read at all then.
-  EXPECT_TRUE(parse_card_answers(test_card(),
-                                 Json::parse(R"({"skipped_all":true,"answers":[{"id":"name","skipped":"yes"}]})"))
+  EXPECT_TRUE(parse_card_answers(
+                  test_card(),
+                  Json::parse(R"({"skipped_all":true,"answers":[{"id":"name","skipped":"yes"}]})"))
                   .ok());
 }
 
 TEST(ParseCardAnswers, CardOrderAndValues) {
   auto parsed = parse_card_answers(
       test_card(),
-      Json::parse(R"({"answers":[{"id":"tone","value":"warm "},{"id":"size","value":"Large"},{"id":"note","value":"   "},{"id":"name","value":" Ann "}]})"));
+      Json::parse(
+          R"({"answers":[{"id":"tone","value":"warm "},{"id":"size","value":"Large"},{"id":"note","value":"   "},{"id":"name","value":" Ann "}]})"));
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   EXPECT_EQ(parsed->answers, (std::vector<Answer>{{"name", " Ann ", false},
                                                   {"note", std::nullopt, false},
@@ -93,8 +95,7 @@ TEST(ParseCardAnswers, ValueLengthInCharacters) {
   std::string exact;
   for (int i = 0; i < 4000; ++i) exact += "\u00e9";
   EXPECT_TRUE(parse_card_answers(card, Json{{"answers", {{{"id", "t"}, {"value", exact}}}}}).ok());
-  auto over =
-      parse_card_answers(card, Json{{"answers", {{{"id", "t"}, {"value", exact + "e"}}}}});
+  auto over = parse_card_answers(card, Json{{"answers", {{{"id", "t"}, {"value", exact + "e"}}}}});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "answers[0].value has 4001 characters; an answer takes at most 4000");
 }

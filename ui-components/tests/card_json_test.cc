@@ -9,20 +9,25 @@ TEST(CardJson, WritersKeepModelOrderAndLeaveOutAbsentTexts) {
   TextField field;
   field.id = "tone";
   field.label = "Which tone?";
-  EXPECT_EQ(component_json_text(field),
-            R"({"kind":"text_field","id":"tone","label":"Which tone?","multiline":false,"required":true})");
+  EXPECT_EQ(
+      component_json_text(field),
+      R"({"kind":"text_field","id":"tone","label":"Which tone?","multiline":false,"required":true})");
   Choice choice{"c", std::string("Pick"), "Which?", {"A", "B"}, false};
-  EXPECT_EQ(component_json_text(choice),
-            R"({"kind":"choice","id":"c","header":"Pick","label":"Which?","options":["A","B"],"allow_other":false})");
+  EXPECT_EQ(
+      component_json_text(choice),
+      R"({"kind":"choice","id":"c","header":"Pick","label":"Which?","options":["A","B"],"allow_other":false})");
   EmailDraft draft{"draft", {"a@b.c"}, {}, "Hi", "Body"};
-  EXPECT_EQ(component_json_text(draft),
-            R"({"kind":"email_draft","id":"draft","to":["a@b.c"],"cc":[],"subject":"Hi","body":"Body"})");
+  EXPECT_EQ(
+      component_json_text(draft),
+      R"({"kind":"email_draft","id":"draft","to":["a@b.c"],"cc":[],"subject":"Hi","body":"Body"})");
   Card card{1, {field}, "Which tone?"};
-  EXPECT_EQ(card_json_text(card),
-            R"({"catalogue_version":1,"components":[{"kind":"text_field","id":"tone","label":"Which tone?","multiline":false,"required":true}],"fallback":"Which tone?"})");
+  EXPECT_EQ(
+      card_json_text(card),
+      R"({"catalogue_version":1,"components":[{"kind":"text_field","id":"tone","label":"Which tone?","multiline":false,"required":true}],"fallback":"Which tone?"})");
   CardAnswers answers{{{"tone", std::nullopt, true}, {"c", "A", false}}, false};
-  EXPECT_EQ(answers_json_text(answers),
-            R"({"answers":[{"id":"tone","value":null,"skipped":true},{"id":"c","value":"A","skipped":false}],"skipped_all":false})");
+  EXPECT_EQ(
+      answers_json_text(answers),
+      R"({"answers":[{"id":"tone","value":null,"skipped":true},{"id":"c","value":"A","skipped":false}],"skipped_all":false})");
 }
 
 TEST(CardJson, ReadersApplyDefaults) {
@@ -37,12 +42,12 @@ TEST(CardJson, ReadersApplyDefaults) {
       Json::parse(R"({"kind":"email_draft","id":"d","to":["x"],"subject":"s","body":"b"})"));
   ASSERT_TRUE(draft.ok());
   EXPECT_TRUE(std::get<EmailDraft>(*draft).cc.empty());
-  EXPECT_FALSE(
-      component_from_json(Json::parse(R"({"kind":"email_draft","id":"d","subject":"s","body":"b"})"))
-          .ok());
+  EXPECT_FALSE(component_from_json(
+                   Json::parse(R"({"kind":"email_draft","id":"d","subject":"s","body":"b"})"))
+                   .ok());
 
-  auto field = component_from_json(Json::parse(
-      R"({"kind":"text_field","id":"t","label":"L","header":null,"extra":1})"));
+  auto field = component_from_json(
+      Json::parse(R"({"kind":"text_field","id":"t","label":"L","header":null,"extra":1})"));
   ASSERT_TRUE(field.ok());
   const auto& f = std::get<TextField>(*field);
   EXPECT_FALSE(f.multiline);

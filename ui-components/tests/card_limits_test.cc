@@ -14,10 +14,13 @@ std::string limits_check(const Json& value) {
   return result.ok() ? "" : result.error();
 }
 
-Json text_field() { return {{"kind", "text_field"}, {"id", "t"}, {"label", "L"}, {"multiline", true}}; }
+Json text_field() {
+  return {{"kind", "text_field"}, {"id", "t"}, {"label", "L"}, {"multiline", true}};
+}
 Json choice() { return {{"kind", "choice"}, {"id", "c"}, {"label", "L"}, {"options", {"a", "b"}}}; }
 Json draft() {
-  return {{"kind", "email_draft"}, {"id", "d"}, {"to", Json::array()}, {"subject", "s"}, {"body", "b"}};
+  return {
+      {"kind", "email_draft"}, {"id", "d"}, {"to", Json::array()}, {"subject", "s"}, {"body", "b"}};
 }
 
 std::string too_long(const std::string& field, size_t n, size_t max) {
@@ -38,8 +41,8 @@ TEST(CardLimits, TextLengthsAtTheLimitAndOneOver) {
     return s;
   };
   const std::vector<Limit> limits = {
-      {text_field(), "header", 20}, {text_field(), "label", 60},     {text_field(), "placeholder", 80},
-      {text_field(), "value", 2000}, {choice(), "label", 60},        {draft(), "subject", 200},
+      {text_field(), "header", 20},  {text_field(), "label", 60}, {text_field(), "placeholder", 80},
+      {text_field(), "value", 2000}, {choice(), "label", 60},     {draft(), "subject", 200},
       {draft(), "body", 20000},
   };
   for (const Limit& limit : limits) {
@@ -57,7 +60,8 @@ TEST(CardLimits, ListEntriesAndCounts) {
   options["options"] = {std::string(60, 'o'), "b"};
   EXPECT_EQ(limits_check(options), "");
   options["options"] = {std::string(61, 'o'), "b"};
-  EXPECT_EQ(limits_check(options), "components[0].options[0] has 61 characters; it takes at most 60. Shorten it.");
+  EXPECT_EQ(limits_check(options),
+            "components[0].options[0] has 61 characters; it takes at most 60. Shorten it.");
 
   for (const char* key : {"to", "cc"}) {
     Json d = draft();
@@ -66,12 +70,12 @@ TEST(CardLimits, ListEntriesAndCounts) {
     EXPECT_EQ(limits_check(d), "") << key;
     d[key].push_back("extra@x.example");
     EXPECT_EQ(limits_check(d), "components[0]." + std::string(key) +
-                            " has 21 entries; it takes at most 20. Drop some.");
+                                   " has 21 entries; it takes at most 20. Drop some.");
     d[key] = {std::string(320, 'a')};
     EXPECT_EQ(limits_check(d), "") << key;
     d[key] = {std::string(321, 'a')};
     EXPECT_EQ(limits_check(d), "components[0]." + std::string(key) +
-                            "[0] has 321 characters; it takes at most 320. Shorten it.");
+                                   "[0] has 321 characters; it takes at most 320. Shorten it.");
   }
 }
 

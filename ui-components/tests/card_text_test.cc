@@ -6,8 +6,8 @@ namespace qm::ui {
 namespace {
 
 TEST(ComponentText, Forms) {
-  EXPECT_EQ(component_text(TextField{"t", std::nullopt, "Label", std::nullopt, false, true,
-                                     std::nullopt}),
+  EXPECT_EQ(component_text(
+                TextField{"t", std::nullopt, "Label", std::nullopt, false, true, std::nullopt}),
             "Label");
   EXPECT_EQ(component_text(TextField{"t", "Head", "Label", "ph", false, false, "Pre"}),
             "Head: Label (optional)\nSuggested: Pre");
@@ -30,14 +30,16 @@ TEST(RenderCardAnswers, SkippedAndUnknown) {
   card.components = {TextField{"a", "H", "Q", std::nullopt, false, true, std::nullopt},
                      EmailDraft{"d", {}, {}, "S", "B"}};
   const Json rendered = render_card_answers(
-      card, CardAnswers{{{"a", std::nullopt, false}, {"a", "x", true}, {"gone", "v", false},
-                         {"d", "v", false}},
-                        true});
-  EXPECT_EQ(rendered.dump(),
-            R"({"answers":[{"answer":"skipped: continue with a placeholder","header":"H","id":"a","question":"Q"},)"
-            R"({"answer":"skipped: continue with a placeholder","header":"H","id":"a","question":"Q"},)"
-            R"({"answer":"v","header":null,"id":"gone","question":""},)"
-            R"({"answer":"v","header":null,"id":"d","question":""}],"skipped_all":true})");
+      card,
+      CardAnswers{
+          {{"a", std::nullopt, false}, {"a", "x", true}, {"gone", "v", false}, {"d", "v", false}},
+          true});
+  EXPECT_EQ(
+      rendered.dump(),
+      R"({"answers":[{"answer":"skipped: continue with a placeholder","header":"H","id":"a","question":"Q"},)"
+      R"({"answer":"skipped: continue with a placeholder","header":"H","id":"a","question":"Q"},)"
+      R"({"answer":"v","header":null,"id":"gone","question":""},)"
+      R"({"answer":"v","header":null,"id":"d","question":""}],"skipped_all":true})");
 }
 
 }  // namespace

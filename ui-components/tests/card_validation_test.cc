@@ -123,8 +123,8 @@ TEST(BuildCard, EmptyDuplicateAndSizeLimit) {
   const auto card_of = [](size_t id_len, size_t body_len) {
     std::vector<Component> drafts;
     for (int i = 0; i < 3; ++i) {
-      drafts.push_back(EmailDraft{std::string(id_len, 'a' + i), {}, {}, "s",
-                                  std::string(body_len, 'x')});
+      drafts.push_back(
+          EmailDraft{std::string(id_len, 'a' + i), {}, {}, "s", std::string(body_len, 'x')});
     }
     return drafts;
   };

@@ -54,11 +54,11 @@ TEST(ParsePlaceholders, Errors) {
 }
 
 TEST(PlaceholderErrorMessage, Wording) {
-  EXPECT_EQ(placeholder_error_message("components[0].body",
-                                      {"[[", 3, PlaceholderProblem::unclosed}),
-            "components[0].body has a [[ with no ]] after it at character 3 (\"[[\"). Write each "
-            "missing fact as [[Label]]: a short label on one line, no brackets inside, such as "
-            "[[Client name]]; or remove the [[.");
+  EXPECT_EQ(
+      placeholder_error_message("components[0].body", {"[[", 3, PlaceholderProblem::unclosed}),
+      "components[0].body has a [[ with no ]] after it at character 3 (\"[[\"). Write each "
+      "missing fact as [[Label]]: a short label on one line, no brackets inside, such as "
+      "[[Client name]]; or remove the [[.");
 }
 
 std::string placeholder_check(const std::string& text) {
@@ -81,7 +81,8 @@ TEST(CheckPlaceholderLines, LabelsAndLines) {
             "Reword the line, or leave the gap out: if a service needs one, tell the user in "
             "your reply to enter it on that service's own site.");
   EXPECT_EQ(placeholder_check("Your password is set.\n[[Name]]"), "");
-  EXPECT_EQ(placeholder_check("\U0001D400 [[Name]]").substr(0, 40), "body line 1 uses the styled letter U+1D4");
+  EXPECT_EQ(placeholder_check("\U0001D400 [[Name]]").substr(0, 40),
+            "body line 1 uses the styled letter U+1D4");
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ TEST(AnswersResult, RendersWithTheQuestions) {
   auto card = questions_from_arguments(Json::parse(R"({"questions":[)" + question("a") + "]}"));
   ASSERT_TRUE(card.ok());
   const Json result = answers_result(CardAnswers{{{"a", "Acme", false}}, false}, *card);
-  EXPECT_EQ(result.dump(),
-            R"({"answers":[{"answer":"Acme","header":"Name","id":"a","question":"Client name?"}],"skipped_all":false})");
+  EXPECT_EQ(
+      result.dump(),
+      R"({"answers":[{"answer":"Acme","header":"Name","id":"a","question":"Client name?"}],"skipped_all":false})");
 }
 
 }  // namespace

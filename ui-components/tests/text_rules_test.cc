@@ -21,16 +21,20 @@ struct TextCase {
 TEST(CheckCardText, Table) {
   const std::string p = "q.label";
   const std::vector<TextCase> cases = {
-      {"", 10, false, "q.label is empty; write some text, or leave the field out where it is optional"},
-      {"   ", 10, false, "q.label is empty; write some text, or leave the field out where it is optional"},
-      {"\u00a0", 10, false, "q.label is empty; write some text, or leave the field out where it is optional"},
+      {"", 10, false,
+       "q.label is empty; write some text, or leave the field out where it is optional"},
+      {"   ", 10, false,
+       "q.label is empty; write some text, or leave the field out where it is optional"},
+      {"\u00a0", 10, false,
+       "q.label is empty; write some text, or leave the field out where it is optional"},
       {"abcde", 5, false, ""},
       {"abcdef", 5, false, "q.label has 6 characters; it takes at most 5. Shorten it."},
       {"\u00e9\u00e9\u00e9\u00e9\u00e9", 5, false, ""},  // one code point each
       {" abcd ", 5, false, "q.label has 6 characters; it takes at most 5. Shorten it."},
       {"a\u200bb\u202ec", std::nullopt, false,
        "q.label holds a text-direction control character; remove it"},
-      {"a\u2066b", std::nullopt, false, "q.label holds a text-direction control character; remove it"},
+      {"a\u2066b", std::nullopt, false,
+       "q.label holds a text-direction control character; remove it"},
       {"\U0001F469\u200d\U0001F4BB", std::nullopt, false,
        "q.label holds the invisible character U+200D (a zero-width or formatting character); "
        "remove it and write the text with visible characters only"},
@@ -76,7 +80,8 @@ TEST(CheckCardText, EveryListedFormatCharacterIsInvisible) {
   for (const auto& [first, last] : listed) {
     for (char32_t c = first; c <= last; ++c) {
       const std::string text = "a" + unicode::encode(std::u32string(1, c)) + "b";
-      EXPECT_EQ(message(check_card_text(text, "q.label", std::nullopt, false)), invisible_message(c));
+      EXPECT_EQ(message(check_card_text(text, "q.label", std::nullopt, false)),
+                invisible_message(c));
     }
   }
 }
@@ -84,9 +89,9 @@ TEST(CheckCardText, EveryListedFormatCharacterIsInvisible) {
 // Characters that display as nothing beyond the format characters: every
 // default-ignorable code point and unassigned code point.
 TEST(CheckCardText, DefaultIgnorablesAndUnassignedAreInvisible) {
-  std::vector<char32_t> refused = {0xE0100, 0xE01EF, 0x2065, 0xFFF0, 0xFFF8, 0xE0000, 0xE0002,
-                                   0xE0080, 0xE0FFF, 0x034F, 0x17B4, 0x180B, 0xFE00, 0xFE0F,
-                                   0x1D175, 0x0378, 0x10FFFF, 0xFDD0};
+  std::vector<char32_t> refused = {0xE0100, 0xE01EF, 0x2065,  0xFFF0, 0xFFF8,   0xE0000,
+                                   0xE0002, 0xE0080, 0xE0FFF, 0x034F, 0x17B4,   0x180B,
+                                   0xFE00,  0xFE0F,  0x1D175, 0x0378, 0x10FFFF, 0xFDD0};
   for (char32_t c = 0xE0000; c <= 0xE0FFF; ++c) refused.push_back(c);
   for (char32_t c : refused) {
     const std::string text = "Your bank P" + unicode::encode(std::u32string(1, c)) + "IN";
@@ -113,10 +118,12 @@ TEST(CheckStyledLetters, Table) {
 }
 
 TEST(CheckCardId, Table) {
-  for (const std::string& id : std::vector<std::string>{"tone", "client_name", "a-1", std::string(40, 'x')}) {
+  for (const std::string& id :
+       std::vector<std::string>{"tone", "client_name", "a-1", std::string(40, 'x')}) {
     EXPECT_TRUE(check_card_id(id, "p.id").ok()) << id;
   }
-  for (const std::string& id : std::vector<std::string>{std::string(), std::string(41, 'x'), "a b", "caf\u00e9"}) {
+  for (const std::string& id :
+       std::vector<std::string>{std::string(), std::string(41, 'x'), "a b", "caf\u00e9"}) {
     EXPECT_EQ(message(check_card_id(id, "p.id")),
               "p.id \"" + id +
                   "\" is not a valid id; use 1 to 40 letters, digits, _ or - (\"tone\", "

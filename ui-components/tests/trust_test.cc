@@ -38,7 +38,7 @@ TEST(FindCredentialRequest, DisguisedWordsAreFound) {
       {"Your p.a.s.s.w.o.r.d please", "a password"},
       {"Your pass word please", "a password"},
       {"Your \u0440\u0430ssw\u043erd please", "a password"},  // Cyrillic р, а, о
-      {"Your \uff30\uff29\uff2e", "a PIN"},                  // full-width PIN
+      {"Your \uff30\uff29\uff2e", "a PIN"},                   // full-width PIN
       {"Enter the SMS code", "a one-time code"},
       {"Your card number, then the expiry", "a card number"},
       {"Card and expiry date", "a card number"},
@@ -64,16 +64,19 @@ TEST(CheckCardTrust, MixedScriptsBeforeCredentials) {
   EXPECT_EQ(message(check_card_trust("Your P\u0430ssword", "f", kAllChecks)),
             "f mixes Latin letters with Cyrillic or Greek ones in \"p\u0430ssword\", which makes "
             "one word look like another. Write each word in one alphabet.");
-  EXPECT_EQ(message(check_card_trust("Your Password", "f", kAllChecks)), credential_message("a password"));
+  EXPECT_EQ(message(check_card_trust("Your Password", "f", kAllChecks)),
+            credential_message("a password"));
   EXPECT_EQ(message(check_card_trust("\U0001D400pple", "f", kAllChecks)).substr(0, 34),
             "f uses the styled letter U+1D400; ");
 }
 
 TEST(CheckCardTrust, ApprovalWording) {
   EXPECT_EQ(message(check_card_trust("Do you approve?", "f", kVerbs)), approval_message("approve"));
-  EXPECT_EQ(message(check_card_trust("Do you approve?", "f", kAllChecks)), approval_message("approve"));
+  EXPECT_EQ(message(check_card_trust("Do you approve?", "f", kAllChecks)),
+            approval_message("approve"));
   EXPECT_EQ(message(check_card_trust("Already approved?", "f", kVerbs)), "");
-  EXPECT_EQ(message(check_card_trust("Already approved?", "f", kAllChecks)), approval_message("approved"));
+  EXPECT_EQ(message(check_card_trust("Already approved?", "f", kAllChecks)),
+            approval_message("approved"));
   EXPECT_EQ(message(check_card_trust("Add it to the deny list?", "f", kAllChecks)), "");
   EXPECT_EQ(message(check_card_trust("Add it to the Allow List?", "f", kAllChecks)), "");
   EXPECT_EQ(message(check_card_trust("APPROVAL NEEDED here", "f", kVerbs)),
@@ -86,9 +89,9 @@ TEST(CheckCardTrust, Links) {
   const TrustChecks links{false, true, Approval::off};
   EXPECT_EQ(message(check_card_trust("See www.Example.com/path now", "f", links)),
             link_message("www.example.com/path"));
-  EXPECT_EQ(message(check_card_trust("Go to www.averyveryverylongdomainnamehere.example/x", "f",
-                                     links)),
-            link_message("www.averyveryverylongdomainnamehere.exam\u2026"));
+  EXPECT_EQ(
+      message(check_card_trust("Go to www.averyveryverylongdomainnamehere.example/x", "f", links)),
+      link_message("www.averyveryverylongdomainnamehere.exam\u2026"));
   EXPECT_EQ(message(check_card_trust("awww.x", "f", links)), "");
   EXPECT_EQ(message(check_card_trust("Open HTTPS://x.test/a b", "f", links)),
             link_message("https://x.test/a"));

@@ -147,8 +147,8 @@ Result<Execution> LivePythonRunner::run(std::string_view script,
   return execution;
 }
 
-Result<std::shared_ptr<PythonRunner>> python_runner(const std::string& artifact_dir,
-                                                    const std::optional<std::string>& app_data_dir) {
+Result<std::shared_ptr<PythonRunner>> python_runner(
+    const std::string& artifact_dir, const std::optional<std::string>& app_data_dir) {
   auto cache = runtime_cache_dir(app_data_dir);
   if (!cache.ok()) return Err(cache.error());
   return std::shared_ptr<PythonRunner>(std::make_shared<LivePythonRunner>(artifact_dir, *cache));

@@ -22,7 +22,8 @@ bool is_sandbox_file_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.front() == '.') return false;
   for (const unsigned char c : name) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && c != ' ' && c != '(' && c != ')' && c != '-' && c != '.' && c != '_') return false;
+    if (!alnum && c != ' ' && c != '(' && c != ')' && c != '-' && c != '.' && c != '_')
+      return false;
   }
   return true;
 }

@@ -114,7 +114,8 @@ Result<void> unpack_wheel(std::string_view archive, const std::string& site_pack
       continue;
     }
     const auto slash = target.rfind('/');
-    if (slash == std::string::npos || slash == 0) return Err(std::string("wheel entry has no parent"));
+    if (slash == std::string::npos || slash == 0)
+      return Err(std::string("wheel entry has no parent"));
     if (auto r = make_folders(target.substr(0, slash)); !r.ok()) return r;
     auto bytes = fileguard::read_entry(*zip, entry);
     if (!bytes.ok()) return Err(bytes.error().sentence);
@@ -176,7 +177,8 @@ Result<std::vector<GuestFile>> read_staged_site_packages(const std::string& runt
     if (!fs::is_regular_file(status) || files.size() >= kMaxFiles)
       return Err("the staged runtime holds something other than its files: " + path);
     auto bytes = file_ops().read_regular(path, kMaxTotal - total);
-    if (!bytes.ok()) return Err("reading the staged runtime " + path + ": " + bytes.error().message());
+    if (!bytes.ok())
+      return Err("reading the staged runtime " + path + ": " + bytes.error().message());
     total += bytes->size();
     files.push_back({"site-packages/" + path.substr(site.size() + 1), std::move(*bytes)});
   }

@@ -46,9 +46,9 @@ TEST(Instrument, EveryInstrumentedGuestValidates) {
 }
 
 TEST(Instrument, LaterProposalsRunUnchangedUnderThePass) {
-  auto j =
-      call(instrumented(guest("features")), 1'000'000,
-           "simd bulk refs catches delegates tail:21 atomic sat:3 globals select_t:0 table_ops branches:1");
+  auto j = call(instrumented(guest("features")), 1'000'000,
+                "simd bulk refs catches delegates tail:21 atomic sat:3 globals select_t:0 "
+                "table_ops branches:1");
   EXPECT_EQ(j["results"],
             nlohmann::json::parse(R"([2, null, 42, 5, 10, 42, 67305985, 3, "7", 2, 3, 1])"))
       << j.dump();
@@ -102,8 +102,8 @@ TEST(Instrument, FuelPaysForTheArmThatRunsNotForEveryArm) {
     const char* cheap;
     const char* costly;
   } cases[] = {
-      {"cheap", "costly"},    // every arm leaves with a branch
-      {"skipped", "taken"},   // the switch alone jumps past the costly arm
+      {"cheap", "costly"},   // every arm leaves with a branch
+      {"skipped", "taken"},  // the switch alone jumps past the costly arm
   };
   for (const auto& c : cases) {
     auto j = call(instrumented(guest("dispatch")), kFuel,

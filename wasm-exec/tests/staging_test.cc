@@ -54,11 +54,13 @@ TEST_F(Staging, StagesThePackagesAndTheProgramsModulesAllOrNothing) {
   auto staged = stage_runtime(artifacts_, cache_);
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(*staged, expected_runtime());
-  for (const char* f : {".complete", "site-packages/sitecustomize.py", "site-packages/tolvane_xlsx.py",
-                        "site-packages/openpyxl/__init__.py", "site-packages/et_xmlfile/__init__.py",
-                        "site-packages/openpyxl-3.0.9.egg-info/PKG-INFO"})
+  for (const char* f :
+       {".complete", "site-packages/sitecustomize.py", "site-packages/tolvane_xlsx.py",
+        "site-packages/openpyxl/__init__.py", "site-packages/et_xmlfile/__init__.py",
+        "site-packages/openpyxl-3.0.9.egg-info/PKG-INFO"})
     EXPECT_TRUE(fs::is_regular_file(*staged + "/" + f)) << f;
-  EXPECT_EQ(cache_entries(), (std::vector<std::string>{fs::path(*staged).filename(), "runtime.lock"}));
+  EXPECT_EQ(cache_entries(),
+            (std::vector<std::string>{fs::path(*staged).filename(), "runtime.lock"}));
   auto files = read_staged_site_packages(*staged);
   ASSERT_TRUE(files.ok()) << files.error();
   EXPECT_GT(files->size(), 100u);
@@ -92,9 +94,10 @@ TEST_F(Staging, AOneBitChangeIsRefusedWithBothDigestsAndLeavesNothing) {
   std::ofstream(artifacts_ + "/" + row->file_name, std::ios::binary | std::ios::trunc) << bytes;
   auto staged = stage_runtime(artifacts_, cache_);
   ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().rfind("sandbox artifact openpyxl-3.0.9-site.zip failed its checksum (expected " +
-                                     row->sha256 + ", found ",
-                                 0),
+  EXPECT_EQ(staged.error().rfind(
+                "sandbox artifact openpyxl-3.0.9-site.zip failed its checksum (expected " +
+                    row->sha256 + ", found ",
+                0),
             0u)
       << staged.error();
   EXPECT_TRUE(staged.error().ends_with("); refusing to run")) << staged.error();
@@ -102,7 +105,8 @@ TEST_F(Staging, AOneBitChangeIsRefusedWithBothDigestsAndLeavesNothing) {
   fs::remove(artifacts_ + "/" + row->file_name);
   auto missing = stage_runtime(artifacts_, cache_);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().rfind("missing sandbox artifact " + artifacts_ + "/" + row->file_name, 0), 0u)
+  EXPECT_EQ(
+      missing.error().rfind("missing sandbox artifact " + artifacts_ + "/" + row->file_name, 0), 0u)
       << missing.error();
 }
 
@@ -159,7 +163,10 @@ TEST_F(Staging, UnpackingRefusesHostileArchivesAndWritesNothingOutside) {
     const char* error;  // empty: unpacks
     std::vector<std::string> written;
   } cases[] = {
-      {"folder then file", archive({{"pkg/", ""}, {"pkg/__init__.py", "x"}}), "", {"pkg/__init__.py"}},
+      {"folder then file",
+       archive({{"pkg/", ""}, {"pkg/__init__.py", "x"}}),
+       "",
+       {"pkg/__init__.py"}},
       {"device", archive({{"pkg/CON.py", "x"}}), "wheel entry has an unsafe path", {}},
       {"colon", archive({{"pkg/a:b.py", "x"}}), "*", {}},
       {"trailing dot", archive({{"pkg/mod.", "x"}}), "wheel entry has an unsafe path", {}},
@@ -186,7 +193,8 @@ TEST_F(Staging, UnpackingRefusesHostileArchivesAndWritesNothingOutside) {
       }
       EXPECT_FALSE(r.error().empty()) << c.name;
     }
-    for (const auto& f : c.written) EXPECT_TRUE(fs::is_regular_file(site + "/" + f)) << c.name << " " << f;
+    for (const auto& f : c.written)
+      EXPECT_TRUE(fs::is_regular_file(site + "/" + f)) << c.name << " " << f;
     EXPECT_FALSE(fs::exists(root_ + "/x.py")) << c.name;
   }
 }

@@ -56,7 +56,8 @@ std::vector<uint8_t> app_icon_rgba(int size) {
   out.reserve(static_cast<size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const guint8* p = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels;
+      const guint8* p =
+          pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * channels;
       out.insert(out.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : uint8_t{255}});
     }
   }

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
     if (e.is_regular_file()) files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
-  std::string out = "// Generated from the built web interface; do not edit.\n"
-                    "#include \"desktop/embedded_files.h\"\n\nnamespace qm::desktop {\nnamespace {\n";
+  std::string out =
+      "// Generated from the built web interface; do not edit.\n"
+      "#include \"desktop/embedded_files.h\"\n\nnamespace qm::desktop {\nnamespace {\n";
   std::string table;
   size_t n = 0;
   for (const auto& f : files) {
@@ -60,11 +61,14 @@ int main(int argc, char** argv) {
     out += "};\n";
     std::string path = "/" + fs::relative(f, root).generic_string();
     table += "    {\"" + path + "\", kFile" + std::to_string(n) + ", sizeof kFile" +
-             std::to_string(n) + ", " + std::to_string(data.size()) + ", \"" + mime_of(f) + "\"},\n";
+             std::to_string(n) + ", " + std::to_string(data.size()) + ", \"" + mime_of(f) +
+             "\"},\n";
     ++n;
   }
-  out += "const EmbeddedFile kFiles[] = {\n" + table + "};\n}  // namespace\n\n"
-         "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n\n}  // namespace qm::desktop\n";
+  out += "const EmbeddedFile kFiles[] = {\n" + table +
+         "};\n}  // namespace\n\n"
+         "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n\n}  // namespace "
+         "qm::desktop\n";
   std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
   o << out;
   return o ? 0 : 1;

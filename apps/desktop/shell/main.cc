@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
+#include "demonstration.h"
 #include "desktop/app_config.h"
 #include "desktop/embedded_files.h"
-#include "demonstration.h"
 #include "desktop/startup_log.h"
 #include "shell.h"
 
@@ -38,7 +38,8 @@ void* build_context(void* data) {
     if (qm::desktop::find_embedded_file("/index.html") == nullptr)
       throw std::runtime_error("the interface's page is not in this executable");
     for (const auto& f : qm::desktop::embedded_files()) {
-      if (!qm::desktop::read_embedded_file(f)) throw std::runtime_error("an interface file does not decode");
+      if (!qm::desktop::read_embedded_file(f))
+        throw std::runtime_error("an interface file does not decode");
     }
     result->ok = true;
   } catch (const std::exception& e) {
@@ -108,17 +109,21 @@ int main(int argc, char** argv) {
     return failed;
   }
 
-  GtkApplication* app = gtk_application_new(
-      run.demonstration ? qm::desktop::kDemonstrationApplicationId : qm::desktop::config::kApplicationId,
-      G_APPLICATION_HANDLES_COMMAND_LINE);
+  GtkApplication* app =
+      gtk_application_new(run.demonstration ? qm::desktop::kDemonstrationApplicationId
+                                            : qm::desktop::config::kApplicationId,
+                          G_APPLICATION_HANDLES_COMMAND_LINE);
   if (run.demonstration) {
     // A demonstration ended from its terminal or by its launcher quits the
     // ordinary way, so that it can remove what it made.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(sig, +[](gpointer a) -> gboolean {
-        g_application_quit(G_APPLICATION(a));
-        return G_SOURCE_CONTINUE;
-      }, app);
+      g_unix_signal_add(
+          sig,
+          +[](gpointer a) -> gboolean {
+            g_application_quit(G_APPLICATION(a));
+            return G_SOURCE_CONTINUE;
+          },
+          app);
     }
   }
 

@@ -9,10 +9,11 @@
 #include <future>
 #include <thread>
 
+#include "app_icon.h"
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "app_icon.h"
+#include "bridge.h"
 #include "bridge_script.h"
 #include "desktop/accounts.h"
 #include "desktop/app_config.h"
@@ -29,7 +30,6 @@
 #include "desktop/startup_log.h"
 #include "desktop/turn_runner.h"
 #include "keys/keychain.h"
-#include "bridge.h"
 #include "main_loop.h"
 #include "navigation_policy.h"
 #include "schemes.h"
@@ -90,13 +90,15 @@ struct ShellSignals {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->page_committed();
   }
 
-  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Quenmoor");
     webkit_application_info_set_version(info, 0, 12, 0);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
                        return static_cast<Shell*>(d)->view();
                      }),
                      data);
@@ -128,14 +130,15 @@ void Shell::create_window(GtkApplication* app) {
   register_schemes(context_, this);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(ShellSignals::automation_started), this);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(ShellSignals::automation_started),
+                     this);
   }
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(manager);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", manager, "is-controlled-by-automation",
-                                       options_.automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager,
+                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -145,7 +148,8 @@ void Shell::create_window(GtkApplication* app) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
   watch_drops();
 
-  GtkWidget* window = app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window =
+      app != nullptr ? gtk_application_window_new(app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window);
   gtk_window_set_title(window_, std::string(config::kWindowTitle).c_str());
   gtk_window_set_default_size(window_, config::kWidth, config::kHeight);
@@ -178,13 +182,15 @@ void Shell::setup() {
   store_cell_ = StoreCell::for_app_data(std::move(keychain));
   notification_state_ = std::make_shared<Notifications>();
   // Notifications show the application's own icon, drawn as the window's.
-  notification_state_->set_image({kNotificationIcon, kNotificationIcon, app_icon_rgba(kNotificationIcon)});
-  state_.manage(Service::resources, std::make_shared<Resources>(Resources::folder_beside(executable_path())));
+  notification_state_->set_image(
+      {kNotificationIcon, kNotificationIcon, app_icon_rgba(kNotificationIcon)});
+  state_.manage(Service::resources,
+                std::make_shared<Resources>(Resources::folder_beside(executable_path())));
   state_.manage(Service::store, store_cell_);
   state_.manage(Service::dashboards, std::make_shared<Dashboards>());
   notification_host_ = std::make_shared<ShellNotificationHost>(this);
-  notifications_ = std::make_shared<NotificationCenter>(notification_host_, notification_state_, store_cell_,
-                                                        notification_sender(executable_path()));
+  notifications_ = std::make_shared<NotificationCenter>(
+      notification_host_, notification_state_, store_cell_, notification_sender(executable_path()));
   // Chats left waiting in the last run show the dot from the start.
   notifications_->refresh_notifications();
   if (demonstration_) {
@@ -205,10 +211,12 @@ void Shell::setup() {
   services.host = make_scheduler_host();
   services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
   services.turn.wasm_exec_dir = state_.get<Resources>(Service::resources)->wasm_exec.string();
-  if (auto accounts = state_.get<Accounts>(Service::accounts)) services.turn.router = accounts->router_auth();
+  if (auto accounts = state_.get<Accounts>(Service::accounts))
+    services.turn.router = accounts->router_auth();
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
-  if (!resident_) resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
+  if (!resident_)
+    resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }
 
 void Shell::show_main_window() {
@@ -237,12 +245,14 @@ void Shell::refresh_notifications() {
   if (notifications_) notifications_->refresh_notifications();
 }
 
-void Shell::notify_turn(const Uuid& chat, const std::string& project_root, core::TurnEndReason reason,
-                        std::chrono::milliseconds elapsed) {
+void Shell::notify_turn(const Uuid& chat, const std::string& project_root,
+                        core::TurnEndReason reason, std::chrono::milliseconds elapsed) {
   if (notifications_) notifications_->notify_turn(chat, project_root, reason, elapsed);
 }
 
-std::shared_ptr<Channel> Shell::channel(uint64_t id) { return std::make_shared<WebChannel>(this, id); }
+std::shared_ptr<Channel> Shell::channel(uint64_t id) {
+  return std::make_shared<WebChannel>(this, id);
+}
 
 void Shell::install_builtin_bodies() {
   qm::desktop::install_builtin_bodies(dispatcher_);
@@ -250,14 +260,17 @@ void Shell::install_builtin_bodies() {
 
   dispatcher_.set_body("launch_at_login", [](CommandContext&) {
     auto dir = autostart_dir();
-    if (!dir) return Answer::fail("Quenmoor can't find your home folder, so it can't check the login item");
+    if (!dir)
+      return Answer::fail("Quenmoor can't find your home folder, so it can't check the login item");
     auto enabled = launch_at_login_enabled(*dir);
     if (!enabled.ok()) return Answer::fail(enabled.error());
     return Answer::json(*enabled);
   });
   dispatcher_.set_body("set_launch_at_login", [](CommandContext& ctx) {
     auto dir = autostart_dir();
-    if (!dir) return Answer::fail("Quenmoor can't find your home folder, so it can't change the login item");
+    if (!dir)
+      return Answer::fail(
+          "Quenmoor can't find your home folder, so it can't change the login item");
     auto done = set_launch_at_login(*dir, executable_path(), ctx.args["enabled"].get<bool>());
     if (!done.ok()) return Answer::fail(done.error());
     return Answer::json(nullptr);

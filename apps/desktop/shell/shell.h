@@ -29,14 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "color_scheme.h"
+#include "demonstration.h"
 #include "desktop/dispatcher.h"
 #include "desktop/event_listeners.h"
 #include "desktop/notification_center.h"
-#include "desktop/scheduler.h"
 #include "desktop/runtime.h"
+#include "desktop/scheduler.h"
 #include "desktop/store_cell.h"
-#include "color_scheme.h"
-#include "demonstration.h"
 #include "desktop/window_state.h"
 #include "options.h"
 
@@ -135,7 +135,8 @@ class Shell final : public App {
   std::shared_ptr<SchedulerHost> make_scheduler_host();
   void restore_window_state();
   bool from_app_origin() const;
-  void framework_operation(const std::string& name, const Json& args, std::shared_ptr<Responder> responder);
+  void framework_operation(const std::string& name, const Json& args,
+                           std::shared_ptr<Responder> responder);
 
   ShellOptions options_;
   Runtime runtime_;

@@ -55,8 +55,9 @@ std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
   if (!test_harness || url.empty()) return std::make_shared<Accounts>();
   const auto address = test_router_address(url);
   if (!address) {
-    std::fprintf(stderr, "accounts: %s must be an http or https address of this computer, like "
-                         "http://127.0.0.1:8080; model calls stay off\n",
+    std::fprintf(stderr,
+                 "accounts: %s must be an http or https address of this computer, like "
+                 "http://127.0.0.1:8080; model calls stay off\n",
                  kRouterVar);
     return std::make_shared<Accounts>();
   }

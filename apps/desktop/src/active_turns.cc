@@ -12,7 +12,8 @@
 
 namespace qm::desktop {
 
-ActiveTurn::ActiveTurn(ActiveTurns& table, std::string turn_id, std::shared_ptr<CancellationSource> source)
+ActiveTurn::ActiveTurn(ActiveTurns& table, std::string turn_id,
+                       std::shared_ptr<CancellationSource> source)
     : table_(table), turn_id_(std::move(turn_id)), source_(std::move(source)) {}
 
 ActiveTurn::~ActiveTurn() { release(); }
@@ -50,7 +51,8 @@ std::unique_ptr<ActiveTurn> ActiveTurns::register_turn(const std::string& turn_i
     std::lock_guard lock(mu_);
     const auto now = clock_();
     if (auto it = early_.find(turn_id); it != early_.end()) {
-      const auto age = now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();
+      const auto age =
+          now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();
       if (age < kEarlyCancelLife) source->cancel();
       early_.erase(it);
     }
@@ -85,7 +87,8 @@ void ActiveTurns::cancel(const std::string& turn_id) {
   if (to_cancel) to_cancel->cancel();
 }
 
-void ActiveTurns::remove(const std::string& turn_id, const std::shared_ptr<CancellationSource>& source) {
+void ActiveTurns::remove(const std::string& turn_id,
+                         const std::shared_ptr<CancellationSource>& source) {
   (void)source;
   std::lock_guard lock(mu_);
   running_.erase(turn_id);
@@ -124,11 +127,13 @@ Result<void, std::string> close_stopped_calls(core::EventSink& sink, const Uuid&
   if (!events.ok()) return Err(events.error().message);
   std::set<std::string> started;
   std::set<std::string> answered;
-  std::vector<std::string> order;          // ids in order of their first decision
-  std::map<std::string, bool> latest;      // id -> its latest decision
+  std::vector<std::string> order;      // ids in order of their first decision
+  std::map<std::string, bool> latest;  // id -> its latest decision
   for (const auto& stored : *events) {
-    if (const auto* e = std::get_if<core::events::ExecutionStarted>(&stored.event)) started.insert(e->id);
-    if (const auto* r = std::get_if<core::events::ToolResult>(&stored.event)) answered.insert(r->id);
+    if (const auto* e = std::get_if<core::events::ExecutionStarted>(&stored.event))
+      started.insert(e->id);
+    if (const auto* r = std::get_if<core::events::ToolResult>(&stored.event))
+      answered.insert(r->id);
     if (const auto* a = std::get_if<core::events::ApprovalResolved>(&stored.event)) {
       if (latest.find(a->id) == latest.end()) order.push_back(a->id);
       latest[a->id] = a->approved;
@@ -138,7 +143,8 @@ Result<void, std::string> close_stopped_calls(core::EventSink& sink, const Uuid&
     if (!latest[id] || answered.count(id) > 0) continue;
     Json content = started.count(id) > 0 ? core::interrupted_action_note(core::kDefaultRetryHint)
                                          : Json{{"error", kCancelledBeforeRun}};
-    auto appended = sink.append(session, core::events::ToolResult{id, false, std::move(content), {}});
+    auto appended =
+        sink.append(session, core::events::ToolResult{id, false, std::move(content), {}});
     if (!appended.ok()) return Err(appended.error().message);
   }
   return {};

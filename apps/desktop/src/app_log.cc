@@ -70,8 +70,8 @@ bool AppLog::append(std::string_view code, const Json& fields) {
   if (!s.file) return false;
   Json record = fields.is_object() ? fields : Json::object();
   record["code"] = std::string(code);
-  record["at"] = format_rfc3339_z(std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now()));
+  record["at"] = format_rfc3339_z(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   const std::string line = to_json_text(record) + '\n';
   std::error_code ec;
   const auto size = std::filesystem::file_size(*s.file, ec);
@@ -103,7 +103,8 @@ void AppLog::reset_for_tests() {
   s.file.reset();
 }
 
-WarningLimiter::Verdict WarningLimiter::admit(const std::string& kind, std::chrono::steady_clock::time_point now) {
+WarningLimiter::Verdict WarningLimiter::admit(const std::string& kind,
+                                              std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = kinds_.find(kind);
   if (it == kinds_.end()) {

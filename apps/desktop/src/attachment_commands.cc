@@ -15,7 +15,8 @@ namespace {
 Answer attach_files(CommandContext& ctx) {
   std::vector<std::string> paths;
   for (const auto& p : ctx.args["paths"]) paths.push_back(p.get<std::string>());
-  auto attached = attach_files_step(*process_image_guard(), text_arg(ctx, "root"), text_arg(ctx, "projectId"), paths);
+  auto attached = attach_files_step(*process_image_guard(), text_arg(ctx, "root"),
+                                    text_arg(ctx, "projectId"), paths);
   if (!attached.ok()) return Answer::fail(std::move(attached).error());
   OrderedJson list = OrderedJson::array();
   for (const auto& file : *attached) list.push_back(attached_file_json(file));
@@ -26,15 +27,17 @@ Answer attach_pasted_image(CommandContext& ctx) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  auto attached = attach_pasted_image_step(*process_image_guard(), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                           text_arg(ctx, "data"), local);
+  auto attached =
+      attach_pasted_image_step(*process_image_guard(), text_arg(ctx, "root"),
+                               text_arg(ctx, "projectId"), text_arg(ctx, "data"), local);
   if (!attached.ok()) return Answer::fail(std::move(attached).error());
   return Answer::json(attached_file_json(*attached));
 }
 
 Answer image_view(CommandContext& ctx) {
-  auto view = image_view_step(*process_image_guard(), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                              text_arg(ctx, "path"), opt_text_arg(ctx, "sha256"), ctx.args["full"].get<bool>());
+  auto view = image_view_step(*process_image_guard(), text_arg(ctx, "root"),
+                              text_arg(ctx, "projectId"), text_arg(ctx, "path"),
+                              opt_text_arg(ctx, "sha256"), ctx.args["full"].get<bool>());
   if (!view.ok()) return Answer::fail(std::move(view).error());
   return Answer::json(image_view_json(*view));
 }

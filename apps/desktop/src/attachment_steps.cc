@@ -25,23 +25,29 @@ std::string pasted_base_name(const std::tm& local) {
 
 // Writes the bytes under the first free name of the hundred; a taken name
 // moves on, any other failure is the answer.
-Result<std::string, std::string> save_under_free_name(const std::string& folder, const std::string& base,
-                                                      const std::string& extension, std::string_view bytes) {
+Result<std::string, std::string> save_under_free_name(const std::string& folder,
+                                                      const std::string& base,
+                                                      const std::string& extension,
+                                                      std::string_view bytes) {
   for (int n = 1; n <= kPastedNameTries; ++n) {
     const std::string name = base + (n == 1 ? "" : "-" + std::to_string(n)) + "." + extension;
     auto written = tools::write_new_file_atomically(folder + "/" + name, bytes);
     if (written.ok()) return name;
-    if (!written.error().is(tools::IoKind::already_exists)) return Err(text_with_cause(written.error()));
+    if (!written.error().is(tools::IoKind::already_exists))
+      return Err(text_with_cause(written.error()));
   }
   return Err(std::string(kNoFreePastedName));
 }
 
-Result<tools::AttachedFile, std::string> save_pasted_image(const tools::ImageGuard& guard, const std::string& root,
-                                                           std::string_view bytes, const std::tm& local) {
+Result<tools::AttachedFile, std::string> save_pasted_image(const tools::ImageGuard& guard,
+                                                           const std::string& root,
+                                                           std::string_view bytes,
+                                                           const std::tm& local) {
   auto cached = tools::cache_image(guard, root, bytes);
   if (!cached.ok()) return Err(text_with_cause(cached.error()));
   const std::string extension = cached->format == "jpeg" ? "jpg" : cached->format;
-  auto name = save_under_free_name(root + "/attachments", pasted_base_name(local), extension, bytes);
+  auto name =
+      save_under_free_name(root + "/attachments", pasted_base_name(local), extension, bytes);
   if (!name.ok()) return Err(name.error());
   return tools::AttachedFile{"attachments/" + *name, cached->sha256, bytes.size(), true};
 }
@@ -57,10 +63,9 @@ nlohmann::ordered_json attached_file_json(const tools::AttachedFile& file) {
   return v;
 }
 
-Result<std::vector<tools::AttachedFile>, std::string> attach_files_step(const tools::ImageGuard& guard,
-                                                                        const std::string& root,
-                                                                        const std::string& project_id,
-                                                                        const std::vector<std::string>& paths) {
+Result<std::vector<tools::AttachedFile>, std::string> attach_files_step(
+    const tools::ImageGuard& guard, const std::string& root, const std::string& project_id,
+    const std::vector<std::string>& paths) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
   for (const auto& path : paths) {
@@ -82,7 +87,8 @@ Result<std::vector<tools::AttachedFile>, std::string> attach_files_step(const to
 Result<tools::AttachedFile, std::string> attach_pasted_image_step(const tools::ImageGuard& guard,
                                                                   const std::string& root,
                                                                   const std::string& project_id,
-                                                                  std::string_view data, const std::tm& local) {
+                                                                  std::string_view data,
+                                                                  const std::tm& local) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
   auto bytes = fileguard::decode_canonical_base64(data);

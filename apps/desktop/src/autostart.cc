@@ -28,7 +28,9 @@ std::string autostart_entry(const std::filesystem::path& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quenmoor\n"
-         "Exec=" + quote_exec(executable.string()) + " --background\n"
+         "Exec=" +
+         quote_exec(executable.string()) +
+         " --background\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -50,7 +52,8 @@ Result<bool, std::string> launch_at_login_enabled(const std::filesystem::path& a
 }
 
 Result<void, std::string> set_launch_at_login(const std::filesystem::path& autostart_dir,
-                                              const std::filesystem::path& executable, bool enabled) {
+                                              const std::filesystem::path& executable,
+                                              bool enabled) {
   const auto path = autostart_dir / kEntryName;
   std::error_code ec;
   if (!enabled) {

@@ -4,9 +4,9 @@
 
 #include "core/projection.h"
 #include "desktop/command_bodies.h"
-#include "desktop/project_files.h"
 #include "desktop/command_views.h"
 #include "desktop/commands.h"
+#include "desktop/project_files.h"
 #include "desktop/ui_events.h"
 
 namespace qm::desktop {
@@ -24,7 +24,8 @@ Result<std::pair<Uuid, Uuid>, std::string> project_and_chat(const CommandContext
 }
 
 // The store, once the chat is known to be a chat of the project.
-Result<std::shared_ptr<store::Store>, std::string> store_for_chat(CommandContext& ctx, const Uuid& project,
+Result<std::shared_ptr<store::Store>, std::string> store_for_chat(CommandContext& ctx,
+                                                                  const Uuid& project,
                                                                   const Uuid& chat) {
   auto store = open_store(ctx);
   if (!store.ok()) return store;
@@ -52,13 +53,16 @@ constexpr int64_t kLargestPage = 2000;
 // How far back one step looks for the start of a reply a page would cut.
 constexpr int64_t kReplyStep = 64;
 
-bool opens_a_reply(const core::StoredEvent& e) { return std::holds_alternative<core::events::AssistantText>(e.event); }
+bool opens_a_reply(const core::StoredEvent& e) {
+  return std::holds_alternative<core::events::AssistantText>(e.event);
+}
 
 // Reads older events onto the front of the page while its first entry with
 // a view is a piece of assistant text, up to the nearest earlier entry that
 // is not, so that one reply never falls across two pages (the interface
 // joins a reply's pieces into one entry).
-Result<void, std::string> keep_replies_whole(store::Store& store, const Uuid& chat, store::Store::EventPage& page) {
+Result<void, std::string> keep_replies_whole(store::Store& store, const Uuid& chat,
+                                             store::Store::EventPage& page) {
   while (page.older_than) {
     auto first = std::find_if(page.events.begin(), page.events.end(),
                               [](const core::StoredEvent& e) { return ui_event(e).has_value(); });
@@ -71,8 +75,10 @@ Result<void, std::string> keep_replies_whole(store::Store& store, const Uuid& ch
     });
     if (cut != earlier.rend()) {
       const auto from = std::prev(cut.base());
-      page.older_than = from != earlier.begin() || older->older_than ? std::optional(from->seq) : std::nullopt;
-      page.events.insert(page.events.begin(), std::make_move_iterator(from), std::make_move_iterator(earlier.end()));
+      page.older_than =
+          from != earlier.begin() || older->older_than ? std::optional(from->seq) : std::nullopt;
+      page.events.insert(page.events.begin(), std::make_move_iterator(from),
+                         std::make_move_iterator(earlier.end()));
       return {};
     }
     page.events.insert(page.events.begin(), std::make_move_iterator(earlier.begin()),
@@ -91,10 +97,12 @@ Answer chat_events_page(CommandContext& ctx, store::Store& store, const Uuid& ch
   if (limit < 1 || limit > static_cast<uint64_t>(kLargestPage)) {
     return Answer::fail("A page of a chat holds 1 to " + std::to_string(kLargestPage) + " events");
   }
-  const auto before = before_arg.is_null() ? std::nullopt : std::optional(before_arg.get<int64_t>());
+  const auto before =
+      before_arg.is_null() ? std::nullopt : std::optional(before_arg.get<int64_t>());
   auto page = store.events_before(chat, before, static_cast<int64_t>(limit));
   if (!page.ok()) return Answer::fail(page.error().headline());
-  if (auto whole = keep_replies_whole(store, chat, *page); !whole.ok()) return Answer::fail(std::move(whole).error());
+  if (auto whole = keep_replies_whole(store, chat, *page); !whole.ok())
+    return Answer::fail(std::move(whole).error());
   OrderedJson events = OrderedJson::array();
   for (auto& view : ui_events_for_chat(page->events)) events.push_back(std::move(view));
   OrderedJson out = OrderedJson::object();
@@ -108,7 +116,8 @@ Answer chat_events(CommandContext& ctx) {
   if (!ids.ok()) return Answer::fail(std::move(ids).error());
   const auto& [project, chat] = *ids;
   const bool paged = !ctx.args["limit"].is_null() || !ctx.args["before"].is_null();
-  if (paged && !ctx.args["from"].is_null()) return Answer::fail("Read a chat either from a seq or by pages, not both");
+  if (paged && !ctx.args["from"].is_null())
+    return Answer::fail("Read a chat either from a seq or by pages, not both");
   auto store = store_for_chat(ctx, project, chat);
   if (!store.ok()) return Answer::fail(std::move(store).error());
   if (paged) return chat_events_page(ctx, **store, chat);
@@ -136,7 +145,8 @@ Answer search_chats(CommandContext& ctx) {
   auto hits = (*store)->search_events(*project, text_arg(ctx, "query"), kSearchHitLimit);
   if (!hits.ok()) return Answer::fail(hits.error().headline());
   OrderedJson out = OrderedJson::array();
-  for (size_t i = 0; i < hits->size() && i < kSearchHitLimit; ++i) out.push_back(search_hit_json((*hits)[i]));
+  for (size_t i = 0; i < hits->size() && i < kSearchHitLimit; ++i)
+    out.push_back(search_hit_json((*hits)[i]));
   return Answer::json(std::move(out));
 }
 

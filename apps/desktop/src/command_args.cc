@@ -10,15 +10,23 @@ namespace {
 // How the JSON reader names an unexpected value in its messages.
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -30,7 +38,9 @@ std::string invalid_value(const Json& v, std::string_view expected) {
   return "invalid value: " + describe(v) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
 std::optional<std::string> check_unsigned(const Json& v, uint64_t max, std::string_view name) {
   if (v.is_number_unsigned()) {
@@ -144,7 +154,8 @@ std::optional<std::string> check_schedule(const Json& v) {
     if (auto e = required_member(v, "time", check_string)) return e;
     return required_member(v, "day", check_u8);
   }
-  return "unknown variant `" + k + "`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, `monthly`";
+  return "unknown variant `" + k +
+         "`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, `monthly`";
 }
 
 std::optional<std::string> check_catch_up(const Json& v) {
@@ -166,8 +177,10 @@ std::optional<std::string> check_task_input(const Json& v) {
   Json obj;
   if (v.is_array()) {
     if (v.size() < 9)
-      return "invalid length " + std::to_string(v.size()) + ", expected struct TaskInput with 9 elements";
-    if (v.size() > 9) return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
+      return "invalid length " + std::to_string(v.size()) +
+             ", expected struct TaskInput with 9 elements";
+    if (v.size() > 9)
+      return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
     obj = Json::object();
     for (size_t i = 0; i < 9; ++i) obj[std::string(kFields[i])] = v[i];
   } else if (v.is_object()) {
@@ -234,8 +247,10 @@ bool arg_is_optional(ArgType type) {
     case ArgType::opt_json:
     case ArgType::opt_schedule:
     case ArgType::opt_role:
-    case ArgType::opt_limit: return true;
-    default: return false;
+    case ArgType::opt_limit:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -252,28 +267,43 @@ std::optional<uint64_t> channel_id(const Json& value) {
 
 std::optional<std::string> check_value(ArgType type, const Json& v) {
   switch (type) {
-    case ArgType::string: return check_string(v);
-    case ArgType::opt_string: return check_opt_string(v);
-    case ArgType::boolean: return check_bool(v);
-    case ArgType::opt_bool: return v.is_null() ? std::nullopt : check_bool(v);
-    case ArgType::uint32: return check_u32(v);
+    case ArgType::string:
+      return check_string(v);
+    case ArgType::opt_string:
+      return check_opt_string(v);
+    case ArgType::boolean:
+      return check_bool(v);
+    case ArgType::opt_bool:
+      return v.is_null() ? std::nullopt : check_bool(v);
+    case ArgType::uint32:
+      return check_u32(v);
     case ArgType::opt_uint64:
       return v.is_null() ? std::nullopt
                          : check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
-    case ArgType::opt_int64: return v.is_null() ? std::nullopt : check_int64(v);
-    case ArgType::string_list: return check_string_list(v);
+    case ArgType::opt_int64:
+      return v.is_null() ? std::nullopt : check_int64(v);
+    case ArgType::string_list:
+      return check_string_list(v);
     case ArgType::json:
-    case ArgType::opt_json: return std::nullopt;
+    case ArgType::opt_json:
+      return std::nullopt;
     case ArgType::channel:
       if (channel_id(v)) return std::nullopt;
       return invalid_type(v, "a channel");
-    case ArgType::attachments: return check_attachments(v);
-    case ArgType::project_change: return check_project_change(v);
-    case ArgType::task_input: return check_task_input(v);
-    case ArgType::opt_schedule: return v.is_null() ? std::nullopt : check_schedule(v);
-    case ArgType::layout_reports: return check_layout_reports(v);
-    case ArgType::docx_decisions: return check_decisions(v);
-    case ArgType::opt_role: return check_role(v);
+    case ArgType::attachments:
+      return check_attachments(v);
+    case ArgType::project_change:
+      return check_project_change(v);
+    case ArgType::task_input:
+      return check_task_input(v);
+    case ArgType::opt_schedule:
+      return v.is_null() ? std::nullopt : check_schedule(v);
+    case ArgType::layout_reports:
+      return check_layout_reports(v);
+    case ArgType::docx_decisions:
+      return check_decisions(v);
+    case ArgType::opt_role:
+      return check_role(v);
     case ArgType::opt_limit:
       return v.is_null() ? std::nullopt
                          : check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");

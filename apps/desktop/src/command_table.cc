@@ -27,7 +27,8 @@ constexpr const char* kLogin = "Starting at login is not in this build of Quenmo
 constexpr const char* kWindow = "Saving the window layout is not in this build of Quenmoor yet.";
 constexpr const char* kWord = "Word review is not in this build of Quenmoor yet.";
 constexpr const char* kAccounts = "Quenmoor accounts are not in this build yet.";
-constexpr const char* kReports = "Error reports and diagnostics are not in this build of Quenmoor yet.";
+constexpr const char* kReports =
+    "Error reports and diagnostics are not in this build of Quenmoor yet.";
 constexpr const char* kUpdates = "Updates are not in this build of Quenmoor yet.";
 constexpr const char* kSecurity = "";
 
@@ -37,12 +38,17 @@ CommandSpec sync(std::string name, std::vector<ArgSpec> args, std::vector<Servic
 }
 CommandSpec async(std::string name, std::vector<ArgSpec> args, std::vector<Service> services,
                   const char* unavailable, bool long_running = false) {
-  return {std::move(name), std::move(args), std::move(services), Runs::async, "", unavailable, long_running};
+  return {std::move(name), std::move(args), std::move(services), Runs::async, "",
+          unavailable,     long_running};
 }
 CommandSpec blocking(std::string name, std::vector<ArgSpec> args, std::vector<Service> services,
                      const char* what, const char* unavailable) {
-  return {std::move(name), std::move(args), std::move(services), Runs::blocking,
-          std::string(what) + " task failed: ", unavailable};
+  return {std::move(name),
+          std::move(args),
+          std::move(services),
+          Runs::blocking,
+          std::string(what) + " task failed: ",
+          unavailable};
 }
 
 std::vector<CommandSpec> build_table() {
@@ -51,8 +57,14 @@ std::vector<CommandSpec> build_table() {
   return {
       // Turns.
       async("run_turn",
-            {root, project, {"sessionId", A::opt_string}, {"turnId", A::string}, {"text", A::string},
-             {"attachments", A::attachments}, {"model", A::opt_string}, {"taskId", A::opt_string},
+            {root,
+             project,
+             {"sessionId", A::opt_string},
+             {"turnId", A::string},
+             {"text", A::string},
+             {"attachments", A::attachments},
+             {"model", A::opt_string},
+             {"taskId", A::opt_string},
              {"onEvent", A::channel}},
             {S::app, S::resources, S::store, S::scheduler, S::accounts}, kTurns, true),
       sync("cancel_turn", {{"turnId", A::string}}, {}, kTurns),
@@ -72,8 +84,8 @@ std::vector<CommandSpec> build_table() {
       blocking("add_project_folder", {root, project, path, {"writable", A::boolean}}, {S::store},
                "Folder", kProjects),
       blocking("update_project_folder",
-               {root, project, {"name", A::string}, {"writable", A::opt_bool}}, {S::store}, "Folder",
-               kProjects),
+               {root, project, {"name", A::string}, {"writable", A::opt_bool}}, {S::store},
+               "Folder", kProjects),
       blocking("update_project", {root, project, {"change", A::project_change}}, {S::store},
                "Project", kProjects),
       blocking("set_project_image", {root, project, path}, {S::store}, "Icon", kProjects),
@@ -100,7 +112,11 @@ std::vector<CommandSpec> build_table() {
       // Chats.
       blocking("sessions", {project}, {S::store}, "Session lookup", kChats),
       blocking("chat_events",
-               {project, session, {"from", A::opt_int64}, {"before", A::opt_int64}, {"limit", A::opt_uint64}},
+               {project,
+                session,
+                {"from", A::opt_int64},
+                {"before", A::opt_int64},
+                {"limit", A::opt_uint64}},
                {S::store}, "Chat lookup", kChats),
       blocking("delete_chat", {project, session}, {S::app, S::store}, "Chat deletion", kChats),
       blocking("transcript", {session}, {S::store}, "Transcript", kChats),
@@ -116,7 +132,9 @@ std::vector<CommandSpec> build_table() {
       blocking("microsoft_status", {}, {S::store}, "Microsoft status", kConnections),
       async("microsoft_connect", {}, {S::app, S::store}, kConnections),
       blocking("connection_update",
-               {{"provider", A::string}, {"accountId", A::string}, {"label", A::opt_string},
+               {{"provider", A::string},
+                {"accountId", A::string},
+                {"label", A::opt_string},
                 {"enabled", A::opt_bool}},
                {S::store}, "Connection", kConnections),
       // Previews and checks.
@@ -138,8 +156,7 @@ std::vector<CommandSpec> build_table() {
                "Attachment", kAttachments),
       blocking("attach_pasted_image", {root, project, {"data", A::string}}, {S::resources},
                "Attachment", kAttachments),
-      blocking("image_view",
-               {root, project, path, {"sha256", A::opt_string}, {"full", A::boolean}},
+      blocking("image_view", {root, project, path, {"sha256", A::opt_string}, {"full", A::boolean}},
                {S::resources}, "Image", kAttachments),
       // Scheduler.
       async("scheduled_tasks", {}, {S::scheduler}, kScheduler),
@@ -155,7 +172,10 @@ std::vector<CommandSpec> build_table() {
       blocking("set_launch_at_login", {{"enabled", A::boolean}}, {S::app}, "Login item", kLogin),
       // Word review.
       blocking("save_docx_decisions",
-               {root, path, {"sha256", A::string}, {"decisions", A::docx_decisions},
+               {root,
+                path,
+                {"sha256", A::string},
+                {"decisions", A::docx_decisions},
                 {"overwrite", A::boolean}},
                {S::resources}, "Save", kWord),
       // Dashboard refreshes.
@@ -165,10 +185,13 @@ std::vector<CommandSpec> build_table() {
       async("dashboard_refresh_now", {root, path}, {S::scheduler}, kDashboards),
       // Browser pane.
       async("browser_view",
-            {{"sessionId", A::opt_string}, {"projectId", A::opt_string}, {"visible", A::boolean},
+            {{"sessionId", A::opt_string},
+             {"projectId", A::opt_string},
+             {"visible", A::boolean},
              {"onUpdate", A::channel}},
             {S::app}, kBrowser),
-      async("browser_tab", {session, {"action", A::string}, {"tabId", A::opt_string}}, {}, kBrowser),
+      async("browser_tab", {session, {"action", A::string}, {"tabId", A::opt_string}}, {},
+            kBrowser),
       async("browser_navigate", {session, {"tabId", A::opt_string}, {"input", A::string}}, {},
             kBrowser),
       async("browser_history", {session, {"action", A::string}}, {}, kBrowser),
@@ -234,13 +257,20 @@ const CommandSpec* find_command(std::string_view name) {
 
 std::string_view service_name(Service service) {
   switch (service) {
-    case Service::app: return "app";
-    case Service::store: return "store";
-    case Service::resources: return "resources";
-    case Service::scheduler: return "scheduler";
-    case Service::accounts: return "accounts";
-    case Service::dashboards: return "dashboards";
-    case Service::reporter: return "reporter";
+    case Service::app:
+      return "app";
+    case Service::store:
+      return "store";
+    case Service::resources:
+      return "resources";
+    case Service::scheduler:
+      return "scheduler";
+    case Service::accounts:
+      return "accounts";
+    case Service::dashboards:
+      return "dashboards";
+    case Service::reporter:
+      return "reporter";
   }
   return "app";
 }

@@ -31,7 +31,8 @@ void install_builtin_bodies(Dispatcher& dispatcher) {
 
   dispatcher.set_body("dashboard_check_done", [](CommandContext& ctx) {
     auto dashboards = ctx.state.get<Dashboards>(Service::dashboards);
-    auto done = dashboards->finish_layout_check(ctx.args["id"].get<std::string>(), ctx.args["widths"]);
+    auto done =
+        dashboards->finish_layout_check(ctx.args["id"].get<std::string>(), ctx.args["widths"]);
     if (!done.ok()) return Answer::fail(std::move(done).error());
     return Answer::json(nullptr);
   });

@@ -17,7 +17,8 @@ Answer google_status(CommandContext& ctx) {
 Answer microsoft_status(CommandContext& ctx) {
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());
-  return Answer::json(microsoft_status_json(microsoft_app_configured(), provider_accounts(**store, "microsoft")));
+  return Answer::json(
+      microsoft_status_json(microsoft_app_configured(), provider_accounts(**store, "microsoft")));
 }
 
 Answer connection_update(CommandContext& ctx) {

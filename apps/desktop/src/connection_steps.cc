@@ -1,8 +1,8 @@
 #include "desktop/connection_steps.h"
 
 #include "base/log.h"
-#include "desktop/worker_failure.h"
 #include "desktop/store_cell.h"
+#include "desktop/worker_failure.h"
 
 namespace qm::desktop {
 namespace {
@@ -20,10 +20,12 @@ Result<T, std::string> awaited(StepOutcome<T> outcome, const char* prefix) {
 
 }  // namespace
 
-std::vector<store::ConnectedAccount> provider_accounts(store::Store& store, std::string_view provider) {
+std::vector<store::ConnectedAccount> provider_accounts(store::Store& store,
+                                                       std::string_view provider) {
   auto all = store.connected_accounts();
   if (!all.ok()) {
-    log::warn(kTarget, "could not read the connected accounts", {{"error", all.error().headline()}});
+    log::warn(kTarget, "could not read the connected accounts",
+              {{"error", all.error().headline()}});
     return {};
   }
   std::vector<store::ConnectedAccount> out;
@@ -34,8 +36,8 @@ std::vector<store::ConnectedAccount> provider_accounts(store::Store& store, std:
 
 bool microsoft_app_configured() { return false; }
 
-Result<std::shared_ptr<store::Store>, std::string> open_store_blocking(Runtime& runtime,
-                                                                       std::shared_ptr<StoreCell> cell) {
+Result<std::shared_ptr<store::Store>, std::string> open_store_blocking(
+    Runtime& runtime, std::shared_ptr<StoreCell> cell) {
   auto opened = awaited(runtime.run_blocking([cell] { return cell->handle(); }), kStoreTaskFailed);
   if (!opened.ok()) return Err(std::move(opened).error());
   return std::move(*opened);
@@ -47,11 +49,11 @@ Result<std::vector<store::ConnectedAccount>, std::string> google_accounts_blocki
                  kGoogleStatusTaskFailed);
 }
 
-Result<MicrosoftConfig, std::string> microsoft_config_blocking(Runtime& runtime,
-                                                               std::shared_ptr<store::Store> store) {
+Result<MicrosoftConfig, std::string> microsoft_config_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store) {
   return awaited(runtime.run_blocking([store] {
-                   return MicrosoftConfig{microsoft_app_configured(), provider_accounts(*store, "microsoft")};
-                 }),
+    return MicrosoftConfig{microsoft_app_configured(), provider_accounts(*store, "microsoft")};
+  }),
                  kMicrosoftStatusTaskFailed);
 }
 

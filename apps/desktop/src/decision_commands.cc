@@ -2,12 +2,12 @@
 // approval card's decision, a question card's answers and a chat's new
 // title. None of them continues the turn; the interface starts the next
 // turn, which reads the decision from the log.
-#include "desktop/command_bodies.h"
-#include "desktop/project_files.h"
-#include "desktop/commands.h"
-#include "tools/text.h"
 #include "desktop/answers.h"
+#include "desktop/command_bodies.h"
+#include "desktop/commands.h"
+#include "desktop/project_files.h"
 #include "desktop/store_cell.h"
+#include "tools/text.h"
 
 namespace qm::desktop {
 namespace {
@@ -48,8 +48,9 @@ Answer rename_chat(CommandContext& ctx) {
 Answer resolve_approval_steps(CommandContext& ctx) {
   std::optional<Json> choice;
   if (!ctx.args["choice"].is_null()) choice = ctx.args["choice"];
-  auto recorded = record_approval(*ctx.state.get<StoreCell>(Service::store), text_arg(ctx, "sessionId"),
-                                  text_arg(ctx, "id"), ctx.args["approved"].get<bool>(), choice);
+  auto recorded =
+      record_approval(*ctx.state.get<StoreCell>(Service::store), text_arg(ctx, "sessionId"),
+                      text_arg(ctx, "id"), ctx.args["approved"].get<bool>(), choice);
   if (!recorded.ok()) return Answer::fail(std::move(recorded).error());
   return Answer::json(nullptr);
 }
@@ -62,8 +63,9 @@ Answer resolve_approval(CommandContext& ctx) {
 }
 
 Answer answer_question(CommandContext& ctx) {
-  auto recorded = record_answers(*ctx.state.get<StoreCell>(Service::store), text_arg(ctx, "sessionId"),
-                                 text_arg(ctx, "id"), ctx.args["answers"]);
+  auto recorded =
+      record_answers(*ctx.state.get<StoreCell>(Service::store), text_arg(ctx, "sessionId"),
+                     text_arg(ctx, "id"), ctx.args["answers"]);
   if (!recorded.ok()) return Answer::fail(std::move(recorded).error());
   return Answer::json(nullptr);
 }

@@ -98,22 +98,26 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
     responder->answer(Answer::fail(spec.worker_failure + kWorkCancelled));
   };
   auto task = [this, &spec, body, prepare, args = std::move(args), responder, cancelled]() mutable {
-    auto ctx = std::make_shared<CommandContext>(CommandContext{spec, Json::object(), {}, app_, state_, runtime_});
+    auto ctx = std::make_shared<CommandContext>(
+        CommandContext{spec, Json::object(), {}, app_, state_, runtime_});
     if (auto early = prepare(args, *ctx)) {
       responder->answer(std::move(*early));
       return;
     }
     if (spec.runs == Runs::blocking) {
-      runtime_.spawn_blocking([body, ctx, responder, &spec] {
-        responder->answer(run_guarded(*body, *ctx, spec.worker_failure));
-      }, cancelled);
+      runtime_.spawn_blocking(
+          [body, ctx, responder, &spec] {
+            responder->answer(run_guarded(*body, *ctx, spec.worker_failure));
+          },
+          cancelled);
       return;
     }
     responder->answer(run_guarded(*body, *ctx, ""));
   };
   // A turn holds its task for the whole turn: it goes to the elastic pool.
   if (spec.long_running) {
-    runtime_.spawn_long([task = std::move(task)](const CancellationToken&) mutable { task(); }, cancelled);
+    runtime_.spawn_long([task = std::move(task)](const CancellationToken&) mutable { task(); },
+                        cancelled);
   } else {
     runtime_.spawn(std::move(task), cancelled);
   }

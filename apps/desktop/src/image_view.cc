@@ -11,7 +11,8 @@
 namespace qm::desktop {
 namespace {
 
-Result<tools::CachedImage, std::string> record_for(const tools::ImageGuard& guard, const LoadedProject& project,
+Result<tools::CachedImage, std::string> record_for(const tools::ImageGuard& guard,
+                                                   const LoadedProject& project,
                                                    const std::string& path,
                                                    const std::optional<std::string>& sha256) {
   if (sha256) {
@@ -19,8 +20,8 @@ Result<tools::CachedImage, std::string> record_for(const tools::ImageGuard& guar
   }
   auto relative = tools::required_relative_path_arg(Json{{"path", path}}, "path");
   if (!relative.ok()) return Err(relative.error().message);
-  auto checked = tools::check_view_image_path(guard, tools::ProjectPaths{project.root, project.config.folders},
-                                              *relative);
+  auto checked = tools::check_view_image_path(
+      guard, tools::ProjectPaths{project.root, project.config.folders}, *relative);
   if (!checked.ok()) return Err(text_with_cause(checked.error()));
   return std::move(checked->second);
 }
@@ -42,14 +43,15 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
   const uint64_t longer = std::max(width, height);
   if (longer <= tools::kMaxThumbnailSide) return {width, height};
   auto scaled = [longer](uint32_t side) {
-    return static_cast<uint32_t>(std::max<uint64_t>(1, uint64_t{side} * tools::kMaxThumbnailSide / longer));
+    return static_cast<uint32_t>(
+        std::max<uint64_t>(1, uint64_t{side} * tools::kMaxThumbnailSide / longer));
   };
   return {scaled(width), scaled(height)};
 }
 
-Result<ImageView, std::string> image_view_step(const tools::ImageGuard& guard, const std::string& root,
-                                               const std::string& project_id, const std::string& path,
-                                               const std::optional<std::string>& sha256, bool full) {
+Result<ImageView, std::string> image_view_step(
+    const tools::ImageGuard& guard, const std::string& root, const std::string& project_id,
+    const std::string& path, const std::optional<std::string>& sha256, bool full) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
   auto record = record_for(guard, *project, path, sha256);

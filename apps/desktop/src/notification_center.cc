@@ -7,9 +7,13 @@
 
 namespace qm::desktop {
 
-NotificationCenter::NotificationCenter(std::shared_ptr<NotificationHost> host, std::shared_ptr<Notifications> state,
+NotificationCenter::NotificationCenter(std::shared_ptr<NotificationHost> host,
+                                       std::shared_ptr<Notifications> state,
                                        std::shared_ptr<StoreCell> store, std::string sender)
-    : host_(std::move(host)), state_(std::move(state)), store_(std::move(store)), sender_(std::move(sender)) {}
+    : host_(std::move(host)),
+      state_(std::move(state)),
+      store_(std::move(store)),
+      sender_(std::move(sender)) {}
 
 void NotificationCenter::refresh_notifications() {
   {
@@ -33,7 +37,8 @@ void NotificationCenter::recount_waiting_chats() {
   if (!store.ok()) return;
   auto count = count_waiting_chats(**store);
   if (!count.ok()) {
-    std::fprintf(stderr, "notifications: could not count the approvals: %s\n", count.error().c_str());
+    std::fprintf(stderr, "notifications: could not count the approvals: %s\n",
+                 count.error().c_str());
     return;
   }
   host_->set_waiting_overlay(*count);
@@ -50,21 +55,24 @@ std::shared_ptr<store::Store> NotificationCenter::should_notify() {
   return *store;
 }
 
-void NotificationCenter::notify_turn(const Uuid& chat, std::filesystem::path project_root, core::TurnEndReason reason,
+void NotificationCenter::notify_turn(const Uuid& chat, std::filesystem::path project_root,
+                                     core::TurnEndReason reason,
                                      std::chrono::milliseconds elapsed) {
   refresh_notifications();
-  host_->run_blocking([self = shared_from_this(), chat, root = std::move(project_root), reason, elapsed] {
-    self->notify_chat_outcome(chat, root, reason, elapsed);
-  });
+  host_->run_blocking([self = shared_from_this(), chat, root = std::move(project_root), reason,
+                       elapsed] { self->notify_chat_outcome(chat, root, reason, elapsed); });
 }
 
-void NotificationCenter::notify_chat_outcome(const Uuid& chat, const std::filesystem::path& project_root,
-                                             core::TurnEndReason reason, std::chrono::milliseconds elapsed) {
+void NotificationCenter::notify_chat_outcome(const Uuid& chat,
+                                             const std::filesystem::path& project_root,
+                                             core::TurnEndReason reason,
+                                             std::chrono::milliseconds elapsed) {
   auto store = should_notify();
   if (!store) return;
   auto title = chat_title(*store, chat);
-  std::string name = title.ok() && title->has_value() ? **title
-                                                      : "a chat in " + project_title_or_default(project_root);
+  std::string name = title.ok() && title->has_value()
+                         ? **title
+                         : "a chat in " + project_title_or_default(project_root);
   auto text = chat_notification_text(name, reason, elapsed);
   if (!text) return;
   start_notification_thread(chat, std::move(*text));
@@ -93,7 +101,8 @@ void NotificationCenter::open_from_notification(const Uuid& chat) {
   if (!store.ok()) return;
   auto project = chat_project(**store, chat);
   if (!project.ok() || !project->has_value()) return;
-  host_->emit_to_main("notification-opened", Json{{"project_id", (*project)->text()}, {"session_id", chat.text()}});
+  host_->emit_to_main("notification-opened",
+                      Json{{"project_id", (*project)->text()}, {"session_id", chat.text()}});
 }
 
 void NotificationCenter::start_notification_thread(const Uuid& chat, std::string text) {

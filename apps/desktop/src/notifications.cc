@@ -24,7 +24,8 @@ void Notifications::end(const std::string& chat_id) {
 }
 
 void Notifications::set_image(NotificationImage image) {
-  const bool fills = image.width > 0 && image.height > 0 && image.width <= 1024 && image.height <= 1024 &&
+  const bool fills = image.width > 0 && image.height > 0 && image.width <= 1024 &&
+                     image.height <= 1024 &&
                      image.rgba.size() == static_cast<size_t>(image.width) * image.height * 4;
   std::lock_guard lock(mu_);
   image_ = fills ? std::make_shared<const NotificationImage>(std::move(image)) : nullptr;
@@ -66,7 +67,8 @@ Result<size_t, std::string> count_waiting_chats(WaitingChatsSource& store) {
     if (j.is_object()) {
       known.emplace();
       for (const auto& [folder, entry] : j.items()) {
-        if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) known->insert(entry["id"]);
+        if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
+          known->insert(entry["id"]);
       }
     }
   }
@@ -107,46 +109,58 @@ bool notifications_switched_off(const std::optional<std::string>& setting) {
 }
 
 std::optional<std::string> run_notification_text(const std::string& name,
-                                                  std::optional<core::TurnEndReason> reason,
-                                                  const std::optional<std::string>& failure) {
+                                                 std::optional<core::TurnEndReason> reason,
+                                                 const std::optional<std::string>& failure) {
   using R = core::TurnEndReason;
   if (reason) {
     switch (*reason) {
-      case R::complete: return name + " finished";
-      case R::awaiting_approval: return name + " is waiting for your approval";
-      case R::awaiting_user: return name + " is waiting for your answer";
-      case R::cancelled: return std::nullopt;
+      case R::complete:
+        return name + " finished";
+      case R::awaiting_approval:
+        return name + " is waiting for your approval";
+      case R::awaiting_user:
+        return name + " is waiting for your answer";
+      case R::cancelled:
+        return std::nullopt;
       case R::limit:
       case R::error:
-      case R::account_blocked: return name + " failed";
+      case R::account_blocked:
+        return name + " failed";
     }
   }
   if (failure) return name + " failed";
   return std::nullopt;
 }
 
-std::optional<std::string> chat_notification_text(const std::string& chat, core::TurnEndReason reason,
+std::optional<std::string> chat_notification_text(const std::string& chat,
+                                                  core::TurnEndReason reason,
                                                   std::chrono::milliseconds elapsed) {
   using R = core::TurnEndReason;
   switch (reason) {
     case R::complete:
-      if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 20) return std::nullopt;
+      if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < 20)
+        return std::nullopt;
       return "Reply ready in " + chat;
-    case R::awaiting_approval: return "Approval needed in " + chat;
+    case R::awaiting_approval:
+      return "Approval needed in " + chat;
     case R::limit:
     case R::error:
-    case R::account_blocked: return "Reply failed in " + chat;
+    case R::account_blocked:
+      return "Reply failed in " + chat;
     case R::awaiting_user:
-    case R::cancelled: return std::nullopt;
+    case R::cancelled:
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
 std::string notification_sender(const std::string& executable_path) {
   const std::string folder = executable_path.substr(0, executable_path.rfind('/'));
-  for (const char* tree : {"/build/release/bin", "/build/test/bin", "/build/bench/bin", "/build/debug/bin"}) {
+  for (const char* tree :
+       {"/build/release/bin", "/build/test/bin", "/build/bench/bin", "/build/debug/bin"}) {
     const std::string t(tree);
-    if (folder.size() >= t.size() && folder.compare(folder.size() - t.size(), t.size(), t) == 0) return "";
+    if (folder.size() >= t.size() && folder.compare(folder.size() - t.size(), t.size(), t) == 0)
+      return "";
   }
   return "tolvane-app";
 }
@@ -178,7 +192,8 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 }  // namespace
 
-Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text,
+Result<NotificationResponse, std::string> show_notification(const std::string& sender,
+                                                            const std::string& text,
                                                             const NotificationImage* image) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
@@ -196,17 +211,21 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
     return Err(message);
   }
   Waiting waiting;
-  const guint action_sub = g_dbus_connection_signal_subscribe(bus, kService, kService, "ActionInvoked", kPath,
-                                                              nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
-                                                              &waiting, nullptr);
-  const guint closed_sub = g_dbus_connection_signal_subscribe(bus, kService, kService, "NotificationClosed",
-                                                              kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                              on_signal, &waiting, nullptr);
+  const guint action_sub =
+      g_dbus_connection_signal_subscribe(bus, kService, kService, "ActionInvoked", kPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &waiting, nullptr);
+  const guint closed_sub = g_dbus_connection_signal_subscribe(
+      bus, kService, kService, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_signal, &waiting, nullptr);
   const guint watch = g_bus_watch_name_on_connection(
       bus, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, gpointer d) { static_cast<Waiting*>(d)->service.appeared(); },
-      [](GDBusConnection*, const gchar*, gpointer d) { static_cast<Waiting*>(d)->service.vanished(); }, &waiting,
-      nullptr);
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
+        static_cast<Waiting*>(d)->service.appeared();
+      },
+      [](GDBusConnection*, const gchar*, gpointer d) {
+        static_cast<Waiting*>(d)->service.vanished();
+      },
+      &waiting, nullptr);
   auto unsubscribe = [&] {
     g_bus_unwatch_name(watch);
     g_dbus_connection_signal_unsubscribe(bus, action_sub);
@@ -218,13 +237,16 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (image != nullptr) {
     // (width, height, rowstride, has alpha, bits per sample, channels, data)
-    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image->rgba.data(), image->rgba.size(), 1);
+    GVariant* data =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image->rgba.data(), image->rgba.size(), 1);
     g_variant_builder_add(&hints, "{sv}", "image-data",
-                          g_variant_new("(iiibii@ay)", image->width, image->height, image->width * 4, TRUE, 8, 4, data));
+                          g_variant_new("(iiibii@ay)", image->width, image->height,
+                                        image->width * 4, TRUE, 8, 4, data));
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, kService, kPath, kService, "Notify",
-      g_variant_new("(susss^asa{sv}i)", sender.c_str(), 0u, "", text.c_str(), "", actions, &hints, -1),
+      g_variant_new("(susss^asa{sv}i)", sender.c_str(), 0u, "", text.c_str(), "", actions, &hints,
+                    -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
   if (reply == nullptr) {
     std::string message = error->message;
@@ -246,7 +268,8 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
       },
       &waiting, nullptr);
   g_source_attach(deadline, context);
-  while (!waiting.responses.count(id) && !waiting.service.gone()) g_main_context_iteration(context, TRUE);
+  while (!waiting.responses.count(id) && !waiting.service.gone())
+    g_main_context_iteration(context, TRUE);
   g_source_destroy(deadline);
   g_source_unref(deadline);
   unsubscribe();
@@ -256,12 +279,14 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
   cleanup(bus);
   auto it = waiting.responses.find(id);
   if (it == waiting.responses.end())
-    return Err(std::string("failed to get notification response: the notification service went away"));
+    return Err(
+        std::string("failed to get notification response: the notification service went away"));
   return it->second;
 }
 
 void start_notification_thread(std::shared_ptr<Notifications> notifications, std::string chat_id,
-                               std::string text, std::string sender, std::function<void()> on_activate) {
+                               std::string text, std::string sender,
+                               std::function<void()> on_activate) {
   if (!notifications) return;
   if (!notifications->begin(chat_id)) return;
   try {

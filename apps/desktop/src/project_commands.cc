@@ -16,7 +16,8 @@ namespace qm::desktop {
 namespace {
 
 constexpr const char* kDashboardsOpenInPreview =
-    "Dashboards run scripts, so they only open in Quenmoor's preview. Use Show in folder to see the files.";
+    "Dashboards run scripts, so they only open in Quenmoor's preview. Use Show in folder to see "
+    "the files.";
 
 StoreCell* cell_of(CommandContext& ctx) { return ctx.state.get<StoreCell>(Service::store).get(); }
 
@@ -54,8 +55,8 @@ bool is_dashboard_page(std::string_view path) {
     parts[i] = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  constexpr std::array<std::string_view, 5> kFiles = {"dashboard.html", "data.json", "schema.json", "recipe.json",
-                                                      "transform.py"};
+  constexpr std::array<std::string_view, 5> kFiles = {"dashboard.html", "data.json", "schema.json",
+                                                      "recipe.json", "transform.py"};
   const bool dashboard_file = parts[0] == "dashboards" && is_dashboard_name(parts[1]) &&
                               std::find(kFiles.begin(), kFiles.end(), parts[2]) != kFiles.end();
   return dashboard_file && parts[2].ends_with(".html");
@@ -63,31 +64,36 @@ bool is_dashboard_page(std::string_view path) {
 
 Answer project_homes(CommandContext&) { return from_step(project_homes_step()); }
 
-Answer open_project(CommandContext& ctx) { return from_step(open_project_step(*cell_of(ctx), text_arg(ctx, "path"))); }
+Answer open_project(CommandContext& ctx) {
+  return from_step(open_project_step(*cell_of(ctx), text_arg(ctx, "path")));
+}
 
 Answer create_project(CommandContext& ctx) {
   return from_step(create_project_step(*cell_of(ctx), text_arg(ctx, "title")));
 }
 
 Answer add_project_folder(CommandContext& ctx) {
-  return from_step(add_project_folder_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                           text_arg(ctx, "path"), ctx.args["writable"].get<bool>()));
+  return from_step(add_project_folder_step(*cell_of(ctx), text_arg(ctx, "root"),
+                                           text_arg(ctx, "projectId"), text_arg(ctx, "path"),
+                                           ctx.args["writable"].get<bool>()));
 }
 
 Answer update_project_folder(CommandContext& ctx) {
-  return from_step(update_project_folder_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                              text_arg(ctx, "name"), opt_bool_arg(ctx, "writable")));
+  return from_step(update_project_folder_step(*cell_of(ctx), text_arg(ctx, "root"),
+                                              text_arg(ctx, "projectId"), text_arg(ctx, "name"),
+                                              opt_bool_arg(ctx, "writable")));
 }
 
 Answer update_project(CommandContext& ctx) {
   auto change = read_project_change(ctx.args["change"]);
   if (!change.ok()) return Answer::fail(std::move(change).error());
-  return from_step(update_project_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"), *change));
+  return from_step(update_project_step(*cell_of(ctx), text_arg(ctx, "root"),
+                                       text_arg(ctx, "projectId"), *change));
 }
 
 Answer set_project_image(CommandContext& ctx) {
-  return from_step(set_project_image_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                          text_arg(ctx, "path")));
+  return from_step(set_project_image_step(*cell_of(ctx), text_arg(ctx, "root"),
+                                          text_arg(ctx, "projectId"), text_arg(ctx, "path")));
 }
 
 Answer project_storage_usage(CommandContext& ctx) {
@@ -99,7 +105,8 @@ Answer empty_project_trash(CommandContext& ctx) {
 }
 
 Answer delete_project(CommandContext& ctx) {
-  auto chats = delete_project_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"));
+  auto chats =
+      delete_project_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"));
   if (!chats.ok()) return Answer::fail(std::move(chats).error());
   // The chats' browser pages close here once the in-app browser exists.
   return Answer::json(nullptr);
@@ -107,16 +114,16 @@ Answer delete_project(CommandContext& ctx) {
 
 Answer save_memory(CommandContext& ctx) {
   const std::string& text = text_arg(ctx, "text");
-  auto saved = save_memory_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"), text,
-                                text_arg(ctx, "revision"));
+  auto saved = save_memory_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
+                                text, text_arg(ctx, "revision"));
   if (!saved.ok()) return Answer::fail(std::move(saved).error());
   // The revision the interface keeps for its next save is the text's digest.
   return Answer::json(tools::sha256_hex(text));
 }
 
 Answer open_project_folder(CommandContext& ctx) {
-  return from_void(
-      open_project_folder_step(text_arg(ctx, "root"), text_arg(ctx, "projectId"), opt_text_arg(ctx, "name")));
+  return from_void(open_project_folder_step(text_arg(ctx, "root"), text_arg(ctx, "projectId"),
+                                            opt_text_arg(ctx, "name")));
 }
 
 Answer reveal_file(CommandContext& ctx) {
@@ -126,8 +133,8 @@ Answer reveal_file(CommandContext& ctx) {
 
 Answer open_file(CommandContext& ctx) {
   if (is_dashboard_page(text_arg(ctx, "path"))) return Answer::fail(kDashboardsOpenInPreview);
-  return from_void(
-      open_file_step(cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"), text_arg(ctx, "path")));
+  return from_void(open_file_step(cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
+                                  text_arg(ctx, "path")));
 }
 
 }  // namespace

@@ -61,14 +61,16 @@ std::mutex& records_mutex() {
 }
 
 std::string gerror_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "the desktop refused";
+  std::string text =
+      error != nullptr && error->message != nullptr ? error->message : "the desktop refused";
   if (error != nullptr) g_error_free(error);
   return text;
 }
 
 }  // namespace
 
-StoreLinkedFolderRecords::StoreLinkedFolderRecords(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+StoreLinkedFolderRecords::StoreLinkedFolderRecords(std::shared_ptr<store::Store> store)
+    : store_(std::move(store)) {}
 
 bool StoreLinkedFolderRecords::user_linked(const Uuid& project, const std::string& path) const {
   if (!store_) return false;
@@ -76,7 +78,8 @@ bool StoreLinkedFolderRecords::user_linked(const Uuid& project, const std::strin
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
-Result<void, std::string> StoreLinkedFolderRecords::record(const Uuid& project, const std::string& path) {
+Result<void, std::string> StoreLinkedFolderRecords::record(const Uuid& project,
+                                                           const std::string& path) {
   if (!store_) return Err(std::string("the store is not open"));
   std::lock_guard lock(records_mutex());
   auto paths = read_record(*store_, project);
@@ -92,12 +95,14 @@ Result<void, std::string> StoreLinkedFolderRecords::record(const Uuid& project, 
   return {};
 }
 
-Result<tools::LinkedFolder, std::string> link_folder(const std::string& root, tools::ProjectConfig& config,
+Result<tools::LinkedFolder, std::string> link_folder(const std::string& root,
+                                                     tools::ProjectConfig& config,
                                                      const std::string& folder, bool writable) {
   auto canonical = tools::canonicalize(folder);
   if (!canonical.ok()) return Err(canonical.error().message);
   struct stat st;
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err(std::string(kChooseFolderNotFile));
+  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Err(std::string(kChooseFolderNotFile));
   auto canonical_root = tools::canonicalize(root);
   const std::string& project_root = canonical_root.ok() ? *canonical_root : root;
   if (tools::path_within(project_root, *canonical) || tools::path_within(*canonical, project_root))
@@ -109,7 +114,8 @@ Result<tools::LinkedFolder, std::string> link_folder(const std::string& root, to
       return Err(std::string(kFolderAlreadyLinked));
   }
   std::string base;
-  if (auto slash = canonical->find_last_of('/'); slash != std::string::npos) base = canonical->substr(slash + 1);
+  if (auto slash = canonical->find_last_of('/'); slash != std::string::npos)
+    base = canonical->substr(slash + 1);
   base = tools::utf8_lossy(base);
   if (base.empty() || ascii_iequal(base, tools::kInternalFolder)) base = "Folder";
 
@@ -125,7 +131,8 @@ Result<tools::LinkedFolder, std::string> link_folder(const std::string& root, to
   return linked;
 }
 
-Result<std::string, std::string> resolve_project_file(const std::string& root, std::string_view project_id,
+Result<std::string, std::string> resolve_project_file(const std::string& root,
+                                                      std::string_view project_id,
                                                       std::string_view path,
                                                       const tools::LinkedFolderRecords& records) {
   auto project = load_project(root, project_id);
@@ -134,19 +141,21 @@ Result<std::string, std::string> resolve_project_file(const std::string& root, s
   bool first = true;
   for (const auto& part : parts) {
     using K = tools::ComponentKind;
-    if (part.kind == K::prefix || part.kind == K::root || part.kind == K::parent) return Err(std::string(kUnsafeRelativePath));
+    if (part.kind == K::prefix || part.kind == K::root || part.kind == K::parent)
+      return Err(std::string(kUnsafeRelativePath));
     if (part.kind == K::current && first) return Err(std::string(kUnsafeRelativePath));
     first = false;
   }
   // split_path drops inner "." but a leading one survives as `current`.
   if (!path.empty() && (path.substr(0, 2) == "./" || path.substr(0, 2) == ".\\" || path == "."))
     return Err(std::string(kUnsafeRelativePath));
-  tools::ProjectPaths paths{project->root,
-                            tools::linked_folders_on_this_computer(project->config, records).linked};
+  tools::ProjectPaths paths{
+      project->root, tools::linked_folders_on_this_computer(project->config, records).linked};
   auto resolved = tools::resolve_project_path(paths, path);
   if (!resolved.ok()) return Err(resolved.error().message);
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Err(std::string(kFileNotInProject));
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Err(std::string(kFileNotInProject));
   return *resolved;
 }
 
@@ -162,13 +171,15 @@ std::optional<std::string> open_refusal_reason(const std::string& path) {
   char head[4] = {};
   ssize_t n = ::read(fd, head, sizeof head);
   ::close(fd);
-  if (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') return std::string(kRiskyToOpen);
+  if (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F')
+    return std::string(kRiskyToOpen);
   if (n >= 2 && head[0] == '#' && head[1] == '!') return std::string(kRiskyToOpen);
   return std::nullopt;
 }
 
 Result<void, std::string> open_with_default_app(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Err(std::string("the path holds a NUL character"));
+  if (path.find('\0') != std::string::npos)
+    return Err(std::string("the path holds a NUL character"));
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
@@ -188,9 +199,9 @@ Result<void, std::string> reveal_in_file_manager(const std::string& path) {
     g_object_unref(file);
     const gchar* uris[] = {uri, nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-        &error);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
     g_free(uri);
     g_object_unref(bus);
     if (reply != nullptr) {
@@ -199,11 +210,13 @@ Result<void, std::string> reveal_in_file_manager(const std::string& path) {
     }
   }
   if (error != nullptr) {
-    log::debug(kTarget, "no file manager answered ShowItems; opening the folder instead", {{"error", error->message}});
+    log::debug(kTarget, "no file manager answered ShowItems; opening the folder instead",
+               {{"error", error->message}});
     g_error_free(error);
   }
   std::string parent = path;
-  if (auto slash = parent.find_last_of('/'); slash != std::string::npos) parent = slash == 0 ? "/" : parent.substr(0, slash);
+  if (auto slash = parent.find_last_of('/'); slash != std::string::npos)
+    parent = slash == 0 ? "/" : parent.substr(0, slash);
   return open_with_default_app(parent);
 }
 
@@ -216,8 +229,8 @@ Result<void, std::string> move_to_trash(const std::string& path) {
   return {};
 }
 
-Result<std::pair<std::string, std::string>, std::string> resolve_preview_path(const std::string& root,
-                                                                              std::string_view path) {
+Result<std::pair<std::string, std::string>, std::string> resolve_preview_path(
+    const std::string& root, std::string_view path) {
   auto config = tools::load_project_config(root);
   if (!config.ok()) return Err(config.error().message);
   tools::ProjectPaths paths{root, config->folders};
@@ -226,7 +239,8 @@ Result<std::pair<std::string, std::string>, std::string> resolve_preview_path(co
   return std::make_pair(tools::utf8_lossy(resolved->first), tools::utf8_lossy(resolved->second));
 }
 
-Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& session, const Uuid& project) {
+Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& session,
+                                                const Uuid& project) {
   auto first = store.first_event(session);
   if (!first.ok()) return Err(first.error().headline());
   if (!*first) return Err(std::string(kChatNotFound));
@@ -241,7 +255,8 @@ std::string text_with_cause(const tools::Error& error) {
   return error.message + ": " + error.cause;
 }
 
-Result<void, std::string> prepare_attached_image(const tools::ImageGuard& guard, const std::string& project_root,
+Result<void, std::string> prepare_attached_image(const tools::ImageGuard& guard,
+                                                 const std::string& project_root,
                                                  const std::string& path) {
   // The user may pick a file through a link; the link is resolved here and
   // only the file it leads to is read.

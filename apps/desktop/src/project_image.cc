@@ -5,8 +5,8 @@
 #include <vips/vips.h>
 
 #include <fstream>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "tools/error.h"
 
@@ -16,7 +16,8 @@ namespace {
 enum class Format { png, jpeg, webp, other };
 
 Format sniff(std::string_view b) {
-  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return Format::png;
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8))
+    return Format::png;
   if (b.size() >= 3 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8 &&
       static_cast<uint8_t>(b[2]) == 0xFF)
     return Format::jpeg;
@@ -53,7 +54,8 @@ std::optional<std::pair<uint32_t, uint32_t>> header_size(Format format, std::str
         continue;
       }
       const uint32_t length = be16(b, i + 2);
-      const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+      const bool sof =
+          marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
       if (sof) {
         if (i + 9 > b.size()) return std::nullopt;
         return std::make_pair(be16(b, i + 7), be16(b, i + 5));
@@ -102,7 +104,8 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   if (format == Format::other) return Err(std::string(kChoosePngJpegWebp));
   auto declared = header_size(format, bytes);
   if (!declared) return Err(std::string(kIconUnreadable));
-  if (declared->first > static_cast<uint32_t>(kIconPixelLimit) || declared->second > static_cast<uint32_t>(kIconPixelLimit) ||
+  if (declared->first > static_cast<uint32_t>(kIconPixelLimit) ||
+      declared->second > static_cast<uint32_t>(kIconPixelLimit) ||
       static_cast<uint64_t>(declared->first) * declared->second * 4 > kIconMemoryLimit)
     return Err(std::string(kIconTooManyPixels));
   if (!vips_ready()) return Err(std::string(kIconUnreadable));
@@ -110,22 +113,25 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   // Opening reads the header only; the limits hold before any pixel. The
   // bytes outlive the image: decoding happens below, inside this call.
   Ref in;
-  in.image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_RANDOM, nullptr);
+  in.image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                        VIPS_ACCESS_RANDOM, nullptr);
   if (in.image == nullptr) vips_error_clear();
   if (in.image == nullptr) return Err(std::string(kIconUnreadable));
 
   const int width = vips_image_get_width(in.image);
   const int height = vips_image_get_height(in.image);
-  const uint64_t decoded = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
-                           static_cast<uint64_t>(vips_image_get_bands(in.image)) *
-                           static_cast<uint64_t>(vips_format_sizeof(vips_image_get_format(in.image)));
+  const uint64_t decoded =
+      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
+      static_cast<uint64_t>(vips_image_get_bands(in.image)) *
+      static_cast<uint64_t>(vips_format_sizeof(vips_image_get_format(in.image)));
   if (width > kIconPixelLimit || height > kIconPixelLimit || decoded > kIconMemoryLimit)
     return Err(std::string(kIconTooManyPixels));
   const int side = std::min(width, height);
   if (side <= 0) return Err(std::string(kIconEmpty));
 
   Ref square, scaled, srgb, rgba, cast;
-  if (vips_extract_area(in.image, &square.image, (width - side) / 2, (height - side) / 2, side, side, nullptr) != 0 ||
+  if (vips_extract_area(in.image, &square.image, (width - side) / 2, (height - side) / 2, side,
+                        side, nullptr) != 0 ||
       vips_resize(square.image, &scaled.image, static_cast<double>(kIconSide) / side, "kernel",
                   side <= kIconSide ? VIPS_KERNEL_CUBIC : VIPS_KERNEL_LINEAR, nullptr) != 0 ||
       vips_colourspace(scaled.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
@@ -144,8 +150,9 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   if (vips_image_get_width(last) != kIconSide || vips_image_get_height(last) != kIconSide) {
     // Rounding in the resize may leave a pixel over or short: fit exactly.
     Ref exact;
-    if (vips_resize(last, &exact.image, static_cast<double>(kIconSide) / vips_image_get_width(last), "vscale",
-                    static_cast<double>(kIconSide) / vips_image_get_height(last), nullptr) != 0) {
+    if (vips_resize(last, &exact.image, static_cast<double>(kIconSide) / vips_image_get_width(last),
+                    "vscale", static_cast<double>(kIconSide) / vips_image_get_height(last),
+                    nullptr) != 0) {
       vips_error_clear();
       return Err(std::string(kIconUnreadable));
     }

@@ -67,12 +67,15 @@ Result<std::string, std::string> icon_kind(const Json& tag) {
     for (const char* k : kKinds) {
       if (text == k) return text;
     }
-    return Err("unknown variant " + quote_for_message(text) + ", expected one of `initials`, `preset`, `image`");
+    return Err("unknown variant " + quote_for_message(text) +
+               ", expected one of `initials`, `preset`, `image`");
   }
   if (tag.is_number_unsigned() || tag.is_number_integer()) {
-    if (tag.is_number_integer() && tag.get<int64_t>() < 0) return Err(wrong_type(tag, "variant index 0 <= i < 3"));
+    if (tag.is_number_integer() && tag.get<int64_t>() < 0)
+      return Err(wrong_type(tag, "variant index 0 <= i < 3"));
     const uint64_t i = tag.get<uint64_t>();
-    if (i >= 3) return Err("invalid value: integer `" + tag.dump() + "`, expected variant index 0 <= i < 3");
+    if (i >= 3)
+      return Err("invalid value: integer `" + tag.dump() + "`, expected variant index 0 <= i < 3");
     return std::string(kKinds[i]);
   }
   return Err(wrong_type(tag, "variant identifier"));
@@ -136,12 +139,14 @@ Result<ProjectChange, std::string> read_project_change(const Json& value) {
     auto tag = variant(value[0]);
     if (!tag.ok()) return Err(tag.error());
     if (*tag == "title") {
-      if (value.size() != 2) return Err("invalid length " + std::to_string(value.size()) + ", expected 2 elements");
+      if (value.size() != 2)
+        return Err("invalid length " + std::to_string(value.size()) + ", expected 2 elements");
       auto title = text_field(value[1]);
       if (!title.ok()) return Err(title.error());
       return ProjectChange{TitleChange{*title}};
     }
-    if (value.size() != 3) return Err("invalid length " + std::to_string(value.size()) + ", expected 3 elements");
+    if (value.size() != 3)
+      return Err("invalid length " + std::to_string(value.size()) + ", expected 3 elements");
     auto icon = read_project_icon(value[1]);
     if (!icon.ok()) return Err(icon.error());
     auto color = color_of(&value[2]);
@@ -170,7 +175,8 @@ Result<ProjectChange, std::string> read_project_change(const Json& value) {
   return ProjectChange{LookChange{*icon, *color}};
 }
 
-Result<void, std::string> apply_project_change(tools::ProjectConfig& config, const ProjectChange& change) {
+Result<void, std::string> apply_project_change(tools::ProjectConfig& config,
+                                               const ProjectChange& change) {
   if (const auto* title = std::get_if<TitleChange>(&change)) {
     auto checked = validate_project_title(title->title);
     if (!checked.ok()) return Err(checked.error());
@@ -183,7 +189,8 @@ Result<void, std::string> apply_project_change(tools::ProjectConfig& config, con
     if (!look.icon.name || !token_ok(*look.icon.name, 48)) return Err(std::string(kIconNotOffered));
   } else if (look.icon.kind == "image") {
     // A new picture only arrives through the upload; this may keep it.
-    if (config.icon.kind != "image" || config.icon.file != look.icon.file) return Err(std::string(kChooseImage));
+    if (config.icon.kind != "image" || config.icon.file != look.icon.file)
+      return Err(std::string(kChooseImage));
   }
   tools::ProjectIcon icon;
   icon.kind = look.icon.kind;
@@ -202,7 +209,8 @@ nlohmann::ordered_json project_icon_json(const tools::ProjectIcon& icon) {
   return out;
 }
 
-Result<nlohmann::ordered_json, std::string> project_config_json(const tools::ProjectConfig& config) {
+Result<nlohmann::ordered_json, std::string> project_config_json(
+    const tools::ProjectConfig& config) {
   OJson out;
   out["schema_version"] = config.schema_version;
   out["id"] = config.id.text();

@@ -48,7 +48,8 @@ nlohmann::ordered_json storage_json(const tools::RetentionReport& report) {
   return out;
 }
 
-Result<void, std::string> write_config(const std::string& root, const tools::ProjectConfig& config) {
+Result<void, std::string> write_config(const std::string& root,
+                                       const tools::ProjectConfig& config) {
   auto written = tools::write_project_config(root, config);
   if (!written.ok()) return Err(written.error().message);
   return {};
@@ -57,7 +58,8 @@ Result<void, std::string> write_config(const std::string& root, const tools::Pro
 // The project file `path` names, linked folders reachable only where this
 // computer recorded the link.
 Result<std::string, std::string> resolve_linked_file(StoreCell* cell, const std::string& root,
-                                                     const std::string& project_id, const std::string& path) {
+                                                     const std::string& project_id,
+                                                     const std::string& path) {
   std::shared_ptr<store::Store> store;
   if (cell != nullptr) {
     auto handle = cell->handle();
@@ -114,8 +116,8 @@ Result<std::vector<Uuid>, std::string> delete_project_step(StoreCell& cell, cons
   return chats;
 }
 
-StepJson update_project_step(StoreCell& cell, const std::string& root, const std::string& project_id,
-                             const ProjectChange& change) {
+StepJson update_project_step(StoreCell& cell, const std::string& root,
+                             const std::string& project_id, const ProjectChange& change) {
   auto opened = open_cell(cell);
   if (!opened.ok()) return Err(opened.error());
   auto project = load_project(root, project_id);
@@ -130,8 +132,8 @@ StepJson update_project_step(StoreCell& cell, const std::string& root, const std
   return view;
 }
 
-StepJson set_project_image_step(StoreCell& cell, const std::string& root, const std::string& project_id,
-                                const std::string& path) {
+StepJson set_project_image_step(StoreCell& cell, const std::string& root,
+                                const std::string& project_id, const std::string& path) {
   auto png = prepare_project_image(path);
   if (!png.ok()) return Err(png.error());
   auto opened = open_cell(cell);
@@ -145,8 +147,9 @@ StepJson set_project_image_step(StoreCell& cell, const std::string& root, const 
   return view_json(project->root, *opened);
 }
 
-StepJson add_project_folder_step(StoreCell& cell, const std::string& root, const std::string& project_id,
-                                 const std::string& path, bool writable) {
+StepJson add_project_folder_step(StoreCell& cell, const std::string& root,
+                                 const std::string& project_id, const std::string& path,
+                                 bool writable) {
   auto opened = open_cell(cell);
   if (!opened.ok()) return Err(opened.error());
   auto project = load_project(root, project_id);
@@ -161,14 +164,16 @@ StepJson add_project_folder_step(StoreCell& cell, const std::string& root, const
   return view_json(project->root, *opened);
 }
 
-StepJson update_project_folder_step(StoreCell& cell, const std::string& root, const std::string& project_id,
-                                    const std::string& name, std::optional<bool> writable) {
+StepJson update_project_folder_step(StoreCell& cell, const std::string& root,
+                                    const std::string& project_id, const std::string& name,
+                                    std::optional<bool> writable) {
   auto opened = open_cell(cell);
   if (!opened.ok()) return Err(opened.error());
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
   auto& folders = project->config.folders;
-  auto it = std::find_if(folders.begin(), folders.end(), [&](const tools::LinkedFolder& f) { return f.name == name; });
+  auto it = std::find_if(folders.begin(), folders.end(),
+                         [&](const tools::LinkedFolder& f) { return f.name == name; });
   if (it == folders.end()) return Err(std::string(kFolderNoLongerHere));
   if (!writable) {
     folders.erase(it);
@@ -183,7 +188,8 @@ StepJson update_project_folder_step(StoreCell& cell, const std::string& root, co
   return view_json(project->root, *opened);
 }
 
-Result<void, std::string> open_project_folder_step(const std::string& root, const std::string& project_id,
+Result<void, std::string> open_project_folder_step(const std::string& root,
+                                                   const std::string& project_id,
                                                    const std::optional<std::string>& name) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
@@ -208,15 +214,15 @@ StepJson empty_project_trash_step(const std::string& root, const std::string& pr
   return storage_json(tools::prune_retention(project->root));
 }
 
-Result<void, std::string> reveal_file_step(StoreCell* cell, const std::string& root, const std::string& project_id,
-                                           const std::string& path) {
+Result<void, std::string> reveal_file_step(StoreCell* cell, const std::string& root,
+                                           const std::string& project_id, const std::string& path) {
   auto file = resolve_linked_file(cell, root, project_id, path);
   if (!file.ok()) return Err(file.error());
   return reveal_in_file_manager(*file);
 }
 
-Result<void, std::string> open_file_step(StoreCell* cell, const std::string& root, const std::string& project_id,
-                                         const std::string& path) {
+Result<void, std::string> open_file_step(StoreCell* cell, const std::string& root,
+                                         const std::string& project_id, const std::string& path) {
   auto file = resolve_linked_file(cell, root, project_id, path);
   if (!file.ok()) return Err(file.error());
   if (auto reason = open_refusal_reason(*file)) return Err(*reason);
@@ -224,7 +230,8 @@ Result<void, std::string> open_file_step(StoreCell* cell, const std::string& roo
 }
 
 Result<std::string, std::string> save_memory_step(StoreCell& cell, const std::string& root,
-                                                  const std::string& project_id, const std::string& text,
+                                                  const std::string& project_id,
+                                                  const std::string& text,
                                                   const std::string& revision) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());

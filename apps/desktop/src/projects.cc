@@ -28,10 +28,12 @@ bool is_folder(const std::string& path) {
 }
 
 // The icon file, read only when the name is a bare file name.
-std::optional<std::string> icon_data_address(const std::string& root, const tools::ProjectIcon& icon) {
+std::optional<std::string> icon_data_address(const std::string& root,
+                                             const tools::ProjectIcon& icon) {
   if (icon.kind != "image" || !icon.file) return std::nullopt;
   const std::string& file = *icon.file;
-  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return std::nullopt;
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)
+    return std::nullopt;
   std::ifstream in(root + "/" + std::string(tools::kInternalFolder) + "/" + file, std::ios::binary);
   if (!in) return std::nullopt;
   // An icon the upload accepted is at most 10 MB; anything far larger is not ours.
@@ -88,7 +90,8 @@ bool is_project_folder(const std::string& path) {
   return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<ProjectView, std::string> create_project_folder(const std::string& home, std::string_view title,
+Result<ProjectView, std::string> create_project_folder(const std::string& home,
+                                                       std::string_view title,
                                                        const tools::MemoryKey& key,
                                                        const tools::LinkedFolderRecords& records) {
   auto trimmed = validate_project_title(title);
@@ -120,7 +123,8 @@ Result<ProjectView, std::string> create_project_folder(const std::string& home, 
   return project_view(*folder, key, records);
 }
 
-Result<LoadedProject, std::string> load_project(const std::string& root, std::string_view project_id) {
+Result<LoadedProject, std::string> load_project(const std::string& root,
+                                                std::string_view project_id) {
   auto canonical = tools::canonicalize(root);
   if (!canonical.ok()) return Err(canonical.error().message);
   auto id = tools::parse_uuid_any(project_id);
@@ -168,20 +172,22 @@ ProjectFiles list_project_files(const std::string& root, const tools::ProjectCon
   const auto internal = tools::internal_folder(paths);
   for (const auto& walk_root : tools::project_roots(paths)) {
     bool stop = false;
-    tools::project_walk(walk_root.path, walk_root, internal, kProjectWalkDepth, [&](const tools::WalkItem& item) {
-      if (item.error != nullptr) return true;  // unreadable entries are passed over
-      const tools::WalkEntry& entry = *item.entry;
-      if (entry.type != tools::EntryType::file || !tools::is_not_platform_metadata(entry.path)) return true;
-      auto shown = tools::display_relative_path(walk_root, entry.canonical);
-      if (!shown) return true;
-      if (out.files.size() >= kProjectFileLimit) {
-        out.truncated = true;
-        stop = true;
-        return false;
-      }
-      out.files.push_back(std::move(*shown));
-      return true;
-    });
+    tools::project_walk(
+        walk_root.path, walk_root, internal, kProjectWalkDepth, [&](const tools::WalkItem& item) {
+          if (item.error != nullptr) return true;  // unreadable entries are passed over
+          const tools::WalkEntry& entry = *item.entry;
+          if (entry.type != tools::EntryType::file || !tools::is_not_platform_metadata(entry.path))
+            return true;
+          auto shown = tools::display_relative_path(walk_root, entry.canonical);
+          if (!shown) return true;
+          if (out.files.size() >= kProjectFileLimit) {
+            out.truncated = true;
+            stop = true;
+            return false;
+          }
+          out.files.push_back(std::move(*shown));
+          return true;
+        });
     if (stop) break;
   }
   return out;
@@ -214,10 +220,12 @@ Result<ProjectView, std::string> project_view(const std::string& root, const too
 
   const auto split = tools::linked_folders_on_this_computer(*config, records);
   for (const auto& folder : config->folders) {
-    bool here = std::any_of(split.linked.begin(), split.linked.end(), [&](const tools::LinkedFolder& f) {
-      return f.name == folder.name && f.path == folder.path;
-    });
-    view.folders.push_back(FolderView{folder.name, folder.path, folder.writable, is_folder(folder.path), here});
+    bool here =
+        std::any_of(split.linked.begin(), split.linked.end(), [&](const tools::LinkedFolder& f) {
+          return f.name == folder.name && f.path == folder.path;
+        });
+    view.folders.push_back(
+        FolderView{folder.name, folder.path, folder.writable, is_folder(folder.path), here});
   }
   view.icon_image = icon_data_address(*canonical, config->icon);
   view.config = std::move(*config);

@@ -12,18 +12,26 @@ namespace {
 
 constexpr const char* kTarget = "desktop::scheduler";
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 }  // namespace
 
 std::string_view scheduler_trouble_text(SchedulerTrouble trouble) {
   switch (trouble) {
-    case SchedulerTrouble::interrupted_runs_not_closed: return "interrupted_runs_not_closed";
-    case SchedulerTrouble::schedule_not_checked: return "schedule_not_checked";
-    case SchedulerTrouble::run_not_started: return "run_not_started";
-    case SchedulerTrouble::run_not_marked_going: return "run_not_marked_going";
-    case SchedulerTrouble::run_end_not_recorded: return "run_end_not_recorded";
-    case SchedulerTrouble::run_panicked: return "run_panicked";
+    case SchedulerTrouble::interrupted_runs_not_closed:
+      return "interrupted_runs_not_closed";
+    case SchedulerTrouble::schedule_not_checked:
+      return "schedule_not_checked";
+    case SchedulerTrouble::run_not_started:
+      return "run_not_started";
+    case SchedulerTrouble::run_not_marked_going:
+      return "run_not_marked_going";
+    case SchedulerTrouble::run_end_not_recorded:
+      return "run_end_not_recorded";
+    case SchedulerTrouble::run_panicked:
+      return "run_panicked";
   }
   return "run_panicked";
 }
@@ -90,7 +98,8 @@ std::optional<std::string> Scheduler::refuse_if_run_going(const Uuid& session) {
   return std::nullopt;
 }
 
-Result<void, std::string> Scheduler::start_task_run(const std::string& task_id, const std::string& project_id,
+Result<void, std::string> Scheduler::start_task_run(const std::string& task_id,
+                                                    const std::string& project_id,
                                                     const Uuid& session) {
   auto store = cell_->handle();
   if (!store.ok()) return Err(store.error());
@@ -151,13 +160,15 @@ bool Scheduler::finish_run(const RunEnd& outcome, const Uuid& session) {
     std::lock_guard lock(contexts_mu_);
     run_contexts_.erase(session);
   }
-  auto finished = with_store([&](store::Store& store) -> Result<std::optional<FinishedRun>, std::string> {
-    auto done = finish_scheduled_run(store, session, outcome, clock_->now());
-    if (!done.ok()) return Err(done.error().headline());
-    return std::move(*done);
-  });
+  auto finished =
+      with_store([&](store::Store& store) -> Result<std::optional<FinishedRun>, std::string> {
+        auto done = finish_scheduled_run(store, session, outcome, clock_->now());
+        if (!done.ok()) return Err(done.error().headline());
+        return std::move(*done);
+      });
   if (!finished.ok()) {
-    report_trouble(SchedulerTrouble::run_end_not_recorded, "could not record a run's end", finished.error());
+    report_trouble(SchedulerTrouble::run_end_not_recorded, "could not record a run's end",
+                   finished.error());
     record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
     return false;
   }
@@ -206,13 +217,16 @@ void Scheduler::enqueue_runs(const std::vector<std::string>& run_ids) {
   if (grew) notify_wake();
 }
 
-void Scheduler::report_trouble(SchedulerTrouble kind, const std::string& what, const std::string& error) {
+void Scheduler::report_trouble(SchedulerTrouble kind, const std::string& what,
+                               const std::string& error) {
   const std::string line = "scheduled tasks: " + what + ": " + error + "\n";
   std::fputs(line.c_str(), stderr);
-  if (AppLog::is_open()) AppLog::append("scheduler", Json{{"trouble", std::string(scheduler_trouble_text(kind))}});
+  if (AppLog::is_open())
+    AppLog::append("scheduler", Json{{"trouble", std::string(scheduler_trouble_text(kind))}});
 }
 
-void Scheduler::emit_tasks_changed(const store::ScheduledTask* task, const std::optional<std::string>& session) {
+void Scheduler::emit_tasks_changed(const store::ScheduledTask* task,
+                                   const std::optional<std::string>& session) {
   Json payload = Json::object();
   payload["task_id"] = task != nullptr ? Json(task->task_id) : Json(nullptr);
   payload["project_id"] = task != nullptr ? Json(task->project_id) : Json(nullptr);
@@ -247,7 +261,8 @@ void Scheduler::keep_memory_notice(store::AppNoticeKind kind) {
       if (n.kind == kind && !n.seen) return;
   }
   notices_.push_back(store::AppNotice{kind, clock_->now(), false});
-  if (notices_.size() > kMaxMemoryNotices) notices_.erase(notices_.begin(), notices_.end() - kMaxMemoryNotices);
+  if (notices_.size() > kMaxMemoryNotices)
+    notices_.erase(notices_.begin(), notices_.end() - kMaxMemoryNotices);
 }
 
 std::vector<store::AppNotice> Scheduler::memory_notices() const {
@@ -308,8 +323,10 @@ void Scheduler::clear_starting_run() {
 
 void Scheduler::set_network_wait(const std::string& run_id, bool on) {
   std::lock_guard lock(waits_mu_);
-  if (on) network_waits_.insert(run_id);
-  else network_waits_.erase(run_id);
+  if (on)
+    network_waits_.insert(run_id);
+  else
+    network_waits_.erase(run_id);
 }
 
 bool Scheduler::take_network_wait(const std::string& run_id) {
@@ -363,9 +380,11 @@ bool Scheduler::resident() const { return resident_.load(); }
 
 // ---- closing a run's chat ----
 
-ChatCloseGuard::ChatCloseGuard(std::shared_ptr<Scheduler> scheduler, Uuid chat, RunStop stop, std::string run_id,
-                               std::string text)
-    : scheduler_(std::move(scheduler)), chat_(chat), payload_(Payload{std::move(run_id), std::move(text), std::move(stop)}) {
+ChatCloseGuard::ChatCloseGuard(std::shared_ptr<Scheduler> scheduler, Uuid chat, RunStop stop,
+                               std::string run_id, std::string text)
+    : scheduler_(std::move(scheduler)),
+      chat_(chat),
+      payload_(Payload{std::move(run_id), std::move(text), std::move(stop)}) {
   scheduler_->hold_chat(chat_);
 }
 
@@ -395,18 +414,18 @@ ChatCloseGuard::~ChatCloseGuard() {
   (void)spawned;
 }
 
-void close_run_chat(const std::shared_ptr<Scheduler>& scheduler, const Uuid& chat, const std::string& run_id,
-                    const std::string& text, const RunStop& stop) {
+void close_run_chat(const std::shared_ptr<Scheduler>& scheduler, const Uuid& chat,
+                    const std::string& run_id, const std::string& text, const RunStop& stop) {
   while (true) {
-    auto closed = scheduler->with_store([&](store::Store& store) {
-      return close_run_chat_step(store, chat, run_id, text, stop);
-    });
+    auto closed = scheduler->with_store(
+        [&](store::Store& store) { return close_run_chat_step(store, chat, run_id, text, stop); });
     if (closed.ok()) {
       scheduler->release_chat(chat);
       scheduler->emit_tasks_changed(*closed ? &**closed : nullptr, chat.text());
       return;
     }
-    scheduler->report_trouble(SchedulerTrouble::run_end_not_recorded, "could not close a run's chat", closed.error());
+    scheduler->report_trouble(SchedulerTrouble::run_end_not_recorded,
+                              "could not close a run's chat", closed.error());
     if (scheduler->clock().sleep_for(kTickEvery, scheduler->stopping())) {
       // The application is going: the chat is closed at the next start.
       scheduler->release_chat(chat);

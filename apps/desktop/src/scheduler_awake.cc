@@ -30,14 +30,16 @@ int take_idle_lock(GDBusConnection* bus) {
   GUnixFDList* fds = nullptr;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", "Quenmoor", kAwakeWhy, "block"), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+      "Inhibit", g_variant_new("(ssss)", "idle", "Quenmoor", kAwakeWhy, "block"),
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
+      &error);
   int fd = -1;
   if (reply != nullptr && fds != nullptr) {
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
-    if (index >= 0 && index < g_unix_fd_list_get_length(fds)) fd = g_unix_fd_list_get(fds, index, nullptr);
+    if (index >= 0 && index < g_unix_fd_list_get_length(fds))
+      fd = g_unix_fd_list_get(fds, index, nullptr);
   }
   if (reply != nullptr) g_variant_unref(reply);
   if (fds != nullptr) g_object_unref(fds);

@@ -28,7 +28,8 @@ bool connect_address(const addrinfo& a, std::chrono::steady_clock::time_point de
     ok = true;
   } else if (errno == EINPROGRESS) {
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLOUT, 0};
       const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -49,7 +50,8 @@ bool connect_address(const addrinfo& a, std::chrono::steady_clock::time_point de
 bool tcp_connect_within(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -67,11 +69,13 @@ Instant SystemSchedulerClock::now() {
 
 const date::time_zone& SystemSchedulerClock::zone() { return store::local_zone(); }
 
-bool SystemSchedulerClock::sleep_for(std::chrono::nanoseconds duration, const CancellationToken& wake) {
+bool SystemSchedulerClock::sleep_for(std::chrono::nanoseconds duration,
+                                     const CancellationToken& wake) {
   return wake.wait_for(duration);
 }
 
-bool SystemSchedulerClock::try_connect(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout) {
+bool SystemSchedulerClock::try_connect(const std::string& host, uint16_t port,
+                                       std::chrono::nanoseconds timeout) {
   return tcp_connect_within(host, port, timeout);
 }
 

@@ -26,11 +26,10 @@ struct RunEndRecord {
 
 // What the driver's end step needs of the scheduler besides the store.
 struct DriverAccess {
-  static Result<RunEndRecord, std::string> record_scheduled_run_end(Scheduler& s, store::Store& store,
-                                                                    const store::TaskRun& run, const Uuid& chat,
-                                                                    const RunEnd& outcome, const RunStop& stop,
-                                                                    const std::string& stop_text, bool timed_out,
-                                                                    bool first_attempt) {
+  static Result<RunEndRecord, std::string> record_scheduled_run_end(
+      Scheduler& s, store::Store& store, const store::TaskRun& run, const Uuid& chat,
+      const RunEnd& outcome, const RunStop& stop, const std::string& stop_text, bool timed_out,
+      bool first_attempt) {
     std::unique_lock<std::mutex> lock(stop.event_lock(), std::defer_lock);
     RunEndRecord out;
     if (timed_out) {
@@ -91,7 +90,9 @@ void Scheduler::run_worker(const CancellationToken& stop) {
   }
 }
 
-void Scheduler::wait_for_network() { desktop::wait_for_network(*clock_, account_base_url_, stopping()); }
+void Scheduler::wait_for_network() {
+  desktop::wait_for_network(*clock_, account_base_url_, stopping());
+}
 
 void Scheduler::run_scheduled_task(const std::string& run_id) {
   auto self = shared_from_this();
@@ -103,22 +104,24 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
     wait = woke && clock_->now() - *woke < kWakeGap;
   }
   if (!wait) {
-    auto read = with_store([run_id](store::Store& store) -> Result<std::optional<store::TaskRun>, std::string> {
-      auto r = store.run(run_id);
-      if (!r.ok()) return Err(r.error().headline());
-      return std::move(*r);
-    });
+    auto read = with_store(
+        [run_id](store::Store& store) -> Result<std::optional<store::TaskRun>, std::string> {
+          auto r = store.run(run_id);
+          if (!r.ok()) return Err(r.error().headline());
+          return std::move(*r);
+        });
     wait = read.ok() && *read && (*read)->origin == store::RunOrigin::catch_up;
   }
   if (wait) wait_for_network();
 
   // 3: the start.
-  auto started = with_store([this, run_id](store::Store& store) -> Result<std::optional<StartedRun>, std::string> {
-    if (stopping_.cancelled()) return std::optional<StartedRun>{};
-    auto s = start_queued_run(store, run_id, clock_->now());
-    if (!s.ok()) return Err(s.error().headline());
-    return std::move(*s);
-  });
+  auto started = with_store(
+      [this, run_id](store::Store& store) -> Result<std::optional<StartedRun>, std::string> {
+        if (stopping_.cancelled()) return std::optional<StartedRun>{};
+        auto s = start_queued_run(store, run_id, clock_->now());
+        if (!s.ok()) return Err(s.error().headline());
+        return std::move(*s);
+      });
   clear_starting_run();
   if (!started.ok()) {
     report_trouble(SchedulerTrouble::run_not_started, "could not start a run", started.error());
@@ -148,8 +151,9 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
   // 10-11: the body on a thread of its own, so that a turn that ignores its
   // stop can be given up on.
   auto finished = std::make_shared<CancellationSource>();
-  auto pending = runtime_->long_task(
-      [self, body = RunBody{task, going.run, chat, going.last_success, stop.token()}]() { return self->run_body(body); });
+  auto pending =
+      runtime_->long_task([self, body = RunBody{task, going.run, chat, going.last_success,
+                                                stop.token()}]() { return self->run_body(body); });
   pending->then([finished](const StepOutcome<RunEnd>&) { finished->cancel(); });
   OnCancel exiting(stopping(), [finished] { finished->cancel(); });
   bool ended = clock_->sleep_for(limit.duration, finished->token());
@@ -206,17 +210,19 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
 
   // 16-19.
   auto recorded = with_store([&](store::Store& store) {
-    return DriverAccess::record_scheduled_run_end(*this, store, going.run, chat, outcome, stop, limit.text, timed_out,
-                                                  first_attempt);
+    return DriverAccess::record_scheduled_run_end(*this, store, going.run, chat, outcome, stop,
+                                                  limit.text, timed_out, first_attempt);
   });
   if (held) release_chat(chat);
   if (!recorded.ok()) {
-    report_trouble(SchedulerTrouble::run_end_not_recorded, "could not record a run's end", recorded.error());
+    report_trouble(SchedulerTrouble::run_end_not_recorded, "could not record a run's end",
+                   recorded.error());
     record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
   } else if (recorded->chat_closed && guard) {
     guard->disarm();
   }
-  emit_tasks_changed(&task, recorded.ok() && recorded->run ? recorded->run->session_id : std::nullopt);
+  emit_tasks_changed(&task,
+                     recorded.ok() && recorded->run ? recorded->run->session_id : std::nullopt);
 
   // 20.
   if (recorded.ok() && recorded->retry) {
@@ -233,11 +239,13 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
 RunEnd Scheduler::run_body(const RunBody& body) {
   if (body_) return body_(body);
   if (body.task.dashboard) return std::string(kDashboardRefreshNotInBuild);
-  return run_limited_task(body.task, body.run, body.chat, body.task.prompt, body.last_success, body.token);
+  return run_limited_task(body.task, body.run, body.chat, body.task.prompt, body.last_success,
+                          body.token);
 }
 
-RunEnd Scheduler::run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run, const Uuid& chat,
-                                   const std::string& prompt, std::optional<Instant> last_success,
+RunEnd Scheduler::run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run,
+                                   const Uuid& chat, const std::string& prompt,
+                                   std::optional<Instant> last_success,
                                    const CancellationToken& token) {
   RunContext context;
   context.task_id = task.task_id;
@@ -251,8 +259,9 @@ RunEnd Scheduler::run_limited_task(const store::ScheduledTask& task, const store
   RunStop stop = going_run_handle(chat, token);
   TurnEnvironment env = turn_;
 
-  TurnRequest request{task.project_root, task.project_id, prompt, {}, kDefaultModel, chat, nullptr, context,
-                      task.limits.max_steps};
+  TurnRequest request{
+      task.project_root, task.project_id,      prompt, {}, kDefaultModel, chat, nullptr,
+      context,           task.limits.max_steps};
   auto prepared = runtime_->run_blocking([&]() -> std::optional<Prepared> {
     std::lock_guard lock(stop.event_lock());
     if (stop.cancelled()) return std::nullopt;

@@ -51,21 +51,26 @@ bool RunStop::sealed() const {
   return shared_->sealed;
 }
 
-Result<int64_t, core::SinkError> LimitedEventSink::append(const Uuid& session_id, core::Event event) {
+Result<int64_t, core::SinkError> LimitedEventSink::append(const Uuid& session_id,
+                                                          core::Event event) {
   std::shared_lock lock(stop_.shared_->seal_mu);
   if (stop_.shared_->sealed) return Err(core::SinkError{"run_sealed", kRunSealed});
   return append_filtered(session_id, std::move(event));
 }
 
-Result<int64_t, core::SinkError> LimitedEventSink::append_filtered(const Uuid& session_id, core::Event event) {
+Result<int64_t, core::SinkError> LimitedEventSink::append_filtered(const Uuid& session_id,
+                                                                   core::Event event) {
   const auto reason = stop_.reason();
   if (!reason) return inner_->append(session_id, std::move(event));
-  if (auto* ended = std::get_if<ev::TurnEnded>(&event); ended && ended->reason == core::TurnEndReason::cancelled) {
-    auto error = inner_->append(session_id, ev::Error{core::ErrorKind::unknown, *reason, true, std::nullopt});
+  if (auto* ended = std::get_if<ev::TurnEnded>(&event);
+      ended && ended->reason == core::TurnEndReason::cancelled) {
+    auto error = inner_->append(session_id,
+                                ev::Error{core::ErrorKind::unknown, *reason, true, std::nullopt});
     if (!error.ok()) return error;
     return inner_->append(session_id, ev::TurnEnded{core::TurnEndReason::error});
   }
-  if (auto* result = std::get_if<ev::ToolResult>(&event); result && is_cancelled_tool_result(*result)) {
+  if (auto* result = std::get_if<ev::ToolResult>(&event);
+      result && is_cancelled_tool_result(*result)) {
     nlohmann::json content = nlohmann::json::object();
     content["cancelled"] = true;
     content["reason"] = kTimeLimitToolReason;

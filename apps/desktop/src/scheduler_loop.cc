@@ -9,12 +9,13 @@ using store::RunOrigin;
 using store::RunStatus;
 using store::StoreError;
 
-#define QM_SCHED_TAKE(var, expr)                                         \
-  auto var##_result = (expr);                                            \
-  if (!var##_result.ok()) return Err(std::move(var##_result).error());   \
+#define QM_SCHED_TAKE(var, expr)                                       \
+  auto var##_result = (expr);                                          \
+  if (!var##_result.ok()) return Err(std::move(var##_result).error()); \
   auto var = std::move(var##_result).value()
 
-store::TaskRun new_run(const store::ScheduledTask& task, RunOrigin origin, Instant slot, RunStatus status) {
+store::TaskRun new_run(const store::ScheduledTask& task, RunOrigin origin, Instant slot,
+                       RunStatus status) {
   store::TaskRun run;
   run.run_id = Uuid::random().text();
   run.task_id = task.task_id;
@@ -26,8 +27,8 @@ store::TaskRun new_run(const store::ScheduledTask& task, RunOrigin origin, Insta
 
 }  // namespace
 
-Result<ScheduleCheck, StoreError> check_schedule(store::Store& store, Instant now, Instant opened_at,
-                                                 const date::time_zone& zone) {
+Result<ScheduleCheck, StoreError> check_schedule(store::Store& store, Instant now,
+                                                 Instant opened_at, const date::time_zone& zone) {
   ScheduleCheck out;
   QM_SCHED_TAKE(tasks, store.tasks());
   for (const auto& task : tasks) {
@@ -59,8 +60,9 @@ Result<ScheduleCheck, StoreError> check_schedule(store::Store& store, Instant no
   return out;
 }
 
-Result<std::optional<StartedRun>, StoreError> start_queued_run(store::Store& store, const std::string& run_id,
-                                                              Instant now) {
+Result<std::optional<StartedRun>, StoreError> start_queued_run(store::Store& store,
+                                                               const std::string& run_id,
+                                                               Instant now) {
   QM_SCHED_TAKE(run, store.run(run_id));
   if (!run || run->status != RunStatus::queued) return std::optional<StartedRun>{};
   QM_SCHED_TAKE(task, store.task(run->task_id));
@@ -76,7 +78,9 @@ Result<std::optional<StartedRun>, StoreError> start_queued_run(store::Store& sto
       next.status = RunStatus::running;
       next.started_at = now;
       next.session_id = Uuid::random().text();
-      QM_SCHED_TAKE(started, store.with_connection([&](store::Connection& c) { return store::update_queued_run(c, next); }));
+      QM_SCHED_TAKE(started, store.with_connection([&](store::Connection& c) {
+        return store::update_queued_run(c, next);
+      }));
       if (!started) return std::optional<StartedRun>{};
       std::optional<Instant> last_success;
       if (last) last_success = last->started_at;
@@ -87,13 +91,16 @@ Result<std::optional<StartedRun>, StoreError> start_queued_run(store::Store& sto
     next.ended_at = now;
     next.reason = task ? "The task was paused" : "The task was deleted";
   }
-  QM_SCHED_TAKE(skipped, store.with_connection([&](store::Connection& c) { return store::update_queued_run(c, next); }));
+  QM_SCHED_TAKE(skipped, store.with_connection([&](store::Connection& c) {
+    return store::update_queued_run(c, next);
+  }));
   (void)skipped;
   return std::optional<StartedRun>{};
 }
 
-Result<std::optional<store::ScheduledTask>, StoreError> stop_queued_run(store::Store& store, const std::string& run_id,
-                                                                       Instant now) {
+Result<std::optional<store::ScheduledTask>, StoreError> stop_queued_run(store::Store& store,
+                                                                        const std::string& run_id,
+                                                                        Instant now) {
   QM_SCHED_TAKE(run, store.run(run_id));
   if (!run) return std::optional<store::ScheduledTask>{};
   if (run->status == RunStatus::queued) {
@@ -101,7 +108,9 @@ Result<std::optional<store::ScheduledTask>, StoreError> stop_queued_run(store::S
     skipped.status = RunStatus::skipped;
     skipped.reason = "Stopped before it started";
     skipped.ended_at = now;
-    QM_SCHED_TAKE(written, store.with_connection([&](store::Connection& c) { return store::update_queued_run(c, skipped); }));
+    QM_SCHED_TAKE(written, store.with_connection([&](store::Connection& c) {
+      return store::update_queued_run(c, skipped);
+    }));
     (void)written;
   }
   return store.task(run->task_id);
@@ -112,12 +121,14 @@ Result<std::optional<store::ScheduledTask>, StoreError> stop_queued_run(store::S
 void Scheduler::loop(bool background, const CancellationToken& stop) {
   auto closed = with_store([this](store::Store& store) -> Result<int64_t, std::string> {
     const Instant now = clock_->now();
-    auto done = store.with_connection([&](store::Connection& c) { return store::close_interrupted_runs(c, now); });
+    auto done = store.with_connection(
+        [&](store::Connection& c) { return store::close_interrupted_runs(c, now); });
     if (!done.ok()) return Err(done.error().headline());
     return *done;
   });
   if (!closed.ok())
-    report_trouble(SchedulerTrouble::interrupted_runs_not_closed, "could not close interrupted runs", closed.error());
+    report_trouble(SchedulerTrouble::interrupted_runs_not_closed,
+                   "could not close interrupted runs", closed.error());
   refresh_tray();
   if (background && !resident()) host_->show_main_window();
   start_worker();
@@ -145,18 +156,21 @@ void Scheduler::tick(Instant& last_tick) {
     if (!checked->queued.empty()) enqueue_runs(checked->queued);
     if (checked->changed) emit_tasks_changed(nullptr, std::nullopt);
   } else {
-    report_trouble(SchedulerTrouble::schedule_not_checked, "could not check the schedule", checked.error());
+    report_trouble(SchedulerTrouble::schedule_not_checked, "could not check the schedule",
+                   checked.error());
   }
 
-  auto waiting = with_store([](store::Store& store) -> Result<std::vector<std::string>, std::string> {
-    auto ids = store.queued_runs();
-    if (!ids.ok()) return Err(ids.error().headline());
-    return std::move(*ids);
-  });
+  auto waiting =
+      with_store([](store::Store& store) -> Result<std::vector<std::string>, std::string> {
+        auto ids = store.queued_runs();
+        if (!ids.ok()) return Err(ids.error().headline());
+        return std::move(*ids);
+      });
   if (waiting.ok()) {
     enqueue_runs(*waiting);
   } else {
-    report_trouble(SchedulerTrouble::schedule_not_checked, "could not read the waiting runs", waiting.error());
+    report_trouble(SchedulerTrouble::schedule_not_checked, "could not read the waiting runs",
+                   waiting.error());
   }
 }
 

@@ -14,12 +14,14 @@ bool is_final(RunStatus s) {
 
 std::string last_error_message(const std::vector<core::StoredEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (const auto* e = std::get_if<ev::Error>(&it->event)) return truncate_with_ellipsis(e->message, kReasonChars);
+    if (const auto* e = std::get_if<ev::Error>(&it->event))
+      return truncate_with_ellipsis(e->message, kReasonChars);
   }
   return "The run failed";
 }
 
-void set_outcome(store::TaskRun& run, const RunEnd& end, const std::vector<core::StoredEvent>& events) {
+void set_outcome(store::TaskRun& run, const RunEnd& end,
+                 const std::vector<core::StoredEvent>& events) {
   if (const auto* text = std::get_if<std::string>(&end)) {
     run.status = RunStatus::failed;
     run.reason = truncate_with_ellipsis(*text, kReasonChars);
@@ -27,7 +29,9 @@ void set_outcome(store::TaskRun& run, const RunEnd& end, const std::vector<core:
   }
   run.reason.reset();
   switch (std::get<core::TurnEndReason>(end)) {
-    case core::TurnEndReason::complete: run.status = RunStatus::done; return;
+    case core::TurnEndReason::complete:
+      run.status = RunStatus::done;
+      return;
     case core::TurnEndReason::awaiting_approval:
       run.status = RunStatus::blocked;
       run.reason = "Waiting for your approval in its chat";
@@ -58,13 +62,14 @@ std::mutex& run_record_lock() {
   return lock;
 }
 
-store::TaskRun summarise_run_chat(store::Store& store, store::TaskRun run, const Uuid& chat, const RunEnd& end,
-                                  Instant ended_at) {
+store::TaskRun summarise_run_chat(store::Store& store, store::TaskRun run, const Uuid& chat,
+                                  const RunEnd& end, Instant ended_at) {
   run.ended_at = ended_at;
   auto events = store.events_from(chat, 0);
   if (!events.ok()) {
     run.status = RunStatus::failed;
-    run.reason = truncate_with_ellipsis("Its chat couldn't be read: " + events.error().headline(), kReasonChars);
+    run.reason = truncate_with_ellipsis("Its chat couldn't be read: " + events.error().headline(),
+                                        kReasonChars);
     return run;
   }
   if (events->empty()) run.session_id.reset();
@@ -76,7 +81,8 @@ store::TaskRun summarise_run_chat(store::Store& store, store::TaskRun run, const
     const auto& e = stored.event;
     if (const auto* text = std::get_if<ev::AssistantText>(&e)) {
       collected += text->text;
-    } else if (std::holds_alternative<ev::UserMessage>(e) || std::holds_alternative<ev::ToolCall>(e) ||
+    } else if (std::holds_alternative<ev::UserMessage>(e) ||
+               std::holds_alternative<ev::ToolCall>(e) ||
                std::holds_alternative<ev::ToolResult>(e)) {
       collected.clear();
     } else if (const auto* usage = std::get_if<ev::Usage>(&e)) {
@@ -94,25 +100,31 @@ store::TaskRun summarise_run_chat(store::Store& store, store::TaskRun run, const
   return run;
 }
 
-Result<std::optional<RunEnd>, StoreError> store_run_summary(store::Store& store, const store::TaskRun& run,
+Result<std::optional<RunEnd>, StoreError> store_run_summary(store::Store& store,
+                                                            const store::TaskRun& run,
                                                             const RunEnd& end) {
   std::lock_guard lock(run_record_lock());
   auto stored = store.run(run.run_id);
   if (!stored.ok()) return Err(std::move(stored).error());
   if (!*stored) return std::optional<RunEnd>{};
   if (is_final((*stored)->status)) return std::optional<RunEnd>{};
-  if ((*stored)->status == RunStatus::blocked && run.status == RunStatus::blocked) return std::optional<RunEnd>{};
+  if ((*stored)->status == RunStatus::blocked && run.status == RunStatus::blocked)
+    return std::optional<RunEnd>{};
   if (auto written = store.update_run(run); !written.ok()) return Err(std::move(written).error());
   return std::optional<RunEnd>(end);
 }
 
-Result<std::optional<RunEnd>, StoreError> finish_run_record(store::Store& store, const store::TaskRun& run,
-                                                            const Uuid& chat, const RunEnd& end, Instant ended_at) {
+Result<std::optional<RunEnd>, StoreError> finish_run_record(store::Store& store,
+                                                            const store::TaskRun& run,
+                                                            const Uuid& chat, const RunEnd& end,
+                                                            Instant ended_at) {
   return store_run_summary(store, summarise_run_chat(store, run, chat, end, ended_at), end);
 }
 
-Result<std::optional<FinishedRun>, StoreError> finish_scheduled_run(store::Store& store, const Uuid& chat,
-                                                                   const RunEnd& end, Instant ended_at) {
+Result<std::optional<FinishedRun>, StoreError> finish_scheduled_run(store::Store& store,
+                                                                    const Uuid& chat,
+                                                                    const RunEnd& end,
+                                                                    Instant ended_at) {
   auto run = store.session_run(chat.text());
   if (!run.ok()) return Err(std::move(run).error());
   if (!*run) return std::optional<FinishedRun>{};
@@ -126,7 +138,8 @@ Result<std::optional<FinishedRun>, StoreError> finish_scheduled_run(store::Store
   return std::optional<FinishedRun>(FinishedRun{std::move(*task), std::move(**written)});
 }
 
-Result<std::optional<store::ScheduledTask>, StoreError> mark_run_going(store::Store& store, const Uuid& chat) {
+Result<std::optional<store::ScheduledTask>, StoreError> mark_run_going(store::Store& store,
+                                                                       const Uuid& chat) {
   std::lock_guard lock(run_record_lock());
   auto run = store.session_run(chat.text());
   if (!run.ok()) return Err(std::move(run).error());
@@ -134,14 +147,16 @@ Result<std::optional<store::ScheduledTask>, StoreError> mark_run_going(store::St
   if ((*run)->status == RunStatus::blocked) {
     (*run)->status = RunStatus::running;
     (*run)->reason.reset();
-    if (auto written = store.update_run(**run); !written.ok()) return Err(std::move(written).error());
+    if (auto written = store.update_run(**run); !written.ok())
+      return Err(std::move(written).error());
   } else if ((*run)->status != RunStatus::running) {
     return std::optional<store::ScheduledTask>{};
   }
   return store.task((*run)->task_id);
 }
 
-Result<void, StoreError> close_chat_with_error(store::Store& store, const Uuid& chat, const std::string& text) {
+Result<void, StoreError> close_chat_with_error(store::Store& store, const Uuid& chat,
+                                               const std::string& text) {
   auto events = store.events_from(chat, 0);
   if (!events.ok()) return Err(std::move(events).error());
   // A chat the run never wrote to stays empty: an error with nothing before
@@ -154,7 +169,8 @@ Result<void, StoreError> close_chat_with_error(store::Store& store, const Uuid& 
         ended->reason == core::TurnEndReason::error)
       return {};
   }
-  if (auto a = store.append(chat, ev::Error{core::ErrorKind::unknown, text, true, std::nullopt}); !a.ok())
+  if (auto a = store.append(chat, ev::Error{core::ErrorKind::unknown, text, true, std::nullopt});
+      !a.ok())
     return Err(std::move(a).error());
   if (auto b = store.append(chat, ev::TurnEnded{core::TurnEndReason::error}); !b.ok())
     return Err(std::move(b).error());
@@ -180,12 +196,12 @@ bool chat_failed_offline(store::Store& store, const Uuid& chat, const RunEnd& en
   return last_error != nullptr && last_error->kind == core::ErrorKind::network;
 }
 
-Result<std::optional<store::ScheduledTask>, std::string> close_run_chat_step(store::Store& store, const Uuid& chat,
-                                                                            const std::string& run_id,
-                                                                            const std::string& text,
-                                                                            const RunStop& stop) {
+Result<std::optional<store::ScheduledTask>, std::string> close_run_chat_step(
+    store::Store& store, const Uuid& chat, const std::string& run_id, const std::string& text,
+    const RunStop& stop) {
   std::lock_guard lock(stop.event_lock());
-  if (auto closed = close_chat_with_error(store, chat, text); !closed.ok()) return Err(closed.error().headline());
+  if (auto closed = close_chat_with_error(store, chat, text); !closed.ok())
+    return Err(closed.error().headline());
   auto run = store.run(run_id);
   if (!run.ok()) return Err(run.error().headline());
   if (!*run) return std::optional<store::ScheduledTask>{};
@@ -194,7 +210,8 @@ Result<std::optional<store::ScheduledTask>, std::string> close_run_chat_step(sto
     if (!events.ok()) return Err(events.error().headline());
     if (!events->empty()) {
       (*run)->session_id = chat.text();
-      if (auto written = store.update_run(**run); !written.ok()) return Err(written.error().headline());
+      if (auto written = store.update_run(**run); !written.ok())
+        return Err(written.error().headline());
     }
   }
   auto task = store.task((*run)->task_id);

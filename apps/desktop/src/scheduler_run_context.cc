@@ -31,7 +31,9 @@ std::string first_chars(std::string_view text, size_t n) {
 
 }  // namespace
 
-std::string truncate_with_ellipsis(std::string_view text, size_t n) { return truncate_chars(text, n); }
+std::string truncate_with_ellipsis(std::string_view text, size_t n) {
+  return truncate_chars(text, n);
+}
 
 std::string format_run_time(Instant t, const date::time_zone& zone) {
   const auto local = zone.to_local(std::chrono::floor<std::chrono::seconds>(t));
@@ -59,18 +61,24 @@ std::string format_run_time(Instant t, const date::time_zone& zone) {
 std::string scheduled_run_prompt(const RunContext& c) {
   const auto& zone = zone_of(c);
   std::string last;
-  if (c.last_success) last = " The task's last successful run started " + format_run_time(*c.last_success, zone) + ".";
+  if (c.last_success)
+    last =
+        " The task's last successful run started " + format_run_time(*c.last_success, zone) + ".";
   if (c.manual) {
     return "\nThe user started their saved task \xE2\x80\x9C" + c.task_name +
            "\xE2\x80\x9D in this chat: its instructions are the user's first message." + last +
            " The user is here, so ask them for anything the task needs that only they know.";
   }
   return "\nThis reply is a scheduled run of the user's task \xE2\x80\x9C" + c.task_name +
-         "\xE2\x80\x9D, started by Quenmoor on its own: it was due " + format_run_time(c.scheduled_for, zone) +
-         " and started " + format_run_time(c.started_at, zone) + "." + last +
-         " No one is watching while it runs, so don't ask questions you can answer yourself: make a sensible "
-         "choice and say what you chose. Anything that needs the user's approval stops the run until they "
-         "answer, so do the rest of the work first. Finish with a short summary of what you did and what "
+         "\xE2\x80\x9D, started by Quenmoor on its own: it was due " +
+         format_run_time(c.scheduled_for, zone) + " and started " +
+         format_run_time(c.started_at, zone) + "." + last +
+         " No one is watching while it runs, so don't ask questions you can answer yourself: make "
+         "a sensible "
+         "choice and say what you chose. Anything that needs the user's approval stops the run "
+         "until they "
+         "answer, so do the rest of the work first. Finish with a short summary of what you did "
+         "and what "
          "needs the user's attention.";
 }
 
@@ -81,7 +89,8 @@ std::vector<core::Event> task_summary(const RunContext& c) {
   } else {
     std::optional<core::Timestamp> since;
     if (c.last_success) since = *c.last_success;
-    out.emplace_back(ev::ScheduledRunStarted{c.task_id, c.run_id, c.task_name, c.scheduled_for, since});
+    out.emplace_back(
+        ev::ScheduledRunStarted{c.task_id, c.run_id, c.task_name, c.scheduled_for, since});
   }
   out.emplace_back(ev::SessionRenamed{first_chars(c.task_name, 60) + " \xC2\xB7 " +
                                       format_run_time(c.scheduled_for, zone_of(c))});

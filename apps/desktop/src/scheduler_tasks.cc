@@ -8,8 +8,9 @@
 namespace qm::desktop {
 namespace {
 
-constexpr std::string_view kInputFields[] = {"task_id", "project_root", "project_id", "name",    "prompt",
-                                             "schedule", "enabled",     "shared",     "catch_up"};
+constexpr std::string_view kInputFields[] = {"task_id", "project_root", "project_id",
+                                             "name",    "prompt",       "schedule",
+                                             "enabled", "shared",       "catch_up"};
 
 bool has_control_char(std::string_view text) {
   size_t i = 0;
@@ -27,9 +28,11 @@ Instant whole_seconds(Instant t) { return std::chrono::floor<std::chrono::second
 Result<store::TaskInput, std::string> task_input_from_json(const Json& value) {
   if (!value.is_array()) return store::read_task_input(value);
   if (value.size() < 9)
-    return Err("invalid length " + std::to_string(value.size()) + ", expected struct TaskInput with 9 elements");
+    return Err("invalid length " + std::to_string(value.size()) +
+               ", expected struct TaskInput with 9 elements");
   if (value.size() > 9)
-    return Err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    return Err("invalid length " + std::to_string(value.size()) +
+               ", expected fewer elements in array");
   Json object = Json::object();
   for (size_t i = 0; i < 9; ++i) object[std::string(kInputFields[i])] = value[i];
   return store::read_task_input(object);
@@ -51,7 +54,8 @@ Result<ValidTaskText, std::string> validate_task_input(const store::TaskInput& i
   return out;
 }
 
-Result<store::ScheduledTask, std::string> save_task_input(store::Store& store, const store::TaskInput& input,
+Result<store::ScheduledTask, std::string> save_task_input(store::Store& store,
+                                                          const store::TaskInput& input,
                                                           Instant now_given) {
   auto project = load_project(input.project_root, input.project_id);
   if (!project.ok()) return Err(project.error());
@@ -72,7 +76,8 @@ Result<store::ScheduledTask, std::string> save_task_input(store::Store& store, c
     auto stored = store.task(*input.task_id);
     if (!stored.ok()) return Err(stored.error().headline());
     if (!*stored) return Err(std::string("Task could not be found"));
-    if ((*stored)->dashboard) return Err(std::string("Change how this dashboard refreshes in its settings"));
+    if ((*stored)->dashboard)
+      return Err(std::string("Change how this dashboard refreshes in its settings"));
     task = std::move(**stored);
     const bool schedule_changed = task.schedule != input.schedule;
     const bool switched_on = !task.enabled && input.enabled;
@@ -92,7 +97,8 @@ Result<store::ScheduledTask, std::string> save_task_input(store::Store& store, c
 }
 
 Result<TaskStart, std::string> check_task_start(store::Store& store, const std::string& task_id,
-                                                const std::string& project_id, const Uuid& session, Instant now) {
+                                                const std::string& project_id, const Uuid& session,
+                                                Instant now) {
   auto task = store.task(task_id);
   if (!task.ok()) return Err(task.error().headline());
   if (!*task) return Err(std::string("Task could not be found"));
@@ -114,7 +120,8 @@ Result<TaskStart, std::string> check_task_start(store::Store& store, const std::
   run.session_id = session.text();
   if ((*task)->project_id != project_id) run.project_id = project_id;
   run.status = store::RunStatus::running;
-  if (auto inserted = store.insert_run(run); !inserted.ok()) return Err(inserted.error().headline());
+  if (auto inserted = store.insert_run(run); !inserted.ok())
+    return Err(inserted.error().headline());
   std::optional<Instant> last_success;
   if (*last) last_success = (*last)->started_at;
   return TaskStart{std::move(**task), std::move(run), last_success};

@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kRunPrefix = "run:";
 constexpr std::string_view kChatPrefix = "chat:";
 
-void stderr_line(const std::string& text) { std::fputs(("scheduled tasks: " + text + "\n").c_str(), stderr); }
+void stderr_line(const std::string& text) {
+  std::fputs(("scheduled tasks: " + text + "\n").c_str(), stderr);
+}
 
 }  // namespace
 
@@ -25,11 +27,12 @@ std::vector<TrayTaskItem> tray_task_items(const std::vector<store::ScheduledTask
 }
 
 void Scheduler::refresh_tray() {
-  auto tasks = with_store([](store::Store& store) -> Result<std::vector<store::ScheduledTask>, std::string> {
-    auto read = store.tasks();
-    if (!read.ok()) return Err(read.error().headline());
-    return std::move(*read);
-  });
+  auto tasks =
+      with_store([](store::Store& store) -> Result<std::vector<store::ScheduledTask>, std::string> {
+        auto read = store.tasks();
+        if (!read.ok()) return Err(read.error().headline());
+        return std::move(*read);
+      });
   if (!tasks.ok()) {
     stderr_line("could not read the tasks: " + tasks.error());
     return;
@@ -37,8 +40,8 @@ void Scheduler::refresh_tray() {
   bool any = false;
   for (const auto& t : *tasks) any = any || t.active_schedule().has_value();
   resident_.store(any);
-  auto shown = host_->set_tray(any ? std::optional<std::vector<TrayTaskItem>>(tray_task_items(*tasks))
-                                   : std::nullopt);
+  auto shown = host_->set_tray(
+      any ? std::optional<std::vector<TrayTaskItem>>(tray_task_items(*tasks)) : std::nullopt);
   if (!shown.ok()) stderr_line("could not update the menu-bar icon: " + shown.error());
 }
 
@@ -58,7 +61,8 @@ void Scheduler::tray_item_chosen(const std::string& id) {
       auto queued = self->request_run_now(task_id);
       if (queued.ok()) return;
       stderr_line(queued.error().message);
-      if (!queued.error().refusal) self->record_notice(store::AppNoticeKind::scheduled_run_not_started);
+      if (!queued.error().refusal)
+        self->record_notice(store::AppNoticeKind::scheduled_run_not_started);
     });
   }
 }

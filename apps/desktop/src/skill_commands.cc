@@ -9,7 +9,9 @@
 namespace qm::desktop {
 namespace {
 
-std::string builtin_skills(CommandContext& ctx) { return ctx.state.get<Resources>(Service::resources)->skills.string(); }
+std::string builtin_skills(CommandContext& ctx) {
+  return ctx.state.get<Resources>(Service::resources)->skills.string();
+}
 
 Answer skills_list(CommandContext& ctx) {
   auto list = skills_list_step(text_arg(ctx, "root"), builtin_skills(ctx));
@@ -24,7 +26,8 @@ Answer skill_set_enabled(CommandContext& ctx) {
 }
 
 Answer skill_acknowledge(CommandContext& ctx) {
-  auto done = skill_acknowledge_step(text_arg(ctx, "root"), text_arg(ctx, "name"), builtin_skills(ctx));
+  auto done =
+      skill_acknowledge_step(text_arg(ctx, "root"), text_arg(ctx, "name"), builtin_skills(ctx));
   if (!done.ok()) return Answer::fail(std::move(done).error());
   return Answer::json(nullptr);
 }

@@ -36,7 +36,8 @@ nlohmann::ordered_json skill_view(const skills::Skill& s) {
   v["name"] = s.meta.name;
   v["description"] = s.meta.description;
   v["trigger_hints"] = s.meta.trigger_hints;
-  v["argument_hint"] = s.meta.argument_hint ? nlohmann::ordered_json(*s.meta.argument_hint) : nlohmann::ordered_json(nullptr);
+  v["argument_hint"] = s.meta.argument_hint ? nlohmann::ordered_json(*s.meta.argument_hint)
+                                            : nlohmann::ordered_json(nullptr);
   v["tier"] = std::string(skills::skill_tier_text(s.tier));
   v["trusted"] = s.trusted();
   v["enabled"] = s.enabled;
@@ -47,8 +48,8 @@ nlohmann::ordered_json skill_view(const skills::Skill& s) {
   return v;
 }
 
-Result<std::pair<std::string, std::vector<skills::Skill>>, std::string> library_of(const std::string& root,
-                                                                                  const std::string& builtin) {
+Result<std::pair<std::string, std::vector<skills::Skill>>, std::string> library_of(
+    const std::string& root, const std::string& builtin) {
   auto canonical = tools::canonicalize(root);
   if (!canonical.ok()) return Err(canonical.error().message);
   auto locations = skills::project_skill_locations(*canonical, builtin);
@@ -60,14 +61,16 @@ Result<std::pair<std::string, std::vector<skills::Skill>>, std::string> library_
 
 }  // namespace
 
-Result<nlohmann::ordered_json, std::string> skills_list_step(const std::string& root, const std::string& builtin_skills) {
+Result<nlohmann::ordered_json, std::string> skills_list_step(const std::string& root,
+                                                             const std::string& builtin_skills) {
   auto library = library_of(root, builtin_skills);
   if (!library.ok()) return Err(library.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   {
     std::lock_guard lock(shown().mu);
     for (const auto& s : library->second) {
-      if (s.tier == skills::SkillTier::project) shown().hashes[{library->first, s.meta.name}] = s.hash;
+      if (s.tier == skills::SkillTier::project)
+        shown().hashes[{library->first, s.meta.name}] = s.hash;
       list.push_back(skill_view(s));
     }
   }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -67,7 +67,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   const struct sigaction& before = signal_marker.previous[i];
   if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
     before.sa_sigaction(sig, info, context);
-  } else if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+  } else if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+             before.sa_handler != SIG_IGN) {
     before.sa_handler(sig);
   }
   struct sigaction dfl = {};
@@ -130,8 +131,9 @@ void install_crash_signal_handlers(const std::filesystem::path& logs_dir) {
   std::memcpy(signal_marker.dir, dir.c_str(), dir.size() + 1);
   std::memcpy(signal_marker.file, file.c_str(), file.size() + 1);
   for (size_t i = 0; i < kFatalCount; ++i) {
-    const std::string text = to_json_text(
-        Json{{"version", std::string(config::kVersion)}, {"location", std::string("signal ") + kFatalNames[i]}});
+    const std::string text =
+        to_json_text(Json{{"version", std::string(config::kVersion)},
+                          {"location", std::string("signal ") + kFatalNames[i]}});
     std::memcpy(signal_marker.text[i], text.data(), text.size());
     signal_marker.text_size[i] = text.size();
   }
@@ -157,21 +159,27 @@ void log_start_up_in(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return;
   AppLog::open(*dir);
   auto marker = take_crash_marker(*dir);
-  log::add_sink(log::Level::warn, [limiter = std::make_shared<WarningLimiter>()](const log::Record& r) {
-    auto verdict = limiter->admit(std::string(r.target) + '\n' + std::string(r.message), std::chrono::steady_clock::now());
-    if (!verdict.write) return;
-    Json fields = Json::object();
-    for (const auto& f : r.fields) fields[f.key] = f.value;
-    Json record = {{"level", log::level_text(r.level)}, {"target", r.target}, {"message", r.message}, {"fields", fields}};
-    if (verdict.dropped_before > 0) record["dropped_before"] = verdict.dropped_before;
-    AppLog::append("warning", record);
-  });
+  log::add_sink(
+      log::Level::warn, [limiter = std::make_shared<WarningLimiter>()](const log::Record& r) {
+        auto verdict = limiter->admit(std::string(r.target) + '\n' + std::string(r.message),
+                                      std::chrono::steady_clock::now());
+        if (!verdict.write) return;
+        Json fields = Json::object();
+        for (const auto& f : r.fields) fields[f.key] = f.value;
+        Json record = {{"level", log::level_text(r.level)},
+                       {"target", r.target},
+                       {"message", r.message},
+                       {"fields", fields}};
+        if (verdict.dropped_before > 0) record["dropped_before"] = verdict.dropped_before;
+        AppLog::append("warning", record);
+      });
   AppLog::append("app_started", {{"version", std::string(config::kVersion)},
                                  {"os", std::string(config::kOs)},
                                  {"arch", std::string(config::kArch)}});
   if (marker) {
     count_error_code("crashed_last_run");
-    AppLog::append("crashed_last_run", {{"version", marker->version}, {"location", marker->location}});
+    AppLog::append("crashed_last_run",
+                   {{"version", marker->version}, {"location", marker->location}});
   }
 }
 

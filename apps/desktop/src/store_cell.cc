@@ -40,7 +40,9 @@ class OwningKeychainKeyStore final : public keys::InstallKeyStore {
 
 uint64_t store_open_failed_count() { return g_open_failed.load(); }
 
-tools::MemoryKey memory_key_for(const keys::InstallKey& install_key) { return keys::MemoryKey::derive(install_key); }
+tools::MemoryKey memory_key_for(const keys::InstallKey& install_key) {
+  return keys::MemoryKey::derive(install_key);
+}
 
 nlohmann::ordered_json store_status_json(const StoreStatus& status) {
   nlohmann::ordered_json out;
@@ -58,17 +60,22 @@ nlohmann::ordered_json store_status_json(const StoreStatus& status) {
       out["state"] = "failed";
       out["kind"] = status.kind;
       out["message"] = status.message;
-      out["path"] = status.path ? nlohmann::ordered_json(*status.path) : nlohmann::ordered_json(nullptr);
+      out["path"] =
+          status.path ? nlohmann::ordered_json(*status.path) : nlohmann::ordered_json(nullptr);
       out["start_fresh"] = status.start_fresh;
       break;
   }
   return out;
 }
 
-StoreCell::StoreCell(std::optional<std::filesystem::path> db_path, std::shared_ptr<keys::Keychain> keychain)
-    : db_path_(std::move(db_path)), keychain_(keychain), key_store_(std::make_shared<OwningKeychainKeyStore>(keychain)) {}
+StoreCell::StoreCell(std::optional<std::filesystem::path> db_path,
+                     std::shared_ptr<keys::Keychain> keychain)
+    : db_path_(std::move(db_path)),
+      keychain_(keychain),
+      key_store_(std::make_shared<OwningKeychainKeyStore>(keychain)) {}
 
-StoreCell::StoreCell(std::optional<std::filesystem::path> db_path, std::shared_ptr<keys::InstallKeyStore> key_store)
+StoreCell::StoreCell(std::optional<std::filesystem::path> db_path,
+                     std::shared_ptr<keys::InstallKeyStore> key_store)
     : db_path_(std::move(db_path)), key_store_(std::move(key_store)) {}
 
 std::shared_ptr<StoreCell> StoreCell::for_app_data(std::shared_ptr<keys::Keychain> keychain) {
@@ -83,7 +90,8 @@ std::optional<store::StoreError> StoreCell::kept_failure() const {
   return failure_;
 }
 
-Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError> StoreCell::open_locked() {
+Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError>
+StoreCell::open_locked() {
   if (store_) return std::make_pair(store_, *key_);
   if (!db_path_) return Err(store::StoreError::message(kNoAppDataDirectory));
   auto opened = store::open_with_install_key(*db_path_, *key_store_);
@@ -97,7 +105,8 @@ Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreE
   return std::make_pair(store_, *key_);
 }
 
-Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError> StoreCell::get() {
+Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError>
+StoreCell::get() {
   if (auto kept = kept_failure()) return Err(std::move(*kept));
   std::lock_guard lock(state_);
   return open_locked();
@@ -154,8 +163,8 @@ Result<std::optional<std::string>, std::string> StoreCell::start_fresh() {
   if (store_) return std::optional<std::string>{};
   if (auto kept = kept_failure()) return Err(kept->headline());
   if (!db_path_) return Err(std::string(kNoAppDataDirectory));
-  const auto reason =
-      before.state == StoreStatus::State::failed ? store::MoveReason::kDamaged : store::MoveReason::kLocked;
+  const auto reason = before.state == StoreStatus::State::failed ? store::MoveReason::kDamaged
+                                                                 : store::MoveReason::kLocked;
   auto fresh = store::start_fresh(*db_path_, *key_store_, reason);
   if (!fresh.ok()) {
     note_failure(fresh.error());
@@ -205,7 +214,9 @@ void StoreCell::note_failure(const store::StoreError& error) {
     files += "\"" + split->files[i].first + "\"";
   }
   files += "]";
-  std::fprintf(stderr, "store: a move aside couldn't put every file back; %s are now in two folders\n", files.c_str());
+  std::fprintf(stderr,
+               "store: a move aside couldn't put every file back; %s are now in two folders\n",
+               files.c_str());
   log::error(kTarget, "a move aside couldn't put every file back", {{"files", files}});
   std::lock_guard lock(failure_mu_);
   failure_ = error;

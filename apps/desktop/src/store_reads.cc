@@ -6,7 +6,8 @@ Result<std::optional<std::string>, std::string> StoreWaitingChats::kv_get(const 
   return read_setting(store_, key);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> StoreWaitingChats::pending_approvals() {
+Result<std::vector<std::pair<std::string, std::string>>, std::string>
+StoreWaitingChats::pending_approvals() {
   auto rows = store_.pending_approvals();
   if (!rows.ok()) return Err(rows.error().headline());
   // The filters compare ids as the interface writes them: hyphenated lowercase text.
@@ -21,7 +22,8 @@ Result<size_t, std::string> count_waiting_chats(store::Store& store) {
   return count_waiting_chats(source);
 }
 
-Result<std::optional<std::string>, std::string> read_setting(store::Store& store, const std::string& key) {
+Result<std::optional<std::string>, std::string> read_setting(store::Store& store,
+                                                             const std::string& key) {
   auto value = store.kv_get(key);
   if (!value.ok()) return Err(value.error().headline());
   return std::move(*value);

@@ -20,7 +20,8 @@ Answer run_turn(CommandContext& ctx) {
   args.turn_id = text_arg(ctx, "turnId");
   args.text = text_arg(ctx, "text");
   for (const auto& a : ctx.args["attachments"])
-    args.attachments.push_back(core::FileRef{a["path"].get<std::string>(), a["sha256"].get<std::string>()});
+    args.attachments.push_back(
+        core::FileRef{a["path"].get<std::string>(), a["sha256"].get<std::string>()});
   args.model = opt_text_arg(ctx, "model");
   args.task_id = opt_text_arg(ctx, "taskId");
   args.channel = ctx.channels["onEvent"];
@@ -36,7 +37,8 @@ Answer run_turn(CommandContext& ctx) {
   App& app = ctx.app;
   env.notify = [&app](const Uuid& session, const std::string& root, core::TurnEndReason reason,
                       std::chrono::steady_clock::duration took) {
-    app.notify_turn(session, root, reason, std::chrono::duration_cast<std::chrono::milliseconds>(took));
+    app.notify_turn(session, root, reason,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took));
   };
   auto answer = run_user_turn(args, env);
   if (!answer.ok()) return Answer::fail(std::move(answer).error());

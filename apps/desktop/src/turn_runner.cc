@@ -34,7 +34,8 @@ auto blocking_step(TurnEnvironment& env, F fn) {
   auto outcome = env.runtime->run_blocking(std::move(fn));
   using V = std::decay_t<decltype(outcome.value())>;
   if (!outcome.ok()) {
-    if (outcome.is_panicked()) log::error(kTarget, "a turn's blocking step panicked", {{"error", outcome.panic_text()}});
+    if (outcome.is_panicked())
+      log::error(kTarget, "a turn's blocking step panicked", {{"error", outcome.panic_text()}});
     return Result<V, std::string>(Err(step_failure_text(outcome)));
   }
   return Result<V, std::string>(std::move(outcome).value());
@@ -51,7 +52,8 @@ nlohmann::ordered_json turn_answer_json(const TurnAnswer& answer) {
 }
 
 std::optional<std::string> apply_skill_invocation(core::EventSink& log, const Uuid& session,
-                                                  const std::string& project_root, const std::string& skills_dir,
+                                                  const std::string& project_root,
+                                                  const std::string& skills_dir,
                                                   const std::string& text) {
   auto locations = skills::project_skill_locations(project_root, skills_dir);
   if (!locations.ok()) return locations.error().message;
@@ -80,11 +82,13 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   if (!first.ok()) return PreparedFailed{first.error().headline()};
   if (*first) {
     const auto* started = std::get_if<ev::SessionStarted>(&**first);
-    if (started == nullptr || started->project != *project_id) return PreparedFailed{kNotThisProjectsChat};
+    if (started == nullptr || started->project != *project_id)
+      return PreparedFailed{kNotThisProjectsChat};
   } else {
-    auto appended = (*store)->append(request.session, ev::SessionStarted{*project_id, "desktop-user",
-                                                                         std::string(config::kVersion), request.model,
-                                                                         std::nullopt});
+    auto appended =
+        (*store)->append(request.session, ev::SessionStarted{*project_id, "desktop-user",
+                                                             std::string(config::kVersion),
+                                                             request.model, std::nullopt});
     if (!appended.ok()) return PreparedFailed{appended.error().headline()};
     if (request.run) {
       for (auto& opening : task_summary(*request.run)) {
@@ -95,18 +99,22 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   }
 
   // 6: the message, exactly as sent, unless it is empty of everything.
-  const bool has_message = !tools::trim_unicode(request.text).empty() || !request.attachments.empty();
+  const bool has_message =
+      !tools::trim_unicode(request.text).empty() || !request.attachments.empty();
   if (has_message) {
-    auto appended = (*store)->append(request.session, ev::UserMessage{request.text, request.attachments});
+    auto appended =
+        (*store)->append(request.session, ev::UserMessage{request.text, request.attachments});
     if (!appended.ok()) return PreparedFailed{appended.error().headline()};
   }
 
   // 8: the chat log streams everything from here on.
-  auto log = std::make_shared<ChatLog>(std::make_shared<StoreChatEventLog>(*store), request.session, request.channel);
+  auto log = std::make_shared<ChatLog>(std::make_shared<StoreChatEventLog>(*store), request.session,
+                                       request.channel);
 
   // Recorded in the chat, the turn ended before the engine.
   auto end_in_chat = [&](const std::string& message) -> Prepared {
-    auto error = log->append(request.session, ev::Error{core::ErrorKind::turn_setup, message, true, std::nullopt});
+    auto error = log->append(request.session,
+                             ev::Error{core::ErrorKind::turn_setup, message, true, std::nullopt});
     if (!error.ok()) return PreparedFailed{error.error().message};
     auto ended = log->append(request.session, ev::TurnEnded{core::TurnEndReason::error});
     if (!ended.ok()) return PreparedFailed{ended.error().message};
@@ -115,7 +123,8 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
 
   // 10: the skill step, only after a message.
   if (has_message) {
-    if (auto failed = apply_skill_invocation(*log, request.session, project->root, env.skills_dir, request.text))
+    if (auto failed = apply_skill_invocation(*log, request.session, project->root, env.skills_dir,
+                                             request.text))
       return end_in_chat(*failed);
   }
 
@@ -174,7 +183,8 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
   // 7: run bookkeeping.
   std::optional<RunContext> run;
   if (args.task_id) {
-    auto begun = blocking_step(env, [&] { return scheduler.start_task_run(*args.task_id, args.project_id, session); });
+    auto begun = blocking_step(
+        env, [&] { return scheduler.start_task_run(*args.task_id, args.project_id, session); });
     if (!begun.ok()) return Err(begun.error());
     if (!begun->ok()) return Err(begun->error());
     scheduler.emit_tasks_changed(*args.task_id);
@@ -191,8 +201,8 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
   }
 
   // 8-9: preparation.
-  TurnRequest request{args.root, args.project_id, args.text, args.attachments, model, session, args.channel,
-                      std::move(run)};
+  TurnRequest request{args.root, args.project_id, args.text,    args.attachments,
+                      model,     session,         args.channel, std::move(run)};
   auto prepared = blocking_step(env, [&] { return prepare_turn(request, env); });
   if (!prepared.ok()) {
     scheduler.finish_run(prepared.error(), session);
@@ -218,7 +228,8 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
       outcome = closed.error();
     } else {
       auto ended = log.append(session, ev::TurnEnded{core::TurnEndReason::cancelled});
-      outcome = ended.ok() ? Outcome(core::TurnEndReason::cancelled) : Outcome(ended.error().message);
+      outcome =
+          ended.ok() ? Outcome(core::TurnEndReason::cancelled) : Outcome(ended.error().message);
     }
   } else {
     bool panicked = false;
@@ -234,7 +245,8 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
     }
     if (panicked) {
       if (AppLog::is_open()) AppLog::append("turn_panicked", Json{{"chat", session.text()}});
-      auto error = log.append(session, ev::Error{core::ErrorKind::unknown, kEnginePanicked, true, std::nullopt});
+      auto error = log.append(
+          session, ev::Error{core::ErrorKind::unknown, kEnginePanicked, true, std::nullopt});
       if (!error.ok()) {
         outcome = error.error().message;
       } else {

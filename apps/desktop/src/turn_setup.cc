@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "bedrock/provider.h"
-#include "docx_tools/edit_docx.h"
-#include "hooks/hooks.h"
 #include "desktop/platform_paths.h"
 #include "desktop/system_prompt.h"
+#include "docx_tools/edit_docx.h"
+#include "hooks/hooks.h"
 #include "skills/project_tools.h"
 #include "store/store_event_sink.h"
 #include "tools/chat_tools.h"
@@ -23,9 +23,11 @@ namespace {
 // The engine's image loader over the tools' image cache.
 class CachedImageSource final : public core::ImageSource {
  public:
-  explicit CachedImageSource(std::shared_ptr<const tools::ImageGuard> guard) : loader_(std::move(guard)) {}
-  Result<core::LoadedImage, core::CausedError> load(const core::ProjectScope& scope, const std::string& path,
-                                                    const std::optional<std::string>& sha256) override {
+  explicit CachedImageSource(std::shared_ptr<const tools::ImageGuard> guard)
+      : loader_(std::move(guard)) {}
+  Result<core::LoadedImage, core::CausedError> load(
+      const core::ProjectScope& scope, const std::string& path,
+      const std::optional<std::string>& sha256) override {
     auto loaded = loader_.load_model_image(tools::ProjectPaths::from_scope(scope), path, sha256);
     if (!loaded.ok()) {
       core::CausedError error{loaded.error().message, {}};
@@ -69,7 +71,8 @@ std::shared_ptr<wasm::PythonRunner> process_python_runner(const std::string& was
   std::lock_guard lock(mu);
   if (!runner) {
     const auto data = app_data_dir();
-    auto made = wasm::python_runner(wasm_exec_dir, data ? std::optional<std::string>(data->string()) : std::nullopt);
+    auto made = wasm::python_runner(
+        wasm_exec_dir, data ? std::optional<std::string>(data->string()) : std::nullopt);
     if (made.ok()) runner = std::move(*made);
   }
   return runner;
@@ -89,13 +92,16 @@ core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::Eve
   chain.push_back({"tolvane_hooks::FullAccessDeny", std::make_shared<hooks::FullAccessDeny>()});
   chain.push_back({"tolvane_hooks::PathGuard", std::make_shared<hooks::PathGuard>()});
   if (kind == TurnKind::recipe) {
-    chain.push_back({"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
+    chain.push_back(
+        {"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
     return chain;
   }
   chain.push_back({"tolvane_hooks::ApprovalGate", std::make_shared<hooks::ApprovalGate>(strict)});
   chain.push_back({"tolvane_hooks::PiiRedact", std::make_shared<hooks::PiiRedact>(true)});
-  chain.push_back({"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
-  chain.push_back({"tolvane_hooks::ConnectorTaint", std::make_shared<hooks::ConnectorTaint>(std::move(sink))});
+  chain.push_back(
+      {"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
+  chain.push_back(
+      {"tolvane_hooks::ConnectorTaint", std::make_shared<hooks::ConnectorTaint>(std::move(sink))});
   // tolvane_browser::BrowserSiteGate comes last with the browser; a refresh
   // run's tolvane_tools::dashboard::refresh::RefreshScope first with dashboards.
   return chain;
@@ -113,10 +119,11 @@ std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::Ima
 std::vector<ToolSlot> full_tool_order() {
   std::vector<ToolSlot> slots;
   const auto& built = skills::project_tool_order();
-  const std::vector<std::string> present = {"list_files", "read_file", "read_pdf", "read_xlsx", "search_files",
-                                            "create_docx", "create_pdf", "create_html", "run_python", "rename_file",
-                                            "delete_file", "remember", "load_skill", "read_skill_resource",
-                                            "create_skill", "ask_user", "task_list"};
+  const std::vector<std::string> present = {
+      "list_files",  "read_file",  "read_pdf",    "read_xlsx",           "search_files",
+      "create_docx", "create_pdf", "create_html", "run_python",          "rename_file",
+      "delete_file", "remember",   "load_skill",  "read_skill_resource", "create_skill",
+      "ask_user",    "task_list"};
   for (auto name : built) {
     const bool here = std::find(present.begin(), present.end(), name) != present.end();
     slots.push_back({std::string(name), here});
@@ -126,13 +133,15 @@ std::vector<ToolSlot> full_tool_order() {
   slots.push_back({"search_chats", true});
   slots.push_back({"read_chat", true});
   for (const char* n : {"web_search", "read_web_page"}) slots.push_back({n, false});
-  for (const char* n : {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
-                        "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs", "browser_switch_tab",
-                        "browser_close_tab", "browser_request_user"})
+  for (const char* n :
+       {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
+        "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
+        "browser_switch_tab", "browser_close_tab", "browser_request_user"})
     slots.push_back({n, false});
-  for (const char* n : {"calendar_list_events", "calendar_find_free_time", "calendar_create_event", "email_search",
-                        "email_read_thread", "email_draft_reply", "email_draft", "email_send", "email_send_reply",
-                        "email_list_folders", "email_organise", "email_save_attachments"})
+  for (const char* n :
+       {"calendar_list_events", "calendar_find_free_time", "calendar_create_event", "email_search",
+        "email_read_thread", "email_draft_reply", "email_draft", "email_send", "email_send_reply",
+        "email_list_folders", "email_organise", "email_save_attachments"})
     slots.push_back({n, false});
   for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, false});
   return slots;
@@ -140,7 +149,7 @@ std::vector<ToolSlot> full_tool_order() {
 
 ProviderFactory make_model_provider(std::string model, std::shared_ptr<router::RouterAuth> auth) {
   return [model = std::move(model), auth = std::move(auth)]() mutable
-             -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+         -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
     if (!auth) return Err(std::string(kAccountsOff));
     auto provider = bedrock::BedrockProvider::create(std::move(model), std::move(auth));
     if (!provider.ok()) return Err(provider.error());
@@ -149,8 +158,11 @@ ProviderFactory make_model_provider(std::string model, std::shared_ptr<router::R
 }
 
 Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
-  auto fail = [](bool report, std::string message) { return Err(SetupFailure{report, std::move(message)}); };
-  if (input.kind == TurnKind::recipe) return fail(true, "A recipe's tool set is not part of this build");
+  auto fail = [](bool report, std::string message) {
+    return Err(SetupFailure{report, std::move(message)});
+  };
+  if (input.kind == TurnKind::recipe)
+    return fail(true, "A recipe's tool set is not part of this build");
   if (!input.memory_key) return fail(true, "the project-memory key is missing");
   const tools::MemoryKey& key = *input.memory_key;
 
@@ -173,14 +185,16 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
 
   // 6-9: accounts (none in this build), sandbox services, tools.
   auto guard = input.image_guard ? input.image_guard : process_image_guard();
-  auto python = input.python_runner ? input.python_runner : process_python_runner(input.wasm_exec_dir);
+  auto python =
+      input.python_runner ? input.python_runner : process_python_runner(input.wasm_exec_dir);
   auto project_tools = skills::register_project_tools(input.skills_dir, key, std::move(python));
   if (!project_tools.ok()) return fail(true, project_tools.error().message);
   core::ToolList tool_list = std::move(*project_tools);
   for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
     tool_list.push_back(std::move(t));
   tool_list.push_back(tools::make_view_image_tool(guard));
-  for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store), input.project_id))
+  for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store),
+                                       input.project_id))
     tool_list.push_back(std::move(t));
 
   // 10: the accounts section is empty without accounts; a run's preamble.
@@ -199,7 +213,8 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   setup.services.provider = std::move(*provider);
   setup.services.sink = input.sink;
   setup.services.image_source = image_source(guard);
-  setup.services.max_steps = step_budget(input.kind, input.step_limit, input.live_tab(input.session));
+  setup.services.max_steps =
+      step_budget(input.kind, input.step_limit, input.live_tab(input.session));
   setup.services.max_output_tokens = kMaxOutputTokens;
   return setup;
 }

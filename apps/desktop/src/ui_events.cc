@@ -23,7 +23,11 @@ size_t prefix_bytes(std::string_view text, size_t n, bool* more) {
   size_t i = 0, count = 0;
   while (i < text.size() && count < n) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     i = std::min(text.size(), i + len);
     ++count;
   }
@@ -31,8 +35,9 @@ size_t prefix_bytes(std::string_view text, size_t n, bool* more) {
   return i;
 }
 
-OrderedJson to_ordered(const Json& j) { return OrderedJson::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
-
+OrderedJson to_ordered(const Json& j) {
+  return OrderedJson::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 std::optional<std::vector<std::string>> address_list(const Json& v) {
   if (v.is_string()) return std::vector<std::string>{v.get<std::string>()};
@@ -58,8 +63,9 @@ OrderedJson approval_event(const ev::ApprovalRequested& a) {
   if (a.kind == "edit_docx" && a.resolved) {
     OrderedJson docx;
     for (const char* key : {"target", "overwrite", "author", "previews"}) {
-      docx[key] = a.resolved->is_object() && a.resolved->contains(key) ? to_ordered((*a.resolved)[key])
-                                                                        : OrderedJson(nullptr);
+      docx[key] = a.resolved->is_object() && a.resolved->contains(key)
+                      ? to_ordered((*a.resolved)[key])
+                      : OrderedJson(nullptr);
     }
     e["docx"] = std::move(docx);
   }
@@ -87,7 +93,8 @@ Json shorten_json_for_ui(const Json& value, uint64_t& budget) {
     case Json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
       if (budget == 0) return s.empty() ? Json("") : Json("\xE2\x80\xA6");
-      std::string cut = truncate_chars(s, static_cast<size_t>(std::min<uint64_t>(kStringLimit, budget)));
+      std::string cut =
+          truncate_chars(s, static_cast<size_t>(std::min<uint64_t>(kStringLimit, budget)));
       spend(budget, cut.size() + 2);
       return cut;
     }
@@ -119,7 +126,8 @@ Json shorten_json_for_ui(const Json& value, uint64_t& budget) {
   }
 }
 
-std::optional<Json> email_card_view(std::string_view kind, const Json& args, const std::optional<Json>& resolved) {
+std::optional<Json> email_card_view(std::string_view kind, const Json& args,
+                                    const std::optional<Json>& resolved) {
   const bool send = kind == "email_send" || kind == "email_send_reply";
   const bool reply = kind == "email_send_reply" || kind == "email_draft_reply";
   if (!send && !reply && kind != "email_draft") return std::nullopt;
@@ -127,7 +135,9 @@ std::optional<Json> email_card_view(std::string_view kind, const Json& args, con
   const Json& heads = reply ? *resolved : args;
   if (!heads.is_object() || !args.is_object()) return std::nullopt;
   auto to = heads.contains("to") ? address_list(heads["to"]) : std::nullopt;
-  auto cc = heads.contains("cc") ? address_list(heads["cc"]) : std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  auto cc = heads.contains("cc")
+                ? address_list(heads["cc"])
+                : std::optional<std::vector<std::string>>(std::vector<std::string>{});
   if (!to || !cc) return std::nullopt;
   if (!heads.contains("subject") || !heads["subject"].is_string()) return std::nullopt;
   if (!args.contains("body") || !args["body"].is_string()) return std::nullopt;
@@ -241,8 +251,8 @@ std::vector<OrderedJson> ui_events_for_chat(const std::vector<StoredEvent>& even
     if (!entry) continue;
     if (std::holds_alternative<ev::AssistantText>(stored.event) && !out.empty() &&
         out.back()["event"]["type"] == "assistant_text") {
-      out.back()["event"]["text"] =
-          out.back()["event"]["text"].get<std::string>() + std::get<ev::AssistantText>(stored.event).text;
+      out.back()["event"]["text"] = out.back()["event"]["text"].get<std::string>() +
+                                    std::get<ev::AssistantText>(stored.event).text;
       out.back()["seq"] = stored.seq;
       continue;
     }

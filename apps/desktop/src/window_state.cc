@@ -30,13 +30,18 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
   return s;
 }
 
-Result<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& s) {
+Result<void, std::string> save_window_state(const std::filesystem::path& file,
+                                            const WindowState& s) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return Err("could not create " + file.parent_path().string() + ": " + ec.message());
   Json j = {{"main",
-             {{"width", s.width}, {"height", s.height}, {"x", s.x}, {"y", s.y},
-              {"maximized", s.maximized}, {"fullscreen", s.fullscreen}}}};
+             {{"width", s.width},
+              {"height", s.height},
+              {"x", s.x},
+              {"y", s.y},
+              {"maximized", s.maximized},
+              {"fullscreen", s.fullscreen}}}};
   auto tmp = file;
   tmp += ".tmp";
   {

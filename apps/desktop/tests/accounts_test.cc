@@ -23,7 +23,8 @@ class AccountsForRun : public ::testing::Test {
     setenv("QUENMOOR_TEST_ROUTER_TOKEN", token, 1);
   }
   static bool environment_clear() {
-    return std::getenv("QUENMOOR_TEST_ROUTER_URL") == nullptr && std::getenv("QUENMOOR_TEST_ROUTER_TOKEN") == nullptr;
+    return std::getenv("QUENMOOR_TEST_ROUTER_URL") == nullptr &&
+           std::getenv("QUENMOOR_TEST_ROUTER_TOKEN") == nullptr;
   }
 };
 
@@ -75,7 +76,8 @@ TEST_F(AccountsForRun, TheTestSwitchReachesALoopbackRouterWithTheTokenFromTheEnv
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(*token, "token-of-the-test");
   EXPECT_TRUE(environment_clear());
-  EXPECT_EQ(accounts->session_state().dump(), R"({"enabled":false,"signed_in":false,"email":null,"sub":null})");
+  EXPECT_EQ(accounts->session_state().dump(),
+            R"({"enabled":false,"signed_in":false,"email":null,"sub":null})");
 }
 
 TEST_F(AccountsForRun, AnAddressElsewhereOrNoTestSwitchLeavesAccountsOff) {

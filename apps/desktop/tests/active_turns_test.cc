@@ -86,7 +86,8 @@ class CloseStoppedCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) / ("qm-active-" + random_hex(8));
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok()) << store.error();
     store_ = *store;
@@ -175,7 +176,8 @@ TEST(CloseStoppedCallsRelease, FailureIsOneLine) {
     turn->attach_chat(cell, Uuid::random());
     table.cancel("t");
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{std::string(kCloseFailedLine) + "No app data directory"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{std::string(kCloseFailedLine) + "No app data directory"}));
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ class AnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) / ("qm-answers-" + random_hex(8));
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     store_ = *cell_->handle();
   }
   void TearDown() override {

@@ -48,7 +48,8 @@ class AttachmentStepsTest : public ::testing::Test {
     dir_ = fs::canonical(dir_);
     std::array<uint8_t, 32> k{};
     std::array<uint8_t, 16> id{};
-    auto view = create_project_folder((dir_ / "home").string(), "Files", tools::MemoryKey(k, id), records_);
+    auto view =
+        create_project_folder((dir_ / "home").string(), "Files", tools::MemoryKey(k, id), records_);
     ASSERT_TRUE(view.ok()) << view.error();
     root_ = view->root;
     id_ = view->config.id.text();
@@ -60,8 +61,8 @@ class AttachmentStepsTest : public ::testing::Test {
   size_t attachments() const {
     std::error_code ec;
     size_t n = 0;
-    for (auto it = fs::directory_iterator(fs::path(root_) / "attachments", ec); !ec && it != fs::directory_iterator();
-         ++it)
+    for (auto it = fs::directory_iterator(fs::path(root_) / "attachments", ec);
+         !ec && it != fs::directory_iterator(); ++it)
       ++n;
     return n;
   }
@@ -104,15 +105,18 @@ TEST_F(AttachmentStepsTest, FilesAreCopiedOrTakenWhereTheyAre) {
   write_file(fs::path(root_) / "plans" / "big.bin", std::string(3000, 'x'));
   const std::string inside = root_ + "/plans/big.bin";
   auto attached = attach_files_step(*guard_, root_, id_,
-                                    {(dir_ / "outside" / "notes.txt").string(), (dir_ / "outside" / "shot.JPEG").string(),
-                                     inside, inside});
+                                    {(dir_ / "outside" / "notes.txt").string(),
+                                     (dir_ / "outside" / "shot.JPEG").string(), inside, inside});
   ASSERT_TRUE(attached.ok()) << attached.error();
   ASSERT_EQ(attached->size(), 4u);
-  EXPECT_EQ((*attached)[0], (tools::AttachedFile{"attachments/notes.txt", tools::sha256_hex("notes"), 5, true}));
+  EXPECT_EQ((*attached)[0],
+            (tools::AttachedFile{"attachments/notes.txt", tools::sha256_hex("notes"), 5, true}));
   EXPECT_EQ((*attached)[1].path, "attachments/shot.JPEG");
   // The image was cached for the model when it was attached.
   EXPECT_TRUE(tools::read_image_cache_record(root_, (*attached)[1].sha256).has_value());
-  EXPECT_EQ((*attached)[2], (tools::AttachedFile{"plans/big.bin", tools::sha256_hex(std::string(3000, 'x')), 3000, false}));
+  EXPECT_EQ((*attached)[2],
+            (tools::AttachedFile{"plans/big.bin", tools::sha256_hex(std::string(3000, 'x')), 3000,
+                                 false}));
   EXPECT_EQ((*attached)[2], (*attached)[3]);
   EXPECT_EQ(attached_file_json((*attached)[0]).dump(),
             "{\"path\":\"attachments/notes.txt\",\"sha256\":\"" + tools::sha256_hex("notes") +
@@ -125,7 +129,8 @@ TEST_F(AttachmentStepsTest, FilesAreCopiedOrTakenWhereTheyAre) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), kIdentityMismatch);
   // A later failure keeps what was attached before it.
-  auto missing = attach_files_step(*guard_, root_, id_, {(dir_ / "outside" / "notes.txt").string(), root_ + "/gone.txt"});
+  auto missing = attach_files_step(
+      *guard_, root_, id_, {(dir_ / "outside" / "notes.txt").string(), root_ + "/gone.txt"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "attachment not found: " + root_ + "/gone.txt");
   EXPECT_TRUE(fs::exists(fs::path(root_) / "attachments" / "notes-2.txt"));
@@ -135,7 +140,8 @@ TEST_F(AttachmentStepsTest, PastedImagesAreNamedByTheirTime) {
   const std::string jpeg = make_image(20, 10, ".jpg");
   auto first = paste(jpeg);
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(*first, (tools::AttachedFile{"attachments/" + kPastedName + ".jpg", tools::sha256_hex(jpeg), jpeg.size(), true}));
+  EXPECT_EQ(*first, (tools::AttachedFile{"attachments/" + kPastedName + ".jpg",
+                                         tools::sha256_hex(jpeg), jpeg.size(), true}));
   EXPECT_EQ(read_file(fs::path(root_) / first->path), jpeg);
   auto second = paste(jpeg);
   ASSERT_TRUE(second.ok()) << second.error();
@@ -144,10 +150,13 @@ TEST_F(AttachmentStepsTest, PastedImagesAreNamedByTheirTime) {
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_EQ(png->path, "attachments/" + kPastedName + ".png");
 
-  for (int n = 3; n <= 100; ++n) write_file(fs::path(root_) / "attachments" / (kPastedName + "-" + std::to_string(n) + ".jpg"), "");
+  for (int n = 3; n <= 100; ++n)
+    write_file(fs::path(root_) / "attachments" / (kPastedName + "-" + std::to_string(n) + ".jpg"),
+               "");
   auto full = paste(jpeg);
   ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error(), "The pasted image can't be attached: could not find a free name for the pasted image");
+  EXPECT_EQ(full.error(),
+            "The pasted image can't be attached: could not find a free name for the pasted image");
 }
 
 TEST_F(AttachmentStepsTest, PastedTextThatIsNoImage) {
@@ -159,9 +168,9 @@ TEST_F(AttachmentStepsTest, PastedTextThatIsNoImage) {
   const std::string over = base64_standard(std::string(kAttachedImageLimit + 1, '\0'));
   for (const auto& c : std::vector<Case>{
            {"not base64!", kPastedUnreadable},
-           {"QUI", kPastedUnreadable},    // padding left out
-           {"QUJ=", kPastedUnreadable},   // stray bits
-           {"", kPastedCantAttach},       // no bytes: the guard refuses them
+           {"QUI", kPastedUnreadable},   // padding left out
+           {"QUJ=", kPastedUnreadable},  // stray bits
+           {"", kPastedCantAttach},      // no bytes: the guard refuses them
            {base64_standard("GIF89a but not really"), kPastedCantAttach},
            {over, kPastedTooLarge},
            // Past the size check: the guard's own limit answers.
@@ -169,7 +178,8 @@ TEST_F(AttachmentStepsTest, PastedTextThatIsNoImage) {
        }) {
     auto pasted = attach_pasted_image_step(*guard_, root_, id_, c.data, paste_time());
     ASSERT_FALSE(pasted.ok()) << c.data.substr(0, 20);
-    EXPECT_EQ(pasted.error().substr(0, c.expected_start.size()), c.expected_start) << pasted.error();
+    EXPECT_EQ(pasted.error().substr(0, c.expected_start.size()), c.expected_start)
+        << pasted.error();
   }
   EXPECT_EQ(attachments(), 0u);
   auto other = attach_pasted_image_step(*guard_, root_, "nope", "", paste_time());
@@ -200,13 +210,16 @@ TEST_F(AttachmentStepsTest, ImageViews) {
   ASSERT_TRUE(thumb.ok()) << thumb.error();
   EXPECT_EQ(thumb->url.substr(0, 23), "data:image/jpeg;base64,");
   EXPECT_EQ(std::make_pair(thumb->width, thumb->height), std::make_pair(512u, 128u));
-  EXPECT_EQ(std::make_pair(thumb->original_width, thumb->original_height), std::make_pair(4000u, 1000u));
+  EXPECT_EQ(std::make_pair(thumb->original_width, thumb->original_height),
+            std::make_pair(4000u, 1000u));
   EXPECT_EQ(thumb->format, "png");
-  auto record = tools::read_image_cache_record(root_, tools::sha256_hex(read_file(fs::path(root_) / "wide.png")));
+  auto record = tools::read_image_cache_record(
+      root_, tools::sha256_hex(read_file(fs::path(root_) / "wide.png")));
   ASSERT_TRUE(record.has_value());
   auto full = image_view_step(*guard_, root_, id_, "wide.png", std::nullopt, true);
   ASSERT_TRUE(full.ok()) << full.error();
-  EXPECT_EQ(std::make_pair(full->width, full->height), std::make_pair(record->model_width, record->model_height));
+  EXPECT_EQ(std::make_pair(full->width, full->height),
+            std::make_pair(record->model_width, record->model_height));
   EXPECT_EQ(full->url, "data:" + record->media_type + ";base64," +
                            base64_standard(*tools::cached_model_image(root_, *record)));
   EXPECT_EQ(image_view_json(*full).dump().substr(0, 8), "{\"url\":\"");
@@ -236,7 +249,8 @@ TEST_F(AttachmentStepsTest, ImageViews) {
     ASSERT_FALSE(refused.ok()) << r.path;
     EXPECT_EQ(refused.error(), r.expected);
   }
-  auto other = image_view_step(*guard_, root_, Uuid::random().text(), "wide.png", record->sha256, false);
+  auto other =
+      image_view_step(*guard_, root_, Uuid::random().text(), "wide.png", record->sha256, false);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), kIdentityMismatch);
 }

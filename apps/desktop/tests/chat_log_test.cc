@@ -36,7 +36,8 @@ class FailingLog : public ChatEventLog {
   Result<core::StoredEvent, core::SinkError> append_event(const Uuid&, core::Event) override {
     return Err(core::SinkError{"disk_full", "The disk is full"});
   }
-  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid&, int64_t) override {
+  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid&,
+                                                                      int64_t) override {
     return std::vector<core::StoredEvent>{};
   }
   Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid&) override {
@@ -48,7 +49,8 @@ class ChatLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) / ("qm-chatlog-" + random_hex(8));
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok()) << store.error();
     log_ = std::make_shared<StoreChatEventLog>(*store);
@@ -70,7 +72,9 @@ TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
   const Uuid chat = Uuid::random(), other = Uuid::random(), project = Uuid::random();
   ChatLog log(log_, chat, channel);
 
-  EXPECT_EQ(*log.append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt}), 1);
+  EXPECT_EQ(
+      *log.append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt}),
+      1);
   EXPECT_EQ(*log.append(chat, ev::Usage{1, 2, 0, 0, 3, 4}), 2);
   EXPECT_EQ(*log.append(chat, ev::HookDecisionRecorded{}), 3);
   EXPECT_EQ(log.first_seq(), 0u);  // hidden kinds are stored, not sent, not counted
@@ -123,7 +127,8 @@ TEST_F(ChatLogTest, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
   }
   for (auto& t : threads) t.join();
   ASSERT_EQ(channel->sent.size(), 200u);
-  for (size_t i = 0; i < channel->sent.size(); ++i) EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 1));
+  for (size_t i = 0; i < channel->sent.size(); ++i)
+    EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 1));
   EXPECT_EQ(log.first_seq(), 1u);
   EXPECT_EQ(log.last_seq(), 200u);
   EXPECT_EQ(log.events_from(chat, 1)->size(), 200u);
@@ -134,14 +139,18 @@ TEST_F(ChatLogTest, UnknownErrorsAreStoredAndSentButNotCountedForReports) {
   auto channel = std::make_shared<RecordingChannel>();
   const Uuid chat = Uuid::random();
   ChatLog log(log_, chat, channel);
-  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::unknown, "Quenmoor hit an internal error.", false, std::nullopt}).ok());
+  ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::unknown,
+                                         "Quenmoor hit an internal error.", false, std::nullopt})
+                  .ok());
   ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::network, "offline", true,
-                                         std::string("6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f")}).ok());
+                                         std::string("6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f")})
+                  .ok());
   EXPECT_EQ(channel->sent.size(), 2u);
   Json counts = error_report_counts();
   EXPECT_FALSE(counts.contains("unknown"));
   EXPECT_EQ(counts["network"]["count"], 1);
-  EXPECT_EQ(counts["network"]["request_ids"], Json::array({"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}));
+  EXPECT_EQ(counts["network"]["request_ids"],
+            Json::array({"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}));
 }
 
 TEST(ChatLogSink, AFailedAppendSendsNothingAndKeepsTheSeqs) {

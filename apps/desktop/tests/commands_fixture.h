@@ -56,7 +56,9 @@ class RecordingChannel final : public Channel {
 
 class TestApp final : public App {
  public:
-  std::shared_ptr<Channel> channel(uint64_t id) override { return id == 7 ? page_channel : nullptr; }
+  std::shared_ptr<Channel> channel(uint64_t id) override {
+    return id == 7 ? page_channel : nullptr;
+  }
   void emit(std::string_view, const Json&) override {}
   void refresh_notifications() override {
     ++refreshes;
@@ -87,15 +89,17 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) / ("qm-commands-" + random_hex(8));
     fs::create_directories(dir_ / "home");
-    cell_ = std::make_shared<StoreCell>(dir_ / "data" / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ = std::make_shared<StoreCell>(dir_ / "data" / "events.db",
+                                        std::make_shared<keys::MemoryKeychain>());
     host_ = std::make_shared<RecordingHost>();
-    app_.center = std::make_shared<NotificationCenter>(host_, std::make_shared<Notifications>(), cell_, "");
+    app_.center =
+        std::make_shared<NotificationCenter>(host_, std::make_shared<Notifications>(), cell_, "");
     state_.manage(Service::store, cell_);
     state_.manage(Service::dashboards, std::make_shared<Dashboards>());
     state_.manage(Service::resources, std::make_shared<Resources>(dir_ / "share" / "quenmoor"));
     // A router no turn here ever reaches (port 9 on loopback: nothing listens).
-    state_.manage(Service::accounts,
-                  std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>("http://127.0.0.1:9", "t")));
+    state_.manage(Service::accounts, std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>(
+                                         "http://127.0.0.1:9", "t")));
     state_.manage<TurnScheduler>(Service::scheduler, std::make_shared<NoScheduler>());
     install_builtin_bodies(dispatcher_);
     install_command_bodies(dispatcher_);
@@ -116,7 +120,9 @@ class CommandsTest : public ::testing::Test {
     }
     return future.get();
   }
-  Answer call(const std::string& name, Json args) { return call(dispatcher_, name, std::move(args)); }
+  Answer call(const std::string& name, Json args) {
+    return call(dispatcher_, name, std::move(args));
+  }
 
   void check(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
@@ -163,6 +169,7 @@ inline const std::string kBadUuid =
     "invalid UUID: \"nope\" is not 32 hexadecimal digits in the hyphenated form";
 // The reader of the approval, answer and project steps takes every standard form.
 inline const std::string kBadUuidAnyForm =
-    "invalid UUID: \"nope\" is not 32 hexadecimal digits (hyphenated, plain, in braces or as a urn:uuid: name)";
+    "invalid UUID: \"nope\" is not 32 hexadecimal digits (hyphenated, plain, in braces or as a "
+    "urn:uuid: name)";
 
 }  // namespace qm::desktop::command_testing

@@ -38,7 +38,8 @@ TEST_F(CommandsTest, InterfaceStateAndItsRefreshes) {
 TEST_F(CommandsTest, StateOnAStoreThatCannotOpen) {
   ManagedState none;
   none.manage(Service::dashboards, std::make_shared<Dashboards>());
-  none.manage(Service::store, std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>()));
+  none.manage(Service::store,
+              std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>()));
   Dispatcher bare(app_, none, runtime_);
   install_command_bodies(bare);
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
@@ -67,7 +68,8 @@ TEST_F(CommandsTest, ChatListEventsSearchAndTranscript) {
   ASSERT_EQ(sessions.value.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : sessions.value[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "title", "started_at", "last_seq", "last_active"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "title", "started_at", "last_seq",
+                                            "last_active"}));
   EXPECT_EQ(sessions.value[0]["id"], c);
   EXPECT_EQ(sessions.value[0]["last_seq"], 5);
 
@@ -89,8 +91,14 @@ TEST_F(CommandsTest, ChatListEventsSearchAndTranscript) {
 
   check({
       {"chat_events", {{"projectId", p}, {"sessionId", c}, {"from", 6}}, "[]"},
-      {"chat_events", {{"projectId", p}, {"sessionId", foreign.text()}}, "Chat does not belong to this project", true},
-      {"chat_events", {{"projectId", p}, {"sessionId", Uuid::random().text()}}, "Chat could not be found", true},
+      {"chat_events",
+       {{"projectId", p}, {"sessionId", foreign.text()}},
+       "Chat does not belong to this project",
+       true},
+      {"chat_events",
+       {{"projectId", p}, {"sessionId", Uuid::random().text()}},
+       "Chat could not be found",
+       true},
       {"chat_events", {{"projectId", "nope"}, {"sessionId", "also bad"}}, kBadUuid, true},
       {"sessions", {{"projectId", "nope"}}, kBadUuid, true},
       {"sessions", {{"projectId", Uuid::random().text()}}, "[]"},
@@ -144,20 +152,28 @@ TEST_F(CommandsTest, PagesOfAChatJoinIntoTheWholeChat) {
     }
     EXPECT_EQ(joined, whole.value);
   }
-  auto last = call("chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 1}});
+  auto last = call("chat_events",
+                   {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 1}});
   EXPECT_EQ(last.value["events"].size(), 1u);
   EXPECT_EQ(last.value["events"][0]["event"]["type"], "turn_ended");
   check({
-      {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 0}},
-       "A page of a chat holds 1 to 2000 events", true},
-      {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 2001}},
-       "A page of a chat holds 1 to 2000 events", true},
-      {"chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"from", 3}, {"before", 9}},
-       "Read a chat either from a seq or by pages, not both", true},
+      {"chat_events",
+       {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 0}},
+       "A page of a chat holds 1 to 2000 events",
+       true},
+      {"chat_events",
+       {{"projectId", project.text()}, {"sessionId", chat.text()}, {"limit", 2001}},
+       "A page of a chat holds 1 to 2000 events",
+       true},
+      {"chat_events",
+       {{"projectId", project.text()}, {"sessionId", chat.text()}, {"from", 3}, {"before", 9}},
+       "Read a chat either from a seq or by pages, not both",
+       true},
   });
   // `before` alone reads a page of the default size: the start and the
   // first question.
-  auto first = call("chat_events", {{"projectId", project.text()}, {"sessionId", chat.text()}, {"before", 3}});
+  auto first = call("chat_events",
+                    {{"projectId", project.text()}, {"sessionId", chat.text()}, {"before", 3}});
   ASSERT_EQ(first.value["events"].size(), 1u) << first.json_text();
   EXPECT_EQ(first.value["events"][0]["seq"], 2);
   EXPECT_TRUE(first.value["before"].is_null());
@@ -167,7 +183,8 @@ TEST_F(CommandsTest, SearchNeverAnswersMoreThanFortyHits) {
   const Uuid project = Uuid::random();
   // The store keeps at most three hits of one chat, so the hits come from
   // many chats.
-  for (int i = 0; i < 50; ++i) append(chat_in(project), ev::UserMessage{"turnip count " + std::to_string(i), {}});
+  for (int i = 0; i < 50; ++i)
+    append(chat_in(project), ev::UserMessage{"turnip count " + std::to_string(i), {}});
   auto found = call("search_chats", {{"projectId", project.text()}, {"query", "turnip"}});
   ASSERT_TRUE(found.ok()) << found.json_text();
   EXPECT_EQ(found.value.size(), 40u);
@@ -187,28 +204,44 @@ TEST_F(CommandsTest, DeletingAChatRefreshesWhateverItAnswers) {
 TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {
   check({{"google_status", Json::object(), "{\"accounts\":[]}"},
          {"microsoft_status", Json::object(), "{\"configured\":false,\"accounts\":[]}"}});
-  store::ConnectedAccount g{"google", "g-1", "a@example.com", std::nullopt, {"mail"}, "2026-01-02T03:04:05Z", true};
-  store::ConnectedAccount m{"microsoft", "m-1", "b@example.com", "Old", {}, "2026-01-02T03:04:05Z", true};
+  store::ConnectedAccount g{
+      "google", "g-1", "a@example.com", std::nullopt, {"mail"}, "2026-01-02T03:04:05Z", true};
+  store::ConnectedAccount m{"microsoft", "m-1", "b@example.com", "Old", {}, "2026-01-02T03:04:05Z",
+                            true};
   ASSERT_TRUE(store().save_connected_account(g).ok());
   ASSERT_TRUE(store().save_connected_account(m).ok());
   const std::string google_work =
       "{\"accounts\":[{\"provider\":\"google\",\"account_id\":\"g-1\",\"email\":\"a@example.com\","
-      "\"label\":\"Work\",\"scopes\":[\"mail\"],\"connected_at\":\"2026-01-02T03:04:05Z\",\"enabled\":true}]}";
-  const std::string ms = "{\"accounts\":[{\"provider\":\"microsoft\",\"account_id\":\"m-1\",\"email\":"
-                         "\"b@example.com\",\"label\":null,\"scopes\":[],\"connected_at\":"
-                         "\"2026-01-02T03:04:05Z\",\"enabled\":false}]}";
+      "\"label\":\"Work\",\"scopes\":[\"mail\"],\"connected_at\":\"2026-01-02T03:04:05Z\","
+      "\"enabled\":true}]}";
+  const std::string ms =
+      "{\"accounts\":[{\"provider\":\"microsoft\",\"account_id\":\"m-1\",\"email\":"
+      "\"b@example.com\",\"label\":null,\"scopes\":[],\"connected_at\":"
+      "\"2026-01-02T03:04:05Z\",\"enabled\":false}]}";
   check({
-      {"connection_update", {{"provider", "google"}, {"accountId", "g-1"}, {"label", "  Work\a "}}, google_work},
       {"connection_update",
-       {{"provider", "google"}, {"accountId", "g-1"}, {"label", std::string(41, 'x')}, {"enabled", false}},
-       "a label can be at most 40 characters", true},
+       {{"provider", "google"}, {"accountId", "g-1"}, {"label", "  Work\a "}},
+       google_work},
+      {"connection_update",
+       {{"provider", "google"},
+        {"accountId", "g-1"},
+        {"label", std::string(41, 'x')},
+        {"enabled", false}},
+       "a label can be at most 40 characters",
+       true},
       {"google_status", Json::object(), google_work},
-      {"connection_update", {{"provider", "microsoft"}, {"accountId", "m-1"}, {"label", ""}, {"enabled", false}}, ms},
-      {"connection_update", {{"provider", "google"}, {"accountId", "m-1"}, {"enabled", true}},
-       "m-1 is not connected", true},
+      {"connection_update",
+       {{"provider", "microsoft"}, {"accountId", "m-1"}, {"label", ""}, {"enabled", false}},
+       ms},
+      {"connection_update",
+       {{"provider", "google"}, {"accountId", "m-1"}, {"enabled", true}},
+       "m-1 is not connected",
+       true},
       {"microsoft_status", Json::object(), "{\"configured\":false," + ms.substr(1)},
-      {"account_session", Json::object(), "{\"enabled\":false,\"signed_in\":false,\"email\":null,\"sub\":null}"},
-      {"google_connect", Json::object(), "Mail and calendar connections are not in this build of Quenmoor yet.", true},
+      {"account_session", Json::object(),
+       "{\"enabled\":false,\"signed_in\":false,\"email\":null,\"sub\":null}"},
+      {"google_connect", Json::object(),
+       "Mail and calendar connections are not in this build of Quenmoor yet.", true},
   });
 }
 
@@ -220,16 +253,25 @@ TEST_F(CommandsTest, PreviewPathsPassTheFirstStageOfConfinement) {
   const std::string r = root.string();
   const std::string previews = "Previews are not in this build of Quenmoor yet.";
   check({
-      {"preview_docx", {{"root", plain.string()}, {"path", "a.docx"}}, "this folder is not a Quenmoor project", true},
-      {"preview_pdf", {{"root", r}, {"path", ".quenmoor/project.json"}}, "Quenmoor internal files are not reachable",
+      {"preview_docx",
+       {{"root", plain.string()}, {"path", "a.docx"}},
+       "this folder is not a Quenmoor project",
        true},
-      {"preview_html", {{"root", r}, {"path", "pages/.QUENMOOR/x.html"}}, "Quenmoor internal files are not reachable",
+      {"preview_pdf",
+       {{"root", r}, {"path", ".quenmoor/project.json"}},
+       "Quenmoor internal files are not reachable",
+       true},
+      {"preview_html",
+       {{"root", r}, {"path", "pages/.QUENMOOR/x.html"}},
+       "Quenmoor internal files are not reachable",
        true},
       {"preview_docx", {{"root", r}, {"path", "report.docx"}}, "Document was not found", true},
       {"preview_pdf", {{"root", r}, {"path", "a.pdf"}}, "PDF could not be found", true},
       {"preview_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}}, previews, true},
-      {"check_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}},
-       "Dashboards are not in this build of Quenmoor yet.", true},
+      {"check_dashboard",
+       {{"root", r}, {"path", "dashboards/sales/index.html"}},
+       "Dashboards are not in this build of Quenmoor yet.",
+       true},
   });
 }
 
@@ -243,7 +285,10 @@ TEST_F(CommandsTest, RenamingAChat) {
   for (int i = 0; i < 100; ++i) hundred += "\xc3\xa9";  // 100 characters, 200 bytes
   const std::string too_long = "Chat titles must be 100 characters or fewer";
   check({
-      {"rename_chat", {{"projectId", "nope"}, {"sessionId", chat.text()}, {"title", ""}}, kBadUuid, true},
+      {"rename_chat",
+       {{"projectId", "nope"}, {"sessionId", chat.text()}, {"title", ""}},
+       kBadUuid,
+       true},
       {"rename_chat", rename(chat, "   "), "Enter a chat title", true},
       {"rename_chat", rename(chat, hundred + "e"), too_long, true},
       {"rename_chat", rename(chat, "ten\tletters"), too_long, true},
@@ -262,11 +307,15 @@ TEST_F(CommandsTest, RenamingAChat) {
 TEST_F(CommandsTest, ApprovalsAreRecordedAndAlwaysRefresh) {
   const Uuid chat = chat_in(Uuid::random());
   check({
-      {"resolve_approval", {{"sessionId", chat.text()}, {"id", "call-1"}, {"approved", false}, {"choice", {1, 2}}},
+      {"resolve_approval",
+       {{"sessionId", chat.text()}, {"id", "call-1"}, {"approved", false}, {"choice", {1, 2}}},
        "null"},
-      {"resolve_approval", {{"sessionId", chat.text()}, {"id", "call-1"}, {"approved", true}, {"choice", {1, 2}}},
+      {"resolve_approval",
+       {{"sessionId", chat.text()}, {"id", "call-1"}, {"approved", true}, {"choice", {1, 2}}},
        "null"},
-      {"resolve_approval", {{"sessionId", chat.text()}, {"id", "no-card"}, {"approved", true}}, "null"},
+      {"resolve_approval",
+       {{"sessionId", chat.text()}, {"id", "no-card"}, {"approved", true}},
+       "null"},
   });
   EXPECT_EQ(recounts(), 3);
   auto log = store().events_from(chat, 0);
@@ -275,18 +324,23 @@ TEST_F(CommandsTest, ApprovalsAreRecordedAndAlwaysRefresh) {
   const auto& denied = std::get<ev::ApprovalResolved>((*log)[1].event);
   EXPECT_EQ(denied.by, "desktop-user");
   EXPECT_FALSE(denied.choice.has_value());
-  EXPECT_EQ(std::get<ev::ApprovalResolved>((*log)[2].event).choice, std::optional<Json>(Json{1, 2}));
+  EXPECT_EQ(std::get<ev::ApprovalResolved>((*log)[2].event).choice,
+            std::optional<Json>(Json{1, 2}));
 
   // Refused by the store (no app data folder): still refreshed.
   ManagedState none;
-  none.manage(Service::store, std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>()));
+  none.manage(Service::store,
+              std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>()));
   Dispatcher bare(app_, none, runtime_);
   install_command_bodies(bare);
   const int before = app_.refreshes.load();
-  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", chat.text()}, {"id", "x"}, {"approved", true}}).value,
-            "No app data directory");
+  EXPECT_EQ(
+      call(bare, "resolve_approval", {{"sessionId", chat.text()}, {"id", "x"}, {"approved", true}})
+          .value,
+      "No app data directory");
   EXPECT_EQ(app_.refreshes.load() - before, 1);
-  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", "nope"}, {"id", "x"}, {"approved", true}}).value,
+  EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", "nope"}, {"id", "x"}, {"approved", true}})
+                .value,
             kBadUuidAnyForm);
   EXPECT_EQ(app_.refreshes.load() - before, 2);
 }
@@ -294,7 +348,8 @@ TEST_F(CommandsTest, ApprovalsAreRecordedAndAlwaysRefresh) {
 TEST_F(CommandsTest, AnsweringAQuestion) {
   const Uuid chat = chat_in(Uuid::random());
   ui::Card card;
-  card.components.push_back(ui::Choice{"size", std::nullopt, "Which size?", {"Small", "Large"}, false});
+  card.components.push_back(
+      ui::Choice{"size", std::nullopt, "Which size?", {"Small", "Large"}, false});
   card.fallback = "Which size?";
   append(chat, ev::QuestionAsked{"q-1", card, false});
   append(chat, ev::QuestionAsked{"q-old", std::nullopt, false});
@@ -308,12 +363,16 @@ TEST_F(CommandsTest, AnsweringAQuestion) {
   };
   const Json good = {{"answers", {{{"id", "size"}, {"value", "Large"}}}}};
   check({
-      {"answer_question", {{"sessionId", "nope"}, {"id", "q-1"}, {"answers", good}}, kBadUuidAnyForm, true},
+      {"answer_question",
+       {{"sessionId", "nope"}, {"id", "q-1"}, {"answers", good}},
+       kBadUuidAnyForm,
+       true},
       {"answer_question", args("a-1", good), "This chat has no such question.", true},
       {"answer_question", args("q-old", good),
        "This question was asked in an older version of Quenmoor and can't be answered.", true},
       {"answer_question", args("q-1", good), "null"},
-      {"answer_question", args("q-1", "not even a list"), "This question is already answered.", true},
+      {"answer_question", args("q-1", "not even a list"), "This question is already answered.",
+       true},
   });
   EXPECT_EQ(recounts(), 0);
   auto log = store().events_from(chat, 0);
@@ -336,12 +395,14 @@ TEST_F(CommandsTest, StoreUnlockScreenAndItsRefreshes) {
   first.reset();
 
   ManagedState lost;
-  auto cell = std::make_shared<StoreCell>(dir_ / "locked" / "events.db", std::make_shared<keys::MemoryKeychain>());
+  auto cell = std::make_shared<StoreCell>(dir_ / "locked" / "events.db",
+                                          std::make_shared<keys::MemoryKeychain>());
   lost.manage(Service::store, cell);
   Dispatcher locked(app_, lost, runtime_);
   install_command_bodies(locked);
   const std::string path = (dir_ / "locked" / "events.db").string();
-  const std::string locked_status = "{\"state\":\"locked\",\"reason\":\"key_missing\",\"path\":" + Json(path).dump() + "}";
+  const std::string locked_status =
+      "{\"state\":\"locked\",\"reason\":\"key_missing\",\"path\":" + Json(path).dump() + "}";
   const int before = app_.refreshes.load();
   EXPECT_EQ(call(locked, "store_status", Json::object()).json_text(), locked_status);
   EXPECT_EQ(app_.refreshes.load(), before);  // locked refreshes nothing
@@ -380,7 +441,8 @@ TEST_F(CommandsTest, AnEarlyCancelEndsTheNextTurnCancelled) {
   ASSERT_FALSE(log->empty());
   const auto* ended = std::get_if<ev::TurnEnded>(&log->back().event);
   ASSERT_NE(ended, nullptr);
-  EXPECT_EQ(ended->reason, core::TurnEndReason::cancelled) << Json(app_.page_channel->taken()).dump();
+  EXPECT_EQ(ended->reason, core::TurnEndReason::cancelled)
+      << Json(app_.page_channel->taken()).dump();
   // The stream carried what was stored, in seq order, ending with the end.
   auto sent = app_.page_channel->taken();
   ASSERT_FALSE(sent.empty());
@@ -392,10 +454,16 @@ TEST_F(CommandsTest, AnEarlyCancelEndsTheNextTurnCancelled) {
 }
 
 TEST_F(CommandsTest, AWorkerThatThrowsAnswersTheCommandsPrefix) {
-  dispatcher_.set_body("delete_chat", [](CommandContext&) -> Answer { throw std::runtime_error("disk gone"); });
+  dispatcher_.set_body("delete_chat",
+                       [](CommandContext&) -> Answer { throw std::runtime_error("disk gone"); });
   dispatcher_.set_body("state_set", [](CommandContext&) -> Answer { throw std::bad_alloc(); });
-  check({{"delete_chat", {{"projectId", "a"}, {"sessionId", "b"}}, "Chat deletion task failed: disk gone", true},
-         {"state_set", {{"key", "tolvane.archived-chat-ids"}, {"value", ""}}, "State task failed: std::bad_alloc",
+  check({{"delete_chat",
+          {{"projectId", "a"}, {"sessionId", "b"}},
+          "Chat deletion task failed: disk gone",
+          true},
+         {"state_set",
+          {{"key", "tolvane.archived-chat-ids"}, {"value", ""}},
+          "State task failed: std::bad_alloc",
           true}});
   // A failed worker refreshes nothing.
   EXPECT_EQ(app_.refreshes.load(), 0);

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "base/random.h"
-#include "desktop/worker_failure.h"
 #include "desktop/store_cell.h"
+#include "desktop/worker_failure.h"
 #include "keys/keychain.h"
 
 namespace qm::desktop {
@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // A credential store whose daemon fails in a way nobody planned for.
 class ThrowingKeychain final : public keys::Keychain {
  public:
-  Result<std::optional<std::string>, keys::KeyError> get(std::string_view, std::string_view) override {
+  Result<std::optional<std::string>, keys::KeyError> get(std::string_view,
+                                                         std::string_view) override {
     throw std::runtime_error("the keyring daemon went away mid-call");
   }
   Result<void, keys::KeyError> set(std::string_view, std::string_view, std::string_view) override {
@@ -36,7 +37,8 @@ class ConnectionSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) / ("qm-connection-steps-" + random_hex(8));
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
   }
   void TearDown() override {
     std::error_code ec;
@@ -50,9 +52,18 @@ class ConnectionSteps : public ::testing::Test {
 TEST_F(ConnectionSteps, EachStepAnswersWhatItsWorkerRead) {
   auto store = open_store_blocking(runtime_, cell_);
   ASSERT_TRUE(store.ok()) << store.error();
-  ASSERT_TRUE((*store)->save_connected_account({"microsoft", "m-1", "b@example.com", std::nullopt, {}, "t", true}).ok());
-  ASSERT_TRUE((*store)->save_connected_account({"google", "g-2", "c@example.com", "Home", {"mail"}, "t", false}).ok());
-  ASSERT_TRUE((*store)->save_connected_account({"google", "g-1", "a@example.com", std::nullopt, {}, "t", true}).ok());
+  ASSERT_TRUE((*store)
+                  ->save_connected_account(
+                      {"microsoft", "m-1", "b@example.com", std::nullopt, {}, "t", true})
+                  .ok());
+  ASSERT_TRUE(
+      (*store)
+          ->save_connected_account({"google", "g-2", "c@example.com", "Home", {"mail"}, "t", false})
+          .ok());
+  ASSERT_TRUE(
+      (*store)
+          ->save_connected_account({"google", "g-1", "a@example.com", std::nullopt, {}, "t", true})
+          .ok());
 
   auto google = google_accounts_blocking(runtime_, *store);
   ASSERT_TRUE(google.ok()) << google.error();
@@ -79,7 +90,8 @@ TEST_F(ConnectionSteps, AStoreThatCannotOpenAnswersItsOwnSentence) {
 }
 
 TEST_F(ConnectionSteps, AWorkerThatThrowsAnswersThePrefixAndWhatItThrew) {
-  auto cell = std::make_shared<StoreCell>(dir_ / "throwing.db", std::make_shared<ThrowingKeychain>());
+  auto cell =
+      std::make_shared<StoreCell>(dir_ / "throwing.db", std::make_shared<ThrowingKeychain>());
   auto opened = open_store_blocking(runtime_, cell);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "Store task failed: the keyring daemon went away mid-call");

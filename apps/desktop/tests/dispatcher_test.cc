@@ -17,7 +17,8 @@ namespace {
 // Every command with its arguments in reading order, written out here apart
 // from the code's own table so that a slip in either shows.
 const char* const kCommands[] = {
-    "run_turn: root s, projectId s, sessionId s?, turnId s, text s, attachments att, model s?, taskId s?, onEvent ch",
+    "run_turn: root s, projectId s, sessionId s?, turnId s, text s, attachments att, model s?, "
+    "taskId s?, onEvent ch",
     "cancel_turn: turnId s",
     "notion_connect:",
     "browser_control: sessionId s, action s",
@@ -123,9 +124,13 @@ const char* const kCommands[] = {
     "update_install: rid u32",
 };
 
-const std::set<std::string> kSync = {"cancel_turn", "browser_control", "release_dashboard_preview",
-                                     "scheduler_hold_for_update", "scheduler_release_update_hold",
-                                     "dashboard_check_done", "security_status"};
+const std::set<std::string> kSync = {"cancel_turn",
+                                     "browser_control",
+                                     "release_dashboard_preview",
+                                     "scheduler_hold_for_update",
+                                     "scheduler_release_update_hold",
+                                     "dashboard_check_done",
+                                     "security_status"};
 
 struct Arg {
   std::string key, type;
@@ -169,12 +174,20 @@ Json valid_value(const std::string& type) {
   if (t == "att") return Json::array({Json{{"path", "a.txt"}, {"sha256", "00"}}});
   if (t == "pc") return Json{{"field", "title"}, {"title", "T"}};
   if (t == "ti")
-    return Json{{"project_root", "/p"}, {"project_id", "id"}, {"name", "n"}, {"prompt", "p"}, {"enabled", true}};
+    return Json{{"project_root", "/p"},
+                {"project_id", "id"},
+                {"name", "n"},
+                {"prompt", "p"},
+                {"enabled", true}};
   if (t == "sch") return Json{{"kind", "daily"}, {"time", "09:00"}};
   if (t == "wr")
-    return Json::array({Json{{"width", 375}, {"height", 800}, {"blocking", Json::array()},
-                             {"warnings", Json::array()}, {"error", nullptr}}});
-  if (t == "dd") return Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"author", nullptr}}});
+    return Json::array({Json{{"width", 375},
+                             {"height", 800},
+                             {"blocking", Json::array()},
+                             {"warnings", Json::array()},
+                             {"error", nullptr}}});
+  if (t == "dd")
+    return Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"author", nullptr}}});
   if (t == "role") return "admin";
   if (t == "lim") return 0;
   ADD_FAILURE() << "no value for " << type;
@@ -194,12 +207,18 @@ std::optional<std::pair<Json, std::string>> wrong_value(const std::string& type)
   if (t == "ls") return std::pair{Json("a"), "invalid type: string \"a\", expected a sequence"};
   if (t == "ch") return std::pair{Json(5), "invalid type: integer `5`, expected a channel"};
   if (t == "att") return std::pair{Json::object(), "invalid type: map, expected a sequence"};
-  if (t == "pc") return std::pair{Json("x"), "invalid type: string \"x\", expected internally tagged enum ProjectChange"};
+  if (t == "pc")
+    return std::pair{Json("x"),
+                     "invalid type: string \"x\", expected internally tagged enum ProjectChange"};
   if (t == "ti") return std::pair{Json(3), "invalid type: integer `3`, expected struct TaskInput"};
-  if (t == "sch") return std::pair{Json::array(), "invalid type: sequence, expected internally tagged enum Schedule"};
+  if (t == "sch")
+    return std::pair{Json::array(),
+                     "invalid type: sequence, expected internally tagged enum Schedule"};
   if (t == "wr") return std::pair{Json("w"), "invalid type: string \"w\", expected a sequence"};
-  if (t == "dd") return std::pair{Json(false), "invalid type: boolean `false`, expected a sequence"};
-  if (t == "role") return std::pair{Json(5), "invalid type: integer `5`, expected `admin` or `member`"};
+  if (t == "dd")
+    return std::pair{Json(false), "invalid type: boolean `false`, expected a sequence"};
+  if (t == "role")
+    return std::pair{Json(5), "invalid type: integer `5`, expected `admin` or `member`"};
   if (t == "lim") return std::pair{Json("x"), "invalid type: string \"x\", expected u64"};
   return std::nullopt;
 }
@@ -217,7 +236,8 @@ std::string null_message(const std::string& type) {
   return "";
 }
 
-std::string arg_error(const std::string& command, const std::string& key, const std::string& reason) {
+std::string arg_error(const std::string& command, const std::string& key,
+                      const std::string& reason) {
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
@@ -357,22 +377,33 @@ TEST_F(DispatcherTest, NumbersOutOfTheirRange) {
     Json args;
     std::string expected;
   } cases[] = {
-      {"browser_resize", {{"width", 4294967296ull}, {"height", 1}},
+      {"browser_resize",
+       {{"width", 4294967296ull}, {"height", 1}},
        arg_error("browser_resize", "width", "invalid value: integer `4294967296`, expected u32")},
-      {"browser_resize", {{"width", -1}, {"height", 1}},
+      {"browser_resize",
+       {{"width", -1}, {"height", 1}},
        arg_error("browser_resize", "width", "invalid value: integer `-1`, expected u32")},
-      {"browser_resize", {{"width", 4294967295ull}, {"height", -2}},
+      {"browser_resize",
+       {{"width", 4294967295ull}, {"height", -2}},
        arg_error("browser_resize", "height", "invalid value: integer `-2`, expected u32")},
-      {"scheduled_task_runs", {{"taskId", "t"}, {"limit", -1}},
+      {"scheduled_task_runs",
+       {{"taskId", "t"}, {"limit", -1}},
        arg_error("scheduled_task_runs", "limit", "invalid value: integer `-1`, expected u64")},
-      {"chat_events", {{"projectId", "p"}, {"sessionId", "s"}, {"from", 9223372036854775808ull}},
-       arg_error("chat_events", "from", "invalid value: integer `9223372036854775808`, expected i64")},
-      {"update_install", {{"rid", 1e3}},
+      {"chat_events",
+       {{"projectId", "p"}, {"sessionId", "s"}, {"from", 9223372036854775808ull}},
+       arg_error("chat_events", "from",
+                 "invalid value: integer `9223372036854775808`, expected i64")},
+      {"update_install",
+       {{"rid", 1e3}},
        arg_error("update_install", "rid", "invalid type: floating point `1000.0`, expected u32")},
-      {"account_update_member", {{"sub", "s"}, {"monthlyLimitMicros", -5}},
-       arg_error("account_update_member", "monthlyLimitMicros", "invalid value: integer `-5`, expected u64")},
-      {"account_update_member", {{"sub", "s"}, {"role", "owner"}},
-       arg_error("account_update_member", "role", "unknown variant `owner`, expected `admin` or `member`")},
+      {"account_update_member",
+       {{"sub", "s"}, {"monthlyLimitMicros", -5}},
+       arg_error("account_update_member", "monthlyLimitMicros",
+                 "invalid value: integer `-5`, expected u64")},
+      {"account_update_member",
+       {{"sub", "s"}, {"role", "owner"}},
+       arg_error("account_update_member", "role",
+                 "unknown variant `owner`, expected `admin` or `member`")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
@@ -385,8 +416,8 @@ TEST_F(DispatcherTest, NumbersOutOfTheirRange) {
 }
 
 TEST_F(DispatcherTest, NamesThatMatchNoCommand) {
-  for (std::string name : {"Run_turn", "run_turn ", " run_turn", "abcdefg", "", "run_turn_run_turn_run_turn_xy",
-                           "security-status", "RUN_TURN"}) {
+  for (std::string name : {"Run_turn", "run_turn ", " run_turn", "abcdefg", "",
+                           "run_turn_run_turn_run_turn_xy", "security-status", "RUN_TURN"}) {
     EXPECT_EQ(error_of(name, Json::object()), "Command " + name + " not found");
   }
   auto responder = std::make_shared<Collect>();
@@ -416,8 +447,8 @@ TEST_F(DispatcherTest, SmallSynchronousCommands) {
             "That layout check is no longer waiting");
   EXPECT_EQ(error_of("browser_control", {{"sessionId", "not-a-uuid"}, {"action", "Take_over"}}),
             "invalid UUID: \"not-a-uuid\" is not 32 hexadecimal digits in the hyphenated form");
-  EXPECT_EQ(error_of("browser_control",
-                     {{"sessionId", "6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}, {"action", "Take_over"}}),
+  EXPECT_EQ(error_of("browser_control", {{"sessionId", "6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"},
+                                         {"action", "Take_over"}}),
             "unknown browser action Take_over");
 }
 
@@ -461,7 +492,8 @@ TEST(ManagedStateTest, AServiceIsReadOnlyAsItselfOrTheBasesItWasRegisteredWith) 
 
   // The first registration stays.
   state.manage<SecondBase>(Service::scheduler, std::make_shared<TwoBases>());
-  EXPECT_EQ(state.get<SecondBase>(Service::scheduler).get(), static_cast<SecondBase*>(service.get()));
+  EXPECT_EQ(state.get<SecondBase>(Service::scheduler).get(),
+            static_cast<SecondBase*>(service.get()));
 }
 
 TEST_F(DispatcherTest, MissingServiceAndFailingWorker) {
@@ -478,7 +510,8 @@ TEST_F(DispatcherTest, MissingServiceAndFailingWorker) {
   dispatcher.set_body("save_window_layout", [](CommandContext&) -> Answer {
     throw std::runtime_error("the window went away");
   });
-  EXPECT_EQ(error_of("save_window_layout", nullptr), "Window layout task failed: the window went away");
+  EXPECT_EQ(error_of("save_window_layout", nullptr),
+            "Window layout task failed: the window went away");
 }
 
 TEST(ArgumentReading, NamedTypes) {
@@ -488,21 +521,37 @@ TEST(ArgumentReading, NamedTypes) {
     std::string expected;  // "" when accepted
   } cases[] = {
       {ArgType::project_change, {{"field", "look"}, {"icon", {{"kind", "initials"}}}}, ""},
-      {ArgType::project_change, {{"field", "look"}, {"color", nullptr}, {"icon", {{"kind", "preset"}, {"name", "leaf"}}}}, ""},
-      {ArgType::project_change, {{"field", "colour"}}, "unknown variant `colour`, expected `title` or `look`"},
+      {ArgType::project_change,
+       {{"field", "look"}, {"color", nullptr}, {"icon", {{"kind", "preset"}, {"name", "leaf"}}}},
+       ""},
+      {ArgType::project_change,
+       {{"field", "colour"}},
+       "unknown variant `colour`, expected `title` or `look`"},
       {ArgType::project_change, {{"title", "T"}}, "missing field `field`"},
       {ArgType::project_change, {{"field", "look"}, {"color", "red"}}, "missing field `icon`"},
       {ArgType::project_change, {{"field", "title"}}, "missing field `title`"},
-      {ArgType::project_change, {{"field", "look"}, {"icon", {{"kind", "image"}}}}, "missing field `file`"},
-      {ArgType::task_input, Json::array({nullptr, "/p", "id", "n", "p", nullptr, true, nullptr, nullptr}), ""},
-      {ArgType::task_input, Json::array({nullptr, "/p", "id"}), "invalid length 3, expected struct TaskInput with 9 elements"},
-      {ArgType::task_input, Json::array({nullptr, "/p", "id", "n", "p", nullptr, true, nullptr, nullptr, 1}),
+      {ArgType::project_change,
+       {{"field", "look"}, {"icon", {{"kind", "image"}}}},
+       "missing field `file`"},
+      {ArgType::task_input,
+       Json::array({nullptr, "/p", "id", "n", "p", nullptr, true, nullptr, nullptr}), ""},
+      {ArgType::task_input, Json::array({nullptr, "/p", "id"}),
+       "invalid length 3, expected struct TaskInput with 9 elements"},
+      {ArgType::task_input,
+       Json::array({nullptr, "/p", "id", "n", "p", nullptr, true, nullptr, nullptr, 1}),
        "invalid length 10, expected fewer elements in array"},
-      {ArgType::task_input, {{"project_root", "/p"}, {"project_id", "i"}, {"name", "n"}, {"prompt", "p"}},
+      {ArgType::task_input,
+       {{"project_root", "/p"}, {"project_id", "i"}, {"name", "n"}, {"prompt", "p"}},
        "missing field `enabled`"},
-      {ArgType::task_input, {{"project_root", "/p"}, {"project_id", "i"}, {"name", "n"}, {"prompt", "p"},
-                             {"enabled", true}, {"schedule", {{"kind", "yearly"}}}},
-       "unknown variant `yearly`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, `monthly`"},
+      {ArgType::task_input,
+       {{"project_root", "/p"},
+        {"project_id", "i"},
+        {"name", "n"},
+        {"prompt", "p"},
+        {"enabled", true},
+        {"schedule", {{"kind", "yearly"}}}},
+       "unknown variant `yearly`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, "
+       "`monthly`"},
       {ArgType::opt_schedule, {{"kind", "weekly"}, {"time", "09:00"}, {"days", {"Mon"}}}, ""},
       {ArgType::opt_schedule, {{"kind", "hourly"}}, "missing field `minute`"},
       {ArgType::attachments, Json::array({Json{{"path", "a"}}}), "missing field `sha256`"},
@@ -512,7 +561,9 @@ TEST(ArgumentReading, NamedTypes) {
        "invalid type: integer `1`, expected a string"},
       {ArgType::docx_decisions, Json::array({Json::array({"accept"})}),
        "invalid length 1, expected struct PaneDecision with 3 elements"},
-      {ArgType::channel, {{"__qmChannel", 3}, {"other", 1}}, "invalid type: map, expected a channel"},
+      {ArgType::channel,
+       {{"__qmChannel", 3}, {"other", 1}},
+       "invalid type: map, expected a channel"},
   };
   for (const auto& c : cases) {
     auto reason = check_value(c.type, c.value);
@@ -523,7 +574,8 @@ TEST(ArgumentReading, NamedTypes) {
 TEST(ArgumentReading, AbsentIsKeptApartFromNullWhereItMatters) {
   EXPECT_EQ(*read_arg("account_update_member", "role", ArgType::opt_role, Json::object()),
             (Json{{"absent", true}}));
-  EXPECT_TRUE(read_arg("account_update_member", "role", ArgType::opt_role, {{"role", nullptr}})->is_null());
+  EXPECT_TRUE(
+      read_arg("account_update_member", "role", ArgType::opt_role, {{"role", nullptr}})->is_null());
   EXPECT_TRUE(read_arg("x", "k", ArgType::opt_string, nullptr)->is_null());
   EXPECT_EQ(read_arg("x", "k", ArgType::string, Json::array()).error(),
             "invalid args `k` for command `x`: command x missing required key k");

@@ -48,7 +48,8 @@ class NotificationCenterTest : public ::testing::Test {
     keychain_ = std::make_shared<keys::MemoryKeychain>();
     cell_ = std::make_shared<StoreCell>(dir_ / "events.db", keychain_);
     host_ = std::make_shared<FakeHost>();
-    center_ = std::make_shared<NotificationCenter>(host_, std::make_shared<Notifications>(), cell_, "");
+    center_ =
+        std::make_shared<NotificationCenter>(host_, std::make_shared<Notifications>(), cell_, "");
   }
   void TearDown() override {
     center_.reset();
@@ -79,21 +80,23 @@ class NotificationCenterTest : public ::testing::Test {
     append(chat, ev::ApprovalResolved{id, true, "desktop-user", std::nullopt, std::nullopt});
   }
   void set(const std::string& key, const std::string& value) {
-    auto done = store().with_connection([&](store::Connection& c) -> Result<void, store::StoreError> {
-      auto st = c.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)");
-      if (!st.ok()) return Err(std::move(st).error());
-      st->bind(1, key).bind(2, value);
-      return st->run();
-    });
+    auto done =
+        store().with_connection([&](store::Connection& c) -> Result<void, store::StoreError> {
+          auto st = c.prepare("INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)");
+          if (!st.ok()) return Err(std::move(st).error());
+          st->bind(1, key).bind(2, value);
+          return st->run();
+        });
     ASSERT_TRUE(done.ok());
   }
   void unset(const std::string& key) {
-    auto done = store().with_connection([&](store::Connection& c) -> Result<void, store::StoreError> {
-      auto st = c.prepare("DELETE FROM kv WHERE key = ?1");
-      if (!st.ok()) return Err(std::move(st).error());
-      st->bind(1, key);
-      return st->run();
-    });
+    auto done =
+        store().with_connection([&](store::Connection& c) -> Result<void, store::StoreError> {
+          auto st = c.prepare("DELETE FROM kv WHERE key = ?1");
+          if (!st.ok()) return Err(std::move(st).error());
+          st->bind(1, key);
+          return st->run();
+        });
     ASSERT_TRUE(done.ok());
   }
   size_t count() {
@@ -144,25 +147,29 @@ TEST_F(NotificationCenterTest, KnownAndArchivedFilters) {
     size_t expected;
   };
   const std::string a1 = p1.text(), a2 = p2.text();
-  const std::string known_p1 = "{\"/home/a\":{\"id\":\"" + a1 + "\"},\"/home/b\":{\"title\":\"no id\"}}";
+  const std::string known_p1 =
+      "{\"/home/a\":{\"id\":\"" + a1 + "\"},\"/home/b\":{\"title\":\"no id\"}}";
   const std::string arch_p2 = "[\"" + a2 + "\"]";
   const std::string arch_c3 = "[\"" + c3.text() + "\"]";
   const std::string arch_bad = "[\"" + c3.text() + "\", 7]";
   const Case cases[] = {
       {nullptr, "[]", "[]", 3},
-      {"{}", "[]", "[]", 0},                              // an empty known set lets nothing through
-      {known_p1.c_str(), "[]", "[]", 2},                  // a member without a text id adds nothing
-      {"[1,2]", "[]", "[]", 3},                           // not an object: no filter
+      {"{}", "[]", "[]", 0},              // an empty known set lets nothing through
+      {known_p1.c_str(), "[]", "[]", 2},  // a member without a text id adds nothing
+      {"[1,2]", "[]", "[]", 3},           // not an object: no filter
       {"not json", "[]", "[]", 3},
       {nullptr, arch_p2.c_str(), arch_c3.c_str(), 1},
-      {nullptr, "{}", arch_bad.c_str(), 3},               // not arrays of texts: nothing archived
+      {nullptr, "{}", arch_bad.c_str(), 3},  // not arrays of texts: nothing archived
   };
   for (const auto& c : cases) {
-    if (c.known) set("quenmoor.known-projects", c.known);
-    else unset("quenmoor.known-projects");
+    if (c.known)
+      set("quenmoor.known-projects", c.known);
+    else
+      unset("quenmoor.known-projects");
     set("tolvane.archived-project-ids", c.projects);
     set("tolvane.archived-chat-ids", c.chats);
-    EXPECT_EQ(count(), c.expected) << (c.known ? c.known : "(absent)") << " " << c.projects << " " << c.chats;
+    EXPECT_EQ(count(), c.expected)
+        << (c.known ? c.known : "(absent)") << " " << c.projects << " " << c.chats;
   }
 }
 
@@ -177,8 +184,10 @@ TEST_F(NotificationCenterTest, RecountSetsTheDotAndLeavesItWhenTheStoreWillNotOp
 
   // A database whose key is gone: no count, the dot stays as it was.
   auto locked_host = std::make_shared<FakeHost>();
-  auto locked = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
-  NotificationCenter(locked_host, std::make_shared<Notifications>(), locked, "").recount_waiting_chats();
+  auto locked =
+      std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+  NotificationCenter(locked_host, std::make_shared<Notifications>(), locked, "")
+      .recount_waiting_chats();
   EXPECT_TRUE(locked_host->overlays.empty());
   auto no_folder = std::make_shared<StoreCell>(std::nullopt, keychain_);
   EXPECT_EQ(no_folder->handle().error(), "No app data directory");
@@ -199,11 +208,13 @@ TEST_F(NotificationCenterTest, ShouldNotifyFollowsTheWindowAndTheSetting) {
     host_->in_front = c.in_front;
     unset("settings.notifications");
     if (c.setting) set("settings.notifications", *c.setting);
-    EXPECT_EQ(center_->should_notify() != nullptr, c.due) << c.in_front << " " << c.setting.value_or("(absent)");
+    EXPECT_EQ(center_->should_notify() != nullptr, c.due)
+        << c.in_front << " " << c.setting.value_or("(absent)");
   }
   auto gone = std::make_shared<StoreCell>(std::nullopt, keychain_);
   host_->in_front = false;
-  EXPECT_EQ(NotificationCenter(host_, std::make_shared<Notifications>(), gone, "").should_notify(), nullptr);
+  EXPECT_EQ(NotificationCenter(host_, std::make_shared<Notifications>(), gone, "").should_notify(),
+            nullptr);
 }
 
 TEST_F(NotificationCenterTest, OpeningANotificationSendsTheChatAndItsProject) {
@@ -212,7 +223,8 @@ TEST_F(NotificationCenterTest, OpeningANotificationSendsTheChatAndItsProject) {
   center_->open_from_notification(chat);
   ASSERT_EQ(host_->emitted.size(), 1u);
   EXPECT_EQ(host_->emitted[0].first, "notification-opened");
-  EXPECT_EQ(host_->emitted[0].second, (Json{{"project_id", project.text()}, {"session_id", chat.text()}}));
+  EXPECT_EQ(host_->emitted[0].second,
+            (Json{{"project_id", project.text()}, {"session_id", chat.text()}}));
   EXPECT_EQ(host_->raised, 1);
 
   // A chat deleted since: the window still comes back, no event.
@@ -259,8 +271,10 @@ TEST(NotificationRefresh, RefreshesWaitingForAWorkerCoalesce) {
   fs::create_directories(dir);
   {
     auto host = std::make_shared<QueueHost>();
-    auto cell = std::make_shared<StoreCell>(dir / "events.db", std::make_shared<keys::MemoryKeychain>());
-    auto center = std::make_shared<NotificationCenter>(host, std::make_shared<Notifications>(), cell, "");
+    auto cell =
+        std::make_shared<StoreCell>(dir / "events.db", std::make_shared<keys::MemoryKeychain>());
+    auto center =
+        std::make_shared<NotificationCenter>(host, std::make_shared<Notifications>(), cell, "");
     for (int i = 0; i < 20; ++i) center->show_main_window();
     EXPECT_EQ(host->queued.size(), 1u);
     host->run_all();

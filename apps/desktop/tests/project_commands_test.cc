@@ -18,7 +18,8 @@ namespace {
 using namespace command_testing;
 
 const std::string kDashboardSentence =
-    "Dashboards run scripts, so they only open in Quenmoor's preview. Use Show in folder to see the files.";
+    "Dashboards run scripts, so they only open in Quenmoor's preview. Use Show in folder to see "
+    "the files.";
 
 class ProjectCommandsTest : public CommandsTest {
  protected:
@@ -75,29 +76,40 @@ TEST_F(ProjectCommandsTest, FoldersLookStorageAndMemory) {
     for (auto& [k, v] : extra.items()) args[k] = v;
     return args;
   };
-  Answer linked = call("add_project_folder", with({{"path", (dir_ / "Data").string()}, {"writable", true}}));
+  Answer linked =
+      call("add_project_folder", with({{"path", (dir_ / "Data").string()}, {"writable", true}}));
   ASSERT_TRUE(linked.ok()) << linked.json_text();
   EXPECT_EQ(linked.value["folders"][0]["name"], "Data");
   EXPECT_EQ(linked.value["folders"][0]["linked_here"], true);
-  Answer recolored = call("update_project", with({{"change", {{"field", "look"},
-                                                                {"icon", {{"kind", "preset"}, {"name", "leaf"}}},
-                                                                {"color", "green"}}}}));
+  Answer recolored =
+      call("update_project", with({{"change",
+                                    {{"field", "look"},
+                                     {"icon", {{"kind", "preset"}, {"name", "leaf"}}},
+                                     {"color", "green"}}}}));
   ASSERT_TRUE(recolored.ok()) << recolored.json_text();
   EXPECT_EQ(recolored.value["config"]["color"], "green");
 
   const std::string revision = tools::sha256_hex("Keep the harvest dates.");
   check({
-      {"add_project_folder", with({{"path", (dir_ / "file.txt").string()}, {"writable", false}}), kChooseFolderNotFile,
+      {"add_project_folder", with({{"path", (dir_ / "file.txt").string()}, {"writable", false}}),
+       kChooseFolderNotFile, true},
+      {"add_project_folder", with({{"path", root}, {"writable", false}}), kFolderHoldsProject,
        true},
-      {"add_project_folder", with({{"path", root}, {"writable", false}}), kFolderHoldsProject, true},
-      {"add_project_folder", {{"root", root}, {"projectId", other_id}, {"path", root}, {"writable", false}},
-       kIdentityMismatch, true},
-      {"add_project_folder", {{"root", root}, {"projectId", "nope"}, {"path", root}, {"writable", false}},
-       kBadUuidAnyForm, true},
-      {"update_project_folder", with({{"name", "data"}, {"writable", true}}), kFolderNoLongerHere, true},
-      {"update_project", with({{"change", {{"field", "look"}, {"icon", {{"kind", "initials"}}}, {"color", "Blue"}}}}),
+      {"add_project_folder",
+       {{"root", root}, {"projectId", other_id}, {"path", root}, {"writable", false}},
+       kIdentityMismatch,
+       true},
+      {"add_project_folder",
+       {{"root", root}, {"projectId", "nope"}, {"path", root}, {"writable", false}},
+       kBadUuidAnyForm,
+       true},
+      {"update_project_folder", with({{"name", "data"}, {"writable", true}}), kFolderNoLongerHere,
+       true},
+      {"update_project",
+       with({{"change", {{"field", "look"}, {"icon", {{"kind", "initials"}}}, {"color", "Blue"}}}}),
        "That colour isn't one Quenmoor offers", true},
-      {"update_project", with({{"change", {{"field", "title"}, {"title", ""}}}}), kEnterProjectTitle, true},
+      {"update_project", with({{"change", {{"field", "title"}, {"title", ""}}}}),
+       kEnterProjectTitle, true},
       {"open_project_folder", with({{"name", "DATA"}}), kFolderNoLongerHere, true},
       {"project_storage_usage", with({}),
        "{\"trash\":{\"files\":0,\"bytes\":0},\"memory_history\":{\"files\":0,\"bytes\":0}}"},
@@ -110,12 +122,16 @@ TEST_F(ProjectCommandsTest, FoldersLookStorageAndMemory) {
 
   // The memory's revision is the digest of its text; an edit based on the
   // old revision is refused whole.
-  const std::string first = call("open_project", {{"path", root}}).value["memory_revision"].get<std::string>();
-  check({{"save_memory", with({{"text", "Keep the harvest dates."}, {"revision", first}}), Json(revision).dump()}});
+  const std::string first =
+      call("open_project", {{"path", root}}).value["memory_revision"].get<std::string>();
+  check({{"save_memory", with({{"text", "Keep the harvest dates."}, {"revision", first}}),
+          Json(revision).dump()}});
   Answer stale = call("save_memory", with({{"text", "Something else"}, {"revision", first}}));
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.value.get<std::string>().substr(0, 41), "Project memory changed after you opened i");
-  check({{"save_memory", with({{"text", "Keep the harvest dates."}, {"revision", revision}}), Json(revision).dump()},
+  EXPECT_EQ(stale.value.get<std::string>().substr(0, 41),
+            "Project memory changed after you opened i");
+  check({{"save_memory", with({{"text", "Keep the harvest dates."}, {"revision", revision}}),
+          Json(revision).dump()},
          {"save_memory", with({{"text", std::string(12001, 'm')}, {"revision", revision}}),
           "project memory can hold at most 12000 bytes", true}});
   EXPECT_EQ(call("open_project", {{"path", root}}).value["memory"], "Keep the harvest dates.");
@@ -146,7 +162,8 @@ TEST_F(ProjectCommandsTest, FilesThatAreNotHandedOn) {
       {"open_file", at("../Setup.EXE"), kUnsafeRelativePath, true},
       {"reveal_file", at("/etc/passwd"), kUnsafeRelativePath, true},
       {"reveal_file", at("folder"), kFileNotInProject, true},
-      {"reveal_file", at(".quenmoor/project.json"), "Quenmoor internal files are not reachable", true},
+      {"reveal_file", at(".quenmoor/project.json"), "Quenmoor internal files are not reachable",
+       true},
   });
 }
 
@@ -157,28 +174,45 @@ TEST_F(ProjectCommandsTest, SkillsAndAttachments) {
   std::ofstream(dir_ / "notes.txt") << "notes";
   check({
       {"skills_list", {{"root", root}}, "{\"skills\":[],\"bundled_missing\":true}"},
-      {"skills_list", {{"root", (dir_ / "missing").string()}}, "No such file or directory (os error 2)", true},
+      {"skills_list",
+       {{"root", (dir_ / "missing").string()}},
+       "No such file or directory (os error 2)",
+       true},
       {"skill_set_enabled", {{"name", "anything"}, {"enabled", false}}, "null"},
-      {"skill_acknowledge", {{"root", root}, {"name", "anything"}}, "Project skill could not be found", true},
+      {"skill_acknowledge",
+       {{"root", root}, {"name", "anything"}},
+       "Project skill could not be found",
+       true},
       {"attach_files", {{"root", root}, {"projectId", id}, {"paths", Json::array()}}, "[]"},
-      {"attach_files", {{"root", root}, {"projectId", id}, {"paths", {(dir_ / "notes.txt").string()}}},
+      {"attach_files",
+       {{"root", root}, {"projectId", id}, {"paths", {(dir_ / "notes.txt").string()}}},
        "[{\"path\":\"attachments/notes.txt\",\"sha256\":\"" + tools::sha256_hex("notes") +
            "\",\"bytes\":5,\"copied\":true}]"},
-      {"attach_files", {{"root", root}, {"projectId", "nope"}, {"paths", Json::array()}}, kBadUuidAnyForm, true},
-      {"attach_pasted_image", {{"root", root}, {"projectId", id}, {"data", "no!"}}, "The pasted image could not be read.",
+      {"attach_files",
+       {{"root", root}, {"projectId", "nope"}, {"paths", Json::array()}},
+       kBadUuidAnyForm,
        true},
-      {"image_view", {{"root", root}, {"projectId", id}, {"path", "../wide.png"}, {"full", false}},
-       "unsafe relative path", true},
+      {"attach_pasted_image",
+       {{"root", root}, {"projectId", id}, {"data", "no!"}},
+       "The pasted image could not be read.",
+       true},
+      {"image_view",
+       {{"root", root}, {"projectId", id}, {"path", "../wide.png"}, {"full", false}},
+       "unsafe relative path",
+       true},
   });
-  Answer view = call("image_view", {{"root", root}, {"projectId", id}, {"path", "wide.png"}, {"full", false}});
+  Answer view = call("image_view",
+                     {{"root", root}, {"projectId", id}, {"path", "wide.png"}, {"full", false}});
   ASSERT_TRUE(view.ok()) << view.json_text();
   std::vector<std::string> keys;
   for (const auto& [k, v] : view.value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"url", "width", "height", "original_width", "original_height", "format"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "width", "height", "original_width",
+                                            "original_height", "format"}));
   EXPECT_EQ(view.value["width"], 512);
   EXPECT_EQ(view.value["height"], 256);
-  Answer pasted = call("attach_pasted_image", {{"root", root}, {"projectId", id},
-                                               {"data", base64_standard(make_image(8, 8, ".jpg"))}});
+  Answer pasted = call(
+      "attach_pasted_image",
+      {{"root", root}, {"projectId", id}, {"data", base64_standard(make_image(8, 8, ".jpg"))}});
   ASSERT_TRUE(pasted.ok()) << pasted.json_text();
   EXPECT_TRUE(pasted.value["path"].get<std::string>().ends_with(".jpg")) << pasted.json_text();
 }
@@ -199,9 +233,11 @@ TEST_F(ProjectCommandsTest, AWorkerThatThrowsAnswersItsFamilysPrefix) {
            {"project_homes", Json::object(), "Project lookup task failed: "},
            {"open_project", {{"path", "p"}}, "Project open task failed: "},
            {"create_project", {{"title", "t"}}, "Project creation task failed: "},
-           {"add_project_folder", with({{"path", "p"}, {"writable", true}}), "Folder task failed: "},
+           {"add_project_folder", with({{"path", "p"}, {"writable", true}}),
+            "Folder task failed: "},
            {"update_project_folder", with({{"name", "n"}}), "Folder task failed: "},
-           {"update_project", with({{"change", {{"field", "title"}, {"title", "t"}}}}), "Project task failed: "},
+           {"update_project", with({{"change", {{"field", "title"}, {"title", "t"}}}}),
+            "Project task failed: "},
            {"set_project_image", with({{"path", "p"}}), "Icon task failed: "},
            {"project_storage_usage", ids, "Project storage task failed: "},
            {"empty_project_trash", ids, "Empty trash task failed: "},
@@ -211,13 +247,16 @@ TEST_F(ProjectCommandsTest, AWorkerThatThrowsAnswersItsFamilysPrefix) {
            {"reveal_file", with({{"path", "p"}}), "Reveal task failed: "},
            {"open_file", with({{"path", "p"}}), "Open task failed: "},
            {"skills_list", {{"root", "r"}}, "Skill listing task failed: "},
-           {"skill_set_enabled", {{"name", "n"}, {"enabled", true}}, "Skill settings task failed: "},
+           {"skill_set_enabled",
+            {{"name", "n"}, {"enabled", true}},
+            "Skill settings task failed: "},
            {"skill_acknowledge", {{"root", "r"}, {"name", "n"}}, "Skill review task failed: "},
            {"attach_files", with({{"paths", Json::array()}}), "Attachment task failed: "},
            {"attach_pasted_image", with({{"data", ""}}), "Attachment task failed: "},
            {"image_view", with({{"path", "p"}, {"full", true}}), "Image task failed: "},
        }) {
-    dispatcher_.set_body(c.command, [](CommandContext&) -> Answer { throw std::runtime_error("disk gone"); });
+    dispatcher_.set_body(c.command,
+                         [](CommandContext&) -> Answer { throw std::runtime_error("disk gone"); });
     Answer a = call(c.command, c.args);
     EXPECT_EQ(a.value, c.prefix + "disk gone") << c.command;
   }

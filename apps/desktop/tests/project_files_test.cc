@@ -68,7 +68,8 @@ TEST_F(ProjectFilesTest, LinkingRefusals) {
 }
 
 TEST_F(ProjectFilesTest, LinkedNamesAreUnique) {
-  for (const char* d : {"one/Data", "two/Data", "three/data", "four/.QUENMOOR"}) fs::create_directories(dir_ / d);
+  for (const char* d : {"one/Data", "two/Data", "three/data", "four/.QUENMOOR"})
+    fs::create_directories(dir_ / d);
   auto config = config_;
   std::vector<std::string> names;
   for (const char* d : {"one/Data", "two/Data", "three/data", "four/.QUENMOOR"}) {
@@ -115,8 +116,16 @@ TEST_F(ProjectFilesTest, ProgramsAreNotHandedOnWhateverTheirName) {
     std::string bytes;
     bool refused;
   } cases[] = {
-      {"tool", std::string("\x7f" "ELF\x02\x01\x01", 7), true},
-      {"My.AppImage.txt", std::string("\x7f" "ELF", 4), true},
+      {"tool",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7),
+       true},
+      {"My.AppImage.txt",
+       std::string("\x7f"
+                   "ELF",
+                   4),
+       true},
       {"run-me", "#!/bin/sh\necho hi\n", true},
       {"Setup.EXE", "MZ", true},
       {"page.html", "<p>", true},

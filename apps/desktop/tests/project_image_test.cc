@@ -39,11 +39,13 @@ std::string png_claiming(uint32_t w, uint32_t h) {
   ihdr += std::string("\x08\x02\x00\x00\x00", 5);
   put32(s, 13);
   s += ihdr;
-  put32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size())));
+  put32(s,
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(ihdr.data()), ihdr.size())));
   std::string iend = "IEND";
   put32(s, 0);
   s += iend;
-  put32(s, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(iend.data()), iend.size())));
+  put32(s,
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(iend.data()), iend.size())));
   return s;
 }
 
@@ -79,8 +81,14 @@ TEST(ProjectImage, TenMegabytesFromAFile) {
   fs::create_directories(dir);
   const std::string png = make_image(40, 30, ".png");
   // Padding after the end of the picture keeps it a picture.
-  { std::ofstream(dir / "exact.png", std::ios::binary) << png << std::string(kIconFileLimit - png.size(), '\0'); }
-  { std::ofstream(dir / "over.png", std::ios::binary) << png << std::string(kIconFileLimit - png.size() + 1, '\0'); }
+  {
+    std::ofstream(dir / "exact.png", std::ios::binary)
+        << png << std::string(kIconFileLimit - png.size(), '\0');
+  }
+  {
+    std::ofstream(dir / "over.png", std::ios::binary)
+        << png << std::string(kIconFileLimit - png.size() + 1, '\0');
+  }
   { std::ofstream(dir / "anim.png", std::ios::binary) << make_image(10, 10, ".gif"); }
   auto exact = prepare_project_image((dir / "exact.png").string());
   EXPECT_TRUE(exact.ok()) << exact.error();

@@ -35,7 +35,8 @@ TEST(ProjectChangeReader, Table) {
       {R"({"field":"look","icon":{}})", "missing field `kind`"},
       {R"({"field":"look","icon":{"kind":"preset"}})", "missing field `name`"},
       {R"({"field":"look","icon":{"kind":"image"}})", "missing field `file`"},
-      {R"({"field":"look","icon":{"kind":3}})", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {R"({"field":"look","icon":{"kind":3}})",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {R"({"field":"title","title":5})", "invalid type: integer `5`, expected a string"},
       {R"("title")", "invalid type: string \"title\", expected a project change"},
   };
@@ -58,12 +59,15 @@ TEST(ProjectChangeRules, Table) {
       {R"({"field":"title","title":"  Q3  "})", nullptr},
       {R"({"field":"title","title":""})", kEnterProjectTitle},
       {R"({"field":"look","icon":{"kind":"initials"}})", nullptr},
-      {R"({"field":"look","icon":{"kind":"initials"},"color":"abcdefghijklmnopqrstuvwx"})", nullptr},
-      {R"({"field":"look","icon":{"kind":"initials"},"color":"abcdefghijklmnopqrstuvwxy"})", kColourNotOffered},
+      {R"({"field":"look","icon":{"kind":"initials"},"color":"abcdefghijklmnopqrstuvwx"})",
+       nullptr},
+      {R"({"field":"look","icon":{"kind":"initials"},"color":"abcdefghijklmnopqrstuvwxy"})",
+       kColourNotOffered},
       {R"({"field":"look","icon":{"kind":"initials"},"color":"Blue"})", kColourNotOffered},
       {R"({"field":"look","icon":{"kind":"initials"},"color":"sea_green"})", kColourNotOffered},
       {R"({"field":"look","icon":{"kind":"initials"},"color":""})", kColourNotOffered},
-      {R"({"field":"look","icon":{"kind":"preset","name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})", nullptr},
+      {R"({"field":"look","icon":{"kind":"preset","name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})",
+       nullptr},
       {R"({"field":"look","icon":{"kind":"preset","name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})",
        kIconNotOffered},
       {R"({"field":"look","icon":{"kind":"preset","name":"Sun"}})", kIconNotOffered},
@@ -88,23 +92,32 @@ TEST(ProjectChangeRules, Table) {
 
 TEST(ProjectChangeRules, EffectsOnTheSettings) {
   auto config = base_config();
-  ASSERT_TRUE(apply_project_change(config, *read_project_change(Json::parse(R"({"field":"title","title":"  Q3  "})"))).ok());
+  ASSERT_TRUE(apply_project_change(config, *read_project_change(Json::parse(
+                                               R"({"field":"title","title":"  Q3  "})")))
+                  .ok());
   EXPECT_EQ(config.title, "Q3");
   EXPECT_EQ(config.color, "blue");
-  ASSERT_TRUE(apply_project_change(config, *read_project_change(Json::parse(R"({"field":"look","icon":{"kind":"initials","name":"x"}})"))).ok());
+  ASSERT_TRUE(apply_project_change(
+                  config, *read_project_change(Json::parse(
+                              R"({"field":"look","icon":{"kind":"initials","name":"x"}})")))
+                  .ok());
   EXPECT_EQ(config.icon, (tools::ProjectIcon{"initials", std::nullopt, std::nullopt}));
   EXPECT_EQ(config.color, std::nullopt);
 }
 
 TEST(ProjectRecords, IconJson) {
-  EXPECT_EQ(project_icon_json({"initials", std::nullopt, std::nullopt}).dump(), R"({"kind":"initials"})");
-  EXPECT_EQ(project_icon_json({"preset", "sun", std::nullopt}).dump(), R"({"kind":"preset","name":"sun"})");
-  EXPECT_EQ(project_icon_json({"image", std::nullopt, "icon.png"}).dump(), R"({"kind":"image","file":"icon.png"})");
+  EXPECT_EQ(project_icon_json({"initials", std::nullopt, std::nullopt}).dump(),
+            R"({"kind":"initials"})");
+  EXPECT_EQ(project_icon_json({"preset", "sun", std::nullopt}).dump(),
+            R"({"kind":"preset","name":"sun"})");
+  EXPECT_EQ(project_icon_json({"image", std::nullopt, "icon.png"}).dump(),
+            R"({"kind":"image","file":"icon.png"})");
 }
 
 TEST(ProjectRecords, Base64) {
   std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_standard(in), out);
 }
 

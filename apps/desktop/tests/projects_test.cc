@@ -71,11 +71,15 @@ TEST(ProjectTitle, Rules) {
       {emoji100 + "x", std::nullopt, kTitleTooLong},
       {"  My plan  ", "My plan", ""},
       {"a\tb", std::nullopt, kTitleTooLong},
-      {"a\xC2\x85" "b", std::nullopt, kTitleTooLong},
+      {"a\xC2\x85"
+       "b",
+       std::nullopt, kTitleTooLong},
       {"\tMy plan\xC2\x85", "My plan", ""},
       {"", std::nullopt, kEnterProjectTitle},
       {"   ", std::nullopt, kEnterProjectTitle},
-      {"a\x7f" "b", std::nullopt, kTitleTooLong},
+      {"a\x7f"
+       "b",
+       std::nullopt, kTitleTooLong},
   };
   for (const auto& c : cases) {
     auto got = validate_project_title(c.title);
@@ -122,7 +126,8 @@ TEST_F(ProjectsTest, AFileTakesTheNameToo) {
 
 TEST_F(ProjectsTest, NinetyNineTakenNamesFail) {
   fs::create_directories(fs::path(home_) / "Budget");
-  for (int i = 2; i <= 99; ++i) fs::create_directories(fs::path(home_) / ("Budget " + std::to_string(i)));
+  for (int i = 2; i <= 99; ++i)
+    fs::create_directories(fs::path(home_) / ("Budget " + std::to_string(i)));
   auto view = create_project_folder(home_, "Budget", key_, records_);
   ASSERT_FALSE(view.ok());
   EXPECT_EQ(view.error(), kNoFreeFolderName);
@@ -177,14 +182,15 @@ TEST_F(ProjectsTest, FileWalkIsBoundedAt5000AndSixLevels) {
   const fs::path root = made.root;
   for (int i = 0; i < 4998; ++i) write_file(root / "many" / ("f" + std::to_string(i)), "");
   write_file(root / ".DS_Store", "x");
-  write_file(root / "1/2/3/4/5/six.txt", "x");       // 6 levels below the root
-  write_file(root / "1/2/3/4/5/6/seven.txt", "x");   // 7 levels
+  write_file(root / "1/2/3/4/5/six.txt", "x");      // 6 levels below the root
+  write_file(root / "1/2/3/4/5/6/seven.txt", "x");  // 7 levels
   auto view = project_view(root.string(), key_, records_);
   ASSERT_TRUE(view.ok()) << view.error();
   // 4998 + six.txt; .DS_Store and seven.txt are not listed; nothing internal.
   EXPECT_EQ(view->files.size(), 4999u);
   EXPECT_FALSE(view->files_truncated);
-  EXPECT_NE(std::find(view->files.begin(), view->files.end(), "1/2/3/4/5/six.txt"), view->files.end());
+  EXPECT_NE(std::find(view->files.begin(), view->files.end(), "1/2/3/4/5/six.txt"),
+            view->files.end());
   for (const auto& f : view->files) {
     EXPECT_EQ(f.find(".quenmoor"), std::string::npos);
     EXPECT_NE(f, ".DS_Store");
@@ -230,11 +236,13 @@ TEST_F(ProjectsTest, LinkedFolderWithoutThisComputersRecordIsShownButNotWalked) 
   ASSERT_EQ(view->folders.size(), 1u);
   EXPECT_TRUE(view->folders[0].available);
   EXPECT_FALSE(view->folders[0].linked_here);
-  EXPECT_EQ(std::find(view->files.begin(), view->files.end(), "outside/secret.txt"), view->files.end());
+  EXPECT_EQ(std::find(view->files.begin(), view->files.end(), "outside/secret.txt"),
+            view->files.end());
   records_.record(config->id, outside.string());
   view = project_view(made.root, key_, records_);
   EXPECT_TRUE(view->folders[0].linked_here);
-  EXPECT_NE(std::find(view->files.begin(), view->files.end(), "outside/secret.txt"), view->files.end());
+  EXPECT_NE(std::find(view->files.begin(), view->files.end(), "outside/secret.txt"),
+            view->files.end());
 }
 
 TEST_F(ProjectsTest, ViewJsonIsCompactWithKeysInOrder) {
@@ -249,16 +257,19 @@ TEST_F(ProjectsTest, ViewJsonIsCompactWithKeysInOrder) {
   auto json = project_view_json(*view);
   ASSERT_TRUE(json.ok());
   const std::string id = config->id.text();
-  EXPECT_EQ(json->dump(),
-            "{\"root\":\"" + made.root + "\",\"title\":\"Golden\",\"config\":{\"schema_version\":" +
-                std::to_string(config->schema_version) + ",\"id\":\"" + id +
-                "\",\"title\":\"Golden\",\"created_by\":\"" + config->created_by +
-                "\",\"folders\":[{\"name\":\"Data\",\"path\":\"/nowhere/Data\",\"writable\":false}],"
-                "\"icon\":{\"kind\":\"initials\"},\"color\":\"sea-green\"},"
-                "\"folders\":[{\"name\":\"Data\",\"path\":\"/nowhere/Data\",\"writable\":false,\"available\":false,"
-                "\"linked_here\":false}],\"icon_image\":null,\"files\":[],\"files_truncated\":false,\"memory\":" +
-                nlohmann::json(view->memory).dump() + ",\"memory_notice\":null,\"memory_revision\":\"" +
-                view->memory_revision + "\",\"memory_error\":null}");
+  EXPECT_EQ(
+      json->dump(),
+      "{\"root\":\"" + made.root + "\",\"title\":\"Golden\",\"config\":{\"schema_version\":" +
+          std::to_string(config->schema_version) + ",\"id\":\"" + id +
+          "\",\"title\":\"Golden\",\"created_by\":\"" + config->created_by +
+          "\",\"folders\":[{\"name\":\"Data\",\"path\":\"/nowhere/Data\",\"writable\":false}],"
+          "\"icon\":{\"kind\":\"initials\"},\"color\":\"sea-green\"},"
+          "\"folders\":[{\"name\":\"Data\",\"path\":\"/nowhere/"
+          "Data\",\"writable\":false,\"available\":false,"
+          "\"linked_here\":false}],\"icon_image\":null,\"files\":[],\"files_truncated\":false,"
+          "\"memory\":" +
+          nlohmann::json(view->memory).dump() + ",\"memory_notice\":null,\"memory_revision\":\"" +
+          view->memory_revision + "\",\"memory_error\":null}");
   view->config.folders[0].path = "/bad\xFF";
   auto bad = project_view_json(*view);
   ASSERT_FALSE(bad.ok());

@@ -81,7 +81,8 @@ class FakeLogin1 {
     g_variant_get(call.parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-      g_dbus_method_invocation_return_dbus_error(call.invocation, "org.freedesktop.DBus.Error.Failed", "pipe");
+      g_dbus_method_invocation_return_dbus_error(call.invocation,
+                                                 "org.freedesktop.DBus.Error.Failed", "pipe");
       return;
     }
     GUnixFDList* fds = g_unix_fd_list_new();
@@ -92,7 +93,8 @@ class FakeLogin1 {
       requests_.push_back({what, who, why, mode});
       read_ends_.push_back(ends[0]);
     }
-    g_dbus_method_invocation_return_value_with_unix_fd_list(call.invocation, g_variant_new("(h)", index), fds);
+    g_dbus_method_invocation_return_value_with_unix_fd_list(call.invocation,
+                                                            g_variant_new("(h)", index), fds);
     g_object_unref(fds);
   }
 
@@ -159,8 +161,9 @@ TEST_F(SchedulerAwakeTest, EveryRunEndGivesTheLockBack) {
   std::atomic<bool> going{false};
   const Case cases[] = {
       {"done", [](const RunBody&) -> RunEnd { return core::TurnEndReason::complete; }, false, ""},
-      {"failed", [](const RunBody&) -> RunEnd { return std::string("The model could not be reached"); }, false,
-       "The model could not be reached"},
+      {"failed",
+       [](const RunBody&) -> RunEnd { return std::string("The model could not be reached"); },
+       false, "The model could not be reached"},
       {"panicked", [](const RunBody&) -> RunEnd { throw std::runtime_error("boom"); }, false,
        "Quenmoor hit an internal error."},
       {"stopped",
@@ -197,7 +200,8 @@ TEST_F(SchedulerAwakeTest, EveryRunEndGivesTheLockBack) {
     }
     ASSERT_TRUE(eventually([&] {
       auto run = stored_run(r.run_id);
-      return run.status != RunStatus::queued && run.status != RunStatus::running && !sched->going_task_name();
+      return run.status != RunStatus::queued && run.status != RunStatus::running &&
+             !sched->going_task_name();
     })) << c.name;
     EXPECT_EQ(stored_run(r.run_id).reason.value_or(""), c.reason) << c.name;
     EXPECT_TRUE(login1.released(index, 10000ms)) << c.name;

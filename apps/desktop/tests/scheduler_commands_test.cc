@@ -45,8 +45,9 @@ class SchedulerCommandsTest : public SchedulerFixture {
   }
   Json input(std::string name, Json schedule = nullptr, bool enabled = true,
              std::optional<std::string> task_id = std::nullopt) {
-    Json in{{"project_root", root_}, {"project_id", project_id_}, {"name", std::move(name)},
-            {"prompt", "  Summarise the week.\n"}, {"schedule", std::move(schedule)}, {"enabled", enabled}};
+    Json in{{"project_root", root_},           {"project_id", project_id_},
+            {"name", std::move(name)},         {"prompt", "  Summarise the week.\n"},
+            {"schedule", std::move(schedule)}, {"enabled", enabled}};
     if (task_id) in["task_id"] = *task_id;
     return in;
   }
@@ -75,7 +76,8 @@ TEST_F(SchedulerCommandsTest, RunCountTable) {
     Json limit;
     size_t listed;
   };
-  for (const auto& c : {Case{nullptr, 20}, Case{0, 1}, Case{1, 1}, Case{100, 100}, Case{500, 100}}) {
+  for (const auto& c :
+       {Case{nullptr, 20}, Case{0, 1}, Case{1, 1}, Case{100, 100}, Case{500, 100}}) {
     SCOPED_TRACE(c.limit.dump());
     Json args{{"taskId", t.task_id}};
     if (!c.limit.is_null()) args["limit"] = c.limit;
@@ -94,7 +96,8 @@ TEST_F(SchedulerCommandsTest, InputFormsAndChecksTable) {
     return s;
   }();
   auto array_of = [&](size_t n) {
-    Json a = Json::array({nullptr, root_, project_id_, "Array task", "Do it", nullptr, true, false, nullptr});
+    Json a = Json::array(
+        {nullptr, root_, project_id_, "Array task", "Do it", nullptr, true, false, nullptr});
     while (a.size() > n) a.erase(a.size() - 1);
     while (a.size() < n) a.push_back(nullptr);
     return a;
@@ -106,23 +109,42 @@ TEST_F(SchedulerCommandsTest, InputFormsAndChecksTable) {
     std::string error;  // "" when it saves
   };
   std::vector<Case> cases = {
-      {"an array of 8", array_of(8), prefix + "invalid length 8, expected struct TaskInput with 9 elements"},
+      {"an array of 8", array_of(8),
+       prefix + "invalid length 8, expected struct TaskInput with 9 elements"},
       {"an array of 9", array_of(9), ""},
-      {"an array of 10", array_of(10), prefix + "invalid length 10, expected fewer elements in array"},
+      {"an array of 10", array_of(10),
+       prefix + "invalid length 10, expected fewer elements in array"},
       {"100 two-byte characters", input(e100), ""},
-      {"101 two-byte characters", input(e100 + "\xC3\xA9"), "Task names must be 100 characters or fewer"},
+      {"101 two-byte characters", input(e100 + "\xC3\xA9"),
+       "Task names must be 100 characters or fewer"},
       {"a tab in the name", input("A\tB"), "Task names must be 100 characters or fewer"},
       {"only spaces", input("   "), "Enter a name for the task"},
-      {"no instructions", [&] { auto i = input("X"); i["prompt"] = " \n"; return i; }(), "Say what the task should do"},
+      {"no instructions",
+       [&] {
+         auto i = input("X");
+         i["prompt"] = " \n";
+         return i;
+       }(),
+       "Say what the task should do"},
       {"8001 characters of instructions",
-       [&] { auto i = input("X"); i["prompt"] = std::string(8001, 'p'); return i; }(),
+       [&] {
+         auto i = input("X");
+         i["prompt"] = std::string(8001, 'p');
+         return i;
+       }(),
        "Task instructions must be 8000 characters or fewer"},
       {"another project's id, and no name",
-       [&] { auto i = input(""); i["project_id"] = Uuid::random().text(); return i; }(),
+       [&] {
+         auto i = input("");
+         i["project_id"] = Uuid::random().text();
+         return i;
+       }(),
        "Project identity does not match the selected folder"},
-      {"a weekly schedule without days", input("X", Json{{"kind", "weekly"}, {"days", Json::array()}, {"time", "09:00"}}),
+      {"a weekly schedule without days",
+       input("X", Json{{"kind", "weekly"}, {"days", Json::array()}, {"time", "09:00"}}),
        "Choose at least one day of the week"},
-      {"an unknown task id", input("X", nullptr, true, Uuid::random().text()), "Task could not be found"},
+      {"an unknown task id", input("X", nullptr, true, Uuid::random().text()),
+       "Task could not be found"},
       {"a number", Json(5), prefix + "invalid type: integer `5`, expected struct TaskInput"},
   };
   for (const auto& c : cases) {
@@ -131,7 +153,8 @@ TEST_F(SchedulerCommandsTest, InputFormsAndChecksTable) {
     if (c.error.empty()) {
       ASSERT_TRUE(a.ok()) << a.json_text();
       EXPECT_EQ(a.value["project_title"], "Plan");
-      EXPECT_EQ(a.value["prompt"].get<std::string>(), c.input.is_array() ? "Do it" : "Summarise the week.");
+      EXPECT_EQ(a.value["prompt"].get<std::string>(),
+                c.input.is_array() ? "Do it" : "Summarise the week.");
     } else {
       EXPECT_FALSE(a.ok());
       EXPECT_EQ(a.value, c.error);
@@ -151,19 +174,17 @@ TEST_F(SchedulerCommandsTest, ActiveSinceMovesOnlyWithTheScheduleOrASwitchOn) {
     bool moves;
   };
   std::vector<Step> steps = {
-      {"same schedule, enabled", kDaily, true, false},
-      {"switched off", kDaily, false, false},
-      {"switched on again", kDaily, true, true},
-      {"daily to weekly", kWeekly, true, true},
-      {"schedule removed", nullptr, true, true},
-      {"schedule added", kDaily, true, true},
+      {"same schedule, enabled", kDaily, true, false}, {"switched off", kDaily, false, false},
+      {"switched on again", kDaily, true, true},       {"daily to weekly", kWeekly, true, true},
+      {"schedule removed", nullptr, true, true},       {"schedule added", kDaily, true, true},
   };
   Instant last = first;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     clock_->advance(1h);
     auto changed = save(input("Report", s.schedule, s.enabled, t.task_id));
-    EXPECT_EQ(changed.active_since, s.moves ? std::chrono::floor<std::chrono::seconds>(clock_->now()) : last);
+    EXPECT_EQ(changed.active_since,
+              s.moves ? std::chrono::floor<std::chrono::seconds>(clock_->now()) : last);
     EXPECT_EQ(changed.created_at, t.created_at);
     EXPECT_EQ(changed.updated_at, std::chrono::floor<std::chrono::seconds>(clock_->now()));
     last = changed.active_since;
@@ -177,8 +198,10 @@ TEST_F(SchedulerCommandsTest, ActiveSinceMovesOnlyWithTheScheduleOrASwitchOn) {
   ASSERT_TRUE(call("scheduled_task_set_enabled", {{"taskId", t.task_id}, {"enabled", false}}).ok());
   clock_->advance(1h);
   ASSERT_TRUE(call("scheduled_task_set_enabled", {{"taskId", t.task_id}, {"enabled", true}}).ok());
-  EXPECT_EQ((**store_->task(t.task_id)).active_since, std::chrono::floor<std::chrono::seconds>(clock_->now()));
-  EXPECT_EQ(call("scheduled_task_set_enabled", {{"taskId", "nobody"}, {"enabled", true}}).value, kTaskNotFound);
+  EXPECT_EQ((**store_->task(t.task_id)).active_since,
+            std::chrono::floor<std::chrono::seconds>(clock_->now()));
+  EXPECT_EQ(call("scheduled_task_set_enabled", {{"taskId", "nobody"}, {"enabled", true}}).value,
+            kTaskNotFound);
 }
 
 TEST_F(SchedulerCommandsTest, TheTrayFollowsTheScheduledTasks) {
@@ -267,9 +290,11 @@ TEST_F(SchedulerCommandsTest, StartingATaskFromAChat) {
   };
   std::vector<Case> cases = {
       {"own project", own.task_id, Uuid::random(), "", std::nullopt},
-      {"another project's", other.task_id, Uuid::random(), "This task belongs to another project", std::nullopt},
+      {"another project's", other.task_id, Uuid::random(), "This task belongs to another project",
+       std::nullopt},
       {"a shared task", shared.task_id, Uuid::random(), "", project_id_},
-      {"a dashboard refresh", board.task_id, Uuid::random(), "Refresh this dashboard from its preview", std::nullopt},
+      {"a dashboard refresh", board.task_id, Uuid::random(),
+       "Refresh this dashboard from its preview", std::nullopt},
       {"a chat with events", own.task_id, used, "A task runs in a new chat", std::nullopt},
       {"no such task", "nobody", Uuid::random(), "Task could not be found", std::nullopt},
   };

@@ -73,7 +73,8 @@ class SchedulerDriverTest : public SchedulerFixture {
   }
   SchedulerServices run_services() {
     auto s = services();
-    s.turn.provider_for = [this](const std::string&, std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
+    s.turn.provider_for = [this](const std::string&,
+                                 std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
       return [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
         return std::shared_ptr<core::ModelProvider>(provider_);
       };
@@ -81,7 +82,8 @@ class SchedulerDriverTest : public SchedulerFixture {
     return s;
   }
   // A prompt task with a manual run queued and handed to the worker.
-  std::pair<store::ScheduledTask, store::TaskRun> queue_run(Scheduler& s, uint32_t max_minutes = 30) {
+  std::pair<store::ScheduledTask, store::TaskRun> queue_run(Scheduler& s,
+                                                            uint32_t max_minutes = 30) {
     auto t = task("Weekly report", std::nullopt, clock_->now());
     t.limits.max_minutes = max_minutes;
     saved(t);
@@ -90,7 +92,8 @@ class SchedulerDriverTest : public SchedulerFixture {
     return {t, r};
   }
   bool ends_with(const std::string& run_id, RunStatus status) {
-    return eventually([&] { return stored_run(run_id).status == status && !scheduler_->going_task_name(); });
+    return eventually(
+        [&] { return stored_run(run_id).status == status && !scheduler_->going_task_name(); });
   }
   std::vector<std::string> tags(const std::string& chat) {
     std::vector<std::string> out;
@@ -120,7 +123,8 @@ TEST_F(SchedulerDriverTest, APromptRunEndsDoneWithItsReplyAsSummary) {
   EXPECT_EQ(events[3], "user_message");
   // The preamble reached the model after the system prompt.
   ASSERT_EQ(provider_->requests().size(), 1u);
-  EXPECT_NE(provider_->requests()[0].system.find("This reply is a scheduled run of the user's task \xE2\x80\x9CWeekly report"),
+  EXPECT_NE(provider_->requests()[0].system.find(
+                "This reply is a scheduled run of the user's task \xE2\x80\x9CWeekly report"),
             std::string::npos);
   ASSERT_EQ(host_->notified.size(), 1u);
   EXPECT_EQ(host_->notified[0].end, RunEnd(core::TurnEndReason::complete));
@@ -134,15 +138,21 @@ TEST_F(SchedulerDriverTest, ATurnThatIgnoresItsStopIsGivenUpAfterTheGrace) {
   std::atomic<bool> driving{false};
   std::atomic<bool> noted{false};
   auto s = run_services();
-  s.turn.drive = [&](const core::TurnContext& ctx, const core::TurnServices& services, const CancellationToken& stop) {
-    auto first = services.sink->append(ctx.session_id, ev::ToolCall{"t1", "list_files", Json::object()});
+  s.turn.drive = [&](const core::TurnContext& ctx, const core::TurnServices& services,
+                     const CancellationToken& stop) {
+    auto first =
+        services.sink->append(ctx.session_id, ev::ToolCall{"t1", "list_files", Json::object()});
     EXPECT_TRUE(first.ok()) << first.error().message;
     driving = true;
     while (!stop.cancelled()) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(services.sink->append(ctx.session_id, ev::ToolResult{"t1", false, Json{{"cancelled", true}}, {}}).ok());
+    EXPECT_TRUE(
+        services.sink
+            ->append(ctx.session_id, ev::ToolResult{"t1", false, Json{{"cancelled", true}}, {}})
+            .ok());
     noted = true;
     release.wait();  // ignores the stop
-    late_append_failed = !services.sink->append(ctx.session_id, ev::TurnEnded{core::TurnEndReason::cancelled}).ok();
+    late_append_failed =
+        !services.sink->append(ctx.session_id, ev::TurnEnded{core::TurnEndReason::cancelled}).ok();
     returned = true;
     return core::TurnResult(core::TurnOutcome{core::TurnEndReason::cancelled, 1});
   };
@@ -172,13 +182,15 @@ TEST_F(SchedulerDriverTest, ATurnThatIgnoresItsStopIsGivenUpAfterTheGrace) {
             (std::vector<std::string>{"tool_call", "tool_result", "error", "turn_ended"}));
   const auto& tool = std::get<ev::ToolResult>(events[events.size() - 3].event);
   EXPECT_EQ(tool.content, (Json{{"cancelled", true}, {"reason", kTimeLimitToolReason}}));
-  EXPECT_EQ(std::get<ev::Error>(events[events.size() - 2].event).message, "It ran past its 1-minute limit");
+  EXPECT_EQ(std::get<ev::Error>(events[events.size() - 2].event).message,
+            "It ran past its 1-minute limit");
   EXPECT_EQ(std::get<ev::TurnEnded>(events.back().event).reason, core::TurnEndReason::error);
 
   // The chat stays shut until the abandoned turn returns, and it gains nothing.
   EXPECT_TRUE(sched->refuse_if_run_going(*Uuid::parse(chat)).has_value());
   release.count_down();
-  ASSERT_TRUE(eventually([&] { return returned.load() && !sched->in_run_chats(*Uuid::parse(chat)); }));
+  ASSERT_TRUE(
+      eventually([&] { return returned.load() && !sched->in_run_chats(*Uuid::parse(chat)); }));
   EXPECT_TRUE(late_append_failed);
   EXPECT_EQ(store_->events_from(*Uuid::parse(chat), 0)->size(), events.size());
   ASSERT_EQ(host_->notified.size(), 1u);
@@ -188,10 +200,12 @@ TEST_F(SchedulerDriverTest, ATurnThatIgnoresItsStopIsGivenUpAfterTheGrace) {
 TEST_F(SchedulerDriverTest, AStopByTheUserEndsStoppedWithoutALimitText) {
   std::atomic<bool> driving{false};
   auto s = run_services();
-  s.turn.drive = [&](const core::TurnContext& ctx, const core::TurnServices& services, const CancellationToken& stop) {
+  s.turn.drive = [&](const core::TurnContext& ctx, const core::TurnServices& services,
+                     const CancellationToken& stop) {
     driving = true;
     while (!stop.cancelled()) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(services.sink->append(ctx.session_id, ev::TurnEnded{core::TurnEndReason::cancelled}).ok());
+    EXPECT_TRUE(
+        services.sink->append(ctx.session_id, ev::TurnEnded{core::TurnEndReason::cancelled}).ok());
     return core::TurnResult(core::TurnOutcome{core::TurnEndReason::cancelled, 1});
   };
   auto sched = make(std::move(s));
@@ -265,8 +279,10 @@ TEST_F(SchedulerDriverTest, TheNetworkWaitGivesUpAfterTwoMinutes) {
   // No address, or one without a host or a known port, is no wait at all.
   for (const char* url : {"", "not a url", "mailto:x@example.com", "gopher://127.0.0.1"})
     EXPECT_EQ(probe_target(url), std::nullopt) << url;
-  EXPECT_EQ(probe_target("https://accounts.example.com/v1"), std::make_pair(std::string("accounts.example.com"), uint16_t{443}));
-  EXPECT_EQ(probe_target("https://accounts.example.com:8443"), std::make_pair(std::string("accounts.example.com"), uint16_t{8443}));
+  EXPECT_EQ(probe_target("https://accounts.example.com/v1"),
+            std::make_pair(std::string("accounts.example.com"), uint16_t{443}));
+  EXPECT_EQ(probe_target("https://accounts.example.com:8443"),
+            std::make_pair(std::string("accounts.example.com"), uint16_t{8443}));
 }
 
 TEST_F(SchedulerDriverTest, TheUpdateHoldKeepsQueuedRunsQueued) {
@@ -293,7 +309,8 @@ TEST_F(SchedulerDriverTest, HoldForUpdateNamesTheGoingTask) {
   auto sched = make(std::move(s));
   sched->start_worker();
   auto [t, r] = queue_run(*sched);
-  ASSERT_TRUE(eventually([&] { return sched->going_task_name() == std::optional<std::string>("Weekly report"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return sched->going_task_name() == std::optional<std::string>("Weekly report"); }));
   EXPECT_EQ(sched->hold_for_update(), std::optional<std::string>("Weekly report"));
   release.count_down();
   ASSERT_TRUE(ends_with(r.run_id, RunStatus::done));
@@ -337,8 +354,9 @@ TEST_F(SchedulerDriverTest, AStopRacingAStartEitherWinsOrFindsTheRunGoing) {
   // A started run is driven and recorded once.
   for (int i = 0; i < kRounds; ++i) {
     if (!starts[i]) continue;
-    auto ended = finish_run_record(*store_, starts[i]->run, *Uuid::parse(*starts[i]->run.session_id),
-                                   core::TurnEndReason::complete, clock_->now());
+    auto ended =
+        finish_run_record(*store_, starts[i]->run, *Uuid::parse(*starts[i]->run.session_id),
+                          core::TurnEndReason::complete, clock_->now());
     ASSERT_TRUE(ended.ok());
     EXPECT_TRUE(ended->has_value());
     EXPECT_EQ(stored_run(ids[i]).status, RunStatus::done);

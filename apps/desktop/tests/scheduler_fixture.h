@@ -110,7 +110,8 @@ class RecordingHost final : public SchedulerHost {
     std::lock_guard lock(mu);
     notified.push_back({chat, name, end});
   }
-  Result<void, std::string> set_tray(const std::optional<std::vector<TrayTaskItem>>& tasks) override {
+  Result<void, std::string> set_tray(
+      const std::optional<std::vector<TrayTaskItem>>& tasks) override {
     std::lock_guard lock(mu);
     tray = tasks;
     ++tray_updates;
@@ -145,11 +146,13 @@ class SchedulerFixture : public ::testing::Test {
     dir_ = std::filesystem::canonical(dir_);
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     auto key = cell_->project_memory_key();
     ASSERT_TRUE(key.ok()) << key.error();
     tools::InMemoryLinkedFolderRecords records;
-    auto project = create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
+    auto project =
+        create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
     ASSERT_TRUE(project.ok()) << project.error();
     root_ = project->root;
     project_id_ = project->config.id.text();
@@ -183,7 +186,8 @@ class SchedulerFixture : public ::testing::Test {
     return scheduler_;
   }
 
-  store::ScheduledTask task(std::string name, std::optional<store::Schedule> schedule, Instant active_since) {
+  store::ScheduledTask task(std::string name, std::optional<store::Schedule> schedule,
+                            Instant active_since) {
     store::ScheduledTask t;
     t.task_id = Uuid::random().text();
     t.project_id = project_id_;
@@ -203,7 +207,8 @@ class SchedulerFixture : public ::testing::Test {
   static store::Schedule daily(uint32_t hour, uint32_t minute) {
     return store::Schedule{store::Daily{*store::ClockTime::make(hour, minute)}};
   }
-  store::TaskRun queued_run(const store::ScheduledTask& t, store::RunOrigin origin = store::RunOrigin::manual) {
+  store::TaskRun queued_run(const store::ScheduledTask& t,
+                            store::RunOrigin origin = store::RunOrigin::manual) {
     store::TaskRun r;
     r.run_id = Uuid::random().text();
     r.task_id = t.task_id;

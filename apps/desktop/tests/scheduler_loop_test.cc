@@ -22,8 +22,8 @@ struct Row {
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << r.slot << " " << store::run_status_text(r.status) << " " << store::run_origin_text(r.origin) << " \""
-            << r.reason << "\"";
+  return os << r.slot << " " << store::run_status_text(r.status) << " "
+            << store::run_origin_text(r.origin) << " \"" << r.reason << "\"";
 }
 
 class SchedulerLoopTest : public SchedulerFixture {
@@ -33,7 +33,8 @@ class SchedulerLoopTest : public SchedulerFixture {
     auto runs = store_->task_runs(task_id, 100);
     EXPECT_TRUE(runs.ok());
     for (auto it = runs->rbegin(); it != runs->rend(); ++it)
-      out.push_back({format_rfc3339_seconds_z(it->scheduled_for), it->status, it->origin, it->reason.value_or("")});
+      out.push_back({format_rfc3339_seconds_z(it->scheduled_for), it->status, it->origin,
+                     it->reason.value_or("")});
     return out;
   }
 };
@@ -62,56 +63,74 @@ TEST_F(SchedulerLoopTest, ScheduleCheckTable) {
   std::vector<Case> cases = {
       {"90 seconds late is on time",
        daily_task(once, "2026-12-14T00:00:00Z"),
-       "2026-12-14T09:01:30Z", "2026-12-14T08:00:00Z",
-       {{"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::schedule, ""}}, 1},
+       "2026-12-14T09:01:30Z",
+       "2026-12-14T08:00:00Z",
+       {{"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::schedule, ""}},
+       1},
       {"121 seconds late without catching up",
        daily_task(skip, "2026-12-14T00:00:00Z"),
-       "2026-12-14T09:02:01Z", "2026-12-14T08:00:00Z",
+       "2026-12-14T09:02:01Z",
+       "2026-12-14T08:00:00Z",
        {{"2026-12-14T09:00:00Z", RunStatus::skipped, RunOrigin::schedule,
-         asleep + ", and this task doesn't catch up"}}, 0},
+         asleep + ", and this task doesn't catch up"}},
+       0},
       {"three slots while closed, the last within the stale limit",
        daily_task(once, "2026-12-11T10:00:00Z"),
-       "2026-12-14T15:00:00Z", "2026-12-14T15:00:00Z",
+       "2026-12-14T15:00:00Z",
+       "2026-12-14T15:00:00Z",
        {{"2026-12-12T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-13T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
-        {"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::catch_up, ""}}, 1},
+        {"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::catch_up, ""}},
+       1},
       {"three slots while closed, the last past the stale limit",
        daily_task(five_hours, "2026-12-11T10:00:00Z"),
-       "2026-12-14T15:00:00Z", "2026-12-14T15:00:00Z",
+       "2026-12-14T15:00:00Z",
+       "2026-12-14T15:00:00Z",
        {{"2026-12-12T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-13T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-14T09:00:00Z", RunStatus::skipped, RunOrigin::schedule,
-         closed + ", and it was more than 5 hours late to catch up"}}, 0},
+         closed + ", and it was more than 5 hours late to catch up"}},
+       0},
       {"nothing older than seven days",
        daily_task(once, "2026-11-01T00:00:00Z"),
-       "2026-12-14T10:00:00Z", "2026-12-14T10:00:00Z",
+       "2026-12-14T10:00:00Z",
+       "2026-12-14T10:00:00Z",
        {{"2026-12-08T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-09T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-10T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-11T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-12T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
         {"2026-12-13T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, closed},
-        {"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::catch_up, ""}}, 1},
+        {"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::catch_up, ""}},
+       1},
       {"nothing before active_since",
        daily_task(once, "2026-12-13T09:00:00Z"),
-       "2026-12-14T09:00:30Z", "2026-12-14T08:00:00Z",
-       {{"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::schedule, ""}}, 1},
+       "2026-12-14T09:00:30Z",
+       "2026-12-14T08:00:00Z",
+       {{"2026-12-14T09:00:00Z", RunStatus::queued, RunOrigin::schedule, ""}},
+       1},
       {"the previous run still going",
        [](SchedulerLoopTest& t) {
          auto task = t.saved(t.task("Daily", daily(9, 0), at("2026-12-14T00:00:00Z")));
          t.queued_run(task);
          return task;
        },
-       "2026-12-14T09:00:10Z", "2026-12-14T08:00:00Z",
-       {{"2026-12-14T09:00:00Z", RunStatus::skipped, RunOrigin::schedule, "The previous run was still going"},
-        {"2026-12-14T09:00:10Z", RunStatus::queued, RunOrigin::manual, ""}}, 0},
+       "2026-12-14T09:00:10Z",
+       "2026-12-14T08:00:00Z",
+       {{"2026-12-14T09:00:00Z", RunStatus::skipped, RunOrigin::schedule,
+         "The previous run was still going"},
+        {"2026-12-14T09:00:10Z", RunStatus::queued, RunOrigin::manual, ""}},
+       0},
       {"a disabled task has no slots",
        [](SchedulerLoopTest& t) {
          auto task = t.task("Off", daily(9, 0), at("2026-12-01T00:00:00Z"));
          task.enabled = false;
          return t.saved(task);
        },
-       "2026-12-14T09:00:10Z", "2026-12-14T08:00:00Z", {}, 0},
+       "2026-12-14T09:00:10Z",
+       "2026-12-14T08:00:00Z",
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +190,8 @@ TEST_F(SchedulerLoopTest, BackgroundStartWithNothingScheduledShowsTheWindow) {
   for (auto c : {Case{true, false, 1}, Case{true, true, 0}, Case{false, false, 0}}) {
     SCOPED_TRACE(std::to_string(c.background) + std::to_string(c.scheduled));
     host_->shown = 0;
-    auto t = saved(task("T", c.scheduled ? std::optional(daily(3, 0)) : std::nullopt, clock_->now()));
+    auto t =
+        saved(task("T", c.scheduled ? std::optional(daily(3, 0)) : std::nullopt, clock_->now()));
     const size_t sleeps = clock_->sleeps();
     auto s = make(services());
     s->start_loop(c.background);
@@ -235,7 +255,8 @@ TEST_F(SchedulerLoopTest, TasksChangedCarriesAllThreeKeys) {
   s->emit_tasks_changed(nullptr, std::nullopt);
   s->emit_tasks_changed(&t, std::string("chat"));
   ASSERT_EQ(host_->events.size(), 2u);
-  EXPECT_EQ(host_->events[0].second.dump(), R"({"project_id":null,"session_id":null,"task_id":null})");
+  EXPECT_EQ(host_->events[0].second.dump(),
+            R"({"project_id":null,"session_id":null,"task_id":null})");
   EXPECT_EQ(host_->events[1].second["task_id"], t.task_id);
   EXPECT_EQ(host_->events[1].second["project_id"], t.project_id);
   EXPECT_EQ(host_->events[1].second["session_id"], "chat");

@@ -41,7 +41,9 @@ core::Event user(std::string t) { return ev::UserMessage{std::move(t), {}}; }
 core::Event call() { return ev::ToolCall{"t1", "list_files", Json::object()}; }
 core::Event result() { return ev::ToolResult{"t1", true, Json::object(), {}}; }
 core::Event usage(uint64_t in, uint64_t out) { return ev::Usage{in, out, 0, 0, 0, 0}; }
-core::Event error(core::ErrorKind kind, std::string message) { return ev::Error{kind, std::move(message), true, {}}; }
+core::Event error(core::ErrorKind kind, std::string message) {
+  return ev::Error{kind, std::move(message), true, {}};
+}
 core::Event ended(core::TurnEndReason r) { return ev::TurnEnded{r}; }
 core::Event prepared() { return ev::ModelRequestPrepared{"a", "b"}; }
 
@@ -60,30 +62,69 @@ TEST_F(SchedulerRecordsTest, SummaryTable) {
   using R = core::TurnEndReason;
   std::vector<Case> cases = {
       {"the reply after the last tool step",
-       {user("go"), text("Looking."), call(), result(), text("Done: "), text("3 files."), usage(5, 2), usage(1, 1),
-        ended(R::complete)},
-       R::complete, RunStatus::done, std::nullopt, std::string("Done: 3 files."), 6, 3},
+       {user("go"), text("Looking."), call(), result(), text("Done: "), text("3 files."),
+        usage(5, 2), usage(1, 1), ended(R::complete)},
+       R::complete,
+       RunStatus::done,
+       std::nullopt,
+       std::string("Done: 3 files."),
+       6,
+       3},
       {"a chat ending on a tool result has no summary",
        {user("go"), text("Before the tool."), call(), result(), ended(R::limit)},
-       R::limit, RunStatus::partial, std::string("Reached its step limit"), std::nullopt},
-      {"awaiting approval", {user("go"), ended(R::awaiting_approval)}, R::awaiting_approval, RunStatus::blocked,
-       std::string("Waiting for your approval in its chat"), std::nullopt},
-      {"awaiting the user", {user("go"), ended(R::awaiting_user)}, R::awaiting_user, RunStatus::blocked,
-       std::string("Asked you a question in its chat"), std::nullopt},
-      {"stopped", {user("go"), ended(R::cancelled)}, R::cancelled, RunStatus::failed, std::string("Stopped"),
+       R::limit,
+       RunStatus::partial,
+       std::string("Reached its step limit"),
+       std::nullopt},
+      {"awaiting approval",
+       {user("go"), ended(R::awaiting_approval)},
+       R::awaiting_approval,
+       RunStatus::blocked,
+       std::string("Waiting for your approval in its chat"),
+       std::nullopt},
+      {"awaiting the user",
+       {user("go"), ended(R::awaiting_user)},
+       R::awaiting_user,
+       RunStatus::blocked,
+       std::string("Asked you a question in its chat"),
+       std::nullopt},
+      {"stopped",
+       {user("go"), ended(R::cancelled)},
+       R::cancelled,
+       RunStatus::failed,
+       std::string("Stopped"),
        std::nullopt},
       {"an error's reason is its last error, cut to 300",
-       {user("go"), error(core::ErrorKind::unknown, "first"), error(core::ErrorKind::network, long_reason),
-        ended(R::error)},
-       R::error, RunStatus::failed, std::string(300, 'r') + "\xE2\x80\xA6", std::nullopt},
-      {"an error without an error event", {user("go"), ended(R::error)}, R::error, RunStatus::failed,
-       std::string("The run failed"), std::nullopt},
-      {"a failure text of 301 characters", {user("go")}, RunEnd(long_reason), RunStatus::failed,
-       std::string(300, 'r') + "\xE2\x80\xA6", std::nullopt},
-      {"a summary of exactly 600 characters is whole", {user("go"), text(exact_summary), ended(R::complete)},
-       R::complete, RunStatus::done, std::nullopt, exact_summary},
-      {"a summary of 601 characters is cut", {user("go"), text(exact_summary + "x"), ended(R::complete)},
-       R::complete, RunStatus::done, std::nullopt, exact_summary + "\xE2\x80\xA6"},
+       {user("go"), error(core::ErrorKind::unknown, "first"),
+        error(core::ErrorKind::network, long_reason), ended(R::error)},
+       R::error,
+       RunStatus::failed,
+       std::string(300, 'r') + "\xE2\x80\xA6",
+       std::nullopt},
+      {"an error without an error event",
+       {user("go"), ended(R::error)},
+       R::error,
+       RunStatus::failed,
+       std::string("The run failed"),
+       std::nullopt},
+      {"a failure text of 301 characters",
+       {user("go")},
+       RunEnd(long_reason),
+       RunStatus::failed,
+       std::string(300, 'r') + "\xE2\x80\xA6",
+       std::nullopt},
+      {"a summary of exactly 600 characters is whole",
+       {user("go"), text(exact_summary), ended(R::complete)},
+       R::complete,
+       RunStatus::done,
+       std::nullopt,
+       exact_summary},
+      {"a summary of 601 characters is cut",
+       {user("go"), text(exact_summary + "x"), ended(R::complete)},
+       R::complete,
+       RunStatus::done,
+       std::nullopt,
+       exact_summary + "\xE2\x80\xA6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +144,8 @@ TEST_F(SchedulerRecordsTest, SummaryTable) {
 TEST_F(SchedulerRecordsTest, AnEmptyChatLeavesTheRunWithoutOne) {
   const Uuid chat = Uuid::random();
   auto run = running_run(chat);
-  auto done = summarise_run_chat(*store_, run, chat, RunEnd(std::string("Run setup failed")), clock_->now());
+  auto done = summarise_run_chat(*store_, run, chat, RunEnd(std::string("Run setup failed")),
+                                 clock_->now());
   EXPECT_EQ(done.session_id, std::nullopt);
   EXPECT_EQ(done.status, RunStatus::failed);
 }
@@ -118,10 +160,12 @@ TEST_F(SchedulerRecordsTest, TheFirstFinalOutcomeWins) {
     RunStatus after;
   };
   std::vector<Case> cases = {
-      {"failed is not overwritten", RunStatus::failed, R::complete, R::complete, false, RunStatus::failed},
-      {"blocked again keeps the first reason", RunStatus::running, R::awaiting_approval, R::awaiting_user, false,
-       RunStatus::blocked},
-      {"blocked then done", RunStatus::running, R::awaiting_user, R::complete, true, RunStatus::done},
+      {"failed is not overwritten", RunStatus::failed, R::complete, R::complete, false,
+       RunStatus::failed},
+      {"blocked again keeps the first reason", RunStatus::running, R::awaiting_approval,
+       R::awaiting_user, false, RunStatus::blocked},
+      {"blocked then done", RunStatus::running, R::awaiting_user, R::complete, true,
+       RunStatus::done},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,19 +189,21 @@ TEST_F(SchedulerRecordsTest, TheFirstFinalOutcomeWins) {
 TEST_F(SchedulerRecordsTest, MarkRunGoingLetsABlockedRunBeRecordedAgain) {
   const Uuid chat = chat_with({user("go")});
   auto run = running_run(chat);
-  ASSERT_TRUE(**finish_run_record(*store_, run, chat, core::TurnEndReason::awaiting_user, clock_->now()) ==
-              RunEnd(core::TurnEndReason::awaiting_user));
+  ASSERT_TRUE(**finish_run_record(*store_, run, chat, core::TurnEndReason::awaiting_user,
+                                  clock_->now()) == RunEnd(core::TurnEndReason::awaiting_user));
   auto task = mark_run_going(*store_, chat);
   ASSERT_TRUE(task.ok());
   ASSERT_TRUE(task->has_value());
   EXPECT_EQ(stored_run(run.run_id).status, RunStatus::running);
   EXPECT_EQ(stored_run(run.run_id).reason, std::nullopt);
-  auto again = finish_run_record(*store_, stored_run(run.run_id), chat, core::TurnEndReason::awaiting_user,
-                                 clock_->now());
+  auto again = finish_run_record(*store_, stored_run(run.run_id), chat,
+                                 core::TurnEndReason::awaiting_user, clock_->now());
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->has_value());
   // A finished run is not put back.
-  ASSERT_TRUE(finish_run_record(*store_, stored_run(run.run_id), chat, core::TurnEndReason::complete, clock_->now()).ok());
+  ASSERT_TRUE(finish_run_record(*store_, stored_run(run.run_id), chat,
+                                core::TurnEndReason::complete, clock_->now())
+                  .ok());
   EXPECT_FALSE(mark_run_going(*store_, chat)->has_value());
 }
 
@@ -171,14 +217,23 @@ TEST_F(SchedulerRecordsTest, FailedOfflineTable) {
   };
   const auto net = error(core::ErrorKind::network, "the request to Bedrock failed");
   std::vector<Case> cases = {
-      {"only the start, a prepared request and a network error", {user("go"), prepared(), net, ended(R::error)},
-       R::error, true},
-      {"a usage event means the model answered", {user("go"), prepared(), usage(1, 1), net, ended(R::error)}, R::error,
+      {"only the start, a prepared request and a network error",
+       {user("go"), prepared(), net, ended(R::error)},
+       R::error,
+       true},
+      {"a usage event means the model answered",
+       {user("go"), prepared(), usage(1, 1), net, ended(R::error)},
+       R::error,
        false},
-      {"assistant text", {user("go"), prepared(), text("Hi"), net, ended(R::error)}, R::error, false},
+      {"assistant text",
+       {user("go"), prepared(), text("Hi"), net, ended(R::error)},
+       R::error,
+       false},
       {"a tool call", {user("go"), prepared(), call(), net, ended(R::error)}, R::error, false},
       {"the last error is not the network's",
-       {user("go"), net, error(core::ErrorKind::server_busy, "busy"), ended(R::error)}, R::error, false},
+       {user("go"), net, error(core::ErrorKind::server_busy, "busy"), ended(R::error)},
+       R::error,
+       false},
       {"no error event", {user("go"), ended(R::error)}, R::error, false},
       {"a failure text", {user("go"), net}, RunEnd(std::string("Run setup failed")), false},
       {"not an error end", {user("go"), net, ended(R::cancelled)}, R::cancelled, false},
@@ -193,7 +248,8 @@ TEST_F(SchedulerRecordsTest, ClosingAChatTwiceWritesOnceAndAnEmptyChatStaysEmpty
   const Uuid chat = chat_with({user("go"), call()});
   ASSERT_TRUE(close_chat_with_error(*store_, chat, "It ran past its 1-minute limit").ok());
   ASSERT_TRUE(close_chat_with_error(*store_, chat, "It ran past its 1-minute limit").ok());
-  EXPECT_EQ(tags(chat), (std::vector<std::string>{"user_message", "tool_call", "error", "turn_ended"}));
+  EXPECT_EQ(tags(chat),
+            (std::vector<std::string>{"user_message", "tool_call", "error", "turn_ended"}));
   const auto events = *store_->events_from(chat, 0);
   const auto& e = std::get<ev::Error>(events[2].event);
   EXPECT_EQ(e.kind, core::ErrorKind::unknown);
@@ -215,17 +271,20 @@ TEST_F(SchedulerRecordsTest, CloseStepGivesTheRunItsChatOnlyWhenTheChatHasEvents
     auto t = saved(task("T", std::nullopt, clock_->now()));
     auto r = queued_run(t);
     RunStop stop;
-    auto closed = close_run_chat_step(*store_, chat, r.run_id, "It ran past its 1-minute limit", stop);
+    auto closed =
+        close_run_chat_step(*store_, chat, r.run_id, "It ran past its 1-minute limit", stop);
     ASSERT_TRUE(closed.ok()) << closed.error();
     ASSERT_TRUE(closed->has_value());
     EXPECT_EQ((*closed)->task_id, t.task_id);
-    EXPECT_EQ(stored_run(r.run_id).session_id, has_events ? std::optional(chat.text()) : std::nullopt);
+    EXPECT_EQ(stored_run(r.run_id).session_id,
+              has_events ? std::optional(chat.text()) : std::nullopt);
   }
 }
 
 TEST_F(SchedulerRecordsTest, FinishRunRecordsAUserStartedRunAndNotifies) {
   auto s = make(services());
-  const Uuid chat = chat_with({user("go"), text("All done."), ended(core::TurnEndReason::complete)});
+  const Uuid chat =
+      chat_with({user("go"), text("All done."), ended(core::TurnEndReason::complete)});
   auto run = running_run(chat);
   EXPECT_TRUE(s->finish_run(core::TurnEndReason::complete, chat));
   EXPECT_EQ(stored_run(run.run_id).status, RunStatus::done);

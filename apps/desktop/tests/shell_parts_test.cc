@@ -43,12 +43,18 @@ TEST(Permissions, GrantedOperationsOnlyForMainFromTheAppOrigin) {
     std::string operation, label;
     bool app_origin;
   } refused[] = {
-      {"core:window|close", "main", true},        {"core:window|set_size", "main", true},
-      {"plugin:updater|download", "main", true},  {"plugin:updater|install", "main", true},
-      {"plugin:process|exit", "main", true},      {"plugin:dialog|save", "main", true},
-      {"plugin:dialog|message", "main", true},    {"plugin:opener|open_path", "main", true},
-      {"plugin:autostart|enable", "main", true},  {"plugin:window-state|save_window_state", "main", true},
-      {"core:window|title", "other", true},       {"core:app|version", "main", false},
+      {"core:window|close", "main", true},
+      {"core:window|set_size", "main", true},
+      {"plugin:updater|download", "main", true},
+      {"plugin:updater|install", "main", true},
+      {"plugin:process|exit", "main", true},
+      {"plugin:dialog|save", "main", true},
+      {"plugin:dialog|message", "main", true},
+      {"plugin:opener|open_path", "main", true},
+      {"plugin:autostart|enable", "main", true},
+      {"plugin:window-state|save_window_state", "main", true},
+      {"core:window|title", "other", true},
+      {"core:app|version", "main", false},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(check_operation(c.operation, c.label, c.app_origin),
@@ -60,8 +66,8 @@ TEST(Permissions, GrantedOperationsOnlyForMainFromTheAppOrigin) {
 TEST(Permissions, OpenerScope) {
   for (const char* url : {"https://example.com/a?b", "http://x", "mailto:someone@example.com"})
     EXPECT_TRUE(opener_allows(url)) << url;
-  for (const char* url : {"tel:+61255550000", "file:///etc/passwd", "ftp://x", "javascript:alert(1)",
-                          " https://x", "HTTPS://x"})
+  for (const char* url : {"tel:+61255550000", "file:///etc/passwd", "ftp://x",
+                          "javascript:alert(1)", " https://x", "HTTPS://x"})
     EXPECT_FALSE(opener_allows(url)) << url;
   EXPECT_TRUE(glob_matches("a*c?e", "abbbcde"));
   EXPECT_FALSE(glob_matches("a*c?e", "abbbce"));
@@ -74,7 +80,8 @@ TEST(LaunchAtLogin, EntryWithBackgroundArgument) {
   ASSERT_TRUE(set_launch_at_login(dir.path, exe, true).ok());
   EXPECT_EQ(*launch_at_login_enabled(dir.path), true);
   const std::string text = read_all(dir.path / "tolvane-app.desktop");
-  EXPECT_NE(text.find("Exec=\"/opt/Quen moor/bin/quenmoor\" --background\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"/opt/Quen moor/bin/quenmoor\" --background\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   ASSERT_TRUE(set_launch_at_login(dir.path, exe, false).ok());
   EXPECT_EQ(*launch_at_login_enabled(dir.path), false);
@@ -99,8 +106,9 @@ TEST(WindowStateFile, RoundTripAndUnusableFiles) {
   WindowState s{1200, 800, 40, 60, true, false};
   ASSERT_TRUE(save_window_state(file, s).ok());
   EXPECT_EQ(load_window_state(file), s);
-  for (const char* bad : {"not json", "{}", "{\"main\":{\"width\":0,\"height\":10,\"x\":0,\"y\":0}}",
-                          "{\"main\":{\"width\":\"wide\"}}"}) {
+  for (const char* bad :
+       {"not json", "{}", "{\"main\":{\"width\":0,\"height\":10,\"x\":0,\"y\":0}}",
+        "{\"main\":{\"width\":\"wide\"}}"}) {
     std::ofstream(file, std::ios::trunc) << bad;
     EXPECT_EQ(load_window_state(file), std::nullopt) << bad;
   }
@@ -166,4 +174,3 @@ TEST(ExitWait, GivesUpAtTheDeadline) {
 
 }  // namespace
 }  // namespace qm::desktop
-

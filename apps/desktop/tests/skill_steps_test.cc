@@ -37,7 +37,8 @@ class SkillStepsTest : public ::testing::Test {
   void write_skill(const std::string& name, const std::string& body) {
     fs::create_directories(root_ / ".quenmoor" / "skills" / name);
     std::ofstream(root_ / ".quenmoor" / "skills" / name / "SKILL.md")
-        << "---\nname: " << name << "\ndescription: d\n---\n" << body;
+        << "---\nname: " << name << "\ndescription: d\n---\n"
+        << body;
   }
   skills::SkillSettings settings() {
     auto s = skills::load_skill_settings((dir_ / "home" / ".quenmoor" / "skills.json").string());

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 // An install-key store that counts its reads.
 class CountingKeyStore final : public keys::InstallKeyStore {
  public:
-  explicit CountingKeyStore(std::shared_ptr<keys::Keychain> keychain) : keychain_(std::move(keychain)), inner_(*keychain_) {}
+  explicit CountingKeyStore(std::shared_ptr<keys::Keychain> keychain)
+      : keychain_(std::move(keychain)), inner_(*keychain_) {}
   Result<std::optional<keys::InstallKey>, keys::KeyError> get() override {
     ++reads;
     return inner_.get();
@@ -85,7 +86,8 @@ TEST_F(StoreCellTest, ReadyStatusAndActionsOnAnOpenStore) {
   ASSERT_TRUE(pair.ok());
   EXPECT_EQ(key->id_hex(), memory_key_for(pair->second).id_hex());
   ASSERT_TRUE(store->kv_set(kMovedAsideKey, "/old/place").ok());
-  EXPECT_EQ(store_status_json(cell.status()).dump(), R"({"state":"ready","moved_aside":"/old/place"})");
+  EXPECT_EQ(store_status_json(cell.status()).dump(),
+            R"({"state":"ready","moved_aside":"/old/place"})");
   ASSERT_TRUE(cell.dismiss_moved_aside().ok());
   EXPECT_EQ(store_status_json(cell.status()).dump(), R"({"state":"ready"})");
 }
@@ -94,8 +96,9 @@ TEST_F(StoreCellTest, WithoutAppDataFolder) {
   StoreCell cell(std::nullopt, std::make_shared<keys::MemoryKeychain>());
   const uint64_t counted = store_open_failed_count();
   auto status = cell.status();
-  EXPECT_EQ(store_status_json(status).dump(),
-            R"({"state":"failed","kind":"other","message":"No app data directory","path":null,"start_fresh":false})");
+  EXPECT_EQ(
+      store_status_json(status).dump(),
+      R"({"state":"failed","kind":"other","message":"No app data directory","path":null,"start_fresh":false})");
   auto fresh = cell.start_fresh();
   ASSERT_FALSE(fresh.ok());
   EXPECT_EQ(fresh.error(), "No app data directory");

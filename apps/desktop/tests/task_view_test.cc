@@ -20,7 +20,8 @@ class TaskViewTest : public ::testing::Test {
     dir_ = fs::path(::testing::TempDir()) / ("qm-taskview-" + random_hex(8));
     fs::create_directories(dir_ / "Plans");
     ASSERT_TRUE(tools::create_project_layout((dir_ / "Plans").string(), "Plans").ok());
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     ASSERT_TRUE(cell_->handle().ok());
   }
   void TearDown() override {

@@ -7,10 +7,10 @@
 #include <random>
 
 #include "commands_fixture.h"
-#include "fake_router/event_stream_encoder.h"
-#include "fake_router/fake_router.h"
 #include "desktop/turn_setup.h"
 #include "docx_fixture.h"
+#include "fake_router/event_stream_encoder.h"
+#include "fake_router/fake_router.h"
 #include "tools/tool_frame.h"
 
 namespace qm::desktop {
@@ -25,8 +25,9 @@ std::string text_then_rename() {
          wire::text_delta_event(0, "the draft.") + wire::block_stop_event(0) +
          wire::tool_start_event(1, "call-1", "rename_file") +
          wire::tool_input_event(1, R"({"from":"draft.txt","to":)") +
-         wire::tool_input_event(1, R"("final.txt","justification":"asked"})") + wire::block_stop_event(1) +
-         wire::message_stop_event("tool_use") + wire::metadata_event(10, 4);
+         wire::tool_input_event(1, R"("final.txt","justification":"asked"})") +
+         wire::block_stop_event(1) + wire::message_stop_event("tool_use") +
+         wire::metadata_event(10, 4);
 }
 
 std::string text_reply(std::string_view text) {
@@ -35,16 +36,19 @@ std::string text_reply(std::string_view text) {
 }
 
 std::string tool_call(const std::string& id, const std::string& name, const Json& input) {
-  return wire::message_start_event() + wire::tool_start_event(0, id, name) + wire::tool_input_event(0, input.dump()) +
-         wire::block_stop_event(0) + wire::message_stop_event("tool_use") + wire::metadata_event(10, 4);
+  return wire::message_start_event() + wire::tool_start_event(0, id, name) +
+         wire::tool_input_event(0, input.dump()) + wire::block_stop_event(0) +
+         wire::message_stop_event("tool_use") + wire::metadata_event(10, 4);
 }
 
 Json op(const char* kind, Json paragraph, Json quote, Json with, Json change, Json author) {
-  return Json{{"op", kind}, {"paragraph", paragraph}, {"quote", quote}, {"with", with}, {"change", change}, {"author", author}};
+  return Json{{"op", kind},   {"paragraph", paragraph}, {"quote", quote},
+              {"with", with}, {"change", change},       {"author", author}};
 }
 
 // The result the log holds for one call.
-const core::events::ToolResult* result_of(const std::vector<core::StoredEvent>& events, const std::string& id) {
+const core::events::ToolResult* result_of(const std::vector<core::StoredEvent>& events,
+                                          const std::string& id) {
   for (const auto& e : events)
     if (const auto* r = std::get_if<core::events::ToolResult>(&e.event); r && r->id == id) return r;
   return nullptr;
@@ -61,22 +65,26 @@ class TurnEndToEndTest : public CommandsTest {
   // A dispatcher whose accounts reach `auth`'s router (none: accounts off).
   std::unique_ptr<Dispatcher> routed(std::shared_ptr<router::RouterAuth> auth) {
     routed_state_.manage(Service::store, cell_);
-    routed_state_.manage(Service::resources, std::make_shared<Resources>(dir_ / "share" / "quenmoor"));
-    routed_state_.manage(Service::accounts, auth ? std::make_shared<Accounts>(auth) : std::make_shared<Accounts>());
+    routed_state_.manage(Service::resources,
+                         std::make_shared<Resources>(dir_ / "share" / "quenmoor"));
+    routed_state_.manage(Service::accounts,
+                         auth ? std::make_shared<Accounts>(auth) : std::make_shared<Accounts>());
     routed_state_.manage<TurnScheduler>(Service::scheduler, std::make_shared<NoScheduler>());
     auto d = std::make_unique<Dispatcher>(app_, routed_state_, runtime_);
     install_command_bodies(*d);
     return d;
   }
   Json turn(const std::optional<std::string>& session, const std::string& text) {
-    Json args = {{"root", root_.string()}, {"projectId", project_.text()}, {"turnId", Uuid::random().text()},
-                 {"text", text},           {"attachments", Json::array()}, {"onEvent", {{"__qmChannel", 7}}}};
+    Json args = {{"root", root_.string()},          {"projectId", project_.text()},
+                 {"turnId", Uuid::random().text()}, {"text", text},
+                 {"attachments", Json::array()},    {"onEvent", {{"__qmChannel", 7}}}};
     if (session) args["sessionId"] = *session;
     return args;
   }
   // chat_events from `from` as plain JSON, to compare with the stream.
   Json events_from(Dispatcher& d, const std::string& session, int64_t from) {
-    Answer a = call(d, "chat_events", {{"projectId", project_.text()}, {"sessionId", session}, {"from", from}});
+    Answer a = call(d, "chat_events",
+                    {{"projectId", project_.text()}, {"sessionId", session}, {"from", from}});
     EXPECT_TRUE(a.ok()) << a.json_text();
     return Json::parse(a.json_text());
   }
@@ -118,7 +126,9 @@ TEST_F(TurnEndToEndTest, ARenameHeldForApprovalRunsOnTheContinuation) {
   ASSERT_NE(auth, nullptr);
   EXPECT_EQ(*auth, "Bearer e2e-token");
 
-  check({{"resolve_approval", {{"sessionId", session}, {"id", "call-1"}, {"approved", true}}, "null"}});
+  check({{"resolve_approval",
+          {{"sessionId", session}, {"id", "call-1"}, {"approved", true}},
+          "null"}});
   app_.page_channel->messages.clear();
   Answer second = call(*d, "run_turn", turn(session, ""));
   ASSERT_TRUE(second.ok()) << second.json_text();
@@ -194,13 +204,16 @@ TEST_F(TurnEndToEndTest, ALossyChannelMergedWithTheCatchUpGivesEveryRecordOnce) 
     std::mt19937 turn_rng(turn_index);
     std::string frames = wire::message_start_event();
     const uint32_t deltas = 1 + turn_rng() % 4;
-    for (uint32_t i = 0; i < deltas; ++i) frames += wire::text_delta_event(0, "part " + std::to_string(i) + ". ");
-    frames += wire::block_stop_event(0) + wire::message_stop_event("end_turn") + wire::metadata_event(12, 2);
+    for (uint32_t i = 0; i < deltas; ++i)
+      frames += wire::text_delta_event(0, "part " + std::to_string(i) + ". ");
+    frames += wire::block_stop_event(0) + wire::message_stop_event("end_turn") +
+              wire::metadata_event(12, 2);
     router.push(wire::ScriptedReply::event_stream(frames, "req-" + std::to_string(turn_index)));
     if (turn_index % kTurnsPerChat == 0) session.reset();
     app_.page_channel->messages.clear();
 
-    Answer answer = call(*d, "run_turn", turn(session, "Say something, " + std::to_string(turn_index)));
+    Answer answer =
+        call(*d, "run_turn", turn(session, "Say something, " + std::to_string(turn_index)));
     ASSERT_TRUE(answer.ok()) << answer.json_text();
     session = answer.value["session_id"].get<std::string>();
     const int64_t first = answer.value["first_seq"].get<int64_t>();
@@ -252,7 +265,8 @@ TEST_F(TurnEndToEndTest, ALossyChannelMergedWithTheCatchUpGivesEveryRecordOnce) 
 TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   const std::string bytes = package_with(
       "<w:p><w:r><w:t>The quick brown fox.</w:t></w:r></w:p>"
-      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>added</w:t></w:r></w:ins>"
+      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" "
+      "w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>added</w:t></w:r></w:ins>"
       "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
   std::ofstream(root_ / "Report.docx", std::ios::binary) << bytes;
   ASSERT_TRUE(store().kv_set("settings.docx_author", "  Ann Lee ").ok());
@@ -262,10 +276,12 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   wire::FakeRouter router;
   router.push(wire::ScriptedReply::event_stream(
       tool_call("call-read", "read_docx", {{"path", "Report.docx"}, {"offset", nullptr}}), "r1"));
-  router.push(wire::ScriptedReply::event_stream(
-      tool_call("call-edit", "edit_docx", {{"path", "Report.docx"}, {"operations", ops}, {"overwrite", false},
-                                           {"justification", "tidy"}}),
-      "r2"));
+  router.push(wire::ScriptedReply::event_stream(tool_call("call-edit", "edit_docx",
+                                                          {{"path", "Report.docx"},
+                                                           {"operations", ops},
+                                                           {"overwrite", false},
+                                                           {"justification", "tidy"}}),
+                                                "r2"));
   router.push(wire::ScriptedReply::event_stream(text_reply("Saved a review copy."), "r3"));
   auto d = routed(std::make_shared<FixedRouterAuth>(router.base_url(), "t"));
 
@@ -276,7 +292,8 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   const auto* read = result_of(events, "call-read");
   ASSERT_NE(read, nullptr);
   ASSERT_TRUE(read->ok) << read->content.dump();
-  EXPECT_NE(read->content.at("text").get<std::string>().find("[p1]\nThe quick brown fox.\n"), std::string::npos);
+  EXPECT_NE(read->content.at("text").get<std::string>().find("[p1]\nThe quick brown fox.\n"),
+            std::string::npos);
   ASSERT_EQ(read->provenance.size(), 1u);
   EXPECT_EQ(read->provenance[0].sha256, tools::sha256_hex(bytes));
   const core::events::ApprovalRequested* card = nullptr;
@@ -290,7 +307,8 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   EXPECT_EQ(card->resolved->at("previews").size(), 3u);
   EXPECT_FALSE(fs::exists(root_ / "Report (Quenmoor review).docx"));
 
-  check({{"resolve_approval", {{"sessionId", session}, {"id", "call-edit"}, {"approved", true}, {"choice", {0, 2}}},
+  check({{"resolve_approval",
+          {{"sessionId", session}, {"id", "call-edit"}, {"approved", true}, {"choice", {0, 2}}},
           "null"}});
   Answer second = call(*d, "run_turn", turn(session, ""));
   ASSERT_TRUE(second.ok()) << second.json_text();

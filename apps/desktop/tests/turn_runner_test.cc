@@ -49,7 +49,8 @@ class RecordingScheduler final : public TurnScheduler {
     calls_.push_back("refuse_if_run_going");
     return refuse;
   }
-  Result<void, std::string> start_task_run(const std::string& task, const std::string&, const Uuid&) override {
+  Result<void, std::string> start_task_run(const std::string& task, const std::string&,
+                                           const Uuid&) override {
     calls_.push_back("start_task_run " + task);
     return Err(std::string("Task could not be found"));
   }
@@ -57,9 +58,14 @@ class RecordingScheduler final : public TurnScheduler {
     calls_.push_back("resume_chat_run");
     return std::optional<std::string>{};
   }
-  void emit_tasks_changed(const std::string& t) override { calls_.push_back("emit_tasks_changed " + t); }
-  void report_trouble(const std::string& d, const std::string&) override { calls_.push_back("trouble " + d); }
-  bool finish_run(const std::variant<core::TurnEndReason, std::string>& outcome, const Uuid&) override {
+  void emit_tasks_changed(const std::string& t) override {
+    calls_.push_back("emit_tasks_changed " + t);
+  }
+  void report_trouble(const std::string& d, const std::string&) override {
+    calls_.push_back("trouble " + d);
+  }
+  bool finish_run(const std::variant<core::TurnEndReason, std::string>& outcome,
+                  const Uuid&) override {
     if (const auto* r = std::get_if<core::TurnEndReason>(&outcome))
       calls_.push_back("finish_run " + std::string(core::turn_end_reason_text(*r)));
     else
@@ -80,11 +86,13 @@ class TurnRunnerTest : public ::testing::Test {
     dir_ = fs::canonical(dir_);
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    cell_ = std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
+    cell_ =
+        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     auto key = cell_->project_memory_key();
     ASSERT_TRUE(key.ok()) << key.error();
     tools::InMemoryLinkedFolderRecords records;
-    auto project = create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
+    auto project =
+        create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
     ASSERT_TRUE(project.ok()) << project.error();
     root_ = project->root;
     project_id_ = project->config.id.text();
@@ -96,10 +104,12 @@ class TurnRunnerTest : public ::testing::Test {
     env_.skills_dir = (dir_ / "skills").string();
     env_.table = &table_;
     env_.scheduler = &scheduler_;
-    env_.notify = [this](const Uuid&, const std::string&, core::TurnEndReason r, std::chrono::steady_clock::duration) {
+    env_.notify = [this](const Uuid&, const std::string&, core::TurnEndReason r,
+                         std::chrono::steady_clock::duration) {
       calls_.push_back("notify " + std::string(core::turn_end_reason_text(r)));
     };
-    env_.provider_for = [this](const std::string&, std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
+    env_.provider_for = [this](const std::string&,
+                               std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
       return [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
         if (provider_error_) return Err(*provider_error_);
         return std::shared_ptr<core::ModelProvider>(provider_);
@@ -157,7 +167,8 @@ TEST_F(TurnRunnerTest, NewChatStreamsTheReply) {
   provider_->push({ReplyStep::text("Hello"), ReplyStep::usage(3, 1)});
   auto answer = run_user_turn(args("Hi there"), env_);
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(calls_, (Calls{"refuse_if_run_going", "resume_chat_run", "finish_run complete", "notify complete"}));
+  EXPECT_EQ(calls_, (Calls{"refuse_if_run_going", "resume_chat_run", "finish_run complete",
+                           "notify complete"}));
   auto t = tags(answer->session_id);
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t[0], "session_started");
@@ -200,12 +211,16 @@ TEST_F(TurnRunnerTest, Scenarios) {
   struct Case {
     std::string name;
     std::function<void(TurnArgs&)> arrange;
-    std::string error;          // empty: answers a TurnAnswer
+    std::string error;  // empty: answers a TurnAnswer
     Calls calls;
     std::vector<std::string> events;  // the chat's events, in order
   };
   std::vector<Case> cases = {
-      {"abc as session id", [](TurnArgs& a) { a.session_id = "abc"; }, uuid_parse_error("abc"), {}, {}},
+      {"abc as session id",
+       [](TurnArgs& a) { a.session_id = "abc"; },
+       uuid_parse_error("abc"),
+       {},
+       {}},
       {"failed preparation",
        [](TurnArgs& a) { a.project_id = Uuid::random().text(); },
        kIdentityMismatch,
@@ -218,7 +233,8 @@ TEST_F(TurnRunnerTest, Scenarios) {
        {"session_started", "user_message", "error", "turn_ended"}},
       {"engine error",
        [this](TurnArgs&) {
-         env_.drive = [](const core::TurnContext&, const core::TurnServices&, const CancellationToken&) -> core::TurnResult {
+         env_.drive = [](const core::TurnContext&, const core::TurnServices&,
+                         const CancellationToken&) -> core::TurnResult {
            return Err(core::SinkError{"disk_full", "The disk is full"});
          };
        },
@@ -227,7 +243,8 @@ TEST_F(TurnRunnerTest, Scenarios) {
        {"session_started", "user_message"}},
       {"engine panic",
        [this](TurnArgs&) {
-         env_.drive = [](const core::TurnContext&, const core::TurnServices&, const CancellationToken&) -> core::TurnResult {
+         env_.drive = [](const core::TurnContext&, const core::TurnServices&,
+                         const CancellationToken&) -> core::TurnResult {
            throw std::runtime_error("boom");
          };
        },
@@ -249,12 +266,14 @@ TEST_F(TurnRunnerTest, Scenarios) {
        },
        "",
        {"refuse_if_run_going", "resume_chat_run", "finish_run complete", "notify complete"},
-       {"session_started", "user_message", "model_request_prepared", "assistant_text", "turn_ended"}},
+       {"session_started", "user_message", "model_request_prepared", "assistant_text",
+        "turn_ended"}},
       {"stop during preparation",
        [this](TurnArgs& a) {
          const std::string id = a.turn_id;
          provider_error_.reset();
-         env_.provider_for = [this, id](const std::string&, std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
+         env_.provider_for = [this, id](const std::string&,
+                                        std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
            return [this, id]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
              table_.cancel(id);
              return std::shared_ptr<core::ModelProvider>(provider_);
@@ -270,7 +289,11 @@ TEST_F(TurnRunnerTest, Scenarios) {
        {"refuse_if_run_going", "start_task_run t1"},
        {}},
       {"a scheduled run holds the chat",
-       [this](TurnArgs&) { scheduler_.refuse = "This chat's scheduled run is still going. Wait for it to finish, or stop it in its task."; },
+       [this](TurnArgs&) {
+         scheduler_.refuse =
+             "This chat's scheduled run is still going. Wait for it to finish, or stop it in its "
+             "task.";
+       },
        "This chat's scheduled run is still going. Wait for it to finish, or stop it in its task.",
        {"refuse_if_run_going"},
        {}},
@@ -304,16 +327,20 @@ TEST_F(TurnRunnerTest, Scenarios) {
 TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
   fs::path file = fs::path(root_) / "draft.txt";
   { std::ofstream(file) << "x"; }
-  provider_->push({ReplyStep::call("c1", "rename_file",
-                                   Json{{"from", "draft.txt"}, {"to", "final.txt"}, {"justification", "asked"}})});
+  provider_->push({ReplyStep::call(
+      "c1", "rename_file",
+      Json{{"from", "draft.txt"}, {"to", "final.txt"}, {"justification", "asked"}})});
   auto first = run_user_turn(args("Rename it"), env_);
   ASSERT_TRUE(first.ok()) << first.error();
   auto t = tags(first->session_id);
   EXPECT_EQ(t.back(), "turn_ended");
   EXPECT_NE(std::find(t.begin(), t.end(), "approval_requested"), t.end());
   auto store = *cell_->handle();
-  ASSERT_TRUE(store->append(*Uuid::parse(first->session_id),
-                            ev::ApprovalResolved{"c1", true, "desktop-user", std::nullopt, std::nullopt}).ok());
+  ASSERT_TRUE(
+      store
+          ->append(*Uuid::parse(first->session_id),
+                   ev::ApprovalResolved{"c1", true, "desktop-user", std::nullopt, std::nullopt})
+          .ok());
   calls_.clear();
   provider_->push({ReplyStep::text("Renamed.")});
   auto second = run_user_turn(args("", first->session_id), env_);

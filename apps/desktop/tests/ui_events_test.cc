@@ -22,17 +22,21 @@ Json view(const core::Event& e) {
 }
 
 TEST(UiEvents, HiddenKindsGiveNoEntry) {
-  for (const core::Event& e : std::vector<core::Event>{ev::Usage{}, ev::HookDecisionRecorded{}, ev::AssistantReasoning{},
-                                                        ev::SessionStarted{}, ev::ExecutionStarted{}, ev::Compaction{}}) {
+  for (const core::Event& e :
+       std::vector<core::Event>{ev::Usage{}, ev::HookDecisionRecorded{}, ev::AssistantReasoning{},
+                                ev::SessionStarted{}, ev::ExecutionStarted{}, ev::Compaction{}}) {
     EXPECT_EQ(view(e), "hidden") << core::event_type_text(e);
   }
   EXPECT_TRUE(ui_events_for_chat({stored(1, ev::Usage{}), stored(2, ev::SessionEnded{})}).empty());
 }
 
 TEST(UiEvents, EntryFormAndTimes) {
-  auto entry = ui_event(stored(7, ev::TurnEnded{core::TurnEndReason::awaiting_approval}, 1'700'000'000'250'000));
+  auto entry = ui_event(
+      stored(7, ev::TurnEnded{core::TurnEndReason::awaiting_approval}, 1'700'000'000'250'000));
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->dump(), R"({"seq":7,"ts":"2023-11-14T22:13:20.250Z","event":{"type":"turn_ended","reason":"awaiting_approval"}})");
+  EXPECT_EQ(
+      entry->dump(),
+      R"({"seq":7,"ts":"2023-11-14T22:13:20.250Z","event":{"type":"turn_ended","reason":"awaiting_approval"}})");
   auto whole = ui_event(stored(1, ev::AssistantText{"hi"}, 1'700'000'000'000'000));
   EXPECT_EQ((*whole)["ts"], "2023-11-14T22:13:20Z");
 }
@@ -51,20 +55,24 @@ TEST(UiEvents, BudgetsCutLongValues) {
   EXPECT_EQ(budget, 0u);
 
   // Scalar-valued members are visited before nested ones.
-  Json obj = {{"a_list", Json::array({std::string(300, 'x'), std::string(300, 'y')})}, {"z_note", "short"}};
+  Json obj = {{"a_list", Json::array({std::string(300, 'x'), std::string(300, 'y')})},
+              {"z_note", "short"}};
   budget = 60;
   Json shortened = shorten_json_for_ui(obj, budget);
   EXPECT_EQ(shortened["z_note"], "short");
-  EXPECT_EQ(shortened["a_list"][0].get<std::string>().size(), 33u + 3u);  // 60 - (6+4) - (5+2) - (6+4)
+  EXPECT_EQ(shortened["a_list"][0].get<std::string>().size(),
+            33u + 3u);  // 60 - (6+4) - (5+2) - (6+4)
   EXPECT_EQ(shortened["a_list"].size(), 1u);
 
   // The key that drives the budget to 0 stays, with an emptied value.
-  Json nested = {{"k", {{"aaaaaaaaaa", "text"}, {"bbbbbbbbbb", Json::array({1, 2})}, {"cccccccccc", 5}}}};
+  Json nested = {
+      {"k", {{"aaaaaaaaaa", "text"}, {"bbbbbbbbbb", Json::array({1, 2})}, {"cccccccccc", 5}}}};
   budget = 14 + 5;
   Json small = shorten_json_for_ui(nested, budget);
   EXPECT_EQ(small, (Json{{"k", {{"aaaaaaaaaa", "\xE2\x80\xA6"}}}}));
 
-  Json error = view(ev::Error{core::ErrorKind::network, std::string(3000, 'e'), true, std::nullopt});
+  Json error =
+      view(ev::Error{core::ErrorKind::network, std::string(3000, 'e'), true, std::nullopt});
   EXPECT_EQ(error["message"].get<std::string>(), std::string(2000, 'e') + "\xE2\x80\xA6");
   EXPECT_TRUE(error["request_id"].is_null());
   EXPECT_FALSE(error.contains("recoverable"));
@@ -74,19 +82,25 @@ TEST(UiEvents, BudgetsCutLongValues) {
 
 TEST(UiEvents, CardsAndApprovals) {
   Json q = view(ev::QuestionAsked{"q1", std::nullopt, true});
-  EXPECT_EQ(q, (Json{{"type", "question_asked"}, {"id", "q1"}, {"card", nullptr},
+  EXPECT_EQ(q, (Json{{"type", "question_asked"},
+                     {"id", "q1"},
+                     {"card", nullptr},
                      {"fallback", "This question was asked in an older version of Quenmoor."}}));
 
-  ev::ApprovalRequested docx{"a1", "edit_docx", "Edit report", std::nullopt, "why", {}, std::nullopt, std::nullopt, false};
+  ev::ApprovalRequested docx{"a1", "edit_docx",  "Edit report", std::nullopt, "why",
+                             {},   std::nullopt, std::nullopt,  false};
   Json no_docx = view(docx);
   EXPECT_FALSE(no_docx.contains("docx"));
   EXPECT_EQ(no_docx["reasons"], Json::array());
   EXPECT_TRUE(no_docx["preview"].is_null());
   docx.resolved = Json{{"target", "r.docx"}, {"overwrite", false}};
-  EXPECT_EQ(view(docx)["docx"], (Json{{"target", "r.docx"}, {"overwrite", false}, {"author", nullptr}, {"previews", nullptr}}));
+  EXPECT_EQ(
+      view(docx)["docx"],
+      (Json{
+          {"target", "r.docx"}, {"overwrite", false}, {"author", nullptr}, {"previews", nullptr}}));
 
-  ev::ApprovalRequested reply{"a2", "email_send_reply", "Reply", std::nullopt, "", {}, std::nullopt,
-                              Json{{"body", "Thanks"}}, true};
+  ev::ApprovalRequested reply{"a2",         "email_send_reply",       "Reply", std::nullopt, "", {},
+                              std::nullopt, Json{{"body", "Thanks"}}, true};
   EXPECT_FALSE(view(reply).contains("email"));
   reply.resolved = Json{{"to", Json::array({"a@example.com"})}, {"subject", "Re: plan"}};
   Json mail = view(reply)["email"];
@@ -98,8 +112,8 @@ TEST(UiEvents, CardsAndApprovals) {
 }
 
 TEST(UiEvents, AdjacentAssistantTextIsJoinedOnlyFromTheStart) {
-  std::vector<StoredEvent> chat = {stored(5, ev::AssistantText{"Hel"}, 5), stored(6, ev::Usage{}, 6),
-                                   stored(7, ev::AssistantText{"lo"}, 7),
+  std::vector<StoredEvent> chat = {stored(5, ev::AssistantText{"Hel"}, 5),
+                                   stored(6, ev::Usage{}, 6), stored(7, ev::AssistantText{"lo"}, 7),
                                    stored(8, ev::ToolCall{"c", "list_files", Json::object()}, 8),
                                    stored(9, ev::AssistantText{"done"}, 9)};
   auto entries = ui_events_for_chat(chat);

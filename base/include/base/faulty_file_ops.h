@@ -16,8 +16,18 @@
 
 namespace qm {
 
-enum class FileOp { open_regular, read, create, write, sync, rename_no_replace, rename_replace, unlink, open_folder,
-                    list_folder };
+enum class FileOp {
+  open_regular,
+  read,
+  create,
+  write,
+  sync,
+  rename_no_replace,
+  rename_replace,
+  unlink,
+  open_folder,
+  list_folder
+};
 
 class FaultyFileOps : public FileOps {
  public:

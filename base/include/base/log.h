@@ -52,16 +52,20 @@ void silence_stderr();
 void write(Level level, std::string_view target, std::string_view message,
            std::vector<Field> fields = {});
 
-inline void debug(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   write(Level::debug, target, message, std::move(fields));
 }
-inline void info(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
   write(Level::info, target, message, std::move(fields));
 }
-inline void warn(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::vector<Field> fields = {}) {
   write(Level::warn, target, message, std::move(fields));
 }
-inline void error(std::string_view target, std::string_view message, std::vector<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message,
+                  std::vector<Field> fields = {}) {
   write(Level::error, target, message, std::move(fields));
 }
 

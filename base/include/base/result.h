@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace qm {
@@ -36,9 +36,18 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   // Precondition: ok().
-  T& value() & { assert(ok()); return std::get<0>(data_); }
-  const T& value() const& { assert(ok()); return std::get<0>(data_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(data_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -46,9 +55,18 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // Precondition: !ok().
-  E& error() & { assert(!ok()); return std::get<1>(data_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(data_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(data_)); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(data_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(data_);
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(data_));
+  }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
@@ -70,9 +88,18 @@ class [[nodiscard]] Result<void, E> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
 
-  E& error() & { assert(failed_); return *error_; }
-  const E& error() const& { assert(failed_); return *error_; }
-  E&& error() && { assert(failed_); return std::move(*error_); }
+  E& error() & {
+    assert(failed_);
+    return *error_;
+  }
+  const E& error() const& {
+    assert(failed_);
+    return *error_;
+  }
+  E&& error() && {
+    assert(failed_);
+    return std::move(*error_);
+  }
 
  private:
   std::optional<E> error_;
@@ -85,9 +112,8 @@ using Status = Result<void, std::string>;
 
 // Propagates a failure: evaluates `expr` (a Result) and returns its error
 // from the enclosing function when it failed.
-#define QM_TRY_VOID(expr)                                  \
-  do {                                                     \
-    auto&& qm_try_result_ = (expr);                        \
-    if (!qm_try_result_.ok())                              \
-      return ::qm::Err(std::move(qm_try_result_).error()); \
+#define QM_TRY_VOID(expr)                                                          \
+  do {                                                                             \
+    auto&& qm_try_result_ = (expr);                                                \
+    if (!qm_try_result_.ok()) return ::qm::Err(std::move(qm_try_result_).error()); \
   } while (0)

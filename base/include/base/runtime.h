@@ -55,7 +55,9 @@ class StepOutcome {
   struct Cancelled {};
 
   static StepOutcome of(T value) { return StepOutcome(std::in_place_index<0>, std::move(value)); }
-  static StepOutcome panicked(std::string what) { return StepOutcome(std::in_place_index<1>, Panicked{std::move(what)}); }
+  static StepOutcome panicked(std::string what) {
+    return StepOutcome(std::in_place_index<1>, Panicked{std::move(what)});
+  }
   static StepOutcome cancelled() { return StepOutcome(std::in_place_index<2>, Cancelled{}); }
 
   bool ok() const { return data_.index() == 0; }
@@ -81,24 +83,31 @@ template <class F>
 constexpr bool takes_token = std::is_invocable_v<F&, const CancellationToken&>;
 
 template <class F>
-using raw_result_t = std::conditional_t<takes_token<F>, std::invoke_result<F&, const CancellationToken&>,
-                                        std::invoke_result<F&>>;
+using raw_result_t =
+    std::conditional_t<takes_token<F>, std::invoke_result<F&, const CancellationToken&>,
+                       std::invoke_result<F&>>;
 
 template <class R>
 using value_t = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
 // Calls the step and turns an exception into "panicked".
 template <class F>
-auto call_step(F& fn, const CancellationToken& token) -> StepOutcome<value_t<typename raw_result_t<F>::type>> {
+auto call_step(F& fn, const CancellationToken& token)
+    -> StepOutcome<value_t<typename raw_result_t<F>::type>> {
   using R = typename raw_result_t<F>::type;
   using V = value_t<R>;
   try {
     if constexpr (std::is_void_v<R>) {
-      if constexpr (takes_token<F>) fn(token); else fn();
+      if constexpr (takes_token<F>)
+        fn(token);
+      else
+        fn();
       return StepOutcome<V>::of(std::monostate{});
     } else {
-      if constexpr (takes_token<F>) return StepOutcome<V>::of(fn(token));
-      else return StepOutcome<V>::of(fn());
+      if constexpr (takes_token<F>)
+        return StepOutcome<V>::of(fn(token));
+      else
+        return StepOutcome<V>::of(fn());
     }
   } catch (const std::exception& e) {
     return StepOutcome<V>::panicked(e.what());
@@ -175,7 +184,8 @@ class TimerQueue {
   TimerQueue& operator=(const TimerQueue&) = delete;
 
   // 0 when stopped. The callback's token is cancelled when the runtime stops.
-  Id after(std::chrono::steady_clock::duration delay, std::function<void(const CancellationToken&)> fn);
+  Id after(std::chrono::steady_clock::duration delay,
+           std::function<void(const CancellationToken&)> fn);
   // True when the timer had not fired yet (it never will now).
   bool cancel(Id id);
   void stop();
@@ -186,7 +196,8 @@ class TimerQueue {
   std::function<bool(Job)> poster_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::pair<Id, std::function<void(const CancellationToken&)>>>
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::pair<Id, std::function<void(const CancellationToken&)>>>
       due_;
   Id next_id_ = 1;
   bool stopping_ = false;
@@ -263,8 +274,10 @@ class Pending {
   StepOutcome<T> take_locked() {
     // Several waiters may read the outcome, so it is copied when it can be;
     // a move-only value goes to the first waiter.
-    if constexpr (std::is_copy_constructible_v<T>) return *outcome_;
-    else return std::move(*outcome_);
+    if constexpr (std::is_copy_constructible_v<T>)
+      return *outcome_;
+    else
+      return std::move(*outcome_);
   }
 
   mutable std::mutex mu_;
@@ -294,18 +307,21 @@ class Runtime {
   // Fire-and-forget forms. False when the runtime has stopped; the job did
   // not run and never will (`on_cancel`, when given, has been called).
   bool spawn(std::function<void()> job, std::function<void()> on_cancel = {});
-  bool spawn_long(std::function<void(const CancellationToken&)> job, std::function<void()> on_cancel = {});
+  bool spawn_long(std::function<void(const CancellationToken&)> job,
+                  std::function<void()> on_cancel = {});
   bool spawn_blocking(std::function<void()> job, std::function<void()> on_cancel = {});
 
   // A blocking step: `fn()` or `fn(token)` on a blocking worker. The token is
   // cancelled when the waiter gives up or the runtime stops.
   template <class F>
-  auto blocking(F fn) -> std::shared_ptr<Pending<runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>>> {
+  auto blocking(F fn) -> std::shared_ptr<
+      Pending<runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>>> {
     return submit(blocking_, std::move(fn));
   }
   // The same on the elastic pool, for steps that wait long (a whole turn).
   template <class F>
-  auto long_task(F fn) -> std::shared_ptr<Pending<runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>>> {
+  auto long_task(F fn) -> std::shared_ptr<
+      Pending<runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>>> {
     return submit(long_, std::move(fn));
   }
   // Runs a blocking step and waits for it or for `stop`, Stop first.
@@ -316,7 +332,8 @@ class Runtime {
   }
 
   // Timers: `fn` runs as a short task after `delay`. 0 when stopped.
-  TimerQueue::Id after(std::chrono::steady_clock::duration delay, std::function<void(const CancellationToken&)> fn) {
+  TimerQueue::Id after(std::chrono::steady_clock::duration delay,
+                       std::function<void(const CancellationToken&)> fn) {
     return timers_.after(delay, std::move(fn));
   }
   bool cancel_timer(TimerQueue::Id id) { return timers_.cancel(id); }
@@ -335,8 +352,8 @@ class Runtime {
 
  private:
   template <class F>
-  auto submit(WorkerPool& pool, F fn)
-      -> std::shared_ptr<Pending<runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>>> {
+  auto submit(WorkerPool& pool, F fn) -> std::shared_ptr<
+      Pending<runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>>> {
     using V = runtime_detail::value_t<typename runtime_detail::raw_result_t<F>::type>;
     auto pending = std::make_shared<Pending<V>>();
     Job job;

@@ -23,11 +23,13 @@ namespace qm::core {
 // (\t, \n, \r, \u{200b}, ...).
 std::string sanitize_card_text(std::string_view text);
 
-std::string build_approval_card(std::string_view tool, const Json& args, const std::optional<Json>& resolved);
+std::string build_approval_card(std::string_view tool, const Json& args,
+                                const std::optional<Json>& resolved);
 std::string approval_justification(const Json& args);
 std::optional<FileRef> approval_preview(const Json& args);
 // Any hook saying yes gives yes; else any no gives no; no opinions give yes.
-bool session_tainted(const HookChain& hooks, const Uuid& session, const std::optional<std::string>& call_id);
+bool session_tainted(const HookChain& hooks, const Uuid& session,
+                     const std::optional<std::string>& call_id);
 
 // The card of an ask_user call, or "The question card was not shown: " and
 // the refusal.
@@ -42,7 +44,7 @@ struct QuestionStale {
 struct QuestionOpen {};
 using QuestionState = std::variant<QuestionAnswered, QuestionStale, QuestionOpen>;
 
-QuestionState answer_for_question(const std::vector<StoredEvent>& events, const std::string& call_id,
-                                  const std::optional<ui::Card>& card);
+QuestionState answer_for_question(const std::vector<StoredEvent>& events,
+                                  const std::string& call_id, const std::optional<ui::Card>& card);
 
 }  // namespace qm::core

@@ -18,7 +18,8 @@ namespace qm::core {
 std::string sha256_hex(std::string_view bytes);
 
 // The model_request_prepared event for a request's system text and tools.
-Result<events::ModelRequestPrepared> request_digests(std::string_view system, const std::vector<ToolSpec>& tools);
+Result<events::ModelRequestPrepared> request_digests(std::string_view system,
+                                                     const std::vector<ToolSpec>& tools);
 
 // Nothing for allow; deny and require_approval as they are; a rewrite as the
 // change record from `input` to the rewritten value.

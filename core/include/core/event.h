@@ -211,15 +211,17 @@ struct SessionEnded {
 }  // namespace events
 
 // Variant order is the event's number and must not change.
-using Event = std::variant<
-    events::SessionStarted, events::UserMessage, events::SessionRenamed, events::ScheduledRunStarted,
-    events::TaskRunStarted, events::SkillInvoked, events::AssistantText, events::AssistantThinking,
-    events::AssistantReasoning, events::ModelRequestPrepared, events::ToolCall, events::ToolResult,
-    events::HookDecisionRecorded, events::ApprovalRequested, events::ApprovalResolved,
-    events::ExecutionStarted, events::QuestionAsked, events::QuestionAnswered, events::TaskListUpdated,
-    events::FileStaged, events::FileWritten, events::FileRenamed, events::FileTrashed,
-    events::MemoryUpdated, events::OutsideContentLoaded, events::Usage, events::Compaction,
-    events::Error, events::TurnEnded, events::SessionEnded>;
+using Event =
+    std::variant<events::SessionStarted, events::UserMessage, events::SessionRenamed,
+                 events::ScheduledRunStarted, events::TaskRunStarted, events::SkillInvoked,
+                 events::AssistantText, events::AssistantThinking, events::AssistantReasoning,
+                 events::ModelRequestPrepared, events::ToolCall, events::ToolResult,
+                 events::HookDecisionRecorded, events::ApprovalRequested, events::ApprovalResolved,
+                 events::ExecutionStarted, events::QuestionAsked, events::QuestionAnswered,
+                 events::TaskListUpdated, events::FileStaged, events::FileWritten,
+                 events::FileRenamed, events::FileTrashed, events::MemoryUpdated,
+                 events::OutsideContentLoaded, events::Usage, events::Compaction, events::Error,
+                 events::TurnEnded, events::SessionEnded>;
 
 // The snake_case tag of an event's variant ("session_started", ...).
 std::string_view event_type_text(const Event& event);

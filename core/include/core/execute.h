@@ -50,29 +50,33 @@ struct TurnFailure {
 };
 
 Result<ExecuteOutcome, SinkError> execute_tool_call(const std::string& call_id, Json args,
-                                                    const std::shared_ptr<Tool>& tool, ToolContext context,
-                                                    EventSink& sink, const CancellationToken& stop,
+                                                    const std::shared_ptr<Tool>& tool,
+                                                    ToolContext context, EventSink& sink,
+                                                    const CancellationToken& stop,
                                                     const Uuid& session, Runtime* runtime);
 // execute_tool_call, then the file, memory and task-list events of the result.
-Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args, const std::shared_ptr<Tool>& tool,
-                                            ToolContext context, EventSink& sink, const CancellationToken& stop,
+Result<RunOutcome, SinkError> run_tool_call(const std::string& call_id, Json args,
+                                            const std::shared_ptr<Tool>& tool, ToolContext context,
+                                            EventSink& sink, const CancellationToken& stop,
                                             const Uuid& session, Runtime* runtime);
 // After the first append of a result failed: logs it, tries once more to
 // store the unknown outcome, and answers the failure that ends the turn.
-SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id, const Tool& tool,
-                                 const SinkError& failure);
+SinkError record_unsaved_outcome(EventSink& sink, const Uuid& session, const std::string& call_id,
+                                 const Tool& tool, const SinkError& failure);
 
 std::shared_ptr<Tool> find_tool(const ToolList& tools, std::string_view name);
 bool execution_started_for(const std::vector<StoredEvent>& events, const std::string& call_id);
 
-TurnResult end_turn_with_error(const Uuid& session, const TurnFailure& failure, EventSink& sink, uint32_t steps);
+TurnResult end_turn_with_error(const Uuid& session, const TurnFailure& failure, EventSink& sink,
+                               uint32_t steps);
 TurnResult fail_pending_calls(const Uuid& session, const std::vector<PendingCall>& remaining,
                               const TurnFailure& failure, EventSink& sink, uint32_t steps);
-Result<void, SinkError> defer_remaining_calls(const Uuid& session, const std::vector<PendingCall>& remaining,
+Result<void, SinkError> defer_remaining_calls(const Uuid& session,
+                                              const std::vector<PendingCall>& remaining,
                                               EventSink& sink);
 // `overflow` is the failed model call whose marker is a ContextOverflow.
-TurnResult end_turn_context_overflow(const Uuid& session, const ModelError& overflow, EventSink& sink,
-                                     uint32_t steps);
+TurnResult end_turn_context_overflow(const Uuid& session, const ModelError& overflow,
+                                     EventSink& sink, uint32_t steps);
 
 Json not_executed_content(std::string_view reason);
 Json cancelled_content();

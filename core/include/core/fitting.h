@@ -23,11 +23,14 @@ inline constexpr uint64_t kResultTokenLimit = 40000;
 inline constexpr uint64_t kMessageTokenLimit = 40000;
 
 inline constexpr std::string_view kClearedSeenSummary =
-    "This earlier tool result was cleared to keep the conversation within the model's context window. Call the "
+    "This earlier tool result was cleared to keep the conversation within the model's context "
+    "window. Call the "
     "tool again if you need its content.";
 inline constexpr std::string_view kClearedUnseenSummary =
-    "This result did not fit in the conversation together with everything else, so it was removed before you "
-    "could read it. Ask for a smaller part: a page range for read_pdf, an offset for read_file or read_docx, "
+    "This result did not fit in the conversation together with everything else, so it was removed "
+    "before you "
+    "could read it. Ask for a smaller part: a page range for read_pdf, an offset for read_file or "
+    "read_docx, "
     "fewer rows for read_xlsx, or fewer files at a time.";
 
 // Texts of more than 40,000 estimated tokens keep a prefix of weight
@@ -46,14 +49,15 @@ uint64_t tool_specs_tokens(const std::vector<ToolSpec>& tools);
 uint64_t estimate_request_tokens(const ModelRequest& request);
 
 // The compaction events that bring the projected log within the budget.
-std::vector<events::Compaction> plan_clearing(const std::vector<StoredEvent>& events, uint64_t fixed_tokens,
-                                              uint64_t budget);
+std::vector<events::Compaction> plan_clearing(const std::vector<StoredEvent>& events,
+                                              uint64_t fixed_tokens, uint64_t budget);
 // Reads the log, appends the plan, and answers the log as it now stands.
 Result<std::vector<StoredEvent>, SinkError> fit_to_context(const Uuid& session, EventSink& sink,
                                                            uint64_t fixed_tokens, uint64_t budget);
 // Lowers the budget to two thirds of min(request size, budget) for the rest
 // of the turn and clears by it; answers whether anything was cleared.
-Result<bool, SinkError> refit_after_overflow(const Uuid& session, EventSink& sink, uint64_t fixed_tokens,
-                                             uint64_t& budget, uint64_t request_size);
+Result<bool, SinkError> refit_after_overflow(const Uuid& session, EventSink& sink,
+                                             uint64_t fixed_tokens, uint64_t& budget,
+                                             uint64_t request_size);
 
 }  // namespace qm::core

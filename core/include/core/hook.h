@@ -21,7 +21,7 @@ struct HookContext {
   uint8_t setting = 0;
   std::optional<std::string> tool_id;  // absent at pre_model_call
   std::optional<std::string> tool;     // absent at pre_model_call
-  Json payload;  // the call's arguments, or the whole ModelRequest as JSON
+  Json payload;                        // the call's arguments, or the whole ModelRequest as JSON
   Uuid session_id;
 };
 

@@ -20,6 +20,7 @@ struct HookOutcome {
 };
 
 // A denial stops the chain; a failed append ends it with that failure.
-Result<HookOutcome, SinkError> run_hooks(HookContext context, const HookChain& chain, EventSink& sink);
+Result<HookOutcome, SinkError> run_hooks(HookContext context, const HookChain& chain,
+                                         EventSink& sink);
 
 }  // namespace qm::core

@@ -70,7 +70,8 @@ struct LoadedImages {
 // together stay within `budget`; once one image did not fit, every later
 // one is skipped too. A failed image counts toward neither limit. Blocks on
 // the disk: run it on a blocking worker.
-LoadedImages load_message_images(const ProjectScope& scope, const std::vector<ImageReference>& references,
+LoadedImages load_message_images(const ProjectScope& scope,
+                                 const std::vector<ImageReference>& references,
                                  const std::shared_ptr<ImageSource>& loader, uint64_t budget);
 
 // Fills in the request's image parts (newest first) through
@@ -79,7 +80,7 @@ LoadedImages load_message_images(const ProjectScope& scope, const std::vector<Im
 // the loading work itself. The loading runs on one of `runtime`'s blocking
 // workers (on this thread when there is none) while the caller waits.
 Result<uint64_t, CausedError> load_request_images(ModelRequest& request, const ProjectScope& scope,
-                                                   const std::shared_ptr<ImageSource>& loader, uint64_t budget,
-                                                   Runtime* runtime);
+                                                  const std::shared_ptr<ImageSource>& loader,
+                                                  uint64_t budget, Runtime* runtime);
 
 }  // namespace qm::core

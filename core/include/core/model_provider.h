@@ -95,7 +95,8 @@ class ModelProvider {
   virtual ~ModelProvider() = default;
   // Opening the sequence sends the request; it must honour `stop` while it
   // connects.
-  virtual std::unique_ptr<ReplyStream> stream(ModelRequest request, const CancellationToken& stop) = 0;
+  virtual std::unique_ptr<ReplyStream> stream(ModelRequest request,
+                                              const CancellationToken& stop) = 0;
   virtual ProviderInfo info() const = 0;
   virtual std::vector<std::string> endpoints() const = 0;
   virtual std::optional<std::string> model() const = 0;

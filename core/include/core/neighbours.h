@@ -29,7 +29,8 @@ Result<ProjectIconKind> project_icon_kind(const Json& value);
 // The next tool after `cursor` whose spec name is exactly "read_docx", or
 // nothing when the list is used up. Tools passed over are released from the
 // list; the cursor stays just after the tool returned.
-std::shared_ptr<Tool> next_read_docx_tool(std::vector<std::shared_ptr<Tool>>& tools, size_t& cursor);
+std::shared_ptr<Tool> next_read_docx_tool(std::vector<std::shared_ptr<Tool>>& tools,
+                                          size_t& cursor);
 
 // Why a recipe run produced no data.
 struct RecipeFailure {
@@ -66,7 +67,7 @@ Result<Json, RecipeFailure> transform_json_result(Result<Json, JsonReadFailure> 
 struct FailedStep {
   std::variant<SinkError, std::string> error;
 };
-FailedStep record_failed_step(EventSink& sink, const Uuid& session, const std::string& call_id, Json content,
-                              std::string message);
+FailedStep record_failed_step(EventSink& sink, const Uuid& session, const std::string& call_id,
+                              Json content, std::string message);
 
 }  // namespace qm::core

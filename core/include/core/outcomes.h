@@ -26,34 +26,39 @@ inline constexpr size_t kEventValueMaxDepth = kJsonMaxDepth - 1;
 
 // Nothing when `value` fits in an event; otherwise the sentences that say
 // `what` ("The arguments of this call are") is nested too deeply, then `then`.
-inline constexpr std::string_view kNothingDone = "Nothing was done; call the tool again with a flatter structure.";
+inline constexpr std::string_view kNothingDone =
+    "Nothing was done; call the tool again with a flatter structure.";
 std::optional<std::string> too_deep_for_log(const Json& value, std::string_view what,
                                             std::string_view then = kNothingDone);
 
-inline constexpr std::string_view kDefaultRetryHint = "Check whether it happened before you ask for it again.";
+inline constexpr std::string_view kDefaultRetryHint =
+    "Check whether it happened before you ask for it again.";
 
 // {"error": "Outcome unknown: R, so it may or may not have happened. F H",
 //  "next_step": ..., "outcome_unknown": true}.
-Json unknown_outcome_result(std::string_view reason, std::string_view follow_up, std::string_view hint);
+Json unknown_outcome_result(std::string_view reason, std::string_view follow_up,
+                            std::string_view hint);
 Json stopped_action_note(std::string_view hint);
 Json interrupted_action_note(std::string_view hint);
 
 // Append a failed tool_result (no provenance); the sink's failure if any.
-Result<void, SinkError> record_interrupted_result(EventSink& sink, const Uuid& session, const std::string& call_id,
+Result<void, SinkError> record_interrupted_result(EventSink& sink, const Uuid& session,
+                                                  const std::string& call_id,
                                                   std::string_view hint);
-Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session, const std::string& call_id,
-                                            std::string message);
+Result<void, SinkError> append_error_result(EventSink& sink, const Uuid& session,
+                                            const std::string& call_id, std::string message);
 // Appends a failed result with any content.
-Result<void, SinkError> append_failed_result(EventSink& sink, const Uuid& session, const std::string& call_id,
-                                             Json content);
+Result<void, SinkError> append_failed_result(EventSink& sink, const Uuid& session,
+                                             const std::string& call_id, Json content);
 // Moves a non-empty buffer into an assistant_text event; the buffer is empty
 // afterwards even when the append fails.
-Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session, std::string& buffer);
+Result<void, SinkError> append_assistant_text(EventSink& sink, const Uuid& session,
+                                              std::string& buffer);
 
 // Appends the memory, task-list and file events a successful result of the
 // named tool reports; malformed output simply records nothing.
-Result<void, SinkError> file_change_record(EventSink& sink, const Uuid& session, std::string_view tool_name,
-                                           const ToolOutput& output);
+Result<void, SinkError> file_change_record(EventSink& sink, const Uuid& session,
+                                           std::string_view tool_name, const ToolOutput& output);
 
 // Whole milliseconds since `since` (0 when the clock reads earlier).
 uint64_t elapsed_millis(const MonotonicClock& clock, Instant since);

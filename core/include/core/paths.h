@@ -18,8 +18,8 @@ namespace qm::core {
 std::string slash_path(std::string_view path);
 
 struct CanonicalRoot {
-  std::filesystem::path path;        // absolute, links resolved
-  std::optional<std::string> name;   // the linked folder's name; none for the project folder
+  std::filesystem::path path;       // absolute, links resolved
+  std::optional<std::string> name;  // the linked folder's name; none for the project folder
 };
 
 // The project folder's root first, then one per linked folder in order; a

@@ -17,13 +17,13 @@
 namespace qm::core {
 
 struct CompactionIndex {
-  std::vector<std::string> summaries;        // by number, in log order
-  std::map<int64_t, size_t> single;          // seq -> summary number, from == to
+  std::vector<std::string> summaries;  // by number, in log order
+  std::map<int64_t, size_t> single;    // seq -> summary number, from == to
   struct Range {
     size_t summary;
     int64_t from, to;
   };
-  std::vector<Range> ranges;                 // the others, in log order
+  std::vector<Range> ranges;  // the others, in log order
 };
 
 struct CoveringSummary {

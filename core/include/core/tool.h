@@ -82,7 +82,8 @@ class Tool {
   // Runs the call. The engine races it against Stop and may abandon it at any
   // point: the context and arguments are the call's own copies, and `stop`
   // is cancelled when the engine stops waiting.
-  virtual Result<ToolOutput, ToolError> call(ToolContext ctx, Json args, CancellationToken stop) = 0;
+  virtual Result<ToolOutput, ToolError> call(ToolContext ctx, Json args,
+                                             CancellationToken stop) = 0;
 };
 
 using ToolList = std::vector<std::shared_ptr<Tool>>;

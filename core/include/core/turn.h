@@ -61,7 +61,8 @@ using TurnResult = Result<TurnOutcome, SinkError>;
 // Runs one turn. Every return with an outcome has appended turn_ended as the
 // turn's last event, except when the newest approval or question of the log
 // is still undecided (nothing is appended then).
-TurnResult drive_turn(const TurnContext& context, const TurnServices& services, const CancellationToken& stop);
+TurnResult drive_turn(const TurnContext& context, const TurnServices& services,
+                      const CancellationToken& stop);
 
 // drive_turn with its edge guarded: an exception inside the turn is recorded
 // as the error "Quenmoor hit an internal error." (kind unknown) and

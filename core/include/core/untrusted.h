@@ -14,7 +14,8 @@ namespace qm::core {
 using UntrustedAttributes = std::vector<std::pair<std::string, std::string>>;
 
 // "<untrusted-K a=\"v\">\n" + defused content + "\n</untrusted-K>".
-std::string wrap_untrusted(std::string_view kind, const UntrustedAttributes& attributes, std::string_view content);
+std::string wrap_untrusted(std::string_view kind, const UntrustedAttributes& attributes,
+                           std::string_view content);
 
 // Every "<" that, after optional white space, an optional "/" and optional
 // white space, is followed by "untrusted" in any ASCII case becomes "‹".

@@ -38,7 +38,8 @@ inline constexpr uint32_t kMaxThumbnailSide = 512;
 inline constexpr size_t kMaxEncodedImageBytes = 3'750'000;
 inline constexpr size_t kMaxRefusalChars = 300;
 
-Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested, uint64_t input_size);
+Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested,
+                                       uint64_t input_size);
 Checked<PreparedImage> read_prepared_image(std::string_view answer);
 
 std::optional<ImageKind> image_magic_kind(std::string_view bytes);

@@ -47,6 +47,7 @@ Checked<PartKind> classify_part_type(std::string_view content_type);
 
 std::string resolve_part_name(std::string_view holder, std::string_view target);
 
-Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package, std::string_view part);
+Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package,
+                                                              std::string_view part);
 
 }  // namespace qm::fileguard

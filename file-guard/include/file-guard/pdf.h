@@ -39,8 +39,8 @@ struct PdfNull {};
 struct PdfStream;
 
 struct PdfObject {
-  std::variant<PdfNull, bool, int64_t, double, PdfName, PdfString, PdfRef, std::shared_ptr<PdfArray>,
-               std::shared_ptr<PdfDict>, std::shared_ptr<PdfStream>>
+  std::variant<PdfNull, bool, int64_t, double, PdfName, PdfString, PdfRef,
+               std::shared_ptr<PdfArray>, std::shared_ptr<PdfDict>, std::shared_ptr<PdfStream>>
       value;
 
   const PdfDict* dict() const;  // a dictionary, or a stream's dictionary

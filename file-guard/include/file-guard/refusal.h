@@ -28,9 +28,8 @@ using CheckStatus = Result<void, Refusal>;
 
 // Evaluates a Checked expression and returns its refusal from the enclosing
 // function when it refused.
-#define FG_TRY(expr)                                           \
-  do {                                                         \
-    auto&& fg_try_result_ = (expr);                            \
-    if (!fg_try_result_.ok())                                  \
-      return ::qm::Err(std::move(fg_try_result_).error());     \
+#define FG_TRY(expr)                                                               \
+  do {                                                                             \
+    auto&& fg_try_result_ = (expr);                                                \
+    if (!fg_try_result_.ok()) return ::qm::Err(std::move(fg_try_result_).error()); \
   } while (0)

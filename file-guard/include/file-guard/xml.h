@@ -90,7 +90,8 @@ class XmlTokenizer {
 // Walks the attribute text of a tag token: each call takes the next
 // attribute's qualified name and raw value (between its quotes) and
 // answers true, or false at the end. The tokenizer has checked the syntax.
-bool next_xml_attribute(std::string_view& attributes, std::string_view& name, std::string_view& raw_value);
+bool next_xml_attribute(std::string_view& attributes, std::string_view& name,
+                        std::string_view& raw_value);
 
 // An attribute of a start or empty tag looked up by its qualified name.
 struct XmlAttributeLookup {
@@ -123,7 +124,7 @@ struct PartEvent {
   Type type = Type::text;
   std::string_view name;  // start: the full name; end: the local name
   const std::vector<XmlAttribute>* attributes = nullptr;  // start only
-  std::string_view text;  // text only
+  std::string_view text;                                  // text only
 
   std::string_view local_name() const;
 };

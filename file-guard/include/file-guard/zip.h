@@ -25,7 +25,7 @@ struct ZipEntry {
 };
 
 struct AuditedZip {
-  std::string_view bytes;  // the caller's bytes, which must outlive this
+  std::string_view bytes;         // the caller's bytes, which must outlive this
   std::vector<ZipEntry> entries;  // in central-directory order
 };
 

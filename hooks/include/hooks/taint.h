@@ -24,11 +24,11 @@
 namespace qm::hooks {
 
 struct TaintState {
-  std::set<std::string> known_urls;                   // from earlier web results, normalised
+  std::set<std::string> known_urls;                      // from earlier web results, normalised
   std::map<std::string, std::string> pending_web_calls;  // call id -> web tool, result unseen
   std::set<std::string> created_dashboards;
   std::map<std::string, std::string> pending_dashboards;  // call id -> dashboard name
-  int64_t last_seq = 0;  // the last event taken into account
+  int64_t last_seq = 0;                                   // the last event taken into account
   bool external_content = false;  // mail, calendar, browser or connected-app content
   bool untyped_content = false;   // any content the user did not type
   bool operator==(const TaintState&) const = default;

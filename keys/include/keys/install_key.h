@@ -72,13 +72,15 @@ class MemoryKey {
   // format byte 1, the id, a random 24-byte nonce, then XChaCha20-Poly1305
   // ciphertext and tag; the associated data is the 17-byte header followed by
   // `context`.
-  Result<std::vector<uint8_t>, KeyError> seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> context) const;
+  Result<std::vector<uint8_t>, KeyError> seal(std::span<const uint8_t> plaintext,
+                                              std::span<const uint8_t> context) const;
   Result<std::vector<uint8_t>, MemoryOpenError> open(std::span<const uint8_t> sealed,
                                                      std::span<const uint8_t> context) const;
   // The same on bytes held as text (project memory files); what `open` gives
   // is the caller's to wipe.
   Result<std::string, KeyError> seal(std::string_view plaintext, std::string_view context) const;
-  Result<std::string, MemoryOpenError> open(std::string_view sealed, std::string_view context) const;
+  Result<std::string, MemoryOpenError> open(std::string_view sealed,
+                                            std::string_view context) const;
   std::string id_hex() const;
   const SecretBytes<16>& id() const { return id_; }
   // The key bytes, for the memory readers and writers that take them as is.

@@ -42,9 +42,11 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // The entry's text, nothing when there is no such entry, or a failure.
-  virtual Result<std::optional<std::string>, KeyError> get(std::string_view service, std::string_view account) = 0;
+  virtual Result<std::optional<std::string>, KeyError> get(std::string_view service,
+                                                           std::string_view account) = 0;
   // Creates the entry or replaces its text.
-  virtual Result<void, KeyError> set(std::string_view service, std::string_view account, std::string_view text) = 0;
+  virtual Result<void, KeyError> set(std::string_view service, std::string_view account,
+                                     std::string_view text) = 0;
   // Whether an entry was deleted (false when there was none), or a failure.
   virtual Result<bool, KeyError> remove(std::string_view service, std::string_view account) = 0;
 };
@@ -54,8 +56,10 @@ class MemoryKeychain final : public Keychain {
  public:
   enum class Op { kGet, kSet, kRemove };
 
-  Result<std::optional<std::string>, KeyError> get(std::string_view service, std::string_view account) override;
-  Result<void, KeyError> set(std::string_view service, std::string_view account, std::string_view text) override;
+  Result<std::optional<std::string>, KeyError> get(std::string_view service,
+                                                   std::string_view account) override;
+  Result<void, KeyError> set(std::string_view service, std::string_view account,
+                             std::string_view text) override;
   Result<bool, KeyError> remove(std::string_view service, std::string_view account) override;
 
   // Makes every call of `op` fail with `message` until cleared with nullopt.
@@ -86,8 +90,10 @@ class MemoryKeychain final : public Keychain {
 // "service" and "account", in the default collection.
 class LibsecretKeychain final : public Keychain {
  public:
-  Result<std::optional<std::string>, KeyError> get(std::string_view service, std::string_view account) override;
-  Result<void, KeyError> set(std::string_view service, std::string_view account, std::string_view text) override;
+  Result<std::optional<std::string>, KeyError> get(std::string_view service,
+                                                   std::string_view account) override;
+  Result<void, KeyError> set(std::string_view service, std::string_view account,
+                             std::string_view text) override;
   Result<bool, KeyError> remove(std::string_view service, std::string_view account) override;
 };
 

@@ -26,14 +26,16 @@ std::string part_entry_name(std::string_view account, uint64_t index);
 // Parts of at most 1266 units (part 0) and 1280 units (the others).
 std::vector<std::string> split_into_parts(std::string_view text);
 
-Result<std::optional<std::string>, KeyError> split_secret_get(Keychain& keychain, std::string_view service,
+Result<std::optional<std::string>, KeyError> split_secret_get(Keychain& keychain,
+                                                              std::string_view service,
                                                               std::string_view account);
-Result<void, KeyError> split_secret_set(Keychain& keychain, std::string_view service, std::string_view account,
-                                        std::string_view secret);
+Result<void, KeyError> split_secret_set(Keychain& keychain, std::string_view service,
+                                        std::string_view account, std::string_view secret);
 // Deletes the part entries from `first_index` up to the first one missing.
 Result<void, KeyError> split_secret_delete_parts(Keychain& keychain, std::string_view service,
                                                  std::string_view account, uint64_t first_index);
-Result<void, KeyError> split_secret_delete(Keychain& keychain, std::string_view service, std::string_view account);
+Result<void, KeyError> split_secret_delete(Keychain& keychain, std::string_view service,
+                                           std::string_view account);
 
 // What one subsystem holds of the credential store: the secrets of its
 // service, of any length.
@@ -49,7 +51,8 @@ class SecretStore {
 // operations.
 class KeychainSecretStore final : public SecretStore {
  public:
-  KeychainSecretStore(Keychain& keychain, std::string service) : keychain_(keychain), service_(std::move(service)) {}
+  KeychainSecretStore(Keychain& keychain, std::string service)
+      : keychain_(keychain), service_(std::move(service)) {}
   Result<std::optional<std::string>, KeyError> get(std::string_view account) override {
     return split_secret_get(keychain_, service_, account);
   }

@@ -69,10 +69,14 @@ Json image_object(const core::ImagePart& image) {
   if (image.data) {
     const std::string& type = image.data->media_type;
     const char* format = nullptr;
-    if (type == "image/png") format = "png";
-    else if (type == "image/gif") format = "gif";
-    else if (type == "image/jpeg") format = "jpeg";
-    else if (type == "image/webp") format = "webp";
+    if (type == "image/png")
+      format = "png";
+    else if (type == "image/gif")
+      format = "gif";
+    else if (type == "image/jpeg")
+      format = "jpeg";
+    else if (type == "image/webp")
+      format = "webp";
     if (format) {
       return Json{{"image", {{"format", format}, {"source", {{"bytes", image.data->base64}}}}}};
     }
@@ -127,8 +131,7 @@ std::vector<Block> translate_parts(const core::ModelRequest& request) {
           b.value = call->args.is_object() ? call->args : Json{{"input", call->args}};
           blocks.push_back(std::move(b));
         } else {
-          blocks.push_back(text_block(Side::assistant, "[Called the " + call->name +
-                                                           " tool with " +
+          blocks.push_back(text_block(Side::assistant, "[Called the " + call->name + " tool with " +
                                                            to_json_text(call->args) + "]"));
         }
       } else if (const auto* result = std::get_if<core::ToolResultPart>(&part)) {
@@ -249,10 +252,13 @@ Json tool_result_first_item(const Json& content) {
 
 Json block_to_converse(const Block& block) {
   switch (block.kind) {
-    case Kind::text: return Json{{"text", block.text}};
-    case Kind::reasoning: return Json{{"reasoningContent", block.value}};
+    case Kind::text:
+      return Json{{"text", block.text}};
+    case Kind::reasoning:
+      return Json{{"reasoningContent", block.value}};
     case Kind::tool_use:
-      return Json{{"toolUse", {{"input", block.value}, {"name", block.name}, {"toolUseId", block.id}}}};
+      return Json{
+          {"toolUse", {{"input", block.value}, {"name", block.name}, {"toolUseId", block.id}}}};
     case Kind::tool_result: {
       Json content = Json::array({tool_result_first_item(block.value)});
       for (const auto& extra : block.extras) content.push_back(extra);
@@ -260,7 +266,8 @@ Json block_to_converse(const Block& block) {
       if (!block.ok) result["status"] = "error";
       return Json{{"toolResult", std::move(result)}};
     }
-    case Kind::json: return block.value;
+    case Kind::json:
+      return block.value;
   }
   return Json::object();
 }
@@ -275,11 +282,11 @@ Json message_to_converse(const ConverseMessage& message, size_t position,
 }
 
 Json thinking_fields() {
-  return Json{{"anthropic_beta", Json::array({"thinking-binding-controls-2026-08-01"})},
-              {"output_config", {{"effort", "medium"}}},
-              {"thinking",
-               {{"block_binding", {{"prefix_mismatch_behavior", "drop_block"}}},
-                {"type", "adaptive"}}}};
+  return Json{
+      {"anthropic_beta", Json::array({"thinking-binding-controls-2026-08-01"})},
+      {"output_config", {{"effort", "medium"}}},
+      {"thinking",
+       {{"block_binding", {{"prefix_mismatch_behavior", "drop_block"}}}, {"type", "adaptive"}}}};
 }
 
 }  // namespace

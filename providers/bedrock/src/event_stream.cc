@@ -48,13 +48,25 @@ bool read_headers(const char* block, size_t length,
     size_t size = 0;
     switch (type) {
       case 0:
-      case 1: size = 0; break;
-      case 2: size = 1; break;
-      case 3: size = 2; break;
-      case 4: size = 4; break;
+      case 1:
+        size = 0;
+        break;
+      case 2:
+        size = 1;
+        break;
+      case 3:
+        size = 2;
+        break;
+      case 4:
+        size = 4;
+        break;
       case 5:
-      case 8: size = 8; break;
-      case 9: size = 16; break;
+      case 8:
+        size = 8;
+        break;
+      case 9:
+        size = 16;
+        break;
       default:  // 6 and 7: a two-byte length, then the bytes
         if (rest < 2) return false;
         size = size_t{be16(value)} + 2;
@@ -118,8 +130,7 @@ std::variant<bool, NeedMore, FrameError> FrameBuffer::decode_into(EventFrame& ou
   }
   if (avail < total) return NeedMore{};
   // The message checksum covers the prelude too; continue from its CRC.
-  const uint32_t message_crc =
-      crc32(std::string_view(frame + 8, total - 12), prelude_seed);
+  const uint32_t message_crc = crc32(std::string_view(frame + 8, total - 12), prelude_seed);
   if (message_crc != be32(frame + total - 4)) {
     return FrameError{std::string(kMessageChecksumError)};
   }

@@ -123,7 +123,8 @@ Result<ModelProfile, std::string> model_profile(std::string_view id) {
   ModelProfile profile;
   if (routed.starts_with("anthropic.claude-")) {
     profile.large_context = profile.prompt_caching = true;
-    profile.adaptive_thinking = adaptive_thinking_for(routed.substr(std::string_view("anthropic.").size()));
+    profile.adaptive_thinking =
+        adaptive_thinking_for(routed.substr(std::string_view("anthropic.").size()));
   }
   return profile;
 }
@@ -173,16 +174,17 @@ std::unique_ptr<core::ReplyStream> BedrockProvider::stream(core::ModelRequest re
   std::string path = converse_path(model_);
   auto sent = send_with_retry(*transport_, *auth_, path, body, stop);
   if (!sent) {
-    if (stop.cancelled()) return std::make_unique<EngineStream>(core::ReplyItem(core::ReplyStopped{}));
+    if (stop.cancelled())
+      return std::make_unique<EngineStream>(core::ReplyItem(core::ReplyStopped{}));
     return std::make_unique<EngineStream>(core::ReplyItem(std::move(sent).error()));
   }
   std::unique_ptr<router::HttpResponse> response = std::move(sent).value();
   auto request_id = router::router_request_id(response->headers());
-  auto reader = std::make_unique<ReplyReader>(std::move(response), transport_->first_byte_wait,
-                                              request_id);
-  return std::make_unique<EngineStream>(reply_resend_stream(std::move(reader), std::move(request_id),
-                                                            transport_, auth_, std::move(path),
-                                                            std::move(body)));
+  auto reader =
+      std::make_unique<ReplyReader>(std::move(response), transport_->first_byte_wait, request_id);
+  return std::make_unique<EngineStream>(
+      reply_resend_stream(std::move(reader), std::move(request_id), transport_, auth_,
+                          std::move(path), std::move(body)));
 }
 
 core::ProviderInfo BedrockProvider::info() const {

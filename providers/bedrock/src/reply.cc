@@ -48,7 +48,8 @@ uint64_t token_count(const Json& usage, const char* key) {
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
 }
 
 std::optional<uint64_t> block_index(const Json& payload) {
@@ -66,8 +67,8 @@ ModelError missing_index(const std::string& event_type) {
 }
 
 bool known_event(const std::string& type) {
-  return type == "contentBlockStart" || type == "contentBlockDelta" ||
-         type == "contentBlockStop" || type == "messageStop" || type == "metadata";
+  return type == "contentBlockStart" || type == "contentBlockDelta" || type == "contentBlockStop" ||
+         type == "messageStop" || type == "metadata";
 }
 
 }  // namespace
@@ -105,8 +106,9 @@ ModelError stream_exception_error(std::string_view type, std::string_view messag
 
 ModelError stall_error(const router::HttpFailure& error, std::chrono::seconds stall_limit) {
   if (error.timed_out) {
-    return model_failure(ErrorKind::interrupted, "Bedrock went quiet mid-reply: nothing arrived for " +
-                                                     std::to_string(stall_limit.count()) + " s");
+    return model_failure(ErrorKind::interrupted,
+                         "Bedrock went quiet mid-reply: nothing arrived for " +
+                             std::to_string(stall_limit.count()) + " s");
   }
   return model_failure(ErrorKind::interrupted,
                        "the connection to Bedrock broke off mid-reply: " + error.text());
@@ -128,7 +130,8 @@ Result<void, ModelError> ReplyAssembly::apply_content_delta(uint64_t index, cons
     const std::string* input = string_member(*tool, "input");
     if (!input) return Err(plain_failure("Bedrock sent a tool call delta without its input"));
     if (input->size() > kMaxToolArguments - it->second.input.size()) {
-      return Err(plain_failure("Bedrock sent a " + it->second.name + " call whose arguments are longer than " +
+      return Err(plain_failure("Bedrock sent a " + it->second.name +
+                               " call whose arguments are longer than " +
                                router::size_text(kMaxToolArguments)));
     }
     it->second.input += *input;
@@ -143,7 +146,8 @@ Result<void, ModelError> ReplyAssembly::apply_content_delta(uint64_t index, cons
     }
     const std::string* text = string_member(*reasoning, "text");
     const std::string* signature = text ? nullptr : string_member(*reasoning, "signature");
-    const std::string* redacted = text || signature ? nullptr : string_member(*reasoning, "redactedContent");
+    const std::string* redacted =
+        text || signature ? nullptr : string_member(*reasoning, "redactedContent");
     const std::string* piece = text ? text : signature ? signature : redacted;
     const size_t held = block.text.size() + block.signature.size() + block.redacted.size();
     if (piece && piece->size() > kMaxReasoningBlock - held) {
@@ -171,7 +175,8 @@ Result<void, ModelError> ReplyAssembly::handle_stream_event(const EventFrame& fr
   if (*message_type == "error") {
     const std::string* code = frame.header(":error-code");
     const std::string* message = frame.header(":error-message");
-    return Err(stream_exception_error(code ? *code : "error", message ? *message : "no details given"));
+    return Err(
+        stream_exception_error(code ? *code : "error", message ? *message : "no details given"));
   }
   if (*message_type == "exception") {
     const std::string* type = frame.header(":exception-type");
@@ -197,9 +202,11 @@ Result<void, ModelError> ReplyAssembly::handle_stream_event(const EventFrame& fr
     const Json* tool = start ? member(*start, "toolUse") : nullptr;
     if (!tool || !tool->is_object()) return {};
     const std::string* id = string_member(*tool, "toolUseId");
-    if (!id || id->empty()) return Err(plain_failure("Bedrock sent a tool call without its toolUseId"));
+    if (!id || id->empty())
+      return Err(plain_failure("Bedrock sent a tool call without its toolUseId"));
     const std::string* name = string_member(*tool, "name");
-    if (!name || name->empty()) return Err(plain_failure("Bedrock sent a tool call without its name"));
+    if (!name || name->empty())
+      return Err(plain_failure("Bedrock sent a tool call without its name"));
     auto index = block_index(payload);
     if (!index) return Err(missing_index(*event_type));
     Block block;
@@ -248,7 +255,8 @@ Result<void, ModelError> ReplyAssembly::handle_stream_event(const EventFrame& fr
   }
   if (*event_type == "messageStop") {
     const std::string* reason = string_member(payload, "stopReason");
-    if (auto failure = stop_reason_error(reason ? std::optional<std::string>(*reason) : std::nullopt)) {
+    if (auto failure =
+            stop_reason_error(reason ? std::optional<std::string>(*reason) : std::nullopt)) {
       return Err(std::move(*failure));
     }
     stop_seen_ = true;
@@ -269,8 +277,8 @@ Result<void, ModelError> ReplyAssembly::handle_stream_event(const EventFrame& fr
   return {};
 }
 
-ReplyReader::ReplyReader(std::unique_ptr<router::BodyReader> body,
-                         std::chrono::seconds stall_limit, std::optional<std::string> request_id,
+ReplyReader::ReplyReader(std::unique_ptr<router::BodyReader> body, std::chrono::seconds stall_limit,
+                         std::optional<std::string> request_id,
                          std::chrono::milliseconds drain_limit)
     : body_(std::move(body)),
       stall_limit_(stall_limit),

@@ -88,7 +88,8 @@ class ResendStream final : public ReplySource {
       }
       ModelError failure = std::move(sent).error();
       std::string new_id = "none";
-      if (const auto* model = std::get_if<ModelFailure>(&failure.marker); model && model->request_id) {
+      if (const auto* model = std::get_if<ModelFailure>(&failure.marker);
+          model && model->request_id) {
         new_id = *model->request_id;
       }
       log("bedrock: the reply to router request " + old_id +

@@ -53,10 +53,10 @@ TEST(ConverseRequest, GoldenBodyWithThinkingSystemToolsAndCaching) {
   request.system = "Be brief.";
   request.max_output_tokens = 100;
   request.tools = {tool("read_file")};
-  request.messages = {user("hi"),
-                      {"assistant",
-                       {ToolCallPart{"t1", "read_file", Json{{"path", "a.txt"}, {"b", 1}}}}},
-                      {"tool", {ToolResultPart{"t1", true, "contents"}}}};
+  request.messages = {
+      user("hi"),
+      {"assistant", {ToolCallPart{"t1", "read_file", Json{{"path", "a.txt"}, {"b", 1}}}}},
+      {"tool", {ToolResultPart{"t1", true, "contents"}}}};
   EXPECT_EQ(
       body(request, true, true),
       R"({"additionalModelRequestFields":{"anthropic_beta":["thinking-binding-controls-2026-08-01"],)"
@@ -73,23 +73,26 @@ TEST(ConverseRequest, GoldenBodyWithThinkingSystemToolsAndCaching) {
 TEST(ConverseRequest, UnansweredToolUsesGetInterruptedResultsInCallOrder) {
   ModelRequest request;
   request.tools = {tool("a")};
-  request.messages = {user("go"),
-                      {"assistant",
-                       {ToolCallPart{"x", "a", Json::object()}, ToolCallPart{"y", "a", Json::object()}}}};
+  request.messages = {
+      user("go"),
+      {"assistant",
+       {ToolCallPart{"x", "a", Json::object()}, ToolCallPart{"y", "a", Json::object()}}}};
   EXPECT_EQ(messages(request),
             R"([{"content":[{"text":"go"}],"role":"user"},)"
             R"({"content":[{"toolUse":{"input":{},"name":"a","toolUseId":"x"}},)"
             R"({"toolUse":{"input":{},"name":"a","toolUseId":"y"}}],"role":"assistant"},)"
-            R"({"content":[)" + interrupted("x") + "," + interrupted("y") + R"(],"role":"user"}])");
+            R"({"content":[)" +
+                interrupted("x") + "," + interrupted("y") + R"(],"role":"user"}])");
 }
 
 TEST(ConverseRequest, NotesAtEitherEnd) {
   ModelRequest request;
   request.messages = {user("a"), assistant("b")};
-  EXPECT_EQ(messages(request),
-            R"([{"content":[{"text":"a"}],"role":"user"},{"content":[{"text":"b"}],"role":"assistant"},)"
-            R"({"content":[{"text":"[Conversation note: the assistant's reply above stopped before it )"
-            R"(finished. Continue from where it breaks off.]"}],"role":"user"}])");
+  EXPECT_EQ(
+      messages(request),
+      R"([{"content":[{"text":"a"}],"role":"user"},{"content":[{"text":"b"}],"role":"assistant"},)"
+      R"({"content":[{"text":"[Conversation note: the assistant's reply above stopped before it )"
+      R"(finished. Continue from where it breaks off.]"}],"role":"user"}])");
 
   request.messages = {assistant("alone")};
   const Json list = build_converse_request(request, false, false)["messages"];
@@ -104,7 +107,8 @@ TEST(ConverseRequest, ResultsFollowToolUseOrderAndDuplicatesBecomeText) {
   request.tools = {tool("a")};
   request.messages = {
       user("go"),
-      {"assistant", {ToolCallPart{"1", "a", Json::object()}, ToolCallPart{"2", "a", Json::object()}}},
+      {"assistant",
+       {ToolCallPart{"1", "a", Json::object()}, ToolCallPart{"2", "a", Json::object()}}},
       {"tool", {ToolResultPart{"2", true, "two"}}},
       {"user", {TextPart{"note"}}},
       {"tool", {ToolResultPart{"1", false, "one"}, ToolResultPart{"1", true, "again"}}},
@@ -138,10 +142,11 @@ TEST(ConverseRequest, WithoutToolsCallsAndResultsAreText) {
   EXPECT_EQ(out.find("toolUse"), std::string::npos);
   EXPECT_EQ(out.find("toolResult"), std::string::npos);
   EXPECT_EQ(out.find("toolConfig"), std::string::npos);
-  EXPECT_EQ(messages(request),
-            R"([{"content":[{"text":"go"}],"role":"user"},)"
-            R"({"content":[{"text":"[Called the read tool with {\"p\":\"x\"}]"}],"role":"assistant"},)"
-            R"({"content":[{"text":"[Tool result: \"text\"]"}],"role":"user"}])");
+  EXPECT_EQ(
+      messages(request),
+      R"([{"content":[{"text":"go"}],"role":"user"},)"
+      R"({"content":[{"text":"[Called the read tool with {\"p\":\"x\"}]"}],"role":"assistant"},)"
+      R"({"content":[{"text":"[Tool result: \"text\"]"}],"role":"user"}])");
 }
 
 TEST(ConverseRequest, ToolArgumentsAndResultContents) {
@@ -150,8 +155,8 @@ TEST(ConverseRequest, ToolArgumentsAndResultContents) {
     const char* input;
   };
   for (const auto& c : std::vector<Case>{{Json::array({1, 2}), R"({"input":[1,2]})"},
-                                          {Json(), R"({"input":null})"},
-                                          {Json::object(), R"({})"}}) {
+                                         {Json(), R"({"input":null})"},
+                                         {Json::object(), R"({})"}}) {
     ModelRequest request;
     request.tools = {tool("a")};
     request.messages = {user("go"), {"assistant", {ToolCallPart{"1", "a", c.args}}}};
@@ -164,11 +169,11 @@ TEST(ConverseRequest, ToolArgumentsAndResultContents) {
     const char* item;
   };
   for (const auto& c : std::vector<Content>{{Json(""), R"x({"text":"(empty)"})x"},
-                                             {Json("plain"), R"({"text":"plain"})"},
-                                             {Json{{"a", 1}}, R"({"json":{"a":1}})"},
-                                             {Json(5), R"({"text":"5"})"},
-                                             {Json(), R"({"text":"null"})"},
-                                             {Json::array({true}), R"({"text":"[true]"})"}}) {
+                                            {Json("plain"), R"({"text":"plain"})"},
+                                            {Json{{"a", 1}}, R"({"json":{"a":1}})"},
+                                            {Json(5), R"({"text":"5"})"},
+                                            {Json(), R"({"text":"null"})"},
+                                            {Json::array({true}), R"({"text":"[true]"})"}}) {
     ModelRequest request;
     request.tools = {tool("a")};
     request.messages = {user("go"),
@@ -186,8 +191,9 @@ TEST(ConverseRequest, ToolMessageMergesImagesAndTextIntoItsResult) {
       user("go"),
       {"assistant", {ToolCallPart{"1", "a", Json::object()}}},
       {"tool",
-       {ToolResultPart{"1", true, "done"}, ImagePart{"shot.png", {}, ImageData{"image/png", "QUJD"}},
-        TextPart{"caption"}, ImagePart{"x.svg", {}, ImageData{"image/svg+xml", "PHN2Zz4="}}}}};
+       {ToolResultPart{"1", true, "done"},
+        ImagePart{"shot.png", {}, ImageData{"image/png", "QUJD"}}, TextPart{"caption"},
+        ImagePart{"x.svg", {}, ImageData{"image/svg+xml", "PHN2Zz4="}}}}};
   const Json list = build_converse_request(request, false, false)["messages"];
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(to_json_text(list[2]["content"]),
@@ -202,23 +208,24 @@ TEST(ConverseRequest, ImagesThatCannotBeShownBecomeText) {
         ImagePart{"a.svg", {}, ImageData{"image/svg+xml", "x"}}}) {
     ModelRequest request;
     request.messages = {{"user", {image}}};
-    EXPECT_EQ(messages(request),
-              R"([{"content":[{"text":"[Image )" + image.path + R"( could not be shown.]"}],"role":"user"}])");
+    EXPECT_EQ(messages(request), R"([{"content":[{"text":"[Image )" + image.path +
+                                     R"( could not be shown.]"}],"role":"user"}])");
   }
 }
 
 TEST(ConverseRequest, ImageInsideAnAssistantMessageSplitsIt) {
   ModelRequest request;
-  request.messages = {user("a"),
-                      {"assistant",
-                       {TextPart{"one"}, ImagePart{"p.gif", {}, ImageData{"image/gif", "R0lG"}},
-                        TextPart{"two"}}}};
-  EXPECT_EQ(messages(request),
-            R"([{"content":[{"text":"a"}],"role":"user"},{"content":[{"text":"one"}],"role":"assistant"},)"
-            R"({"content":[{"image":{"format":"gif","source":{"bytes":"R0lG"}}}],"role":"user"},)"
-            R"({"content":[{"text":"two"}],"role":"assistant"},)"
-            R"({"content":[{"text":"[Conversation note: the assistant's reply above stopped before it )"
-            R"(finished. Continue from where it breaks off.]"}],"role":"user"}])");
+  request.messages = {
+      user("a"),
+      {"assistant",
+       {TextPart{"one"}, ImagePart{"p.gif", {}, ImageData{"image/gif", "R0lG"}}, TextPart{"two"}}}};
+  EXPECT_EQ(
+      messages(request),
+      R"([{"content":[{"text":"a"}],"role":"user"},{"content":[{"text":"one"}],"role":"assistant"},)"
+      R"({"content":[{"image":{"format":"gif","source":{"bytes":"R0lG"}}}],"role":"user"},)"
+      R"({"content":[{"text":"two"}],"role":"assistant"},)"
+      R"({"content":[{"text":"[Conversation note: the assistant's reply above stopped before it )"
+      R"(finished. Continue from where it breaks off.]"}],"role":"user"}])");
 }
 
 Json reasoning(std::string text, std::string signature, std::string redacted = "",
@@ -264,7 +271,8 @@ TEST(ConverseRequest, SameRequestGivesTheSameBytes) {
   ModelRequest request;
   request.system = "s";
   request.tools = {tool("a")};
-  request.messages = {user("go"), {"assistant", {ToolCallPart{"1", "a", Json{{"z", 1}, {"a", 2}}}}}};
+  request.messages = {user("go"),
+                      {"assistant", {ToolCallPart{"1", "a", Json{{"z", 1}, {"a", 2}}}}}};
   const ModelRequest copy = request;
   EXPECT_EQ(body(request, true, true), body(request, true, true));
   EXPECT_EQ(request, copy);

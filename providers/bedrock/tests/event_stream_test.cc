@@ -200,13 +200,36 @@ TEST(EventStream, MalformedHeaders) {
     std::string block;
   };
   const std::vector<Case> cases = {
-      {"type 4 ends after its type byte", std::string("\x03" "abc" "\x04", 5)},
-      {"type 10", std::string("\x01" "a" "\x0a", 3)},
-      {"name runs past the block", std::string("\x05" "ab", 3)},
-      {"no type byte", std::string("\x02" "ab", 3)},
-      {"string length past the block", std::string("\x01" "a" "\x07" "\x00\x09" "abc", 8)},
-      {"string without its length", std::string("\x01" "a" "\x07" "\x00", 4)},
-      {"uuid too short", std::string("\x01" "a" "\x09", 3) + std::string(15, 'u')},
+      {"type 4 ends after its type byte", std::string("\x03"
+                                                      "abc"
+                                                      "\x04",
+                                                      5)},
+      {"type 10", std::string("\x01"
+                              "a"
+                              "\x0a",
+                              3)},
+      {"name runs past the block", std::string("\x05"
+                                               "ab",
+                                               3)},
+      {"no type byte", std::string("\x02"
+                                   "ab",
+                                   3)},
+      {"string length past the block", std::string("\x01"
+                                                   "a"
+                                                   "\x07"
+                                                   "\x00\x09"
+                                                   "abc",
+                                                   8)},
+      {"string without its length", std::string("\x01"
+                                                "a"
+                                                "\x07"
+                                                "\x00",
+                                                4)},
+      {"uuid too short", std::string("\x01"
+                                     "a"
+                                     "\x09",
+                                     3) +
+                             std::string(15, 'u')},
   };
   for (const auto& c : cases) {
     auto outcome = decode_whole(encode_frame_raw(c.block, "{}"));
@@ -228,7 +251,9 @@ TEST(EventStream, OnlyStringHeadersAreKeptInFrameOrder) {
       {"ts", 8, "xxxxxxxx"},
       {"id", 9, std::string(16, 'u')},
       {"name", 7, "second"},
-      {"bad", 7, "a\xff" "b\xe2\x82"},
+      {"bad", 7,
+       "a\xff"
+       "b\xe2\x82"},
   };
   auto outcome = decode_whole(encode_frame(headers, "payload"));
   ASSERT_TRUE(std::holds_alternative<EventFrame>(outcome));
@@ -236,7 +261,9 @@ TEST(EventStream, OnlyStringHeadersAreKeptInFrameOrder) {
   ASSERT_EQ(frame.headers.size(), 3u);
   EXPECT_EQ(frame.headers[0], (std::pair<std::string, std::string>{"name", "first"}));
   EXPECT_EQ(frame.headers[1], (std::pair<std::string, std::string>{"name", "second"}));
-  EXPECT_EQ(frame.headers[2].second, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(frame.headers[2].second,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(*frame.header("name"), "first");
   EXPECT_EQ(frame.payload, "payload");
 

@@ -95,14 +95,20 @@ std::vector<std::string> read_all_items(core::ReplyStream& stream) {
       std::visit(
           [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, reply::Text>) out.push_back("text " + e.text);
-            else if constexpr (std::is_same_v<T, reply::RedactedThinking>) out.push_back("redacted");
-            else if constexpr (std::is_same_v<T, reply::Reasoning>) out.push_back("reasoning " + e.payload.dump());
-            else if constexpr (std::is_same_v<T, reply::ToolCall>) out.push_back("call " + e.id + " " + e.name + " " + e.args.dump());
+            if constexpr (std::is_same_v<T, reply::Text>)
+              out.push_back("text " + e.text);
+            else if constexpr (std::is_same_v<T, reply::RedactedThinking>)
+              out.push_back("redacted");
+            else if constexpr (std::is_same_v<T, reply::Reasoning>)
+              out.push_back("reasoning " + e.payload.dump());
+            else if constexpr (std::is_same_v<T, reply::ToolCall>)
+              out.push_back("call " + e.id + " " + e.name + " " + e.args.dump());
             else if constexpr (std::is_same_v<T, reply::Usage>)
-              out.push_back("usage " + std::to_string(e.input) + " " + std::to_string(e.output) + " " +
-                            std::to_string(e.cache_read) + " " + std::to_string(e.cache_write));
-            else out.push_back("other");
+              out.push_back("usage " + std::to_string(e.input) + " " + std::to_string(e.output) +
+                            " " + std::to_string(e.cache_read) + " " +
+                            std::to_string(e.cache_write));
+            else
+              out.push_back("other");
           },
           *event);
       continue;
@@ -129,10 +135,12 @@ const std::vector<std::string> kExpectedItems = {
 
 class ProviderOverSocket : public ::testing::Test {
  protected:
-  explicit ProviderOverSocket(router::Millis read_timeout = router::Millis(3000)) : h(read_timeout) {}
+  explicit ProviderOverSocket(router::Millis read_timeout = router::Millis(3000))
+      : h(read_timeout) {}
   std::vector<std::string> call(ScriptedReply reply) {
     h.router.push(std::move(reply));
-    auto provider = *BedrockProvider::create("anthropic.claude-sonnet-4-5-v1:0", h.auth, h.transport);
+    auto provider =
+        *BedrockProvider::create("anthropic.claude-sonnet-4-5-v1:0", h.auth, h.transport);
     auto stream = provider->stream(small_request(), {});
     return read_all_items(*stream);
   }
@@ -169,12 +177,13 @@ TEST_F(ProviderOverSocket, RequestCarriesTheGoldenBodyAndHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_EQ(r.path, "/v1/bedrock/converse-stream/anthropic.claude-sonnet-4-5-v1%3A0");
-  EXPECT_EQ(r.body,
-            R"({"inferenceConfig":{"maxTokens":512},"messages":[{"content":[{"text":"Read a.txt"},)"
-            R"({"cachePoint":{"type":"default"}}],"role":"user"}],"system":[{"text":"Be brief."},)"
-            R"({"cachePoint":{"type":"default"}}],"toolConfig":{"tools":[{"toolSpec":{"description":)"
-            R"("Reads a file.","inputSchema":{"json":{"type":"object"}},"name":"read_file"}},)"
-            R"({"cachePoint":{"type":"default"}}]}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"inferenceConfig":{"maxTokens":512},"messages":[{"content":[{"text":"Read a.txt"},)"
+      R"({"cachePoint":{"type":"default"}}],"role":"user"}],"system":[{"text":"Be brief."},)"
+      R"({"cachePoint":{"type":"default"}}],"toolConfig":{"tools":[{"toolSpec":{"description":)"
+      R"("Reads a file.","inputSchema":{"json":{"type":"object"}},"name":"read_file"}},)"
+      R"({"cachePoint":{"type":"default"}}]}})");
   EXPECT_EQ(*r.header("x-amz-content-sha256"), router::body_sha256_hex(r.body));
   EXPECT_EQ(*r.header("X-Quenmoor-Authorization"), "Bearer token-1");
   EXPECT_EQ(*r.header("x-quenmoor-client"), "0.12.0 linux-x86_64");
@@ -193,19 +202,23 @@ TEST_F(ProviderOverSocket, BrokenBodiesAndDamagedFrames) {
   cut.close_after = frames.size() + 10;  // mid-frame, inside a chunked body
   auto broke = call(std::move(cut));
   ASSERT_EQ(broke.size(), 3u);
-  EXPECT_TRUE(broke[2].starts_with("failure the connection to Bedrock broke off mid-reply: ")) << broke[2];
+  EXPECT_TRUE(broke[2].starts_with("failure the connection to Bedrock broke off mid-reply: "))
+      << broke[2];
 
   ScriptedReply closed = ScriptedReply::event_stream(frames + ev::block_stop_event(0));
   closed.framing = Framing::close;
   closed.close_after = frames.size() + 10;
   // The first reply broke off after text, so it is not sent again.
   EXPECT_EQ(call(std::move(closed)),
-            (std::vector<std::string>{"text Hi", "text  there",
-                                      "failure the connection to Bedrock closed before the reply was complete"}));
+            (std::vector<std::string>{
+                "text Hi", "text  there",
+                "failure the connection to Bedrock closed before the reply was complete"}));
 
-  EXPECT_EQ(call(ScriptedReply::event_stream(frames + ev::flip_prelude_bit(ev::block_stop_event(0)))),
-            (std::vector<std::string>{"text Hi", "text  there",
-                                      "failure Bedrock sent a damaged reply (a frame's prelude checksum did not match)"}));
+  EXPECT_EQ(
+      call(ScriptedReply::event_stream(frames + ev::flip_prelude_bit(ev::block_stop_event(0)))),
+      (std::vector<std::string>{
+          "text Hi", "text  there",
+          "failure Bedrock sent a damaged reply (a frame's prelude checksum did not match)"}));
 }
 
 TEST_F(ProviderOverSocket, NoAccountServiceMeansSignIn) {
@@ -239,8 +252,8 @@ TEST_F(QuietServer, SilenceMidReplyGoesQuietButTricklingDoesNot) {
                                                      ev::metadata_event(1, 1));
   silent.pieces = {Piece{first.size(), router::Millis(4000)}};
   EXPECT_EQ(call(std::move(silent)),
-            (std::vector<std::string>{"text Hi",
-                                      "failure Bedrock went quiet mid-reply: nothing arrived for 300 s"}));
+            (std::vector<std::string>{
+                "text Hi", "failure Bedrock went quiet mid-reply: nothing arrived for 300 s"}));
 
   ScriptedReply trickle = ScriptedReply::event_stream(scripted_reply());
   trickle.split_every(scripted_reply().size() / 12 + 1, router::Millis(100));
@@ -252,12 +265,11 @@ TEST_F(QuietServer, QuietBeforeAnyTextIsSentOnceMore) {
   ScriptedReply silent = ScriptedReply::event_stream(first + ev::block_stop_event(0), "req-a");
   silent.pieces = {Piece{first.size(), router::Millis(4000)}};
   h.router.push(std::move(silent));
-  EXPECT_EQ(call(ScriptedReply::event_stream(scripted_reply(), "req-b")),
-            [] {
-              std::vector<std::string> v = {"other"};
-              v.insert(v.end(), kExpectedItems.begin(), kExpectedItems.end());
-              return v;
-            }());
+  EXPECT_EQ(call(ScriptedReply::event_stream(scripted_reply(), "req-b")), [] {
+    std::vector<std::string> v = {"other"};
+    v.insert(v.end(), kExpectedItems.begin(), kExpectedItems.end());
+    return v;
+  }());
   EXPECT_EQ(h.router.request_count(), 2u);
   EXPECT_EQ(h.router.requests()[0].body, h.router.requests()[1].body);
   EXPECT_EQ(h.diagnostics(),

@@ -70,8 +70,8 @@ TEST(ReplyReader, TextReplyGivesItsItemsUsageAndDone) {
   auto c = collect({ev::text_delta_event(0, "Hel") + ev::text_delta_event(0, "lo") +
                     ev::block_stop_event(0) + finish()});
   EXPECT_FALSE(c.failure);
-  EXPECT_EQ(c.items, (std::vector<ReplyItem>{TextDelta{"Hel"}, TextDelta{"lo"},
-                                             Usage{15, 2, 5, 0}, Done{}}));
+  EXPECT_EQ(c.items, (std::vector<ReplyItem>{TextDelta{"Hel"}, TextDelta{"lo"}, Usage{15, 2, 5, 0},
+                                             Done{}}));
 }
 
 // The recording the framing benchmarks read: every delta comes out in order,
@@ -79,13 +79,15 @@ TEST(ReplyReader, TextReplyGivesItsItemsUsageAndDone) {
 TEST(ReplyReader, LongRecordedStreamGivesEveryDelta) {
   const std::string bytes = ev::text_delta_stream(256 * 1024);
   std::vector<std::string> chunks;
-  for (size_t pos = 0; pos < bytes.size(); pos += 16 * 1024) chunks.push_back(bytes.substr(pos, 16 * 1024));
+  for (size_t pos = 0; pos < bytes.size(); pos += 16 * 1024)
+    chunks.push_back(bytes.substr(pos, 16 * 1024));
   auto c = collect(std::move(chunks));
   EXPECT_FALSE(c.failure);
   ASSERT_GE(c.items.size(), 3u);
   const size_t deltas = c.items.size() - 2;
   for (size_t i = 0; i < deltas; ++i) {
-    ASSERT_EQ(c.items[i], ReplyItem(TextDelta{std::string(ev::kTextStreamWords[i % std::size(ev::kTextStreamWords)])}))
+    ASSERT_EQ(c.items[i], ReplyItem(TextDelta{std::string(
+                              ev::kTextStreamWords[i % std::size(ev::kTextStreamWords)])}))
         << i;
   }
   EXPECT_EQ(c.items[deltas], ReplyItem(Usage{1, 1, 0, 0}));
@@ -93,29 +95,30 @@ TEST(ReplyReader, LongRecordedStreamGivesEveryDelta) {
 }
 
 TEST(ReplyReader, ToolArgumentsAreJoinedAtTheBlockStop) {
-  auto c = collect({ev::tool_start_event(1, "tu-1", "read_file") + ev::tool_input_event(1, "{\"pa") +
-                    ev::tool_input_event(1, "th\":\"a") + ev::tool_input_event(1, ".txt\"}") +
-                    ev::block_stop_event(1) + ev::tool_start_event(2, "tu-2", "list") +
-                    ev::tool_input_event(2, "  \n") + ev::block_stop_event(2) +
-                    ev::tool_start_event(3, "tu-3", "now") + ev::block_stop_event(3) + finish()});
+  auto c =
+      collect({ev::tool_start_event(1, "tu-1", "read_file") + ev::tool_input_event(1, "{\"pa") +
+               ev::tool_input_event(1, "th\":\"a") + ev::tool_input_event(1, ".txt\"}") +
+               ev::block_stop_event(1) + ev::tool_start_event(2, "tu-2", "list") +
+               ev::tool_input_event(2, "  \n") + ev::block_stop_event(2) +
+               ev::tool_start_event(3, "tu-3", "now") + ev::block_stop_event(3) + finish()});
   ASSERT_FALSE(c.failure);
-  EXPECT_EQ(c.items,
-            (std::vector<ReplyItem>{ToolCall{"tu-1", "read_file", Json{{"path", "a.txt"}}},
-                                    ToolCall{"tu-2", "list", Json::object()},
-                                    ToolCall{"tu-3", "now", Json::object()}, Usage{15, 2, 5, 0},
-                                    Done{}}));
+  EXPECT_EQ(c.items, (std::vector<ReplyItem>{ToolCall{"tu-1", "read_file", Json{{"path", "a.txt"}}},
+                                             ToolCall{"tu-2", "list", Json::object()},
+                                             ToolCall{"tu-3", "now", Json::object()},
+                                             Usage{15, 2, 5, 0}, Done{}}));
 }
 
 TEST(ReplyReader, ReasoningBlocksAndRedactedThinking) {
   auto c = collect({ev::reasoning_text_event(0, "Let me ") + ev::reasoning_text_event(0, "think") +
                     ev::reasoning_signature_event(0, "sig") + ev::block_stop_event(0) +
-                    ev::reasoning_redacted_event(1, "AAA") + ev::reasoning_redacted_event(1, "BBB") +
-                    ev::block_stop_event(1) + finish()});
+                    ev::reasoning_redacted_event(1, "AAA") +
+                    ev::reasoning_redacted_event(1, "BBB") + ev::block_stop_event(1) + finish()});
   ASSERT_FALSE(c.failure);
   EXPECT_EQ(c.items,
             (std::vector<ReplyItem>{
                 ThinkingDelta{"Let me "}, ThinkingDelta{"think"},
-                Reasoning{Json{{"type", "bedrock_reasoning"}, {"text", "Let me think"}, {"signature", "sig"}}},
+                Reasoning{Json{
+                    {"type", "bedrock_reasoning"}, {"text", "Let me think"}, {"signature", "sig"}}},
                 ThinkingDelta{""}, ThinkingDelta{""},
                 Reasoning{Json{{"type", "bedrock_reasoning"}, {"redacted", "AAABBB"}}},
                 Usage{15, 2, 5, 0}, Done{}}));
@@ -224,12 +227,14 @@ TEST(ReplyReader, MalformedEventsFailAsServerErrorsWithTheRequestId) {
        "Bedrock sent a contentBlockStop without its contentBlockIndex"},
       {ev::tool_start_event(0, "", "read"), "Bedrock sent a tool call without its toolUseId"},
       {ev::tool_start_event(0, "id", ""), "Bedrock sent a tool call without its name"},
-      {ev::event_frame("contentBlockDelta", Json{{"contentBlockIndex", 0}, {"delta", {{"text", 3}}}}),
+      {ev::event_frame("contentBlockDelta",
+                       Json{{"contentBlockIndex", 0}, {"delta", {{"text", 3}}}}),
        "Bedrock sent a text delta without its text"},
       {ev::reasoning_text_event(0, "t") + ev::tool_input_event(0, "{}"),
        "Bedrock sent tool call arguments for a call it never started"},
       {ev::tool_start_event(0, "id", "read") +
-           ev::event_frame("contentBlockDelta", Json{{"contentBlockIndex", 0}, {"delta", {{"toolUse", Json::object()}}}}),
+           ev::event_frame("contentBlockDelta", Json{{"contentBlockIndex", 0},
+                                                     {"delta", {{"toolUse", Json::object()}}}}),
        "Bedrock sent a tool call delta without its input"},
       {ev::tool_start_event(0, "id", "read") + ev::reasoning_text_event(0, "t"),
        "Bedrock sent reasoning inside a block that is not reasoning"},
@@ -240,12 +245,12 @@ TEST(ReplyReader, MalformedEventsFailAsServerErrorsWithTheRequestId) {
     EXPECT_EQ(model_failure_of(c).detail, k.detail);
     EXPECT_EQ(model_failure_of(c).request_id, "req-7");
   }
-  auto bad_json = collect({ev::encode_frame({{":event-type", 7, "metadata"}, {":message-type", 7, "event"}},
-                                            "{nope")});
+  auto bad_json = collect(
+      {ev::encode_frame({{":event-type", 7, "metadata"}, {":message-type", 7, "event"}}, "{nope")});
   EXPECT_TRUE(model_failure_of(bad_json).detail.starts_with(
       "Bedrock sent a metadata event that is not valid JSON ("));
-  auto bad_args = collect({ev::tool_start_event(0, "id", "read") + ev::tool_input_event(0, "{\"a\":") +
-                           ev::block_stop_event(0)});
+  auto bad_args = collect({ev::tool_start_event(0, "id", "read") +
+                           ev::tool_input_event(0, "{\"a\":") + ev::block_stop_event(0)});
   EXPECT_TRUE(model_failure_of(bad_args).detail.starts_with(
       "Bedrock sent a read call whose arguments are not valid JSON ("));
   // Arguments nested past the limit fail the same way instead of reaching
@@ -254,7 +259,8 @@ TEST(ReplyReader, MalformedEventsFailAsServerErrorsWithTheRequestId) {
   auto deep_args = collect({ev::tool_start_event(0, "id", "read") + ev::tool_input_event(0, deep) +
                             ev::block_stop_event(0)});
   EXPECT_EQ(model_failure_of(deep_args).detail,
-            "Bedrock sent a read call whose arguments are not valid JSON (the value is nested deeper than 128 "
+            "Bedrock sent a read call whose arguments are not valid JSON (the value is nested "
+            "deeper than 128 "
             "levels)");
   auto damaged = collect({ev::flip_payload_bit(ev::text_delta_event(0, "x"))}, router::BodyEnd{},
                          std::nullopt);
@@ -285,12 +291,15 @@ TEST(ReplyReader, HeldBackBlocksAreBounded) {
   const std::vector<Case> cases = {
       {"tool arguments",
        {ev::tool_start_event(0, "id", "write_file") + ev::tool_input_event(0, R"({"k":")")},
-       [](std::string_view piece) { return ev::tool_input_event(0, piece); }, kMaxToolArguments - 8,
+       [](std::string_view piece) { return ev::tool_input_event(0, piece); },
+       kMaxToolArguments - 8,
        "Bedrock sent a write_file call whose arguments are longer than 8 MiB",
        {ev::tool_input_event(0, R"("})")}},
-      {"reasoning text and signature", {ev::reasoning_text_event(0, "t")},
+      {"reasoning text and signature",
+       {ev::reasoning_text_event(0, "t")},
        [](std::string_view piece) { return ev::reasoning_signature_event(0, piece); },
-       kMaxReasoningBlock - 1, "Bedrock sent a reasoning block longer than 8 MiB"},
+       kMaxReasoningBlock - 1,
+       "Bedrock sent a reasoning block longer than 8 MiB"},
   };
   for (const auto& k : cases) {
     auto at_limit = k.start;
@@ -347,7 +356,8 @@ TEST(Failures, ClipAndContextOverflowAndStamping) {
   EXPECT_FALSE(is_context_overflow("the prompt was too long"));
   EXPECT_TRUE(is_context_overflow("exceeds the Context Window"));
 
-  const ModelError cut = model_failure(ErrorKind::reply_cut_short, "Bedrock cut the reply short: no reason given");
+  const ModelError cut =
+      model_failure(ErrorKind::reply_cut_short, "Bedrock cut the reply short: no reason given");
   EXPECT_EQ(cut.text(), "Bedrock cut the reply short: no reason given");
   ModelError framing = plain_failure("Bedrock sent a reply with a malformed frame header");
   framing.causes = {"deeper"};
@@ -356,7 +366,8 @@ TEST(Failures, ClipAndContextOverflowAndStamping) {
   EXPECT_EQ(f.kind, ErrorKind::server_error);
   EXPECT_EQ(f.detail, "Bedrock sent a reply with a malformed frame header: deeper");
   EXPECT_EQ(f.request_id, "r-1");
-  EXPECT_EQ(std::get<ModelFailure>(stamp_request_id(cut, std::nullopt).marker).request_id, std::nullopt);
+  EXPECT_EQ(std::get<ModelFailure>(stamp_request_id(cut, std::nullopt).marker).request_id,
+            std::nullopt);
   const ModelError overflow = stamp_request_id(context_overflow("too big"), "r-2");
   EXPECT_EQ(std::get<ContextOverflow>(overflow.marker).request_id, "r-2");
   EXPECT_EQ(overflow.text(), "too big");

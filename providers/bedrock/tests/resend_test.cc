@@ -37,7 +37,8 @@ ModelError interrupted() {
 }
 
 Reasoning reasoning(std::string text) {
-  return Reasoning{Json{{"signature", "s"}, {"text", std::move(text)}, {"type", "bedrock_reasoning"}}};
+  return Reasoning{
+      Json{{"signature", "s"}, {"text", std::move(text)}, {"type", "bedrock_reasoning"}}};
 }
 
 struct Drive {
@@ -69,9 +70,9 @@ TEST(ResendStream, BreakBeforeContentSendsTheRequestOnceMore) {
   test::Harness h;
   h.router.push(ScriptedReply::event_stream(second_reply(), "req-2"));
   Drive run = drive(h,
-                  {ReplyItem(ThinkingDelta{"a"}), ReplyItem(ThinkingDelta{"b"}),
-                   ReplyItem(reasoning("dropped")), interrupted()},
-                  std::nullopt);
+                    {ReplyItem(ThinkingDelta{"a"}), ReplyItem(ThinkingDelta{"b"}),
+                     ReplyItem(reasoning("dropped")), interrupted()},
+                    std::nullopt);
   EXPECT_FALSE(run.failure);
   EXPECT_EQ(run.items, (std::vector<ReplyItem>{ThinkingDelta{"a"}, ThinkingDelta{"b"},
                                                TextDelta{"again"}, Usage{1, 1, 0, 0}, Done{}}));
@@ -122,9 +123,10 @@ TEST(ResendStream, HeldReasoningComesJustBeforeContent) {
   test::Harness h;
   for (ReplyItem first : {ReplyItem(TextDelta{"t"}), ReplyItem(ToolCall{"i", "n", Json::object()}),
                           ReplyItem(Usage{1, 2, 3, 4}), ReplyItem(Done{})}) {
-    Drive run = drive(h, {ReplyItem(reasoning("one")), ReplyItem(ThinkingDelta{"x"}),
-                        ReplyItem(reasoning("two")), ReplyItem(first)},
-                    std::nullopt);
+    Drive run = drive(h,
+                      {ReplyItem(reasoning("one")), ReplyItem(ThinkingDelta{"x"}),
+                       ReplyItem(reasoning("two")), ReplyItem(first)},
+                      std::nullopt);
     EXPECT_EQ(run.items, (std::vector<ReplyItem>{ThinkingDelta{"x"}, reasoning("one"),
                                                  reasoning("two"), first}));
   }
@@ -136,9 +138,10 @@ TEST(ResendStream, HeldReasoningAndOtherFailures) {
   EXPECT_TRUE(ended.items.empty());
   EXPECT_FALSE(ended.failure);
 
-  Drive cut = drive(h, {ReplyItem(reasoning("held")),
-                      model_failure(ErrorKind::reply_cut_short, "Bedrock cut the reply short: x")},
-                  std::nullopt);
+  Drive cut = drive(h,
+                    {ReplyItem(reasoning("held")),
+                     model_failure(ErrorKind::reply_cut_short, "Bedrock cut the reply short: x")},
+                    std::nullopt);
   EXPECT_EQ(cut.items, std::vector<ReplyItem>{reasoning("held")});
   ASSERT_TRUE(cut.failure);
   EXPECT_EQ(h.router.request_count(), 0u);
@@ -146,18 +149,20 @@ TEST(ResendStream, HeldReasoningAndOtherFailures) {
 
 TEST(ResendStream, NoThirdRequest) {
   test::Harness h;
-  h.router.push(ScriptedReply::event_stream(
-      ev::reasoning_text_event(0, "r") + ev::reasoning_signature_event(0, "s") +
-          ev::block_stop_event(0),
-      "req-2"));
+  h.router.push(ScriptedReply::event_stream(ev::reasoning_text_event(0, "r") +
+                                                ev::reasoning_signature_event(0, "s") +
+                                                ev::block_stop_event(0),
+                                            "req-2"));
   Drive run = drive(h, {interrupted()}, "req-1");
   ASSERT_TRUE(run.failure);
   const auto& f = std::get<ModelFailure>(run.failure->marker);
   EXPECT_EQ(f.kind, ErrorKind::interrupted);
   EXPECT_EQ(f.request_id, "req-2");
-  EXPECT_EQ(run.items, (std::vector<ReplyItem>{
-                           ThinkingDelta{"r"},
-                           Reasoning{Json{{"signature", "s"}, {"text", "r"}, {"type", "bedrock_reasoning"}}}}));
+  EXPECT_EQ(
+      run.items,
+      (std::vector<ReplyItem>{
+          ThinkingDelta{"r"},
+          Reasoning{Json{{"signature", "s"}, {"text", "r"}, {"type", "bedrock_reasoning"}}}}));
   EXPECT_EQ(h.router.request_count(), 1u);
 }
 

@@ -47,79 +47,168 @@ TEST(SendWithRetry, RetryTable) {
     std::string detail;
   };
   std::vector<Case> cases;
-  cases.push_back({"503 four times", {status(503), status(503), status(503), status(503)},
-                   {0.5, 1, 2}, 4, ErrorKind::server_busy, "Bedrock 503 Service Unavailable"});
-  cases.push_back({"503 twice then 200", {status(503), status(503), status(200)}, {0.5, 1}, 3,
-                   std::nullopt, ""});
-  cases.push_back({"429 asking for 20 s twice",
-                   {status(429, "", {{"retry-after", "20"}}), status(429, "", {{"retry-after", "20"}})},
-                   {20}, 2, ErrorKind::server_busy, "Bedrock 429 Too Many Requests"});
-  cases.push_back({"retry-after-ms 1500", {status(503, "", {{"retry-after-ms", "1500"}}), status(200)},
-                   {1.5}, 2, std::nullopt, ""});
+  cases.push_back({"503 four times",
+                   {status(503), status(503), status(503), status(503)},
+                   {0.5, 1, 2},
+                   4,
+                   ErrorKind::server_busy,
+                   "Bedrock 503 Service Unavailable"});
+  cases.push_back({"503 twice then 200",
+                   {status(503), status(503), status(200)},
+                   {0.5, 1},
+                   3,
+                   std::nullopt,
+                   ""});
+  cases.push_back(
+      {"429 asking for 20 s twice",
+       {status(429, "", {{"retry-after", "20"}}), status(429, "", {{"retry-after", "20"}})},
+       {20},
+       2,
+       ErrorKind::server_busy,
+       "Bedrock 429 Too Many Requests"});
+  cases.push_back({"retry-after-ms 1500",
+                   {status(503, "", {{"retry-after-ms", "1500"}}), status(200)},
+                   {1.5},
+                   2,
+                   std::nullopt,
+                   ""});
   cases.push_back({"negative retry-after-ms uses the back-off",
                    {status(503, "", {{"retry-after-ms", "-5"}, {"retry-after", "9"}}), status(200)},
-                   {0.5}, 2, std::nullopt, ""});
-  cases.push_back({"a word in retry-after-ms, a number in retry-after",
-                   {status(503, "", {{"retry-after-ms", "soon"}, {"retry-after", " 2 "}}), status(200)},
-                   {2}, 2, std::nullopt, ""});
-  cases.push_back({"an HTTP date uses the back-off",
-                   {status(503, "", {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}}), status(200)},
-                   {0.5}, 2, std::nullopt, ""});
+                   {0.5},
+                   2,
+                   std::nullopt,
+                   ""});
+  cases.push_back(
+      {"a word in retry-after-ms, a number in retry-after",
+       {status(503, "", {{"retry-after-ms", "soon"}, {"retry-after", " 2 "}}), status(200)},
+       {2},
+       2,
+       std::nullopt,
+       ""});
+  cases.push_back(
+      {"an HTTP date uses the back-off",
+       {status(503, "", {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}}), status(200)},
+       {0.5},
+       2,
+       std::nullopt,
+       ""});
   cases.push_back({"retry-after 0 retries at once",
-                   {status(503, "", {{"retry-after", "0"}}), status(200)}, {0}, 2, std::nullopt, ""});
-  cases.push_back({"a wait over 30 s is not made", {status(503, "", {{"retry-after", "45"}})}, {}, 1,
-                   ErrorKind::server_busy, "Bedrock 503 Service Unavailable"});
-  cases.push_back({"400 without context words", {status(400, R"({"message":"bad field"})")}, {}, 1,
-                   ErrorKind::server_error, "Bedrock 400 Bad Request: bad field"});
-  cases.push_back({"403 is not retried", {status(403, "no access")}, {}, 1,
-                   ErrorKind::model_unavailable, "Bedrock 403 Forbidden: no access"});
-  cases.push_back({"throttling type on 400 is retried",
-                   {status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}}),
-                    status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}}),
-                    status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}}),
-                    status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}})},
-                   {0.5, 1, 2}, 4, ErrorKind::server_busy, "Bedrock 400 Bad Request (ThrottlingException)"});
+                   {status(503, "", {{"retry-after", "0"}}), status(200)},
+                   {0},
+                   2,
+                   std::nullopt,
+                   ""});
+  cases.push_back({"a wait over 30 s is not made",
+                   {status(503, "", {{"retry-after", "45"}})},
+                   {},
+                   1,
+                   ErrorKind::server_busy,
+                   "Bedrock 503 Service Unavailable"});
+  cases.push_back({"400 without context words",
+                   {status(400, R"({"message":"bad field"})")},
+                   {},
+                   1,
+                   ErrorKind::server_error,
+                   "Bedrock 400 Bad Request: bad field"});
+  cases.push_back({"403 is not retried",
+                   {status(403, "no access")},
+                   {},
+                   1,
+                   ErrorKind::model_unavailable,
+                   "Bedrock 403 Forbidden: no access"});
+  cases.push_back(
+      {"throttling type on 400 is retried",
+       {status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}}),
+        status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}}),
+        status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}}),
+        status(400, "", {{"x-amzn-errortype", "ThrottlingException:http://internal/"}})},
+       {0.5, 1, 2},
+       4,
+       ErrorKind::server_busy,
+       "Bedrock 400 Bad Request (ThrottlingException)"});
   cases.push_back({"the type's spelling matters",
-                   {status(400, "", {{"x-amzn-errortype", "throttlingexception"}})}, {}, 1,
-                   ErrorKind::server_error, "Bedrock 400 Bad Request (throttlingexception)"});
+                   {status(400, "", {{"x-amzn-errortype", "throttlingexception"}})},
+                   {},
+                   1,
+                   ErrorKind::server_error,
+                   "Bedrock 400 Bad Request (throttlingexception)"});
   cases.push_back({"model timeout keeps the status's kind",
                    {status(500, "", {{"x-amzn-errortype", "ModelTimeoutException"}}), status(200)},
-                   {0.5}, 2, std::nullopt, ""});
-  cases.push_back({"Message when there is no message", {status(400, R"({"Message":"Upper"})")}, {}, 1,
-                   ErrorKind::server_error, "Bedrock 400 Bad Request: Upper"});
+                   {0.5},
+                   2,
+                   std::nullopt,
+                   ""});
+  cases.push_back({"Message when there is no message",
+                   {status(400, R"({"Message":"Upper"})")},
+                   {},
+                   1,
+                   ErrorKind::server_error,
+                   "Bedrock 400 Bad Request: Upper"});
   cases.push_back({"a number as message falls back to Message",
-                   {status(400, R"({"message":5,"Message":"Text"})")}, {}, 1, ErrorKind::server_error,
+                   {status(400, R"({"message":5,"Message":"Text"})")},
+                   {},
+                   1,
+                   ErrorKind::server_error,
                    "Bedrock 400 Bad Request: Text"});
-  cases.push_back({"plain text is trimmed", {status(418, "  short and stout \n")}, {}, 1,
-                   ErrorKind::server_error, "Bedrock 418 I'm a teapot: short and stout"});
-  cases.push_back({"unknown status", {status(599, "")}, {}, 1, ErrorKind::server_error,
+  cases.push_back({"plain text is trimmed",
+                   {status(418, "  short and stout \n")},
+                   {},
+                   1,
+                   ErrorKind::server_error,
+                   "Bedrock 418 I'm a teapot: short and stout"});
+  cases.push_back({"unknown status",
+                   {status(599, "")},
+                   {},
+                   1,
+                   ErrorKind::server_error,
                    "Bedrock 599 <unknown status code>"});
   cases.push_back({"refusal internal is retried",
-                   {status(500, "", {{"x-quenmoor-error", "internal"}}), status(200)}, {0.5}, 2,
-                   std::nullopt, ""});
-  cases.push_back({"too_many_streams at once",
-                   {status(429, R"({"error":{"code":"too_many_streams","message":"One at a time."}})",
-                           {{"x-quenmoor-error", "too_many_streams"}})},
-                   {}, 1, ErrorKind::too_many_replies,
-                   "Quenmoor's servers: One at a time. (too_many_streams)"});
-  cases.push_back({"model_not_allowed", {status(403, "", {{"x-quenmoor-error", "model_not_allowed"}})},
-                   {}, 1, ErrorKind::model_unavailable,
-                   "Quenmoor's servers: Quenmoor's servers returned an error (403). (model_not_allowed)"});
+                   {status(500, "", {{"x-quenmoor-error", "internal"}}), status(200)},
+                   {0.5},
+                   2,
+                   std::nullopt,
+                   ""});
+  cases.push_back(
+      {"too_many_streams at once",
+       {status(429, R"({"error":{"code":"too_many_streams","message":"One at a time."}})",
+               {{"x-quenmoor-error", "too_many_streams"}})},
+       {},
+       1,
+       ErrorKind::too_many_replies,
+       "Quenmoor's servers: One at a time. (too_many_streams)"});
+  cases.push_back(
+      {"model_not_allowed",
+       {status(403, "", {{"x-quenmoor-error", "model_not_allowed"}})},
+       {},
+       1,
+       ErrorKind::model_unavailable,
+       "Quenmoor's servers: Quenmoor's servers returned an error (403). (model_not_allowed)"});
   // Error bodies are read up to their limit; a longer one is not read, and
   // the failure says so where the message would stand, retried as before.
-  const std::string at_limit = R"({"message":"fits","pad":")" +
-                               std::string(kMaxErrorBody - 27, 'p') + R"("})";
+  const std::string at_limit =
+      R"({"message":"fits","pad":")" + std::string(kMaxErrorBody - 27, 'p') + R"("})";
   ASSERT_EQ(at_limit.size(), kMaxErrorBody);
-  cases.push_back({"an error body at the limit is read", {status(400, at_limit)}, {}, 1,
-                   ErrorKind::server_error, "Bedrock 400 Bad Request: fits"});
+  cases.push_back({"an error body at the limit is read",
+                   {status(400, at_limit)},
+                   {},
+                   1,
+                   ErrorKind::server_error,
+                   "Bedrock 400 Bad Request: fits"});
   const std::string over = at_limit + " ";
-  cases.push_back({"an error body over the limit is not read",
-                   {status(503, over), status(503, over), status(503, over), status(503, over)},
-                   {0.5, 1, 2}, 4, ErrorKind::server_busy,
-                   "Bedrock 503 Service Unavailable: its error reply was larger than 64 KiB and was not read"});
-  cases.push_back({"an endless error body is not read",
-                   {status(400, std::string(4u << 20, '{'))}, {}, 1, ErrorKind::server_error,
-                   "Bedrock 400 Bad Request: its error reply was larger than 64 KiB and was not read"});
+  cases.push_back(
+      {"an error body over the limit is not read",
+       {status(503, over), status(503, over), status(503, over), status(503, over)},
+       {0.5, 1, 2},
+       4,
+       ErrorKind::server_busy,
+       "Bedrock 503 Service Unavailable: its error reply was larger than 64 KiB and was not read"});
+  cases.push_back(
+      {"an endless error body is not read",
+       {status(400, std::string(4u << 20, '{'))},
+       {},
+       1,
+       ErrorKind::server_error,
+       "Bedrock 400 Bad Request: its error reply was larger than 64 KiB and was not read"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Outcome o = run(std::move(c.replies));
@@ -138,8 +227,8 @@ TEST(SendWithRetry, RetryTable) {
 
 TEST(SendWithRetry, ContextOverflowsAreNotRetried) {
   const std::string message = "Prompt is too long: 210000 tokens > 200000 maximum";
-  Outcome plain = run({status(400, R"({"message":")" + message + R"("})",
-                              {{"x-quenmoor-request-id", "rq-1"}})});
+  Outcome plain = run(
+      {status(400, R"({"message":")" + message + R"("})", {{"x-quenmoor-request-id", "rq-1"}})});
   ASSERT_FALSE(plain.result.ok());
   const auto& o = std::get<ContextOverflow>(plain.result.error().marker);
   EXPECT_EQ(o.message, "Bedrock 400 Bad Request: " + message);
@@ -170,8 +259,9 @@ TEST(SendWithRetry, RequestIdComesFromTheLastAttempt) {
 }
 
 TEST(SendWithRetry, AccountRefusalsPassUnchanged) {
-  Outcome o = run({status(402, R"({"error":{"code":"payment_required","message":"Pay up."}})",
-                          {{"x-quenmoor-error", "payment_required"}, {"x-quenmoor-request-id", "b-1"}})});
+  Outcome o =
+      run({status(402, R"({"error":{"code":"payment_required","message":"Pay up."}})",
+                  {{"x-quenmoor-error", "payment_required"}, {"x-quenmoor-request-id", "b-1"}})});
   ASSERT_FALSE(o.result.ok());
   const auto& blocked = std::get<core::AccountBlocked>(o.result.error().marker);
   EXPECT_EQ(blocked.code, "payment_required");
@@ -210,7 +300,10 @@ TEST(SendWithRetry, NoResponseHeadInTimeIsServerBusyWithoutRetry) {
 TEST(SendWithRetry, RefusedConnectionsAreRetriedThenNetworkFailures) {
   test::Harness h;
   uint16_t port;
-  { FakeRouter gone; port = gone.port(); }
+  {
+    FakeRouter gone;
+    port = gone.port();
+  }
   qm::testing::FakeAuth auth("http://127.0.0.1:" + std::to_string(port));
   auto result = send_with_retry(*h.transport, auth, kPath, "{}", {});
   ASSERT_FALSE(result.ok());

@@ -93,7 +93,8 @@ class TurnThroughBedrock : public ::testing::TestWithParam<qm::testing::Wire> {
 
   Tags tags() const {
     Tags out;
-    for (const auto& e : sink->events(context.session_id)) out.emplace_back(core::event_type_text(e));
+    for (const auto& e : sink->events(context.session_id))
+      out.emplace_back(core::event_type_text(e));
     return out;
   }
 
@@ -123,14 +124,16 @@ class TurnThroughBedrock : public ::testing::TestWithParam<qm::testing::Wire> {
 };
 
 std::string text_reply(std::string_view first, std::string_view second) {
-  return ev::message_start_event() + ev::text_delta_event(0, first) + ev::text_delta_event(0, second) +
-         ev::block_stop_event(0) + ev::message_stop_event("end_turn") + ev::metadata_event(10, 2, 5, 1);
+  return ev::message_start_event() + ev::text_delta_event(0, first) +
+         ev::text_delta_event(0, second) + ev::block_stop_event(0) +
+         ev::message_stop_event("end_turn") + ev::metadata_event(10, 2, 5, 1);
 }
 
 TEST_P(TurnThroughBedrock, TextReplyIsRecordedWithItsUsage) {
   h.router.push(ScriptedReply::event_stream(text_reply("Hel", "lo"), "req-1"));
   EXPECT_EQ(run(), (core::TurnOutcome{core::TurnEndReason::complete, 1}));
-  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text", "turn_ended"}));
+  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text",
+                          "turn_ended"}));
   EXPECT_EQ(all<events::AssistantText>().at(0).text, "Hello");
   EXPECT_EQ(all<events::Usage>().at(0), (events::Usage{16, 2, 5, 1, 0, 0}));
 
@@ -153,20 +156,24 @@ TEST_P(TurnThroughBedrock, ToolCallRunsAndTheSecondCallCarriesItsResult) {
   EXPECT_EQ(run(), (core::TurnOutcome{core::TurnEndReason::complete, 2}));
   EXPECT_EQ(tool->call_count(), 1);
   EXPECT_EQ(tool->call_args(), (std::vector<Json>{Json{{"path", "a.txt"}}}));
-  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "tool_call", "usage", "tool_result",
-                          "model_request_prepared", "usage", "assistant_text", "turn_ended"}));
+  EXPECT_EQ(tags(),
+            (Tags{"user_message", "model_request_prepared", "tool_call", "usage", "tool_result",
+                  "model_request_prepared", "usage", "assistant_text", "turn_ended"}));
   EXPECT_EQ(all<events::AssistantText>().at(0).text, "It says file body.");
 
   ASSERT_EQ(h.router.request_count(), 2u);
   const Json messages = request_body(1)["messages"];
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[1]["role"], "assistant");
-  EXPECT_EQ(messages[1]["content"][0],
-            (Json{{"toolUse", {{"input", {{"path", "a.txt"}}}, {"name", "read_file"}, {"toolUseId", "tu-1"}}}}));
+  EXPECT_EQ(
+      messages[1]["content"][0],
+      (Json{{"toolUse",
+             {{"input", {{"path", "a.txt"}}}, {"name", "read_file"}, {"toolUseId", "tu-1"}}}}));
   EXPECT_EQ(messages[2]["role"], "user");
   EXPECT_EQ(messages[2]["content"][0],
             (Json{{"toolResult",
-                   {{"content", Json::array({Json{{"json", {{"text", "file body"}}}}})}, {"toolUseId", "tu-1"}}}}));
+                   {{"content", Json::array({Json{{"json", {{"text", "file body"}}}}})},
+                    {"toolUseId", "tu-1"}}}}));
 }
 
 TEST_P(TurnThroughBedrock, BusyRouterIsRetriedAfterItsWait) {
@@ -174,7 +181,8 @@ TEST_P(TurnThroughBedrock, BusyRouterIsRetriedAfterItsWait) {
   h.router.push(ScriptedReply::event_stream(text_reply("Hel", "lo")));
   EXPECT_EQ(run(), (core::TurnOutcome{core::TurnEndReason::complete, 1}));
   EXPECT_EQ(h.sleeper->waits(), std::vector<double>{2.0});
-  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text", "turn_ended"}));
+  EXPECT_EQ(tags(), (Tags{"user_message", "model_request_prepared", "usage", "assistant_text",
+                          "turn_ended"}));
   ASSERT_EQ(h.router.request_count(), 2u);
   EXPECT_EQ(h.router.requests()[0].body, h.router.requests()[1].body);
 }
@@ -188,9 +196,11 @@ TEST_P(TurnThroughBedrock, RouterRefusalEndsTheTurnWithItsReason) {
     std::string request_id;
   };
   const std::vector<Case> cases = {
-      {"limit_reached", "You have used this month's allowance.", core::TurnEndReason::account_blocked,
-       core::ErrorKind::account, "You have used this month's allowance.", "req-7"},
-      {"model_not_allowed", "Not on your plan.", core::TurnEndReason::error, core::ErrorKind::model_unavailable,
+      {"limit_reached", "You have used this month's allowance.",
+       core::TurnEndReason::account_blocked, core::ErrorKind::account,
+       "You have used this month's allowance.", "req-7"},
+      {"model_not_allowed", "Not on your plan.", core::TurnEndReason::error,
+       core::ErrorKind::model_unavailable,
        "Quenmoor's servers: Not on your plan. (model_not_allowed)", "req-8"},
   };
   for (const auto& c : cases) {
@@ -217,11 +227,12 @@ TEST_P(TurnThroughBedrock, RouterRefusalEndsTheTurnWithItsReason) {
 
 TEST_P(TurnThroughBedrock, StopDuringTheStreamCancelsTheTurn) {
   auto tool = add_tool("read_file");
-  const std::string head = ev::message_start_event() + ev::tool_start_event(0, "tu-1", "read_file") +
-                           ev::tool_input_event(0, "{}") + ev::block_stop_event(0) +
-                           ev::text_delta_event(1, "Hel");
-  ScriptedReply reply = ScriptedReply::event_stream(
-      head + ev::text_delta_event(1, "lo") + ev::message_stop_event("end_turn") + ev::metadata_event(1, 1));
+  const std::string head =
+      ev::message_start_event() + ev::tool_start_event(0, "tu-1", "read_file") +
+      ev::tool_input_event(0, "{}") + ev::block_stop_event(0) + ev::text_delta_event(1, "Hel");
+  ScriptedReply reply =
+      ScriptedReply::event_stream(head + ev::text_delta_event(1, "lo") +
+                                  ev::message_stop_event("end_turn") + ev::metadata_event(1, 1));
   // The rest only comes long after the test would have failed.
   reply.pieces = {Piece{head.size(), qm::testing::Millis(60000)}};
   h.router.push(std::move(reply));

@@ -24,7 +24,8 @@ const std::vector<std::string_view>& project_tool_order();
 // project tools in order. The remember tool takes over the key; run_python
 // holds the turn's Python runner, and is left out when there is none (the
 // process could not make one).
-TResult<core::ToolList> register_project_tools(std::string builtin_skills, tools::MemoryKey memory_key,
+TResult<core::ToolList> register_project_tools(std::string builtin_skills,
+                                               tools::MemoryKey memory_key,
                                                std::shared_ptr<wasm::PythonRunner> python_runner);
 
 }  // namespace qm::skills

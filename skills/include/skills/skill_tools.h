@@ -18,9 +18,11 @@ namespace qm::skills {
 TResult<Skill> find_skill(const std::string& project_root, const std::string& builtin_skills,
                           const std::string& user_folder, const std::string& name);
 
-std::shared_ptr<core::Tool> make_load_skill_tool(std::string builtin_skills, std::string user_folder);
+std::shared_ptr<core::Tool> make_load_skill_tool(std::string builtin_skills,
+                                                 std::string user_folder);
 std::shared_ptr<core::Tool> make_read_skill_resource_tool(std::string builtin_skills,
                                                           std::string user_folder);
-std::shared_ptr<core::Tool> make_create_skill_tool(std::string builtin_skills, std::string user_folder);
+std::shared_ptr<core::Tool> make_create_skill_tool(std::string builtin_skills,
+                                                   std::string user_folder);
 
 }  // namespace qm::skills

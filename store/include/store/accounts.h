@@ -52,22 +52,22 @@ std::vector<ConnectedAccount> parse_connected_accounts(Connection& db, std::stri
 // The current list with the old Google row folded in (written back, old row
 // deleted) when needed. Inside a transaction.
 Result<std::vector<ConnectedAccount>, StoreError> load_connected_accounts(Connection& db);
-Result<void, StoreError> save_connected_accounts(Connection& db, const std::vector<ConnectedAccount>& accounts);
+Result<void, StoreError> save_connected_accounts(Connection& db,
+                                                 const std::vector<ConnectedAccount>& accounts);
 
 // The store's operations on the list; the changes run in one immediate
 // transaction each.
 Result<std::vector<ConnectedAccount>, StoreError> connected_accounts(Connection& db);
 // Replaces the stored record of the same account in place, or appends.
 Result<void, StoreError> save_connected_account(Connection& db, const ConnectedAccount& account);
-Result<std::optional<ConnectedAccount>, StoreError> remove_connected_account(Connection& db,
-                                                                            std::string_view provider,
-                                                                            std::string_view account_id);
+Result<std::optional<ConnectedAccount>, StoreError> remove_connected_account(
+    Connection& db, std::string_view provider, std::string_view account_id);
 // Sets the label (a cleaned empty label removes it) and/or the switch.
 // Fails with "a label can be at most 40 characters" before reading, and with
 // "{account id} is not connected" when no record matches.
 Result<ConnectedAccount, StoreError> update_connection(Connection& db, std::string_view provider,
-                                                      std::string_view account_id,
-                                                      const std::optional<std::string>& label,
-                                                      std::optional<bool> enabled);
+                                                       std::string_view account_id,
+                                                       const std::optional<std::string>& label,
+                                                       std::optional<bool> enabled);
 
 }  // namespace qm::store

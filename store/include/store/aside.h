@@ -28,7 +28,8 @@ std::vector<std::filesystem::path> database_files(const std::filesystem::path& d
 // make them fail where the system would not (tests run as root).
 struct AsideFileOps {
   // Renames without ever replacing the target: EEXIST when it exists.
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename;
   // Removes one file.
   std::function<std::error_code(const std::filesystem::path& path)> remove;
 };
@@ -42,8 +43,9 @@ const AsideFileOps& system_aside_file_ops();
 // back the error holds a SplitAside. A move whose marker cannot be removed
 // is undone the same way, because a marker left beside moved files would
 // later read as a split.
-Result<std::filesystem::path, StoreError> move_database_aside(const std::filesystem::path& database, MoveReason reason,
-                                                              const AsideFileOps& ops = system_aside_file_ops());
+Result<std::filesystem::path, StoreError> move_database_aside(
+    const std::filesystem::path& database, MoveReason reason,
+    const AsideFileOps& ops = system_aside_file_ops());
 
 // Fails with SplitAside when an earlier move left database files both at home
 // and in a marked folder under "Moved aside". When no database file is left
@@ -58,11 +60,12 @@ Result<void, StoreError> finish_interrupted_move(const std::filesystem::path& da
 // Writes an encrypted copy of the whole database with VACUUM INTO into
 // "Snapshots" beside it, keeps the newest one before it and removes older
 // ones. Returns the snapshot's path.
-Result<std::filesystem::path, StoreError> save_snapshot(Connection& connection, const std::filesystem::path& database,
+Result<std::filesystem::path, StoreError> save_snapshot(Connection& connection,
+                                                        const std::filesystem::path& database,
                                                         int64_t version_found);
 
 // The snapshots of `stem` in `folder`, by counter.
-Result<std::vector<std::filesystem::path>, StoreError> list_snapshots(const std::filesystem::path& folder,
-                                                                      const std::string& stem);
+Result<std::vector<std::filesystem::path>, StoreError> list_snapshots(
+    const std::filesystem::path& folder, const std::string& stem);
 
 }  // namespace qm::store

@@ -86,6 +86,7 @@ struct PageReport {
   uint64_t pages = 0;
   std::vector<uint32_t> damaged;
 };
-Result<PageReport, std::string> check_pages(const std::filesystem::path& path, std::span<const uint8_t, 32> key);
+Result<PageReport, std::string> check_pages(const std::filesystem::path& path,
+                                            std::span<const uint8_t, 32> key);
 
 }  // namespace qm::store::codec

@@ -30,11 +30,11 @@ bool is_durable_kind(const core::Event& event);
 // cached statement that computes the seq itself; a durable body is written
 // with synchronous FULL, which is set back to NORMAL whatever the insert did.
 // The new seq.
-Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& session, std::string_view body,
-                                              bool durable, Instant now);
+Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& session,
+                                              std::string_view body, bool durable, Instant now);
 // Encodes the event and inserts it as the chat's next row, stamped `now`.
 Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& session,
-                                                  const core::Event& event, Instant now);
+                                                   const core::Event& event, Instant now);
 
 // The chat's events with seq at or above `first_seq`, ascending. A harmless
 // event that does not read is left out with a warning; one that carries the
@@ -51,8 +51,10 @@ struct StoredRow {
 };
 // The rows of events_from, undecoded: what must be read under the store's
 // lock; decode_event_rows does the rest without it.
-Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session, int64_t first_seq);
-Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session, std::vector<StoredRow> rows);
+Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session,
+                                                           int64_t first_seq);
+Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session,
+                                                                     std::vector<StoredRow> rows);
 // The newest `limit` rows of the chat with seq below `before_seq`,
 // ascending, undecoded; one row more than `limit` when there is one, so the
 // caller can tell whether older rows are left.
@@ -60,7 +62,7 @@ Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, con
                                                              int64_t before_seq, int64_t limit);
 
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
-                                                              int64_t first_seq);
+                                                               int64_t first_seq);
 
 // The chat's first event, or none for a chat without events.
 Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session);

@@ -27,8 +27,8 @@ const std::vector<Migration>& store_migrations();
 // Runs the migrations above the file's version inside one immediate
 // transaction (busy timeout 60 s meanwhile, 5 s afterwards) and returns the
 // version found. A newer file is set back to `count`.
-Result<int64_t, StoreError> run_migrations(Connection& connection, const std::vector<Migration>& migrations,
-                                           int count);
+Result<int64_t, StoreError> run_migrations(Connection& connection,
+                                           const std::vector<Migration>& migrations, int count);
 
 // An exclusive lock on "<database name>.migrate.lock" beside the database,
 // held while the object lives.
@@ -47,9 +47,8 @@ Result<MigrationLock, StoreError> lock_migration(const std::filesystem::path& da
 // When the file is an older, non-empty database: takes the migration lock
 // and, if the file is still older once it holds it, saves a snapshot. The
 // caller keeps the lock until run_migrations returns.
-Result<std::optional<MigrationLock>, StoreError> snapshot_before_migrating(Connection& connection,
-                                                                           const std::filesystem::path& database,
-                                                                           int count);
+Result<std::optional<MigrationLock>, StoreError> snapshot_before_migrating(
+    Connection& connection, const std::filesystem::path& database, int count);
 
 // The single migrations, by the version they produce.
 Result<void, StoreError> migrate_events_and_kv(Connection& connection);

@@ -53,7 +53,8 @@ std::vector<AppNotice> notices_or_empty(const std::optional<std::string>& text);
 std::optional<std::string> add_notice_to_text(const std::optional<std::string>& text,
                                               AppNoticeKind kind, Instant at);
 // add_notice_to_text at the current time.
-std::optional<std::string> add_notice_now(const std::optional<std::string>& text, AppNoticeKind kind);
+std::optional<std::string> add_notice_now(const std::optional<std::string>& text,
+                                          AppNoticeKind kind);
 
 // The list text after marking every notice of one of `kinds` seen ("[]" when
 // the stored text is absent or unreadable).

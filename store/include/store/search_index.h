@@ -72,7 +72,7 @@ struct ChatTextHit {
 // hits, at most three per chat. White space alone finds nothing without
 // touching the database.
 Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
-                                                        std::string_view query, uint32_t limit);
+                                                         std::string_view query, uint32_t limit);
 
 // The model's ranked search of the project's other chats; `after` and
 // `before` bound the first event's time text (a bare date bounds at the

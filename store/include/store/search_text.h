@@ -51,8 +51,9 @@ struct SearchSnippet {
   size_t last = 0;
   std::string text;
 };
-std::optional<SearchSnippet> search_snippet_where(std::string_view text, std::string_view query,
-                                                  const std::function<bool(size_t, size_t)>& accept);
+std::optional<SearchSnippet> search_snippet_where(
+    std::string_view text, std::string_view query,
+    const std::function<bool(size_t, size_t)>& accept);
 
 // A chat's title for lists: white space collapsed, cut to 60 characters and
 // "…", "New chat" when nothing is left.

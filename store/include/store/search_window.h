@@ -16,8 +16,10 @@ namespace qm::store {
 inline constexpr int64_t kPairRecentWindow = 128;
 
 // search_events, looking first at each chat's newest `recent_window` events.
-Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db, const Uuid& project_id,
-                                                               std::string_view query, uint32_t limit,
-                                                               int64_t recent_window);
+Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db,
+                                                                const Uuid& project_id,
+                                                                std::string_view query,
+                                                                uint32_t limit,
+                                                                int64_t recent_window);
 
 }  // namespace qm::store

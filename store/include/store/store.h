@@ -105,7 +105,8 @@ class Store {
   // chat's meaning fails the read with "Part of this chat (event N) was
   // saved in a form this version of Quenmoor cannot read. Update Quenmoor to
   // open it."
-  Result<std::vector<core::StoredEvent>, StoreError> events_from(const Uuid& session, int64_t first_seq);
+  Result<std::vector<core::StoredEvent>, StoreError> events_from(const Uuid& session,
+                                                                 int64_t first_seq);
   // One page of a chat read backwards from its end: the newest `limit`
   // (at least 1) events with seq below `before_seq` (none: the whole chat),
   // ascending, read and decoded as events_from reads them. `older_than` is
@@ -115,8 +116,8 @@ class Store {
     std::vector<core::StoredEvent> events;
     std::optional<int64_t> older_than;
   };
-  Result<EventPage, StoreError> events_before(const Uuid& session, std::optional<int64_t> before_seq,
-                                              int64_t limit);
+  Result<EventPage, StoreError> events_before(const Uuid& session,
+                                              std::optional<int64_t> before_seq, int64_t limit);
   // The chat's first event, none for a chat without events; a body that does
   // not read fails with "the chat's first event could not be read".
   Result<std::optional<core::Event>, StoreError> first_event(const Uuid& session);
@@ -135,14 +136,13 @@ class Store {
 
   // ---- searches ----
   // The interface's chat search of one project: at most `limit` hits.
-  Result<std::vector<SearchHit>, StoreError> search_events(const Uuid& project, std::string_view query,
-                                                           uint32_t limit);
+  Result<std::vector<SearchHit>, StoreError> search_events(const Uuid& project,
+                                                           std::string_view query, uint32_t limit);
   // The model's ranked search of the project's other chats.
-  Result<std::vector<ChatTextHit>, StoreError> search_chat_text(const Uuid& project, const Uuid& current_chat,
-                                                                std::string_view query,
-                                                                const std::optional<std::string>& after,
-                                                                const std::optional<std::string>& before,
-                                                                int64_t limit);
+  Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
+      const Uuid& project, const Uuid& current_chat, std::string_view query,
+      const std::optional<std::string>& after, const std::optional<std::string>& before,
+      int64_t limit);
 
   // ---- the key-value table ----
   Result<std::optional<std::string>, StoreError> kv_get(std::string_view key);
@@ -157,12 +157,13 @@ class Store {
   // the record is stored exactly as given.
   Result<void, StoreError> save_connected_account(const ConnectedAccount& account);
   // The removed record, none when no record matched.
-  Result<std::optional<ConnectedAccount>, StoreError> remove_connected_account(std::string_view provider,
-                                                                               std::string_view account_id);
+  Result<std::optional<ConnectedAccount>, StoreError> remove_connected_account(
+      std::string_view provider, std::string_view account_id);
   // Sets the cleaned label (an empty one removes it) and/or the switch;
   // "a label can be at most 40 characters" before anything is read, and
   // "<account id> is not connected" when no record matches.
-  Result<ConnectedAccount, StoreError> update_connection(std::string_view provider, std::string_view account_id,
+  Result<ConnectedAccount, StoreError> update_connection(std::string_view provider,
+                                                         std::string_view account_id,
                                                          const std::optional<std::string>& label,
                                                          std::optional<bool> enabled);
 
@@ -174,7 +175,9 @@ class Store {
   Result<std::vector<AppNotice>, StoreError> notices();
   // Marks every notice of one of `kinds` seen and writes the list back.
   Result<void, StoreError> mark_notices_seen(const std::vector<AppNoticeKind>& kinds);
-  Result<void, StoreError> save_notices(const std::vector<AppNoticeKind>& kinds) { return mark_notices_seen(kinds); }
+  Result<void, StoreError> save_notices(const std::vector<AppNoticeKind>& kinds) {
+    return mark_notices_seen(kinds);
+  }
 
   // ---- saved tasks and their runs ----
   Result<void, StoreError> save_task(const ScheduledTask& task);
@@ -182,7 +185,7 @@ class Store {
   Result<std::vector<ScheduledTask>, StoreError> tasks();
   Result<std::optional<ScheduledTask>, StoreError> task(std::string_view task_id);
   Result<std::optional<ScheduledTask>, StoreError> dashboard_task(std::string_view project_id,
-                                                                 std::string_view dashboard);
+                                                                  std::string_view dashboard);
   // The task's runs and then the task, in one transaction; whether the task
   // existed.
   Result<bool, StoreError> delete_task(std::string_view task_id);
@@ -234,20 +237,26 @@ Result<std::filesystem::path, StoreError> app_data_dir();
 Result<std::filesystem::path, StoreError> events_db_path();
 
 // The first 16 bytes, or nothing when the file is missing or shorter.
-Result<std::optional<std::array<uint8_t, 16>>, StoreError> read_database_header(const std::filesystem::path& path);
+Result<std::optional<std::array<uint8_t, 16>>, StoreError> read_database_header(
+    const std::filesystem::path& path);
 // Whether the file has 16 bytes that are not SQLite's plain header.
 Result<bool, StoreError> looks_encrypted(const std::filesystem::path& path);
 Result<void, StoreError> ensure_database_file(const std::filesystem::path& path);
 
-Result<Connection, StoreError> open_keyed_connection(const std::filesystem::path& path, const keys::DatabaseKey& key);
+Result<Connection, StoreError> open_keyed_connection(const std::filesystem::path& path,
+                                                     const keys::DatabaseKey& key);
 // Read-only, reading through the WAL (it never writes the file or the WAL,
 // and leaves checkpoints to the read-write connection).
-Result<Connection, StoreError> open_wal_reader(const std::filesystem::path& path, const keys::DatabaseKey& key);
+Result<Connection, StoreError> open_wal_reader(const std::filesystem::path& path,
+                                               const keys::DatabaseKey& key);
 // Read-only, immutable: takes no lock and makes no journal (and does not
 // see a WAL). key_reads_schema reads through a WAL that holds frames.
-Result<Connection, StoreError> open_read_only_keyed(const std::filesystem::path& path, const keys::DatabaseKey& key);
-Result<bool, StoreError> key_reads_schema(const std::filesystem::path& path, const keys::DatabaseKey& key);
-Result<bool, StoreError> key_opens_part(const std::filesystem::path& path, const keys::DatabaseKey& key);
+Result<Connection, StoreError> open_read_only_keyed(const std::filesystem::path& path,
+                                                    const keys::DatabaseKey& key);
+Result<bool, StoreError> key_reads_schema(const std::filesystem::path& path,
+                                          const keys::DatabaseKey& key);
+Result<bool, StoreError> key_opens_part(const std::filesystem::path& path,
+                                        const keys::DatabaseKey& key);
 
 // What every successful open gives: the store and the install key it was
 // opened with (for the project-memory key and the recovery key).
@@ -265,7 +274,7 @@ struct FreshStore {
   OpenedStore opened;
   std::filesystem::path moved_to;
 };
-Result<FreshStore, StoreError> start_fresh(const std::filesystem::path& path, keys::InstallKeyStore& key_store,
-                                           MoveReason reason);
+Result<FreshStore, StoreError> start_fresh(const std::filesystem::path& path,
+                                           keys::InstallKeyStore& key_store, MoveReason reason);
 
 }  // namespace qm::store

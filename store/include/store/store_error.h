@@ -76,15 +76,18 @@ struct MessageCause {
   std::string text;
 };
 
-using StoreLayer = std::variant<MessageCause, SqliteCause, ApiCause, JsonCause, TimeCause, IoCause, UnlockError,
-                                RestoreError, SplitAside, DamagedFirstPage, KeychainUnreadable, MigrationFailed>;
+using StoreLayer =
+    std::variant<MessageCause, SqliteCause, ApiCause, JsonCause, TimeCause, IoCause, UnlockError,
+                 RestoreError, SplitAside, DamagedFirstPage, KeychainUnreadable, MigrationFailed>;
 
 class StoreError {
  public:
   explicit StoreError(StoreLayer root) { layers_.push_back(std::move(root)); }
 
   static StoreError message(std::string text) { return StoreError(MessageCause{std::move(text)}); }
-  static StoreError sqlite(int code, std::string message) { return StoreError(SqliteCause{code, std::move(message)}); }
+  static StoreError sqlite(int code, std::string message) {
+    return StoreError(SqliteCause{code, std::move(message)});
+  }
   static StoreError io(std::error_code code, std::string message) {
     return StoreError(IoCause{code, std::move(message)});
   }
@@ -99,7 +102,9 @@ class StoreError {
     layers_.insert(layers_.begin(), std::move(context));
     return std::move(*this);
   }
-  StoreError wrap(std::string context) && { return std::move(*this).wrap(MessageCause{std::move(context)}); }
+  StoreError wrap(std::string context) && {
+    return std::move(*this).wrap(MessageCause{std::move(context)});
+  }
 
   // The first layer of type T, outermost first, or null.
   template <class T>

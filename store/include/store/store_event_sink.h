@@ -24,11 +24,13 @@ class StoreEventSink final : public core::EventSink {
 
   Result<int64_t, core::SinkError> append(const Uuid& session_id, core::Event event) override;
   Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session_id,
-                                                                     int64_t first_seq) override;
-  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project_id) override;
+                                                                      int64_t first_seq) override;
+  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(
+      const Uuid& project_id) override;
 
   // As append, answering the whole stored event (seq, time and event).
-  Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session_id, const core::Event& event);
+  Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session_id,
+                                                          const core::Event& event);
 
  private:
   std::shared_ptr<Store> store_;

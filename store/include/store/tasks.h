@@ -16,13 +16,22 @@
 #include "base/result.h"
 #include "base/time_text.h"
 #include "store/connection.h"
-#include "store/store_error.h"
 #include "store/due_slots.h"
 #include "store/schedule.h"
+#include "store/store_error.h"
 
 namespace qm::store {
 
-enum class RunStatus : uint8_t { queued, running, done, nothing_new, partial, blocked, failed, skipped };
+enum class RunStatus : uint8_t {
+  queued,
+  running,
+  done,
+  nothing_new,
+  partial,
+  blocked,
+  failed,
+  skipped
+};
 std::string_view run_status_text(RunStatus status);
 std::optional<RunStatus> run_status_from_text(std::string_view text);
 
@@ -90,15 +99,16 @@ std::string task_json(const ScheduledTask& task);
 std::string run_json(const TaskRun& run);
 
 // The due-slot decision for a task (see due_slots.h).
-DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automatic_slot, Instant now,
-                   Instant started_at, const date::time_zone& zone);
+DueSlots due_slots(const ScheduledTask& task, std::optional<Instant> last_automatic_slot,
+                   Instant now, Instant started_at, const date::time_zone& zone);
 
 // The operations on the two tables. A task row that does not read is left
 // out of `tasks` with a warning; for one task it fails the call.
 Result<void, StoreError> save_task(Connection& db, const ScheduledTask& task);
 Result<std::vector<ScheduledTask>, StoreError> tasks(Connection& db);
 Result<std::optional<ScheduledTask>, StoreError> task(Connection& db, std::string_view task_id);
-Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db, std::string_view project_id,
+Result<std::optional<ScheduledTask>, StoreError> dashboard_task(Connection& db,
+                                                                std::string_view project_id,
                                                                 std::string_view dashboard);
 // Deletes the task's runs and then the task in one transaction; whether a
 // task row existed.
@@ -112,12 +122,15 @@ Result<void, StoreError> update_run(Connection& db, const TaskRun& run);
 // the row was queued (and is now written).
 Result<bool, StoreError> update_queued_run(Connection& db, const TaskRun& run);
 Result<std::optional<TaskRun>, StoreError> run(Connection& db, std::string_view run_id);
-Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id, int64_t count);
+Result<std::vector<TaskRun>, StoreError> task_runs(Connection& db, std::string_view task_id,
+                                                   int64_t count);
 Result<std::optional<TaskRun>, StoreError> session_run(Connection& db, std::string_view session_id);
-Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db, std::string_view task_id);
+Result<std::optional<TaskRun>, StoreError> last_successful_run(Connection& db,
+                                                               std::string_view task_id);
 Result<bool, StoreError> has_active_run(Connection& db, std::string_view task_id);
 Result<std::vector<std::string>, StoreError> queued_runs(Connection& db);
-Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db, std::string_view task_id);
+Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db,
+                                                               std::string_view task_id);
 // Running runs become failed, queued ones skipped, both ended at `now`;
 // the number of runs changed.
 Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now);

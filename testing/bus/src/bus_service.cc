@@ -104,18 +104,18 @@ BusService::BusService(const std::string& address, const std::string& name, cons
   }
   static const GDBusInterfaceVTable vtable = {&BusService::on_call, nullptr, nullptr, {}};
   for (int i = 0; failure.empty() && node->interfaces[i] != nullptr; ++i) {
-    const guint id =
-        g_dbus_connection_register_object(bus_, path.c_str(), node->interfaces[i], &vtable, this, nullptr, &error);
+    const guint id = g_dbus_connection_register_object(bus_, path.c_str(), node->interfaces[i],
+                                                       &vtable, this, nullptr, &error);
     if (id == 0) failure = "register: " + take_message(error);
     objects_.push_back(id);
   }
   if (node != nullptr) g_dbus_node_info_unref(node);
   if (failure.empty() && !name.empty()) {
     // DO_NOT_QUEUE (4): the name is ours now or the fake fails.
-    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     if (owned == nullptr) {
       failure = "own " + name + ": " + take_message(error);
     } else {
@@ -158,18 +158,20 @@ std::string BusService::unique_name() const {
   return name != nullptr ? name : "";
 }
 
-void BusService::emit(const std::string& path, const std::string& interface, const std::string& signal,
-                      GVariant* body) {
-  g_dbus_connection_emit_signal(bus_, nullptr, path.c_str(), interface.c_str(), signal.c_str(), body, nullptr);
+void BusService::emit(const std::string& path, const std::string& interface,
+                      const std::string& signal, GVariant* body) {
+  g_dbus_connection_emit_signal(bus_, nullptr, path.c_str(), interface.c_str(), signal.c_str(),
+                                body, nullptr);
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
 }
 
-GVariant* BusService::call(const std::string& destination, const std::string& path, const std::string& interface,
-                           const std::string& method, GVariant* parameters, std::string* error) {
+GVariant* BusService::call(const std::string& destination, const std::string& path,
+                           const std::string& interface, const std::string& method,
+                           GVariant* parameters, std::string* error) {
   GError* failure = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, destination.c_str(), path.c_str(), interface.c_str(),
-                                                method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &failure);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters,
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &failure);
   if (reply == nullptr) {
     const std::string text = take_message(failure);
     if (error != nullptr) *error = text;
@@ -177,8 +179,9 @@ GVariant* BusService::call(const std::string& destination, const std::string& pa
   return reply;
 }
 
-void BusService::on_call(GDBusConnection*, const char*, const char*, const char* interface, const char* method,
-                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+void BusService::on_call(GDBusConnection*, const char*, const char*, const char* interface,
+                         const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                         gpointer self) {
   static_cast<BusService*>(self)->handler_(BusCall{interface, method, params, invocation});
 }
 

@@ -14,7 +14,8 @@
 int main() {
   const char* token = std::getenv("QUENMOOR_DEMO_TOKEN");
   if (token == nullptr || std::strlen(token) < 16) {
-    std::fprintf(stderr, "demo model: QUENMOOR_DEMO_TOKEN must hold a token of 16 characters or more\n");
+    std::fprintf(stderr,
+                 "demo model: QUENMOOR_DEMO_TOKEN must hold a token of 16 characters or more\n");
     return 2;
   }
   sigset_t set;

@@ -44,7 +44,8 @@ std::string message_text(const Json& message) {
   auto it = message.find("content");
   if (it == message.end() || !it->is_array()) return out;
   for (const Json& block : *it)
-    if (block.is_object() && block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>() + "\n";
+    if (block.is_object() && block.contains("text") && block["text"].is_string())
+      out += block["text"].get<std::string>() + "\n";
   return out;
 }
 
@@ -53,7 +54,8 @@ const Json* last_tool_result(const Json& message) {
   if (it == message.end() || !it->is_array()) return nullptr;
   const Json* found = nullptr;
   for (const Json& block : *it)
-    if (block.is_object() && block.contains("toolResult") && block["toolResult"].is_object()) found = &block["toolResult"];
+    if (block.is_object() && block.contains("toolResult") && block["toolResult"].is_object())
+      found = &block["toolResult"];
   return found;
 }
 
@@ -84,13 +86,16 @@ std::string result_text(const Json& result) {
 }
 
 DemoStep text(std::string t) { return DemoStep{std::move(t), {}, {}, nullptr}; }
-DemoStep tool(std::string name, std::string id, Json input) { return DemoStep{{}, std::move(name), std::move(id), std::move(input)}; }
+DemoStep tool(std::string name, std::string id, Json input) {
+  return DemoStep{{}, std::move(name), std::move(id), std::move(input)};
+}
 
 std::string long_reply() {
   std::string out = "## A long answer\n\n";
   for (int i = 1; i <= 60; ++i)
     out += "Paragraph " + std::to_string(i) +
-           ": this reply goes on for a while so that there is time to stop it, a few words at a time.\n\n";
+           ": this reply goes on for a while so that there is time to stop it, a few words at a "
+           "time.\n\n";
   return out;
 }
 
@@ -105,9 +110,14 @@ DemoReply script_reply(const Json& request) {
     const bool failed = result->value("status", "") == "error";
     if (called == "list_files") return {{text(kSummary)}, "end_turn"};
     if (called == "create_skill") {
-      if (failed || said.find("denied") != std::string::npos || said.find("declined") != std::string::npos)
-        return {{text("You denied the new skill, so I didn't create it. Nothing in the project changed.")}, "end_turn"};
-      return {{text("You approved it: the **meeting-notes** skill is ready. Type `/meeting-notes` to use it.")}, "end_turn"};
+      if (failed || said.find("denied") != std::string::npos ||
+          said.find("declined") != std::string::npos)
+        return {{text("You denied the new skill, so I didn't create it. Nothing in the project "
+                      "changed.")},
+                "end_turn"};
+      return {{text("You approved it: the **meeting-notes** skill is ready. Type `/meeting-notes` "
+                    "to use it.")},
+              "end_turn"};
     }
     if (called == "ask_user") {
       if (said.find("skipped") != std::string::npos)
@@ -121,22 +131,28 @@ DemoReply script_reply(const Json& request) {
     Json input = {{"name", "meeting-notes"},
                   {"description", "Turns rough meeting notes into a tidy summary with actions."},
                   {"trigger_hints", Json::array({"meeting notes", "minutes"})},
-                  {"body", "# Meeting notes\n\n1. List who attended.\n2. Summarise each topic.\n3. End with actions and owners.\n"},
+                  {"body",
+                   "# Meeting notes\n\n1. List who attended.\n2. Summarise each topic.\n3. End "
+                   "with actions and owners.\n"},
                   {"resources", Json::array()},
                   {"justification", "You asked for a reusable skill for meeting notes."}};
-    return {{text("I'll make a skill for that. It needs your approval first."), tool("create_skill", "demo-skill-1", input)},
+    return {{text("I'll make a skill for that. It needs your approval first."),
+             tool("create_skill", "demo-skill-1", input)},
             "tool_use"};
   }
   if (said.find("ask") != std::string::npos || said.find("question") != std::string::npos) {
-    Json input = {{"questions", Json::array({Json{{"kind", "choice"},
-                                                  {"id", "tone"},
-                                                  {"header", "Tone"},
-                                                  {"label", "Which tone should the letter take?"},
-                                                  {"options", Json::array({"Formal", "Friendly"})}}})}};
+    Json input = {
+        {"questions", Json::array({Json{{"kind", "choice"},
+                                        {"id", "tone"},
+                                        {"header", "Tone"},
+                                        {"label", "Which tone should the letter take?"},
+                                        {"options", Json::array({"Formal", "Friendly"})}}})}};
     return {{tool("ask_user", "demo-question-1", input)}, "tool_use"};
   }
   if (said.find("long") != std::string::npos) return {{text(long_reply())}, "end_turn"};
-  return {{text("Let me look at the project's files first."), tool("list_files", "demo-files-1", Json{{"folder", nullptr}})}, "tool_use"};
+  return {{text("Let me look at the project's files first."),
+           tool("list_files", "demo-files-1", Json{{"folder", nullptr}})},
+          "tool_use"};
 }
 
 std::vector<std::string> reply_frames(const DemoReply& reply, size_t piece) {

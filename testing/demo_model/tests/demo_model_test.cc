@@ -18,11 +18,16 @@ Json user(const std::string& text) {
 }
 Json called(const std::string& name, const std::string& id) {
   return {{"role", "assistant"},
-          {"content", Json::array({Json{{"toolUse", {{"toolUseId", id}, {"name", name}, {"input", Json::object()}}}}})}};
+          {"content",
+           Json::array({Json{
+               {"toolUse", {{"toolUseId", id}, {"name", name}, {"input", Json::object()}}}}})}};
 }
 Json result(const std::string& id, const std::string& text, const std::string& status = "success") {
   return {{"role", "user"},
-          {"content", Json::array({Json{{"toolResult", {{"toolUseId", id}, {"status", status}, {"content", Json::array({Json{{"text", text}}})}}}}})}};
+          {"content", Json::array({Json{{"toolResult",
+                                         {{"toolUseId", id},
+                                          {"status", status},
+                                          {"content", Json::array({Json{{"text", text}}})}}}}})}};
 }
 Json request(std::initializer_list<Json> messages) { return {{"messages", Json(messages)}}; }
 
@@ -47,18 +52,22 @@ Heard hear(const std::string& body) {
     const std::string* type = frame.header(":event-type");
     if (!type) continue;
     Json payload = Json::parse(frame.payload);
-    if (*type == "contentBlockDelta" && payload["delta"].contains("text")) h.text += payload["delta"]["text"].get<std::string>();
-    if (*type == "contentBlockStart" && payload["start"].contains("toolUse")) h.tools.push_back(payload["start"]["toolUse"]["name"]);
+    if (*type == "contentBlockDelta" && payload["delta"].contains("text"))
+      h.text += payload["delta"]["text"].get<std::string>();
+    if (*type == "contentBlockStart" && payload["start"].contains("toolUse"))
+      h.tools.push_back(payload["start"]["toolUse"]["name"]);
     if (*type == "messageStop") h.stop = payload["stopReason"];
   }
   return h;
 }
 
-Heard ask(const DemoModel& model, const Json& body, int* status = nullptr, const std::string& token = kToken) {
+Heard ask(const DemoModel& model, const Json& body, int* status = nullptr,
+          const std::string& token = kToken) {
   httplib::Client client(model.base_url());
   client.set_read_timeout(30, 0);
   httplib::Headers headers = {{"X-Quenmoor-Authorization", "Bearer " + token}};
-  auto res = client.Post("/v1/bedrock/converse-stream/demo-model", headers, body.dump(), "application/json");
+  auto res = client.Post("/v1/bedrock/converse-stream/demo-model", headers, body.dump(),
+                         "application/json");
   if (!res) {
     ADD_FAILURE() << "no answer";
     return {};
@@ -73,8 +82,10 @@ TEST(DemoModel, FirstLooksAtTheFilesThenWritesTheSummary) {
   Heard first = ask(model, request({user("What is in this project?")}));
   EXPECT_EQ(first.tools, std::vector<std::string>{"list_files"});
   EXPECT_EQ(first.stop, "tool_use");
-  Heard summary = ask(model, request({user("What is in this project?"), called("list_files", "f1"), result("f1", "[\"a.txt\"]")}));
-  for (const char* part : {"## What is in the project", "- **Letters**", "| Item | Owner | Due |", "```python"})
+  Heard summary = ask(model, request({user("What is in this project?"), called("list_files", "f1"),
+                                      result("f1", "[\"a.txt\"]")}));
+  for (const char* part :
+       {"## What is in the project", "- **Letters**", "| Item | Owner | Due |", "```python"})
     EXPECT_NE(summary.text.find(part), std::string::npos) << part;
   EXPECT_EQ(summary.stop, "end_turn");
 }
@@ -83,18 +94,22 @@ TEST(DemoModel, SkillStopsOnApprovalAndTheContinuationTellsApprovalFromDenial) {
   DemoModel model(kToken, DemoPace{std::chrono::milliseconds(0)});
   Heard asked = ask(model, request({user("Make me a skill for meeting notes")}));
   EXPECT_EQ(asked.tools, std::vector<std::string>{"create_skill"});
-  Heard approved = ask(model, request({user("skill"), called("create_skill", "s1"), result("s1", "Created the skill")}));
+  Heard approved = ask(model, request({user("skill"), called("create_skill", "s1"),
+                                       result("s1", "Created the skill")}));
   EXPECT_NE(approved.text.find("You approved it"), std::string::npos) << approved.text;
-  Heard denied = ask(model, request({user("skill"), called("create_skill", "s1"), result("s1", "The user denied this action", "error")}));
+  Heard denied = ask(model, request({user("skill"), called("create_skill", "s1"),
+                                     result("s1", "The user denied this action", "error")}));
   EXPECT_NE(denied.text.find("You denied"), std::string::npos) << denied.text;
 }
 
 // The engine refuses a call whose arguments do not fit the tool's schema, so
 // a scripted call that drifts from the real tool would show "Failed".
 TEST(DemoModel, EveryScriptedCallFitsTheRealToolsSchema) {
-  const std::shared_ptr<core::Tool> tools[] = {tools::make_list_files_tool(), tools::make_ask_user_tool(),
+  const std::shared_ptr<core::Tool> tools[] = {tools::make_list_files_tool(),
+                                               tools::make_ask_user_tool(),
                                                skills::make_create_skill_tool("", "")};
-  for (const char* said : {"What is in this project?", "Make me a skill for meeting notes", "Ask me which tone"}) {
+  for (const char* said :
+       {"What is in this project?", "Make me a skill for meeting notes", "Ask me which tone"}) {
     DemoReply r = script_reply(request({user(said)}));
     for (const DemoStep& step : r.steps) {
       if (step.tool_name.empty()) continue;
@@ -119,8 +134,9 @@ TEST(DemoModel, RefusesAWrongTokenAndReadsHostileBodies) {
   int status = 0;
   ask(model, request({user("hi")}), &status, "wrong");
   EXPECT_EQ(status, 401);
-  for (const Json& body : {Json("text"), Json::array(), Json{{"messages", 3}}, Json{{"messages", Json::array({1})}},
-                           request({Json{{"role", "user"}, {"content", "x"}}})}) {
+  for (const Json& body :
+       {Json("text"), Json::array(), Json{{"messages", 3}}, Json{{"messages", Json::array({1})}},
+        request({Json{{"role", "user"}, {"content", "x"}}})}) {
     DemoReply r = script_reply(body);
     EXPECT_FALSE(r.steps.empty()) << body.dump();
   }

@@ -24,13 +24,14 @@ Result<int64_t, SinkError> MemorySink::append(const Uuid& session, Event event) 
     fail_at_.erase(hit);
     return Err(SinkError{"disk_full", "the event could not be saved"});
   }
-  if (fail_where_ && fail_where_(event)) return Err(SinkError{"disk_full", "the event could not be saved"});
+  if (fail_where_ && fail_where_(event))
+    return Err(SinkError{"disk_full", "the event could not be saved"});
   int64_t seq = 1;
   for (const auto& se : log_) {
     if (se.session_id == session) seq = se.seq + 1;
   }
-  log_.push_back(StoredEvent{session, seq, Timestamp(std::chrono::seconds(1765800000 + seq)), 1, std::nullopt,
-                             std::move(event)});
+  log_.push_back(StoredEvent{session, seq, Timestamp(std::chrono::seconds(1765800000 + seq)), 1,
+                             std::nullopt, std::move(event)});
   return seq;
 }
 
@@ -40,12 +41,13 @@ int64_t MemorySink::add(const Uuid& session, Event event) {
   for (const auto& se : log_) {
     if (se.session_id == session) seq = se.seq + 1;
   }
-  log_.push_back(StoredEvent{session, seq, Timestamp(std::chrono::seconds(1765800000 + seq)), 1, std::nullopt,
-                             std::move(event)});
+  log_.push_back(StoredEvent{session, seq, Timestamp(std::chrono::seconds(1765800000 + seq)), 1,
+                             std::nullopt, std::move(event)});
   return seq;
 }
 
-Result<std::vector<StoredEvent>, SinkError> MemorySink::events_from(const Uuid& session, int64_t first_seq) {
+Result<std::vector<StoredEvent>, SinkError> MemorySink::events_from(const Uuid& session,
+                                                                    int64_t first_seq) {
   std::lock_guard lock(mutex_);
   if (fail_reads_ > 0) {
     --fail_reads_;
@@ -134,7 +136,8 @@ ReplyStep ReplyStep::call(std::string id, std::string name, Json args) {
   s.item = reply::ToolCall{std::move(id), std::move(name), std::move(args)};
   return s;
 }
-ReplyStep ReplyStep::usage(uint64_t input, uint64_t output, uint64_t cache_read, uint64_t cache_write) {
+ReplyStep ReplyStep::usage(uint64_t input, uint64_t output, uint64_t cache_read,
+                           uint64_t cache_write) {
   ReplyStep s;
   s.item = reply::Usage{input, output, cache_read, cache_write};
   return s;
@@ -178,22 +181,28 @@ namespace {
 
 class ScriptedStream final : public ReplyStream {
  public:
-  ScriptedStream(Reply steps, std::shared_ptr<ManualClock> clock) : steps_(std::move(steps)), clock_(std::move(clock)) {}
+  ScriptedStream(Reply steps, std::shared_ptr<ManualClock> clock)
+      : steps_(std::move(steps)), clock_(std::move(clock)) {}
 
   ReplyItem next(const CancellationToken& stop) override {
     while (position_ < steps_.size()) {
       if (stop.cancelled()) return ReplyStopped{};
       ReplyStep& step = steps_[position_++];
       switch (step.kind) {
-        case ReplyStep::Kind::item: return step.item;
-        case ReplyStep::Kind::failure: position_ = steps_.size(); return step.failure;
+        case ReplyStep::Kind::item:
+          return step.item;
+        case ReplyStep::Kind::failure:
+          position_ = steps_.size();
+          return step.failure;
         case ReplyStep::Kind::advance:
           if (clock_) clock_->advance(step.by);
           break;
         case ReplyStep::Kind::wait_gate:
           if (!step.gate->wait(stop)) return ReplyStopped{};
           break;
-        case ReplyStep::Kind::run: step.fn(); break;
+        case ReplyStep::Kind::run:
+          step.fn();
+          break;
         case ReplyStep::Kind::hang: {
           Gate never;
           never.wait(stop);
@@ -225,7 +234,8 @@ void ScriptedProvider::clear() {
   replies_.clear();
 }
 
-std::unique_ptr<ReplyStream> ScriptedProvider::stream(ModelRequest request, const CancellationToken&) {
+std::unique_ptr<ReplyStream> ScriptedProvider::stream(ModelRequest request,
+                                                      const CancellationToken&) {
   std::lock_guard lock(mutex_);
   requests_.push_back(std::move(request));
   Reply reply;
@@ -238,7 +248,9 @@ std::unique_ptr<ReplyStream> ScriptedProvider::stream(ModelRequest request, cons
   return std::make_unique<ScriptedStream>(std::move(reply), clock_);
 }
 
-ProviderInfo ScriptedProvider::info() const { return {"Scripted", "scripted-model", std::nullopt, std::nullopt}; }
+ProviderInfo ScriptedProvider::info() const {
+  return {"Scripted", "scripted-model", std::nullopt, std::nullopt};
+}
 std::vector<std::string> ScriptedProvider::endpoints() const { return {}; }
 std::optional<std::string> ScriptedProvider::model() const { return std::nullopt; }
 uint64_t ScriptedProvider::context_window() const { return context_window_; }
@@ -253,16 +265,19 @@ size_t ScriptedProvider::calls() const {
   return requests_.size();
 }
 
-FakeTool::FakeTool(std::string name, Json schema) : name_(std::move(name)), schema_(std::move(schema)) {
-  fn_ = [](const ToolContext&, const Json&, const CancellationToken&) -> Result<ToolOutput, ToolError> {
+FakeTool::FakeTool(std::string name, Json schema)
+    : name_(std::move(name)), schema_(std::move(schema)) {
+  fn_ = [](const ToolContext&, const Json&,
+           const CancellationToken&) -> Result<ToolOutput, ToolError> {
     return ToolOutput{{}, Json{{"ok", true}}, true};
   };
 }
 
 FakeTool& FakeTool::answers(Json content, bool ok) {
   std::lock_guard lock(mutex_);
-  fn_ = [content = std::move(content), ok](const ToolContext&, const Json&,
-                                           const CancellationToken&) -> Result<ToolOutput, ToolError> {
+  fn_ = [content = std::move(content), ok](
+            const ToolContext&, const Json&,
+            const CancellationToken&) -> Result<ToolOutput, ToolError> {
     return ToolOutput{{}, content, ok};
   };
   return *this;
@@ -292,13 +307,16 @@ FakeTool& FakeTool::hint(std::string text) {
   return *this;
 }
 
-FakeTool& FakeTool::leaves_out(std::function<Result<Json, std::string>(const Json&, const Json&)> fn) {
+FakeTool& FakeTool::leaves_out(
+    std::function<Result<Json, std::string>(const Json&, const Json&)> fn) {
   std::lock_guard lock(mutex_);
   leave_out_ = std::move(fn);
   return *this;
 }
 
-ToolSpec FakeTool::spec() const { return ToolSpec{name_, "A test tool named " + name_ + ".", schema_}; }
+ToolSpec FakeTool::spec() const {
+  return ToolSpec{name_, "A test tool named " + name_ + ".", schema_};
+}
 
 Result<std::optional<Json>, ToolError> FakeTool::prepare(const ToolContext& ctx, const Json& args) {
   std::lock_guard lock(mutex_);
@@ -367,7 +385,8 @@ HookDecision FakeHook::evaluate(HookPoint point, const HookContext& ctx) {
   return fn_ ? fn_(point, ctx) : HookDecision::allow();
 }
 
-std::optional<bool> FakeHook::classify_content(const Uuid& session, const std::optional<std::string>& call_id) {
+std::optional<bool> FakeHook::classify_content(const Uuid& session,
+                                               const std::optional<std::string>& call_id) {
   if (!taint_) return Hook::classify_content(session, call_id);
   return taint_;
 }

@@ -113,8 +113,9 @@ std::string reasoning_signature_event(uint64_t index, std::string_view signature
 }
 
 std::string reasoning_redacted_event(uint64_t index, std::string_view redacted) {
-  return event_frame("contentBlockDelta",
-                     block_payload(index, Json{{"reasoningContent", {{"redactedContent", redacted}}}}));
+  return event_frame(
+      "contentBlockDelta",
+      block_payload(index, Json{{"reasoningContent", {{"redactedContent", redacted}}}}));
 }
 
 std::string block_stop_event(uint64_t index) {

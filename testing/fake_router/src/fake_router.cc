@@ -27,19 +27,32 @@ namespace {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -52,14 +65,15 @@ std::string hex(size_t n) {
 SSL_CTX* as_ctx(void* p) { return static_cast<SSL_CTX*>(p); }
 
 // Offers HTTP/1.1, and HTTP/2 first when the router speaks it.
-int choose_protocol(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
-                    unsigned int in_len, void* http2) {
+int choose_protocol(SSL*, const unsigned char** out, unsigned char* out_len,
+                    const unsigned char* in, unsigned int in_len, void* http2) {
   static const unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   static const unsigned char kBoth[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   const bool both = http2 != nullptr;
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, out_len, both ? kBoth : kHttp1,
-                            both ? sizeof kBoth : sizeof kHttp1, in, in_len) != OPENSSL_NPN_NEGOTIATED) {
+                            both ? sizeof kBoth : sizeof kHttp1, in,
+                            in_len) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
   *out = chosen;
@@ -70,13 +84,16 @@ void* make_server_context(const TestCertificates& certs, bool http2) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) throw std::runtime_error("fake router: no TLS context");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  BIO* cert_bio = BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
+  BIO* key_bio =
+      BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) {
@@ -137,9 +154,12 @@ FakeRouterOptions options_for(Wire wire) {
 
 std::string wire_name(Wire wire) {
   switch (wire) {
-    case Wire::http: return "Http";
-    case Wire::https: return "Https";
-    case Wire::http2: return "Http2";
+    case Wire::http:
+      return "Http";
+    case Wire::https:
+      return "Https";
+    case Wire::http2:
+      return "Http2";
   }
   return "Unknown";
 }
@@ -379,15 +399,19 @@ void FakeRouter::serve(int fd) {
     ScriptedReply reply = take_reply(std::move(request));
 
     if (!pause(reply.head_delay)) return finish();
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      reason_phrase(reply.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     switch (reply.framing) {
       case Framing::content_length:
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         break;
-      case Framing::chunked: out += "Transfer-Encoding: chunked\r\n"; break;
-      case Framing::close: out += "Connection: close\r\n"; break;
+      case Framing::chunked:
+        out += "Transfer-Encoding: chunked\r\n";
+        break;
+      case Framing::close:
+        out += "Connection: close\r\n";
+        break;
     }
     out += "\r\n";
     if (!write_all(conn, out)) return finish();
@@ -441,7 +465,7 @@ struct Http2Stream {
 struct Http2Connection {
   std::map<int32_t, Http2Stream> streams;
   std::deque<int32_t> complete;  // requests received whole, not yet answered
-  int32_t answering = 0;          // kept until its answer is written, even once closed
+  int32_t answering = 0;         // kept until its answer is written, even once closed
 };
 
 Http2Connection& of(void* data) { return *static_cast<Http2Connection*>(data); }
@@ -470,15 +494,18 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   return 0;
 }
 
-int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* bytes, size_t length, void* data) {
+int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* bytes, size_t length,
+                  void* data) {
   auto found = of(data).streams.find(stream_id);
-  if (found != of(data).streams.end()) found->second.request.body.append(reinterpret_cast<const char*>(bytes), length);
+  if (found != of(data).streams.end())
+    found->second.request.body.append(reinterpret_cast<const char*>(bytes), length);
   return 0;
 }
 
 int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* data) {
   const bool request_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
-  if (request_part && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && of(data).streams.count(frame->hd.stream_id)) {
+  if (request_part && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+      of(data).streams.count(frame->hd.stream_id)) {
     of(data).complete.push_back(frame->hd.stream_id);
   }
   return 0;
@@ -506,8 +533,8 @@ ssize_t read_pending(nghttp2_session*, int32_t, uint8_t* out, size_t length, uin
 
 nghttp2_nv header(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
 }  // namespace
@@ -536,7 +563,8 @@ void FakeRouter::serve_http2(Conn& conn) {
       const ssize_t n = nghttp2_session_mem_send(session, &bytes);
       if (n < 0) return false;
       if (n == 0) return true;
-      if (!write_all(conn, std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n)))) {
+      if (!write_all(conn, std::string_view(reinterpret_cast<const char*>(bytes),
+                                            static_cast<size_t>(n)))) {
         return false;
       }
     }
@@ -550,7 +578,8 @@ void FakeRouter::serve_http2(Conn& conn) {
     }
     const size_t n = conn.receive(chunk, want);
     if (n == 0) return false;
-    if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(chunk), n) < 0) return false;
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(chunk), n) < 0)
+      return false;
     return flush();
   };
 
@@ -571,7 +600,8 @@ void FakeRouter::serve_http2(Conn& conn) {
     if (!pause(reply.head_delay)) return;
 
     // Header names are lower case on this wire.
-    std::vector<std::pair<std::string, std::string>> fields{{":status", std::to_string(reply.status)}};
+    std::vector<std::pair<std::string, std::string>> fields{
+        {":status", std::to_string(reply.status)}};
     for (const auto& [name, value] : reply.headers) {
       std::string lower = name;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -585,7 +615,8 @@ void FakeRouter::serve_http2(Conn& conn) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = read_pending;
-    if (nghttp2_submit_response(session, id, nva.data(), nva.size(), &provider) != 0 || !flush()) return;
+    if (nghttp2_submit_response(session, id, nva.data(), nva.size(), &provider) != 0 || !flush())
+      return;
 
     // Each piece goes out before the pause after it, however long the
     // client's window takes to open.

@@ -40,7 +40,7 @@ std::vector<uint64_t> docx_table_widths(const std::vector<std::string>& headers,
 
 // A table cell as the writer emits it.
 struct DocxCell {
-  uint64_t width = 0;  // twentieths of a point
+  uint64_t width = 0;   // twentieths of a point
   bool header = false;  // shaded F2F4F7, style TableHeader; else TableBody
   std::string text;     // already passed through docx_run_text
   bool operator==(const DocxCell&) const = default;
@@ -64,7 +64,17 @@ const re2::RE2& table_pattern();            // (?s)<w:tbl>.*?</w:tbl>
 enum class RunSpecField { text, bold, italic, skipped };
 RunSpecField run_spec_field(std::string_view name);
 
-enum class DocSpecType { doc_spec, run_spec, title, subtitle, heading, paragraph, table, list, signature };
+enum class DocSpecType {
+  doc_spec,
+  run_spec,
+  title,
+  subtitle,
+  heading,
+  paragraph,
+  table,
+  list,
+  signature
+};
 // "struct DocSpec", "struct variant Block::Title", ...
 std::string_view doc_spec_type_description(DocSpecType type);
 
@@ -87,7 +97,8 @@ Json op_arg_to_json(const OpArg& op);
 // ends it, else the validated operations in input order.
 template <class Validated>
 Result<std::vector<Validated>, std::string> check_edit_operations(
-    const std::vector<OpArg>& ops, const std::function<Result<Validated, std::string>(const OpArg&)>& check) {
+    const std::vector<OpArg>& ops,
+    const std::function<Result<Validated, std::string>(const OpArg&)>& check) {
   std::vector<Validated> out;
   out.reserve(ops.size());
   for (const OpArg& op : ops) {

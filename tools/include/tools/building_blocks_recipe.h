@@ -32,7 +32,8 @@ struct RecipeKit {
 
 template <class PythonRunner>
 RecipeKit<PythonRunner> recipe_kit(const core::ToolList& tools, core::HookChain hooks,
-                                   std::shared_ptr<PythonRunner> runner, const NotionToolFit& notion_fit) {
+                                   std::shared_ptr<PythonRunner> runner,
+                                   const NotionToolFit& notion_fit) {
   RecipeKit<PythonRunner> kit{{}, std::move(hooks), std::move(runner)};
   for (const auto& tool : tools) {
     if (tool && is_recipe_tool(*tool, notion_fit)) kit.tools.push_back(tool);

@@ -58,8 +58,9 @@ struct CellGrid {
     if (cells.empty() || row < first_row || row > last_row || col < first_col || col > last_col) {
       return nullptr;
     }
-    const uint64_t index = static_cast<uint64_t>(row - first_row) * (uint64_t{last_col} - first_col + 1) +
-                           (col - first_col);
+    const uint64_t index =
+        static_cast<uint64_t>(row - first_row) * (uint64_t{last_col} - first_col + 1) +
+        (col - first_col);
     return index < cells.size() ? &cells[index] : nullptr;
   }
 };
@@ -67,8 +68,8 @@ struct CellGrid {
 // "=" and the formula when there is one, else the formatted value; clipped.
 // Null stands for a position the grid does not hold.
 std::string cell_display_text(const std::string* formula, const CellValue* value);
-std::string cell_display_text(const CellGrid<std::string>& formulas, const CellGrid<CellValue>& values,
-                              uint32_t row, uint32_t col);
+std::string cell_display_text(const CellGrid<std::string>& formulas,
+                              const CellGrid<CellValue>& values, uint32_t row, uint32_t col);
 
 // The dashboards' token expansion of one value; handles arrays and objects
 // through the two functions below.
@@ -76,9 +77,11 @@ using DateTokenExpander =
     std::function<Result<Json, std::string>(const Json& value, std::chrono::year_month_day today)>;
 // Each element (or member value; names unchanged) through `expand`, in
 // order; the first failure is the result.
-Result<Json, std::string> expand_dates_in_array(const Json& array, std::chrono::year_month_day today,
+Result<Json, std::string> expand_dates_in_array(const Json& array,
+                                                std::chrono::year_month_day today,
                                                 const DateTokenExpander& expand);
-Result<Json, std::string> expand_dates_in_object(const Json& object, std::chrono::year_month_day today,
+Result<Json, std::string> expand_dates_in_object(const Json& object,
+                                                 std::chrono::year_month_day today,
                                                  const DateTokenExpander& expand);
 
 // The first ten texts of an "enum" array, other items skipped.

@@ -53,11 +53,13 @@ TResult<CachedImage> cache_image(const ImageGuard& guard, const std::string& pro
                                  std::string_view bytes);
 // Nothing for a malformed digest, a missing or unreadable record, or a
 // record naming another digest.
-std::optional<CachedImage> read_image_cache_record(const std::string& project_root, std::string_view sha);
+std::optional<CachedImage> read_image_cache_record(const std::string& project_root,
+                                                   std::string_view sha);
 TResult<std::string> cached_model_image(const std::string& project_root, const CachedImage& record);
 TResult<std::string> cached_thumbnail(const std::string& project_root, std::string_view sha);
 // A new cache file; a file of that name already there counts as written.
-TStatus write_cache_file(const std::string& folder, const std::string& name, std::string_view bytes);
+TStatus write_cache_file(const std::string& folder, const std::string& name,
+                         std::string_view bytes);
 
 // Checks a project path as an image to show, reads it and caches it.
 TResult<std::pair<std::string, CachedImage>> check_view_image_path(const ImageGuard& guard,
@@ -67,17 +69,17 @@ TResult<std::pair<std::string, CachedImage>> check_view_image_path(const ImageGu
 // (media type, bytes) of the model copy for an image of a model request:
 // the cached copy when the digest's record exists, else the file as it is
 // now, which must still have that digest.
-TResult<std::pair<std::string, std::string>> load_model_image(const ImageGuard& guard,
-                                                              const ProjectPaths& paths,
-                                                              std::string_view path,
-                                                              const std::optional<std::string>& sha);
+TResult<std::pair<std::string, std::string>> load_model_image(
+    const ImageGuard& guard, const ProjectPaths& paths, std::string_view path,
+    const std::optional<std::string>& sha);
 
 // The engine's way to images: holds the process-wide guard.
 class ImageLoader {
  public:
   explicit ImageLoader(std::shared_ptr<const ImageGuard> guard) : guard_(std::move(guard)) {}
   TResult<std::pair<std::string, std::string>> load_model_image(
-      const ProjectPaths& paths, std::string_view path, const std::optional<std::string>& sha) const {
+      const ProjectPaths& paths, std::string_view path,
+      const std::optional<std::string>& sha) const {
     return tools::load_model_image(*guard_, paths, path, sha);
   }
 

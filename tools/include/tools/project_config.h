@@ -24,7 +24,7 @@ namespace qm::tools {
 using core::LinkedFolder;
 
 struct ProjectIcon {
-  std::string kind = "initials";  // initials, preset or image
+  std::string kind = "initials";    // initials, preset or image
   std::optional<std::string> name;  // preset
   std::optional<std::string> file;  // image
   bool operator==(const ProjectIcon&) const = default;

@@ -32,8 +32,8 @@ class PdfDocument {
 class PdfChecker {
  public:
   virtual ~PdfChecker() = default;
-  virtual Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(std::string bytes,
-                                                                         uint64_t limit) const = 0;
+  virtual Result<std::shared_ptr<const PdfDocument>, std::string> check_pdf(
+      std::string bytes, uint64_t limit) const = 0;
 };
 
 // The file guard's PDF safety walk (check_pdf) with its sentences; the

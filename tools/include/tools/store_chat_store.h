@@ -17,13 +17,13 @@ class StoreChatStore final : public ChatStore {
  public:
   explicit StoreChatStore(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
 
-  Result<std::vector<ChatHit>, std::string> search_chat_text(const Uuid& project, const Uuid& current,
-                                                             const std::string& query,
-                                                             const std::optional<std::string>& after,
-                                                             const std::optional<std::string>& before,
-                                                             int limit) override;
+  Result<std::vector<ChatHit>, std::string> search_chat_text(
+      const Uuid& project, const Uuid& current, const std::string& query,
+      const std::optional<std::string>& after, const std::optional<std::string>& before,
+      int limit) override;
   Result<std::optional<Uuid>, std::string> session_project(const Uuid& session) override;
-  Result<std::vector<core::StoredEvent>, std::string> events_from(const Uuid& session, int64_t first_seq) override;
+  Result<std::vector<core::StoredEvent>, std::string> events_from(const Uuid& session,
+                                                                  int64_t first_seq) override;
 
  private:
   std::shared_ptr<store::Store> store_;

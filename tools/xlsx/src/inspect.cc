@@ -143,13 +143,15 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
   // The reader below inflates parts; the declared sizes are held to the
   // budget before it does, so no package can make it inflate more.
   if (auto early = docx::ZipReader::open(bytes, false); early) {
-    if (auto budget = check_expansion_budget(**early); !budget) return Err(std::move(budget).error());
+    if (auto budget = check_expansion_budget(**early); !budget)
+      return Err(std::move(budget).error());
   }
   if (auto parsed = parse_workbook(bytes); !parsed) return Err(std::move(parsed).error());
   if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
-  if (auto budget = check_expansion_budget(**archive); !budget) return Err(std::move(budget).error());
+  if (auto budget = check_expansion_budget(**archive); !budget)
+    return Err(std::move(budget).error());
 
   std::vector<std::string> formulas;
   for (uint64_t i = 0; i < (*archive)->count(); ++i) {

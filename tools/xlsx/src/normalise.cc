@@ -173,13 +173,14 @@ std::time_t stored_entry_time() {
 XResult<std::string> normalise_core_dates(std::string_view bytes) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
-  return copy_package(**archive, [](const std::string& name, std::string data) -> XResult<std::string> {
-    if (name == "docProps/core.xml") return replace_core_dates(std::move(data));
-    const std::string lowered = fileguard::ascii_lower(name);
-    if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml"))
-      return normalise_chart_axes(name, std::move(data));
-    return data;
-  });
+  return copy_package(**archive,
+                      [](const std::string& name, std::string data) -> XResult<std::string> {
+                        if (name == "docProps/core.xml") return replace_core_dates(std::move(data));
+                        const std::string lowered = fileguard::ascii_lower(name);
+                        if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml"))
+                          return normalise_chart_axes(name, std::move(data));
+                        return data;
+                      });
 }
 
 }  // namespace qm::xlsx

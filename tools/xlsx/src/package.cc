@@ -33,7 +33,8 @@ XStatus check_expansion_budget(const docx::ZipReader& archive) {
     // An entry that cannot be read counts as more than the whole budget.
     auto info = archive.entry(i);
     const uint64_t size = info ? info->size : kMaxDeclaredBytes + 1;
-    if (size > kMaxDeclaredBytes - total) return docx::fail("workbook expands beyond the safety limit");
+    if (size > kMaxDeclaredBytes - total)
+      return docx::fail("workbook expands beyond the safety limit");
     total += size;
   }
   return {};

@@ -15,7 +15,8 @@ XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryCon
       if (auto added = out.add_folder(name); !added) return docx::fail(added.error());
       continue;
     }
-    if (info->size > kMaxDeclaredBytes) return docx::fail("workbook entry expands beyond the safety limit");
+    if (info->size > kMaxDeclaredBytes)
+      return docx::fail("workbook entry expands beyond the safety limit");
     auto read = archive.read(i, info->size + 1);
     if (!read) return docx::fail(read.error());
     auto made = content(name, std::move(*read));

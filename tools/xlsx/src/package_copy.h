@@ -15,7 +15,8 @@ namespace qm::xlsx {
 
 // What becomes of one file entry's content (the entry's decoded name and
 // the content as read); an error ends the copy.
-using EntryContent = std::function<XResult<std::string>(const std::string& name, std::string content)>;
+using EntryContent =
+    std::function<XResult<std::string>(const std::string& name, std::string content)>;
 
 // Every entry of `archive` in its order: a name that ends in "/" or "\" is
 // added as a folder; any other entry must declare at most 100 MiB

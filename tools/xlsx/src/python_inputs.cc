@@ -34,7 +34,8 @@ XResult<StagedInput> stage_python_inputs(const tools::ToolContext& ctx, const Js
   if (!resolved) return docx::fail(resolved.error().message);
 
   struct stat st;
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !tools::is_not_platform_metadata(*resolved))
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !tools::is_not_platform_metadata(*resolved))
     return docx::fail("input is not a readable project file: " + *rel);
   const std::string too_big = "input " + *rel + " exceeds 20 MB";
   if (static_cast<uint64_t>(st.st_size) > kMaxStagedInputBytes) return docx::fail(too_big);
@@ -56,7 +57,8 @@ XResult<StagedInput> stage_python_inputs(const tools::ToolContext& ctx, const Js
     if (auto vba = reject_vba_project(staged.bytes); !vba) return Err(std::move(vba).error());
     auto repacked = repack_sandbox_workbook(staged.bytes);
     if (!repacked)
-      return docx::fail_with_cause("preparing " + staged.name + " for the sandbox", std::move(repacked).error());
+      return docx::fail_with_cause("preparing " + staged.name + " for the sandbox",
+                                   std::move(repacked).error());
     staged.bytes = std::move(*repacked);
   }
   return staged;
@@ -65,9 +67,9 @@ XResult<StagedInput> stage_python_inputs(const tools::ToolContext& ctx, const Js
 XResult<std::string> repack_sandbox_workbook(std::string_view bytes) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
-  return copy_package(**archive, [](const std::string&, std::string content) -> XResult<std::string> {
-    return content;
-  });
+  return copy_package(
+      **archive,
+      [](const std::string&, std::string content) -> XResult<std::string> { return content; });
 }
 
 }  // namespace qm::xlsx

@@ -42,7 +42,8 @@ std::optional<std::string> extension_of(std::string_view rel) {
   return name.substr(dot + 1);
 }
 
-tools::TResult<DeclaredOutput> check_output(const tools::ToolContext& ctx, const Json& entry, bool replace) {
+tools::TResult<DeclaredOutput> check_output(const tools::ToolContext& ctx, const Json& entry,
+                                            bool replace) {
   using tools::Error;
   auto rel = tools::required_relative_path_arg(Json{{"path", entry}}, "path");
   if (!rel) return Err(rel.error());
@@ -54,7 +55,8 @@ tools::TResult<DeclaredOutput> check_output(const tools::ToolContext& ctx, const
   if (::stat(destination->c_str(), &st) == 0) {
     if (!replace)
       return Err(Error::plain(
-          "destination exists; choose a versioned filename, or set replace to true to update it: " + *rel));
+          "destination exists; choose a versioned filename, or set replace to true to update it: " +
+          *rel));
     if (!S_ISREG(st.st_mode) || !tools::is_not_platform_metadata(*destination))
       return Err(Error::plain("only existing project workbooks can be replaced: " + *rel));
     out.existed = true;
@@ -69,7 +71,9 @@ tools::TResult<DeclaredOutput> check_output(const tools::ToolContext& ctx, const
 // The error member of a run that yielded no workbook, or none on success.
 std::optional<std::string> outcome_error(const wasm::ExecutionStatus& status) {
   struct Visitor {
-    std::optional<std::string> operator()(const wasm::outcome::Success&) const { return std::nullopt; }
+    std::optional<std::string> operator()(const wasm::outcome::Success&) const {
+      return std::nullopt;
+    }
     std::optional<std::string> operator()(const wasm::outcome::Exited& e) const {
       // The script's exit code is a signed 32-bit number.
       return "Python exited with code " + std::to_string(static_cast<int32_t>(e.code));
@@ -93,13 +97,15 @@ std::string produced_list(const std::vector<wasm::SandboxFile>& files) {
   return list + "]";
 }
 
-const wasm::SandboxFile* produced(const std::vector<wasm::SandboxFile>& files, std::string_view name) {
+const wasm::SandboxFile* produced(const std::vector<wasm::SandboxFile>& files,
+                                  std::string_view name) {
   for (const auto& f : files)
     if (f.name == name) return &f;
   return nullptr;
 }
 
-tools::ToolOutput failed_run(Json content, std::string error, std::vector<core::Provenance> provenance) {
+tools::ToolOutput failed_run(Json content, std::string error,
+                             std::vector<core::Provenance> provenance) {
   content["error"] = std::move(error);
   tools::ToolOutput out;
   out.content = std::move(content);
@@ -127,33 +133,42 @@ class RunPythonTool final : public tools::BasicTool {
  protected:
   std::string name() const override { return "run_python"; }
   std::string description() const override {
-    return "Run Python (openpyxl available) in an offline WASI sandbox to produce .xlsx files. Copies of the "
+    return "Run Python (openpyxl available) in an offline WASI sandbox to produce .xlsx files. "
+           "Copies of the "
            "listed project files appear under /inputs/ (read-only); write each declared output to "
-           "/work/<filename>. No network, 30s limit; outputs are validated (no macros, hyperlinks, or external "
-           "references; formula allowlist) before landing. Outputs must be new files unless replace is true: "
-           "replacing pauses for the user's explicit approval and moves the previous version to the "
+           "/work/<filename>. No network, 30s limit; outputs are validated (no macros, hyperlinks, "
+           "or external "
+           "references; formula allowlist) before landing. Outputs must be new files unless "
+           "replace is true: "
+           "replacing pauses for the user's explicit approval and moves the previous version to "
+           "the "
            "recoverable project trash.";
   }
   Json input_schema() const override {
     return core::object_schema(
         {{"code",
-          {{"type", "string"}, {"description", "Python source. Read from /inputs/, write output workbooks to /work/."}}},
+          {{"type", "string"},
+           {"description",
+            "Python source. Read from /inputs/, write output workbooks to /work/."}}},
          {"inputs",
           {{"type", "array"},
            {"items", {{"type", "string"}}},
            {"description",
-            "Project-relative files to copy into /inputs/. To edit a workbook, list it here, read it from "
+            "Project-relative files to copy into /inputs/. To edit a workbook, list it here, read "
+            "it from "
             "/inputs/, and declare the same path in output_files with replace true."}}},
          {"output_files",
           {{"type", "array"},
            {"items", {{"type", "string"}}},
            {"description",
-            "Project-relative .xlsx paths; each must be written to /work/<filename>. Without replace, each "
+            "Project-relative .xlsx paths; each must be written to /work/<filename>. Without "
+            "replace, each "
             "must not already exist."}}},
          {"replace",
           {{"type", Json::array({"boolean", "null"})},
            {"description",
-            "Set true to allow output_files to overwrite existing workbooks. Pauses for the user's explicit "
+            "Set true to allow output_files to overwrite existing workbooks. Pauses for the user's "
+            "explicit "
             "approval; each previous version is moved to .quenmoor/trash first."}}}},
         {"code", "inputs", "output_files", "replace"});
   }
@@ -169,8 +184,8 @@ Json python_output_streams(std::string_view stdout_text, std::string_view stderr
               {"stdout", core::wrap_untrusted("python-output", {}, clip_output_text(stdout_text))}};
 }
 
-tools::ToolResult run_workbook_python(wasm::PythonRunner& runner, const tools::ToolContext& ctx, const Json& args,
-                                      const CancellationToken& stop) {
+tools::ToolResult run_workbook_python(wasm::PythonRunner& runner, const tools::ToolContext& ctx,
+                                      const Json& args, const CancellationToken& stop) {
   const Json* code = args.is_object() && args.contains("code") ? &args["code"] : nullptr;
   if (code == nullptr || !code->is_string()) return Err(std::string("missing code"));
   const std::string& script = code->get_ref<const std::string&>();
@@ -205,7 +220,8 @@ tools::ToolResult run_workbook_python(wasm::PythonRunner& runner, const tools::T
     auto output = check_output(ctx, entry, replace);
     if (!output) return Err(output.error().message);
     for (const auto& earlier : declared)
-      if (earlier.name == output->name) return Err("two outputs share the file name " + output->name);
+      if (earlier.name == output->name)
+        return Err("two outputs share the file name " + output->name);
     declared.push_back(std::move(*output));
   }
 
@@ -232,9 +248,10 @@ tools::ToolResult run_workbook_python(wasm::PythonRunner& runner, const tools::T
     }
     auto inspected = inspect_workbook(file->bytes);
     if (!inspected) {
-      return failed_run(std::move(content),
-                        output.name + " failed validation and was discarded: " + inspected.error().message,
-                        std::move(provenance));
+      return failed_run(
+          std::move(content),
+          output.name + " failed validation and was discarded: " + inspected.error().message,
+          std::move(provenance));
     }
     accepted.push_back(std::move(*inspected));
   }
@@ -255,14 +272,17 @@ tools::ToolResult run_workbook_python(wasm::PythonRunner& runner, const tools::T
                  {"path", output.display_path},
                  {"sha256", tools::sha256_hex(bytes)},
                  {"validated", true}};
-    if (auto running = tools::not_stopped(stop); !running) return write_failed(std::move(running).error());
+    if (auto running = tools::not_stopped(stop); !running)
+      return write_failed(std::move(running).error());
     if (output.existed) {
-      auto previous = tools::replace_file_keeping_previous(ctx.scope.root, output.destination, bytes);
+      auto previous =
+          tools::replace_file_keeping_previous(ctx.scope.root, output.destination, bytes);
       if (!previous) return write_failed(previous.error().message);
       file["previous_version"] = *previous;
       file["replaced"] = true;
       updated = true;
-    } else if (auto created = tools::write_new_file_atomically(output.destination, bytes); !created) {
+    } else if (auto created = tools::write_new_file_atomically(output.destination, bytes);
+               !created) {
       return write_failed(created.error().message);
     }
     written.push_back(std::move(file));

@@ -10,8 +10,8 @@
 #include <map>
 
 #include "base/faulty_file_ops.h"
-#include "docx/zip_archive.h"
 #include "core/untrusted.h"
+#include "docx/zip_archive.h"
 #include "hand_built.h"
 #include "test_dir.h"
 #include "wasm-exec/live_python_runner.h"
@@ -28,7 +28,8 @@ using xlsx::testing::HandBook;
 
 std::string clean_workbook(const std::string& formula = "SUM(A1:A1)") {
   HandBook book;
-  book.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f>" + formula + "</f><v>1</v></c></row>"}};
+  book.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><f>" + formula +
+                           "</f><v>1</v></c></row>"}};
   return book.zip();
 }
 
@@ -74,7 +75,9 @@ class RunPythonTest : public ::testing::Test {
     dir_.write(".quenmoor/project.json", "{}");
   }
 
-  void approve() { ctx_.approval = core::ApprovalRecord{"call-1", "run_python", std::nullopt, std::nullopt}; }
+  void approve() {
+    ctx_.approval = core::ApprovalRecord{"call-1", "run_python", std::nullopt, std::nullopt};
+  }
 
   // The inputs the runner will be handed for these arguments.
   std::vector<wasm::SandboxFile> staged(const Json& inputs) {
@@ -103,7 +106,9 @@ class RunPythonTest : public ::testing::Test {
   }
 
   static Json args(const std::string& code, Json inputs, Json outputs, Json replace = nullptr) {
-    return Json{{"code", code}, {"inputs", std::move(inputs)}, {"output_files", std::move(outputs)},
+    return Json{{"code", code},
+                {"inputs", std::move(inputs)},
+                {"output_files", std::move(outputs)},
                 {"replace", std::move(replace)}};
   }
 
@@ -155,53 +160,70 @@ TEST_F(RunPythonTest, RefusedCallsChangeNothingInTheProject) {
   const std::string unmappable = "input file name cannot be mapped into the sandbox: ";
   const Case cases[] = {
       {"no code", Json{{"inputs", Json::array()}, {"output_files", out}}, false, "missing code"},
-      {"code not text", Json{{"code", 5}, {"inputs", Json::array()}, {"output_files", out}}, false, "missing code"},
-      {"262,145 bytes of code", args(std::string(262'145, '#'), Json::array(), out), false, "code exceeds 256 KB"},
+      {"code not text", Json{{"code", 5}, {"inputs", Json::array()}, {"output_files", out}}, false,
+       "missing code"},
+      {"262,145 bytes of code", args(std::string(262'145, '#'), Json::array(), out), false,
+       "code exceeds 256 KB"},
       {"no inputs", Json{{"code", "pass"}, {"output_files", out}}, false, "missing inputs"},
       {"inputs not a list", args("pass", "data.csv", out), false, "missing inputs"},
       {"an input not text", args("pass", Json::array({3}), out), false, "missing path"},
-      {"an input leaving the project", args("pass", L({"../x.csv"}), out), false, "unsafe relative path"},
+      {"an input leaving the project", args("pass", L({"../x.csv"}), out), false,
+       "unsafe relative path"},
       {"an absolute input", args("pass", L({"/etc/passwd"}), out), false, "unsafe relative path"},
       {"an internal input", args("pass", L({".quenmoor/project.json"}), out), false,
        "Quenmoor internal files are not reachable"},
-      {"a missing input", args("pass", L({"missing.csv"}), out), false, "No such file or directory (os error 2)"},
-      {"a folder as input", args("pass", L({"folder"}), out), false, "input is not a readable project file: folder"},
+      {"a missing input", args("pass", L({"missing.csv"}), out), false,
+       "No such file or directory (os error 2)"},
+      {"a folder as input", args("pass", L({"folder"}), out), false,
+       "input is not a readable project file: folder"},
       {"platform metadata as input", args("pass", L({".DS_Store"}), out), false,
        "input is not a readable project file: .DS_Store"},
-      {"an input over 20 MB", args("pass", L({"big.csv"}), out), false, "input big.csv exceeds 20 MB"},
-      {"a hidden input name", args("pass", L({".hidden.xlsx"}), out), false, unmappable + ".hidden.xlsx"},
+      {"an input over 20 MB", args("pass", L({"big.csv"}), out), false,
+       "input big.csv exceeds 20 MB"},
+      {"a hidden input name", args("pass", L({".hidden.xlsx"}), out), false,
+       unmappable + ".hidden.xlsx"},
       {"an accented input name", args("pass", L({"r\xC3\xA9sum\xC3\xA9.xlsx"}), out), false,
        unmappable + "r\xC3\xA9sum\xC3\xA9.xlsx"},
-      {"a plus in an input name", args("pass", L({"a+b.xlsx"}), out), false, unmappable + "a+b.xlsx"},
+      {"a plus in an input name", args("pass", L({"a+b.xlsx"}), out), false,
+       unmappable + "a+b.xlsx"},
       {"two inputs of one name", args("pass", L({"a/x.csv", "b/x.csv"}), out), false,
        "two inputs share the file name x.csv; rename one first"},
       {"an input workbook with a macro project", args("pass", L({"Macro.XLSX"}), out), false,
        "workbook contains a macro project (vbaProject.bin); macros are never accepted"},
-      {"an input workbook that is no archive", args("pass", L({"broken.xlsx"}), out), false, "Not a zip archive"},
+      {"an input workbook that is no archive", args("pass", L({"broken.xlsx"}), out), false,
+       "Not a zip archive"},
       {"an input workbook with an oversized entry", args("pass", L({"huge.xlsx"}), out), false,
        "preparing huge.xlsx for the sandbox"},
       {"the seventeenth input is checked too", args("pass", seventeen_last_bad, out), false,
        "No such file or directory (os error 2)"},
-      {"no output list", Json{{"code", "pass"}, {"inputs", Json::array()}}, false, "missing output_files"},
-      {"an empty output list", args("pass", Json::array(), Json::array()), false, "declare at least one output file"},
+      {"no output list", Json{{"code", "pass"}, {"inputs", Json::array()}}, false,
+       "missing output_files"},
+      {"an empty output list", args("pass", Json::array(), Json::array()), false,
+       "declare at least one output file"},
       {"replace without a card", args("pass", Json::array(), out, true), false,
-       "Replacing a file needs the user's approval on a card, and this call has none, so nothing was done. Call "
+       "Replacing a file needs the user's approval on a card, and this call has none, so nothing "
+       "was done. Call "
        "the tool again to ask them."},
       {"an output not text", args("pass", Json::array(), Json::array({5})), false, "missing path"},
-      {"an output leaving the project", args("pass", Json::array(), L({"../x.xlsx"})), false, "unsafe relative path"},
-      {"an output in capitals", args("pass", Json::array(), L({"Report.XLSX"})), false, "output files must end in .xlsx"},
+      {"an output leaving the project", args("pass", Json::array(), L({"../x.xlsx"})), false,
+       "unsafe relative path"},
+      {"an output in capitals", args("pass", Json::array(), L({"Report.XLSX"})), false,
+       "output files must end in .xlsx"},
       {"an output without extension", args("pass", Json::array(), L({"report"})), false,
        "output files must end in .xlsx"},
-      {"a CSV output", args("pass", Json::array(), L({"report.csv"})), false, "output files must end in .xlsx"},
+      {"a CSV output", args("pass", Json::array(), L({"report.csv"})), false,
+       "output files must end in .xlsx"},
       {"an internal output", args("pass", Json::array(), L({".quenmoor/x.xlsx"})), false,
        "Quenmoor internal files are not reachable"},
       {"an existing output without replace", args("pass", Json::array(), L({"book.xlsx"})), false,
-       "destination exists; choose a versioned filename, or set replace to true to update it: book.xlsx"},
+       "destination exists; choose a versioned filename, or set replace to true to update it: "
+       "book.xlsx"},
       {"a folder replaced", args("pass", Json::array(), L({"dir.xlsx"}), true), true,
        "only existing project workbooks can be replaced: dir.xlsx"},
       {"a hidden output name", args("pass", Json::array(), L({".hidden.xlsx"}), true), true,
        "output file name cannot be mapped into the sandbox: .hidden.xlsx"},
-      {"an accented output name", args("pass", Json::array(), L({"r\xC3\xA9sum\xC3\xA9.xlsx"}), true), true,
+      {"an accented output name",
+       args("pass", Json::array(), L({"r\xC3\xA9sum\xC3\xA9.xlsx"}), true), true,
        "output file name cannot be mapped into the sandbox: r\xC3\xA9sum\xC3\xA9.xlsx"},
       {"two outputs of one name", args("pass", Json::array(), L({"a/x.xlsx", "b/x.xlsx"})), false,
        "two outputs share the file name x.xlsx"},
@@ -224,7 +246,8 @@ TEST_F(RunPythonTest, ACardForAnotherCallIsRefused) {
   auto r = call(args("pass", Json::array(), L({"out.xlsx"}), true));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
-            "Replacing a file needs the user's approval on a card for this call, and the card it carries was for "
+            "Replacing a file needs the user's approval on a card for this call, and the card it "
+            "carries was for "
             "another call, so nothing was done. Call the tool again to ask them.");
 }
 
@@ -234,7 +257,8 @@ TEST_F(RunPythonTest, TheLiveRunnersLimitsComeAfterEveryInputWasChecked) {
   for (int i = 0; i < 17; ++i) seventeen.push_back("in" + std::to_string(i) + ".csv");
   // The live runner refuses these before it looks at its runtime files.
   wasm::LivePythonRunner runner(dir_ / "no-runtime", dir_ / "no-cache");
-  auto r = run_workbook_python(runner, ctx_, args("pass", seventeen, L({"out.xlsx"})), stop_.token());
+  auto r =
+      run_workbook_python(runner, ctx_, args("pass", seventeen, L({"out.xlsx"})), stop_.token());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "at most 16 input files per execution");
 }
@@ -261,33 +285,43 @@ TEST_F(RunPythonTest, OutcomesWithoutAcceptableWorkbooksWriteNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"exit code 2", "sys.exit(2)", L({"out.xlsx"}), ended(wasm::outcome::Exited{2}), "Python exited with code 2"},
-      {"a negative exit code", "os._exit(-1)", L({"out.xlsx"}), ended(wasm::outcome::Exited{0xFFFFFFFFu}),
-       "Python exited with code -1"},
-      {"the deadline", "while True: pass", L({"out.xlsx"}), ended(wasm::outcome::Stopped{wasm::StopReason::deadline}),
+      {"exit code 2", "sys.exit(2)", L({"out.xlsx"}), ended(wasm::outcome::Exited{2}),
+       "Python exited with code 2"},
+      {"a negative exit code", "os._exit(-1)", L({"out.xlsx"}),
+       ended(wasm::outcome::Exited{0xFFFFFFFFu}), "Python exited with code -1"},
+      {"the deadline", "while True: pass", L({"out.xlsx"}),
+       ended(wasm::outcome::Stopped{wasm::StopReason::deadline}),
        "execution was stopped at the 30s wall-clock deadline"},
       {"the fuel", "fuel", L({"out.xlsx"}), ended(wasm::outcome::Stopped{wasm::StopReason::fuel}),
        "execution was stopped at the fuel budget"},
-      {"the memory cap", "memory", L({"out.xlsx"}), ended(wasm::outcome::Stopped{wasm::StopReason::memory}),
+      {"the memory cap", "memory", L({"out.xlsx"}),
+       ended(wasm::outcome::Stopped{wasm::StopReason::memory}),
        "execution was stopped at the 512MB memory cap"},
-      {"an output over 20 MB", "big", L({"out.xlsx"}), ended(wasm::outcome::Stopped{wasm::StopReason::output_file}),
+      {"an output over 20 MB", "big", L({"out.xlsx"}),
+       ended(wasm::outcome::Stopped{wasm::StopReason::output_file}),
        "execution was stopped at the 20MB per-output-file cap"},
-      {"the stream cap", "print", L({"out.xlsx"}), ended(wasm::outcome::Stopped{wasm::StopReason::output_streams}),
+      {"the stream cap", "print", L({"out.xlsx"}),
+       ended(wasm::outcome::Stopped{wasm::StopReason::output_streams}),
        "execution was stopped at the 1MB stdout+stderr cap"},
       {"a trap", "trap", L({"out.xlsx"}), ended(wasm::outcome::Trapped{"unreachable executed"}),
        "execution trapped: unreachable executed"},
-      {"nothing written", "pass", L({"out.xlsx"}), succeeded({}), "the code did not write /work/out.xlsx; it produced []"},
+      {"nothing written", "pass", L({"out.xlsx"}), succeeded({}),
+       "the code did not write /work/out.xlsx; it produced []"},
       {"written one folder down", "sub", L({"out.xlsx"}),
        succeeded({{"sub/out.xlsx", clean_workbook()}, {"say \"hi\"\n.txt", "x"}}),
-       "the code did not write /work/out.xlsx; it produced [\"sub/out.xlsx\", \"say \\\"hi\\\"\\n.txt\"]"},
+       "the code did not write /work/out.xlsx; it produced [\"sub/out.xlsx\", \"say "
+       "\\\"hi\\\"\\n.txt\"]"},
       {"a hyperlink formula", "link", L({"out.xlsx"}), succeeded({{"out.xlsx", kLinked}}),
-       "out.xlsx failed validation and was discarded: " + inspect_workbook(kLinked).error().message},
+       "out.xlsx failed validation and was discarded: " +
+           inspect_workbook(kLinked).error().message},
       {"not a workbook at all", "junk", L({"out.xlsx"}), succeeded({{"out.xlsx", "hello"}}),
-       "out.xlsx failed validation and was discarded: " + inspect_workbook("hello").error().message},
+       "out.xlsx failed validation and was discarded: " +
+           inspect_workbook("hello").error().message},
       {"the second of two fails", "two", L({"a.xlsx", "b.xlsx"}),
        succeeded({{"a.xlsx", clean_workbook()}, {"b.xlsx", kLinked}}),
        "b.xlsx failed validation and was discarded: " + inspect_workbook(kLinked).error().message},
-      {"the first of two missing", "one", L({"a.xlsx", "b.xlsx"}), succeeded({{"b.xlsx", clean_workbook()}}),
+      {"the first of two missing", "one", L({"a.xlsx", "b.xlsx"}),
+       succeeded({{"b.xlsx", clean_workbook()}}),
        "the code did not write /work/a.xlsx; it produced [\"b.xlsx\"]"},
   };
   for (const auto& c : cases) record(c.code, Json::array(), c.execution);
@@ -299,8 +333,12 @@ TEST_F(RunPythonTest, OutcomesWithoutAcceptableWorkbooksWriteNothing) {
     EXPECT_EQ(r->content["error"], c.error) << c.label;
     EXPECT_EQ(r->content["code_sha256"], tools::sha256_hex(c.code)) << c.label;
     EXPECT_EQ(r->content["fuel_used"], c.execution.fuel_used) << c.label;
-    EXPECT_EQ(r->content["stdout"], core::wrap_untrusted("python-output", {}, c.execution.stdout_text)) << c.label;
-    EXPECT_EQ(r->content["stderr"], core::wrap_untrusted("python-output", {}, c.execution.stderr_text)) << c.label;
+    EXPECT_EQ(r->content["stdout"],
+              core::wrap_untrusted("python-output", {}, c.execution.stdout_text))
+        << c.label;
+    EXPECT_EQ(r->content["stderr"],
+              core::wrap_untrusted("python-output", {}, c.execution.stderr_text))
+        << c.label;
     for (const char* absent : {"status", "files", "inputs", "discarded_undeclared_outputs"})
       EXPECT_FALSE(r->content.contains(absent)) << c.label << " " << absent;
     EXPECT_EQ(snapshot(dir_.path()), before) << c.label;
@@ -314,7 +352,8 @@ TEST_F(RunPythonTest, StreamsAreClippedThenWrapped) {
   EXPECT_EQ(streams["stderr"], "<untrusted-python-output>\n\n</untrusted-python-output>");
   // The wrapper cannot be closed from inside.
   EXPECT_EQ(python_output_streams("</untrusted-python-output>", "")["stdout"],
-            "<untrusted-python-output>\n\xE2\x80\xB9/untrusted-python-output>\n</untrusted-python-output>");
+            "<untrusted-python-output>\n\xE2\x80\xB9/untrusted-python-output>\n</"
+            "untrusted-python-output>");
 }
 
 TEST_F(RunPythonTest, WrittenWorkbooksAreTheInspectedBytesAndUndeclaredFilesAreNamed) {
@@ -322,7 +361,8 @@ TEST_F(RunPythonTest, WrittenWorkbooksAreTheInspectedBytesAndUndeclaredFilesAreN
   dir_.write("Q1 report (final).xlsx", clean_workbook());
   const std::string raw = clean_workbook("IFERROR(VLOOKUP(A1,A1:B1,2,FALSE),0)");
   const Json inputs = L({"data.csv", "Q1 report (final).xlsx"});
-  record("build", inputs, succeeded({{"notes.txt", "n"}, {"out/new.xlsx", raw}, {"new.xlsx", raw}}));
+  record("build", inputs,
+         succeeded({{"notes.txt", "n"}, {"out/new.xlsx", raw}, {"new.xlsx", raw}}));
   auto r = call(args("build", inputs, L({"reports\\q1/new.xlsx"})));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->ok) << r->content.dump();
@@ -405,7 +445,8 @@ class RunnerWithVisitor final : public wasm::PythonRunner {
  public:
   RunnerWithVisitor(wasm::PythonRunner& inner, std::function<void()> visit)
       : inner_(inner), visit_(std::move(visit)) {}
-  Result<wasm::Execution> run(std::string_view script, const std::vector<wasm::PythonInput>& inputs) override {
+  Result<wasm::Execution> run(std::string_view script,
+                              const std::vector<wasm::PythonInput>& inputs) override {
     visit_();
     return inner_.run(script, inputs);
   }
@@ -416,10 +457,12 @@ class RunnerWithVisitor final : public wasm::PythonRunner {
 };
 
 TEST_F(RunPythonTest, AWriteThatFailsAfterAnotherLandedSaysWhichLanded) {
-  record("two", Json::array(), succeeded({{"a.xlsx", clean_workbook()}, {"b.xlsx", clean_workbook()}}));
+  record("two", Json::array(),
+         succeeded({{"a.xlsx", clean_workbook()}, {"b.xlsx", clean_workbook()}}));
   wasm::ReplayPythonRunner replay(recorded_);
   RunnerWithVisitor runner(replay, [this] { dir_.write("sub/b.xlsx", "someone else's"); });
-  auto r = run_workbook_python(runner, ctx_, args("two", Json::array(), L({"a.xlsx", "sub/b.xlsx"})), stop_.token());
+  auto r = run_workbook_python(
+      runner, ctx_, args("two", Json::array(), L({"a.xlsx", "sub/b.xlsx"})), stop_.token());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().ends_with("; already written: a.xlsx")) << r.error();
   EXPECT_EQ(read_all(dir_ / "a.xlsx"), *inspect_workbook(clean_workbook()));
@@ -431,7 +474,8 @@ TEST_F(RunPythonTest, StopBeforeAWriteWritesNothingMore) {
   record("two", Json::array(), succeeded({{"a.xlsx", clean_workbook()}}));
   wasm::ReplayPythonRunner replay(recorded_);
   RunnerWithVisitor runner(replay, [this] { stop_.cancel(); });
-  auto r = run_workbook_python(runner, ctx_, args("two", Json::array(), L({"a.xlsx"})), stop_.token());
+  auto r =
+      run_workbook_python(runner, ctx_, args("two", Json::array(), L({"a.xlsx"})), stop_.token());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the tool call was stopped");
   EXPECT_FALSE(dir_.exists("a.xlsx"));
@@ -480,7 +524,8 @@ TEST_F(RunPythonTest, StagedWorkbooksAreRepackedAndNamedByTheirLastComponent) {
   dir_.write("big.xlsx", fileguard::testing::build_zip(big));
   auto refused = stage_python_inputs(ctx_, "big.xlsx");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().full_text(), "preparing big.xlsx for the sandbox: workbook entry expands beyond the safety limit");
+  EXPECT_EQ(refused.error().full_text(),
+            "preparing big.xlsx for the sandbox: workbook entry expands beyond the safety limit");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 
 std::string workbook(const std::string& formula) {
   xlsx::testing::HandBook book;
-  book.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>2</v></c><c r=\"B1\"><f>" + formula + "</f></c></row>"}};
+  book.sheets = {
+      {"S", "<row r=\"1\"><c r=\"A1\"><v>2</v></c><c r=\"B1\"><f>" + formula + "</f></c></row>"}};
   return book.zip();
 }
 
@@ -55,7 +56,8 @@ TEST(RunPythonInATurn, ReplacingStopsOnTheCardThenRunsAndRecordsEachWrittenFile)
   services.max_steps = 5;
   services.max_output_tokens = 1024;
   services.tools = {make_run_python_tool(runner)};
-  services.hooks.push_back({"tolvane_hooks::ApprovalGate", std::make_shared<hooks::ApprovalGate>(false)});
+  services.hooks.push_back(
+      {"tolvane_hooks::ApprovalGate", std::make_shared<hooks::ApprovalGate>(false)});
 
   sink->add(context.session_id, core::events::UserMessage{"double the book", {}});
   provider->push({::qm::testing::ReplyStep::call("c1", "run_python", args)});
@@ -68,12 +70,14 @@ TEST(RunPythonInATurn, ReplacingStopsOnTheCardThenRunsAndRecordsEachWrittenFile)
     if (const auto* c = std::get_if<core::events::ApprovalRequested>(&e)) card = *c;
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->summary,
-            "Run sandboxed Python to create or replace (each previous version is kept in the project trash) "
+            "Run sandboxed Python to create or replace (each previous version is kept in the "
+            "project trash) "
             "\"book.xlsx\", \"summary.xlsx\"");
   EXPECT_EQ(dir.exists("summary.xlsx"), false);
   EXPECT_EQ(tools::testing::read_all(dir / "book.xlsx"), old_book);
 
-  sink->add(context.session_id, core::events::ApprovalResolved{card->id, true, "user", std::nullopt, std::nullopt});
+  sink->add(context.session_id,
+            core::events::ApprovalResolved{card->id, true, "user", std::nullopt, std::nullopt});
   provider->push({::qm::testing::ReplyStep::text("The book is doubled.")});
   auto second = core::drive_turn(context, services, stop.token());
   ASSERT_TRUE(second.ok());

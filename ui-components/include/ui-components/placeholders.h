@@ -21,7 +21,14 @@ struct TextSegment {
   bool operator==(const TextSegment&) const = default;
 };
 
-enum class PlaceholderProblem : uint8_t { unclosed, bracket_inside, empty, padded, too_long, line_break };
+enum class PlaceholderProblem : uint8_t {
+  unclosed,
+  bracket_inside,
+  empty,
+  padded,
+  too_long,
+  line_break
+};
 
 struct PlaceholderError {
   std::string snippet;  // the source from the offending "[[" on, cut to 24 characters

@@ -54,8 +54,8 @@ const Json* field_value(const ObjectScope& scope, std::string_view key);
 Result<std::string, std::string> required_text(const ObjectScope& scope, std::string_view key,
                                                Limit max_chars, bool multiline);
 Result<std::optional<std::string>, std::string> optional_text(const ObjectScope& scope,
-                                                              std::string_view key,
-                                                              Limit max_chars, bool multiline);
+                                                              std::string_view key, Limit max_chars,
+                                                              bool multiline);
 Result<std::optional<bool>, std::string> optional_flag(const ObjectScope& scope,
                                                        std::string_view key);
 // The array itself (a pointer into the scope's object), or nullptr when absent.

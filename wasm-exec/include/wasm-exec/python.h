@@ -30,7 +30,14 @@ using PythonInput = SandboxFile;
 using OutputFile = SandboxFile;
 
 // `output_streams` is the workbook tools' name for `output_size`.
-enum class StopReason { deadline, fuel, memory, output_file, output_size, output_streams = output_size };
+enum class StopReason {
+  deadline,
+  fuel,
+  memory,
+  output_file,
+  output_size,
+  output_streams = output_size
+};
 
 // "30s wall-clock deadline", "fuel budget", "512MB memory cap",
 // "20MB per-output-file cap", "1MB stdout+stderr cap".

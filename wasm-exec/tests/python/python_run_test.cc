@@ -96,7 +96,8 @@ TEST(PythonRun, NamesTheToolsMayUse) {
 
 TEST(PythonRun, TheGuestSeesItsArgumentsVariablesAndFolders) {
   std::vector<PythonInput> sixteen;
-  for (int i = 0; i < 16; ++i) sixteen.push_back({"in" + std::to_string(i) + ".csv", std::to_string(i)});
+  for (int i = 0; i < 16; ++i)
+    sixteen.push_back({"in" + std::to_string(i) + ".csv", std::to_string(i)});
   const std::string script = R"(import os, sys
 print(sys.argv)
 print(sorted(os.environ.items()))
@@ -126,15 +127,16 @@ print(time.time(), time.monotonic())
                            "in6.csv", "in7.csv", "in8.csv", "in9.csv"})
     listing += std::string(", '") + name + "'";
   listing += "]";
-  EXPECT_EQ(e.stdout_text,
-            "['/inputs/.runtime/main.py']\n"
-            "[('HOME', '/work'), ('PYTHONDONTWRITEBYTECODE', '1'), ('PYTHONHASHSEED', '0'), "
-            "('PYTHONHOME', '/inputs/.runtime'), ('PYTHONIOENCODING', 'utf-8'), "
-            "('PYTHONPATH', '/inputs/.runtime/site-packages'), ('TMPDIR', '/work'), ('TZ', 'UTC')]\n"
-            "/work\n" +
-                listing +
-                "\n15\nimport os, sys\nb'quen'\nrefused PermissionError\nrefused OSError\n"
-                "946684800.0 0.0\n")
+  EXPECT_EQ(
+      e.stdout_text,
+      "['/inputs/.runtime/main.py']\n"
+      "[('HOME', '/work'), ('PYTHONDONTWRITEBYTECODE', '1'), ('PYTHONHASHSEED', '0'), "
+      "('PYTHONHOME', '/inputs/.runtime'), ('PYTHONIOENCODING', 'utf-8'), "
+      "('PYTHONPATH', '/inputs/.runtime/site-packages'), ('TMPDIR', '/work'), ('TZ', 'UTC')]\n"
+      "/work\n" +
+          listing +
+          "\n15\nimport os, sys\nb'quen'\nrefused PermissionError\nrefused OSError\n"
+          "946684800.0 0.0\n")
       << describe(e);
   EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{}));
 }
@@ -155,24 +157,40 @@ TEST(PythonRun, OutcomesAndOutputFiles) {
     ExecutionOutcome outcome;
     std::vector<std::string> files;
   } cases[] = {
-      {"exit 3", "open('/work/a.txt','w').write('x')\nimport sys\nsys.exit(3)", outcome::Exited{3}, {}},
-      {"exit 0", "open('/work/a.txt','w').write('x')\nimport sys\nsys.exit(0)", outcome::Completed{},
+      {"exit 3",
+       "open('/work/a.txt','w').write('x')\nimport sys\nsys.exit(3)",
+       outcome::Exited{3},
+       {}},
+      {"exit 0",
+       "open('/work/a.txt','w').write('x')\nimport sys\nsys.exit(0)",
+       outcome::Completed{},
        {"a.txt"}},
       {"uncaught", "raise ValueError('boom')", outcome::Exited{1}, {}},
       {"order",
        "import os\nos.makedirs('/work/charts')\nopen('/work/out.xlsx','wb').write(b'x')\n"
        "open('/work/charts/a.png','wb').write(b'p')",
-       outcome::Completed{}, {"charts/a.png", "out.xlsx"}},
-      {"65 files", "for i in range(65): open(f'/work/f{i}.txt','w').write('x')",
-       outcome::Stopped{StopReason::output_file}, {}},
-      {"64 files", "for i in range(64): open(f'/work/f{i:02}.txt','w').write('x')",
-       outcome::Completed{}, {}},
-      {"21 MB", "open('/work/big.bin','wb').write(b'x' * 21_000_000)",
-       outcome::Stopped{StopReason::output_file}, {}},
-      {"1 MiB printed", "import sys\nsys.stdout.write('x' * 1048576)",
-       outcome::Stopped{StopReason::output_size}, {}},
-      {"600,000 each", "import sys\nsys.stdout.write('x' * 600000)\nsys.stderr.write('y' * 600000)",
-       outcome::Stopped{StopReason::output_size}, {}},
+       outcome::Completed{},
+       {"charts/a.png", "out.xlsx"}},
+      {"65 files",
+       "for i in range(65): open(f'/work/f{i}.txt','w').write('x')",
+       outcome::Stopped{StopReason::output_file},
+       {}},
+      {"64 files",
+       "for i in range(64): open(f'/work/f{i:02}.txt','w').write('x')",
+       outcome::Completed{},
+       {}},
+      {"21 MB",
+       "open('/work/big.bin','wb').write(b'x' * 21_000_000)",
+       outcome::Stopped{StopReason::output_file},
+       {}},
+      {"1 MiB printed",
+       "import sys\nsys.stdout.write('x' * 1048576)",
+       outcome::Stopped{StopReason::output_size},
+       {}},
+      {"600,000 each",
+       "import sys\nsys.stdout.write('x' * 600000)\nsys.stderr.write('y' * 600000)",
+       outcome::Stopped{StopReason::output_size},
+       {}},
       {"endless", "while True:\n  pass", outcome::Stopped{StopReason::fuel}, {}},
       {"600 MiB", "b = bytearray(600 * 1024 * 1024)", outcome::Stopped{StopReason::memory}, {}},
   };
@@ -190,8 +208,11 @@ TEST(PythonRun, OutcomesAndOutputFiles) {
 }
 
 TEST(PythonRun, BadBytesOnTheStreamsBecomeReplacementCharacters) {
-  auto e = run_ok("import sys\nsys.stdout.buffer.write(b'a\\xffb')\nsys.stderr.buffer.write(b'\\xc3')");
-  EXPECT_EQ(e.stdout_text, "a\xef\xbf\xbd" "b");
+  auto e =
+      run_ok("import sys\nsys.stdout.buffer.write(b'a\\xffb')\nsys.stderr.buffer.write(b'\\xc3')");
+  EXPECT_EQ(e.stdout_text,
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(e.stderr_text, "\xef\xbf\xbd");
 }
 
@@ -255,7 +276,8 @@ TEST(PythonRun, ScriptsReachNothingThroughTheJavaScriptBridge) {
            planted + "', 'x')"},
       {"process global", "process.binding('fs')"},
       {"the worker realm",
-       "const p = this.constructor.constructor('return process')(); if (!p) throw new Error('no process here'); p.pid"},
+       "const p = this.constructor.constructor('return process')(); if (!p) throw new Error('no "
+       "process here'); p.pid"},
       {"fetch", "fetch('http://127.0.0.1:" + port + "/')"},
   };
   // One run tries every route in turn, reporting each failure by name; a
@@ -263,15 +285,18 @@ TEST(PythonRun, ScriptsReachNothingThroughTheJavaScriptBridge) {
   std::string script = "from pyodide.code import run_js\nfailed = []\n";
   for (const auto& c : cases)
     script += "try:\n  run_js(r'''" + c.js + "''')\n  raise SystemExit(\"reached: " + c.name +
-              "\")\nexcept Exception as e:\n  failed.append((\"" + c.name + "\", type(e).__name__, str(e)[:200]))\n";
+              "\")\nexcept Exception as e:\n  failed.append((\"" + c.name +
+              "\", type(e).__name__, str(e)[:200]))\n";
   script += "for f in failed:\n  print(*f, sep=' | ')\n";
   script += "raise RuntimeError('every route was refused')\n";
   auto e = run_ok(script);
   EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Exited{1})) << describe(e);
   for (const auto& c : cases)
     EXPECT_NE(e.stdout_text.find(std::string(c.name) + " | JsException"), std::string::npos)
-        << c.name << "\n" << describe(e);
-  EXPECT_NE(e.stderr_text.find("RuntimeError: every route was refused"), std::string::npos) << describe(e);
+        << c.name << "\n"
+        << describe(e);
+  EXPECT_NE(e.stderr_text.find("RuntimeError: every route was refused"), std::string::npos)
+      << describe(e);
   EXPECT_FALSE(fs::exists(planted));
   EXPECT_FALSE(listener.was_reached());
   // What one run leaves in its realm is gone in the next.
@@ -306,7 +331,8 @@ except ValueError as e:
   ASSERT_EQ(e.files.size(), 1u);
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(e.files[0].bytes.data(), e.files[0].bytes.size(), 0, &error);
+  zip_source_t* source =
+      zip_source_buffer_create(e.files[0].bytes.data(), e.files[0].bytes.size(), 0, &error);
   ASSERT_NE(source, nullptr);
   zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
   ASSERT_NE(zip, nullptr);

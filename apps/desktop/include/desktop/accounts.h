@@ -18,9 +18,12 @@ namespace qm::desktop {
 // The router at a fixed address with a fixed token; nothing to renew.
 class FixedRouterAuth final : public router::RouterAuth {
  public:
-  FixedRouterAuth(std::string base_url, std::string token) : base_(std::move(base_url)), token_(std::move(token)) {}
+  FixedRouterAuth(std::string base_url, std::string token)
+      : base_(std::move(base_url)), token_(std::move(token)) {}
   std::string api_base_url() const override { return base_; }
-  Result<std::string, router::RouterError> access_token(const CancellationToken&) override { return token_; }
+  Result<std::string, router::RouterError> access_token(const CancellationToken&) override {
+    return token_;
+  }
   void token_refused(const std::string&, bool, const CancellationToken&) override {}
   void note_refusal(router::RouterCode) override {}
 

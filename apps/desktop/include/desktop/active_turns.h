@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds kEarlyCancelLife{120};
 inline constexpr size_t kEarlyCancelLimit = 256;
 inline constexpr const char* kCancelledBeforeRun =
     "Cancelled: the user pressed Stop before this approved call ran. It did not run.";
-inline constexpr const char* kCloseFailedLine = "A stopped turn's approved calls could not be closed: ";
+inline constexpr const char* kCloseFailedLine =
+    "A stopped turn's approved calls could not be closed: ";
 
 // The guard run_user_turn holds while its turn runs; dropping it releases
 // the turn from the table (its only way out).
@@ -82,7 +83,9 @@ class ActiveTurns {
   bool remembers(const std::string& turn_id) const;
 
   // Where the release's failure line goes (standard error by default).
-  void set_error_line_for_testing(std::function<void(const std::string&)> sink) { error_line_ = std::move(sink); }
+  void set_error_line_for_testing(std::function<void(const std::string&)> sink) {
+    error_line_ = std::move(sink);
+  }
 
  private:
   friend class ActiveTurn;

@@ -24,20 +24,21 @@ inline constexpr const char* kQuestionTooOld =
 
 // Appends approval_resolved {id, approved, "desktop-user", no note, the
 // choice only when approved}. Nothing is checked against the log.
-Result<void, std::string> record_approval(StoreCell& cell, std::string_view session_id, const std::string& id,
-                                          bool approved, const std::optional<Json>& choice);
+Result<void, std::string> record_approval(StoreCell& cell, std::string_view session_id,
+                                          const std::string& id, bool approved,
+                                          const std::optional<Json>& choice);
 
 // Checks the answers against the question's card and appends
 // question_answered. The read and the append happen under the store's lock,
 // so two answers sent at once cannot both pass the already-answered check.
-Result<void, std::string> record_answers(StoreCell& cell, std::string_view session_id, const std::string& id,
-                                         const Json& answers);
+Result<void, std::string> record_answers(StoreCell& cell, std::string_view session_id,
+                                         const std::string& id, const Json& answers);
 // The same over the store itself (tests).
-Result<void, std::string> record_answers_in(store::Store& store, const Uuid& session, const std::string& id,
-                                            const Json& answers);
+Result<void, std::string> record_answers_in(store::Store& store, const Uuid& session,
+                                            const std::string& id, const Json& answers);
 // The checks alone over any event list: the question_answered event to
 // append, or the failure.
-Result<core::events::QuestionAnswered, std::string> answer_for(const std::vector<core::StoredEvent>& events,
-                                                               const std::string& id, const Json& answers);
+Result<core::events::QuestionAnswered, std::string> answer_for(
+    const std::vector<core::StoredEvent>& events, const std::string& id, const Json& answers);
 
 }  // namespace qm::desktop

@@ -27,9 +27,11 @@ inline constexpr std::string_view kDashboardScheme = "qmdash";
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src ipc: http://ipc.localhost; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' asset: data:; frame-src blob: qmdash: http://qmdash.localhost; object-src blob:";
+    "img-src 'self' asset: data:; frame-src blob: qmdash: http://qmdash.localhost; object-src "
+    "blob:";
 
-inline constexpr std::string_view kUpdatePath = "/update/stable/{{target}}/{{arch}}/{{current_version}}";
+inline constexpr std::string_view kUpdatePath =
+    "/update/stable/{{target}}/{{arch}}/{{current_version}}";
 
 // The platform words of this build, as start-up records carry them.
 inline constexpr std::string_view kOs = "linux";

@@ -23,6 +23,7 @@ Result<bool, std::string> launch_at_login_enabled(const std::filesystem::path& a
 // Writes the entry (through a temporary file and a rename) or removes it; a
 // missing entry is no error when switching off.
 Result<void, std::string> set_launch_at_login(const std::filesystem::path& autostart_dir,
-                                              const std::filesystem::path& executable, bool enabled);
+                                              const std::filesystem::path& executable,
+                                              bool enabled);
 
 }  // namespace qm::desktop

@@ -32,10 +32,12 @@ class ChatEventLog {
   virtual ~ChatEventLog() = default;
   // Stamps the time, stores the event as the session's next seq and answers
   // the stored event.
-  virtual Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session, core::Event event) = 0;
-  virtual Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session,
-                                                                             int64_t first_seq) = 0;
-  virtual Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project) = 0;
+  virtual Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session,
+                                                                  core::Event event) = 0;
+  virtual Result<std::vector<core::StoredEvent>, core::SinkError> events_from(
+      const Uuid& session, int64_t first_seq) = 0;
+  virtual Result<std::vector<core::SessionSummary>, core::SinkError> sessions(
+      const Uuid& project) = 0;
   virtual std::string error_code(const core::SinkError& error) const { return error.code; }
 };
 
@@ -44,9 +46,10 @@ class ChatEventLog {
 class StoreChatEventLog final : public ChatEventLog {
  public:
   explicit StoreChatEventLog(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
-  Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session, core::Event event) override;
+  Result<core::StoredEvent, core::SinkError> append_event(const Uuid& session,
+                                                          core::Event event) override;
   Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session,
-                                                                     int64_t first_seq) override;
+                                                                      int64_t first_seq) override;
   Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project) override;
 
  private:
@@ -60,8 +63,9 @@ class ChatLog final : public core::EventSink {
 
   Result<int64_t, core::SinkError> append(const Uuid& session_id, core::Event event) override;
   Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session_id,
-                                                                     int64_t first_seq) override;
-  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project_id) override;
+                                                                      int64_t first_seq) override;
+  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(
+      const Uuid& project_id) override;
   std::string error_code(const core::SinkError& error) const override;
 
   // 0 until a visible event of this chat was stored.

@@ -26,7 +26,8 @@ OrderedJson connected_account_json(const store::ConnectedAccount& account);
 // {accounts}: the form of `GoogleStatus`, also answered by `connection_update`.
 OrderedJson accounts_status_json(const std::vector<store::ConnectedAccount>& accounts);
 // {configured, accounts}
-OrderedJson microsoft_status_json(bool configured, const std::vector<store::ConnectedAccount>& accounts);
+OrderedJson microsoft_status_json(bool configured,
+                                  const std::vector<store::ConnectedAccount>& accounts);
 // {session_id, first_seq, last_seq}
 OrderedJson turn_result_json(const Uuid& session, int64_t first_seq, int64_t last_seq);
 

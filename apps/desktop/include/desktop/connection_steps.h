@@ -26,7 +26,8 @@ inline constexpr const char* kMicrosoftStatusTaskFailed = "Microsoft status task
 
 // The stored accounts of `provider` in their stored order. A list that cannot
 // be read is logged and counts as none, so a settings page still opens.
-std::vector<store::ConnectedAccount> provider_accounts(store::Store& store, std::string_view provider);
+std::vector<store::ConnectedAccount> provider_accounts(store::Store& store,
+                                                       std::string_view provider);
 
 // Whether this build carries a Microsoft application registration: it does
 // not, so Microsoft sign-in is off while stored accounts are still listed.
@@ -37,8 +38,8 @@ struct MicrosoftConfig {
   std::vector<store::ConnectedAccount> accounts;
 };
 
-Result<std::shared_ptr<store::Store>, std::string> open_store_blocking(Runtime& runtime,
-                                                                       std::shared_ptr<StoreCell> cell);
+Result<std::shared_ptr<store::Store>, std::string> open_store_blocking(
+    Runtime& runtime, std::shared_ptr<StoreCell> cell);
 Result<std::vector<store::ConnectedAccount>, std::string> google_accounts_blocking(
     Runtime& runtime, std::shared_ptr<store::Store> store);
 Result<MicrosoftConfig, std::string> microsoft_config_blocking(Runtime& runtime,

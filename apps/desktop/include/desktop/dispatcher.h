@@ -44,11 +44,15 @@ struct Answer {
 
   static Answer json(OrderedJson v) { return {Kind::json, std::move(v), {}}; }
   static Answer raw(std::vector<uint8_t> b) { return {Kind::bytes, nullptr, std::move(b)}; }
-  static Answer fail(std::string sentence) { return {Kind::error, OrderedJson(std::move(sentence)), {}}; }
+  static Answer fail(std::string sentence) {
+    return {Kind::error, OrderedJson(std::move(sentence)), {}};
+  }
   static Answer fail_value(OrderedJson error) { return {Kind::error, std::move(error), {}}; }
   bool ok() const { return kind != Kind::error; }
   // The JSON text of a json or error answer; invalid UTF-8 is replaced.
-  std::string json_text() const { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+  std::string json_text() const {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  }
 };
 
 // Receives the one answer of a call; may be called from any thread.
@@ -83,8 +87,8 @@ class App {
   virtual void refresh_notifications() {}
   // A chat's turn ended after `elapsed`: refreshes the dot and notifies the
   // user when that is due; returns at once.
-  virtual void notify_turn(const Uuid& chat, const std::string& project_root, core::TurnEndReason reason,
-                           std::chrono::milliseconds elapsed) {
+  virtual void notify_turn(const Uuid& chat, const std::string& project_root,
+                           core::TurnEndReason reason, std::chrono::milliseconds elapsed) {
     (void)chat, (void)project_root, (void)reason, (void)elapsed;
     refresh_notifications();
   }
@@ -104,9 +108,12 @@ class ManagedState {
   // registration of the same service is ignored.
   template <class T, class... Also>
   void manage(Service service, std::shared_ptr<T> value) {
-    static_assert((std::is_base_of_v<Also, T> && ...), "a service is read only as itself or a base");
+    static_assert((std::is_base_of_v<Also, T> && ...),
+                  "a service is read only as itself or a base");
     std::map<std::type_index, std::shared_ptr<void>> views;
-    (views.emplace(typeid(Also), std::static_pointer_cast<void>(std::static_pointer_cast<Also>(value))), ...);
+    (views.emplace(typeid(Also),
+                   std::static_pointer_cast<void>(std::static_pointer_cast<Also>(value))),
+     ...);
     views.emplace(typeid(T), std::static_pointer_cast<void>(std::move(value)));
     std::lock_guard lock(mu_);
     slots_.try_emplace(service, std::move(views));
@@ -139,12 +146,12 @@ struct ArgSpec {
 
 struct CommandSpec {
   std::string name;
-  std::vector<ArgSpec> args;        // in reading order
-  std::vector<Service> services;    // taken after the arguments
+  std::vector<ArgSpec> args;      // in reading order
+  std::vector<Service> services;  // taken after the arguments
   Runs runs = Runs::async;
-  std::string worker_failure;       // "<What> task failed: " for blocking commands
-  std::string unavailable;          // the answer while the feature is not in this build
-  bool long_running = false;        // holds its task for minutes (a turn): the elastic pool
+  std::string worker_failure;  // "<What> task failed: " for blocking commands
+  std::string unavailable;     // the answer while the feature is not in this build
+  bool long_running = false;   // holds its task for minutes (a turn): the elastic pool
 };
 
 // The 104 commands.

@@ -18,7 +18,7 @@ struct EmbeddedFile {
   std::string_view path;  // "/index.html", "/assets/index-<hash>.js", ...
   const uint8_t* brotli;
   size_t brotli_size;
-  size_t size;            // the plain size
+  size_t size;  // the plain size
   std::string_view mime;
 };
 

@@ -33,8 +33,10 @@ nlohmann::ordered_json image_view_json(const ImageView& view);
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);
 
 // With `sha256` known to the cache, `path` is not looked at at all.
-Result<ImageView, std::string> image_view_step(const tools::ImageGuard& guard, const std::string& root,
-                                               const std::string& project_id, const std::string& path,
+Result<ImageView, std::string> image_view_step(const tools::ImageGuard& guard,
+                                               const std::string& root,
+                                               const std::string& project_id,
+                                               const std::string& path,
                                                const std::optional<std::string>& sha256, bool full);
 
 }  // namespace qm::desktop

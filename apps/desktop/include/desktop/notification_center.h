@@ -72,7 +72,8 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
                    std::chrono::milliseconds elapsed);
   // A scheduled run of the task named `task_name` ended with `reason`, or
   // failed with a message of its own, or neither.
-  void notify_run_outcome(const Uuid& chat, const std::string& task_name, std::optional<core::TurnEndReason> reason,
+  void notify_run_outcome(const Uuid& chat, const std::string& task_name,
+                          std::optional<core::TurnEndReason> reason,
                           const std::optional<std::string>& failure);
 
   // Brings the window back and refreshes the dot.
@@ -87,8 +88,8 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
   void start_notification_thread(const Uuid& chat, std::string text);
 
  private:
-  void notify_chat_outcome(const Uuid& chat, const std::filesystem::path& project_root, core::TurnEndReason reason,
-                           std::chrono::milliseconds elapsed);
+  void notify_chat_outcome(const Uuid& chat, const std::filesystem::path& project_root,
+                           core::TurnEndReason reason, std::chrono::milliseconds elapsed);
 
   const std::shared_ptr<NotificationHost> host_;
   const std::shared_ptr<Notifications> state_;

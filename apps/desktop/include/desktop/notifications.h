@@ -62,7 +62,8 @@ class WaitingChatsSource {
   virtual ~WaitingChatsSource() = default;
   virtual Result<std::optional<std::string>, std::string> kv_get(const std::string& key) = 0;
   // (chat id, project id) of every chat with an unresolved approval request.
-  virtual Result<std::vector<std::pair<std::string, std::string>>, std::string> pending_approvals() = 0;
+  virtual Result<std::vector<std::pair<std::string, std::string>>, std::string>
+  pending_approvals() = 0;
 };
 
 // How many chats wait for an approval, leaving out archived projects and
@@ -78,11 +79,12 @@ bool notifications_switched_off(const std::optional<std::string>& setting);
 
 // The text about a scheduled run of task `name`; none when there is nothing to say.
 std::optional<std::string> run_notification_text(const std::string& name,
-                                                  std::optional<core::TurnEndReason> reason,
-                                                  const std::optional<std::string>& failure);
+                                                 std::optional<core::TurnEndReason> reason,
+                                                 const std::optional<std::string>& failure);
 
 // The text about a chat's turn; none for a completed turn shorter than 20 s.
-std::optional<std::string> chat_notification_text(const std::string& chat, core::TurnEndReason reason,
+std::optional<std::string> chat_notification_text(const std::string& chat,
+                                                  core::TurnEndReason reason,
                                                   std::chrono::milliseconds elapsed);
 
 // The sender named in notifications: the identifier, or the service's default
@@ -118,13 +120,14 @@ class ServiceWatch {
 // response. Failures come back as "failed to get notification response: ..."
 // or the bus's own message.
 // `image`, when given, goes with it as the service's "image-data" hint.
-Result<NotificationResponse, std::string> show_notification(const std::string& sender, const std::string& text,
-                                                            const NotificationImage* image = nullptr);
+Result<NotificationResponse, std::string> show_notification(
+    const std::string& sender, const std::string& text, const NotificationImage* image = nullptr);
 
 // Shows a notification about `chat_id` on a thread named "notification",
 // unless one about that chat is on screen already; `on_activate` runs on that
 // thread when the user clicks it. Failures go to standard error as one line.
 void start_notification_thread(std::shared_ptr<Notifications> notifications, std::string chat_id,
-                               std::string text, std::string sender, std::function<void()> on_activate);
+                               std::string text, std::string sender,
+                               std::function<void()> on_activate);
 
 }  // namespace qm::desktop

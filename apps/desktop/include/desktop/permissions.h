@@ -19,8 +19,8 @@ std::span<const std::string_view> granted_operations();
 
 // None when the window may call the operation from the application's origin;
 // else the refusal "Command <operation> not allowed by ACL".
-std::optional<std::string> check_operation(std::string_view operation, std::string_view window_label,
-                                           bool from_app_origin);
+std::optional<std::string> check_operation(std::string_view operation,
+                                           std::string_view window_label, bool from_app_origin);
 
 // Whether the opener may open `url`: at least one allow pattern matches the
 // whole URL ("https://*", "http://*", "mailto:*") and no deny pattern does.

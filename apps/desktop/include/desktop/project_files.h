@@ -32,7 +32,8 @@ inline constexpr const char* kChatNotFound = "Chat could not be found";
 inline constexpr const char* kChatInOtherProject = "Chat does not belong to this project";
 inline constexpr const char* kImagesLimited = "images are limited to 50 MB";
 inline constexpr const char* kRiskyToOpen =
-    "Quenmoor doesn't open web pages, programs or scripts in another app, because they could run code there. Use "
+    "Quenmoor doesn't open web pages, programs or scripts in another app, because they could run "
+    "code there. Use "
     "Preview for pages, or Show in folder.";
 inline constexpr uint64_t kAttachedImageLimit = 52'428'800;
 
@@ -52,12 +53,14 @@ class StoreLinkedFolderRecords : public tools::LinkedFolderRecords {
 
 // Appends the folder (canonicalised, named uniquely) to `config.folders`;
 // `config` is unchanged on failure. Answers the new entry.
-Result<tools::LinkedFolder, std::string> link_folder(const std::string& root, tools::ProjectConfig& config,
+Result<tools::LinkedFolder, std::string> link_folder(const std::string& root,
+                                                     tools::ProjectConfig& config,
                                                      const std::string& folder, bool writable);
 
 // The identity check, then the project-relative path as an existing regular
 // file inside the project (linked folders included, internal folder refused).
-Result<std::string, std::string> resolve_project_file(const std::string& root, std::string_view project_id,
+Result<std::string, std::string> resolve_project_file(const std::string& root,
+                                                      std::string_view project_id,
                                                       std::string_view path,
                                                       const tools::LinkedFolderRecords& records);
 
@@ -76,17 +79,19 @@ Result<void, std::string> reveal_in_file_manager(const std::string& path);
 Result<void, std::string> move_to_trash(const std::string& path);
 
 // The canonical holding folder and the rest of the path (no identity check).
-Result<std::pair<std::string, std::string>, std::string> resolve_preview_path(const std::string& root,
-                                                                              std::string_view path);
+Result<std::pair<std::string, std::string>, std::string> resolve_preview_path(
+    const std::string& root, std::string_view path);
 
-Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& session, const Uuid& project);
+Result<void, std::string> check_chat_in_project(store::Store& store, const Uuid& session,
+                                                const Uuid& project);
 
 // An error's message followed by its cause: how image failures are shown.
 std::string text_with_cause(const tools::Error& error);
 
 // Reads the image (at most 50 MB, a regular file once links are resolved,
 // never a FIFO that would block the worker) and caches it for the model.
-Result<void, std::string> prepare_attached_image(const tools::ImageGuard& guard, const std::string& project_root,
+Result<void, std::string> prepare_attached_image(const tools::ImageGuard& guard,
+                                                 const std::string& project_root,
                                                  const std::string& path);
 
 }  // namespace qm::desktop

@@ -19,8 +19,10 @@ inline constexpr int kIconSide = 128;
 
 inline constexpr const char* kChoosePngJpegWebp = "Choose a PNG, JPEG or WebP image.";
 inline constexpr const char* kIconTooBig = "That image is larger than 10 MB. Choose a smaller one.";
-inline constexpr const char* kIconTooManyPixels = "That image is too large to use. Choose one under 10000 pixels across.";
-inline constexpr const char* kIconUnreadable = "That file can't be read as an image. Choose a PNG, JPEG or WebP image.";
+inline constexpr const char* kIconTooManyPixels =
+    "That image is too large to use. Choose one under 10000 pixels across.";
+inline constexpr const char* kIconUnreadable =
+    "That file can't be read as an image. Choose a PNG, JPEG or WebP image.";
 inline constexpr const char* kIconEmpty = "That image is empty. Choose a PNG, JPEG or WebP image.";
 
 // The icon's PNG bytes from a file path.

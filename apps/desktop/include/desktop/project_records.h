@@ -43,7 +43,8 @@ Result<tools::ProjectIcon, std::string> read_project_icon(const Json& value);
 // Tag key `field` (text only), or an array [tag, fields...].
 Result<ProjectChange, std::string> read_project_change(const Json& value);
 // Checks the change and applies it; on failure `config` is left unchanged.
-Result<void, std::string> apply_project_change(tools::ProjectConfig& config, const ProjectChange& change);
+Result<void, std::string> apply_project_change(tools::ProjectConfig& config,
+                                               const ProjectChange& change);
 
 // Writers. A path that is not valid UTF-8 fails with kInvalidUtf8Path.
 nlohmann::ordered_json project_icon_json(const tools::ProjectIcon& icon);

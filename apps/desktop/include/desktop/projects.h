@@ -22,11 +22,14 @@ namespace qm::desktop {
 inline constexpr const char* kNoHomeFolder = "No home folder";
 inline constexpr const char* kEnterProjectTitle = "Enter a project title";
 inline constexpr const char* kTitleTooLong = "Project titles must be 100 characters or fewer";
-inline constexpr const char* kNoFreeFolderName = "Couldn't find a free folder name for this project";
+inline constexpr const char* kNoFreeFolderName =
+    "Couldn't find a free folder name for this project";
 inline constexpr const char* kNotAProjectFolder =
-    "This folder isn't a Quenmoor project. Choose the project's own folder: the one Quenmoor made for it, which "
+    "This folder isn't a Quenmoor project. Choose the project's own folder: the one Quenmoor made "
+    "for it, which "
     "holds its hidden .quenmoor folder.";
-inline constexpr const char* kIdentityMismatch = "Project identity does not match the selected folder";
+inline constexpr const char* kIdentityMismatch =
+    "Project identity does not match the selected folder";
 inline constexpr const char* kUntitledProject = "Untitled project";
 
 // The walk's bounds: files listed and levels below each walk root.
@@ -81,13 +84,15 @@ bool is_project_folder(const std::string& path);
 
 // A new folder in `home` ("name", "name 2" ... "name 99", each made
 // exclusively) holding a new project; answers its view.
-Result<ProjectView, std::string> create_project_folder(const std::string& home, std::string_view title,
+Result<ProjectView, std::string> create_project_folder(const std::string& home,
+                                                       std::string_view title,
                                                        const tools::MemoryKey& key,
                                                        const tools::LinkedFolderRecords& records);
 
 // The identity check: the root canonicalised, the id parsed, the settings
 // read, and their id equal to the one given.
-Result<LoadedProject, std::string> load_project(const std::string& root, std::string_view project_id);
+Result<LoadedProject, std::string> load_project(const std::string& root,
+                                                std::string_view project_id);
 
 // The canonical roots of the project folders directly in `home`, sorted by
 // bytes; a missing home gives an empty list.

@@ -51,7 +51,8 @@ inline constexpr const char* kRunGoingInChat =
     "This chat's scheduled run is still going. Wait for it to finish, or stop it in its task.";
 inline constexpr const char* kTaskNotFound = "Task could not be found";
 inline constexpr const char* kRunAlreadyActive = "This task already has a run waiting or going";
-inline constexpr const char* kDashboardRefreshNotInBuild = "Dashboards are not in this build of Quenmoor yet.";
+inline constexpr const char* kDashboardRefreshNotInBuild =
+    "Dashboards are not in this build of Quenmoor yet.";
 inline constexpr const char* kRunPanicked = "Quenmoor hit an internal error.";
 inline constexpr auto kTickEvery = std::chrono::seconds(30);
 inline constexpr auto kWakeGap = std::chrono::seconds(120);
@@ -94,10 +95,12 @@ class SchedulerHost {
   virtual void show_main_window() = 0;
   virtual void quit() = 0;
   // Asks for a desktop notification about a run's end; never fails.
-  virtual void notify_run_outcome(const Uuid& chat, const std::string& task_name, const RunEnd& end) = 0;
+  virtual void notify_run_outcome(const Uuid& chat, const std::string& task_name,
+                                  const RunEnd& end) = 0;
   // Shows the tray icon with this submenu (creating it when needed), or
   // removes it (none). The failure's text otherwise.
-  virtual Result<void, std::string> set_tray(const std::optional<std::vector<TrayTaskItem>>& tasks) = 0;
+  virtual Result<void, std::string> set_tray(
+      const std::optional<std::vector<TrayTaskItem>>& tasks) = 0;
 };
 
 // What the driver hands the body of a run.
@@ -145,7 +148,8 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
 
   // ---- the interactive turn runner's side ----
   std::optional<std::string> refuse_if_run_going(const Uuid& session) override;
-  Result<void, std::string> start_task_run(const std::string& task_id, const std::string& project_id,
+  Result<void, std::string> start_task_run(const std::string& task_id,
+                                           const std::string& project_id,
                                            const Uuid& session) override;
   std::optional<RunContext> take_run_context(const Uuid& session) override;
   Result<std::optional<std::string>, std::string> resume_chat_run(const Uuid& session) override;
@@ -163,7 +167,8 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   // One line on standard error and a "scheduler" record in the application log.
   void report_trouble(SchedulerTrouble kind, const std::string& what, const std::string& error);
   // scheduled-tasks-changed with all three keys, null where not given.
-  void emit_tasks_changed(const store::ScheduledTask* task, const std::optional<std::string>& session);
+  void emit_tasks_changed(const store::ScheduledTask* task,
+                          const std::optional<std::string>& session);
   // The going run's handle when its chat is `chat`, else a new one around `token`.
   RunStop going_run_handle(const Uuid& chat, const CancellationToken& token);
   // The notice in the store, or kept in memory when the store won't take it.
@@ -194,12 +199,11 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   auto with_store(F fn) -> decltype(fn(std::declval<store::Store&>())) {
     using R = decltype(fn(std::declval<store::Store&>()));
     auto cell = cell_;
-    auto outcome = runtime_->run_blocking(
-        [cell, fn = std::move(fn)]() mutable -> R {
-          auto store = cell->handle();
-          if (!store.ok()) return Err(store.error());
-          return fn(**store);
-        });
+    auto outcome = runtime_->run_blocking([cell, fn = std::move(fn)]() mutable -> R {
+      auto store = cell->handle();
+      if (!store.ok()) return Err(store.error());
+      return fn(**store);
+    });
     if (!outcome.ok()) return Err(worker_failure_text(outcome));
     return std::move(outcome).value();
   }
@@ -225,9 +229,9 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   void wait_for_network();
   RunEnd run_body(const RunBody& body);
   // Drives one turn of the task in its chat under the run's step budget.
-  RunEnd run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run, const Uuid& chat,
-                          const std::string& prompt, std::optional<Instant> last_success,
-                          const CancellationToken& token);
+  RunEnd run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run,
+                          const Uuid& chat, const std::string& prompt,
+                          std::optional<Instant> last_success, const CancellationToken& token);
 
   // run_chats is counted: the driver, a pending chat closing and a turn the
   // driver gave up on each hold the chat until they let go.
@@ -323,8 +327,8 @@ class ChatCloseGuard {
 // Closes the chat of a run whose driver gave up on its turn, every 30
 // seconds until the store takes it; then lets the chat go and tells the
 // interface. Runs on the runtime's elastic pool.
-void close_run_chat(const std::shared_ptr<Scheduler>& scheduler, const Uuid& chat, const std::string& run_id,
-                    const std::string& text, const RunStop& stop);
+void close_run_chat(const std::shared_ptr<Scheduler>& scheduler, const Uuid& chat,
+                    const std::string& run_id, const std::string& text, const RunStop& stop);
 
 // The TCP probe of the account service: waits at most 120 seconds (one try
 // every 5 seconds, each given 5 seconds) for `base_url`'s host to accept.

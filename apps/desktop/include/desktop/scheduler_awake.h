@@ -41,6 +41,7 @@ class AwakeGuard {
 };
 
 // Takes the lock on the bus at `bus_address` (none: the system bus).
-AwakeGuard keep_awake(Runtime& runtime, const std::optional<std::string>& bus_address = std::nullopt);
+AwakeGuard keep_awake(Runtime& runtime,
+                      const std::optional<std::string>& bus_address = std::nullopt);
 
 }  // namespace qm::desktop

@@ -30,7 +30,8 @@ class SchedulerClock {
   virtual bool sleep_for(std::chrono::nanoseconds duration, const CancellationToken& wake) = 0;
   // One TCP connection to `host`:`port`, given up after `timeout`; whether
   // it was accepted. The connection is closed again at once.
-  virtual bool try_connect(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout) = 0;
+  virtual bool try_connect(const std::string& host, uint16_t port,
+                           std::chrono::nanoseconds timeout) = 0;
 };
 
 // The system's clock and zone, real sleeps and a real connect.
@@ -39,7 +40,8 @@ class SystemSchedulerClock final : public SchedulerClock {
   Instant now() override;
   const date::time_zone& zone() override;
   bool sleep_for(std::chrono::nanoseconds duration, const CancellationToken& wake) override;
-  bool try_connect(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout) override;
+  bool try_connect(const std::string& host, uint16_t port,
+                   std::chrono::nanoseconds timeout) override;
 };
 
 // A real TCP connect with a time limit (non-blocking connect and poll);

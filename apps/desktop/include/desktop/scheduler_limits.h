@@ -22,8 +22,10 @@
 
 namespace qm::desktop {
 
-inline constexpr const char* kTimeLimitToolReason = "The run reached its time limit before the tool ran";
-inline constexpr const char* kRunSealed = "This run has ended, so nothing more is written to its chat.";
+inline constexpr const char* kTimeLimitToolReason =
+    "The run reached its time limit before the tool ran";
+inline constexpr const char* kRunSealed =
+    "This run has ended, so nothing more is written to its chat.";
 
 struct TimeLimit {
   std::chrono::seconds duration;
@@ -81,13 +83,16 @@ class LimitedEventSink final : public core::EventSink {
 
   Result<int64_t, core::SinkError> append(const Uuid& session_id, core::Event event) override;
   Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session_id,
-                                                                     int64_t first_seq) override {
+                                                                      int64_t first_seq) override {
     return inner_->events_from(session_id, first_seq);
   }
-  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project_id) override {
+  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(
+      const Uuid& project_id) override {
     return inner_->sessions(project_id);
   }
-  std::string error_code(const core::SinkError& error) const override { return inner_->error_code(error); }
+  std::string error_code(const core::SinkError& error) const override {
+    return inner_->error_code(error);
+  }
 
  private:
   Result<int64_t, core::SinkError> append_filtered(const Uuid& session_id, core::Event event);

@@ -25,7 +25,8 @@ struct ScheduleCheck {
   std::vector<std::string> queued;  // run ids, in the order of the tasks
   bool changed = false;             // a run row was inserted
 };
-Result<ScheduleCheck, store::StoreError> check_schedule(store::Store& store, Instant now, Instant opened_at,
+Result<ScheduleCheck, store::StoreError> check_schedule(store::Store& store, Instant now,
+                                                        Instant opened_at,
                                                         const date::time_zone& zone);
 
 struct StartedRun {
@@ -36,13 +37,14 @@ struct StartedRun {
 // The run marked running with a new chat, or none when it is not to be
 // driven (gone, no longer queued, or its task deleted or paused: then it is
 // skipped with the reason).
-Result<std::optional<StartedRun>, store::StoreError> start_queued_run(store::Store& store, const std::string& run_id,
-                                                                     Instant now);
+Result<std::optional<StartedRun>, store::StoreError> start_queued_run(store::Store& store,
+                                                                      const std::string& run_id,
+                                                                      Instant now);
 
 // A queued run marked skipped, "Stopped before it started", in one
 // statement that changes only a row still queued; any other run is left as
 // it is. Answers the run's task (none without a run or a task).
-Result<std::optional<store::ScheduledTask>, store::StoreError> stop_queued_run(store::Store& store,
-                                                                              const std::string& run_id, Instant now);
+Result<std::optional<store::ScheduledTask>, store::StoreError> stop_queued_run(
+    store::Store& store, const std::string& run_id, Instant now);
 
 }  // namespace qm::desktop

@@ -24,7 +24,7 @@ struct RunContext {
   Instant scheduled_for;
   Instant started_at;
   std::optional<Instant> last_success;
-  bool manual = false;  // the user started the task in a chat
+  bool manual = false;                    // the user started the task in a chat
   const date::time_zone* zone = nullptr;  // none: the computer's own
   bool operator==(const RunContext&) const = default;
 };

@@ -34,7 +34,8 @@ Result<ValidTaskText, std::string> validate_task_input(const store::TaskInput& i
 
 // Checks the project, the texts and the schedule, then stores the new or
 // changed task; the task as stored, or the sentence that refused it.
-Result<store::ScheduledTask, std::string> save_task_input(store::Store& store, const store::TaskInput& input,
+Result<store::ScheduledTask, std::string> save_task_input(store::Store& store,
+                                                          const store::TaskInput& input,
                                                           Instant now);
 
 struct TaskStart {
@@ -44,6 +45,7 @@ struct TaskStart {
 };
 // A run of the task that the user starts in the new chat `session`.
 Result<TaskStart, std::string> check_task_start(store::Store& store, const std::string& task_id,
-                                                const std::string& project_id, const Uuid& session, Instant now);
+                                                const std::string& project_id, const Uuid& session,
+                                                Instant now);
 
 }  // namespace qm::desktop

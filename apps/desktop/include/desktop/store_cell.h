@@ -61,7 +61,8 @@ class StoreCell {
   // cannot be found; the install key is read from `keychain`.
   StoreCell(std::optional<std::filesystem::path> db_path, std::shared_ptr<keys::Keychain> keychain);
   // The same over any install-key store (tests count and fail its reads).
-  StoreCell(std::optional<std::filesystem::path> db_path, std::shared_ptr<keys::InstallKeyStore> key_store);
+  StoreCell(std::optional<std::filesystem::path> db_path,
+            std::shared_ptr<keys::InstallKeyStore> key_store);
 
   // The cell for the database of the application data folder.
   static std::shared_ptr<StoreCell> for_app_data(std::shared_ptr<keys::Keychain> keychain);
@@ -92,11 +93,14 @@ class StoreCell {
 
   // Runs between start_fresh's status and its lock; tests open the store
   // there the way another caller could.
-  void set_before_fresh_lock_for_testing(std::function<void()> hook) { before_fresh_lock_ = std::move(hook); }
+  void set_before_fresh_lock_for_testing(std::function<void()> hook) {
+    before_fresh_lock_ = std::move(hook);
+  }
 
  private:
   std::optional<store::StoreError> kept_failure() const;
-  Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError> open_locked();
+  Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError>
+  open_locked();
 
   const std::optional<std::filesystem::path> db_path_;
   const std::shared_ptr<keys::Keychain> keychain_;

@@ -23,7 +23,8 @@ class StoreWaitingChats final : public WaitingChatsSource {
  public:
   explicit StoreWaitingChats(store::Store& store) : store_(store) {}
   Result<std::optional<std::string>, std::string> kv_get(const std::string& key) override;
-  Result<std::vector<std::pair<std::string, std::string>>, std::string> pending_approvals() override;
+  Result<std::vector<std::pair<std::string, std::string>>, std::string> pending_approvals()
+      override;
 
  private:
   store::Store& store_;
@@ -33,7 +34,8 @@ class StoreWaitingChats final : public WaitingChatsSource {
 Result<size_t, std::string> count_waiting_chats(store::Store& store);
 
 // The text under `key` in the key-value table, or none.
-Result<std::optional<std::string>, std::string> read_setting(store::Store& store, const std::string& key);
+Result<std::optional<std::string>, std::string> read_setting(store::Store& store,
+                                                             const std::string& key);
 
 // The chat's project, none when there is no such chat.
 Result<std::optional<Uuid>, std::string> chat_project(store::Store& store, const Uuid& chat);

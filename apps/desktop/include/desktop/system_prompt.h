@@ -17,7 +17,8 @@ namespace qm::desktop {
 extern const char* const kPromptIntroduction;
 // The ten guidance paragraphs, in order.
 const std::vector<std::string_view>& prompt_guidance();
-inline constexpr const char* kSkillsHeading = "Available skills (users invoke one by typing /name):";
+inline constexpr const char* kSkillsHeading =
+    "Available skills (users invoke one by typing /name):";
 
 // Introduction, " ", the project-folders paragraph, " ", the guidance joined
 // by spaces, "\n", the skills heading, "\n", the skills section, "\n", the
@@ -25,6 +26,7 @@ inline constexpr const char* kSkillsHeading = "Available skills (users invoke on
 // settings or library cannot be read.
 Result<std::string, std::string> system_prompt(const std::string& project_root,
                                                const std::vector<core::LinkedFolder>& folders,
-                                               const std::string& builtin_skills, std::string_view memory);
+                                               const std::string& builtin_skills,
+                                               std::string_view memory);
 
 }  // namespace qm::desktop

@@ -19,7 +19,9 @@ namespace qm::desktop {
 // schedule's first slot after `now` in `zone`, null for a disabled task or a
 // schedule without one; `project_title` is "Untitled project" when the
 // project file cannot be read. Only reading the newest run can fail.
-Result<nlohmann::ordered_json, store::StoreError> task_view(store::Store& store, const store::ScheduledTask& task,
-                                                            Instant now, const date::time_zone& zone);
+Result<nlohmann::ordered_json, store::StoreError> task_view(store::Store& store,
+                                                            const store::ScheduledTask& task,
+                                                            Instant now,
+                                                            const date::time_zone& zone);
 
 }  // namespace qm::desktop

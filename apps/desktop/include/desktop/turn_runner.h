@@ -39,10 +39,12 @@ namespace qm::desktop {
 
 inline constexpr const char* kDefaultModel = "au.anthropic.claude-sonnet-4-6";
 inline constexpr const char* kStepPanicked = "Quenmoor hit an internal error. Try again.";
-inline constexpr const char* kStepCancelled = "Quenmoor stopped this work before it finished. Try again.";
+inline constexpr const char* kStepCancelled =
+    "Quenmoor stopped this work before it finished. Try again.";
 inline constexpr const char* kEnginePanicked = "Quenmoor hit an internal error.";
 inline constexpr const char* kNotThisProjectsChat = "Chat does not belong to this project";
-inline constexpr const char* kTasksNotInThisBuild = "Saved tasks can't be started from a chat in this build.";
+inline constexpr const char* kTasksNotInThisBuild =
+    "Saved tasks can't be started from a chat in this build.";
 
 // The sentence of a blocking step that did not answer a value.
 template <class T>
@@ -79,7 +81,8 @@ class TurnScheduler {
   virtual ~TurnScheduler() = default;
   virtual std::optional<std::string> refuse_if_run_going(const Uuid& session) = 0;
   // Starts the task's run in this new chat; its failure sentence otherwise.
-  virtual Result<void, std::string> start_task_run(const std::string& task_id, const std::string& project_id,
+  virtual Result<void, std::string> start_task_run(const std::string& task_id,
+                                                   const std::string& project_id,
                                                    const Uuid& session) = 0;
   // The task of the chat's run when it was going or is going again.
   virtual Result<std::optional<std::string>, std::string> resume_chat_run(const Uuid& session) = 0;
@@ -89,13 +92,15 @@ class TurnScheduler {
   virtual void emit_tasks_changed(const std::string& task_id) = 0;
   virtual void report_trouble(const std::string& description, const std::string& error) = 0;
   // True exactly when it recorded the end of a run whose chat this is.
-  virtual bool finish_run(const std::variant<core::TurnEndReason, std::string>& outcome, const Uuid& session) = 0;
+  virtual bool finish_run(const std::variant<core::TurnEndReason, std::string>& outcome,
+                          const Uuid& session) = 0;
 };
 
 class NoScheduler final : public TurnScheduler {
  public:
   std::optional<std::string> refuse_if_run_going(const Uuid&) override { return std::nullopt; }
-  Result<void, std::string> start_task_run(const std::string&, const std::string&, const Uuid&) override {
+  Result<void, std::string> start_task_run(const std::string&, const std::string&,
+                                           const Uuid&) override {
     return Err(std::string(kTasksNotInThisBuild));
   }
   Result<std::optional<std::string>, std::string> resume_chat_run(const Uuid&) override {
@@ -103,7 +108,9 @@ class NoScheduler final : public TurnScheduler {
   }
   void emit_tasks_changed(const std::string&) override {}
   void report_trouble(const std::string&, const std::string&) override {}
-  bool finish_run(const std::variant<core::TurnEndReason, std::string>&, const Uuid&) override { return false; }
+  bool finish_run(const std::variant<core::TurnEndReason, std::string>&, const Uuid&) override {
+    return false;
+  }
 };
 
 // Everything a turn reaches besides its arguments.
@@ -113,14 +120,19 @@ struct TurnEnvironment {
   std::string skills_dir;
   std::string wasm_exec_dir;
   std::shared_ptr<router::RouterAuth> router;  // the account's access; none: accounts off
-  ActiveTurns* table = nullptr;                 // none: the process's table
-  TurnScheduler* scheduler = nullptr;           // none: the stand-in
+  ActiveTurns* table = nullptr;                // none: the process's table
+  TurnScheduler* scheduler = nullptr;          // none: the stand-in
   // notify_turn: (session, project folder, end reason, seconds the turn took).
-  std::function<void(const Uuid&, const std::string&, core::TurnEndReason, std::chrono::steady_clock::duration)> notify;
+  std::function<void(const Uuid&, const std::string&, core::TurnEndReason,
+                     std::chrono::steady_clock::duration)>
+      notify;
   std::shared_ptr<const tools::ImageGuard> image_guard;  // none: the process-wide one
   // Test seams: the engine, the provider factory and the clock.
-  std::function<core::TurnResult(const core::TurnContext&, const core::TurnServices&, const CancellationToken&)> drive;
-  std::function<ProviderFactory(const std::string& model, std::shared_ptr<router::RouterAuth>)> provider_for;
+  std::function<core::TurnResult(const core::TurnContext&, const core::TurnServices&,
+                                 const CancellationToken&)>
+      drive;
+  std::function<ProviderFactory(const std::string& model, std::shared_ptr<router::RouterAuth>)>
+      provider_for;
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
@@ -155,7 +167,8 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env);
 // Appends skill_invoked when the message invokes a skill; the failure's
 // sentence otherwise.
 std::optional<std::string> apply_skill_invocation(core::EventSink& log, const Uuid& session,
-                                                  const std::string& project_root, const std::string& skills_dir,
+                                                  const std::string& project_root,
+                                                  const std::string& skills_dir,
                                                   const std::string& text);
 
 Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironment& env);

@@ -20,8 +20,8 @@
 #include "core/hook.h"
 #include "core/model_provider.h"
 #include "core/turn.h"
-#include "router-client/router.h"
 #include "docx_tools/edit_docx.h"
+#include "router-client/router.h"
 #include "store/store.h"
 #include "tools/image_guard.h"
 #include "tools/memory.h"
@@ -41,20 +41,20 @@ using ProviderFactory = std::function<Result<std::shared_ptr<core::ModelProvider
 
 struct SetupInput {
   TurnKind kind = TurnKind::chat;
-  std::string root;                            // canonical
-  std::vector<core::LinkedFolder> folders;     // only those linked on this computer
+  std::string root;                         // canonical
+  std::vector<core::LinkedFolder> folders;  // only those linked on this computer
   Uuid project_id;
   Uuid session;
-  std::shared_ptr<core::EventSink> sink;       // the chat log
-  ProviderFactory provider;                    // called once
+  std::shared_ptr<core::EventSink> sink;  // the chat log
+  ProviderFactory provider;               // called once
   std::shared_ptr<store::Store> store;
   std::optional<tools::MemoryKey> memory_key;
-  std::string skills_dir;                      // built-in skills
-  std::string wasm_exec_dir;                   // the sandbox's pinned runtime files
-  std::shared_ptr<wasm::PythonRunner> python_runner;  // absent: the process-wide one
-  std::optional<std::string> preamble;         // scheduled runs
-  std::optional<std::string> refresh_scope;    // scheduled runs
-  uint32_t step_limit = 0;                     // scheduled runs
+  std::string skills_dir;                                // built-in skills
+  std::string wasm_exec_dir;                             // the sandbox's pinned runtime files
+  std::shared_ptr<wasm::PythonRunner> python_runner;     // absent: the process-wide one
+  std::optional<std::string> preamble;                   // scheduled runs
+  std::optional<std::string> refresh_scope;              // scheduled runs
+  uint32_t step_limit = 0;                               // scheduled runs
   std::shared_ptr<const tools::ImageGuard> image_guard;  // absent: the process-wide one
   // Whether the chat has a live browser tab (no browser in this build).
   std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
@@ -110,7 +110,8 @@ std::vector<ToolSlot> full_tool_order();
 // over the account's router access, or the accounts-off sentence when there
 // is none.
 inline constexpr const char* kAccountsOff =
-    "This build has Quenmoor accounts off, so it can't chat: model calls go through a signed-in account.";
+    "This build has Quenmoor accounts off, so it can't chat: model calls go through a signed-in "
+    "account.";
 ProviderFactory make_model_provider(std::string model, std::shared_ptr<router::RouterAuth> auth);
 
 }  // namespace qm::desktop

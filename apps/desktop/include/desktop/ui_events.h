@@ -35,6 +35,7 @@ std::optional<OrderedJson> ui_event(const core::StoredEvent& stored);
 std::vector<OrderedJson> ui_events_for_chat(const std::vector<core::StoredEvent>& events);
 
 // The mail draft card of an approval, for the e-mail kinds that have one.
-std::optional<Json> email_card_view(std::string_view kind, const Json& args, const std::optional<Json>& resolved);
+std::optional<Json> email_card_view(std::string_view kind, const Json& args,
+                                    const std::optional<Json>& resolved);
 
 }  // namespace qm::desktop

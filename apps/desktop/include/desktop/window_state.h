@@ -20,6 +20,7 @@ struct WindowState {
 
 // None when there is no saved state or the file does not hold a usable one.
 std::optional<WindowState> load_window_state(const std::filesystem::path& file);
-Result<void, std::string> save_window_state(const std::filesystem::path& file, const WindowState& state);
+Result<void, std::string> save_window_state(const std::filesystem::path& file,
+                                            const WindowState& state);
 
 }  // namespace qm::desktop

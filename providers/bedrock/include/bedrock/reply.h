@@ -8,8 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,7 +77,7 @@ class ReplyAssembly {
  private:
   struct Block {
     enum class Kind { text, tool_use, reasoning } kind = Kind::text;
-    std::string id, name, input;           // tool_use
+    std::string id, name, input;            // tool_use
     std::string text, signature, redacted;  // reasoning
   };
   Result<void, ModelError> apply_content_delta(uint64_t index, const Json& delta,

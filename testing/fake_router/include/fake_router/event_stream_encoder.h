@@ -53,8 +53,8 @@ std::string metadata_event(uint64_t input, uint64_t output, uint64_t cache_read 
 // kTextStreamWords.
 std::string text_delta_stream(size_t min_bytes);
 inline constexpr std::string_view kTextStreamWords[] = {
-    "The ", "reply ", "streams ", "in ", "small ", "pieces, ", "a ",
-    "word ", "or ", "two ", "at ", "a ", "time. "};
+    "The ",  "reply ", "streams ", "in ", "small ", "pieces, ", "a ",
+    "word ", "or ",    "two ",     "at ", "a ",     "time. "};
 
 // Damage: flips one bit of the prelude's length bytes (so the prelude checksum
 // fails) or of the payload area (so only the message checksum fails).

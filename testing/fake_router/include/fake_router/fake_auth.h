@@ -19,7 +19,8 @@ class FakeAuth : public router::RouterAuth {
 
   std::string api_base_url() const override { return base_url_; }
   Result<std::string, router::RouterError> access_token(const CancellationToken& stop) override;
-  void token_refused(const std::string& token, bool retried, const CancellationToken& stop) override;
+  void token_refused(const std::string& token, bool retried,
+                     const CancellationToken& stop) override;
   void note_refusal(router::RouterCode code) override;
 
   // Makes every later access_token fail with `error`.

@@ -1,10 +1,9 @@
 // A fake of the maker's router for tests: an HTTP/1.1 server on 127.0.0.1
 // (an ephemeral port), over plain TCP or over TLS with a certificate from a
-// test authority made when the router starts (and HTTP/2 there when asked), that answers each request with the next scripted reply
-// and records every request as it came: method, path, headers in order and
-// the body bytes. Replies can be slowed, split, cut off or left hanging so
-// that the client's time limits and the reply reader's failure paths can be
-// driven over a real socket.
+// test authority made when the router starts (and HTTP/2 there when asked), that answers each
+// request with the next scripted reply and records every request as it came: method, path, headers
+// in order and the body bytes. Replies can be slowed, split, cut off or left hanging so that the
+// client's time limits and the reply reader's failure paths can be driven over a real socket.
 //
 // Thread-safe: tests script and inspect it while its threads serve.
 #pragma once
@@ -30,7 +29,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string version;  // "HTTP/1.1" as its request line says, or "HTTP/2"
-  HeaderList headers;  // as sent, in order
+  HeaderList headers;   // as sent, in order
   std::string body;
   // The first header of that name, ASCII case ignored.
   const std::string* header(std::string_view name) const;
@@ -52,10 +51,10 @@ struct ScriptedReply {
   HeaderList headers;  // besides the framing headers
   std::string body;
   Framing framing = Framing::content_length;
-  std::vector<Piece> pieces;     // the rest of the body follows the last piece
-  Millis head_delay{0};          // silence before the response head
+  std::vector<Piece> pieces;          // the rest of the body follows the last piece
+  Millis head_delay{0};               // silence before the response head
   std::optional<size_t> close_after;  // drop the connection after this many body bytes
-  Millis hold_before_end{0};     // silence after the last byte, before the end
+  Millis hold_before_end{0};          // silence after the last byte, before the end
 
   // An event-stream body as Bedrock's reply through the router: status 200,
   // chunked, with the router's request id when one is given.

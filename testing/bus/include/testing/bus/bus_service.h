@@ -56,15 +56,18 @@ class BusService {
   std::string unique_name() const;
   GDBusConnection* connection() const { return bus_; }
   // Sends a signal from `path` and waits until it has left.
-  void emit(const std::string& path, const std::string& interface, const std::string& signal, GVariant* body);
+  void emit(const std::string& path, const std::string& interface, const std::string& signal,
+            GVariant* body);
   // Calls a method of another peer on this bus and waits for its reply (null
   // and `error` set on failure); the reply is the caller's to unref.
-  GVariant* call(const std::string& destination, const std::string& path, const std::string& interface,
-                 const std::string& method, GVariant* parameters, std::string* error = nullptr);
+  GVariant* call(const std::string& destination, const std::string& path,
+                 const std::string& interface, const std::string& method, GVariant* parameters,
+                 std::string* error = nullptr);
 
  private:
-  static void on_call(GDBusConnection*, const char*, const char*, const char* interface, const char* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
+  static void on_call(GDBusConnection*, const char*, const char*, const char* interface,
+                      const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer self);
 
   Handler handler_;
   GMainContext* context_ = nullptr;

@@ -42,7 +42,8 @@ class ManualClock final : public core::MonotonicClock {
 class MemorySink final : public core::EventSink {
  public:
   Result<int64_t, core::SinkError> append(const Uuid& session, core::Event event) override;
-  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session, int64_t first_seq) override;
+  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session,
+                                                                      int64_t first_seq) override;
   Result<std::vector<core::SessionSummary>, core::SinkError> sessions(const Uuid& project) override;
 
   // Refuses the nth append from now on (1 = the next one), once.
@@ -93,7 +94,8 @@ struct ReplyStep {
   static ReplyStep redacted();
   static ReplyStep reasoning(Json payload);
   static ReplyStep call(std::string id, std::string name, Json args);
-  static ReplyStep usage(uint64_t input, uint64_t output, uint64_t cache_read = 0, uint64_t cache_write = 0);
+  static ReplyStep usage(uint64_t input, uint64_t output, uint64_t cache_read = 0,
+                         uint64_t cache_write = 0);
   static ReplyStep other();
   static ReplyStep fail(core::ModelError error);
   static ReplyStep advance(std::chrono::nanoseconds by);
@@ -108,13 +110,15 @@ using Reply = std::vector<ReplyStep>;
 
 class ScriptedProvider final : public core::ModelProvider {
  public:
-  explicit ScriptedProvider(uint64_t context_window = 200000, std::shared_ptr<ManualClock> clock = nullptr);
+  explicit ScriptedProvider(uint64_t context_window = 200000,
+                            std::shared_ptr<ManualClock> clock = nullptr);
 
   void push(Reply reply);
   // Forgets the replies not used yet.
   void clear();
   // Replies answered once the script is used up: a plain "done" text.
-  std::unique_ptr<core::ReplyStream> stream(core::ModelRequest request, const CancellationToken& stop) override;
+  std::unique_ptr<core::ReplyStream> stream(core::ModelRequest request,
+                                            const CancellationToken& stop) override;
   core::ProviderInfo info() const override;
   std::vector<std::string> endpoints() const override;
   std::optional<std::string> model() const override;
@@ -133,8 +137,8 @@ class ScriptedProvider final : public core::ModelProvider {
 
 class FakeTool final : public core::Tool {
  public:
-  using CallFn = std::function<Result<core::ToolOutput, core::ToolError>(const core::ToolContext&, const Json&,
-                                                                         const CancellationToken&)>;
+  using CallFn = std::function<Result<core::ToolOutput, core::ToolError>(
+      const core::ToolContext&, const Json&, const CancellationToken&)>;
   explicit FakeTool(std::string name, Json schema = Json{{"type", "object"}});
 
   FakeTool& answers(Json content, bool ok = true);
@@ -146,11 +150,13 @@ class FakeTool final : public core::Tool {
 
   core::ToolSpec spec() const override;
   core::ToolEffect effect() const override { return core::ToolEffect::read_only; }
-  Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx, const Json& args) override;
+  Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx,
+                                                       const Json& args) override;
   bool overwrites(const core::ToolContext& ctx, const Json& args) const override;
   Result<Json, std::string> leave_out(const Json& card_args, const Json& choice) const override;
   std::string retry_hint() const override;
-  Result<core::ToolOutput, core::ToolError> call(core::ToolContext ctx, Json args, CancellationToken stop) override;
+  Result<core::ToolOutput, core::ToolError> call(core::ToolContext ctx, Json args,
+                                                 CancellationToken stop) override;
 
   int call_count() const { return calls_.load(); }
   std::vector<Json> call_args() const;
@@ -178,7 +184,8 @@ class FakeHook final : public core::Hook {
   static std::shared_ptr<FakeHook> at(core::HookPoint point, core::HookDecision decision);
 
   core::HookDecision evaluate(core::HookPoint point, const core::HookContext& ctx) override;
-  std::optional<bool> classify_content(const Uuid& session, const std::optional<std::string>& call_id) override;
+  std::optional<bool> classify_content(const Uuid& session,
+                                       const std::optional<std::string>& call_id) override;
 
   int evaluations() const { return evaluations_.load(); }
   std::vector<Json> payloads() const;
