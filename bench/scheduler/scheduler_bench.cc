@@ -1,7 +1,7 @@
 // Two costs of the scheduler on the real encrypted store:
 // - an idle tick (nothing due) over 1,000 enabled daily tasks with 200 runs
 //   each, against Store::tasks alone; counter "ratio_to_tasks" (aim: at most
-//   3);
+//   3), with the tick's other two reads timed alone beside it;
 // - summarise_run_chat of a 2,000-event run chat against events_from of the
 //   same chat; counter "ratio_to_events_from" (aim: at most 1.5).
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include "desktop/scheduler.h"
 #include "desktop/scheduler_records.h"
 #include "keys/keychain.h"
+#include "store/last_slots.h"
 
 namespace {
 
@@ -133,7 +134,9 @@ void BM_IdleTickAgainstTasks(benchmark::State& state) {
   services.clock = std::make_shared<StillClock>(now);
   auto scheduler = qm::desktop::Scheduler::create(std::move(services));
 
-  double tick_s = 0, tasks_s = 0;
+  // Besides the ratio, the two reads a tick makes after the tasks, to show
+  // where the rest of its time goes.
+  double tick_s = 0, tasks_s = 0, slots_s = 0, queued_s = 0;
   for (auto _ : state) {
     Instant last = now;
     const auto t0 = std::chrono::steady_clock::now();
@@ -141,17 +144,27 @@ void BM_IdleTickAgainstTasks(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     auto tasks = b.store->tasks();
     const auto t2 = std::chrono::steady_clock::now();
-    if (!tasks.ok() || tasks->size() != kTasks) {
+    auto slots = b.store->with_connection(
+        [](qm::store::Connection& c) { return qm::store::last_automatic_slots(c); });
+    const auto t3 = std::chrono::steady_clock::now();
+    auto queued = b.store->queued_runs();
+    const auto t4 = std::chrono::steady_clock::now();
+    if (!tasks.ok() || tasks->size() != kTasks || !slots.ok() || slots->size() != kTasks ||
+        !queued.ok()) {
       state.SkipWithError("the tasks did not read back");
       break;
     }
     tick_s += std::chrono::duration<double>(t1 - t0).count();
     tasks_s += std::chrono::duration<double>(t2 - t1).count();
+    slots_s += std::chrono::duration<double>(t3 - t2).count();
+    queued_s += std::chrono::duration<double>(t4 - t3).count();
   }
   if (!scheduler->queued_ids().empty()) state.SkipWithError("the idle tick queued a run");
   const double n = static_cast<double>(state.iterations());
   state.counters["tick_ms"] = tick_s / n * 1000;
   state.counters["tasks_ms"] = tasks_s / n * 1000;
+  state.counters["last_slots_ms"] = slots_s / n * 1000;
+  state.counters["queued_runs_ms"] = queued_s / n * 1000;
   state.counters["ratio_to_tasks"] = tasks_s > 0 ? tick_s / tasks_s : 0;
   scheduler->shutdown();
   runtime.stop();

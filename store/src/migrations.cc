@@ -1,4 +1,4 @@
-// The migration runner and migrations 1 and 3 to 8. Parts of the SQL are
+// The migration runner and migrations 1, 3 to 8 and 11. Parts of the SQL are
 // built from a few fixed predicates over event bodies, whose text always
 // begins with {"type":" and the kind, so a LIKE prefix test runs before any
 // JSON function.
@@ -67,6 +67,7 @@ const std::vector<Migration>& store_migrations() {
       migrate_task_shared_and_run_project,
       migrate_event_text,
       migrate_reply_text,
+      migrate_queued_runs_index,
   };
   return kMigrations;
 }
@@ -270,6 +271,14 @@ Result<void, StoreError> migrate_task_shared_and_run_project(Connection& connect
   return connection.execute(
       "CREATE INDEX IF NOT EXISTS task_runs_session ON task_runs(session_id) WHERE session_id IS "
       "NOT NULL;");
+}
+
+Result<void, StoreError> migrate_queued_runs_index(Connection& connection) {
+  // The scheduler asks for the waiting runs every 30 seconds; without this
+  // index that reads every run ever recorded, and the waiting ones are few.
+  return connection.execute(
+      "CREATE INDEX IF NOT EXISTS task_runs_queued ON task_runs(scheduled_for) WHERE status = "
+      "'queued';");
 }
 
 }  // namespace qm::store

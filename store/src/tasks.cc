@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "store/connection.h"
 #include "store/event_json.h"
+#include "store/last_slots.h"
 
 namespace qm::store {
 namespace {
@@ -523,6 +524,23 @@ Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db,
   QM_TAKE(row, s.step());
   if (!row) return std::optional<Instant>();
   return optional_time_column(s, 0);
+}
+
+Result<std::unordered_map<std::string, Instant>, StoreError> last_automatic_slots(Connection& db) {
+  // One search of the slot index per task, all in one statement: the idle
+  // tick reads this for every task every 30 seconds.
+  QM_TAKE(s, db.prepare(
+                 "SELECT t.task_id, (SELECT MAX(r.scheduled_for) FROM task_runs r\n"
+                 "WHERE r.task_id = t.task_id AND r.origin <> 'manual') FROM scheduled_tasks t"));
+  std::unordered_map<std::string, Instant> out;
+  while (true) {
+    QM_TAKE(row, s.step());
+    if (!row) break;
+    QM_TAKE(id, s.text(0));
+    QM_TAKE(slot, optional_time_column(s, 1));
+    if (slot) out.emplace(std::move(id), *slot);
+  }
+  return out;
 }
 
 Result<int64_t, StoreError> close_interrupted_runs(Connection& db, Instant now) {

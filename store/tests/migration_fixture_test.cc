@@ -359,7 +359,7 @@ TEST_F(MigrationFixtureTest, AFailureInTheLastStepLeavesTheFileAsItWas) {
     before = dump(connection);
     auto failed = run_migrations(connection, migrations, kSchemaVersion);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().full_text(), "database migration 10 failed: database or disk is full");
+    EXPECT_EQ(failed.error().full_text(), "database migration 11 failed: database or disk is full");
     EXPECT_EQ(failed.error().code(), "disk_full");
   }
   Connection reopened = connect();

@@ -304,8 +304,9 @@ TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
   EXPECT_EQ(find("letter", 2).size(), 2u);
 
   // The index follows the log: a piece rewritten, a piece deleted (which
-  // takes its reply out of the reply indexes), and a file of the version
-  // before, whose finished replies are indexed when it is brought up to date.
+  // takes its reply out of the reply indexes), and a file of version 9, from
+  // before the reply index, whose finished replies are indexed when it is
+  // brought up to date.
   exec_or_fail(db_.get(),
                "UPDATE events SET body = '{\"type\":\"assistant_text\",\"text\":\"- the enqa\"}' "
                "WHERE seq = 3 "
@@ -318,7 +319,7 @@ TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
   EXPECT_TRUE(find("enqagement").empty());
   EXPECT_TRUE(find("the enqaafted").empty());
   exec_or_fail(db_.get(), "DROP TABLE reply_text");
-  ASSERT_TRUE(db_.get().set_user_version(kSchemaVersion - 1).ok());
+  ASSERT_TRUE(db_.get().set_user_version(9).ok());
   auto migrated = run_migrations(db_.get(), store_migrations(), kSchemaVersion);
   ASSERT_TRUE(migrated.ok()) << migrated.error().full_text();
   EXPECT_EQ(find("the enqaafted").size(), 1u);

@@ -1,9 +1,12 @@
 #include "store/tasks.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "base/strict_json.h"
 #include "feature_db.h"
+#include "store/last_slots.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::store::tasks_test {
@@ -144,6 +147,54 @@ TEST(Tasks, RunsOnePerAutomaticSlot) {
   EXPECT_FALSE(*last_automatic_slot(db.get(), "u"));
 }
 
+TEST(Tasks, EveryTasksLastAutomaticSlotInOneRead) {
+  auto db = open_db();
+  struct Case {
+    const char* task;
+    std::vector<std::pair<RunOrigin, const char*>> runs;
+    const char* last;  // null: absent
+  };
+  const Case cases[] = {
+      {"no-runs", {}, nullptr},
+      {"manual-only", {{RunOrigin::manual, "2025-03-02T07:30:00Z"}}, nullptr},
+      {"a-later-manual",
+       {{RunOrigin::schedule, "2025-03-02T07:30:00Z"}, {RunOrigin::manual, "2025-03-09T07:30:00Z"}},
+       "2025-03-02T07:30:00Z"},
+      {"catch-up-last",
+       {{RunOrigin::schedule, "2025-03-02T07:30:00Z"},
+        {RunOrigin::catch_up, "2025-03-04T07:30:00Z"},
+        {RunOrigin::schedule, "2025-03-03T07:30:00Z"}},
+       "2025-03-04T07:30:00Z"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_task(db.get(), sample(c.task)).ok());
+    for (const auto& [origin, slot] : c.runs) {
+      const std::string id = "run-" + std::to_string(n++);
+      ASSERT_TRUE(*insert_run(db.get(), run_of(id.c_str(), c.task, origin, slot)));
+    }
+  }
+  // Runs of a task that is not saved are not read.
+  ASSERT_TRUE(
+      *insert_run(db.get(), run_of("stray", "gone", RunOrigin::schedule, "2025-03-02T07:30:00Z")));
+  auto lasts = last_automatic_slots(db.get());
+  ASSERT_TRUE(lasts.ok()) << lasts.error().headline();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    const auto found = lasts->find(c.task);
+    if (c.last == nullptr) {
+      EXPECT_EQ(found, lasts->end());
+    } else {
+      ASSERT_NE(found, lasts->end());
+      EXPECT_EQ(found->second, at(c.last));
+    }
+    // The same as the one-task read.
+    EXPECT_EQ(*last_automatic_slot(db.get(), c.task),
+              c.last ? std::optional<Instant>(at(c.last)) : std::nullopt);
+  }
+  EXPECT_EQ(lasts->count("gone"), 0u);
+}
+
 TEST(Tasks, RunLifecycle) {
   auto db = open_db();
   TaskRun r = run_of("r1", "t", RunOrigin::schedule, "2025-03-02T07:30:00Z");
@@ -209,6 +260,62 @@ TEST(Tasks, ClosesWhatTheApplicationLeftOpen) {
   EXPECT_EQ(q.status, RunStatus::skipped);
   EXPECT_EQ(q.reason, "Quenmoor closed before the run started");
   EXPECT_TRUE(queued_runs(db.get())->empty());
+}
+
+// Virtual machine steps of one read of the waiting runs: a count, not a
+// time, so it holds on a loaded machine.
+int64_t queued_read_steps(Connection& db, std::vector<std::string>& ids) {
+  int64_t steps = 0;
+  sqlite3_progress_handler(
+      db.raw(), 1,
+      [](void* n) {
+        ++*static_cast<int64_t*>(n);
+        return 0;
+      },
+      &steps);
+  auto read = queued_runs(db);
+  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+  EXPECT_TRUE(read.ok()) << read.error().full_text();
+  if (read.ok()) ids = std::move(read).value();
+  return steps;
+}
+
+TEST(Tasks, AVersion10FileGetsAnIndexOfItsWaitingRuns) {
+  auto db = open_db();
+  // Many finished runs and three waiting ones, in a file as version 10 left it.
+  exec_or_fail(db.get(),
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)\n"
+               "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status)\n"
+               "SELECT 'done-' || i, 't' || (i % 10), 'schedule',\n"
+               "strftime('%Y-%m-%dT%H:%M:%SZ', '2025-01-01', '+' || i || ' hours'), 'done' FROM n");
+  for (const char* id : {"q3", "q1", "q2"}) {
+    const std::string slot = std::string("2025-03-0") + id[1] + "T07:30:00Z";
+    ASSERT_TRUE(*insert_run(db.get(), run_of(id, "w", RunOrigin::manual, slot.c_str())));
+  }
+  exec_or_fail(db.get(), "DROP INDEX task_runs_queued");
+  ASSERT_TRUE(db.get().set_user_version(10).ok());
+  std::vector<std::string> before;
+  const int64_t scan_steps = queued_read_steps(db.get(), before);
+  EXPECT_EQ(before, (std::vector<std::string>{"q1", "q2", "q3"}));
+
+  auto found = run_migrations(db.get(), store_migrations(), kSchemaVersion);
+  ASSERT_TRUE(found.ok()) << found.error().full_text();
+  EXPECT_EQ(*found, 10);
+  EXPECT_EQ(*db.get().user_version(), kSchemaVersion);
+  EXPECT_EQ(count(db.get(), "SELECT count(*) FROM sqlite_master WHERE name = 'task_runs_queued'"),
+            1);
+  std::vector<std::string> after;
+  const int64_t index_steps = queued_read_steps(db.get(), after);
+  EXPECT_EQ(after, before);
+  // The read no longer visits the finished runs: a scan takes at least a
+  // step for each of them.
+  EXPECT_GT(scan_steps, 2000);
+  EXPECT_LT(index_steps, 200);
+
+  // Runs that start, or new ones, move in and out of the index.
+  exec_or_fail(db.get(), "UPDATE task_runs SET status = 'running' WHERE run_id = 'q1'");
+  ASSERT_TRUE(*insert_run(db.get(), run_of("q0", "v", RunOrigin::manual, "2025-02-28T07:30:00Z")));
+  EXPECT_EQ(*queued_runs(db.get()), (std::vector<std::string>{"q0", "q2", "q3"}));
 }
 
 Json json(const char* text) { return *parse_strict_json(text); }

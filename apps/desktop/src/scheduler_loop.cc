@@ -1,6 +1,7 @@
 #include "desktop/scheduler_loop.h"
 
 #include "desktop/scheduler.h"
+#include "store/last_slots.h"
 
 namespace qm::desktop {
 namespace {
@@ -31,9 +32,12 @@ Result<ScheduleCheck, StoreError> check_schedule(store::Store& store, Instant no
                                                  Instant opened_at, const date::time_zone& zone) {
   ScheduleCheck out;
   QM_SCHED_TAKE(tasks, store.tasks());
+  QM_SCHED_TAKE(lasts, store.with_connection(
+                           [](store::Connection& c) { return store::last_automatic_slots(c); }));
   for (const auto& task : tasks) {
     if (!task.enabled) continue;
-    QM_SCHED_TAKE(last, store.last_automatic_slot(task.task_id));
+    std::optional<Instant> last;
+    if (auto found = lasts.find(task.task_id); found != lasts.end()) last = found->second;
     const auto slots = store::due_slots(task, last, now, opened_at, zone);
     for (const auto& [slot, reason] : slots.missed) {
       auto run = new_run(task, RunOrigin::schedule, slot, RunStatus::skipped);
