@@ -318,6 +318,65 @@ TEST(Tasks, AVersion10FileGetsAnIndexOfItsWaitingRuns) {
   EXPECT_EQ(*queued_runs(db.get()), (std::vector<std::string>{"q0", "q2", "q3"}));
 }
 
+// Settings cells that were damaged or written by no version of this store:
+// each such task does not read, alone, with a decoding error, and stays out
+// of the list.
+TEST(Tasks, DamagedSettingsCellsAreRefused) {
+  struct Case {
+    const char* column;
+    std::string cell;
+    const char* code;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case cases[] = {
+      {"catch_up", R"(["skip",3])", "decode_data"},
+      {"catch_up", "[]", "decode_data"},
+      {"catch_up", R"([{"mode":"skip"}])", "decode_data"},
+      {"catch_up", R"("once")", "decode_data"},
+      {"catch_up", "null", "decode_data"},
+      {"catch_up", "7", "decode_data"},
+      {"catch_up", R"({"mode":"skip","mode":"once"})", "decode_data"},
+      {"catch_up", R"({"stale_after_hours":[6]})", "decode_data"},
+      {"catch_up", R"({"mode":["skip"]})", "decode_data"},
+      {"catch_up", deep, "decode_data"},
+      {"catch_up", "{\"mode\":\"sk\xff\"}", "decode_syntax"},
+      {"catch_up", R"({"mode":"skip")", "decode_eof"},
+      {"limits", "[7]", "decode_data"},
+      {"limits", "[40,30]", "decode_data"},
+      {"limits", "[]", "decode_data"},
+      {"limits", R"([{"max_steps":5}])", "decode_data"},
+      {"limits", "true", "decode_data"},
+      {"limits", R"({"max_steps":[5]})", "decode_data"},
+      {"limits", R"({"max_minutes":-1})", "decode_data"},
+      {"limits", R"({"max_minutes":4294967296})", "decode_data"},
+      {"limits", "{\"max_steps\":1" + std::string(400, '0') + "}", "decode_syntax"},
+      {"limits", deep, "decode_data"},
+      {"limits", "", "decode_eof"},
+  };
+  auto db = open_db();
+  ASSERT_TRUE(save_task(db.get(), sample("ok")).ok());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "damaged-" + std::to_string(i);
+    ASSERT_TRUE(save_task(db.get(), sample(id.c_str())).ok());
+    auto damage = db.get().prepare(std::string("UPDATE scheduled_tasks SET ") + cases[i].column +
+                                   " = ?1 WHERE task_id = ?2");
+    ASSERT_TRUE(damage.ok());
+    damage->bind(1, std::string_view(cases[i].cell)).bind(2, std::string_view(id));
+    ASSERT_TRUE(damage->run().ok());
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.column) + " = " + c.cell.substr(0, 60));
+    auto read = task(db.get(), "damaged-" + std::to_string(i));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code(), c.code) << read.error().full_text().substr(0, 200);
+  }
+  auto all = tasks(db.get());
+  ASSERT_TRUE(all.ok()) << all.error().full_text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].task_id, "ok");
+}
+
 Json json(const char* text) { return *parse_strict_json(text); }
 
 TEST(TaskInput, ReadsWhatTheInterfaceSends) {
