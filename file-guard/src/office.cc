@@ -10,15 +10,17 @@
 namespace qm::fileguard {
 namespace {
 
-Checked<std::string> read_part(const OoxmlPackage& package, std::string_view name, bool& found) {
+// A part's bytes, read in place where they can be: the main part is often
+// most of the document.
+Checked<EntryBytes> read_part(const OoxmlPackage& package, std::string_view name, bool& found) {
   const ZipEntry* entry = lookup_entry(package.zip, name);
   // The scan expanded the main part already; its bytes are the same.
   if (entry && package.main_part_bytes && ascii_iequal(entry->name, package.main_part)) {
     found = true;
-    return *package.main_part_bytes;
+    return EntryBytes::in_place(package.main_part_bytes->view());
   }
   found = entry != nullptr;
-  if (!entry) return std::string();
+  if (!entry) return EntryBytes();
   return read_entry(package.zip, *entry);
 }
 
@@ -31,14 +33,14 @@ CheckStatus preview_docx(const OoxmlPackage& package, std::string& preview) {
   bool found = false;
   FG_ASSIGN(main, read_part(package, package.main_part, found));
   bool in_text = false;
-  return scan_text_xml(main, in_text, preview);
+  return scan_text_xml(main.view(), in_text, preview);
 }
 
 CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::string& preview) {
   bool found = false;
   FG_ASSIGN(workbook, read_part(package, package.main_part, found));
   std::vector<std::string> ids;
-  FG_TRY(scan_sheet_ids_xml(workbook, ids));
+  FG_TRY(scan_sheet_ids_xml(workbook.view(), ids));
   report.sheets = static_cast<uint32_t>(ids.size());
   FG_ASSIGN(rels, relationships_of(package, package.main_part));
   if (ids.empty() || rels.empty()) return {};
@@ -48,7 +50,7 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
   FG_ASSIGN(sheet_bytes, read_part(package, sheet_name, found));
   if (!found) return {};
   SheetScan sheet;
-  FG_TRY(scan_sheet_cells_xml(sheet_bytes, sheet));
+  FG_TRY(scan_sheet_cells_xml(sheet_bytes.view(), sheet));
   std::set<uint64_t> wanted;
   for (const auto& row : sheet.rows) {
     for (const SheetCell& cell : row) {
@@ -70,7 +72,7 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
       if (found) {
         strings.wanted.assign(wanted.begin(), wanted.end());
         strings.last_wanted = strings.wanted.back();
-        FG_TRY(scan_shared_strings_xml(shared_bytes, strings));
+        FG_TRY(scan_shared_strings_xml(shared_bytes.view(), strings));
       }
     }
   }
@@ -95,7 +97,7 @@ CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::strin
   bool found = false;
   FG_ASSIGN(presentation, read_part(package, package.main_part, found));
   std::vector<std::string> ids;
-  FG_TRY(scan_slide_ids_xml(presentation, ids));
+  FG_TRY(scan_slide_ids_xml(presentation.view(), ids));
   report.slides = static_cast<uint32_t>(ids.size());
   FG_ASSIGN(rels, relationships_of(package, package.main_part));
   for (const std::string& id : ids) {
@@ -106,7 +108,7 @@ CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::strin
               read_part(package, resolve_part_name(package.main_part, rel->second.target), found));
     if (!found) continue;
     bool in_text = false;
-    FG_TRY(scan_text_xml(slide, in_text, preview));
+    FG_TRY(scan_text_xml(slide.view(), in_text, preview));
     preview += "\n";
   }
   return {};

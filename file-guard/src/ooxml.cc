@@ -180,10 +180,11 @@ CheckStatus check_embedded(const OoxmlPackage& package, const ZipEntry& entry, D
   auto content = read_entry(package.zip, entry);
   if (!content.ok()) return Err(std::move(content).error());
   auto inner = [&]() -> CheckStatus {
-    if (content->size() < 4 || content->compare(0, 4, "PK\x03\x04") != 0) {
+    const std::string_view bytes = content->view();
+    if (bytes.size() < 4 || bytes.substr(0, 4) != "PK\x03\x04") {
       return refuse("it is not " + expected_description(kind));
     }
-    auto checked = check_ooxml_package(*content);
+    auto checked = check_ooxml_package(bytes);
     if (!checked.ok()) return Err(std::move(checked).error());
     if (std::holds_alternative<NotAnOfficePackage>(*checked))
       return refuse("it is a ZIP archive, not an Office file");
@@ -208,11 +209,12 @@ CheckStatus scan_xml_part(const OoxmlPackage& package, const ZipEntry& entry,
   auto content = read_entry(package.zip, entry);
   if (!content.ok()) return Err(std::move(content).error());
   DocumentScan scan;
-  FG_TRY(scan_document_xml(*content, scan));
+  FG_TRY(scan_document_xml(content->view(), scan));
   for (const FieldFrame& frame : scan.fields) {
     if (frame.instruction_open) FG_TRY(check_field_instruction(frame.instruction));
   }
-  if (ends_with(lowered, ".rels")) FG_TRY(check_relationships(package, entry.name, *content));
+  if (ends_with(lowered, ".rels"))
+    FG_TRY(check_relationships(package, entry.name, content->view()));
   if (ascii_iequal(entry.name, package.main_part)) package.main_part_bytes = std::move(*content);
   return {};
 }
@@ -311,7 +313,7 @@ Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage
   auto content = read_entry(package.zip, *entry);
   if (!content.ok()) return Err(std::move(content).error());
   std::vector<Relationship> rels;
-  FG_TRY(scan_relationships_xml(*content, rels));
+  FG_TRY(scan_relationships_xml(content->view(), rels));
   for (Relationship& r : rels) map[r.id] = std::move(r);
   return map;
 }
@@ -326,12 +328,12 @@ Checked<PackageCheck> check_ooxml_package(std::string_view bytes) {
   if (!types_entry || !root_rels) return PackageCheck(NotAnOfficePackage{});
   auto types = read_entry(package.zip, *types_entry);
   if (!types.ok()) return Err(std::move(types).error());
-  FG_TRY(scan_content_types_xml(*types, package.content_types));
+  FG_TRY(scan_content_types_xml(types->view(), package.content_types));
   if (package.content_types.duplicate) return refuse("the document declares a part's type twice");
   auto rels_bytes = read_entry(package.zip, *root_rels);
   if (!rels_bytes.ok()) return Err(std::move(rels_bytes).error());
   std::vector<Relationship> rels;
-  FG_TRY(scan_relationships_xml(*rels_bytes, rels));
+  FG_TRY(scan_relationships_xml(rels_bytes->view(), rels));
   const Relationship* main = nullptr;
   for (const Relationship& r : rels) {
     if (r.kind != "officedocument" || r.external) continue;

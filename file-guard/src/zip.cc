@@ -338,15 +338,16 @@ const ZipEntry* lookup_entry(const AuditedZip& zip, std::string_view name) {
   return nullptr;
 }
 
-Checked<std::string> read_entry(const AuditedZip& zip, const ZipEntry& entry) {
+Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry) {
   std::string_view data = zip.bytes.substr(entry.data_offset, entry.compressed_size);
-  std::string out;
-  if (entry.method == 0) {
-    out.assign(data);
-  } else if (inflate_raw(data, entry.expanded_size, out) != InflateStatus::ok) {
-    return refuse("an entry in the ZIP archive is corrupt or larger than it says");
+  EntryBytes out = EntryBytes::in_place(data);
+  if (entry.method != 0) {
+    std::string inflated;
+    if (inflate_raw(data, entry.expanded_size, inflated) != InflateStatus::ok)
+      return refuse("an entry in the ZIP archive is corrupt or larger than it says");
+    out = EntryBytes(std::move(inflated));
   }
-  if (out.size() != entry.expanded_size || crc32(out) != entry.crc32) {
+  if (out.size() != entry.expanded_size || crc32(out.view()) != entry.crc32) {
     return refuse("an entry in the ZIP archive is corrupt");
   }
   return out;

@@ -32,9 +32,35 @@ TEST(AuditZip, AcceptsPlainArchiveAndReadsEntries) {
   ASSERT_EQ(zip->entries.size(), 2u);
   auto data = read_entry(*zip, zip->entries[0]);
   ASSERT_TRUE(data.ok());
-  EXPECT_EQ(*data, std::string(5000, 'q'));
+  EXPECT_EQ(data->view(), std::string(5000, 'q'));
   EXPECT_EQ(lookup_entry(*zip, "A/B.XML"), &zip->entries[0]);
   EXPECT_EQ(lookup_entry(*zip, "a/c.xml"), nullptr);
+}
+
+// A stored entry is seen where it lies in the archive, not copied: a
+// document's main part is often most of the file. Its length and CRC are
+// still checked.
+TEST(ReadEntry, AStoredEntryIsReadInPlaceAndStillChecked) {
+  ZipFile stored = file("word/document.xml", std::string(4000, 'd'));
+  stored.method = 0;
+  std::string bytes = build_zip({stored, file("b")});
+  auto zip = audit_zip(bytes);
+  ASSERT_TRUE(zip.ok()) << zip.error().sentence;
+  auto data = read_entry(*zip, zip->entries[0]);
+  ASSERT_TRUE(data.ok()) << data.error().sentence;
+  EXPECT_EQ(data->view(), std::string(4000, 'd'));
+  EXPECT_GE(data->view().data(), bytes.data());
+  EXPECT_LE(data->view().data() + data->view().size(), bytes.data() + bytes.size());
+  auto deflated = read_entry(*zip, zip->entries[1]);
+  ASSERT_TRUE(deflated.ok());
+  EXPECT_EQ(deflated->view(), "hello");
+
+  stored.declared_crc = 7;
+  std::string bad = build_zip({stored});
+  zip = audit_zip(bad);
+  ASSERT_TRUE(zip.ok()) << zip.error().sentence;
+  EXPECT_EQ(read_entry(*zip, zip->entries[0]).error().sentence,
+            "an entry in the ZIP archive is corrupt");
 }
 
 TEST(AuditZip, TrailingBytesAndEndRecord) {
@@ -81,7 +107,7 @@ TEST(AuditZip, Zip64) {
   std::string bytes = build_zip({big, file("b")}, z64);
   auto zip = audit_zip(bytes);
   ASSERT_TRUE(zip.ok()) << zip.error().sentence;
-  EXPECT_EQ(*read_entry(*zip, zip->entries[0]), std::string(3000, 'z'));
+  EXPECT_EQ(read_entry(*zip, zip->entries[0])->view(), std::string(3000, 'z'));
   ZipOptions missing = z64;
   missing.drop_zip64_locator = true;
   EXPECT_EQ(audit_sentence(build_zip({file("a")}, missing)),
@@ -228,7 +254,7 @@ TEST(AuditZip, DataDescriptors) {
       std::string bytes = build_zip({d, file("b")});
       auto zip = audit_zip(bytes);
       ASSERT_TRUE(zip.ok()) << zip.error().sentence << signature << wide;
-      EXPECT_EQ(*read_entry(*zip, zip->entries[0]), "described");
+      EXPECT_EQ(read_entry(*zip, zip->entries[0])->view(), "described");
     }
   }
   ZipFile wrong = file("a");

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (zip.ok()) {
     for (const auto& entry : zip->entries) {
       auto content = qm::fileguard::read_entry(*zip, entry);
-      if (content.ok() && content->size() != entry.expanded_size) __builtin_trap();
+      if (content.ok() && content->view().size() != entry.expanded_size) __builtin_trap();
     }
   }
   qm::fileguard::Report report;

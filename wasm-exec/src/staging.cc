@@ -119,7 +119,7 @@ Result<void> unpack_wheel(std::string_view archive, const std::string& site_pack
     if (auto r = make_folders(target.substr(0, slash)); !r.ok()) return r;
     auto bytes = fileguard::read_entry(*zip, entry);
     if (!bytes.ok()) return Err(bytes.error().sentence);
-    if (auto r = write_file(target, *bytes); !r.ok()) return r;
+    if (auto r = write_file(target, bytes->view()); !r.ok()) return r;
   }
   return {};
 }

@@ -28,7 +28,7 @@ struct OoxmlPackage {
   std::variant<DocKind, std::string> outcome;
   // The main part as the part scan expanded it, so that the preview does not
   // expand the largest part a second time. Filled by scan_ooxml_parts.
-  mutable std::optional<std::string> main_part_bytes;
+  mutable std::optional<EntryBytes> main_part_bytes;
 };
 
 // The archive is sound but has no Office package structure.

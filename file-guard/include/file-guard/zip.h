@@ -38,7 +38,29 @@ Checked<AuditedZip> audit_zip(std::string_view bytes);
 // The first entry whose name equals `name` with A-Z folded to a-z.
 const ZipEntry* lookup_entry(const AuditedZip& zip, std::string_view name);
 
-Checked<std::string> read_entry(const AuditedZip& zip, const ZipEntry& entry);
+// One entry's expanded bytes: for a stored entry the archive's own bytes,
+// seen in place, for a compressed one the bytes inflated into this. Parts of
+// many megabytes are read this way without a copy; a view lives as long as
+// the archive's bytes, owned bytes as long as this.
+class EntryBytes {
+ public:
+  EntryBytes() = default;
+  explicit EntryBytes(std::string owned) : owned_(std::move(owned)), in_place_(false) {}
+  static EntryBytes in_place(std::string_view bytes) {
+    EntryBytes e;
+    e.view_ = bytes;
+    return e;
+  }
+  std::string_view view() const { return in_place_ ? view_ : std::string_view(owned_); }
+  size_t size() const { return view().size(); }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  bool in_place_ = true;
+};
+
+Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry);
 
 // Local-header walk order: by local header offset.
 inline bool zip_entry_order(const ZipEntry& a, const ZipEntry& b) {
