@@ -20,7 +20,11 @@ class ProcExit {
   constructor(code) { this.code = code; }
 }
 
-const call = workerData.call;
+// The call arrives in a message once the worker is up: starting a worker
+// costs more than many checks, so the sidecar starts the next one while
+// this one waits. Everything below that belongs to the call is set by
+// `begin`.
+let call = null;
 const label = Buffer.from(workerData.label, 'latin1');
 let randomAt = 0;
 let exitCode = null;
@@ -54,7 +58,7 @@ function buildPreopen(spec, blobs) {
   return { guest: spec.guest, root, writable: spec.writable, collect: !!spec.collect };
 }
 
-const preopens = (call.preopens || []).map((p) => buildPreopen(p, workerData.blobs));
+let preopens = [];
 
 // --- descriptors -------------------------------------------------------------
 
@@ -71,15 +75,32 @@ class Capture {
   bytes() { return Buffer.concat(this.chunks); }
 }
 
-const stdin = { data: Buffer.from(workerData.blobs[call.stdin_blob] || Buffer.alloc(0)), at: 0 };
-const stdout = new Capture(call.stdout_cap);
-const stderr = new Capture(call.stderr_cap);
+let stdin = null;
+let stdout = null;
+let stderr = null;
 const fds = new Map();
-fds.set(0, { kind: 'stdin' });
-fds.set(1, { kind: 'out', capture: stdout });
-fds.set(2, { kind: 'out', capture: stderr });
-preopens.forEach((p, i) => fds.set(3 + i, { kind: 'node', node: p.root, preopen: p, path: '', at: 0, append: false, read: true, write: false, isPreopen: true }));
-let nextFd = 3 + preopens.length;
+let nextFd = 3;
+
+// A view of the input, not a copy: the frame's buffer was handed over to
+// this worker whole.
+function asBuffer(bytes) {
+  return bytes ? Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength) : Buffer.alloc(0);
+}
+
+function begin(c, blobs) {
+  call = c;
+  preopens = (call.preopens || []).map((p) => buildPreopen(p, blobs));
+  stdin = { data: asBuffer(blobs[call.stdin_blob]), at: 0 };
+  stdout = new Capture(call.stdout_cap);
+  stderr = new Capture(call.stderr_cap);
+  fds.set(0, { kind: 'stdin' });
+  fds.set(1, { kind: 'out', capture: stdout });
+  fds.set(2, { kind: 'out', capture: stderr });
+  preopens.forEach((p, i) => fds.set(3 + i, { kind: 'node', node: p.root, preopen: p, path: '', at: 0, append: false, read: true, write: false, isPreopen: true }));
+  nextFd = 3 + preopens.length;
+  argvBytes = listOf(call.args || []);
+  envBytes = listOf((call.env || []).map(([k, val]) => `${k}=${val}`));
+}
 
 // --- memory helpers ------------------------------------------------------------
 
@@ -190,18 +211,20 @@ function guard(fn) {
 }
 
 function listOf(strings) { return strings.map((s) => Buffer.concat([Buffer.from(s, 'utf8'), Buffer.from([0])])); }
-const argvBytes = listOf(call.args || []);
-const envBytes = listOf((call.env || []).map(([k, val]) => `${k}=${val}`));
-function sizesGet(list) {
+let argvBytes = [];
+let envBytes = [];
+function sizesGet(listOfCall) {
   return (countPtr, sizePtr) => {
+    const list = listOfCall();
     const v = view();
     v.setUint32(countPtr, list.length, true);
     v.setUint32(sizePtr, list.reduce((a, b) => a + b.length, 0), true);
     return E.SUCCESS;
   };
 }
-function listGet(list) {
+function listGet(listOfCall) {
   return (ptrs, buf) => {
+    const list = listOfCall();
     const v = view();
     let at = buf;
     list.forEach((b, i) => {
@@ -220,10 +243,10 @@ function fileOf(fd) {
 }
 
 const wasi = {
-  args_sizes_get: sizesGet(argvBytes),
-  args_get: listGet(argvBytes),
-  environ_sizes_get: sizesGet(envBytes),
-  environ_get: listGet(envBytes),
+  args_sizes_get: sizesGet(() => argvBytes),
+  args_get: listGet(() => argvBytes),
+  environ_sizes_get: sizesGet(() => envBytes),
+  environ_get: listGet(() => envBytes),
   clock_res_get(id, ptr) {
     if (id > 3) return E.INVAL;
     view().setBigUint64(ptr, 1000000n, true);
@@ -676,10 +699,14 @@ function run() {
   return outcome;
 }
 
-const outcome = run();
-const out = call.collect && (outcome.end === 'returned' || (outcome.end === 'exit' && outcome.exit_code === 0))
-  ? collect(call.collect) : { files: [], blobs: [], limitHit: false };
-outcome.files = out.files;
-outcome.files_limit_hit = out.limitHit;
-const blobs = [stdout.bytes(), stderr.bytes(), ...out.blobs];
-parentPort.postMessage({ outcome, blobs });
+parentPort.once('message', (m) => {
+  begin(m.call, m.blobs);
+  const outcome = run();
+  const out = call.collect && (outcome.end === 'returned' || (outcome.end === 'exit' && outcome.exit_code === 0))
+    ? collect(call.collect) : { files: [], blobs: [], limitHit: false };
+  outcome.files = out.files;
+  outcome.files_limit_hit = out.limitHit;
+  const blobs = [stdout.bytes(), stderr.bytes(), ...out.blobs];
+  parentPort.postMessage({ outcome, blobs });
+});
+parentPort.postMessage({ ready: true });

@@ -29,7 +29,9 @@ function fatal(message) {
   process.exit(70);
 }
 
-function handle(header, blobs) {
+// `transfer` lists the frame's own buffer, which a call may hand to its
+// worker instead of copying it.
+function handle(header, blobs, transfer) {
   switch (header.op) {
     case 'hello':
       workerSource = blobs[0].toString('utf8');
@@ -59,10 +61,11 @@ function handle(header, blobs) {
           (e) => { modules.delete(header.module); send({ id: header.id, error: e }); });
         return;
       }
+      if (!python && workerSource !== null) warmGuests.set(header.module, warmGuest(header.module));
       send({ id: header.id, ok: true });
       return;
     case 'call':
-      startCall(header, blobs);
+      startCall(header, blobs, transfer);
       return;
     case 'cancel': {
       const c = calls.get(header.call);
@@ -70,6 +73,7 @@ function handle(header, blobs) {
       calls.delete(header.call);
       c.worker.terminate();
       send({ id: header.call, end: 'cancelled' });
+      c.afterwards();
       return;
     }
     default:
@@ -140,13 +144,14 @@ function startPythonCall(header, blobs) {
 
 // The call `id` is the worker's: its answer, failure or end answers the
 // call once, and the worker goes. Answers `finish` for an answer of our own.
-function serveCall(id, worker) {
-  calls.set(id, { worker });
+function serveCall(id, worker, afterwards = () => {}) {
+  calls.set(id, { worker, afterwards });
   const finish = (reply, replyBlobs) => {
     if (!calls.has(id)) return;
     calls.delete(id);
     send({ id, ...reply }, replyBlobs);
     worker.terminate();
+    afterwards();
   };
   worker.on('message', (m) => {
     if (m.outcome) finish(m.outcome, m.blobs.map((b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength)));
@@ -156,7 +161,47 @@ function serveCall(id, worker) {
   return finish;
 }
 
-function startCall(header, blobs) {
+// --- other guests ---------------------------------------------------------------
+
+// Per module, the worker that will serve its next call, already started:
+// a worker's start costs more than checking most files, so it is paid
+// while the sidecar waits rather than by the call. The next one starts when
+// a call has answered, so it does not compete with the call for the
+// processor. A call takes the warm worker for itself (calls at the same
+// time start their own). The instance is still made when the call
+// arrives, so every call gets a fresh one.
+const warmGuests = new Map();
+
+function warmGuest(moduleId) {
+  const worker = new Worker(workerSource, {
+    eval: true,
+    workerData: { module: modules.get(moduleId), label },
+    resourceLimits: { maxOldGenerationSizeMb: 256 },
+    stdout: true,
+    stderr: true,
+  });
+  const ready = new Promise((resolve) => {
+    worker.once('message', () => resolve(null));
+    worker.once('error', (e) => resolve(`the guest's worker failed: ${e.message}`));
+    worker.once('exit', () => resolve("the guest's worker ended before it was ready"));
+  });
+  return { worker, ready };
+}
+
+function startGuestCall(header, blobs, transfer) {
+  const moduleId = header.module;
+  const warm = warmGuests.get(moduleId) || warmGuest(moduleId);
+  warmGuests.delete(moduleId);
+  const finish = serveCall(header.id, warm.worker, () => {
+    if (!warmGuests.has(moduleId) && modules.has(moduleId)) warmGuests.set(moduleId, warmGuest(moduleId));
+  });
+  warm.ready.then((failed) => {
+    if (failed) return finish({ end: 'error', error: failed }, []);
+    warm.worker.postMessage({ call: header, blobs }, transfer);
+  });
+}
+
+function startCall(header, blobs, transfer) {
   const module = modules.get(header.module);
   if (!module || workerSource === null) {
     send({ id: header.id, end: 'error', error: 'the guest module is not compiled in this sidecar' });
@@ -166,13 +211,7 @@ function startCall(header, blobs) {
     startPythonCall(header, blobs);
     return;
   }
-  serveCall(header.id, new Worker(workerSource, {
-    eval: true,
-    workerData: { module, call: header, blobs, label },
-    resourceLimits: { maxOldGenerationSizeMb: 256 },
-    stdout: true,
-    stderr: true,
-  }));
+  startGuestCall(header, blobs, transfer);
 }
 
 // Input arrives in chunks; a frame is joined once, when it is complete, so a
@@ -180,7 +219,9 @@ function startCall(header, blobs) {
 const chunks = [];
 let buffered = 0;
 function take(n) {
-  const out = Buffer.allocUnsafe(n);
+  // Never a slice of Node's shared pool: a call's frame buffer is handed
+  // over to its worker whole.
+  const out = Buffer.allocUnsafeSlow(n);
   let at = 0;
   while (at < n) {
     const c = chunks[0];
@@ -222,7 +263,7 @@ function drain() {
     pendingHeader = null;
     let at = 0;
     const blobs = header.blobs.map((n) => { const b = all.subarray(at, at + n); at += n; return b; });
-    handle(header, blobs);
+    handle(header, blobs, [all.buffer]);
   }
 }
 
