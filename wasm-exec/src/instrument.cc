@@ -31,7 +31,17 @@ struct Layout {
   std::uint32_t cap_hit_global = 0;
   std::uint32_t grow_function = 0;
   std::uint32_t grow_type = 0;
+  // The parameter count of each function type, and the type of each defined
+  // function; `params_known` is false when a type is not a plain function
+  // type, and every body then charges the global itself.
+  std::vector<std::uint32_t> type_params;
+  std::vector<std::uint32_t> function_types;
+  bool params_known = true;
 };
+
+// V8 refuses a function with more locals than this; one that would pass it
+// with the fuel's local charges the global instead.
+inline constexpr std::uint64_t kMaxLocals = 50'000;
 
 // --- limits -------------------------------------------------------------
 
@@ -75,6 +85,23 @@ Result<void, Error> read_types(const Module& m, Layout& layout) {
   if (!s) return {};
   ByteReader in(s->payload);
   if (!in.count(layout.types)) return Err(Error{"malformed type section"});
+  for (std::uint32_t i = 0; i < layout.types && layout.params_known; ++i) {
+    std::uint8_t form = 0;
+    std::uint32_t params = 0, results = 0;
+    if (!in.byte(form) || form != 0x60 || !in.count(params)) {
+      layout.params_known = false;
+      break;
+    }
+    for (std::uint32_t p = 0; p < params && layout.params_known; ++p)
+      layout.params_known = read_value_type(in);
+    if (!layout.params_known || !in.count(results)) {
+      layout.params_known = false;
+      break;
+    }
+    for (std::uint32_t r = 0; r < results && layout.params_known; ++r)
+      layout.params_known = read_value_type(in);
+    layout.type_params.push_back(params);
+  }
   return {};
 }
 
@@ -136,6 +163,11 @@ Result<void, Error> read_functions(const Module& m, Layout& layout) {
   if (!s) return {};
   ByteReader in(s->payload);
   if (!in.count(layout.defined_functions)) return Err(Error{"malformed function section"});
+  for (std::uint32_t i = 0; i < layout.defined_functions; ++i) {
+    std::uint32_t type = 0;
+    if (!in.u32(type)) return Err(Error{"malformed function section"});
+    layout.function_types.push_back(type);
+  }
   return {};
 }
 
@@ -257,26 +289,90 @@ Result<void, Error> append_exports(Module& m, const Layout& layout) {
 
 // --- code ------------------------------------------------------------------
 
-// Charges `cost` and traps when the fuel would go below zero:
+// Where a body keeps its fuel while it runs. In a local, the charges between
+// calls are register operations instead of loads and stores of the global;
+// the global is then brought up to date before anything that leaves the
+// function or may read it (calls, returns, throws, traps of the guest's own)
+// and read again where control comes back from elsewhere (after a call, at
+// a catch).
+struct FuelHome {
+  const Layout& layout;
+  bool in_local = false;
+  std::uint32_t local = 0;
+};
+
+void emit_global(std::string& out, std::uint8_t op, const Layout& layout) {
+  out.push_back(static_cast<char>(op));
+  write_u32(out, layout.fuel_global);
+}
+
+void emit_local(std::string& out, std::uint8_t op, std::uint32_t local) {
+  out.push_back(static_cast<char>(op));
+  write_u32(out, local);
+}
+
+// local.get F; global.set fuel
+void emit_write_back(std::string& out, const FuelHome& home) {
+  if (!home.in_local) return;
+  emit_local(out, 0x20, home.local);
+  emit_global(out, 0x24, home.layout);
+}
+
+// global.get fuel; local.set F
+void emit_reload(std::string& out, const FuelHome& home) {
+  if (!home.in_local) return;
+  emit_global(out, 0x23, home.layout);
+  emit_local(out, 0x21, home.local);
+}
+
+// Charges `cost` and traps when the fuel would go below zero, with the
+// global holding the negative remainder:
 //   global.get fuel; i64.const cost; i64.sub; global.set fuel
 //   global.get fuel; i64.const 0; i64.lt_s; if; unreachable; end
-void emit_charge(std::string& out, const Layout& layout, std::uint64_t cost) {
-  out.push_back(0x23);
-  write_u32(out, layout.fuel_global);
+// or, with the fuel in local F:
+//   local.get F; i64.const cost; i64.sub; local.tee F
+//   i64.const 0; i64.lt_s; if; local.get F; global.set fuel; unreachable; end
+void emit_charge(std::string& out, const FuelHome& home, std::uint64_t cost) {
+  if (home.in_local) {
+    emit_local(out, 0x20, home.local);
+  } else {
+    emit_global(out, 0x23, home.layout);
+  }
   out.push_back(0x42);
   write_s64(out, static_cast<std::int64_t>(cost));
   out.push_back(0x7d);
-  out.push_back(0x24);
-  write_u32(out, layout.fuel_global);
-  out.push_back(0x23);
-  write_u32(out, layout.fuel_global);
+  if (home.in_local) {
+    emit_local(out, 0x22, home.local);
+  } else {
+    emit_global(out, 0x24, home.layout);
+    emit_global(out, 0x23, home.layout);
+  }
   out.push_back(0x42);
   out.push_back(0);
   out.push_back(0x53);
   out.push_back(0x04);
   out.push_back(0x40);
+  emit_write_back(out, home);
   out.push_back(0x00);
   out.push_back(0x0b);
+}
+
+// call, call_indirect and call_ref: the callee runs on the same fuel and
+// control comes back here.
+bool is_returning_call(const Instruction& ins) {
+  return ins.opcode == 0x10 || ins.opcode == 0x11 || ins.opcode == 0x14;
+}
+
+// Instructions after which control comes back from code that may have
+// spent fuel: calls that return here, and the catch arms of `try`.
+bool returns_from_elsewhere(const Instruction& ins) {
+  return is_returning_call(ins) || ins.opcode == 0x07 || ins.opcode == 0x19;  // catch, catch_all
+}
+
+// Instructions before which the global must hold the fuel: whatever runs
+// next (a callee, the host after the guest's own trap) reads it.
+bool hands_fuel_on(const Instruction& ins) {
+  return is_returning_call(ins) || ins.opcode == 0x00;  // unreachable
 }
 
 // A stretch of code that runs from start to end whenever it is entered: the
@@ -302,6 +398,9 @@ inline constexpr std::uint64_t kFoldBelow = 16;
 struct BodyScan {
   std::vector<Segment> segments;  // in the order their starts appear
   bool grows = false;
+  // try_table's handlers land where normal control flow also arrives, so a
+  // body with one keeps its fuel in the global.
+  bool has_try_table = false;
 };
 
 bool opens_arm(const Instruction& ins) {
@@ -325,9 +424,12 @@ bool leaves_all(const Instruction& ins) {
   }
 }
 
-// Walks a body's structure, calling `start(parent, fixed, certain)` wherever
-// a new segment begins; `start` answers the new segment's index. Both passes
-// walk with the same rules, so they meet the same segments in the same order.
+// Walks a body's structure, calling `visit(ins, from, current, leaves)` for
+// each instruction (`leaves`: it may leave the function: a return, a throw,
+// a tail call, a branch to the function's own label, the final `end`) and
+// `start(parent, fixed, certain)` wherever a new segment begins; `start`
+// answers the new segment's index. Both passes walk with the same rules, so
+// they meet the same segments in the same order.
 template <class Visit, class Start>
 bool walk_body(ByteReader& in, std::string& error, Visit&& visit, Start&& start) {
   struct Frame {
@@ -345,15 +447,18 @@ bool walk_body(ByteReader& in, std::string& error, Visit&& visit, Start&& start)
   while (true) {
     const std::size_t from = in.position();
     if (!read_instruction(in, ins, error)) return false;
-    visit(ins, from, current);
     // A branch to a block's label lands at its end (at its header for a
     // loop) and leaves every block inside it. Labels count outward from the
     // innermost open block; a try_table's catch labels are read before its
-    // own block opens.
+    // own block opens. A label past the outermost block is the function's.
+    bool leaves = leaves_all(ins) || (ins.shape == Shape::end && frames.empty());
     if (leaves_all(ins)) escape_from(0);
     branch_labels(ins, in.span_from(ins.immediates_at), labels);
-    for (const std::uint32_t depth : labels)
+    for (const std::uint32_t depth : labels) {
       escape_from(depth < frames.size() ? frames.size() - depth : 0);
+      if (depth >= frames.size() && ins.opcode != 0x1f) leaves = true;
+    }
+    visit(ins, from, current, leaves);
     switch (ins.shape) {
       case Shape::block_start:
         frames.push_back(Frame{current});
@@ -391,9 +496,10 @@ bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
   scan.segments.assign(1, Segment{0, 0, true, false, true});
   const bool ok = walk_body(
       in, error,
-      [&](const Instruction& ins, std::size_t, std::size_t current) {
+      [&](const Instruction& ins, std::size_t, std::size_t current, bool) {
         ++scan.segments[current].cost;
         if (ins.shape == Shape::memory_grow) scan.grows = true;
+        if (ins.opcode == 0x1f) scan.has_try_table = true;
       },
       [&](std::size_t parent, bool fixed, bool certain) {
         scan.segments.push_back(Segment{0, parent, fixed, certain, true});
@@ -410,25 +516,30 @@ bool scan_body(ByteReader& in, BodyScan& scan, std::string& error) {
 }
 
 // Second pass: the body again, with a charge at the start of every segment
-// that pays for itself, and the grow calls.
-void emit_body(ByteReader& in, const BodyScan& scan, const Layout& layout, std::string& out) {
-  emit_charge(out, layout, std::max<std::uint64_t>(scan.segments[0].cost, 1));
+// that pays for itself, the grow calls, and with the fuel in a local, its
+// write-backs and reloads.
+void emit_body(ByteReader& in, const BodyScan& scan, const FuelHome& home, std::string& out) {
+  emit_reload(out, home);
+  emit_charge(out, home, std::max<std::uint64_t>(scan.segments[0].cost, 1));
   std::size_t next = 1;
   std::string ignored;
   walk_body(
       in, ignored,
-      [&](const Instruction& ins, std::size_t from, std::size_t) {
+      [&](const Instruction& ins, std::size_t from, std::size_t, bool leaves) {
         if (ins.shape == Shape::memory_grow) {
+          // The grow function neither charges nor reads the fuel.
           out.push_back(0x10);
-          write_u32(out, layout.grow_function);
-        } else {
-          out += in.span_from(from);
+          write_u32(out, home.layout.grow_function);
+          return;
         }
+        if (leaves || hands_fuel_on(ins)) emit_write_back(out, home);
+        out += in.span_from(from);
+        if (returns_from_elsewhere(ins)) emit_reload(out, home);
       },
       [&](std::size_t, bool, bool) {
         const std::size_t index = next++;
         const Segment& seg = scan.segments[index];
-        if (seg.charged) emit_charge(out, layout, std::max<std::uint64_t>(seg.cost, 1));
+        if (seg.charged) emit_charge(out, home, std::max<std::uint64_t>(seg.cost, 1));
         return index;
       });
 }
@@ -480,10 +591,13 @@ Result<bool, Error> rewrite_code(Module& m, const Layout& layout, const Instrume
     ByteReader b(body);
     std::uint32_t groups = 0;
     if (!b.count(groups, 2)) return Err(Error{"malformed locals in function " + std::to_string(i)});
+    const std::size_t groups_at = b.position();
+    std::uint64_t locals = 0;
     for (std::uint32_t g = 0; g < groups; ++g) {
       std::uint32_t count = 0;
       if (!b.u32(count) || !read_value_type(b))
         return Err(Error{"malformed locals in function " + std::to_string(i)});
+      locals += count;
     }
     const std::size_t code_at = b.position();
     BodyScan scan;
@@ -491,9 +605,25 @@ Result<bool, Error> rewrite_code(Module& m, const Layout& layout, const Instrume
     if (!scan_body(scanner, scan, error))
       return Err(Error{"function " + std::to_string(layout.imported_functions + i) + ": " + error});
     grows = grows || scan.grows;
-    std::string out(body.substr(0, code_at));
+    FuelHome home{layout};
+    const std::uint32_t type = layout.function_types[i];
+    if (opt.fuel_in_locals && layout.params_known && type < layout.type_params.size() &&
+        !scan.has_try_table && layout.type_params[type] + locals + 1 <= kMaxLocals) {
+      home.in_local = true;
+      home.local = static_cast<std::uint32_t>(layout.type_params[type] + locals);
+    }
+    std::string out;
+    if (home.in_local) {
+      // One more group of locals, last, so no other local's index moves.
+      write_u32(out, groups + 1);
+      out += body.substr(groups_at, code_at - groups_at);
+      out.push_back(1);
+      out.push_back(static_cast<char>(kI64));
+    } else {
+      out = body.substr(0, code_at);
+    }
     ByteReader emitter(body.substr(code_at));
-    emit_body(emitter, scan, layout, out);
+    emit_body(emitter, scan, home, out);
     write_u32(bodies, static_cast<std::uint32_t>(out.size()));
     bodies += out;
   }

@@ -59,8 +59,10 @@ TEST(Instrument, FuelEndsLoopsAndRecursionAndIsTheSameEveryRun) {
     const char* call;
     bool ends_for_fuel;
   } cases[] = {
-      {"spin:10", false},    {"spin:1000000", true},   {"forever", true},
-      {"recurse:50", false}, {"recurse:100000", true},
+      {"spin:10", false},      {"spin:1000000", true},   {"forever", true},
+      {"recurse:50", false},   {"recurse:100000", true}, {"calls:10", false},
+      {"calls:1000000", true}, {"tail:10", false},       {"tail:1000000", true},
+      {"throws:3", false},     {"throws:1000000", true},
   };
   constexpr long long kFuel = 5000;
   std::string calls;
@@ -82,6 +84,32 @@ TEST(Instrument, FuelEndsLoopsAndRecursionAndIsTheSameEveryRun) {
       EXPECT_LT(remaining, kFuel) << c.call;
       EXPECT_EQ(result.find("trap"), std::string::npos) << result;
     }
+  }
+}
+
+// A body keeps its fuel in a local between calls; the amounts charged are
+// those of charging the global every time, call for call, whether the fuel
+// passes through calls, tail calls, throws or returns.
+TEST(Instrument, FuelKeptInLocalsIsSpentExactlyAsOnTheGlobal) {
+  const struct {
+    const char* module;
+    const char* calls;
+  } cases[] = {
+      {"loop", "spin:10 recurse:50 calls:20 tail:30 throws:4 spin:100000"},
+      {"dispatch", "cheap:100 skipped:100 taken:100 costly:5"},
+      {"features",
+       "simd bulk refs catches delegates tail:21 atomic sat:3 globals select_t:0 table_ops "
+       "branches:1"},
+  };
+  for (const auto& c : cases) {
+    InstrumentOptions in_globals;
+    in_globals.fuel_in_locals = false;
+    const auto local = call(instrumented(guest(c.module)), 1'000'000, c.calls);
+    const auto global = call(instrumented(guest(c.module), in_globals), 1'000'000, c.calls);
+    EXPECT_EQ(local["results"], global["results"]) << c.module;
+    EXPECT_EQ(local["fuel"], global["fuel"]) << c.module;
+    // and the option does change the rewrite.
+    EXPECT_NE(instrumented(guest(c.module)), instrumented(guest(c.module), in_globals)) << c.module;
   }
 }
 

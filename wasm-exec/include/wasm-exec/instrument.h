@@ -8,7 +8,14 @@
 //   traps with `unreachable` and the global is left negative: that negative
 //   value is the mark of a run stopped for fuel. The remainder is the
 //   global's value. Every unbounded execution passes a function entry or a
-//   loop header, so no guest runs without paying.
+//   loop header, so no guest runs without paying. While a body runs, its
+//   fuel lives in a local of its own: it is read from the global at entry,
+//   after every call and at a catch, and written back before every call,
+//   return, throw, tail call, `unreachable` and charge that traps, so the
+//   global is right whenever other code can see it. A trap of the engine's
+//   own (out of bounds, division by zero) leaves it at the last write-back.
+//   Bodies with `try_table`, and modules whose types are not all plain
+//   function types, charge the global directly.
 // - Memory: every `memory.grow` becomes a call to an added function that
 //   refuses (answers -1) growth beyond the cap and then sets the i32 global
 //   exported as `kMemoryCapHitExport` to 1; it is never reset.
@@ -39,6 +46,9 @@ struct InstrumentOptions {
   // At most 4 GiB, a multiple of the page size.
   std::uint64_t memory_cap_bytes = 536'870'912;
   std::uint32_t table_cap = 10'000'000;
+  // Each body keeps the fuel in a local of its own between calls (see
+  // above); false charges the global at every charge, the same amounts.
+  bool fuel_in_locals = true;
 };
 
 // The instrumented module's bytes, or a sentence saying why the module can't

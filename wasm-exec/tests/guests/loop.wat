@@ -1,5 +1,8 @@
-;; Counts down from its argument in a loop; `forever` never returns.
+;; Counts down from its argument in a loop; `forever` never returns. The
+;; others repeat their argument's number of times what hands fuel from one
+;; body to another: a call, a tail call, a throw caught in the same body.
 (module
+  (tag $oops)
   (func (export "spin") (param $n i32) (result i32)
     (local $i i32)
     (loop $again
@@ -13,4 +16,25 @@
       (then (i32.const 0))
       (else (call $down (i32.sub (local.get $n) (i32.const 1))))))
   (func (export "recurse") (param $n i32) (result i32)
-    (call $down (local.get $n))))
+    (call $down (local.get $n)))
+  (func $next (param $x i32) (result i32)
+    (i32.add (local.get $x) (i32.const 1)))
+  (func (export "calls") (param $n i32) (result i32)
+    (local $i i32)
+    (loop $again
+      (local.set $i (call $next (local.get $i)))
+      (br_if $again (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $i))
+  (func $tail_down (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n))
+      (then (i32.const 0))
+      (else (return_call $tail_down (i32.sub (local.get $n) (i32.const 1))))))
+  (func (export "tail") (param $n i32) (result i32)
+    (call $tail_down (local.get $n)))
+  (func (export "throws") (param $n i32) (result i32)
+    (local $i i32)
+    (loop $again
+      (try (do (throw $oops)) (catch $oops))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $again (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $i)))
