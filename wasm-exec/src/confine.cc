@@ -17,11 +17,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 // Debian 12's kernel headers stop at the second Landlock ABI.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+
+#include "base/log.h"
 
 namespace qm::wasm {
 namespace {
@@ -93,11 +100,12 @@ Result<std::vector<sock_filter>> build_filter() {
   return filter;
 }
 
-// Landlock, from the system call numbers: Debian's libc has no wrappers.
-int landlock_abi() {
-  return static_cast<int>(
-      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
-}
+// The ruleset attribute as of the fourth ABI, which adds network rules; the
+// size passed tells the kernel which fields are there.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+};
 
 bool allow_execute(int ruleset, const char* path) {
   const int fd = open(path, O_PATH | O_CLOEXEC);
@@ -110,10 +118,19 @@ bool allow_execute(int ruleset, const char* path) {
   return rc == 0;
 }
 
-bool restrict_files(const Confinement& c) {
-  const int abi = landlock_abi();
+}  // namespace
+
+int landlock_abi() {
+  // Landlock, from the system call numbers: Debian's libc has no wrappers.
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+bool apply_landlock(const Confinement& c) {
+  const int abi = c.landlock_abi;
   if (abi < 1) return true;  // no Landlock in this kernel
-  landlock_ruleset_attr attr{};
+  RulesetAttr attr;
   // Reading stays as the permission model leaves it; every kind of change
   // and every execution is handled, so only the rules below allow any.
   attr.handled_access_fs =
@@ -123,7 +140,13 @@ bool restrict_files(const Confinement& c) {
       LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
   if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
-  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  // The sidecar talks over its pipes only: with no rule for any port, no TCP
+  // port can be bound or connected to, whatever the system call filter lets
+  // through.
+  if (abi >= 4)
+    attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
+  const std::size_t size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
+  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
   if (ruleset < 0) return false;
   bool ok = allow_execute(ruleset, c.program.c_str());
   if (ok && !c.interpreter.empty()) ok = allow_execute(ruleset, c.interpreter.c_str());
@@ -131,6 +154,8 @@ bool restrict_files(const Confinement& c) {
   close(ruleset);
   return ok;
 }
+
+namespace {
 
 bool write_file(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -157,6 +182,16 @@ Result<Confinement> prepare_confinement(const std::string& program) {
   auto filter = build_filter();
   if (!filter.ok()) return Err(filter.error());
   c.filter = std::move(*filter);
+  c.landlock_abi = landlock_abi();
+  if (c.landlock_abi < 4) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      log::info("wasm_exec::confine",
+                "this kernel's Landlock has no network rules, so the sandbox's processes are kept "
+                "off the network by their namespace and system call filter alone",
+                {{"landlock_abi", c.landlock_abi}});
+    });
+  }
   c.uid_map = std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1\n";
   c.gid_map = std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1\n";
   return c;
@@ -172,7 +207,7 @@ bool apply_confinement(const Confinement& c) {
     // Neither: no namespace on this system.
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (!restrict_files(c)) return false;
+  if (!apply_landlock(c)) return false;
   sock_fprog prog{static_cast<unsigned short>(c.filter.size()),
                   const_cast<sock_filter*>(c.filter.data())};
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,54 @@ TEST(Confinement, NoWayOutOfTheSidecarWorks) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/planted"));
   }
   std::filesystem::remove_all(dir);
+}
+
+// The Landlock step on its own, below the system call filter (which already
+// refuses internet sockets): a TCP connection to a loopback listener and a
+// bind of any port. Without the step both work, which shows the probe can
+// tell.
+TEST(Confinement, LandlockClosesEveryTcpPortWhereTheKernelHasNetworkRules) {
+  auto confinement = prepare_confinement("node");
+  ASSERT_TRUE(confinement.ok()) << confinement.error();
+  EXPECT_EQ(confinement->landlock_abi, landlock_abi());
+  if (confinement->landlock_abi < 4)
+    GTEST_SKIP() << "this kernel's Landlock has no network rules (ABI " << confinement->landlock_abi
+                 << ")";
+  Listener listener;
+  // The child's exit status: bit 0 set when the connection was made, bit 1
+  // when the bind was; 10 and up for a step that failed otherwise.
+  auto probe = [&](bool landlock) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (landlock && !apply_landlock(*confinement)) _exit(10);
+      int result = 0;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(listener.port()));
+      const int a = socket(AF_INET, SOCK_STREAM, 0);
+      if (a < 0) _exit(11);
+      if (connect(a, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        result |= 1;
+      else if (errno != EACCES)
+        _exit(12);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int b = socket(AF_INET, SOCK_STREAM, 0);
+      if (b < 0) _exit(13);
+      if (bind(b, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0)
+        result |= 2;
+      else if (errno != EACCES)
+        _exit(14);
+      _exit(result);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(probe(false), 3);
+  EXPECT_EQ(probe(true), 0);
 }
 
 }  // namespace
