@@ -21,22 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qm::fileguard::testing::Package;
+using qm::fileguard::testing::prose;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string prose(size_t bytes, unsigned seed) {
-  static const char* words[] = {"the",    "quarterly", "report",  "shows", "revenue", "growth",
-                                "in",     "all",       "regions", "and",   "a",       "steady",
-                                "margin", "over",      "last",    "year"};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < bytes) {
-    s += words[rng() % 16];
-    s += rng() % 12 ? " " : ". ";
-  }
-  return s;
 }
 
 std::string zlib_inflate_raw(const std::string& packed, size_t size) {

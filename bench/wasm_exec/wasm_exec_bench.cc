@@ -6,30 +6,32 @@
 // - preparing a 2000x1000 photograph-like PNG for the model in the guest
 //   against the native prepare_image (no aim of its own; the first call
 //   includes compiling the checker).
-// Counters report our time over the anchor's.
+// Counters report our time over the anchor's. The guest pairs count
+// processor time (ours and the sidecar's, whose work is the guest's) and take
+// the least of their rounds: on a loaded machine wall-clock time says more
+// about the neighbours than about us.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
 
 #include "file-guard/check.h"
 #include "file-guard/prepare_image.h"
 #include "ooxml_packager.h"
+#include "picture_writer.h"
 #include "wasm-exec/file_guard.h"
 #include "wasm-exec/instrument.h"
 
@@ -91,23 +93,81 @@ void BM_FuelPassAgainstPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_FuelPassAgainstPlain)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-std::string prose(size_t bytes, unsigned seed) {
-  static const char* words[] = {"the",    "quarterly", "report",  "shows", "revenue", "growth",
-                                "in",     "all",       "regions", "and",   "a",       "steady",
-                                "margin", "over",      "last",    "year"};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < bytes) {
-    s += words[rng() % 16];
-    s += rng() % 12 ? " " : ". ";
-  }
-  return s;
+double seconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+// Processor time of every process below this one (the sidecar's keeper and
+// node), from /proc, in clock ticks' resolution.
+double children_cpu_seconds() {
+  std::map<long, long> parent;
+  std::map<long, double> used;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x && f.size() < 13;) f.push_back(x);
+    if (f.size() < 13) continue;
+    parent[pid] = std::stol(f[1]);
+    used[pid] = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  }
+  closedir(proc);
+  double total = 0;
+  for (const auto& [pid, cpu] : used) {
+    for (long p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == getpid()) {
+        total += cpu;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+// This process's processor time and its children's: a guest call's cost.
+double tree_cpu_seconds() { return seconds(CLOCK_PROCESS_CPUTIME_ID) + children_cpu_seconds(); }
+
+// The least processor time of a guest call and of its native counterpart
+// over the benchmark's rounds. Before each guest call the sidecar gets a
+// pause, so the worker that will serve it has started (as it has for a
+// call that does not follow another at once) and no start of the last
+// call's successor is counted.
+struct Pair {
+  double guest = std::numeric_limits<double>::infinity();
+  double native = std::numeric_limits<double>::infinity();
+  double guest_wall = std::numeric_limits<double>::infinity();
+
+  template <class Guest, class Native>
+  bool round(Guest&& guest_call, Native&& native_call) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto wall = Clock::now();
+    double start = tree_cpu_seconds();
+    const bool g = guest_call();
+    guest = std::min(guest, tree_cpu_seconds() - start);
+    guest_wall = std::min(guest_wall, std::chrono::duration<double>(Clock::now() - wall).count());
+    start = seconds(CLOCK_THREAD_CPUTIME_ID);
+    const bool n = native_call();
+    native = std::min(native, seconds(CLOCK_THREAD_CPUTIME_ID) - start);
+    return g == n;
+  }
+  double ratio() const { return native > 0 ? guest / native : 0; }
+};
 
 // A Word document of about 20 MiB: a long body and incompressible media.
 std::string big_docx() {
   std::string body;
-  const std::string text = prose(6 << 20, 2);
+  const std::string text = qm::fileguard::testing::prose(6 << 20, 2);
   for (size_t at = 0; at < text.size(); at += 400)
     body += qm::fileguard::testing::paragraph(text.substr(at, 400));
   auto p = qm::fileguard::testing::word_package(body);
@@ -135,20 +195,21 @@ void BM_GuestCheckAgainstNative(benchmark::State& state) {
   }
   qm::wasm::FileGuard guard(share);
   (void)guard.check_document(qm::fileguard::DocKind::docx, "warm-up: compiles the module");
-  double guest = 0, native = 0;
+  (void)guard.check_document(qm::fileguard::DocKind::docx, docx);  // V8's tier-up
+  Pair pair;
   for (auto _ : state) {
-    auto start = Clock::now();
-    auto g = guard.check_document(qm::fileguard::DocKind::docx, docx);
-    guest += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    auto n = qm::fileguard::check_file(qm::fileguard::DocKind::docx, docx);
-    native += std::chrono::duration<double>(Clock::now() - start).count();
-    if (g.ok() != n.ok()) state.SkipWithError("the guest and the native check disagree");
+    const bool agree = pair.round(
+        [&] { return guard.check_document(qm::fileguard::DocKind::docx, docx).ok(); },
+        [&] { return qm::fileguard::check_file(qm::fileguard::DocKind::docx, docx).ok(); });
+    if (!agree) state.SkipWithError("the guest and the native check disagree");
   }
-  state.counters["guest_ratio"] = native > 0 ? guest / native : 0;
+  state.counters["guest_ratio"] = pair.ratio();
+  state.counters["guest_cpu_ms"] = 1000 * pair.guest;
+  state.counters["native_cpu_ms"] = 1000 * pair.native;
+  state.counters["guest_wall_ms"] = 1000 * pair.guest_wall;
   state.counters["docx_MiB"] = static_cast<double>(docx.size()) / (1 << 20);
 }
-BENCHMARK(BM_GuestCheckAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuestCheckAgainstNative)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Smooth shading with sensor-like noise, so the PNG is as hard to inflate
 // and the picture as hard to scale as a photograph.
@@ -162,13 +223,7 @@ std::string photo_png(int w, int h) {
       p[1] = static_cast<unsigned char>((y * 255 / h + rng() % 24) & 0xff);
       p[2] = static_cast<unsigned char>(((x + y) / 9 + rng() % 24) & 0xff);
     }
-  std::string out;
-  stbi_write_png_to_func(
-      [](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<char*>(data), size);
-      },
-      &out, w, h, 3, px.data(), w * 3);
-  return out;
+  return qm::fileguard::testing::png_of(px.data(), w, h, 3);
 }
 
 void BM_GuestPrepareImageAgainstNative(benchmark::State& state) {
@@ -185,18 +240,16 @@ void BM_GuestPrepareImageAgainstNative(benchmark::State& state) {
     return;
   }
   const double first_s = std::chrono::duration<double>(Clock::now() - start).count();
-  double guest = 0, native = 0;
+  Pair pair;
   for (auto _ : state) {
-    start = Clock::now();
-    auto g = guard.prepare_image(png);
-    guest += std::chrono::duration<double>(Clock::now() - start).count();
-    start = Clock::now();
-    auto n = qm::fileguard::prepare_image(png);
-    native += std::chrono::duration<double>(Clock::now() - start).count();
-    if (!g.ok() || !n.ok()) state.SkipWithError("the picture was refused");
+    const bool both = pair.round([&] { return guard.prepare_image(png).ok(); },
+                                 [&] { return qm::fileguard::prepare_image(png).ok(); });
+    if (!both) state.SkipWithError("the picture was refused");
   }
-  state.counters["guest_ratio"] = native > 0 ? guest / native : 0;
-  state.counters["guest_ms"] = 1000 * guest / static_cast<double>(state.iterations());
+  state.counters["guest_ratio"] = pair.ratio();
+  state.counters["guest_cpu_ms"] = 1000 * pair.guest;
+  state.counters["native_cpu_ms"] = 1000 * pair.native;
+  state.counters["guest_wall_ms"] = 1000 * pair.guest_wall;
   state.counters["first_call_s"] = first_s;
   state.counters["png_MiB"] = static_cast<double>(png.size()) / (1 << 20);
 }

@@ -17,33 +17,15 @@
 #include "file-guard/verdict.h"
 #include "ooxml_packager.h"
 #include "pdf_writer.h"
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "picture_writer.h"
 
 namespace qm::fileguard {
 namespace {
 
-void append(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<char*>(data), size);
-}
-
 std::string picture(int w, int h, bool png) {
   std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 13) % 253);
-  std::string out;
-  if (png) {
-    stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
-  } else {
-    stbi_write_jpg_to_func(append, &out, w, h, 4, px.data(), 90);
-  }
-  return out;
+  return png ? testing::png_of(px.data(), w, h, 4) : testing::jpeg_of(px.data(), w, h, 4);
 }
 
 std::string run_guest(const std::string& entry, const std::string& input) {

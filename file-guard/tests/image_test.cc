@@ -6,13 +6,7 @@
 #include <random>
 #include <string>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "picture_writer.h"
 
 namespace qm::fileguard {
 namespace {
@@ -163,14 +157,9 @@ TEST(CheckPng, MemoryLimit) {
   EXPECT_EQ(png_sentence(png), "the PNG is too large to decode");
 }
 
-void append_bytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
-}
-
 TEST(CheckJpeg, DecodesAndRefuses) {
   std::vector<unsigned char> pixels(64 * 48 * 3, 128);
-  std::string jpeg;
-  stbi_write_jpg_to_func(append_bytes, &jpeg, 64, 48, 3, pixels.data(), 80);
+  std::string jpeg = testing::jpeg_of(pixels.data(), 64, 48, 3, 80);
   auto ok = check_jpeg(jpeg);
   ASSERT_TRUE(ok.ok()) << ok.error().sentence;
   EXPECT_EQ(ok->width, 64u);

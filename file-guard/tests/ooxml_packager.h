@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,21 @@ inline const char* kSheetMain =
 inline const char* kShowMain =
     "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml";
 inline const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+
+// About `bytes` of business prose from a small vocabulary, the same for the
+// same seed: large parts that compress as real text does.
+inline std::string prose(size_t bytes, unsigned seed) {
+  static const char* words[] = {"the",    "quarterly", "report",  "shows", "revenue", "growth",
+                                "in",     "all",       "regions", "and",   "a",       "steady",
+                                "margin", "over",      "last",    "year"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < bytes) {
+    s += words[rng() % 16];
+    s += rng() % 12 ? " " : ". ";
+  }
+  return s;
+}
 
 struct Package {
   std::vector<std::pair<std::string, std::string>> parts;  // name, content, in order

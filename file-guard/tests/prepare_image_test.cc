@@ -5,21 +5,10 @@
 #include <string>
 #include <vector>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STBI_WRITE_NO_STDIO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "picture_writer.h"
 
 namespace qm::fileguard {
 namespace {
-
-void append(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<char*>(data), size);
-}
 
 std::string picture(int w, int h, bool png, bool alpha) {
   std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
@@ -27,15 +16,10 @@ std::string picture(int w, int h, bool png, bool alpha) {
   if (!alpha) {
     for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
   }
-  std::string out;
-  if (png) {
-    stbi_write_png_to_func(append, &out, w, h, 4, px.data(), w * 4);
-  } else {
-    std::vector<unsigned char> rgb;
-    for (size_t i = 0; i < px.size(); i += 4) rgb.insert(rgb.end(), {px[i], px[i + 1], px[i + 2]});
-    stbi_write_jpg_to_func(append, &out, w, h, 3, rgb.data(), 90);
-  }
-  return out;
+  if (png) return testing::png_of(px.data(), w, h, 4);
+  std::vector<unsigned char> rgb;
+  for (size_t i = 0; i < px.size(); i += 4) rgb.insert(rgb.end(), {px[i], px[i + 1], px[i + 2]});
+  return testing::jpeg_of(rgb.data(), w, h, 3);
 }
 
 TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
