@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/url.h"
+#include "desktop/loopback_router.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;
@@ -18,13 +18,6 @@ constexpr const char* kRouterVar = "QUENMOOR_DEMONSTRATION_ROUTER";
 constexpr const char* kTokenVar = "QUENMOOR_DEMONSTRATION_TOKEN";
 constexpr size_t kMinTokenLength = 16;
 constexpr size_t kMaxTokenLength = 512;
-
-// Only an address of this computer: a name could be made to resolve
-// elsewhere, and the demonstration promises that nothing leaves it.
-bool loopback_ip(const std::string& host) {
-  if (host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -48,10 +41,8 @@ Result<DemonstrationRouter, std::string> check_demonstration_router(const char* 
     return Err(std::string("The demonstration needs the address of its scripted model in ") +
                kRouterVar + "; start it with scripts/run");
   }
-  auto parsed = url::parse(url);
-  if (!parsed || parsed->scheme != "http" || !parsed->host || !loopback_ip(*parsed->host) ||
-      !parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
-      parsed->pathname() != "/") {
+  const auto origin = loopback_router_origin(url, false);
+  if (!origin) {
     return Err(std::string("The demonstration's model must answer on this computer: ") +
                kRouterVar + " must be an address like http://127.0.0.1:8080");
   }
@@ -61,7 +52,7 @@ Result<DemonstrationRouter, std::string> check_demonstration_router(const char* 
   if (t.size() < kMinTokenLength || t.size() > kMaxTokenLength || !printable) {
     return Err(std::string(kTokenVar) + " must hold a token of 16 to 512 visible characters");
   }
-  return DemonstrationRouter{"http://" + parsed->host_and_port(), std::string(t)};
+  return DemonstrationRouter{*origin, std::string(t)};
 }
 
 Result<Demonstration, std::string> Demonstration::begin() {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/url.h"
+#include "desktop/loopback_router.h"
 
 namespace qm::desktop {
 
@@ -14,24 +14,6 @@ namespace {
 
 constexpr const char* kRouterVar = "QUENMOOR_TEST_ROUTER_URL";
 constexpr const char* kTokenVar = "QUENMOOR_TEST_ROUTER_TOKEN";
-
-// An address of this computer by number: a name could be made to resolve
-// elsewhere, and the test switch's token must never leave the computer.
-bool loopback_number(const std::string& host) {
-  if (host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
-// The test switch's router as "http(s)://host:port", or none: nothing but a
-// scheme, a loopback number and a port.
-std::optional<std::string> test_router_address(std::string_view text) {
-  auto parsed = url::parse(text);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
-      !loopback_number(*parsed->host) || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->query || parsed->fragment || parsed->pathname() != "/")
-    return std::nullopt;
-  return parsed->scheme + "://" + parsed->host_and_port();
-}
 
 }  // namespace
 
@@ -53,7 +35,7 @@ std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
   unsetenv(kRouterVar);
   unsetenv(kTokenVar);
   if (!test_harness || url.empty()) return std::make_shared<Accounts>();
-  const auto address = test_router_address(url);
+  const auto address = loopback_router_origin(url, true);
   if (!address) {
     std::fprintf(stderr,
                  "accounts: %s must be an http or https address of this computer, like "
