@@ -19,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!verdict.ok() && (verdict.error().empty() || verdict.error().find('\n') != std::string::npos))
     std::abort();
   const qm::tools::PageTree tree = qm::tools::parse_page_tree(page);
-  const auto& nodes = tree.nodes();
-  for (size_t i = 0; i < nodes.size(); ++i)
-    for (size_t child : nodes[i].children)
-      if (child >= nodes.size() || nodes[child].parent != i) std::abort();
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (size_t child : tree.children(i))
+      if (child >= tree.size() || tree.parent(child) != i) std::abort();
   (void)qm::tools::check_raw_start_tags(page);
   return 0;
 }

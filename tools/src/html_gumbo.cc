@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/ascii.h"
@@ -58,13 +59,9 @@ class GumboArena {
   BlockHeader head_;
 };
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-ElementName name_of(const GumboElement& element) {
+// An element's name as views: gumbo's own tag names, or an unknown name
+// lowered into `scratch`.
+ElementName name_of(const GumboElement& element, std::string& scratch) {
   ElementName name;
   name.space = element.tag_namespace == GUMBO_NAMESPACE_SVG      ? NodeNamespace::svg
                : element.tag_namespace == GUMBO_NAMESPACE_MATHML ? NodeNamespace::mathml
@@ -75,61 +72,43 @@ ElementName name_of(const GumboElement& element) {
     GumboStringPiece piece = element.original_tag;
     if (piece.length > 0) gumbo_tag_from_original_text(&piece);
     // The tokenizer lowers tag names; gumbo hands back the text as written.
-    name.local = lowered(std::string_view(piece.data == nullptr ? "" : piece.data, piece.length));
+    scratch.assign(piece.data == nullptr ? "" : piece.data, piece.length);
+    for (char& c : scratch) c = ascii_lower(c);
+    name.local = scratch;
   }
   return name;
 }
 
-std::vector<PageAttribute> attributes_of(const GumboElement& element) {
-  std::vector<PageAttribute> out;
-  out.reserve(element.attributes.length);
+// The element's attributes as views into gumbo's strings, in `out`.
+void attributes_of(const GumboElement& element, std::vector<AttributeView>& out) {
+  out.clear();
   for (unsigned i = 0; i < element.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
-    PageAttribute attribute;
-    attribute.name.local = a->name;
+    AttributeView attribute;
+    attribute.local = a->name;
     switch (a->attr_namespace) {
       case GUMBO_ATTR_NAMESPACE_XLINK:
-        attribute.name.prefix = "xlink";
-        attribute.name.space = "http://www.w3.org/1999/xlink";
+        attribute.prefix = "xlink";
+        attribute.space = "http://www.w3.org/1999/xlink";
         break;
       case GUMBO_ATTR_NAMESPACE_XML:
-        attribute.name.prefix = "xml";
-        attribute.name.space = "http://www.w3.org/XML/1998/namespace";
+        attribute.prefix = "xml";
+        attribute.space = "http://www.w3.org/XML/1998/namespace";
         break;
       case GUMBO_ATTR_NAMESPACE_XMLNS:
-        if (attribute.name.local != "xmlns") attribute.name.prefix = "xmlns";
-        attribute.name.space = "http://www.w3.org/2000/xmlns/";
+        if (attribute.local != "xmlns") attribute.prefix = "xmlns";
+        attribute.space = "http://www.w3.org/2000/xmlns/";
         break;
       default:
         break;
     }
     attribute.value = a->value;
-    out.push_back(std::move(attribute));
+    out.push_back(attribute);
   }
-  return out;
 }
 
 const GumboVector& children_of(const GumboNode& node) {
   return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
-}
-
-// Nodes the copy makes at most: one per gumbo node, two per template.
-size_t count_nodes(const GumboOutput& output) {
-  size_t count = 0;
-  std::vector<const GumboNode*> stack{output.document};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    ++count;
-    if (node->type == GUMBO_NODE_TEMPLATE) ++count;
-    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT &&
-        node->type != GUMBO_NODE_TEMPLATE)
-      continue;
-    const GumboVector& children = children_of(*node);
-    for (unsigned i = 0; i < children.length; ++i)
-      stack.push_back(static_cast<const GumboNode*>(children.data[i]));
-  }
-  return count;
 }
 
 void copy_tree(const GumboOutput& output, PageTree& tree) {
@@ -140,6 +119,8 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
     unsigned next_child = 0;
   };
   std::vector<Frame> stack{{output.document, 0}};
+  std::string name_scratch;
+  std::vector<AttributeView> attributes;
   while (!stack.empty() && !tree.too_deep()) {
     Frame& frame = stack.back();
     const GumboVector& children = children_of(*frame.node);
@@ -153,8 +134,9 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const bool is_template = child->type == GUMBO_NODE_TEMPLATE;
-        const size_t element = tree.make_element(
-            name_of(child->v.element), attributes_of(child->v.element), is_template, false);
+        attributes_of(child->v.element, attributes);
+        const size_t element = tree.make_element(name_of(child->v.element, name_scratch),
+                                                 attributes, is_template, false);
         tree.append_child(parent, element);
         // `frame` may dangle once the stack grows.
         stack.push_back({child, is_template ? tree.template_contents(element) : element});
@@ -163,7 +145,7 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_WHITESPACE:
-        tree.append_child(parent, std::string(child->v.text.text));
+        tree.append_child(parent, std::string_view(child->v.text.text));
         break;
       default:
         tree.append_child(parent, tree.new_node(OtherData{}));
@@ -183,9 +165,6 @@ PageTree parse_page_tree(std::string_view html) {
   options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   PageTree tree;
-  // The array is sized once: moving a large one as it doubles, onto fresh
-  // pages each time, costs more than the copy itself.
-  tree.reserve(count_nodes(*output) + 2);
   copy_tree(*output, tree);
   return tree;
 }

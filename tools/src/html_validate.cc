@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "base/ascii.h"
 #include "html_nesting.h"
@@ -104,27 +105,29 @@ Result<void, std::string> check_attribute(NodeNamespace space, std::string_view 
 // left out.
 std::string joined_text(const PageTree& tree, size_t element) {
   std::string out;
-  std::vector<size_t> stack(tree.node(element).children.rbegin(),
-                            tree.node(element).children.rend());
-  while (!stack.empty()) {
-    const size_t at = stack.back();
-    stack.pop_back();
-    const PageNode& node = tree.node(at);
-    if (const auto* text = std::get_if<TextData>(&node.data)) out += text->text;
-    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  std::vector<size_t> stack;
+  auto below = tree.first_child(element);
+  while (below || !stack.empty()) {
+    if (!below) {
+      below = tree.next_sibling(stack.back());
+      stack.pop_back();
+      continue;
+    }
+    out += tree.text(*below);
+    stack.push_back(*below);
+    below = tree.first_child(*below);
   }
   return out;
 }
 
 Result<void, std::string> check_tree_elements(const PageTree& tree) {
-  for (size_t i = 0; i < tree.nodes().size(); ++i) {
-    const auto* element = std::get_if<ElementData>(&tree.nodes()[i].data);
-    if (element == nullptr) continue;
-    if (auto checked =
-            check_element_rules(element->name.space, element->name.local, element->attributes);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (tree.kind(i) != NodeKind::element) continue;
+    const ElementName name = tree.element_name(i);
+    if (auto checked = check_element_rules(name.space, name.local, tree.attributes(i));
         !checked.ok())
       return checked;
-    if (ascii_iequals(element->name.local, "style"))
+    if (ascii_iequals(name.local, "style"))
       if (auto checked = check_stylesheet(joined_text(tree, i)); !checked.ok()) return checked;
   }
   return {};
@@ -138,20 +141,36 @@ bool is_tag_name_byte(char c) {
 }  // namespace
 
 Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
-                                              const std::vector<PageAttribute>& attributes) {
+                                              std::span<const AttributeView> attributes) {
   const std::string element = lowered(local_name);
   if (is_refused_element(element)) return Err("HTML must not contain <" + element + "> elements");
-  for (const auto& attribute : attributes)
-    if (auto checked =
-            check_attribute(space, element, lowered(attribute.name.local), attribute.value);
-        !checked.ok())
+  std::string name;
+  for (const auto& attribute : attributes) {
+    name.assign(attribute.local);
+    for (char& c : name) c = ascii_lower(c);
+    if (auto checked = check_attribute(space, element, name, attribute.value); !checked.ok())
       return checked;
+  }
   return {};
 }
 
+Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
+                                              const std::vector<PageAttribute>& attributes) {
+  std::vector<AttributeView> views;
+  views.reserve(attributes.size());
+  for (const auto& attribute : attributes) {
+    AttributeView view;
+    if (attribute.name.prefix) view.prefix = *attribute.name.prefix;
+    view.space = attribute.name.space;
+    view.local = attribute.name.local;
+    view.value = attribute.value;
+    views.push_back(view);
+  }
+  return check_element_rules(space, local_name, views);
+}
+
 bool page_tree_within_depth(const PageTree& tree) {
-  const auto& nodes = tree.nodes();
-  std::vector<bool> visited(nodes.size(), false);
+  std::vector<bool> visited(tree.size(), false);
   std::vector<std::pair<size_t, size_t>> stack;  // node, depth
   auto walk_from = [&](size_t root) {
     if (visited[root]) return true;
@@ -161,30 +180,28 @@ bool page_tree_within_depth(const PageTree& tree) {
       const auto [at, depth] = stack.back();
       stack.pop_back();
       if (depth > PageTree::kDepthLimit) return false;
-      const PageNode& node = nodes[at];
       auto visit = [&](size_t child) {
         if (visited[child]) return;
         visited[child] = true;
         stack.emplace_back(child, depth + 1);
       };
-      if (const auto* element = std::get_if<ElementData>(&node.data);
-          element && element->template_contents)
-        visit(*element->template_contents);
-      for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) visit(*it);
+      if (const auto contents = tree.template_contents_of(at)) visit(*contents);
+      for (auto child = tree.first_child(at); child; child = tree.next_sibling(*child))
+        visit(*child);
     }
     return true;
   };
   if (!walk_from(0)) return false;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!nodes[i].parent && !std::holds_alternative<DocumentData>(nodes[i].data) && !walk_from(i))
-      return false;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!nodes[i].parent && !walk_from(i)) return false;
+  for (size_t i = 0; i < tree.size(); ++i)
+    if (!tree.parent(i) && tree.kind(i) != NodeKind::document && !walk_from(i)) return false;
+  for (size_t i = 0; i < tree.size(); ++i)
+    if (!tree.parent(i) && !walk_from(i)) return false;
   return true;
 }
 
 Result<void, std::string> check_raw_start_tags(std::string_view html) {
-  std::vector<PageAttribute> attributes;
+  std::vector<AttributeView> attributes;
+  std::vector<std::string> decoded;
   for (size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
     if (lt + 1 >= html.size() || !is_letter(html[lt + 1])) continue;
     size_t name_end = lt + 1;
@@ -192,11 +209,20 @@ Result<void, std::string> check_raw_start_tags(std::string_view html) {
     const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
     const RawTag tag = scan_tag_attributes(html, name_end);
     attributes.clear();
+    // Only values holding a reference are decoded; the rest are judged
+    // where they lie.
+    size_t with_references = 0;
+    for (const auto& raw : tag.attributes)
+      if (raw.value.find('&') != std::string_view::npos) ++with_references;
+    decoded.clear();
+    decoded.reserve(with_references);
     for (const auto& raw : tag.attributes) {
-      PageAttribute attribute;
-      attribute.name.local = std::string(raw.name);
-      attribute.value = decode_char_refs(raw.value);
-      attributes.push_back(std::move(attribute));
+      AttributeView attribute;
+      attribute.local = raw.name;
+      attribute.value = raw.value;
+      if (raw.value.find('&') != std::string_view::npos)
+        attribute.value = decoded.emplace_back(decode_char_refs(raw.value));
+      attributes.push_back(attribute);
     }
     // The namespace is unknown here: the tree has judged the foreign
     // elements it kept by the stricter rule.

@@ -1,69 +1,76 @@
 // The page tree: the document an HTML page parses into, kept as one array
-// of nodes that refer to each other by index, with only what the page
-// check reads (element names, attributes, texts and the shape). Nothing is
-// ever removed, so nodes the tree builder detaches stay visible by index.
-// While the tree grows it watches the nesting depth: `too_deep` is set as
-// soon as a node is placed below more than 256 ancestors. A template's
-// contents are a Document node hosted by its template element and count
-// one level below it. One tree belongs to one thread.
+// of small nodes that refer to each other by 32-bit index, with only what
+// the page check reads (element names, attributes, texts and the shape).
+// Children are linked lists threaded through the nodes; every text lives
+// in the tree's own string storage, and every view the tree answers points
+// there and stays valid as long as the tree. Nothing is ever removed, so
+// nodes the tree builder detaches stay visible by index. While the tree
+// grows it watches the nesting depth: `too_deep` is set as soon as a node
+// is placed below more than 256 ancestors. A template's contents are a
+// Document node hosted by its template element and count one level below
+// it. One tree belongs to one thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace qm::tools {
 
-enum class NodeNamespace { html, svg, mathml };
+enum class NodeNamespace : uint8_t { html, svg, mathml };
+enum class NodeKind : uint8_t { document, element, text, other };
 
 struct ElementName {
   NodeNamespace space = NodeNamespace::html;
-  std::string local;  // as the tree builder delivers it
-  std::optional<std::string> prefix;
+  std::string_view local;  // as the tree builder delivers it
+  std::optional<std::string_view> prefix;
 };
 
 // An attribute's qualified name: prefix, namespace (empty for none) and
 // local name.
+struct AttributeView {
+  std::optional<std::string_view> prefix;
+  std::string_view space;
+  std::string_view local;
+  std::string_view value;  // character references decoded
+  bool same_name(const AttributeView& other) const {
+    return prefix == other.prefix && space == other.space && local == other.local;
+  }
+};
+
+// An attribute holding its own texts, for callers that build attribute
+// lists of their own.
 struct AttributeName {
   std::optional<std::string> prefix;
   std::string space;
   std::string local;
   bool operator==(const AttributeName&) const = default;
 };
-
 struct PageAttribute {
   AttributeName name;
-  std::string value;  // character references decoded
+  std::string value;
 };
 
+// Data of the nodes `new_node` makes; elements come from `make_element`.
 struct DocumentData {
   std::optional<size_t> host;  // the template element whose contents this is
 };
-struct ElementData {
-  ElementName name;
-  std::vector<PageAttribute> attributes;
-  std::optional<size_t> template_contents;
-  bool integration_point = false;
-};
 struct TextData {
-  std::string text;
+  std::string_view text;
 };
 // Comments, doctypes and processing instructions, their texts dropped.
 struct OtherData {};
-
-using NodeData = std::variant<DocumentData, ElementData, TextData, OtherData>;
-
-struct PageNode {
-  std::optional<size_t> parent;
-  NodeData data;
-  std::vector<size_t> children;
-};
+using NodeData = std::variant<DocumentData, TextData, OtherData>;
 
 // A child to place: a node by index, or a text.
-using PageChild = std::variant<size_t, std::string>;
+using PageChild = std::variant<size_t, std::string_view>;
 
 class PageTree {
  public:
@@ -71,11 +78,15 @@ class PageTree {
 
   // Node 0 is the page's root, a Document without host.
   PageTree();
+  PageTree(PageTree&&) noexcept;
+  PageTree& operator=(PageTree&&) noexcept;
+  ~PageTree();
 
   size_t new_node(NodeData data);
   // For a template, its contents node is made first and linked both ways.
-  size_t make_element(ElementName name, std::vector<PageAttribute> attributes, bool is_template,
-                      bool integration_point);
+  // The name and attributes are copied into the tree.
+  size_t make_element(const ElementName& name, std::span<const AttributeView> attributes,
+                      bool is_template, bool integration_point);
   // An Other node appended to the root; the texts are not kept.
   void add_doctype(std::string_view name, std::string_view public_id, std::string_view system_id);
 
@@ -87,27 +98,74 @@ class PageTree {
   void move_children(size_t from, size_t to);
   void detach(size_t node);
   // Adds the attributes whose qualified names the element lacks.
-  void add_missing_attributes(size_t node, std::vector<PageAttribute> attributes);
+  void add_missing_attributes(size_t node, std::span<const AttributeView> attributes);
 
   // These throw std::logic_error on nodes of another kind (a fault of the
   // tree builder, never of the page).
-  const ElementName& element_name(size_t node) const;
+  ElementName element_name(size_t node) const;
   size_t template_contents(size_t node) const;
 
-  // Room for `count` nodes, so a large page does not move the array as it
-  // grows.
-  void reserve(size_t count) { nodes_.reserve(count); }
-
   bool too_deep() const { return too_deep_; }
-  const std::vector<PageNode>& nodes() const { return nodes_; }
-  const PageNode& node(size_t index) const { return nodes_.at(index); }
+
+  // Reading. Indices outside the tree throw std::out_of_range.
+  size_t size() const { return node_count_; }
+  NodeKind kind(size_t node) const { return at(node).kind; }
+  std::optional<size_t> parent(size_t node) const { return link(at(node).parent); }
+  std::optional<size_t> first_child(size_t node) const { return link(at(node).first_child); }
+  std::optional<size_t> next_sibling(size_t node) const { return link(at(node).next); }
+  std::vector<size_t> children(size_t node) const;
+  // Of a Document: the template element it belongs to.
+  std::optional<size_t> host(size_t node) const;
+  // Of an element: its contents node when it is a template.
+  std::optional<size_t> template_contents_of(size_t node) const;
+  bool integration_point(size_t node) const { return at(node).integration_point; }
+  // Of an element; empty for other kinds.
+  std::span<const AttributeView> attributes(size_t node) const;
+  // Of a Text; empty for other kinds.
+  std::string_view text(size_t node) const;
 
  private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // A few dozen bytes: links, the kind, and one text (a Text's content or
+  // an element's local name) with an element's attributes.
+  struct Node {
+    uint32_t parent = kNone, first_child = kNone, last_child = kNone, next = kNone,
+             previous = kNone;
+    uint32_t link = kNone;  // a Document's host, a template's contents
+    NodeKind kind = NodeKind::other;
+    NodeNamespace space = NodeNamespace::html;
+    bool integration_point = false;
+    uint32_t text_size = 0;
+    const char* text = nullptr;
+    const AttributeView* attributes = nullptr;
+    uint32_t attribute_count = 0;
+    uint32_t prefix = kNone;  // index into prefixes_
+  };
+  // Nodes sit in blocks that never move; a block stays well below the
+  // size at which the allocator maps fresh pages for each request.
+  static constexpr size_t kBlockNodes = 1024;
+  class Arena;
+
+  static std::optional<size_t> link(uint32_t value) {
+    return value == kNone ? std::nullopt : std::optional<size_t>(value);
+  }
+  const Node& at(size_t node) const;
+  Node& at(size_t node) { return const_cast<Node&>(std::as_const(*this).at(node)); }
+  Node& slot(uint32_t node) { return node_blocks_[node / kBlockNodes][node % kBlockNodes]; }
+  const Node& slot(uint32_t node) const {
+    return node_blocks_[node / kBlockNodes][node % kBlockNodes];
+  }
+  uint32_t add_node(const Node& node);
+  std::string_view keep(std::string_view text);
+  void extend_text(Node& node, std::string_view more);
   void place(size_t parent, std::optional<size_t> sibling, PageChild child);
   void guard_depth(size_t node);
-  std::optional<size_t> depth_parent(size_t node) const;
+  uint32_t depth_parent(uint32_t node) const;
 
-  std::vector<PageNode> nodes_;
+  std::vector<std::unique_ptr<Node[]>> node_blocks_;
+  size_t node_count_ = 0;
+  std::vector<std::string_view> prefixes_;
+  std::unique_ptr<Arena> arena_;
   bool too_deep_ = false;
 };
 

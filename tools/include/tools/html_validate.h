@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ Result<void, std::string> validate_html_page(std::string_view html);
 
 // The element and attribute rules for one element: its local name (any
 // case), namespace and attributes with decoded values.
+Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
+                                              std::span<const AttributeView> attributes);
 Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
                                               const std::vector<PageAttribute>& attributes);
 

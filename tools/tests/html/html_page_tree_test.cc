@@ -11,9 +11,12 @@ size_t element(PageTree& tree, const char* name, bool is_template = false) {
   return tree.make_element(ElementName{NodeNamespace::html, name, {}}, {}, is_template, false);
 }
 
-const std::string& text_of(const PageTree& tree, size_t node) {
-  return std::get<TextData>(tree.node(node).data).text;
+std::string_view text_of(const PageTree& tree, size_t node) {
+  EXPECT_EQ(tree.kind(node), NodeKind::text);
+  return tree.text(node);
 }
+
+using Children = std::vector<size_t>;
 
 TEST(PageTree, AdjacentTextsMerge) {
   PageTree tree;
@@ -21,12 +24,12 @@ TEST(PageTree, AdjacentTextsMerge) {
   tree.append_child(0, body);
   tree.append_child(body, std::string("a"));
   tree.append_child(body, std::string("b"));
-  ASSERT_EQ(tree.node(body).children.size(), 1u);
-  EXPECT_EQ(text_of(tree, tree.node(body).children[0]), "ab");
+  ASSERT_EQ(tree.children(body).size(), 1u);
+  EXPECT_EQ(text_of(tree, tree.children(body)[0]), "ab");
   const size_t span = element(tree, "span");
   tree.append_child(body, span);
   tree.append_child(body, std::string("c"));
-  EXPECT_EQ(tree.node(body).children.size(), 3u);
+  EXPECT_EQ(tree.children(body).size(), 3u);
 }
 
 TEST(PageTree, InsertBeforeExtendsThePrecedingText) {
@@ -37,13 +40,13 @@ TEST(PageTree, InsertBeforeExtendsThePrecedingText) {
   const size_t span = element(tree, "span");
   tree.append_child(body, span);
   tree.insert_before(span, std::string("b"));
-  ASSERT_EQ(tree.node(body).children.size(), 2u);
-  EXPECT_EQ(text_of(tree, tree.node(body).children[0]), "ab");
+  ASSERT_EQ(tree.children(body).size(), 2u);
+  EXPECT_EQ(text_of(tree, tree.children(body)[0]), "ab");
   // Before the first child a new node is made.
-  const size_t first = tree.node(body).children[0];
+  const size_t first = tree.children(body)[0];
   tree.insert_before(first, std::string("z"));
-  ASSERT_EQ(tree.node(body).children.size(), 3u);
-  EXPECT_EQ(text_of(tree, tree.node(body).children[0]), "z");
+  ASSERT_EQ(tree.children(body).size(), 3u);
+  EXPECT_EQ(text_of(tree, tree.children(body)[0]), "z");
 }
 
 TEST(PageTree, AppendingMovesANodeFromItsOldParent) {
@@ -53,39 +56,73 @@ TEST(PageTree, AppendingMovesANodeFromItsOldParent) {
   tree.append_child(0, b);
   tree.append_child(a, c);
   tree.append_child(b, c);
-  EXPECT_TRUE(tree.node(a).children.empty());
-  EXPECT_EQ(tree.node(b).children, std::vector<size_t>{c});
-  EXPECT_EQ(tree.node(c).parent, b);
+  EXPECT_TRUE(tree.children(a).empty());
+  EXPECT_EQ(tree.children(b), Children{c});
+  EXPECT_EQ(tree.parent(c), b);
   // Inserting before a sibling of the same parent finds it again after
   // the detach.
   const size_t d = element(tree, "i");
   tree.append_child(b, d);
   tree.insert_before(d, c);
-  EXPECT_EQ(tree.node(b).children, (std::vector<size_t>{c, d}));
+  EXPECT_EQ(tree.children(b), (Children{c, d}));
   tree.move_children(b, a);
-  EXPECT_TRUE(tree.node(b).children.empty());
-  EXPECT_EQ(tree.node(a).children, (std::vector<size_t>{c, d}));
+  EXPECT_TRUE(tree.children(b).empty());
+  EXPECT_EQ(tree.children(a), (Children{c, d}));
   tree.detach(a);
-  EXPECT_FALSE(tree.node(a).parent);
-  EXPECT_EQ(tree.node(0).children, std::vector<size_t>{b});
+  EXPECT_FALSE(tree.parent(a));
+  EXPECT_EQ(tree.children(0), Children{b});
   // Not attached: appended to the previous element instead.
   tree.insert_before_or_append(a, b, std::string("t"));
-  EXPECT_EQ(tree.node(b).children.size(), 1u);
+  EXPECT_EQ(tree.children(b).size(), 1u);
 }
 
 TEST(PageTree, MissingAttributesOnly) {
   PageTree tree;
-  const size_t html = tree.make_element(ElementName{NodeNamespace::html, "html", {}},
-                                        {{{std::nullopt, "", "lang"}, "en"}}, false, false);
-  tree.add_missing_attributes(
-      html, {{{std::nullopt, "", "lang"}, "fr"}, {{std::nullopt, "", "dir"}, "ltr"}});
-  const auto& attributes = std::get<ElementData>(tree.node(html).data).attributes;
-  ASSERT_EQ(attributes.size(), 2u);
+  const AttributeView lang_en[] = {{std::nullopt, "", "lang", "en"}};
+  const size_t html =
+      tree.make_element(ElementName{NodeNamespace::html, "html", {}}, lang_en, false, false);
+  const AttributeView xlink_href[] = {{"xlink", "http://www.w3.org/1999/xlink", "href", "#a"}};
+  const size_t use =
+      tree.make_element(ElementName{NodeNamespace::svg, "use", {}}, xlink_href, false, false);
+  // The first element's attributes are no longer the last ones stored.
+  const AttributeView more[] = {{std::nullopt, "", "lang", "fr"},
+                                {std::nullopt, "", "dir", "ltr"},
+                                {std::nullopt, "", "href", "#b"}};
+  tree.add_missing_attributes(html, more);
+  const auto attributes = tree.attributes(html);
+  ASSERT_EQ(attributes.size(), 3u);
   EXPECT_EQ(attributes[0].value, "en");
-  EXPECT_EQ(attributes[1].name.local, "dir");
+  EXPECT_EQ(attributes[1].local, "dir");
+  EXPECT_EQ(attributes[2].local, "href");
+  // A name is prefix, namespace and local name together.
+  tree.add_missing_attributes(use, more);
+  const auto on_use = tree.attributes(use);
+  ASSERT_EQ(on_use.size(), 4u);
+  EXPECT_EQ(on_use[0].value, "#a");
+  EXPECT_EQ(on_use[3].value, "#b");
+  EXPECT_FALSE(on_use[3].prefix);
   // On a node that is no element, nothing happens.
   const size_t other = tree.new_node(OtherData{});
-  tree.add_missing_attributes(other, {{{std::nullopt, "", "x"}, "y"}});
+  tree.add_missing_attributes(other, more);
+  EXPECT_TRUE(tree.attributes(other).empty());
+}
+
+TEST(PageTree, ViewsOutliveTheGrowthOfTheTree) {
+  PageTree tree;
+  const std::string long_text(100'000, 'x');
+  const size_t body =
+      tree.make_element(ElementName{NodeNamespace::html, "body", {}}, {}, false, false);
+  tree.append_child(0, body);
+  const std::string_view name = tree.element_name(body).local;
+  for (int i = 0; i < 50; ++i) {
+    const size_t p = tree.make_element(ElementName{NodeNamespace::html, "p", {}}, {}, false, false);
+    tree.append_child(body, p);
+    tree.append_child(p, std::string_view(long_text));
+    tree.append_child(p, std::string_view("!"));
+    ASSERT_EQ(tree.text(tree.children(p)[0]).size(), long_text.size() + 1);
+  }
+  EXPECT_EQ(name, "body");
+  EXPECT_EQ(tree.children(body).size(), 50u);
 }
 
 TEST(PageTree, DepthGuardAt256And257) {
@@ -110,7 +147,7 @@ TEST(PageTree, TemplateContentsCountBelowTheTemplate) {
     parent = e;
   }
   const size_t contents = tree.template_contents(parent);
-  EXPECT_EQ(std::get<DocumentData>(tree.node(contents).data).host, parent);
+  EXPECT_EQ(tree.host(contents), parent);
   tree.append_child(contents, element(tree, "p"));  // depth 257
   EXPECT_TRUE(tree.too_deep());
 }
@@ -140,12 +177,12 @@ TEST(PageTree, BrokenPreconditionsAreFaults) {
 TEST(ParsePageTree, CommentsAreOtherNodesAndTemplatesHostTheirContents) {
   const PageTree tree = parse_page_tree("<!doctype html><!-- c --><template><p>x</p></template>");
   size_t others = 0, hosted = 0;
-  for (const auto& node : tree.nodes()) {
-    if (std::holds_alternative<OtherData>(node.data)) ++others;
-    if (const auto* d = std::get_if<DocumentData>(&node.data); d && d->host) {
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (tree.kind(i) == NodeKind::other) ++others;
+    if (tree.host(i)) {
       ++hosted;
-      ASSERT_EQ(node.children.size(), 1u);
-      EXPECT_EQ(tree.element_name(node.children[0]).local, "p");
+      ASSERT_EQ(tree.children(i).size(), 1u);
+      EXPECT_EQ(tree.element_name(tree.children(i)[0]).local, "p");
     }
   }
   EXPECT_EQ(others, 2u);
@@ -157,17 +194,18 @@ TEST(ParsePageTree, ForeignNamesAndAttributes) {
   const PageTree tree = parse_page_tree(
       "<svg><animateMotion xlink:href='#a' fill='red'/></svg><math><mi>x</mi></math>");
   bool seen_motion = false, seen_math = false;
-  for (const auto& node : tree.nodes()) {
-    const auto* e = std::get_if<ElementData>(&node.data);
-    if (e == nullptr) continue;
-    if (e->name.local == "animatemotion") {
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (tree.kind(i) != NodeKind::element) continue;
+    const ElementName name = tree.element_name(i);
+    if (name.local == "animatemotion") {
       seen_motion = true;
-      EXPECT_EQ(e->name.space, NodeNamespace::svg);
-      ASSERT_EQ(e->attributes.size(), 2u);
-      EXPECT_EQ(e->attributes[0].name.prefix, "xlink");
-      EXPECT_EQ(e->attributes[0].name.local, "href");
+      EXPECT_EQ(name.space, NodeNamespace::svg);
+      const auto attributes = tree.attributes(i);
+      ASSERT_EQ(attributes.size(), 2u);
+      EXPECT_EQ(attributes[0].prefix, "xlink");
+      EXPECT_EQ(attributes[0].local, "href");
     }
-    if (e->name.local == "mi") seen_math = e->name.space == NodeNamespace::mathml;
+    if (name.local == "mi") seen_math = name.space == NodeNamespace::mathml;
   }
   EXPECT_TRUE(seen_motion);
   EXPECT_TRUE(seen_math);
@@ -178,7 +216,7 @@ TEST(ParsePageTree, ADeepPageStopsTheCopyWithoutExhaustingTheStack) {
   for (int i = 0; i < 3000; ++i) page += "<div>";
   const PageTree tree = parse_page_tree(page);
   EXPECT_TRUE(tree.too_deep());
-  EXPECT_LT(tree.nodes().size(), 400u);
+  EXPECT_LT(tree.size(), 400u);
 }
 
 }  // namespace
