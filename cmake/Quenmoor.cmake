@@ -41,7 +41,8 @@ endif()
 # 110 CPU-seconds as one source against more than twice that apart). Off
 # by default: a developer's edit of one test would recompile its batch. A
 # UNITY executable's sources must give their helpers, in anonymous
-# namespaces too, names of their own.
+# namespaces too, names of their own: each source puts its code in a
+# namespace named after the file (HACKING.md).
 option(QM_UNITY_TESTS "Compile the sources of each test executable as unity batches" OFF)
 
 # qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

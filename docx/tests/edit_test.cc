@@ -7,7 +7,8 @@
 
 #include "docx_fixture.h"
 
-namespace qm::docx {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::docx::edit_test {
 namespace {
 
 using namespace testing;
@@ -309,4 +310,4 @@ TEST(ApplyEdits, EveryChangeOfOneCallHasOneDate) {
 }
 
 }  // namespace
-}  // namespace qm::docx
+}  // namespace qm::docx::edit_test

@@ -7,7 +7,8 @@
 
 #include "picture_writer.h"
 
-namespace qm::fileguard {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::fileguard::prepare_image_test {
 namespace {
 
 std::string picture(int w, int h, bool png, bool alpha) {
@@ -68,4 +69,4 @@ TEST(PrepareImage, Refusals) {
 }
 
 }  // namespace
-}  // namespace qm::fileguard
+}  // namespace qm::fileguard::prepare_image_test

@@ -4,7 +4,8 @@
 
 #include <string>
 
-namespace qm::fileguard {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::fileguard::text_check_test {
 namespace {
 
 std::string sentence(const CheckStatus& s) {
@@ -124,4 +125,4 @@ TEST(CheckTextFile, OnlyLineBreaksCsvHasNoRowsAndEmptyText) {
 }
 
 }  // namespace
-}  // namespace qm::fileguard
+}  // namespace qm::fileguard::text_check_test

@@ -7,7 +7,8 @@
 #include "testing/office/office_suite.h"
 #include "tools/doc_tools.h"
 
-namespace qm::tools {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::tools::doc_create_pdf_test {
 namespace {
 
 namespace office = ::qm::testing::office;
@@ -213,4 +214,4 @@ TEST(CreatePdf, ToolDefinition) {
 }
 
 }  // namespace
-}  // namespace qm::tools
+}  // namespace qm::tools::doc_create_pdf_test

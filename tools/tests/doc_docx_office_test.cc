@@ -15,7 +15,8 @@
 #include "testing/office/office_suite.h"
 #include "tools/doc_docx.h"
 
-namespace qm::tools {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::tools::doc_docx_office_test {
 namespace {
 
 namespace office = ::qm::testing::office;
@@ -160,4 +161,4 @@ TEST(DocxInAnOfficeSuite, RendersEveryBlockKindTablesListsAndFooters) {
 }
 
 }  // namespace
-}  // namespace qm::tools
+}  // namespace qm::tools::doc_docx_office_test

@@ -13,7 +13,8 @@
 #include "test_dir.h"
 #include "testing/office/office_suite.h"
 
-namespace qm::tools {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::tools::doc_pdf_test {
 namespace {
 
 namespace office = ::qm::testing::office;
@@ -457,4 +458,4 @@ TEST(PdfLayoutOperations, ContentTextOneOperationALine) {
 }
 
 }  // namespace
-}  // namespace qm::tools
+}  // namespace qm::tools::doc_pdf_test

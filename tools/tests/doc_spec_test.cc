@@ -4,7 +4,8 @@
 
 #include "core/tool_arguments.h"
 
-namespace qm::tools {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::tools::doc_spec_test {
 namespace {
 
 constexpr const char* kUnknown =
@@ -334,4 +335,4 @@ TEST(DocumentBlocksSchema, TheArgumentCheckAndTheReaderAgreeOnGoodBlocks) {
 }
 
 }  // namespace
-}  // namespace qm::tools
+}  // namespace qm::tools::doc_spec_test

@@ -27,7 +27,7 @@ TEST(WasmBinary, ReadsUnsigned32AndRefusesOverlongOrTruncated) {
   for (const auto& c : cases) {
     ByteReader in(c.bytes);
     std::uint32_t v = 0;
-    EXPECT_EQ(in.u32(v), c.ok) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(in.u32(v), c.ok) << ::testing::PrintToString(c.bytes);
     if (c.ok) {
       EXPECT_EQ(v, static_cast<std::uint32_t>(c.value));
     } else {
@@ -49,7 +49,7 @@ TEST(WasmBinary, ReadsSigned32WithSignChecks) {
   for (const auto& c : cases) {
     ByteReader in(c.bytes);
     std::int32_t v = 0;
-    EXPECT_EQ(in.s32(v), c.ok) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(in.s32(v), c.ok) << ::testing::PrintToString(c.bytes);
     if (c.ok) {
       EXPECT_EQ(v, c.value);
     }

@@ -9,7 +9,8 @@
 #include "desktop/scheduler_tasks.h"
 #include "scheduler_fixture.h"
 
-namespace qm::desktop {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::desktop::scheduler_commands_test {
 namespace {
 
 using namespace testing;
@@ -325,4 +326,4 @@ TEST_F(SchedulerCommandsTest, StartingATaskFromAChat) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::scheduler_commands_test

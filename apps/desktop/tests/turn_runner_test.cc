@@ -20,7 +20,8 @@
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
 
-namespace qm::desktop {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::desktop::turn_runner_test {
 namespace {
 
 namespace ev = core::events;
@@ -383,4 +384,4 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::turn_runner_test

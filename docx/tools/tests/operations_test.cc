@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace qm::docx_tools {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::docx_tools::operations_test {
 namespace {
 
 std::string failure(const docx::DResult<std::vector<OpArg>>& r) {
@@ -153,4 +154,4 @@ TEST(EditOperations, CardChoices) {
 }
 
 }  // namespace
-}  // namespace qm::docx_tools
+}  // namespace qm::docx_tools::operations_test

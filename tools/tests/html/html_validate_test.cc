@@ -4,7 +4,8 @@
 
 #include "hostile_pages.h"
 
-namespace qm::tools {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::tools::html_validate_test {
 namespace {
 
 constexpr const char* kOk = "";
@@ -141,4 +142,4 @@ TEST(CheckRawStartTags, JudgesTagsTheTreeBuilderDrops) {
 }
 
 }  // namespace
-}  // namespace qm::tools
+}  // namespace qm::tools::html_validate_test

@@ -6,7 +6,8 @@
 #include "xlsx/package.h"
 #include "xlsx/read_tool.h"
 
-namespace qm::xlsx {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::xlsx::producers_test {
 namespace {
 
 std::string fixture(const std::string& name) {
@@ -58,4 +59,4 @@ TEST(Producers, OpenpyxlWorkbook) {
 }
 
 }  // namespace
-}  // namespace qm::xlsx
+}  // namespace qm::xlsx::producers_test

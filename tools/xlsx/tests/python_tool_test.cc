@@ -18,7 +18,8 @@
 #include "wasm-exec/replay_python_runner.h"
 #include "xlsx/inspect.h"
 
-namespace qm::xlsx {
+// A namespace of its own: the sources of this executable may be compiled as one.
+namespace qm::xlsx::python_tool_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -529,4 +530,4 @@ TEST_F(RunPythonTest, StagedWorkbooksAreRepackedAndNamedByTheirLastComponent) {
 }
 
 }  // namespace
-}  // namespace qm::xlsx
+}  // namespace qm::xlsx::python_tool_test
