@@ -14,7 +14,7 @@ import { DRAFTS_KEY, parseDrafts, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
 import { closeMenu } from "./ui/menu";
 import { bindPanel, reloadProject, reloadSkills, renderPanel, restoreWidth } from "./ui/panel";
-import { openSettings } from "./ui/settings";
+import { openSettings, redrawArchive } from "./ui/settings";
 import { shellMarkup } from "./ui/shell";
 import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./ui/theme";
 import { bindTooltips } from "./ui/tooltip";
@@ -28,6 +28,7 @@ import {
 
 function wireHooks(): void {
   hooks.redrawSidebar = drawSidebar;
+  hooks.sidebarDrawn = redrawArchive;
   hooks.redrawHeader = drawHeader;
   hooks.redrawPanel = renderPanel;
   hooks.openChat = openChat;

@@ -57,6 +57,8 @@ export const hooks = {
   openProjectFolder: (): void => {},
   updateComposer: (): void => {},
   addFolder: (_projectId: string): void => {},
+  // After every draw of the sidebar's list (the archive in Settings follows it).
+  sidebarDrawn: (): void => {},
 };
 
 export function openedProjects(): OpenedEntry[] {

@@ -41,7 +41,7 @@ function storeArchived(): void {
   void app.state.write(ARCH_C, () => JSON.stringify(app.archivedChats)).catch(() => {});
 }
 
-function unavailableReason(error: string): string {
+export function unavailableReason(error: string): string {
   const e = error.toLowerCase();
   if (/no such file|cannot find|not found/.test(e))
     return "The folder can’t be found. It may have been moved or renamed, or be on a drive or network share that isn’t connected.";
@@ -258,7 +258,8 @@ export function drawSidebar(): void {
     rows.push(html`<div class="project-card unavailable" data-root="${e.root}">
       ${badge({ id: e.id ?? e.root, title: e.title, icon: null, color: e.look.color })}
       <div class="row-text"><span class="row-title">${e.title}</span><span class="row-meta" title="${e.root} — ${e.error ? unavailableReason(e.error) : ""}">${e.opening ? "Opening…" : "Unavailable"}</span></div>
-      <button type="button" class="button small" data-act="retry" ${e.opening ? raw("disabled") : ""}>Retry</button></div>`);
+      <button type="button" class="button small" data-act="retry" ${e.opening ? raw("disabled") : ""}>Retry</button>
+      <button type="button" class="icon-button" data-act="card-menu" aria-haspopup="menu" aria-expanded="false" aria-label="Project actions for ${e.title}" data-tip="More">${raw(icon("more"))}</button></div>`);
   }
   const chats: { entry: OpenedEntry; c: NonNullable<OpenedEntry["chats"]>[number]; at: number }[] = [];
   for (const entry of activeProjects())
@@ -312,6 +313,7 @@ export function drawSidebar(): void {
     list.innerHTML = markup;
     if (focused) list.querySelector<HTMLElement>(`.chat-row[data-session="${CSS.escape(focused)}"] .chat-open`)?.focus();
   }
+  hooks.sidebarDrawn();
 }
 
 export function bindSidebar(): void {
@@ -339,6 +341,8 @@ export function bindSidebar(): void {
     }
     const card = t.closest<HTMLElement>(".project-card");
     if (card && t.closest('[data-act="retry"]')) void act(() => retryUnavailable(card.dataset.root!));
+    const more = t.closest<HTMLElement>('[data-act="card-menu"]');
+    if (card && more) unavailableMenu(card.dataset.root!, more);
   });
   list.addEventListener("contextmenu", (e) => {
     const row = (e.target as HTMLElement).closest<HTMLElement>(".chat-row");
@@ -428,7 +432,7 @@ function renameChat(projectId: string, sessionId: string): void {
   });
 }
 
-async function deleteChat(projectId: string, sessionId: string): Promise<void> {
+export async function deleteChat(projectId: string, sessionId: string): Promise<void> {
   const s = chatSummary(sessionId);
   const title = s?.c.title ?? "New chat";
   if (app.chats.get(sessionId)?.busy) {
@@ -437,6 +441,7 @@ async function deleteChat(projectId: string, sessionId: string): Promise<void> {
       body: html`<p>Open the chat and stop the reply first. Deleting it now would leave the running turn writing back into a chat you asked to remove.</p>`,
       confirm: "OK",
       cancel: "",
+      stacked: true,
     });
     return;
   }
@@ -445,6 +450,7 @@ async function deleteChat(projectId: string, sessionId: string): Promise<void> {
     body: html`<p>This permanently deletes the chat history from Quenmoor. Project files and shared memory will stay untouched.</p><p class="warning">This action can’t be undone.</p>`,
     confirm: "Delete chat",
     danger: true,
+    stacked: true,
   });
   if (!ok) return;
   await act(async () => {
@@ -461,7 +467,7 @@ async function deleteChat(projectId: string, sessionId: string): Promise<void> {
   });
 }
 
-async function retryUnavailable(root: string): Promise<void> {
+export async function retryUnavailable(root: string): Promise<void> {
   const entry = app.entries.find((e) => e.kind === "unopened" && e.root === root);
   if (!entry || entry.kind !== "unopened" || entry.opening) return;
   entry.opening = true;
@@ -559,9 +565,12 @@ export async function pickFolder(title: string): Promise<string | null> {
   return typeof v === "string" ? v : null;
 }
 
-export function openProjectFolder(): void {
+// Opens a folder as a project; when locating an unavailable project, the
+// opened one takes its place if it is still listed and is the same project
+// (or one that never had an id), else it is added as new.
+export function openProjectFolder(locating?: Entry): void {
   void act(async () => {
-    const path = await pickFolder("Open a project folder");
+    const path = await pickFolder(locating?.kind === "unopened" ? `Locate ${locating.title}` : "Open a project folder");
     if (!path) return;
     let p: ProjectView;
     try {
@@ -570,7 +579,8 @@ export function openProjectFolder(): void {
       showToast(`Something went wrong: ${unavailableReason(String((e as Error)?.message ?? e))}`);
       return;
     }
-    putProject(p);
+    const replaced = locating?.kind === "unopened" && app.entries.includes(locating) && (!locating.id || locating.id === p.id) ? locating : undefined;
+    putProject(p, replaced);
     storeLists();
     if (app.archivedProjects.has(p.id)) {
       app.archivedProjects.delete(p.id);
@@ -609,7 +619,7 @@ export function projectMenu(anchor: HTMLElement): void {
   );
 }
 
-async function deleteProject(p: ProjectView): Promise<void> {
+export async function deleteProject(p: ProjectView): Promise<void> {
   const ok = await confirmDialog({
     title: `Delete ${p.title}?`,
     body: html`<p>This moves the project’s folder, ${p.root}, with its memory and the files Quenmoor made, to the Trash. ${p.folders.length ? "The folders you added aren’t touched." : ""}</p>`,
@@ -633,4 +643,57 @@ async function deleteProject(p: ProjectView): Promise<void> {
     }
     drawSidebar();
   });
+}
+
+// The menu of an unavailable project's card.
+function unavailableMenu(root: string, anchor: HTMLElement): void {
+  const entry = app.entries.find((e) => e.kind === "unopened" && e.root === root);
+  if (!entry || entry.kind !== "unopened") return;
+  openMenu(
+    [
+      { text: "Retry", icon: "refresh", enabled: !entry.opening, run: () => void act(() => retryUnavailable(root)) },
+      { text: "Locate…", icon: "folder", enabled: !entry.opening, run: () => openProjectFolder(entry) },
+      "separator",
+      { text: "Delete", icon: "trash", danger: true, run: () => void removeUnavailable(root) },
+    ],
+    { anchor, align: "right" },
+    { label: `Project actions for ${entry.title}` },
+  );
+}
+
+// Takes a project whose folder can't be opened off the list; nothing on disk
+// changes. A failed write of the list puts it back where it was.
+export async function removeUnavailable(root: string): Promise<void> {
+  const entry = app.entries.find((e) => e.kind === "unopened" && e.root === root);
+  if (!entry || entry.kind !== "unopened") return;
+  const ok = await confirmDialog({
+    title: `Remove ${entry.title}?`,
+    body: html`<p>Quenmoor can’t open ${displayPath(entry.root)} right now. This removes the project from the list. Nothing on disk changes, and it comes back if its folder is in Quenmoor again or you open it with Open a project folder.</p>`,
+    confirm: "Delete from Quenmoor",
+    danger: true,
+    stacked: true,
+  });
+  const at = app.entries.indexOf(entry);
+  if (!ok || at < 0) return;
+  app.entries.splice(at, 1);
+  const wasArchived = !!entry.id && app.archivedProjects.delete(entry.id);
+  const putBack = () => {
+    if (app.entries.includes(entry)) return;
+    app.entries.splice(Math.min(at, app.entries.length), 0, entry);
+    if (wasArchived) app.archivedProjects.add(entry.id!);
+    drawSidebar();
+  };
+  const paths = () => JSON.stringify(app.entries.map((e) => (e.kind === "opened" ? e.project.root : e.root)));
+  void app.state.write(PATHS, paths, putBack).catch(() => {});
+  if (wasArchived) void app.state.write(ARCH_P, () => JSON.stringify([...app.archivedProjects])).catch(() => {});
+  drawSidebar();
+}
+
+// Restore from the archive: the project is active again and, when its
+// folder is open, the current one.
+export function restoreProject(projectId: string): void {
+  app.archivedProjects.delete(projectId);
+  void app.state.write(ARCH_P, () => JSON.stringify([...app.archivedProjects])).catch(() => {});
+  if (findProject(projectId)) selectProject(projectId);
+  drawSidebar();
 }

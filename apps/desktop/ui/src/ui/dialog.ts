@@ -32,7 +32,8 @@ export function dialogMarkup(): SafeHtml {
 
 function state(id: "modal" | "stackedModal"): DialogState {
   let s = states.get(id);
-  if (!s) {
+  // A shell drawn afresh (as each page test does) has dialogs of its own.
+  if (!s || !s.el.isConnected) {
     const el = document.getElementById(id) as HTMLDialogElement;
     const body = el.querySelector(".modal-body") as HTMLElement;
     s = { el, body, returnFocus: null, onClose: null };

@@ -1,9 +1,11 @@
 // The Settings window.
-import { app, openedProjects } from "../app/app";
+import { app, findProject, hooks, openedProjects } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
-import { plural } from "../lib/text";
+import { displayPath, plural, storageText } from "../lib/text";
+import { deleteChat, deleteProject, removeUnavailable, restoreProject, retryUnavailable, unavailableReason } from "../sidebar/projects";
+import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { closeDialog, isOpen, showDialog } from "./dialog";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
 
@@ -260,52 +262,197 @@ async function renderNotifications(): Promise<void> {
   });
 }
 
+// The archive's filter and search, reset each time the section opens and
+// kept while the list redraws under them.
+const archiveView: { filter: ArchiveFilter; query: string } = { filter: "all", query: "" };
+
+function archiveListMarkup(): SafeHtml {
+  const lists = archiveLists(app.entries, app.archivedProjects, app.archivedChats);
+  const rows = archiveRows(lists, archiveView.filter, archiveView.query);
+  if (!rows.length)
+    return archiveView.query.trim()
+      ? html`<div class="empty"><strong>No matching archived items</strong><p>Try a different search.</p></div>`
+      : html`<div class="empty"><strong>Nothing archived yet</strong><p>Hover a chat and choose Archive, or right-click it. Projects archive from the menu on their name.</p></div>`;
+  const del = (label: string, attrs: SafeHtml) =>
+    html`<button type="button" class="icon-button danger" aria-label="Delete ${label}" data-tip="Delete" ${attrs}>${raw(icon("trash"))}</button>`;
+  return html`<ul class="archive-list">${rows.map((r) => {
+    if (r.kind === "chat") {
+      const when = startDate(r.startedAt);
+      return html`<li><div class="archive-text"><span class="eyebrow">Chat</span><strong>${r.title}</strong><span class="meta">${r.projectTitle}${when ? ` · ${when}` : ""}</span></div>
+        <button type="button" class="button small" data-restore-chat="${r.sessionId}" data-project="${r.projectId}">Restore &amp; open</button>${del(r.title, html`data-delete-chat="${r.sessionId}" data-project="${r.projectId}"`)}</li>`;
+    }
+    if (r.kind === "project")
+      return html`<li><div class="archive-text"><span class="eyebrow">Project</span><strong>${r.title}</strong><span class="meta">${plural(r.chats, "chat")} · ${plural(r.files, "file")}</span></div>
+        <button type="button" class="button small" data-restore-project="${r.projectId}">Restore</button>${del(r.title, html`data-delete-project="${r.projectId}"`)}</li>`;
+    return html`<li><div class="archive-text"><span class="eyebrow">Project · Unavailable</span><strong>${r.title}</strong><span class="meta" title="${r.error ? unavailableReason(r.error) : ""}">${displayPath(r.root)}</span></div>
+      <button type="button" class="button small" data-retry-root="${r.root}" ${r.opening ? raw("disabled") : ""}>${r.opening ? "Opening…" : "Retry"}</button>${del(r.title, html`data-remove-root="${r.root}"`)}</li>`;
+  })}</ul>`;
+}
+
+function archiveHeadMarkup(): SafeHtml {
+  const counts = archiveCounts(archiveLists(app.entries, app.archivedProjects, app.archivedChats));
+  const tab = (f: ArchiveFilter, label: string) =>
+    html`<button type="button" role="tab" class="tab" data-filter="${f}" aria-selected="${archiveView.filter === f}" tabindex="${archiveView.filter === f ? 0 : -1}">${label} <span class="count">${counts[f]}</span></button>`;
+  return html`<p>${counts.all ? `${plural(counts.all, "archived item")}, kept out of your day-to-day workspace.` : "Chats and projects you archive will be kept here."}</p>
+    <div class="tabs" role="tablist" aria-label="Show">${tab("all", "All")}${tab("chats", "Chats")}${tab("projects", "Projects")}</div>`;
+}
+
+// Rewrites the parts of the open archive whose markup changed (the search
+// field stays, with its focus and caret).
+export function redrawArchive(): void {
+  if (openAt !== "archive") return;
+  const p = panel();
+  const head = p?.querySelector<HTMLElement>(".archive-head");
+  const list = p?.querySelector<HTMLElement>(".archive-items");
+  if (!head || !list) return;
+  const focusedFilter = (document.activeElement as HTMLElement | null)?.closest<HTMLElement>("[data-filter]")?.dataset.filter;
+  const headMarkup = archiveHeadMarkup().text;
+  if (head.innerHTML !== headMarkup) {
+    head.innerHTML = headMarkup;
+    if (focusedFilter) head.querySelector<HTMLElement>(`[data-filter="${focusedFilter}"]`)?.focus();
+  }
+  const listMarkup = archiveListMarkup().text;
+  if (list.innerHTML !== listMarkup) list.innerHTML = listMarkup;
+}
+
 async function renderArchive(): Promise<void> {
-  const projects = openedProjects().filter((e) => app.archivedProjects.has(e.project.id));
-  const chats = openedProjects().flatMap((e) => (e.chats ?? []).filter((c) => app.archivedChats.includes(c.id)).map((c) => ({ e, c })));
-  const n = projects.length + chats.length;
-  const p = put("archive", html`<p>${n ? `${plural(n, "archived item")}, kept out of your day-to-day workspace.` : "Chats and projects you archive will be kept here."}</p>
-    ${n ? html`<ul class="archive-list">${chats.map(({ e, c }) => html`<li><span class="eyebrow">Chat</span><strong>${c.title}</strong><span class="meta">${e.project.title}</span><button type="button" class="button small" data-restore-chat="${c.id}" data-project="${e.project.id}">Restore &amp; open</button></li>`)}
-      ${projects.map((e) => html`<li><span class="eyebrow">Project</span><strong>${e.project.title}</strong><span class="meta">${plural((e.chats ?? []).length, "chat")} · ${plural(e.project.files.length, "file")}</span><button type="button" class="button small" data-restore-project="${e.project.id}">Restore</button></li>`)}</ul>`
-      : html`<div class="empty"><strong>Nothing archived yet</strong><p>Hover a chat and choose Archive, or right-click it. Projects archive from the menu on their name.</p></div>`}`);
-  p?.addEventListener("click", (e) => {
+  archiveView.filter = "all";
+  archiveView.query = "";
+  const p = put("archive", html`<div class="archive-head"></div>
+    <label class="search-field">${raw(icon("search"))}<input type="search" id="archiveSearch" placeholder="Search archive…" aria-label="Search archive" autocomplete="off" spellcheck="false" /></label>
+    <div class="archive-items"></div>`);
+  if (!p) return;
+  redrawArchive();
+  p.querySelector<HTMLInputElement>("#archiveSearch")!.addEventListener("input", (e) => {
+    archiveView.query = (e.target as HTMLInputElement).value;
+    redrawArchive();
+  });
+  p.addEventListener("keydown", (e) => {
+    const tab = (e.target as HTMLElement).closest<HTMLElement>("[data-filter]");
+    if (!tab || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    const tabs = Array.from(p.querySelectorAll<HTMLElement>("[data-filter]"));
+    const i = tabs.indexOf(tab);
+    const next = e.key === "ArrowRight" ? tabs[(i + 1) % tabs.length] : e.key === "ArrowLeft" ? tabs[(i + tabs.length - 1) % tabs.length] : e.key === "Home" ? tabs[0] : e.key === "End" ? tabs[tabs.length - 1] : null;
+    if (!next) return;
+    e.preventDefault();
+    archiveView.filter = next.dataset.filter as ArchiveFilter;
+    redrawArchive();
+    p.querySelector<HTMLElement>(`[data-filter="${archiveView.filter}"]`)?.focus();
+  });
+  p.addEventListener("click", (e) => {
     const t = e.target as HTMLElement;
+    const filter = t.closest<HTMLElement>("[data-filter]");
+    if (filter) {
+      archiveView.filter = filter.dataset.filter as ArchiveFilter;
+      redrawArchive();
+      return;
+    }
     const chat = t.closest<HTMLElement>("[data-restore-chat]");
-    const proj = t.closest<HTMLElement>("[data-restore-project]");
     if (chat) {
       app.archivedChats = app.archivedChats.filter((id) => id !== chat.dataset.restoreChat);
       app.archivedProjects.delete(chat.dataset.project!);
       void app.state.write("tolvane.archived-chat-ids", () => JSON.stringify(app.archivedChats)).catch(() => {});
       void app.state.write("tolvane.archived-project-ids", () => JSON.stringify([...app.archivedProjects])).catch(() => {});
       closeDialog();
-      void import("../app/app").then(({ hooks }) => hooks.openChat(chat.dataset.project!, chat.dataset.restoreChat!));
-    } else if (proj) {
-      app.archivedProjects.delete(proj.dataset.restoreProject!);
-      void app.state.write("tolvane.archived-project-ids", () => JSON.stringify([...app.archivedProjects])).catch(() => {});
-      closeDialog();
-      void import("../app/app").then(({ hooks }) => hooks.newChatIn(proj.dataset.restoreProject!));
+      void act(() => hooks.openChat(chat.dataset.project!, chat.dataset.restoreChat!));
+      return;
     }
+    const proj = t.closest<HTMLElement>("[data-restore-project]");
+    if (proj) {
+      closeDialog();
+      restoreProject(proj.dataset.restoreProject!);
+      return;
+    }
+    const retry = t.closest<HTMLElement>("[data-retry-root]");
+    if (retry) return void act(() => retryUnavailable(retry.dataset.retryRoot!));
+    const delChat = t.closest<HTMLElement>("[data-delete-chat]");
+    if (delChat) return void deleteChat(delChat.dataset.project!, delChat.dataset.deleteChat!);
+    const delProject = t.closest<HTMLElement>("[data-delete-project]");
+    if (delProject) {
+      const e = findProject(delProject.dataset.deleteProject!);
+      if (e) void deleteProject(e.project);
+      return;
+    }
+    const remove = t.closest<HTMLElement>("[data-remove-root]");
+    if (remove) void removeUnavailable(remove.dataset.removeRoot!);
   });
+}
+
+type Usage = Record<string, Record<string, number | string> | undefined>;
+
+// "Empty" for no files, the size and the count, or the part's own error.
+function usageFigure(x: Record<string, number | string> | undefined, what: string): string {
+  if (!x) return "";
+  if (typeof x.error === "string") return `Couldn’t read this project’s ${what}: ${x.error}`;
+  if (!Number(x.files)) return "Empty";
+  return `${storageText(Number(x.bytes) || 0)} · ${plural(Number(x.files), "file")}`;
+}
+
+function trashFiles(u: Usage | null): number {
+  const t = u?.trash;
+  return t && typeof t.error !== "string" ? Number(t.files) || 0 : 0;
 }
 
 async function renderStorage(): Promise<void> {
   const projects = openedProjects();
-  put("storage", html`<p>A file Quenmoor replaces or deletes goes to its project’s trash, in the project’s hidden .quenmoor folder, and a memory change keeps the memory it replaced. Each keeps a version for 90 days, and only the newest 20 versions of each file; older ones are removed automatically.</p>
-    ${projects.length ? html`<ul class="storage-list">${projects.map((e) => html`<li data-project="${e.project.id}"><strong>${e.project.title}</strong><span class="meta">Counting…</span></li>`)}</ul>`
+  const p = put("storage", html`<p>A file Quenmoor replaces or deletes goes to its project’s trash, in the project’s hidden .quenmoor folder, and a memory change keeps the memory it replaced. Each keeps a version for 90 days, and only the newest 20 versions of each file; older ones are removed automatically.</p>
+    ${projects.length ? html`<ul class="storage-list">${projects.map((e) => html`<li data-project="${e.project.id}"><div class="archive-text"><strong>${e.project.title}</strong><span class="meta">Counting…</span></div><button type="button" class="button small" data-act="empty-trash" disabled>Empty trash</button></li>`)}</ul>`
       : html`<div class="empty"><strong>No open projects</strong><p>A project’s trash shows here once its folder is open.</p></div>`}`);
+  if (!p) return;
+  const usage = new Map<string, Usage>();
+  const row = (id: string) => (openAt === "storage" ? panel()?.querySelector<HTMLElement>(`[data-project="${CSS.escape(id)}"]`) : null);
+  const show = (id: string, u: Usage | null, failure?: string) => {
+    const r = row(id);
+    if (!r) return;
+    r.querySelector(".meta")!.textContent = failure ?? `Trash: ${usageFigure(u?.trash, "trash")} · Memory history: ${usageFigure(u?.memory_history, "memory history")}`;
+    r.querySelector<HTMLButtonElement>('[data-act="empty-trash"]')!.disabled = trashFiles(u) === 0;
+  };
+  p.addEventListener("click", (ev) => {
+    const b = (ev.target as HTMLElement).closest<HTMLButtonElement>('[data-act="empty-trash"]');
+    const id = b?.closest<HTMLElement>("[data-project]")?.dataset.project;
+    const e = id ? findProject(id) : null;
+    if (b && e) emptyTrashDialog(e.project, usage.get(e.project.id) ?? null, b, (u) => {
+      usage.set(e.project.id, u);
+      show(e.project.id, u);
+    });
+  });
   await Promise.all(projects.map(async (e) => {
-    let text: string;
     try {
-      const u = (await invoke<Record<string, Record<string, number | string>>>("project_storage_usage", { root: e.project.root, projectId: e.project.id })) ?? {};
-      const fig = (x: Record<string, number | string> | undefined, what: string) =>
-        !x ? "" : typeof x.error === "string" ? `Couldn’t read this project’s ${what}: ${x.error}` : !x.files ? "Empty" : `${Math.max(1, Math.round(Number(x.bytes) / 1024))} KB · ${plural(Number(x.files), "file")}`;
-      text = `Trash: ${fig(u.trash, "trash")} · Memory history: ${fig(u.memory_history, "memory history")}`;
+      const u = ((await invoke<Usage>("project_storage_usage", { root: e.project.root, projectId: e.project.id })) ?? {}) as Usage;
+      usage.set(e.project.id, u);
+      show(e.project.id, u);
     } catch (err) {
-      text = `Couldn’t read this project’s trash: ${String((err as Error)?.message ?? err)}`;
+      show(e.project.id, null, `Couldn’t read this project’s trash: ${String((err as Error)?.message ?? err)}`);
     }
-    const row = panel()?.querySelector(`[data-project="${CSS.escape(e.project.id)}"] .meta`);
-    if (row && openAt === "storage") row.textContent = text;
   }));
+}
+
+function emptyTrashDialog(project: { id: string; root: string; title: string }, u: Usage | null, button: HTMLButtonElement, emptied: (u: Usage) => void): void {
+  const figure = u?.trash && typeof u.trash.error !== "string" && Number(u.trash.files) ? usageFigure(u.trash, "trash").toLowerCase() : "everything";
+  const body = showDialog(
+    html`<h2>Empty the trash for “${project.title}”?</h2>
+      <p>This permanently removes ${figure} from the project’s trash. Project files and memory history stay as they are.</p>
+      <p class="warning">This action can’t be undone.</p>
+      <div class="dialog-actions"><button type="button" class="button" data-act="cancel">Cancel</button><button type="button" class="button danger" data-act="empty">Empty trash</button></div>`,
+    { size: "sm", stacked: true },
+  );
+  const cancel = body.querySelector<HTMLButtonElement>('[data-act="cancel"]')!;
+  const ok = body.querySelector<HTMLButtonElement>('[data-act="empty"]')!;
+  cancel.addEventListener("click", () => closeDialog(cancel));
+  ok.addEventListener("click", async () => {
+    ok.disabled = cancel.disabled = true;
+    ok.textContent = "Emptying…";
+    try {
+      const answer = ((await invoke<Usage>("empty_project_trash", { root: project.root, projectId: project.id })) ?? {}) as Usage;
+      closeDialog(ok);
+      emptied(answer);
+    } catch (e) {
+      ok.disabled = cancel.disabled = false;
+      ok.textContent = "Empty trash";
+      reportFailure(e);
+    }
+    if (button.isConnected && !isOpen("stackedModal")) button.focus();
+  });
 }
 
 async function renderAbout(): Promise<void> {
