@@ -5,6 +5,7 @@ import { readProject } from "../app/model";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
+import { openProjectSettings } from "../sidebar/project_settings";
 
 type Kind = "files" | "memory" | "skills";
 const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills" };
@@ -86,7 +87,7 @@ function drawFiles(): void {
   pane.innerHTML = html`<div class="tabs" role="tablist">
       <button type="button" role="tab" class="tab" data-scope="chat" aria-selected="${panelState.scope === "chat"}">This chat <span class="count">${chatFiles.length}</span></button>
       <button type="button" role="tab" class="tab" data-scope="project" aria-selected="${panelState.scope === "project"}">Project <span class="count">${p.files.length}${p.filesTruncated ? "+" : ""}</span></button></div>
-    ${panelState.scope === "project" ? html`<p class="meta">${p.folders.length ? html`${plural(p.folders.length, "linked folder")}${missing ? html`, <span class="alert-text">${missing} not found</span>` : ""}` : "Only the project’s own folder"}</p>
+    ${panelState.scope === "project" ? html`<p class="meta">${p.folders.length ? html`${plural(p.folders.length, "linked folder")}${missing ? html`, <span class="alert-text">${missing} not found</span>` : ""}` : "Only the project’s own folder"} <button type="button" class="link-button" data-act="manage-folders">Manage folders</button></p>
       ${p.filesTruncated ? html`<p class="note">Showing the first ${p.files.length.toLocaleString()} files. Files past that aren’t listed here or found by search.</p>` : ""}` : ""}
     ${list.length
       ? html`<h4>${panelState.scope === "chat" ? "Chat files" : "Project files"}</h4><ul class="file-list">${list.map((f) => html`<li class="file-row"><span class="type-tag">${fileTag(f)}</span><span class="file-name">${baseName(f)}</span><span class="file-path">${f}</span></li>`)}</ul>`
@@ -199,6 +200,8 @@ export function bindPanel(): void {
       panelState.scope = t.dataset.scope as "chat" | "project";
       drawFiles();
     }
+    const p = currentProject();
+    if (p && (e.target as HTMLElement).closest('[data-act="manage-folders"]')) openProjectSettings(p.id, "folders");
   });
   const memory = document.getElementById("memoryPane")!;
   memory.addEventListener("input", () => (memoryDirty = true));
