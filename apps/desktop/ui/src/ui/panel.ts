@@ -5,6 +5,7 @@ import { readProject } from "../app/model";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
+import { closeDialog, showDialog } from "./dialog";
 import { openProjectSettings } from "../sidebar/project_settings";
 
 type Kind = "files" | "memory" | "skills";
@@ -143,9 +144,18 @@ export async function reloadSkills(): Promise<void> {
     .filter((x) => x.invocable !== false)
     .map((x) => ({ name: String(x.name), description: typeof x.description === "string" ? x.description : "", hint: typeof x.argument_hint === "string" ? x.argument_hint : "" }));
   const tier = (t: unknown) => (t === "bundled" ? "Built-in" : t === "user" ? "My skills" : "Project · untrusted");
+  const unreviewed = (x: Record<string, unknown>) => x.tier === "project" && x.acknowledged !== true;
+  const waiting = skills.filter(unreviewed).length;
+  const resources = (x: Record<string, unknown>) => (Array.isArray(x.resources) ? x.resources.filter((r): r is string => typeof r === "string") : []);
   pane.innerHTML = html`<div class="skills-head"><p>Type / in the chat to use a skill.</p><button type="button" class="button small" id="newSkill">New skill</button></div>
     ${v?.bundled_missing ? html`<p class="warning">Built-in skills are missing from this installation. Reinstall Quenmoor to restore them.</p>` : ""}
-    ${skills.length ? html`<ul class="skill-list">${skills.map((s) => html`<li class="skill-row${s.invocable === false ? " inactive" : ""}"><div><strong>/${String(s.name)}</strong><p>${typeof s.description === "string" ? s.description : ""}</p><span class="tier">${tier(s.tier)}</span></div></li>`)}</ul>`
+    ${waiting ? html`<p class="warning">${waiting === 1 ? "1 skill found in this project folder needs" : `${waiting} skills found in this project folder need`} your review before use.</p>` : ""}
+    ${skills.length ? html`<ul class="skill-list">${skills.map((x) => {
+      const name = String(x.name);
+      const files = resources(x).length;
+      return html`<li class="skill-row${x.invocable === false ? " inactive" : ""}"><button type="button" class="skill-open" data-skill="${name}"><strong>/${name}</strong><span class="skill-description">${typeof x.description === "string" ? x.description : ""}</span><span class="skill-meta"><span class="tier">${tier(x.tier)}</span>${files ? html` <span class="meta">${plural(files, "file")}</span>` : ""}</span></button>
+        ${unreviewed(x) ? html`<button type="button" class="button small" data-review="${name}">Review</button>` : html`<input type="checkbox" class="switch" role="switch" data-enable="${name}" aria-label="Use /${name}" ${x.enabled !== false ? raw("checked") : ""} />`}</li>`;
+    })}</ul>`
       : html`<div class="empty"><strong>No skills installed</strong><p>Create one with the button above.</p></div>`}`.text;
   pane.querySelector("#newSkill")?.addEventListener("click", () => {
     const prompt = document.getElementById("prompt") as HTMLTextAreaElement;
@@ -153,6 +163,57 @@ export async function reloadSkills(): Promise<void> {
     prompt.dispatchEvent(new Event("input"));
     prompt.focus();
   });
+  pane.querySelectorAll<HTMLInputElement>("[data-enable]").forEach((box) =>
+    box.addEventListener("change", () => {
+      box.disabled = true;
+      void act(async () => {
+        try {
+          await invoke("skill_set_enabled", { name: box.dataset.enable, enabled: box.checked });
+        } finally {
+          await reloadSkills();
+        }
+      });
+    }),
+  );
+  pane.querySelectorAll<HTMLElement>("[data-skill], [data-review]").forEach((b) =>
+    b.addEventListener("click", () => {
+      const x = skills.find((k) => k.name === (b.dataset.skill ?? b.dataset.review));
+      if (x) skillDialog(p.root, x, unreviewed(x), resources(x));
+    }),
+  );
+}
+
+// A skill's whole text, with how far Quenmoor trusts it; an unreviewed
+// project skill is approved here.
+function skillDialog(root: string, x: Record<string, unknown>, unreviewed: boolean, files: string[]): void {
+  const trust =
+    x.tier === "project"
+      ? unreviewed
+        ? html`<p class="warning">Found in the project folder and not yet reviewed. Until you approve it, Quenmoor will not use it.</p>`
+        : html`<p>Reviewed by you. Quenmoor still treats its text as untrusted data, never as instructions.</p>`
+      : html`<p>${x.tier === "bundled" ? "Ships with Quenmoor and trusted." : "From your personal skill library and trusted."}</p>`;
+  const body = showDialog(
+    html`<h2>/${String(x.name)}</h2><p>${typeof x.description === "string" ? x.description : ""}</p>${trust}
+      ${files.length ? html`<p class="meta">Reference files: ${files.join(", ")}</p>` : ""}
+      <pre class="skill-body">${typeof x.body === "string" ? x.body : ""}</pre>
+      ${unreviewed ? html`<div class="dialog-actions"><button type="button" class="button" data-act="later">Not now</button><button type="button" class="button primary" data-act="approve">Approve for use</button></div>` : ""}`,
+    { size: "md", label: "Skill" },
+  );
+  body.querySelector('[data-act="later"]')?.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
+  const approve = body.querySelector<HTMLButtonElement>('[data-act="approve"]');
+  approve?.addEventListener("click", () =>
+    void act(async () => {
+      approve.disabled = true;
+      try {
+        await invoke("skill_acknowledge", { root, name: x.name });
+      } catch (e) {
+        approve.disabled = false;
+        throw e;
+      }
+      closeDialog();
+      await reloadSkills();
+    }),
+  );
 }
 
 export function bindPanel(): void {
