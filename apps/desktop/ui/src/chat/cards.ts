@@ -292,6 +292,14 @@ export function questionCard(ev: UiEvent, answered: unknown, host: CardHost): { 
     const error = el.querySelector<HTMLElement>(".card-error")!;
     error.hidden = true;
     const answers = skipped ? skipAnswers(card) : continueAnswers(card, v);
+    // What was sent, while the core takes it; the buttons come back if it refuses.
+    const actions = el.querySelector<HTMLElement>(".card-actions")!;
+    const sent = document.createElement("p");
+    sent.className = "sent-line";
+    sent.setAttribute("role", "status");
+    sent.innerHTML = html`<strong>${skipped ? "Skipped" : "Answer sent"}</strong> <span class="busy-dots">Continuing</span>`.text;
+    actions.hidden = true;
+    actions.after(sent);
     try {
       await host.answer(id, answers);
       el.innerHTML = answeredMarkup(card, answers).text;
@@ -299,6 +307,8 @@ export function questionCard(ev: UiEvent, answered: unknown, host: CardHost): { 
       if (keyboardHere) focusPrompt();
     } catch {
       sending = false;
+      sent.remove();
+      actions.hidden = false;
       controls.forEach((c) => (c.disabled = false));
       refresh();
       error.textContent = skipped ? "Couldn’t skip the question." : "Couldn’t send your answer.";

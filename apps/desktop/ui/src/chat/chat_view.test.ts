@@ -240,3 +240,41 @@ describe("settling a card", () => {
       }
     });
 });
+
+describe("a question card being sent", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  const question = { kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] };
+  for (const c of [
+    { act: "continue", says: "Answer sent", refuse: false },
+    { act: "skip", says: "Skipped", refuse: true },
+  ] as const)
+    it(`says "${c.says}" and that it continues while the core takes it${c.refuse ? ", and gives the buttons back when refused" : ""}`, async () => {
+      let release: (ok: boolean) => void = () => {};
+      setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+        if (cmd === "answer_question") {
+          const ok = await new Promise<boolean>((r) => (release = r));
+          if (!ok) throw new Error("The store is locked");
+          return null as T;
+        }
+        if (cmd === "run_turn") return { session_id: args.sessionId, first_seq: 0, last_seq: 0 } as T;
+        if (cmd === "chat_events" || cmd === "sessions") return [] as T;
+        return null as T;
+      });
+      const chat = newChat("p1");
+      showChat(chat);
+      drawHistory(chat, [rec({ type: "user_message", text: "go" }), rec({ type: "question_asked", id: "q1", card: { catalogue_version: 1, components: [question] } })]);
+      chat.container.querySelector<HTMLElement>('[data-option="Formal"]')!.click();
+      chat.container.querySelector<HTMLButtonElement>(`[data-act="${c.act}"]`)!.click();
+      await settle();
+      const line = chat.container.querySelector(".sent-line")!;
+      expect(line.textContent!.replace(/\s+/g, " ").trim()).toBe(`${c.says} Continuing`);
+      expect(chat.container.querySelector<HTMLElement>(".card-actions")!.hidden).toBe(true);
+      release(!c.refuse);
+      for (let i = 0; i < 10; i++) await settle();
+      expect(chat.container.querySelector(".sent-line")).toBeNull();
+      if (c.refuse) {
+        expect(chat.container.querySelector<HTMLElement>(".card-actions")!.hidden).toBe(false);
+        expect(chat.container.querySelector<HTMLButtonElement>('[data-act="skip"]')!.disabled).toBe(false);
+      } else expect(chat.container.querySelector(".settled-line")!.textContent).toContain("Answered");
+    });
+});
