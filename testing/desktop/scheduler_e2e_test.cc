@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/file_ops.h"
 #include "desktop/store_cell.h"
 #include "fake_notifications.h"
 #include "fake_router/event_stream_encoder.h"
@@ -199,6 +200,15 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
   FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
   WebDriverSession s(env, {});
   ASSERT_TRUE(wait_for([&] { return watcher.item_text("Status") == "Active"; }, 20000ms));
+  // The item names the app's own picture, a PNG file the host loads (no
+  // icon theme to look it up in).
+  const std::string icon = watcher.item_text("IconName");
+  EXPECT_EQ(icon, (env.home() / "cache" / "tolvane-app" / "tray-icon.png").string());
+  EXPECT_EQ(watcher.item_text("IconThemePath"), "");
+  const std::string png = file_ops().read_regular(icon, 1 << 20).value_or(std::string());
+  ASSERT_GT(png.size(), 24u) << icon;
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(16, 4), std::string("\0\0\0\x40", 4)) << "64 pixels wide";
 
   std::optional<MenuEntry> menu;
   ASSERT_TRUE(wait_for([&] { return (menu = menu_layout(watcher)) && menu->children.size() == 4; },

@@ -65,4 +65,30 @@ std::vector<uint8_t> app_icon_rgba(int size) {
   return out;
 }
 
+bool write_icon_png(const std::string& path, int size) {
+  if (path.empty()) return false;
+  GdkPixbuf* icon = draw_app_icon(size);
+  if (icon == nullptr) return false;
+  gchar* png = nullptr;
+  gsize length = 0;
+  bool ok = gdk_pixbuf_save_to_buffer(icon, &png, &length, "png", nullptr, nullptr);
+  g_object_unref(icon);
+  if (ok) {
+    gchar* folder = g_path_get_dirname(path.c_str());
+    ok = g_mkdir_with_parents(folder, 0700) == 0 &&
+         g_file_set_contents_full(path.c_str(), png, static_cast<gssize>(length),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+    g_free(folder);
+  }
+  g_free(png);
+  return ok;
+}
+
+std::string tray_icon_path() {
+  gchar* path = g_build_filename(g_get_user_cache_dir(), "tolvane-app", "tray-icon.png", nullptr);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
 }  // namespace qm::desktop

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qm::desktop {
@@ -23,5 +24,17 @@ GList* app_icon_list();
 std::vector<uint8_t> app_icon_rgba(int size);
 // The size notifications carry it at (the size their services ask for).
 inline constexpr int kNotificationIcon = 48;
+
+// The icon at `size` as a PNG file at `path`, for a tray host, which loads
+// the picture itself. The folder is made (mode 0700) when missing; the file
+// replaces any older one in one step, so a host never reads half an image.
+// False when it could not be written.
+bool write_icon_png(const std::string& path, int size);
+// Where the tray's icon is kept: the user's cache folder, which a
+// demonstration has of its own. The tray names the file itself as its icon
+// (no icon theme), which every host reads and GTK's own fallback tray loads.
+std::string tray_icon_path();
+// Hosts scale the one picture; large enough for a panel at twice its size.
+inline constexpr int kTrayIcon = 64;
 
 }  // namespace qm::desktop

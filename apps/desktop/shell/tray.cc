@@ -2,6 +2,7 @@
 // application resident, and the scheduler's view of the shell.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "app_icon.h"
 #include "desktop/app_config.h"
 #include "main_loop.h"
 #include "shell.h"
@@ -100,6 +101,11 @@ void Shell::create_tray() {
       app_indicator_new(std::string(config::kIdentifier).c_str(), "applications-office",
                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, "Quenmoor");
+  // The app's own picture, from a file the host reads; the stock icon stays
+  // when it cannot be written.
+  const std::string icon = tray_icon_path();
+  if (write_icon_png(icon, kTrayIcon))
+    app_indicator_set_icon_full(indicator, icon.c_str(), "Quenmoor");
   // Hidden until the scheduler says a task keeps the application resident.
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
   tray_ = G_OBJECT(indicator);

@@ -3,8 +3,11 @@
 #include "app_icon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,44 @@ TEST(AppIcon, PixelsForNotifications) {
   }
   g_object_unref(drawn);
   EXPECT_TRUE(app_icon_rgba(0).empty());
+}
+
+// The tray's picture as a file its host loads: a PNG of the drawn icon,
+// its missing folders made private, an older file replaced whole, and
+// nothing written where it cannot be.
+TEST(AppIcon, TrayPictureFile) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qm-icon-test-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path file = root / "cache" / "app" / "tray-icon.png";
+  ASSERT_TRUE(write_icon_png(file.string(), kTrayIcon));
+  std::ofstream(file, std::ios::trunc) << "not an image";
+  ASSERT_TRUE(write_icon_png(file.string(), kTrayIcon)) << "over an older file";
+  GError* error = nullptr;
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  ASSERT_NE(loaded, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(loaded), kTrayIcon);
+  EXPECT_EQ(gdk_pixbuf_get_height(loaded), kTrayIcon);
+  GdkPixbuf* drawn = draw_app_icon(kTrayIcon);
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{32, 32}, std::pair{30, 14}, std::pair{45, 47}})
+    EXPECT_EQ(pixel(loaded, x, y), pixel(drawn, x, y)) << x << "," << y;
+  g_object_unref(drawn);
+  g_object_unref(loaded);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "cache").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left beside the picture";
+
+  EXPECT_FALSE(write_icon_png("", kTrayIcon));
+  EXPECT_FALSE(write_icon_png((root / "refused.png").string(), 0));
+  EXPECT_FALSE(fs::exists(root / "refused.png"));
+  std::ofstream(root / "plain") << "x";
+  EXPECT_FALSE(write_icon_png((root / "plain" / "tray-icon.png").string(), kTrayIcon))
+      << "a file where the folder should be";
+  EXPECT_NE(tray_icon_path().find("/tolvane-app/tray-icon.png"), std::string::npos);
+  fs::remove_all(root);
 }
 
 }  // namespace
