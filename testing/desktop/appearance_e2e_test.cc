@@ -135,6 +135,19 @@ Json set_theme(WebDriverSession& s, const Json& theme) {
                          Json::array({theme}));
 }
 
+// The page's setting as the store holds it, once the page's write is done.
+Json stored_appearance(WebDriverSession& s) {
+  Json got;
+  for (int i = 0; i < 50; ++i) {
+    got = s.execute_async(
+        "const d = arguments[0]; __QM__.invoke('state_get', {key: 'settings.appearance'}).then(d, "
+        "e => d(String(e)));");
+    if (got == "light") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return got;
+}
+
 Json shown_theme(WebDriverSession& s) {
   return s.execute_async(
       "const d = arguments[0]; __QM__.invoke('core:window|theme').then(d, e => d(String(e)));");
@@ -177,6 +190,53 @@ TEST(DesktopAppearance, FollowsThePortalWithoutReloadAndThePageChoiceOverridesIt
   EXPECT_EQ(set_theme(s, "sepia"), (Json{{"error", "unknown theme \"sepia\""}}));
 
   EXPECT_EQ(s.execute("return window.__sameDocument === true;"), true) << "the page reloaded";
+}
+
+// Appearance › Light in the page's own Settings, under the desktop's dark:
+// the scheme turns at once, and comes back when the page starts again from
+// the store alone (the shell following the desktop again and the page's local
+// copy gone). The choice is kept in the store, which needs the private
+// keyring: without one the bus would start the system's keyring, whose
+// first-use prompt nobody answers, and the page would wait at its store gate.
+TEST(DesktopAppearance, LightChosenInSettingsWinsOverTheDesktopAndComesBackFromTheStore) {
+  DesktopEnvironment env(/*with_keyring=*/true);
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  FakePortal portal(env.env()["DBUS_SESSION_BUS_ADDRESS"], 1);
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until(kDark, 10000ms)) << "the portal's dark preference at start";
+  s.execute("window.__sameDocument = true; return true;");
+
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms))
+      << s.execute(
+             "return [document.body.dataset.ready || 'unset', document.body.innerText.slice(0, "
+             "600)];");
+  s.press(",", kControl);
+  ASSERT_TRUE(s.click_when_there("#modal [data-section='appearance']"));
+  ASSERT_TRUE(s.click_when_there("#modal [data-theme-choice='light']"));
+  EXPECT_TRUE(s.wait_until(kLight, 5000ms)) << "Light chosen in the page";
+  EXPECT_TRUE(s.wait_until(kLightPaper, 5000ms));
+  EXPECT_EQ(shown_theme(s), "light");
+  EXPECT_EQ(
+      s.execute(
+          "return "
+          "document.querySelector(\"[data-theme-choice='light']\").getAttribute('aria-checked');"),
+      "true");
+  EXPECT_EQ(stored_appearance(s), "light");
+  EXPECT_EQ(set_theme(s, nullptr), (Json{{"ok", nullptr}}));
+  EXPECT_TRUE(s.wait_until(kDark, 5000ms));
+  // The reload waits for the script to have answered.
+  s.execute("localStorage.clear(); setTimeout(() => location.reload(), 0); return true;");
+  ASSERT_TRUE(s.wait_until(
+      "return document.body.dataset.ready === 'ready' && !window.__sameDocument;", 30000ms));
+  EXPECT_TRUE(s.wait_until(kLight, 5000ms)) << "Light again after the page started again";
+  EXPECT_TRUE(s.wait_until(kLightPaper, 5000ms));
+  EXPECT_EQ(shown_theme(s), "light");
+  // System follows the desktop again.
+  s.press(",", kControl);
+  ASSERT_TRUE(s.click_when_there("#modal [data-section='appearance']"));
+  ASSERT_TRUE(s.click_when_there("#modal [data-theme-choice='system']"));
+  EXPECT_TRUE(s.wait_until(kDark, 5000ms)) << "System chosen: the desktop's dark";
+  EXPECT_EQ(shown_theme(s), "dark");
 }
 
 TEST(DesktopAppearance, AnOlderPortalIsReadToo) {

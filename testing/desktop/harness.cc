@@ -11,6 +11,8 @@
 #include <httplib.h>
 
 #include "file-guard/answers.h"
+#include "keys/install_key.h"
+#include "keys/keychain.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +328,13 @@ bool WebDriverSession::screenshot(const fs::path& path) {
   return static_cast<bool>(out);
 }
 
+bool WebDriverSession::click_when_there(const std::string& selector) {
+  if (!wait_until("return !!document.querySelector(" + Json(selector).dump() + ");", 15000ms))
+    return false;
+  return execute("document.querySelector(arguments[0]).click(); return true;",
+                 Json::array({selector})) == true;
+}
+
 Json WebDriverSession::set_window_size(int width, int height) {
   return call("POST", "/session/" + session_ + "/window/rect",
               {{"width", width}, {"height", height}})["value"];
@@ -362,6 +371,28 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+bool tab_to(WebDriverSession& s, const std::string& selector, int most) {
+  for (int i = 0; i < most; ++i) {
+    if (s.execute("return document.activeElement.matches(arguments[0]);",
+                  Json::array({selector})) == true)
+      return true;
+    s.press(kTab);
+  }
+  return false;
+}
+
+std::string focused_markup(WebDriverSession& s) {
+  return s.execute("return document.activeElement.outerHTML.slice(0, 160);").dump();
+}
+
+std::string lose_install_key(const DesktopEnvironment& env) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  keys::LibsecretKeychain keychain;
+  auto removed = keychain.remove(keys::kInstallKeyService, keys::kInstallKeyAccount);
+  if (!removed.ok()) return removed.error().full_text();
+  return *removed ? std::string() : "the keyring held no install key";
 }
 
 }  // namespace qm::testing

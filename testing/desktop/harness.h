@@ -109,6 +109,9 @@ class WebDriverSession {
   bool screenshot(const std::filesystem::path& path);
   // Resizes the window (its outer size, in CSS pixels).
   Json set_window_size(int width, int height);
+  // Clicks the page's first element matching `selector` once it is drawn
+  // (waiting up to 15 s); false when none came.
+  bool click_when_there(const std::string& selector);
 
  private:
   Child driver_;
@@ -125,6 +128,15 @@ Json invoke(WebDriverSession& s, const std::string& cmd, const Json& args = Json
 Json window_state(WebDriverSession& s);
 // Whether the process has ended (gone, or a zombie waiting for its parent).
 bool process_gone(pid_t pid);
+// The keyring of `env` loses the app's install key, as a reset keyring
+// would: the Secret Service's own removal, from this process. Empty when an
+// entry was removed, else what went wrong.
+std::string lose_install_key(const DesktopEnvironment& env);
+// Presses Tab until the focus is on an element matching `selector`, as a
+// keyboard user would move to it; false after `most` presses.
+bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60);
+// The start of the focused element's markup, for failure messages.
+std::string focused_markup(WebDriverSession& s);
 // Asks `condition` until it holds or `deadline` passes; its last answer.
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
 

@@ -69,25 +69,9 @@ bool bus_name_owned(const DesktopEnvironment& env, const std::string& name) {
   return read_file(log).find("boolean true") != std::string::npos;
 }
 
-// Presses Tab until the focus is on an element matching `selector`, as a
-// keyboard user would move to it.
-bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60) {
-  for (int i = 0; i < most; ++i) {
-    if (s.execute("return document.activeElement.matches(arguments[0]);",
-                  Json::array({selector})) == true)
-      return true;
-    s.press(kTab);
-  }
-  return false;
-}
-
 bool focused(WebDriverSession& s, const std::string& selector) {
   return s.execute("return document.activeElement.matches(arguments[0]);",
                    Json::array({selector})) == true;
-}
-
-std::string focused_markup(WebDriverSession& s) {
-  return s.execute("return document.activeElement.outerHTML.slice(0, 160);").dump();
 }
 
 bool page_says(WebDriverSession& s, const std::string& text,

@@ -6,8 +6,6 @@
 // key after the keyring lost the install key.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -17,8 +15,6 @@
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
 #include "harness.h"
-#include "keys/install_key.h"
-#include "keys/keychain.h"
 
 namespace qm::testing {
 namespace {
@@ -224,11 +220,7 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
 
   // The keyring loses the install key; the chats stay locked until the
   // recovery key brings them back.
-  setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
-  keys::LibsecretKeychain keychain;
-  auto removed = keychain.remove(keys::kInstallKeyService, keys::kInstallKeyAccount);
-  ASSERT_TRUE(removed.ok()) << removed.error().full_text();
-  ASSERT_TRUE(*removed);
+  ASSERT_EQ(lose_install_key(env), "");
 
   WebDriverSession s(env, {});
   TurnFlow flow(s);
