@@ -659,19 +659,44 @@ function collect(limits) {
 
 // --- the call ---------------------------------------------------------------------------
 
-function run() {
+// A fresh instance, or why there is none.
+function instantiate() {
   const module = workerData.module;
   for (const imp of WebAssembly.Module.imports(module)) {
     if (imp.module !== 'wasi_snapshot_preview1' || imp.kind !== 'function' || !(imp.name in wasi))
-      return { end: 'error', error: `the guest imports ${imp.module}.${imp.name}, which the sandbox does not offer` };
+      return { error: `the guest imports ${imp.module}.${imp.name}, which the sandbox does not offer` };
   }
-  let instance;
   try {
-    instance = new WebAssembly.Instance(module, imports);
+    return { instance: new WebAssembly.Instance(module, imports) };
   } catch (e) {
-    return { end: 'error', error: `instantiating the guest: ${e.message}` };
+    return { error: `instantiating the guest: ${e.message}` };
   }
-  const x = instance.exports;
+}
+
+// For a module without a start function (nothing of the guest runs when it
+// is instantiated) the instance is made while the worker waits for its
+// call, and its memory grown to the size asked for and touched, so the
+// kernel's first touch of its pages is not paid by the call. Growth the
+// module's maximum does not allow is left out.
+function prepare() {
+  const made = instantiate();
+  const mem = made.instance && made.instance.exports.memory;
+  if (workerData.memoryStart > 0 && mem instanceof WebAssembly.Memory) {
+    const before = mem.buffer.byteLength;
+    const pages = Math.ceil(workerData.memoryStart / 65536) - before / 65536;
+    try {
+      if (pages > 0) mem.grow(pages);
+      new Uint8Array(mem.buffer, before).fill(0);
+    } catch {}
+  }
+  return made;
+}
+const prepared = workerData.memoryStart > 0 ? prepare() : null;
+
+function run() {
+  const made = prepared || instantiate();
+  if (made.error) return { end: 'error', error: made.error };
+  const x = made.instance.exports;
   memory = x.memory instanceof WebAssembly.Memory ? x.memory : new WebAssembly.Memory({ initial: 0 });
   if (typeof x._start !== 'function') return { end: 'error', error: 'the guest exports no _start function' };
   if (x.quenmoor_fuel) x.quenmoor_fuel.value = BigInt(call.fuel);

@@ -9,6 +9,7 @@ const MAX_HEADER = 1 << 20;
 const MAX_FRAME = 512 * 1024 * 1024;
 
 const modules = new Map();
+const memoryStarts = new Map();  // per module: the memory its waiting workers prepare
 const calls = new Map();
 let workerSource = null;
 let label = null;
@@ -50,6 +51,7 @@ function handle(header, blobs, transfer) {
     case 'compile':
       try {
         modules.set(header.module, new WebAssembly.Module(blobs[0]));
+        if (Number.isSafeInteger(header.memory_start)) memoryStarts.set(header.module, header.memory_start);
       } catch (e) {
         send({ id: header.id, error: String(e.message || e) });
         return;
@@ -175,7 +177,7 @@ const warmGuests = new Map();
 function warmGuest(moduleId) {
   const worker = new Worker(workerSource, {
     eval: true,
-    workerData: { module: modules.get(moduleId), label },
+    workerData: { module: modules.get(moduleId), label, memoryStart: memoryStarts.get(moduleId) || 0 },
     resourceLimits: { maxOldGenerationSizeMb: 256 },
     stdout: true,
     stderr: true,

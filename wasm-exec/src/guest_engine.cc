@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "wasm-exec/frames.h"
 #include "wasm-exec/guest.h"
 #include "wasm-exec/instrument.h"
+#include "wasm-exec/wasm_module.h"
 
 namespace qm::wasm {
 namespace {
@@ -36,6 +38,10 @@ class GuestModule {
  public:
   std::uint64_t id = 0;
   std::string bytes;  // instrumented
+  // What the waiting worker prepares: the memory's starting size, 0 for
+  // none (a start function runs at instantiation, so such a module's
+  // instance is made when its call arrives).
+  std::uint64_t memory_start = 0;
 };
 
 struct GuestEngine::State {
@@ -138,6 +144,7 @@ Result<void> ensure_compiled(GuestEngine::State& s, Sidecar& sidecar, const Gues
   if (sidecar.compiled.count(module.id)) return {};
   const auto id = sidecar.next_id();
   Json request = {{"op", "compile"}, {"id", id}, {"module", module.id}};
+  if (module.memory_start > 0) request["memory_start"] = module.memory_start;
   if (auto r = sidecar.send(id, encode_frame(request, {module.bytes})); !r.ok()) return r;
   auto answer = sidecar.wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
   if (!answer.ok()) return Err(answer.error());
@@ -256,6 +263,11 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
   auto module = std::make_shared<GuestModule>();
   module->id = next_module_id++;
   module->bytes = std::move(*instrumented);
+  if (budget.memory_start > 0) {
+    auto parsed = read_module(module_bytes);
+    if (parsed.ok() && !parsed->find(SectionId::start))
+      module->memory_start = std::min(budget.memory_start, budget.memory_cap);
+  }
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
   if (auto r = ensure_compiled(*state_, **sidecar, *module); !r.ok()) return Err(r.error());

@@ -63,6 +63,29 @@ std::vector<std::int32_t> words(const std::string& bytes) {
   return out;
 }
 
+// A module without a start function gets its instance, with its memory
+// grown to the budget's starting size, while its worker waits; every call
+// still gets a fresh one. A start function is the guest's own code, so
+// that module's instance is made at its call, with its own memory.
+TEST_F(GuestEngineTest, AWaitingWorkerPreparesAFreshInstanceWithTheStartingMemory) {
+  GuestBudget budget = kTestBudget;
+  budget.memory_start = 10 * 65536;
+  const struct {
+    const char* guest;
+    std::uint32_t pages;
+  } cases[] = {{"memory_pages", 10}, {"memory_pages_start", 1}};
+  for (const auto& c : cases) {
+    auto compiled = engine_->compile(testing::guest(c.guest), budget);
+    ASSERT_TRUE(compiled.ok()) << compiled.error();
+    for (int call = 0; call < 3; ++call) {
+      auto end = engine_->call(**compiled, context(), budget);
+      ASSERT_TRUE(end.ok()) << end.error();
+      EXPECT_EQ(end->kind, GuestEndKind::exited) << c.guest << " " << end->message;
+      EXPECT_EQ(end->exit_code, c.pages) << c.guest << " call " << call;
+    }
+  }
+}
+
 TEST_F(GuestEngineTest, EndsAreToldApart) {
   const struct {
     const char* guest;

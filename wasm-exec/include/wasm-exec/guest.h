@@ -36,11 +36,19 @@ struct GuestBudget {
   std::uint64_t fuel = 0;
   std::chrono::milliseconds deadline{0};  // from the call's start
   std::uint64_t memory_cap = 536'870'912;
+  // The memory a fresh instance of a module without a start function starts
+  // with (0: the module's own): the worker that waits for the next call
+  // makes the instance and grows and touches its memory to this size, so
+  // the kernel's first touch of fresh pages is paid between calls, not by
+  // them. It counts against the cap like any growth.
+  std::uint64_t memory_start = 0;
 };
 
 inline constexpr GuestBudget kPythonBudget{200'000'000'000, std::chrono::seconds(30), 536'870'912};
+// The checker's memory starts at 48 MiB: a 20 MiB file and its largest parts
+// fit without growing.
 inline constexpr GuestBudget kFileCheckerBudget{1'000'000'000'000, std::chrono::seconds(20),
-                                                536'870'912};
+                                                536'870'912, 50'331'648};
 
 struct GuestFile {
   std::string path;  // relative to its folder, "/" between names
