@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/random.h"
+#include "base/runtime.h"
 #include "desktop/notification_center.h"
 #include "desktop/notifications.h"
 #include "fake_notifications.h"
@@ -21,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The runtime's elastic pool, where the application's notifications wait.
+desktop::WaitingWorker long_pool(Runtime& runtime) {
+  return [&runtime](std::function<void(const CancellationToken&)> work,
+                    std::function<void()> on_cancel) {
+    runtime.spawn_long(std::move(work), std::move(on_cancel));
+  };
+}
+
 TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   DesktopEnvironment env;
   const std::string address = env.env()["DBUS_SESSION_BUS_ADDRESS"];
@@ -28,11 +38,13 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   FakeNotificationService service(address);
   ASSERT_TRUE(service.ready());
 
+  Runtime runtime;
+  const auto worker = long_pool(runtime);
   auto notifications = std::make_shared<desktop::Notifications>();
   std::atomic<int> opened{0};
   auto open = [&] { ++opened; };
-  desktop::start_notification_thread(notifications, "chat-1", "Reply ready in Plan", "tolvane-app",
-                                     open);
+  desktop::start_notification(worker, notifications, "chat-1", "Reply ready in Plan", "tolvane-app",
+                              open);
   auto shown = service.wait_for_notification(0, 10s);
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->app_name, "tolvane-app");
@@ -42,8 +54,8 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
 
   // While it is on screen, the same chat gets no second one.
   EXPECT_TRUE(notifications->in_flight("chat-1"));
-  desktop::start_notification_thread(notifications, "chat-1", "Approval needed in Plan",
-                                     "tolvane-app", open);
+  desktop::start_notification(worker, notifications, "chat-1", "Approval needed in Plan",
+                              "tolvane-app", open);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(service.count(), 1u);
 
@@ -52,7 +64,7 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   EXPECT_TRUE(wait_for([&] { return !notifications->in_flight("chat-1"); }, 10s));
 
   // Dismissed: nothing opens, and the chat can be notified again.
-  desktop::start_notification_thread(notifications, "chat-1", "Reply failed in Plan", "", open);
+  desktop::start_notification(worker, notifications, "chat-1", "Reply failed in Plan", "", open);
   auto second = service.wait_for_notification(1, 10s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->app_name, "");
@@ -65,7 +77,7 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   // pixels do not fill its size is not kept, and the text still goes.
   desktop::NotificationImage image{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}};
   notifications->set_image(image);
-  desktop::start_notification_thread(notifications, "chat-2", "Reply ready in Plan", "", open);
+  desktop::start_notification(worker, notifications, "chat-2", "Reply ready in Plan", "", open);
   auto third = service.wait_for_notification(2, 10s);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->image, (std::vector<int>{2, 1, 8, 1, 8, 4}));
@@ -74,7 +86,7 @@ TEST(DesktopNotifications, ReachTheServiceOncePerChatAndAClickOpensTheChat) {
   EXPECT_TRUE(wait_for([&] { return !notifications->in_flight("chat-2"); }, 10s));
   notifications->set_image({2, 2, {1, 2, 3, 4}});
   EXPECT_EQ(notifications->image(), nullptr);
-  desktop::start_notification_thread(notifications, "chat-2", "Reply failed in Plan", "", open);
+  desktop::start_notification(worker, notifications, "chat-2", "Reply failed in Plan", "", open);
   auto fourth = service.wait_for_notification(3, 10s);
   ASSERT_TRUE(fourth);
   EXPECT_TRUE(fourth->image.empty());
@@ -165,6 +177,10 @@ class RecordingHost final : public desktop::NotificationHost {
     emitted.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
   }
   void run_blocking(std::function<void()> work) override { work(); }
+  void run_waiting(std::function<void(const CancellationToken&)> work,
+                   std::function<void()> on_cancel) override {
+    runtime.spawn_long(std::move(work), std::move(on_cancel));
+  }
   Json events() {
     std::lock_guard lock(mu);
     return emitted;
@@ -173,6 +189,7 @@ class RecordingHost final : public desktop::NotificationHost {
   std::atomic<int> overlay{-1}, raised{0};
   std::mutex mu;
   Json emitted = Json::array();
+  Runtime runtime;  // last: it joins the waits before the rest goes
 };
 
 // A scheduled run that needs the user reaches the service with the task's
@@ -211,6 +228,53 @@ TEST(DesktopNotifications, ARunOutcomeIsShownAndItsClickOpensTheChat) {
                   {"payload", {{"project_id", project.text()}, {"session_id", chat.text()}}}}));
   EXPECT_EQ(host->raised.load(), 1);
   EXPECT_EQ(service.count(), 1u);  // the cancelled run said nothing
+}
+
+// A notification waits on a worker of the runtime, never beyond it: when the
+// runtime stops, or the application begins to close, the wait ends at once,
+// the chat may be notified again, and a click that comes later opens nothing.
+TEST(DesktopNotifications, TheWaitEndsWhenTheRuntimeStopsOrTheApplicationCloses) {
+  DesktopEnvironment env;
+  const std::string address = env.env()["DBUS_SESSION_BUS_ADDRESS"];
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  FakeNotificationService service(address);
+  ASSERT_TRUE(service.ready());
+
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "the application closes" : "the runtime stops");
+    const size_t index = service.count();
+    auto runtime = std::make_unique<Runtime>();
+    auto notifications = std::make_shared<desktop::Notifications>();
+    std::atomic<int> opened{0};
+    desktop::start_notification(long_pool(*runtime), notifications, "chat-1", "Reply ready in Plan",
+                                "", [&] { ++opened; });
+    auto shown = service.wait_for_notification(index, 10s);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(notifications->in_flight("chat-1"));
+
+    // Nobody answers. Stopping must not wait for an answer; should it hang,
+    // the dismissal below lets it end so the test fails instead of hanging.
+    auto stopped = std::async(std::launch::async, [&] {
+      if (closing) {
+        notifications->stop_waiting();
+        EXPECT_TRUE(wait_for([&] { return !notifications->in_flight("chat-1"); }, 10s));
+      }
+      runtime->stop();
+    });
+    const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the wait outlived the stop";
+    EXPECT_FALSE(notifications->in_flight("chat-1")) << "the wait outlived the stop";
+    service.emit("ActionInvoked", g_variant_new("(us)", shown->id, "default"));
+    stopped.wait();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(opened.load(), 0);
+
+    // Nothing new starts once the runtime or the application is going.
+    desktop::start_notification(long_pool(*runtime), notifications, "chat-2",
+                                "Reply failed in Plan", "", [&] { ++opened; });
+    EXPECT_FALSE(notifications->in_flight("chat-2"));
+    runtime.reset();
+  }
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ class ShellNotificationHost final : public NotificationHost,
     std::lock_guard lock(mu_);
     if (shell_ != nullptr) shell_->runtime().spawn_blocking(std::move(work));
   }
+  void run_waiting(std::function<void(const CancellationToken&)> work,
+                   std::function<void()> on_cancel) override {
+    std::unique_lock lock(mu_);
+    if (shell_ != nullptr) {
+      shell_->runtime().spawn_long(std::move(work), std::move(on_cancel));
+      return;
+    }
+    lock.unlock();
+    on_cancel();
+  }
 
  private:
   std::mutex mu_;
@@ -235,6 +245,9 @@ void Shell::prepare_exit() {
   save_window_state_now();
   // The scheduler's loop and worker end at their next wait.
   if (scheduler_) scheduler_->shutdown();
+  // Notifications on screen stop waiting for a click that could only reach a
+  // closing window.
+  if (notification_state_) notification_state_->stop_waiting();
   // The in-app browser's shutdown joins here once it exists; whatever it
   // does, the process ends after the deadline.
   const bool finished = run_with_deadline([] {}, kExitDeadline);

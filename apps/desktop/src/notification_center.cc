@@ -75,7 +75,7 @@ void NotificationCenter::notify_chat_outcome(const Uuid& chat,
                          : "a chat in " + project_title_or_default(project_root);
   auto text = chat_notification_text(name, reason, elapsed);
   if (!text) return;
-  start_notification_thread(chat, std::move(*text));
+  start_notification(chat, std::move(*text));
 }
 
 void NotificationCenter::notify_run_outcome(const Uuid& chat, const std::string& task_name,
@@ -85,7 +85,7 @@ void NotificationCenter::notify_run_outcome(const Uuid& chat, const std::string&
   auto text = run_notification_text(task_name, reason, failure);
   if (!text) return;
   host_->run_blocking([self = shared_from_this(), chat, text = std::move(*text)]() mutable {
-    if (self->should_notify()) self->start_notification_thread(chat, std::move(text));
+    if (self->should_notify()) self->start_notification(chat, std::move(text));
   });
 }
 
@@ -105,9 +105,13 @@ void NotificationCenter::open_from_notification(const Uuid& chat) {
                       Json{{"project_id", (*project)->text()}, {"session_id", chat.text()}});
 }
 
-void NotificationCenter::start_notification_thread(const Uuid& chat, std::string text) {
+void NotificationCenter::start_notification(const Uuid& chat, std::string text) {
   std::weak_ptr<NotificationCenter> weak = weak_from_this();
-  desktop::start_notification_thread(state_, chat.text(), std::move(text), sender_, [weak, chat] {
+  auto worker = [host = host_](std::function<void(const CancellationToken&)> work,
+                               std::function<void()> on_cancel) {
+    host->run_waiting(std::move(work), std::move(on_cancel));
+  };
+  desktop::start_notification(worker, state_, chat.text(), std::move(text), sender_, [weak, chat] {
     if (auto self = weak.lock()) self->open_from_notification(chat);
   });
 }

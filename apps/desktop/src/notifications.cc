@@ -1,13 +1,11 @@
 #include "desktop/notifications.h"
 
 #include <gio/gio.h>
-#include <pthread.h>
 
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "base/json.h"
 
@@ -169,6 +167,8 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kStopped =
+    "stopped waiting for the notification's response: the application is stopping";
 
 struct Waiting {
   std::map<guint32, NotificationResponse> responses;
@@ -194,7 +194,9 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 Result<NotificationResponse, std::string> show_notification(const std::string& sender,
                                                             const std::string& text,
-                                                            const NotificationImage* image) {
+                                                            const NotificationImage* image,
+                                                            const CancellationToken& stop) {
+  if (stop.cancelled()) return Err(std::string(kStopped));
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   auto cleanup = [&](GDBusConnection* bus) {
@@ -232,6 +234,11 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
     g_dbus_connection_signal_unsubscribe(bus, closed_sub);
   };
 
+  if (stop.cancelled()) {
+    unsubscribe();
+    cleanup(bus);
+    return Err(std::string(kStopped));
+  }
   const gchar* actions[] = {"default", "Open", nullptr};
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -268,8 +275,13 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
       },
       &waiting, nullptr);
   g_source_attach(deadline, context);
-  while (!waiting.responses.count(id) && !waiting.service.gone())
-    g_main_context_iteration(context, TRUE);
+  {
+    // A stop wakes the wait, which then leaves the notification on screen
+    // and answers nothing: the worker must be free for the runtime to join.
+    OnCancel wake(stop, [context] { g_main_context_wakeup(context); });
+    while (!waiting.responses.count(id) && !waiting.service.gone() && !stop.cancelled())
+      g_main_context_iteration(context, TRUE);
+  }
   g_source_destroy(deadline);
   g_source_unref(deadline);
   unsubscribe();
@@ -277,6 +289,7 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
   while (g_main_context_iteration(context, FALSE)) {
   }
   cleanup(bus);
+  if (stop.cancelled()) return Err(std::string(kStopped));
   auto it = waiting.responses.find(id);
   if (it == waiting.responses.end())
     return Err(
@@ -284,28 +297,29 @@ Result<NotificationResponse, std::string> show_notification(const std::string& s
   return it->second;
 }
 
-void start_notification_thread(std::shared_ptr<Notifications> notifications, std::string chat_id,
-                               std::string text, std::string sender,
-                               std::function<void()> on_activate) {
-  if (!notifications) return;
+void start_notification(const WaitingWorker& worker, std::shared_ptr<Notifications> notifications,
+                        std::string chat_id, std::string text, std::string sender,
+                        std::function<void()> on_activate) {
+  if (!notifications || notifications->closing().cancelled()) return;
   if (!notifications->begin(chat_id)) return;
-  try {
-    std::thread([notifications, chat_id, text = std::move(text), sender = std::move(sender),
-                 on_activate = std::move(on_activate)] {
-      pthread_setname_np(pthread_self(), "notification");
-      const auto image = notifications->image();
-      auto response = show_notification(sender, text, image.get());
-      if (!response.ok()) {
-        std::fprintf(stderr, "notifications: could not show one: %s\n", response.error().c_str());
-      } else if (*response == NotificationResponse::activated && on_activate) {
-        on_activate();
-      }
-      notifications->end(chat_id);
-    }).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "notifications: could not start a notification's thread: %s\n", e.what());
+  auto work = [notifications, chat_id, text = std::move(text), sender = std::move(sender),
+               on_activate = std::move(on_activate)](const CancellationToken& worker_stop) {
+    CancellationSource either;
+    OnCancel by_worker(worker_stop, [&either] { either.cancel(); });
+    OnCancel by_closing(notifications->closing(), [&either] { either.cancel(); });
+    const CancellationToken stop = either.token();
+    const auto image = notifications->image();
+    auto response = show_notification(sender, text, image.get(), stop);
+    if (stop.cancelled()) {
+      // The application is going: a click now would reach a closing window.
+    } else if (!response.ok()) {
+      std::fprintf(stderr, "notifications: could not show one: %s\n", response.error().c_str());
+    } else if (*response == NotificationResponse::activated && on_activate) {
+      on_activate();
+    }
     notifications->end(chat_id);
-  }
+  };
+  worker(std::move(work), [notifications, chat_id] { notifications->end(chat_id); });
 }
 
 }  // namespace qm::desktop

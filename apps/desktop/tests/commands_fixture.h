@@ -34,6 +34,11 @@ class RecordingHost final : public NotificationHost {
   void raise_main_window() override {}
   void emit_to_main(std::string_view, const Json&) override {}
   void run_blocking(std::function<void()> work) override { work(); }
+  // No notification service here: a notification never starts.
+  void run_waiting(std::function<void(const CancellationToken&)>,
+                   std::function<void()> on_cancel) override {
+    on_cancel();
+  }
   std::atomic<int> recounts{0};
 };
 

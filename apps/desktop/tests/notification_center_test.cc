@@ -32,6 +32,11 @@ class FakeHost final : public NotificationHost {
   }
   // Inline, so every test sees the work done when the call returns.
   void run_blocking(std::function<void()> work) override { work(); }
+  // No notification service here: a notification never starts.
+  void run_waiting(std::function<void(const CancellationToken&)>,
+                   std::function<void()> on_cancel) override {
+    on_cancel();
+  }
 
   bool in_front = false;
   int raised = 0;
@@ -257,6 +262,10 @@ class QueueHost final : public NotificationHost {
   void raise_main_window() override {}
   void emit_to_main(std::string_view, const Json&) override {}
   void run_blocking(std::function<void()> work) override { queued.push_back(std::move(work)); }
+  void run_waiting(std::function<void(const CancellationToken&)>,
+                   std::function<void()> on_cancel) override {
+    on_cancel();
+  }
   void run_all() {
     auto work = std::move(queued);
     queued.clear();

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancellation.h"
 #include "base/json.h"
 #include "base/uuid.h"
 #include "core/model_types.h"
@@ -44,6 +45,12 @@ class NotificationHost {
   virtual void emit_to_main(std::string_view event, const Json& payload) = 0;
   // Runs `work` on a blocking worker and returns at once.
   virtual void run_blocking(std::function<void()> work) = 0;
+  // Runs `work` on a worker that may wait long (a notification waits for the
+  // user's answer, so never on the bounded blocking pool) and returns at
+  // once. The work's token is cancelled when the application stops, which
+  // joins it; `on_cancel` runs instead when the work cannot start.
+  virtual void run_waiting(std::function<void(const CancellationToken&)> work,
+                           std::function<void()> on_cancel) = 0;
 };
 
 class NotificationCenter : public std::enable_shared_from_this<NotificationCenter> {
@@ -80,12 +87,12 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
   void show_main_window();
   // What a click on a notification about `chat` does: the window back, then
   // `notification-opened` with the chat's project, unless the chat is gone.
-  // Blocks; runs on the notification's thread.
+  // Blocks; runs on the notification's worker.
   void open_from_notification(const Uuid& chat);
 
-  // Shows one notification about `chat` on its own thread, unless one is on
-  // screen already.
-  void start_notification_thread(const Uuid& chat, std::string text);
+  // Shows one notification about `chat` on a waiting worker of the host,
+  // unless one is on screen already.
+  void start_notification(const Uuid& chat, std::string text);
 
  private:
   void notify_chat_outcome(const Uuid& chat, const std::filesystem::path& project_root,

@@ -1,7 +1,8 @@
 // Desktop notifications and the waiting-chat dot. A notification is one line
 // of text about one chat, shown through the desktop's notification service
-// (org.freedesktop.Notifications on the session bus) on a thread of its own
-// that waits for the user's response; at most one per chat is on screen. The
+// (org.freedesktop.Notifications on the session bus) by a worker of the
+// runtime that waits for the user's response; at most one per chat is on
+// screen, and the wait ends when the application stops. The
 // dot is a small red disc the window shows while any chat waits for an
 // approval.
 //
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/result.h"
 #include "core/model_types.h"
 
@@ -48,12 +50,17 @@ class Notifications {
   bool in_flight(const std::string& chat_id) const;
   // Held for the whole of one recount, so recounts never overlap.
   std::mutex& recount_lock() { return recount_; }
+  // The application is closing: every wait for an answer ends now (rather
+  // than holding the exit up to its deadline) and no notification starts.
+  void stop_waiting() { closing_.cancel(); }
+  CancellationToken closing() const { return closing_.token(); }
 
  private:
   mutable std::mutex mu_;
   std::set<std::string> in_flight_;
   std::shared_ptr<const NotificationImage> image_;
   std::mutex recount_;
+  CancellationSource closing_;
 };
 
 // The store as the waiting-chat count reads it.
@@ -117,17 +124,27 @@ class ServiceWatch {
 };
 
 // Shows one notification on the session bus and waits for the user's
-// response. Failures come back as "failed to get notification response: ..."
-// or the bus's own message.
+// response, or until `stop` is cancelled. Failures come back as "failed to
+// get notification response: ..." or the bus's own message.
 // `image`, when given, goes with it as the service's "image-data" hint.
 Result<NotificationResponse, std::string> show_notification(
-    const std::string& sender, const std::string& text, const NotificationImage* image = nullptr);
+    const std::string& sender, const std::string& text, const NotificationImage* image = nullptr,
+    const CancellationToken& stop = {});
 
-// Shows a notification about `chat_id` on a thread named "notification",
-// unless one about that chat is on screen already; `on_activate` runs on that
-// thread when the user clicks it. Failures go to standard error as one line.
-void start_notification_thread(std::shared_ptr<Notifications> notifications, std::string chat_id,
-                               std::string text, std::string sender,
-                               std::function<void()> on_activate);
+// Hands work that may wait long (a notification waits for the user's answer)
+// to a worker and returns at once. The work's token is cancelled when the
+// application stops, and the work is joined then; `on_cancel` runs instead of
+// the work when it cannot start.
+using WaitingWorker = std::function<void(std::function<void(const CancellationToken&)> work,
+                                         std::function<void()> on_cancel)>;
+
+// Shows a notification about `chat_id` on `worker`, unless one about that
+// chat is on screen already; `on_activate` runs on the worker when the user
+// clicks it. When the worker's token or `notifications->closing()` is
+// cancelled first, the wait ends and a later click does nothing. Failures go
+// to standard error as one line.
+void start_notification(const WaitingWorker& worker, std::shared_ptr<Notifications> notifications,
+                        std::string chat_id, std::string text, std::string sender,
+                        std::function<void()> on_activate);
 
 }  // namespace qm::desktop
