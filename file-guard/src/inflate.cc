@@ -1,5 +1,6 @@
 // A table-driven raw deflate decoder. Codes of up to kFastBits bits are
 // decoded with one table look-up; longer ones walk the canonical code counts.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -150,11 +151,20 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
 
 class Inflater {
  public:
-  Inflater(std::string_view in, size_t cap, std::string& out) : br_(in), cap_(cap), out_(out) {}
+  Inflater(std::string_view in, size_t cap, size_t expected, std::string& out)
+      : br_(in), cap_(cap), out_(out) {
+    // A caller that knows the size (a ZIP entry's record) gets it at once;
+    // otherwise the output starts near a typical ratio and grows as it
+    // fills. Sizing it to the cap would zero-fill the whole cap (64 MiB for
+    // every PDF stream) for outputs that are mostly far smaller.
+    const size_t guess =
+        cap <= kFirstRoom || in.size() > (cap - kFirstRoom) / 4 ? cap : kFirstRoom + in.size() * 4;
+    room_ = std::min(cap, expected > 0 ? expected : guess);
+  }
 
   InflateStatus run() {
     out_.clear();
-    out_.resize(cap_);
+    out_.resize(room_);
     data_ = out_.data();
     InflateStatus status = blocks();
     out_.resize(size_);
@@ -184,6 +194,20 @@ class Inflater {
     return InflateStatus::ok;
   }
 
+  static constexpr size_t kFirstRoom = 64 * 1024;
+
+  // Room for `n` more bytes, growing the output (at least doubling it) up
+  // to the cap; false when `n` more would pass the cap.
+  bool make_room(size_t n) {
+    if (room_ - size_ >= n) return true;
+    if (cap_ - size_ < n) return false;
+    const size_t doubled = room_ > cap_ / 2 ? cap_ : std::max<size_t>(room_ * 2, kFirstRoom);
+    room_ = std::min(cap_, std::max(doubled, size_ + n));
+    out_.resize(room_);
+    data_ = out_.data();
+    return true;
+  }
+
   InflateStatus stored() {
     br_.align_to_byte();
     std::string_view in = br_.input();
@@ -197,7 +221,7 @@ class Inflater {
     if ((len ^ 0xFFFF) != nlen) return InflateStatus::malformed;
     pos += 4;
     if (in.size() - pos < len) return InflateStatus::malformed;
-    if (cap_ - size_ < len) return InflateStatus::too_long;
+    if (!make_room(len)) return InflateStatus::too_long;
     std::memcpy(data_ + size_, in.data() + pos, len);
     size_ += len;
     br_.skip_bytes(4 + len);
@@ -265,7 +289,7 @@ class Inflater {
       int sym = decode(br_, lit);
       if (sym < 0) return InflateStatus::malformed;
       if (sym < 256) {
-        if (size_ == cap_) return past_cap();
+        if (size_ == room_ && !make_room(1)) return past_cap();
         if (br_.overrun() > 16) return InflateStatus::malformed;
         data_[size_++] = static_cast<char>(sym);
         continue;
@@ -280,7 +304,7 @@ class Inflater {
       size_t d = kDistBase[dsym] + br_.take(kDistExtra[dsym]);
       if (d > size_) return InflateStatus::malformed;
       if (br_.overrun() > 16) return InflateStatus::malformed;
-      if (cap_ - size_ < len) return past_cap();
+      if (room_ - size_ < len && !make_room(len)) return past_cap();
       char* dst = data_ + size_;
       const char* src = dst - d;
       if (d >= len) {
@@ -301,7 +325,8 @@ class Inflater {
   BitReader br_;
   size_t cap_;
   std::string& out_;
-  char* data_ = nullptr;
+  char* data_ = nullptr;  // out_'s bytes: room_ of them, size_ written
+  size_t room_ = 0;
   size_t size_ = 0;
   Huffman lit_{}, dist_{};
   Huffman fixed_lit_{}, fixed_dist_{};
@@ -310,8 +335,8 @@ class Inflater {
 
 }  // namespace
 
-InflateStatus inflate_raw(std::string_view in, size_t cap, std::string& out) {
-  auto inflater = std::make_unique<Inflater>(in, cap, out);
+InflateStatus inflate_raw(std::string_view in, size_t cap, std::string& out, size_t expected) {
+  auto inflater = std::make_unique<Inflater>(in, cap, expected, out);
   return inflater->run();
 }
 

@@ -227,7 +227,8 @@ Checked<ImageSize> check_png(std::string_view b) {
     return invalid("the image data is not a zlib stream");
   }
   std::string pixels;
-  InflateStatus status = inflate_raw(std::string_view(compressed).substr(2), filtered, pixels);
+  InflateStatus status =
+      inflate_raw(std::string_view(compressed).substr(2), filtered, pixels, filtered);
   compressed.clear();
   compressed.shrink_to_fit();
   if (status == InflateStatus::too_long) return invalid("too much image data");

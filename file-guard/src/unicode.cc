@@ -1,6 +1,8 @@
 #include "file-guard/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace qm::fileguard {
 namespace {
@@ -64,9 +66,16 @@ size_t sequence_length(std::string_view s, size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII runs.
+    // Fast path over ASCII runs, eight bytes at a time (Office parts are
+    // nearly all markup).
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
+      while (text.size() - pos >= 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + pos, 8);
+        if (word & 0x8080808080808080u) break;
+        pos += 8;
+      }
       continue;
     }
     size_t n = sequence_length(text, pos);

@@ -343,7 +343,7 @@ Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry) {
   EntryBytes out = EntryBytes::in_place(data);
   if (entry.method != 0) {
     std::string inflated;
-    if (inflate_raw(data, entry.expanded_size, inflated) != InflateStatus::ok)
+    if (inflate_raw(data, entry.expanded_size, inflated, entry.expanded_size) != InflateStatus::ok)
       return refuse("an entry in the ZIP archive is corrupt or larger than it says");
     out = EntryBytes(std::move(inflated));
   }

@@ -18,19 +18,7 @@ std::string sample(size_t n, unsigned seed, int alphabet) {
   return s;
 }
 
-std::string deflate_with(const std::string& data, int level, int strategy) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::deflate_raw;
 
 TEST(Inflate, MatchesZlibAcrossLevelsAndStrategies) {
   const std::string inputs[] = {"", "a", sample(100000, 1, 4), sample(70000, 2, 256),
@@ -38,7 +26,7 @@ TEST(Inflate, MatchesZlibAcrossLevelsAndStrategies) {
   for (const std::string& in : inputs) {
     for (int level : {0, 1, 6, 9}) {
       for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
-        std::string packed = deflate_with(in, level, strategy);
+        std::string packed = deflate_raw(in, level, strategy);
         std::string out;
         ASSERT_EQ(inflate_raw(packed, in.size(), out), InflateStatus::ok)
             << level << " " << strategy;
@@ -48,19 +36,46 @@ TEST(Inflate, MatchesZlibAcrossLevelsAndStrategies) {
   }
 }
 
+// The output starts at the size the caller expects, or small, and grows
+// as it fills: whatever the first size, the result is the same bytes, and a
+// cap far above the output costs nothing.
+TEST(Inflate, GrowsToAnyOutputBelowTheCap) {
+  const std::string inputs[] = {"", "a", sample(200000, 5, 4), sample(90000, 6, 256),
+                                std::string(3'000'000, 'x')};
+  for (const std::string& in : inputs) {
+    for (int level : {0, 6}) {
+      const std::string packed = deflate_raw(in, level, Z_DEFAULT_STRATEGY);
+      for (size_t expected : {size_t{0}, size_t{1}, in.size() / 3, in.size(), in.size() * 2 + 7}) {
+        std::string out = "left over";
+        ASSERT_EQ(inflate_raw(packed, size_t{64} << 20, out, expected), InflateStatus::ok)
+            << in.size() << " " << level << " " << expected;
+        EXPECT_EQ(out.size(), in.size());
+        EXPECT_TRUE(out == in) << in.size() << " " << level << " " << expected;
+        // Exactly at the cap is fine; one byte less is too long, whatever
+        // was expected.
+        EXPECT_EQ(inflate_raw(packed, in.size(), out, expected), InflateStatus::ok);
+        if (!in.empty()) {
+          EXPECT_EQ(inflate_raw(packed, in.size() - 1, out, expected), InflateStatus::too_long);
+          EXPECT_LE(out.size(), in.size() - 1);
+        }
+      }
+    }
+  }
+}
+
 TEST(Inflate, StopsAtTheCap) {
   std::string in(10000, 'y');
-  std::string packed = deflate_with(in, 6, Z_DEFAULT_STRATEGY);
+  std::string packed = deflate_raw(in, 6, Z_DEFAULT_STRATEGY);
   std::string out;
   EXPECT_EQ(inflate_raw(packed, 9999, out), InflateStatus::too_long);
   EXPECT_LE(out.size(), 9999u);
-  std::string stored = deflate_with(in, 0, Z_DEFAULT_STRATEGY);
+  std::string stored = deflate_raw(in, 0, Z_DEFAULT_STRATEGY);
   EXPECT_EQ(inflate_raw(stored, 9999, out), InflateStatus::too_long);
 }
 
 TEST(Inflate, RefusesTruncatedAndBrokenStreams) {
   std::string in = sample(50000, 3, 16);
-  std::string packed = deflate_with(in, 6, Z_DEFAULT_STRATEGY);
+  std::string packed = deflate_raw(in, 6, Z_DEFAULT_STRATEGY);
   std::string out;
   for (size_t cut : {size_t{0}, size_t{1}, size_t{5}, packed.size() / 2, packed.size() - 1}) {
     EXPECT_EQ(inflate_raw(packed.substr(0, cut), in.size(), out), InflateStatus::malformed) << cut;
@@ -85,9 +100,19 @@ TEST(Inflate, RandomBytesNeverCrash) {
 }
 
 TEST(Crc32, MatchesZlib) {
+  const auto zlib = [](const std::string& s, uLong crc = 0) {
+    return static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  };
   for (const std::string& s : {std::string(), std::string("123456789"), sample(1001, 4, 256)}) {
-    EXPECT_EQ(crc32(s), static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(s.data()),
-                                                      static_cast<uInt>(s.size()))));
+    EXPECT_EQ(crc32(s), zlib(s));
+  }
+  // Every length around the 16-byte steps, and a sum carried across calls.
+  const std::string bytes = sample(100, 9, 256);
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string head = bytes.substr(0, n);
+    EXPECT_EQ(crc32(head), zlib(head)) << n;
+    EXPECT_EQ(crc32(bytes.substr(n), crc32(head)), zlib(bytes)) << n;
   }
   EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
 }

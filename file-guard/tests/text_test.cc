@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "base/unicode.h"
+#include "file-guard/unicode.h"
+
 namespace qm::fileguard {
 namespace {
 
@@ -133,6 +136,31 @@ TEST(Kinds, Descriptions) {
   EXPECT_EQ(expected_description(DocKind::xlsx), "an Excel workbook");
   EXPECT_EQ(expected_description(DocKind::txt), "a text file");
   EXPECT_EQ(expected_description(DocKind::docx), "a Word document");
+}
+
+// The validator agrees with the rest of the system's on every fault, at
+// every place in and after a run of ASCII (the fast path skips eight bytes
+// at a time).
+TEST(Utf8, ValidatorAgreesAtEveryOffset) {
+  const std::string faults[] = {"\x80",
+                                "\xC0\xAF",
+                                "\xC2",
+                                "\xE2\x82",
+                                "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80",
+                                "\xF8\x88\x80\x80\x80",
+                                "\xFF",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80"};
+  for (const std::string& fault : faults) {
+    for (size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, fault);
+      EXPECT_EQ(is_valid_utf8(text), unicode::is_valid(text)) << at << " " << fault.size();
+      const std::string cut = text.substr(0, at + fault.size() - 1);
+      EXPECT_EQ(is_valid_utf8(cut), unicode::is_valid(cut)) << at;
+    }
+  }
 }
 
 }  // namespace

@@ -42,9 +42,10 @@ struct ZipOptions {
   std::optional<uint16_t> total_entries;  // in the end record
 };
 
-inline std::string deflate_raw(const std::string& data, int level = 6) {
+inline std::string deflate_raw(const std::string& data, int level = 6,
+                               int strategy = Z_DEFAULT_STRATEGY) {
   z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

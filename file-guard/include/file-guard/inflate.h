@@ -17,8 +17,10 @@ enum class InflateStatus {
 };
 
 // Decodes `in` into `out` (replacing its contents). Bytes after the final
-// block are ignored.
-InflateStatus inflate_raw(std::string_view in, size_t cap, std::string& out);
+// block are ignored. `expected`, when known (a ZIP entry's recorded size),
+// is the output's first size; otherwise it grows as it fills, so a large
+// cap costs nothing until output reaches it.
+InflateStatus inflate_raw(std::string_view in, size_t cap, std::string& out, size_t expected = 0);
 
 uint32_t crc32(std::string_view bytes, uint32_t crc = 0);
 
