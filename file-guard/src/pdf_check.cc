@@ -373,13 +373,11 @@ Checked<std::unique_ptr<PdfDocument>> check_pdf(std::string_view bytes, size_t l
   if (bytes.substr(0, 5) != "%PDF-") return invalid("no PDF header");
   auto loaded = load_pdf(*doc);
   if (!loaded.ok()) return invalid(std::move(loaded).error());
-  bool too_many = *loaded;
-  if (!too_many) {
-    if (const PdfObject* encrypt = raw_get(doc->trailer, "Encrypt")) {
-      const PdfObject* e = doc->resolve(*encrypt);
-      if (e && e->dict())
-        return refuse("Encrypted PDFs must be unlocked before Quenmoor can use them");
-    }
+  const bool too_many = *loaded;
+  if (const PdfObject* encrypt = raw_get(doc->trailer, "Encrypt")) {
+    const PdfObject* e = doc->resolve(*encrypt);
+    if (e && e->dict())
+      return refuse("Encrypted PDFs must be unlocked before Quenmoor can use them");
   }
   if (too_many || doc->objects.size() > kMaxPdfObjects)
     return refuse("PDF contains too many objects");

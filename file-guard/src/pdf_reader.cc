@@ -606,7 +606,7 @@ class Loader {
     for (const auto& [num, e] : entries_) in_use += e.kind != XrefEntry::free;
     if (in_use > kMaxPdfObjects) {
       too_many_ = true;
-      return {};
+      return load_encryption_dictionary();
     }
     // Direct objects first, so that object streams and lengths resolve.
     std::vector<std::pair<uint32_t, XrefEntry>> compressed;
@@ -632,6 +632,21 @@ class Loader {
     }
     if (doc_.trailer.empty()) return Err(std::string("no trailer"));
     return {};
+  }
+
+  // A file with too many objects is not loaded, but an encrypted one is
+  // still named as encrypted first: only the object the trailer's Encrypt
+  // refers to is read (an encryption dictionary never lies in an object
+  // stream). One the table places wrongly fails like any other object, so
+  // the objects are then found by scanning; one the table does not list
+  // leaves the file unencrypted.
+  Result<void, std::string> load_encryption_dictionary() {
+    const PdfObject* encrypt = dict_get_raw(doc_.trailer, "Encrypt");
+    const PdfRef* ref = encrypt ? encrypt->ref() : nullptr;
+    if (!ref) return {};
+    auto it = entries_.find(ref->num);
+    if (it == entries_.end() || it->second.kind != XrefEntry::offset) return {};
+    return load_direct(ref->num, it->second);
   }
 
   Result<void, std::string> load_direct(uint32_t num, const XrefEntry& e) {

@@ -22,7 +22,11 @@ bool name_char(char c) {
 char32_t char_reference(std::string_view body) {
   bool hex = !body.empty() && body[0] == 'x';
   if (hex) body.remove_prefix(1);
-  if (body.empty() || body.size() > 8) return 0;
+  if (body.empty()) return 0;
+  // Leading zeros are allowed and say nothing ("&#0065;" is "A"); more than
+  // eight significant digits are past U+10FFFF in either base.
+  while (body.size() > 1 && body[0] == '0') body.remove_prefix(1);
+  if (body.size() > 8) return 0;
   uint32_t v = 0;
   for (char c : body) {
     uint32_t d;
@@ -91,29 +95,42 @@ bool starts_at(std::string_view s, size_t pos, std::string_view what) {
 
 std::optional<std::string> unescape_xml_text(std::string_view raw) { return unescape(raw, false); }
 
+void append_escaped_xml(std::string& out, std::string_view text) {
+  // Plain spans are copied whole: most text has nothing to escape, and a
+  // byte-by-byte append costs a capacity check per byte.
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      default:
+        continue;
+    }
+    out.append(text.data() + plain, i - plain);
+    out += entity;
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
 std::string escape_xml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_escaped_xml(out, text);
   return out;
 }
+
 std::optional<std::string> unescape_xml_attribute(std::string_view raw) {
   return unescape(raw, true);
 }

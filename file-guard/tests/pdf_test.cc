@@ -86,6 +86,33 @@ TEST(CheckPdf, TooManyObjects) {
   EXPECT_EQ(pdf_sentence(w.build()), "ok");
   w.objects[200'000] = "0";
   EXPECT_EQ(pdf_sentence(w.build()), "PDF contains too many objects");
+  // Encryption is named before the object count, with the xref read or
+  // recovered; an Encrypt entry that leads nowhere is no encryption.
+  w.objects[7] = "<< /Filter /Standard /V 1 /R 2 >>";
+  w.trailer_extra = "/Encrypt 7 0 R";
+  for (bool broken : {false, true}) {
+    w.break_xref = broken;
+    EXPECT_EQ(pdf_sentence(w.build()),
+              "Encrypted PDFs must be unlocked before Quenmoor can use them")
+        << broken;
+  }
+  w.break_xref = false;
+  w.trailer_extra = "/Encrypt 8 0 R";
+  EXPECT_EQ(pdf_sentence(w.build()), "PDF contains too many objects");
+}
+
+// The trailer is walked after the objects, like any dictionary.
+TEST(CheckPdfActions, TrailerIsWalked) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/AA << >>", kForbidden},
+      {"/Info << /S /JavaScript >>", kForbidden},
+      {"/Info << /Title (x) >>", "ok"},
+  };
+  for (const auto& [extra, want] : cases) {
+    PdfWriter w = PdfWriter::simple();
+    w.trailer_extra = extra;
+    EXPECT_EQ(pdf_sentence(w.build()), want) << extra;
+  }
 }
 
 TEST(CheckPdfActions, WalkTable) {

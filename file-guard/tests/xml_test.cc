@@ -133,9 +133,15 @@ TEST(XmlTokenizer, EscapingReadsBack) {
       {"it's", "it's", "it's"},
       {"&amp;", "&amp;amp;", "&amp;"},
       {"\xE2\x80\xA2 tab\there", "\xE2\x80\xA2 tab\there", "\xE2\x80\xA2 tab here"},
+      {"<", "&lt;", "<"},
+      {"&&x\"", "&amp;&amp;x&quot;", "&&x\""},
+      {">ends<", "&gt;ends&lt;", ">ends<"},
   };
   for (const auto& [text, escaped, attribute] : cases) {
     EXPECT_EQ(escape_xml(text), escaped) << text;
+    std::string appended = "kept";
+    append_escaped_xml(appended, text);
+    EXPECT_EQ(appended, "kept" + std::string(escaped)) << text;
     EXPECT_EQ(unescape_xml_text(escape_xml(text)), std::string(text)) << text;
     const std::string tag = "<x v=\"" + escape_xml(text) + "\"/>";
     XmlTokenizer tokens(tag);
@@ -148,7 +154,10 @@ TEST(XmlTokenizer, EscapingReadsBack) {
 TEST(XmlTokenizer, UnescapingText) {
   EXPECT_EQ(unescape_xml_text("a&lt;b&gt;&quot;&apos;&#x263A;&#10;"), "a<b>\"'\xE2\x98\xBA\n");
   EXPECT_EQ(unescape_xml_text("tab\there"), "tab\there");
-  for (std::string_view bad : {"&nbsp;", "&", "&#;", "&#0;", "&#xD800;", "&#x110000;", "&#12a;"}) {
+  EXPECT_EQ(unescape_xml_text("&#000000000065;&#x0000000000041;&#x00010FFFF;"),
+            "AA\xF4\x8F\xBF\xBF");
+  for (std::string_view bad : {"&nbsp;", "&", "&#;", "&#x;", "&#0;", "&#0000;", "&#xD800;",
+                               "&#x110000;", "&#x000110000;", "&#1114112;", "&#12a;", "&#X41;"}) {
     EXPECT_FALSE(unescape_xml_text(bad).has_value()) << bad;
   }
 }

@@ -106,6 +106,8 @@ XmlAttributeLookup find_xml_attribute(const XmlToken& tag, std::string_view qual
 // become entity references; every other byte is kept (so values go in
 // double-quoted attributes only). unescape_xml_text reads it back.
 std::string escape_xml(std::string_view text);
+// The same, appended to `out` (writers that build one large text).
+void append_escaped_xml(std::string& out, std::string_view text);
 
 // Character data with the five predefined entities and character
 // references resolved; nothing for any other reference or a stray "&".
