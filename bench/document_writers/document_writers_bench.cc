@@ -3,8 +3,12 @@
 // preview and the file) against libzip deflating the same parts alone; and
 // layout_pdf of 500 blocks holding 250,000 characters against zlib
 // compressing that document's content streams alone. The counters
-// "ratio_to_libzip" and "ratio_to_zlib" are our time over the baseline's.
+// "ratio_to_libzip" and "ratio_to_zlib" are our wall time over the
+// baseline's; "cpu_ratio_to_libzip" and "cpu_ratio_to_zlib" the same in
+// this thread's processor time, which a loaded machine disturbs less (and
+// which leaves out create_docx's waits for the disk to sync).
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -73,18 +77,38 @@ std::vector<qm::tools::Block> pdf_blocks() {
   return spec.ok() ? spec->blocks : std::vector<qm::tools::Block>{};
 }
 
-double g_docx = 0;
-double g_pdf = 0;
+struct Times {
+  double wall = 0;  // seconds per run
+  double cpu = 0;   // this thread's processor seconds per run
+};
+
+Times g_docx;
+Times g_pdf;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 template <class F>
-double timed(benchmark::State& state, F&& body) {
+Times timed(benchmark::State& state, F&& body) {
   int64_t runs = 0;
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     body();
     ++runs;
   }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+  const double n = static_cast<double>(runs);
+  return {std::chrono::duration<double>(Clock::now() - start).count() / n,
+          (thread_cpu_seconds() - cpu_start) / n};
+}
+
+void ratios(benchmark::State& state, const Times& ours, const Times& base, const char* wall_name,
+            const char* cpu_name) {
+  state.counters[wall_name] = base.wall > 0 ? ours.wall / base.wall : 0;
+  state.counters[cpu_name] = base.cpu > 0 ? ours.cpu / base.cpu : 0;
 }
 
 void BM_CreateDocx(benchmark::State& state) {
@@ -105,9 +129,9 @@ void BM_CreateDocx(benchmark::State& state) {
 void BM_LibzipSameParts(benchmark::State& state) {
   auto spec = qm::tools::read_doc_spec(docx_spec());
   auto document = qm::tools::compose_docx_document(spec->blocks);
-  const double base =
+  const Times base =
       timed(state, [&] { benchmark::DoNotOptimize(qm::tools::pack_docx(*document)); });
-  state.counters["ratio_to_libzip"] = base > 0 ? g_docx / base : 0;
+  ratios(state, g_docx, base, "ratio_to_libzip", "cpu_ratio_to_libzip");
 }
 
 void BM_LayoutPdf(benchmark::State& state) {
@@ -123,7 +147,7 @@ void BM_ZlibContentStreams(benchmark::State& state) {
   auto layout = qm::tools::place_pdf_blocks(pdf_blocks());
   std::vector<std::string> streams;
   for (const auto& page : layout->pages) streams.push_back(qm::tools::pdf_content_text(page));
-  const double base = timed(state, [&] {
+  const Times base = timed(state, [&] {
     for (const std::string& s : streams) {
       uLongf size = compressBound(s.size());
       std::string out(size, '\0');
@@ -132,7 +156,7 @@ void BM_ZlibContentStreams(benchmark::State& state) {
       benchmark::DoNotOptimize(out);
     }
   });
-  state.counters["ratio_to_zlib"] = base > 0 ? g_pdf / base : 0;
+  ratios(state, g_pdf, base, "ratio_to_zlib", "cpu_ratio_to_zlib");
 }
 
 BENCHMARK(BM_CreateDocx)->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "file-guard/xml.h"
 #include "tools/building_blocks_docx.h"
-#include "tools/escape_html.h"
 #include "tools/text.h"
 
 namespace qm::tools {
@@ -92,14 +92,33 @@ std::vector<DocxCell> docx_body_cells(const std::vector<std::string>& texts,
   return cells(texts, widths, false);
 }
 
+void append_docx_text(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    fileguard::append_escaped_xml(out, text.substr(from, i - from));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out += ' ';
+    from = i + 1;
+  }
+  fileguard::append_escaped_xml(out, text.substr(from));
+}
+
+void append_docx_cell_xml(std::string& out, const DocxCell& cell) {
+  out += "<w:tc><w:tcPr><w:tcW w:w=\"";
+  out += std::to_string(cell.width);
+  out += "\" w:type=\"dxa\"/>";
+  if (cell.header) out += "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F4F7\"/>";
+  out += "</w:tcPr><w:p><w:pPr><w:pStyle w:val=\"";
+  out += cell.header ? "TableHeader" : "TableBody";
+  out += "\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\">";
+  append_docx_text(out, cell.text);
+  out += "</w:t></w:r></w:p></w:tc>";
+}
+
 std::string docx_cell_xml(const DocxCell& cell) {
-  std::string xml =
-      "<w:tc><w:tcPr><w:tcW w:w=\"" + std::to_string(cell.width) + "\" w:type=\"dxa\"/>";
-  if (cell.header) xml += "<w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F2F4F7\"/>";
-  xml += "</w:tcPr><w:p><w:pPr><w:pStyle w:val=\"";
-  xml += cell.header ? "TableHeader" : "TableBody";
-  xml += "\"/><w:keepLines/></w:pPr><w:r><w:t xml:space=\"preserve\">" +
-         escape_html(docx_run_text(cell.text)) + "</w:t></w:r></w:p></w:tc>";
+  std::string xml;
+  append_docx_cell_xml(xml, cell);
   return xml;
 }
 

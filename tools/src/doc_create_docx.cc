@@ -8,10 +8,10 @@
 
 #include "base/file_ops.h"
 #include "doc_destination.h"
+#include "file-guard/xml.h"
 #include "tools/atomic_write.h"
 #include "tools/doc_docx.h"
 #include "tools/doc_tools.h"
-#include "tools/escape_html.h"
 #include "tools/paths.h"
 #include "tools/text.h"
 
@@ -30,47 +30,60 @@ constexpr std::string_view kPreviewHead =
 
 bool docx_extension(std::string_view ext) { return ext == "docx"; }
 
-std::string preview_fragment(const Block& block) {
-  std::string html;
+// Appends one block's fragment to the preview (one text for the whole
+// document, escaped in place).
+void append_preview(std::string& html, const Block& block) {
+  const auto text = [&](std::string_view t) { fileguard::append_escaped_xml(html, t); };
+  const auto element = [&](std::string_view open, std::string_view t, std::string_view close) {
+    html += open;
+    text(t);
+    html += close;
+  };
   std::visit(
       [&](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, doc::Title>) {
-          html = "<h1>" + escape_html(b.text) + "</h1>";
+          element("<h1>", b.text, "</h1>");
         } else if constexpr (std::is_same_v<B, doc::Subtitle>) {
-          html = "<p class=subtitle>" + escape_html(b.text) + "</p>";
+          element("<p class=subtitle>", b.text, "</p>");
         } else if constexpr (std::is_same_v<B, doc::Heading>) {
           const std::string level = std::to_string(b.level);
-          html = "<h" + level + ">" + escape_html(b.text) + "</h" + level + ">";
+          html += "<h" + level + ">";
+          text(b.text);
+          html += "</h" + level + ">";
         } else if constexpr (std::is_same_v<B, doc::Paragraph>) {
-          html = "<p>";
-          for (const RunSpec& run : b.runs)
-            html +=
-                run.bold ? "<strong>" + escape_html(run.text) + "</strong>" : escape_html(run.text);
+          html += "<p>";
+          for (const RunSpec& run : b.runs) {
+            if (run.bold) {
+              element("<strong>", run.text, "</strong>");
+            } else {
+              text(run.text);
+            }
+          }
           html += "</p>";
         } else if constexpr (std::is_same_v<B, doc::Table>) {
-          html = "<table><thead><tr>";
-          for (const auto& cell : b.header) html += "<th>" + escape_html(cell) + "</th>";
+          html += "<table><thead><tr>";
+          for (const auto& cell : b.header) element("<th>", cell, "</th>");
           html += "</tr></thead><tbody>";
           for (const auto& row : b.rows) {
             html += "<tr>";
-            for (const auto& cell : row) html += "<td>" + escape_html(cell) + "</td>";
+            for (const auto& cell : row) element("<td>", cell, "</td>");
             html += "</tr>";
           }
           html += "</tbody></table>";
         } else if constexpr (std::is_same_v<B, doc::List>) {
           const bool ordered = b.style == "number" || b.style == "numbered";
-          html = ordered ? "<ol>" : "<ul>";
-          for (const auto& item : b.items) html += "<li>" + escape_html(item) + "</li>";
+          html += ordered ? "<ol>" : "<ul>";
+          for (const auto& item : b.items) element("<li>", item, "</li>");
           html += ordered ? "</ol>" : "</ul>";
         } else if constexpr (std::is_same_v<B, doc::PageBreak>) {
-          html = "<hr>";
+          html += "<hr>";
         } else if constexpr (std::is_same_v<B, doc::Signature>) {
-          html = "<p><br>" + escape_html(b.name) + "<br>" + escape_html(b.title) + "</p>";
+          element("<p><br>", b.name, "<br>");
+          element("", b.title, "</p>");
         }
       },
       block);
-  return html;
 }
 
 // Packs into the temporary file and reads the bytes back from it, so what
@@ -122,8 +135,10 @@ class CreateDocxTool final : public BasicTool {
 }  // namespace
 
 std::string docx_preview_html(const std::vector<Block>& blocks) {
-  std::string html(kPreviewHead);
-  for (const Block& block : blocks) html += preview_fragment(block);
+  std::string html;
+  html.reserve(kPreviewHead.size() + 64 * blocks.size() + 16);
+  html += kPreviewHead;
+  for (const Block& block : blocks) append_preview(html, block);
   html += "</article>";
   return html;
 }

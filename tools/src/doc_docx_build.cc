@@ -10,7 +10,6 @@
 #include "docx/zip_writer.h"
 #include "tools/building_blocks_docx.h"
 #include "tools/doc_docx.h"
-#include "tools/escape_html.h"
 #include "tools/text.h"
 
 namespace qm::tools {
@@ -34,16 +33,19 @@ std::string attr(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + std::string(value) + "\"";
 }
 
-std::string run_xml(std::string_view text, bool bold = false, bool italic = false) {
-  std::string xml = "<w:r>";
+// The body is built as one text, appended in place: a block-by-block
+// build of temporaries copies every byte several times over.
+void append_run(std::string& out, std::string_view text, bool bold = false, bool italic = false) {
+  out += "<w:r>";
   if (bold || italic) {
-    xml += "<w:rPr>";
-    if (bold) xml += "<w:b/><w:bCs/>";
-    if (italic) xml += "<w:i/><w:iCs/>";
-    xml += "</w:rPr>";
+    out += "<w:rPr>";
+    if (bold) out += "<w:b/><w:bCs/>";
+    if (italic) out += "<w:i/><w:iCs/>";
+    out += "</w:rPr>";
   }
-  xml += "<w:t xml:space=\"preserve\">" + escape_html(docx_run_text(text)) + "</w:t></w:r>";
-  return xml;
+  out += "<w:t xml:space=\"preserve\">";
+  append_docx_text(out, text);
+  out += "</w:t></w:r>";
 }
 
 // Paragraph properties in schema order.
@@ -55,16 +57,27 @@ struct ParagraphProps {
   std::optional<int> num_id;
 };
 
-std::string paragraph_xml(const ParagraphProps& p, const std::string& runs) {
-  std::string xml = "<w:p><w:pPr><w:pStyle w:val=\"" + std::string(p.style) + "\"/>";
-  if (p.keep_next) xml += "<w:keepNext/>";
-  if (p.keep_lines) xml += "<w:keepLines/>";
-  if (p.widow_control) xml += "<w:widowControl/>";
-  if (p.num_id)
-    xml += "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"" + std::to_string(*p.num_id) +
-           "\"/></w:numPr>";
-  xml += "</w:pPr>" + runs + "</w:p>";
-  return xml;
+// Opens a paragraph with its properties; the caller adds the runs and
+// "</w:p>".
+void open_paragraph(std::string& out, const ParagraphProps& p) {
+  out += "<w:p><w:pPr><w:pStyle w:val=\"";
+  out += p.style;
+  out += "\"/>";
+  if (p.keep_next) out += "<w:keepNext/>";
+  if (p.keep_lines) out += "<w:keepLines/>";
+  if (p.widow_control) out += "<w:widowControl/>";
+  if (p.num_id) {
+    out += "<w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"";
+    out += std::to_string(*p.num_id);
+    out += "\"/></w:numPr>";
+  }
+  out += "</w:pPr>";
+}
+
+void append_text_paragraph(std::string& out, const ParagraphProps& p, std::string_view text) {
+  open_paragraph(out, p);
+  append_run(out, text);
+  out += "</w:p>";
 }
 
 bool numbered(std::string_view style) { return style == "number" || style == "numbered"; }
@@ -83,30 +96,35 @@ std::string_view heading_style(size_t index, uint64_t level) {
   }
 }
 
-std::string table_xml(const doc::Table& table) {
+void append_table(std::string& out, const doc::Table& table) {
   const auto widths = docx_table_widths(table.header, table.rows);
-  std::string xml = "<w:tbl><w:tblPr><w:tblW w:w=\"" + std::to_string(kDocxTableWidth) +
-                    "\" w:type=\"dxa\"/><w:tblInd w:w=\"120\" w:type=\"dxa\"/><w:tblBorders>";
-  for (const char* side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
-    xml += std::string("<w:") + side +
-           " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"C7CDD4\"/>";
+  out += "<w:tbl><w:tblPr><w:tblW w:w=\"";
+  out += std::to_string(kDocxTableWidth);
+  out += "\" w:type=\"dxa\"/><w:tblInd w:w=\"120\" w:type=\"dxa\"/><w:tblBorders>";
+  for (std::string_view side : {"top", "left", "bottom", "right", "insideH", "insideV"}) {
+    out += "<w:";
+    out += side;
+    out += " w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"C7CDD4\"/>";
   }
-  xml +=
+  out +=
       "</w:tblBorders><w:tblLayout w:type=\"fixed\"/><w:tblCellMar><w:top w:w=\"80\" "
       "w:type=\"dxa\"/>"
       "<w:left w:w=\"120\" w:type=\"dxa\"/><w:bottom w:w=\"80\" w:type=\"dxa\"/>"
       "<w:right w:w=\"120\" w:type=\"dxa\"/></w:tblCellMar></w:tblPr><w:tblGrid>";
-  for (uint64_t w : widths) xml += "<w:gridCol w:w=\"" + std::to_string(w) + "\"/>";
-  xml += "</w:tblGrid>";
+  for (uint64_t w : widths) {
+    out += "<w:gridCol w:w=\"";
+    out += std::to_string(w);
+    out += "\"/>";
+  }
+  out += "</w:tblGrid>";
   const auto row = [&](const std::vector<DocxCell>& cells) {
-    xml += "<w:tr><w:trPr><w:cantSplit/></w:trPr>";
-    for (const DocxCell& cell : cells) xml += docx_cell_xml(cell);
-    xml += "</w:tr>";
+    out += "<w:tr><w:trPr><w:cantSplit/></w:trPr>";
+    for (const DocxCell& cell : cells) append_docx_cell_xml(out, cell);
+    out += "</w:tr>";
   };
   row(docx_header_cells(table.header, widths));
   for (const auto& cells : table.rows) row(docx_body_cells(cells, widths));
-  xml += "</w:tbl>";
-  return xml;
+  out += "</w:tbl>";
 }
 
 std::string footer_xml() {
@@ -228,20 +246,48 @@ std::string document_rels_xml(bool footer) {
   return xml;
 }
 
-Result<std::string, std::string> body_xml(const std::vector<Block>& blocks) {
-  std::string xml;
+// A rough size of the body's XML, so the text is allocated once: about
+// 200 bytes of markup per paragraph and 300 per cell around the texts.
+size_t body_size_guess(const std::vector<Block>& blocks) {
+  size_t size = 0;
+  for (const Block& block : blocks) {
+    size += 256;
+    if (const auto* b = std::get_if<doc::Paragraph>(&block)) {
+      for (const RunSpec& run : b->runs) size += 96 + run.text.size();
+    } else if (const auto* b = std::get_if<doc::Table>(&block)) {
+      size += 1024;
+      for (const auto& cell : b->header) size += 320 + cell.size();
+      for (const auto& row : b->rows)
+        for (const auto& cell : row) size += 320 + cell.size();
+    } else if (const auto* b = std::get_if<doc::List>(&block)) {
+      for (const auto& item : b->items) size += 256 + item.size();
+    } else if (const auto* b = std::get_if<doc::Signature>(&block)) {
+      size += b->name.size() + b->title.size();
+    } else {
+      std::visit(
+          [&](const auto& b) {
+            if constexpr (requires { b.text; }) size += b.text.size();
+          },
+          block);
+    }
+  }
+  return size;
+}
+
+// Appends the body's blocks to `out`.
+Result<void, std::string> append_body(std::string& out, const std::vector<Block>& blocks) {
   for (size_t index = 0; index < blocks.size(); ++index) {
     const Block& block = blocks[index];
     if (const auto* b = std::get_if<doc::Title>(&block)) {
-      xml += paragraph_xml({"Title", true, true}, run_xml(b->text));
+      append_text_paragraph(out, {"Title", true, true}, b->text);
     } else if (const auto* b = std::get_if<doc::Subtitle>(&block)) {
-      xml += paragraph_xml({"Subtitle", true, true}, run_xml(b->text));
+      append_text_paragraph(out, {"Subtitle", true, true}, b->text);
     } else if (const auto* b = std::get_if<doc::Heading>(&block)) {
-      xml += paragraph_xml({heading_style(index, b->level), true, true}, run_xml(b->text));
+      append_text_paragraph(out, {heading_style(index, b->level), true, true}, b->text);
     } else if (const auto* b = std::get_if<doc::Paragraph>(&block)) {
-      std::string runs;
-      for (const RunSpec& run : b->runs) runs += run_xml(run.text, run.bold, run.italic);
-      xml += paragraph_xml({"Normal", false, true, true}, runs);
+      open_paragraph(out, {"Normal", false, true, true});
+      for (const RunSpec& run : b->runs) append_run(out, run.text, run.bold, run.italic);
+      out += "</w:p>";
     } else if (const auto* b = std::get_if<doc::Table>(&block)) {
       if (b->header.empty())
         return Err(std::string("table header must contain at least one column"));
@@ -249,22 +295,23 @@ Result<std::string, std::string> body_xml(const std::vector<Block>& blocks) {
         if (row.size() != b->header.size())
           return Err(std::string("table rows must contain the same number of cells as the header"));
       }
-      xml += table_xml(*b);
+      append_table(out, *b);
     } else if (const auto* b = std::get_if<doc::List>(&block)) {
       const int num = numbered(b->style) ? kNumberNum : kBulletNum;
       for (const std::string& item : b->items)
-        xml += paragraph_xml({"Normal", false, true, false, num}, run_xml(item));
+        append_text_paragraph(out, {"Normal", false, true, false, num}, item);
     } else if (std::holds_alternative<doc::PageBreak>(block)) {
-      xml += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
+      out += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
     } else if (const auto* b = std::get_if<doc::Signature>(&block)) {
-      xml += paragraph_xml({"Normal", false, true},
-                           "<w:r><w:br/><w:t xml:space=\"preserve\">" +
-                               escape_html(docx_run_text(b->name)) +
-                               "</w:t><w:br/><w:t xml:space=\"preserve\">" +
-                               escape_html(docx_run_text(b->title)) + "</w:t></w:r>");
+      open_paragraph(out, {"Normal", false, true});
+      out += "<w:r><w:br/><w:t xml:space=\"preserve\">";
+      append_docx_text(out, b->name);
+      out += "</w:t><w:br/><w:t xml:space=\"preserve\">";
+      append_docx_text(out, b->title);
+      out += "</w:t></w:r></w:p>";
     }
   }
-  return xml;
+  return {};
 }
 
 bool storable_in_xml(uint32_t c) {
@@ -342,11 +389,16 @@ std::string docx_paragraph_style(std::string_view id, std::string_view name, uns
 
 Result<DocxDocument, std::string> compose_docx_document(const std::vector<Block>& blocks) {
   const bool footer = blocks.size() >= 12;
-  auto body = body_xml(blocks);
-  if (!body) return Err(std::move(body).error());
-  std::string document = std::string(kDecl) + "<w:document" + attr("xmlns:w", kW) +
-                         attr("xmlns:r", kR) + "><w:body>" + *body + section_xml(footer) +
-                         "</w:body></w:document>";
+  std::string document;
+  document.reserve(body_size_guess(blocks) + 1024);
+  document += kDecl;
+  document += "<w:document";
+  document += attr("xmlns:w", kW);
+  document += attr("xmlns:r", kR);
+  document += "><w:body>";
+  if (auto body = append_body(document, blocks); !body) return Err(std::move(body).error());
+  document += section_xml(footer);
+  document += "</w:body></w:document>";
   DocxDocument out;
   out.parts.push_back({"[Content_Types].xml", content_types_xml(footer)});
   out.parts.push_back({"_rels/.rels", package_rels_xml()});

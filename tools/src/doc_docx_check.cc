@@ -33,7 +33,9 @@ TResult<std::string> read_entry(const docx::ZipReader& zip, std::string_view nam
   return std::move(*content);
 }
 
-TResult<std::string> mark_table_headers(std::string text) {
+// Where each table's header row still needs its repeat mark: before the
+// first "</w:trPr>" of every table whose first row lacks one.
+TResult<std::vector<size_t>> header_marks(std::string_view text) {
   if (!is_valid_utf8(text)) return Err(Error::plain("word/document.xml is not UTF-8 text"));
   std::vector<size_t> marks;
   size_t from = 0;
@@ -47,12 +49,27 @@ TResult<std::string> mark_table_headers(std::string text) {
     const size_t row_props = text.find("</w:trPr>", open);
     if (row_props == std::string::npos || row_props >= end)
       return Err(Error::plain("table header row is missing row properties"));
-    const std::string_view head(text.data() + open, row_props - open);
-    if (head.find("<w:tblHeader") == std::string_view::npos) marks.push_back(row_props);
+    if (text.substr(open, row_props - open).find("<w:tblHeader") == std::string_view::npos)
+      marks.push_back(row_props);
     from = end;
   }
-  for (auto it = marks.rbegin(); it != marks.rend(); ++it) text.insert(*it, "<w:tblHeader />");
-  return text;
+  return marks;
+}
+
+// The text with the marks in, in one pass: inserting each into the whole
+// text would move the rest of the body once per table.
+std::string with_header_marks(std::string_view text, const std::vector<size_t>& marks) {
+  constexpr std::string_view kMark = "<w:tblHeader />";
+  std::string marked;
+  marked.reserve(text.size() + marks.size() * kMark.size());
+  size_t copied = 0;
+  for (size_t at : marks) {
+    marked.append(text.substr(copied, at - copied));
+    marked += kMark;
+    copied = at;
+  }
+  marked.append(text.substr(copied));
+  return marked;
 }
 
 size_t count_of(std::string_view text, std::string_view what) {
@@ -157,12 +174,13 @@ TResult<std::string> finish_table_xml(std::string_view package) {
   if (!index) return std::string(package);
   auto content = read_entry(**zip, kDocument, kPartLimit);
   if (!content) return Err(std::move(content).error());
-  auto marked = mark_table_headers(*content);
-  if (!marked) return Err(std::move(marked).error());
+  auto marks = header_marks(*content);
+  if (!marks) return Err(std::move(marks).error());
   // Nothing to mark (no tables, or marked already): the package stands as
   // it is, without deflating the body a second time.
-  if (*marked == *content) return std::string(package);
-  auto rewritten = docx::rewrite_zip(package, {{*index, *marked}});
+  if (marks->empty()) return std::string(package);
+  const std::string marked = with_header_marks(*content, *marks);
+  auto rewritten = docx::rewrite_zip(package, {{*index, marked}});
   if (!rewritten.ok()) return Err(Error::plain(std::move(rewritten).error()));
   return std::move(*rewritten);
 }

@@ -1,4 +1,5 @@
 #include "tools/building_blocks_docx.h"
+#include "tools/escape_html.h"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +69,15 @@ TEST(DocxCells, PairTextsWithWidths) {
       {"a\n\r\nb", "a  b"},
       {"tab\tkept", "tab\tkept"},
       {"", ""},
+      {"a<\nb&\r", "a< b& "},
+      {"\"\r\r\n>", "\"  >"},
   };
-  for (const auto& [text, one_line] : lines) EXPECT_EQ(docx_run_text(text), one_line) << text;
+  for (const auto& [text, one_line] : lines) {
+    EXPECT_EQ(docx_run_text(text), one_line) << text;
+    std::string appended = "<w:t>";
+    append_docx_text(appended, text);
+    EXPECT_EQ(appended, "<w:t>" + escape_html(one_line)) << text;
+  }
 }
 
 TEST(DocxPatterns, FindStylesAndShortestTables) {

@@ -56,6 +56,11 @@ std::vector<DocxCell> docx_body_cells(const std::vector<std::string>& texts,
 // paragraph of the cell's style that keeps its lines together, holding one
 // space-preserving run.
 std::string docx_cell_xml(const DocxCell& cell);
+// The same, appended to `out`.
+void append_docx_cell_xml(std::string& out, const DocxCell& cell);
+// docx_run_text(text) escaped for XML character data, appended to `out` in
+// one pass (the writer builds the whole body as one text).
+void append_docx_text(std::string& out, std::string_view text);
 
 const re2::RE2& style_id_pattern();         // <w:style[^>]*w:styleId="([^"]+)"
 const re2::RE2& paragraph_style_pattern();  // <w:pStyle[^>]*w:val="([^"]+)"
