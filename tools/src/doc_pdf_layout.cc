@@ -55,17 +55,38 @@ double char_factor(uint32_t c) {
 }
 
 // Characters of text that may not be valid UTF-8: a broken byte reads as
-// U+FFFD, as everywhere else.
-std::string usable(std::string_view text) {
-  return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+// U+FFFD, as everywhere else. Valid text (nearly all) is used in place;
+// only a broken one is repaired into `storage`.
+std::string_view usable(std::string_view text, std::string& storage) {
+  if (is_valid_utf8(text)) return text;
+  storage = utf8_lossy(text);
+  return storage;
 }
 
-std::vector<std::string> pieces_at_line_feeds(std::string_view text) {
-  std::vector<std::string> pieces;
+// `start` plus the factors of valid UTF-8 text, added in text order (so a
+// line measured piece by piece gives the same double as measured whole).
+// Every character outside ASCII has the default factor, so only lead bytes
+// need looking at.
+double factor_sum(std::string_view valid, double start) {
+  double factors = start;
+  for (const char byte : valid) {
+    const auto b = static_cast<unsigned char>(byte);
+    if (b < 0x80) {
+      factors += char_factor(b);
+    } else if ((b & 0xC0) != 0x80) {
+      factors += 0.52;
+    }
+  }
+  return factors;
+}
+
+// The pieces of text between line feeds: views into it.
+std::vector<std::string_view> pieces_at_line_feeds(std::string_view text) {
+  std::vector<std::string_view> pieces;
   size_t from = 0;
   while (true) {
     const size_t at = text.find('\n', from);
-    pieces.emplace_back(
+    pieces.push_back(
         text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     if (at == std::string_view::npos) break;
     from = at + 1;
@@ -96,26 +117,31 @@ std::vector<ParagraphLine> paragraph_lines(const doc::Paragraph& paragraph) {
     lines.emplace_back();
     width = 0;
   };
-  const auto add = [&](std::string text, uint8_t font) {
-    width += estimate_text_width(text, kBodySize);
+  // A piece is its word, after one space when the line has text already.
+  const auto add = [&](std::string_view word, bool spaced, uint8_t font) {
+    width += kBodySize * factor_sum(word, spaced ? char_factor(' ') : 0);
+    std::string text;
+    text.reserve(word.size() + 1);
+    if (spaced) text += ' ';
+    text += word;
     lines.back().push_back({std::move(text), font});
   };
+  std::string storage;
   for (const RunSpec& run : paragraph.runs) {
     const auto font = static_cast<uint8_t>((run.bold ? 1 : 0) + (run.italic ? 2 : 0));
-    const auto pieces = pieces_at_line_feeds(usable(run.text));
+    const auto pieces = pieces_at_line_feeds(usable(run.text, storage));
     for (size_t k = 0; k < pieces.size(); ++k) {
       if (k > 0) new_line();
-      for (const std::string& word : split_unicode_words(pieces[k])) {
-        const std::string candidate = width > 0 ? " " + word : word;
-        if (width > 0 && width + estimate_text_width(candidate, kBodySize) > kPdfTextWidth)
+      for (const std::string_view word : unicode_word_views(pieces[k])) {
+        if (width > 0 && width + kBodySize * factor_sum(word, char_factor(' ')) > kPdfTextWidth)
           new_line();
-        if (estimate_text_width(word, kBodySize) > kPdfTextWidth) {
-          for (std::string& cut : break_long_word(word, kBodySize, kPdfTextWidth)) {
+        if (kBodySize * factor_sum(word, 0) > kPdfTextWidth) {
+          for (const std::string& cut : break_long_word(word, kBodySize, kPdfTextWidth)) {
             if (width > 0) new_line();
-            add(std::move(cut), font);
+            add(cut, false, font);
           }
         } else {
-          add(width > 0 ? " " + word : word, font);
+          add(word, width > 0, font);
         }
       }
     }
@@ -252,7 +278,8 @@ void append_number(std::string& out, double value) {
 
 void append_literal(std::string& out, std::string_view bytes) {
   out += '(';
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c == '(' || c == ')' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -281,14 +308,13 @@ TextStyle heading_text_style(uint64_t level) {
 }
 
 double estimate_text_width(std::string_view text, double size) {
-  const std::string chars = usable(text);
-  double factors = 0;
-  for (size_t pos = 0; pos < chars.size();) factors += char_factor(utf8_next(chars, pos));
-  return size * factors;
+  std::string storage;
+  return size * factor_sum(usable(text, storage), 0);
 }
 
 std::vector<std::string> break_long_word(std::string_view word, double size, double max_width) {
-  const std::string chars = usable(word);
+  std::string storage;
+  const std::string_view chars = usable(word, storage);
   std::vector<std::string> pieces;
   std::string current;
   double width = 0;
@@ -300,7 +326,7 @@ std::vector<std::string> break_long_word(std::string_view word, double size, dou
       current.clear();
       width = 0;
     }
-    current.append(chars, at, pos - at);
+    current.append(chars.substr(at, pos - at));
     width += w;
   }
   if (!current.empty()) pieces.push_back(std::move(current));
@@ -309,18 +335,26 @@ std::vector<std::string> break_long_word(std::string_view word, double size, dou
 
 std::vector<std::string> wrap_text_lines(std::string_view text, double size, double max_width) {
   std::vector<std::string> lines;
-  for (const std::string& piece : pieces_at_line_feeds(usable(text))) {
+  std::string storage;
+  for (const std::string_view piece : pieces_at_line_feeds(usable(text, storage))) {
+    // The line's factors so far: the candidate's are these, a space's and
+    // the word's, added in the order a fresh measure of it would add them.
     std::string current;
-    for (const std::string& word : split_unicode_words(piece)) {
-      std::string candidate = current.empty() ? word : current + " " + word;
-      if (estimate_text_width(candidate, size) <= max_width) {
-        current = std::move(candidate);
+    double current_factors = 0;
+    for (const std::string_view word : unicode_word_views(piece)) {
+      const double candidate =
+          current.empty() ? factor_sum(word, 0) : factor_sum(word, current_factors + 0.28);
+      if (size * candidate <= max_width) {
+        if (!current.empty()) current += ' ';
+        current += word;
+        current_factors = candidate;
         continue;
       }
       if (!current.empty()) lines.push_back(std::move(current));
       auto cut = break_long_word(word, size, max_width);
       for (size_t i = 0; i + 1 < cut.size(); ++i) lines.push_back(std::move(cut[i]));
       current = cut.empty() ? std::string() : std::move(cut.back());
+      current_factors = factor_sum(current, 0);
     }
     lines.push_back(std::move(current));
   }
@@ -334,10 +368,16 @@ Result<std::string, std::string> check_winansi_text(std::string_view text) {
       0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
       0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
       0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  const std::string chars = usable(text);
+  std::string storage;
+  const std::string_view chars = usable(text, storage);
   std::string out;
   out.reserve(chars.size());
-  for (size_t pos = 0; pos < chars.size();) {
+  // ASCII is its own encoding: the span up to the first other byte is
+  // taken whole.
+  size_t ascii = 0;
+  while (ascii < chars.size() && static_cast<unsigned char>(chars[ascii]) < 0x80) ++ascii;
+  out.append(chars.substr(0, ascii));
+  for (size_t pos = ascii; pos < chars.size();) {
     const uint32_t c = utf8_next(chars, pos);
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
       out += static_cast<char>(c);
@@ -458,14 +498,18 @@ Result<PdfLayout, std::string> place_pdf_blocks(const std::vector<Block>& blocks
 
 std::string pdf_content_text(const std::vector<PdfOperation>& page) {
   std::string out;
+  out.reserve(page.size() * 24);
   for (const PdfOperation& op : page) {
     for (const PdfOperand& operand : op.operands) {
       if (const auto* i = std::get_if<int64_t>(&operand)) {
-        out += std::to_string(*i);
+        char buf[24];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *i);
+        out.append(buf, ec == std::errc{} ? end : buf);
       } else if (const auto* d = std::get_if<double>(&operand)) {
         append_number(out, *d);
       } else if (const auto* n = std::get_if<PdfName>(&operand)) {
-        out += "/" + n->name;
+        out += '/';
+        out += n->name;
       } else {
         append_literal(out, std::get<PdfLiteral>(operand).bytes);
       }

@@ -6,11 +6,14 @@
 // one byte string.
 #include "doc_pdf_qpdf.h"
 
+#include <zlib.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+
+#include <stdexcept>
 
 namespace qm::tools {
 namespace {
@@ -33,6 +36,38 @@ QPDFObjectHandle media_box() {
   return box;
 }
 
+// The content streams are deflated here, by one zlib stream reset between
+// pages, rather than by the writer: it sets up a fresh deflate state
+// (about 256 KiB) for every stream, and allocating and freeing that once a
+// page made the heap grow and shrink once a page.
+class PageDeflater {
+ public:
+  PageDeflater() {
+    if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+      throw std::runtime_error("the content streams could not be compressed");
+  }
+  ~PageDeflater() { deflateEnd(&z_); }
+  PageDeflater(const PageDeflater&) = delete;
+  PageDeflater& operator=(const PageDeflater&) = delete;
+
+  std::string deflate_page(const std::string& text) {
+    if (deflateReset(&z_) != Z_OK)
+      throw std::runtime_error("the content streams could not be compressed");
+    std::string out(deflateBound(&z_, static_cast<uLong>(text.size())), '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    z_.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (::deflate(&z_, Z_FINISH) != Z_STREAM_END)
+      throw std::runtime_error("a content stream could not be compressed");
+    out.resize(out.size() - z_.avail_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+};
+
 }  // namespace
 
 std::string write_pdf_objects(const std::vector<std::string>& page_contents,
@@ -52,8 +87,12 @@ std::string write_pdf_objects(const std::vector<std::string>& page_contents,
   resources = pdf.makeIndirectObject(resources);
 
   QPDFPageDocumentHelper pages(pdf);
+  PageDeflater deflater;
   for (const std::string& text : page_contents) {
-    QPDFObjectHandle contents = QPDFObjectHandle::newStream(&pdf, text);
+    QPDFObjectHandle contents = QPDFObjectHandle::newStream(&pdf);
+    contents.replaceStreamData(deflater.deflate_page(text),
+                               QPDFObjectHandle::newName("/FlateDecode"),
+                               QPDFObjectHandle::newNull());
     QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
     page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
     page.replaceKey("/Resources", resources);
@@ -75,6 +114,8 @@ std::string write_pdf_objects(const std::vector<std::string>& page_contents,
   writer.setOutputMemory();
   writer.setObjectStreamMode(qpdf_o_generate);
   writer.setCompressStreams(true);
+  // The content streams come deflated already; they are written as given.
+  writer.setDecodeLevel(qpdf_dl_none);
   writer.setDeterministicID(true);
   writer.setMinimumPDFVersion("1.4");
   writer.write();

@@ -23,20 +23,39 @@ bool is_unicode_space(uint32_t c) { return unicode::is_white_space(c); }
 
 std::string trim_unicode(std::string_view s) { return std::string(unicode::trim_white_space(s)); }
 
-std::vector<std::string> split_unicode_words(std::string_view s) {
-  std::vector<std::string> words;
-  std::string current;
+namespace {
+
+// ASCII answered here: the property lookup costs more than the rest of a
+// word split, and ASCII's white space is exactly tab to carriage return
+// and the space.
+bool word_gap(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return unicode::is_white_space(c);
+}
+
+}  // namespace
+
+std::vector<std::string_view> unicode_word_views(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
   for (size_t pos = 0; pos < s.size();) {
     const size_t at = pos;
-    const char32_t c = unicode::next(s, pos);
-    if (unicode::is_white_space(c)) {
-      if (!current.empty()) words.push_back(std::move(current)), current.clear();
-    } else {
-      current.append(s.substr(at, pos - at));
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    const char32_t c = byte < 0x80 ? (++pos, byte) : unicode::next(s, pos);
+    if (word_gap(c)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
     }
   }
-  if (!current.empty()) words.push_back(std::move(current));
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
   return words;
+}
+
+std::vector<std::string> split_unicode_words(std::string_view s) {
+  const auto views = unicode_word_views(s);
+  return {views.begin(), views.end()};
 }
 
 std::vector<std::string> split_lines(std::string_view s) {

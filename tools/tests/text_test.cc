@@ -40,5 +40,37 @@ TEST(ToolText, BrokenBytesReadAsTheRestOfTheSystemReadsThem) {
   EXPECT_EQ(pos, 2u);
 }
 
+// Words part at exactly the characters Unicode calls white space, ASCII
+// ones included, and come back as views into the text.
+TEST(ToolText, WordsPartAtUnicodeWhiteSpace) {
+  for (uint32_t c = 0; c < 0x80; ++c) {
+    const std::string text = std::string("a") + static_cast<char>(c) + "b";
+    const auto words = unicode_word_views(text);
+    EXPECT_EQ(words.size(), is_unicode_space(c) ? 2u : 1u) << c;
+    EXPECT_EQ(split_unicode_words(text).size(), words.size()) << c;
+  }
+  using Views = std::vector<std::string_view>;
+  const std::pair<std::string, Views> cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"one", {"one"}},
+      {"  two  words ", {"two", "words"}},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xC2\x85"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"zero\xE2\x80\x8Bwidth", {"zero\xE2\x80\x8Bwidth"}},
+      {"x\x1Cy", {"x\x1Cy"}},
+      {"caf\xC3\xA9 \xC0\xA0", {"caf\xC3\xA9", "\xC0\xA0"}},
+  };
+  for (const auto& [text, want] : cases) {
+    const auto words = unicode_word_views(text);
+    EXPECT_EQ(words, want) << text;
+    for (std::string_view w : words)
+      EXPECT_TRUE(w.data() >= text.data() && w.data() + w.size() <= text.data() + text.size());
+  }
+}
+
 }  // namespace
 }  // namespace qm::tools

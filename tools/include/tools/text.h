@@ -23,6 +23,8 @@ bool is_unicode_space(uint32_t c);
 std::string trim_unicode(std::string_view text);
 // The pieces between runs of Unicode white space.
 std::vector<std::string> split_unicode_words(std::string_view text);
+// The same pieces as views into `text`.
+std::vector<std::string_view> unicode_word_views(std::string_view text);
 // Lines split at "\n", a "\r" before it dropped; a last line without "\n"
 // counts and a final "\n" does not start an empty line.
 std::vector<std::string> split_lines(std::string_view text);
