@@ -11,10 +11,10 @@ XResult<Workbook> parse_workbook(std::string_view bytes) {
     return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
   if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
   for (size_t i = 0; i < book->sheet_names().size(); ++i) {
-    auto grids = book->read_sheet(i);
-    if (!grids) {
+    // Only whether each sheet reads matters here, not its cells.
+    if (auto checked = book->check_sheet(i); !checked) {
       return docx::fail_with_cause("sheet " + book->sheet_names()[i] + " does not parse",
-                                   std::move(grids).error());
+                                   std::move(checked).error());
     }
   }
   return std::move(*book);

@@ -418,11 +418,12 @@ XStatus read_styles(Workbook::Parts& parts, std::string_view name) {
   return {};
 }
 
-// Walks one worksheet part into its two grids.
+// Walks one worksheet part into its two grids, or, when `keep` is false,
+// only judges every cell as the read would and keeps nothing.
 class SheetWalker {
  public:
-  SheetWalker(const Workbook::Parts& parts, bool date1904, std::string_view part_name)
-      : parts_(parts), date1904_(date1904), part_(part_name) {}
+  SheetWalker(const Workbook::Parts& parts, bool date1904, std::string_view part_name, bool keep)
+      : parts_(parts), date1904_(date1904), part_(part_name), keep_(keep) {}
 
   Checked<bool> operator()(const PartEvent& e) {
     if (e.type == PartEvent::Type::text) {
@@ -527,9 +528,13 @@ class SheetWalker {
     return true;
   }
 
+  // The cell's reference, for refusals only.
+  std::string ref() const {
+    return tools::column_label(col_) + std::to_string(uint64_t{cell_row_} + 1);
+  }
+
   Checked<bool> finish_cell() {
-    const std::string ref = tools::column_label(col_) + std::to_string(uint64_t{cell_row_} + 1);
-    if (!f_text_.empty()) grids.formulas.put(cell_row_, col_, std::move(f_text_));
+    if (keep_ && !f_text_.empty()) grids.formulas.put(cell_row_, col_, std::move(f_text_));
     f_text_.clear();
     std::optional<Cell> value;
     if (type_ == "inlineStr") {
@@ -546,7 +551,8 @@ class SheetWalker {
       } else {
         auto number = parse_number(v_text_);
         if (!number)
-          return refuse("cell " + ref + " holds " + quoted(v_text_) + ", which is not a number");
+          return refuse("cell " + ref() + " holds " + quoted(v_text_) + ", which is not a number");
+        if (!keep_) return true;
         const FormatKind kind =
             style_ < parts_.xf_kinds.size() ? parts_.xf_kinds[style_] : FormatKind::number;
         if (kind == FormatKind::number) {
@@ -558,9 +564,10 @@ class SheetWalker {
     } else if (type_ == "s") {
       auto index = parse_unsigned(v_text_);
       if (!index || *index >= parts_.shared_strings.size()) {
-        return refuse("cell " + ref + " names shared string " + quoted(v_text_) +
+        return refuse("cell " + ref() + " names shared string " + quoted(v_text_) +
                       ", which the workbook does not have");
       }
+      if (!keep_) return true;
       value = parts_.shared_strings[*index];
     } else if (type_ == "str") {
       value = v_text_;
@@ -571,7 +578,7 @@ class SheetWalker {
       } else if (t == "0" || t == "false") {
         value = false;
       } else {
-        return refuse("cell " + ref + " holds " + quoted(v_text_) + ", which is not a boolean");
+        return refuse("cell " + ref() + " holds " + quoted(v_text_) + ", which is not a boolean");
       }
     } else if (type_ == "e") {
       auto kind = error_kind(trim_ascii_space(v_text_));
@@ -583,9 +590,9 @@ class SheetWalker {
     } else if (type_ == "d") {
       value = IsoDateText{v_text_};
     } else {
-      return refuse("cell " + ref + " has the unknown type " + quoted(type_));
+      return refuse("cell " + ref() + " has the unknown type " + quoted(type_));
     }
-    if (value) grids.values.put(cell_row_, col_, std::move(*value));
+    if (value && keep_) grids.values.put(cell_row_, col_, std::move(*value));
     return true;
   }
 
@@ -597,6 +604,7 @@ class SheetWalker {
   const Workbook::Parts& parts_;
   bool date1904_;
   std::string_view part_;
+  bool keep_;
   bool in_data_ = false, in_cell_ = false, in_v_ = false, in_f_ = false, has_v_ = false;
   bool row_seen_ = false, col_seen_ = false;
   uint32_t row_ = 0, cell_row_ = 0, col_ = 0;
@@ -685,7 +693,7 @@ std::optional<size_t> Workbook::find_sheet(std::string_view name) const {
   return std::nullopt;
 }
 
-XResult<SheetGrids> Workbook::read_sheet(size_t index) const {
+XResult<SheetGrids> Workbook::walk_sheet(size_t index, bool keep) const {
   if (index >= names_.size())
     return docx::fail("the workbook has no sheet number " + std::to_string(index + 1));
   const std::string& part = parts_->sheet_parts[index];
@@ -694,12 +702,20 @@ XResult<SheetGrids> Workbook::read_sheet(size_t index) const {
   }
   auto text = parts_->read(part);
   if (!text) return Err(text.error());
-  SheetWalker walker(*parts_, date1904_, part);
+  SheetWalker walker(*parts_, date1904_, part, keep);
   auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) { return walker(e); });
   if (!walked) return Err(xml_error(part, walked.error()));
   walker.grids.values.finish();
   walker.grids.formulas.finish();
   return std::move(walker.grids);
+}
+
+XResult<SheetGrids> Workbook::read_sheet(size_t index) const { return walk_sheet(index, true); }
+
+XStatus Workbook::check_sheet(size_t index) const {
+  auto walked = walk_sheet(index, false);
+  if (!walked) return Err(std::move(walked).error());
+  return {};
 }
 
 }  // namespace qm::xlsx

@@ -257,6 +257,10 @@ TEST(SpreadsheetReader, MalformedAndHostileInputIsRefusedWithASentence) {
     ASSERT_FALSE(grids.ok()) << c.name;
     EXPECT_NE(grids.error().full_text().find(c.expected), std::string::npos)
         << c.name << ": " << grids.error().full_text();
+    // The check that keeps no cells refuses with the same words.
+    auto checked = opened->check_sheet(0);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().full_text(), grids.error().full_text()) << c.name;
   }
 }
 

@@ -144,6 +144,9 @@ class Workbook {
   bool date1904() const { return date1904_; }
   // Reads sheet `index` (below sheet_names().size()).
   XResult<SheetGrids> read_sheet(size_t index) const;
+  // Judges sheet `index` exactly as read_sheet does, with the same
+  // refusals, and keeps none of its cells.
+  XStatus check_sheet(size_t index) const;
   // The index of the sheet named exactly `name`.
   std::optional<size_t> find_sheet(std::string_view name) const;
 
@@ -151,6 +154,7 @@ class Workbook {
 
  private:
   Workbook();
+  XResult<SheetGrids> walk_sheet(size_t index, bool keep) const;
   std::unique_ptr<Parts> parts_;
   std::vector<std::string> names_;
   bool date1904_ = false;
