@@ -3,10 +3,13 @@
 // tracked replacements in a package of about 15 MiB (12 MiB of it
 // pictures, 5 MiB of document text) against
 // inflating every entry of that package once. Counters report our time
-// over the anchor's.
+// over the anchor's, in processor time (the machine is shared, so the wall
+// clock would mostly measure the other processes), the least of the rounds.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <pugixml.hpp>
 #include <random>
@@ -19,25 +22,27 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+double seconds_since(double start) { return cpu_seconds() - start; }
 
 void BM_ParseAgainstPugixml(benchmark::State& state) {
   const std::string xml = qm::docx::testing::document_xml(qm::docx::bench::body(10 << 20, 1));
-  double ours = 0, anchor = 0;
+  double ours = 1e9, anchor = 1e9;
   for (auto _ : state) {
-    auto start = Clock::now();
+    double start = cpu_seconds();
     auto parsed = qm::docx::parse_document(xml);
-    ours += seconds_since(start);
+    ours = std::min(ours, seconds_since(start));
     if (!parsed.ok()) state.SkipWithError(parsed.error().full_text().c_str());
     benchmark::DoNotOptimize(parsed);
-    start = Clock::now();
+    start = cpu_seconds();
     pugi::xml_document dom;
     auto loaded = dom.load_buffer(xml.data(), xml.size());
-    anchor += seconds_since(start);
+    anchor = std::min(anchor, seconds_since(start));
     benchmark::DoNotOptimize(loaded);
   }
   state.counters["parse_ratio"] = ours / anchor;
@@ -77,21 +82,21 @@ void BM_ApplyOperationsAgainstInflate(benchmark::State& state) {
                                         "marker" + std::to_string(p) + " finishes"});
   }
   const qm::docx::EditContext context{"Bench", std::chrono::system_clock::now()};
-  double ours = 0, anchor = 0;
+  double ours = 1e9, anchor = 1e9;
   for (auto _ : state) {
-    auto start = Clock::now();
+    double start = cpu_seconds();
     auto result = qm::docx::apply_operations(package, ops, context);
-    ours += seconds_since(start);
+    ours = std::min(ours, seconds_since(start));
     if (!result.ok()) state.SkipWithError(result.error().full_text().c_str());
     benchmark::DoNotOptimize(result);
-    start = Clock::now();
+    start = cpu_seconds();
     benchmark::DoNotOptimize(inflate_every_entry(package));
-    anchor += seconds_since(start);
+    anchor = std::min(anchor, seconds_since(start));
   }
   state.counters["package_MiB"] = static_cast<double>(package.size()) / (1 << 20);
   state.counters["edit_ratio"] = ours / anchor;
 }
-BENCHMARK(BM_ApplyOperationsAgainstInflate)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyOperationsAgainstInflate)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,31 +1,93 @@
 // The Word tools against the engine's one load, each pair in the same run:
 // edit_docx's proposal with 20 replacements on a package of about 10 MiB
-// holding pictures (it applies the whole call once, then each replacement
-// alone and loads each result) against one load_document of the package;
-// and read_docx of a 20,000-paragraph document (file read, guard, load,
-// listing, window) against load_document alone. Counters report our time
-// over the anchor's.
+// holding pictures against one load_document of the package; and read_docx
+// of a 20,000-paragraph document (file read, guard, load, listing, window)
+// against load_document alone. Each runs twice: with the sandboxed file
+// guard the tools use, and with the guard's native check in its place, so
+// the tools' own share shows apart from the guest's. Counters report our
+// processor time over the anchor's; the guest's sidecar process counts as
+// ours (the machine is shared, so wall-clock time would mostly measure the
+// other processes), the least of five rounds.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bench_documents.h"
 #include "docx/load.h"
 #include "docx_fixture.h"
 #include "docx_tools/edit_docx.h"
 #include "docx_tools/read_docx.h"
+#include "file-guard/check.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double own_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Processor seconds of every process below this one (the guard's sidecar
+// and its keeper), found by walking /proc's parent links. The walk itself
+// is this process's time, so callers read their own clock outside it.
+double descendants_cpu_seconds() {
+  std::map<long, long> parent;
+  std::map<long, double> seconds;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      // The command name may hold spaces: the fields start after its ')'.
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::vector<std::string> fields;
+      size_t at = close + 2;
+      while (at < line.size()) {
+        const size_t space = line.find(' ', at);
+        fields.push_back(line.substr(at, space - at));
+        if (space == std::string::npos) break;
+        at = space + 1;
+      }
+      if (fields.size() < 13) continue;  // state ppid ... utime(12) stime(13)
+      parent[pid] = std::stol(fields[1]);
+      seconds[pid] = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    }
+    closedir(proc);
+  }
+  const long self = getpid();
+  double total = 0;
+  for (const auto& [pid, secs] : seconds) {
+    if (pid == self) continue;
+    for (long up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == self) {
+        total += secs;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+double one_minute_load() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // A project folder holding one document, removed afterwards.
@@ -47,6 +109,46 @@ struct Project {
   std::string root;
 };
 
+// The guard's own checks run natively, where the sandboxed guard runs them
+// in its guest.
+class NativeGuard final : public qm::docx_tools::DocxGuard {
+ public:
+  qm::Result<void, std::string> check_docx(std::string_view bytes) const override {
+    auto checked = qm::fileguard::check_file(qm::fileguard::DocKind::docx, bytes);
+    if (!checked.ok()) return qm::Err(checked.error().sentence);
+    return {};
+  }
+};
+
+std::shared_ptr<const qm::docx_tools::DocxGuard> guard_for(bool sandboxed) {
+  if (!sandboxed) return std::make_shared<NativeGuard>();
+  static auto guard = qm::docx_tools::docx_file_guard(
+      std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
+  return guard;
+}
+
+// Runs `ours` and `anchor` once per iteration, each timed on its own; ours
+// with the processes below this one, the anchor (which starts none) alone.
+// The least time of each over the iterations is compared: on a shared
+// machine the other processes only ever add to a run.
+template <class Ours, class Anchor>
+double ratio(benchmark::State& state, Ours&& ours, Anchor&& anchor) {
+  double ours_s = 1e9, anchor_s = 1e9;
+  for (auto _ : state) {
+    const double below = descendants_cpu_seconds();
+    double start = own_cpu_seconds();
+    ours();
+    const double ours_own = own_cpu_seconds() - start;
+    ours_s = std::min(ours_s, ours_own + descendants_cpu_seconds() - below);
+    start = own_cpu_seconds();
+    anchor();
+    anchor_s = std::min(anchor_s, own_cpu_seconds() - start);
+  }
+  state.counters["load_1min"] = one_minute_load();
+  return ours_s / anchor_s;
+}
+
+// range(0): 1 for the sandboxed guard, 0 for the native one.
 void BM_ProposalAgainstOneLoad(benchmark::State& state) {
   const std::string package = qm::docx::testing::package_with(
       qm::docx::bench::body(3 << 20, 4), qm::docx::bench::pictures(8, 1 << 20, 5));
@@ -62,25 +164,29 @@ void BM_ProposalAgainstOneLoad(benchmark::State& state) {
                    {"author", nullptr}});
   }
   const qm::Json args{{"path", "Report.docx"}, {"operations", ops}, {"overwrite", false}};
-  auto guard = qm::docx_tools::docx_file_guard(
-      std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
+  auto guard = guard_for(state.range(0) == 1);
   const qm::docx_tools::AuthorProvider author = [] { return std::string("Bench"); };
-  double ours = 0, anchor = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto proposal = qm::docx_tools::propose_docx_edits(*guard, author, project.context(), args);
-    ours += seconds_since(start);
-    if (!proposal.ok()) state.SkipWithError(proposal.error().full_text().c_str());
-    benchmark::DoNotOptimize(proposal);
-    start = Clock::now();
-    auto loaded = qm::docx::load_document(package);
-    anchor += seconds_since(start);
-    benchmark::DoNotOptimize(loaded);
-  }
+  // The guard's first use compiles its module: not part of a proposal.
+  (void)guard->check_docx(package);
+  state.counters["proposal_ratio"] = ratio(
+      state,
+      [&] {
+        auto proposal = qm::docx_tools::propose_docx_edits(*guard, author, project.context(), args);
+        if (!proposal.ok()) state.SkipWithError(proposal.error().full_text().c_str());
+        benchmark::DoNotOptimize(proposal);
+      },
+      [&] {
+        auto loaded = qm::docx::load_document(package);
+        benchmark::DoNotOptimize(loaded);
+      });
   state.counters["package_MiB"] = static_cast<double>(package.size()) / (1 << 20);
-  state.counters["proposal_ratio"] = ours / anchor;
 }
-BENCHMARK(BM_ProposalAgainstOneLoad)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProposalAgainstOneLoad)
+    ->ArgName("sandboxed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadAgainstLoad(benchmark::State& state) {
   std::string body;
@@ -90,24 +196,27 @@ void BM_ReadAgainstLoad(benchmark::State& state) {
   }
   const std::string package = qm::docx::testing::package_with(body);
   Project project(package);
-  auto guard = qm::docx_tools::docx_file_guard(
-      std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
+  auto guard = guard_for(state.range(0) == 1);
+  (void)guard->check_docx(package);
   const qm::Json args{{"path", "Report.docx"}, {"offset", nullptr}};
-  double ours = 0, anchor = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto listing = qm::docx_tools::render_docx_listing(*guard, project.context(), args);
-    ours += seconds_since(start);
-    if (!listing.ok()) state.SkipWithError(listing.error().c_str());
-    benchmark::DoNotOptimize(listing);
-    start = Clock::now();
-    auto loaded = qm::docx::load_document(package);
-    anchor += seconds_since(start);
-    benchmark::DoNotOptimize(loaded);
-  }
-  state.counters["read_ratio"] = ours / anchor;
+  state.counters["read_ratio"] = ratio(
+      state,
+      [&] {
+        auto listing = qm::docx_tools::render_docx_listing(*guard, project.context(), args);
+        if (!listing.ok()) state.SkipWithError(listing.error().c_str());
+        benchmark::DoNotOptimize(listing);
+      },
+      [&] {
+        auto loaded = qm::docx::load_document(package);
+        benchmark::DoNotOptimize(loaded);
+      });
 }
-BENCHMARK(BM_ReadAgainstLoad)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAgainstLoad)
+    ->ArgName("sandboxed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

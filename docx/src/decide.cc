@@ -70,21 +70,17 @@ DResult<DecidableChanges> select_decidable_changes(const ParsedDocument& documen
   return out;
 }
 
-DResult<DecideOutcome> decide_changes(const std::string& bytes,
-                                      const std::vector<Decision>& decisions) {
+DResult<CheckedEdit> decide_changes_in(const DocxPackage& package, const ParsedDocument& document,
+                                       const std::vector<Decision>& decisions) {
   if (decisions.empty()) return fail("no decisions given");
-  auto package = open_docx(bytes);
-  if (!package.ok()) return Err(std::move(package).error());
-  auto document = parse_document(package->document_xml);
-  if (!document.ok()) return Err(std::move(document).error());
-  auto selected = select_decidable_changes(*document, decisions);
+  auto selected = select_decidable_changes(document, decisions);
   if (!selected.ok()) return Err(std::move(selected).error());
 
-  const std::string_view xml = package->document_xml;
+  const std::string_view xml = package.document_xml;
   std::vector<Rewrite> rewrites;
   std::map<uint64_t, bool> rejected;
   for (const auto& [index, verdict] : selected->verdicts) {
-    const TrackedChange& c = document->changes[index];
+    const TrackedChange& c = document.changes[index];
     const bool reject = verdict == Verdict::Reject;
     rejected.emplace(index, reject);
     std::string content(xml.substr(c.content_start, c.content_end - c.content_start));
@@ -99,27 +95,44 @@ DResult<DecideOutcome> decide_changes(const std::string& bytes,
   }
   auto new_xml = splice_rewrites(xml, rewrites);
   if (!new_xml) return fail("internal error: two decided changes overlap");
-  auto edited = rewrite_package(*package, {{"word/document.xml", std::move(*new_xml)}});
-  if (!edited.ok()) return Err(std::move(edited).error());
 
   std::vector<std::string> accepted_views, rejected_views;
-  for (const auto& p : document->paragraphs) {
+  for (const auto& p : document.paragraphs) {
     DecidedTexts views = texts_with_decisions(p, rejected);
     accepted_views.push_back(std::move(views.text));
     rejected_views.push_back(std::move(views.old_text));
   }
-  auto checked =
-      self_check_edit(*package, *document, *edited, accepted_views, rejected_views, rewrites);
+  // The text is proved before it is packed, as the edit writer does.
+  std::map<std::string, std::string> parts;
+  const std::string& edited_xml =
+      parts.emplace("word/document.xml", std::move(*new_xml)).first->second;
+  ProvenText proof{edited_xml, prove_document_text(xml, document, edited_xml, accepted_views,
+                                                   rejected_views, rewrites)};
+  auto edited = rewrite_package(package, parts);
+  if (!edited.ok()) return Err(std::move(edited).error());
+  auto checked = check_edited_package(package, document, std::move(*edited), accepted_views,
+                                      rejected_views, rewrites, &proof);
   if (!checked.ok()) return Err(std::move(checked).error());
-  if (selected->verdicts.size() + checked->changes.size() != document->changes.size()) {
+  if (selected->verdicts.size() + checked->document.changes.size() != document.changes.size()) {
     return fail("self-check: the result does not hold the changes left undecided");
   }
-  DecideOutcome out;
-  out.package = std::move(*edited);
   for (const auto& [index, verdict] : selected->verdicts)
-    out.decided.push_back(DecidedChange{document->changes[index].id, verdict});
-  out.left_for_word = std::move(selected->left_for_word);
-  return out;
+    checked->decided.push_back(DecidedChange{document.changes[index].id, verdict});
+  checked->left_for_word = std::move(selected->left_for_word);
+  return checked;
+}
+
+DResult<DecideOutcome> decide_changes(const std::string& bytes,
+                                      const std::vector<Decision>& decisions) {
+  if (decisions.empty()) return fail("no decisions given");
+  auto package = open_docx(bytes);
+  if (!package.ok()) return Err(std::move(package).error());
+  auto document = parse_document(package->document_xml);
+  if (!document.ok()) return Err(std::move(document).error());
+  auto checked = decide_changes_in(*package, *document, decisions);
+  if (!checked.ok()) return Err(std::move(checked).error());
+  return DecideOutcome{std::move(checked->package.bytes), std::move(checked->decided),
+                       std::move(checked->left_for_word)};
 }
 
 }  // namespace qm::docx

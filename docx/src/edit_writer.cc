@@ -421,7 +421,11 @@ DResult<WriteOutcome> apply_edits(const std::string& bytes,
   if (!package.ok()) return Err(std::move(package).error());
   auto document = parse_document(package->document_xml);
   if (!document.ok()) return Err(std::move(document).error());
-  return apply_edits_to(*package, *document, replacements, context);
+  auto largest = largest_change_id(*package);
+  if (!largest.ok()) return Err(std::move(largest).error());
+  auto checked = apply_edits_to(*package, *document, replacements, context, *largest);
+  if (!checked.ok()) return Err(std::move(checked).error());
+  return WriteOutcome{std::move(checked->package.bytes), checked->tracked_changes_written};
 }
 
 DResult<std::optional<uint64_t>> largest_change_id(const DocxPackage& package) {
@@ -473,20 +477,27 @@ DResult<WrittenText> write_edits_text(const DocxPackage& package, const ParsedDo
 
 }  // namespace
 
-DResult<WriteOutcome> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
-                                     const std::vector<Replacement>& replacements,
-                                     const EditContext& context) {
-  if (replacements.empty()) return fail("no edits given");
-  auto largest = largest_change_id(package);
-  if (!largest.ok()) return Err(std::move(largest).error());
-  auto written = write_edits_text(package, document, replacements, context, *largest);
+DResult<CheckedEdit> apply_edits_to(const DocxPackage& package, const ParsedDocument& document,
+                                    const std::vector<Replacement>& replacements,
+                                    const EditContext& context,
+                                    std::optional<uint64_t> largest_id) {
+  auto written = write_edits_text(package, document, replacements, context, largest_id);
   if (!written.ok()) return Err(std::move(written).error());
-  auto edited = rewrite_package(package, {{"word/document.xml", std::move(written->document_xml)}});
+  // The text is proved before it is packed; the package check then needs
+  // only the archive to hold exactly that text.
+  const std::vector<std::string> rejected = rejected_texts(document);
+  std::map<std::string, std::string> parts;
+  const std::string& xml =
+      parts.emplace("word/document.xml", std::move(written->document_xml)).first->second;
+  ProvenText proof{xml, prove_document_text(package.document_xml, document, xml, written->accepted,
+                                            rejected, written->rewrites)};
+  auto edited = rewrite_package(package, parts);
   if (!edited.ok()) return Err(std::move(edited).error());
-  auto checked =
-      self_check_text_edits(package, document, *edited, written->accepted, written->rewrites);
+  auto checked = check_edited_package(package, document, std::move(*edited), written->accepted,
+                                      rejected, written->rewrites, &proof);
   if (!checked.ok()) return Err(std::move(checked).error());
-  return WriteOutcome{std::move(*edited), written->tracked_changes_written};
+  checked->tracked_changes_written = written->tracked_changes_written;
+  return checked;
 }
 
 DResult<TextEdit> edit_document_text(const DocxPackage& package, const ParsedDocument& document,

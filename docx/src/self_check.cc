@@ -1,6 +1,8 @@
 #include "docx/self_check.h"
 
 #include "docx/parse.h"
+#include "file-guard/zip.h"
+#include "splice.h"
 
 namespace qm::docx {
 namespace {
@@ -30,53 +32,66 @@ bool outside_unchanged(std::string_view before, std::string_view after,
   return before.substr(at_before) == after.substr(at_after);
 }
 
-// Two entries hold the same content. Entries copied raw (same method, CRC,
-// sizes and compressed bytes) are equal without inflating either.
-DResult<bool> same_content(const ZipReader& a, const ZipReader& b, uint64_t i,
-                           const ZipEntryInfo& ia, const ZipEntryInfo& ib) {
-  if (ia.method == ib.method && ia.crc == ib.crc && ia.size == ib.size &&
-      ia.compressed_size == ib.compressed_size) {
-    auto raw_a = a.read_compressed(i, ia.compressed_size);
-    auto raw_b = b.read_compressed(i, ib.compressed_size);
-    if (raw_a.ok() && raw_b.ok() && *raw_a == *raw_b) return true;
-  }
-  auto ca = a.read(i, kPartReadLimit);
-  if (!ca.ok()) return fail(ca.error());
-  auto cb = b.read(i, kPartReadLimit);
-  if (!cb.ok()) return fail(cb.error());
-  return *ca == *cb;
+// The archive as the strict reader sees it (every entry's stored bytes in
+// place), or nothing when that reader does not take it or counts its
+// entries otherwise; the entries are then compared through libzip alone.
+std::optional<fileguard::AuditedZip> audited(std::string_view bytes, uint64_t count) {
+  auto zip = fileguard::audit_zip(bytes);
+  if (!zip.ok() || zip->entries.size() != count) return std::nullopt;
+  return std::move(*zip);
 }
 
-DStatus same_entries(std::string_view before, std::string_view after) {
-  auto a = ZipReader::open(before, false);
-  if (!a.ok()) return fail(a.error());
-  auto b = ZipReader::open(after, false);
-  if (!b.ok()) return fail(b.error());
-  if ((*a)->count() != (*b)->count()) return fail("self-check: the package entries changed");
-  for (uint64_t i = 0; i < (*a)->count(); ++i) {
-    auto ia = (*a)->entry(i);
-    if (!ia.ok()) return fail(ia.error());
-    auto ib = (*b)->entry(i);
-    if (!ib.ok()) return fail(ib.error());
-    if (ia->name != ib->name) return fail("self-check: " + ia->name + " changed");
-    if (ia->name == "word/document.xml") continue;
-    auto same = same_content(**a, **b, i, *ia, *ib);
-    if (!same.ok()) return Err(std::move(same).error());
-    if (!*same) return fail("self-check: " + ia->name + " changed");
+// Entry `i` was copied raw: same method, CRC, size and stored bytes.
+bool copied_raw(const std::optional<fileguard::AuditedZip>& a,
+                const std::optional<fileguard::AuditedZip>& b, uint64_t i) {
+  if (!a || !b) return false;
+  const fileguard::ZipEntry& x = a->entries[i];
+  const fileguard::ZipEntry& y = b->entries[i];
+  return x.method == y.method && x.crc32 == y.crc32 && x.expanded_size == y.expanded_size &&
+         a->bytes.substr(x.data_offset, x.compressed_size) ==
+             b->bytes.substr(y.data_offset, y.compressed_size);
+}
+
+// Every entry but word/document.xml holds what it held. An entry copied
+// raw holds the same content without inflating either copy: the pictures
+// of a package are compared where they lie in the two buffers, and libzip
+// opens the archives only for an entry that differs there.
+DStatus same_entries(const DocxPackage& original, const DocxPackage& edited) {
+  if (original.entries.size() != edited.entries.size())
+    return fail("self-check: the package entries changed");
+  const uint64_t n = original.entries.size();
+  const auto strict_a = audited(original.bytes, n);
+  const auto strict_b = audited(edited.bytes, n);
+  std::unique_ptr<ZipReader> a, b;
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string& name = original.entries[i];
+    if (name != edited.entries[i]) return fail("self-check: " + name + " changed");
+    if (name == "word/document.xml" || copied_raw(strict_a, strict_b, i)) continue;
+    if (!a) {
+      auto ra = ZipReader::open(original.bytes, false);
+      if (!ra.ok()) return fail(ra.error());
+      auto rb = ZipReader::open(edited.bytes, false);
+      if (!rb.ok()) return fail(rb.error());
+      a = std::move(*ra);
+      b = std::move(*rb);
+    }
+    auto ca = a->read(i, kPartReadLimit);
+    if (!ca.ok()) return fail(ca.error());
+    auto cb = b->read(i, kPartReadLimit);
+    if (!cb.ok()) return fail(cb.error());
+    if (*ca != *cb) return fail("self-check: " + name + " changed");
   }
   return {};
 }
 
 }  // namespace
 
-namespace {
-
-DResult<ParsedDocument> check_parsed_text(std::string_view original_xml,
-                                          const ParsedDocument& original_document,
-                                          std::string_view edited_xml,
-                                          const std::vector<std::string>& accepted,
-                                          const std::vector<std::string>& rejected,
-                                          const std::vector<Rewrite>& rewrites) {
+DResult<ParsedDocument> prove_document_text(std::string_view original_xml,
+                                            const ParsedDocument& original_document,
+                                            std::string_view edited_xml,
+                                            const std::vector<std::string>& accepted,
+                                            const std::vector<std::string>& rejected,
+                                            const std::vector<Rewrite>& rewrites) {
   const auto& before = original_document.paragraphs;
   if (accepted.size() != before.size() || rejected.size() != before.size()) {
     return fail("self-check: internal error, a view per paragraph was not given");
@@ -115,7 +130,31 @@ std::vector<std::string> rejected_texts(const ParsedDocument& document) {
   return rejected;
 }
 
-}  // namespace
+DResult<CheckedEdit> check_edited_package(
+    const DocxPackage& original, const ParsedDocument& original_document, std::string edited,
+    const std::vector<std::string>& accepted, const std::vector<std::string>& rejected,
+    const std::vector<Rewrite>& rewrites, ProvenText* proven) {
+  if (accepted.size() != original_document.paragraphs.size() ||
+      rejected.size() != original_document.paragraphs.size()) {
+    return fail("self-check: internal error, a view per paragraph was not given");
+  }
+  auto package = open_docx(std::move(edited));
+  if (!package.ok())
+    return fail_with_cause("self-check: the result does not open", std::move(package).error());
+  // Parsing is a function of the text alone: when the archive holds the
+  // very text the writer proved, its answer is what these checks would say.
+  auto document = proven && package->document_xml == proven->xml
+                      ? std::move(proven->answer)
+                      : prove_document_text(original.document_xml, original_document,
+                                            package->document_xml, accepted, rejected, rewrites);
+  if (!document.ok()) return Err(std::move(document).error());
+  DStatus entries = same_entries(original, *package);
+  if (!entries.ok()) return Err(std::move(entries).error());
+  CheckedEdit out;
+  out.package = std::move(*package);
+  out.document = std::move(*document);
+  return out;
+}
 
 DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
                                         const ParsedDocument& original_document,
@@ -123,19 +162,10 @@ DResult<ParsedDocument> self_check_edit(const DocxPackage& original,
                                         const std::vector<std::string>& accepted,
                                         const std::vector<std::string>& rejected,
                                         const std::vector<Rewrite>& rewrites) {
-  if (accepted.size() != original_document.paragraphs.size() ||
-      rejected.size() != original_document.paragraphs.size()) {
-    return fail("self-check: internal error, a view per paragraph was not given");
-  }
-  auto package = open_docx(edited);
-  if (!package.ok())
-    return fail_with_cause("self-check: the result does not open", std::move(package).error());
-  auto document = check_parsed_text(original.document_xml, original_document, package->document_xml,
-                                    accepted, rejected, rewrites);
-  if (!document.ok()) return Err(std::move(document).error());
-  DStatus entries = same_entries(original.bytes, edited);
-  if (!entries.ok()) return Err(std::move(entries).error());
-  return std::move(*document);
+  auto checked = check_edited_package(original, original_document, edited, accepted, rejected,
+                                      rewrites, nullptr);
+  if (!checked.ok()) return Err(std::move(checked).error());
+  return std::move(checked->document);
 }
 
 DResult<ParsedDocument> self_check_document_text(std::string_view original_xml,
@@ -143,8 +173,8 @@ DResult<ParsedDocument> self_check_document_text(std::string_view original_xml,
                                                  std::string_view edited_xml,
                                                  const std::vector<std::string>& accepted,
                                                  const std::vector<Rewrite>& rewrites) {
-  return check_parsed_text(original_xml, original_document, edited_xml, accepted,
-                           rejected_texts(original_document), rewrites);
+  return prove_document_text(original_xml, original_document, edited_xml, accepted,
+                             rejected_texts(original_document), rewrites);
 }
 
 DResult<ParsedDocument> self_check_text_edits(const DocxPackage& original,

@@ -166,6 +166,38 @@ TEST(RewritePackage, ReplacesOnePartAndCopiesTheRestRaw) {
   }
 }
 
+TEST(RewritePackage, ReplacedPartsAreDeflatedAndReadBack) {
+  std::string noise(100'000, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string prose = [] {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += "<w:t>clause " + std::to_string(i) + "</w:t>";
+    return s;
+  }();
+  for (const bool stored : {false, true}) {
+    for (const std::string& content : {std::string(), std::string("<new/>"), prose, noise}) {
+      ZipMaker zip;
+      zip.add(ZipMakerEntry{"word/document.xml", kMinimalDocument, !stored});
+      auto package = open_docx(zip.bytes());
+      ASSERT_TRUE(package.ok());
+      auto rewritten = rewrite_package(*package, {{"word/document.xml", content}});
+      ASSERT_TRUE(rewritten.ok()) << rewritten.error().full_text();
+      auto after = ZipReader::open(*rewritten, true);
+      ASSERT_TRUE(after.ok()) << after.error();
+      auto info = (*after)->entry(0);
+      ASSERT_TRUE(info.ok());
+      EXPECT_EQ(info->method, 8);
+      EXPECT_EQ(info->size, content.size());
+      if (content == prose) {
+        EXPECT_LT(info->compressed_size, content.size() / 4);
+      }
+      // The reader checks the size and CRC-32 the entry records.
+      EXPECT_EQ((*after)->read(0, 1 << 20).value_or("unread"), content) << content.size();
+    }
+  }
+}
+
 TEST(RewritePackage, AnUnknownPartWritesNothing) {
   auto package = open_docx(ZipMaker().add("word/document.xml", kMinimalDocument).bytes());
   ASSERT_TRUE(package.ok());

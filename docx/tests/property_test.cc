@@ -182,6 +182,7 @@ class Generator {
 };
 
 const std::set<std::string> kRefusals = {
+    "the new text is not valid UTF-8",
     "in paragraph",
     "the quote is empty",
     "the quote is not in the paragraph (check it against read_docx)",
@@ -205,7 +206,7 @@ bool known_refusal(const Error& e) {
 
 TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
   const EditContext stamp{"Prop", std::chrono::system_clock::from_time_t(1700000000)};
-  int edited = 0, refused = 0;
+  int edited = 0, refused = 0, edited_after_decision = 0;
   for (uint32_t seed = 1; seed <= 120; ++seed) {
     Generator gen(seed);
     const std::string package =
@@ -219,10 +220,17 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
       ASSERT_EQ(before.rejected[i], doc.paragraphs[i].old_text) << seed;
     }
 
-    const int mode = gen.pick(3);  // 0 replacements, 1 accept decisions, 2 reject decisions
+    // 0 replacements, 1 accept decisions, 2 reject decisions, 3 a decision
+    // and then a replacement
+    const int mode = gen.pick(4);
     std::vector<EditOperation> ops;
     std::vector<Replacement> replacements;
-    if (mode == 0) {
+    if (mode == 3) {
+      ops.push_back(Decision{{DecisionTarget::Kind::All, ""},
+                             gen.pick(2) ? Verdict::Accept : Verdict::Reject});
+      replacements.push_back(gen.replacement(doc));
+      ops.push_back(replacements.back());
+    } else if (mode == 0) {
       for (int i = 1 + gen.pick(2); i > 0; --i) replacements.push_back(gen.replacement(doc));
       ops.assign(replacements.begin(), replacements.end());
     } else {
@@ -237,6 +245,33 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
       }
     }
     auto result = apply_operations(package, ops, stamp);
+    if (seed % 3 == 0) {
+      // The same call on the package as already opened and parsed answers
+      // the same, byte for byte (every third case: the test stays short).
+      auto opened = open_docx(package);
+      ASSERT_TRUE(opened.ok());
+      auto again = apply_operations_to(*opened, doc, ops, stamp);
+      ASSERT_EQ(again.ok(), result.ok()) << seed;
+      if (again.ok()) {
+        EXPECT_EQ(again->package, result->package) << seed;
+        EXPECT_EQ(again->touched_paragraphs, result->touched_paragraphs) << seed;
+        EXPECT_EQ(again->tracked_changes_written, result->tracked_changes_written) << seed;
+        EXPECT_EQ(again->decided.size(), result->decided.size()) << seed;
+      } else {
+        EXPECT_EQ(again.error().full_text(), result.error().full_text()) << seed;
+      }
+    }
+    if (mode == 3 && result.ok()) {
+      // The replacements read the decided package as the decider checked
+      // it: the same as deciding, saving, and editing the saved bytes.
+      auto decided = decide_changes(package, {std::get<Decision>(ops[0])});
+      ASSERT_TRUE(decided.ok()) << seed << ": " << decided.error().full_text();
+      auto sequential = apply_edits(decided->package, replacements, stamp);
+      ASSERT_TRUE(sequential.ok()) << seed << ": " << sequential.error().full_text();
+      EXPECT_EQ(sequential->package, result->package) << seed;
+      ++edited_after_decision;
+      continue;
+    }
     if (mode == 0) {
       // The previews' text-only path writes exactly the document the saved
       // package holds, or refuses with the same words.
@@ -291,6 +326,7 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
   // The generator must reach both outcomes, or the property says little.
   EXPECT_GT(edited, 30);
   EXPECT_GT(refused, 5);
+  EXPECT_GT(edited_after_decision, 3);
 }
 
 }  // namespace

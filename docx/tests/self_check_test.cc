@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/splice.h"
 #include "docx_fixture.h"
+#include "file-guard/zip.h"
 
 namespace qm::docx {
 namespace {
@@ -129,6 +131,60 @@ TEST(SelfCheckEdit, ARecompressedPartWithTheSameTextPasses) {
                           name != "word/styles.xml"});
   }
   EXPECT_EQ(check(zip.bytes(), {"one", "two"}, {"one", "two"}), "ok");
+}
+
+TEST(SelfCheckEdit, ArchivesTheStrictReaderRefusesAreComparedThroughLibzip) {
+  // An entry name that is not UTF-8 (read as code page 437): libzip takes
+  // the archive, the strict reader does not, so every entry is inflated and
+  // compared.
+  auto entries = kEntries;
+  entries.push_back({"pictures/\x81.bin", "picture"});
+  auto original = open_docx(with_entries(document_xml(kBody), entries));
+  ASSERT_TRUE(original.ok());
+  ASSERT_FALSE(fileguard::audit_zip(original->bytes).ok());
+  auto document = parse_document(original->document_xml);
+  ASSERT_TRUE(document.ok());
+  auto check_entries = [&](const std::vector<std::pair<std::string, std::string>>& edited) {
+    const std::vector<std::string> texts = {"one", "two"};
+    auto result = self_check_edit(*original, *document, with_entries(document_xml(kBody), edited),
+                                  texts, texts, {});
+    return result.ok() ? "ok" : result.error().message;
+  };
+  EXPECT_EQ(check_entries(entries), "ok");
+  auto changed = entries;
+  changed.back().second = "another picture";
+  EXPECT_EQ(check_entries(changed), "self-check: pictures/\u00fc.bin changed");
+}
+
+TEST(SelfCheckEdit, AProvenTextStandsOnlyForItself) {
+  auto original = open_docx(with_entries(document_xml(kBody), kEntries));
+  ASSERT_TRUE(original.ok());
+  auto document = parse_document(original->document_xml);
+  ASSERT_TRUE(document.ok());
+  const std::vector<std::string> texts = {"one", "two"};
+  std::string retitled = document_xml(kBody);
+  retitled.replace(retitled.find("two"), 3, "TWO");
+  auto run = [&](const std::string& archived, std::string_view proven_xml,
+                 DResult<ParsedDocument> answer) {
+    ProvenText proof{proven_xml, std::move(answer)};
+    auto checked = check_edited_package(*original, *document, with_entries(archived, kEntries),
+                                        texts, texts, {}, &proof);
+    return checked.ok() ? "ok" : checked.error().message;
+  };
+  // The archive holds the proven text: the proof's answer stands, even a
+  // refusal the checks would not give.
+  EXPECT_EQ(run(document_xml(kBody), document_xml(kBody), fail("the proof's own refusal")),
+            "the proof's own refusal");
+  EXPECT_EQ(run(document_xml(kBody), document_xml(kBody), *document), "ok");
+  // It holds other text: the checks run on what it holds.
+  EXPECT_EQ(run(retitled, document_xml(kBody), *document),
+            "self-check: accepting every change in p2 does not give the asked-for text");
+  // An archive that does not open fails first, whatever was proven.
+  const std::string same = document_xml(kBody);
+  ProvenText proof{same, fail("the proof's own refusal")};
+  auto broken = check_edited_package(*original, *document, "not a zip", texts, texts, {}, &proof);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "self-check: the result does not open");
 }
 
 }  // namespace

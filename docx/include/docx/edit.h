@@ -71,6 +71,13 @@ DResult<EditResult> apply_operations(std::string package,
                                      const std::vector<EditOperation>& operations,
                                      const EditContext& context);
 
+// apply_operations on a package already opened and parsed (as
+// load_document gives them): the same answer, without reading the bytes
+// again.
+DResult<EditResult> apply_operations_to(const DocxPackage& package, const ParsedDocument& document,
+                                        const std::vector<EditOperation>& operations,
+                                        const EditContext& context);
+
 struct WriteOutcome {
   std::string package;
   uint64_t tracked_changes_written = 0;

@@ -229,12 +229,15 @@ docx::DResult<Json> propose_docx_edits(const DocxGuard& guard, const AuthorProvi
                                   std::chrono::system_clock::now()};
   auto operations = engine_operations(*ops);
   if (!operations.ok()) return Err(std::move(operations).error());
-  auto whole = docx::apply_operations(*bytes, *operations, context);
+  // The document as read serves the whole call and every preview: it is
+  // opened and parsed once. A failure to load it is the failure the whole
+  // call's apply would meet first, in the same words.
+  auto loaded = docx::load_document(std::move(*bytes));
+  if (!loaded.ok()) return Err(std::move(loaded).error());
+  auto whole = docx::apply_operations_to(loaded->package, loaded->document, *operations, context);
   if (!whole.ok()) return Err(std::move(whole).error());
   const uint64_t revisions = whole->tracked_changes_written;
   whole->package.clear();
-  auto loaded = docx::load_document(*bytes);
-  if (!loaded.ok()) return Err(std::move(loaded).error());
   // The previews of replacements number their changes as the whole call
   // does: after every w:id the package's parts use, scanned once here.
   std::optional<uint64_t> largest_id;

@@ -1,5 +1,6 @@
 #include "docx_tools/read_docx.h"
 
+#include "base/unicode.h"
 #include "core/paths.h"
 #include "core/tool_arguments.h"
 #include "core/untrusted.h"
@@ -115,10 +116,11 @@ std::string docx_listing(const docx::LoadedDocument& loaded) {
   std::string out;
   for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
     const auto& p = doc.paragraphs[i];
-    if (changes[i].empty() && tools::trim_unicode(p.text).empty()) continue;
+    if (changes[i].empty() && unicode::trim_white_space(p.text).empty()) continue;
     const docx::OutlineEntry* entry = i < loaded.outline.size() ? &loaded.outline[i] : nullptr;
     out += header_line(p, entry);
-    out += p.text + "\n";
+    out += p.text;
+    out += '\n';
     for (const auto* c : changes[i]) out += change_line(*c);
     if (!p.holds.empty()) out += "  holds: " + joined(p.holds, ", ") + "\n";
   }
