@@ -52,6 +52,48 @@ inline std::string package_with(const std::string& body,
   return zip.bytes();
 }
 
+// A paragraph holding one inline picture: the image of relationship `rel`.
+inline std::string picture_paragraph(const std::string& rel) {
+  return "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" "
+         "name=\"n\"/><a:graphic><a:graphicData><pic:pic>"
+         "<pic:blipFill><a:blip r:embed=\"" +
+         rel +
+         "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
+         "</wp:inline></w:drawing></w:r></w:p>";
+}
+
+inline const std::string kImageRelationship =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+
+// One Relationship element; `extra` is more attributes, space first.
+inline std::string relationship(const std::string& id, const std::string& target,
+                                const std::string& extra = "",
+                                const std::string& type = kImageRelationship) {
+  return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"" + extra +
+         "/>";
+}
+
+// A relationships part holding the given elements.
+inline std::string relationships_part(const std::string& elements) {
+  return "<?xml version=\"1.0\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+         elements + "</Relationships>";
+}
+
+inline const std::string kMemoPng = std::string("\x89PNG\r\n\x1a\n", 8) + "px";
+
+// The Word preview's test document: a paragraph with Bo's insertion
+// "added" (c1) and Cy's deletion " gone" (c2), then a paragraph with the
+// picture word/media/logo.png (kMemoPng, relationship rId1).
+inline std::string memo_package() {
+  return package_with(
+      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t>added</w:t></w:r></w:ins>"
+      "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>" +
+          picture_paragraph("rId1"),
+      {{"word/_rels/document.xml.rels", relationships_part(relationship("rId1", "media/logo.png"))},
+       {"word/media/logo.png", kMemoPng}});
+}
+
 inline std::string document_of(const std::string& package) {
   auto opened = open_docx(package);
   return opened.ok() ? opened->document_xml : "";

@@ -16,29 +16,7 @@ namespace {
 using namespace command_testing;
 using docx::testing::package_with;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "px";
-
-std::string picture(const std::string& rel) {
-  return "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" "
-         "name=\"n\"/><a:graphic><a:graphicData><pic:pic>"
-         "<pic:blipFill><a:blip r:embed=\"" +
-         rel +
-         "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
-         "</wp:inline></w:drawing></w:r></w:p>";
-}
-
-std::string memo() {
-  const std::string rels =
-      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-      "<Relationship Id=\"rId1\" "
-      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" "
-      "Target=\"media/logo.png\"/></Relationships>";
-  return package_with(
-      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t>added</w:t></w:r></w:ins>"
-      "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>" +
-          picture("rId1"),
-      {{"word/_rels/document.xml.rels", rels}, {"word/media/logo.png", kPng}});
-}
+using docx::testing::memo_package;
 
 class DocxPreviewCommands : public CommandsTest {
  protected:
@@ -47,7 +25,7 @@ class DocxPreviewCommands : public CommandsTest {
     root_ = dir_ / "home" / "Plans";
     make_project(root_);
     fs::create_directories(root_ / "Docs");
-    write("Docs/Memo.docx", memo());
+    write("Docs/Memo.docx", memo_package());
   }
   void write(const std::string& rel, const std::string& bytes) {
     std::ofstream(root_ / rel, std::ios::binary) << bytes;
@@ -71,7 +49,7 @@ TEST_F(DocxPreviewCommands, ThePreviewAnswersInItsDeclaredOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"title", "sha256", "pane", "pictures", "paragraphs",
                                             "tables", "images"}));
   EXPECT_EQ(a.value["title"], "Memo");
-  EXPECT_EQ(a.value["sha256"], tools::sha256_hex(memo()));
+  EXPECT_EQ(a.value["sha256"], tools::sha256_hex(memo_package()));
   EXPECT_EQ(a.value["pictures"]["rId1"], "data:image/png;base64,iVBORw0KGgpweA==");
   EXPECT_EQ(a.value["paragraphs"], 2);
   EXPECT_EQ(a.value["images"], 1);
@@ -80,7 +58,7 @@ TEST_F(DocxPreviewCommands, ThePreviewAnswersInItsDeclaredOrder) {
 
 TEST_F(DocxPreviewCommands, Refusals) {
   fs::create_directories(root_ / "notes.docx");
-  write("big.docx", memo());
+  write("big.docx", memo_package());
   fs::resize_file(root_ / "big.docx", 26'214'401);
   write("plain.docx", "not a package");
   const std::string r = root_.string();
@@ -111,7 +89,7 @@ TEST_F(DocxPreviewCommands, Refusals) {
 }
 
 TEST_F(DocxPreviewCommands, SavesTakeTheNextReviewCopyAndRefuseAStaleDigest) {
-  const std::string digest = tools::sha256_hex(memo());
+  const std::string digest = tools::sha256_hex(memo_package());
   check({
       {"save_docx_decisions", save_args(tools::sha256_hex("old")),
        "the file changed since Quenmoor read it; read it again before editing", true},
@@ -158,7 +136,7 @@ TEST_F(DocxPreviewCommands, APreviewOverTheSaveLimitCannotBeSaved) {
 }
 
 TEST_F(DocxPreviewCommands, SaveRefusalsShowTheirWholeChain) {
-  const std::string digest = tools::sha256_hex(memo());
+  const std::string digest = tools::sha256_hex(memo_package());
   Json none = save_args(digest);
   none["decisions"] = Json::array();
   Json plain = save_args(digest);

@@ -12,30 +12,10 @@ namespace qm::docx_tools {
 namespace {
 
 using namespace testing;
+using docx::testing::picture_paragraph;
+using docx::testing::relationship;
+using docx::testing::relationships_part;
 namespace fs = std::filesystem;
-
-std::string picture(const std::string& rel) {
-  return "<w:p><w:r><w:drawing><wp:inline><wp:docPr id=\"1\" "
-         "name=\"n\"/><a:graphic><a:graphicData><pic:pic>"
-         "<pic:blipFill><a:blip r:embed=\"" +
-         rel +
-         "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>"
-         "</wp:inline></w:drawing></w:r></w:p>";
-}
-
-std::string relationship(
-    const std::string& id, const std::string& target, const std::string& extra = "",
-    const std::string& type =
-        "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image") {
-  return "<Relationship Id=\"" + id + "\" Type=\"" + type + "\" Target=\"" + target + "\"" + extra +
-         "/>";
-}
-
-std::string rels(const std::string& inner) {
-  return "<?xml version=\"1.0\"?><Relationships "
-         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
-         inner + "</Relationships>";
-}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 const std::string kJpeg = "\xFF\xD8\xFF\xE0jpeg";
@@ -46,24 +26,24 @@ const std::string kBmp = "BM\x36\0\0\0\0\0";
 TEST(DocxPreview, PicturesByTheirBytes) {
   TestDir dir;
   std::string body;
-  for (int i = 1; i <= 14; ++i) body += picture("rId" + std::to_string(i));
-  body += "<w:tbl><w:tr><w:tc>" + picture("rId1") + "</w:tc></w:tr></w:tbl>";
+  for (int i = 1; i <= 14; ++i) body += picture_paragraph("rId" + std::to_string(i));
+  body += "<w:tbl><w:tr><w:tc>" + picture_paragraph("rId1") + "</w:tc></w:tr></w:tbl>";
   const std::string big(kMaxPictureBytes + 1 - 8, 'x');
   const std::string exact(kMaxPictureBytes - 8, 'x');
-  const std::string relationships =
-      rels(relationship("rId1", "media/a.bin") + relationship("rId2", "media/b.png") +
-           relationship("rId3", "/word/media/c.gif") + relationship("rId4", "media/./d.webp") +
-           relationship("rId5", "media/e.bmp") +
-           relationship("rId6", "http://example.com/x.png", " TargetMode=\"External\"") +
-           relationship("rId7", "media/../../x.png") + relationship("rId8", "C:\\x.png") +
-           relationship("rId9", "../customXml/x.png") + relationship("rId10", "media/big.png") +
-           relationship("rId11", "media/exact.png") +
-           relationship(
-               "rId12", "media/a.bin", "",
-               "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink") +
-           relationship("rId13", "media/first.png") + relationship("rId13", "media/b.png") +
-           relationship("rId99", "media/b.png") +
-           relationship("rId14", "media/b.png", " TargetMode=\"External\""));
+  const std::string relationships = relationships_part(
+      relationship("rId1", "media/a.bin") + relationship("rId2", "media/b.png") +
+      relationship("rId3", "/word/media/c.gif") + relationship("rId4", "media/./d.webp") +
+      relationship("rId5", "media/e.bmp") +
+      relationship("rId6", "http://example.com/x.png", " TargetMode=\"External\"") +
+      relationship("rId7", "media/../../x.png") + relationship("rId8", "C:\\x.png") +
+      relationship("rId9", "../customXml/x.png") + relationship("rId10", "media/big.png") +
+      relationship("rId11", "media/exact.png") +
+      relationship(
+          "rId12", "media/a.bin", "",
+          "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink") +
+      relationship("rId13", "media/first.png") + relationship("rId13", "media/b.png") +
+      relationship("rId99", "media/b.png") +
+      relationship("rId14", "media/b.png", " TargetMode=\"External\""));
   dir.write(
       "Pics.docx",
       package_with(body, {{"word/_rels/document.xml.rels", relationships},
@@ -103,8 +83,8 @@ TEST(DocxPreview, WithoutPicturesTheRelationshipsAreNeverRead) {
   EXPECT_TRUE(preview->pictures.empty());
   EXPECT_EQ(preview->images, 0u);
   // With a picture the damaged part is read, and ends the preview.
-  dir.write("Damaged.docx",
-            package_with(picture("rId1"), {{"word/_rels/document.xml.rels", "\xFF\xFE not text"}}));
+  dir.write("Damaged.docx", package_with(picture_paragraph("rId1"),
+                                         {{"word/_rels/document.xml.rels", "\xFF\xFE not text"}}));
   auto damaged = build_docx_preview(dir.path(), "Damaged.docx");
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().message, "word/_rels/document.xml.rels is not UTF-8 text");
@@ -251,9 +231,7 @@ TEST(PaneDecisions, ReadingTable) {
 struct PaneProject {
   TestDir dir;
   std::shared_ptr<const DocxGuard> guard = file_guard();
-  std::string bytes = package_with(
-      "<w:p><w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t>added</w:t></w:r></w:ins>"
-      "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
+  std::string bytes = docx::testing::memo_package();
   PaneProject() { dir.write("Docs/Memo.docx", bytes); }
   tools::ProjectPaths project() const { return {dir.path(), {}}; }
   docx::DResult<SavedEdit> save(std::vector<PaneDecision> decisions, bool overwrite = false,
