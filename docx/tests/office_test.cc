@@ -54,6 +54,25 @@ std::string template_with_text() {
   return added.ok() ? *added : "";
 }
 
+// For each file, whether xmllint takes it: well-formed, and valid against
+// `schema` when one is given. One xmllint run for all the files.
+std::vector<bool> xmllint_takes(const std::vector<std::string>& files,
+                                const std::string& schema = "") {
+  std::vector<std::string> argv = {"xmllint", "--nonet", "--noout"};
+  if (!schema.empty()) argv.insert(argv.end(), {"--schema", schema});
+  argv.insert(argv.end(), files.begin(), files.end());
+  const std::string output = qm::testing::office::run_captured(argv).output;
+  std::vector<bool> out;
+  for (const auto& file : files) {
+    // xmllint names the file at the start of each complaint about it.
+    bool complained = output.find(file + ":") != std::string::npos;
+    if (!schema.empty())
+      complained = complained || output.find(file + " validates") == std::string::npos;
+    out.push_back(!complained);
+  }
+  return out;
+}
+
 TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
   if (std::system("command -v soffice >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "LibreOffice is not installed";
@@ -101,6 +120,37 @@ TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
     inputs.push_back(std::string(dir) + "/" + c.name + ".docx");
     std::ofstream(inputs.back(), std::ios::binary) << result->package;
     results.push_back(std::move(*result));
+  }
+  // Every written word/document.xml is well-formed, and valid against the
+  // transitional schema where its source is.
+  std::vector<std::string> sources, written;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    sources.push_back(std::string(dir) + "/" + cases[i].name + "-source.xml");
+    std::ofstream(sources.back(), std::ios::binary) << document_of(cases[i].source);
+    written.push_back(std::string(dir) + "/" + cases[i].name + "-written.xml");
+    std::ofstream(written.back(), std::ios::binary) << document_of(results[i].package);
+  }
+  if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+    const std::vector<bool> well_formed = xmllint_takes(written);
+    const std::string schema = qm::testing::office::wml_schema_path();
+    const bool have_schema = std::filesystem::exists(schema);
+    const std::vector<bool> sources_valid =
+        have_schema ? xmllint_takes(sources, schema) : std::vector<bool>(cases.size(), false);
+    const std::vector<bool> written_valid =
+        have_schema ? xmllint_takes(written, schema) : std::vector<bool>(cases.size(), false);
+    int validated = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_TRUE(well_formed[i]) << cases[i].name;
+      if (sources_valid[i]) {
+        EXPECT_TRUE(written_valid[i]) << cases[i].name;
+        ++validated;
+      }
+    }
+    // Our own package validates; the Word template does not (its
+    // mc:Ignorable attribute), so its results are held to well-formedness.
+    if (have_schema) {
+      EXPECT_EQ(validated, 3);
+    }
   }
   auto converted = qm::testing::office::convert_batch(inputs, "fodt", dir);
   ASSERT_TRUE(converted.ok()) << converted.error();

@@ -1,10 +1,12 @@
 // Word review against a real office suite, both ways. LibreOffice writes a
 // document with tracked changes from a checked-in flat ODT text; the tools
-// read it, edit it and decide its changes. Then LibreOffice opens and saves
-// every review copy the tools wrote, and the tools read its files back with
-// the same changes, authors, dates and accept-all text, and can still
-// decide them: our edits stay reviewable after a real office suite saved
-// them. Two LibreOffice runs in all, each a batch.
+// read it, edit it and decide its changes. LibreOffice shows every review
+// copy the tools wrote as flat ODT: each change a region with its author
+// and date, the body our accept-all text. Then it opens and saves every
+// copy, and the tools read its files back with the same changes, authors,
+// dates and accept-all text, and can still decide them: our edits stay
+// reviewable after a real office suite saved them. One LibreOffice process
+// serves the three batches.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,7 +15,8 @@
 #include "docx/load.h"
 #include "docx_tools/read_docx.h"
 #include "docx_tools/save.h"
-#include "testing/office/office_suite.h"
+#include "fodt_reader.h"
+#include "testing/office/office_session.h"
 #include "tool_fixture.h"
 #include "tools/tool_frame.h"
 
@@ -63,10 +66,11 @@ TEST(OfficeRoundTrip, EditsStayReviewableBothWays) {
   TestDir dir;
   const auto guard = file_guard();
   const tools::ProjectPaths project{dir.path(), {}};
+  qm::testing::office::OfficeSession office;
 
   // LibreOffice writes the source with its two tracked changes.
-  auto written = qm::testing::office::convert_batch(
-      {source_dir() + "/docx/tools/tests/data/terms.fodt"}, "docx", dir.path());
+  auto written =
+      office.convert({source_dir() + "/docx/tools/tests/data/terms.fodt"}, "docx", dir.path());
   ASSERT_TRUE(written.ok()) << written.error();
   ASSERT_EQ(fs::path((*written)[0]).filename(), "terms.docx");
   auto listing = render_docx_listing(*guard, project_context(dir, "read_docx"),
@@ -113,10 +117,35 @@ TEST(OfficeRoundTrip, EditsStayReviewableBothWays) {
   EXPECT_EQ(texts_of(first)[0], "The payment conditions are net 45 days from the invoice.");
   EXPECT_EQ(load(copies[1]).document.changes.size(), 3u);
 
+  // LibreOffice shows each copy as we wrote it.
+  const std::string shown_dir = dir / "shown";
+  fs::create_directories(shown_dir);
+  auto shown = office.convert(copies, "fodt", shown_dir);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  for (size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(copies[i]);
+    const docx::LoadedDocument ours = load(copies[i]);
+    const docx::testing::Fodt fodt = docx::testing::read_fodt((*shown)[i]);
+    EXPECT_EQ(fodt.paragraphs, texts_of(ours));
+    ASSERT_EQ(fodt.regions.size(), ours.document.changes.size());
+    for (size_t k = 0; k < fodt.regions.size(); ++k) {
+      const docx::TrackedChange& c = ours.document.changes[k];
+      EXPECT_EQ(fodt.regions[k].kind,
+                c.kind == docx::ChangeKind::Insertion ? "insertion" : "deletion");
+      EXPECT_EQ(fodt.regions[k].creator, c.author.value_or(""));
+      EXPECT_FALSE(fodt.regions[k].date.empty());
+      EXPECT_EQ(c.date.value_or("").substr(0, fodt.regions[k].date.size()), fodt.regions[k].date);
+    }
+  }
+  // Bo's change in Report.docx was rejected: what is left is ours alone.
+  const auto ours_only = docx::testing::read_fodt((*shown)[2]).regions;
+  EXPECT_FALSE(ours_only.empty());
+  for (const auto& region : ours_only) EXPECT_EQ(region.creator, "Ann Lee");
+
   // LibreOffice opens and saves every review copy; we read its files.
   const std::string resaved_dir = dir / "resaved";
   fs::create_directories(resaved_dir);
-  auto resaved = qm::testing::office::convert_batch(copies, "docx", resaved_dir);
+  auto resaved = office.convert(copies, "docx", resaved_dir);
   ASSERT_TRUE(resaved.ok()) << resaved.error();
   for (size_t i = 0; i < copies.size(); ++i) {
     SCOPED_TRACE(copies[i]);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "profile.h"
+
 extern char** environ;
 
 namespace qm::testing::office {
@@ -63,14 +65,10 @@ RunResult run_captured(const std::vector<std::string>& argv) {
   return result;
 }
 
-Result<std::vector<std::string>, std::string> convert_batch(const std::vector<std::string>& inputs,
-                                                            const std::string& format,
-                                                            const std::string& out_dir) {
-  std::string profile_template =
-      (std::filesystem::temp_directory_path() / "qm-office-XXXXXX").string();
-  if (!::mkdtemp(profile_template.data()))
+Result<std::string, std::string> make_profile() {
+  std::string profile = (std::filesystem::temp_directory_path() / "qm-office-XXXXXX").string();
+  if (!::mkdtemp(profile.data()))
     return Err(std::string("cannot make a LibreOffice profile folder"));
-  const std::string profile = profile_template;
   // Workbooks written by scripts carry formulas without stored results:
   // the profile has Calc recalculate every workbook it loads, so that the
   // converted values are what the formulas compute.
@@ -84,25 +82,39 @@ Result<std::vector<std::string>, std::string> convert_batch(const std::vector<st
          "oor:name=\"OOXMLRecalcMode\" "
          "oor:op=\"fuse\"><value>0</value></prop></item>\n"
          "</oor:items>\n";
+  return profile;
+}
+
+Result<std::vector<std::string>, std::string> converted_files(
+    const std::vector<std::string>& inputs, const std::string& format, const std::string& out_dir,
+    const std::string& output) {
+  std::vector<std::string> outputs;
+  for (const auto& input : inputs) {
+    const std::string out = out_dir + "/" + stem_of(input) + "." + format;
+    if (!std::filesystem::exists(out))
+      return Err("LibreOffice did not convert " + input + ": " + output);
+    outputs.push_back(out);
+  }
+  return outputs;
+}
+
+Result<std::vector<std::string>, std::string> convert_batch(const std::vector<std::string>& inputs,
+                                                            const std::string& format,
+                                                            const std::string& out_dir) {
+  auto profile = make_profile();
+  if (!profile.ok()) return Err(profile.error());
   std::vector<std::string> argv = {"timeout",      kSofficeSeconds,
                                    "soffice",      "--headless",
-                                   "--norestore",  "-env:UserInstallation=file://" + profile,
+                                   "--norestore",  "-env:UserInstallation=file://" + *profile,
                                    "--convert-to", format,
                                    "--outdir",     out_dir};
   argv.insert(argv.end(), inputs.begin(), inputs.end());
   const RunResult run = run_captured(argv);
   std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
+  std::filesystem::remove_all(*profile, ec);
   if (run.status != 0)
     return Err("soffice failed (" + std::to_string(run.status) + "): " + run.output);
-  std::vector<std::string> outputs;
-  for (const auto& input : inputs) {
-    const std::string out = out_dir + "/" + stem_of(input) + "." + format;
-    if (!std::filesystem::exists(out))
-      return Err("LibreOffice did not convert " + input + ": " + run.output);
-    outputs.push_back(out);
-  }
-  return outputs;
+  return converted_files(inputs, format, out_dir, run.output);
 }
 
 std::optional<std::string> schema_errors(const std::string& xml_path,
