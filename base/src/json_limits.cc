@@ -42,10 +42,15 @@ size_t json_depth(const Json& value) {
 }
 
 Result<Json, JsonParseError> parse_json_bounded(std::string_view text, size_t max_depth) {
-  if (auto at = json_nesting_beyond(text, max_depth)) {
-    return Err(JsonParseError{
-        JsonParseError::Kind::too_deep,
-        "the value is nested deeper than " + std::to_string(max_depth) + " levels", *at + 1});
+  // Every level opens with a byte of its own, so a text no longer than the
+  // limit cannot pass it; the model's stream is mostly such short payloads,
+  // each parsed as it comes.
+  if (text.size() > max_depth) {
+    if (auto at = json_nesting_beyond(text, max_depth)) {
+      return Err(JsonParseError{
+          JsonParseError::Kind::too_deep,
+          "the value is nested deeper than " + std::to_string(max_depth) + " levels", *at + 1});
+    }
   }
   try {
     return Json::parse(text);

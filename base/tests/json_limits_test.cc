@@ -58,6 +58,23 @@ TEST(ParseJsonBounded, RefusesDeepTextBeforeParsing) {
             "the value is nested deeper than 1 levels");
 }
 
+TEST(ParseJsonBounded, TheShortestTextPastTheLimitIsRefusedAsTooDeep) {
+  struct Case {
+    std::string text;
+    size_t max_depth;
+    bool too_deep;
+  } cases[] = {
+      {"[", 1, false},  // unfinished, but not past the limit
+      {"[[", 1, true},  // one byte longer than the limit, and past it
+      {"[{", 1, true}, {"[[[", 2, true}, {"[[]]", 2, false}, {"[1]", 0, true}, {"1", 0, false},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_json_bounded(c.text, c.max_depth);
+    const bool refused_deep = !parsed.ok() && parsed.error().kind == JsonParseError::Kind::too_deep;
+    EXPECT_EQ(refused_deep, c.too_deep) << c.text << " with " << c.max_depth;
+  }
+}
+
 TEST(ParseJsonBounded, SyntaxErrorsKeepTheParsersWords) {
   auto bad = parse_json_bounded("{\n  \"a\": ]");
   ASSERT_FALSE(bad.ok());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/json_limits.h"
@@ -14,6 +15,9 @@ const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+Json* member(Json& object, const char* key) {
+  return const_cast<Json*>(member(std::as_const(object), key));
 }
 
 const std::string* string_member(const Json& object, const char* key) {
@@ -114,12 +118,14 @@ ModelError stall_error(const router::HttpFailure& error, std::chrono::seconds st
                        "the connection to Bedrock broke off mid-reply: " + error.text());
 }
 
-Result<void, ModelError> ReplyAssembly::apply_content_delta(uint64_t index, const Json& delta,
+Result<void, ModelError> ReplyAssembly::apply_content_delta(uint64_t index, Json& delta,
                                                             std::vector<ReplyItem>& out) {
-  if (const Json* text = member(delta, "text")) {
+  if (Json* text = member(delta, "text")) {
     if (!text->is_string()) return Err(plain_failure("Bedrock sent a text delta without its text"));
     blocks_.try_emplace(index);  // a Text block unless one is there already
-    out.push_back(TextDelta{text->get<std::string>()});
+    // Most frames of a reply are text deltas; the parsed payload is thrown
+    // away next, so its text is taken rather than copied.
+    out.push_back(TextDelta{std::move(text->get_ref<std::string&>())});
     return {};
   }
   if (const Json* tool = member(delta, "toolUse")) {
@@ -195,7 +201,7 @@ Result<void, ModelError> ReplyAssembly::handle_stream_event(const EventFrame& fr
     return Err(plain_failure("Bedrock sent a " + *event_type + " event that is not valid JSON (" +
                              parsed.error() + ")"));
   }
-  const Json& payload = *parsed;
+  Json& payload = *parsed;
 
   if (*event_type == "contentBlockStart") {
     const Json* start = member(payload, "start");
@@ -219,8 +225,9 @@ Result<void, ModelError> ReplyAssembly::handle_stream_event(const EventFrame& fr
   if (*event_type == "contentBlockDelta") {
     auto index = block_index(payload);
     if (!index) return Err(missing_index(*event_type));
-    const Json* delta = member(payload, "delta");
-    return apply_content_delta(*index, delta ? *delta : Json::object(), out);
+    Json* delta = member(payload, "delta");
+    Json none = Json::object();
+    return apply_content_delta(*index, delta ? *delta : none, out);
   }
   if (*event_type == "contentBlockStop") {
     auto index = block_index(payload);

@@ -80,7 +80,8 @@ class ReplyAssembly {
     std::string id, name, input;            // tool_use
     std::string text, signature, redacted;  // reasoning
   };
-  Result<void, ModelError> apply_content_delta(uint64_t index, const Json& delta,
+  // Takes what it keeps out of `delta`.
+  Result<void, ModelError> apply_content_delta(uint64_t index, Json& delta,
                                                std::vector<ReplyItem>& out);
 
   std::map<uint64_t, Block> blocks_;
