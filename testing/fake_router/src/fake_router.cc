@@ -286,6 +286,26 @@ bool FakeRouter::pause(Millis how_long) {
   return !changed_.wait_for(lock, how_long, [&] { return stopping_; });
 }
 
+bool FakeRouter::play_body(const ScriptedReply& reply,
+                           const std::function<bool(std::string_view)>& send) {
+  const size_t limit = reply.close_after.value_or(reply.body.size());
+  size_t sent = 0;
+  size_t piece_index = 0;
+  while (sent < limit) {
+    size_t n = limit - sent;
+    Millis pause_after{0};
+    if (piece_index < reply.pieces.size()) {
+      n = std::min(n, reply.pieces[piece_index].bytes);
+      pause_after = reply.pieces[piece_index].pause_after;
+      ++piece_index;
+    }
+    if (!send(std::string_view(reply.body).substr(sent, n))) return false;
+    sent += n;
+    if (sent < limit && !pause(pause_after)) return false;
+  }
+  return true;
+}
+
 bool FakeRouter::write_all(Conn& conn, std::string_view bytes) {
   if (conn.ssl) {
     size_t written = 0;
@@ -416,7 +436,6 @@ void FakeRouter::serve(int fd) {
     out += "\r\n";
     if (!write_all(conn, out)) return finish();
 
-    const size_t limit = reply.close_after.value_or(reply.body.size());
     auto send_piece = [&](std::string_view piece) {
       if (piece.empty()) return true;
       if (reply.framing == Framing::chunked) {
@@ -425,22 +444,7 @@ void FakeRouter::serve(int fd) {
       }
       return write_all(conn, piece);
     };
-    size_t sent = 0;
-    size_t piece_index = 0;
-    bool ok = true;
-    while (ok && sent < limit) {
-      size_t n = limit - sent;
-      Millis pause_after{0};
-      if (piece_index < reply.pieces.size()) {
-        n = std::min(n, reply.pieces[piece_index].bytes);
-        pause_after = reply.pieces[piece_index].pause_after;
-        ++piece_index;
-      }
-      ok = send_piece(std::string_view(reply.body).substr(sent, n));
-      sent += n;
-      if (ok && sent < limit) ok = pause(pause_after);
-    }
-    if (!ok || !pause(reply.hold_before_end)) return finish();
+    if (!play_body(reply, send_piece) || !pause(reply.hold_before_end)) return finish();
     if (reply.close_after || reply.framing == Framing::close) return finish();
     if (reply.framing == Framing::chunked && !write_all(conn, "0\r\n\r\n")) return finish();
   }
@@ -630,21 +634,7 @@ void FakeRouter::serve_http2(Conn& conn) {
       }
       return true;
     };
-    const size_t limit = reply.close_after.value_or(reply.body.size());
-    size_t sent = 0;
-    size_t piece_index = 0;
-    while (sent < limit) {
-      size_t n = limit - sent;
-      Millis pause_after{0};
-      if (piece_index < reply.pieces.size()) {
-        n = std::min(n, reply.pieces[piece_index].bytes);
-        pause_after = reply.pieces[piece_index].pause_after;
-        ++piece_index;
-      }
-      if (!send(std::string_view(reply.body).substr(sent, n), false)) return;
-      sent += n;
-      if (sent < limit && !pause(pause_after)) return;
-    }
+    if (!play_body(reply, [&](std::string_view piece) { return send(piece, false); })) return;
     if (reply.close_after || !pause(reply.hold_before_end)) return;
     if (!send({}, true)) return;
     state.answering = 0;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,6 +116,10 @@ class FakeRouter {
   void serve(int fd);
   ScriptedReply take_reply(RecordedRequest request);
   bool pause(Millis how_long);  // false when the router is shutting down
+  // The scripted body through `send`, piece by piece with each piece's pause
+  // (none after the last byte), up to close_after when set; false as soon
+  // as a send fails or the router stops. Both wire versions play it.
+  bool play_body(const ScriptedReply& reply, const std::function<bool(std::string_view)>& send);
   struct Conn;
   void serve_http2(Conn& conn);
   bool write_all(Conn& conn, std::string_view bytes);
