@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 
 #include <sqlite3.h>
 
@@ -334,6 +335,19 @@ class HitList {
   }
 
   std::vector<SearchHit> take() { return std::move(hits_); }
+  // Starts an empty list from hits found elsewhere (at most `limit`).
+  void adopt(std::vector<SearchHit> found) {
+    for (const SearchHit& h : found) {
+      if (++per_chat_[h.session_id.text()] == 3) ++full_chats_;
+    }
+    hits_ = std::move(found);
+  }
+  // Whether the reply whose first piece is (session, first) is offered
+  // across its pieces for the first time: more than one index can lead to
+  // the same reply, and it is read once.
+  bool first_offer(const std::string& session, int64_t first) {
+    return offered_.emplace(session, first).second;
+  }
 
  private:
   std::string query_;
@@ -344,6 +358,7 @@ class HitList {
   std::map<std::string, int> per_chat_;
   size_t full_chats_ = 0;
   std::vector<SearchHit> hits_;
+  std::set<std::pair<std::string, int64_t>> offered_;
 };
 
 Result<std::vector<std::string>, StoreError> project_chats(Connection& db, const Uuid& project_id) {
@@ -411,6 +426,25 @@ Result<bool, StoreError> pattern_search(Connection& db, const Uuid& project_id,
   return true;
 }
 
+// The next row of `rows` whose chat (column 0) still has room among the
+// hits, with its seq (column 1); false once the rows are used up.
+Result<bool, StoreError> next_row_with_room(Statement& rows, const HitList& hits,
+                                            std::string& session, int64_t& seq) {
+  for (;;) {
+    auto row = rows.step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) return false;
+    auto chat = rows.text(0);
+    if (!chat.ok()) return Err(std::move(chat).error());
+    if (hits.chat_full(*chat)) continue;
+    auto at = rows.integer(1);
+    if (!at.ok()) return Err(std::move(at).error());
+    session = std::move(*chat);
+    seq = *at;
+    return true;
+  }
+}
+
 // Offers the events the index matches for `match`, most recently indexed
 // first, until `done()`. Only the index rows are read for every match; an
 // event is read only for a chat that still has room, and only when its body
@@ -429,20 +463,17 @@ Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project
       "ORDER BY event_text.rowid DESC");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, match).bind(2, project_id.text());
+  std::string session;
+  int64_t seq = 0;
   while (!done()) {
-    auto row = stmt->step();
-    if (!row.ok()) return Err(std::move(row).error());
-    if (!*row) break;
-    auto session = stmt->text(0);
-    if (!session.ok()) return Err(std::move(session).error());
-    if (hits.chat_full(*session)) continue;
-    auto seq = stmt->integer(1);
-    if (!seq.ok()) return Err(std::move(seq).error());
+    auto next = next_row_with_room(*stmt, hits, session, seq);
+    if (!next.ok()) return Err(std::move(next).error());
+    if (!*next) break;
     auto event = db.cached(
         "SELECT ts, body FROM events WHERE session_id = ?1 AND seq = ?2\n"
         "AND (body LIKE ?3 ESCAPE '\\' OR body LIKE ?4 ESCAPE '\\')");
     if (!event.ok()) return Err(std::move(event).error());
-    event->bind(1, *session).bind(2, *seq).bind(3, pattern).bind(4, pattern_escaped);
+    event->bind(1, session).bind(2, seq).bind(3, pattern).bind(4, pattern_escaped);
     auto found = event->step();
     if (!found.ok()) return Err(std::move(found).error());
     if (!*found) continue;
@@ -450,17 +481,63 @@ Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project
     if (!ts.ok()) return Err(std::move(ts).error());
     auto body = event->text(1);
     if (!body.ok()) return Err(std::move(body).error());
-    QM_TRY_VOID(hits.offer(*session, *seq, std::move(*ts), *body));
+    QM_TRY_VOID(hits.offer(session, seq, std::move(*ts), *body));
+  }
+  return {};
+}
+
+// A reply's pieces in order, from `first` on and before `end`: the same
+// pieces, by the same test, as its row of the reply indexes is joined from.
+Result<std::vector<HitList::Piece>, StoreError> reply_pieces(Connection& db,
+                                                             const std::string& session,
+                                                             int64_t first, int64_t end) {
+  auto read = db.cached(
+      "SELECT seq, ts, json_extract(body, '$.text') FROM events\n"
+      "WHERE session_id = ?1 AND seq >= ?2 AND seq < ?3 AND " +
+      reply_test("body") + "\nORDER BY seq");
+  if (!read.ok()) return Err(std::move(read).error());
+  read->bind(1, session).bind(2, first).bind(3, end);
+  std::vector<HitList::Piece> pieces;
+  for (;;) {
+    auto piece = read->step();
+    if (!piece.ok()) return Err(std::move(piece).error());
+    if (!*piece) return pieces;
+    auto seq = read->integer(0);
+    if (!seq.ok()) return Err(std::move(seq).error());
+    auto ts = read->text(1);
+    if (!ts.ok()) return Err(std::move(ts).error());
+    auto text = read->text(2);
+    if (!text.ok()) return Err(std::move(text).error());
+    pieces.push_back({*seq, std::move(*ts), std::move(*text)});
+  }
+}
+
+// Offers the finished replies that `rows` lists (chat, first piece, the
+// turn's end), in its order, until `done()`; each is read piece by piece,
+// as the log holds it.
+template <class Done>
+Result<void, StoreError> offer_replies(Connection& db, Statement& rows, HitList& hits, Done done) {
+  std::string session;
+  int64_t first = 0;
+  while (!done()) {
+    auto next = next_row_with_room(rows, hits, session, first);
+    if (!next.ok()) return Err(std::move(next).error());
+    if (!*next) break;
+    auto end = rows.integer(2);
+    if (!end.ok()) return Err(std::move(end).error());
+    if (!hits.first_offer(session, first)) continue;
+    auto pieces = reply_pieces(db, session, first, *end);
+    if (!pieces.ok()) return Err(std::move(pieces).error());
+    QM_TRY_VOID(hits.offer_across(session, std::move(*pieces)));
   }
   return {};
 }
 
 // Offers the finished replies whose joined text the reply index matches for
-// the query, most recently finished first, until `done()`; each is read
-// piece by piece, as the log holds it.
+// `match`, most recently finished first, until `done()`.
 template <class Done>
 Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& project_id,
-                                              const std::string& query, HitList& hits, Done done) {
+                                              const std::string& match, HitList& hits, Done done) {
   auto stmt = db.cached(
       "SELECT r.session_id, r.seq, r.end_seq\n"
       "FROM reply_text\n"
@@ -469,58 +546,42 @@ Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& projec
       "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
       "ORDER BY reply_text.rowid DESC");
   if (!stmt.ok()) return Err(std::move(stmt).error());
-  stmt->bind(1, trigram_match_expression(query)).bind(2, project_id.text());
-  while (!done()) {
-    auto row = stmt->step();
-    if (!row.ok()) return Err(std::move(row).error());
-    if (!*row) break;
-    auto session = stmt->text(0);
-    if (!session.ok()) return Err(std::move(session).error());
-    if (hits.chat_full(*session)) continue;
-    auto first = stmt->integer(1);
-    if (!first.ok()) return Err(std::move(first).error());
-    auto end = stmt->integer(2);
-    if (!end.ok()) return Err(std::move(end).error());
-    // The same pieces, by the same test, as the reply's row was joined from.
-    auto read = db.cached(
-        "SELECT seq, ts, json_extract(body, '$.text') FROM events\n"
-        "WHERE session_id = ?1 AND seq >= ?2 AND seq < ?3 AND " +
-        reply_test("body") + "\nORDER BY seq");
-    if (!read.ok()) return Err(std::move(read).error());
-    read->bind(1, *session).bind(2, *first).bind(3, *end);
-    std::vector<HitList::Piece> pieces;
-    while (true) {
-      auto piece = read->step();
-      if (!piece.ok()) return Err(std::move(piece).error());
-      if (!*piece) break;
-      auto seq = read->integer(0);
-      if (!seq.ok()) return Err(std::move(seq).error());
-      auto ts = read->text(1);
-      if (!ts.ok()) return Err(std::move(ts).error());
-      auto text = read->text(2);
-      if (!text.ok()) return Err(std::move(text).error());
-      pieces.push_back({*seq, std::move(*ts), std::move(*text)});
-    }
-    QM_TRY_VOID(hits.offer_across(*session, std::move(pieces)));
-  }
-  return {};
+  stmt->bind(1, match).bind(2, project_id.text());
+  return offer_replies(db, *stmt, hits, done);
 }
 
-// Longer queries: the trigram index, most recently indexed first, then the
-// finished replies for text that runs across their pieces. The scan ends
-// once every chat of the project has its three hits, so a common word
-// never costs all its matches.
-Result<void, StoreError> index_search(Connection& db, const Uuid& project_id,
-                                      const std::string& query, HitList& hits) {
-  auto chats = project_chats(db, project_id);
-  if (!chats.ok()) return Err(std::move(chats).error());
-  if (chats->empty()) return {};
-  std::string match = trigram_match_expression(query);
-  const std::string escaped = json_escaped(query);
-  if (escaped != query) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
-  auto done = [&] { return hits.full() || hits.full_chats() >= chats->size(); };
-  QM_TRY_VOID(offer_index_matches(db, project_id, match, "%", "%", hits, done));
-  return offer_joined_replies(db, project_id, query, hits, done);
+// Offers, for each of `chats` that still has room, the reply it is still
+// writing: its pieces since the chat's last turn_ended, which no reply
+// index holds until the turn ends.
+template <class Done>
+Result<void, StoreError> offer_unfinished_replies(Connection& db,
+                                                  const std::vector<std::string>& chats,
+                                                  HitList& hits, Done done) {
+  for (const std::string& chat : chats) {
+    if (done()) break;
+    if (hits.chat_full(chat)) continue;
+    auto stmt = db.cached("SELECT seq, " + turn_end_test("body") +
+                          " FROM events WHERE session_id = ?1 ORDER BY seq DESC");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, chat);
+    std::optional<int64_t> first;  // the oldest event after the last turn_ended
+    for (;;) {
+      auto row = stmt->step();
+      if (!row.ok()) return Err(std::move(row).error());
+      if (!*row) break;
+      auto ended = stmt->integer(1);
+      if (!ended.ok()) return Err(std::move(ended).error());
+      if (*ended) break;
+      auto seq = stmt->integer(0);
+      if (!seq.ok()) return Err(std::move(seq).error());
+      first = *seq;
+    }
+    if (!first) continue;
+    auto pieces = reply_pieces(db, chat, *first, INT64_MAX);
+    if (!pieces.ok()) return Err(std::move(pieces).error());
+    QM_TRY_VOID(hits.offer_across(chat, std::move(*pieces)));
+  }
+  return {};
 }
 
 // ---- pairs of characters through the trigram index ---------------------------
@@ -534,6 +595,7 @@ Result<void, StoreError> index_search(Connection& db, const Uuid& project_id,
 // in the connection's temporary schema so the file's schema does not change).
 
 constexpr const char* kTermList = "event_text_terms";
+constexpr const char* kReplyTermList = "reply_text_terms";
 // Past this many trigrams the pair is common enough that the scan finds its
 // hits at once, and a match expression of thousands of terms costs more
 // than it saves.
@@ -573,11 +635,11 @@ std::optional<std::string> folded_pair(Connection& db, std::string_view pair) {
 
 // The trigrams of the index that begin with `prefix`; none when the term
 // list cannot be read here or there are more than the cap.
-std::optional<std::vector<std::string>> terms_starting_with(Connection& db,
+std::optional<std::vector<std::string>> terms_starting_with(Connection& db, const char* list,
                                                             const std::string& prefix) {
   if (!ensure_search_term_list(db).ok()) return std::nullopt;
   auto stmt =
-      db.cached(std::string("SELECT term FROM temp.") + kTermList +
+      db.cached(std::string("SELECT term FROM temp.") + list +
                 " WHERE term >= ?1 AND term < ?2 LIMIT " + std::to_string(kPairTermCap + 1));
   if (!stmt.ok()) return std::nullopt;
   stmt->bind(1, prefix).bind(2, prefix + "\xff");
@@ -613,7 +675,7 @@ Result<std::optional<std::vector<SearchHit>>, StoreError> pair_search(Connection
   using Answer = std::optional<std::vector<SearchHit>>;
   const auto folded = folded_pair(db, query);
   if (!folded || may_end_a_body(*folded)) return Answer{};
-  const auto terms = terms_starting_with(db, *folded);
+  const auto terms = terms_starting_with(db, kTermList, *folded);
   if (!terms) return Answer{};
   std::string match = any_term_match_expression(*terms);
   const std::string escaped = json_escaped(query);
@@ -648,17 +710,106 @@ Result<std::optional<std::vector<SearchHit>>, StoreError> pair_search(Connection
   return Answer{std::move(found)};
 }
 
+// Two-character queries piece by piece: each chat's newest events first,
+// then the index's term list, and a scan of every body when neither can
+// answer.
+Result<std::vector<SearchHit>, StoreError> pair_hits(Connection& db, const Uuid& project_id,
+                                                     const std::string& query, uint32_t limit,
+                                                     int64_t recent_window) {
+  HitList recent(query, limit);
+  auto scanned = pattern_search(db, project_id, query, recent, recent_window);
+  if (!scanned.ok()) return Err(std::move(scanned).error());
+  if (*scanned) return recent.take();
+  auto pair = pair_search(db, project_id, query, limit);
+  if (!pair.ok()) return Err(std::move(pair).error());
+  if (*pair) return std::move(**pair);
+  HitList all(query, limit);
+  auto whole = pattern_search(db, project_id, query, all);
+  if (!whole.ok()) return Err(std::move(whole).error());
+  return all.take();
+}
+
+// Two characters across two pieces, for the chats that still have room:
+// finished replies, then the replies still being written. The reply index
+// holds every run of three characters of a joined reply, so an occurrence
+// that some character follows begins a run of its term list. One that ends
+// the reply begins none; its second character is then the reply's last
+// piece on its own, whose body the event index finds.
+Result<void, StoreError> pair_across(Connection& db, const Uuid& project_id,
+                                     const std::string& query, HitList& hits) {
+  auto chats = project_chats(db, project_id);
+  if (!chats.ok()) return Err(std::move(chats).error());
+  auto done = [&] { return hits.full() || hits.full_chats() >= chats->size(); };
+  if (done()) return {};
+  const auto folded = folded_pair(db, query);
+  const auto terms = folded ? terms_starting_with(db, kReplyTermList, *folded) : std::nullopt;
+  if (!terms) {
+    // Too common a pair for a list of its runs, or no list here: every
+    // finished reply of the chats that still have room.
+    auto every = db.cached(
+        "SELECT session_id, seq, end_seq FROM chat_text_rows\n"
+        "WHERE end_seq IS NOT NULL\n"
+        "AND session_id IN (SELECT session_id FROM sessions WHERE project_id = ?1)\n"
+        "ORDER BY id DESC");
+    if (!every.ok()) return Err(std::move(every).error());
+    every->bind(1, project_id.text());
+    QM_TRY_VOID(offer_replies(db, *every, hits, done));
+  } else if (!terms->empty()) {
+    QM_TRY_VOID(
+        offer_joined_replies(db, project_id, any_term_match_expression(*terms), hits, done));
+  }
+  const auto chars = unicode::chars(query);
+  const std::string last_piece =
+      "\"text\":\"" + json_escaped(std::string_view(query).substr(chars[1].begin)) + "\"}";
+  auto ending = db.cached(
+      "SELECT r.session_id, r.seq, r.end_seq\n"
+      "FROM event_text\n"
+      "CROSS JOIN event_text_rows e ON e.id = event_text.rowid\n"
+      "CROSS JOIN chat_text_rows r ON r.id = (SELECT id FROM chat_text_rows\n"
+      "WHERE session_id = e.session_id AND seq <= e.seq ORDER BY seq DESC LIMIT 1)\n"
+      "WHERE event_text MATCH ?1\n"
+      "AND e.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
+      "AND r.end_seq > e.seq\n"
+      "ORDER BY event_text.rowid DESC");
+  if (!ending.ok()) return Err(std::move(ending).error());
+  ending->bind(1, trigram_match_expression(last_piece)).bind(2, project_id.text());
+  QM_TRY_VOID(offer_replies(db, *ending, hits, done));
+  return offer_unfinished_replies(db, *chats, hits, done);
+}
+
+// Longer queries: the trigram index, most recently indexed first, then the
+// replies for text that runs across their pieces, finished ones first. The
+// scan ends once every chat of the project has its three hits, so a common
+// word never costs all its matches.
+Result<void, StoreError> index_search(Connection& db, const Uuid& project_id,
+                                      const std::string& query, HitList& hits) {
+  auto chats = project_chats(db, project_id);
+  if (!chats.ok()) return Err(std::move(chats).error());
+  if (chats->empty()) return {};
+  std::string match = trigram_match_expression(query);
+  const std::string escaped = json_escaped(query);
+  if (escaped != query) match = "(" + match + ") OR (" + trigram_match_expression(escaped) + ")";
+  auto done = [&] { return hits.full() || hits.full_chats() >= chats->size(); };
+  QM_TRY_VOID(offer_index_matches(db, project_id, match, "%", "%", hits, done));
+  QM_TRY_VOID(offer_joined_replies(db, project_id, trigram_match_expression(query), hits, done));
+  return offer_unfinished_replies(db, *chats, hits, done);
+}
+
 }  // namespace
 
+// Both lists: the event index's, and the reply index's, which two
+// characters across the pieces of a finished reply are looked up in.
 Result<void, StoreError> ensure_search_term_list(Connection& db) {
   auto stmt = db.cached("SELECT 1 FROM temp.sqlite_master WHERE name = ?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());
-  stmt->bind(1, kTermList);
+  stmt->bind(1, kReplyTermList);  // made after the other
   auto row = stmt->step();
   if (!row.ok()) return Err(std::move(row).error());
   if (*row) return {};
   return db.execute(std::string("CREATE VIRTUAL TABLE IF NOT EXISTS temp.") + kTermList +
-                    " USING fts5vocab(main, event_text, 'row')");
+                    " USING fts5vocab(main, event_text, 'row');\n" +
+                    "CREATE VIRTUAL TABLE IF NOT EXISTS temp." + kReplyTermList +
+                    " USING fts5vocab(main, reply_text, 'row');");
 }
 
 Result<std::vector<SearchHit>, StoreError> search_events(Connection& db, const Uuid& project_id,
@@ -674,24 +825,16 @@ Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db,
   const std::string query(unicode::trim(raw_query));
   if (query.empty() || limit == 0) return std::vector<SearchHit>{};
   HitList hits(query, limit);
-  std::optional<std::vector<SearchHit>> answered;
   // One read transaction: the chat list and the rows come from the same
   // state of the file.
   auto search = [&]() -> Result<void, StoreError> {
     const size_t length = unicode::char_count(query);
     if (length >= 3) return index_search(db, project_id, query, hits);
     if (length == 2) {
-      HitList recent(query, limit);
-      auto scanned = pattern_search(db, project_id, query, recent, recent_window);
-      if (!scanned.ok()) return Err(std::move(scanned).error());
-      if (*scanned) {
-        answered = recent.take();
-        return {};
-      }
-      auto pair = pair_search(db, project_id, query, limit);
-      if (!pair.ok()) return Err(std::move(pair).error());
-      answered = std::move(*pair);
-      if (answered) return {};
+      auto found = pair_hits(db, project_id, query, limit, recent_window);
+      if (!found.ok()) return Err(std::move(found).error());
+      hits.adopt(std::move(*found));
+      return pair_across(db, project_id, query, hits);
     }
     auto scanned = pattern_search(db, project_id, query, hits);
     if (!scanned.ok()) return Err(std::move(scanned).error());
@@ -699,7 +842,7 @@ Result<std::vector<SearchHit>, StoreError> search_events_within(Connection& db,
   };
   auto searched = db.in_transaction() ? search() : db.transaction("BEGIN DEFERRED", search);
   if (!searched.ok()) return Err(std::move(searched).error());
-  return answered ? std::move(*answered) : hits.take();
+  return hits.take();
 }
 
 Result<std::vector<ChatTextHit>, StoreError> search_chat_text(

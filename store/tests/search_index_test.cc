@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "base/unicode.h"
 #include "feature_db.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -286,8 +287,9 @@ TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
       {"letter", {4, 3, 5}, "gement letter is dr"},
       {"zebra", {2}, "zebra and zeb"},
       {"engagement is", {}, ""},
-      // Across the pieces of a reply that is still being written: not yet.
-      {"reply in", {}, ""},
+      // Across the pieces of a reply that is still being written.
+      {"reply in", {8}, "an unfinished reply in pieces"},
+      {"unfinished reply in", {8}, "an unfinished reply in pieces"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -325,6 +327,74 @@ TEST_F(SearchTest, FindsTextThatRunsAcrossThePiecesOfAReply) {
   EXPECT_EQ(find("the enqaafted").size(), 1u);
   EXPECT_EQ(find("the letter").size(), 1u);
   EXPECT_EQ(find("zebra").size(), 1u);
+}
+
+TEST_F(SearchTest, FindsTwoCharactersAcrossThePiecesOfAReply) {
+  start(chat(1));
+  add(chat(1), ev::UserMessage{"How much?", {}});    // 2
+  add(chat(1), ev::AssistantText{"The sum is 4"});   // 3
+  add(chat(1), ev::AssistantText{"2 in all, per"});  // 4
+  add(chat(1), ev::AssistantText{"h"});              // 5: the reply's last piece, alone
+  add(chat(1), ev::TurnEnded{core::TurnEndReason::complete});
+  add(chat(1), ev::UserMessage{"And now?", {}});  // 7
+  add(chat(1), ev::AssistantText{"now writ"});    // 8
+  add(chat(1), ev::AssistantText{"ing it"});      // 9: its turn has not ended
+  // A pair inside a piece, and again across from another piece.
+  start(chat(2));
+  add(chat(2), ev::AssistantText{"Qk here, and q"});  // 2
+  add(chat(2), ev::AssistantText{"k there"});         // 3
+  add(chat(2), ev::TurnEnded{core::TurnEndReason::complete});
+  struct Case {
+    const char* query;
+    std::vector<std::pair<int, int64_t>> hits;  // chat and seq, in order
+  };
+  const Case cases[] = {
+      {"42", {{1, 3}}},
+      {"rh", {{1, 4}}},  // into the last piece, which is that one character
+      {"RH", {{1, 4}}},
+      {"ti", {{1, 8}}},  // across the pieces of a reply still being written
+      {"qk", {{2, 2}}},  // inside a piece: that piece, once
+      {"k ", {{2, 3}, {2, 2}}},
+      {"2 ", {{1, 4}}},  // inside one piece only
+      {"s4", {}},
+      {"4h", {}},  // runs of pieces apart are not one text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::pair<int, int64_t>> got;
+    for (const SearchHit& h : find(c.query)) {
+      got.emplace_back(h.session_id == chat(1) ? 1 : 2, h.seq);
+      EXPECT_EQ(h.kind, "reply");
+    }
+    EXPECT_EQ(got, c.hits);
+  }
+  EXPECT_EQ(find("42")[0].snippet, "The sum is 42 in all, perh");
+  EXPECT_EQ(find("ti")[0].snippet, "now writing it");
+  EXPECT_EQ(find("42")[0].ts, "2025-01-01T12:00:03+00:00");
+}
+
+TEST_F(SearchTest, FindsACommonPairAcrossPiecesWithoutItsTermList) {
+  // More runs of three begin with "ab" than a match expression is worth,
+  // so the finished replies of the chats with room are read whole.
+  start(chat(1));
+  std::string runs;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 600; ++c) {
+    runs += "ab";
+    qm::unicode::append(runs, c);
+    runs += ' ';
+  }
+  add(chat(1), ev::AssistantText{runs});
+  add(chat(1), ev::TurnEnded{core::TurnEndReason::complete});
+  start(chat(2));
+  add(chat(2), ev::AssistantText{"a"});
+  add(chat(2), ev::AssistantText{"b and more"});
+  add(chat(2), ev::TurnEnded{core::TurnEndReason::complete});
+  const auto hits = find("ab");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].session_id, chat(1));
+  EXPECT_EQ(hits[1].session_id, chat(2));
+  EXPECT_EQ(hits[1].seq, 2);
+  EXPECT_EQ(hits[1].snippet, "ab and more");
 }
 
 TEST_F(SearchTest, RanksEarlierChatsAndLeavesOutTheCurrentOne) {
