@@ -486,6 +486,23 @@ Result<void, StoreError> offer_index_matches(Connection& db, const Uuid& project
   return {};
 }
 
+// The pieces `rows` gives (seq, ts, text), in its order.
+Result<std::vector<HitList::Piece>, StoreError> read_pieces(Statement& rows) {
+  std::vector<HitList::Piece> pieces;
+  for (;;) {
+    auto piece = rows.step();
+    if (!piece.ok()) return Err(std::move(piece).error());
+    if (!*piece) return pieces;
+    auto seq = rows.integer(0);
+    if (!seq.ok()) return Err(std::move(seq).error());
+    auto ts = rows.text(1);
+    if (!ts.ok()) return Err(std::move(ts).error());
+    auto text = rows.text(2);
+    if (!text.ok()) return Err(std::move(text).error());
+    pieces.push_back({*seq, std::move(*ts), std::move(*text)});
+  }
+}
+
 // A reply's pieces in order, from `first` on and before `end`: the same
 // pieces, by the same test, as its row of the reply indexes is joined from.
 Result<std::vector<HitList::Piece>, StoreError> reply_pieces(Connection& db,
@@ -497,19 +514,7 @@ Result<std::vector<HitList::Piece>, StoreError> reply_pieces(Connection& db,
       reply_test("body") + "\nORDER BY seq");
   if (!read.ok()) return Err(std::move(read).error());
   read->bind(1, session).bind(2, first).bind(3, end);
-  std::vector<HitList::Piece> pieces;
-  for (;;) {
-    auto piece = read->step();
-    if (!piece.ok()) return Err(std::move(piece).error());
-    if (!*piece) return pieces;
-    auto seq = read->integer(0);
-    if (!seq.ok()) return Err(std::move(seq).error());
-    auto ts = read->text(1);
-    if (!ts.ok()) return Err(std::move(ts).error());
-    auto text = read->text(2);
-    if (!text.ok()) return Err(std::move(text).error());
-    pieces.push_back({*seq, std::move(*ts), std::move(*text)});
-  }
+  return read_pieces(*read);
 }
 
 // Offers the finished replies that `rows` lists (chat, first piece, the
@@ -550,9 +555,23 @@ Result<void, StoreError> offer_joined_replies(Connection& db, const Uuid& projec
   return offer_replies(db, *stmt, hits, done);
 }
 
+// Whether the chat has a turn_ended between seq `after` and seq `before`.
+Result<bool, StoreError> turn_ended_between(Connection& db, const std::string& chat, int64_t after,
+                                            int64_t before) {
+  auto stmt =
+      db.cached("SELECT 1 FROM events WHERE session_id = ?1 AND seq > ?2 AND seq < ?3 AND " +
+                turn_end_test("body") + " LIMIT 1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, chat).bind(2, after).bind(3, before);
+  return stmt->step();
+}
+
 // Offers, for each of `chats` that still has room, the reply it is still
-// writing: its pieces since the chat's last turn_ended, which no reply
-// index holds until the turn ends.
+// writing, which no reply index holds until its turn ends: the pieces after
+// the chat's last turn_ended. They are read newest first through the rows
+// of the event index, which leave out the tool calls a turn can hold many
+// of, from the end of the last finished reply on; the events between two
+// pieces are looked at only to see whether a turn ended there.
 template <class Done>
 Result<void, StoreError> offer_unfinished_replies(Connection& db,
                                                   const std::vector<std::string>& chats,
@@ -560,26 +579,58 @@ Result<void, StoreError> offer_unfinished_replies(Connection& db,
   for (const std::string& chat : chats) {
     if (done()) break;
     if (hits.chat_full(chat)) continue;
-    auto stmt = db.cached("SELECT seq, " + turn_end_test("body") +
-                          " FROM events WHERE session_id = ?1 ORDER BY seq DESC");
-    if (!stmt.ok()) return Err(std::move(stmt).error());
-    stmt->bind(1, chat);
-    std::optional<int64_t> first;  // the oldest event after the last turn_ended
+    auto last = db.cached(
+        "SELECT end_seq FROM chat_text_rows\n"
+        "WHERE session_id = ?1 AND end_seq IS NOT NULL ORDER BY seq DESC LIMIT 1");
+    if (!last.ok()) return Err(std::move(last).error());
+    last->bind(1, chat);
+    auto found = last->step();
+    if (!found.ok()) return Err(std::move(found).error());
+    int64_t finished = 0;
+    if (*found) {
+      auto end = last->integer(0);
+      if (!end.ok()) return Err(std::move(end).error());
+      finished = *end;
+    }
+    auto read = db.cached(
+        "SELECT e.seq, e.ts, CASE WHEN " + reply_test("e.body") +
+        " THEN json_extract(e.body, '$.text') END\n"
+        "FROM event_text_rows r CROSS JOIN events e ON e.session_id = r.session_id AND e.seq = "
+        "r.seq\n"
+        "WHERE r.session_id = ?1 AND r.seq > ?2\nORDER BY r.seq DESC");
+    if (!read.ok()) return Err(std::move(read).error());
+    read->bind(1, chat).bind(2, finished);
+    std::vector<HitList::Piece> pieces;  // newest first
     for (;;) {
-      auto row = stmt->step();
+      auto row = read->step();
       if (!row.ok()) return Err(std::move(row).error());
       if (!*row) break;
-      auto ended = stmt->integer(1);
-      if (!ended.ok()) return Err(std::move(ended).error());
-      if (*ended) break;
-      auto seq = stmt->integer(0);
+      auto text = read->optional_text(2);
+      if (!text.ok()) return Err(std::move(text).error());
+      if (!*text) continue;
+      auto seq = read->integer(0);
       if (!seq.ok()) return Err(std::move(seq).error());
-      first = *seq;
+      if (!pieces.empty()) {
+        // One piece alone runs across nothing, so the turn's end is only
+        // looked for once there is a second.
+        if (pieces.size() == 1) {
+          auto ended = turn_ended_between(db, chat, pieces[0].seq, INT64_MAX);
+          if (!ended.ok()) return Err(std::move(ended).error());
+          if (*ended) {
+            pieces.clear();
+            break;
+          }
+        }
+        auto ended = turn_ended_between(db, chat, *seq, pieces.back().seq);
+        if (!ended.ok()) return Err(std::move(ended).error());
+        if (*ended) break;
+      }
+      auto ts = read->text(1);
+      if (!ts.ok()) return Err(std::move(ts).error());
+      pieces.push_back({*seq, std::move(*ts), std::move(**text)});
     }
-    if (!first) continue;
-    auto pieces = reply_pieces(db, chat, *first, INT64_MAX);
-    if (!pieces.ok()) return Err(std::move(pieces).error());
-    QM_TRY_VOID(hits.offer_across(chat, std::move(*pieces)));
+    std::reverse(pieces.begin(), pieces.end());
+    QM_TRY_VOID(hits.offer_across(chat, std::move(pieces)));
   }
   return {};
 }

@@ -368,9 +368,13 @@ TEST_F(SearchTest, FindsTwoCharactersAcrossThePiecesOfAReply) {
     }
     EXPECT_EQ(got, c.hits);
   }
-  EXPECT_EQ(find("42")[0].snippet, "The sum is 42 in all, perh");
-  EXPECT_EQ(find("ti")[0].snippet, "now writing it");
-  EXPECT_EQ(find("42")[0].ts, "2025-01-01T12:00:03+00:00");
+  const auto across = find("42");
+  ASSERT_EQ(across.size(), 1u);
+  EXPECT_EQ(across[0].snippet, "The sum is 42 in all, perh");
+  EXPECT_EQ(across[0].ts, "2025-01-01T12:00:03+00:00");
+  const auto unfinished = find("ti");
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0].snippet, "now writing it");
 }
 
 TEST_F(SearchTest, FindsACommonPairAcrossPiecesWithoutItsTermList) {
