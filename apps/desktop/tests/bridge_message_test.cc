@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/bridge_message.h"
+#include "desktop/project_files.h"
 
 namespace qm::desktop {
 namespace {
@@ -69,6 +70,10 @@ TEST(BridgeMessage, RefusesWhatIsNotSignedOrNotACall) {
 TEST(BridgeMessage, AnEmptyTokenNeverMatches) {
   EXPECT_FALSE(read_bridge_message(R"({"token":"","cmd":"x"})", "").ok());
 }
+
+// The largest image the core attaches from a paste reaches it through the
+// bridge: its base64 text and the call around it fit under the cap.
+static_assert(kBridgeMessageMaxBytes >= (kAttachedImageLimit + 2) / 3 * 4 + 4096);
 
 TEST(BridgeMessage, RefusesMessagesPastTheCap) {
   std::string big = R"({"token":"0123456789abcdef0123456789abcdef","cmd":"x","args":{"v":")";

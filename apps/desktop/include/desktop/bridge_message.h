@@ -16,9 +16,10 @@
 
 namespace qm::desktop {
 
-// The largest message the bridge reads. The interface sends short calls;
-// the largest are drafts and layout reports, far below this.
-inline constexpr size_t kBridgeMessageMaxBytes = 16u << 20;
+// The largest message the bridge reads. Most calls are short; the largest
+// is a pasted image, which the core takes up to 50 MB, sent as base64
+// (about 67 MiB), so the cap leaves room for that and its envelope.
+inline constexpr size_t kBridgeMessageMaxBytes = 72u << 20;
 
 // The sentence every message that is not signed by the top frame gets.
 inline constexpr std::string_view kBridgeNotSigned = "This frame may not call Quenmoor";

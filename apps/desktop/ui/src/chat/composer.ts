@@ -5,13 +5,17 @@ import { act, invoke, reportFailure } from "../app/core";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, sizeText } from "../lib/text";
+import { isImage } from "../lib/files";
 import { type Attachment, isAttachment } from "../state/drafts";
+import type { ChatState } from "./chat_state";
 import { showToast } from "../ui/toast";
 import { knownSkills } from "../ui/panel";
+import { previewFile } from "../ui/previews";
 import { saveDraft, send, stop } from "./chat_view";
+import { attachPastedImages, imagesOfPaste, readClipboard } from "./paste";
+import { fillThumbnails, thumbnailMarkup } from "./thumbnails";
 
-const IMAGE = /\.(png|jpe?g|webp|gif|heic|heif)$/i;
-export const isImage = (path: string): boolean => IMAGE.test(path);
+export { isImage };
 
 const $ = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
 
@@ -50,12 +54,30 @@ export async function attachPaths(paths: string[]): Promise<void> {
     return;
   }
   const list = Array.isArray(records) ? records.filter(isAttachment) : [];
-  const left = addAttachments(chat.pendingAttachments, list);
-  if (left) showToast(tooManyImages(left));
-  saveDraft(chat);
-  updateComposer();
+  takeRecords(chat, list);
   if (list.some((r) => r.copied)) void hooks.reloadProject(p.id).catch(() => {});
 }
+
+// Records answered for `chat` join its pending list, stored and drawn.
+function takeRecords(chat: ChatState, records: Attachment[]): void {
+  const left = addAttachments(chat.pendingAttachments, records);
+  if (left) showToast(tooManyImages(left));
+  saveDraft(chat);
+  if (chat === app.current) updateComposer();
+}
+
+// A paste that carries images attaches them instead of pasting text.
+function onPaste(e: ClipboardEvent): void {
+  const chat = app.current;
+  const p = currentProject();
+  if (!chat || !p) return;
+  const images = imagesOfPaste(readClipboard(e.clipboardData));
+  if (!images.length) return;
+  e.preventDefault();
+  void act(async () => takeRecords(chat, await attachPastedImages(p, images)));
+}
+
+const barMarkup = new WeakMap<HTMLElement, string>();
 
 function growPrompt(prompt: HTMLTextAreaElement): void {
   prompt.style.height = "auto";
@@ -92,8 +114,19 @@ export function updateComposer(): void {
   const bar = $<HTMLElement>("attachmentBar");
   const att = chat?.pendingAttachments ?? [];
   bar.hidden = att.length === 0;
-  bar.innerHTML = html`${att.map((a, i) => html`<span class="attachment">${raw(icon(isImage(a.path) ? "image" : "file"))}<span class="att-name">${baseName(a.path)}</span>${isImage(a.path) ? "" : html`<span class="att-size">${sizeText(a.bytes)}</span>`}
-    <button type="button" class="icon-button" data-remove-att="${i}" aria-label="Remove ${baseName(a.path)}">${raw(icon("close"))}</button></span>`)}`.text;
+  const markup = html`${att.map((a, i) =>
+    isImage(a.path)
+      ? html`<span class="attachment image-attachment">${thumbnailMarkup(a.path, a.sha256 || null, raw(icon("image")))}
+          <button type="button" class="icon-button" data-remove-att="${i}" aria-label="Remove ${baseName(a.path)}">${raw(icon("close"))}</button></span>`
+      : html`<span class="attachment">${raw(icon("file"))}<span class="att-name">${baseName(a.path)}</span><span class="att-size">${sizeText(a.bytes)}</span>
+          <button type="button" class="icon-button" data-remove-att="${i}" aria-label="Remove ${baseName(a.path)}">${raw(icon("close"))}</button></span>`,
+  )}`.text;
+  // Redrawn only when it changed, so that pictures already shown stay.
+  if (barMarkup.get(bar) !== markup) {
+    barMarkup.set(bar, markup);
+    bar.innerHTML = markup;
+  }
+  if (project) void fillThumbnails(bar, project.root, project.id);
   growPrompt(prompt);
 }
 
@@ -194,7 +227,13 @@ export function bindComposer(): void {
     saveDraft(chat);
     updateComposer();
   });
+  prompt.addEventListener("paste", onPaste);
   $("attachmentBar").addEventListener("click", (e) => {
+    const thumb = (e.target as HTMLElement).closest<HTMLButtonElement>(".thumb[data-thumb]");
+    if (thumb) {
+      void act(() => previewFile(thumb.dataset.thumb!, thumb));
+      return;
+    }
     const b = (e.target as HTMLElement).closest<HTMLElement>("[data-remove-att]");
     const chat = app.current;
     if (!b || !chat) return;

@@ -6,6 +6,11 @@ import type { ChatState } from "./chat_state";
 import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
 import { errorSentence, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";
+import { findProject } from "../app/app";
+import { act } from "../app/core";
+import { dashboardName, isHtmlPage, isImage, linkedFolderOf, projectRelative } from "../lib/files";
+import { canPreview, openFile, previewFile, revealFile } from "../ui/previews";
+import { fillThumbnails, thumbnailMarkup } from "./thumbnails";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
@@ -49,17 +54,33 @@ function make(cls: string, markup: { text: string }): HTMLElement {
   return el;
 }
 
-export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string }[], live: boolean): void {
+// A file of the project shown from the transcript: its preview when the page
+// has one, else the file selected in its folder.
+function showFile(path: string, button: HTMLButtonElement): Promise<void> {
+  return canPreview(path) ? previewFile(path, button) : revealFile(path);
+}
+
+export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string; sha256?: string }[], live: boolean): void {
   chat.taskCard = null;
   const files = attachments.filter((a) => typeof a?.path === "string");
+  const images = files.filter((a) => isImage(a.path));
+  const others = files.filter((a) => !isImage(a.path));
   const el = make(
     "message user-message",
-    html`${files.length ? html`<div class="chips">${files.map((a) => html`<span class="chip" title="${a.path}">${raw(icon("file"))}${baseName(a.path)}</span>`)}</div>` : ""}
+    html`${images.length ? html`<div class="thumbs">${images.map((a) => thumbnailMarkup(a.path, typeof a.sha256 === "string" ? a.sha256 : null, raw(icon("image"))))}</div>` : ""}
+      ${others.length ? html`<div class="chips">${others.map((a) => html`<button type="button" class="chip file-chip" data-file="${a.path}" data-tip="${a.path}">${raw(icon("file"))}${baseName(a.path)}</button>`)}</div>` : ""}
       ${text ? html`<div class="bubble">${text}</div>` : ""}
       <div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message">${raw(icon("copy"))}</button></div>`,
   );
   el.dataset.raw = text;
+  el.addEventListener("click", (e) => {
+    const t = e.target as HTMLElement;
+    const b = t.closest<HTMLButtonElement>(".thumb[data-thumb], .file-chip[data-file]");
+    if (b) void act(() => showFile(b.dataset.thumb ?? b.dataset.file!, b));
+  });
   appendItem(chat, el, live);
+  const project = findProject(chat.projectId)?.project;
+  if (project && images.length) void fillThumbnails(el, project.root, project.id);
 }
 
 function assistantShell(): HTMLElement {
@@ -215,20 +236,33 @@ export function drawPlan(chat: ChatState, ev: UiEvent, live: boolean): void {
 }
 
 export function drawFileCard(chat: ChatState, ev: UiEvent, live: boolean): void {
-  const path = str(ev.path);
-  const name = baseName(path);
-  const ext = name.includes(".") ? name.split(".").pop()!.toUpperCase() : "FILE";
-  const dashboard = path.startsWith("dashboards/");
-  const bytes = typeof ev.bytes === "number" ? ev.bytes : null;
-  appendItem(
-    chat,
-    make(
-      "card file-card",
-      html`<span class="type-badge">${dashboard ? "DASH" : ext.slice(0, 4)}</span>
-      <div class="file-info"><div class="file-name">${name}</div><div class="file-path">${path}${bytes !== null ? html` · ${sizeText(bytes)}` : ""}</div></div>`,
-    ),
-    live,
+  const project = findProject(chat.projectId)?.project;
+  const folders = project?.folders ?? [];
+  const given = str(ev.path);
+  const path = projectRelative(given, project?.root ?? "", folders) ?? given;
+  const file = baseName(path);
+  const dashboard = dashboardName(path);
+  const ext = file.includes(".") ? file.split(".").pop()!.toUpperCase().slice(0, 4) : "FILE";
+  const bytes = typeof ev.bytes === "number" && Number.isFinite(ev.bytes) && ev.bytes >= 0 ? ev.bytes : null;
+  const folder = linkedFolderOf(path, folders);
+  const preview = canPreview(path);
+  // A dashboard or a page is looked at here, never run by another app.
+  const open = dashboard === null && !isHtmlPage(path);
+  const el = make(
+    "card file-card",
+    html`<span class="type-badge" aria-hidden="true">${dashboard !== null ? "DASH" : ext}</span>
+      <div class="file-info"><div class="file-name">${dashboard ?? file}</div><div class="file-path">${path}${bytes !== null ? html` · ${sizeText(bytes)}` : ""}</div>
+        ${folder ? html`<div class="file-note">Saved in your folder “${folder}”</div>` : ""}</div>
+      <div class="file-actions">
+        ${preview ? html`<button type="button" class="button small" data-act="preview">Preview</button>` : ""}
+        <button type="button" class="button small" data-act="reveal">Show in folder</button>
+        ${open ? html`<button type="button" class="button small" data-act="open">Open</button>` : ""}
+      </div>`,
   );
+  el.querySelector('[data-act="preview"]')?.addEventListener("click", (e) => void act(() => previewFile(path, e.currentTarget as HTMLButtonElement)));
+  el.querySelector('[data-act="reveal"]')!.addEventListener("click", () => void act(() => revealFile(path)));
+  el.querySelector('[data-act="open"]')?.addEventListener("click", () => void act(() => openFile(path)));
+  appendItem(chat, el, live);
 }
 
 export function drawSkillChip(chat: ChatState, ev: UiEvent, live: boolean): void {
@@ -330,12 +364,9 @@ export function collectSources(chat: ChatState, ev: UiEvent, projectRoot: string
   for (const p of ev.provenance) {
     let path = str(p);
     if (!path) continue;
-    if (path.startsWith("/")) {
-      const folder = folders.find((f) => path.startsWith(f.path.replace(/\/$/, "") + "/"));
-      if (folder) path = `${folder.name}/${path.slice(folder.path.replace(/\/$/, "").length + 1)}`;
-      else if (projectRoot && path.startsWith(projectRoot.replace(/\/$/, "") + "/")) path = path.slice(projectRoot.replace(/\/$/, "").length + 1);
-      else continue;
-    }
+    const mine = projectRelative(path, projectRoot, folders);
+    if (mine === null) continue;
+    path = mine;
     if (path.startsWith(".quenmoor/") || path === ".quenmoor") continue;
     if (!chat.sources.includes(path)) chat.sources.push(path);
   }

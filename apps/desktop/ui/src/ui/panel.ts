@@ -8,11 +8,27 @@ import { baseName, plural } from "../lib/text";
 import { closeDialog, showDialog } from "./dialog";
 import { openProjectSettings } from "../sidebar/project_settings";
 
-type Kind = "files" | "memory" | "skills";
-const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills" };
-const ICONS = { files: "file", memory: "memory", skills: "sparkles" } as const;
+export type Kind = "files" | "memory" | "skills" | "image";
+const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", image: "Image" };
+const ICONS = { files: "file", memory: "memory", skills: "sparkles", image: "image" } as const;
 
-const panelState = { open: [] as Kind[], active: null as Kind | null, shown: false, width: null as number | null, scope: "chat" as "chat" | "project" };
+const panelState = {
+  open: [] as Kind[],
+  active: null as Kind | null,
+  shown: false,
+  width: null as number | null,
+  scope: "chat" as "chat" | "project",
+  // A tab's own label in place of its kind's (the image panel shows the file's name).
+  labels: new Map<Kind, string>(),
+};
+
+export function setPanelLabel(kind: Kind, label: string | null): void {
+  if (label) panelState.labels.set(kind, label);
+  else panelState.labels.delete(kind);
+  renderPanel();
+}
+
+const labelOf = (k: Kind): string => panelState.labels.get(k) ?? LABELS[k];
 let memoryDirty = false;
 let skillsCounter = 0;
 // The invocable skills of the current project, for the composer's slash list.
@@ -64,7 +80,7 @@ export function renderPanel(): void {
   document.querySelectorAll<HTMLElement>(".panel-view").forEach((v) => (v.hidden = v.dataset.view !== panelState.active));
   document.querySelectorAll<HTMLElement>("[data-panel]").forEach((b) => b.setAttribute("aria-pressed", String(panelState.shown && b.dataset.panel === panelState.active)));
   const tabs = document.getElementById("panelTabs")!;
-  const markup = html`${panelState.open.map((k) => html`<span class="panel-tab${k === panelState.active ? " active" : ""}" role="tab" aria-selected="${k === panelState.active}" tabindex="${k === panelState.active ? 0 : -1}" data-tab="${k}">${raw(icon(ICONS[k]))}<span>${LABELS[k]}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-label="Close ${LABELS[k]}">${raw(icon("close"))}</button></span>`)}`.text;
+  const markup = html`${panelState.open.map((k) => html`<span class="panel-tab${k === panelState.active ? " active" : ""}" role="tab" aria-selected="${k === panelState.active}" tabindex="${k === panelState.active ? 0 : -1}" data-tab="${k}">${raw(icon(ICONS[k]))}<span>${labelOf(k)}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-label="Close ${labelOf(k)}">${raw(icon("close"))}</button></span>`)}`.text;
   if (tabs.innerHTML !== markup) tabs.innerHTML = markup;
   const handle = document.getElementById("panelHandle")!;
   handle.hidden = !panelState.shown && !panelState.open.length;

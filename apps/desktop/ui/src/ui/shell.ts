@@ -74,6 +74,7 @@ export function shellMarkup() {
       <div class="panel-view" data-view="files" hidden><div id="filesPane"></div><p class="panel-note">Files and memory stay in the selected project and existing documents are never overwritten.</p></div>
       <div class="panel-view" data-view="memory" hidden><div id="memoryPane"></div><p class="panel-note">Files and memory stay in the selected project and existing documents are never overwritten.</p></div>
       <div class="panel-view" data-view="skills" hidden><div id="skillsPane"></div></div>
+      <div class="panel-view" data-view="image" hidden><div id="imagePane"></div></div>
     </aside>
   </div>
   ${dialogMarkup()}

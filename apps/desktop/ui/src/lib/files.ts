@@ -1,0 +1,48 @@
+// What kind of project file a path names, from its project-relative form
+// ("/" separators): images, documents the page can preview, dashboards.
+
+const IMAGE = /\.(png|jpe?g|webp|gif|heic|heif)$/i;
+const DASHBOARD = /^dashboards\/([a-z0-9](?:[a-z0-9-]{0,62}[a-z0-9])?)\/(dashboard\.html|data\.json|schema\.json|recipe\.json|transform\.py)$/;
+
+export const isImage = (path: string): boolean => IMAGE.test(path);
+export const isPdf = (path: string): boolean => /\.pdf$/i.test(path);
+export const isHtmlPage = (path: string): boolean => /\.html?$/i.test(path);
+export const isWordDocument = (path: string): boolean => /\.docx$/i.test(path);
+
+// The dashboard a path belongs to ("dashboards/<name>"), or null.
+export function dashboardFolder(path: string): string | null {
+  const m = DASHBOARD.exec(path);
+  return m ? `dashboards/${m[1]}` : null;
+}
+
+export function dashboardName(path: string): string | null {
+  const m = DASHBOARD.exec(path);
+  return m ? m[1] : null;
+}
+
+export function isPreviewable(path: string): boolean {
+  return isImage(path) || isPdf(path) || isHtmlPage(path) || isWordDocument(path) || dashboardFolder(path) !== null;
+}
+
+// A path as the project names it: an absolute path inside a linked folder
+// becomes "<folder name>/<rest>", one inside the project folder its relative
+// path; an absolute path elsewhere is not the project's (null). Relative
+// paths are already the project's.
+export function projectRelative(path: string, root: string, folders: { name: string; path: string }[]): string | null {
+  if (!path.startsWith("/")) return path;
+  const inside = (base: string) => {
+    const b = base.replace(/\/$/, "");
+    return b && path.startsWith(b + "/") ? path.slice(b.length + 1) : null;
+  };
+  for (const f of folders) {
+    const rest = inside(f.path);
+    if (rest !== null) return `${f.name}/${rest}`;
+  }
+  return inside(root);
+}
+
+// The linked folder a project path lies in, by its first component.
+export function linkedFolderOf(path: string, folders: { name: string }[]): string | null {
+  const first = path.split("/")[0];
+  return path.includes("/") ? (folders.find((f) => f.name === first)?.name ?? null) : null;
+}
