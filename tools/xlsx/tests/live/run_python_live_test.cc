@@ -4,6 +4,7 @@
 // apart from the others.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "docx/zip_archive.h"
@@ -30,15 +31,24 @@ class PythonEnvironment : public ::testing::Environment {
   void SetUp() override {
     char tmpl[] = "/tmp/qm-xlsx-python-XXXXXX";
     root = mkdtemp(tmpl);
+    // A run that is not about the deadline gets a long one: on a loaded
+    // machine importing openpyxl and saving a workbook can take most of 30
+    // seconds of wall clock. The real budget is the deadline test's.
+    wasm::LivePythonRunner::Options patient;
+    patient.budget.deadline = std::chrono::minutes(5);
     runner = std::make_shared<wasm::LivePythonRunner>(std::string(QM_SHARE_DIR) + "/wasm-exec",
-                                                      root + "/cache");
+                                                      root + "/cache", patient);
+    deadline_runner = std::make_shared<wasm::LivePythonRunner>(
+        std::string(QM_SHARE_DIR) + "/wasm-exec", root + "/deadline-cache");
   }
   void TearDown() override {
     runner.reset();
+    deadline_runner.reset();
     fs::remove_all(root);
   }
   std::string root;
   std::shared_ptr<wasm::LivePythonRunner> runner;
+  std::shared_ptr<wasm::LivePythonRunner> deadline_runner;  // the real 30-second budget
 };
 
 PythonEnvironment* env = nullptr;
@@ -252,7 +262,7 @@ TEST(RunPythonDeadline, AnEndlessLoopIsStoppedAtThirtySeconds) {
                      {"inputs", Json::array()},
                      {"output_files", Json::array({"out.xlsx"})},
                      {"replace", nullptr}};
-  auto r = run_workbook_python(*env->runner, ctx, args, stop.token());
+  auto r = run_workbook_python(*env->deadline_runner, ctx, args, stop.token());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->content["error"], "execution was stopped at the 30s wall-clock deadline");
