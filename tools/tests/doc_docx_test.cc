@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "docx/load.h"
 #include "docx/zip_archive.h"
+#include "file-guard/check.h"
 
 namespace qm::tools {
 namespace {
@@ -503,6 +505,45 @@ TEST(DocxPackage, SameBlocksSameBytes) {
   EXPECT_EQ(package_of(blocks), package_of(blocks));
   EXPECT_TRUE(validate_docx_package(package_of(blocks), docx_counts(blocks)).ok());
   EXPECT_TRUE(validate_docx_package(package_of({}), DocxCounts{}).ok());
+}
+
+// What the writer makes, the project's own readers take: the file guard's
+// Word check passes it and the Word engine reads its text back, paragraph
+// by paragraph and cell by cell.
+TEST(DocxPackage, PassesTheFileGuardAndReadsInTheWordEngine) {
+  const char* specs[] = {
+      R"([{"type":"title","text":"Report & <summary>"},{"type":"subtitle","text":"Q3"},
+          {"type":"heading","level":2,"text":"Costs"},
+          {"type":"paragraph","runs":[{"text":"net\n30 "},{"text":"days","bold":true}]},
+          {"type":"table","header":["Item","Cost"],"rows":[["Pens","12"]]},
+          {"type":"list","style":"numbered","items":["one","two"]},
+          {"type":"list","style":"bullet","items":["plain"]},
+          {"type":"page_break"},{"type":"signature_block","name":"Ann","title":"Director"},
+          {"type":"paragraph","runs":[]},{"type":"heading","level":7,"text":"Last"},
+          {"type":"paragraph","runs":[{"text":"\"quoted\""}]}])",
+      "[]",
+  };
+  const std::vector<std::vector<std::string>> texts = {
+      {"Report & <summary>", "Q3", "Costs", "net 30 days", "Item", "Cost", "Pens", "12", "one",
+       "two", "plain", "Last", "\"quoted\""},
+      {},
+  };
+  for (size_t i = 0; i < std::size(specs); ++i) {
+    const std::string package = package_of(blocks_of(specs[i]));
+    auto checked = fileguard::check_file(fileguard::DocKind::docx, package);
+    EXPECT_TRUE(checked.ok()) << (checked.ok() ? "" : checked.error().sentence);
+    auto loaded = docx::load_document(package);
+    ASSERT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().message);
+    // Each block's text is one paragraph's (or cell's) text, in order.
+    std::vector<std::string> read;
+    for (const auto& paragraph : loaded->document.paragraphs) read.push_back(paragraph.text);
+    size_t at = 0;
+    for (const std::string& want : texts[i]) {
+      while (at < read.size() && read[at] != want) ++at;
+      EXPECT_LT(at, read.size()) << "\"" << want << "\" not read back in order";
+      ++at;
+    }
+  }
 }
 
 }  // namespace
