@@ -9,6 +9,7 @@
 // serves the three batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -52,6 +53,44 @@ std::vector<std::string> texts_of(const docx::LoadedDocument& doc) {
   std::vector<std::string> out;
   for (const auto& p : doc.document.paragraphs) out.push_back(p.text);
   return out;
+}
+
+// A listing line by line, each change line's date kept to the second
+// (LibreOffice keeps no more) and no paragraph header naming the default
+// style (LibreOffice names it where our packages leave it implicit).
+std::vector<std::string> listing_lines(std::string_view listing) {
+  std::vector<std::string> lines;
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    std::string line(listing.substr(0, nl));
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    const size_t on = line.rfind(" on ", line.find(": ", line.find(" by ")));
+    if (line.rfind("  change ", 0) == 0 && on != std::string::npos) {
+      const size_t date = on + 4, after = line.find(": ", date);
+      if (after != std::string::npos && after - date > 19) line.erase(date + 19, after - date - 19);
+    }
+    if (const size_t normal = line.find(" | style Normal");
+        line.rfind("[p", 0) == 0 && normal != std::string::npos)
+      line.erase(normal, std::string_view(" | style Normal").size());
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// What read_docx gives the model for `path`, inside its wrapper.
+std::string read_docx_text(const TestDir& dir, const std::string& path) {
+  auto listing = render_docx_listing(*file_guard(), project_context(dir, "read_docx"),
+                                     {{"path", path}, {"offset", nullptr}});
+  EXPECT_TRUE(listing.ok()) << path << ": " << (listing.ok() ? "" : listing.error());
+  if (!listing.ok()) return {};
+  EXPECT_FALSE(listing->content.contains("next_offset")) << path;
+  const std::string wrapped = listing->content.at("text");
+  const size_t open_end = wrapped.find('\n');
+  const size_t close = wrapped.rfind("\n</untrusted-docx>");
+  EXPECT_TRUE(open_end != std::string::npos && close != std::string::npos && open_end <= close)
+      << wrapped;
+  if (open_end == std::string::npos || close == std::string::npos || open_end > close) return {};
+  return wrapped.substr(open_end + 1, close - open_end - 1);
 }
 
 docx::LoadedDocument load(const std::string& path) {
@@ -153,8 +192,15 @@ TEST(OfficeRoundTrip, EditsStayReviewableBothWays) {
     const docx::LoadedDocument theirs = load((*resaved)[i]);
     EXPECT_EQ(texts_of(theirs), texts_of(ours));
     EXPECT_EQ(changes_of(theirs), changes_of(ours));
-    // And the changes LibreOffice kept can still be decided by the tools.
+    // read_docx lists LibreOffice's file as it lists ours: every paragraph,
+    // change line (id, kind, author, date, text) and holds line.
     const std::string name = "resaved/" + fs::path((*resaved)[i]).filename().string();
+    const std::vector<std::string> listed = listing_lines(read_docx_text(dir, name));
+    EXPECT_EQ(listed, listing_lines(docx_listing(ours)));
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                            [](const std::string& l) { return l.rfind("  change c", 0) == 0; }),
+              static_cast<std::ptrdiff_t>(ours.document.changes.size()));
+    // And the changes LibreOffice kept can still be decided by the tools.
     auto decided = apply_and_save_docx(
         *guard, project, name, tools::sha256_hex(read_all(dir / name)),
         {docx::Decision{{DecisionTarget::Kind::All, ""}, Verdict::Accept}}, "Quenmoor",
