@@ -14,6 +14,7 @@ import { PAGE_SIZE, readPage, splitExchanges } from "./pages";
 import * as T from "./transcript";
 import { renderMarkdownMany } from "../lib/markdown";
 import { errorSentence, toolHeading } from "./tools";
+import { filesInText, refsOfRecord } from "./file_refs";
 
 const CACHE = 6;
 // Records that draw nothing, neither in history nor live.
@@ -306,7 +307,10 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
   let steps = 0;
   let lastError: { el: HTMLElement; retry: boolean } | null = null;
   const flushText = () => {
-    if (text) T.drawAssistantText(into, text, rendered[runAt++]);
+    if (text) {
+      T.drawAssistantText(into, text, rendered[runAt++]);
+      noteTextRefs(chat, text);
+    }
     text = "";
   };
   for (const r of records) {
@@ -317,6 +321,7 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
       steps = 0;
     }
     T.collectSources(into, ev, project?.root ?? "", project?.folders ?? []);
+    noteRefs(chat, ev);
     if (ev.type === "assistant_text") {
       text += str(ev.text);
       continue;
@@ -342,6 +347,7 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
         break;
       case "tool_result":
         T.drawToolResult(into, ev, false);
+        offerWebResearch(into, ev, false);
         break;
       case "task_list_updated":
         T.drawPlan(into, ev, false);
@@ -381,13 +387,35 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
   return lastError;
 }
 
+// A successful result that found web research off offers to turn it on.
+function offerWebResearch(into: ChatState, ev: UiEvent, live: boolean): void {
+  const content = ev.content as Record<string, unknown> | undefined;
+  if (ev.ok === false || ev.is_error === true || !content || typeof content !== "object" || content.web_research !== "off") return;
+  if (into.hiddenToolIds.has(str(ev.id))) return;
+  const stored = app.state.stored("settings.web_research");
+  T.appendItem(into, webResearchOffer(stored === "on", () => app.state.write("settings.web_research", () => "on")), live);
+}
+
 // Drawing live records ----------------------------------------------------
+
+// The files a record refers to join the chat's references (its text is
+// looked at once whole: a name may span two pieces of a streamed reply).
+function noteRefs(chat: ChatState, ev: UiEvent): void {
+  for (const ref of refsOfRecord(ev)) chat.fileRefs.add(ref);
+  if (ev.type === "user_message") noteTextRefs(chat, str(ev.text));
+}
+
+function noteTextRefs(chat: ChatState, text: string): void {
+  const files = findProject(chat.projectId)?.project.files ?? [];
+  for (const f of filesInText(text, files)) chat.fileRefs.add(f);
+}
 
 function drawLive(chat: ChatState, r: StreamRecord): void {
   const ev = r.event;
   chat.known.push(r);
   const project = findProject(chat.projectId)?.project;
   T.collectSources(chat, ev, project?.root ?? "", project?.folders ?? []);
+  if (ev.type !== "user_message") noteRefs(chat, ev);
   if (ev.type === "assistant_text") {
     T.streamAssistantText(chat, str(ev.text), reducedMotion());
     follow(chat);
@@ -409,15 +437,10 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       if (str(ev.name) !== "task_list") T.setStatus(chat, toolHeading(str(ev.name), (ev.args ?? {}) as Record<string, unknown>).heading);
       break;
     }
-    case "tool_result": {
+    case "tool_result":
       T.drawToolResult(chat, ev, true);
-      const content = ev.content as Record<string, unknown> | undefined;
-      if (ev.ok !== false && content && content.web_research === "off") {
-        const stored = app.state.stored("settings.web_research");
-        T.appendItem(chat, webResearchOffer(stored === "on", () => app.state.write("settings.web_research", () => "on")), true);
-      }
+      offerWebResearch(chat, ev, true);
       break;
-    }
     case "task_list_updated": {
       T.drawPlan(chat, ev, true);
       const tasks = (Array.isArray(ev.tasks) ? ev.tasks : []) as Record<string, unknown>[];
@@ -537,6 +560,7 @@ export async function runTurn(chat: ChatState, text: string, attachments: Attach
     }
   }
   for (const a of attachments) chat.fileRefs.add(a.path);
+  noteTextRefs(chat, text);
   setBusy(chat, true);
   chat.taskCard = null;
   removeRetry(chat);
@@ -598,6 +622,8 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
     if (types.has("file_written") || types.has("memory_updated")) void hooks.reloadProject(chat.projectId).catch(() => {});
     await T.closeAssistant(chat);
     T.flushSources(chat, true);
+    noteTextRefs(chat, consumer.records.map((r) => (r.event.type === "assistant_text" ? str(r.event.text) : "\n")).join(""));
+    hooks.redrawPanel();
     T.removeStatus(chat);
     const ms = Date.now() - started;
     chat.lastRunMs = ms;
@@ -628,7 +654,7 @@ async function continueTurn(chat: ChatState): Promise<void> {
 // card as it was (`reportHere`: its failure also goes to the toast).
 async function settleCard(chat: ChatState, status: string, send: () => Promise<unknown>, reportHere: boolean): Promise<void> {
   setBusy(chat, true);
-  T.setStatus(chat, status);
+  T.setStatus(chat, status, status);
   try {
     await send();
     chat.pendingInteraction = false;

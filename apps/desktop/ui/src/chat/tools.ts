@@ -23,7 +23,7 @@ function humanise(name: string): string {
   return spaced ? spaced[0].toUpperCase() + spaced.slice(1) : "Working on the next step";
 }
 
-export function toolHeading(name: string, a: Args): { heading: string; detail: string } {
+export function toolHeading(name: string, a: Args, actedFor: ActedFor[] | null = null): { heading: string; detail: string } {
   const f = fileName(a);
   let heading: string;
   let detail = "";
@@ -123,11 +123,102 @@ export function toolHeading(name: string, a: Args): { heading: string; detail: s
       heading = "Web research is off";
       detail = str(a.reason);
       break;
+    case "email_search":
+      heading = "Searching your email";
+      detail = mailSearchDetail(a);
+      break;
+    case "email_organise":
+      heading = "Organising your email";
+      detail = organiseDetail(a);
+      break;
+    case "email_save_attachments": {
+      heading = "Saving email attachments";
+      const list = [a.attachments, a.attachment_ids].find(Array.isArray) as unknown[] | undefined;
+      detail = list ? plural(list.length, "attachment") : "";
+      break;
+    }
+    case "calendar_create_event":
+      heading = "Adding a calendar event";
+      detail = str(a.summary);
+      break;
+    case "browser_open": {
+      const h = host(str(a.url));
+      heading = `${h ? `Opening ${h}` : "Opening a website"}${a.new_tab === true ? " in a new tab" : ""}`;
+      detail = str(a.url);
+      break;
+    }
+    // The call names a tab by its id; its title is the browser pane's.
+    case "browser_switch_tab":
+      heading = "Switching tabs";
+      break;
+    case "browser_close_tab":
+      heading = "Closing a tab";
+      break;
+    case "browser_request_user":
+      heading = "Handing the browser to you";
+      detail = str(a.reason);
+      break;
     default:
       heading = humanise(name);
       detail = ["query", "url", "path", "filename", "subject", "prompt", "text"].map((k) => str(a[k])).find((v) => v) ?? "";
   }
+  const account = accountText(name, a, actedFor);
+  if (account) detail = detail ? `${detail} · ${account}` : account;
   return { heading, detail: cut(detail, 160) };
+}
+
+function mailSearchDetail(a: Args): string {
+  const parts = [str(a.text) || str(a.query)];
+  for (const [key, word] of [["from", "from"], ["to", "to"], ["subject", "subject"], ["folder", "in"]] as const)
+    if (str(a[key])) parts.push(`${word} ${str(a[key])}`);
+  if (a.unread === true) parts.push("unread");
+  if (a.has_attachment === true) parts.push("with attachments");
+  if (a.starred === true) parts.push("starred");
+  return parts.filter((p) => p).join(", ");
+}
+
+function organiseDetail(a: Args): string {
+  const threads = Array.isArray(a.thread_ids) ? a.thread_ids.length : 0;
+  const changes: string[] = [];
+  if (str(a.move_to)) changes.push(str(a.move_to));
+  if (a.archive === true) changes.push("archived");
+  if (a.mark === "read" || a.mark === "unread") changes.push(a.mark);
+  if (a.star === true) changes.push("starred");
+  if (a.star === false) changes.push("unstarred");
+  const tags = (v: unknown) => (Array.isArray(v) ? v.filter((t): t is string => typeof t === "string" && t !== "") : []);
+  changes.push(...tags(a.add_tags));
+  changes.push(...tags(a.remove_tags).map((t) => `not ${t}`));
+  return `${plural(threads, "thread")}${changes.length ? ` → ${changes.join(", ")}` : ""}`;
+}
+
+// The account a mail or calendar step acted for: the result's own word, else
+// the call's. No connected account is known to the page yet, so an address
+// reads as unknown unless it came through the old Google-only tools.
+export interface ActedFor {
+  provider: string;
+  account_id: string;
+  email: string;
+  label: string;
+}
+
+function accountText(name: string, a: Args, actedFor: ActedFor[] | null): string {
+  if (!/^(email_|gmail_|calendar_)/.test(name)) return "";
+  if (actedFor && actedFor.length) return actedFor.length === 1 ? actedFor[0].label || actedFor[0].email : "all accounts";
+  const account = str(a.account);
+  if (!account) return "";
+  if (account === "all") return "all accounts";
+  return `${account} ${name.startsWith("gmail_") ? "(Google)" : "(unknown account)"}`;
+}
+
+export function readActedFor(v: unknown): ActedFor[] | null {
+  if (!Array.isArray(v)) return null;
+  const out: ActedFor[] = [];
+  for (const item of v.slice(0, 50)) {
+    if (!item || typeof item !== "object") continue;
+    const r = item as Record<string, unknown>;
+    out.push({ provider: str(r.provider), account_id: str(r.account_id), email: str(r.email), label: str(r.label) });
+  }
+  return out.length ? out : null;
 }
 
 export function toolIcon(name: string): IconName {

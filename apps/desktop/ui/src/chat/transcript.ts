@@ -4,7 +4,7 @@ import { icon } from "../lib/icons";
 import { baseName, cut, duration, plural, sizeText } from "../lib/text";
 import type { ChatState } from "./chat_state";
 import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
-import { errorSentence, reference, toolHeading, toolIcon } from "./tools";
+import { errorSentence, readActedFor, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";
 import { findProject } from "../app/app";
 import { act } from "../app/core";
@@ -145,6 +145,7 @@ export function drawToolCall(chat: ChatState, ev: UiEvent, live: boolean): void 
   if (name === "calendar_create_event" && typeof args.description === "string")
     chat.cardBodies.set(id, { label: "Description", text: args.description });
   const { heading, detail } = toolHeading(name, args);
+  rowArgs.set(id, args);
   chat.toolSteps++;
   chat.firstToolDrawn = true;
   let log = lastItem(chat) as HTMLElement | null;
@@ -164,6 +165,22 @@ export function drawToolCall(chat: ChatState, ev: UiEvent, live: boolean): void 
   row.innerHTML = html`<span class="work-icon">${raw(icon(toolIcon(name)))}</span><span class="work-heading">${heading}</span>${detail ? html`<span class="work-detail">${detail}</span>` : ""}<span class="work-state" role="img" aria-label="Running"></span>`.text;
   log.querySelector(".work-rows")!.appendChild(row);
   updateWorkLog(log);
+}
+
+// Each drawn call's arguments, by call id, for its heading drawn again when
+// its result names the accounts it acted for.
+const rowArgs = new Map<string, Record<string, unknown>>();
+
+function setRowText(row: HTMLElement, heading: string, detail: string): void {
+  row.title = detail ? `${heading} — ${detail}` : heading;
+  row.querySelector(".work-heading")!.textContent = heading;
+  let d = row.querySelector(".work-detail");
+  if (detail && !d) {
+    d = document.createElement("span");
+    d.className = "work-detail";
+    row.querySelector(".work-heading")!.after(d);
+  }
+  if (d) d.textContent = detail;
 }
 
 export function updateWorkLog(log: HTMLElement): void {
@@ -196,6 +213,12 @@ export function drawToolResult(chat: ChatState, ev: UiEvent, live: boolean): voi
     row.querySelector(".work-icon")!.innerHTML = icon("alert");
     chat.toolSteps--;
   }
+  const actedFor = readActedFor(content.acted_for);
+  if (actedFor && row.dataset.tool) {
+    const again = toolHeading(row.dataset.tool, rowArgs.get(row.dataset.call ?? "") ?? {}, actedFor);
+    setRowText(row, again.heading, again.detail);
+  }
+  rowArgs.delete(row.dataset.call ?? "");
   row.classList.remove("running");
   row.classList.add(ok ? "ok" : "failed");
   const state = row.querySelector(".work-state")!;
@@ -321,14 +344,17 @@ export function drawWelcome(chat: ChatState, title: string, scope: string): void
 }
 
 // Live status line of a running turn.
-export function setStatus(chat: ChatState, text: string): void {
+// `spoken`: what the typing indicator says to a screen reader, when the
+// caller names something other than the reply itself.
+export function setStatus(chat: ChatState, text: string, spoken = "Quenmoor is responding"): void {
   if (chat.statusFrozen && !chat.stopping) return;
   if (!chat.liveStatus) {
-    const el = make("live-status", html`<span class="typing" role="status" aria-label="Quenmoor is responding"><i></i><i></i><i></i></span><span class="status-text"></span><span class="status-plan"></span>`);
+    const el = make("live-status", html`<span class="typing" role="status"><i></i><i></i><i></i></span><span class="status-text"></span><span class="status-plan"></span>`);
     removeWelcome(chat);
     chat.container.appendChild(el);
     chat.liveStatus = el;
   }
+  chat.liveStatus.querySelector(".typing")!.setAttribute("aria-label", spoken);
   chat.liveStatus.querySelector(".status-text")!.textContent = chat.stopping ? "Stopping…" : text;
 }
 

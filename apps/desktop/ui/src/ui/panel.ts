@@ -7,6 +7,7 @@ import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
 import { closeDialog, showDialog } from "./dialog";
 import { openProjectSettings } from "../sidebar/project_settings";
+import { chatFiles as referredFiles } from "../chat/file_refs";
 
 export type Kind = "files" | "memory" | "skills" | "image";
 const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", image: "Image" };
@@ -98,7 +99,7 @@ function drawFiles(): void {
     pane.innerHTML = html`<div class="empty"><strong>No project open</strong><p>Your project files will appear here.</p></div>`.text;
     return;
   }
-  const chatFiles = [...(app.current?.fileRefs ?? [])].filter((r) => p.files.some((f) => f.toLowerCase() === r.toLowerCase() || r.toLowerCase().endsWith("/" + f.toLowerCase())));
+  const chatFiles = referredFiles(p.files, app.current?.fileRefs ?? [], p.root, p.folders);
   const list = panelState.scope === "chat" ? chatFiles : p.files;
   const missing = p.folders.filter((f) => !f.available).length;
   pane.innerHTML = html`<div class="tabs" role="tablist">
