@@ -3,6 +3,8 @@ import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
 import { focusPrompt } from "../ui/shell";
+import { canPreview, previewFile } from "../ui/previews";
+import { reportFailure } from "../app/core";
 import {
   type CardAnswers, type EmailCard, answerable, assembleBody, canContinue, continueAnswers, docxChoice, emailCanApprove,
   emailChoice, emailHint, gapsLeft, isRequired, readAnswers, readEmail, skipAnswers, validateCard, visibleExcerpt,
@@ -66,7 +68,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
     <p class="note">This action is paused and recorded in the audit log.</p>
     <p class="card-error" role="alert" hidden></p>
     <div class="card-actions">
-      ${previewPath ? html`<button type="button" class="button" data-act="preview">Preview ${baseName(previewPath)}</button>` : ""}
+      ${previewPath && canPreview(previewPath) ? html`<button type="button" class="button" data-act="preview">Preview ${baseName(previewPath)}</button>` : ""}
       <button type="button" class="button" data-act="deny">Deny</button>
       <button type="button" class="button primary" data-act="approve">Approve</button>
     </div>`.text;
@@ -150,6 +152,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
     }
   };
   const rebind = () => {
+    el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
     el.querySelector('[data-act="approve"]')?.addEventListener("click", () => void decide(true).catch(() => {}));
     el.querySelector('[data-act="deny"]')?.addEventListener("click", () => void decide(false).catch(() => {}));
   };

@@ -135,3 +135,19 @@ describe("a user message's attachments", () => {
     expect(calls.at(-1)?.args).toMatchObject({ path: "Pasted image.png", full: true });
   });
 });
+
+describe("an approval card's preview", () => {
+  it("is offered for a file the page can preview, and opens it", async () => {
+    const { liveApproval } = await import("./cards");
+    const host = { canAct: () => true, decide: async () => {}, answer: async () => {}, markQuestion: () => {} };
+    const card = (path: string) => liveApproval({ type: "approval_requested", id: "a1", summary: "Send it", preview: { path } }, host, undefined);
+    expect(card("Quote.zip").querySelector('[data-act="preview"]')).toBeNull();
+    const el = card("Letters/Quote.pdf");
+    document.body.appendChild(el);
+    const b = el.querySelector<HTMLButtonElement>('[data-act="preview"]')!;
+    expect(b.textContent).toBe("Preview Quote.pdf");
+    b.click();
+    await settle();
+    expect(calls.find((c) => c.cmd === "preview_pdf")?.args).toEqual({ root: ROOT, path: "Letters/Quote.pdf" });
+  });
+});
