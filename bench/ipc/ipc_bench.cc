@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -43,32 +44,49 @@ bool run_in_page(const char* body) {
   return state.ok;
 }
 
-void BM_EmptyJavascriptRoundTrip(benchmark::State& state) {
+// The anchor's time per round trip, in seconds, from the first benchmark;
+// the others report their time per round trip as a multiple of it.
+double g_empty_seconds = 0;
+
+// Runs `body` once per iteration; the wall time of one round trip (`per`
+// round trips in each body).
+double time_round_trips(benchmark::State& state, const char* body, int per, const char* failure) {
+  double total = 0;
   for (auto _ : state) {
-    if (!run_in_page("return 1;")) state.SkipWithError("the page did not answer");
+    const auto start = std::chrono::steady_clock::now();
+    if (!run_in_page(body)) state.SkipWithError(failure);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * per);
+  return state.iterations() ? total / static_cast<double>(state.iterations() * per) : 0;
+}
+
+void report_ratio(benchmark::State& state, double seconds) {
+  if (g_empty_seconds > 0) state.counters["ratio_to_empty_js"] = seconds / g_empty_seconds;
+}
+
+void BM_EmptyJavascriptRoundTrip(benchmark::State& state) {
+  g_empty_seconds = time_round_trips(state, "return 1;", 1, "the page did not answer");
 }
 BENCHMARK(BM_EmptyJavascriptRoundTrip)->UseRealTime();
 
+// The core asks the page, which calls a command and answers: two round
+// trips, one of each kind.
 void BM_CommandRoundTrip(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!run_in_page("return await window.__QM__.invoke('security_status');"))
-      state.SkipWithError("the command failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  report_ratio(state,
+               time_round_trips(state, "return await window.__QM__.invoke('security_status');", 1,
+                                "the command failed"));
 }
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
 
-// One trigger from the page, then many round trips inside it: the bridge's
-// own cost per command without the core-to-page hop.
+// One trigger from the page, then many round trips inside it: a command's
+// own round trip from the page to the core and back (the aim: at most twice
+// the empty JavaScript round trip).
 void BM_CommandRoundTripsInPage(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!run_in_page("for (let i = 0; i < 100; i++) await window.__QM__.invoke('security_status'); "
-                     "return 1;"))
-      state.SkipWithError("the command failed");
-  }
-  state.SetItemsProcessed(state.iterations() * 100);
+  report_ratio(state, time_round_trips(state,
+                                       "for (let i = 0; i < 100; i++) await "
+                                       "window.__QM__.invoke('security_status'); return 1;",
+                                       100, "the command failed"));
 }
 BENCHMARK(BM_CommandRoundTripsInPage)->UseRealTime();
 
