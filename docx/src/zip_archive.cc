@@ -3,7 +3,6 @@
 // never trusts an archive's word for what it hands back.
 #include "docx/zip_archive.h"
 
-#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "deflated_part.h"
 #include "file-guard/unicode.h"
 
 namespace qm::docx {
@@ -46,73 +46,6 @@ std::string libzip_text(zip_error_t* error) {
 std::string archive_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
 std::string file_error(zip_file_t* file) { return zip_error_strerror(zip_file_get_error(file)); }
-
-// A replaced part, deflated here by libdeflate at zlib's default level 6
-// (about three times faster than zlib at the same level, and as small
-// within a few per cent) and handed to libzip as data already compressed:
-// the source states its method, sizes and CRC-32, so libzip writes the
-// stream as it is, the way it copies an entry raw.
-struct Deflated {
-  std::string stream;  // raw deflate
-  uint64_t size = 0;   // of the content
-  uint32_t crc = 0;
-  size_t at = 0;  // read position in the stream
-  zip_error_t error;
-};
-
-Result<std::unique_ptr<Deflated>, std::string> deflate_part(std::string_view content) {
-  auto part = std::make_unique<Deflated>();
-  zip_error_init(&part->error);
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
-  if (!compressor) return Err(std::string("Malloc failure"));
-  part->stream.resize(libdeflate_deflate_compress_bound(compressor, content.size()));
-  const size_t written = libdeflate_deflate_compress(compressor, content.data(), content.size(),
-                                                     part->stream.data(), part->stream.size());
-  libdeflate_free_compressor(compressor);
-  // The bound is the worst case, so nothing written means a fault.
-  if (written == 0) return Err(std::string("the part could not be compressed"));
-  part->stream.resize(written);
-  part->size = content.size();
-  part->crc = libdeflate_crc32(0, content.data(), content.size());
-  return part;
-}
-
-zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length,
-                            zip_source_cmd_t command) {
-  auto* part = static_cast<Deflated*>(state);
-  switch (command) {
-    case ZIP_SOURCE_OPEN:
-      part->at = 0;
-      return 0;
-    case ZIP_SOURCE_READ: {
-      const size_t n = std::min<uint64_t>(length, part->stream.size() - part->at);
-      if (n) std::memcpy(data, part->stream.data() + part->at, n);
-      part->at += n;
-      return static_cast<zip_int64_t>(n);
-    }
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
-      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-      st->size = part->size;
-      st->comp_size = part->stream.size();
-      st->crc = part->crc;
-      st->comp_method = ZIP_CM_DEFLATE;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&part->error, data, length);
-    case ZIP_SOURCE_FREE:
-      return 0;
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_READABLE;
-    default:
-      zip_error_set(&part->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
 
 }  // namespace
 

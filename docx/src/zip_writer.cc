@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "deflated_part.h"
+
 namespace qm::docx {
 namespace {
 
@@ -68,8 +70,13 @@ Result<void, std::string> ZipWriter::add_folder(const std::string& name) {
 
 Result<void, std::string> ZipWriter::add_file(const std::string& name, std::string content) {
   if (archive_ == nullptr) return Err(open_error_);
-  const std::string& kept = contents_.emplace_back(std::move(content));
-  zip_source_t* data = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
+  // Deflated now, so the content itself is not kept until the end; the
+  // stamp's Deflate setting matches the source's, so libzip writes the
+  // stream as it is.
+  auto deflated = deflate_part(content);
+  if (!deflated) return Err(std::move(deflated).error());
+  Deflated* part = parts_.emplace_back(std::move(*deflated)).get();
+  zip_source_t* data = zip_source_function(archive_, deflated_source, part);
   if (data == nullptr) return Err(std::string(zip_strerror(archive_)));
   const zip_int64_t index = zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
   if (index < 0) zip_source_free(data);
@@ -87,7 +94,7 @@ Result<std::string, std::string> ZipWriter::finish() {
   }
   if (zip_close(archive_) != 0) return Err(std::string(zip_strerror(archive_)));
   archive_ = nullptr;
-  contents_.clear();
+  parts_.clear();
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_source_stat(source_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||

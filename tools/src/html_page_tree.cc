@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
@@ -41,17 +42,25 @@ class PageTree::Arena {
     std::memcpy(out, text.data(), text.size());
     return {out, text.size()};
   }
-  // `text` followed by `more`, in place when `text` ends where the room
-  // begins.
-  std::string_view extend(std::string_view text, std::string_view more) {
-    if (!text.empty() && text.data() + text.size() == end_ && more.size() <= room_) {
-      std::memcpy(take(more.size()), more.data(), more.size());
-      return {text.data(), text.size() + more.size()};
+  // The `count` items at `row` followed by `more`: grown in place when the
+  // row ends where the room begins, else copied to fresh room. Texts and
+  // attribute lists both grow this way.
+  template <class T>
+  T* append(const T* row, size_t count, std::span<const T> more) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const size_t bytes = more.size() * sizeof(T);
+    if (count > 0 && reinterpret_cast<const char*>(row + count) == end_ && bytes <= room_) {
+      if (bytes > 0) std::memcpy(take(bytes, alignof(T)), more.data(), bytes);
+      return const_cast<T*>(row);
     }
-    char* out = take(text.size() + more.size());
-    if (!text.empty()) std::memcpy(out, text.data(), text.size());
-    if (!more.empty()) std::memcpy(out + text.size(), more.data(), more.size());
-    return {out, text.size() + more.size()};
+    T* out = reinterpret_cast<T*>(take(count * sizeof(T) + bytes, alignof(T)));
+    if (count > 0) std::memcpy(out, row, count * sizeof(T));
+    if (bytes > 0) std::memcpy(out + count, more.data(), bytes);
+    return out;
+  }
+  std::string_view extend(std::string_view text, std::string_view more) {
+    return {append(text.data(), text.size(), std::span<const char>(more)),
+            text.size() + more.size()};
   }
   // Room for `count` attributes in a row.
   AttributeView* take_attributes(size_t count) {
@@ -264,13 +273,11 @@ void PageTree::add_missing_attributes(size_t node, std::span<const AttributeView
     if (std::any_of(own.begin(), own.end(),
                     [&](const AttributeView& a) { return a.same_name(attribute); }))
       continue;
-    // An element's attributes are one row: a longer row is copied to
-    // fresh room (rare: only the tree builder's merge of a repeated
-    // <html> or <body> tag gets here).
-    AttributeView* grown = arena_->take_attributes(own.size() + 1);
-    std::uninitialized_copy(own.begin(), own.end(), grown);
-    new (grown + own.size()) AttributeView(arena_->keep(attribute));
-    element.attributes = grown;
+    // An element's attributes are one row (rare: only the tree builder's
+    // merge of a repeated <html> or <body> tag gets here).
+    const AttributeView kept = arena_->keep(attribute);
+    element.attributes =
+        arena_->append(element.attributes, own.size(), std::span<const AttributeView>(&kept, 1));
     ++element.attribute_count;
   }
 }

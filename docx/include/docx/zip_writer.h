@@ -1,15 +1,16 @@
 // A new ZIP archive built in memory over libzip: the one writer of packages
 // made from parts (the new Word document's, the normalised workbook's).
 // Rewriting some entries of an existing archive is rewrite_zip's
-// (zip_archive.h). Every entry gets the same settings: Deflate at zlib's
-// default level 6, the writer's one modification time, regular files 0644
-// and folders 0755 as Unix permissions, no encryption, no comments. The
-// same entries and time always give the same bytes. One thread.
+// (zip_archive.h). Every entry gets the same settings: Deflate at level 6
+// (libdeflate's, deflated as each entry is added), the writer's one modification time, regular
+// files 0644 and folders 0755 as Unix permissions, no encryption, no comments. The same entries and
+// time always give the same bytes. One thread.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -17,6 +18,8 @@ typedef struct zip zip_t;
 typedef struct zip_source zip_source_t;
 
 namespace qm::docx {
+
+struct Deflated;
 
 // A time a ZIP entry can hold: years 1980 to 2107, seconds in steps of two.
 // It is stored as the DOS fields themselves, so the bytes written do not
@@ -55,7 +58,7 @@ class ZipWriter {
   std::string open_error_;
   uint16_t dos_date_ = 0;
   uint16_t dos_time_ = 0;
-  std::deque<std::string> contents_;  // alive until the archive is written
+  std::vector<std::unique_ptr<Deflated>> parts_;  // alive until the archive is written
 };
 
 }  // namespace qm::docx

@@ -154,6 +154,9 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
     return Err(std::move(budget).error());
 
   std::vector<std::string> formulas;
+  // Every file entry's content is kept for the normalisation, which would
+  // otherwise inflate the same entries of the same bytes again.
+  std::vector<std::string> contents((*archive)->count());
   for (uint64_t i = 0; i < (*archive)->count(); ++i) {
     auto info = (*archive)->entry(i);
     if (!info) return docx::fail(info.error());
@@ -167,8 +170,9 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
     }
     if (info->size > kMaxDeclaredBytes)
       return docx::fail("workbook entry expands beyond the safety limit");
-    auto content = (*archive)->read(i, info->size + 1);
-    if (!content) return docx::fail(content.error());
+    auto read = (*archive)->read(i, info->size + 1);
+    if (!read) return docx::fail(read.error());
+    const std::string* content = &(contents[i] = std::move(*read));
     if (is_plain_image(*content)) continue;
     if (!fileguard::is_valid_utf8(*content)) {
       return docx::fail("workbook part " + name + " is neither a plain image nor UTF-8 XML");
@@ -193,7 +197,7 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
   for (const auto& formula : formulas) {
     if (auto ok = check_workbook_formula(formula); !ok) return Err(std::move(ok).error());
   }
-  auto normalised = normalise_core_dates(bytes);
+  auto normalised = normalise_core_dates(bytes, std::move(contents));
   if (!normalised) return Err(std::move(normalised).error());
   if (auto again = parse_workbook(*normalised); !again) {
     return docx::fail_with_cause("workbook failed to re-parse after normalisation",

@@ -170,17 +170,31 @@ std::time_t stored_entry_time() {
   return std::mktime(&t);
 }
 
-XResult<std::string> normalise_core_dates(std::string_view bytes) {
+namespace {
+
+XResult<std::string> normalise(std::string_view bytes, std::vector<std::string>* read) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
-  return copy_package(**archive,
-                      [](const std::string& name, std::string data) -> XResult<std::string> {
-                        if (name == "docProps/core.xml") return replace_core_dates(std::move(data));
-                        const std::string lowered = fileguard::ascii_lower(name);
-                        if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml"))
-                          return normalise_chart_axes(name, std::move(data));
-                        return data;
-                      });
+  return copy_package(
+      **archive,
+      [](const std::string& name, std::string data) -> XResult<std::string> {
+        if (name == "docProps/core.xml") return replace_core_dates(std::move(data));
+        const std::string lowered = fileguard::ascii_lower(name);
+        if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml"))
+          return normalise_chart_axes(name, std::move(data));
+        return data;
+      },
+      read);
+}
+
+}  // namespace
+
+XResult<std::string> normalise_core_dates(std::string_view bytes) {
+  return normalise(bytes, nullptr);
+}
+
+XResult<std::string> normalise_core_dates(std::string_view bytes, std::vector<std::string> read) {
+  return normalise(bytes, &read);
 }
 
 }  // namespace qm::xlsx

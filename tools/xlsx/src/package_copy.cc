@@ -5,7 +5,8 @@
 
 namespace qm::xlsx {
 
-XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content) {
+XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
+                                  std::vector<std::string>* read) {
   docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
   for (uint64_t i = 0; i < archive.count(); ++i) {
     auto info = archive.entry(i);
@@ -17,9 +18,15 @@ XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryCon
     }
     if (info->size > kMaxDeclaredBytes)
       return docx::fail("workbook entry expands beyond the safety limit");
-    auto read = archive.read(i, info->size + 1);
-    if (!read) return docx::fail(read.error());
-    auto made = content(name, std::move(*read));
+    std::string data;
+    if (read != nullptr && i < read->size()) {
+      data = std::move((*read)[i]);
+    } else {
+      auto fresh = archive.read(i, info->size + 1);
+      if (!fresh) return docx::fail(fresh.error());
+      data = std::move(*fresh);
+    }
+    auto made = content(name, std::move(data));
     if (!made) return Err(std::move(made).error());
     if (auto added = out.add_file(name, std::move(*made)); !added) return docx::fail(added.error());
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docx/zip_archive.h"
 #include "xlsx/reader.h"
@@ -25,6 +26,11 @@ using EntryContent =
 // and added with what `content` makes of it. Nothing of an entry's stored
 // form (comments, extra fields, permissions, method, time) is carried
 // over. The new archive's bytes, or the first error.
-XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content);
+//
+// `read`, when not empty, holds the contents already read from this same
+// archive, by entry index (a file entry's content as the ZIP reader gave
+// it, moved out here); an entry without one is read as above.
+XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
+                                  std::vector<std::string>* read = nullptr);
 
 }  // namespace qm::xlsx

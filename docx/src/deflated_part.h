@@ -1,0 +1,34 @@
+// A part deflated here by libdeflate at zlib's default level 6 (about
+// three times faster than zlib at the same level, and as small within a
+// few per cent) and handed to libzip as data already compressed: the
+// source states its method, sizes and CRC-32, so libzip writes the stream
+// as it is, the way it copies an entry raw. Shared by the archive rewriter
+// and the writer of new archives.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qm::docx {
+
+struct Deflated {
+  std::string stream;  // raw deflate
+  uint64_t size = 0;   // of the content
+  uint32_t crc = 0;
+  size_t at = 0;  // read position in the stream
+  zip_error_t error;
+};
+
+Result<std::unique_ptr<Deflated>, std::string> deflate_part(std::string_view content);
+
+// A libzip source over a Deflated part, which must outlive the archive's
+// writing: zip_source_function(archive, deflated_source, part).
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
+
+}  // namespace qm::docx
