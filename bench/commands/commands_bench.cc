@@ -5,6 +5,12 @@
 // page's channel as the turn command sends them, against the shell's raw
 // channel flood of as many messages. Needs an X display; without one it
 // starts a private Xvfb for the run.
+//
+// The page's benchmarks measure this process's processor time over all its
+// threads (the command's worker, the main loop), not the web process's; the
+// first chat_events call of a fresh page is timed on its own before them,
+// since it also pays the page's one-time costs (its heap growing, the JSON
+// reader warming up) that a second chat opened does not.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,17 +66,23 @@ bool run_in_page(const std::string& body) {
   return state.ok;
 }
 
+std::string chat_events_call() {
+  return "const v = await window.__QM__.invoke('chat_events', {projectId: '" + g_project.text() +
+         "', sessionId: '" + g_chat.text() + "'}); if (v.length !== " + std::to_string(kEvents) +
+         ") throw new Error('short'); return v.length;";
+}
+
 void BM_ChatEventsFromPage(benchmark::State& state) {
-  const std::string body = "const v = await window.__QM__.invoke('chat_events', {projectId: '" +
-                           g_project.text() + "', sessionId: '" + g_chat.text() +
-                           "'}); if (v.length !== " + std::to_string(kEvents) +
-                           ") throw new Error('short'); return v.length;";
+  const std::string body = chat_events_call();
   for (auto _ : state) {
     if (!run_in_page(body)) state.SkipWithError("chat_events failed");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_ChatEventsFromPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatEventsFromPage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_EventsFromAndJsonAnchor(benchmark::State& state) {
   auto store = *g_cell->handle();
@@ -90,18 +103,23 @@ BENCHMARK(BM_EventsFromAndJsonAnchor)->Unit(benchmark::kMillisecond)->UseRealTim
 
 constexpr int kDeltas = 5000;
 
-// A reply of `kDeltas` text deltas, each stored in a fresh chat and sent on
-// the channel by the chat-log sink; the page counts what arrives.
+// A reply of `kDeltas` text deltas stored in a fresh chat by the chat-log
+// sink, each sent on `channel` (when there is one) once it is stored.
+bool stream_reply(std::shared_ptr<qm::desktop::Channel> channel) {
+  auto store = *g_cell->handle();
+  const qm::Uuid chat = qm::Uuid::random();
+  qm::desktop::ChatLog log(std::make_shared<qm::desktop::StoreChatEventLog>(store), chat,
+                           std::move(channel));
+  for (int i = 0; i < kDeltas; ++i) {
+    if (!log.append(chat, ev::AssistantText{"word "}).ok()) return false;
+  }
+  return true;
+}
+
+// The reply's stream to the page; the page counts what arrives.
 void BM_ReplyStreamToPage(benchmark::State& state) {
   g_shell->dispatcher().set_body("update_download", [](qm::desktop::CommandContext& ctx) {
-    auto store = *g_cell->handle();
-    const qm::Uuid chat = qm::Uuid::random();
-    qm::desktop::ChatLog log(std::make_shared<qm::desktop::StoreChatEventLog>(store), chat,
-                             ctx.channels["onEvent"]);
-    for (int i = 0; i < kDeltas; ++i) {
-      if (!log.append(chat, ev::AssistantText{"word "}).ok())
-        return qm::desktop::Answer::fail("append failed");
-    }
+    if (!stream_reply(ctx.channels["onEvent"])) return qm::desktop::Answer::fail("append failed");
     return qm::desktop::Answer::json(kDeltas);
   });
   const std::string body =
@@ -114,7 +132,20 @@ void BM_ReplyStreamToPage(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kDeltas);
 }
-BENCHMARK(BM_ReplyStreamToPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplyStreamToPage)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same reply stored without a page: what the stream costs before
+// anything is sent.
+void BM_ReplyStoredOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!stream_reply(nullptr)) state.SkipWithError("append failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kDeltas);
+}
+BENCHMARK(BM_ReplyStoredOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawChannelFloodAnchor(benchmark::State& state) {
   const std::string body =
@@ -133,11 +164,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.iterations > 0) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> cpu;
 };
 
 pid_t start_xvfb() {
@@ -214,23 +249,45 @@ int main(int argc, char** argv) {
       break;
     g_usleep(25000);
   }
+  // The first call of a fresh page, timed alone.
+  const auto first_start = std::chrono::steady_clock::now();
+  const double first_call_ms = run_in_page(chat_events_call())
+                                   ? std::chrono::duration<double, std::milli>(
+                                         std::chrono::steady_clock::now() - first_start)
+                                         .count()
+                                   : 0;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (reporter.times.count("BM_ChatEventsFromPage") &&
-      reporter.times.count("BM_EventsFromAndJsonAnchor")) {
-    std::printf(
-        "BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better)\n",
-        reporter.times["BM_ChatEventsFromPage"] / reporter.times["BM_EventsFromAndJsonAnchor"]);
+  auto run_of = [&](const std::string& prefix) -> std::string {
+    for (const auto& [name, time] : reporter.times)
+      if (name.rfind(prefix + "/", 0) == 0 || name == prefix) return name;
+    return {};
+  };
+  const auto page = run_of("BM_ChatEventsFromPage"), anchor = run_of("BM_EventsFromAndJsonAnchor");
+  if (first_call_ms > 0 && !anchor.empty()) {
+    std::printf("first chat_events of the page: %.1f ms, %.2fx BM_EventsFromAndJsonAnchor\n",
+                first_call_ms, first_call_ms / reporter.times[anchor]);
   }
-  if (reporter.times.count("BM_ReplyStreamToPage") &&
-      reporter.times.count("BM_RawChannelFloodAnchor")) {
+  if (!page.empty() && !anchor.empty()) {
+    std::printf(
+        "BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better); "
+        "processor time of this process %.2fx\n",
+        reporter.times[page] / reporter.times[anchor], reporter.cpu[page] / reporter.cpu[anchor]);
+  }
+  const auto stream = run_of("BM_ReplyStreamToPage"), flood = run_of("BM_RawChannelFloodAnchor"),
+             stored = run_of("BM_ReplyStoredOnly");
+  if (!stream.empty() && !flood.empty()) {
     // Rates: the stream should reach at least half the flood's rate.
     std::printf(
-        "rate of BM_ReplyStreamToPage / rate of BM_RawChannelFloodAnchor = %.2f (aim: 0.5 or "
+        "rate of BM_ReplyStreamToPage / rate of BM_RawChannelFloodAnchor = %.3f (aim: 0.5 or "
         "more)\n",
-        reporter.times["BM_RawChannelFloodAnchor"] / reporter.times["BM_ReplyStreamToPage"]);
+        reporter.times[flood] / reporter.times[stream]);
+  }
+  if (!stream.empty() && !stored.empty()) {
+    std::printf("storing the reply alone is %.0f%% of the stream's time\n",
+                100 * reporter.times[stored] / reporter.times[stream]);
   }
   shell.reset();
   g_cell.reset();

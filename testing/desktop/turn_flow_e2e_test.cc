@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <thread>
 
 #include "base/uuid.h"
 #include "fake_router/event_stream_encoder.h"
@@ -54,11 +53,7 @@ class TurnFlow {
 
   // The bridge's answer as {ok} or {error}.
   Json invoke(const std::string& cmd, const Json& args = Json::object()) {
-    return s_.execute_async(R"JS(
-      const [cmd, args, done] = arguments;
-      __QM__.invoke(cmd, args).then(v => done({ok: v === undefined ? null : v}), e => done({error: String(e)}));
-    )JS",
-                            Json::array({cmd, args}));
+    return testing::invoke(s_, cmd, args);
   }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     Json got = invoke(cmd, args);
@@ -95,20 +90,6 @@ Json stored_between(TurnFlow& flow, const std::string& project, const std::strin
        flow.ok("chat_events", {{"projectId", project}, {"sessionId", session}, {"from", first}}))
     if (r["seq"].get<int64_t>() <= last) out.push_back(r);
   return out;
-}
-
-bool ended_within(pid_t pid, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
@@ -216,7 +197,7 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
     app = s.app_pid();
   }
   // Only one instance runs: the next start must not find this one.
-  ASSERT_TRUE(ended_within(app, 20000ms));
+  ASSERT_TRUE(wait_for([app] { return process_gone(app); }, 20000ms));
 
   // The keyring loses the install key; the chats stay locked until the
   // recovery key brings them back.
