@@ -3,11 +3,13 @@
 // A streamed reply asks to rename a file, the rename is held for approval,
 // approved, and runs on the continuation; the stored log, read back with
 // chat_events, equals what the page's channel carried. A Word document is
-// read, edited on a card with one change unticked, and saved as a copy.
+// read, edited on a card with one change unticked, and saved as a copy;
+// another is replaced, its previous version kept in the project trash.
 #include <random>
 
 #include "commands_fixture.h"
 #include "desktop/turn_setup.h"
+#include "docx/load.h"
 #include "docx_fixture.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
@@ -44,6 +46,14 @@ std::string tool_call(const std::string& id, const std::string& name, const Json
 Json op(const char* kind, Json paragraph, Json quote, Json with, Json change, Json author) {
   return Json{{"op", kind},   {"paragraph", paragraph}, {"quote", quote},
               {"with", with}, {"change", change},       {"author", author}};
+}
+
+// The last approval card the log holds.
+const core::events::ApprovalRequested* last_card(const std::vector<core::StoredEvent>& events) {
+  const core::events::ApprovalRequested* card = nullptr;
+  for (const auto& e : events)
+    if (const auto* a = std::get_if<core::events::ApprovalRequested>(&e.event)) card = a;
+  return card;
 }
 
 // The result the log holds for one call.
@@ -95,6 +105,26 @@ class TurnEndToEndTest : public CommandsTest {
     if (!log.ok()) return out;
     for (const auto& e : *log) out.push_back(std::string(core::event_type_text(e.event)));
     return out;
+  }
+
+  // Approves the edit_docx card with `choice` ticked, runs the turn on,
+  // and gives the session's log.
+  std::vector<core::StoredEvent> approve_edit(Dispatcher& d, const std::string& session,
+                                              const Json& choice) {
+    check({{"resolve_approval",
+            {{"sessionId", session}, {"id", "call-edit"}, {"approved", true}, {"choice", choice}},
+            "null"}});
+    Answer next = call(d, "run_turn", turn(session, ""));
+    EXPECT_TRUE(next.ok()) << next.json_text();
+    return store().events_from(*Uuid::parse(session), 0).value();
+  }
+  // Files anywhere in the project's trash.
+  size_t trashed_files() const {
+    const fs::path trash = root_ / ".quenmoor" / "trash";
+    if (!fs::exists(trash)) return 0;
+    size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(trash)) n += entry.is_regular_file();
+    return n;
   }
 
   fs::path root_;
@@ -262,12 +292,32 @@ TEST_F(TurnEndToEndTest, ALossyChannelMergedWithTheCatchUpGivesEveryRecordOnce) 
   EXPECT_GT(repeated, 100u);
 }
 
-TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
-  const std::string bytes = package_with(
+// A report with one plain paragraph, and Bo's insertion and Cy's deletion
+// in the second.
+std::string report_package() {
+  return package_with(
       "<w:p><w:r><w:t>The quick brown fox.</w:t></w:r></w:p>"
       "<w:p><w:ins w:id=\"1\" w:author=\"Bo\" "
       "w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>added</w:t></w:r></w:ins>"
       "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
+}
+
+// A reply calling edit_docx on Report.docx.
+std::string edit_report(const Json& ops, bool overwrite) {
+  return tool_call("call-edit", "edit_docx",
+                   {{"path", "Report.docx"},
+                    {"operations", ops},
+                    {"overwrite", overwrite},
+                    {"justification", "tidy"}});
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
+  const std::string bytes = report_package();
   std::ofstream(root_ / "Report.docx", std::ios::binary) << bytes;
   ASSERT_TRUE(store().kv_set("settings.docx_author", "  Ann Lee ").ok());
   const Json ops = Json::array({op("replace", "p1", "quick brown", "slow red", nullptr, nullptr),
@@ -276,12 +326,7 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   wire::FakeRouter router;
   router.push(wire::ScriptedReply::event_stream(
       tool_call("call-read", "read_docx", {{"path", "Report.docx"}, {"offset", nullptr}}), "r1"));
-  router.push(wire::ScriptedReply::event_stream(tool_call("call-edit", "edit_docx",
-                                                          {{"path", "Report.docx"},
-                                                           {"operations", ops},
-                                                           {"overwrite", false},
-                                                           {"justification", "tidy"}}),
-                                                "r2"));
+  router.push(wire::ScriptedReply::event_stream(edit_report(ops, false), "r2"));
   router.push(wire::ScriptedReply::event_stream(text_reply("Saved a review copy."), "r3"));
   auto d = routed(std::make_shared<FixedRouterAuth>(router.base_url(), "t"));
 
@@ -296,9 +341,7 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
             std::string::npos);
   ASSERT_EQ(read->provenance.size(), 1u);
   EXPECT_EQ(read->provenance[0].sha256, tools::sha256_hex(bytes));
-  const core::events::ApprovalRequested* card = nullptr;
-  for (const auto& e : events)
-    if (const auto* a = std::get_if<core::events::ApprovalRequested>(&e.event)) card = a;
+  const core::events::ApprovalRequested* card = last_card(events);
   ASSERT_NE(card, nullptr);
   ASSERT_TRUE(card->resolved);
   EXPECT_EQ(card->resolved->at("author"), "Ann Lee");
@@ -307,12 +350,7 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   EXPECT_EQ(card->resolved->at("previews").size(), 3u);
   EXPECT_FALSE(fs::exists(root_ / "Report (Quenmoor review).docx"));
 
-  check({{"resolve_approval",
-          {{"sessionId", session}, {"id", "call-edit"}, {"approved", true}, {"choice", {0, 2}}},
-          "null"}});
-  Answer second = call(*d, "run_turn", turn(session, ""));
-  ASSERT_TRUE(second.ok()) << second.json_text();
-  events = store().events_from(*Uuid::parse(session), 0).value();
+  events = approve_edit(*d, session, {0, 2});
   const auto* edit = result_of(events, "call-edit");
   ASSERT_NE(edit, nullptr);
   ASSERT_TRUE(edit->ok) << edit->content.dump();
@@ -322,9 +360,57 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   EXPECT_EQ(edit->content.at("unticked"),
             "The user unticked 1 of the 3 proposed changes on the card; they were not made.");
   EXPECT_TRUE(fs::exists(root_ / "Report (Quenmoor review).docx"));
-  std::ifstream original(root_ / "Report.docx", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), bytes);
+  EXPECT_EQ(file_bytes(root_ / "Report.docx"), bytes);
   EXPECT_EQ(router.request_count(), 3u);
+}
+
+TEST_F(TurnEndToEndTest, AWordDocumentOverwrittenKeepsThePreviousVersionInTheProjectTrash) {
+  const std::string bytes = report_package();
+  std::ofstream(root_ / "Report.docx", std::ios::binary) << bytes;
+  ASSERT_TRUE(store().kv_set("settings.docx_author", "  Ann Lee ").ok());
+  const Json ops = Json::array({op("replace", "p1", "quick brown", "slow red", nullptr, nullptr),
+                                op("accept", nullptr, nullptr, nullptr, "all", nullptr)});
+  wire::FakeRouter router;
+  router.push(wire::ScriptedReply::event_stream(edit_report(ops, true), "r1"));
+  router.push(wire::ScriptedReply::event_stream(text_reply("Replaced the report."), "r2"));
+  auto d = routed(std::make_shared<FixedRouterAuth>(router.base_url(), "t"));
+
+  Answer first = call(*d, "run_turn", turn(std::nullopt, "Tidy the report in place"));
+  ASSERT_TRUE(first.ok()) << first.json_text();
+  const std::string session = first.value["session_id"].get<std::string>();
+  auto events = store().events_from(*Uuid::parse(session), 0).value();
+  const core::events::ApprovalRequested* card = last_card(events);
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(card->resolved);
+  EXPECT_EQ(card->resolved->at("target"), "Report.docx");
+  EXPECT_EQ(card->resolved->at("overwrite"), true);
+  // Nothing is replaced or trashed before the approval.
+  EXPECT_EQ(file_bytes(root_ / "Report.docx"), bytes);
+  EXPECT_EQ(trashed_files(), 0u);
+
+  events = approve_edit(*d, session, {0, 1});
+  const auto* edit = result_of(events, "call-edit");
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(edit->ok) << edit->content.dump();
+  EXPECT_EQ(edit->content.at("path"), "Report.docx");
+  EXPECT_EQ(edit->content.at("saved_as"), "the original, replaced");
+  EXPECT_EQ(edit->content.at("changes_decided"), Json::array({"c1", "c2"}));
+  EXPECT_FALSE(edit->content.contains("unticked"));
+  ASSERT_TRUE(edit->content.contains("previous_version")) << edit->content.dump();
+  const std::string previous = edit->content.at("previous_version");
+  EXPECT_EQ(previous.rfind(".quenmoor/trash/", 0), 0u) << previous;
+  EXPECT_EQ(file_bytes(root_ / previous), bytes);
+  EXPECT_EQ(trashed_files(), 1u);
+  // The document in its place is the edited one, and the only new file.
+  const std::string replaced = file_bytes(root_ / "Report.docx");
+  ASSERT_EQ(edit->provenance.size(), 1u);
+  EXPECT_EQ(edit->provenance[0].sha256, tools::sha256_hex(replaced));
+  auto loaded = docx::load_document(replaced);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->document.paragraphs[0].text, "The slow red fox.");
+  EXPECT_EQ(loaded->document.paragraphs[1].text, "added");
+  EXPECT_FALSE(fs::exists(root_ / "Report (Quenmoor review).docx"));
+  EXPECT_EQ(router.request_count(), 2u);
 }
 
 }  // namespace
