@@ -32,7 +32,7 @@ Checked<std::string> FileGuard::run_guard(std::string_view entry, std::string_vi
   if (!guard.ok()) return Err(guard.error());
   GuestWasiContext context = guest_wasi_context();
   context.args = {"file-guard", std::string(entry)};
-  context.stdin_bytes = std::string(input);
+  context.stdin_bytes = input;
   context.stdout_capacity = cap + 1;
   context.stderr_capacity = GUARD_STDERR_BYTES;
   auto end = (*guard)->engine->call(*(*guard)->module, context, budget_);

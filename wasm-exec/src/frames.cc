@@ -18,18 +18,31 @@ std::uint32_t get_u32le(std::string_view in) {
 
 }  // namespace
 
-std::string encode_frame(Json header, const std::vector<std::string_view>& blobs) {
+std::size_t OutgoingFrame::size() const {
+  std::size_t total = head.size();
+  for (auto b : blobs) total += b.size();
+  return total;
+}
+
+OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs) {
   Json sizes = Json::array();
   for (auto b : blobs) sizes.push_back(b.size());
   header["blobs"] = std::move(sizes);
   const std::string text = header.dump(-1, ' ', false, Json::error_handler_t::replace);
+  OutgoingFrame frame;
+  frame.head.reserve(4 + text.size());
+  put_u32le(frame.head, static_cast<std::uint32_t>(text.size()));
+  frame.head += text;
+  frame.blobs = std::move(blobs);
+  return frame;
+}
+
+std::string encode_frame(Json header, const std::vector<std::string_view>& blobs) {
+  OutgoingFrame frame = frame_of(std::move(header), blobs);
   std::string out;
-  std::size_t total = 4 + text.size();
-  for (auto b : blobs) total += b.size();
-  out.reserve(total);
-  put_u32le(out, static_cast<std::uint32_t>(text.size()));
-  out += text;
-  for (auto b : blobs) out += b;
+  out.reserve(frame.size());
+  out += frame.head;
+  for (auto b : frame.blobs) out += b;
   return out;
 }
 

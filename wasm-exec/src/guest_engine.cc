@@ -105,7 +105,7 @@ Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool per
     }
     hello["runtime"] = std::move(names);
   }
-  if (auto r = sidecar->send(id, encode_frame(hello, blobs)); !r.ok()) return Err(r.error());
+  if (auto r = sidecar->send(id, frame_of(hello, std::move(blobs))); !r.ok()) return Err(r.error());
   auto answer = sidecar->wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {
@@ -145,7 +145,7 @@ Result<void> ensure_compiled(GuestEngine::State& s, Sidecar& sidecar, const Gues
   const auto id = sidecar.next_id();
   Json request = {{"op", "compile"}, {"id", id}, {"module", module.id}};
   if (module.memory_start > 0) request["memory_start"] = module.memory_start;
-  if (auto r = sidecar.send(id, encode_frame(request, {module.bytes})); !r.ok()) return r;
+  if (auto r = sidecar.send(id, frame_of(request, {module.bytes})); !r.ok()) return r;
   auto answer = sidecar.wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {
@@ -286,13 +286,13 @@ Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiCon
   const auto id = s.next_id();
   std::vector<std::string_view> blobs;
   const Json request = call_request(id, module, context, budget, blobs);
-  if (auto r = s.send(id, encode_frame(request, blobs)); !r.ok()) return Err(r.error());
+  if (auto r = s.send(id, frame_of(request, std::move(blobs))); !r.ok()) return Err(r.error());
   auto answer = s.wait(id, deadline);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {
     // The deadline: ask the sidecar to end the call, and stop the sidecar
     // itself when it does not answer soon.
-    (void)s.send_unawaited(encode_frame({{"op", "cancel"}, {"call", id}}, {}));
+    (void)s.send_unawaited(frame_of({{"op", "cancel"}, {"call", id}}, {}));
     answer = s.wait(id, Sidecar::Clock::now() + state_->options.kill_grace);
     if (!answer.ok() || !answer->has_value()) {
       s.forget(id);

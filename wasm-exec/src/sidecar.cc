@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,10 +201,14 @@ bool Sidecar::pump(int timeout_ms) {
   return true;
 }
 
-Result<void> Sidecar::write_all(const std::string& frame) {
+// Writes the frame's head and parts with writev, from where they lie.
+Result<void> Sidecar::write_all(const OutgoingFrame& frame) {
+  std::vector<std::string_view> pieces = {frame.head};
+  for (auto b : frame.blobs)
+    if (!b.empty()) pieces.push_back(b);
   std::lock_guard lock(write_mu_);
-  std::size_t at = 0;
-  while (at < frame.size()) {
+  std::size_t piece = 0, offset = 0;  // the next byte to write
+  while (piece < pieces.size()) {
     if (dead()) return Err(std::string("the sandbox sidecar has ended"));
     pollfd p[2] = {{to_, POLLOUT, 0}, {from_, POLLIN, 0}};
     if (::poll(p, 2, 100) < 0 && errno != EINTR)
@@ -214,18 +219,34 @@ Result<void> Sidecar::write_all(const std::string& frame) {
       return Err(std::string("the sandbox sidecar ended unexpectedly"));
     }
     if (!(p[0].revents & POLLOUT)) continue;
-    const ssize_t n = ::write(to_, frame.data() + at, frame.size() - at);
-    if (n > 0)
-      at += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    iovec iov[64];
+    int count = 0;
+    for (std::size_t i = piece; i < pieces.size() && count < 64; ++i, ++count) {
+      const std::size_t skip = i == piece ? offset : 0;
+      iov[count].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+    }
+    const ssize_t n = ::writev(to_, iov, count);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
       mark_dead(errno_text("writing to the sandbox sidecar"));
       return Err(errno_text("writing to the sandbox sidecar"));
+    }
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t rest = pieces[piece].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++piece;
+      offset = 0;
     }
   }
   return {};
 }
 
-Result<void> Sidecar::send(std::uint64_t id, const std::string& frame) {
+Result<void> Sidecar::send(std::uint64_t id, const OutgoingFrame& frame) {
   {
     std::lock_guard lock(state_mu_);
     if (dead_) return Err(*dead_);
@@ -236,7 +257,7 @@ Result<void> Sidecar::send(std::uint64_t id, const std::string& frame) {
   return r;
 }
 
-Result<void> Sidecar::send_unawaited(const std::string& frame) { return write_all(frame); }
+Result<void> Sidecar::send_unawaited(const OutgoingFrame& frame) { return write_all(frame); }
 
 Result<std::optional<Frame>> Sidecar::wait(std::uint64_t id, Clock::time_point until) {
   for (;;) {

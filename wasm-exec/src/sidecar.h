@@ -39,9 +39,9 @@ class Sidecar {
 
   std::uint64_t next_id();
   // Registers `id` as awaited, then writes the frame.
-  Result<void> send(std::uint64_t id, const std::string& frame);
+  Result<void> send(std::uint64_t id, const OutgoingFrame& frame);
   // Writes a frame nobody awaits an answer to.
-  Result<void> send_unawaited(const std::string& frame);
+  Result<void> send_unawaited(const OutgoingFrame& frame);
   // The answer to `id`; nothing when `until` passed first (the id stays
   // awaited); an error when the sidecar ended.
   Result<std::optional<Frame>> wait(std::uint64_t id, Clock::time_point until);
@@ -57,7 +57,7 @@ class Sidecar {
   Sidecar() = default;
   bool pump(int timeout_ms);
   void mark_dead(std::string why);
-  Result<void> write_all(const std::string& frame);
+  Result<void> write_all(const OutgoingFrame& frame);
 
   pid_t pid_ = -1;
   int to_ = -1;

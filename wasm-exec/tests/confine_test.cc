@@ -86,7 +86,7 @@ TEST(Confinement, NoWayOutOfTheSidecarWorks) {
                         {"port", listener.port()},
                         {"target", dir + "/planted"},
                         {"secret", dir + "/secret"}};
-    ASSERT_TRUE((*sidecar)->send(1, encode_frame(probe, {})).ok());
+    ASSERT_TRUE((*sidecar)->send(1, frame_of(probe, {})).ok());
     auto answer = (*sidecar)->wait(1, Sidecar::Clock::now() + std::chrono::seconds(30));
     ASSERT_TRUE(answer.ok()) << answer.error();
     ASSERT_TRUE(answer->has_value());

@@ -183,11 +183,28 @@ TEST_F(GuestEngineTest, ReadOnlyFoldersRefuseWritesAndWritableOnesAreCollected) 
 
 TEST_F(GuestEngineTest, StandardInputReachesTheGuestWhole) {
   GuestWasiContext c = context();
-  c.stdin_bytes = std::string(300'000, 'x') + "end";
-  c.stdout_capacity = c.stdin_bytes.size() + 1;
+  const std::string input = std::string(300'000, 'x') + "end";
+  c.stdin_bytes = input;
+  c.stdout_capacity = input.size() + 1;
   const GuestEnd end = run("echo_stdin", c);
   EXPECT_EQ(end.kind, GuestEndKind::returned) << end.message;
-  EXPECT_EQ(end.stdout_bytes, c.stdin_bytes);
+  EXPECT_EQ(end.stdout_bytes, input);
+}
+
+// The sidecar keeps a call's input buffer for the calls after it: each
+// call reads exactly its own bytes, whatever a larger earlier one left.
+TEST_F(GuestEngineTest, AReusedInputBufferCarriesNothingOfTheCallBefore) {
+  const std::string inputs[] = {std::string(5'000'000, 'a') + "end", "short", "",
+                                std::string(4'000'000, 'b'), std::string(5'000'000, 'c')};
+  for (const auto& input : inputs) {
+    GuestWasiContext c = context();
+    c.stdin_bytes = input;
+    c.stdout_capacity = input.size() + 1;
+    const GuestEnd end = run("echo_stdin", c);
+    EXPECT_EQ(end.kind, GuestEndKind::returned) << static_cast<int>(end.kind) << end.message;
+    EXPECT_EQ(end.stdout_bytes.size(), input.size());
+    EXPECT_TRUE(end.stdout_bytes == input) << input.substr(0, 8);
+  }
 }
 
 TEST_F(GuestEngineTest, CallsRunAtTheSameTime) {

@@ -29,7 +29,18 @@ struct Frame {
   std::vector<std::string> blobs;
 };
 
-// Encodes a frame; `header` must be an object, and gets "blobs" set.
+// A frame to write: its length and header in `head`, then the parts where
+// they lie. A call's 20 MiB input is written from the caller's own bytes
+// (writev), never joined into a second copy first.
+struct OutgoingFrame {
+  std::string head;
+  std::vector<std::string_view> blobs;  // viewed: they must outlive the write
+  std::size_t size() const;
+};
+
+// `header` must be an object, and gets "blobs" set.
+OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs);
+// The same frame joined into one string (small frames, tests).
 std::string encode_frame(Json header, const std::vector<std::string_view>& blobs);
 
 class FrameReader {

@@ -72,7 +72,9 @@ struct CollectLimits {
 struct GuestWasiContext {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
-  std::string stdin_bytes;
+  // Viewed, not copied (a checked file is up to 20 MiB): the bytes must
+  // outlive the call.
+  std::string_view stdin_bytes;
   std::size_t stdout_capacity = 0;
   std::size_t stderr_capacity = 0;
   std::vector<GuestFolder> folders;
