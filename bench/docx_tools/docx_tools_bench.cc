@@ -9,7 +9,6 @@
 // ours (the machine is shared, so wall-clock time would mostly measure the
 // other processes), the least of five rounds.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "bench_documents.h"
 #include "docx/load.h"
 #include "docx_fixture.h"
@@ -33,57 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double own_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+double own_cpu_seconds() { return qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
-// Processor seconds of every process below this one (the guard's sidecar
-// and its keeper), found by walking /proc's parent links. The walk itself
-// is this process's time, so callers read their own clock outside it.
-double descendants_cpu_seconds() {
-  std::map<long, long> parent;
-  std::map<long, double> seconds;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* e = readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      // The command name may hold spaces: the fields start after its ')'.
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::vector<std::string> fields;
-      size_t at = close + 2;
-      while (at < line.size()) {
-        const size_t space = line.find(' ', at);
-        fields.push_back(line.substr(at, space - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
-      }
-      if (fields.size() < 13) continue;  // state ppid ... utime(12) stime(13)
-      parent[pid] = std::stol(fields[1]);
-      seconds[pid] = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-    }
-    closedir(proc);
-  }
-  const long self = getpid();
-  double total = 0;
-  for (const auto& [pid, secs] : seconds) {
-    if (pid == self) continue;
-    for (long up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
-      if (up == self) {
-        total += secs;
-        break;
-      }
-    }
-  }
-  return total;
-}
+// The guard's sidecar and its keeper; the walk is this process's own time,
+// so callers read their own clock outside it.
+using qm::bench::descendants_cpu_seconds;
 
 double one_minute_load() {
   double load[1] = {0};

@@ -11,7 +11,6 @@
 // the least of their rounds: on a loaded machine wall-clock time says more
 // about the neighbours than about us.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "file-guard/check.h"
 #include "file-guard/prepare_image.h"
 #include "ooxml_packager.h"
@@ -93,50 +92,8 @@ void BM_FuelPassAgainstPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_FuelPassAgainstPlain)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-double seconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Processor time of every process below this one (the sidecar's keeper and
-// node), from /proc, in clock ticks' resolution.
-double children_cpu_seconds() {
-  std::map<long, long> parent;
-  std::map<long, double> used;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  DIR* proc = opendir("/proc");
-  if (!proc) return 0;
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; fields >> x && f.size() < 13;) f.push_back(x);
-    if (f.size() < 13) continue;
-    parent[pid] = std::stol(f[1]);
-    used[pid] = (std::stod(f[11]) + std::stod(f[12])) / tick;
-  }
-  closedir(proc);
-  double total = 0;
-  for (const auto& [pid, cpu] : used) {
-    for (long p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == getpid()) {
-        total += cpu;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
-// This process's processor time and its children's: a guest call's cost.
-double tree_cpu_seconds() { return seconds(CLOCK_PROCESS_CPUTIME_ID) + children_cpu_seconds(); }
+using qm::bench::clock_seconds;
+using qm::bench::descendants_cpu_seconds;
 
 // The least processor time of a guest call and of its native counterpart
 // over the benchmark's rounds. Before each guest call the sidecar gets a
@@ -152,13 +109,17 @@ struct Pair {
   bool round(Guest&& guest_call, Native&& native_call) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto wall = Clock::now();
-    double start = tree_cpu_seconds();
+    // This process's processor time and its children's: a guest call's
+    // cost. The walks of /proc stay outside this process's interval.
+    const double below = descendants_cpu_seconds();
+    double start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const bool g = guest_call();
-    guest = std::min(guest, tree_cpu_seconds() - start);
+    const double own = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
+    guest = std::min(guest, own + descendants_cpu_seconds() - below);
     guest_wall = std::min(guest_wall, std::chrono::duration<double>(Clock::now() - wall).count());
-    start = seconds(CLOCK_THREAD_CPUTIME_ID);
+    start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     const bool n = native_call();
-    native = std::min(native, seconds(CLOCK_THREAD_CPUTIME_ID) - start);
+    native = std::min(native, clock_seconds(CLOCK_THREAD_CPUTIME_ID) - start);
     return g == n;
   }
   double ratio() const { return native > 0 ? guest / native : 0; }
