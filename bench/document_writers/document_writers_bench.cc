@@ -145,8 +145,7 @@ void BM_LayoutPdf(benchmark::State& state) {
 
 void BM_ZlibContentStreams(benchmark::State& state) {
   auto layout = qm::tools::place_pdf_blocks(pdf_blocks());
-  std::vector<std::string> streams;
-  for (const auto& page : layout->pages) streams.push_back(qm::tools::pdf_content_text(page));
+  const std::vector<std::string>& streams = layout->pages;
   const Times base = timed(state, [&] {
     for (const std::string& s : streams) {
       uLongf size = compressBound(s.size());

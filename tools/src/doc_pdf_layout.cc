@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 
 #include "tools/doc_pdf.h"
 #include "tools/text.h"
@@ -94,78 +95,178 @@ std::vector<std::string_view> pieces_at_line_feeds(std::string_view text) {
   return pieces;
 }
 
-void colour_op(std::vector<PdfOperation>& ops, const char* op, const PdfColour& c) {
-  ops.push_back({op, {c[0], c[1], c[2]}});
+// The content stream is written as it is drawn: operands, each followed by
+// a space, then the operator and a line feed.
+void put_number(std::string& out, double value) {
+  append_pdf_number(out, value);
+  out += ' ';
 }
 
-Result<PdfOperand, std::string> literal(std::string_view text) {
-  auto encoded = check_winansi_text(text);
-  if (!encoded) return Err(std::move(encoded).error());
-  return PdfOperand(PdfLiteral{std::move(*encoded)});
+void put_op(std::string& out, std::string_view op) {
+  out += op;
+  out += '\n';
 }
 
+void put_colour(std::string& out, std::string_view op, const PdfColour& c) {
+  for (const double part : c) put_number(out, part);
+  put_op(out, op);
+}
+
+void put_font(std::string& out, uint8_t font, double size) {
+  out += '/';
+  out += font_name(font);
+  out += ' ';
+  put_number(out, size);
+  put_op(out, "Tf");
+}
+
+void put_origin(std::string& out, double x, double y) {
+  out += "1 0 0 1 ";
+  put_number(out, x);
+  put_number(out, y);
+  put_op(out, "Tm");
+}
+
+constexpr std::string_view kUnsupported =
+    "PDF text contains characters unsupported by the local business font";
+
+// Hands `put` the windows-1252 byte of every character of valid UTF-8
+// text, as the WHATWG Encoding Standard defines that encoding; false at the
+// first character it has no byte for.
+template <class Put>
+bool encode_winansi(std::string_view chars, Put&& put) {
+  // Bytes 0x80 to 0x9F; the five the standard leaves unassigned map to the
+  // code point of the same number.
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  for (size_t pos = 0; pos < chars.size();) {
+    const auto byte = static_cast<unsigned char>(chars[pos]);
+    if (byte < 0x80) {
+      put(byte);
+      ++pos;
+      continue;
+    }
+    const uint32_t c = utf8_next(chars, pos);
+    if (c >= 0xA0 && c <= 0xFF) {
+      put(static_cast<unsigned char>(c));
+      continue;
+    }
+    size_t i = 0;
+    while (i < 32 && kHigh[i] != c) ++i;
+    if (i == 32) return false;
+    put(static_cast<unsigned char>(0x80 + i));
+  }
+  return true;
+}
+
+// Shows valid UTF-8 text (after one space when `spaced`) as a literal
+// string in windows-1252: "(...) Tj". Nothing is written when a character
+// has no windows-1252 byte.
+Result<void, std::string> put_shown_text(std::string& out, bool spaced, std::string_view valid) {
+  const size_t mark = out.size();
+  out += spaced ? "( " : "(";
+  const bool encoded = encode_winansi(valid, [&](unsigned char c) {
+    if (c == '(' || c == ')' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      // A raw line end inside a string would be read back as a line feed.
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+    } else {
+      out += static_cast<char>(c);
+    }
+  });
+  if (!encoded) {
+    out.resize(mark);
+    return Err(std::string(kUnsupported));
+  }
+  out += ") ";
+  put_op(out, "Tj");
+  return {};
+}
+
+// A paragraph's lines: its words as views into the runs' texts (or into
+// `kept`, which holds the few texts made here: repaired runs and the
+// pieces of cut words), each line the pieces up to its end.
 struct Piece {
-  std::string text;
+  std::string_view word;
+  bool spaced = false;  // shown after one space
   uint8_t font = 0;
 };
-using ParagraphLine = std::vector<Piece>;
+struct ParagraphLines {
+  std::vector<Piece> pieces;
+  std::vector<size_t> ends;
+  std::deque<std::string> kept;
+};
 
-std::vector<ParagraphLine> paragraph_lines(const doc::Paragraph& paragraph) {
-  std::vector<ParagraphLine> lines(1);
+ParagraphLines paragraph_lines(const doc::Paragraph& paragraph) {
+  ParagraphLines lines;
   double width = 0;
   const auto new_line = [&] {
-    lines.emplace_back();
+    lines.ends.push_back(lines.pieces.size());
     width = 0;
   };
-  // A piece is its word, after one space when the line has text already.
-  const auto add = [&](std::string_view word, bool spaced, uint8_t font) {
-    width += kBodySize * factor_sum(word, spaced ? char_factor(' ') : 0);
-    std::string text;
-    text.reserve(word.size() + 1);
-    if (spaced) text += ' ';
-    text += word;
-    lines.back().push_back({std::move(text), font});
+  // A piece is its word, after one space when the line has text already;
+  // `measured` is its width so measured.
+  const auto add = [&](std::string_view word, bool spaced, double measured, uint8_t font) {
+    width += measured;
+    lines.pieces.push_back({word, spaced, font});
   };
-  std::string storage;
   for (const RunSpec& run : paragraph.runs) {
     const auto font = static_cast<uint8_t>((run.bold ? 1 : 0) + (run.italic ? 2 : 0));
-    const auto pieces = pieces_at_line_feeds(usable(run.text, storage));
+    std::string_view text = run.text;
+    if (!is_valid_utf8(text)) text = lines.kept.emplace_back(utf8_lossy(text));
+    const auto pieces = pieces_at_line_feeds(text);
     for (size_t k = 0; k < pieces.size(); ++k) {
       if (k > 0) new_line();
       for (const std::string_view word : unicode_word_views(pieces[k])) {
-        if (width > 0 && width + kBodySize * factor_sum(word, char_factor(' ')) > kPdfTextWidth)
-          new_line();
-        if (kBodySize * factor_sum(word, 0) > kPdfTextWidth) {
-          for (const std::string& cut : break_long_word(word, kBodySize, kPdfTextWidth)) {
+        if (width > 0) {
+          const double spaced = kBodySize * factor_sum(word, char_factor(' '));
+          if (width + spaced > kPdfTextWidth) {
+            new_line();
+          } else {
+            add(word, true, spaced, font);
+            continue;
+          }
+        }
+        const double alone = kBodySize * factor_sum(word, 0);
+        if (alone > kPdfTextWidth) {
+          for (std::string& cut : break_long_word(word, kBodySize, kPdfTextWidth)) {
             if (width > 0) new_line();
-            add(cut, false, font);
+            const std::string_view piece = lines.kept.emplace_back(std::move(cut));
+            add(piece, false, kBodySize * factor_sum(piece, 0), font);
           }
         } else {
-          add(word, width > 0, font);
+          add(word, false, alone, font);
         }
       }
     }
   }
+  new_line();
   return lines;
 }
 
 Result<void, std::string> draw_paragraph(PdfLayout& layout, const doc::Paragraph& paragraph) {
-  const auto lines = paragraph_lines(paragraph);
-  const double n = static_cast<double>(lines.size());
-  if (lines.size() <= 8 && layout.y - (n * kBodyLeading + 7) < kPdfBottom) layout.new_page();
-  for (const ParagraphLine& line : lines) {
+  const ParagraphLines lines = paragraph_lines(paragraph);
+  const double n = static_cast<double>(lines.ends.size());
+  if (lines.ends.size() <= 8 && layout.y - (n * kBodyLeading + 7) < kPdfBottom) layout.new_page();
+  size_t from = 0;
+  for (const size_t end : lines.ends) {
     if (layout.y - kBodyLeading < kPdfBottom) layout.new_page();
-    auto& ops = layout.pages.back();
-    colour_op(ops, "rg", kBodyColour);
-    ops.push_back({"BT", {}});
-    ops.push_back({"Tm", {int64_t{1}, int64_t{0}, int64_t{0}, int64_t{1}, kPdfLeft, layout.y}});
-    for (const Piece& piece : line) {
-      auto text = literal(piece.text);
-      if (!text) return Err(std::move(text).error());
-      ops.push_back({"Tf", {PdfName{font_name(piece.font)}, kBodySize}});
-      ops.push_back({"Tj", {std::move(*text)}});
+    std::string& out = layout.pages.back();
+    put_colour(out, "rg", kBodyColour);
+    put_op(out, "BT");
+    put_origin(out, kPdfLeft, layout.y);
+    for (; from < end; ++from) {
+      const Piece& piece = lines.pieces[from];
+      put_font(out, piece.font, kBodySize);
+      if (auto shown = put_shown_text(out, piece.spaced, piece.word); !shown) return shown;
     }
-    ops.push_back({"ET", {}});
+    put_op(out, "ET");
     layout.y -= kBodyLeading;
   }
   layout.y -= 7;
@@ -249,22 +350,56 @@ Result<void, std::string> add_footers(PdfLayout& layout) {
   if (pages < 2) return {};
   for (size_t n = 0; n < pages; ++n) {
     const std::string text = "Page " + std::to_string(n + 1) + " of " + std::to_string(pages);
-    auto encoded = literal(text);
-    if (!encoded) return Err(std::move(encoded).error());
-    auto& ops = layout.pages[n];
-    colour_op(ops, "rg", kFooterColour);
-    ops.push_back({"BT", {}});
-    ops.push_back({"Tf", {PdfName{"F1"}, 8.5}});
-    ops.push_back({"Tm",
-                   {int64_t{1}, int64_t{0}, int64_t{0}, int64_t{1},
-                    kPdfLeft + kPdfTextWidth - estimate_text_width(text, 8.5), int64_t{34}}});
-    ops.push_back({"Tj", {std::move(*encoded)}});
-    ops.push_back({"ET", {}});
+    std::string& out = layout.pages[n];
+    put_colour(out, "rg", kFooterColour);
+    put_op(out, "BT");
+    put_font(out, 0, 8.5);
+    put_origin(out, kPdfLeft + kPdfTextWidth - estimate_text_width(text, 8.5), 34);
+    if (auto shown = put_shown_text(out, false, text); !shown) return shown;
+    put_op(out, "ET");
   }
   return {};
 }
 
-void append_number(std::string& out, double value) {
+}  // namespace
+
+void PdfLayout::new_page() {
+  pages.emplace_back();
+  y = kPdfTop;
+}
+
+void append_pdf_number(std::string& out, double value) {
+  // Nearly every number drawn is a whole number or has a few decimals (the
+  // colours, sizes and positions): when one to four decimals read back as
+  // exactly this double, those digits are the shortest form, written here
+  // without the general conversion, which costs several times as much.
+  // The integer m below is exact, and m / 10^d is rounded once, as reading
+  // the digits back would round them.
+  static constexpr double kScale[] = {1, 10, 100, 1000, 10000};
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e9 && !(value == 0 && std::signbit(value))) {
+    for (int d = 0; d <= 4; ++d) {
+      const double m = std::nearbyint(magnitude * kScale[d]);
+      if (m / kScale[d] != magnitude) continue;
+      const auto digits = static_cast<uint64_t>(m);
+      const auto unit = static_cast<uint64_t>(kScale[d]);
+      char buf[32];
+      char* end = buf;
+      if (value < 0) *end++ = '-';
+      end = std::to_chars(end, buf + sizeof buf, digits / unit).ptr;
+      if (d > 0) {
+        *end++ = '.';
+        uint64_t fraction = digits % unit;
+        for (int i = d - 1; i >= 0; --i) {
+          end[i] = static_cast<char>('0' + fraction % 10);
+          fraction /= 10;
+        }
+        end += d;
+      }
+      out.append(buf, end);
+      return;
+    }
+  }
   // Fixed notation, the shortest digits that read back as the same double
   // (PDF has no exponent form).
   char buf[64];
@@ -274,32 +409,6 @@ void append_number(std::string& out, double value) {
   } else {
     out += "0";
   }
-}
-
-void append_literal(std::string& out, std::string_view bytes) {
-  out += '(';
-  for (const char byte : bytes) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c == '(' || c == ')' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      // A raw line end inside a string would be read back as a line feed.
-      char octal[8];
-      std::snprintf(octal, sizeof octal, "\\%03o", c);
-      out += octal;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += ')';
-}
-
-}  // namespace
-
-void PdfLayout::new_page() {
-  pages.emplace_back();
-  y = kPdfTop;
 }
 
 TextStyle heading_text_style(uint64_t level) {
@@ -362,49 +471,31 @@ std::vector<std::string> wrap_text_lines(std::string_view text, double size, dou
 }
 
 Result<std::string, std::string> check_winansi_text(std::string_view text) {
-  // windows-1252 bytes 0x80 to 0x9F; the five the standard leaves unassigned
-  // map to the code point of the same number.
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string storage;
   const std::string_view chars = usable(text, storage);
   std::string out;
   out.reserve(chars.size());
-  // ASCII is its own encoding: the span up to the first other byte is
-  // taken whole.
-  size_t ascii = 0;
-  while (ascii < chars.size() && static_cast<unsigned char>(chars[ascii]) < 0x80) ++ascii;
-  out.append(chars.substr(0, ascii));
-  for (size_t pos = ascii; pos < chars.size();) {
-    const uint32_t c = utf8_next(chars, pos);
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    size_t i = 0;
-    while (i < 32 && kHigh[i] != c) ++i;
-    if (i == 32)
-      return Err(
-          std::string("PDF text contains characters unsupported by the local business font"));
-    out += static_cast<char>(0x80 + i);
-  }
+  if (!encode_winansi(chars, [&](unsigned char c) { out += static_cast<char>(c); }))
+    return Err(std::string(kUnsupported));
   return out;
 }
 
 Result<void, std::string> draw_text_line(PdfLayout& layout, double x, double y, uint8_t font,
                                          double size, const PdfColour& colour,
                                          std::string_view text) {
-  auto encoded = literal(text);
-  if (!encoded) return Err(std::move(encoded).error());
-  auto& ops = layout.pages.back();
-  colour_op(ops, "rg", colour);
-  ops.push_back({"BT", {}});
-  ops.push_back({"Tf", {PdfName{font_name(font)}, size}});
-  ops.push_back({"Tm", {int64_t{1}, int64_t{0}, int64_t{0}, int64_t{1}, x, y}});
-  ops.push_back({"Tj", {std::move(*encoded)}});
-  ops.push_back({"ET", {}});
+  std::string storage;
+  const std::string_view chars = usable(text, storage);
+  std::string& out = layout.pages.back();
+  const size_t mark = out.size();
+  put_colour(out, "rg", colour);
+  put_op(out, "BT");
+  put_font(out, font, size);
+  put_origin(out, x, y);
+  if (auto shown = put_shown_text(out, false, chars); !shown) {
+    out.resize(mark);
+    return shown;
+  }
+  put_op(out, "ET");
   return {};
 }
 
@@ -447,16 +538,21 @@ Result<void, std::string> draw_pdf_table(PdfLayout& layout, const std::vector<st
   const double bottom = layout.y - height;
   for (size_t i = 0; i < cells.size(); ++i) {
     const double x = kPdfLeft + static_cast<double>(i) * column;
-    auto& ops = layout.pages.back();
+    std::string& out = layout.pages.back();
+    const auto rectangle = [&] {
+      for (const double v : {x, bottom, column, height}) put_number(out, v);
+      put_op(out, "re");
+    };
     if (header) {
-      colour_op(ops, "rg", kHeaderFill);
-      ops.push_back({"re", {x, bottom, column, height}});
-      ops.push_back({"f", {}});
+      put_colour(out, "rg", kHeaderFill);
+      rectangle();
+      put_op(out, "f");
     }
-    colour_op(ops, "RG", kRuleColour);
-    ops.push_back({"w", {0.5}});
-    ops.push_back({"re", {x, bottom, column, height}});
-    ops.push_back({"S", {}});
+    put_colour(out, "RG", kRuleColour);
+    put_number(out, 0.5);
+    put_op(out, "w");
+    rectangle();
+    put_op(out, "S");
     const auto lines = wrap_text_lines(cells[i], size, column - 12);
     for (size_t j = 0; j < lines.size(); ++j) {
       const double y = top - 8 - 11 * static_cast<double>(j);
@@ -494,31 +590,6 @@ Result<PdfLayout, std::string> place_pdf_blocks(const std::vector<Block>& blocks
   }
   if (auto footers = add_footers(layout); !footers) return Err(std::move(footers).error());
   return layout;
-}
-
-std::string pdf_content_text(const std::vector<PdfOperation>& page) {
-  std::string out;
-  out.reserve(page.size() * 24);
-  for (const PdfOperation& op : page) {
-    for (const PdfOperand& operand : op.operands) {
-      if (const auto* i = std::get_if<int64_t>(&operand)) {
-        char buf[24];
-        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *i);
-        out.append(buf, ec == std::errc{} ? end : buf);
-      } else if (const auto* d = std::get_if<double>(&operand)) {
-        append_number(out, *d);
-      } else if (const auto* n = std::get_if<PdfName>(&operand)) {
-        out += '/';
-        out += n->name;
-      } else {
-        append_literal(out, std::get<PdfLiteral>(operand).bytes);
-      }
-      out += ' ';
-    }
-    out += op.op;
-    out += '\n';
-  }
-  return out;
 }
 
 }  // namespace qm::tools

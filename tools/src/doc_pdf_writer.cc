@@ -27,10 +27,7 @@ Result<std::string, std::string> layout_pdf(const std::vector<Block>& blocks) {
   }
   std::string bytes;
   try {
-    std::vector<std::string> contents;
-    contents.reserve(layout->pages.size());
-    for (const auto& page : layout->pages) contents.push_back(pdf_content_text(page));
-    bytes = write_pdf_objects(contents, title);
+    bytes = write_pdf_objects(layout->pages, title);
   } catch (const std::exception& e) {
     return Err(std::string(e.what()));
   }

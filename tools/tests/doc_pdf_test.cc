@@ -8,7 +8,11 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <memory>
+#include <random>
 
 #include "test_dir.h"
 #include "testing/office/office_suite.h"
@@ -449,12 +453,70 @@ TEST(PdfFile, AWellFormedPassiveFile) {
   EXPECT_NE(text.output.find("Page 2 of 2"), std::string::npos);
 }
 
+// The shortcut for numbers with few decimals writes exactly what the
+// general shortest conversion writes.
+TEST(PdfLayoutOperations, NumbersAsTheShortestConversionWritesThem) {
+  const auto shortest = [](double value) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    return ec == std::errc{} ? std::string(buf, end) : std::string("0");
+  };
+  const auto written = [](double value) {
+    std::string out;
+    append_pdf_number(out, value);
+    return out;
+  };
+  std::vector<double> values = {0,
+                                -0.0,
+                                1,
+                                -1,
+                                0.5,
+                                0.12,
+                                0.0001,
+                                0.00005,
+                                1e-300,
+                                497.565,
+                                541 - 43.435,
+                                788 - 15 * 3.0,
+                                1e9,
+                                1e9 - 0.5,
+                                999999999.9999,
+                                1e20,
+                                1e300,
+                                -1e300,
+                                0.1 + 0.2,
+                                60.875,
+                                1.0 / 3,
+                                2.675,
+                                1.0005,
+                                9.99995,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::denorm_min()};
+  for (int k = -20000; k <= 20000; ++k) {
+    values.push_back(k / 8.0);
+    values.push_back(k / 100.0);
+    values.push_back(k / 1000.0 + 700);
+    values.push_back(k * 0.0001);
+    values.push_back(788 - k * 0.15);
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    values.push_back(std::uniform_real_distribution<double>(-1000, 1000)(random));
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), -40));
+  }
+  for (const double value : values) EXPECT_EQ(written(value), shortest(value)) << value;
+}
+
 TEST(PdfLayoutOperations, ContentTextOneOperationALine) {
   PdfLayout layout;
   ASSERT_TRUE(draw_text_line(layout, 54, 700.25, 1, 10.5, {0.1, 0.2, 0.3}, "(x)").ok());
-  EXPECT_EQ(pdf_content_text(layout.pages.back()),
-            "0.1 0.2 0.3 rg\nBT\n/F2 10.5 Tf\n1 0 0 1 54 700.25 Tm\n(\\(x\\)) Tj\nET\n");
+  const std::string drawn =
+      "0.1 0.2 0.3 rg\nBT\n/F2 10.5 Tf\n1 0 0 1 54 700.25 Tm\n(\\(x\\)) Tj\nET\n";
+  EXPECT_EQ(layout.pages.back(), drawn);
+  // A text the fonts cannot show leaves the page as it was.
   EXPECT_FALSE(draw_text_line(layout, 0, 0, 0, 1, {0, 0, 0}, "\xE2\x86\x92").ok());
+  EXPECT_EQ(layout.pages.back(), drawn);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -28,23 +27,6 @@ inline constexpr uint64_t kPdfOutputLimit = 20'971'520;
 
 using PdfColour = std::array<double, 3>;
 
-// Operands of content operations: integers, reals, font resource names and
-// literal strings (bytes already in WinAnsi).
-struct PdfName {
-  std::string name;  // without the slash
-  bool operator==(const PdfName&) const = default;
-};
-struct PdfLiteral {
-  std::string bytes;
-  bool operator==(const PdfLiteral&) const = default;
-};
-using PdfOperand = std::variant<int64_t, double, PdfName, PdfLiteral>;
-struct PdfOperation {
-  std::string op;
-  std::vector<PdfOperand> operands;
-  bool operator==(const PdfOperation&) const = default;
-};
-
 // Title, subtitle and heading looks.
 struct TextStyle {
   double size = 0;
@@ -56,9 +38,12 @@ struct TextStyle {
 };
 TextStyle heading_text_style(uint64_t level);
 
-// The pages drawn so far (never none) and the baseline of the next line.
+// The pages drawn so far (never none), each as its content stream text
+// (one operation a line, operands before their operator), and the baseline
+// of the next line. Operations are written as they are drawn: a list of
+// operation records would cost an allocation or two per drawn word.
 struct PdfLayout {
-  std::vector<std::vector<PdfOperation>> pages{{}};
+  std::vector<std::string> pages{1};
   double y = kPdfTop;
   void new_page();
 };
@@ -82,10 +67,12 @@ double table_row_height(const std::vector<std::string>& cells, double size);
 Result<void, std::string> draw_pdf_table(PdfLayout& layout, const std::vector<std::string>& cells,
                                          bool header);
 
-// Every block placed and the footers added: the pages' operations.
+// A number of a content stream: fixed notation (PDF has no exponent form)
+// with the shortest digits that read back as the same double.
+void append_pdf_number(std::string& out, double value);
+
+// Every block placed and the footers added: the pages' content streams.
 Result<PdfLayout, std::string> place_pdf_blocks(const std::vector<Block>& blocks);
-// The content stream text of one page: one operation a line.
-std::string pdf_content_text(const std::vector<PdfOperation>& page);
 
 // The finished file, or the first failure of layout, encoding or writing.
 Result<std::string, std::string> layout_pdf(const std::vector<Block>& blocks);
