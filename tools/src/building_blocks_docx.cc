@@ -137,6 +137,50 @@ const re2::RE2& table_pattern() {
   return pattern;
 }
 
+std::vector<std::string_view> paragraph_style_uses(std::string_view xml) {
+  constexpr std::string_view kOpen = "<w:pStyle";
+  constexpr std::string_view kValue = "w:val=\"";
+  std::vector<std::string_view> uses;
+  size_t at = 0;
+  while (true) {
+    const size_t start = xml.find(kOpen, at);
+    if (start == std::string_view::npos) return uses;
+    // "[^>]*" is greedy: the match takes the last w:val=" before the first
+    // ">" that a value of at least one character and its quote follow.
+    const size_t from = start + kOpen.size();
+    const size_t gt = std::min(xml.find('>', from), xml.size());
+    size_t end = std::string_view::npos;
+    for (size_t limit = gt; limit >= from + kValue.size();) {
+      const size_t candidate = xml.rfind(kValue, limit - kValue.size());
+      if (candidate == std::string_view::npos || candidate < from) break;
+      const size_t value = candidate + kValue.size();
+      const size_t quote = xml.find('"', value);
+      if (quote != std::string_view::npos && quote > value) {
+        uses.push_back(xml.substr(value, quote - value));
+        end = quote + 1;
+        break;
+      }
+      limit = candidate + kValue.size() - 1;
+    }
+    at = end == std::string_view::npos ? start + 1 : end;
+  }
+}
+
+std::vector<std::string_view> table_spans(std::string_view xml) {
+  constexpr std::string_view kOpen = "<w:tbl>";
+  constexpr std::string_view kClose = "</w:tbl>";
+  std::vector<std::string_view> tables;
+  size_t at = 0;
+  while (true) {
+    const size_t open = xml.find(kOpen, at);
+    if (open == std::string_view::npos) return tables;
+    const size_t close = xml.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) return tables;
+    at = close + kClose.size();
+    tables.push_back(xml.substr(open, at - open));
+  }
+}
+
 RunSpecField run_spec_field(std::string_view name) {
   if (name == "text") return RunSpecField::text;
   if (name == "bold") return RunSpecField::bold;

@@ -88,8 +88,8 @@ void append_preview(std::string& html, const Block& block) {
 
 // Packs into the temporary file and reads the bytes back from it, so what
 // is checked and written is what reached the disk.
-TResult<std::string> pack_through(SiblingTempFile& temp, const DocxDocument& document) {
-  auto packed = pack_docx(document);
+TResult<std::string> pack_through(SiblingTempFile& temp, DocxDocument document) {
+  auto packed = pack_docx(std::move(document));
   if (!packed) return Err(std::move(packed).error());
   if (auto written = temp.write_all(*packed); !written) return Err(std::move(written).error());
   if (::lseek(temp.fd(), 0, SEEK_SET) != 0) return Err(io_error_at(last_os_error(), temp.path()));
@@ -154,6 +154,7 @@ ToolResult build_docx_file(const ToolContext& ctx, const Json& args,
   if (auto fault = docx_text_fault(spec->blocks)) return Err(std::move(*fault));
   auto document = compose_docx_document(spec->blocks);
   if (!document) return Err(std::move(document).error());
+  if (auto marked = mark_table_headers(*document); !marked) return Err(marked.error().message);
   const std::string preview = docx_preview_html(spec->blocks);
 
   if (auto running = not_stopped(stop); !running) return Err(std::move(running).error());
@@ -161,7 +162,7 @@ ToolResult build_docx_file(const ToolContext& ctx, const Json& args,
   if (!tmp) return Err(tmp.error().message);
   auto temp = SiblingTempFile::create(*tmp);
   if (!temp) return Err(temp.error().message);
-  auto bytes = pack_through(*temp, *document);
+  auto bytes = pack_through(*temp, std::move(*document));
   if (!bytes) return Err(bytes.error().message);
   if (auto valid = validate_docx_package(*bytes, counts); !valid) return Err(valid.error().message);
 

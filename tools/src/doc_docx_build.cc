@@ -412,9 +412,13 @@ Result<DocxDocument, std::string> compose_docx_document(const std::vector<Block>
 }
 
 TResult<std::string> pack_docx(const DocxDocument& document) {
+  return pack_docx(DocxDocument(document));
+}
+
+TResult<std::string> pack_docx(DocxDocument&& document) {
   docx::ZipWriter zip;  // every entry at 1980-01-01 00:00:00: the bytes depend on the parts alone
-  for (const auto& part : document.parts) {
-    if (auto added = zip.add_file(part.name, part.xml); !added)
+  for (auto& part : document.parts) {
+    if (auto added = zip.add_file(part.name, std::move(part.xml)); !added)
       return Err(Error::plain(added.error()));
   }
   auto bytes = zip.finish();

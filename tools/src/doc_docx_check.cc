@@ -112,8 +112,8 @@ TStatus walk_body(std::string_view document, BodyWalk& walk) {
   return {};
 }
 
-std::set<std::string> defined_styles(std::string_view styles) {
-  std::set<std::string> ids;
+std::set<std::string, std::less<>> defined_styles(std::string_view styles) {
+  std::set<std::string, std::less<>> ids;
   re2::StringPiece input(styles.data(), styles.size());
   std::string id;
   while (re2::RE2::FindAndConsume(&input, style_id_pattern(), &id)) ids.insert(id);
@@ -122,11 +122,10 @@ std::set<std::string> defined_styles(std::string_view styles) {
 
 TStatus check_styles(std::string_view document, std::string_view styles) {
   const auto ids = defined_styles(styles);
-  re2::StringPiece input(document.data(), document.size());
-  std::string used;
-  while (re2::RE2::FindAndConsume(&input, paragraph_style_pattern(), &used)) {
+  for (const std::string_view used : paragraph_style_uses(document)) {
     if (!ids.contains(used))
-      return Err(Error::plain("document references undefined paragraph style " + used));
+      return Err(
+          Error::plain("document references undefined paragraph style " + std::string(used)));
   }
   for (const char* house : {"Normal", "Title", "Subtitle", "Heading1", "Heading2", "Heading3",
                             "Heading4", "TableHeader", "TableBody"}) {
@@ -137,14 +136,7 @@ TStatus check_styles(std::string_view document, std::string_view styles) {
 }
 
 TStatus check_tables(std::string_view document, size_t expected) {
-  std::vector<std::string_view> tables;
-  const re2::StringPiece text(document.data(), document.size());
-  re2::StringPiece match;
-  for (size_t at = 0; at <= text.size() &&
-                      table_pattern().Match(text, at, text.size(), re2::RE2::UNANCHORED, &match, 1);
-       at = static_cast<size_t>(match.data() - text.data()) + match.size()) {
-    tables.emplace_back(match.data(), match.size());
-  }
+  const std::vector<std::string_view> tables = table_spans(document);
   if (tables.size() != expected)
     return Err(Error::plain("table count does not match the requested document"));
   const std::string width =
@@ -183,6 +175,16 @@ TResult<std::string> finish_table_xml(std::string_view package) {
   auto rewritten = docx::rewrite_zip(package, {{*index, marked}});
   if (!rewritten.ok()) return Err(Error::plain(std::move(rewritten).error()));
   return std::move(*rewritten);
+}
+
+TStatus mark_table_headers(DocxDocument& document) {
+  for (DocxDocument::Part& part : document.parts) {
+    if (part.name != kDocument) continue;
+    auto marks = header_marks(part.xml);
+    if (!marks) return Err(std::move(marks).error());
+    if (!marks->empty()) part.xml = with_header_marks(part.xml, *marks);
+  }
+  return {};
 }
 
 TStatus validate_docx_package(std::string_view package, const DocxCounts& counts) {

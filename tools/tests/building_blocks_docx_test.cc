@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace qm::tools {
 namespace {
@@ -94,6 +95,59 @@ TEST(DocxPatterns, FindStylesAndShortestTables) {
   while (re2::RE2::FindAndConsume(&input, "(" + table_pattern().pattern() + ")", &table)) ++count;
   EXPECT_EQ(count, 2);
   EXPECT_EQ(table, "<w:tbl>two</w:tbl>");
+}
+
+// The plain searches find what the expressions find, match after match, in
+// bodies made of the pieces that matter to them.
+TEST(DocxPatterns, PlainSearchesFindWhatTheExpressionsFind) {
+  const auto by_expression = [](std::string_view xml, const re2::RE2& pattern, bool whole) {
+    std::vector<std::string> found;
+    re2::StringPiece input(xml.data(), xml.size());
+    std::string piece;
+    const re2::RE2 wrapped("(" + pattern.pattern() + ")");
+    while (re2::RE2::FindAndConsume(&input, whole ? wrapped : pattern, &piece))
+      found.push_back(piece);
+    return found;
+  };
+  const auto as_strings = [](const std::vector<std::string_view>& views) {
+    return std::vector<std::string>(views.begin(), views.end());
+  };
+  std::vector<std::string> bodies = {
+    "",
+    R"(<w:pStyle w:val="A"/>)",
+    R"(<w:pStyle w:val=""/><w:pStyle w:val="B"/>)",
+    R"(<w:pStyle w:val="a" w:val="b"/>)",
+    R"(<w:pStyle w:val="a" w:val="b)",
+    R"(<w:pStyle w:val="a>b"/>)",
+    R"(<w:pStyle x="1" w:val="a"/>)",
+    R"(<w:pStyle><w:val="no"/>)",
+    R"(<w:pStyle w:val=")",
+    R"(<w:pStylew:val="x"/>)",
+    R"(<w:pStyle<w:pStyle w:val="q"/>)",
+    "<w:pStyle
+    w : val = "n
+    l "/>",
+    "<w:tbl>a</w:tbl><w:tbl>b</w:tbl>",
+    "<w:tbl><w:tbl></w:tbl></w:tbl>",
+    "<w:tbl></w:tbl",
+    "<w:tbl ></w:tbl><w:tbl>\n</w:tbl>",
+    "<w:tbl></w:tbl></w:tbl><w:tbl>",
+  };
+  const char* pieces[] = {"<w:pStyle", " w:val=\"", "w:val=\"", "\"", ">",  "a",         "B", " ",
+                          "\n",        "<w:tbl>",   "</w:tbl>", "<",  "/>", "w:val=\"\""};
+  std::mt19937 random(21);
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    const int n = static_cast<int>(random() % 12);
+    for (int j = 0; j < n; ++j) body += pieces[random() % std::size(pieces)];
+    bodies.push_back(std::move(body));
+  }
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(as_strings(paragraph_style_uses(body)),
+              by_expression(body, paragraph_style_pattern(), false))
+        << body;
+    EXPECT_EQ(as_strings(table_spans(body)), by_expression(body, table_pattern(), true)) << body;
+  }
 }
 
 TEST(DocxMembers, NamesAndJsonForm) {

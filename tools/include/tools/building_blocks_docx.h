@@ -66,6 +66,13 @@ const re2::RE2& style_id_pattern();         // <w:style[^>]*w:styleId="([^"]+)"
 const re2::RE2& paragraph_style_pattern();  // <w:pStyle[^>]*w:val="([^"]+)"
 const re2::RE2& table_pattern();            // (?s)<w:tbl>.*?</w:tbl>
 
+// What the last two patterns find over a whole body, match after match (as
+// FindAndConsume steps), found by plain searches: on a large body the
+// expression engine costs as much as deflating it. The paragraph styles'
+// values are views into `xml`; so are the tables' texts.
+std::vector<std::string_view> paragraph_style_uses(std::string_view xml);
+std::vector<std::string_view> table_spans(std::string_view xml);
+
 enum class RunSpecField { text, bold, italic, skipped };
 RunSpecField run_spec_field(std::string_view name);
 

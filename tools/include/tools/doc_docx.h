@@ -55,13 +55,21 @@ std::string docx_paragraph_style(std::string_view id, std::string_view name, uns
 // header", the first offending table in block order deciding.
 Result<DocxDocument, std::string> compose_docx_document(const std::vector<Block>& blocks);
 
-// The package bytes of the model (deflated entries, fixed times).
+// The package bytes of the model (deflated entries, fixed times); the
+// second form takes the parts' texts instead of copying them.
 TResult<std::string> pack_docx(const DocxDocument& document);
+TResult<std::string> pack_docx(DocxDocument&& document);
 
 // Marks the first row of every table of word/document.xml as a repeating
 // header (<w:tblHeader /> before its first </w:trPr>), every other entry
 // kept as it was.
 TResult<std::string> finish_table_xml(std::string_view package);
+
+// The same marks in the model's word/document.xml, with finish_table_xml's
+// failures. create_docx marks the body before packing it, so the package
+// holds the body deflated once; finish_table_xml then finds every table
+// marked and leaves the package as it is.
+TStatus mark_table_headers(DocxDocument& document);
 
 inline constexpr uint64_t kDocxPackageLimit = 20'971'520;
 
