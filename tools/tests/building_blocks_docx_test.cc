@@ -113,25 +113,23 @@ TEST(DocxPatterns, PlainSearchesFindWhatTheExpressionsFind) {
     return std::vector<std::string>(views.begin(), views.end());
   };
   std::vector<std::string> bodies = {
-    "",
-    R"(<w:pStyle w:val="A"/>)",
-    R"(<w:pStyle w:val=""/><w:pStyle w:val="B"/>)",
-    R"(<w:pStyle w:val="a" w:val="b"/>)",
-    R"(<w:pStyle w:val="a" w:val="b)",
-    R"(<w:pStyle w:val="a>b"/>)",
-    R"(<w:pStyle x="1" w:val="a"/>)",
-    R"(<w:pStyle><w:val="no"/>)",
-    R"(<w:pStyle w:val=")",
-    R"(<w:pStylew:val="x"/>)",
-    R"(<w:pStyle<w:pStyle w:val="q"/>)",
-    "<w:pStyle
-    w : val = "n
-    l "/>",
-    "<w:tbl>a</w:tbl><w:tbl>b</w:tbl>",
-    "<w:tbl><w:tbl></w:tbl></w:tbl>",
-    "<w:tbl></w:tbl",
-    "<w:tbl ></w:tbl><w:tbl>\n</w:tbl>",
-    "<w:tbl></w:tbl></w:tbl><w:tbl>",
+      "",
+      R"(<w:pStyle w:val="A"/>)",
+      R"(<w:pStyle w:val=""/><w:pStyle w:val="B"/>)",
+      R"(<w:pStyle w:val="a" w:val="b"/>)",
+      R"(<w:pStyle w:val="a" w:val="b)",
+      R"(<w:pStyle w:val="a>b"/>)",
+      R"(<w:pStyle x="1" w:val="a"/>)",
+      R"(<w:pStyle><w:val="no"/>)",
+      R"(<w:pStyle w:val=")",
+      R"(<w:pStylew:val="x"/>)",
+      R"(<w:pStyle<w:pStyle w:val="q"/>)",
+      "<w:pStyle\nw:val=\"n\nl\"/>",
+      "<w:tbl>a</w:tbl><w:tbl>b</w:tbl>",
+      "<w:tbl><w:tbl></w:tbl></w:tbl>",
+      "<w:tbl></w:tbl",
+      "<w:tbl ></w:tbl><w:tbl>\n</w:tbl>",
+      "<w:tbl></w:tbl></w:tbl><w:tbl>",
   };
   const char* pieces[] = {"<w:pStyle", " w:val=\"", "w:val=\"", "\"", ">",  "a",         "B", " ",
                           "\n",        "<w:tbl>",   "</w:tbl>", "<",  "/>", "w:val=\"\""};
