@@ -169,6 +169,7 @@ TEST(DesktopNotifications, WaitingChatCount) {
 
 class RecordingHost final : public desktop::NotificationHost {
  public:
+  explicit RecordingHost(Runtime& runtime) : runtime(runtime) {}
   bool main_window_in_front() override { return false; }
   void set_waiting_overlay(size_t count) override { overlay = static_cast<int>(count); }
   void raise_main_window() override { ++raised; }
@@ -189,7 +190,9 @@ class RecordingHost final : public desktop::NotificationHost {
   std::atomic<int> overlay{-1}, raised{0};
   std::mutex mu;
   Json emitted = Json::array();
-  Runtime runtime;  // last: it joins the waits before the rest goes
+  // Not owned: a wait on one of its workers may hold the last reference to
+  // the host, and a runtime cannot be stopped from one of its own workers.
+  Runtime& runtime;
 };
 
 // A scheduled run that needs the user reaches the service with the task's
@@ -210,7 +213,8 @@ TEST(DesktopNotifications, ARunOutcomeIsShownAndItsClickOpensTheChat) {
       chat, core::events::SessionStarted{project, "desktop-user", "0.12.0", "m", std::nullopt});
   ASSERT_TRUE(seeded.ok());
 
-  auto host = std::make_shared<RecordingHost>();
+  Runtime runtime;  // outlives the host: it joins the waits before the rest goes
+  auto host = std::make_shared<RecordingHost>(runtime);
   auto center = std::make_shared<desktop::NotificationCenter>(
       host, std::make_shared<desktop::Notifications>(), cell, "tolvane-app");
   center->notify_run_outcome(chat, "Weekly report", core::TurnEndReason::cancelled, std::nullopt);
