@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "store/connection.h"
 #include "store/migrations.h"
@@ -59,9 +60,10 @@ inline std::string text(Connection& db, const std::string& sql) {
   return reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), 0));
 }
 
-// Virtual machine steps one search takes: a count, not a time, so the
-// test holds on a loaded machine.
-inline int64_t search_steps(Connection& db, const Uuid& project, std::string_view query) {
+// Virtual machine steps `work` takes on `db`: a count, not a time, so a
+// test of how much a read does holds on a loaded machine.
+template <class Work>
+int64_t count_steps(Connection& db, Work&& work) {
   int64_t steps = 0;
   sqlite3_progress_handler(
       db.raw(), 1,
@@ -70,10 +72,17 @@ inline int64_t search_steps(Connection& db, const Uuid& project, std::string_vie
         return 0;
       },
       &steps);
-  auto hits = search_events(db, project, query, 40);
+  std::forward<Work>(work)();
   sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
-  EXPECT_TRUE(hits.ok() && hits->empty());
   return steps;
+}
+
+// Steps of one search that finds nothing.
+inline int64_t search_steps(Connection& db, const Uuid& project, std::string_view query) {
+  return count_steps(db, [&] {
+    auto hits = search_events(db, project, query, 40);
+    EXPECT_TRUE(hits.ok() && hits->empty());
+  });
 }
 
 }  // namespace qm::store::testing

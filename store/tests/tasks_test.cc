@@ -262,22 +262,13 @@ TEST(Tasks, ClosesWhatTheApplicationLeftOpen) {
   EXPECT_TRUE(queued_runs(db.get())->empty());
 }
 
-// Virtual machine steps of one read of the waiting runs: a count, not a
-// time, so it holds on a loaded machine.
+// Steps of one read of the waiting runs, which it leaves in `ids`.
 int64_t queued_read_steps(Connection& db, std::vector<std::string>& ids) {
-  int64_t steps = 0;
-  sqlite3_progress_handler(
-      db.raw(), 1,
-      [](void* n) {
-        ++*static_cast<int64_t*>(n);
-        return 0;
-      },
-      &steps);
-  auto read = queued_runs(db);
-  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
-  EXPECT_TRUE(read.ok()) << read.error().full_text();
-  if (read.ok()) ids = std::move(read).value();
-  return steps;
+  return count_steps(db, [&] {
+    auto read = queued_runs(db);
+    EXPECT_TRUE(read.ok()) << read.error().full_text();
+    if (read.ok()) ids = std::move(read).value();
+  });
 }
 
 TEST(Tasks, AVersion10FileGetsAnIndexOfItsWaitingRuns) {
