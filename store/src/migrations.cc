@@ -1,4 +1,4 @@
-// The migration runner and migrations 1, 3 to 8 and 11. Parts of the SQL are
+// The migration runner and migrations 1, 3 to 8, 11 and 12. Parts of the SQL are
 // built from a few fixed predicates over event bodies, whose text always
 // begins with {"type":" and the kind, so a LIKE prefix test runs before any
 // JSON function.
@@ -68,6 +68,7 @@ const std::vector<Migration>& store_migrations() {
       migrate_event_text,
       migrate_reply_text,
       migrate_queued_runs_index,
+      migrate_last_slots,
   };
   return kMigrations;
 }
@@ -279,6 +280,45 @@ Result<void, StoreError> migrate_queued_runs_index(Connection& connection) {
   return connection.execute(
       "CREATE INDEX IF NOT EXISTS task_runs_queued ON task_runs(scheduled_for) WHERE status = "
       "'queued';");
+}
+
+Result<void, StoreError> migrate_last_slots(Connection& connection) {
+  // The scheduler reads every task's latest automatic slot every 30 seconds.
+  // Through the slot index that is one seek per task, each landing on a leaf
+  // of its own, so a tick over many tasks rereads (and decrypts) about as
+  // many pages as there are tasks. This table keeps the answer in a few
+  // pages; its triggers keep it equal to the MAX over task_runs whatever
+  // writes the runs, an older build of the store included. No statement in
+  // them can conflict: a conflict policy of their own would give way to the
+  // writing statement's (runs are inserted OR IGNORE).
+  return connection.execute(
+      "CREATE TABLE IF NOT EXISTS task_last_slots(task_id TEXT PRIMARY KEY, scheduled_for TEXT "
+      "NOT NULL) WITHOUT ROWID;\n"
+      "CREATE TRIGGER IF NOT EXISTS task_last_slots_on_insert AFTER INSERT ON task_runs WHEN "
+      "NEW.origin <> 'manual' BEGIN\n"
+      "  DELETE FROM task_last_slots WHERE task_id = NEW.task_id AND scheduled_for < "
+      "NEW.scheduled_for;\n"
+      "  INSERT INTO task_last_slots(task_id, scheduled_for) SELECT NEW.task_id, "
+      "NEW.scheduled_for WHERE NOT EXISTS (SELECT 1 FROM task_last_slots WHERE task_id = "
+      "NEW.task_id);\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS task_last_slots_on_delete AFTER DELETE ON task_runs WHEN "
+      "OLD.origin <> 'manual' BEGIN\n"
+      "  DELETE FROM task_last_slots WHERE task_id = OLD.task_id;\n"
+      "  INSERT INTO task_last_slots(task_id, scheduled_for) SELECT OLD.task_id, last FROM "
+      "(SELECT MAX(scheduled_for) AS last FROM task_runs WHERE task_id = OLD.task_id AND origin "
+      "<> 'manual') WHERE last IS NOT NULL;\n"
+      "END;\n"
+      "CREATE TRIGGER IF NOT EXISTS task_last_slots_on_update AFTER UPDATE OF task_id, origin, "
+      "scheduled_for ON task_runs BEGIN\n"
+      "  DELETE FROM task_last_slots WHERE task_id IN (OLD.task_id, NEW.task_id);\n"
+      "  INSERT INTO task_last_slots(task_id, scheduled_for) SELECT task_id, MAX(scheduled_for) "
+      "FROM task_runs WHERE task_id IN (OLD.task_id, NEW.task_id) AND origin <> 'manual' GROUP BY "
+      "task_id;\n"
+      "END;\n"
+      "DELETE FROM task_last_slots;\n"
+      "INSERT INTO task_last_slots(task_id, scheduled_for) SELECT task_id, MAX(scheduled_for) "
+      "FROM task_runs WHERE origin <> 'manual' GROUP BY task_id;");
 }
 
 }  // namespace qm::store

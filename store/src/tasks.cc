@@ -527,11 +527,11 @@ Result<std::optional<Instant>, StoreError> last_automatic_slot(Connection& db,
 }
 
 Result<std::unordered_map<std::string, Instant>, StoreError> last_automatic_slots(Connection& db) {
-  // One search of the slot index per task, all in one statement: the idle
-  // tick reads this for every task every 30 seconds.
-  QM_TAKE(s, db.prepare(
-                 "SELECT t.task_id, (SELECT MAX(r.scheduled_for) FROM task_runs r\n"
-                 "WHERE r.task_id = t.task_id AND r.origin <> 'manual') FROM scheduled_tasks t"));
+  // The idle tick reads this for every task every 30 seconds: from the
+  // table of latest slots its triggers keep, a few pages, rather than a leaf
+  // of the slot index per task.
+  QM_TAKE(s, db.prepare("SELECT t.task_id, l.scheduled_for FROM scheduled_tasks t\n"
+                        "JOIN task_last_slots l ON l.task_id = t.task_id"));
   std::unordered_map<std::string, Instant> out;
   while (true) {
     QM_TAKE(row, s.step());

@@ -77,6 +77,17 @@ int64_t count_steps(Connection& db, Work&& work) {
   return steps;
 }
 
+// Pages `work` had to read into `db`'s page cache (again): with a small
+// cache, about the pages it touches.
+template <class Work>
+int64_t count_cache_misses(Connection& db, Work&& work) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+  std::forward<Work>(work)();
+  sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+  return current;
+}
+
 // Steps of one search that finds nothing.
 inline int64_t search_steps(Connection& db, const Uuid& project, std::string_view query) {
   return count_steps(db, [&] {

@@ -159,6 +159,10 @@ std::string dump(Connection& connection) {
     out += std::string("\n== ") + table + "\n";
     dump_rows(connection, std::string("SELECT * FROM ") + table + " ORDER BY rowid", out);
   }
+  if (has_table(connection, "task_last_slots")) {
+    out += "\n== task_last_slots\n";
+    dump_rows(connection, "SELECT * FROM task_last_slots ORDER BY task_id", out);
+  }
   if (has_table(connection, "chat_text")) {
     out += "\n== chat_text\n";
     dump_rows(connection, "SELECT rowid, text, session_id, seq FROM chat_text ORDER BY rowid", out);
@@ -359,7 +363,8 @@ TEST_F(MigrationFixtureTest, AFailureInTheLastStepLeavesTheFileAsItWas) {
     before = dump(connection);
     auto failed = run_migrations(connection, migrations, kSchemaVersion);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().full_text(), "database migration 11 failed: database or disk is full");
+    EXPECT_EQ(failed.error().full_text(), "database migration " + std::to_string(kSchemaVersion) +
+                                              " failed: database or disk is full");
     EXPECT_EQ(failed.error().code(), "disk_full");
   }
   Connection reopened = connect();

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+
 #include "base/strict_json.h"
 #include "feature_db.h"
 #include "store/last_slots.h"
@@ -307,6 +314,172 @@ TEST(Tasks, AVersion10FileGetsAnIndexOfItsWaitingRuns) {
   exec_or_fail(db.get(), "UPDATE task_runs SET status = 'running' WHERE run_id = 'q1'");
   ASSERT_TRUE(*insert_run(db.get(), run_of("q0", "v", RunOrigin::manual, "2025-02-28T07:30:00Z")));
   EXPECT_EQ(*queued_runs(db.get()), (std::vector<std::string>{"q0", "q2", "q3"}));
+}
+
+// Every task's latest automatic slot as the runs themselves give it, and as
+// the table of latest slots keeps it, each as "task=slot,...".
+std::string slots_from_runs(Connection& db) {
+  return text(db,
+              "SELECT group_concat(task_id || '=' || last, ',') FROM (SELECT task_id, "
+              "MAX(scheduled_for) AS last FROM task_runs WHERE origin <> 'manual' GROUP BY task_id "
+              "ORDER BY task_id)");
+}
+std::string slots_kept(Connection& db) {
+  return text(db,
+              "SELECT group_concat(task_id || '=' || scheduled_for, ',') FROM (SELECT * FROM "
+              "task_last_slots ORDER BY task_id)");
+}
+
+// A database file in the test's temporary folder, removed afterwards.
+struct DbFile {
+  explicit DbFile(const char* name) : path(::testing::TempDir() + "/" + name) { remove(); }
+  ~DbFile() { remove(); }
+  void remove() const {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      std::remove((path + suffix).c_str());
+  }
+  std::string path;
+};
+
+TEST(Tasks, AVersion11FileKeepsEveryTasksLastSlotInAFewPages) {
+  DbFile file("tasks_last_slots.db");
+  auto db = open_db(file.path);
+  // 100 tasks with 80 runs each (a leaf of the slot index or more per task,
+  // with ids as long as real ones), in a file as version 11 left it. Every
+  // task's latest run is manual and so not its latest automatic slot; every
+  // fifth task's latest automatic run is a catch-up.
+  constexpr int kTasks = 100;
+  auto task_id = [](int t) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", t);
+    return std::string(id);
+  };
+  exec_or_fail(db.get(), "BEGIN");
+  for (int t = 0; t < kTasks; ++t)
+    ASSERT_TRUE(save_task(db.get(), sample(task_id(t).c_str())).ok());
+  exec_or_fail(db.get(),
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 7999)\n"
+               "INSERT INTO task_runs(run_id, task_id, origin, scheduled_for, status)\n"
+               "SELECT 'run-' || i, printf('00000000-0000-4000-8000-%012d', i % 100),\n"
+               "CASE WHEN i / 100 = 79 THEN 'manual' WHEN i / 100 = 78 AND i % 5 = 0 THEN "
+               "'catch_up' ELSE 'schedule' END,\n"
+               "strftime('%Y-%m-%dT%H:%M:%SZ', '2025-01-01', '+' || (i / 100) || ' days'), 'done' "
+               "FROM n");
+  // A task with manual runs only has no automatic slot.
+  ASSERT_TRUE(save_task(db.get(), sample("task-manual")).ok());
+  ASSERT_TRUE(*insert_run(
+      db.get(), run_of("by-hand", "task-manual", RunOrigin::manual, "2025-03-02T07:30:00Z")));
+  exec_or_fail(db.get(), "COMMIT");
+  const std::string expected = slots_from_runs(db.get());
+  exec_or_fail(db.get(),
+               "DROP TRIGGER task_last_slots_on_insert; DROP TRIGGER task_last_slots_on_delete;\n"
+               "DROP TRIGGER task_last_slots_on_update; DROP TABLE task_last_slots;");
+  ASSERT_TRUE(db.get().set_user_version(11).ok());
+
+  // A small page cache, so each read's misses count about the pages it
+  // touches. The old read seeks the slot index once per task.
+  exec_or_fail(db.get(), "PRAGMA cache_size = 10");
+  const char* seek_per_task =
+      "SELECT t.task_id, (SELECT MAX(r.scheduled_for) FROM task_runs r WHERE r.task_id = "
+      "t.task_id AND r.origin <> 'manual') FROM scheduled_tasks t";
+  const int64_t seek_misses = count_cache_misses(db.get(), [&] {
+    auto s = db.get().prepare(seek_per_task);
+    ASSERT_TRUE(s.ok());
+    while (*s->step()) {
+    }
+  });
+
+  auto found = run_migrations(db.get(), store_migrations(), kSchemaVersion);
+  ASSERT_TRUE(found.ok()) << found.error().full_text();
+  EXPECT_EQ(*found, 11);
+  EXPECT_EQ(*db.get().user_version(), kSchemaVersion);
+  EXPECT_EQ(slots_kept(db.get()), expected);
+
+  Result<std::unordered_map<std::string, Instant>, StoreError> lasts =
+      Err(StoreError::api("not read"));
+  const int64_t table_misses =
+      count_cache_misses(db.get(), [&] { lasts = last_automatic_slots(db.get()); });
+  ASSERT_TRUE(lasts.ok()) << lasts.error().full_text();
+  ASSERT_EQ(lasts->size(), static_cast<size_t>(kTasks));
+  for (const auto& [task, slot] : *lasts) EXPECT_EQ(*last_automatic_slot(db.get(), task), slot);
+  // Day 78 (a catch-up for the first task, scheduled for the second); the
+  // manual runs of day 79 do not count.
+  EXPECT_EQ(lasts->at(task_id(0)), at("2025-03-20T00:00:00Z"));
+  EXPECT_EQ(lasts->at(task_id(1)), at("2025-03-20T00:00:00Z"));
+  EXPECT_EQ(lasts->count("task-manual"), 0u);
+  // A leaf of the runs per task, against the few pages of the kept slots.
+  EXPECT_GE(seek_misses, kTasks) << table_misses;
+  EXPECT_LT(table_misses, 15) << seek_misses;
+
+  // Run again, as on a file an older build set back, it changes nothing.
+  ASSERT_TRUE(migrate_last_slots(db.get()).ok());
+  EXPECT_EQ(slots_kept(db.get()), expected);
+}
+
+// However the runs are written (inserted, ignored as a repeated slot,
+// deleted alone or with their task, moved to another task, slot or origin),
+// the kept slots stay what the runs give.
+TEST(Tasks, KeptLastSlotsFollowEveryWriteOfTheRuns) {
+  auto db = open_db();
+  std::mt19937 random(18);
+  const char* tasks[] = {"a", "b", "c"};
+  const char* origins[] = {"schedule", "catch_up", "manual"};
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto slot = [&] { return "2025-03-0" + std::to_string(1 + pick(6)) + "T07:30:00Z"; };
+  int next_run = 0;
+  std::map<std::string, int> done;
+  for (int step = 0; step < 600; ++step) {
+    const std::string task = tasks[pick(3)];
+    const std::string run = "r" + std::to_string(pick(std::max(next_run, 1)));
+    std::string what;
+    switch (pick(8)) {
+      case 0:
+      case 1:
+      case 2: {
+        what = "insert";
+        const RunOrigin origin = pick(4) == 0   ? RunOrigin::manual
+                                 : pick(2) == 0 ? RunOrigin::catch_up
+                                                : RunOrigin::schedule;
+        const std::string id = "r" + std::to_string(next_run++);
+        const std::string when = slot();
+        auto inserted =
+            insert_run(db.get(), run_of(id.c_str(), task.c_str(), origin, when.c_str()));
+        ASSERT_TRUE(inserted.ok());
+        if (!*inserted) what = "ignored insert";
+        break;
+      }
+      case 3:
+        what = "delete";
+        exec_or_fail(db.get(), "DELETE FROM task_runs WHERE run_id = '" + run + "'");
+        break;
+      case 4:
+        what = "delete task";
+        if (pick(4) != 0) continue;  // rarely, or the runs never pile up
+        ASSERT_TRUE(delete_task(db.get(), task).ok());
+        break;
+      case 5:
+        what = "move to task";
+        exec_or_fail(db.get(), "UPDATE OR IGNORE task_runs SET task_id = '" + task +
+                                   "' WHERE run_id = '" + run + "'");
+        break;
+      case 6:
+        what = "move slot";
+        exec_or_fail(db.get(), "UPDATE OR IGNORE task_runs SET scheduled_for = '" + slot() +
+                                   "' WHERE run_id = '" + run + "'");
+        break;
+      default:
+        what = "change origin";
+        exec_or_fail(db.get(), std::string("UPDATE OR IGNORE task_runs SET origin = '") +
+                                   origins[pick(3)] + "' WHERE run_id = '" + run + "'");
+        break;
+    }
+    ++done[what];
+    ASSERT_EQ(slots_kept(db.get()), slots_from_runs(db.get())) << "after " << what << " " << step;
+  }
+  // Each kind of write happened, the slots moving both ways.
+  for (const char* what : {"insert", "ignored insert", "delete", "delete task", "move to task",
+                           "move slot", "change origin"})
+    EXPECT_GT(done[what], 5) << what;
 }
 
 // Settings cells that were damaged or written by no version of this store:
