@@ -11,7 +11,6 @@
 
 #include "app_icon.h"
 #include "base/json_limits.h"
-#include "base/log.h"
 #include "base/random.h"
 #include "bridge.h"
 #include "bridge_script.h"
@@ -22,7 +21,6 @@
 #include "desktop/commands.h"
 #include "desktop/dashboards.h"
 #include "desktop/embedded_files.h"
-#include "desktop/exit_wait.h"
 #include "desktop/notifications.h"
 #include "desktop/permissions.h"
 #include "desktop/platform_paths.h"
@@ -35,12 +33,6 @@
 #include "schemes.h"
 
 namespace qm::desktop {
-namespace {
-
-constexpr const char* kTarget = "desktop::shell";
-constexpr auto kExitDeadline = std::chrono::seconds(5);
-
-}  // namespace
 
 // The notifications' view of the shell. The shell detaches it when it goes, so
 // that work still queued on the runtime or waiting on a notification finds no
@@ -248,10 +240,8 @@ void Shell::prepare_exit() {
   // Notifications on screen stop waiting for a click that could only reach a
   // closing window.
   if (notification_state_) notification_state_->stop_waiting();
-  // The in-app browser's shutdown joins here once it exists; whatever it
-  // does, the process ends after the deadline.
-  const bool finished = run_with_deadline([] {}, kExitDeadline);
-  if (!finished) log::warn(kTarget, "the browser did not close in time; quitting anyway");
+  // Nothing else is left to wait for: this build has no in-app browser whose
+  // closing could hold the exit up.
 }
 
 void Shell::refresh_notifications() {

@@ -1,16 +1,14 @@
 // The plain parts of the shell: the permission table and the opener's scope,
-// launch at login, saved window state, start-up records, the exit deadline.
+// launch at login, saved window state, start-up records.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "base/log.h"
 #include "desktop/app_log.h"
 #include "desktop/autostart.h"
-#include "desktop/exit_wait.h"
 #include "desktop/permissions.h"
 #include "desktop/startup_log.h"
 #include "desktop/window_state.h"
@@ -157,19 +155,6 @@ TEST(StartUpLog, NoLogsFolderMeansNothingIsWritten) {
   log_start_up_in(std::nullopt);
   EXPECT_FALSE(AppLog::is_open());
   EXPECT_FALSE(AppLog::append("app_started", Json::object()));
-}
-
-TEST(ExitWait, GivesUpAtTheDeadline) {
-  EXPECT_TRUE(run_with_deadline([] {}, std::chrono::milliseconds(2000)));
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_with_deadline(
-      [release] {
-        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      },
-      std::chrono::milliseconds(100)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  release->store(true);
 }
 
 }  // namespace
