@@ -273,7 +273,7 @@ TEST_F(StoreOpenTest, APlainDatabaseIsMovedAsideWithANotice) {
 }
 
 TEST_F(StoreOpenTest, ANewerDatabaseIsSetBackWithANotice) {
-  make_database_at(key_of(3), 12);
+  make_database_at(key_of(3), kSchemaVersion + 1);
   ASSERT_TRUE(keys::install_key_save(keychain_, key_of(3)).ok());
   auto opened = open();
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
