@@ -1,6 +1,8 @@
 // The document writers against the work they cannot avoid. create_docx of
 // a 2,000-block specification (read, build, pack, mark, check, write the
-// preview and the file) against libzip deflating the same parts alone; and
+// preview and the file) against libzip deflating the same parts alone (the
+// bench's own packing, zlib's deflate at level 6 through libzip, so the ratio
+// does not move when the product's own ZIP writer gets faster); and
 // layout_pdf of 500 blocks holding 250,000 characters against zlib
 // compressing that document's content streams alone. The counters
 // "ratio_to_libzip" and "ratio_to_zlib" are our wall time over the
@@ -8,7 +10,9 @@
 // this thread's processor time, which a loaded machine disturbs less (and
 // which leaves out create_docx's waits for the disk to sync).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "file-guard/check.h"
 #include "tools/doc_docx.h"
 #include "tools/doc_pdf.h"
 #include "tools/doc_tools.h"
@@ -126,11 +131,68 @@ void BM_CreateDocx(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 
+// The parts packed as a libzip archive in memory, as a plain libzip user
+// would: each part deflated at level 6 by libzip, one DOS time, Unix
+// permissions, the archive read back out of its buffer source. Empty on any
+// libzip failure.
+std::string libzip_pack(const qm::tools::DocxDocument& document) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_error_fini(&error);
+  if (buffer == nullptr) return {};
+  zip_source_keep(buffer);  // the archive writes its bytes back into it
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, nullptr);
+  if (archive == nullptr) {
+    zip_source_free(buffer);
+    zip_source_free(buffer);
+    return {};
+  }
+  for (const auto& part : document.parts) {
+    zip_source_t* data = zip_source_buffer(archive, part.xml.data(), part.xml.size(), 0);
+    const zip_int64_t index =
+        data == nullptr ? -1 : zip_file_add(archive, part.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      if (data != nullptr) zip_source_free(data);
+      zip_discard(archive);
+      zip_source_free(buffer);
+      return {};
+    }
+    const auto i = static_cast<zip_uint64_t>(index);
+    zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 6);
+    zip_file_set_dostime(archive, i, 0, (0 << 9) | (1 << 5) | 1, 0);
+    zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16);
+  }
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    zip_source_free(buffer);
+    return {};
+  }
+  std::string out;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(buffer, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      zip_source_open(buffer) == 0) {
+    out.resize(static_cast<size_t>(st.size));
+    const zip_int64_t n = zip_source_read(buffer, out.data(), out.size());
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    zip_source_close(buffer);
+  }
+  zip_source_free(buffer);
+  return out;
+}
+
 void BM_LibzipSameParts(benchmark::State& state) {
   auto spec = qm::tools::read_doc_spec(docx_spec());
   auto document = qm::tools::compose_docx_document(spec->blocks);
-  const Times base =
-      timed(state, [&] { benchmark::DoNotOptimize(qm::tools::pack_docx(*document)); });
+  // The baseline must make the same package the tool makes: a Word file the
+  // file guard accepts.
+  const std::string packed = libzip_pack(*document);
+  if (packed.empty() || !qm::fileguard::check_file(qm::fileguard::DocKind::docx, packed).ok()) {
+    state.SkipWithError("libzip did not pack the parts into a Word package");
+    return;
+  }
+  const Times base = timed(state, [&] { benchmark::DoNotOptimize(libzip_pack(*document)); });
   ratios(state, g_docx, base, "ratio_to_libzip", "cpu_ratio_to_libzip");
 }
 
