@@ -7,7 +7,10 @@
 // the tools' own share shows apart from the guest's. Counters report our
 // processor time over the anchor's; the guest's sidecar process counts as
 // ours (the machine is shared, so wall-clock time would mostly measure the
-// other processes), the least of five rounds.
+// other processes), the least of five rounds. A sandboxed run's guard ends
+// with its run, sidecar and all, so a later native run counts only its own
+// work; below_ms shows the processor time processes below this one used
+// during a run's measured calls (0 for the native runs).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -73,11 +76,12 @@ class NativeGuard final : public qm::docx_tools::DocxGuard {
   }
 };
 
+// A new guard for each run: the sandboxed one's sidecar ends when the run
+// drops it.
 std::shared_ptr<const qm::docx_tools::DocxGuard> guard_for(bool sandboxed) {
   if (!sandboxed) return std::make_shared<NativeGuard>();
-  static auto guard = qm::docx_tools::docx_file_guard(
+  return qm::docx_tools::docx_file_guard(
       std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
-  return guard;
 }
 
 // Runs `ours` and `anchor` once per iteration, each timed on its own; ours
@@ -86,18 +90,21 @@ std::shared_ptr<const qm::docx_tools::DocxGuard> guard_for(bool sandboxed) {
 // machine the other processes only ever add to a run.
 template <class Ours, class Anchor>
 double ratio(benchmark::State& state, Ours&& ours, Anchor&& anchor) {
-  double ours_s = 1e9, anchor_s = 1e9;
+  double ours_s = 1e9, anchor_s = 1e9, below_most = 0;
   for (auto _ : state) {
-    const double below = descendants_cpu_seconds();
+    const double below_start = descendants_cpu_seconds();
     double start = own_cpu_seconds();
     ours();
     const double ours_own = own_cpu_seconds() - start;
-    ours_s = std::min(ours_s, ours_own + descendants_cpu_seconds() - below);
+    const double below = descendants_cpu_seconds() - below_start;
+    below_most = std::max(below_most, below);
+    ours_s = std::min(ours_s, ours_own + below);
     start = own_cpu_seconds();
     anchor();
     anchor_s = std::min(anchor_s, own_cpu_seconds() - start);
   }
   state.counters["load_1min"] = one_minute_load();
+  state.counters["below_ms"] = below_most * 1e3;
   return ours_s / anchor_s;
 }
 
