@@ -33,6 +33,35 @@ void answer_cancelled(Job& job) {
   }
 }
 
+// Set on a worker whose own pool was joined from inside one of its jobs: the
+// pool may be gone once the job returns, so the worker must not touch it.
+thread_local bool t_pool_left = false;
+
+// Threads that a join ran on, so could not join: each finishes as its stack
+// unwinds and is joined here at exit, so no thread is ever left detached.
+class LeftThreads {
+ public:
+  void keep(std::thread thread) {
+    std::lock_guard lock(mu_);
+    threads_.push_back(std::move(thread));
+  }
+  ~LeftThreads() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) {
+      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+LeftThreads& left_threads() {
+  static LeftThreads held;
+  return held;
+}
+
 }  // namespace
 
 struct WorkerPool::Worker {
@@ -104,7 +133,8 @@ void WorkerPool::work(std::list<Worker>::iterator self) {
     ++running_;
     lock.unlock();
     run_job(job, stop_.token());
-    job = {};
+    job = {};  // may drop the last reference to whatever owns this pool
+    if (t_pool_left) return;
     lock.lock();
     --running_;
     if (running_ == 0 && jobs_.empty()) idle_cv_.notify_all();
@@ -125,12 +155,32 @@ void WorkerPool::shutdown() {
 
 void WorkerPool::join() {
   std::vector<std::thread> threads;
+  bool from_inside = false;
   {
     std::lock_guard lock(mu_);
-    for (auto& w : workers_) threads.push_back(std::move(w.thread));
+    for (auto& w : workers_) {
+      if (w.thread.get_id() == std::this_thread::get_id()) {
+        // A job of this pool stopped it (typically by dropping the last
+        // reference to the runtime's owner). Joining this thread would wait
+        // for itself; it is running its last job, so it finishes as the stack
+        // unwinds, and stops counting as running now.
+        from_inside = true;
+        t_pool_left = true;
+        --running_;
+        left_threads().keep(std::move(w.thread));
+        continue;
+      }
+      threads.push_back(std::move(w.thread));
+    }
     workers_.clear();
     for (auto& t : retired_) threads.push_back(std::move(t));
     retired_.clear();
+  }
+  if (from_inside) {
+    log::error(kTarget,
+               "A runtime was stopped from one of its own worker threads; that thread was "
+               "left to finish its job and is joined at exit",
+               {{"pool", options_.name}});
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
 
 namespace qm {
 namespace {
@@ -179,6 +184,114 @@ TEST(Runtime, ThenRunsOnceWithTheOutcome) {
   EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, "xx");
+}
+
+// Records the runtime's error lines while it lives.
+class RuntimeErrors {
+ public:
+  RuntimeErrors() {
+    id_ = log::add_sink(log::Level::error, [this](const log::Record& r) {
+      std::lock_guard lock(mu_);
+      if (r.target == "tolvane_base::runtime") lines_.push_back(r.message);
+    });
+  }
+  ~RuntimeErrors() { log::remove_sink(id_); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int id_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Where a job holds the last reference to the runtime it runs on, and when it
+// drops it: in its body, or when the finished job is destroyed.
+enum class Pool { short_tasks, long_tasks, blocking, timer };
+enum class Drop { in_the_body, with_the_job };
+
+struct LastReferenceCase {
+  const char* name;
+  Pool pool;
+  Drop drop;
+};
+
+class LastReferenceOnItsOwnWorker : public ::testing::TestWithParam<LastReferenceCase> {};
+
+TEST_P(LastReferenceOnItsOwnWorker, StopsTheRuntimeWithoutJoiningThatWorker) {
+  const LastReferenceCase& c = GetParam();
+  RuntimeErrors errors;
+  auto destroyed = std::make_shared<std::promise<void>>();
+  auto gone = destroyed->get_future();
+  std::shared_ptr<Runtime> rt(new Runtime(Runtime::Options{2, 2, 4, 30000ms}),
+                              [destroyed](Runtime* r) {
+                                delete r;
+                                destroyed->set_value();
+                              });
+  // The job waits until the test has let go of its own reference.
+  auto go = std::make_shared<std::latch>(1);
+  auto holder = std::make_shared<std::shared_ptr<Runtime>>(rt);
+  std::function<void()> body;
+  if (c.drop == Drop::in_the_body) {
+    body = [go, holder] {
+      go->wait();
+      holder->reset();
+    };
+  } else {
+    body = [go, held = *holder] { go->wait(); };
+    holder->reset();
+  }
+  switch (c.pool) {
+    case Pool::short_tasks:
+      ASSERT_TRUE(rt->spawn(std::move(body)));
+      break;
+    case Pool::long_tasks:
+      ASSERT_TRUE(rt->spawn_long([body = std::move(body)](const CancellationToken&) { body(); }));
+      break;
+    case Pool::blocking:
+      rt->blocking(std::move(body));
+      break;
+    case Pool::timer:
+      ASSERT_NE(rt->after(1ms, [body = std::move(body)](const CancellationToken&) { body(); }), 0u);
+      break;
+  }
+  rt.reset();
+  go->count_down();
+  ASSERT_EQ(gone.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(errors.lines(),
+            std::vector<std::string>{
+                "A runtime was stopped from one of its own worker threads; that thread was "
+                "left to finish its job and is joined at exit"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, LastReferenceOnItsOwnWorker,
+    ::testing::Values(LastReferenceCase{"ShortInTheBody", Pool::short_tasks, Drop::in_the_body},
+                      LastReferenceCase{"ShortWithTheJob", Pool::short_tasks, Drop::with_the_job},
+                      LastReferenceCase{"LongInTheBody", Pool::long_tasks, Drop::in_the_body},
+                      LastReferenceCase{"LongWithTheJob", Pool::long_tasks, Drop::with_the_job},
+                      LastReferenceCase{"BlockingInTheBody", Pool::blocking, Drop::in_the_body},
+                      LastReferenceCase{"BlockingWithTheJob", Pool::blocking, Drop::with_the_job},
+                      LastReferenceCase{"TimerInTheBody", Pool::timer, Drop::in_the_body},
+                      LastReferenceCase{"TimerWithTheJob", Pool::timer, Drop::with_the_job}),
+    [](const ::testing::TestParamInfo<LastReferenceCase>& info) { return info.param.name; });
+
+TEST(Runtime, AJobStoppingItsOwnRuntimeLeavesItIdleAndRefusingWork) {
+  RuntimeErrors errors;
+  Runtime rt(1, 1);
+  std::latch stopped(1);
+  ASSERT_TRUE(rt.spawn_blocking([&] {
+    rt.stop();
+    stopped.count_down();
+  }));
+  stopped.wait();
+  // The stopping job no longer counts as running, so the runtime is idle.
+  EXPECT_TRUE(rt.wait_idle(5s));
+  EXPECT_FALSE(rt.spawn([] {}));
+  EXPECT_EQ(errors.lines().size(), 1u);
+  rt.stop();  // a second stop, from outside, is a no-op
 }
 
 }  // namespace

@@ -145,7 +145,10 @@ class WorkerPool {
   bool post(Job job);
   // Refuses new jobs, answers the queued ones cancelled, cancels the running
   // ones' tokens and joins the threads. Idempotent. `shutdown` is the first
-  // half (nothing waits), `join` the second.
+  // half (nothing waits), `join` the second. A join run by one of the pool's
+  // own workers (a job that stopped the runtime, or dropped the last reference
+  // to its owner) is a fault of the caller: it logs an error and leaves that
+  // worker to finish its job, touching the pool no more, instead of aborting.
   void stop();
   void shutdown();
   void join();
