@@ -1,14 +1,21 @@
 // The project view of a project holding 5,000 files in folders six levels
 // deep, against a plain walk of the same tree (every entry visited, the
-// files counted). Counter "ratio_to_walk": the view's time over the walk's.
+// files counted). Counter "ratio_to_walk": the view's processor time over
+// the walk's, each the least of the rounds (both run on this thread; on a
+// loaded machine wall-clock time mostly measures the neighbours, and the
+// least round is the one they disturbed least). "wall_ratio" is the same
+// for wall-clock time, for reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "base/random.h"
+#include "bench/process_cpu.h"
 #include "desktop/projects.h"
 #include "tools/project_config.h"
 
@@ -62,30 +69,37 @@ void BM_ProjectViewAgainstWalk(benchmark::State& state) {
   std::array<uint8_t, 32> k{};
   std::array<uint8_t, 16> id{};
   const qm::tools::MemoryKey key(k, id);
-  double view_s = 0, walk_s = 0;
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  double view_cpu = kNone, walk_cpu = kNone, view_wall = kNone, walk_wall = kNone;
   size_t shown = 0, walked = 0;
+  const auto cpu = [] { return qm::bench::clock_seconds(CLOCK_THREAD_CPUTIME_ID); };
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu();
     auto view = qm::desktop::project_view(tree.root, key, records);
+    const double c1 = cpu();
     const auto t1 = std::chrono::steady_clock::now();
     walked = plain_walk(tree.root);
+    const double c2 = cpu();
     const auto t2 = std::chrono::steady_clock::now();
     if (!view.ok()) {
       state.SkipWithError(view.error().c_str());
       return;
     }
     shown = view->files.size();
-    view_s += std::chrono::duration<double>(t1 - t0).count();
-    walk_s += std::chrono::duration<double>(t2 - t1).count();
+    view_cpu = std::min(view_cpu, c1 - c0);
+    walk_cpu = std::min(walk_cpu, c2 - c1);
+    view_wall = std::min(view_wall, std::chrono::duration<double>(t1 - t0).count());
+    walk_wall = std::min(walk_wall, std::chrono::duration<double>(t2 - t1).count());
   }
-  const double n = static_cast<double>(state.iterations());
   state.counters["files_shown"] = static_cast<double>(shown);
   state.counters["files_walked"] = static_cast<double>(walked);
-  state.counters["view_ms"] = view_s / n * 1000;
-  state.counters["walk_ms"] = walk_s / n * 1000;
-  state.counters["ratio_to_walk"] = walk_s > 0 ? view_s / walk_s : 0;
+  state.counters["view_cpu_ms"] = view_cpu * 1000;
+  state.counters["walk_cpu_ms"] = walk_cpu * 1000;
+  state.counters["ratio_to_walk"] = walk_cpu > 0 ? view_cpu / walk_cpu : 0;
+  state.counters["wall_ratio"] = walk_wall > 0 ? view_wall / walk_wall : 0;
 }
-BENCHMARK(BM_ProjectViewAgainstWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProjectViewAgainstWalk)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,10 @@ const char* kInternal = "Quenmoor internal files are not reachable";
 bool is_sep(char c) { return c == '/'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+bool has_drive_prefix(std::string_view p) {
+  return p.size() >= 2 && is_ascii_alpha(p[0]) && p[1] == ':';
+}
+
 std::vector<std::string_view> abs_components(std::string_view p) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -38,6 +43,38 @@ std::vector<std::string_view> abs_components(std::string_view p) {
     i = j;
   }
   return out;
+}
+
+// The names of an absolute path one at a time, read in place: the checks
+// below run for every entry of a project walk, and splitting both paths into
+// lists each time was most of a listing's cost. Repeated and trailing
+// slashes separate nothing, as in abs_components.
+class Names {
+ public:
+  explicit Names(std::string_view path) : path_(path) {}
+  // The next name; empty once the path is used up.
+  std::string_view next() {
+    while (at_ < path_.size() && path_[at_] == '/') ++at_;
+    const size_t from = at_;
+    at_ = std::min(path_.find('/', from), path_.size());
+    return path_.substr(from, at_ - from);
+  }
+
+ private:
+  std::string_view path_;
+  size_t at_ = 0;
+};
+
+// Reads past `base`'s names in `candidate`; false as soon as a name differs
+// or `candidate` ends first, so "/p/a" is not a base of "/p/ab", and false
+// for a relative candidate of an absolute base (it names a place below the
+// working folder, not below the base).
+bool skip_base(std::string_view base, std::string_view candidate_path, Names& candidate) {
+  if (base.starts_with('/') != candidate_path.starts_with('/')) return false;
+  Names names(base);
+  for (std::string_view name = names.next(); !name.empty(); name = names.next())
+    if (candidate.next() != name) return false;
+  return true;
 }
 
 // Lexical join of a base with grammar components, the way a path join works:
@@ -105,7 +142,7 @@ bool is_plain(std::string_view name) { return !name.empty() && name != "." && na
 std::vector<PathComponent> split_path(std::string_view s) {
   std::vector<PathComponent> out;
   size_t i = 0;
-  if (s.size() >= 2 && is_ascii_alpha(s[0]) && s[1] == ':') {
+  if (has_drive_prefix(s)) {
     out.push_back({ComponentKind::prefix, std::string(s.substr(0, 2))});
     i = 2;
   }
@@ -148,9 +185,19 @@ bool is_internal_name(std::string_view name) {
 bool has_internal_component(std::string_view path) { return any_internal(split_path(path)); }
 
 bool is_not_platform_metadata(std::string_view path) {
-  const auto comps = split_path(path);
-  if (comps.empty() || comps.back().kind != ComponentKind::normal) return true;
-  return comps.back().text != ".DS_Store";
+  // The last name split_path keeps, found from the end: "." names are
+  // dropped and a drive prefix is not part of the first name.
+  const size_t start = has_drive_prefix(path) ? 2 : 0;
+  size_t end = path.size();
+  while (end > start) {
+    while (end > start && is_sep(path[end - 1])) --end;
+    size_t begin = end;
+    while (begin > start && !is_sep(path[begin - 1])) --begin;
+    const std::string_view name = path.substr(begin, end - begin);
+    if (name != ".") return name != ".DS_Store";
+    end = begin;
+  }
+  return true;
 }
 
 TResult<std::string> canonicalize(const std::string& path) {
@@ -160,12 +207,8 @@ TResult<std::string> canonicalize(const std::string& path) {
 }
 
 bool path_within(std::string_view base, std::string_view candidate) {
-  const auto b = abs_components(base);
-  const auto c = abs_components(candidate);
-  if (b.size() > c.size()) return false;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (b[i] != c[i]) return false;
-  return true;
+  Names names(candidate);
+  return skip_base(base, candidate, names);
 }
 
 TResult<std::string> required_relative_path_arg(const Json& args, std::string_view key) {
@@ -226,13 +269,15 @@ TResult<std::string> open_internal_folder(const std::string& root, std::string_v
 
 TStatus check_within_root(const std::optional<std::string>& internal, std::string_view base,
                           std::string_view candidate) {
-  const auto b = abs_components(base);
-  const auto c = abs_components(candidate);
-  if (b.size() > c.size()) return Err(Error::plain(kEscapes));
-  for (size_t i = 0; i < b.size(); ++i)
-    if (b[i] != c[i]) return Err(Error::plain(kEscapes));
-  for (size_t i = b.size(); i < c.size(); ++i)
-    if (is_internal_name(c[i])) return Err(Error::plain(kInternal));
+  Names names(candidate);
+  if (!skip_base(base, candidate, names)) return Err(Error::plain(kEscapes));
+  // The candidate is meant to be canonical; a "." or ".." name or a NUL left
+  // in it would make the names compared differ from the place acted on.
+  for (std::string_view name = names.next(); !name.empty(); name = names.next()) {
+    if (name == "." || name == "..") return Err(Error::plain(kEscapes));
+    if (!path_has_no_nul(name)) return Err(Error::plain(kUnsafe));
+    if (is_internal_name(name)) return Err(Error::plain(kInternal));
+  }
   if (internal && path_within(*internal, candidate)) return Err(Error::plain(kInternal));
   return {};
 }
@@ -341,15 +386,13 @@ std::vector<WalkRoot> project_roots(const ProjectPaths& paths) {
 }
 
 std::optional<std::string> display_relative_path(const WalkRoot& root, std::string_view path) {
-  const auto r = abs_components(root.path);
-  const auto p = abs_components(path);
-  if (r.size() > p.size()) return std::nullopt;
-  for (size_t i = 0; i < r.size(); ++i)
-    if (r[i] != p[i]) return std::nullopt;
+  Names names(path);
+  if (!skip_base(root.path, path, names)) return std::nullopt;
   std::string text;
-  for (size_t i = r.size(); i < p.size(); ++i) {
-    if (!text.empty()) text += "/";
-    text += p[i];
+  text.reserve(path.size());
+  for (std::string_view name = names.next(); !name.empty(); name = names.next()) {
+    if (!text.empty()) text += '/';
+    text += name;
   }
   text = core::slash_path(text);
   if (!root.name) return text;

@@ -7,6 +7,7 @@
 namespace qm::tools {
 namespace {
 
+using namespace std::string_literals;
 using testing::TestDir;
 
 // A project with real links: in and out of the project, into the internal
@@ -65,6 +66,9 @@ TEST_F(ProjectFixture, ResolveProjectPathTable) {
       {".QUENMOOR/project.json", "Quenmoor internal files are not reachable"},
       {"notes/.quenmoor/x", "Quenmoor internal files are not reachable"},
       {"../proj2/x.txt", "path escapes project"},
+      {"notes/../../outside/secret.txt", "path escapes project"},
+      {"notes/a.txt\0/../../outside/secret.txt"s, "unsafe relative path"},
+      {"\0"s, "unsafe relative path"},
       {"notes/missing.txt", enoent},
       {"Team/t.txt", "=team/t.txt"},
       {"team/shadowed.txt", "=proj/team/shadowed.txt"},
@@ -93,6 +97,9 @@ TEST_F(ProjectFixture, ResolveNewFilePathTable) {
       {"Team", "name a file inside Team"},
       {"Team/deep/c.txt", "=team/deep/c.txt"},
       {"notes/..", "missing file name"},
+      {"../proj2/y.txt", "path escapes project"},
+      {"notes/../../y.txt", "path escapes project"},
+      {"y.txt\0/../../../y.txt"s, "unsafe relative path"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(resolve_new_file_path(paths_, c.rel), dir_), c.expect) << c.rel;
@@ -152,6 +159,101 @@ TEST(PathWithin, ComparesWholeComponents) {
   EXPECT_FALSE(path_within("/proj", "/proj2/x"));
   EXPECT_FALSE(path_within("/proj/x", "/proj"));
   EXPECT_TRUE(path_within("/", "/a"));
+  EXPECT_TRUE(path_within("/p//a/", "/p/a//x/"));
+  EXPECT_FALSE(path_within("/p/a", "p/a/x"));
+  EXPECT_FALSE(path_within("/p/a", "/p/a\0/x"s));
+}
+
+// The confinement check on the paths a walk hands it (canonical, but the
+// check must not trust that): base, candidate and the project's internal
+// folder, against the refusal or "".
+TEST(PathWithin, CheckWithinRootTable) {
+  const std::string escapes = "path escapes project";
+  const std::string internal = "Quenmoor internal files are not reachable";
+  const std::string unsafe = "unsafe relative path";
+  struct Row {
+    std::optional<std::string> internal;
+    std::string base, candidate, expect;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, "/p/a", "/p/a", ""},
+      {std::nullopt, "/p/a", "/p/a/x/y.txt", ""},
+      {std::nullopt, "/p/a/", "/p//a///x/", ""},
+      {std::nullopt, "/", "/x", ""},
+      {std::nullopt, "/p/a", "/p/ab", escapes},
+      {std::nullopt, "/p/a", "/p/ab/x", escapes},
+      {std::nullopt, "/p/ab", "/p/a/b", escapes},
+      {std::nullopt, "/p/a", "/p", escapes},
+      {std::nullopt, "/p/a", "/", escapes},
+      {std::nullopt, "/p/a", "/q/a/x", escapes},
+      {std::nullopt, "/p/a", "p/a/x", escapes},
+      {std::nullopt, "/p/a", "/p/a/../b", escapes},
+      {std::nullopt, "/p/a", "/p/a/x/..", escapes},
+      {std::nullopt, "/p/a", "/p/a/./x", escapes},
+      {std::nullopt, "/p/a", "/p/a\0"s, escapes},
+      {std::nullopt, "/p/a", "/p/a/x\0/../../b"s, unsafe},
+      {std::nullopt, "/p/a", "/p/a/.quenmoor", internal},
+      {std::nullopt, "/p/a", "/p/a/x/.QuenMoor/y", internal},
+      {std::nullopt, "/p/a", "/p/a/.quenmoor2", ""},
+      {"/p/a/.quenmoor", "/p/a", "/p/a/notes", ""},
+      {"/p/a/store", "/p/a", "/p/a/store", internal},
+      {"/p/a/store", "/p/a", "/p/a/store/x", internal},
+      {"/p/a/store", "/p/a", "/p/a/stores/x", ""},
+      {"/q/inner", "/q", "/q/inner/x", internal},
+  };
+  for (const auto& r : rows) {
+    const auto got = check_within_root(r.internal, r.base, r.candidate);
+    EXPECT_EQ(got.ok() ? "" : got.error().message, r.expect) << r.base << " | " << r.candidate;
+  }
+}
+
+TEST(PathNames, MetadataIsTheLastNameTheGrammarKeeps) {
+  // true: not the platform's metadata file
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".DS_Store", false},
+      {"x/.DS_Store", false},
+      {"/x/.DS_Store/", false},
+      {"x/.DS_Store/.", false},
+      {"x//.DS_Store/./.", false},
+      {"C:.DS_Store", false},
+      {"c:/x/.DS_Store", false},
+      {".DS_Store/x", true},
+      {"x/.DS_Store/..", true},
+      {"x.DS_Store", true},
+      {"a\\.DS_Store", true},
+      {".ds_store", true},
+      {"", true},
+      {"/", true},
+      {".", true},
+      {"./.", true},
+      {"..", true},
+      {"C:", true},
+  };
+  for (const auto& [path, expect] : cases) {
+    EXPECT_EQ(is_not_platform_metadata(path), expect) << path;
+    // The grammar's own reading agrees.
+    const auto comps = split_path(path);
+    const bool by_grammar = comps.empty() || comps.back().kind != ComponentKind::normal ||
+                            comps.back().text != ".DS_Store";
+    EXPECT_EQ(by_grammar, expect) << path;
+  }
+}
+
+TEST(PathDisplay, RelativeTextTable) {
+  const WalkRoot plain{"/p/a", std::nullopt};
+  const WalkRoot top{"/", std::nullopt};
+  const WalkRoot team{"/p/team", "Team"};
+  EXPECT_EQ(display_relative_path(plain, "/p/a"), "");
+  EXPECT_EQ(display_relative_path(plain, "/p/a//x/y.txt/"), "x/y.txt");
+  EXPECT_EQ(display_relative_path(plain, "/p/ab/x"), std::nullopt);
+  EXPECT_EQ(display_relative_path(plain, "/p"), std::nullopt);
+  EXPECT_EQ(display_relative_path(plain, "p/a/x"), std::nullopt);
+  EXPECT_EQ(display_relative_path(plain, "/p/a/b\\c"), "b\\c");
+  EXPECT_EQ(display_relative_path(plain, "/p/a/\xff.txt"), "\xEF\xBF\xBD.txt");
+  EXPECT_EQ(display_relative_path(top, "/x/y"), "x/y");
+  EXPECT_EQ(display_relative_path(team, "/p/team"), "Team");
+  EXPECT_EQ(display_relative_path(team, "/p/team/2024/x"), "Team/2024/x");
+  EXPECT_EQ(display_relative_path(team, "/p/teams/x"), std::nullopt);
 }
 
 TEST_F(ProjectFixture, DisplayPathsAndRoots) {
