@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+template class nlohmann::basic_json<>;
+
 namespace qm {
 
 std::string to_json_text(const Json& value) {

@@ -13,6 +13,14 @@ namespace qm {
 
 using Json = nlohmann::json;
 
+}  // namespace qm
+
+// The value type's member functions are compiled once, in json.cc, instead
+// of in every source that uses JSON.
+extern template class nlohmann::basic_json<>;
+
+namespace qm {
+
 // Compact JSON text of a value, object keys in ascending byte order; invalid
 // UTF-8 in strings is replaced rather than throwing.
 std::string to_json_text(const Json& value);
