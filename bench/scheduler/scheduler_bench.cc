@@ -4,13 +4,21 @@
 //   3), with the tick's other two reads timed alone beside it;
 // - summarise_run_chat of a 2,000-event run chat against events_from of the
 //   same chat; counter "ratio_to_events_from" (aim: at most 1.5).
+// Each also prints "cpu_ratio_...": the same ratio in the process's processor
+// time (the tick runs on a pool thread, so the whole process is counted),
+// the least call of each side over the iterations. On a shared machine the
+// wall-clock ratio says as much about the neighbours as about the code.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "base/random.h"
+#include "bench/process_cpu.h"
 #include "desktop/scheduler.h"
 #include "desktop/scheduler_records.h"
 #include "keys/keychain.h"
@@ -21,6 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev = qm::core::events;
 using qm::Instant;
+
+double process_cpu() { return qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The least processor time of one side over the iterations.
+struct LeastCpu {
+  double seconds = std::numeric_limits<double>::infinity();
+  void add(double s) { seconds = std::min(seconds, s); }
+};
 
 // A clock standing at one instant in UTC; nothing sleeps in a tick.
 class StillClock final : public qm::desktop::SchedulerClock {
@@ -137,13 +153,19 @@ void BM_IdleTickAgainstTasks(benchmark::State& state) {
   // Besides the ratio, the two reads a tick makes after the tasks, to show
   // where the rest of its time goes.
   double tick_s = 0, tasks_s = 0, slots_s = 0, queued_s = 0;
+  LeastCpu tick_cpu, tasks_cpu;
   for (auto _ : state) {
     Instant last = now;
+    const double c0 = process_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     scheduler->tick(last);
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = process_cpu();
     auto tasks = b.store->tasks();
     const auto t2 = std::chrono::steady_clock::now();
+    const double c2 = process_cpu();
+    tick_cpu.add(c1 - c0);
+    tasks_cpu.add(c2 - c1);
     auto slots = b.store->with_connection(
         [](qm::store::Connection& c) { return qm::store::last_automatic_slots(c); });
     const auto t3 = std::chrono::steady_clock::now();
@@ -166,6 +188,8 @@ void BM_IdleTickAgainstTasks(benchmark::State& state) {
   state.counters["last_slots_ms"] = slots_s / n * 1000;
   state.counters["queued_runs_ms"] = queued_s / n * 1000;
   state.counters["ratio_to_tasks"] = tasks_s > 0 ? tick_s / tasks_s : 0;
+  state.counters["cpu_ratio_to_tasks"] =
+      tasks_cpu.seconds > 0 ? tick_cpu.seconds / tasks_cpu.seconds : 0;
   scheduler->shutdown();
   runtime.stop();
 }
@@ -205,13 +229,19 @@ void BM_SummariseRunChatAgainstEventsFrom(benchmark::State& state) {
   run.status = qm::store::RunStatus::running;
 
   double summary_s = 0, read_s = 0;
+  LeastCpu summary_cpu, read_cpu;
   for (auto _ : state) {
+    const double c0 = process_cpu();
     const auto t0 = std::chrono::steady_clock::now();
     auto summarised = qm::desktop::summarise_run_chat(
         *b.store, run, chat, qm::core::TurnEndReason::complete, start + std::chrono::minutes(5));
     const auto t1 = std::chrono::steady_clock::now();
+    const double c1 = process_cpu();
     auto read = b.store->events_from(chat, 0);
     const auto t2 = std::chrono::steady_clock::now();
+    const double c2 = process_cpu();
+    summary_cpu.add(c1 - c0);
+    read_cpu.add(c2 - c1);
     if (!read.ok() || read->size() != events ||
         summarised.summary != "Three files changed this week.") {
       state.SkipWithError("the chat did not read back");
@@ -226,6 +256,8 @@ void BM_SummariseRunChatAgainstEventsFrom(benchmark::State& state) {
   state.counters["summary_ms"] = summary_s / n * 1000;
   state.counters["events_from_ms"] = read_s / n * 1000;
   state.counters["ratio_to_events_from"] = read_s > 0 ? summary_s / read_s : 0;
+  state.counters["cpu_ratio_to_events_from"] =
+      read_cpu.seconds > 0 ? summary_cpu.seconds / read_cpu.seconds : 0;
 }
 BENCHMARK(BM_SummariseRunChatAgainstEventsFrom)->Unit(benchmark::kMillisecond)->Iterations(20);
 
