@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace qm::docx {
@@ -12,13 +13,22 @@ Result<std::unique_ptr<Deflated>, std::string> deflate_part(std::string_view con
   zip_error_init(&part->error);
   libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
   if (!compressor) return Err(std::string("Malloc failure"));
-  part->stream.resize(libdeflate_deflate_compress_bound(compressor, content.size()));
+  const size_t bound = libdeflate_deflate_compress_bound(compressor, content.size());
+  part->stream.reset(static_cast<char*>(std::malloc(bound)));
+  if (!part->stream) {
+    libdeflate_free_compressor(compressor);
+    return Err(std::string("Malloc failure"));
+  }
   const size_t written = libdeflate_deflate_compress(compressor, content.data(), content.size(),
-                                                     part->stream.data(), part->stream.size());
+                                                     part->stream.get(), bound);
   libdeflate_free_compressor(compressor);
   // The bound is the worst case, so nothing written means a fault.
   if (written == 0) return Err(std::string("the part could not be compressed"));
-  part->stream.resize(written);
+  if (char* shrunk = static_cast<char*>(std::realloc(part->stream.get(), written))) {
+    (void)part->stream.release();
+    part->stream.reset(shrunk);
+  }
+  part->stream_size = written;
   part->size = content.size();
   part->crc = libdeflate_crc32(0, content.data(), content.size());
   return part;
@@ -32,8 +42,8 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length,
       part->at = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      const size_t n = std::min<uint64_t>(length, part->stream.size() - part->at);
-      if (n) std::memcpy(data, part->stream.data() + part->at, n);
+      const size_t n = std::min<uint64_t>(length, part->stream_size - part->at);
+      if (n) std::memcpy(data, part->stream.get() + part->at, n);
       part->at += n;
       return static_cast<zip_int64_t>(n);
     }
@@ -44,7 +54,7 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length,
       zip_stat_init(st);
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
       st->size = part->size;
-      st->comp_size = part->stream.size();
+      st->comp_size = part->stream_size;
       st->crc = part->crc;
       st->comp_method = ZIP_CM_DEFLATE;
       return sizeof(zip_stat_t);

@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,9 +18,18 @@
 
 namespace qm::docx {
 
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+
 struct Deflated {
-  std::string stream;  // raw deflate
-  uint64_t size = 0;   // of the content
+  // Raw deflate. Compressed into room of the worst-case size left
+  // uninitialised, then shrunk to what was written (in place, or by
+  // remapping for large parts): zero-filling a part's size first costs more
+  // than deflating it.
+  std::unique_ptr<char, FreeBytes> stream;
+  size_t stream_size = 0;
+  uint64_t size = 0;  // of the content
   uint32_t crc = 0;
   size_t at = 0;  // read position in the stream
   zip_error_t error;

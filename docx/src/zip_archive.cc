@@ -13,6 +13,7 @@
 
 #include "deflated_part.h"
 #include "file-guard/unicode.h"
+#include "memory_archive.h"
 
 namespace qm::docx {
 namespace {
@@ -174,18 +175,10 @@ Result<std::string, std::string> rewrite_zip(
     std::string_view bytes, const std::map<uint64_t, std::string_view>& replacements) {
   zip_error_t error;
   zip_error_init(&error);
-  // libzip keeps the unchanged start of the archive in place when it writes
-  // the result back into the source, and later frees those bytes itself: the
-  // source must own a copy made with malloc.
-  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
-  if (!copy) return Err(std::string("Malloc failure"));
-  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-  zip_source_t* source = zip_source_buffer_create(copy, bytes.size(), 1, &error);
-  if (!source) {
-    std::free(copy);
-    return Err(libzip_text(&error));
-  }
-  // The archive writes its result back into this source; keep it past close.
+  MemoryArchive io(bytes);
+  zip_source_t* source = zip_source_function_create(memory_archive_source, &io, &error);
+  if (!source) return Err(libzip_text(&error));
+  // The archive writes its result through this source; keep it past close.
   zip_source_keep(source);
   zip_t* archive = zip_open_from_source(source, ZIP_CHECKCONS, &error);
   if (!archive) {
@@ -199,6 +192,13 @@ Result<std::string, std::string> rewrite_zip(
     zip_source_free(source);
     return Err(std::move(text));
   };
+  // libzip writes nothing for an archive left unchanged: it is its own
+  // rewrite, once it has opened as one.
+  if (replacements.empty()) {
+    zip_discard(archive);
+    zip_source_free(source);
+    return std::string(bytes);
+  }
   // The deflated parts live until the archive is written.
   std::vector<std::unique_ptr<Deflated>> parts;
   for (const auto& [index, data] : replacements) {
@@ -218,6 +218,8 @@ Result<std::string, std::string> rewrite_zip(
     auto deflated = deflate_part(data);
     if (!deflated.ok()) return give_up(deflated.error());
     parts.push_back(std::move(*deflated));
+    // Room for the whole result: the old archive plus the new streams.
+    io.expected += parts.back()->stream_size;
     zip_source_t* part = zip_source_function(archive, deflated_source, parts.back().get());
     if (!part) return give_up(archive_error(archive));
     if (zip_file_replace(archive, index, part, 0) != 0) {
@@ -231,24 +233,11 @@ Result<std::string, std::string> rewrite_zip(
       return give_up(archive_error(archive));
     }
   }
+  io.expected += bytes.size();
   if (zip_close(archive) != 0) return give_up(archive_error(archive));
-  zip_stat_t st;
-  zip_stat_init(&st);
-  std::string out;
-  if (zip_source_stat(source, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-      zip_source_open(source) != 0) {
-    std::string text = zip_error_strerror(zip_source_error(source));
-    zip_source_free(source);
-    return Err(text);
-  }
-  out.resize(static_cast<size_t>(st.size));
-  zip_int64_t n = out.empty() ? 0 : zip_source_read(source, out.data(), out.size());
-  std::string text = n < 0 ? zip_error_strerror(zip_source_error(source)) : "";
-  zip_source_close(source);
   zip_source_free(source);
-  if (n < 0) return Err(text);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  if (!io.committed) return Err(std::string("the archive was not written"));
+  return std::move(io.out);
 }
 
 }  // namespace qm::docx

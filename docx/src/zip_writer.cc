@@ -1,11 +1,12 @@
-// libzip in memory: a buffer source kept alive across zip_close so the
-// written archive can be read back out of it.
+// libzip in memory: a source kept alive across zip_close that collects the
+// written archive in a string of its own.
 #include "docx/zip_writer.h"
 
 #include <sys/stat.h>
 #include <zip.h>
 
 #include "deflated_part.h"
+#include "memory_archive.h"
 
 namespace qm::docx {
 namespace {
@@ -31,7 +32,8 @@ ZipWriter::ZipWriter(ZipTime time) {
   dos_time_ = static_cast<uint16_t>((time.hour << 11) | (time.minute << 5) | (time.second / 2));
   zip_error_t error;
   zip_error_init(&error);
-  source_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+  io_ = std::make_unique<MemoryArchive>(std::string_view());
+  source_ = zip_source_function_create(memory_archive_source, io_.get(), &error);
   if (source_ == nullptr) {
     open_error_ = zip_error_strerror(&error);
     zip_error_fini(&error);
@@ -65,6 +67,7 @@ Result<void, std::string> ZipWriter::stamp(long long index, bool folder) {
 
 Result<void, std::string> ZipWriter::add_folder(const std::string& name) {
   if (archive_ == nullptr) return Err(open_error_);
+  io_->expected += 2 * name.size() + 128;
   return stamp(zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_UTF_8), true);
 }
 
@@ -76,6 +79,9 @@ Result<void, std::string> ZipWriter::add_file(const std::string& name, std::stri
   auto deflated = deflate_part(content);
   if (!deflated) return Err(std::move(deflated).error());
   Deflated* part = parts_.emplace_back(std::move(*deflated)).get();
+  // Room for the stream and its two headers (the name twice, and the
+  // headers' fixed fields with room to spare).
+  io_->expected += part->stream_size + 2 * name.size() + 128;
   zip_source_t* data = zip_source_function(archive_, deflated_source, part);
   if (data == nullptr) return Err(std::string(zip_strerror(archive_)));
   const zip_int64_t index = zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
@@ -86,28 +92,18 @@ Result<void, std::string> ZipWriter::add_file(const std::string& name, std::stri
 Result<std::string, std::string> ZipWriter::finish() {
   if (archive_ == nullptr) return Err(open_error_);
   if (zip_get_num_entries(archive_, 0) == 0) {
-    // libzip removes the data of an archive left empty, and its buffer
-    // source cannot be read after that; an empty archive is its end record.
+    // libzip removes an archive left empty rather than writing it; an
+    // empty archive is its end record.
     zip_discard(archive_);
     archive_ = nullptr;
     return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   }
+  io_->expected += 22;  // the end record
   if (zip_close(archive_) != 0) return Err(std::string(zip_strerror(archive_)));
   archive_ = nullptr;
   parts_.clear();
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(source_, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-      zip_source_open(source_) != 0) {
-    return Err(std::string(zip_error_strerror(zip_source_error(source_))));
-  }
-  std::string out(static_cast<size_t>(st.size), '\0');
-  const zip_int64_t n = out.empty() ? 0 : zip_source_read(source_, out.data(), out.size());
-  std::string error = n < 0 ? zip_error_strerror(zip_source_error(source_)) : "";
-  zip_source_close(source_);
-  if (n < 0) return Err(error);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  if (!io_->committed) return Err(std::string("the archive was not written"));
+  return std::move(io_->out);
 }
 
 }  // namespace qm::docx

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "docx/zip_archive.h"
+
 #include "zip_maker.h"
 
 namespace qm::docx {
@@ -209,6 +215,103 @@ TEST(RewritePackage, AnUnknownPartWritesNothing) {
   auto none = rewrite_package(empty, {{"word/document.xml", "<a/>"}});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message, "word/document.xml is not in the package");
+}
+
+std::string rewrite_noise(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+  return out;
+}
+
+// Every set of four entries replaced, by contents smaller and larger than
+// the originals: libzip writes each local header, its data, then goes back
+// to mend the header, so each entry must read back where its central
+// record says, and the entries left alone keep their stored bytes.
+TEST(RewriteZip, AnySetOfEntriesIsReplacedAndTheRestCopiedRaw) {
+  const std::vector<std::string> originals = {"<Types/>", std::string(4000, 'd'),
+                                              rewrite_noise(3000, 1), "<s/>"};
+  ZipMaker zip;
+  for (size_t i = 0; i < originals.size(); ++i) {
+    zip.add(ZipMakerEntry{"e" + std::to_string(i), originals[i], i % 2 == 0});
+  }
+  const std::string source = zip.bytes();
+  const std::vector<std::string> news = {"", std::string(200'000, 'n') + "<w:t/>", "<x/>",
+                                         rewrite_noise(70'000, 2)};
+  auto before = ZipReader::open(source, true);
+  ASSERT_TRUE(before.ok()) << before.error();
+  for (unsigned mask = 0; mask < 16; ++mask) {
+    std::map<uint64_t, std::string_view> replacements;
+    for (uint64_t i = 0; i < 4; ++i) {
+      if (mask & (1u << i)) replacements.emplace(i, news[i]);
+    }
+    auto rewritten = rewrite_zip(source, replacements);
+    ASSERT_TRUE(rewritten.ok()) << mask << ": " << rewritten.error();
+    if (mask == 0) {
+      EXPECT_EQ(*rewritten, source);
+    }
+    auto after = ZipReader::open(*rewritten, true);
+    ASSERT_TRUE(after.ok()) << mask << ": " << after.error();
+    ASSERT_EQ((*after)->count(), 4u) << mask;
+    for (uint64_t i = 0; i < 4; ++i) {
+      const bool replaced = mask & (1u << i);
+      EXPECT_EQ((*after)->entry(i).value().name, "e" + std::to_string(i));
+      EXPECT_EQ((*after)->read(i, 1 << 20).value_or("unread"), replaced ? news[i] : originals[i])
+          << mask << " e" << i;
+      if (!replaced) {
+        EXPECT_EQ((*after)->read_compressed(i, 1 << 20).value_or("unread"),
+                  (*before)->read_compressed(i, 1 << 20).value_or("before"))
+            << mask << " e" << i;
+      }
+    }
+  }
+}
+
+// Damaged and hostile archives give libzip's sentence and no archive,
+// whether or not anything was to be replaced.
+TEST(RewriteZip, DamagedArchivesAreRefused) {
+  const std::string good = ZipMaker().add("a", "1").add("b", std::string(500, 'b')).bytes();
+  const std::string end_record = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool opens;  // an archive libzip accepts, so only a replacement it lacks fails
+  };
+  const std::vector<Case> cases = {
+      {"nothing (libzip takes it for an archive of no entries)", "", true},
+      {"text", "not a zip archive at all", false},
+      {"cut before its end record", good.substr(0, good.size() - 10), false},
+      {"its start cut off", good.substr(7), false},
+      {"a local header naming another file",
+       ZipMaker().add(ZipMakerEntry{"abc", "1", true, {}, {}, 0x6000, 0x5A21, true}).bytes(),
+       false},
+      {"a central directory past its end",
+       good.substr(0, good.size() - 22) +
+           [&] {
+             std::string eocd = good.substr(good.size() - 22);
+             eocd[16] = '\x7f';  // the directory's offset
+             eocd[19] = '\x7f';
+             return eocd;
+           }(),
+       false},
+      {"no entries", end_record, true},
+      {"two entries", good, true},
+  };
+  for (const Case& c : cases) {
+    auto none = rewrite_zip(c.bytes, {});
+    EXPECT_EQ(none.ok(), c.opens) << c.what;
+    if (none.ok()) {
+      EXPECT_EQ(*none, c.bytes) << c.what;
+    } else {
+      EXPECT_FALSE(none.error().empty()) << c.what;
+    }
+    // Index 5 is past the entries of every archive here.
+    for (const uint64_t index : {uint64_t{0}, uint64_t{5}}) {
+      if (c.opens && index == 0 && c.bytes == good) continue;
+      auto replaced = rewrite_zip(c.bytes, {{index, "<new/>"}});
+      ASSERT_FALSE(replaced.ok()) << c.what << " " << index;
+      EXPECT_FALSE(replaced.error().empty()) << c.what;
+    }
+  }
 }
 
 TEST(ListPackageEntries, ContentsInArchiveOrder) {

@@ -20,6 +20,7 @@ typedef struct zip_source zip_source_t;
 namespace qm::docx {
 
 struct Deflated;
+struct MemoryArchive;
 
 // A time a ZIP entry can hold: years 1980 to 2107, seconds in steps of two.
 // It is stored as the DOS fields themselves, so the bytes written do not
@@ -53,6 +54,7 @@ class ZipWriter {
  private:
   Result<void, std::string> stamp(long long index, bool folder);
 
+  std::unique_ptr<MemoryArchive> io_;  // what the source reads and writes; outlives it
   zip_source_t* source_ = nullptr;
   zip_t* archive_ = nullptr;
   std::string open_error_;
