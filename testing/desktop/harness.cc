@@ -383,6 +383,19 @@ bool tab_to(WebDriverSession& s, const std::string& selector, int most) {
   return false;
 }
 
+std::string create_project_by_keyboard(WebDriverSession& s, const std::string& title) {
+  if (!tab_to(s, "[data-act='create']")) return "no Create project button: " + focused_markup(s);
+  s.press(kEnter);
+  if (!s.wait_until("return document.activeElement.name === 'title';", std::chrono::seconds(10)))
+    return "the title field never took the focus: " + focused_markup(s);
+  s.press(title + kEnter);
+  if (!s.wait_until("return document.getElementById('projectName').textContent === " +
+                        Json(title).dump() + " && document.activeElement.id === 'prompt';",
+                    std::chrono::seconds(15)))
+    return "the project never opened with the message field focused: " + focused_markup(s);
+  return "";
+}
+
 std::string focused_markup(WebDriverSession& s) {
   return s.execute("return document.activeElement.outerHTML.slice(0, 160);").dump();
 }

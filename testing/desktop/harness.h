@@ -135,6 +135,10 @@ std::string lose_install_key(const DesktopEnvironment& env);
 // Presses Tab until the focus is on an element matching `selector`, as a
 // keyboard user would move to it; false after `most` presses.
 bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60);
+// Creates a project named `title` from the first-run welcome's button, by
+// keyboard, and waits until it is open with the message field focused. Empty
+// when it was, else what went wrong.
+std::string create_project_by_keyboard(WebDriverSession& s, const std::string& title);
 // The start of the focused element's markup, for failure messages.
 std::string focused_markup(WebDriverSession& s);
 // Asks `condition` until it holds or `deadline` passes; its last answer.

@@ -198,15 +198,7 @@ void tab_reaches_every_control(WebDriverSession& s) {
 // finding the first chat by a word of its reply, and Stop.
 void keyboard_flow(WebDriverSession& s) {
   ASSERT_TRUE(page_says(s, "Welcome to Quenmoor"));
-  ASSERT_TRUE(tab_to(s, "[data-act='create']")) << focused_markup(s);
-  s.press(kEnter);
-  ASSERT_TRUE(s.wait_until("return document.activeElement.name === 'title';", 5000ms))
-      << focused_markup(s);
-  s.press(std::string("Harbour Lane") + kEnter);
-  ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 10000ms))
-      << focused_markup(s);
-  EXPECT_EQ(s.execute("return document.getElementById('projectName').textContent;"),
-            "Harbour Lane");
+  ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
 
   // Every change the stream makes to the reply is recorded in the page, so
   // the renders between the first delta and the last are seen. (The window

@@ -43,12 +43,7 @@ TEST(DesktopRecovery, TheKeySavedInSettingsOpensTheChatsAgainFromTheUnlockScreen
   {
     WebDriverSession s(env, {});
     ASSERT_TRUE(page_is_ready(s)) << page_text(s);
-    ASSERT_TRUE(tab_to(s, "[data-act='create']")) << focused_markup(s);
-    s.press(kEnter);
-    ASSERT_TRUE(s.wait_until("return document.activeElement.name === 'title';", 10000ms));
-    s.press(std::string("Harbour Lane") + kEnter);
-    ASSERT_TRUE(s.wait_until(
-        "return document.getElementById('projectName').textContent === 'Harbour Lane';", 15000ms));
+    ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
 
     // Settings › Approvals & security › Save recovery key…
     s.press(",", kControl);

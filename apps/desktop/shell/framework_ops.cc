@@ -1,11 +1,16 @@
 #include "framework_ops.h"
 
 #include "base/log.h"
+#include "clipboard_picture.h"
 #include "desktop/app_config.h"
+#include "desktop/attachment_steps.h"
 #include "desktop/command_args.h"
 #include "desktop/event_listeners.h"
 #include "desktop/permissions.h"
+#include "desktop/project_files.h"
+#include "desktop/project_records.h"
 #include "dialogs.h"
+#include "file-guard/image.h"
 #include "shell.h"
 
 namespace qm::desktop {
@@ -191,6 +196,32 @@ void dialog_open(OpCall& c) {
 
 constexpr FrameworkOp kDialog[] = {{"plugin:dialog|open", dialog_open}};
 
+// --- plugin:clipboard
+// The clipboard's picture as base64 PNG, or null when it holds none; the
+// page sends it on as a pasted image. The limits and sentences are those of
+// a pasted image.
+void clipboard_read_image(OpCall& c) {
+  PictureLimits limits;
+  limits.bytes = kAttachedImageLimit;
+  limits.too_large = kPastedTooLarge;
+  limits.unreadable = kPastedUnreadable;
+  limits.size_refusal = [](uint64_t width, uint64_t height) -> std::optional<std::string> {
+    auto fits = fileguard::check_image_size(width, height);
+    if (fits.ok()) return std::nullopt;
+    return kPastedCantAttach + fits.error().sentence;
+  };
+  read_clipboard_picture(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), std::move(limits),
+                         [responder = c.responder](auto picture) {
+                           if (!picture.ok())
+                             return responder->answer(Answer::fail(picture.error()));
+                           const auto& png = picture.value();
+                           if (!png) return responder->answer(Answer::json(nullptr));
+                           responder->answer(Answer::json(base64_standard(*png)));
+                         });
+}
+
+constexpr FrameworkOp kClipboard[] = {{"plugin:clipboard|read_image", clipboard_read_image}};
+
 // --- plugin:updater
 constexpr FrameworkOp kUpdater[] = {
     {"plugin:updater|check", [](OpCall& c) {
@@ -203,9 +234,9 @@ struct Namespace {
 };
 
 constexpr Namespace kNamespaces[] = {
-    {"core:app", kApp},           {"core:window", kWindow},     {"core:event", kEvent},
-    {"plugin:opener", kOpener},   {"plugin:process", kProcess}, {"plugin:dialog", kDialog},
-    {"plugin:updater", kUpdater},
+    {"core:app", kApp},           {"core:window", kWindow},         {"core:event", kEvent},
+    {"plugin:opener", kOpener},   {"plugin:process", kProcess},     {"plugin:dialog", kDialog},
+    {"plugin:updater", kUpdater}, {"plugin:clipboard", kClipboard},
 };
 
 }  // namespace

@@ -106,7 +106,35 @@ void served_page(OpCall& c) {
   c.responder->answer(Answer::json(dashboards->add_preview(page.value().get<std::string>())));
 }
 
+// Puts a picture (base64 PNG or JPEG) on the desktop's clipboard, as a
+// screenshot tool would, so that a test can paste it with the keyboard. The
+// clipboard is the shell's own X selection, served by its main loop.
+void clipboard_set_image(OpCall& c) {
+  auto data = read_arg(c.name, "data", ArgType::opt_string, c.args);
+  if (!data.ok() || !data.value().is_string())
+    return c.responder->answer(Answer::fail("data is not a text"));
+  gsize size = 0;
+  guchar* bytes = g_base64_decode(data.value().get_ref<const std::string&>().c_str(), &size);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool read = gdk_pixbuf_loader_write(loader, bytes, size, &error) &&
+                    gdk_pixbuf_loader_close(loader, &error);
+  g_free(bytes);
+  GdkPixbuf* picture = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (picture != nullptr)
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture);
+  if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  if (picture == nullptr) {
+    std::string why = error != nullptr ? error->message : "no picture";
+    if (error != nullptr) g_error_free(error);
+    return c.responder->answer(Answer::fail("The picture could not be read: " + why));
+  }
+  c.responder->answer(Answer::json(nullptr));
+}
+
 constexpr FrameworkOp kTest[] = {
+    {"test:clipboard|set_image", clipboard_set_image},
     {"test:channel|flood", channel_flood},
     {"test:window|state", window_state},
     {"test:window|close", window_close},

@@ -8,9 +8,11 @@
 namespace qm::desktop {
 namespace {
 
-// The framework's default grants of its nine groups, the window theme, and
-// four plugin operations.
-constexpr std::array<std::string_view, 97> kGranted = {
+// The framework's default grants of its nine groups, the window theme, four
+// plugin operations, and reading the clipboard's picture (WebKitGTK gives a
+// page no data when the clipboard holds only an image, so a pasted
+// screenshot is read by the shell).
+constexpr std::array<std::string_view, 98> kGranted = {
     // application information (8)
     "core:app|name",
     "core:app|version",
@@ -113,7 +115,8 @@ constexpr std::array<std::string_view, 97> kGranted = {
     "core:window|scene_identifier",
     "core:window|internal_toggle_maximize",
     "core:window|set_theme",
-    // plugins (4)
+    // plugins (5)
+    "plugin:clipboard|read_image",
     "plugin:dialog|open",
     "plugin:opener|open_url",
     "plugin:process|restart",

@@ -33,8 +33,9 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(Permissions, GrantedOperationsOnlyForMainFromTheAppOrigin) {
-  EXPECT_EQ(granted_operations().size(), 97u);
+  EXPECT_EQ(granted_operations().size(), 98u);
   EXPECT_EQ(check_operation("plugin:dialog|open", "main", true), std::nullopt);
+  EXPECT_EQ(check_operation("plugin:clipboard|read_image", "main", true), std::nullopt);
   EXPECT_EQ(check_operation("core:window|set_theme", "main", true), std::nullopt);
   EXPECT_EQ(check_operation("plugin:updater|check", "main", true), std::nullopt);
   struct Case {
@@ -53,6 +54,8 @@ TEST(Permissions, GrantedOperationsOnlyForMainFromTheAppOrigin) {
       {"plugin:window-state|save_window_state", "main", true},
       {"core:window|title", "other", true},
       {"core:app|version", "main", false},
+      {"plugin:clipboard|read_image", "main", false},
+      {"plugin:clipboard|write_text", "main", true},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(check_operation(c.operation, c.label, c.app_origin),

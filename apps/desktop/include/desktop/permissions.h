@@ -14,7 +14,7 @@
 
 namespace qm::desktop {
 
-// The 97 granted operations.
+// The 98 granted operations.
 std::span<const std::string_view> granted_operations();
 
 // None when the window may call the operation from the application's origin;

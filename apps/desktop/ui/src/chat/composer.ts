@@ -12,7 +12,7 @@ import { showToast } from "../ui/toast";
 import { knownSkills } from "../ui/panel";
 import { previewFile } from "../ui/previews";
 import { saveDraft, send, stop } from "./chat_view";
-import { attachPastedImages, imagesOfPaste, readClipboard } from "./paste";
+import { attachPastedImages, attachShellPicture, imagesOfPaste, isEmptyPaste, readClipboard } from "./paste";
 import { fillThumbnails, thumbnailMarkup } from "./thumbnails";
 
 export { isImage };
@@ -71,6 +71,15 @@ function onPaste(e: ClipboardEvent): void {
   const chat = app.current;
   const p = currentProject();
   if (!chat || !p) return;
+  // An empty paste leaves nothing to keep from the default; the shell reads
+  // the picture the page was not given.
+  if (isEmptyPaste(e.clipboardData)) {
+    void act(async () => {
+      const records = await attachShellPicture(p);
+      if (records.length) takeRecords(chat, records);
+    });
+    return;
+  }
   const images = imagesOfPaste(readClipboard(e.clipboardData));
   if (!images.length) return;
   e.preventDefault();

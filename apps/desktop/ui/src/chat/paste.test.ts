@@ -81,6 +81,8 @@ describe("pasting into the composer", () => {
   let calls: Call[];
   let refuse: Set<number>;
   let reloads: string[];
+  // What the shell answers for the clipboard's picture.
+  let shellPicture: () => unknown;
 
   beforeEach(() => {
     freshPage();
@@ -88,6 +90,7 @@ describe("pasting into the composer", () => {
     calls = [];
     refuse = new Set();
     reloads = [];
+    shellPicture = () => null;
     hooks.reloadProject = async (id) => void reloads.push(id);
     hooks.updateComposer = updateComposer;
     let n = 0;
@@ -98,6 +101,7 @@ describe("pasting into the composer", () => {
         if (refuse.has(n)) throw new Error("The pasted image can't be attached: the disk is full");
         return { path: `Pasted image ${n}.png`, sha256: `sha-${n}`, bytes: 2048 * n, copied: true } as T;
       }
+      if (cmd === "plugin:clipboard|read_image") return shellPicture() as T;
       if (cmd === "image_view") return { url: THUMB, width: 40, height: 30, original_width: 1, original_height: 1, format: "png" } as T;
       if (cmd === "state_set" || cmd === "state_get") return null as T;
       throw new Error(`unexpected ${cmd}`);
@@ -175,6 +179,77 @@ describe("pasting into the composer", () => {
     expect(toast().textContent).toBe("One message can show 10 images at most, so 2 weren't added. Send these first, then attach the rest.");
   });
 
+  // WebKitGTK gives the page an empty clipboard when it holds only a picture.
+  describe("a paste the page sees empty", () => {
+    const PNG64 = btoa(String.fromCharCode(...PNG));
+
+    it("attaches the picture the shell reads from the clipboard", async () => {
+      const chat = newChat("p1");
+      showChat(chat);
+      shellPicture = () => PNG64;
+      paste(prompt(), []);
+      await settle();
+      expect(calls.filter((c) => c.cmd !== "image_view" && !c.cmd.startsWith("state_")).map((c) => [c.cmd, c.args])).toEqual([
+        ["plugin:clipboard|read_image", {}],
+        ["attach_pasted_image", { root: PROJECT.root, projectId: "p1", data: PNG64 }],
+      ]);
+      expect(chat.pendingAttachments.map((a) => a.path)).toEqual(["Pasted image 1.png"]);
+      expect(reloads).toEqual(["p1"]);
+      expect(bar().querySelectorAll(".thumb img").length).toBe(1);
+      expect(app.drafts.get("new:p1")?.attachments.map((a) => a.path)).toEqual(["Pasted image 1.png"]);
+    });
+
+    it("does nothing when the clipboard holds no picture, and never asks the shell for a paste with data", async () => {
+      const chat = newChat("p1");
+      showChat(chat);
+      paste(prompt(), []);
+      await settle();
+      expect(calls.map((c) => c.cmd)).toEqual(["plugin:clipboard|read_image"]);
+      expect(toast().hidden).toBe(true);
+      calls = [];
+      shellPicture = () => PNG64;
+      paste(prompt(), [], { "text/plain": "Totals" });
+      await settle();
+      expect(calls).toEqual([]);
+      expect(chat.pendingAttachments).toEqual([]);
+    });
+
+    const refusals: { name: string; answer: () => unknown; toast: string }[] = [
+      {
+        name: "the shell's refusal",
+        answer: () => {
+          throw new Error("The pasted image is larger than the 50 MB limit for images.");
+        },
+        toast: "The pasted image is larger than the 50 MB limit for images.",
+      },
+      { name: "an answer longer than an image at the limit", answer: () => "A".repeat(69_905_070), toast: PASTE_TOO_LARGE },
+      { name: "an answer that is not text", answer: () => ({ data: PNG64 }), toast: PASTE_UNREADABLE },
+      { name: "an empty text", answer: () => "", toast: PASTE_UNREADABLE },
+    ];
+    for (const r of refusals)
+      it(`tells of ${r.name} and sends nothing to the core`, async () => {
+        const chat = newChat("p1");
+        showChat(chat);
+        shellPicture = r.answer;
+        paste(prompt(), []);
+        await settle();
+        expect(calls.some((c) => c.cmd === "attach_pasted_image")).toBe(false);
+        expect(toast().textContent).toBe(r.toast);
+        expect(chat.pendingAttachments).toEqual([]);
+      });
+
+    it("keeps ten images to a message", async () => {
+      const chat = newChat("p1");
+      chat.pendingAttachments.push(...Array.from({ length: 10 }, (_, i) => ({ path: `old${i}.jpg`, sha256: `o${i}`, bytes: 1, copied: false })));
+      showChat(chat);
+      shellPicture = () => PNG64;
+      paste(prompt(), []);
+      await settle();
+      expect(chat.pendingAttachments.length).toBe(10);
+      expect(toast().textContent).toBe("One message can show 10 images at most, so one wasn't added. Send these first, then attach the rest.");
+    });
+  });
+
   it("leaves the placeholder with the reason when a picture can't be had, and asks again on the next draw", async () => {
     let fail = true;
     setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
@@ -218,5 +293,26 @@ describe("a thumbnail answer", () => {
       { url: THUMB, width: "40", height: 30 },
     ])
       expect(readThumbnail(bad)).toBeNull();
+  });
+});
+
+describe("filling thumbnails", () => {
+  it("puts one picture in a placeholder that two draws asked for at once", async () => {
+    forgetThumbnails();
+    let answer!: (v: unknown) => void;
+    const asks: unknown[] = [];
+    setInvoke(<T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+      asks.push([cmd, args]);
+      return new Promise<T>((resolve) => (answer = resolve as (v: unknown) => void));
+    });
+    const { fillThumbnails, thumbnailMarkup } = await import("./thumbnails");
+    const scope = document.createElement("div");
+    scope.innerHTML = thumbnailMarkup("attachments/a.png", "sha-a").text;
+    const first = fillThumbnails(scope, "/p", "p1");
+    const second = fillThumbnails(scope, "/p", "p1");
+    answer({ url: THUMB, width: 40, height: 30 });
+    await Promise.all([first, second]);
+    expect(asks.length).toBe(1);
+    expect(scope.querySelectorAll(".thumb img").length).toBe(1);
   });
 });

@@ -109,13 +109,35 @@ export async function pastedImageData(file: File): Promise<string> {
   return base64Of(bytes);
 }
 
-// Sends each image; one that fails is told of and the others go on. The
-// records answered, in the order of the images.
-export async function attachPastedImages(p: { root: string; id: string }, files: File[]): Promise<Attachment[]> {
+// Whether a paste carries no clipboard data at all. WebKitGTK hands the page
+// such a paste when the clipboard holds only a picture (a screenshot); the
+// shell then reads the picture itself.
+export function isEmptyPaste(data: DataTransfer | null): boolean {
+  if (!data) return true;
+  return !(data.types?.length ?? 0) && !(data.items?.length ?? 0) && !(data.files?.length ?? 0);
+}
+
+// The base64 of an image at the limit: a longer answer is refused unread.
+const IMAGE_LIMIT_BASE64 = 4 * Math.ceil(IMAGE_LIMIT / 3);
+
+// The clipboard's picture as the shell reads it (PNG, as base64), or null
+// when the clipboard holds none.
+export async function shellPictureData(): Promise<string | null> {
+  const data = await invoke<unknown>("plugin:clipboard|read_image");
+  if (data === null || data === undefined) return null;
+  if (typeof data !== "string" || !data) throw new Error(PASTE_UNREADABLE);
+  if (data.length > IMAGE_LIMIT_BASE64) throw new Error(PASTE_TOO_LARGE);
+  return data;
+}
+
+// Sends each image's data (none when its reader gives null); one that fails
+// is told of and the others go on. The records answered, in order.
+async function attachPastedData(p: { root: string; id: string }, readers: (() => Promise<string | null>)[]): Promise<Attachment[]> {
   const out: Attachment[] = [];
-  for (const file of files) {
+  for (const read of readers) {
     try {
-      const data = await pastedImageData(file);
+      const data = await read();
+      if (data === null) continue;
       const record = await invoke<unknown>("attach_pasted_image", { root: p.root, projectId: p.id, data });
       if (!isAttachment(record)) throw new Error("The pasted image's record came back in a form Quenmoor can't read.");
       out.push(record);
@@ -127,3 +149,14 @@ export async function attachPastedImages(p: { root: string; id: string }, files:
   return out;
 }
 
+export function attachPastedImages(p: { root: string; id: string }, files: File[]): Promise<Attachment[]> {
+  return attachPastedData(
+    p,
+    files.map((f) => () => pastedImageData(f)),
+  );
+}
+
+// A paste the page saw empty: the clipboard's picture, if it holds one.
+export function attachShellPicture(p: { root: string; id: string }): Promise<Attachment[]> {
+  return attachPastedData(p, [shellPictureData]);
+}

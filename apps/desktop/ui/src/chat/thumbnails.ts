@@ -62,6 +62,8 @@ export function fillThumbnails(scope: ParentNode, root: string, projectId: strin
       const path = slot.dataset.thumb!;
       try {
         const t = await thumbnail(root, projectId, path, slot.dataset.sha || null);
+        // A draw that came first may have filled it meanwhile.
+        if (slot.classList.contains("loaded")) return;
         const img = document.createElement("img");
         img.src = t.url;
         img.width = t.width;
