@@ -92,6 +92,9 @@ char32_t next(std::string_view s, size_t& i) {
 
 bool is_valid(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // Markup and most prose are ASCII: skip it a word at a time.
+    i += ascii_run(text, i);
+    if (i == text.size()) break;
     const size_t len = sequence_length(text, i);
     if (len == 0) return false;
     i += len;

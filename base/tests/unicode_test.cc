@@ -63,6 +63,21 @@ TEST(Unicode, ReadsEveryByteByOneRule) {
   }
 }
 
+// Long ASCII runs are skipped a word at a time; a bad byte anywhere in a
+// word, or just after one, is still found.
+TEST(Unicode, ReadsTheSameInsideLongAsciiText) {
+  for (const auto& r : kReadings) {
+    for (size_t before : {0, 1, 7, 8, 9, 16, 23}) {
+      for (size_t after : {0, 1, 8, 15}) {
+        SCOPED_TRACE(std::string(r.name) + " after " + std::to_string(before) + " before " +
+                     std::to_string(after));
+        const std::string bytes = std::string(before, 'x') + r.bytes + std::string(after, 'y');
+        EXPECT_EQ(is_valid(bytes), r.valid);
+      }
+    }
+  }
+}
+
 TEST(Unicode, OffsetOfCharCountsCodePoints) {
   const std::string text = "a\xC3\xA9\xFF\xF0\x9F\x98\x80z";
   const size_t offsets[] = {0, 1, 3, 4, 8, 9, 9, 9};

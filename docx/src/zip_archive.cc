@@ -3,8 +3,8 @@
 // never trusts an archive's word for what it hands back.
 #include "docx/zip_archive.h"
 
+#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -165,8 +165,10 @@ Result<std::string, std::string> ZipReader::read_stream(uint64_t index, uint64_t
   if (at_end && got < recorded)
     return Err(std::string("the entry holds less data than its recorded size"));
   if (!compressed && got == recorded) {
-    uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), out.size());
-    if (static_cast<uint32_t>(crc) != info->crc) return Err(std::string("CRC error"));
+    // libdeflate's CRC-32 is zlib's value at a fraction of its cost; a
+    // package's body is read whole several times on its way to the disk.
+    if (libdeflate_crc32(0, out.data(), out.size()) != info->crc)
+      return Err(std::string("CRC error"));
   }
   return out;
 }

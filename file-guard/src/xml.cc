@@ -25,6 +25,16 @@ bool name_char(char c) {
            c == '&' || c == '?' || c == '!');
 }
 
+// Whether attribute text holds a reference or a character that
+// normalisation turns into a space (a byte loop: find_first_of looks each
+// byte up in its set with a call of its own).
+bool needs_resolving(std::string_view attributes) {
+  for (char c : attributes) {
+    if (c == '&' || c == '\t' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
 class Walker {
  public:
   Walker(std::string_view text, const PartVisitor& visitor)
@@ -34,7 +44,7 @@ class Walker {
     while (true) {
       // A DTD is refused for what it is, even when it is also malformed.
       size_t at = tokens_.position();
-      if (at < s_.size() && s_.compare(at, 9, "<!DOCTYPE") == 0) {
+      if (at + 1 < s_.size() && s_[at + 1] == '!' && s_.compare(at, 9, "<!DOCTYPE") == 0) {
         return refuse("the document has an XML part with a DTD, which can pull in outside files");
       }
       XmlToken token;
@@ -143,20 +153,28 @@ class Walker {
       if (root_seen_) return malformed();
       root_seen_ = true;
     }
-    attributes_.clear();
-    std::string_view rest = token.content, name, raw;
-    while (next_xml_attribute(rest, name, raw)) {
-      auto value = unescape_xml_attribute(raw);
-      if (!value) return undeclared();
-      attributes_.push_back(XmlAttribute{name, std::move(*value)});
+    PartEvent event;
+    event.type = PartEvent::Type::start;
+    event.name = token.name;
+    // A tag without a reference or a white-space control character has
+    // values equal to their raw text: they are read in place when asked
+    // for (most readers ask for one or two, many for none). Any other tag
+    // has its values resolved now, which also refuses an undeclared entity.
+    if (!needs_resolving(token.content)) {
+      event.attribute_text = token.content;
+    } else {
+      attributes_.clear();
+      std::string_view rest = token.content, name, raw;
+      while (next_xml_attribute(rest, name, raw)) {
+        auto value = unescape_xml_attribute(raw);
+        if (!value) return undeclared();
+        attributes_.push_back(XmlAttribute{name, std::move(*value)});
+      }
+      event.attributes = &attributes_;
     }
     if (!empty && tokens_.depth() > static_cast<size_t>(kMaxXmlDepth)) {
       return refuse("the document nests its XML more than 256 levels deep");
     }
-    PartEvent event;
-    event.type = PartEvent::Type::start;
-    event.name = token.name;
-    event.attributes = &attributes_;
     FG_TRY(deliver(event, stop));
     if (empty && !stop) {
       PartEvent end;
@@ -183,21 +201,35 @@ std::string_view local_name(std::string_view name) {
 
 std::string_view PartEvent::local_name() const { return fileguard::local_name(name); }
 
-std::optional<std::string_view> attribute_value(const PartEvent& start, std::string_view name) {
-  if (!start.attributes) return std::nullopt;
-  for (const auto& a : *start.attributes) {
-    if (local_name(a.name) == name) return std::string_view(a.value);
+namespace {
+
+// The value of the first attribute of `start` whose full name passes
+// `wanted`, from the resolved list or from the tag's own text.
+template <class Wanted>
+std::optional<std::string_view> first_attribute(const PartEvent& start, Wanted wanted) {
+  if (start.attributes) {
+    for (const auto& a : *start.attributes) {
+      if (wanted(a.name)) return std::string_view(a.value);
+    }
+    return std::nullopt;
+  }
+  std::string_view rest = start.attribute_text, name, raw;
+  while (next_xml_attribute(rest, name, raw)) {
+    if (wanted(name)) return raw;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string_view> attribute_value(const PartEvent& start, std::string_view name) {
+  return first_attribute(start, [&](std::string_view full) { return local_name(full) == name; });
+}
+
 std::optional<std::string_view> prefixed_id(const PartEvent& start) {
-  if (!start.attributes) return std::nullopt;
-  for (const auto& a : *start.attributes) {
-    if (a.name.find(':') != std::string_view::npos && local_name(a.name) == "id")
-      return std::string_view(a.value);
-  }
-  return std::nullopt;
+  return first_attribute(start, [](std::string_view full) {
+    return full.find(':') != std::string_view::npos && local_name(full) == "id";
+  });
 }
 
 CheckStatus walk_xml_part(std::string_view part, const PartVisitor& visitor) {

@@ -208,6 +208,11 @@ XmlStep XmlTokenizer::reference(XmlToken& token) {
 }
 
 XmlStep XmlTokenizer::markup(XmlToken& token) {
+  // Nearly every markup is a tag: the second byte tells it from the rest
+  // before any longer comparison.
+  const char second = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
+  if (second == '/') return end_tag(token);
+  if (second != '!' && second != '?') return tag(token);
   if (starts_at(s_, pos_, "<!--")) {
     size_t end = s_.find("-->", pos_ + 4);
     if (end == std::string_view::npos) return fail("a comment is not closed", pos_);

@@ -233,20 +233,44 @@ TEST(WalkXmlPart, StopsWhenTheVisitorSaysSo) {
   EXPECT_EQ(seen, 2);
 }
 
+// Values are read in place from a tag with nothing to resolve, and
+// resolved and normalised otherwise; both give the value XML defines.
 TEST(Attributes, ValuesAndPrefixedIds) {
-  std::optional<std::string> a, id, tabbed;
-  auto status = walk_xml_part("<e id='256' r:id='rId7' p:a='1' q:a='2' t='x&#9;y&lt;\r\nz'/>",
-                              [&](const PartEvent& e) -> Checked<bool> {
-                                if (e.type != PartEvent::Type::start) return true;
-                                if (auto v = attribute_value(e, "a")) a = std::string(*v);
-                                if (auto v = prefixed_id(e)) id = std::string(*v);
-                                if (auto v = attribute_value(e, "t")) tabbed = std::string(*v);
-                                return true;
-                              });
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(a, "1");
-  EXPECT_EQ(id, "rId7");
-  EXPECT_EQ(tabbed, "x\ty< z");
+  struct Case {
+    const char* xml;
+    std::optional<std::string> a, id, t;
+  };
+  const Case cases[] = {
+      {"<e id='256' r:id='rId7' p:a='1' q:a='2' t='x&#9;y&lt;\r\nz'/>", "1", "rId7", "x\ty< z"},
+      {"<e id='256' r:id='rId7' p:a='1' q:a='2'/>", "1", "rId7", std::nullopt},
+      {"<e a=\"it's\" t='say \"hi\"'></e>", "it's", std::nullopt, "say \"hi\""},
+      {"<e t='' x:a='z'/>", "z", std::nullopt, ""},
+      {"<e\n a='1'\tt='x y'\r\n/>", "1", std::nullopt, "x y"},
+      {"<e t='a\tb\nc' w:id='9'/>", std::nullopt, "9", "a b c"},
+      {"<e t='a\tb'/>", std::nullopt, std::nullopt, "a b"},
+      {"<e t='a\rb'/>", std::nullopt, std::nullopt, "a b"},
+      {"<e a='&amp;' t='&#x41;'/>", "&", std::nullopt, "A"},
+      {"<e/>", std::nullopt, std::nullopt, std::nullopt},
+      {"<e id='1' t='plain'/>", std::nullopt, std::nullopt, "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    std::optional<std::string> a, id, t;
+    bool started = false;
+    auto status = walk_xml_part(c.xml, [&](const PartEvent& e) -> Checked<bool> {
+      if (e.type != PartEvent::Type::start) return true;
+      started = true;
+      if (auto v = attribute_value(e, "a")) a = std::string(*v);
+      if (auto v = prefixed_id(e)) id = std::string(*v);
+      if (auto v = attribute_value(e, "t")) t = std::string(*v);
+      return true;
+    });
+    ASSERT_TRUE(status.ok()) << status.error().sentence;
+    EXPECT_TRUE(started);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(id, c.id);
+    EXPECT_EQ(t, c.t);
+  }
 }
 
 TEST(ScanContentTypes, MapsAndDuplicates) {

@@ -125,8 +125,12 @@ struct PartEvent {
   enum class Type { start, end, text };
   Type type = Type::text;
   std::string_view name;  // start: the full name; end: the local name
-  const std::vector<XmlAttribute>* attributes = nullptr;  // start only
-  std::string_view text;                                  // text only
+  // Start only, read through attribute_value and prefixed_id: the values
+  // resolved and normalised when the tag needs it, else the tag's attribute
+  // text, whose raw values are their own normalised form.
+  const std::vector<XmlAttribute>* attributes = nullptr;
+  std::string_view attribute_text;
+  std::string_view text;  // text only
 
   std::string_view local_name() const;
 };
