@@ -105,6 +105,18 @@ class ReadDocxTool final : public core::Tool {
   std::shared_ptr<const DocxGuard> guard_;
 };
 
+// Only white space (or nothing): such a paragraph is left out of the
+// listing. Most paragraphs open with a character plainly not white space,
+// seen from its first byte; the full scan, which reads every character,
+// is for the rest.
+bool blank(std::string_view text) {
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    if (first < 0x80 && first != ' ' && (first < '\t' || first > '\r')) return false;
+  }
+  return unicode::trim_white_space(text).empty();
+}
+
 }  // namespace
 
 std::string docx_listing(const docx::LoadedDocument& loaded) {
@@ -116,7 +128,7 @@ std::string docx_listing(const docx::LoadedDocument& loaded) {
   std::string out;
   for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
     const auto& p = doc.paragraphs[i];
-    if (changes[i].empty() && unicode::trim_white_space(p.text).empty()) continue;
+    if (changes[i].empty() && blank(p.text)) continue;
     const docx::OutlineEntry* entry = i < loaded.outline.size() ? &loaded.outline[i] : nullptr;
     out += header_line(p, entry);
     out += p.text;

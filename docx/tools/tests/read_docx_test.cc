@@ -88,6 +88,15 @@ TEST(ReadDocxListing, EdgeCases) {
   };
   const Case cases[] = {
       {"empty paragraphs only", "<w:p/><w:p><w:r><w:t> </w:t></w:r></w:p>", ""},
+      {"white space of every kind only",
+       "<w:p><w:r><w:tab/><w:br/><w:t xml:space=\"preserve\">\r\u00a0\u3000 </w:t></w:r></w:p>"
+       "<w:p><w:r><w:t xml:space=\"preserve\">\u2028\u0085</w:t></w:r></w:p>",
+       ""},
+      {"white space before the text",
+       "<w:p><w:r><w:t xml:space=\"preserve\"> x</w:t></w:r></w:p>"
+       "<w:p><w:r><w:tab/><w:t>y</w:t></w:r></w:p>"
+       "<w:p><w:r><w:t xml:space=\"preserve\">\u00a0\u00e9</w:t></w:r></w:p>",
+       "[p1]\n x\n[p2]\n\ty\n[p3]\n\u00a0\u00e9\n"},
       {"white space with a deletion is listed",
        "<w:p><w:r><w:t xml:space=\"preserve\">\u3000 </w:t></w:r>" + del(1, "x") + "</w:p>",
        "[p1]\n\u3000 \n  change c1: deleted by Bo on no date: x\n"},
