@@ -1,6 +1,7 @@
 #include "file-guard/office.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "file-guard/office_scan.h"
@@ -19,6 +20,11 @@ Checked<EntryBytes> read_part(const OoxmlPackage& package, std::string_view name
     found = true;
     return EntryBytes::in_place(package.main_part_bytes->view());
   }
+  if (auto kept = entry ? package.kept_for_preview.find(entry) : package.kept_for_preview.end();
+      kept != package.kept_for_preview.end()) {
+    found = true;
+    return EntryBytes::in_place(kept->second.view());
+  }
   found = entry != nullptr;
   if (!entry) return EntryBytes();
   return read_entry(package.zip, *entry);
@@ -36,18 +42,67 @@ CheckStatus preview_docx(const OoxmlPackage& package, std::string& preview) {
   return scan_text_xml(main.view(), in_text, preview);
 }
 
+// Where a workbook's preview reads: the sheet ids its main part lists, the
+// main part's relationships, the first sheet's part name ("" when the first
+// id names no relationship) and the shared strings' relationship.
+struct WorkbookPreviewParts {
+  std::vector<std::string> ids;
+  std::map<std::string, Relationship> rels;
+  std::string first_sheet;
+  const Relationship* shared = nullptr;  // into rels
+};
+
+CheckStatus locate_preview_parts(const OoxmlPackage& package, std::string_view workbook,
+                                 WorkbookPreviewParts& out) {
+  FG_TRY(scan_sheet_ids_xml(workbook, out.ids));
+  FG_ASSIGN(rels, relationships_of(package, package.main_part));
+  out.rels = std::move(rels);
+  if (out.ids.empty() || out.rels.empty()) return {};
+  auto first = out.rels.find(out.ids[0]);
+  if (first == out.rels.end()) return {};
+  out.first_sheet = resolve_part_name(package.main_part, first->second.target);
+  for (const auto& [id, r] : out.rels) {
+    if (r.kind == "sharedstrings") {
+      out.shared = &r;
+      break;
+    }
+  }
+  return {};
+}
+
+// Parts the workbook preview will read, marked before the scan so that the
+// scan keeps them as it expands them instead of the preview expanding its
+// largest parts (the first sheet, the shared strings) a second time. Only
+// a hint: it refuses nothing, and it reads the main part and its
+// relationships only when both are small, since the scan has not charged
+// them to the budget yet.
+void mark_workbook_preview_parts(OoxmlPackage& package) {
+  constexpr uint64_t kSmallPart = 1 << 20;
+  const ZipEntry* main = lookup_entry(package.zip, package.main_part);
+  const ZipEntry* rels = lookup_entry(package.zip, relationships_part_name(package.main_part));
+  if (!main || !rels || main->expanded_size > kSmallPart || rels->expanded_size > kSmallPart)
+    return;
+  auto workbook = read_entry(package.zip, *main);
+  if (!workbook.ok()) return;
+  WorkbookPreviewParts parts;
+  if (!locate_preview_parts(package, workbook->view(), parts).ok()) return;
+  if (const ZipEntry* sheet = lookup_entry(package.zip, parts.first_sheet))
+    package.keep_for_preview.insert(sheet);
+  if (parts.shared) {
+    if (const ZipEntry* shared =
+            lookup_entry(package.zip, resolve_part_name(package.main_part, parts.shared->target)))
+      package.keep_for_preview.insert(shared);
+  }
+}
+
 CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::string& preview) {
   bool found = false;
   FG_ASSIGN(workbook, read_part(package, package.main_part, found));
-  std::vector<std::string> ids;
-  FG_TRY(scan_sheet_ids_xml(workbook.view(), ids));
-  report.sheets = static_cast<uint32_t>(ids.size());
-  FG_ASSIGN(rels, relationships_of(package, package.main_part));
-  if (ids.empty() || rels.empty()) return {};
-  auto first = rels.find(ids[0]);
-  if (first == rels.end()) return {};
-  std::string sheet_name = resolve_part_name(package.main_part, first->second.target);
-  FG_ASSIGN(sheet_bytes, read_part(package, sheet_name, found));
+  WorkbookPreviewParts parts;
+  FG_TRY(locate_preview_parts(package, workbook.view(), parts));
+  report.sheets = static_cast<uint32_t>(parts.ids.size());
+  if (parts.first_sheet.empty()) return {};
+  FG_ASSIGN(sheet_bytes, read_part(package, parts.first_sheet, found));
   if (!found) return {};
   SheetScan sheet;
   FG_TRY(scan_sheet_cells_xml(sheet_bytes.view(), sheet));
@@ -59,13 +114,7 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
   }
   SharedStringsScan strings;
   if (!wanted.empty()) {
-    const Relationship* shared = nullptr;
-    for (const auto& [id, r] : rels) {
-      if (r.kind == "sharedstrings") {
-        shared = &r;
-        break;
-      }
-    }
+    const Relationship* shared = parts.shared;
     if (shared) {
       FG_ASSIGN(shared_bytes,
                 read_part(package, resolve_part_name(package.main_part, shared->target), found));
@@ -123,7 +172,7 @@ CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& 
   if (std::holds_alternative<NotAnOfficePackage>(*checked)) {
     return refuse("the file is named as " + expected + " but its contents are a ZIP archive");
   }
-  const OoxmlPackage& package = std::get<OoxmlPackage>(*checked);
+  OoxmlPackage& package = std::get<OoxmlPackage>(*checked);
   if (const auto* label = std::get_if<std::string>(&package.outcome)) {
     return refuse("the file is named as " + expected + " but its contents are " + *label);
   }
@@ -132,6 +181,7 @@ CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& 
     return refuse("the file is named as " + expected + " but its contents are " +
                   expected_description(found));
   }
+  if (kind == DocKind::xlsx) mark_workbook_preview_parts(package);
   uint64_t budget = kOfficeExpansionBudget;
   FG_TRY(scan_ooxml_parts(package, false, budget));
   std::string preview;

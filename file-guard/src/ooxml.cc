@@ -215,7 +215,11 @@ CheckStatus scan_xml_part(const OoxmlPackage& package, const ZipEntry& entry,
   }
   if (ends_with(lowered, ".rels"))
     FG_TRY(check_relationships(package, entry.name, content->view()));
-  if (ascii_iequal(entry.name, package.main_part)) package.main_part_bytes = std::move(*content);
+  if (ascii_iequal(entry.name, package.main_part)) {
+    package.main_part_bytes = std::move(*content);
+  } else if (package.keep_for_preview.count(&entry) != 0) {
+    package.kept_for_preview.insert_or_assign(&entry, std::move(*content));
+  }
   return {};
 }
 
@@ -297,18 +301,19 @@ std::string resolve_part_name(std::string_view holder, std::string_view target) 
   return out;
 }
 
-Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package,
-                                                              std::string_view part) {
-  std::string rels_name;
+std::string relationships_part_name(std::string_view part) {
   size_t slash = part.rfind('/');
   if (slash != std::string_view::npos) {
-    rels_name = std::string(part.substr(0, slash)) + "/_rels/" +
-                std::string(part.substr(slash + 1)) + ".rels";
-  } else {
-    rels_name = "_rels/" + std::string(part) + ".rels";
+    return std::string(part.substr(0, slash)) + "/_rels/" + std::string(part.substr(slash + 1)) +
+           ".rels";
   }
+  return "_rels/" + std::string(part) + ".rels";
+}
+
+Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package,
+                                                              std::string_view part) {
   std::map<std::string, Relationship> map;
-  const ZipEntry* entry = lookup_entry(package.zip, rels_name);
+  const ZipEntry* entry = lookup_entry(package.zip, relationships_part_name(part));
   if (!entry) return map;
   auto content = read_entry(package.zip, *entry);
   if (!content.ok()) return Err(std::move(content).error());

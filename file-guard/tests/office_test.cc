@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "file-guard/ooxml.h"
@@ -226,6 +227,60 @@ TEST(CheckOfficeDocument, Previews) {
   EXPECT_EQ(office(DocKind::docx, word_package(body).zip(), &r), "ok");
   EXPECT_EQ(r.text->size(), 4000u);
   EXPECT_FALSE(r.sheets.has_value());
+}
+
+// The preview reads the first sheet the workbook lists, whichever part
+// holds it and wherever the parts lie in the archive: the scan keeps the
+// parts it will read, except when the workbook part is too large to look
+// at before the scan.
+TEST(CheckOfficeDocument, WorkbookPreviewReadsTheFirstListedSheetWhereverItLies) {
+  auto two_sheets = [] {
+    Package p = workbook_package("<row><c t=\"inlineStr\"><is><t>first</t></is></c></row>", {"S"});
+    p.overrides["/xl/worksheets/sheet2.xml"] =
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+    p.set("xl/worksheets/sheet2.xml",
+          sheet_xml("<row><c t=\"s\"><v>0</v></c><c t=\"inlineStr\"><is><t>second</t></is></c>"
+                    "</row>"));
+    p.set("xl/_rels/workbook.xml.rels",
+          relationships({{"rId1", "worksheet", "worksheets/sheet2.xml"},
+                         {"rId2", "sharedStrings", "sharedStrings.xml"},
+                         {"rId9", "worksheet", "worksheets/sheet1.xml"}}));
+    return p;
+  };
+  auto workbook_last = [](Package p) {
+    auto it = std::find_if(p.parts.begin(), p.parts.end(),
+                           [](const auto& part) { return part.first == "xl/workbook.xml"; });
+    auto moved = *it;
+    p.parts.erase(it);
+    p.parts.push_back(moved);
+    return p;
+  };
+  auto large_workbook = [](Package p) {
+    // Letters no compressor shortens much, so that the part passes the
+    // guard's compression-ratio rule.
+    std::string noise;
+    uint32_t state = 1;
+    for (int i = 0; i < (1 << 20) + 1; ++i) {
+      state = state * 1103515245u + 12345u;
+      noise.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    for (auto& [name, content] : p.parts) {
+      if (name == "xl/workbook.xml") content += "<!--" + noise + "-->";
+    }
+    return p;
+  };
+  const std::pair<const char*, Package> cases[] = {
+      {"workbook part first", two_sheets()},
+      {"sheets before the workbook part", workbook_last(two_sheets())},
+      {"a workbook part over 1 MiB", large_workbook(workbook_last(two_sheets()))},
+  };
+  for (const auto& [label, package] : cases) {
+    SCOPED_TRACE(label);
+    Report r;
+    EXPECT_EQ(office(DocKind::xlsx, package.zip(), &r), "ok");
+    EXPECT_EQ(r.sheets, 2u);
+    EXPECT_EQ(r.text, "S | second");
+  }
 }
 
 std::string scan_with_budget(const std::string& bytes, uint64_t budget) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,11 @@ struct OoxmlPackage {
   // The main part as the part scan expanded it, so that the preview does not
   // expand the largest part a second time. Filled by scan_ooxml_parts.
   mutable std::optional<EntryBytes> main_part_bytes;
+  // Further XML parts the preview will read (a workbook's first sheet and
+  // its shared strings), to be kept as the scan expands them, and the parts
+  // the scan kept, by entry. The scan still expands and checks each one.
+  std::set<const ZipEntry*> keep_for_preview;
+  mutable std::map<const ZipEntry*, EntryBytes> kept_for_preview;
 };
 
 // The archive is sound but has no Office package structure.
@@ -46,6 +52,9 @@ enum class PartKind { embedded_docx, embedded_xlsx, embedded_pptx, xml, binary }
 Checked<PartKind> classify_part_type(std::string_view content_type);
 
 std::string resolve_part_name(std::string_view holder, std::string_view target);
+
+// "xl/workbook.xml" has its relationships in "xl/_rels/workbook.xml.rels".
+std::string relationships_part_name(std::string_view part);
 
 Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage& package,
                                                               std::string_view part);

@@ -8,6 +8,7 @@
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
+#include "xlsx/entry_reads.h"
 #include "xlsx/formula_rules.h"
 #include "xlsx/normalise.h"
 #include "xlsx/package.h"
@@ -146,19 +147,22 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
     if (auto budget = check_expansion_budget(**early); !budget)
       return Err(std::move(budget).error());
   }
-  if (auto parsed = parse_workbook(bytes); !parsed) return Err(std::move(parsed).error());
+  // The parse reads the parts it needs (the sheets, which are most of the
+  // package) through these reads, and the walk below reads every entry
+  // through them: each entry is inflated once for both.
+  EntryReads reads(bytes);
+  if (auto parsed = parse_workbook(reads); !parsed) return Err(std::move(parsed).error());
   if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   if (auto budget = check_expansion_budget(**archive); !budget)
     return Err(std::move(budget).error());
 
+  // The parse opened the same bytes the same way, so its entries are these.
+  const docx::ZipReader& entries = *reads.archive();
   std::vector<std::string> formulas;
-  // Every file entry's content is kept for the normalisation, which would
-  // otherwise inflate the same entries of the same bytes again.
-  std::vector<std::string> contents((*archive)->count());
-  for (uint64_t i = 0; i < (*archive)->count(); ++i) {
-    auto info = (*archive)->entry(i);
+  for (uint64_t i = 0; i < entries.count(); ++i) {
+    auto info = entries.entry(i);
     if (!info) return docx::fail(info.error());
     if (!info->name.empty() && (info->name.back() == '/' || info->name.back() == '\\')) continue;
     const std::string name = fileguard::ascii_lower(info->name);
@@ -170,9 +174,9 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
     }
     if (info->size > kMaxDeclaredBytes)
       return docx::fail("workbook entry expands beyond the safety limit");
-    auto read = (*archive)->read(i, info->size + 1);
+    const auto& read = reads.read(i);
     if (!read) return docx::fail(read.error());
-    const std::string* content = &(contents[i] = std::move(*read));
+    const std::string* content = &*read;
     if (is_plain_image(*content)) continue;
     if (!fileguard::is_valid_utf8(*content)) {
       return docx::fail("workbook part " + name + " is neither a plain image nor UTF-8 XML");
@@ -197,9 +201,11 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
   for (const auto& formula : formulas) {
     if (auto ok = check_workbook_formula(formula); !ok) return Err(std::move(ok).error());
   }
-  auto normalised = normalise_core_dates(bytes, std::move(contents));
+  // Every file entry was read above; the normalisation takes them over.
+  auto normalised = normalise_core_dates(bytes, reads.take());
   if (!normalised) return Err(std::move(normalised).error());
-  if (auto again = parse_workbook(*normalised); !again) {
+  EntryReads again_reads(*normalised);
+  if (auto again = parse_workbook(again_reads); !again) {
     return docx::fail_with_cause("workbook failed to re-parse after normalisation",
                                  std::move(again).error());
   }

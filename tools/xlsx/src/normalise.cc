@@ -172,7 +172,8 @@ std::time_t stored_entry_time() {
 
 namespace {
 
-XResult<std::string> normalise(std::string_view bytes, std::vector<std::string>* read) {
+XResult<std::string> normalise(std::string_view bytes,
+                               std::vector<std::optional<std::string>>* read) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   return copy_package(
@@ -193,7 +194,8 @@ XResult<std::string> normalise_core_dates(std::string_view bytes) {
   return normalise(bytes, nullptr);
 }
 
-XResult<std::string> normalise_core_dates(std::string_view bytes, std::vector<std::string> read) {
+XResult<std::string> normalise_core_dates(std::string_view bytes,
+                                          std::vector<std::optional<std::string>> read) {
   return normalise(bytes, &read);
 }
 

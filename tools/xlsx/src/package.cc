@@ -2,11 +2,13 @@
 
 #include "base/unicode.h"
 #include "file-guard/zip.h"
+#include "xlsx/entry_reads.h"
 
 namespace qm::xlsx {
 
-XResult<Workbook> parse_workbook(std::string_view bytes) {
-  auto book = Workbook::open(bytes);
+namespace {
+
+XResult<Workbook> every_sheet_read(XResult<Workbook> book) {
   if (!book)
     return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
   if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
@@ -18,6 +20,16 @@ XResult<Workbook> parse_workbook(std::string_view bytes) {
     }
   }
   return std::move(*book);
+}
+
+}  // namespace
+
+XResult<Workbook> parse_workbook(std::string_view bytes) {
+  return every_sheet_read(Workbook::open(bytes));
+}
+
+XResult<Workbook> parse_workbook(EntryReads& reads) {
+  return every_sheet_read(Workbook::open(reads));
 }
 
 XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes) {

@@ -6,7 +6,7 @@
 namespace qm::xlsx {
 
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  std::vector<std::string>* read) {
+                                  std::vector<std::optional<std::string>>* read) {
   docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
   for (uint64_t i = 0; i < archive.count(); ++i) {
     auto info = archive.entry(i);
@@ -19,8 +19,8 @@ XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryCon
     if (info->size > kMaxDeclaredBytes)
       return docx::fail("workbook entry expands beyond the safety limit");
     std::string data;
-    if (read != nullptr && i < read->size()) {
-      data = std::move((*read)[i]);
+    if (read != nullptr && i < read->size() && (*read)[i]) {
+      data = std::move(*(*read)[i]);
     } else {
       auto fresh = archive.read(i, info->size + 1);
       if (!fresh) return docx::fail(fresh.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,10 @@ using EntryContent =
 // form (comments, extra fields, permissions, method, time) is carried
 // over. The new archive's bytes, or the first error.
 //
-// `read`, when not empty, holds the contents already read from this same
-// archive, by entry index (a file entry's content as the ZIP reader gave
-// it, moved out here); an entry without one is read as above.
+// `read`, when given, holds contents already read from this same archive,
+// by entry index (a file entry's content as the ZIP reader gave it, moved
+// out here); an entry without one is read as above.
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  std::vector<std::string>* read = nullptr);
+                                  std::vector<std::optional<std::string>>* read = nullptr);
 
 }  // namespace qm::xlsx

@@ -15,6 +15,7 @@
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
 #include "tools/building_blocks_workbook.h"
+#include "xlsx/entry_reads.h"
 
 namespace qm::xlsx {
 namespace {
@@ -291,8 +292,10 @@ std::string unconvertible_date_text(const DateTimeSerial& value) {
 }
 
 struct Workbook::Parts {
-  std::string bytes;  // the package; the ZIP reader reads from here
-  std::unique_ptr<docx::ZipReader> zip;
+  std::string bytes;  // the package, when opened from bytes; the ZIP reader reads from here
+  std::unique_ptr<docx::ZipReader> own_zip;
+  const docx::ZipReader* zip = nullptr;           // own_zip, or the archive of `reads`
+  EntryReads* reads = nullptr;                    // when opened over another check's reads
   std::map<std::string, uint64_t> by_lower_name;  // first entry of each lowered name
   std::vector<std::string> shared_strings;
   std::vector<FormatKind> xf_kinds;      // by cellXfs index
@@ -305,13 +308,16 @@ struct Workbook::Parts {
     return it->second;
   }
 
-  XResult<std::string> read(std::string_view name) const {
+  // The part's text: in `holder`, or, when the reads are shared, where the
+  // shared reads keep it.
+  XResult<std::string_view> read(std::string_view name, std::string& holder) const {
     auto index = find(name);
     if (!index) return docx::fail("the package has no part " + std::string(name));
-    return read_index(*index, name);
+    return read_index(*index, name, holder);
   }
 
-  XResult<std::string> read_index(uint64_t index, std::string_view name) const {
+  XResult<std::string_view> read_index(uint64_t index, std::string_view name,
+                                       std::string& holder) const {
     auto info = zip->entry(index);
     if (!info)
       return docx::fail_with_cause("the part " + std::string(name) + " cannot be read",
@@ -320,11 +326,18 @@ struct Workbook::Parts {
       return docx::fail("the part " + std::string(name) +
                         " is larger than the reader's limit of 100 MiB");
     }
+    auto cannot = [&](const std::string& why) {
+      return docx::fail_with_cause("the part " + std::string(name) + " cannot be read", why);
+    };
+    if (reads != nullptr) {
+      const auto& shared = reads->read(index);
+      if (!shared) return cannot(shared.error());
+      return std::string_view(*shared);
+    }
     auto data = zip->read(index, info->size + 1);
-    if (!data)
-      return docx::fail_with_cause("the part " + std::string(name) + " cannot be read",
-                                   data.error());
-    return std::move(*data);
+    if (!data) return cannot(data.error());
+    holder = std::move(*data);
+    return std::string_view(holder);
   }
 };
 
@@ -338,7 +351,8 @@ namespace {
 XStatus read_relationships(const Workbook::Parts& parts, std::string_view rels_name,
                            std::vector<fileguard::Relationship>& out) {
   if (!parts.find(rels_name)) return {};
-  auto text = parts.read(rels_name);
+  std::string holder;
+  auto text = parts.read(rels_name, holder);
   if (!text) return Err(text.error());
   auto walked = fileguard::scan_relationships_xml(*text, out);
   if (!walked) return Err(xml_error(rels_name, walked.error()));
@@ -346,7 +360,8 @@ XStatus read_relationships(const Workbook::Parts& parts, std::string_view rels_n
 }
 
 XStatus read_shared_strings(Workbook::Parts& parts, std::string_view name) {
-  auto text = parts.read(name);
+  std::string holder;
+  auto text = parts.read(name, holder);
   if (!text) return Err(text.error());
   std::optional<TextCollector> item;
   auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
@@ -379,7 +394,8 @@ XStatus read_shared_strings(Workbook::Parts& parts, std::string_view name) {
 }
 
 XStatus read_styles(Workbook::Parts& parts, std::string_view name) {
-  auto text = parts.read(name);
+  std::string holder;
+  auto text = parts.read(name, holder);
   if (!text) return Err(text.error());
   std::map<uint32_t, FormatKind> custom;
   bool in_cell_xfs = false;
@@ -622,7 +638,24 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
   parts.bytes = std::string(bytes);
   auto zip = docx::ZipReader::open(parts.bytes, true);
   if (!zip) return docx::fail(zip.error());
-  parts.zip = std::move(*zip);
+  parts.own_zip = std::move(*zip);
+  parts.zip = parts.own_zip.get();
+  if (auto done = book.read_package(); !done) return Err(std::move(done).error());
+  return book;
+}
+
+XResult<Workbook> Workbook::open(EntryReads& reads) {
+  if (reads.archive() == nullptr) return docx::fail(reads.open_error());
+  Workbook book;
+  book.parts_->zip = reads.archive();
+  book.parts_->reads = &reads;
+  if (auto done = book.read_package(); !done) return Err(std::move(done).error());
+  return book;
+}
+
+XStatus Workbook::read_package() {
+  Workbook& book = *this;
+  Parts& parts = *parts_;
   for (uint64_t i = 0; i < parts.zip->count(); ++i) {
     auto info = parts.zip->entry(i);
     if (!info) return docx::fail(info.error());
@@ -657,7 +690,8 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
     }
   }
 
-  auto text = parts.read(workbook_part);
+  std::string holder;
+  auto text = parts.read(workbook_part, holder);
   if (!text) return Err(text.error());
   bool in_sheets = false;
   auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
@@ -683,7 +717,7 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
     return true;
   });
   if (!walked) return Err(xml_error(workbook_part, walked.error()));
-  return book;
+  return {};
 }
 
 std::optional<size_t> Workbook::find_sheet(std::string_view name) const {
@@ -700,7 +734,8 @@ XResult<SheetGrids> Workbook::walk_sheet(size_t index, bool keep) const {
   if (part.empty() || !parts_->find(part)) {
     return docx::fail("the sheet " + names_[index] + " has no part in the package");
   }
-  auto text = parts_->read(part);
+  std::string holder;
+  auto text = parts_->read(part, holder);
   if (!text) return Err(text.error());
   SheetWalker walker(*parts_, date1904_, part, keep);
   auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) { return walker(e); });

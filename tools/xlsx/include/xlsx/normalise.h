@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,11 @@ namespace qm::xlsx {
 
 // The normalised package, or the first error; nothing half-built survives.
 XResult<std::string> normalise_core_dates(std::string_view bytes);
-// The same, for a caller that has already read every file entry of
-// `bytes` (by entry index, as the ZIP reader gave them; folders' places
-// empty): they are moved out of `read` instead of being inflated again.
-XResult<std::string> normalise_core_dates(std::string_view bytes, std::vector<std::string> read);
+// The same, for a caller that has already read file entries of `bytes` (by
+// entry index, as the ZIP reader gave them; nothing where an entry was not
+// read): they are moved out of `read` instead of being inflated again.
+XResult<std::string> normalise_core_dates(std::string_view bytes,
+                                          std::vector<std::optional<std::string>> read);
 
 // The modification time every stored entry carries: 1980-01-01 00:00:00,
 // the earliest a ZIP entry can hold (local time, as the format stores it).

@@ -22,6 +22,8 @@ inline constexpr uint64_t kMaxDeclaredBytes = 104'857'600;
 // "workbook has no sheets", or "sheet {name} does not parse" above the
 // sheet's error.
 XResult<Workbook> parse_workbook(std::string_view bytes);
+// The same over entries read once for several steps (xlsx/entry_reads.h).
+XResult<Workbook> parse_workbook(EntryReads& reads);
 
 // The archive over `bytes` (which must outlive it); "workbook has too many
 // entries" past 2000, else the ZIP reader's error.

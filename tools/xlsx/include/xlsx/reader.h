@@ -6,7 +6,8 @@
 // a sheet's part is read when the sheet is. Every part is read through the
 // shared ZIP layer (no more than its recorded size, CRC checked) and walked
 // by the project's one XML reader (UTF-8 only, no DTD, nesting bounded).
-// A Workbook is immutable once opened and may be read from several threads.
+// A Workbook opened from bytes is immutable and may be read from several
+// threads.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,8 @@ class ZipReader;
 }
 
 namespace qm::xlsx {
+
+class EntryReads;
 
 // An error is a message with the errors behind it (a context above a cause).
 using Error = docx::Error;
@@ -133,6 +136,11 @@ class Workbook {
  public:
   // Opens a package from bytes (copied). Errors are the reader's own texts.
   static XResult<Workbook> open(std::string_view bytes);
+  // Opens the package of `reads` (which must outlive the workbook) and reads
+  // its parts through them, so that a check reading the same entries
+  // afterwards inflates none of them again. Such a workbook is used on the
+  // thread that owns `reads`. The same results and errors as open(bytes).
+  static XResult<Workbook> open(EntryReads& reads);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
@@ -154,6 +162,7 @@ class Workbook {
 
  private:
   Workbook();
+  XStatus read_package();
   XResult<SheetGrids> walk_sheet(size_t index, bool keep) const;
   std::unique_ptr<Parts> parts_;
   std::vector<std::string> names_;

@@ -1,0 +1,48 @@
+// The entries of one package read at most once between the steps of one
+// check that read the same entries: the spreadsheet reader's parse and the
+// part-by-part walk of an inspection each inflate the largest parts (the
+// sheets) otherwise. A slot keeps exactly what the ZIP reader's read gave,
+// error included, so every step sees what a read of its own would have
+// seen. Not for sharing between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "docx/zip_archive.h"
+
+namespace qm::xlsx {
+
+class EntryReads {
+ public:
+  // Opens the archive over `bytes` (which must outlive this) with its local
+  // headers checked, as the spreadsheet reader opens a package.
+  explicit EntryReads(std::string_view bytes);
+
+  // The archive, or nothing when it did not open (see open_error).
+  const docx::ZipReader* archive() const { return archive_.get(); }
+  const std::string& open_error() const { return open_error_; }
+
+  // The whole content of entry `index` as docx::ZipReader::read gives it
+  // with the entry's declared size plus one byte as the limit (so content
+  // running past the declared size is the reader's error), read the first
+  // time only. The caller holds the declared size to its own cap first.
+  const Result<std::string, std::string>& read(uint64_t index);
+
+  // Every content read so far, moved out by entry index (nothing where an
+  // entry was not read or its read failed); the slots are empty after.
+  std::vector<std::optional<std::string>> take();
+
+ private:
+  std::unique_ptr<docx::ZipReader> archive_;
+  std::string open_error_;
+  std::vector<std::optional<Result<std::string, std::string>>> slots_;
+  Result<std::string, std::string> no_entry_ = Err(std::string("the archive has no such entry"));
+};
+
+}  // namespace qm::xlsx
