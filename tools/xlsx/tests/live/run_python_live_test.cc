@@ -96,6 +96,24 @@ class RunPythonLive : public ::testing::Test {
   static std::string describe(const tools::ToolResult& r) {
     return r.ok() ? r->content.dump().substr(0, 3000) : r.error();
   }
+  // Builds `name`, approves the call, and sets B6 of its Sales sheet to
+  // =B4*2 in place (the file as input and output, replace true): the
+  // edit's result, and the built bytes in `built` when asked for.
+  tools::ToolResult build_then_edit(const std::string& name, std::string* built = nullptr) {
+    auto made = call("build('/work/" + name + "')", Json::array(), Json::array({name}));
+    EXPECT_TRUE(made.ok() && made->ok) << describe(made);
+    if (built != nullptr) *built = read_all(dir_ / name);
+    ctx_.approval = core::ApprovalRecord{"call-1", "run_python", std::nullopt, std::nullopt};
+    return call(R"py(
+from openpyxl import load_workbook
+book = load_workbook("/inputs/)py" +
+                    name + R"py(")
+book["Sales"]["B6"] = "=B4*2"
+book.save("/work/)py" +
+                    name + R"py(")
+)py",
+                Json::array({name}), Json::array({name}), true);
+  }
   tools::testing::TestDir dir_;
   tools::ToolContext ctx_;
   CancellationSource stop_;
@@ -129,17 +147,8 @@ print("built")
 }
 
 TEST_F(RunPythonLive, EditingABookInPlaceKeepsTheOldOneInTheTrash) {
-  auto first = call("build('/work/book.xlsx')", Json::array(), Json::array({"book.xlsx"}));
-  ASSERT_TRUE(first.ok() && first->ok) << describe(first);
-  const std::string old_book = read_all(dir_ / "book.xlsx");
-  ctx_.approval = core::ApprovalRecord{"call-1", "run_python", std::nullopt, std::nullopt};
-  auto r = call(R"py(
-from openpyxl import load_workbook
-book = load_workbook("/inputs/book.xlsx")
-book["Sales"]["B6"] = "=B4*2"
-book.save("/work/book.xlsx")
-)py",
-                Json::array({"book.xlsx"}), Json::array({"book.xlsx"}), true);
+  std::string old_book;
+  auto r = build_then_edit("book.xlsx", &old_book);
   ASSERT_TRUE(r.ok()) << describe(r);
   ASSERT_TRUE(r->ok) << describe(r);
   EXPECT_EQ(r->content["status"], "updated");
@@ -198,16 +207,7 @@ TEST_F(RunPythonLive, AnExitCodeIsAnOutcomeWithItsStreams) {
 // stores no results, so the suite recalculates), dates as dates and the
 // chart with its series; every part is well-formed XML.
 TEST_F(RunPythonLive, TheOfficeSuiteComputesWhatTheScriptsMeant) {
-  auto made = call("build('/work/sales.xlsx')", Json::array(), Json::array({"sales.xlsx"}));
-  ASSERT_TRUE(made.ok() && made->ok) << describe(made);
-  ctx_.approval = core::ApprovalRecord{"call-1", "run_python", std::nullopt, std::nullopt};
-  auto edited = call(R"py(
-from openpyxl import load_workbook
-book = load_workbook("/inputs/sales.xlsx")
-book["Sales"]["B6"] = "=B4*2"
-book.save("/work/sales.xlsx")
-)py",
-                     Json::array({"sales.xlsx"}), Json::array({"sales.xlsx"}), true);
+  auto edited = build_then_edit("sales.xlsx");
   ASSERT_TRUE(edited.ok() && edited->ok) << describe(edited);
   const std::string previous = edited->content["files"][0]["previous_version"].get<std::string>();
   const std::vector<std::string> books = {previous.starts_with("/") ? previous : dir_ / previous,
