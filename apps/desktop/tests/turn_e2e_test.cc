@@ -20,6 +20,7 @@ namespace {
 
 using namespace command_testing;
 namespace wire = qm::testing;
+using docx::testing::memo_package;
 using docx::testing::package_with;
 
 std::string text_then_rename() {
@@ -317,11 +318,12 @@ std::string file_bytes(const fs::path& path) {
 }
 
 TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
-  const std::string bytes = report_package();
+  // The Memo: Bo's insertion "added" (c1) and Cy's deletion " gone" (c2),
+  // then a picture.
+  const std::string bytes = memo_package();
   std::ofstream(root_ / "Report.docx", std::ios::binary) << bytes;
   ASSERT_TRUE(store().kv_set("settings.docx_author", "  Ann Lee ").ok());
-  const Json ops = Json::array({op("replace", "p1", "quick brown", "slow red", nullptr, nullptr),
-                                op("accept", nullptr, nullptr, nullptr, "c1", nullptr),
+  const Json ops = Json::array({op("accept", nullptr, nullptr, nullptr, "c1", nullptr),
                                 op("reject", nullptr, nullptr, nullptr, nullptr, "Cy")});
   wire::FakeRouter router;
   router.push(wire::ScriptedReply::event_stream(
@@ -337,8 +339,9 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   const auto* read = result_of(events, "call-read");
   ASSERT_NE(read, nullptr);
   ASSERT_TRUE(read->ok) << read->content.dump();
-  EXPECT_NE(read->content.at("text").get<std::string>().find("[p1]\nThe quick brown fox.\n"),
-            std::string::npos);
+  const std::string text = read->content.at("text").get<std::string>();
+  EXPECT_NE(text.find("change c1: inserted by Bo on no date: added"), std::string::npos) << text;
+  EXPECT_NE(text.find("change c2: deleted by Cy on no date:  gone"), std::string::npos) << text;
   ASSERT_EQ(read->provenance.size(), 1u);
   EXPECT_EQ(read->provenance[0].sha256, tools::sha256_hex(bytes));
   const core::events::ApprovalRequested* card = last_card(events);
@@ -347,10 +350,10 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   EXPECT_EQ(card->resolved->at("author"), "Ann Lee");
   EXPECT_EQ(card->resolved->at("target"), "Report (Quenmoor review).docx");
   EXPECT_EQ(card->resolved->at("operations"), ops);
-  EXPECT_EQ(card->resolved->at("previews").size(), 3u);
+  EXPECT_EQ(card->resolved->at("previews").size(), 2u);
   EXPECT_FALSE(fs::exists(root_ / "Report (Quenmoor review).docx"));
 
-  events = approve_edit(*d, session, {0, 2});
+  events = approve_edit(*d, session, Json::array({1}));
   const auto* edit = result_of(events, "call-edit");
   ASSERT_NE(edit, nullptr);
   ASSERT_TRUE(edit->ok) << edit->content.dump();
@@ -358,7 +361,7 @@ TEST_F(TurnEndToEndTest, AWordDocumentReadThenEditedWithOneChangeUnticked) {
   EXPECT_EQ(edit->content.at("author"), "Ann Lee");
   EXPECT_EQ(edit->content.at("changes_decided"), Json::array({"c2"}));
   EXPECT_EQ(edit->content.at("unticked"),
-            "The user unticked 1 of the 3 proposed changes on the card; they were not made.");
+            "The user unticked 1 of the 2 proposed changes on the card; they were not made.");
   EXPECT_TRUE(fs::exists(root_ / "Report (Quenmoor review).docx"));
   EXPECT_EQ(file_bytes(root_ / "Report.docx"), bytes);
   EXPECT_EQ(router.request_count(), 3u);
