@@ -2,7 +2,9 @@
 // opening it, against inserting its texts as escaped paragraphs (goal: at
 // most 4x), and one update of a 20,000-character streaming reply, against
 // rendering the whole message again with marked and DOMPurify (goal: at most
-// a fifth). Prints the ratios. Needs an X display; without one it starts a
+// a fifth). Prints the ratios of the least of the rounds, in the page's own
+// wall time and in the web processes' processor time, and where the
+// drawing's time goes. Needs an X display; without one it starts a
 // private Xvfb for the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "bench/process_cpu.h"
 #include "shell.h"
 
 namespace {
@@ -46,46 +50,97 @@ double run_in_page(const char* body) {
   return state.value;
 }
 
+// One measured call in the page: its own wall time (ms, from the page) and
+// the processor time of the web processes meanwhile (ms).
+struct Cost {
+  double wall = -1;
+  double cpu = 0;
+};
+
+Cost measure(const std::string& body) {
+  const double before = qm::bench::descendants_cpu_seconds();
+  Cost c;
+  c.wall = run_in_page(body.c_str());
+  c.cpu = (qm::bench::descendants_cpu_seconds() - before) * 1000.0;
+  return c;
+}
+
+// The least of the rounds, of wall and processor time each: on a shared
+// machine the least is the one the neighbours disturbed least.
+struct Least {
+  double wall = 1e300, cpu = 1e300;
+  void add(const Cost& c) {
+    wall = std::min(wall, c.wall);
+    cpu = std::min(cpu, c.cpu);
+  }
+};
+
+void counters(benchmark::State& state, const char* parts) {
+  const double got = run_in_page(
+      (std::string("window.__qmP = window.__QM_BENCH__.") + parts + "; return 1;").c_str());
+  if (got < 0) return;
+  for (const char* part : {"markdown", "parse", "clean", "layout", "prepare"}) {
+    const double v = run_in_page(("const v = window.__qmP." + std::string(part) +
+                                  "; if (typeof v !== 'number') throw 0; return v;")
+                                     .c_str());
+    if (v >= 0) state.counters[std::string(part) + "_ms"] = v;
+  }
+}
+
 // Each iteration's time is the page's own measurement of the drawing.
 void BM_ChatHistory2000(benchmark::State& state) {
-  double drawn = 0, baseline = 0;
+  Least drawn, baseline;
   for (auto _ : state) {
-    double d = run_in_page(
-        "const r = window.__QM_BENCH__.history(2000); window.__qmBase = r.baseline; window.__qmMd "
-        "= r.markdown; return r.drawn;");
-    double m = run_in_page("return window.__qmMd;");
-    state.counters["markdown_ms"] = m;
-    double b = run_in_page("return window.__qmBase;");
-    if (d < 0 || b < 0) {
+    const Cost d = measure("return window.__QM_BENCH__.historyDraw(2000);");
+    const Cost b = measure("return window.__QM_BENCH__.historyBaseline(2000);");
+    if (d.wall < 0 || b.wall < 0) {
       state.SkipWithError("the page did not answer");
       break;
     }
-    state.SetIterationTime(d / 1000.0);
-    drawn += d;
-    baseline += b;
+    state.SetIterationTime(d.wall / 1000.0);
+    drawn.add(d);
+    baseline.add(b);
   }
-  if (baseline > 0) state.counters["ratio_to_escaped_paragraphs"] = drawn / baseline;
+  counters(state, "historyParts(2000)");
+  state.counters["drawn_cpu_ms"] = drawn.cpu;
+  state.counters["baseline_cpu_ms"] = baseline.cpu;
+  if (baseline.wall > 0) state.counters["ratio_to_escaped_paragraphs"] = drawn.wall / baseline.wall;
+  if (baseline.cpu > 0)
+    state.counters["cpu_ratio_to_escaped_paragraphs"] = drawn.cpu / baseline.cpu;
 }
 BENCHMARK(BM_ChatHistory2000)->UseManualTime()->Iterations(5);
 
+// Updates and full renders are measured fifty and ten at a time, so that
+// processor time (read in clock ticks) resolves them.
+constexpr int kUpdates = 50;
+constexpr int kFulls = 10;
+
 void BM_StreamingUpdate20000(benchmark::State& state) {
-  double update = 0, full = 0;
+  Least update, full;
   for (auto _ : state) {
-    double u = run_in_page(
-        "const r = window.__QM_BENCH__.streamUpdate(20000); window.__qmFull = r.full; return "
-        "r.update;");
-    double f = run_in_page("return window.__qmFull;");
-    if (u < 0 || f < 0) {
+    Cost u = measure("return window.__QM_BENCH__.streamUpdates(20000, " + std::to_string(kUpdates) +
+                     ");");
+    Cost f =
+        measure("return window.__QM_BENCH__.streamFulls(20000, " + std::to_string(kFulls) + ");");
+    if (u.wall < 0 || f.wall < 0) {
       state.SkipWithError("the page did not answer");
       break;
     }
-    state.SetIterationTime(u / 1000.0);
-    update += u;
-    full += f;
+    u.wall /= kUpdates;
+    u.cpu /= kUpdates;
+    f.wall /= kFulls;
+    f.cpu /= kFulls;
+    state.SetIterationTime(u.wall / 1000.0);
+    update.add(u);
+    full.add(f);
   }
-  if (full > 0) state.counters["ratio_to_full_render"] = update / full;
+  counters(state, "streamParts(20000)");
+  state.counters["update_cpu_ms"] = update.cpu;
+  state.counters["full_cpu_ms"] = full.cpu;
+  if (full.wall > 0) state.counters["ratio_to_full_render"] = update.wall / full.wall;
+  if (full.cpu > 0) state.counters["cpu_ratio_to_full_render"] = update.cpu / full.cpu;
 }
-BENCHMARK(BM_StreamingUpdate20000)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_StreamingUpdate20000)->UseManualTime()->Iterations(5);
 
 pid_t start_xvfb() {
   int fds[2];

@@ -1,11 +1,14 @@
 // Timings the benchmarks under bench/ take in the real webview. They draw
-// into detached elements only and read nothing of the user's.
+// into detached elements only and read nothing of the user's. Each measured
+// piece of work is its own call, so that the benchmark can read the web
+// process's processor time around it.
 import { newChatState } from "./chat/chat_state";
 import { drawHistory } from "./chat/chat_view";
 import type { StreamRecord } from "./chat/consumer";
-import { StreamingRenderer, drawFinal } from "./chat/stream_render";
+import { repairPartial } from "./chat/repair";
+import { StreamingRenderer, drawFinal, splitBlocks } from "./chat/stream_render";
 import { escapeHtml } from "./lib/html";
-import { renderMarkdownMany } from "./lib/markdown";
+import { parseOnly, renderMarkdownMany, sanitize } from "./lib/markdown";
 
 function records(n: number): StreamRecord[] {
   const out: StreamRecord[] = [];
@@ -20,62 +23,109 @@ function records(n: number): StreamRecord[] {
   return out;
 }
 
+function reply(chars: number): string {
+  let text = "";
+  for (let i = 0; text.length < chars; i++)
+    text += i % 7 === 6 ? `\n\n## Part ${i}\n\n` : `Sentence ${i} of the reply, with **bold** and a list:\n\n- one\n- two\n\n`;
+  return text;
+}
+
 function time(fn: () => void): number {
   const t = performance.now();
   fn();
   return performance.now() - t;
 }
 
+// A detached host for one measurement, removed afterwards.
+function withHost<T>(fn: (host: HTMLElement) => T): T {
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  try {
+    return fn(host);
+  } finally {
+    host.remove();
+  }
+}
+
 const hooks = Object.freeze({
-  // A chat of n events drawn as on opening it, against its texts inserted as
-  // escaped paragraphs. Answers both times in ms.
-  history(n: number): { drawn: number; baseline: number; markdown: number } {
+  // A chat of n events drawn as on opening it (laid out), in ms.
+  historyDraw(n: number): number {
     const recs = records(n);
-    const host = document.createElement("div");
-    document.body.appendChild(host);
-    const chat = newChatState("00000000-0000-4000-8000-000000000000");
-    host.appendChild(chat.container);
-    const drawn = time(() => {
-      drawHistory(chat, recs);
-      void chat.container.offsetHeight;
+    return withHost((host) => {
+      const chat = newChatState("00000000-0000-4000-8000-000000000000");
+      host.appendChild(chat.container);
+      return time(() => {
+        drawHistory(chat, recs);
+        void chat.container.offsetHeight;
+      });
     });
-    const base = document.createElement("div");
-    host.appendChild(base);
-    const baseline = time(() => {
-      base.innerHTML = recs.map((r) => `<p>${escapeHtml(String(r.event.text))}</p>`).join("");
-      void base.offsetHeight;
-    });
+  },
+  // The same chat's texts inserted as escaped paragraphs (laid out), in ms.
+  historyBaseline(n: number): number {
+    const recs = records(n);
+    return withHost((host) =>
+      time(() => {
+        host.innerHTML = recs.map((r) => `<p>${escapeHtml(String(r.event.text))}</p>`).join("");
+        void host.offsetHeight;
+      }),
+    );
+  },
+  // Where a history drawing's time goes: the assistant texts rendered in one
+  // pass, parsed alone, their markup cleaned alone, and the layout after the
+  // drawing; in ms.
+  historyParts(n: number): { markdown: number; parse: number; clean: number; layout: number } {
+    const recs = records(n);
     const texts = recs.filter((r) => r.event.type === "assistant_text").map((r) => String(r.event.text));
     const markdown = time(() => void renderMarkdownMany(texts));
-    host.remove();
-    return { drawn, baseline, markdown };
+    let parsed = "";
+    const parse = time(() => void (parsed = texts.map((t) => parseOnly(t)).join("")));
+    const clean = time(() => void sanitize(parsed));
+    const layout = withHost((host) => {
+      const chat = newChatState("00000000-0000-4000-8000-000000000000");
+      host.appendChild(chat.container);
+      drawHistory(chat, recs);
+      return time(() => void chat.container.offsetHeight);
+    });
+    return { markdown, parse, clean, layout };
   },
-  // One streaming update of a reply of `chars` characters, against drawing the
-  // whole message again with marked and DOMPurify.
-  streamUpdate(chars: number): { update: number; full: number } {
-    let text = "";
-    for (let i = 0; text.length < chars; i++)
-      text += i % 7 === 6 ? `\n\n## Part ${i}\n\n` : `Sentence ${i} of the reply, with **bold** and a list:\n\n- one\n- two\n\n`;
-    const host = document.createElement("div");
-    document.body.appendChild(host);
-    const el = document.createElement("div");
-    host.appendChild(el);
-    const r = new StreamingRenderer(el);
-    r.drawPartial(text);
-    const next = text + " and a few more words";
-    const update = time(() => {
-      r.drawPartial(next);
+  // `k` streaming updates of a reply of `chars` characters, each a real
+  // change of its end and laid out, in ms.
+  streamUpdates(chars: number, k: number): number {
+    const text = reply(chars);
+    return withHost((host) => {
+      const el = document.createElement("div");
+      host.appendChild(el);
+      const r = new StreamingRenderer(el);
+      r.drawPartial(text);
       void el.offsetHeight;
+      const spent = time(() => {
+        for (let i = 0; i < k; i++) {
+          r.drawPartial(`${text} and a few more words${i % 2 ? "" : " still"}`);
+          void el.offsetHeight;
+        }
+      });
+      r.finishNow();
+      return spent;
     });
-    const other = document.createElement("div");
-    host.appendChild(other);
-    const full = time(() => {
-      drawFinal(other, next);
-      void other.offsetHeight;
+  },
+  // `k` renders of the whole message with marked and DOMPurify (laid out), in ms.
+  streamFulls(chars: number, k: number): number {
+    const text = reply(chars);
+    return withHost((host) => {
+      const el = document.createElement("div");
+      host.appendChild(el);
+      return time(() => {
+        for (let i = 0; i < k; i++) {
+          drawFinal(el, `${text} and a few more words${i % 2 ? "" : " still"}`);
+          void el.offsetHeight;
+        }
+      });
     });
-    r.finishNow();
-    host.remove();
-    return { update, full };
+  },
+  // Where an update's time goes: repairing and splitting the text, in ms.
+  streamParts(chars: number): { prepare: number } {
+    const text = `${reply(chars)} and a few more words`;
+    return { prepare: time(() => void splitBlocks(repairPartial(text))) };
   },
 });
 

@@ -91,6 +91,12 @@ export function renderMarkdownMany(texts: string[]): DocumentFragment[] {
 }
 
 
+// The parser's markup of a text, before cleaning (for the benchmarks'
+// breakdown).
+export function parseOnly(text: string): string {
+  return marked.parse(text) as string;
+}
+
 // Parsed and cleaned markup of one whole text.
 export function renderMarkdown(text: string): string {
   const source = text.replace(LEADING_INVISIBLE, "");
