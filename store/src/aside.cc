@@ -2,11 +2,8 @@
 #include "store/aside.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
+#include "base/file_ops.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "store/codec.h"
@@ -32,6 +28,9 @@ const char* kMovedAside = "Moved aside";
 const char* kSnapshots = "Snapshots";
 const char* kMarker = ".moving";
 const char* kTarget = "tolvane_store::aside";
+// A marker holds at most one line per database file; anything longer was not
+// written by a move of ours.
+constexpr uint64_t kMarkerCap = 64 * 1024;
 
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 
@@ -100,16 +99,43 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return out;
 }
 
-// The marker's text, or none when it is missing, not a file, unreadable or
-// not valid UTF-8: such a folder is not a move of ours.
+// The marker's text, or none when it is missing, not a regular file (a link
+// is not followed, a FIFO not waited on), unreadable, longer than any marker
+// of ours or not valid UTF-8: such a folder is not a move of ours.
 std::optional<std::string> read_marker(const fs::path& marker) {
-  std::error_code ec;
-  if (!fs::is_regular_file(marker, ec)) return std::nullopt;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = file_ops().read_regular(marker.string(), kMarkerCap);
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
+}
+
+// Creates the marker of a move that is starting, in the folder just made for it.
+FileStatus create_marker(const fs::path& marker) {
+  auto fd = file_ops().create_exclusive(marker.string(), 0600);
+  if (!fd.ok()) return Err(fd.error());
+  return {};
+}
+
+// Replaces the marker's text in one step (written beside it, then renamed
+// over it), so a reader never finds half of the lines.
+FileStatus rewrite_marker(const fs::path& marker, const std::string& text) {
+  const std::string fresh = marker.string() + ".new";
+  (void)file_ops().unlink(fresh);
+  auto fd = file_ops().create_exclusive(fresh, 0600);
+  if (!fd.ok()) return Err(fd.error());
+  FileStatus written = file_ops().write_all(fd->get(), text);
+  if (written.ok()) written = file_ops().rename_replace(fresh, marker.string());
+  if (!written.ok()) (void)file_ops().unlink(fresh);
+  return written;
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  auto done = file_ops().rename_no_replace(from.string(), to.string());
+  return done.ok() ? std::error_code() : done.error();
+}
+
+std::error_code remove_file(const fs::path& path) {
+  auto done = file_ops().unlink(path.string());
+  return done.ok() ? std::error_code() : done.error();
 }
 
 std::vector<std::string> marker_lines(const std::string& text) {
@@ -144,22 +170,6 @@ class MoveGuard {
 
 }  // namespace
 
-const AsideFileOps& system_aside_file_ops() {
-  static const AsideFileOps kOps{
-      [](const fs::path& from, const fs::path& to) -> std::error_code {
-        if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                    RENAME_NOREPLACE) == 0)
-          return {};
-        return last_errno();
-      },
-      [](const fs::path& path) -> std::error_code {
-        if (unlink(path.c_str()) == 0) return {};
-        return last_errno();
-      },
-  };
-  return kOps;
-}
-
 std::string_view move_reason_word(MoveReason reason) {
   switch (reason) {
     case MoveReason::kLocked:
@@ -178,8 +188,7 @@ std::vector<fs::path> database_files(const fs::path& database) {
   return {database, home / (name + "-wal"), home / (name + "-shm"), home / (name + "-journal")};
 }
 
-Result<void, StoreError> finish_interrupted_move(const fs::path& database,
-                                                 const AsideFileOps& ops) {
+Result<void, StoreError> finish_interrupted_move(const fs::path& database) {
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
   auto name = name_of(database);
@@ -205,7 +214,7 @@ Result<void, StoreError> finish_interrupted_move(const fs::path& database,
       // before removing it, or the user finished the move by hand). The move
       // is complete; its marker must go before a new database appears at
       // home, or every later open would find a split.
-      const std::error_code removed = ops.remove(entry / kMarker);
+      const std::error_code removed = remove_file(entry / kMarker);
       if (!removed) {
         log::warn(kTarget, "finished a move aside that had stopped after its last file",
                   {{"folder", entry.string()}});
@@ -227,11 +236,10 @@ namespace {
 // Puts back what a failed move took, newest first, and answers the lines of
 // the files that could not go back. A file that appeared at home meanwhile
 // is never replaced: its moved copy stays aside.
-std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::path& aside,
-                                  const AsideFileOps& ops) {
+std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::path& aside) {
   std::vector<std::string> stuck;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    if (std::error_code err = ops.rename(aside / it->filename(), *it)) {
+    if (std::error_code err = rename_no_replace(aside / it->filename(), *it)) {
       stuck.push_back(it->filename().string() + ": " + err.message());
     }
   }
@@ -240,9 +248,8 @@ std::vector<std::string> put_back(const std::vector<fs::path>& done, const fs::p
 
 }  // namespace
 
-Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason,
-                                                 const AsideFileOps& ops) {
-  QM_TRY_VOID(finish_interrupted_move(database, ops));
+Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveReason reason) {
+  QM_TRY_VOID(finish_interrupted_move(database));
   auto home = home_of(database);
   if (!home.ok()) return Err(std::move(home).error());
   const std::string word(move_reason_word(reason));
@@ -267,14 +274,10 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
       return Err(StoreError::io(last_errno(), "couldn't create " + aside.string()));
   }
   const fs::path marker = aside / kMarker;
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    if (!out || !out.flush()) {
-      std::error_code ignored;
-      fs::remove_all(aside, ignored);
-      return Err(StoreError::io(std::make_error_code(std::errc::io_error),
-                                "couldn't write " + marker.string()));
-    }
+  if (FileStatus made = create_marker(marker); !made.ok()) {
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    return Err(StoreError::io(made.error(), "couldn't write " + marker.string()));
   }
   auto name = name_of(database);
   if (!name.ok()) return Err(std::move(name).error());
@@ -283,7 +286,7 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
   std::vector<fs::path> done;
   std::optional<StoreError> failure;
   for (const auto& file : files) {
-    std::error_code err = ops.rename(file, aside / file.filename());
+    std::error_code err = rename_no_replace(file, aside / file.filename());
     if (!err) {
       done.push_back(file);
       continue;
@@ -295,7 +298,7 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
     break;
   }
   if (!failure) {
-    const std::error_code removed = ops.remove(marker);
+    const std::error_code removed = remove_file(marker);
     if (!removed) {
       log::warn(kTarget, "moved a database aside", {{"reason", word}});
       return aside;
@@ -306,15 +309,16 @@ Result<fs::path, StoreError> move_database_aside(const fs::path& database, MoveR
     failure = StoreError::io(removed, "couldn't remove " + marker.string());
   }
 
-  std::vector<std::string> stuck = put_back(done, aside, ops);
+  std::vector<std::string> stuck = put_back(done, aside);
   if (stuck.empty()) {
-    (void)ops.remove(marker);
+    (void)remove_file(marker);
     fs::remove(aside, ec);
     return Err(std::move(*failure));
   }
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << join(stuck, "\n");
+  if (FileStatus written = rewrite_marker(marker, join(stuck, "\n")); !written.ok()) {
+    // The empty marker stays: the split is still found, with a plainer reason.
+    log::warn(kTarget, "couldn't write why a move aside stopped",
+              {{"error", written.error().message()}});
   }
   SplitAside split{split_files(files, *home, aside), *home, aside, stuck};
   std::vector<std::string> moved_names, stayed_names;
@@ -376,9 +380,9 @@ Result<void, StoreError> prune_snapshots(const fs::path& folder, const std::stri
     if (path.lexically_normal() != keep.lexically_normal()) others.push_back(path);
   }
   for (size_t i = 0; i + 1 < others.size(); ++i) {
-    std::error_code ec;
-    fs::remove(others[i], ec);
-    if (ec) return Err(StoreError::io(ec, "").wrap("couldn't remove " + others[i].string()));
+    const std::error_code ec = remove_file(others[i]);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Err(StoreError::io(ec, "").wrap("couldn't remove " + others[i].string()));
   }
   return {};
 }
@@ -387,16 +391,19 @@ Result<void, StoreError> prune_snapshots(const fs::path& folder, const std::stri
 
 namespace {
 
-Result<void, StoreError> sync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Err(StoreError::io(last_errno(), "couldn't open " + path.string()));
-  int rc;
-  while ((rc = fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const auto error = last_errno();
-  close(fd);
-  if (rc != 0) return Err(StoreError::io(error, "couldn't sync " + path.string()));
+Result<void, StoreError> sync_opened(const FileResult<UniqueFd>& fd, const fs::path& path) {
+  if (!fd.ok()) return Err(StoreError::io(fd.error(), "couldn't open " + path.string()));
+  if (auto synced = file_ops().sync(fd->get()); !synced.ok())
+    return Err(StoreError::io(synced.error(), "couldn't sync " + path.string()));
   return {};
+}
+
+Result<void, StoreError> sync_file(const fs::path& path) {
+  return sync_opened(file_ops().open_regular(path.string()), path);
+}
+
+Result<void, StoreError> sync_folder(const fs::path& path) {
+  return sync_opened(file_ops().open_folder_to_list(path.string()), path);
 }
 
 // Removes the copies interrupted snapshots left behind. Only one snapshot is written at
@@ -411,9 +418,7 @@ void remove_stale_partials(const fs::path& folder, const std::string& stem) {
         name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
       continue;
     }
-    std::error_code removed;
-    fs::remove(it->path(), removed);
-    if (removed) {
+    if (std::error_code removed = remove_file(it->path())) {
       log::warn(kTarget, "couldn't remove an interrupted snapshot", {{"error", removed.message()}});
     }
   }
@@ -440,17 +445,15 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
   const fs::path final_path = folder / (stem + " " + number + " " + utc_stamp_millis() + " v" +
                                         std::to_string(version_found) + ".db");
   const fs::path partial = final_path.string() + ".partial";
-  if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    return Err(StoreError::io(last_errno(), "couldn't remove " + partial.string()));
-  }
-  {
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return Err(StoreError::io(last_errno(), "couldn't create " + partial.string()));
-    close(fd);
-  }
+  if (std::error_code err = remove_file(partial);
+      err && err != std::errc::no_such_file_or_directory)
+    return Err(StoreError::io(err, "couldn't remove " + partial.string()));
+  // Made here, not by SQLite, so that it is private to the user from the start.
+  if (auto made = file_ops().create_exclusive(partial.string(), 0600); !made.ok())
+    return Err(StoreError::io(made.error(), "couldn't create " + partial.string()));
   // SQLite takes the target as text; the bytes of a Linux path need not be.
   if (!is_valid_utf8(partial.string())) {
-    (void)unlink(partial.c_str());
+    (void)remove_file(partial);
     return Err(StoreError::message("the snapshot's path isn't valid text"));
   }
   // VACUUM INTO writes the copy through the page codec; the copy gets this
@@ -465,16 +468,20 @@ Result<fs::path, StoreError> save_snapshot(Connection& connection, const fs::pat
     return statement->run();
   }();
   if (!copied.ok()) {
-    (void)unlink(partial.c_str());
+    (void)remove_file(partial);
     return Err(std::move(copied).error());
   }
   // VACUUM INTO leaves its target unsynced: the copy reaches the disk
   // before it takes its name, and the name before the migration starts.
-  QM_TRY_VOID(sync_path(partial, O_RDONLY));
-  if (std::error_code err = system_aside_file_ops().rename(partial, final_path)) {
+  if (auto synced = sync_file(partial); !synced.ok()) {
+    (void)remove_file(partial);
+    return Err(std::move(synced).error());
+  }
+  if (std::error_code err = rename_no_replace(partial, final_path)) {
+    (void)remove_file(partial);
     return Err(StoreError::io(err, "couldn't rename " + partial.string()));
   }
-  QM_TRY_VOID(sync_path(folder, O_RDONLY | O_DIRECTORY));
+  QM_TRY_VOID(sync_folder(folder));
   remove_stale_partials(folder, stem);
   QM_TRY_VOID(prune_snapshots(folder, stem, final_path));
   log::info(kTarget, "saved a snapshot of the database before migrating it",

@@ -2,16 +2,20 @@
 // the snapshots, on real files. Failures the system would not produce for a
 // root test process (a rename or a removal refused) come from a file seam.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/faulty_file_ops.h"
 #include "keys/install_key.h"
 #include "store/aside.h"
 #include "store/store.h"
@@ -48,29 +52,37 @@ std::string stamp_at(std::time_t t) {
   return buffer;
 }
 
-// The system's operations, with chosen calls refused and every call logged
-// as "rename <from name> -> <to folder name>" or "remove <name>".
-struct ScriptedOps {
-  std::set<std::string> refuse;  // entries of the log to refuse with EACCES
-  std::vector<std::string> calls;
-
-  AsideFileOps ops() {
-    return AsideFileOps{
-        [this](const fs::path& from, const fs::path& to) -> std::error_code {
-          const std::string call =
-              "rename " + from.filename().string() + " -> " + to.parent_path().filename().string();
-          calls.push_back(call);
-          if (refuse.count(call) != 0) return std::make_error_code(std::errc::permission_denied);
-          return system_aside_file_ops().rename(from, to);
-        },
-        [this](const fs::path& path) -> std::error_code {
-          const std::string call = "remove " + path.filename().string();
-          calls.push_back(call);
-          if (refuse.count(call) != 0) return std::make_error_code(std::errc::permission_denied);
-          return system_aside_file_ops().remove(path);
-        },
-    };
+// The system's file operations while it lives, with chosen calls refused and
+// every rename and removal logged as "rename <name> from home", "rename <name>
+// from aside" or "remove <name>".
+class ScriptedOps {
+ public:
+  explicit ScriptedOps(fs::path home) : home_(std::move(home)) {
+    ops_.before(FileOp::rename_no_replace, [this](const std::string& from) {
+      const fs::path p(from);
+      log(FileOp::rename_no_replace, from,
+          "rename " + p.filename().string() +
+              (p.parent_path() == home_ ? " from home" : " from aside"));
+    });
+    ops_.before(FileOp::unlink, [this](const std::string& path) {
+      log(FileOp::unlink, path, "remove " + fs::path(path).filename().string());
+    });
   }
+
+  std::map<std::string, std::errc> refuse;  // entries of the log to refuse, with their error
+  std::vector<std::string> calls;
+  FaultyFileOps& ops() { return ops_; }
+
+ private:
+  void log(FileOp op, const std::string& path, const std::string& call) {
+    calls.push_back(call);
+    auto refused = refuse.find(call);
+    if (refused != refuse.end()) ops_.fail_at(op, path, std::make_error_code(refused->second));
+  }
+
+  fs::path home_;
+  FaultyFileOps ops_;
+  ScopedFileOps installed_{ops_};
 };
 
 class AsideTest : public ::testing::Test {
@@ -127,26 +139,17 @@ TEST_F(AsideTest, ATakenFolderNameGetsACounter) {
 
 TEST_F(AsideTest, AFailedRenameTakesTheMovedFilesBackNewestFirst) {
   make_files({"", "-wal", "-shm"});
-  ScriptedOps script;
-  AsideFileOps ops = script.ops();
-  ops.rename = [&, logged = ops.rename](const fs::path& from,
-                                        const fs::path& to) -> std::error_code {
-    if (from.filename() == "events.db-shm" && to.parent_path() != home_) {
-      script.calls.push_back("refused " + from.filename().string());
-      return std::make_error_code(std::errc::device_or_resource_busy);
-    }
-    return logged(from, to);
-  };
-  auto moved = move_database_aside(db_, MoveReason::kLocked, ops);
+  ScriptedOps script(home_);
+  script.refuse = {{"rename events.db-shm from home", std::errc::device_or_resource_busy}};
+  auto moved = move_database_aside(db_, MoveReason::kLocked);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().headline(), "couldn't move " + (home_ / "events.db-shm").string() +
                                           " aside; close any other copy of Quenmoor and try again");
   EXPECT_EQ(moved.error().find<SplitAside>(), nullptr);
-  ASSERT_EQ(script.calls.size(), 6u);
-  EXPECT_EQ(script.calls[2], "refused events.db-shm");
-  EXPECT_EQ(script.calls[3], "rename events.db-wal -> Tolvane Co");
-  EXPECT_EQ(script.calls[4], "rename events.db -> Tolvane Co");
-  EXPECT_EQ(script.calls[5], "remove .moving");
+  EXPECT_EQ(script.calls, (std::vector<std::string>{
+                              "rename events.db from home", "rename events.db-wal from home",
+                              "rename events.db-shm from home", "rename events.db-wal from aside",
+                              "rename events.db from aside", "remove .moving"}));
   EXPECT_EQ(names_in(home_ / "Moved aside"), std::set<std::string>{});
   EXPECT_EQ(names_in(home_),
             (std::set<std::string>{"Moved aside", "events.db", "events.db-wal", "events.db-shm"}));
@@ -154,15 +157,10 @@ TEST_F(AsideTest, AFailedRenameTakesTheMovedFilesBackNewestFirst) {
 
 TEST_F(AsideTest, FilesThatCannotGoBackAreASplitUntilTheUserMovesThem) {
   make_files({"", "-wal", "-shm"});
-  AsideFileOps ops = system_aside_file_ops();
-  ops.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-    if (from.filename() == "events.db-shm")
-      return std::make_error_code(std::errc::device_or_resource_busy);
-    if (from.filename() == "events.db" && to.parent_path() == home_)
-      return std::make_error_code(std::errc::permission_denied);
-    return system_aside_file_ops().rename(from, to);
-  };
-  auto moved = move_database_aside(db_, MoveReason::kLocked, ops);
+  ScriptedOps script(home_);
+  script.refuse = {{"rename events.db-shm from home", std::errc::device_or_resource_busy},
+                   {"rename events.db from aside", std::errc::permission_denied}};
+  auto moved = move_database_aside(db_, MoveReason::kLocked);
   ASSERT_FALSE(moved.ok());
   const SplitAside* split = moved.error().find<SplitAside>();
   ASSERT_NE(split, nullptr);
@@ -232,9 +230,11 @@ TEST_F(AsideTest, FoldersThatAreNotAMoveOfOursAreIgnored) {
 
 TEST_F(AsideTest, AMarkerThatCannotBeRemovedUndoesTheMove) {
   make_files({"", "-wal"});
-  ScriptedOps script;
-  script.refuse = {"remove .moving"};
-  auto moved = move_database_aside(db_, MoveReason::kDamaged, script.ops());
+  auto moved = [&] {
+    ScriptedOps script(home_);
+    script.refuse = {{"remove .moving", std::errc::permission_denied}};
+    return move_database_aside(db_, MoveReason::kDamaged);
+  }();
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().find<SplitAside>(), nullptr);
   EXPECT_EQ(moved.error().code(), "permission_denied");
@@ -268,9 +268,9 @@ TEST_F(AsideTest, AFinishedMoveWhoseMarkerStaysTellsTheWayBack) {
   fs::create_directories(aside);
   write_file(aside / ".moving", "");
   write_file(aside / "events.db", "old");
-  ScriptedOps script;
-  script.refuse = {"remove .moving"};
-  auto split = finish_interrupted_move(db_, script.ops());
+  ScriptedOps script(home_);
+  script.refuse = {{"remove .moving", std::errc::permission_denied}};
+  auto split = finish_interrupted_move(db_);
   ASSERT_FALSE(split.ok());
   const SplitAside* record = split.error().find<SplitAside>();
   ASSERT_NE(record, nullptr);
@@ -280,7 +280,42 @@ TEST_F(AsideTest, AFinishedMoveWhoseMarkerStaysTellsTheWayBack) {
                                      std::make_error_code(std::errc::permission_denied).message()});
   // Following the message: the file goes back home, and the open goes on.
   fs::rename(aside / "events.db", db_);
-  EXPECT_TRUE(finish_interrupted_move(db_, script.ops()).ok());
+  EXPECT_TRUE(finish_interrupted_move(db_).ok());
+}
+
+TEST_F(AsideTest, HostileMarkersAreNotAMoveOfOurs) {
+  // Each folder holds database files and a ".moving" that no move of ours
+  // wrote; with files at home too, a marker read as ours would be a split.
+  make_files({""});
+  const fs::path moved = home_ / "Moved aside";
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "marker", "events.db: refused");
+  struct Case {
+    const char* folder;
+    std::function<void(const fs::path& marker)> make;
+  };
+  const Case cases[] = {
+      // A link is not followed, even to a marker-like file.
+      {"link", [&](const fs::path& m) { fs::create_symlink(elsewhere / "marker", m); }},
+      // A FIFO is never waited on.
+      {"fifo", [](const fs::path& m) { ASSERT_EQ(mkfifo(m.c_str(), 0600), 0); }},
+      // Longer than any marker of ours: not read whole.
+      {"long", [](const fs::path& m) { write_file(m, std::string(64 * 1024 + 1, 'a')); }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(moved / c.folder);
+    c.make(moved / c.folder / ".moving");
+    write_file(moved / c.folder / "events.db", "old");
+    auto checked = finish_interrupted_move(db_);
+    EXPECT_TRUE(checked.ok()) << c.folder << ": " << checked.error().full_text();
+    fs::remove_all(moved / c.folder);
+  }
+  // The longest marker of ours is still read.
+  fs::create_directories(moved / "ours");
+  write_file(moved / "ours" / ".moving", std::string(64 * 1024, 'a'));
+  write_file(moved / "ours" / "events.db", "old");
+  EXPECT_FALSE(finish_interrupted_move(db_).ok());
 }
 
 TEST_F(AsideTest, MissingFolderOrName) {
@@ -364,6 +399,30 @@ TEST_F(SnapshotTest, PathsThatAreNotValidTextAreRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().headline(), "the snapshot's path isn't valid text");
   EXPECT_EQ(names_in(bad_home / "Snapshots"), std::set<std::string>{});
+}
+
+TEST_F(SnapshotTest, ACopyThatCannotReachTheDiskOrItsNameLeavesNothingBehind) {
+  struct Case {
+    FileOp op;
+    std::errc error;
+    const char* headline_start;
+  };
+  const Case cases[] = {
+      {FileOp::sync, std::errc::io_error, "couldn't sync "},
+      {FileOp::rename_no_replace, std::errc::file_exists, "couldn't rename "},
+  };
+  Connection connection = keyed(db_);
+  for (const auto& c : cases) {
+    FaultyFileOps faulty;
+    ScopedFileOps installed(faulty);
+    faulty.fail(c.op, std::make_error_code(c.error));
+    auto saved = save_snapshot(connection, db_, 6);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().headline().rfind(c.headline_start, 0), 0u) << saved.error().headline();
+    EXPECT_EQ(names_in(home_ / "Snapshots"), std::set<std::string>{});
+  }
+  // With the disk working again the snapshot is saved.
+  EXPECT_TRUE(save_snapshot(connection, db_, 6).ok());
 }
 
 TEST_F(SnapshotTest, AFailedCopyLeavesNoPartialFile) {

@@ -3,10 +3,11 @@
 // saved before a migration. All of it runs only while the store is being
 // opened (under the opener's locks), so no connection of this process has the
 // files open; renames never replace an existing file (RENAME_NOREPLACE).
+// Every file operation goes through file_ops() (base/file_ops.h), so tests
+// make the failures a root test process never meets with FaultyFileOps.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,18 +25,6 @@ std::string_view move_reason_word(MoveReason reason);
 // The database file and the same name with "-wal", "-shm" and "-journal".
 std::vector<std::filesystem::path> database_files(const std::filesystem::path& database);
 
-// The two file operations a move depends on, behind a seam so that tests can
-// make them fail where the system would not (tests run as root).
-struct AsideFileOps {
-  // Renames without ever replacing the target: EEXIST when it exists.
-  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
-      rename;
-  // Removes one file.
-  std::function<std::error_code(const std::filesystem::path& path)> remove;
-};
-// renameat2(RENAME_NOREPLACE) and unlink(2).
-const AsideFileOps& system_aside_file_ops();
-
 // Moves the existing database files into "Moved aside/<local time> <reason>"
 // beside the database and returns that folder. The ".moving" marker inside
 // it says a move is under way. On a failure every moved file is put back
@@ -43,9 +32,8 @@ const AsideFileOps& system_aside_file_ops();
 // back the error holds a SplitAside. A move whose marker cannot be removed
 // is undone the same way, because a marker left beside moved files would
 // later read as a split.
-Result<std::filesystem::path, StoreError> move_database_aside(
-    const std::filesystem::path& database, MoveReason reason,
-    const AsideFileOps& ops = system_aside_file_ops());
+Result<std::filesystem::path, StoreError> move_database_aside(const std::filesystem::path& database,
+                                                              MoveReason reason);
 
 // Fails with SplitAside when an earlier move left database files both at home
 // and in a marked folder under "Moved aside". When no database file is left
@@ -54,8 +42,7 @@ Result<std::filesystem::path, StoreError> move_database_aside(
 // is not later taken for half of a split (a marker that cannot be removed
 // gives a SplitAside that tells the user to move the files back). Otherwise
 // does nothing.
-Result<void, StoreError> finish_interrupted_move(const std::filesystem::path& database,
-                                                 const AsideFileOps& ops = system_aside_file_ops());
+Result<void, StoreError> finish_interrupted_move(const std::filesystem::path& database);
 
 // Writes an encrypted copy of the whole database with VACUUM INTO into
 // "Snapshots" beside it, keeps the newest one before it and removes older
