@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/file_ops.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "desktop/app_config.h"
@@ -104,19 +105,28 @@ void write_crash_marker(const std::filesystem::path& logs_dir, const CrashMarker
   out << to_json_text(Json{{"version", marker.version}, {"location", marker.location}});
 }
 
+// A marker holds a version and a source location; far more is not one.
+constexpr uint64_t kCrashMarkerCap = 64 * 1024;
+
 std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& logs_dir) {
   const auto path = logs_dir / "crashed.json";
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  // The marker is ours, but the folder is the user's: anything may sit under
+  // its name, so it is read as a small regular file and taken apart without
+  // trusting its fields' types.
+  auto text = file_ops().read_regular(path.string(), kCrashMarkerCap);
+  if (!text.ok() && text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  Json j = Json::parse(text, nullptr, false);
+  if (!text.ok()) return std::nullopt;
+  Json j = Json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
+  const auto text_field = [&j](const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   CrashMarker m;
-  m.version = j.value("version", std::string());
-  m.location = j.value("location", std::string());
+  m.version = text_field("version");
+  m.location = text_field("location");
   return m;
 }
 

@@ -1,31 +1,53 @@
 #include "desktop/window_state.h"
 
+#include <cstdint>
 #include <fstream>
-#include <iterator>
 
+#include "base/file_ops.h"
 #include "base/json.h"
 
 namespace qm::desktop {
 
+namespace {
+
+// The file holds one small object; a larger one was not written by us.
+constexpr uint64_t kWindowStateCap = 64 * 1024;
+
+std::optional<int> int_field(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT32_MAX)) return std::nullopt;
+  const auto value = it->get<int64_t>();
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+bool flag_field(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
 std::optional<WindowState> load_window_state(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json j = Json::parse(text, nullptr, false);
+  auto text = file_ops().read_regular(file.string(), kWindowStateCap);
+  if (!text.ok()) return std::nullopt;
+  Json j = Json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   auto main = j.find("main");
   if (main == j.end() || !main->is_object()) return std::nullopt;
+  const auto width = int_field(*main, "width");
+  const auto height = int_field(*main, "height");
+  const auto x = int_field(*main, "x");
+  const auto y = int_field(*main, "y");
+  if (!width || !height || !x || !y) return std::nullopt;
   WindowState s;
-  try {
-    s.width = main->at("width").get<int>();
-    s.height = main->at("height").get<int>();
-    s.x = main->at("x").get<int>();
-    s.y = main->at("y").get<int>();
-    s.maximized = main->value("maximized", false);
-    s.fullscreen = main->value("fullscreen", false);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  s.width = *width;
+  s.height = *height;
+  s.x = *x;
+  s.y = *y;
+  s.maximized = flag_field(*main, "maximized");
+  s.fullscreen = flag_field(*main, "fullscreen");
   if (s.width <= 0 || s.height <= 0) return std::nullopt;
   return s;
 }

@@ -2,9 +2,14 @@
 // launch at login, saved window state, start-up records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "desktop/app_log.h"
@@ -113,6 +118,57 @@ TEST(WindowStateFile, RoundTripAndUnusableFiles) {
     std::ofstream(file, std::ios::trunc) << bad;
     EXPECT_EQ(load_window_state(file), std::nullopt) << bad;
   }
+}
+
+// Both files sit in folders the user can write to, so each reader is fed what
+// could be found there instead: wrong types, numbers out of range, something
+// that is not a file, and more bytes than either ever holds.
+TEST(WindowStateFile, HostileFilesAreRefusedWithoutThrowing) {
+  TempDir dir;
+  const fs::path file = dir.path / ".window-state.json";
+  const std::string sized = "{\"width\":10,\"height\":10,\"x\":0,\"y\":0";
+  for (const std::string& bad : std::vector<std::string>{
+           "{\"main\":{\"width\":1e20,\"height\":10,\"x\":0,\"y\":0}}",
+           "{\"main\":{\"width\":10.5,\"height\":10,\"x\":0,\"y\":0}}",
+           "{\"main\":{\"width\":4294967306,\"height\":10,\"x\":0,\"y\":0}}",
+           "{\"main\":{\"width\":10,\"height\":10,\"x\":-2147483649,\"y\":0}}",
+           "{\"main\":{\"width\":10,\"height\":10,\"x\":null,\"y\":0}}", "{\"main\":[]}", "[]",
+           std::string(70 * 1024, ' ') + "{\"main\":" + sized + "}}"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    EXPECT_EQ(load_window_state(file), std::nullopt) << bad.substr(0, 80);
+  }
+  // Flags of the wrong type read as unset; the size and place are still good.
+  std::ofstream(file, std::ios::trunc)
+      << "{\"main\":" + sized + ",\"maximized\":\"yes\",\"fullscreen\":1}}";
+  EXPECT_EQ(load_window_state(file), (WindowState{10, 10, 0, 0, false, false}));
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_window_state(file), std::nullopt) << "a FIFO is never waited on";
+}
+
+TEST(StartUpLog, HostileCrashMarkersAreTakenWithoutThrowing) {
+  TempDir dir;
+  const fs::path logs = dir.path / "logs";
+  fs::create_directories(logs);
+  const fs::path file = logs / "crashed.json";
+  struct Case {
+    std::string text;
+    std::optional<CrashMarker> marker;
+  } cases[] = {
+      {"{\"version\":1,\"location\":\"here\"}", CrashMarker{"", "here"}},
+      {"{\"version\":\"1.0\",\"location\":[\"x\"]}", CrashMarker{"1.0", ""}},
+      {"[\"version\"]", std::nullopt},
+      {"not json", std::nullopt},
+      {std::string(70 * 1024, ' ') + "{\"version\":\"1.0\"}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(take_crash_marker(logs), c.marker) << c.text.substr(0, 80);
+    EXPECT_FALSE(fs::exists(file)) << "a marker is taken once, whatever it held";
+  }
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(take_crash_marker(logs), std::nullopt) << "a FIFO is never waited on";
+  EXPECT_FALSE(fs::exists(file));
 }
 
 std::vector<Json> log_records(const fs::path& logs) {

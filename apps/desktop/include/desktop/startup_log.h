@@ -18,6 +18,7 @@ namespace qm::desktop {
 struct CrashMarker {
   std::string version;
   std::string location;
+  bool operator==(const CrashMarker&) const = default;
 };
 
 void init_logging();
