@@ -87,6 +87,17 @@ void counters(benchmark::State& state, const char* parts) {
   }
 }
 
+// The least processor time of each side, and the measured side's wall and
+// processor time as multiples of the baseline's.
+void ratio_counters(benchmark::State& state, const std::string& measured_name,
+                    const std::string& baseline_name, const std::string& ratio_name,
+                    const Least& measured, const Least& baseline) {
+  state.counters[measured_name + "_cpu_ms"] = measured.cpu;
+  state.counters[baseline_name + "_cpu_ms"] = baseline.cpu;
+  if (baseline.wall > 0) state.counters["ratio_to_" + ratio_name] = measured.wall / baseline.wall;
+  if (baseline.cpu > 0) state.counters["cpu_ratio_to_" + ratio_name] = measured.cpu / baseline.cpu;
+}
+
 // Each iteration's time is the page's own measurement of the drawing.
 void BM_ChatHistory2000(benchmark::State& state) {
   Least drawn, baseline;
@@ -102,11 +113,7 @@ void BM_ChatHistory2000(benchmark::State& state) {
     baseline.add(b);
   }
   counters(state, "historyParts(2000)");
-  state.counters["drawn_cpu_ms"] = drawn.cpu;
-  state.counters["baseline_cpu_ms"] = baseline.cpu;
-  if (baseline.wall > 0) state.counters["ratio_to_escaped_paragraphs"] = drawn.wall / baseline.wall;
-  if (baseline.cpu > 0)
-    state.counters["cpu_ratio_to_escaped_paragraphs"] = drawn.cpu / baseline.cpu;
+  ratio_counters(state, "drawn", "baseline", "escaped_paragraphs", drawn, baseline);
 }
 BENCHMARK(BM_ChatHistory2000)->UseManualTime()->Iterations(5);
 
@@ -135,10 +142,7 @@ void BM_StreamingUpdate20000(benchmark::State& state) {
     full.add(f);
   }
   counters(state, "streamParts(20000)");
-  state.counters["update_cpu_ms"] = update.cpu;
-  state.counters["full_cpu_ms"] = full.cpu;
-  if (full.wall > 0) state.counters["ratio_to_full_render"] = update.wall / full.wall;
-  if (full.cpu > 0) state.counters["cpu_ratio_to_full_render"] = update.cpu / full.cpu;
+  ratio_counters(state, "update", "full", "full_render", update, full);
 }
 BENCHMARK(BM_StreamingUpdate20000)->UseManualTime()->Iterations(5);
 
