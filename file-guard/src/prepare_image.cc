@@ -5,6 +5,7 @@
 #include "file-guard/image.h"
 #include "file-guard/kinds.h"
 #include "file-guard/verdict.h"
+#include "file-guard/webp.h"
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
@@ -99,7 +100,11 @@ Checked<PreparedImage> prepare_image(std::string_view bytes) {
   if (bytes.size() > kMaxFileBytes) return refuse("the image is larger than the 20 MB limit");
   auto kind = image_magic_kind(bytes);
   if (!kind) return refuse("the image is not a PNG, JPEG, WebP or GIF picture");
-  if (*kind == ImageKind::webp) return refuse("WebP pictures are not supported yet");
+  if (*kind == ImageKind::webp) {
+    auto decoded = decode_webp(bytes);
+    if (!decoded.ok()) return Err(std::move(decoded).error());
+    return prepare_decoded_image(*kind, *decoded);
+  }
   if (*kind == ImageKind::png) {
     auto checked = check_png(bytes);
     if (!checked.ok()) return Err(std::move(checked).error());

@@ -18,6 +18,7 @@
 #include "ooxml_packager.h"
 #include "pdf_writer.h"
 #include "picture_writer.h"
+#include "webp_writer.h"
 
 namespace qm::fileguard {
 namespace {
@@ -87,8 +88,16 @@ TEST_F(GuestAgainstNative, PreparedImagesAreIdentical) {
   std::string with_alpha = testing::word_package().zip();  // not a picture
   EXPECT_EQ(run_guest("prepare-image", with_alpha), write_image_verdict(prepare_image(with_alpha)));
   std::string png("\x89PNG\r\n\x1A\n", 8);
-  for (const std::string& bytes :
-       {png, std::string("GIF89a"), picture(1800, 700, true), picture(900, 600, false)}) {
+  std::string lossless =
+      testing::cwebp(testing::rgba_picture(700, 300, testing::Style::gradient, true), 700, 300,
+                     "-lossless -exact");
+  ASSERT_FALSE(lossless.empty());
+  std::string cut = lossless.substr(0, lossless.size() / 2);
+  cut[4] = static_cast<char>(cut.size() - 8);
+  cut[5] = static_cast<char>((cut.size() - 8) >> 8);
+  cut[6] = static_cast<char>((cut.size() - 8) >> 16);
+  for (const std::string& bytes : {png, std::string("GIF89a"), picture(1800, 700, true),
+                                   picture(900, 600, false), lossless, cut}) {
     EXPECT_EQ(run_guest("prepare-image", bytes), write_image_verdict(prepare_image(bytes)));
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "picture_writer.h"
+#include "webp_writer.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::fileguard::prepare_image_test {
@@ -39,6 +40,12 @@ TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
                    "\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
                    43),
        ImageKind::gif, 1, 1, 1, 1, "image/png"},
+      {testing::cwebp(testing::rgba_picture(1700, 60, testing::Style::gradient, true), 1700, 60,
+                      "-lossless -exact"),
+       ImageKind::webp, 1568, 55, 512, 18, "image/png"},
+      {testing::cwebp(testing::rgba_picture(90, 120, testing::Style::few_colours, false), 90, 120,
+                      "-lossless"),
+       ImageKind::webp, 90, 120, 90, 120, "image/jpeg"},
   };
   for (const Case& c : cases) {
     auto prepared = prepare_image(c.bytes);
@@ -59,7 +66,7 @@ TEST(PrepareImage, Refusals) {
   EXPECT_EQ(prepare_image("not a picture").error().sentence,
             "the image is not a PNG, JPEG, WebP or GIF picture");
   EXPECT_EQ(prepare_image(std::string("RIFF\0\0\0\0WEBPVP8 ", 16)).error().sentence,
-            "WebP pictures are not supported yet");
+            "Invalid WebP");
   std::string png = picture(10, 10, true, false);
   EXPECT_EQ(prepare_image(png.substr(0, png.size() - 20)).error().sentence, "Invalid PNG");
   EXPECT_EQ(prepare_image(std::string(20'971'521, 'x')).error().sentence,

@@ -53,4 +53,8 @@ fileguard::Checked<fileguard::PreparedImage> prepare_webp_image(std::string_view
   return fileguard::prepare_decoded_image(fileguard::ImageKind::webp, image);
 }
 
+bool webp_may_hold_lossy_picture(std::string_view bytes) {
+  return bytes.find("VP8 ") != std::string_view::npos;
+}
+
 }  // namespace qm::tools

@@ -332,15 +332,18 @@ std::string png_of(int w, int h) {
   return out;
 }
 
-std::string webp_of(int w, int h) {
+std::string webp_of(int w, int h, bool lossless = false) {
   void* lib = ::dlopen("libwebp.so.7", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return {};
   using Encode = size_t (*)(const uint8_t*, int, int, int, float, uint8_t**);
+  using EncodeLossless = size_t (*)(const uint8_t*, int, int, int, uint8_t**);
   auto encode = reinterpret_cast<Encode>(::dlsym(lib, "WebPEncodeRGBA"));
+  auto encode_lossless = reinterpret_cast<EncodeLossless>(::dlsym(lib, "WebPEncodeLosslessRGBA"));
   auto free_buffer = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "WebPFree"));
   auto px = gradient(w, h, 4);
   uint8_t* data = nullptr;
-  const size_t size = encode(px.data(), w, h, w * 4, 75.0f, &data);
+  const size_t size = lossless ? encode_lossless(px.data(), w, h, w * 4, &data)
+                               : encode(px.data(), w, h, w * 4, 75.0f, &data);
   std::string out(reinterpret_cast<char*>(data), size);
   free_buffer(data);
   ::dlclose(lib);
@@ -348,7 +351,7 @@ std::string webp_of(int w, int h) {
 }
 
 // The wiring: pictures go to the checker in the sandbox and its answer
-// comes back through the guard's reader; WebP is decoded here. What each
+// comes back through the guard's reader; lossy WebP is decoded here. What each
 // kind decodes to is the checker's own (file-guard's tests, natively).
 TEST(GuardedImageService, PreparesThroughTheCheckerWithinTheBounds) {
   struct Case {
@@ -360,6 +363,7 @@ TEST(GuardedImageService, PreparesThroughTheCheckerWithinTheBounds) {
       // Past the model's side, yet small: the checker runs as a guest.
       {png_of(1600, 40), ImageKind::png, 1600, 40, 1568, 39},
       {webp_of(1600, 40), ImageKind::webp, 1600, 40, 1568, 39},
+      {webp_of(1600, 40, true), ImageKind::webp, 1600, 40, 1568, 39},
   };
   auto guard = checker_image_service();
   for (const auto& c : cases) {
@@ -386,6 +390,7 @@ TEST(GuardedImageService, PreparesThroughTheCheckerWithinTheBounds) {
       {png.substr(0, png.size() - 20), "Invalid PNG"},
       {std::string(kMaxGuardImageBytes + 1, '\0'), "the image is larger than the 20 MB limit"},
       {std::string("RIFF....WEBPVP8 "), "the image could not be decoded"},
+      {std::string("RIFF....WEBPVP8L"), "Invalid WebP"},
   };
   for (const auto& [bytes, sentence] : refused) {
     auto r = guard->prepare_image(bytes);
