@@ -92,12 +92,16 @@ TEST_F(GuestAgainstNative, PreparedImagesAreIdentical) {
       testing::cwebp(testing::rgba_picture(700, 300, testing::Style::gradient, true), 700, 300,
                      "-lossless -exact");
   ASSERT_FALSE(lossless.empty());
+  std::string lossy = testing::cwebp(testing::rgba_picture(500, 300, testing::Style::noise, true),
+                                     500, 300, "-q 70 -alpha_method 1 -alpha_filter best");
+  ASSERT_FALSE(lossy.empty());
   std::string cut = lossless.substr(0, lossless.size() / 2);
   cut[4] = static_cast<char>(cut.size() - 8);
   cut[5] = static_cast<char>((cut.size() - 8) >> 8);
   cut[6] = static_cast<char>((cut.size() - 8) >> 16);
-  for (const std::string& bytes : {png, std::string("GIF89a"), picture(1800, 700, true),
-                                   picture(900, 600, false), lossless, cut}) {
+  for (const std::string& bytes :
+       {png, std::string("GIF89a"), picture(1800, 700, true), picture(900, 600, false), lossless,
+        cut, lossy, lossy.substr(0, lossy.size() - 100)}) {
     EXPECT_EQ(run_guest("prepare-image", bytes), write_image_verdict(prepare_image(bytes)));
   }
 }

@@ -46,6 +46,12 @@ TEST(PrepareImage, ScalesAndEncodesWithinTheReadersBounds) {
       {testing::cwebp(testing::rgba_picture(90, 120, testing::Style::few_colours, false), 90, 120,
                       "-lossless"),
        ImageKind::webp, 90, 120, 90, 120, "image/jpeg"},
+      {testing::cwebp(testing::rgba_picture(2000, 900, testing::Style::gradient, false), 2000, 900,
+                      "-q 80"),
+       ImageKind::webp, 1568, 706, 512, 230, "image/jpeg"},
+      {testing::cwebp(testing::rgba_picture(300, 200, testing::Style::noise, true), 300, 200,
+                      "-q 60"),
+       ImageKind::webp, 300, 200, 300, 200, "image/png"},
   };
   for (const Case& c : cases) {
     auto prepared = prepare_image(c.bytes);

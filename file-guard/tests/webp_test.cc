@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
+#include "file-guard/webp_vp8.h"
 #include "webp_writer.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
@@ -310,6 +314,178 @@ TEST(WebpLossless, EveryCutAndDamagedStreamIsRefusedOrDecodedSafely) {
     std::string damaged = payload;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
     auto decoded = decode_webp(riff(chunk("VP8L", damaged)));
+    if (!decoded.ok()) {
+      EXPECT_EQ(decoded.error().sentence, "Invalid WebP");
+    }
+  }
+}
+
+// The payload of a file's VP8 chunk, wherever it lies.
+std::string lossy_payload(const std::string& webp) {
+  size_t at = webp.find("VP8 ");
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(webp[at + 4 + i]);
+  return webp.substr(at + 8, size);
+}
+
+std::vector<unsigned char> plane_of(vp8::Plane& plane, uint32_t w, uint32_t h) {
+  std::vector<unsigned char> out;
+  for (uint32_t y = 0; y < h; ++y) out.insert(out.end(), plane.at(0, y), plane.at(0, y) + w);
+  return out;
+}
+
+// The largest difference of any channel of any pixel.
+int largest_difference(const std::vector<uint8_t>& a, const std::vector<unsigned char>& b) {
+  int most = a.size() == b.size() ? 0 : 256;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    most = std::max(most, std::abs(a[i] - b[i]));
+  return most;
+}
+
+// The lossy codec is exact up to its planes: the same Y, U and V as
+// libwebp's. Only the conversion to RGB is ours (BT.601 in 14-bit fixed
+// point, chroma interpolated 9:3:3:1 between the nearest samples); it
+// rounds differently from libwebp's, so a channel may differ by one.
+constexpr int kRgbBound = 1;
+
+TEST(WebpLossy, PlanesMatchLibwebpAndColoursStayWithinTheBound) {
+  const Encoded cases[] = {
+      {1, 1, Style::gradient, false, "-q 80"},
+      {16, 16, Style::noise, false, "-q 75"},
+      {37, 23, Style::gradient, false, "-q 50 -sharpness 5"},
+      {200, 130, Style::noise, false, "-q 90 -m 6 -segments 4"},
+      {130, 77, Style::few_colours, false, "-q 30 -f 100"},
+      {99, 64, Style::gradient, false, "-q 70 -nostrong -f 60"},
+      {64, 64, Style::noise, false, "-q 60 -partition_limit 100 -sns 100"},
+      {300, 200, Style::gradient, false, "-q 95 -f 0"},
+      {77, 51, Style::sixteen_colours, false, "-q 100 -m 0"},
+      {640, 480, Style::noise, false, "-q 20 -segments 1 -sharpness 7"},
+      {321, 123, Style::few_colours, false, "-q 85 -strong -f 40 -sharpness 2"},
+      {48, 40, Style::gradient, false, "-q 10 -m 2"},
+  };
+  for (const Encoded& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::string webp =
+        testing::cwebp(testing::rgba_picture(c.w, c.h, c.style, c.alpha), c.w, c.h, c.options);
+    ASSERT_FALSE(webp.empty());
+    testing::ReferencePlanes planes = testing::libwebp_planes(webp);
+    ASSERT_EQ(planes.width, c.w);
+    auto frame = vp8::decode_vp8_frame(lossy_payload(webp));
+    ASSERT_TRUE(frame.ok()) << frame.error().cause;
+    const uint32_t cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
+    EXPECT_TRUE(plane_of(frame->y, frame->width, frame->height) == planes.y);
+    EXPECT_TRUE(plane_of(frame->u, cw, ch) == planes.u);
+    EXPECT_TRUE(plane_of(frame->v, cw, ch) == planes.v);
+    auto ours = decode_webp(webp);
+    ASSERT_TRUE(ours.ok()) << ours.error().cause;
+    EXPECT_LE(largest_difference(ours->rgba, testing::libwebp_decode(webp).rgba), kRgbBound);
+  }
+}
+
+TEST(WebpLossy, AlphaInEveryStoredFormMatchesLibwebpExactly) {
+  const char* options[] = {
+      "-q 70 -alpha_method 0 -alpha_filter none",       "-q 70 -alpha_method 1 -alpha_filter none",
+      "-q 70 -alpha_method 1 -alpha_filter fast",       "-q 70 -alpha_method 1 -alpha_filter best",
+      "-q 70 -alpha_method 0 -alpha_filter best",       "-q 40 -alpha_q 50 -alpha_method 1",
+      "-q 80 -exact -alpha_method 1 -alpha_filter fast"};
+  for (const char* o : options) {
+    for (Style style : {Style::gradient, Style::noise}) {
+      SCOPED_TRACE(o);
+      std::string webp = testing::cwebp(testing::rgba_picture(83, 61, style, true), 83, 61, o);
+      ASSERT_FALSE(webp.empty());
+      ASSERT_NE(webp.find("ALPH"), std::string::npos);
+      testing::Reference expected = testing::libwebp_decode(webp);
+      auto ours = decode_webp(webp);
+      ASSERT_TRUE(ours.ok()) << ours.error().cause;
+      ASSERT_EQ(ours->rgba.size(), expected.rgba.size());
+      bool alpha_same = true;
+      for (size_t i = 3; i < expected.rgba.size(); i += 4)
+        alpha_same = alpha_same && ours->rgba[i] == expected.rgba[i];
+      EXPECT_TRUE(alpha_same);
+      EXPECT_LE(largest_difference(ours->rgba, expected.rgba), kRgbBound);
+    }
+  }
+}
+
+TEST(WebpLossy, MixedAnimationGivesItsFirstFrame) {
+  auto png = [](Style s, unsigned seed) {
+    auto px = testing::rgba_picture(70, 50, s, true, seed);
+    return testing::png_of(px.data(), 70, 50, 4);
+  };
+  std::string webp = testing::run_webp_tool("img2webp -lossy -q 60 IN -o OUT",
+                                            {png(Style::gradient, 1), png(Style::noise, 2)});
+  ASSERT_FALSE(webp.empty());
+  ASSERT_NE(webp.find("ANMF"), std::string::npos);
+  testing::Reference expected = testing::libwebp_decode(webp);
+  auto ours = decode_webp(webp);
+  ASSERT_TRUE(ours.ok()) << ours.error().cause;
+  EXPECT_LE(largest_difference(ours->rgba, expected.rgba), kRgbBound);
+}
+
+TEST(WebpLossy, HostileFramesAreRefused) {
+  std::string webp = testing::cwebp(testing::rgba_picture(40, 30, Style::noise, true), 40, 30,
+                                    "-q 60 -alpha_method 1");
+  ASSERT_FALSE(webp.empty());
+  const std::string frame = lossy_payload(webp);
+  auto with_size = [&](uint32_t w, uint32_t h) {
+    std::string f = frame;
+    f[6] = static_cast<char>(w & 0xFF);
+    f[7] = static_cast<char>(w >> 8);
+    f[8] = static_cast<char>(h & 0xFF);
+    f[9] = static_cast<char>(h >> 8);
+    return riff(chunk("VP8 ", f));
+  };
+  std::string huge_partition = frame;
+  huge_partition[2] = '';
+  std::string inter = frame;
+  inter[0] = static_cast<char>(inter[0] | 1);
+  std::string no_start = frame;
+  no_start[3] = 'x';
+  struct Case {
+    std::string bytes;
+    const char* sentence;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {with_size(0, 30), "the image has no pixels", ""},
+      {with_size(16383, 16383),
+       "the image is 16383\xC3\x97"
+       "16383 pixels, larger than Quenmoor accepts",
+       ""},
+      {with_size(4000, 4000), "Invalid WebP", "the lossy frame's mode data ends early"},
+      {riff(chunk("VP8 ", huge_partition)), "Invalid WebP",
+       "the lossy frame's first partition is cut short"},
+      {riff(chunk("VP8 ", inter)), "Invalid WebP", "the lossy picture is not a key frame"},
+      {riff(chunk("VP8 ", no_start)), "Invalid WebP", "the lossy frame has no start code"},
+      {riff(chunk("VP8 ", frame.substr(0, 9))), "Invalid WebP",
+       "the lossy frame header is cut short"},
+      {riff(vp8x(40, 30, 0x10) + chunk("ALPH", "") + chunk("VP8 ", frame)), "Invalid WebP",
+       "the alpha chunk is empty"},
+      {riff(vp8x(40, 30, 0x10) + chunk("ALPH", std::string(1, '\0') + "ab") + chunk("VP8 ", frame)),
+       "Invalid WebP", "the alpha chunk is cut short"},
+      {riff(vp8x(40, 30, 0x10) + chunk("ALPH", "\x03") + chunk("VP8 ", frame)), "Invalid WebP",
+       "the alpha chunk's header is unknown"},
+      {riff(vp8x(40, 30, 0x10) + chunk("ALPH", "\x01") + chunk("VP8 ", frame)), "Invalid WebP",
+       "the lossless data ends early"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_webp(c.bytes);
+    ASSERT_FALSE(decoded.ok()) << c.cause;
+    EXPECT_EQ(decoded.error().sentence, c.sentence);
+    EXPECT_EQ(decoded.error().cause, c.cause);
+  }
+  // Every cut of the frame is refused, but for its last few bytes: the
+  // entropy coder's flush, which decoding need not reach (libwebp accepts
+  // those cuts as well). Damage anywhere decodes or is refused.
+  for (size_t cut = 0; cut + 4 < frame.size(); ++cut) {
+    auto decoded = decode_webp(riff(chunk("VP8 ", frame.substr(0, cut))));
+    ASSERT_FALSE(decoded.ok()) << cut;
+    EXPECT_EQ(decoded.error().sentence, "Invalid WebP");
+  }
+  for (size_t at = 10; at < frame.size(); ++at) {
+    std::string damaged = frame;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x21);
+    auto decoded = decode_webp(riff(chunk("VP8 ", damaged)));
     if (!decoded.ok()) {
       EXPECT_EQ(decoded.error().sentence, "Invalid WebP");
     }

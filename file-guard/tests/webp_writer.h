@@ -135,4 +135,28 @@ inline Reference libwebp_decode(const std::string& webp) {
   return r;
 }
 
+// libwebp's own planes of a lossy picture, cropped to its sides.
+struct ReferencePlanes {
+  int width = 0, height = 0;
+  std::vector<unsigned char> y, u, v;
+};
+
+inline ReferencePlanes libwebp_planes(const std::string& webp) {
+  ReferencePlanes r;
+  uint8_t *u = nullptr, *v = nullptr;
+  int stride = 0, uv_stride = 0;
+  uint8_t* y = WebPDecodeYUV(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &r.width,
+                             &r.height, &u, &v, &stride, &uv_stride);
+  if (y == nullptr) return r;
+  const int cw = (r.width + 1) / 2, ch = (r.height + 1) / 2;
+  for (int row = 0; row < r.height; ++row)
+    r.y.insert(r.y.end(), y + row * stride, y + row * stride + r.width);
+  for (int row = 0; row < ch; ++row) {
+    r.u.insert(r.u.end(), u + row * uv_stride, u + row * uv_stride + cw);
+    r.v.insert(r.v.end(), v + row * uv_stride, v + row * uv_stride + cw);
+  }
+  WebPFree(y);
+  return r;
+}
+
 }  // namespace qm::fileguard::testing
