@@ -1,7 +1,6 @@
 // The image service over the file guard's checker.
 #include "tools/image_guard.h"
 
-#include "image_guard_webp.h"
 #include "wasm-exec/file_guard.h"
 
 namespace qm::tools {
@@ -20,13 +19,7 @@ class GuardedImageService final : public ImageGuard {
   TResult<PreparedImage> prepare_image(std::string_view bytes) const override {
     if (bytes.size() > kMaxGuardImageBytes)
       return Err(Error::plain("the image is larger than the 20 MB limit"));
-    // The checker decodes lossless WebP but not yet lossy pictures; until it
-    // does, those alone are decoded here (see image_guard_webp.h) and scaled
-    // by the same code.
-    auto prepared =
-        fileguard::image_magic_kind(bytes) == ImageKind::webp && webp_may_hold_lossy_picture(bytes)
-            ? prepare_webp_image(bytes)
-            : guard_->prepare_image(bytes);
+    auto prepared = guard_->prepare_image(bytes);
     if (!prepared.ok()) return Err(from_refusal(prepared.error()));
     return std::move(*prepared);
   }

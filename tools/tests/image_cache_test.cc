@@ -351,7 +351,7 @@ std::string webp_of(int w, int h, bool lossless = false) {
 }
 
 // The wiring: pictures go to the checker in the sandbox and its answer
-// comes back through the guard's reader; lossy WebP is decoded here. What each
+// comes back through the guard's reader, WebP included. What each
 // kind decodes to is the checker's own (file-guard's tests, natively).
 TEST(GuardedImageService, PreparesThroughTheCheckerWithinTheBounds) {
   struct Case {
@@ -389,7 +389,7 @@ TEST(GuardedImageService, PreparesThroughTheCheckerWithinTheBounds) {
   const std::pair<std::string, std::string> refused[] = {
       {png.substr(0, png.size() - 20), "Invalid PNG"},
       {std::string(kMaxGuardImageBytes + 1, '\0'), "the image is larger than the 20 MB limit"},
-      {std::string("RIFF....WEBPVP8 "), "the image could not be decoded"},
+      {std::string("RIFF....WEBPVP8 "), "Invalid WebP"},
       {std::string("RIFF....WEBPVP8L"), "Invalid WebP"},
   };
   for (const auto& [bytes, sentence] : refused) {
