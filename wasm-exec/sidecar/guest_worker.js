@@ -694,6 +694,7 @@ function prepare() {
 const prepared = workerData.memoryStart > 0 ? prepare() : null;
 
 function run() {
+  parentPort.postMessage({ started: true });  // a start function runs at instantiation
   const made = prepared || instantiate();
   if (made.error) return { end: 'error', error: made.error };
   const x = made.instance.exports;

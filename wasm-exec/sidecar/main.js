@@ -13,6 +13,7 @@ const memoryStarts = new Map();  // per module: the memory its waiting workers p
 const calls = new Map();
 let workerSource = null;
 let label = null;
+let holdMs = 0;  // tests: how long each call is held back before its worker gets it
 // Python: pyodide's files (shared by every worker without copies), the
 // worker's script, and per module the snapshot and the next warm worker.
 let python = null;
@@ -37,6 +38,7 @@ function handle(header, blobs, transfer) {
     case 'hello':
       workerSource = blobs[0].toString('utf8');
       label = header.label;
+      holdMs = Number.isSafeInteger(header.hold_ms) && header.hold_ms > 0 ? header.hold_ms : 0;
       if (Array.isArray(header.runtime)) {
         const files = Object.create(null);
         header.runtime.forEach((name, i) => {
@@ -136,13 +138,21 @@ function startPythonCall(header, blobs) {
   const realm = state.warm;
   state.warm = warmRealm(modules.get(header.module), state.snapshot);  // for the next call
   const finish = serveCall(header.id, realm.worker);
-  realm.ready.then((failed) => {
+  whenReady(realm.ready).then((failed) => {
     if (failed) return finish({ end: 'error', error: failed }, []);
     realm.worker.postMessage({ call: header, blobs });
   });
 }
 
 // --- calls ---------------------------------------------------------------------
+
+// A call's worker is ready: when its start has answered, and no sooner than
+// the tests' hold from the call's arrival.
+function whenReady(ready) {
+  if (holdMs === 0) return ready;
+  const held = new Promise((resolve) => setTimeout(resolve, holdMs));
+  return Promise.all([ready, held]).then(([failed]) => failed);
+}
 
 // The call `id` is the worker's: its answer, failure or end answers the
 // call once, and the worker goes. Answers `finish` for an answer of our own.
@@ -156,6 +166,8 @@ function serveCall(id, worker, afterwards = () => {}) {
     afterwards();
   };
   worker.on('message', (m) => {
+    // The guest's code begins: the host's deadline counts from here.
+    if (m.started && calls.has(id)) send({ id, started: true });
     if (m.outcome) finish(m.outcome, m.blobs.map((b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength)));
   });
   worker.on('error', (e) => finish({ end: 'error', error: `the guest's worker failed: ${e.message}` }, []));
@@ -197,7 +209,7 @@ function startGuestCall(header, blobs, transfer) {
   const finish = serveCall(header.id, warm.worker, () => {
     if (!warmGuests.has(moduleId) && modules.has(moduleId)) warmGuests.set(moduleId, warmGuest(moduleId));
   });
-  warm.ready.then((failed) => {
+  whenReady(warm.ready).then((failed) => {
     if (failed) return finish({ end: 'error', error: failed }, []);
     warm.worker.postMessage({ call: header, blobs }, transfer);
   });

@@ -365,6 +365,7 @@ async function serve(py, message) {
   const fuel = realm.fuel();
   realm.restartRandom();
   if (fuel) fuel.value = BigInt(call.fuel);
+  parentPort.postMessage({ started: true });
   try {
     const env = (call.env || []).map(([k, v]) => [String(k), String(v)]);
     const args = (call.args || []).slice(1).map(String);

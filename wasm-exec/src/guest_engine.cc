@@ -95,6 +95,7 @@ Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool per
   std::shared_ptr<Sidecar> sidecar = std::move(*started);
   const auto id = sidecar->next_id();
   Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
+  if (s.options.worker_hold.count() > 0) hello["hold_ms"] = s.options.worker_hold.count();
   std::vector<std::string_view> blobs = {kGuestWorker};
   if (!s.options.python_runtime.empty()) {
     Json names = Json::array();
@@ -139,14 +140,17 @@ Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
   return s.sidecar;
 }
 
-Result<void> ensure_compiled(GuestEngine::State& s, Sidecar& sidecar, const GuestModule& module) {
+// Compiles the module in this sidecar unless it has been; waits until
+// `until` at the latest.
+Result<void> ensure_compiled(Sidecar& sidecar, const GuestModule& module,
+                             Sidecar::Clock::time_point until) {
   std::lock_guard lock(sidecar.compile_mu);
   if (sidecar.compiled.count(module.id)) return {};
   const auto id = sidecar.next_id();
   Json request = {{"op", "compile"}, {"id", id}, {"module", module.id}};
   if (module.memory_start > 0) request["memory_start"] = module.memory_start;
   if (auto r = sidecar.send(id, frame_of(request, {module.bytes})); !r.ok()) return r;
-  auto answer = sidecar.wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
+  auto answer = sidecar.wait(id, until);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {
     sidecar.kill();
@@ -251,6 +255,23 @@ Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
   return end;
 }
 
+// The call's answer, passing over notices; nothing when `until` passed first.
+Result<std::optional<Frame>> answer_within(Sidecar& s, std::uint64_t id,
+                                           Sidecar::Clock::time_point until) {
+  for (;;) {
+    auto answer = s.wait(id, until);
+    if (!answer.ok() || !answer->has_value() || !is_notice(**answer)) return answer;
+  }
+}
+
+std::string not_started_text(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
+  const std::string span =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "the sandbox could not start the guest within " + span +
+         ", so it did not run; try again when the computer is less busy";
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view module_bytes,
@@ -270,33 +291,47 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
   }
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
-  if (auto r = ensure_compiled(*state_, **sidecar, *module); !r.ok()) return Err(r.error());
+  const auto until = Sidecar::Clock::now() + state_->options.compile_deadline;
+  if (auto r = ensure_compiled(**sidecar, *module, until); !r.ok()) return Err(r.error());
   return std::shared_ptr<const GuestModule>(std::move(module));
 }
 
 Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
                                    const GuestBudget& budget) {
-  const auto started = Sidecar::Clock::now();
-  const auto deadline = started + budget.deadline;
+  const auto& options = state_->options;
+  // Everything before the guest's code begins (a sidecar to start, the
+  // module to compile again, a worker to be ready) has a bound of its own.
+  const auto start_until = Sidecar::Clock::now() + options.start_deadline;
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
   Sidecar& s = **sidecar;
-  if (auto r = ensure_compiled(*state_, s, module); !r.ok())
+  if (auto r = ensure_compiled(
+          s, module, std::min(start_until, Sidecar::Clock::now() + options.compile_deadline));
+      !r.ok())
     return Err("compiling the guest: " + r.error());
   const auto id = s.next_id();
   std::vector<std::string_view> blobs;
   const Json request = call_request(id, module, context, budget, blobs);
   if (auto r = s.send(id, frame_of(request, std::move(blobs))); !r.ok()) return Err(r.error());
-  auto answer = s.wait(id, deadline);
+  auto answer = s.wait(id, start_until);
   if (!answer.ok()) return Err(answer.error());
+  const bool started = answer->has_value() && is_notice(**answer);
+  if (started) {
+    // The budget's deadline counts from here, where the guest's code begins.
+    answer = s.wait(id, Sidecar::Clock::now() + budget.deadline);
+    if (!answer.ok()) return Err(answer.error());
+  }
   if (!answer->has_value()) {
-    // The deadline: ask the sidecar to end the call, and stop the sidecar
-    // itself when it does not answer soon.
+    // Ask the sidecar to end the call, and stop the sidecar itself when it
+    // does not answer soon.
     (void)s.send_unawaited(frame_of({{"op", "cancel"}, {"call", id}}, {}));
-    answer = s.wait(id, Sidecar::Clock::now() + state_->options.kill_grace);
+    answer = answer_within(s, id, Sidecar::Clock::now() + options.kill_grace);
     if (!answer.ok() || !answer->has_value()) {
       s.forget(id);
       s.kill();
+    }
+    if (!started) return Err(not_started_text(options.start_deadline));
+    if (!answer.ok() || !answer->has_value()) {
       GuestEnd end;
       end.kind = GuestEndKind::deadline;
       end.fuel_used = budget.fuel;

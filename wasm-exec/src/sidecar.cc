@@ -23,6 +23,11 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 }  // namespace
 
+bool is_notice(const Frame& frame) {
+  const auto it = frame.header.find("started");
+  return it != frame.header.end() && it->is_boolean() && it->get<bool>();
+}
+
 Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv,
                                                 const Confinement* confine) {
   if (argv.empty()) return Err(std::string("no sidecar program"));
@@ -266,7 +271,10 @@ Result<std::optional<Frame>> Sidecar::wait(std::uint64_t id, Clock::time_point u
       auto it = awaited_.find(id);
       if (it != awaited_.end() && it->second) {
         Frame f = std::move(*it->second);
-        awaited_.erase(it);
+        if (is_notice(f))
+          it->second.reset();
+        else
+          awaited_.erase(it);
         return std::optional<Frame>(std::move(f));
       }
       if (dead_) {

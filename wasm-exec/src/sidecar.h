@@ -23,6 +23,10 @@
 
 namespace qm::wasm {
 
+// A frame that tells of a call's progress rather than answering it: the
+// guest's code has begun (`{id, started: true}`).
+bool is_notice(const Frame& frame);
+
 class Sidecar {
  public:
   using Clock = std::chrono::steady_clock;
@@ -43,7 +47,9 @@ class Sidecar {
   // Writes a frame nobody awaits an answer to.
   Result<void> send_unawaited(const OutgoingFrame& frame);
   // The answer to `id`; nothing when `until` passed first (the id stays
-  // awaited); an error when the sidecar ended.
+  // awaited); an error when the sidecar ended. A notice (a frame whose
+  // header says `started`) is handed out too, and the id stays awaited for
+  // its answer.
   Result<std::optional<Frame>> wait(std::uint64_t id, Clock::time_point until);
   void forget(std::uint64_t id);
   void kill();

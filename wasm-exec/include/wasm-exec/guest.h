@@ -7,8 +7,10 @@
 // started again when it has ended; a module is instrumented (instrument.h)
 // and compiled once per sidecar, and every call runs a fresh instance in its
 // own worker. A call blocks its thread until the guest ends: at the budget's
-// deadline the engine asks the sidecar to end the call, and kills the
-// sidecar when it has not answered `kill_grace` later.
+// deadline, counted from the moment the guest's code begins, the engine asks
+// the sidecar to end the call, and kills the sidecar when it has not
+// answered `kill_grace` later. Waiting for the guest to begin has its own
+// bound (`start_deadline`), so a busy machine never eats a call's budget.
 //
 // Thread safety: an engine may be used from several threads at once; calls
 // run concurrently in the same sidecar. The engine starts no threads: the
@@ -34,7 +36,7 @@ static_assert(GUEST_RANDOM_LABEL.size() == 38);
 
 struct GuestBudget {
   std::uint64_t fuel = 0;
-  std::chrono::milliseconds deadline{0};  // from the call's start
+  std::chrono::milliseconds deadline{0};  // from the guest's start
   std::uint64_t memory_cap = 536'870'912;
   // The memory a fresh instance of a module without a start function starts
   // with (0: the module's own): the worker that waits for the next call
@@ -121,6 +123,13 @@ class GuestEngine {
     std::chrono::milliseconds kill_grace{2000};
     // The time a module's compilation may take.
     std::chrono::milliseconds compile_deadline{120000};
+    // The time a call may wait for its guest to begin (a restarted
+    // sidecar's compile, a free worker) before it is given up with an
+    // error; the budget's deadline counts only from the guest's start.
+    std::chrono::milliseconds start_deadline{120000};
+    // Tests: the sidecar holds each call back this long before its worker
+    // gets it, as a busy machine would.
+    std::chrono::milliseconds worker_hold{0};
     // The sidecar's own script; the built-in one when empty.
     std::string sidecar_source;
     // pyodide's files by name (python_artifacts.h): when given, the engine
@@ -144,7 +153,8 @@ class GuestEngine {
 
   // Runs `_start` of a fresh instance. A guest's own end (exit, trap, fuel,
   // deadline, failed instantiation) is a GuestEnd; an error means the host
-  // could not run the call at all.
+  // could not run the call at all, among them a guest that did not begin
+  // within `start_deadline`.
   Result<GuestEnd> call(const GuestModule& module, const GuestWasiContext& context,
                         const GuestBudget& budget);
 

@@ -362,6 +362,21 @@ except ValueError as e:
   EXPECT_NE(sheet.find("<c r=\"B6\"><f>SUM(B1:B4)</f><v>20</v></c>"), std::string::npos) << sheet;
 }
 
+// A warm worker that is slow to be ready (as on a busy machine) does not eat
+// the script's time: the deadline counts from the script's start.
+TEST(PythonRun, AHeldBackWorkerLeavesTheScriptItsWholeDeadline) {
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.budget.deadline = std::chrono::seconds(5);
+  options.engine.worker_hold = std::chrono::seconds(7);
+  LivePythonRunner held(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/held-cache",
+                        options);
+  auto r = held.run("print('ran')", {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Completed{})) << describe(*r);
+  EXPECT_EQ(r->stdout_text, "ran\n");
+}
+
 // The real budget and deadline. A Python loop spends the 200,000,000,000
 // units of fuel in seconds; a sleep never ends in the fixed world, whose
 // clock does not move, and spends no fuel while it waits, so it meets the
