@@ -1,6 +1,7 @@
 // A table-driven raw deflate decoder. Codes of up to kFastBits bits are
 // decoded with one table look-up; longer ones walk the canonical code counts.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -19,11 +20,36 @@ struct Huffman {
   uint16_t symbol[288];
 };
 
+// Eight input bytes, the first lowest: one load on the little-endian
+// machines both builds run on.
+uint64_t load_le64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The bits of the input, least significant first. The buffer holds `bits_`
+// unread bits at its bottom; any bits above them are input bytes not yet
+// counted as taken.
 class BitReader {
  public:
   explicit BitReader(std::string_view in) : in_(in) {}
 
+  // Tops the buffer up to 57 bits or more, a byte at a time as far as the
+  // state goes: the same bytes are taken as by a byte loop, so where the
+  // reader stands never depends on how it was filled. Away from the end one
+  // eight-byte load does it; the bytes it puts above the taken ones are the
+  // very bytes the next fill puts there, so they are left in place.
   void refill() {
+    if (bits_ > 56) return;
+    if (pos_ <= in_.size() && in_.size() - pos_ >= 8) {
+      buf_ |= load_le64(in_.data() + pos_) << bits_;
+      const int taken = (64 - bits_) >> 3;
+      pos_ += static_cast<size_t>(taken);
+      bits_ += taken * 8;
+      return;
+    }
     while (bits_ <= 56) {
       uint64_t byte = 0;
       if (pos_ < in_.size()) {
@@ -117,25 +143,37 @@ bool build(Huffman& h, const uint8_t* lengths, int n) {
   return true;
 }
 
-// A symbol, or -1 for a code that is not in the table.
-int decode(BitReader& br, const Huffman& h) {
-  if (br.bits() < kMaxBits) br.refill();
-  uint16_t entry = h.fast[br.peek(kFastBits)];
-  if (entry) {
-    br.drop(entry & 0xF);
-    return entry >> 4;
-  }
+// A code longer than the fast table's, from the next kMaxBits bits: its
+// symbol << 4 | its length, or -1 for a code that is not in the table.
+__attribute__((noinline)) int decode_long(uint32_t next, const Huffman& h) {
   int code = 0, first = 0, index = 0;
   for (int len = 1; len <= kMaxBits; ++len) {
-    code |= static_cast<int>(br.take(1));
+    code |= static_cast<int>(next & 1);
+    next >>= 1;
     int count = h.count[len];
-    if (code - count < first) return h.symbol[index + (code - first)];
+    if (code - count < first) return h.symbol[index + (code - first)] << 4 | len;
     index += count;
     first += count;
     first <<= 1;
     code <<= 1;
   }
   return -1;
+}
+
+// A symbol, or -1 for a code that is not in the table. The buffer holds at
+// least kMaxBits bits once filled (past the input's end it reads zeros), so
+// a code of any length is read from one look at it.
+inline int decode(BitReader& br, const Huffman& h) {
+  if (br.bits() < kMaxBits) br.refill();
+  uint16_t entry = h.fast[br.peek(kFastBits)];
+  if (entry) {
+    br.drop(entry & 0xF);
+    return entry >> 4;
+  }
+  const int found = decode_long(br.peek(kMaxBits), h);
+  if (found < 0) return -1;
+  br.drop(found & 0xF);
+  return found >> 4;
 }
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -196,13 +234,13 @@ class Inflater {
 
   static constexpr size_t kFirstRoom = 64 * 1024;
 
-  // Room for `n` more bytes, growing the output (at least doubling it) up
-  // to the cap; false when `n` more would pass the cap.
-  bool make_room(size_t n) {
-    if (room_ - size_ >= n) return true;
-    if (cap_ - size_ < n) return false;
+  // Room for `n` more bytes after the first `size`, growing the output (at
+  // least doubling it) up to the cap; false when `n` more would pass the cap.
+  bool make_room(size_t size, size_t n) {
+    if (room_ - size >= n) return true;
+    if (cap_ - size < n) return false;
     const size_t doubled = room_ > cap_ / 2 ? cap_ : std::max<size_t>(room_ * 2, kFirstRoom);
-    room_ = std::min(cap_, std::max(doubled, size_ + n));
+    room_ = std::min(cap_, std::max(doubled, size + n));
     out_.resize(room_);
     data_ = out_.data();
     return true;
@@ -221,7 +259,7 @@ class Inflater {
     if ((len ^ 0xFFFF) != nlen) return InflateStatus::malformed;
     pos += 4;
     if (in.size() - pos < len) return InflateStatus::malformed;
-    if (!make_room(len)) return InflateStatus::too_long;
+    if (!make_room(size_, len)) return InflateStatus::too_long;
     std::memcpy(data_ + size_, in.data() + pos, len);
     size_ += len;
     br_.skip_bytes(4 + len);
@@ -284,42 +322,59 @@ class Inflater {
     return codes(lit_, dist_);
   }
 
+  // The symbols of one block. The reader and the output's size, room and
+  // bytes are worked on in locals, which the stores of output bytes cannot
+  // alias, and written back whenever the loop leaves.
   InflateStatus codes(const Huffman& lit, const Huffman& dist) {
+    BitReader br = br_;
+    size_t size = size_, room = room_;
+    char* data = data_;
+    auto leave = [&](InflateStatus status) {
+      br_ = br;
+      size_ = size;
+      return status;
+    };
+    // Room for `n` more, or false: the output is full at the cap. A stream
+    // cut short reads as zero bits, which can decode as output; it is then
+    // malformed, not too long.
+    auto grow = [&](size_t n) {
+      if (!make_room(size, n)) return false;
+      room = room_;
+      data = data_;
+      return true;
+    };
+    auto past_cap = [&] {
+      return leave(br.exhausted() ? InflateStatus::malformed : InflateStatus::too_long);
+    };
     for (;;) {
-      int sym = decode(br_, lit);
-      if (sym < 0) return InflateStatus::malformed;
+      int sym = decode(br, lit);
+      if (sym < 0) return leave(InflateStatus::malformed);
       if (sym < 256) {
-        if (size_ == room_ && !make_room(1)) return past_cap();
-        if (br_.overrun() > 16) return InflateStatus::malformed;
-        data_[size_++] = static_cast<char>(sym);
+        if (size == room && !grow(1)) return past_cap();
+        if (br.overrun() > 16) return leave(InflateStatus::malformed);
+        data[size++] = static_cast<char>(sym);
         continue;
       }
-      if (sym == 256) return InflateStatus::ok;
+      if (sym == 256) return leave(InflateStatus::ok);
       sym -= 257;
-      if (sym >= 29) return InflateStatus::malformed;
-      if (br_.bits() < 32) br_.refill();
-      size_t len = kLengthBase[sym] + br_.take(kLengthExtra[sym]);
-      int dsym = decode(br_, dist);
-      if (dsym < 0 || dsym >= 30) return InflateStatus::malformed;
-      size_t d = kDistBase[dsym] + br_.take(kDistExtra[dsym]);
-      if (d > size_) return InflateStatus::malformed;
-      if (br_.overrun() > 16) return InflateStatus::malformed;
-      if (room_ - size_ < len && !make_room(len)) return past_cap();
-      char* dst = data_ + size_;
+      if (sym >= 29) return leave(InflateStatus::malformed);
+      if (br.bits() < 32) br.refill();
+      size_t len = kLengthBase[sym] + br.take(kLengthExtra[sym]);
+      int dsym = decode(br, dist);
+      if (dsym < 0 || dsym >= 30) return leave(InflateStatus::malformed);
+      size_t d = kDistBase[dsym] + br.take(kDistExtra[dsym]);
+      if (d > size) return leave(InflateStatus::malformed);
+      if (br.overrun() > 16) return leave(InflateStatus::malformed);
+      if (room - size < len && !grow(len)) return past_cap();
+      char* dst = data + size;
       const char* src = dst - d;
       if (d >= len) {
         std::memcpy(dst, src, len);
       } else {
         for (size_t i = 0; i < len; ++i) dst[i] = src[i];
       }
-      size_ += len;
+      size += len;
     }
-  }
-
-  // A stream cut short reads as zero bits, which can decode as output; it is
-  // malformed, not too long.
-  InflateStatus past_cap() const {
-    return br_.exhausted() ? InflateStatus::malformed : InflateStatus::too_long;
   }
 
   BitReader br_;

@@ -107,8 +107,9 @@ TEST(Crc32, MatchesZlib) {
   for (const std::string& s : {std::string(), std::string("123456789"), sample(1001, 4, 256)}) {
     EXPECT_EQ(crc32(s), zlib(s));
   }
-  // Every length around the 16-byte steps, and a sum carried across calls.
-  const std::string bytes = sample(100, 9, 256);
+  // Every length around the 16-byte steps and past the 64-byte folds of the
+  // native build, and a sum carried across calls.
+  const std::string bytes = sample(300, 9, 256);
   for (size_t n = 0; n <= bytes.size(); ++n) {
     const std::string head = bytes.substr(0, n);
     EXPECT_EQ(crc32(head), zlib(head)) << n;
