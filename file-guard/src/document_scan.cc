@@ -5,6 +5,7 @@
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
+#include "xml_walker.h"
 
 namespace qm::fileguard {
 namespace {
@@ -90,7 +91,7 @@ CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
 }  // namespace
 
 CheckStatus scan_document_xml(std::string_view part, DocumentScan& scan) {
-  return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
+  return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
     switch (e.type) {
       case PartEvent::Type::start:
         FG_TRY(on_start(e, scan));

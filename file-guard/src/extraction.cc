@@ -4,6 +4,7 @@
 #include "file-guard/office_scan.h"
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
+#include "xml_walker.h"
 
 namespace qm::fileguard {
 namespace {
@@ -46,7 +47,7 @@ std::optional<uint64_t> shared_index(std::string_view value) {
 
 CheckStatus scan_ids(std::string_view part, std::string_view element,
                      std::vector<std::string>& ids) {
-  return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
+  return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
     if (e.type == PartEvent::Type::start && e.local_name() == element) {
       if (auto id = prefixed_id(e)) ids.emplace_back(*id);
     }
@@ -57,7 +58,7 @@ CheckStatus scan_ids(std::string_view part, std::string_view element,
 }  // namespace
 
 CheckStatus scan_text_xml(std::string_view part, bool& in_text, std::string& out) {
-  return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
+  return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
     if (e.type == PartEvent::Type::start) {
       std::string_view name = e.local_name();
       if (name == "t") {
@@ -89,7 +90,7 @@ CheckStatus scan_sheet_ids_xml(std::string_view part, std::vector<std::string>& 
 }
 
 CheckStatus scan_sheet_cells_xml(std::string_view part, SheetScan& scan) {
-  return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
+  return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
     if (e.type == PartEvent::Type::start) {
       std::string_view name = e.local_name();
       if (name == "row") {
@@ -125,7 +126,7 @@ CheckStatus scan_sheet_cells_xml(std::string_view part, SheetScan& scan) {
 }
 
 CheckStatus scan_shared_strings_xml(std::string_view part, SharedStringsScan& scan) {
-  return walk_xml_part(part, [&](const PartEvent& e) -> Checked<bool> {
+  return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
     if (e.type == PartEvent::Type::start) {
       std::string_view name = e.local_name();
       if (name == "si") {

@@ -2,6 +2,7 @@
 // bytes as written and reports where each token lies, so nothing here
 // normalises, expands or skips: those choices belong to the readers above.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -13,10 +14,17 @@ namespace {
 
 bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool name_char(char c) {
-  return !(xml_space(c) || c == '/' || c == '>' || c == '<' || c == '=' || c == '"' || c == '\'' ||
-           c == '&' || c == '?' || c == '!');
-}
+// Every byte but white space and the markup punctuation may stand in a name
+// as far as this tokenizer goes; one look-up decides it, since names are
+// most of what it reads.
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = true;
+  for (unsigned char c : std::string_view(" \t\n\r/><=\"'&?!")) table[c] = false;
+  return table;
+}();
+
+bool name_char(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 
 // The character of a character reference's body (after "&#"), or 0.
 char32_t char_reference(std::string_view body) {
@@ -189,8 +197,11 @@ XmlStep XmlTokenizer::next(XmlToken& token) {
   char c = s_[pos_];
   if (c == '<') return markup(token);
   if (c == '&') return reference(token);
-  size_t end = pos_;
-  while (end < s_.size() && s_[end] != '<' && s_[end] != '&') ++end;
+  // Character data runs to the next markup or reference: the first "<",
+  // and the first "&" before it, found by the library's byte search.
+  const std::string_view rest = s_.substr(pos_);
+  size_t end = std::min(rest.find('<'), rest.size());
+  end = pos_ + std::min(rest.substr(0, end).find('&'), end);
   token = XmlToken{XmlToken::Kind::text, pos_, end, {}, s_.substr(pos_, end - pos_)};
   pos_ = end;
   return XmlStep::token;
@@ -272,6 +283,21 @@ XmlStep XmlTokenizer::doctype(XmlToken& token) {
 
 XmlStep XmlTokenizer::end_tag(XmlToken& token) {
   size_t p = pos_ + 2;
+  // Nearly every end tag closes the innermost element: its name is then
+  // compared in place instead of being read byte by byte first.
+  if (!open_.empty()) {
+    const std::string_view open = open_.back();
+    if (s_.size() - p > open.size() && std::equal(open.begin(), open.end(), s_.begin() + p) &&
+        !name_char(s_[p + open.size()])) {
+      size_t q = p + open.size();
+      while (q < s_.size() && xml_space(s_[q])) ++q;
+      if (q >= s_.size() || s_[q] != '>') return fail("an end tag is malformed", pos_);
+      open_.pop_back();
+      token = XmlToken{XmlToken::Kind::end_tag, pos_, q + 1, s_.substr(p, open.size()), {}};
+      pos_ = q + 1;
+      return XmlStep::token;
+    }
+  }
   size_t name_start = p;
   while (p < s_.size() && name_char(s_[p])) ++p;
   std::string_view name = s_.substr(name_start, p - name_start);
