@@ -84,6 +84,14 @@ std::shared_ptr<const qm::docx_tools::DocxGuard> guard_for(bool sandboxed) {
       std::make_shared<qm::wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec"));
 }
 
+// One measured call, never inlined, so that an instruction count under
+// callgrind (whose clock the neighbours cannot move) can be read for each
+// side by its name.
+template <class F>
+[[gnu::noinline]] void measured_call(F& f) {
+  f();
+}
+
 // Runs `ours` and `anchor` once per iteration, each timed on its own; ours
 // with the processes below this one, the anchor (which starts none) alone.
 // The least time of each over the iterations is compared: on a shared
@@ -94,13 +102,13 @@ double ratio(benchmark::State& state, Ours&& ours, Anchor&& anchor) {
   for (auto _ : state) {
     const double below_start = descendants_cpu_seconds();
     double start = own_cpu_seconds();
-    ours();
+    measured_call(ours);
     const double ours_own = own_cpu_seconds() - start;
     const double below = descendants_cpu_seconds() - below_start;
     below_most = std::max(below_most, below);
     ours_s = std::min(ours_s, ours_own + below);
     start = own_cpu_seconds();
-    anchor();
+    measured_call(anchor);
     anchor_s = std::min(anchor_s, own_cpu_seconds() - start);
   }
   state.counters["load_1min"] = one_minute_load();
