@@ -500,6 +500,50 @@ DResult<CheckedEdit> apply_edits_to(const DocxPackage& package, const ParsedDocu
   return checked;
 }
 
+ParagraphStates paragraph_states_for(const DocxPackage& package, const ParsedDocument& document,
+                                     const std::vector<Replacement>& replacements) {
+  std::vector<uint64_t> wanted;
+  for (const auto& r : replacements) {
+    for (uint64_t i = 0; i < document.paragraphs.size(); ++i) {
+      if (document.paragraphs[i].id == r.paragraph) {
+        wanted.push_back(i);
+        break;
+      }
+    }
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  auto states = paragraph_states(package.document_xml, wanted);
+  ParagraphStates out;
+  for (size_t k = 0; k < states.size(); ++k) out.emplace(wanted[k], std::move(states[k]));
+  return out;
+}
+
+DResult<TextEdit> edit_paragraph_text(const DocxPackage& package, const ParsedDocument& document,
+                                      const Replacement& replacement, const EditContext& context,
+                                      std::optional<uint64_t> largest_id,
+                                      const ParagraphStates& states) {
+  uint64_t index = 0;
+  while (index < document.paragraphs.size() &&
+         document.paragraphs[index].id != replacement.paragraph)
+    ++index;
+  auto state = states.find(index);
+  if (state == states.end())
+    return edit_document_text(package, document, {replacement}, context, largest_id);
+  auto written = write_edits_text(package, document, {replacement}, context, largest_id);
+  if (!written.ok()) return Err(std::move(written).error());
+  auto proved = prove_paragraph_text(package.document_xml, document, index, state->second.first,
+                                     state->second.second, written->document_xml,
+                                     written->accepted[index], written->rewrites);
+  if (!proved) return edit_document_text(package, document, {replacement}, context, largest_id);
+  TextEdit out;
+  out.touched_paragraphs = {index};
+  out.document_xml = std::move(written->document_xml);
+  out.document = std::move(*proved);
+  out.tracked_changes_written = written->tracked_changes_written;
+  return out;
+}
+
 DResult<TextEdit> edit_document_text(const DocxPackage& package, const ParsedDocument& document,
                                      const std::vector<Replacement>& replacements,
                                      const EditContext& context,

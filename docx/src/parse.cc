@@ -61,6 +61,53 @@ class Parser {
   DResult<ParsedDocument> run() {
     size_t start = xml_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     XmlTokenizer tokens(xml_, start);
+    DStatus read = read_tokens(tokens);
+    if (!read.ok()) return Err(std::move(read).error());
+    if (!stack_.empty()) return fail("word/document.xml ends inside an element");
+    if (!root_seen_)
+      return fail_with_cause("word/document.xml is not well-formed XML",
+                             "the text has no root element");
+    finish();
+    return std::move(doc_);
+  }
+
+  // The states before and after each of `watched` (ascending paragraph
+  // indices), reading no further than the last of them needs.
+  std::vector<std::pair<ParserState, ParserState>> states_around(
+      const std::vector<uint64_t>& watched) {
+    watched_ = &watched;
+    size_t start = xml_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    XmlTokenizer tokens(xml_, start);
+    (void)read_tokens(tokens);
+    // A paragraph the text failed inside has no state after it.
+    if (!states_.empty() && states_.back().second.paragraphs != states_.back().first.paragraphs + 1)
+      states_.pop_back();
+    return std::move(states_);
+  }
+
+  // The paragraphs of xml[begin, end) read from `before`, which names the
+  // elements open at `begin` (and must outlive this).
+  DResult<ParsedWindow> run_window(uint64_t begin, uint64_t end, const ParserState& before) {
+    std::vector<std::string_view> open(before.open.begin(), before.open.end());
+    stack_ = open;
+    fields_ = before.fields;
+    table_ = TableContext{before.table_active, before.table, before.row, before.cell};
+    table_counter_ = before.table_counter;
+    paragraph_base_ = before.paragraphs;
+    change_base_ = before.changes;
+    root_seen_ = true;
+    XmlTokenizer tokens(xml_.substr(0, std::min<uint64_t>(end, xml_.size())), begin,
+                        std::move(open));
+    DStatus read = read_tokens(tokens);
+    if (!read.ok()) return Err(std::move(read).error());
+    if (para_) return fail("the window ends inside a paragraph");
+    ParserState after = state();
+    finish();
+    return ParsedWindow{std::move(doc_), std::move(after)};
+  }
+
+ private:
+  DStatus read_tokens(XmlTokenizer& tokens) {
     XmlToken token;
     while (true) {
       XmlStep step = tokens.next(token);
@@ -70,18 +117,39 @@ class Parser {
             "word/document.xml is not well-formed XML",
             std::string(tokens.error()) + " at byte " + std::to_string(tokens.error_offset()));
       }
+      const bool opens =
+          watched_ && !para_ && token.name == "w:p" &&
+          (token.kind == XmlToken::Kind::start_tag || token.kind == XmlToken::Kind::empty_tag) &&
+          !stack_.empty();
+      const bool wanted = opens && states_.size() < watched_->size() &&
+                          (*watched_)[states_.size()] == doc_.paragraphs.size();
+      if (wanted) states_.emplace_back(state(), ParserState{});
+      const size_t count = doc_.paragraphs.size();
       DStatus status = handle(token);
-      if (!status.ok()) return Err(std::move(status).error());
+      if (!status.ok()) return status;
+      if (watched_ && doc_.paragraphs.size() != count && !states_.empty() &&
+          states_.back().first.paragraphs == count) {
+        states_.back().second = state();
+        if (states_.size() == watched_->size()) return {};
+      }
     }
-    if (!stack_.empty()) return fail("word/document.xml ends inside an element");
-    if (!root_seen_)
-      return fail_with_cause("word/document.xml is not well-formed XML",
-                             "the text has no root element");
-    finish();
-    return std::move(doc_);
+    return {};
   }
 
- private:
+  ParserState state() const {
+    ParserState s;
+    s.open.assign(stack_.begin(), stack_.end());
+    s.fields = fields_;
+    s.table_active = table_.active;
+    s.table = table_.table;
+    s.row = table_.row;
+    s.cell = table_.cell;
+    s.table_counter = table_counter_;
+    s.paragraphs = paragraph_base_ + doc_.paragraphs.size();
+    s.changes = change_base_ + doc_.changes.size();
+    return s;
+  }
+
   DStatus handle(const XmlToken& token) {
     switch (token.kind) {
       case XmlToken::Kind::start_tag:
@@ -150,17 +218,17 @@ class Parser {
     auto date = attribute(tag, "w:date");
     if (!date.ok()) return Err(std::move(date).error());
     TrackedChange change;
-    change.id = "c" + std::to_string(doc_.changes.size() + 1);
+    change.id = "c" + std::to_string(change_base_ + doc_.changes.size() + 1);
     change.author = *author;
     change.date = *date;
-    change.paragraph = doc_.paragraphs.size();
+    change.paragraph = paragraph_base_ + doc_.paragraphs.size();
     change.start = tag.begin;
     change.end = change.content_start = change.content_end = tag.end;
     change.on_mark = mark;
     change.kind = kind;
     doc_.changes.push_back(std::move(change));
     markers_.push_back(false);
-    return ChangeRef{doc_.changes.size() - 1, std::move(*w_id), std::move(*author),
+    return ChangeRef{change_base_ + doc_.changes.size() - 1, std::move(*w_id), std::move(*author),
                      std::move(*date), kind};
   }
 
@@ -202,7 +270,7 @@ class Parser {
       auto para_id = attribute(tag, "w14:paraId");
       if (!para_id.ok()) return Err(std::move(para_id).error());
       para_.emplace();
-      para_->id = "p" + std::to_string(doc_.paragraphs.size() + 1);
+      para_->id = "p" + std::to_string(paragraph_base_ + doc_.paragraphs.size() + 1);
       para_->para_id = std::move(*para_id);
       if (table_.active && table_.row && table_.cell)
         para_->table_pos = TablePos{table_.table, *table_.row, *table_.cell};
@@ -217,7 +285,7 @@ class Parser {
     const std::string_view name = tag.name;
     const bool empty = tag.kind == XmlToken::Kind::empty_tag;
     if (!open_changes_.empty() && !passes_marker_rule(name)) {
-      for (const auto& open : open_changes_) markers_[open.ref.change] = true;
+      for (const auto& open : open_changes_) markers_[open.ref.change - change_base_] = true;
     }
     if (name == "w:r") {
       run_open_ = true;
@@ -319,7 +387,7 @@ class Parser {
     } else if (para_ && inside_paragraph() && !run_open_) {
       if (!open_changes_.empty() && open_changes_.back().depth == depth &&
           open_changes_.back().name == name) {
-        TrackedChange& change = doc_.changes[open_changes_.back().ref.change];
+        TrackedChange& change = doc_.changes[open_changes_.back().ref.change - change_base_];
         change.end = end;
         change.content_end = begin;
         open_changes_.pop_back();
@@ -420,7 +488,7 @@ class Parser {
     for (const auto& p : doc_.paragraphs) {
       for (const auto& run : p.runs) {
         for (const auto& ref : run.changes) {
-          TrackedChange& c = doc_.changes[ref.change];
+          TrackedChange& c = doc_.changes[ref.change - change_base_];
           if (!run.in_field_code) {
             for (const auto& piece : run.pieces) c.text += piece.text;
           }
@@ -458,6 +526,10 @@ class Parser {
   std::string text_raw_;
   std::vector<OpenChange> open_changes_;
   std::vector<bool> markers_;
+  // A window's first paragraph and change count from these.
+  uint64_t paragraph_base_ = 0, change_base_ = 0;
+  const std::vector<uint64_t>* watched_ = nullptr;
+  std::vector<std::pair<ParserState, ParserState>> states_;
   std::vector<int> fields_;
   TableContext table_;
   uint64_t table_counter_ = 0;
@@ -467,6 +539,16 @@ class Parser {
 }  // namespace
 
 DResult<ParsedDocument> parse_document(std::string_view xml) { return Parser(xml).run(); }
+
+std::vector<std::pair<ParserState, ParserState>> paragraph_states(
+    std::string_view xml, const std::vector<uint64_t>& paragraphs) {
+  return Parser(xml).states_around(paragraphs);
+}
+
+DResult<ParsedWindow> parse_window(std::string_view xml, uint64_t begin, uint64_t end,
+                                   const ParserState& before) {
+  return Parser(xml).run_window(begin, end, before);
+}
 
 DecidedTexts texts_with_decisions(const Paragraph& paragraph,
                                   const std::map<uint64_t, bool>& decisions) {

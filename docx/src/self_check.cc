@@ -1,5 +1,7 @@
 #include "docx/self_check.h"
 
+#include <limits>
+
 #include "docx/parse.h"
 #include "file-guard/zip.h"
 #include "splice.h"
@@ -121,6 +123,42 @@ DResult<ParsedDocument> prove_document_text(std::string_view original_xml,
     return fail("self-check: bytes outside the edit changed");
   }
   return std::move(*document);
+}
+
+std::optional<ParsedDocument> prove_paragraph_text(
+    std::string_view original_xml, const ParsedDocument& original_document, uint64_t index,
+    const ParserState& before, const ParserState& after, std::string_view edited_xml,
+    const std::string& accepted, const std::vector<Rewrite>& rewrites) {
+  if (index >= original_document.paragraphs.size() || rewrites.empty()) return std::nullopt;
+  const Paragraph& p = original_document.paragraphs[index];
+  int64_t delta = 0;
+  for (const auto& r : rewrites) {
+    if (r.start < p.start || r.end > p.end || r.end < r.start) return std::nullopt;
+    delta += static_cast<int64_t>(r.replacement.size()) - static_cast<int64_t>(r.end - r.start);
+  }
+  const int64_t end = static_cast<int64_t>(p.end) + delta;
+  if (end < static_cast<int64_t>(p.start) || end > static_cast<int64_t>(edited_xml.size()))
+    return std::nullopt;
+  auto window = parse_window(edited_xml, p.start, static_cast<uint64_t>(end), before);
+  if (!window.ok() || window->document.paragraphs.size() != 1) return std::nullopt;
+  // The text after the paragraph is the original's, read from the same
+  // state: it parses as it did. Only the count of changes moves on.
+  ParserState expected = after;
+  expected.changes = window->after.changes;
+  if (window->after != expected) return std::nullopt;
+  Paragraph& q = window->document.paragraphs[0];
+  if (q.text != accepted || q.old_text != p.old_text || !same_ref(q.mark_change, p.mark_change) ||
+      q.style != p.style || !same_numbering(q.numbering, p.numbering) ||
+      !outside_unchanged(original_xml, edited_xml, rewrites)) {
+    return std::nullopt;
+  }
+  ParsedDocument out;
+  out.paragraphs.resize(original_document.paragraphs.size());
+  out.paragraphs[index] = std::move(q);
+  out.changes.resize(before.changes);
+  for (auto& c : out.changes) c.paragraph = std::numeric_limits<uint64_t>::max();
+  for (auto& c : window->document.changes) out.changes.push_back(std::move(c));
+  return out;
 }
 
 std::vector<std::string> rejected_texts(const ParsedDocument& document) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "docx/load.h"
+#include "docx/view.h"
 #include "docx_fixture.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
@@ -204,6 +206,79 @@ TEST(EditDocumentText, ProvesTheTextAndRefusesAsTheSaveWould) {
                 .error()
                 .message,
             "the document's change ids are used up, so Quenmoor cannot add tracked changes to it");
+}
+
+// A preview's proof that reads the edited paragraph alone answers as the
+// proof of the whole text: the same text, the same pane, the same refusal;
+// it reads alone where the parser's state allows, and the whole text when
+// the paragraph leaves the parser elsewhere than the original did.
+std::string para(const std::string& text) {
+  return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>";
+}
+
+TEST(EditParagraphText, AnswersAsTheWholeTextsProof) {
+  const std::string field_open =
+      "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> PAGE "
+      "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r></w:p>";
+  const std::string field_close =
+      "<w:p><w:r><w:fldChar w:fldCharType=\"end\"/></w:r><w:r><w:t>after</w:t></w:r></w:p>";
+  const std::string change =
+      "<w:p><w:ins w:id=\"7\" w:author=\"Ann\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>new "
+      "words</w:t></w:r></w:ins><w:r><w:t> and net 30 days</w:t></w:r></w:p>";
+  struct Case {
+    std::string body;
+    Replacement replacement;
+    bool alone;  // the paragraph is read alone
+  };
+  const Case cases[] = {
+      {para("one") + para("net 30 days") + para("three"), {"p2", "30", "45"}, true},
+      {para("net 30 days"), {"p1", "net 30", "within 45"}, true},
+      {change + change, {"p2", "30", "45"}, true},
+      {"<w:tbl><w:tr><w:tc>" + para("a") + "</w:tc><w:tc>" + para("net 30 days") +
+           "</w:tc></w:tr></w:tbl>" + para("z"),
+       {"p2", "30", "45"},
+       true},
+      {"<w:sdt><w:sdtContent>" + para("net 30 days") + "</w:sdtContent></w:sdt>",
+       {"p1", "30", "45"},
+       false},
+      {field_open + para("net 30 days") + field_close, {"p2", "30", "45"}, false},
+      {field_open + field_close + para("net 30 days"), {"p3", "30", "45"}, true},
+      {para("net 30 days"), {"p1", "60", "45"}, false},
+      {para("net 30 days"), {"p9", "30", "45"}, false},
+      {"<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>net 30 days</w:t></w:r></w:p>",
+       {"p1", "net 30 days", "net 45 days"},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load_document(package_with(c.body));
+    ASSERT_TRUE(loaded.ok()) << c.body;
+    const auto& package = loaded->package;
+    const auto& doc = loaded->document;
+    const auto states = paragraph_states_for(package, doc, {c.replacement});
+    auto alone = edit_paragraph_text(package, doc, c.replacement, kStamp, 40, states);
+    auto whole = edit_document_text(package, doc, {c.replacement}, kStamp, 40);
+    ASSERT_EQ(alone.ok(), whole.ok()) << c.body;
+    if (!whole.ok()) {
+      EXPECT_EQ(alone.error().full_text(), whole.error().full_text()) << c.body;
+      continue;
+    }
+    EXPECT_EQ(alone->document_xml, whole->document_xml) << c.body;
+    EXPECT_EQ(alone->touched_paragraphs, whole->touched_paragraphs) << c.body;
+    EXPECT_EQ(alone->tracked_changes_written, whole->tracked_changes_written) << c.body;
+    auto pane = [&](const TextEdit& e) {
+      return view_json_text(
+          render_partial_view(e.document_xml, e.document, loaded->outline, e.touched_paragraphs));
+    };
+    EXPECT_EQ(pane(*alone), pane(*whole)) << c.body;
+    // Read alone, the other paragraphs are left empty.
+    bool read_alone = true;
+    for (uint64_t i = 0; i < doc.paragraphs.size(); ++i) {
+      if (i != whole->touched_paragraphs[0] && !alone->document.paragraphs[i].id.empty())
+        read_alone = false;
+    }
+    EXPECT_EQ(read_alone && doc.paragraphs.size() > 1, c.alone && doc.paragraphs.size() > 1)
+        << c.body;
+  }
 }
 
 TEST(ApplyEdits, AQuoteAcrossABoldAndAPlainRun) {

@@ -288,6 +288,24 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
       } else {
         EXPECT_EQ(text.error().full_text(), result.error().full_text()) << seed;
       }
+      // A preview of one replacement, its paragraph read alone, the same.
+      if (replacements.size() == 1) {
+        auto alone = edit_paragraph_text(*opened, doc, replacements[0], stamp, *largest,
+                                         paragraph_states_for(*opened, doc, replacements));
+        ASSERT_EQ(alone.ok(), text.ok()) << seed;
+        if (alone.ok()) {
+          EXPECT_EQ(alone->document_xml, text->document_xml) << seed;
+          const uint64_t k = text->touched_paragraphs[0];
+          EXPECT_EQ(alone->document.paragraphs[k].text, text->document.paragraphs[k].text) << seed;
+          EXPECT_EQ(alone->document.paragraphs[k].old_text, text->document.paragraphs[k].old_text)
+              << seed;
+          EXPECT_EQ(alone->document.paragraphs[k].runs.size(),
+                    text->document.paragraphs[k].runs.size())
+              << seed;
+        } else {
+          EXPECT_EQ(alone.error().full_text(), text.error().full_text()) << seed;
+        }
+      }
     }
     if (!result.ok()) {
       EXPECT_TRUE(known_refusal(result.error())) << seed << ": " << result.error().full_text();

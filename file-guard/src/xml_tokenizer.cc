@@ -185,6 +185,9 @@ XmlAttributeLookup find_xml_attribute(const XmlToken& tag, std::string_view qual
 XmlTokenizer::XmlTokenizer(std::string_view text, size_t start)
     : s_(text), pos_(std::min(start, text.size())) {}
 
+XmlTokenizer::XmlTokenizer(std::string_view text, size_t start, std::vector<std::string_view> open)
+    : s_(text), pos_(std::min(start, text.size())), open_(std::move(open)) {}
+
 XmlStep XmlTokenizer::fail(const char* what, size_t at) {
   error_ = what;
   error_offset_ = at;

@@ -16,6 +16,7 @@
 #include "docx/error.h"
 #include "docx/model.h"
 #include "docx/package.h"
+#include "docx/parse.h"
 
 namespace qm::docx {
 
@@ -110,6 +111,22 @@ DResult<TextEdit> edit_document_text(const DocxPackage& package, const ParsedDoc
                                      const std::vector<Replacement>& replacements,
                                      const EditContext& context,
                                      std::optional<uint64_t> largest_id);
+
+// The parser's states around the paragraphs `replacements` name, read in
+// one pass over the document as loaded: what edit_paragraph_text reads from.
+using ParagraphStates = std::map<uint64_t, std::pair<ParserState, ParserState>>;
+ParagraphStates paragraph_states_for(const DocxPackage& package, const ParsedDocument& document,
+                                     const std::vector<Replacement>& replacements);
+
+// edit_document_text for one replacement, as a preview shows it: the same
+// text and the same refusals, proved by reading the edited paragraph alone
+// from the state in `states` where that can decide (the whole text is read
+// otherwise), and the model holds the edited paragraph and its changes
+// only, every other paragraph empty.
+DResult<TextEdit> edit_paragraph_text(const DocxPackage& package, const ParsedDocument& document,
+                                      const Replacement& replacement, const EditContext& context,
+                                      std::optional<uint64_t> largest_id,
+                                      const ParagraphStates& states);
 
 struct DecidableChanges {
   std::map<uint64_t, Verdict> verdicts;  // change index to verdict

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "docx/error.h"
 #include "docx/model.h"
 #include "docx/package.h"
+#include "docx/parse.h"
 
 namespace qm::docx {
 
@@ -44,6 +46,20 @@ DResult<ParsedDocument> self_check_document_text(std::string_view original_xml,
                                                  std::string_view edited_xml,
                                                  const std::vector<std::string>& accepted,
                                                  const std::vector<Rewrite>& rewrites);
+
+// The text proof of an edit inside paragraph `index` alone, reading only
+// that paragraph of the edited text from the state the parser had before
+// it (`before`; `after` is the state after it in the original): the
+// paragraph reads as `accepted` with every change accepted and as before
+// with every change rejected, keeps its properties, and leaves the parser
+// where the original left it, so the rest of the text, unchanged, reads as
+// before. Answers a model holding that paragraph and its changes (every
+// other paragraph empty), or nothing when this way cannot decide: then
+// self_check_document_text decides, with its own words.
+std::optional<ParsedDocument> prove_paragraph_text(
+    std::string_view original_xml, const ParsedDocument& original_document, uint64_t index,
+    const ParserState& before, const ParserState& after, std::string_view edited_xml,
+    const std::string& accepted, const std::vector<Rewrite>& rewrites);
 
 // self_check_edit with each original paragraph's rejected text as the
 // rejected view: rejecting every change of an edit gives the original back.

@@ -86,19 +86,43 @@ docx::DResult<Json> decision_preview(const docx::LoadedDocument& loaded, const O
 // A replacement alone, written into the document as read and proved on its
 // text, then shown from that text: the package is neither rebuilt nor read
 // again, and the paragraphs' styles and numbering are the original's (the
-// proof holds them), so the outline read once serves every preview.
+// proof holds them), so the outline read once serves every preview. The
+// proof reads the edited paragraph alone from the parser's state there.
 docx::DResult<Json> replacement_preview(const docx::LoadedDocument& loaded,
                                         std::optional<uint64_t> largest_id, const OpArg& op,
                                         const docx::Replacement& replacement,
-                                        const docx::EditContext& context) {
-  auto alone =
-      docx::edit_document_text(loaded.package, loaded.document, {replacement}, context, largest_id);
+                                        const docx::EditContext& context,
+                                        const docx::ParagraphStates& states) {
+  auto alone = docx::edit_paragraph_text(loaded.package, loaded.document, replacement, context,
+                                         largest_id, states);
   if (!alone.ok()) return Err(std::move(alone).error());
   Json preview;
   preview["label"] = operation_label(op);
   preview["pane"] = docx::view_to_json(docx::render_partial_view(
       alone->document_xml, alone->document, loaded.outline, alone->touched_paragraphs));
   return preview;
+}
+
+// The tracked changes the whole call writes, or the refusal it meets. Edits
+// alone are written into the document's text and proved there, as the save
+// writes and proves them before it packs the text (packing a large document
+// costs more than reading it, and the save packs and checks the archive
+// again); a call with decisions is applied to the package whole, since its
+// edits read the package the decisions leave.
+docx::DResult<uint64_t> whole_call_revisions(const docx::LoadedDocument& loaded,
+                                             const std::vector<docx::EditOperation>& operations,
+                                             const std::vector<docx::Replacement>& replacements,
+                                             const docx::EditContext& context,
+                                             std::optional<uint64_t> largest_id) {
+  if (!replacements.empty() && replacements.size() == operations.size()) {
+    auto text = docx::edit_document_text(loaded.package, loaded.document, replacements, context,
+                                         largest_id);
+    if (!text.ok()) return Err(std::move(text).error());
+    return text->tracked_changes_written;
+  }
+  auto whole = docx::apply_operations_to(loaded.package, loaded.document, operations, context);
+  if (!whole.ok()) return Err(std::move(whole).error());
+  return whole->tracked_changes_written;
 }
 
 Json string_list(const std::vector<std::string>& items) {
@@ -234,27 +258,32 @@ docx::DResult<Json> propose_docx_edits(const DocxGuard& guard, const AuthorProvi
   // call's apply would meet first, in the same words.
   auto loaded = docx::load_document(std::move(*bytes));
   if (!loaded.ok()) return Err(std::move(loaded).error());
-  auto whole = docx::apply_operations_to(loaded->package, loaded->document, *operations, context);
-  if (!whole.ok()) return Err(std::move(whole).error());
-  const uint64_t revisions = whole->tracked_changes_written;
-  whole->package.clear();
   // The previews of replacements number their changes as the whole call
   // does: after every w:id the package's parts use, scanned once here.
+  std::vector<docx::Replacement> replacements;
+  for (const auto& o : *operations) {
+    if (const auto* r = std::get_if<docx::Replacement>(&o)) replacements.push_back(*r);
+  }
   std::optional<uint64_t> largest_id;
-  if (std::any_of(operations->begin(), operations->end(), [](const docx::EditOperation& o) {
-        return std::holds_alternative<docx::Replacement>(o);
-      })) {
+  if (!replacements.empty()) {
     auto largest = docx::largest_change_id(loaded->package);
     if (!largest.ok()) return Err(std::move(largest).error());
     largest_id = *largest;
   }
+  auto revisions = whole_call_revisions(*loaded, *operations, replacements, context, largest_id);
+  if (!revisions.ok()) return Err(std::move(revisions).error());
+  const docx::ParagraphStates states =
+      replacements.empty()
+          ? docx::ParagraphStates()
+          : docx::paragraph_states_for(loaded->package, loaded->document, replacements);
   Json previews = Json::array();
   for (size_t i = 0; i < ops->size(); ++i) {
     const auto& operation = (*operations)[i];
-    auto preview = std::holds_alternative<docx::Decision>(operation)
-                       ? decision_preview(*loaded, (*ops)[i], std::get<docx::Decision>(operation))
-                       : replacement_preview(*loaded, largest_id, (*ops)[i],
-                                             std::get<docx::Replacement>(operation), context);
+    auto preview =
+        std::holds_alternative<docx::Decision>(operation)
+            ? decision_preview(*loaded, (*ops)[i], std::get<docx::Decision>(operation))
+            : replacement_preview(*loaded, largest_id, (*ops)[i],
+                                  std::get<docx::Replacement>(operation), context, states);
     if (!preview.ok()) return Err(std::move(preview).error());
     previews.push_back(std::move(*preview));
   }
@@ -266,7 +295,7 @@ docx::DResult<Json> propose_docx_edits(const DocxGuard& guard, const AuthorProvi
   proposal["author"] = context.author;
   proposal["operations"] = op_args_json(*ops);
   proposal["previews"] = std::move(previews);
-  proposal["revisions"] = revisions;
+  proposal["revisions"] = *revisions;
   return proposal;
 }
 

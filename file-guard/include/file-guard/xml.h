@@ -58,6 +58,10 @@ class XmlTokenizer {
   // Tokenizes `text` from `start` (past a byte order mark, say); offsets
   // still count from the text's first byte. The text must outlive this.
   explicit XmlTokenizer(std::string_view text, size_t start = 0);
+  // Tokenizes from `start` inside elements already open, `open` naming them
+  // outermost first (a reader resuming where an earlier pass stood); the
+  // names must outlive this.
+  XmlTokenizer(std::string_view text, size_t start, std::vector<std::string_view> open);
 
   // Reads the next token into `token`. At the end of the input answers
   // end_of_input (open elements may remain: see depth()); on a syntax error
