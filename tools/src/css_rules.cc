@@ -122,6 +122,12 @@ std::string css_error_message(const CssFailure& failure) {
 }
 
 Result<void, std::string> check_stylesheet(std::string_view css) {
+  // Every rule needs one of these bytes to fail: the screen's three words
+  // need "@" or "(" (or "&" to decode into one), and the token check fails
+  // only on an at-keyword, a string or url, a function or a block. Most
+  // values the page check hands over (an SVG length, a colour, a short
+  // style) hold none of them.
+  if (css.find_first_of("@([{&\"'") == std::string_view::npos) return {};
   if (auto screened = screen(css); !screened.ok()) return screened;
   if (auto checked = token_pass(css); !checked.ok()) return checked;
   const std::string decoded = decode_char_refs(css);

@@ -4,15 +4,21 @@
 // write the character a numeric reference names.
 #include "tools/html_markup.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "html_cleaned_address.h"
 
 namespace qm::tools {
 namespace {
 
-bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+// The bytes strip_whitespace_and_controls leaves out.
+bool is_space_or_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b == 0x7F;
+}
 
 // The value of the digits of a numeric reference's name (after "#"), or -1
 // when it names no character.
@@ -55,11 +61,8 @@ const char* named_reference(std::string_view name) {
 std::string strip_whitespace_and_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) continue;
-    out.push_back(c);
-  }
+  for (char c : text)
+    if (!is_space_or_control(c)) out.push_back(c);
   return out;
 }
 
@@ -96,50 +99,29 @@ std::string decode_char_refs(std::string_view text) {
   return out;
 }
 
+bool cleaned_address_starts_with(std::string_view address, std::string_view prefix) {
+  size_t matched = 0;
+  for (size_t i = 0; i < address.size() && matched < prefix.size(); ++i) {
+    if (is_space_or_control(address[i])) continue;
+    if (ascii_lower(address[i]) != prefix[matched]) return false;
+    ++matched;
+  }
+  return matched == prefix.size();
+}
+
+bool cleaned_address_is_empty(std::string_view address) {
+  return std::all_of(address.begin(), address.end(), is_space_or_control);
+}
+
 bool is_anchor_or_data_image(std::string_view address) {
-  std::string cleaned = strip_whitespace_and_controls(address);
-  for (char& c : cleaned) c = ascii_lower(c);
-  if (cleaned.empty() || cleaned[0] == '#') return true;
-  return cleaned.size() >= 11 && cleaned.compare(0, 11, "data:image/") == 0;
+  return cleaned_address_is_empty(address) || cleaned_address_starts_with(address, "#") ||
+         cleaned_address_starts_with(address, "data:image/");
 }
 
 RawTag scan_tag_attributes(std::string_view text, size_t start) {
   RawTag tag;
-  size_t i = start;
-  const size_t n = text.size();
-  auto skip_space = [&] {
-    while (i < n && is_tag_space(text[i])) ++i;
-  };
-  while (i < n) {
-    while (i < n && (is_tag_space(text[i]) || text[i] == '/')) ++i;
-    if (i >= n) break;
-    if (text[i] == '>') {
-      tag.end = i + 1;
-      return tag;
-    }
-    const size_t name_start = i;
-    while (i < n && !is_tag_space(text[i]) && text[i] != '/' && text[i] != '=' && text[i] != '>')
-      ++i;
-    RawAttribute attribute{text.substr(name_start, i - name_start), {}};
-    skip_space();
-    if (i < n && text[i] == '=') {
-      ++i;
-      skip_space();
-      if (i < n && (text[i] == '"' || text[i] == '\'')) {
-        const char quote = text[i++];
-        const size_t close = text.find(quote, i);
-        const size_t value_end = close == std::string_view::npos ? n : close;
-        attribute.value = text.substr(i, value_end - i);
-        i = close == std::string_view::npos ? n : close + 1;
-      } else {
-        const size_t value_start = i;
-        while (i < n && !is_tag_space(text[i]) && text[i] != '>') ++i;
-        attribute.value = text.substr(value_start, i - value_start);
-      }
-    }
-    tag.attributes.push_back(attribute);
-  }
-  tag.end = n;
+  tag.end = visit_tag_attributes(
+      text, start, [&](const RawAttribute& attribute) { tag.attributes.push_back(attribute); });
   return tag;
 }
 

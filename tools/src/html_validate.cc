@@ -5,6 +5,8 @@
 #include <span>
 
 #include "base/ascii.h"
+#include "html_cleaned_address.h"
+#include "html_names.h"
 #include "html_nesting.h"
 #include "tools/css_rules.h"
 #include "tools/html_markup.h"
@@ -24,35 +26,30 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+constexpr NameSet kRefusedElements(std::to_array<std::string_view>(
+    {"form",   "link",    "base",    "frame",    "embed",         "audio",
+     "video",  "track",   "model",   "script",   "iframe",        "object",
+     "applet", "source",  "portal",  "frameset", "noscript",      "fencedframe",
+     "set",    "animate", "handler", "listener", "animatemotion", "animatetransform"}));
 
-bool is_refused_element(std::string_view name) {
-  return one_of(name,
-                {"form",   "link",    "base",    "frame",    "embed",         "audio",
-                 "video",  "track",   "model",   "script",   "iframe",        "object",
-                 "applet", "source",  "portal",  "frameset", "noscript",      "fencedframe",
-                 "set",    "animate", "handler", "listener", "animatemotion", "animatetransform"});
-}
+constexpr NameSet kAddressAttributes(std::to_array<std::string_view>(
+    {"src", "href", "action", "xlink:href", "formaction", "poster", "background", "data", "cite",
+     "usemap", "manifest", "lowsrc", "dynsrc", "longdesc", "codebase", "archive", "classid",
+     "attributionsrc"}));
 
-bool is_address_attribute(std::string_view name) {
-  return one_of(name, {"src", "href", "action", "xlink:href", "formaction", "poster", "background",
-                       "data", "cite", "usemap", "manifest", "lowsrc", "dynsrc", "longdesc",
-                       "codebase", "archive", "classid", "attributionsrc"});
-}
+// What the attribute rules need to know of the element they sit on.
+struct ElementRules {
+  NodeNamespace space;
+  bool links_allowed;  // `a` and `area`, whose href may go to web pages
+};
 
-bool starts_with(std::string_view text, std::string_view head) {
-  return text.substr(0, head.size()) == head;
-}
-
-Result<void, std::string> check_address(std::string_view element, std::string_view attribute,
+Result<void, std::string> check_address(const ElementRules& element, std::string_view attribute,
                                         std::string_view value) {
-  const std::string cleaned = lowered(strip_whitespace_and_controls(value));
-  if (is_anchor_or_data_image(cleaned)) return {};
-  if (attribute == "href" && (element == "a" || element == "area") &&
-      (starts_with(cleaned, "https://") || starts_with(cleaned, "http://") ||
-       starts_with(cleaned, "mailto:")))
+  if (is_anchor_or_data_image(value)) return {};
+  if (attribute == "href" && element.links_allowed &&
+      (cleaned_address_starts_with(value, "https://") ||
+       cleaned_address_starts_with(value, "http://") ||
+       cleaned_address_starts_with(value, "mailto:")))
     return {};
   return Err(std::string(attribute) +
              " may only reference #anchors or data:image resources (links in <a> may use https or "
@@ -88,17 +85,29 @@ Result<void, std::string> check_candidates(std::string_view attribute, std::stri
   }
 }
 
-Result<void, std::string> check_attribute(NodeNamespace space, std::string_view element,
-                                          std::string_view name, std::string_view value) {
-  if (name.size() >= 2 && name.substr(0, 2) == "on")
-    return Err("HTML must not contain event handler attributes (" + std::string(name) + ")");
-  if (name == "ping" || name == "srcdoc" || name == "http-equiv")
-    return Err("HTML must not contain " + std::string(name) + " attributes");
-  if (name == "style") return check_stylesheet(value);
-  if (name == "srcset" || name == "imagesrcset") return check_candidates(name, value);
-  if (is_address_attribute(name)) return check_address(element, name, value);
-  if (space != NodeNamespace::html) return check_stylesheet(value);
+// `name` as written; the rules compare it lowered.
+Result<void, std::string> check_attribute(const ElementRules& element, std::string_view name,
+                                          std::string_view value) {
+  if (name.size() >= 2 && ascii_lower(name[0]) == 'o' && ascii_lower(name[1]) == 'n')
+    return Err("HTML must not contain event handler attributes (" + lowered(name) + ")");
+  const LoweredName lowered_name(name);
+  const std::string_view n = lowered_name.view();
+  if (n == "ping" || n == "srcdoc" || n == "http-equiv")
+    return Err("HTML must not contain " + std::string(n) + " attributes");
+  if (n == "style") return check_stylesheet(value);
+  if (n == "srcset" || n == "imagesrcset") return check_candidates(n, value);
+  if (kAddressAttributes.contains(n)) return check_address(element, n, value);
+  if (element.space != NodeNamespace::html) return check_stylesheet(value);
   return {};
+}
+
+// The element's own rule; on success, what its attributes' rules need.
+Result<ElementRules, std::string> check_element_name(NodeNamespace space,
+                                                     std::string_view local_name) {
+  const LoweredName name(local_name);
+  if (kRefusedElements.contains(name.view()))
+    return Err("HTML must not contain <" + std::string(name.view()) + "> elements");
+  return ElementRules{space, name.view() == "a" || name.view() == "area"};
 }
 
 // The texts below a style element, in document order, template contents
@@ -142,15 +151,11 @@ bool is_tag_name_byte(char c) {
 
 Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
                                               std::span<const AttributeView> attributes) {
-  const std::string element = lowered(local_name);
-  if (is_refused_element(element)) return Err("HTML must not contain <" + element + "> elements");
-  std::string name;
-  for (const auto& attribute : attributes) {
-    name.assign(attribute.local);
-    for (char& c : name) c = ascii_lower(c);
-    if (auto checked = check_attribute(space, element, name, attribute.value); !checked.ok())
+  auto element = check_element_name(space, local_name);
+  if (!element.ok()) return Err(std::move(element.error()));
+  for (const auto& attribute : attributes)
+    if (auto checked = check_attribute(*element, attribute.local, attribute.value); !checked.ok())
       return checked;
-  }
   return {};
 }
 
@@ -200,36 +205,27 @@ bool page_tree_within_depth(const PageTree& tree) {
 }
 
 Result<void, std::string> check_raw_start_tags(std::string_view html) {
-  std::vector<AttributeView> attributes;
-  std::vector<std::string> decoded;
-  for (size_t lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+  Result<void, std::string> verdict;
+  for (size_t lt = html.find('<'); lt != std::string_view::npos && verdict.ok();
+       lt = html.find('<', lt + 1)) {
     if (lt + 1 >= html.size() || !is_letter(html[lt + 1])) continue;
     size_t name_end = lt + 1;
     while (name_end < html.size() && is_tag_name_byte(html[name_end])) ++name_end;
-    const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
-    const RawTag tag = scan_tag_attributes(html, name_end);
-    attributes.clear();
-    // Only values holding a reference are decoded; the rest are judged
-    // where they lie.
-    size_t with_references = 0;
-    for (const auto& raw : tag.attributes)
-      if (raw.value.find('&') != std::string_view::npos) ++with_references;
-    decoded.clear();
-    decoded.reserve(with_references);
-    for (const auto& raw : tag.attributes) {
-      AttributeView attribute;
-      attribute.local = raw.name;
-      attribute.value = raw.value;
-      if (raw.value.find('&') != std::string_view::npos)
-        attribute.value = decoded.emplace_back(decode_char_refs(raw.value));
-      attributes.push_back(attribute);
-    }
     // The namespace is unknown here: the tree has judged the foreign
     // elements it kept by the stricter rule.
-    if (auto checked = check_element_rules(NodeNamespace::html, name, attributes); !checked.ok())
-      return checked;
+    auto element = check_element_name(NodeNamespace::html, html.substr(lt + 1, name_end - lt - 1));
+    if (!element.ok()) return Err(std::move(element.error()));
+    visit_tag_attributes(html, name_end, [&](const RawAttribute& raw) {
+      if (!verdict.ok()) return;
+      // Only values holding a reference are decoded; the rest are judged
+      // where they lie.
+      if (raw.value.find('&') == std::string_view::npos)
+        verdict = check_attribute(*element, raw.name, raw.value);
+      else
+        verdict = check_attribute(*element, raw.name, decode_char_refs(raw.value));
+    });
   }
-  return {};
+  return verdict;
 }
 
 Result<void, std::string> validate_html_page(std::string_view html) {

@@ -42,4 +42,44 @@ struct RawTag {
 // `start`, up to its ">". The views point into `text`.
 RawTag scan_tag_attributes(std::string_view text, size_t start);
 
+// The same reading without collecting: `visit(const RawAttribute&)` is
+// called for each attribute in order; answers the end position.
+template <class Visit>
+size_t visit_tag_attributes(std::string_view text, size_t start, Visit&& visit) {
+  auto is_space = [](char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+  };
+  size_t i = start;
+  const size_t n = text.size();
+  auto skip_space = [&] {
+    while (i < n && is_space(text[i])) ++i;
+  };
+  while (i < n) {
+    while (i < n && (is_space(text[i]) || text[i] == '/')) ++i;
+    if (i >= n) break;
+    if (text[i] == '>') return i + 1;
+    const size_t name_start = i;
+    while (i < n && !is_space(text[i]) && text[i] != '/' && text[i] != '=' && text[i] != '>') ++i;
+    RawAttribute attribute{text.substr(name_start, i - name_start), {}};
+    skip_space();
+    if (i < n && text[i] == '=') {
+      ++i;
+      skip_space();
+      if (i < n && (text[i] == '"' || text[i] == '\'')) {
+        const char quote = text[i++];
+        const size_t close = text.find(quote, i);
+        const size_t value_end = close == std::string_view::npos ? n : close;
+        attribute.value = text.substr(i, value_end - i);
+        i = close == std::string_view::npos ? n : close + 1;
+      } else {
+        const size_t value_start = i;
+        while (i < n && !is_space(text[i]) && text[i] != '>') ++i;
+        attribute.value = text.substr(value_start, i - value_start);
+      }
+    }
+    visit(static_cast<const RawAttribute&>(attribute));
+  }
+  return n;
+}
+
 }  // namespace qm::tools

@@ -82,6 +82,21 @@ TEST(ValidateHtmlPage, Table) {
       {"<p style='background:url(x.png)'>",
        "stylesheets may only reference #anchors or data:image resources"},
       {"<p style='color:red'>", kOk},
+      {"<A HREF='https://example.com'>x</A>", kOk},
+      {"<svg><a href='https://example.com'>x</a></svg>", kOk},
+      {"<p HREF='https://example.com'>x</p>", kHref},
+      {"<p OnClick=x>", "HTML must not contain event handler attributes (onclick)"},
+      {"<p onlyaverylongattributename=x>",
+       "HTML must not contain event handler attributes (onlyaverylongattributename)"},
+      {"<p xlink:href='x.png'>",
+       "xlink:href may only reference #anchors or data:image resources (links in <a> may use "
+       "https or mailto)"},
+      {"<p averyveryverylongattribute='url(x.png)'>", kOk},
+      {"<svg><rect averyveryverylongattribute='url(x.png)'/></svg>",
+       "stylesheets may only reference #anchors or data:image resources"},
+      {"<svg><rect width=40 fill='#4a8'/></svg>", kOk},
+      {"<averyveryverylongelementname>x</averyveryverylongelementname>", kOk},
+      {"<AnimateTransform>", "HTML must not contain <animatetransform> elements"},
   };
   for (const auto& c : cases) {
     auto result = validate_html_page(c.page);
