@@ -2,26 +2,25 @@
 // validate_html_page of a 2 MiB page against gumbo parsing the same page
 // alone (aim 1.5x), and check_stylesheet of 1 MiB of CSS against one pass
 // of the CSS tokenizer alone (aim 2.5x). The counters "ratio_to_gumbo" and
-// "ratio_to_tokenizer" are our time over the baseline's.
+// "ratio_to_tokenizer" are our time over the baseline's: the least
+// processor time of one call of each side over the iterations, since on a
+// shared machine the wall clock mostly measures the other processes and
+// the least is the call they disturbed least. The baseline parse frees its
+// output as well, as the page check does.
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <string>
 
+#include "bench/process_cpu.h"
 #include "tools/css_rules.h"
 #include "tools/css_tokenizer.h"
 #include "tools/html_validate.h"
 
 namespace {
-
-// The process's CPU time, not the wall clock: the benchmarks run on shared
-// machines, where the wall clock mostly measures the other processes.
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::string page() {
   std::string html =
@@ -68,20 +67,21 @@ std::string stylesheet() {
 double g_validate = 0;
 double g_stylesheet = 0;
 
+// The least processor time of one call of `body`.
 template <class F>
-double timed(benchmark::State& state, F&& body) {
-  int64_t runs = 0;
-  const double start = cpu_seconds();
+double least_cpu(benchmark::State& state, F&& body) {
+  double least = std::numeric_limits<double>::infinity();
   for (auto _ : state) {
+    const double start = qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     body();
-    ++runs;
+    least = std::min(least, qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - start);
   }
-  return (cpu_seconds() - start) / static_cast<double>(runs);
+  return least;
 }
 
 void BM_ValidateHtmlPage(benchmark::State& state) {
   const std::string html = page();
-  g_validate = timed(state, [&] {
+  g_validate = least_cpu(state, [&] {
     auto r = qm::tools::validate_html_page(html);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
   });
@@ -89,7 +89,7 @@ void BM_ValidateHtmlPage(benchmark::State& state) {
 
 void BM_GumboParseAlone(benchmark::State& state) {
   const std::string html = page();
-  const double base = timed(state, [&] {
+  const double base = least_cpu(state, [&] {
     GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
     gumbo_destroy_output(&kGumboDefaultOptions, output);
   });
@@ -98,7 +98,7 @@ void BM_GumboParseAlone(benchmark::State& state) {
 
 void BM_CheckStylesheet(benchmark::State& state) {
   const std::string css = stylesheet();
-  g_stylesheet = timed(state, [&] {
+  g_stylesheet = least_cpu(state, [&] {
     auto r = qm::tools::check_stylesheet(css);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
   });
@@ -106,7 +106,7 @@ void BM_CheckStylesheet(benchmark::State& state) {
 
 void BM_CssTokenizerPass(benchmark::State& state) {
   const std::string css = stylesheet();
-  const double base = timed(state, [&] {
+  const double base = least_cpu(state, [&] {
     qm::tools::CssTokenizer tokenizer(css);
     size_t tokens = 0;
     while (tokenizer.next_token()) ++tokens;
@@ -117,8 +117,8 @@ void BM_CssTokenizerPass(benchmark::State& state) {
 
 // The same number of runs on both sides: the first run of each pays for
 // fresh memory, which on a virtual machine costs as much as the parse.
-BENCHMARK(BM_ValidateHtmlPage)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_GumboParseAlone)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ValidateHtmlPage)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GumboParseAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CheckStylesheet)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_CssTokenizerPass)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -2,34 +2,34 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ascii.h"
+#include "html_names.h"
 #include "tools/html_markup.h"
 
 namespace qm::tools {
 namespace {
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+constexpr NameSet kVoid(std::to_array<std::string_view>(
+    {"area",  "base",  "basefont", "bgsound", "br",    "col",     "embed",
+     "frame", "hr",    "image",    "img",     "input", "keygen",  "link",
+     "meta",  "param", "source",   "track",   "wbr",   "menuitem"}));
 
-bool is_void(std::string_view name) {
-  return one_of(name, {"area",  "base",  "basefont", "bgsound", "br",    "col",     "embed",
-                       "frame", "hr",    "image",    "img",     "input", "keygen",  "link",
-                       "meta",  "param", "source",   "track",   "wbr",   "menuitem"});
-}
+constexpr NameSet kRawText(std::to_array<std::string_view>(
+    {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"}));
 
-bool is_raw_text(std::string_view name) {
-  return one_of(name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed",
-                       "noframes", "noscript"});
-}
+constexpr NameSet kFormatting(std::to_array<std::string_view>({"a", "b", "big", "code", "em",
+                                                               "font", "i", "nobr", "s", "small",
+                                                               "strike", "strong", "tt", "u"}));
 
-bool is_formatting(std::string_view name) {
-  return one_of(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike",
-                       "strong", "tt", "u"});
-}
+constexpr NameSet kClosesParagraph(std::to_array<std::string_view>(
+    {"address", "article", "aside",    "blockquote", "center", "details", "dialog",  "dir",
+     "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "header",  "hgroup",
+     "main",    "menu",    "nav",      "ol",         "p",      "section", "summary", "ul",
+     "h1",      "h2",      "h3",       "h4",         "h5",     "h6",      "pre",     "listing",
+     "table",   "hr",      "form",     "plaintext",  "search"}));
 
 // Elements that a start tag of the same group closes when it is the
 // current one.
@@ -45,27 +45,21 @@ int implied_end_group(std::string_view name) {
   return 0;
 }
 
-bool closes_paragraph(std::string_view name) {
-  return one_of(
-      name,
-      {"address", "article", "aside",    "blockquote", "center", "details", "dialog",  "dir",
-       "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "header",  "hgroup",
-       "main",    "menu",    "nav",      "ol",         "p",      "section", "summary", "ul",
-       "h1",      "h2",      "h3",       "h4",         "h5",     "h6",      "pre",     "listing",
-       "table",   "hr",      "form",     "plaintext",  "search"});
-}
+// An open element of the rough stack: its name as written, and what the
+// estimate asks of it.
+struct OpenElement {
+  std::string_view name;
+  int group = 0;
+  bool formatting = false;
+  bool foreign = false;  // svg or math
+  bool paragraph = false;
+};
 
 bool is_name_byte(char c) {
   return c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ' && c != '/' && c != '>';
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // The position of the case-insensitive end tag "</name" at or after `from`.
 size_t find_end_tag(std::string_view html, size_t from, std::string_view name) {
@@ -81,11 +75,11 @@ size_t find_end_tag(std::string_view html, size_t from, std::string_view name) {
 }  // namespace
 
 size_t nesting_estimate_cut(std::string_view html, size_t limit) {
-  std::vector<std::string> open;
-  std::vector<std::string> reopen;  // formatting elements closed by another's end
+  std::vector<OpenElement> open;
+  std::vector<OpenElement> reopen;  // formatting elements closed by another's end
   size_t foreign = 0;               // open svg and math elements
   auto reconstruct = [&] {
-    for (auto& name : reopen) open.push_back(std::move(name));
+    open.insert(open.end(), reopen.begin(), reopen.end());
     reopen.clear();
   };
   size_t i = 0;
@@ -111,36 +105,42 @@ size_t nesting_estimate_cut(std::string_view html, size_t limit) {
     }
     size_t name_end = name_at;
     while (name_end < html.size() && is_name_byte(html[name_end])) ++name_end;
-    const std::string name = lowered(html.substr(name_at, name_end - name_at));
-    const RawTag tag = scan_tag_attributes(html, name_end);
-    i = tag.end;
+    const std::string_view written = html.substr(name_at, name_end - name_at);
+    const size_t tag_end = visit_tag_attributes(html, name_end, [](const RawAttribute&) {});
+    i = tag_end;
     if (end) {
-      auto match = std::find(open.rbegin(), open.rend(), name);
+      auto match = std::find_if(open.rbegin(), open.rend(), [&](const OpenElement& element) {
+        return ascii_iequals(element.name, written);
+      });
       if (match == open.rend()) continue;
       const size_t keep = static_cast<size_t>(open.rend() - match) - 1;
       for (size_t k = keep + 1; k < open.size(); ++k)
-        if (is_formatting(open[k])) reopen.push_back(open[k]);
+        if (open[k].formatting) reopen.push_back(open[k]);
       for (size_t k = keep; k < open.size(); ++k)
-        if (open[k] == "svg" || open[k] == "math") --foreign;
+        if (open[k].foreign) --foreign;
       open.resize(keep);
       continue;
     }
+    const LoweredName lowered(written);
+    const std::string_view name = lowered.view();
     reconstruct();
+    const OpenElement element{written, implied_end_group(name), kFormatting.contains(name),
+                              name == "svg" || name == "math", name == "p"};
     if (!open.empty()) {
-      const int group = implied_end_group(name);
-      if ((group != 0 && implied_end_group(open.back()) == group) ||
-          (open.back() == "p" && closes_paragraph(name)))
+      const OpenElement& current = open.back();
+      if ((element.group != 0 && current.group == element.group) ||
+          (current.paragraph && kClosesParagraph.contains(name)))
         open.pop_back();
     }
-    const bool self_closing = tag.end >= 2 && html[tag.end - 2] == '/' && html[tag.end - 1] == '>';
-    if (is_void(name) || (foreign > 0 && self_closing)) continue;
+    const bool self_closing = tag_end >= 2 && html[tag_end - 2] == '/' && html[tag_end - 1] == '>';
+    if (kVoid.contains(name) || (foreign > 0 && self_closing)) continue;
     if (name == "plaintext") break;
-    if (foreign == 0 && is_raw_text(name)) {
+    if (foreign == 0 && kRawText.contains(name)) {
       i = find_end_tag(html, i, name);
       continue;
     }
-    if (name == "svg" || name == "math") ++foreign;
-    open.push_back(name);
+    if (element.foreign) ++foreign;
+    open.push_back(element);
     if (open.size() > limit) return lt;
   }
   return std::string_view::npos;

@@ -92,10 +92,7 @@ PageTree::PageTree(PageTree&&) noexcept = default;
 PageTree& PageTree::operator=(PageTree&&) noexcept = default;
 PageTree::~PageTree() = default;
 
-const PageTree::Node& PageTree::at(size_t node) const {
-  if (node >= node_count_) throw std::out_of_range("the page tree has no such node");
-  return slot(static_cast<uint32_t>(node));
-}
+void PageTree::no_such_node() { throw std::out_of_range("the page tree has no such node"); }
 
 uint32_t PageTree::add_node(const Node& node) {
   if (node_count_ >= kNone) throw std::length_error("a page tree holds fewer nodes");

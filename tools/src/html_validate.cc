@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <span>
 
 #include "base/ascii.h"
@@ -175,23 +176,26 @@ Result<void, std::string> check_element_rules(NodeNamespace space, std::string_v
 }
 
 bool page_tree_within_depth(const PageTree& tree) {
-  std::vector<bool> visited(tree.size(), false);
-  std::vector<std::pair<size_t, size_t>> stack;  // node, depth
+  std::vector<uint8_t> visited(tree.size(), 0);
+  struct Step {
+    size_t node, depth;
+  };
+  std::vector<Step> stack;
   auto walk_from = [&](size_t root) {
     if (visited[root]) return true;
     stack.assign(1, {root, 0});
-    visited[root] = true;
+    visited[root] = 1;
     while (!stack.empty()) {
-      const auto [at, depth] = stack.back();
+      const Step at = stack.back();
       stack.pop_back();
-      if (depth > PageTree::kDepthLimit) return false;
+      if (at.depth > PageTree::kDepthLimit) return false;
       auto visit = [&](size_t child) {
         if (visited[child]) return;
-        visited[child] = true;
-        stack.emplace_back(child, depth + 1);
+        visited[child] = 1;
+        stack.push_back({child, at.depth + 1});
       };
-      if (const auto contents = tree.template_contents_of(at)) visit(*contents);
-      for (auto child = tree.first_child(at); child; child = tree.next_sibling(*child))
+      if (const auto contents = tree.template_contents_of(at.node)) visit(*contents);
+      for (auto child = tree.first_child(at.node); child; child = tree.next_sibling(*child))
         visit(*child);
     }
     return true;

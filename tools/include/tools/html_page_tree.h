@@ -149,7 +149,11 @@ class PageTree {
   static std::optional<size_t> link(uint32_t value) {
     return value == kNone ? std::nullopt : std::optional<size_t>(value);
   }
-  const Node& at(size_t node) const;
+  const Node& at(size_t node) const {
+    if (node >= node_count_) no_such_node();
+    return slot(static_cast<uint32_t>(node));
+  }
+  [[noreturn]] static void no_such_node();
   Node& at(size_t node) { return const_cast<Node&>(std::as_const(*this).at(node)); }
   Node& slot(uint32_t node) { return node_blocks_[node / kBlockNodes][node % kBlockNodes]; }
   const Node& slot(uint32_t node) const {
