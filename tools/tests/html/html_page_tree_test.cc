@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 namespace qm::tools {
@@ -211,12 +213,35 @@ TEST(ParsePageTree, ForeignNamesAndAttributes) {
   EXPECT_TRUE(seen_math);
 }
 
+// Runs `body` on a thread of its own with a stack of `bytes`, far less
+// than a recursion once per level of a deep page needs.
+void on_small_stack(size_t bytes, void (*body)()) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* run) -> void* {
+                  reinterpret_cast<void (*)()>(run)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(body)),
+            0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+}
+
 TEST(ParsePageTree, ADeepPageStopsTheCopyWithoutExhaustingTheStack) {
-  std::string page;
-  for (int i = 0; i < 3000; ++i) page += "<div>";
-  const PageTree tree = parse_page_tree(page);
-  EXPECT_TRUE(tree.too_deep());
-  EXPECT_LT(tree.size(), 400u);
+  // gumbo's tree of this page is 5,000 deep; neither the copy nor freeing
+  // gumbo's tree may take a stack frame per level.
+  on_small_stack(128 * 1024, [] {
+    std::string page;
+    for (int i = 0; i < 5000; ++i) page += "<div>";
+    const PageTree tree = parse_page_tree(page);
+    EXPECT_TRUE(tree.too_deep());
+    EXPECT_LT(tree.size(), 400u);
+  });
 }
 
 }  // namespace
