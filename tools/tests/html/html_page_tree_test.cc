@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace qm::tools {
 namespace {
@@ -167,13 +169,38 @@ TEST(PageTree, ATextThatMergesRunsNoGuardButANewOneDoes) {
   EXPECT_TRUE(tree.too_deep());
 }
 
+// The sentence a fault of the tree builder raises, or "" when none.
+template <class F>
+std::string fault_of(F&& operation) {
+  try {
+    operation();
+  } catch (const std::logic_error& fault) {
+    return fault.what();
+  }
+  return "";
+}
+
 TEST(PageTree, BrokenPreconditionsAreFaults) {
   PageTree tree;
   const size_t text = tree.new_node(TextData{"x"});
   const size_t div = element(tree, "div");
-  EXPECT_THROW(tree.element_name(text), std::logic_error);
-  EXPECT_THROW(tree.template_contents(div), std::logic_error);
-  EXPECT_THROW(tree.insert_before(div, std::string("x")), std::logic_error);
+  const size_t placed = element(tree, "p");
+  tree.append_child(0, placed);
+  struct Case {
+    std::function<void()> operation;
+    const char* sentence;
+  } cases[] = {
+      {[&] { tree.element_name(text); }, "the tree builder only asks for element names"},
+      {[&] { tree.template_contents(div); },
+       "the tree builder only asks templates for their contents"},
+      {[&] { tree.template_contents(text); },
+       "the tree builder only asks templates for their contents"},
+      {[&] { tree.insert_before(div, std::string("x")); },
+       "the tree builder only inserts before attached nodes"},
+      // Placing a node before itself detaches the sibling from its parent.
+      {[&] { tree.insert_before(placed, placed); }, "a node is among its parent's children"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault_of(c.operation), c.sentence);
 }
 
 TEST(ParsePageTree, CommentsAreOtherNodesAndTemplatesHostTheirContents) {

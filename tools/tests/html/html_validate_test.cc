@@ -97,6 +97,9 @@ TEST(ValidateHtmlPage, Table) {
       {"<svg><rect width=40 fill='#4a8'/></svg>", kOk},
       {"<averyveryverylongelementname>x</averyveryverylongelementname>", kOk},
       {"<AnimateTransform>", "HTML must not contain <animatetransform> elements"},
+      {"<img SRCSET='#a (1x)'>", "srcset must not contain parentheses"},
+      {"<P PING=x>", "HTML must not contain ping attributes"},
+      {"<img SRC='x.png'>", kSrc},
   };
   for (const auto& c : cases) {
     auto result = validate_html_page(c.page);
