@@ -1,12 +1,11 @@
 // The tree builder: gumbo parses the whole page, then one iterative walk
-// copies its tree into a PageTree. gumbo's own clean-up walks the tree by
-// recursion, which a deeply nested page would turn into a stack overflow,
-// so every allocation gumbo makes is threaded on a list that is freed in
-// one loop instead, and gumbo's clean-up is never called.
+// copies its tree into a PageTree.
 #include <gumbo.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,48 +15,41 @@
 namespace qm::tools {
 namespace {
 
-// Every block carries a header linking it into the arena's list; freeing
-// a block unlinks it, and the arena frees whatever is left.
-struct alignas(std::max_align_t) BlockHeader {
-  BlockHeader* previous;
-  BlockHeader* next;
-};
+const GumboVector& children_of(const GumboNode& node) {
+  return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
+}
 
-class GumboArena {
- public:
-  GumboArena() { head_.previous = head_.next = &head_; }
-  GumboArena(const GumboArena&) = delete;
-  GumboArena& operator=(const GumboArena&) = delete;
-  ~GumboArena() {
-    for (BlockHeader* at = head_.next; at != &head_;) {
-      BlockHeader* next = at->next;
-      std::free(at);
-      at = next;
+// gumbo's clean-up recurses once per level of its tree. A tree the copy
+// found within the depth limit is at most that deep; any other is first
+// made flat, every node a child of the document and no other node with
+// children, so that the clean-up still frees every node but recurses once.
+void flatten(const GumboOptions& options, GumboOutput& output) {
+  std::vector<GumboNode*> nodes;
+  std::vector<GumboNode*> stack{output.document};
+  while (!stack.empty()) {
+    GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT &&
+        node->type != GUMBO_NODE_TEMPLATE)
+      continue;
+    GumboVector& children =
+        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      auto* child = static_cast<GumboNode*>(children.data[i]);
+      nodes.push_back(child);
+      stack.push_back(child);
     }
+    children.length = 0;
   }
-  static void* allocate(void* self, size_t size) {
-    auto* arena = static_cast<GumboArena*>(self);
-    auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-    // gumbo has no way to report a failed allocation, and nothing may be
-    // thrown through its C frames.
-    if (block == nullptr) std::abort();
-    block->previous = &arena->head_;
-    block->next = arena->head_.next;
-    arena->head_.next->previous = block;
-    arena->head_.next = block;
-    return block + 1;
-  }
-  static void deallocate(void*, void* pointer) {
-    if (pointer == nullptr) return;
-    BlockHeader* block = static_cast<BlockHeader*>(pointer) - 1;
-    block->previous->next = block->next;
-    block->next->previous = block->previous;
-    std::free(block);
-  }
-
- private:
-  BlockHeader head_;
-};
+  if (nodes.empty()) return;
+  GumboVector& top = output.document->v.document.children;
+  void* room = options.allocator(options.userdata, nodes.size() * sizeof(void*));
+  if (room == nullptr) std::abort();
+  std::memcpy(room, nodes.data(), nodes.size() * sizeof(void*));
+  options.deallocator(options.userdata, top.data);
+  top.data = static_cast<void**>(room);
+  top.length = top.capacity = static_cast<unsigned>(nodes.size());
+}
 
 // An element's name as views: gumbo's own tag names, or an unknown name
 // lowered into `scratch`.
@@ -107,10 +99,6 @@ void attributes_of(const GumboElement& element, std::vector<AttributeView>& out)
   }
 }
 
-const GumboVector& children_of(const GumboNode& node) {
-  return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
-}
-
 void copy_tree(const GumboOutput& output, PageTree& tree) {
   if (output.document->v.document.has_doctype) tree.add_doctype({}, {}, {});
   struct Frame {
@@ -135,8 +123,12 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
       case GUMBO_NODE_TEMPLATE: {
         const bool is_template = child->type == GUMBO_NODE_TEMPLATE;
         attributes_of(child->v.element, attributes);
+        // gumbo's texts live as long as the tree; only an unknown tag's
+        // name, lowered into the scratch, must be copied.
+        const TextStorage storage =
+            child->v.element.tag == GUMBO_TAG_UNKNOWN ? TextStorage::copy : TextStorage::held;
         const size_t element = tree.make_element(name_of(child->v.element, name_scratch),
-                                                 attributes, is_template, false);
+                                                 attributes, is_template, false, storage);
         tree.append_child(parent, element);
         // `frame` may dangle once the stack grows.
         stack.push_back({child, is_template ? tree.template_contents(element) : element});
@@ -145,7 +137,7 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_CDATA:
       case GUMBO_NODE_WHITESPACE:
-        tree.append_child(parent, std::string_view(child->v.text.text));
+        tree.append_child(parent, std::string_view(child->v.text.text), TextStorage::held);
         break;
       default:
         tree.append_child(parent, tree.new_node(OtherData{}));
@@ -157,15 +149,16 @@ void copy_tree(const GumboOutput& output, PageTree& tree) {
 }  // namespace
 
 PageTree parse_page_tree(std::string_view html) {
-  GumboArena arena;
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &GumboArena::allocate;
-  options.deallocator = &GumboArena::deallocate;
-  options.userdata = &arena;
   options.max_errors = 0;
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   PageTree tree;
+  // The tree holds gumbo's output, so its texts are views into it; the
+  // output is freed after the rest of the tree.
+  tree.hold(std::shared_ptr<GumboOutput>(
+      output, [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); }));
   copy_tree(*output, tree);
+  if (tree.too_deep()) flatten(options, *output);
   return tree;
 }
 

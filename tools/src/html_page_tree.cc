@@ -27,7 +27,7 @@ class PageTree::Arena {
     if (size + pad > room_) {
       const size_t block = std::max(size + align, kBlock);
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-      end_ = blocks_.back().get();
+      end_ = block_start_ = blocks_.back().get();
       room_ = block;
       pad = (align - reinterpret_cast<uintptr_t>(end_) % align) % align;
     }
@@ -43,13 +43,16 @@ class PageTree::Arena {
     return {out, text.size()};
   }
   // The `count` items at `row` followed by `more`: grown in place when the
-  // row ends where the room begins, else copied to fresh room. Texts and
-  // attribute lists both grow this way.
+  // row is the newest block's and ends where the room begins, else copied
+  // to fresh room. Texts and attribute lists both grow this way, held
+  // texts too.
   template <class T>
   T* append(const T* row, size_t count, std::span<const T> more) {
     static_assert(std::is_trivially_copyable_v<T>);
     const size_t bytes = more.size() * sizeof(T);
-    if (count > 0 && reinterpret_cast<const char*>(row + count) == end_ && bytes <= room_) {
+    const char* row_end = reinterpret_cast<const char*>(row + count);
+    if (count > 0 && reinterpret_cast<const char*>(row) >= block_start_ && row_end == end_ &&
+        bytes <= room_) {
       if (bytes > 0) std::memcpy(take(bytes, alignof(T)), more.data(), bytes);
       return const_cast<T*>(row);
     }
@@ -76,9 +79,18 @@ class PageTree::Arena {
     out.value = keep(attribute.value);
     return out;
   }
+  // The attributes in a row of the arena's, their texts copied or held.
+  AttributeView* keep_row(std::span<const AttributeView> attributes, TextStorage storage) {
+    AttributeView* row = take_attributes(attributes.size());
+    for (size_t i = 0; i < attributes.size(); ++i)
+      new (row + i)
+          AttributeView(storage == TextStorage::held ? attributes[i] : keep(attributes[i]));
+    return row;
+  }
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
+  char* block_start_ = nullptr;
   char* end_ = nullptr;
   size_t room_ = 0;
 };
@@ -114,16 +126,22 @@ size_t PageTree::new_node(NodeData data) {
       node.link = static_cast<uint32_t>(*document->host);
     }
   } else if (const auto* text = std::get_if<TextData>(&data)) {
-    node.kind = NodeKind::text;
-    const std::string_view kept = keep(text->text);
-    node.text = kept.data();
-    node.text_size = static_cast<uint32_t>(kept.size());
+    return add_text_node(text->text, TextStorage::copy);
   }
   return add_node(node);
 }
 
+uint32_t PageTree::add_text_node(std::string_view text, TextStorage storage) {
+  Node node;
+  node.kind = NodeKind::text;
+  const std::string_view stored = store(text, storage);
+  node.text = stored.data();
+  node.text_size = static_cast<uint32_t>(stored.size());
+  return add_node(node);
+}
+
 size_t PageTree::make_element(const ElementName& name, std::span<const AttributeView> attributes,
-                              bool is_template, bool integration_point) {
+                              bool is_template, bool integration_point, TextStorage storage) {
   uint32_t contents = kNone;
   if (is_template) contents = static_cast<uint32_t>(new_node(DocumentData{}));
   Node node;
@@ -131,7 +149,7 @@ size_t PageTree::make_element(const ElementName& name, std::span<const Attribute
   node.space = name.space;
   node.integration_point = integration_point;
   node.link = contents;
-  const std::string_view local = keep(name.local);
+  const std::string_view local = store(name.local, storage);
   node.text = local.data();
   node.text_size = static_cast<uint32_t>(local.size());
   if (name.prefix) {
@@ -139,12 +157,7 @@ size_t PageTree::make_element(const ElementName& name, std::span<const Attribute
     prefixes_.push_back(keep(*name.prefix));
   }
   node.attribute_count = static_cast<uint32_t>(attributes.size());
-  if (!attributes.empty()) {
-    AttributeView* kept = arena_->take_attributes(attributes.size());
-    for (size_t i = 0; i < attributes.size(); ++i)
-      new (kept + i) AttributeView(arena_->keep(attributes[i]));
-    node.attributes = kept;
-  }
+  if (!attributes.empty()) node.attributes = arena_->keep_row(attributes, storage);
   const uint32_t element = add_node(node);
   if (contents != kNone) slot(contents).link = element;
   return element;
@@ -189,7 +202,8 @@ void PageTree::extend_text(Node& node, std::string_view more) {
   node.text_size = static_cast<uint32_t>(grown.size());
 }
 
-void PageTree::place(size_t parent, std::optional<size_t> sibling, PageChild child) {
+void PageTree::place(size_t parent, std::optional<size_t> sibling, PageChild child,
+                     TextStorage storage) {
   at(parent);
   if (sibling && slot(*sibling).parent != parent)
     throw std::logic_error("a node is among its parent's children");
@@ -200,7 +214,7 @@ void PageTree::place(size_t parent, std::optional<size_t> sibling, PageChild chi
       extend_text(slot(before), *text);
       return;
     }
-    index = static_cast<uint32_t>(new_node(TextData{*text}));
+    index = add_text_node(*text, storage);
   } else {
     index = static_cast<uint32_t>(std::get<size_t>(child));
     if (index >= node_count_) throw std::logic_error("the tree builder only places nodes it made");
@@ -233,8 +247,8 @@ void PageTree::place(size_t parent, std::optional<size_t> sibling, PageChild chi
   guard_depth(index);
 }
 
-void PageTree::append_child(size_t parent, PageChild child) {
-  place(parent, std::nullopt, std::move(child));
+void PageTree::append_child(size_t parent, PageChild child, TextStorage storage) {
+  place(parent, std::nullopt, std::move(child), storage);
 }
 
 void PageTree::insert_before(size_t sibling, PageChild child) {

@@ -2,13 +2,14 @@
 // of small nodes that refer to each other by 32-bit index, with only what
 // the page check reads (element names, attributes, texts and the shape).
 // Children are linked lists threaded through the nodes; every text lives
-// in the tree's own string storage, and every view the tree answers points
-// there and stays valid as long as the tree. Nothing is ever removed, so
-// nodes the tree builder detaches stay visible by index. While the tree
-// grows it watches the nesting depth: `too_deep` is set as soon as a node
-// is placed below more than 256 ancestors. A template's contents are a
-// Document node hosted by its template element and count one level below
-// it. One tree belongs to one thread.
+// in the tree's own string storage or in memory the tree holds (the tree
+// builder's output, whose texts need no copy), and every view the tree
+// answers points there and stays valid as long as the tree. Nothing is
+// ever removed, so nodes the tree builder detaches stay visible by index.
+// While the tree grows it watches the nesting depth: `too_deep` is set as
+// soon as a node is placed below more than 256 ancestors. A template's
+// contents are a Document node hosted by its template element and count
+// one level below it. One tree belongs to one thread.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,10 @@ using NodeData = std::variant<DocumentData, TextData, OtherData>;
 // A child to place: a node by index, or a text.
 using PageChild = std::variant<size_t, std::string_view>;
 
+// Whether the texts handed to the tree are copied into it, or are views
+// into memory the tree holds (`PageTree::hold`) and stay where they are.
+enum class TextStorage : uint8_t { copy, held };
+
 class PageTree {
  public:
   static constexpr size_t kDepthLimit = 256;
@@ -84,15 +89,17 @@ class PageTree {
 
   size_t new_node(NodeData data);
   // For a template, its contents node is made first and linked both ways.
-  // The name and attributes are copied into the tree.
+  // The name and attributes are copied into the tree unless `storage` says
+  // they are held (a prefix is always copied).
   size_t make_element(const ElementName& name, std::span<const AttributeView> attributes,
-                      bool is_template, bool integration_point);
+                      bool is_template, bool integration_point,
+                      TextStorage storage = TextStorage::copy);
   // An Other node appended to the root; the texts are not kept.
   void add_doctype(std::string_view name, std::string_view public_id, std::string_view system_id);
 
   // A text placed right after a Text node extends it; any node is first
   // detached from where it is. Both run the depth guard on what they place.
-  void append_child(size_t parent, PageChild child);
+  void append_child(size_t parent, PageChild child, TextStorage storage = TextStorage::copy);
   void insert_before(size_t sibling, PageChild child);
   void insert_before_or_append(size_t element, size_t previous_element, PageChild child);
   void move_children(size_t from, size_t to);
@@ -106,6 +113,10 @@ class PageTree {
   size_t template_contents(size_t node) const;
 
   bool too_deep() const { return too_deep_; }
+
+  // Keeps `owner` until the tree ends, after everything else of the tree
+  // is freed: the memory held texts point into.
+  void hold(std::shared_ptr<void> owner) { held_ = std::move(owner); }
 
   // Reading. Indices outside the tree throw std::out_of_range.
   size_t size() const { return node_count_; }
@@ -160,12 +171,18 @@ class PageTree {
     return node_blocks_[node / kBlockNodes][node % kBlockNodes];
   }
   uint32_t add_node(const Node& node);
+  uint32_t add_text_node(std::string_view text, TextStorage storage);
   std::string_view keep(std::string_view text);
+  std::string_view store(std::string_view text, TextStorage storage) {
+    return storage == TextStorage::held ? text : keep(text);
+  }
   void extend_text(Node& node, std::string_view more);
-  void place(size_t parent, std::optional<size_t> sibling, PageChild child);
+  void place(size_t parent, std::optional<size_t> sibling, PageChild child,
+             TextStorage storage = TextStorage::copy);
   void guard_depth(size_t node);
   uint32_t depth_parent(uint32_t node) const;
 
+  std::shared_ptr<void> held_;  // first, so the last to go
   std::vector<std::unique_ptr<Node[]>> node_blocks_;
   size_t node_count_ = 0;
   std::vector<std::string_view> prefixes_;

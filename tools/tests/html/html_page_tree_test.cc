@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -127,6 +128,27 @@ TEST(PageTree, ViewsOutliveTheGrowthOfTheTree) {
   }
   EXPECT_EQ(name, "body");
   EXPECT_EQ(tree.children(body).size(), 50u);
+}
+
+TEST(PageTree, HeldTextsAreViewsAndAMergeCopiesThem) {
+  auto held = std::make_shared<std::string>("ab cd title");
+  const std::string_view source(*held);
+  PageTree tree;
+  tree.hold(held);
+  const AttributeView title{std::nullopt, "", source.substr(6, 5), source.substr(0, 2)};
+  const size_t body = tree.make_element(ElementName{NodeNamespace::html, source.substr(3, 2), {}},
+                                        std::span(&title, 1), false, false, TextStorage::held);
+  tree.append_child(0, body);
+  EXPECT_EQ(tree.element_name(body).local.data(), source.data() + 3);
+  EXPECT_EQ(tree.attributes(body)[0].value.data(), source.data());
+  tree.append_child(body, source.substr(0, 2), TextStorage::held);
+  const size_t text = tree.children(body)[0];
+  EXPECT_EQ(tree.text(text).data(), source.data());
+  tree.append_child(body, source.substr(3, 2), TextStorage::held);
+  EXPECT_EQ(tree.text(text), "abcd");
+  EXPECT_EQ(*held, "ab cd title");
+  held.reset();  // the tree still holds it
+  EXPECT_EQ(tree.attributes(body)[0].local, "title");
 }
 
 TEST(PageTree, DepthGuardAt256And257) {
