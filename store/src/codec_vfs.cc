@@ -130,6 +130,21 @@ struct CodecFile {
   // so the page image that follows need not be read back for it.
   int64_t last_header_offset = -1;
   uint32_t last_header_pgno = 0;
+  bool last_header_commits = false;  // WAL: that frame ends a transaction
+  // WAL only: what SQLite wrote since the last commit frame, already
+  // encrypted, as one run of the file from `pending_offset`. A commit writes
+  // a header and a page image for every frame; the run reaches the file in
+  // one write once the commit frame's image is in it (no reader looks at a
+  // frame before its commit is published, which happens after that write),
+  // and before anything else is done with the file.
+  std::vector<uint8_t> pending;
+  sqlite3_int64 pending_offset = 0;
+  // WAL only: the header of the frame last read whole. Rewriting the
+  // checksums of a transaction's frames (after it overwrote some) reads
+  // each frame and writes its header again, the commit frame's last, and
+  // nothing follows before the commit is published: those headers go to
+  // the file at once.
+  sqlite3_int64 reread_header_offset = -1;
   std::unordered_map<int64_t, CachedFrame> frames;  // WAL only, by page-image offset
   // Main files only: pages read ahead of a sequential scan, authenticated
   // together (many HMACs at once) and decrypted. Valid only while nothing
@@ -309,6 +324,33 @@ int main_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset
 
 // ---- WAL ----
 
+// SQLite's own file layer writes at most this much in one call (it masks
+// larger amounts), so the pending run is written before it would outgrow it.
+constexpr size_t kMaxPendingBytes = 0x1ffff;
+
+// Writes the WAL's pending run, if any.
+int flush_pending(CodecFile* f) {
+  if (f->pending.empty()) return SQLITE_OK;
+  const int rc =
+      real_write(f, f->pending.data(), static_cast<int>(f->pending.size()), f->pending_offset);
+  f->pending.clear();
+  return rc;
+}
+
+// Adds encrypted bytes that start where the pending run ends (or begin one).
+int add_pending(CodecFile* f, const uint8_t* bytes, size_t size, sqlite3_int64 offset) {
+  if (f->pending.size() + size > kMaxPendingBytes) {
+    if (int rc = flush_pending(f); rc != SQLITE_OK) return rc;
+    if (size > kMaxPendingBytes) return real_write(f, bytes, static_cast<int>(size), offset);
+  }
+  if (f->pending.empty()) f->pending_offset = offset;
+  f->pending.insert(f->pending.end(), bytes, bytes + size);
+  return SQLITE_OK;
+}
+
+// Before any use of the WAL but a write that continues the pending run.
+int flush_wal(CodecFile* f) { return f->kind == Kind::kWal ? flush_pending(f) : SQLITE_OK; }
+
 // The page number in the header of the frame whose page image starts at
 // `data_offset`.
 int frame_pgno(CodecFile* f, sqlite3_int64 data_offset, uint32_t* pgno) {
@@ -338,6 +380,7 @@ int wal_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
     const sqlite3_int64 header = data - kFrameHeaderSize;
     const bool whole = data >= offset && data + kPageSize <= end;
     const bool with_header = header >= offset;  // a frame read whole: recovery
+    if (with_header) f->reread_header_offset = header;
     if (data + kPageSize > file_size) {
       // Beyond the end, or a frame whose image was never finished: zeros,
       // which the frame checksum then refuses.
@@ -384,11 +427,21 @@ int wal_read(CodecFile* f, uint8_t* out, int amount, sqlite3_int64 offset) {
 int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset) {
   if (!f->state->keys.has_key()) return SQLITE_IOERR_WRITE;
   const sqlite3_int64 end = offset + amount;
+  if (!f->pending.empty() &&
+      offset != f->pending_offset + static_cast<sqlite3_int64>(f->pending.size())) {
+    if (int rc = flush_pending(f); rc != SQLITE_OK) return rc;
+  }
   if (amount == kFrameHeaderSize && offset >= kWalHeaderSize &&
       (offset - kWalHeaderSize) % kFrameSize == 0) {
     f->last_header_offset = offset;
     f->last_header_pgno = read_be32(in);
-    return real_write(f, in, amount, offset);
+    f->last_header_commits = read_be32(in + 4) != 0;
+    if (offset == f->reread_header_offset) {
+      f->reread_header_offset = -1;
+      if (int rc = flush_pending(f); rc != SQLITE_OK) return rc;
+      return real_write(f, in, amount, offset);
+    }
+    return add_pending(f, in, static_cast<size_t>(amount), offset);
   }
   // Find the page images this write covers; it must cover each whole.
   bool any = false;
@@ -400,8 +453,11 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
     if (data < offset || data + kPageSize > end) return SQLITE_IOERR_WRITE;
     any = true;
   }
-  if (!any) return real_write(f, in, amount, offset);
+  if (!any) {
+    return add_pending(f, in, static_cast<size_t>(amount), offset);
+  }
   f->write_buffer.assign(in, in + amount);
+  bool commits = false;
   for (sqlite3_int64 i = first;; ++i) {
     const sqlite3_int64 data = kFirstFrameData + i * kFrameSize;
     if (data >= end) break;
@@ -411,8 +467,11 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
     int rc = SQLITE_OK;
     if (header >= offset) {
       pgno = read_be32(in + (header - offset));
+      commits = commits || read_be32(in + (header - offset) + 4) != 0;
     } else if ((rc = frame_pgno(f, data, &pgno)) != SQLITE_OK) {
       return rc;
+    } else if (header == f->last_header_offset) {
+      commits = commits || f->last_header_commits;
     }
     uint8_t* page = f->write_buffer.data() + (data - offset);
     if ((rc = encrypt_into(f, pgno, page, f->scratch.data())) != SQLITE_OK) return rc;
@@ -424,7 +483,10 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
     std::memcpy(frame.plain.get(), page, kPageSize);
     std::memcpy(page, f->scratch.data(), kPageSize);
   }
-  return real_write(f, f->write_buffer.data(), amount, offset);
+  if (int rc = add_pending(f, f->write_buffer.data(), static_cast<size_t>(amount), offset);
+      rc != SQLITE_OK)
+    return rc;
+  return commits ? flush_pending(f) : SQLITE_OK;
 }
 
 // ---- rollback journal ----
@@ -567,7 +629,9 @@ int main_pragma(CodecFile* f, char** args) {
 
 int x_close(sqlite3_file* file) {
   CodecFile* f = as_file(file);
+  const int flushed = f->real->pMethods ? flush_wal(f) : SQLITE_OK;
   int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  if (rc == SQLITE_OK) rc = flushed;
   if (f->registered_name != nullptr) {
     std::lock_guard lock(g_registry_mutex);
     registry().erase(f->registered_name);
@@ -590,8 +654,10 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   switch (f->kind) {
     case Kind::kMain:
       return main_read(f, out, amount, offset);
-    case Kind::kWal:
+    case Kind::kWal: {
+      if (int rc = flush_pending(f); rc != SQLITE_OK) return rc;
       return wal_read(f, out, amount, offset);
+    }
     case Kind::kJournal:
       return journal_read(f, out, amount, offset);
     case Kind::kEphemeral: {
@@ -631,6 +697,7 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
   CodecFile* f = as_file(file);
   drop_read_ahead(f);
+  if (int rc = flush_wal(f); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xTruncate(f->real, size);
 }
 std::atomic<uint64_t> g_wal_syncs{0};
@@ -642,10 +709,12 @@ int x_sync(sqlite3_file* file, int flags) {
   if (f->kind == Kind::kMain) {
     if (auto observer = g_main_sync_observer.load()) observer(true);
   }
+  if (int rc = flush_wal(f); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xSync(f->real, flags);
 }
 int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
   CodecFile* f = as_file(file);
+  if (int rc = flush_wal(f); rc != SQLITE_OK) return rc;
   return f->real->pMethods->xFileSize(f->real, size);
 }
 int x_lock(sqlite3_file* file, int level) {

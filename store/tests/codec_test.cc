@@ -338,6 +338,46 @@ TEST_F(CodecTest, AVacuumIntoWithoutAKeyIsRefusedRatherThanWrittenPlain) {
   }
 }
 
+// Every commit is in the files by the time it returns: a copy of the
+// database and its WAL taken right then (as a crash would leave them, with
+// no shared memory) opens with that commit, however the transaction wrote
+// its frames: one row, a transaction too large for the page cache (frames
+// written before the commit), pages rewritten after such a spill, a rolled
+// back spill, and a commit synced in full.
+TEST_F(CodecTest, ACopyTakenRightAfterACommitHoldsIt) {
+  auto key = test_key(6);
+  auto db = open(key);
+  ASSERT_EQ(db->exec("PRAGMA cache_size = 8; PRAGMA wal_autocheckpoint = 0"), SQLITE_OK);
+  fill(*db, 1, "first");
+  struct Step {
+    const char* what;
+    std::string sql;
+    const char* rows;
+  };
+  const std::string big =
+      "WITH RECURSIVE s(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM s WHERE value < 300) "
+      "SELECT 'spill row ' || value || ' ' || printf('%.400c', 'y') FROM s";
+  const Step steps[] = {
+      {"one row", "INSERT INTO t(body) VALUES('one')", "2"},
+      {"a spilled transaction", "BEGIN; INSERT INTO t(body) " + big + "; COMMIT", "302"},
+      {"pages rewritten after a spill",
+       "BEGIN; INSERT INTO t(body) " + big + "; UPDATE t SET body = 'again ' || id; COMMIT", "602"},
+      {"a rolled back spill", "BEGIN; INSERT INTO t(body) " + big + "; ROLLBACK", "602"},
+      {"one row after the rollback", "INSERT INTO t(body) VALUES('after')", "603"},
+      {"a full sync", "PRAGMA synchronous = FULL; INSERT INTO t(body) VALUES('full')", "604"},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    ASSERT_EQ(db->exec(step.sql), SQLITE_OK) << step.what;
+    const fs::path copy = dir_ / ("copy" + std::to_string(n++) + ".db");
+    fs::copy_file(path_, copy);
+    fs::copy_file(path_.string() + "-wal", copy.string() + "-wal");
+    auto opened = open(key, copy);
+    EXPECT_EQ(opened->text("SELECT count(*) FROM t"), step.rows) << step.what;
+    EXPECT_EQ(opened->text("PRAGMA integrity_check"), "ok") << step.what;
+  }
+}
+
 TEST_F(CodecTest, OnlyRawKeysAndTheFixedPageSizeAreAccepted) {
   Db db(path_, kVfsName);
   EXPECT_NE(db.exec("PRAGMA key = 'passphrase'"), SQLITE_OK);
