@@ -19,7 +19,6 @@ using namespace qm;
 using namespace qm::store;
 namespace ev = core::events;
 
-
 // WAL frames written by the store's commits, counted by a WAL hook that
 // also checkpoints at the connection's own threshold, as SQLite's default
 // hook does.

@@ -131,14 +131,21 @@ struct CodecFile {
   int64_t last_header_offset = -1;
   uint32_t last_header_pgno = 0;
   bool last_header_commits = false;  // WAL: that frame ends a transaction
-  // WAL only: what SQLite wrote since the last commit frame, already
-  // encrypted, as one run of the file from `pending_offset`. A commit writes
-  // a header and a page image for every frame; the run reaches the file in
-  // one write once the commit frame's image is in it (no reader looks at a
-  // frame before its commit is published, which happens after that write),
-  // and before anything else is done with the file.
+  // WAL only: what SQLite wrote since the last commit frame, as one run of
+  // the file from `pending_offset`, with the page images in it (at
+  // `pending_pages`) still in the clear. A commit writes a header and a page
+  // image for every frame; the run is encrypted (its pages authenticated
+  // together) and reaches the file in one write once the commit frame's
+  // image is in it (no reader looks at a frame before its commit is
+  // published, which happens after that write), and before anything else is
+  // done with the file.
   std::vector<uint8_t> pending;
   sqlite3_int64 pending_offset = 0;
+  struct PendingPage {
+    size_t at;  // where the image starts in `pending`
+    uint32_t pgno;
+  };
+  std::vector<PendingPage> pending_pages;
   // WAL only: the header of the frame last read whole. Rewriting the
   // checksums of a transaction's frames (after it overwrote some) reads
   // each frame and writes its header again, the commit frame's last, and
@@ -328,9 +335,37 @@ int main_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset
 // larger amounts), so the pending run is written before it would outgrow it.
 constexpr size_t kMaxPendingBytes = 0x1ffff;
 
+// Encrypts the page images of the pending run where they lie, keeping each
+// one's plaintext for reading it back.
+void encrypt_pending(CodecFile* f) {
+  const size_t n = f->pending_pages.size();
+  if (n == 0) return;
+  std::vector<uint32_t> pgnos(n);
+  std::vector<uint8_t*> pages(n);
+  for (size_t i = 0; i < n; ++i) {
+    const CodecFile::PendingPage& p = f->pending_pages[i];
+    pgnos[i] = p.pgno;
+    pages[i] = f->pending.data() + p.at;
+    if (f->frames.size() >= kMaxCachedFrames) f->frames.clear();
+    CachedFrame& frame = f->frames[f->pending_offset + static_cast<sqlite3_int64>(p.at)];
+    frame.pgno = p.pgno;
+    if (!frame.plain) frame.plain = std::make_unique<uint8_t[]>(kPageSize);
+    std::memcpy(frame.plain.get(), pages[i], kPageSize);
+  }
+  f->state->keys.encrypt_in_place(pgnos.data(), pages.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    auto it =
+        f->frames.find(f->pending_offset + static_cast<sqlite3_int64>(f->pending_pages[i].at));
+    if (it != f->frames.end() && it->second.pgno == pgnos[i])
+      std::memcpy(it->second.tag.data(), pages[i] + kPageSize - kHmacSize, kHmacSize);
+  }
+  f->pending_pages.clear();
+}
+
 // Writes the WAL's pending run, if any.
 int flush_pending(CodecFile* f) {
   if (f->pending.empty()) return SQLITE_OK;
+  encrypt_pending(f);
   const int rc =
       real_write(f, f->pending.data(), static_cast<int>(f->pending.size()), f->pending_offset);
   f->pending.clear();
@@ -456,7 +491,10 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
   if (!any) {
     return add_pending(f, in, static_cast<size_t>(amount), offset);
   }
-  f->write_buffer.assign(in, in + amount);
+  // Never more than a page at a time from SQLite; a larger write would not
+  // fit the pending run, whose pages are still in the clear.
+  if (static_cast<size_t>(amount) > kMaxPendingBytes) return SQLITE_IOERR_WRITE;
+  std::vector<CodecFile::PendingPage> pages;
   bool commits = false;
   for (sqlite3_int64 i = first;; ++i) {
     const sqlite3_int64 data = kFirstFrameData + i * kFrameSize;
@@ -473,19 +511,13 @@ int wal_write(CodecFile* f, const uint8_t* in, int amount, sqlite3_int64 offset)
     } else if (header == f->last_header_offset) {
       commits = commits || f->last_header_commits;
     }
-    uint8_t* page = f->write_buffer.data() + (data - offset);
-    if ((rc = encrypt_into(f, pgno, page, f->scratch.data())) != SQLITE_OK) return rc;
-    if (f->frames.size() >= kMaxCachedFrames) f->frames.clear();
-    CachedFrame& frame = f->frames[data];
-    frame.pgno = pgno;
-    std::memcpy(frame.tag.data(), f->scratch.data() + kPageSize - kHmacSize, kHmacSize);
-    if (!frame.plain) frame.plain = std::make_unique<uint8_t[]>(kPageSize);
-    std::memcpy(frame.plain.get(), page, kPageSize);
-    std::memcpy(page, f->scratch.data(), kPageSize);
+    if (pgno == 1 && !page_one_has_room(in + (data - offset))) return SQLITE_IOERR_WRITE;
+    pages.push_back({static_cast<size_t>(data - offset), pgno});
   }
-  if (int rc = add_pending(f, f->write_buffer.data(), static_cast<size_t>(amount), offset);
-      rc != SQLITE_OK)
-    return rc;
+  if (!f->state->keys.has_salt()) f->state->keys.new_salt();
+  if (int rc = add_pending(f, in, static_cast<size_t>(amount), offset); rc != SQLITE_OK) return rc;
+  const size_t base = f->pending.size() - static_cast<size_t>(amount);
+  for (const auto& page : pages) f->pending_pages.push_back({base + page.at, page.pgno});
   return commits ? flush_pending(f) : SQLITE_OK;
 }
 

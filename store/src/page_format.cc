@@ -82,6 +82,44 @@ void PageKeys::encrypt(uint32_t pgno, const uint8_t* plain, uint8_t* out) {
   sqlcipher_crypto::hmac_finish(state, out + kHmacAt);
 }
 
+void PageKeys::encrypt_in_place(const uint32_t* pgnos, uint8_t* const* pages, size_t count) {
+  constexpr size_t kMaxRun = 64;
+  uint8_t ivs[kMaxRun][kIvSize];
+  uint8_t numbers[kMaxRun][4];
+  sqlcipher_crypto::HmacJob jobs[kMaxRun];
+  for (size_t done = 0; done < count; done += kMaxRun) {
+    const size_t n = std::min(kMaxRun, count - done);
+    if (!sqlcipher_crypto::random_bytes({&ivs[0][0], n * kIvSize})) {
+      std::fputs("fatal: the system's random number generator failed\n", stderr);
+      std::abort();
+    }
+    size_t batched = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t pgno = pgnos[done + i];
+      uint8_t* page = pages[done + i];
+      const int start = content_start(pgno);
+      if (pgno == 1) std::memcpy(page, salt_, kSaltSize);
+      std::memcpy(page + kContentEnd, ivs[i], kIvSize);
+      enc_.restart(ivs[i]);
+      enc_.run({page + start, static_cast<size_t>(kContentEnd - start)});
+      numbers[i][0] = static_cast<uint8_t>(pgno);
+      numbers[i][1] = static_cast<uint8_t>(pgno >> 8);
+      numbers[i][2] = static_cast<uint8_t>(pgno >> 16);
+      numbers[i][3] = static_cast<uint8_t>(pgno >> 24);
+      if (pgno == 1) {
+        // The salt is not authenticated, so page 1's message is shorter.
+        HmacState state = hmac_;
+        sqlcipher_crypto::hmac_feed(state, {page + start, static_cast<size_t>(kHmacAt - start)});
+        sqlcipher_crypto::hmac_feed(state, numbers[i]);
+        sqlcipher_crypto::hmac_finish(state, page + kHmacAt);
+      } else {
+        jobs[batched++] = {page, numbers[i], page + kHmacAt};
+      }
+    }
+    sqlcipher_crypto::hmac_sha512_batch(hmac_, kHmacAt, 4, {jobs, batched});
+  }
+}
+
 bool PageKeys::verify_with(const HmacState& keyed, uint32_t pgno, const uint8_t* in) const {
   const int start = content_start(pgno);
   HmacState state = keyed;

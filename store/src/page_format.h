@@ -38,6 +38,10 @@ class PageKeys {
   // Encrypts one plaintext page into `out` (the two must not overlap).
   // Precondition: has_key() and has_salt().
   void encrypt(uint32_t pgno, const uint8_t* plain, uint8_t* out);
+  // Encrypts `count` plaintext pages where they lie, exactly as encrypt()
+  // would one after another (each with its own random IV), authenticating
+  // them many at once. Precondition: has_key() and has_salt().
+  void encrypt_in_place(const uint32_t* pgnos, uint8_t* const* pages, size_t count);
   // Authenticates and decrypts one stored page; `in` and `out` may be the
   // same buffer. Page 1 brings its own salt, which is adopted when the page
   // authenticates. False (out unspecified) when the page does not verify.

@@ -165,6 +165,10 @@ TEST_F(CodecTest, AnIndependentDecryptorTurnsTheFileIntoAPlainDatabase) {
   {
     auto db = open(key);
     fill(*db, 200, "needle");
+    // And one commit of many pages, whose frames are encrypted together.
+    ASSERT_EQ(db->exec("BEGIN"), SQLITE_OK);
+    fill(*db, 100, "bulk");
+    ASSERT_EQ(db->exec("COMMIT"), SQLITE_OK);
     ASSERT_EQ(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
   }
   auto file = read_all(path_);
@@ -176,8 +180,9 @@ TEST_F(CodecTest, AnIndependentDecryptorTurnsTheFileIntoAPlainDatabase) {
 
   Db stock(plain_path, nullptr);
   EXPECT_EQ(stock.text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(stock.text("SELECT count(*) FROM t"), "200");
+  EXPECT_EQ(stock.text("SELECT count(*) FROM t"), "300");
   EXPECT_EQ(stock.text("SELECT substr(body, 1, 14) FROM t WHERE id = 200"), "needle row 199");
+  EXPECT_EQ(stock.text("SELECT substr(body, 1, 11) FROM t WHERE id = 300"), "bulk row 99");
   if (access("/usr/bin/sqlite3", X_OK) == 0) {
     std::string cmd = "/usr/bin/sqlite3 '" + plain_path.string() + "' 'PRAGMA integrity_check'";
     FILE* pipe = popen(cmd.c_str(), "r");
