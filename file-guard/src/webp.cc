@@ -175,11 +175,7 @@ Checked<DecodedImage> decode_webp(std::string_view bytes) {
   if (!first.ok()) return Err(std::move(first).error());
   if (first->type == "VP8X") return extended(first->payload, chunks);
   if (first->type == "VP8L") return lossless_picture(first->payload);
-  if (first->type == "VP8 ") {
-    auto size = vp8_size(first->payload);
-    if (!size.ok()) return Err(std::move(size).error());
-    return decode_vp8(first->payload);
-  }
+  if (first->type == "VP8 ") return decode_vp8(first->payload);
   return invalid("the first chunk is not a picture");
 }
 
