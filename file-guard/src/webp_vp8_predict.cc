@@ -215,6 +215,20 @@ int64_t mul_sin(int64_t x) { return (x * 35468) >> 16; }
 }  // namespace
 
 void add_inverse_dct(const int16_t coeffs[16], uint8_t* dst, uint32_t stride) {
+  bool ac = false;
+  for (int i = 1; i < 16; ++i) ac = ac || coeffs[i] != 0;
+  if (!ac) {  // the full transform of a lone DC, which most blocks are
+    const int residue = (coeffs[0] + 4) >> 3;
+    if (residue == 0) return;
+    for (uint32_t r = 0; r < 4; ++r) {
+      uint8_t* out = dst + size_t{stride} * r;
+      for (int c = 0; c < 4; ++c) {
+        int v = out[c] + residue;
+        out[c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+    return;
+  }
   int64_t tmp[16];
   for (int i = 0; i < 4; ++i) {
     int64_t a1 = coeffs[i] + coeffs[8 + i];
