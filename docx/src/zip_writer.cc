@@ -71,7 +71,7 @@ Result<void, std::string> ZipWriter::add_folder(const std::string& name) {
   return stamp(zip_dir_add(archive_, name.c_str(), ZIP_FL_ENC_UTF_8), true);
 }
 
-Result<void, std::string> ZipWriter::add_file(const std::string& name, std::string content) {
+Result<void, std::string> ZipWriter::add_file(const std::string& name, std::string_view content) {
   if (archive_ == nullptr) return Err(open_error_);
   // Deflated now, so the content itself is not kept until the end; the
   // stamp's Deflate setting matches the source's, so libzip writes the

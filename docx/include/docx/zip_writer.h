@@ -46,7 +46,9 @@ class ZipWriter {
   // Errors are libzip's own texts (a time outside the ZIP range fails every
   // call with "the ZIP entry time is out of range").
   Result<void, std::string> add_folder(const std::string& name);
-  Result<void, std::string> add_file(const std::string& name, std::string content);
+  // A file's content is deflated at once and not kept: it need only live
+  // through the call.
+  Result<void, std::string> add_file(const std::string& name, std::string_view content);
   // The archive's bytes, entries in the order they were added; the writer
   // is spent afterwards. With no entries it is the end record alone.
   Result<std::string, std::string> finish();

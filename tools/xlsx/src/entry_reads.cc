@@ -26,13 +26,4 @@ const Result<std::string, std::string>& EntryReads::read(uint64_t index) {
   return *slot;
 }
 
-std::vector<std::optional<std::string>> EntryReads::take() {
-  std::vector<std::optional<std::string>> out(slots_.size());
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i] && *slots_[i]) out[i] = std::move(*slots_[i]).value();
-    slots_[i].reset();
-  }
-  return out;
-}
-
 }  // namespace qm::xlsx

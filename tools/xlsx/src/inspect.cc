@@ -139,8 +139,11 @@ bool is_plain_image(std::string_view c) {
          c.substr(40, 4) == " EMF";
 }
 
-XResult<std::string> inspect_workbook(std::string_view bytes) {
-  if (bytes.size() > kMaxWorkbookBytes) return docx::fail("workbook exceeds 20 MB");
+namespace {
+
+// Everything before the file guard: the checks up to the normalisation and
+// the re-parse of its bytes. The entries read on the way end with it.
+XResult<std::string> normalised_after_checks(std::string_view bytes) {
   // The reader below inflates parts; the declared sizes are held to the
   // budget before it does, so no package can make it inflate more.
   if (auto early = docx::ZipReader::open(bytes, false); early) {
@@ -151,7 +154,8 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
   // package) through these reads, and the walk below reads every entry
   // through them: each entry is inflated once for both.
   EntryReads reads(bytes);
-  if (auto parsed = parse_workbook(reads); !parsed) return Err(std::move(parsed).error());
+  auto parsed = parse_workbook(reads);
+  if (!parsed) return Err(std::move(parsed).error());
   if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
@@ -201,14 +205,26 @@ XResult<std::string> inspect_workbook(std::string_view bytes) {
   for (const auto& formula : formulas) {
     if (auto ok = check_workbook_formula(formula); !ok) return Err(std::move(ok).error());
   }
-  // Every file entry was read above; the normalisation takes them over.
-  auto normalised = normalise_core_dates(bytes, reads.take());
+  // Every file entry was read above; the normalisation reads them there,
+  // and they stay for the re-parse to compare what it reads back with.
+  auto normalised = normalise_core_dates(bytes, reads);
   if (!normalised) return Err(std::move(normalised).error());
-  EntryReads again_reads(*normalised);
-  if (auto again = parse_workbook(again_reads); !again) {
-    return docx::fail_with_cause("workbook failed to re-parse after normalisation",
-                                 std::move(again).error());
+  {
+    EntryReads again_reads(*normalised);
+    if (auto again = parse_workbook(again_reads, &*parsed); !again) {
+      return docx::fail_with_cause("workbook failed to re-parse after normalisation",
+                                   std::move(again).error());
+    }
   }
+  return std::move(*normalised);
+}
+
+}  // namespace
+
+XResult<std::string> inspect_workbook(std::string_view bytes) {
+  if (bytes.size() > kMaxWorkbookBytes) return docx::fail("workbook exceeds 20 MB");
+  auto normalised = normalised_after_checks(bytes);
+  if (!normalised) return Err(std::move(normalised).error());
   if (auto guard = fileguard::check_file(fileguard::DocKind::xlsx, *normalised); !guard) {
     std::string cause = guard.error().sentence;
     if (!guard.error().cause.empty()) cause += ": " + guard.error().cause;

@@ -7,6 +7,7 @@
 #include "file-guard/zip.h"
 #include "package_copy.h"
 #include "pattern.h"
+#include "xlsx/entry_reads.h"
 #include "xlsx/package.h"
 
 namespace qm::xlsx {
@@ -34,7 +35,7 @@ XStatus utf8_or(std::string_view text, const std::string& context) {
   return docx::fail_with_cause(context, "invalid UTF-8 at byte " + std::to_string(valid));
 }
 
-XResult<std::string> replace_core_dates(std::string text) {
+XResult<std::string> replace_core_dates(std::string_view text) {
   if (auto valid = utf8_or(text, "docProps/core.xml is not UTF-8"); !valid)
     return Err(std::move(valid).error());
   const pcre2_code* pattern = core_date_pattern();
@@ -172,20 +173,25 @@ std::time_t stored_entry_time() {
 
 namespace {
 
-XResult<std::string> normalise(std::string_view bytes,
-                               std::vector<std::optional<std::string>>* read) {
+// A part's new content, as the copy takes it.
+XResult<std::optional<std::string>> rewritten(XResult<std::string> made) {
+  if (!made) return Err(std::move(made).error());
+  return std::optional<std::string>(std::move(*made));
+}
+
+XResult<std::string> normalise(std::string_view bytes, EntryReads* reads) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   return copy_package(
       **archive,
-      [](const std::string& name, std::string data) -> XResult<std::string> {
-        if (name == "docProps/core.xml") return replace_core_dates(std::move(data));
+      [](const std::string& name, std::string_view data) -> XResult<std::optional<std::string>> {
+        if (name == "docProps/core.xml") return rewritten(replace_core_dates(data));
         const std::string lowered = fileguard::ascii_lower(name);
         if (lowered.starts_with("xl/charts/") && lowered.ends_with(".xml"))
-          return normalise_chart_axes(name, std::move(data));
-        return data;
+          return rewritten(normalise_chart_axes(name, std::string(data)));
+        return std::optional<std::string>();  // copied as read
       },
-      read);
+      reads);
 }
 
 }  // namespace
@@ -194,9 +200,8 @@ XResult<std::string> normalise_core_dates(std::string_view bytes) {
   return normalise(bytes, nullptr);
 }
 
-XResult<std::string> normalise_core_dates(std::string_view bytes,
-                                          std::vector<std::optional<std::string>> read) {
-  return normalise(bytes, &read);
+XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads) {
+  return normalise(bytes, &reads);
 }
 
 }  // namespace qm::xlsx

@@ -8,16 +8,15 @@ namespace qm::xlsx {
 
 namespace {
 
-XResult<Workbook> every_sheet_read(XResult<Workbook> book) {
+XResult<Workbook> every_sheet_read(XResult<Workbook> book, const Workbook* judged) {
   if (!book)
     return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
   if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
-  for (size_t i = 0; i < book->sheet_names().size(); ++i) {
-    // Only whether each sheet reads matters here, not its cells.
-    if (auto checked = book->check_sheet(i); !checked) {
-      return docx::fail_with_cause("sheet " + book->sheet_names()[i] + " does not parse",
-                                   std::move(checked).error());
-    }
+  // Only whether each sheet reads matters here, not its cells.
+  if (auto checked = book->check_every_sheet(judged); !checked) {
+    auto failure = std::move(checked).error();
+    return docx::fail_with_cause("sheet " + book->sheet_names()[failure.index] + " does not parse",
+                                 std::move(failure.error));
   }
   return std::move(*book);
 }
@@ -25,11 +24,11 @@ XResult<Workbook> every_sheet_read(XResult<Workbook> book) {
 }  // namespace
 
 XResult<Workbook> parse_workbook(std::string_view bytes) {
-  return every_sheet_read(Workbook::open(bytes));
+  return every_sheet_read(Workbook::open(bytes), nullptr);
 }
 
-XResult<Workbook> parse_workbook(EntryReads& reads) {
-  return every_sheet_read(Workbook::open(reads));
+XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged) {
+  return every_sheet_read(Workbook::open(reads), judged);
 }
 
 XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes) {

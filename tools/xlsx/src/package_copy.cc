@@ -1,12 +1,13 @@
 #include "package_copy.h"
 
 #include "docx/zip_writer.h"
+#include "xlsx/entry_reads.h"
 #include "xlsx/package.h"
 
 namespace qm::xlsx {
 
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  std::vector<std::optional<std::string>>* read) {
+                                  EntryReads* reads) {
   docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
   for (uint64_t i = 0; i < archive.count(); ++i) {
     auto info = archive.entry(i);
@@ -18,17 +19,14 @@ XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryCon
     }
     if (info->size > kMaxDeclaredBytes)
       return docx::fail("workbook entry expands beyond the safety limit");
-    std::string data;
-    if (read != nullptr && i < read->size() && (*read)[i]) {
-      data = std::move(*(*read)[i]);
-    } else {
-      auto fresh = archive.read(i, info->size + 1);
-      if (!fresh) return docx::fail(fresh.error());
-      data = std::move(*fresh);
-    }
-    auto made = content(name, std::move(data));
+    std::optional<Result<std::string, std::string>> own;
+    if (reads == nullptr) own.emplace(archive.read(i, info->size + 1));
+    const Result<std::string, std::string>& read = reads != nullptr ? reads->read(i) : *own;
+    if (!read) return docx::fail(read.error());
+    auto made = content(name, *read);
     if (!made) return Err(std::move(made).error());
-    if (auto added = out.add_file(name, std::move(*made)); !added) return docx::fail(added.error());
+    const std::string_view data = *made ? std::string_view(**made) : std::string_view(*read);
+    if (auto added = out.add_file(name, data); !added) return docx::fail(added.error());
   }
   auto finished = out.finish();
   if (!finished) return docx::fail(finished.error());

@@ -8,17 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "docx/zip_archive.h"
 #include "xlsx/reader.h"
 
 namespace qm::xlsx {
 
+class EntryReads;
+
 // What becomes of one file entry's content (the entry's decoded name and
-// the content as read); an error ends the copy.
-using EntryContent =
-    std::function<XResult<std::string>(const std::string& name, std::string content)>;
+// the content as read): new content, nothing to keep the content as read,
+// or an error that ends the copy.
+using EntryContent = std::function<XResult<std::optional<std::string>>(const std::string& name,
+                                                                       std::string_view content)>;
 
 // Every entry of `archive` in its order: a name that ends in "/" or "\" is
 // added as a folder; any other entry must declare at most 100 MiB
@@ -28,10 +30,11 @@ using EntryContent =
 // form (comments, extra fields, permissions, method, time) is carried
 // over. The new archive's bytes, or the first error.
 //
-// `read`, when given, holds contents already read from this same archive,
-// by entry index (a file entry's content as the ZIP reader gave it, moved
-// out here); an entry without one is read as above.
+// `reads`, when given, are the reads of this same archive's bytes (opened
+// the same way, so with the same entries): each entry is read through them,
+// so an entry another step has read already is not inflated again, and the
+// contents stay there for the steps after the copy.
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  std::vector<std::optional<std::string>>* read = nullptr);
+                                  EntryReads* reads = nullptr);
 
 }  // namespace qm::xlsx

@@ -68,8 +68,9 @@ XResult<std::string> repack_sandbox_workbook(std::string_view bytes) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   return copy_package(
-      **archive,
-      [](const std::string&, std::string content) -> XResult<std::string> { return content; });
+      **archive, [](const std::string&, std::string_view) -> XResult<std::optional<std::string>> {
+        return std::optional<std::string>();  // every entry as it was read
+      });
 }
 
 }  // namespace qm::xlsx

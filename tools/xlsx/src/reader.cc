@@ -727,22 +727,31 @@ std::optional<size_t> Workbook::find_sheet(std::string_view name) const {
   return std::nullopt;
 }
 
-XResult<SheetGrids> Workbook::walk_sheet(size_t index, bool keep) const {
+XResult<std::string_view> Workbook::sheet_text(size_t index, std::string& holder) const {
   if (index >= names_.size())
     return docx::fail("the workbook has no sheet number " + std::to_string(index + 1));
   const std::string& part = parts_->sheet_parts[index];
   if (part.empty() || !parts_->find(part)) {
     return docx::fail("the sheet " + names_[index] + " has no part in the package");
   }
-  std::string holder;
-  auto text = parts_->read(part, holder);
-  if (!text) return Err(text.error());
+  return parts_->read(part, holder);
+}
+
+XResult<SheetGrids> Workbook::walk_text(size_t index, std::string_view text, bool keep) const {
+  const std::string& part = parts_->sheet_parts[index];
   SheetWalker walker(*parts_, date1904_, part, keep);
-  auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) { return walker(e); });
+  auto walked = fileguard::walk_xml_part(text, [&](const PartEvent& e) { return walker(e); });
   if (!walked) return Err(xml_error(part, walked.error()));
   walker.grids.values.finish();
   walker.grids.formulas.finish();
   return std::move(walker.grids);
+}
+
+XResult<SheetGrids> Workbook::walk_sheet(size_t index, bool keep) const {
+  std::string holder;
+  auto text = sheet_text(index, holder);
+  if (!text) return Err(text.error());
+  return walk_text(index, *text, keep);
 }
 
 XResult<SheetGrids> Workbook::read_sheet(size_t index) const { return walk_sheet(index, true); }
@@ -750,6 +759,31 @@ XResult<SheetGrids> Workbook::read_sheet(size_t index) const { return walk_sheet
 XStatus Workbook::check_sheet(size_t index) const {
   auto walked = walk_sheet(index, false);
   if (!walked) return Err(std::move(walked).error());
+  return {};
+}
+
+bool Workbook::walked_as(size_t index, std::string_view text, const Workbook& other) const {
+  if (!every_sheet_passed_ || index >= names_.size()) return false;
+  // What a sheet's walk reads besides its own part.
+  if (date1904_ != other.date1904_ || parts_->shared_strings != other.parts_->shared_strings ||
+      parts_->xf_kinds != other.parts_->xf_kinds) {
+    return false;
+  }
+  std::string holder;
+  auto mine = sheet_text(index, holder);
+  return mine && *mine == text;
+}
+
+Result<void, Workbook::SheetFailure> Workbook::check_every_sheet(const Workbook* judged) {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    std::string holder;
+    auto text = sheet_text(i, holder);
+    if (!text) return Err(SheetFailure{i, std::move(text).error()});
+    if (judged != nullptr && judged->walked_as(i, *text, *this)) continue;
+    if (auto walked = walk_text(i, *text, false); !walked)
+      return Err(SheetFailure{i, std::move(walked).error()});
+  }
+  every_sheet_passed_ = true;
   return {};
 }
 

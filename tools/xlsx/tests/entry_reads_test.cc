@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hand_built.h"
+#include "xlsx/normalise.h"
 #include "xlsx/package.h"
 
 namespace qm::xlsx {
@@ -65,7 +66,7 @@ TEST(EntryReads, TheParseThroughThemSaysWhatTheParseOfTheBytesSays) {
   }
 }
 
-TEST(EntryReads, AnEntryIsReadOnceAndHandedOverOnce) {
+TEST(EntryReads, AnEntryIsReadOnceForEveryStepThatReadsIt) {
   HandBook book;
   book.sheets = {{"One", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"}};
   const std::string bytes = book.zip();
@@ -78,18 +79,13 @@ TEST(EntryReads, AnEntryIsReadOnceAndHandedOverOnce) {
   const std::string* first = &*reads.read(*sheet);
   EXPECT_EQ(&*reads.read(*sheet), first);
 
-  auto taken = reads.take();
-  ASSERT_EQ(taken.size(), reads.archive()->count());
-  ASSERT_TRUE(taken[*sheet].has_value());
-  EXPECT_NE(taken[*sheet]->find("<v>1</v>"), std::string::npos);
-  // [Content_Types].xml is read by neither the parse nor anything else.
-  const auto types = reads.archive()->find("[Content_Types].xml");
-  ASSERT_TRUE(types.has_value());
-  EXPECT_FALSE(taken[*types].has_value());
-  // Once handed over, an entry is read again when asked for.
-  const auto& again = reads.read(*sheet);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, *taken[*sheet]);
+  // The normalisation through the reads makes what it makes of the bytes,
+  // reads the sheet where the parse left it and leaves it there.
+  auto through_reads = normalise_core_dates(bytes, reads);
+  ASSERT_TRUE(through_reads.ok());
+  EXPECT_EQ(*through_reads, *normalise_core_dates(bytes));
+  EXPECT_EQ(&*reads.read(*sheet), first);
+  EXPECT_NE(first->find("<v>1</v>"), std::string::npos);
 }
 
 }  // namespace

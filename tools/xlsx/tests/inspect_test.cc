@@ -35,6 +35,23 @@ std::function<void(HandBook&)> app_part(std::string xml) {
   return [xml](HandBook& b) { b.extra.push_back({"docProps/app.xml", xml}); };
 }
 
+// A sheet whose part is the document properties part, with a number the
+// normalisation's fixed date replaces: it reads before the normalisation,
+// not after.
+std::string sheet_in_core_properties() {
+  HandBook book = clean_book();
+  book.sheets[0].second = "<row><c r=\"A1\"><v><dcterms:created>12</dcterms:created></v></c></row>";
+  auto files = book.files();
+  for (auto& f : files) {
+    if (f.name == "xl/worksheets/sheet1.xml") f.name = "docProps/core.xml";
+    if (f.name == "xl/_rels/workbook.xml.rels") {
+      const std::string from = "worksheets/sheet1.xml";
+      f.data.replace(f.data.find(from), from.size(), "../docProps/core.xml");
+    }
+  }
+  return fileguard::testing::build_zip(files);
+}
+
 std::string emf() {
   std::string s("\x01\0\0\0", 4);
   s += std::string(36, 'x') + " EMF" + std::string(20, 'y');
@@ -133,6 +150,9 @@ TEST(InspectWorkbook, RefusalsInTheirOrder) {
        "formula references another file or an external/structured range: SUM([x]"},
       {"attribute formulas count", with(app_part("<a><ctrl fmlaLink=\" 'x y'|z \"/></a>")),
        "formula contains a DDE/command pattern: 'x y'|z"},
+      {"a sheet that does not read after the normalisation", sheet_in_core_properties(),
+       "workbook failed to re-parse after normalisation: sheet S does not parse: "
+       "docProps/core.xml: cell A1 holds \"2000-01-01T00:00:00Z\", which is not a number"},
   };
   for (const auto& c : cases) {
     auto out = inspect_workbook(c.bytes);

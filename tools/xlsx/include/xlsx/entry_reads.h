@@ -34,10 +34,6 @@ class EntryReads {
   // time only. The caller holds the declared size to its own cap first.
   const Result<std::string, std::string>& read(uint64_t index);
 
-  // Every content read so far, moved out by entry index (nothing where an
-  // entry was not read or its read failed); the slots are empty after.
-  std::vector<std::optional<std::string>> take();
-
  private:
   std::unique_ptr<docx::ZipReader> archive_;
   std::string open_error_;

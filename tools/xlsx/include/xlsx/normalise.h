@@ -8,10 +8,8 @@
 #pragma once
 
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "xlsx/reader.h"
 
@@ -19,11 +17,10 @@ namespace qm::xlsx {
 
 // The normalised package, or the first error; nothing half-built survives.
 XResult<std::string> normalise_core_dates(std::string_view bytes);
-// The same, for a caller that has already read file entries of `bytes` (by
-// entry index, as the ZIP reader gave them; nothing where an entry was not
-// read): they are moved out of `read` instead of being inflated again.
-XResult<std::string> normalise_core_dates(std::string_view bytes,
-                                          std::vector<std::optional<std::string>> read);
+// The same, reading the entries through `reads` of the same bytes: an entry
+// a caller has read already is not inflated again, and every content stays
+// in `reads` for the caller's steps after this one.
+XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads);
 
 // The modification time every stored entry carries: 1980-01-01 00:00:00,
 // the earliest a ZIP entry can hold (local time, as the format stores it).

@@ -23,7 +23,11 @@ inline constexpr uint64_t kMaxDeclaredBytes = 104'857'600;
 // sheet's error.
 XResult<Workbook> parse_workbook(std::string_view bytes);
 // The same over entries read once for several steps (xlsx/entry_reads.h).
-XResult<Workbook> parse_workbook(EntryReads& reads);
+// With `judged`, a workbook parse_workbook gave for the package these
+// entries were rebuilt from, a sheet that reads back exactly as judged read
+// it is not walked again (Workbook::check_every_sheet): the same answer,
+// for less work.
+XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged = nullptr);
 
 // The archive over `bytes` (which must outlive it); "workbook has too many
 // entries" past 2000, else the ZIP reader's error.

@@ -155,6 +155,20 @@ class Workbook {
   // Judges sheet `index` exactly as read_sheet does, with the same
   // refusals, and keeps none of its cells.
   XStatus check_sheet(size_t index) const;
+
+  // Judges every sheet in order as check_sheet does; the first refusal
+  // comes back with its sheet's index. A workbook whose sheets have all
+  // passed may then be the `judged` one of a workbook rebuilt from it
+  // (which it must outlive): there, a sheet whose walk would see exactly
+  // what judged's walk of the same sheet saw (the part's bytes as read, the
+  // shared strings, the cell formats and the date system) has passed
+  // already, the walk being a function of these alone, and is not walked
+  // again. Its part is still read, with every check of the read.
+  struct SheetFailure {
+    size_t index = 0;
+    Error error;
+  };
+  Result<void, SheetFailure> check_every_sheet(const Workbook* judged = nullptr);
   // The index of the sheet named exactly `name`.
   std::optional<size_t> find_sheet(std::string_view name) const;
 
@@ -163,10 +177,18 @@ class Workbook {
  private:
   Workbook();
   XStatus read_package();
+  // The text of sheet `index`'s part: in `holder`, or where shared reads
+  // keep it.
+  XResult<std::string_view> sheet_text(size_t index, std::string& holder) const;
   XResult<SheetGrids> walk_sheet(size_t index, bool keep) const;
+  XResult<SheetGrids> walk_text(size_t index, std::string_view text, bool keep) const;
+  // Whether this workbook, every sheet of it passed, saw for sheet `index`
+  // what `other`'s walk of the sheet, over `text`, would see.
+  bool walked_as(size_t index, std::string_view text, const Workbook& other) const;
   std::unique_ptr<Parts> parts_;
   std::vector<std::string> names_;
   bool date1904_ = false;
+  bool every_sheet_passed_ = false;
 };
 
 struct CalendarTime {
