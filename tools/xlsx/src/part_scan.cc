@@ -1,9 +1,24 @@
 #include "xlsx/part_scan.h"
 
+#include <optional>
+
 #include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace qm::xlsx {
+namespace {
+
+// Whether a raw attribute value differs from its normalised form: only a
+// reference or a tab, line feed or carriage return changes it (or makes it
+// unreadable). A byte loop, as in the file guard's walk.
+bool needs_resolving(std::string_view raw) {
+  for (char c : raw) {
+    if (c == '&' || c == '\t' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& findings) {
   const std::string_view element = fileguard::local_name(tag.name);
@@ -14,15 +29,23 @@ XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& finding
   if (element == "macrosheet")
     return docx::fail("workbook contains a macro sheet; macros are never accepted");
   std::string_view rest = tag.content, name, raw;
+  std::optional<std::string> resolved;
   while (fileguard::next_xml_attribute(rest, name, raw)) {
-    auto normalised = fileguard::unescape_xml_attribute(raw);
-    if (!normalised) {
-      return docx::fail("the attribute " + std::string(name) + " of <" + std::string(tag.name) +
-                        "> holds an undeclared entity or a malformed reference");
+    // Most values are their own normalised form and are read in place.
+    std::string_view normalised = raw;
+    if (needs_resolving(raw)) {
+      resolved = fileguard::unescape_xml_attribute(raw);
+      if (!resolved) {
+        return docx::fail("the attribute " + std::string(name) + " of <" + std::string(tag.name) +
+                          "> holds an undeclared entity or a malformed reference");
+      }
+      normalised = *resolved;
     }
-    const std::string_view value = unicode::trim_white_space(*normalised);
+    // Trimmed only for the attributes judged here: most are not.
     const std::string_view local = fileguard::local_name(name);
+    auto trimmed = [normalised] { return unicode::trim_white_space(normalised); };
     if (local == "Type") {
+      const std::string_view value = trimmed();
       const size_t slash = value.rfind('/');
       const std::string_view last =
           slash == std::string_view::npos ? value : value.substr(slash + 1);
@@ -31,15 +54,16 @@ XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& finding
         return docx::fail("workbook contains external workbook references or linked objects");
       }
     } else if (local == "macro" || local == "fmlaMacro") {
-      if (!value.empty()) {
+      if (!trimmed().empty()) {
         return docx::fail(
             "workbook assigns a macro to a shape or control; macros are never accepted");
       }
     } else if (local == "formula" || local == "textlink" || local == "fmlaLink" ||
                local == "fmlaTxbx" || local == "fmlaRange" || local == "fmlaGroup") {
-      if (!value.empty()) findings.formulas.emplace_back(value);
+      if (const std::string_view value = trimmed(); !value.empty())
+        findings.formulas.emplace_back(value);
     } else if (local == "TargetMode") {
-      if (!ascii_iequals(value, "Internal")) findings.external_target = true;
+      if (!ascii_iequals(trimmed(), "Internal")) findings.external_target = true;
     }
   }
   return {};

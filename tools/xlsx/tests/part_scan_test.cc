@@ -71,6 +71,11 @@ TEST(PartScan, Table) {
       {"<ctrl fmlaLink=\"A1\" macro=\"m\" fmlaRange=\"B1\"/>", kMacro, {"A1"}},
       {"<ctrl fmlaLink=\"&undeclared;\"/>",
        "the attribute fmlaLink of <ctrl> holds an undeclared entity or a malformed reference"},
+      {"<c foo=\"&bad;\" t=\"s\"/>",
+       "the attribute foo of <c> holds an undeclared entity or a malformed reference"},
+      {"<ctrl fmlaLink=\"A1\" x=\"&#0;\"/>",
+       "the attribute x of <ctrl> holds an undeclared entity or a malformed reference",
+       {"A1"}},
   };
   for (const auto& c : cases) {
     const Scanned s = scan(c.tag);
