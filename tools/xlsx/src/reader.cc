@@ -434,6 +434,33 @@ XStatus read_styles(Workbook::Parts& parts, std::string_view name) {
   return {};
 }
 
+// The values of a cell tag's first attributes whose local names are "r",
+// "t" and "s" (its reference, type and style), as attribute_value reads
+// each, in one pass over the tag: the walk meets a cell tag per cell.
+struct CellAttributes {
+  std::optional<std::string_view> r, t, s;
+};
+
+CellAttributes cell_attributes(const PartEvent& e) {
+  CellAttributes out;
+  auto take = [&out](std::string_view name, std::string_view value) {
+    const std::string_view local = fileguard::local_name(name);
+    if (local.size() != 1) return;
+    std::optional<std::string_view>* slot = local[0] == 'r'   ? &out.r
+                                            : local[0] == 't' ? &out.t
+                                            : local[0] == 's' ? &out.s
+                                                              : nullptr;
+    if (slot != nullptr && !*slot) *slot = value;
+  };
+  if (e.attributes != nullptr) {
+    for (const auto& a : *e.attributes) take(a.name, a.value);
+    return out;
+  }
+  std::string_view rest = e.attribute_text, name, raw;
+  while (fileguard::next_xml_attribute(rest, name, raw)) take(name, raw);
+  return out;
+}
+
 // Walks one worksheet part into its two grids, or, when `keep` is false,
 // only judges every cell as the read would and keeps nothing.
 class SheetWalker {
@@ -495,7 +522,8 @@ class SheetWalker {
       row_seen_ = true;
       row_ = 0;
     }
-    if (auto r = fileguard::attribute_value(e, "r")) {
+    const CellAttributes attributes = cell_attributes(e);
+    if (auto r = attributes.r) {
       auto at = parse_reference(*r);
       if (!at) return refuse("cell reference " + std::string(*r) + " is not valid");
       cell_row_ = at->first;
@@ -512,9 +540,9 @@ class SheetWalker {
     f_text_.clear();
     inline_.reset();
     inline_text_.reset();
-    type_ = std::string(fileguard::attribute_value(e, "t").value_or("n"));
+    type_.assign(attributes.t.value_or("n"));
     style_ = 0;
-    if (auto s = fileguard::attribute_value(e, "s")) {
+    if (auto s = attributes.s) {
       auto n = parse_unsigned(*s);
       if (!n) return refuse("the style index " + std::string(*s) + " of a cell is not a number");
       style_ = *n;

@@ -82,6 +82,37 @@ TEST(SpreadsheetReader, CellTypes) {
   EXPECT_EQ(g.formulas.size(), 1u);
 }
 
+// A cell's reference, type and style are the first attributes of those
+// local names, whatever their order, prefixes or neighbours, and whether
+// or not the tag's values needed resolving.
+TEST(SpreadsheetReader, ACellTagReadsTheSameInEveryForm) {
+  HandBook book;
+  book.styles = styles_with({}, {0, 14});
+  book.sheets = {{"S",
+                  "<row r=\"1\">"
+                  "<c s=\"1\" t=\"n\" r=\"B1\"><v>45292</v></c>"
+                  "<c x:r=\"C1\" x:t=\"b\" xmlns:x=\"urn:x\"><v>1</v></c>"
+                  "<c r=\"D1\" t=\"str\" note=\"a&amp;b\" s=\"1\"><v>x</v></c>"
+                  "<c rr=\"Z9\" r=\"E1\" ts=\"b\" t=\"str\" ss=\"1\"><v>y</v></c>"
+                  "<c r=\"F1\"\n t=\"b\"><v>0</v></c>"
+                  "<c r=\"G1\" x:r=\"H1\" t=\"b\" x:t=\"e\" xmlns:x=\"urn:x\"><v>1</v></c>"
+                  "</row>"}};
+  const SheetGrids g = read_only_sheet(book);
+  const std::vector<Cell> expected = {
+      Cell{},
+      DateTimeSerial{45292, false, false},
+      true,
+      std::string("x"),  // a text cell's style changes nothing
+      std::string("y"),
+      false,
+      true,
+      Cell{},
+  };
+  for (uint32_t col = 0; col < expected.size(); ++col)
+    EXPECT_EQ(value_at(g, 0, col), expected[col]) << col;
+  EXPECT_EQ(g.values.size(), 6u);
+}
+
 TEST(SpreadsheetReader, EveryErrorAndThe1904System) {
   HandBook book;
   book.date1904 = true;
