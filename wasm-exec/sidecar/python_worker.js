@@ -4,7 +4,9 @@
 // bridge (`import js`, `run_js`) reaches that realm's global object and
 // nothing else: no `process`, no `require`, no `import()`, no fetch. The
 // realm sees a fixed world (Date, performance and random bytes never change)
-// that is set before pyodide's code runs.
+// that is set before pyodide's code runs. From the call's start the
+// JavaScript a script evaluates spends the interpreter's fuel (js_meter.js)
+// and the buffers it makes count against the memory cap.
 //
 // Every object handed into the realm is made by the realm itself: an object
 // of this worker's own realm would lead through `.constructor.constructor`
@@ -21,6 +23,11 @@ const { workerData, parentPort } = require('node:worker_threads');
 const vm = require('node:vm');
 
 const FIXED_MS = 946684800000;  // 2000-01-01T00:00:00Z
+
+// A promise of the script's that is rejected and never handled (an async
+// function stopped for fuel, say) is the script's affair: it must not end
+// the worker before the run's answer has gone.
+process.on('unhandledRejection', () => {});
 const files = workerData.files;  // name -> Uint8Array
 const label = Buffer.from(workerData.label, 'latin1');
 
@@ -30,6 +37,7 @@ const REALM_SETUP = `(function (host) {
   'use strict';
   const hostRead = host.read, hostDecode = host.decode, hostEncode = host.encode;
   const hostTimer = host.timer, hostDylink = host.dylink, hostModule = host.module;
+  const hostMeterScript = host.meterScript, hostMeterFunction = host.meterFunction;
   const label = host.label;  // a string of one character per byte
   let randomAt = 0;
   const randomByte = () => { const b = label.charCodeAt(randomAt); randomAt = (randomAt + 1) % label.length; return b; };
@@ -122,12 +130,22 @@ const REALM_SETUP = `(function (host) {
   };
   // Growth asked for from JavaScript beyond the declared maximum (the cap)
   // throws; it counts as the cap refusing growth.
+  const meter = (${realmMeter})({
+    fuel: () => instance && instance.exports.quenmoor_fuel,
+    hitCap: () => { capHit = true; },
+    meterScript: hostMeterScript,
+    meterFunction: hostMeterFunction,
+  });
   const grow = WebAssembly.Memory.prototype.grow;
   WebAssembly.Memory.prototype.grow = function (pages) {
-    try { return grow.call(this, pages); } catch (e) { capHit = true; throw e; }
+    const n = meter.grown(this, pages);
+    try { return grow.call(this, n); } catch (e) { capHit = true; throw e; }
   };
   return {
     fuel() { return instance && instance.exports.quenmoor_fuel; },
+    // From here the script's JavaScript spends fuel and its buffers count (realm_meter.js).
+    meter(cap) { meter.start(cap); },
+    settle() { meter.settle(); },
     // The guest's random stream starts at the label's first byte when its
     // call begins, whatever starting the interpreter took.
     restartRandom() { randomAt = 0; },
@@ -182,6 +200,8 @@ const realm = vm.runInContext(REALM_SETUP, context)({
   encode: (s) => encoder.encode(s),
   timer: (fn, ms) => { setTimeout(() => { try { fn(); } catch {} }, ms); },
   dylink: () => dylinkSection(workerData.module),
+  meterScript: (text) => meterJs.script(String(text)),
+  meterFunction: (kind, params, body) => meterJs.func(String(kind), String(params), String(body)),
   module: workerData.module,
   label: label.toString('latin1'),
 });
@@ -365,6 +385,7 @@ async function serve(py, message) {
   const fuel = realm.fuel();
   realm.restartRandom();
   if (fuel) fuel.value = BigInt(call.fuel);
+  realm.meter(Number.isSafeInteger(call.memory_cap) ? call.memory_cap : 0);
   parentPort.postMessage({ started: true });
   try {
     const env = (call.env || []).map(([k, v]) => [String(k), String(v)]);
@@ -384,6 +405,15 @@ async function serve(py, message) {
       outcome.end = 'error';
       outcome.error = String(e && e.message ? e.message : e).split('\n')[0];
     }
+  }
+  // Fuel spent (in JavaScript too) ends the run for fuel, also when the
+  // script caught the refusal and went on to end by itself.
+  realm.settle();
+  if (fuel && fuel.value < 0n && outcome.end !== 'trap') {
+    outcome.end = 'trap';
+    outcome.trap = 'the fuel budget is spent';
+    delete outcome.exit_code;
+    delete outcome.error;
   }
   outcome.fuel_left = fuel ? fuel.value.toString() : null;
   outcome.cap_hit = realm.capHit();

@@ -190,6 +190,7 @@ Json call_request(std::uint64_t id, const GuestModule& module, const GuestWasiCo
                   {"stdout_cap", c.stdout_capacity},
                   {"stderr_cap", c.stderr_capacity},
                   {"fuel", std::to_string(budget.fuel)},
+                  {"memory_cap", budget.memory_cap},
                   {"preopens", folders}};
   if (collect)
     request["collect"] = {{"max_files", c.collect.max_files},

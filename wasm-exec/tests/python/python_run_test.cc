@@ -305,6 +305,104 @@ TEST(PythonRun, ScriptsReachNothingThroughTheJavaScriptBridge) {
   EXPECT_EQ(next.stdout_text, "False False\n") << describe(next);
 }
 
+// JavaScript a script hands to evaluation spends fuel, and the buffers it
+// makes count against the memory cap. A small budget of its own, so every
+// endless case ends for fuel quickly.
+TEST(PythonRun, JavaScriptSpendsFuelAndItsBuffersCountAgainstTheCap) {
+  LivePythonRunner::Options options;
+  options.budget.fuel = 2'000'000'000;
+  LivePythonRunner small(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/js-cache",
+                         options);
+  const ExecutionOutcome fuel = outcome::Stopped{StopReason::fuel};
+  const struct {
+    const char* name;
+    std::string js;  // run with run_js
+    ExecutionOutcome outcome;
+  } cases[] = {
+      {"an empty loop", "for (;;) {}", fuel},
+      {"a refusal caught in JavaScript", "for (;;) { try { for (;;) {} } catch (e) {} }", fuel},
+      {"recursion", "function f() { return f() + 1; } for (;;) { try { f(); } catch (e) {} }",
+       fuel},
+      {"eval", "eval('while (true) {}')", fuel},
+      {"a function's constructor", "(function () {}).constructor('for (;;) {}')()", fuel},
+      {"an async function's constructor",
+       "Object.getPrototypeOf(async function () {}).constructor('for (;;) {}')()", fuel},
+      {"a generator's constructor",
+       "Object.getPrototypeOf(function* () {}).constructor('for (;;) {}')().next()", fuel},
+      {"the reserved name", "var $quenmoor$c = () => {}", outcome::Exited{1}},
+      {"with", "with ({}) { for (;;) {} }", outcome::Exited{1}},
+  };
+  for (const auto& c : cases) {
+    auto r = small.run("from pyodide.code import run_js\nrun_js(r'''" + c.js + "''')", {});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->outcome, c.outcome) << c.name << "\n" << describe(*r);
+  }
+  // Every route to a buffer past the cap is refused; one run tries them
+  // all (a refused allocation counts nothing), then buffers that add up.
+  const struct {
+    const char* name;
+    std::string js;
+  } routes[] = {
+      {"a buffer", "new ArrayBuffer(600 * 2 ** 20)"},
+      {"a typed array", "new Float64Array(75 * 2 ** 20)"},
+      {"from an array-like", "new Uint8Array({ length: 600 * 2 ** 20 })"},
+      {"through the prototype",
+       "new (Object.getPrototypeOf(new Uint8Array(1)).constructor)(600 * 2 ** 20)"},
+      {"a subclass", "new (class extends Uint8Array {})(600 * 2 ** 20)"},
+      {"from", "Uint8Array.from({ length: 600 * 2 ** 20 })"},
+      {"a resizable buffer", "new ArrayBuffer(1, { maxByteLength: 600 * 2 ** 20 })"},
+      {"a WebAssembly memory", "new WebAssembly.Memory({ initial: 9600 })"},
+      {"a WebAssembly table", "new WebAssembly.Table({ initial: 80000000, element: 'anyfunc' })"},
+      {"within the cap, then a copy",
+       "globalThis.kept = new ArrayBuffer(300 * 2 ** 20); kept.slice(0)"},
+      {"buffers that add up",
+       "const keep = []; for (let i = 0; i < 3; i++) keep.push(new ArrayBuffer(100 * 2 ** 20))"},
+  };
+  std::string script = "from pyodide.code import run_js\n";
+  for (const auto& route : routes)
+    script += "try:\n  run_js(r'''" + route.js + "''')\n  print(\"made: " + route.name +
+              "\")\nexcept Exception as e:\n  print(\"" + route.name + " |\", e)\n";
+  auto refused = small.run(script, {});
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->outcome, ExecutionOutcome(outcome::Completed{})) << describe(*refused);
+  for (const auto& route : routes)
+    EXPECT_NE(refused->stdout_text.find(std::string(route.name) +
+                                        " | RangeError: Array buffer allocation failed: the 512MB "
+                                        "memory cap is reached"),
+              std::string::npos)
+        << route.name << "\n"
+        << describe(*refused);
+  // A run that ends by such a refusal ends at the memory cap.
+  auto uncaught =
+      small.run("from pyodide.code import run_js\nrun_js('new ArrayBuffer(600 * 2 ** 20)')", {});
+  ASSERT_TRUE(uncaught.ok()) << uncaught.error();
+  EXPECT_EQ(uncaught->outcome, ExecutionOutcome(outcome::Stopped{StopReason::memory}))
+      << describe(*uncaught);
+  // Fuel spent in JavaScript ends the run for fuel, also when the script
+  // catches the refusal and would end by itself.
+  auto caught = small.run(
+      "import js, sys\ntry:\n  js.Function('while (true) {}')()\nexcept Exception:\n  pass\n"
+      "sys.exit(0)",
+      {});
+  ASSERT_TRUE(caught.ok()) << caught.error();
+  EXPECT_EQ(caught->outcome, fuel) << describe(*caught);
+  EXPECT_EQ(caught->fuel_used, options.budget.fuel);
+  // JavaScript that ends gives its answer, and the same fuel on every run.
+  const std::string sums =
+      "from pyodide.code import run_js\n"
+      "print(run_js('let s = 0; for (let i = 0; i < 100000; i++) s += i; s'))";
+  auto a = small.run(sums, {});
+  auto b = small.run(sums, {});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->stdout_text, "4999950000\n") << describe(*a);
+  EXPECT_EQ(*a, *b);
+  // The loop's turns are paid for: more than the same script without it.
+  auto none =
+      small.run("from pyodide.code import run_js\nprint(run_js('let s = 4999950000; s'))", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_GT(a->fuel_used, none->fuel_used + 100000u * 64u);
+}
+
 // --- workbooks -------------------------------------------------------------------
 
 TEST(PythonRun, OpenpyxlWritesAStoredWorkbookDatedInTheFixedWorld) {
