@@ -1,13 +1,14 @@
 // A streamed reply as the chat log stores it: 5,000 text deltas, each its own
 // append (one commit), into a fresh chat of a real encrypted Store that
 // already holds 20,000 events in eight chats, then the turn's end. Counters:
-// "us_per_delta" in processor time, "frames_per_delta" (WAL frames, that is
-// pages, each delta's commit writes), and the same two for the turn's end.
-// The 500-delta run is for callgrind: --toggle-collect='*append_deltas*'
-// counts the deltas' instructions alone.
+// "us_per_delta" in processor time, "wall_us_per_delta" (which also holds
+// the waits for the disk, the syncs of the checkpoints among them), "frames_per_delta" (WAL frames,
+// that is pages, each delta's commit writes), and the same two for the turn's end. The 500-delta
+// run is for callgrind: --toggle-collect='*append_deltas*' counts the deltas' instructions alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 
@@ -64,7 +65,7 @@ void BM_ReplyDeltas(benchmark::State& state) {
     return 0;
   });
   int n = 100;
-  double delta_s = 0, end_s = 0;
+  double delta_s = 0, end_s = 0, wall_s = 0;
   int64_t delta_frames = 0, end_frames = 0, replies = 0;
   for (auto _ : state) {
     const Uuid c = bench::chat(n++);
@@ -72,7 +73,9 @@ void BM_ReplyDeltas(benchmark::State& state) {
     if (!db.store->append(c, ev::UserMessage{"Write me a long answer", {}}).ok()) std::abort();
     const int64_t f0 = count.frames;
     const double t0 = cpu_seconds();
+    const auto w0 = std::chrono::steady_clock::now();
     append_deltas(*db.store, c, deltas_per_reply);
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double t1 = cpu_seconds();
     const int64_t f1 = count.frames;
     if (!db.store->append(c, ev::TurnEnded{core::TurnEndReason::complete}).ok()) std::abort();
@@ -84,6 +87,7 @@ void BM_ReplyDeltas(benchmark::State& state) {
   }
   const double deltas = static_cast<double>(replies * deltas_per_reply);
   state.counters["us_per_delta"] = delta_s / deltas * 1e6;
+  state.counters["wall_us_per_delta"] = wall_s / deltas * 1e6;
   state.counters["frames_per_delta"] = static_cast<double>(delta_frames) / deltas;
   state.counters["turn_end_ms"] = end_s / static_cast<double>(replies) * 1e3;
   state.counters["turn_end_frames"] =
