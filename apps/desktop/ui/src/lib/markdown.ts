@@ -1,8 +1,9 @@
 // Assistant text as Markdown: GitHub-flavoured, single line breaks kept, raw
 // HTML shown as text, and the result cleaned to a short allow-list.
 import DOMPurify from "dompurify";
-import { Marked } from "marked";
+import { Lexer, Marked, Tokenizer, type MarkedOptions, type Token } from "marked";
 import { escapeHtml } from "./html";
+import { tuneRules } from "./marked_rules";
 
 const ALLOWED_TAGS = [
   "p", "br", "strong", "em", "del", "a", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
@@ -10,8 +11,23 @@ const ALLOWED_TAGS = [
 ];
 const ALLOWED_ATTR = ["href", "title", "start", "type", "checked", "disabled", "target", "rel"];
 
-const marked = new Marked({ gfm: true, breaks: true, async: false });
+const OPTIONS = { gfm: true, breaks: true, async: false } as const;
+
+// A lexer with the rules tuned for the webview (same tokens as the stock ones).
+function lexer(options?: MarkedOptions): Lexer {
+  const tokenizer = new Tokenizer();
+  const made = new Lexer({ ...options, tokenizer });
+  tokenizer.rules = tuneRules(tokenizer.rules);
+  return made;
+}
+
+const marked = new Marked(OPTIONS);
 marked.use({
+  hooks: {
+    provideLexer(block?: boolean) {
+      return block === false ? Lexer.lexInline : (src: string, options?: MarkedOptions): Token[] => lexer(options).lex(src);
+    },
+  },
   renderer: {
     // A block of HTML reads as a paragraph of its own text; inline HTML as text.
     html(token) {
@@ -105,5 +121,5 @@ export function renderMarkdown(text: string): string {
 
 // Top-level tokens of a text, for the streaming renderer's block split.
 export function lexBlocks(text: string): { raw: string; type: string }[] {
-  return marked.lexer(text) as unknown as { raw: string; type: string }[];
+  return lexer(marked.defaults).lex(text) as unknown as { raw: string; type: string }[];
 }
