@@ -23,7 +23,7 @@ import { bindSearch, openPicker } from "./sidebar/search";
 import { addFolderFlow, openProjectSettings } from "./sidebar/project_settings";
 import {
   bindSidebar, createProjectDialog, drawHeader, drawSidebar, loadChats, loadProjects, newChatIn, openProjectFolder, projectMenu,
-  selectProject,
+  retryUnavailable, selectProject, unavailableRoots,
 } from "./sidebar/projects";
 
 function wireHooks(): void {
@@ -157,7 +157,7 @@ function bindMessages(): void {
     if (actBtn === "create") createProjectDialog();
     else if (actBtn === "open-folder") openProjectFolder();
     else if (actBtn === "archive") openSettings("archive");
-    else if (actBtn === "retry-all") void act(() => loadProjects());
+    else if (actBtn === "retry-all") void act(() => retryUnavailable(unavailableRoots()));
     else if (actBtn === "add-folder") {
       const p = app.entries.find((x) => x.kind === "opened" && x.project.id === app.currentProjectId);
       if (p && p.kind === "opened") void addFolderFlow(p.project);

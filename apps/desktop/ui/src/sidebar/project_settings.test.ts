@@ -1,5 +1,22 @@
-import { describe, expect, it } from "vitest";
-import { iconMatches, lookChange } from "./project_settings";
+import { beforeEach, describe, expect, it } from "vitest";
+import { setInvoke } from "../app/core";
+import { freshPage } from "../chat/test_page";
+import { closeDialog } from "../ui/dialog";
+import { iconMatches, lookChange, openProjectSettings } from "./project_settings";
+
+describe("project settings folders", () => {
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    setInvoke(async <T,>(): Promise<T> => null as T);
+  });
+  it("say that removing a folder leaves the folder as it is", () => {
+    openProjectSettings("p1", "folders");
+    expect(document.querySelector("#modal #psFolders .note")!.textContent).toBe(
+      "Removing a folder from the project never changes the folder or anything in it.",
+    );
+  });
+});
 
 describe("project look", () => {
   it("sends nothing for a colour while the icon is an uploaded image", () => {

@@ -99,6 +99,7 @@ function draw(p: ProjectView): void {
         <select data-access="${f.name}" aria-label="Access for ${f.name}"><option value="ro" ${f.writable ? "" : raw("selected")}>Read only</option><option value="rw" ${f.writable ? raw("selected") : ""}>Read &amp; write</option></select>
         <button type="button" class="button small" data-open-folder="${f.name}" ${f.available ? "" : raw("disabled")}>Open ${f.name}</button>
         <button type="button" class="icon-button" data-remove-folder="${f.name}" aria-label="Remove ${f.name} from the project">${raw(icon("trash"))}</button></div>`)}
+      <p class="note">Removing a folder from the project never changes the folder or anything in it.</p>
     </fieldset></div>`.text;
 }
 

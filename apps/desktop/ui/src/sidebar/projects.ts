@@ -1,5 +1,5 @@
 // The project list and the sidebar's one list of chats.
-import { type Entry, type OpenedEntry, activeProjects, app, currentProject, findProject, hooks, openedProjects } from "../app/app";
+import { type Entry, type OpenedEntry, type UnopenedEntry, activeProjects, app, currentProject, findProject, hooks, openedProjects } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { readChats, readProject, type ProjectView } from "../app/model";
 import { newChat, openChat, showChat } from "../chat/chat_view";
@@ -340,7 +340,7 @@ export function bindSidebar(): void {
       return;
     }
     const card = t.closest<HTMLElement>(".project-card");
-    if (card && t.closest('[data-act="retry"]')) void act(() => retryUnavailable(card.dataset.root!));
+    if (card && t.closest('[data-act="retry"]')) void act(() => retryUnavailable([card.dataset.root!]));
     const more = t.closest<HTMLElement>('[data-act="card-menu"]');
     if (card && more) unavailableMenu(card.dataset.root!, more);
   });
@@ -449,12 +449,13 @@ export async function deleteChat(projectId: string, sessionId: string): Promise<
     title: `Delete “${title}”?`,
     body: html`<p>This permanently deletes the chat history from Quenmoor. Project files and shared memory will stay untouched.</p><p class="warning">This action can’t be undone.</p>`,
     confirm: "Delete chat",
+    busy: "Deleting…",
+    run: () => invoke("delete_chat", { projectId, sessionId }),
     danger: true,
     stacked: true,
   });
   if (!ok) return;
   await act(async () => {
-    await invoke("delete_chat", { projectId, sessionId });
     const e = findProject(projectId);
     if (e?.chats) e.chats = e.chats.filter((c) => c.id !== sessionId);
     app.archivedChats = app.archivedChats.filter((id) => id !== sessionId);
@@ -467,24 +468,41 @@ export async function deleteChat(projectId: string, sessionId: string): Promise<
   });
 }
 
-export async function retryUnavailable(root: string): Promise<void> {
-  const entry = app.entries.find((e) => e.kind === "unopened" && e.root === root);
-  if (!entry || entry.kind !== "unopened" || entry.opening) return;
-  entry.opening = true;
+// Opens the unavailable projects of these roots again (those not already
+// opening), all at once: the first that opens and is not archived becomes
+// current, and one toast names what is still unavailable.
+export async function retryUnavailable(roots: string[]): Promise<void> {
+  const entries = app.entries.filter((e): e is UnopenedEntry => e.kind === "unopened" && roots.includes(e.root) && !e.opening);
+  if (!entries.length) return;
+  for (const e of entries) e.opening = true;
   drawSidebar();
-  try {
-    const p = readProject(await invoke("open_project", { path: root }));
-    putProject(p, entry);
-    storeLists();
-    if (!app.currentProjectId && !app.archivedProjects.has(p.id)) selectProject(p.id);
-    await loadChats(p.id);
-  } catch (e) {
-    entry.error = String((e as Error)?.message ?? e);
-    showToast(`${entry.title} is still unavailable. ${unavailableReason(entry.error)}`);
-  } finally {
-    entry.opening = false;
-    drawSidebar();
-  }
+  const opened = await Promise.all(
+    entries.map(async (entry) => {
+      try {
+        return putProject(readProject(await invoke("open_project", { path: entry.root })), entry).project;
+      } catch (e) {
+        entry.error = String((e as Error)?.message ?? e);
+        return null;
+      } finally {
+        entry.opening = false;
+      }
+    }),
+  );
+  const projects = opened.filter((p): p is ProjectView => p !== null);
+  if (projects.length) storeLists();
+  const first = projects.find((p) => !app.archivedProjects.has(p.id));
+  if (first && app.currentProjectId !== first.id) selectProject(first.id);
+  const still = entries.filter((e, i) => opened[i] === null);
+  if (still.length === 1) showToast(`${still[0].title} is still unavailable. ${unavailableReason(still[0].error ?? "")}`);
+  else if (still.length > 1) showToast(`${still.length} projects are still unavailable. Reconnect their folders and try again.`);
+  drawSidebar();
+  await Promise.all(projects.map((p) => loadChats(p.id)));
+}
+
+// The roots the unavailable notice's Try again retries: every unavailable
+// project that is not archived.
+export function unavailableRoots(): string[] {
+  return app.entries.filter((e): e is UnopenedEntry => e.kind === "unopened" && !(e.id && app.archivedProjects.has(e.id))).map((e) => e.root);
 }
 
 // Create a project --------------------------------------------------------
@@ -651,7 +669,7 @@ function unavailableMenu(root: string, anchor: HTMLElement): void {
   if (!entry || entry.kind !== "unopened") return;
   openMenu(
     [
-      { text: "Retry", icon: "refresh", enabled: !entry.opening, run: () => void act(() => retryUnavailable(root)) },
+      { text: "Retry", icon: "refresh", enabled: !entry.opening, run: () => void act(() => retryUnavailable([root])) },
       { text: "Locate…", icon: "folder", enabled: !entry.opening, run: () => openProjectFolder(entry) },
       "separator",
       { text: "Delete", icon: "trash", danger: true, run: () => void removeUnavailable(root) },

@@ -1,6 +1,7 @@
 // The two modal dialogs: #modal and, over it, #stackedModal. Each keeps the
 // focus inside while it is open and gives it back when it closes; the toast
 // moves into the topmost open one so that it shows above it.
+import { reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { toastElement } from "./toast";
@@ -119,7 +120,9 @@ export function closeDialog(from: Element | null = null): void {
   closeOne("modal");
 }
 
-// A confirmation: resolves true for the confirming button.
+// A confirmation: resolves true for the confirming button. With `run`, the
+// button reads `busy` while it runs and the dialog closes only once it
+// succeeded; a failure is shown and the button offered again.
 export function confirmDialog(opts: {
   title: string;
   body: SafeHtml;
@@ -127,6 +130,8 @@ export function confirmDialog(opts: {
   cancel?: string;
   danger?: boolean;
   stacked?: boolean;
+  busy?: string;
+  run?: () => Promise<unknown>;
 }): Promise<boolean> {
   return new Promise((resolve) => {
     let answered = false;
@@ -145,10 +150,23 @@ export function confirmDialog(opts: {
         },
       },
     );
-    body.querySelector('[data-act="ok"]')!.addEventListener("click", (e) => {
+    const ok = body.querySelector<HTMLButtonElement>('[data-act="ok"]')!;
+    ok.addEventListener("click", async () => {
+      if (opts.run) {
+        ok.disabled = true;
+        ok.textContent = opts.busy ?? opts.confirm;
+        try {
+          await opts.run();
+        } catch (e) {
+          ok.disabled = false;
+          ok.textContent = opts.confirm;
+          reportFailure(e);
+          return;
+        }
+      }
       answered = true;
       resolve(true);
-      closeDialog(e.currentTarget as Element);
+      closeDialog(ok);
     });
     body.querySelector('[data-act="cancel"]')?.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
     (body.querySelector('[data-act="ok"]') as HTMLElement).focus();

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { app } from "../app/app";
 import { setInvoke } from "../app/core";
+import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
 import { closeDialog } from "./dialog";
 import { bindPanel, openPanel, reloadSkills } from "./panel";
@@ -19,6 +21,44 @@ describe("files panel", () => {
     document.querySelector<HTMLElement>('#filesPane [data-act="manage-folders"]')!.click();
     expect(document.querySelector<HTMLDialogElement>("#modal")!.open).toBe(true);
     expect(document.querySelector("#modal #psFolders legend")!.textContent).toBe("Folders");
+  });
+});
+
+describe("files panel rows", () => {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    calls.length = 0;
+    app.entries = [{ kind: "opened", project: readProject({ root: "/home/u/Quenmoor/Acme", title: "Acme", config: { id: "p1" }, folders: [], files: ["brief.pdf", "site/index.html", "notes.txt", "scan.png"] }), chats: [], loadCounter: 0 }];
+    setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+      calls.push({ cmd, args });
+      return null as T;
+    });
+    bindPanel();
+    openPanel("files");
+    document.querySelector<HTMLElement>('#filesPane [data-scope="project"]')!.click();
+  });
+
+  it("count the project's files and make the files the page previews buttons, titled by kind", () => {
+    expect(document.querySelector("#filesPane h4")!.textContent).toBe("Project files 4 items");
+    const rows = Array.from(document.querySelectorAll<HTMLElement>("#filesPane .file-row"));
+    expect(rows.map((r) => [r.tagName, r.querySelector(".file-name")!.textContent, r.dataset.tip ?? null])).toEqual([
+      ["BUTTON", "brief.pdf", "Preview this PDF"],
+      ["BUTTON", "index.html", "Preview this HTML page"],
+      ["LI", "notes.txt", null],
+      ["BUTTON", "scan.png", null],
+    ]);
+  });
+
+  it.each([
+    ["brief.pdf", "preview_pdf"],
+    ["site/index.html", "preview_html"],
+    ["scan.png", "image_view"],
+  ])("open %s's preview when clicked", async (path, cmd) => {
+    document.querySelector<HTMLElement>(`#filesPane [data-preview="${path}"]`)!.click();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(calls.find((c) => c.cmd === cmd)?.args.path).toBe(path);
   });
 });
 

@@ -2,10 +2,12 @@
 import { app, currentProject, hooks } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { readProject } from "../app/model";
-import { html, raw } from "../lib/html";
+import { html, raw, type SafeHtml } from "../lib/html";
+import { isHtmlPage, isPdf } from "../lib/files";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
 import { closeDialog, showDialog } from "./dialog";
+import { canPreview, previewFile } from "./previews";
 import { openProjectSettings } from "../sidebar/project_settings";
 import { chatFiles as referredFiles } from "../chat/file_refs";
 
@@ -108,10 +110,25 @@ function drawFiles(): void {
     ${panelState.scope === "project" ? html`<p class="meta">${p.folders.length ? html`${plural(p.folders.length, "linked folder")}${missing ? html`, <span class="alert-text">${missing} not found</span>` : ""}` : "Only the project’s own folder"} <button type="button" class="link-button" data-act="manage-folders">Manage folders</button></p>
       ${p.filesTruncated ? html`<p class="note">Showing the first ${p.files.length.toLocaleString()} files. Files past that aren’t listed here or found by search.</p>` : ""}` : ""}
     ${list.length
-      ? html`<h4>${panelState.scope === "chat" ? "Chat files" : "Project files"}</h4><ul class="file-list">${list.map((f) => html`<li class="file-row"><span class="type-tag">${fileTag(f)}</span><span class="file-name">${baseName(f)}</span><span class="file-path">${f}</span></li>`)}</ul>`
+      ? html`<h4>${panelState.scope === "chat" ? "Chat files" : html`Project files <span class="count">${plural(list.length, "item")}</span>`}</h4><ul class="file-list">${list.map(fileRow)}</ul>`
       : panelState.scope === "chat"
         ? html`<div class="empty"><strong>No files in this chat yet</strong><p>Files created, opened, attached, or mentioned in this chat will appear here.</p></div>`
         : html`<div class="empty"><strong>No project files yet</strong><p>Add a folder in Project settings, or attach files to a message.</p></div>`}`.text;
+}
+
+// A file the page previews is a button that opens its preview; any other
+// file is a plain row.
+function fileRow(path: string): SafeHtml {
+  const inner = html`<span class="type-tag">${fileTag(path)}</span><span class="file-name">${baseName(path)}</span><span class="file-path">${path}</span>`;
+  if (!canPreview(path)) return html`<li class="file-row">${inner}</li>`;
+  const title = previewTitle(path);
+  return html`<li><button type="button" class="file-row" data-preview="${path}" ${title ? html`data-tip="${title}" aria-label="${title}: ${baseName(path)}"` : ""}>${inner}</button></li>`;
+}
+
+function previewTitle(path: string): string {
+  if (isPdf(path)) return "Preview this PDF";
+  if (isHtmlPage(path)) return "Preview this HTML page";
+  return "";
 }
 
 function fileTag(path: string): string {
@@ -280,6 +297,8 @@ export function bindPanel(): void {
     }
     const p = currentProject();
     if (p && (e.target as HTMLElement).closest('[data-act="manage-folders"]')) openProjectSettings(p.id, "folders");
+    const preview = (e.target as HTMLElement).closest<HTMLButtonElement>("[data-preview]");
+    if (p && preview) void act(() => previewFile(preview.dataset.preview!, preview));
   });
   const memory = document.getElementById("memoryPane")!;
   memory.addEventListener("input", () => (memoryDirty = true));

@@ -364,7 +364,7 @@ async function renderArchive(): Promise<void> {
       return;
     }
     const retry = t.closest<HTMLElement>("[data-retry-root]");
-    if (retry) return void act(() => retryUnavailable(retry.dataset.retryRoot!));
+    if (retry) return void act(() => retryUnavailable([retry.dataset.retryRoot!]));
     const delChat = t.closest<HTMLElement>("[data-delete-chat]");
     if (delChat) return void deleteChat(delChat.dataset.project!, delChat.dataset.deleteChat!);
     const delProject = t.closest<HTMLElement>("[data-delete-project]");

@@ -1,0 +1,106 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { app, type Entry } from "../app/app";
+import { setInvoke } from "../app/core";
+import { readProject } from "../app/model";
+import { freshPage } from "../chat/test_page";
+import { closeDialog } from "../ui/dialog";
+import { toastElement } from "../ui/toast";
+import { deleteChat, retryUnavailable, unavailableRoots } from "./projects";
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function unopened(id: string, title: string, root: string): Entry {
+  return { kind: "unopened", root, id, title, look: { icon: null, color: null }, error: "No such file or directory", opening: false };
+}
+
+describe("retrying unavailable projects", () => {
+  const opens: string[] = [];
+  let reachable: Set<string>;
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    toastElement().textContent = "";
+    opens.length = 0;
+    app.currentProjectId = null;
+    app.entries = [unopened("p3", "Riverside", "/mnt/riverside"), unopened("p4", "Quay Street", "/mnt/quay"), unopened("p5", "Dock Road", "/mnt/dock")];
+    app.archivedProjects = new Set(["p3"]);
+    setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (cmd === "sessions") return [] as T;
+      if (cmd !== "open_project") return null as T;
+      const path = String(args.path);
+      opens.push(path);
+      if (!reachable.has(path)) throw new Error("No such file or directory");
+      const id = path === "/mnt/quay" ? "p4" : path === "/mnt/dock" ? "p5" : "p3";
+      return { root: path, title: id, config: { id }, folders: [], files: [] } as T;
+    });
+  });
+
+  it("Try again retries every unavailable project that is not archived", () => {
+    expect(unavailableRoots()).toEqual(["/mnt/quay", "/mnt/dock"]);
+  });
+
+  it.each([
+    [[], null, "2 projects are still unavailable. Reconnect their folders and try again."],
+    [["/mnt/quay"], "p4", "Dock Road is still unavailable. The folder can’t be found. It may have been moved or renamed, or be on a drive or network share that isn’t connected."],
+    [["/mnt/dock", "/mnt/quay"], "p4", ""],
+  ])("with %j reachable: current %s, toast %j", async (up, current, toast) => {
+    reachable = new Set(up);
+    await retryUnavailable(unavailableRoots());
+    expect(opens.sort()).toEqual(["/mnt/dock", "/mnt/quay"]);
+    expect(app.currentProjectId).toBe(current);
+    expect(toastElement().textContent).toBe(toast);
+    expect(app.entries.filter((e) => e.kind === "opened").length).toBe(up.length);
+  });
+
+  it("an archived project that opens does not become current", async () => {
+    reachable = new Set(["/mnt/riverside"]);
+    await retryUnavailable(["/mnt/riverside"]);
+    expect(app.entries.some((e) => e.kind === "opened" && e.project.id === "p3")).toBe(true);
+    expect(app.currentProjectId).toBeNull();
+  });
+});
+
+describe("deleting a chat", () => {
+  let finish: { resolve: () => void; reject: (e: Error) => void } | null;
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    toastElement().textContent = "";
+    finish = null;
+    app.entries = [
+      {
+        kind: "opened",
+        project: readProject({ root: "/home/u/Quenmoor/Acme", title: "Acme", config: { id: "p1" }, folders: [], files: [] }),
+        chats: [{ id: "c1", title: "Lease review", started_at: "2026-03-03T10:00:00Z", last_seq: 3, last_active: null }],
+        loadCounter: 0,
+      },
+    ];
+    setInvoke(<T,>(cmd: string): Promise<T> => {
+      if (cmd !== "delete_chat") return Promise.resolve(null as T);
+      return new Promise<T>((resolve, reject) => (finish = { resolve: () => resolve(null as T), reject }));
+    });
+  });
+
+  it("shows Deleting… while the chat is deleted, offers Delete chat again after a failure, and closes once it is gone", async () => {
+    const done = deleteChat("p1", "c1");
+    await settle();
+    const dialog = document.querySelector<HTMLDialogElement>("dialog[open]")!;
+    const ok = dialog.querySelector<HTMLButtonElement>('[data-act="ok"]')!;
+    expect(ok.textContent).toBe("Delete chat");
+    ok.click();
+    await settle();
+    expect([ok.textContent, ok.disabled, dialog.open]).toEqual(["Deleting…", true, true]);
+    finish!.reject(new Error("database is locked"));
+    await settle();
+    expect([ok.textContent, ok.disabled, dialog.open]).toEqual(["Delete chat", false, true]);
+    expect(toastElement().textContent).toBe("Something went wrong: database is locked");
+    const entry = app.entries[0];
+    expect(entry.kind === "opened" && entry.chats?.length).toBe(1);
+    ok.click();
+    await settle();
+    finish!.resolve();
+    await done;
+    expect(dialog.open).toBe(false);
+    expect(entry.kind === "opened" && entry.chats?.length).toBe(0);
+  });
+});
