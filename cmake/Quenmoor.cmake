@@ -44,13 +44,29 @@ endif()
 # namespaces too, names of their own: each source puts its code in a
 # namespace named after the file (HACKING.md).
 option(QM_UNITY_TESTS "Compile the sources of each test executable as unity batches" OFF)
+# QM_UNITY_LIBRARIES does the same for the libraries' own sources: each of
+# them pays again for the JSON, standard-library and GTK headers that its
+# neighbours already parsed, which made the libraries more than half of a
+# cold build. A library's sources must then also keep their private helpers'
+# names apart; a source that cannot is kept alone with the source property
+# SKIP_UNITY_BUILD_INCLUSION.
+option(QM_UNITY_LIBRARIES "Compile the sources of each library as unity batches" OFF)
 
-# qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [UNITY_ALONE ...])
 # Defines qm_<name> with public headers under include/ and alias quenmoor::<name>.
+# UNITY_ALONE: sources compiled on their own under QM_UNITY_LIBRARIES (a
+# private helper named as a neighbour's, or headers it needs included with
+# its own settings).
 function(qm_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;UNITY_ALONE" ${ARGN})
   if(ARG_SOURCES)
     add_library(qm_${name} STATIC ${ARG_SOURCES})
+    if(QM_UNITY_LIBRARIES)
+      set_target_properties(qm_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      if(ARG_UNITY_ALONE)
+        set_source_files_properties(${ARG_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
     target_include_directories(qm_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(qm_${name} PUBLIC ${ARG_DEPS} PRIVATE qm_build_flags ${ARG_PRIVATE_DEPS})
     if(QM_SANITIZE)
