@@ -6,7 +6,8 @@
 // realm sees a fixed world (Date, performance and random bytes never change)
 // that is set before pyodide's code runs. From the call's start the
 // JavaScript a script evaluates spends the interpreter's fuel (js_meter.js)
-// and the buffers it makes count against the memory cap.
+// and the buffers it makes count against the memory cap; it compiles no
+// WebAssembly of its own (realm_meter.js says why).
 //
 // Every object handed into the realm is made by the realm itself: an object
 // of this worker's own realm would lead through `.constructor.constructor`
@@ -119,6 +120,7 @@ const REALM_SETUP = `(function (host) {
   let capHit = false;
   const instantiate = WebAssembly.instantiate;
   WebAssembly.instantiate = async (bytes, imports) => {
+    meter.checkCompile();
     if (bytes && bytes.byteLength === 0 && instance === null) {
       instance = new WebAssembly.Instance(hostModule, imports);
       // Starting the interpreter is ours, not the script's: it runs on fuel

@@ -1,7 +1,8 @@
 // The realm's side of metering a Python script's own JavaScript, from its
 // call's start: the charge function that the texts js_meter.js meters call,
 // eval and the constructors of every kind of function replaced by ones that
-// meter their text first, and the count of the buffers JavaScript makes.
+// meter their text first, the count of the buffers JavaScript makes, and the
+// refusal of WebAssembly compiled from a script.
 //
 // Its source is evaluated inside the guest's realm (python_worker.js puts it
 // in the realm's set-up), so everything it makes belongs to that realm; it
@@ -157,9 +158,38 @@ function realmMeter(world) {
     };
   }
 
+  // WebAssembly that a script compiles would run on no fuel of ours and keep
+  // memories of its own beside the cap, so from the call's start no module
+  // is compiled or instantiated at all; the interpreter's own instance is
+  // made before. The constructors keep their prototypes, so the glue's
+  // `instanceof` checks still answer, and the ones reached through a
+  // prototype's `constructor` refuse as well.
+  const NO_WEBASSEMBLY = "WebAssembly can't be compiled or run from a script here: the sandbox limits only Python and JavaScript";
+  let refusing = false;
+  const refuseWebAssembly = () => { throw new TypeError(NO_WEBASSEMBLY); };
+  function refuseCompiles() {
+    refusing = true;
+    const W = WebAssembly;
+    for (const name of ['Module', 'Instance']) {
+      const Original = W[name];
+      const Refused = function () { refuseWebAssembly(); };  // `new` too
+      Object.defineProperty(Refused, 'name', { value: name });
+      Refused.prototype = Original.prototype;
+      for (const key of ['imports', 'exports', 'customSections'])  // reflection only
+        if (typeof Original[key] === 'function') Refused[key] = Original[key];
+      Object.defineProperty(Original.prototype, 'constructor', { value: Refused, writable: true, configurable: true });
+      W[name] = Refused;
+    }
+    for (const name of ['compile', 'instantiate', 'compileStreaming', 'instantiateStreaming'])
+      if (typeof W[name] === 'function') W[name] = { [name]() { refuseWebAssembly(); } }[name];
+  }
+
   return {
-    // From here the script's JavaScript spends fuel and its buffers count.
-    start(cap) { meterEvaluation(); meterBuffers(cap); },
+    // From here the script's JavaScript spends fuel and its buffers count,
+    // and no WebAssembly is compiled.
+    start(cap) { meterEvaluation(); meterBuffers(cap); refuseCompiles(); },
+    // Throws once the call has started (for wrappers made before it).
+    checkCompile() { if (refusing) refuseWebAssembly(); },
     settle,
     // The pages a memory's growth adds, counted when the script made it.
     grown(memory, pages) {

@@ -403,6 +403,54 @@ TEST(PythonRun, JavaScriptSpendsFuelAndItsBuffersCountAgainstTheCap) {
   EXPECT_GT(a->fuel_used, none->fuel_used + 100000u * 64u);
 }
 
+// WebAssembly a script compiles would spend no fuel, so every route to
+// compiling or instantiating a module is refused with one sentence before
+// anything of the module runs. The module is an endless loop: a route that
+// got through would run into the deadline.
+TEST(PythonRun, ScriptsCompileNoWebAssembly) {
+  const std::string refusal =
+      "TypeError: WebAssembly can't be compiled or run from a script here: the sandbox limits "
+      "only Python and JavaScript";
+  // (module (func (export "f") (loop (br 0))))
+  const std::string loop =
+      "[0,97,115,109,1,0,0,0,1,4,1,96,0,0,3,2,1,0,7,5,1,1,102,0,0,10,9,1,7,0,3,64,12,0,11,11]";
+  const std::string js_bytes = "new Uint8Array(" + loop + ")";
+  const struct {
+    const char* name;
+    std::string python;  // a statement
+  } routes[] = {
+      {"js.WebAssembly", "js.WebAssembly.Instance.new(js.WebAssembly.Module.new(to_js(bytes(" +
+                             loop + ")))).exports.f()"},
+      {"a module in run_js",
+       "run_js('new WebAssembly.Instance(new WebAssembly.Module(" + js_bytes + ")).exports.f()')"},
+      {"the module's prototype",
+       "run_js('new WebAssembly.Module.prototype.constructor(" + js_bytes + ")')"},
+      {"the instance's prototype",
+       "run_js('new WebAssembly.Instance.prototype.constructor(null)')"},
+      {"compile", "run_js('WebAssembly.compile(" + js_bytes +
+                      ").then((m) => new WebAssembly.Instance(m).exports.f())')"},
+      {"instantiate",
+       "run_js('WebAssembly.instantiate(" + js_bytes + ").then((r) => r.instance.exports.f())')"},
+      {"compileStreaming", "run_js('WebAssembly.compileStreaming(" + js_bytes + ")')"},
+      {"instantiateStreaming", "run_js('WebAssembly.instantiateStreaming(" + js_bytes + ")')"},
+  };
+  std::string script =
+      "import js\nfrom pyodide.code import run_js\nfrom pyodide.ffi import to_js\n";
+  for (const auto& route : routes)
+    script += "try:\n  " + route.python + "\n  print(\"ran: " + route.name +
+              "\")\nexcept Exception as e:\n  print(\"" + route.name + " |\", e)\n";
+  auto e = run_ok(script);
+  EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  for (const auto& route : routes)
+    EXPECT_NE(e.stdout_text.find(std::string(route.name) + " | " + refusal), std::string::npos)
+        << route.name << "\n"
+        << describe(e);
+  // Looking at a module's bytes is not running them.
+  auto valid = run_ok("from pyodide.code import run_js\nprint(run_js('WebAssembly.validate(" +
+                      js_bytes + ")'))");
+  EXPECT_EQ(valid.stdout_text, "True\n") << describe(valid);
+}
+
 // --- workbooks -------------------------------------------------------------------
 
 TEST(PythonRun, OpenpyxlWritesAStoredWorkbookDatedInTheFixedWorld) {
