@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 
+#include "file-guard/image.h"
 #include "tools/error.h"
+#include "wasm-exec/document_guard.h"
 
 namespace qm::desktop {
 namespace {
@@ -96,42 +98,64 @@ struct Ref {
   }
 };
 
-}  // namespace
+std::optional<fileguard::ImageKind> guard_kind(Format format) {
+  switch (format) {
+    case Format::png:
+      return fileguard::ImageKind::png;
+    case Format::jpeg:
+      return fileguard::ImageKind::jpeg;
+    case Format::webp:
+      return fileguard::ImageKind::webp;
+    case Format::other:
+      break;
+  }
+  return std::nullopt;
+}
 
-Result<std::string, std::string> project_image_from_bytes(std::string_view bytes) {
-  if (bytes.size() > kIconFileLimit) return Err(std::string(kIconTooBig));
-  const Format format = sniff(bytes);
-  if (format == Format::other) return Err(std::string(kChoosePngJpegWebp));
-  auto declared = header_size(format, bytes);
-  if (!declared) return Err(std::string(kIconUnreadable));
-  if (declared->first > static_cast<uint32_t>(kIconPixelLimit) ||
-      declared->second > static_cast<uint32_t>(kIconPixelLimit) ||
-      static_cast<uint64_t>(declared->first) * declared->second * 4 > kIconMemoryLimit)
-    return Err(std::string(kIconTooManyPixels));
-  if (!vips_ready()) return Err(std::string(kIconUnreadable));
+// The checker refuses a picture it cannot read in words about the picture;
+// any other refusal says the guard itself could not finish, and is passed
+// on as it is.
+std::string icon_refusal(const fileguard::Refusal& refusal) {
+  const std::string_view s = refusal.sentence;
+  if (s.starts_with("Invalid ") || s.starts_with("the image ")) return kIconUnreadable;
+  return refusal.sentence;
+}
 
-  // Opening reads the header only; the limits hold before any pixel. The
-  // bytes outlive the image: decoding happens below, inside this call.
-  Ref in;
-  in.image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                        VIPS_ACCESS_RANDOM, nullptr);
-  if (in.image == nullptr) vips_error_clear();
-  if (in.image == nullptr) return Err(std::string(kIconUnreadable));
+// The checker's copy of the picture (its own PNG or JPEG encoding, already
+// held to its bounds by the guard's answer reader), opened with that one
+// format's loader so libvips never guesses a format of its own here.
+Result<VipsImage*, std::string> open_copy(const fileguard::Encoded& copy) {
+  VipsImage* image = nullptr;
+  int failed = -1;
+  if (copy.media_type == "image/png")
+    failed = vips_pngload_buffer(const_cast<char*>(copy.data.data()), copy.data.size(), &image,
+                                 "access", VIPS_ACCESS_RANDOM, nullptr);
+  else if (copy.media_type == "image/jpeg")
+    failed = vips_jpegload_buffer(const_cast<char*>(copy.data.data()), copy.data.size(), &image,
+                                  "access", VIPS_ACCESS_RANDOM, nullptr);
+  if (failed != 0 || image == nullptr) {
+    vips_error_clear();
+    if (image != nullptr) g_object_unref(image);
+    return Err(std::string(kIconUnreadable));
+  }
+  if (vips_image_get_width(image) != static_cast<int>(copy.width) ||
+      vips_image_get_height(image) != static_cast<int>(copy.height)) {
+    g_object_unref(image);
+    return Err(std::string(kIconUnreadable));
+  }
+  return image;
+}
 
-  const int width = vips_image_get_width(in.image);
-  const int height = vips_image_get_height(in.image);
-  const uint64_t decoded =
-      static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
-      static_cast<uint64_t>(vips_image_get_bands(in.image)) *
-      static_cast<uint64_t>(vips_format_sizeof(vips_image_get_format(in.image)));
-  if (width > kIconPixelLimit || height > kIconPixelLimit || decoded > kIconMemoryLimit)
-    return Err(std::string(kIconTooManyPixels));
+// The centred square of `in`, scaled to the icon's side, as an RGBA PNG.
+Result<std::string, std::string> icon_png(VipsImage* in) {
+  const int width = vips_image_get_width(in);
+  const int height = vips_image_get_height(in);
   const int side = std::min(width, height);
   if (side <= 0) return Err(std::string(kIconEmpty));
 
   Ref square, scaled, srgb, rgba, cast;
-  if (vips_extract_area(in.image, &square.image, (width - side) / 2, (height - side) / 2, side,
-                        side, nullptr) != 0 ||
+  if (vips_extract_area(in, &square.image, (width - side) / 2, (height - side) / 2, side, side,
+                        nullptr) != 0 ||
       vips_resize(square.image, &scaled.image, static_cast<double>(kIconSide) / side, "kernel",
                   side <= kIconSide ? VIPS_KERNEL_CUBIC : VIPS_KERNEL_LINEAR, nullptr) != 0 ||
       vips_colourspace(scaled.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
@@ -169,6 +193,37 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   std::string png(static_cast<const char*>(out), out_size);
   g_free(out);
   return png;
+}
+
+}  // namespace
+
+Result<std::string, std::string> project_image_from_bytes(std::string_view bytes) {
+  if (bytes.size() > kIconFileLimit) return Err(std::string(kIconTooBig));
+  const Format format = sniff(bytes);
+  const auto kind = guard_kind(format);
+  if (!kind) return Err(std::string(kChoosePngJpegWebp));
+  auto declared = header_size(format, bytes);
+  if (!declared) return Err(std::string(kIconUnreadable));
+  if (declared->first > static_cast<uint32_t>(kIconPixelLimit) ||
+      declared->second > static_cast<uint32_t>(kIconPixelLimit) ||
+      static_cast<uint64_t>(declared->first) * declared->second * 4 > kIconMemoryLimit ||
+      !fileguard::check_image_size(declared->first, declared->second).ok())
+    return Err(std::string(kIconTooManyPixels));
+
+  // The picture from outside is decoded by the file guard's checker, in the
+  // sandbox, never in this process; what comes back is the checker's copy.
+  auto prepared = wasm::document_guard()->prepare_image(bytes);
+  if (!prepared.ok()) return Err(icon_refusal(prepared.error()));
+  if (prepared->kind != *kind) return Err(std::string(kIconUnreadable));
+  if (prepared->width > static_cast<uint32_t>(kIconPixelLimit) ||
+      prepared->height > static_cast<uint32_t>(kIconPixelLimit))
+    return Err(std::string(kIconTooManyPixels));
+  if (!vips_ready()) return Err(std::string(kIconUnreadable));
+  auto copy = open_copy(prepared->model);
+  if (!copy.ok()) return Err(copy.error());
+  Ref in;
+  in.image = *copy;
+  return icon_png(in.image);
 }
 
 Result<std::string, std::string> prepare_project_image(const std::string& path) {

@@ -76,6 +76,44 @@ TEST(ProjectImage, Refusals) {
   }
 }
 
+// A PNG with a tEXt chunk after its header whose CRC is wrong: libpng
+// passes over a damaged ancillary chunk, the file guard's checker refuses it.
+std::string icon_png_with_bad_text_chunk() {
+  std::string png = make_image(40, 30, ".png");
+  std::string chunk;
+  put32(chunk, 4);
+  chunk += "tEXtab\0c";
+  put32(chunk, 0x12345678);
+  return png.insert(33, chunk);
+}
+
+// Pictures whose headers pass the icon's own checks and whose bodies are
+// damaged: each goes to the file guard's checker, which refuses it, and the
+// icon says it can't be read.
+TEST(ProjectImage, HostilePicturesAreRefusedByTheFileGuard) {
+  const std::string png = make_image(64, 48, ".png");
+  const std::string jpeg = make_image(64, 48, ".jpg");
+  const std::string webp = make_image(64, 48, ".webp");
+  std::string png_bad_idat = png;
+  png_bad_idat[png.find("IDAT") + 6] ^= 0x55;
+  std::string webp_bad_size = webp;
+  webp_bad_size[4] = '\x7f';
+  const std::pair<const char*, std::string> cases[] = {
+      {"a damaged ancillary chunk", icon_png_with_bad_text_chunk()},
+      {"damaged pixel data", png_bad_idat},
+      {"a cut PNG", png.substr(0, png.size() / 2)},
+      {"a PNG without its end", png.substr(0, png.size() - 12)},
+      {"a JPEG header and noise", jpeg.substr(0, 200) + std::string(400, '\x5a')},
+      {"a cut WebP", webp.substr(0, webp.size() / 2)},
+      {"a WebP whose container lies", webp_bad_size},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto got = project_image_from_bytes(bytes);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_EQ(got.error(), kIconUnreadable) << name;
+  }
+}
+
 TEST(ProjectImage, TenMegabytesFromAFile) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("qm-icon-" + random_hex(8));
   fs::create_directories(dir);

@@ -2,6 +2,8 @@
 // content, whatever the name), at most 10 MB, at most 10,000 pixels a side
 // and 512 MiB decoded (both read from the header before any pixel is
 // decoded), cut to its centred square and scaled to a 128 x 128 RGBA PNG.
+// The picture is decoded by the file guard's checker in the sandbox
+// (`wasm::document_guard`); only the checker's own copy is read here.
 // Blocking; any thread.
 #pragma once
 
