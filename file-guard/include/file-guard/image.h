@@ -30,6 +30,8 @@ struct DecodedImage {
 };
 
 // PNG, JPEG or GIF (its first frame) as 8-bit RGBA, within the size limits.
+// WebP is not read here: it has a decoder of its own beside this one,
+// `decode_webp` (webp.h), which answers the same way.
 Checked<DecodedImage> decode_rgba(std::string_view bytes);
 
 // "the image has no pixels" or the too-large sentence, or nothing.
