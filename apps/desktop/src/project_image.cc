@@ -204,6 +204,7 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   if (!kind) return Err(std::string(kChoosePngJpegWebp));
   auto declared = header_size(format, bytes);
   if (!declared) return Err(std::string(kIconUnreadable));
+  if (declared->first == 0 || declared->second == 0) return Err(std::string(kIconEmpty));
   if (declared->first > static_cast<uint32_t>(kIconPixelLimit) ||
       declared->second > static_cast<uint32_t>(kIconPixelLimit) ||
       static_cast<uint64_t>(declared->first) * declared->second * 4 > kIconMemoryLimit ||

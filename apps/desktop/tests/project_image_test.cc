@@ -67,6 +67,8 @@ TEST(ProjectImage, Refusals) {
       {"not an image at all", kChoosePngJpegWebp},
       {png_claiming(20000, 10), kIconTooManyPixels},
       {png_claiming(10, 10001), kIconTooManyPixels},
+      {png_claiming(9000, 9000), kIconTooManyPixels},  // more pixels than the checker takes
+      {png_claiming(0, 10), kIconEmpty},
       {std::string("\x89PNG\r\n\x1a\n", 8) + "garbage", kIconUnreadable},
   };
   for (const auto& [bytes, error] : cases) {
