@@ -104,10 +104,22 @@ struct Pair {
   double guest = std::numeric_limits<double>::infinity();
   double native = std::numeric_limits<double>::infinity();
   double guest_wall = std::numeric_limits<double>::infinity();
+  // The least round's guest time split into this process's part (framing,
+  // writing the input to the pipe, reading the answer) and the sidecar's.
+  double guest_host = 0;
+  double guest_sidecar = 0;
+  // The sidecar's processor time in the pause before that round's call:
+  // starting the worker that serves it, its memory touched in advance. Paid
+  // once per call too, just not while the caller waits.
+  double between = 0;
 
   template <class Guest, class Native>
   bool round(Guest&& guest_call, Native&& native_call) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double paused = descendants_cpu_seconds();
+    // On a machine where first touches of memory are slow, the worker's
+    // memory takes seconds to prepare: a pause shorter than that would
+    // count part of it in the call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     const auto wall = Clock::now();
     // This process's processor time and its children's: a guest call's
     // cost. The walks of /proc stay outside this process's interval.
@@ -115,7 +127,13 @@ struct Pair {
     double start = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const bool g = guest_call();
     const double own = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - start;
-    guest = std::min(guest, own + descendants_cpu_seconds() - below);
+    const double sidecar = descendants_cpu_seconds() - below;
+    if (own + sidecar < guest) {
+      guest = own + sidecar;
+      guest_host = own;
+      guest_sidecar = sidecar;
+      between = below - paused;
+    }
     guest_wall = std::min(guest_wall, std::chrono::duration<double>(Clock::now() - wall).count());
     start = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     const bool n = native_call();
@@ -168,6 +186,9 @@ void BM_GuestCheckAgainstNative(benchmark::State& state) {
   state.counters["guest_cpu_ms"] = 1000 * pair.guest;
   state.counters["native_cpu_ms"] = 1000 * pair.native;
   state.counters["guest_wall_ms"] = 1000 * pair.guest_wall;
+  state.counters["guest_host_cpu_ms"] = 1000 * pair.guest_host;
+  state.counters["guest_sidecar_cpu_ms"] = 1000 * pair.guest_sidecar;
+  state.counters["worker_start_cpu_ms"] = 1000 * pair.between;
   state.counters["docx_MiB"] = static_cast<double>(docx.size()) / (1 << 20);
 }
 BENCHMARK(BM_GuestCheckAgainstNative)->Iterations(5)->Unit(benchmark::kMillisecond);
