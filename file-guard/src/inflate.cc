@@ -190,7 +190,7 @@ constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5, 
 class Inflater {
  public:
   Inflater(std::string_view in, size_t cap, size_t expected, std::string& out)
-      : br_(in), cap_(cap), out_(out) {
+      : br_(in), cap_(cap), out_(&out) {
     // A caller that knows the size (a ZIP entry's record) gets it at once;
     // otherwise the output starts near a typical ratio and grows as it
     // fills. Sizing it to the cap would zero-fill the whole cap (64 MiB for
@@ -199,16 +199,23 @@ class Inflater {
         cap <= kFirstRoom || in.size() > (cap - kFirstRoom) / 4 ? cap : kFirstRoom + in.size() * 4;
     room_ = std::min(cap, expected > 0 ? expected : guess);
   }
+  // Into the caller's `size` bytes, which are both the room and the cap:
+  // nothing is zero-filled first and nothing ever grows.
+  Inflater(std::string_view in, char* out, size_t size)
+      : br_(in), cap_(size), out_(nullptr), data_(out), room_(size) {}
 
   InflateStatus run() {
-    out_.clear();
-    out_.resize(room_);
-    data_ = out_.data();
+    if (out_) {
+      out_->clear();
+      out_->resize(room_);
+      data_ = out_->data();
+    }
     InflateStatus status = blocks();
-    out_.resize(size_);
+    if (out_) out_->resize(size_);
     if (status == InflateStatus::ok && br_.exhausted()) status = InflateStatus::malformed;
     return status;
   }
+  size_t size() const { return size_; }
 
  private:
   InflateStatus blocks() {
@@ -236,13 +243,14 @@ class Inflater {
 
   // Room for `n` more bytes after the first `size`, growing the output (at
   // least doubling it) up to the cap; false when `n` more would pass the cap.
+  // A caller's buffer has its room at the cap already, so it never grows.
   bool make_room(size_t size, size_t n) {
     if (room_ - size >= n) return true;
     if (cap_ - size < n) return false;
     const size_t doubled = room_ > cap_ / 2 ? cap_ : std::max<size_t>(room_ * 2, kFirstRoom);
     room_ = std::min(cap_, std::max(doubled, size + n));
-    out_.resize(room_);
-    data_ = out_.data();
+    out_->resize(room_);
+    data_ = out_->data();
     return true;
   }
 
@@ -379,8 +387,8 @@ class Inflater {
 
   BitReader br_;
   size_t cap_;
-  std::string& out_;
-  char* data_ = nullptr;  // out_'s bytes: room_ of them, size_ written
+  std::string* out_;      // null when writing into the caller's buffer
+  char* data_ = nullptr;  // the output's bytes: room_ of them, size_ written
   size_t room_ = 0;
   size_t size_ = 0;
   Huffman lit_{}, dist_{};
@@ -393,6 +401,13 @@ class Inflater {
 InflateStatus inflate_raw(std::string_view in, size_t cap, std::string& out, size_t expected) {
   auto inflater = std::make_unique<Inflater>(in, cap, expected, out);
   return inflater->run();
+}
+
+InflateStatus inflate_raw_into(std::string_view in, char* out, size_t size, size_t& written) {
+  auto inflater = std::make_unique<Inflater>(in, out, size);
+  const InflateStatus status = inflater->run();
+  written = inflater->size();
+  return status;
 }
 
 }  // namespace qm::fileguard

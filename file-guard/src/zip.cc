@@ -342,10 +342,12 @@ Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry) {
   std::string_view data = zip.bytes.substr(entry.data_offset, entry.compressed_size);
   EntryBytes out = EntryBytes::in_place(data);
   if (entry.method != 0) {
-    std::string inflated;
-    if (inflate_raw(data, entry.expanded_size, inflated, entry.expanded_size) != InflateStatus::ok)
+    // The recorded size is the cap: the output is never more.
+    out = EntryBytes::owned(entry.expanded_size);
+    size_t written = 0;
+    if (inflate_raw_into(data, out.owned_data(), entry.expanded_size, written) != InflateStatus::ok)
       return refuse("an entry in the ZIP archive is corrupt or larger than it says");
-    out = EntryBytes(std::move(inflated));
+    out.shorten_to(written);
   }
   if (out.size() != entry.expanded_size || crc32(out.view()) != entry.crc32) {
     return refuse("an entry in the ZIP archive is corrupt");

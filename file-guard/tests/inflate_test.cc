@@ -63,6 +63,39 @@ TEST(Inflate, GrowsToAnyOutputBelowTheCap) {
   }
 }
 
+// Into a buffer of the caller's, whose size is the cap: the same status and
+// the same bytes as into a string with that cap and that expected size,
+// never a byte past the buffer, for streams that end at, below and above
+// the size and for broken ones.
+TEST(Inflate, IntoABufferAsIntoAString) {
+  const std::string inputs[] = {"", "a", sample(70000, 8, 4), sample(30000, 9, 256),
+                                std::string(200000, 'z')};
+  for (const std::string& in : inputs) {
+    for (int level : {0, 1, 6}) {
+      const std::string packed = deflate_raw(in, level, Z_DEFAULT_STRATEGY);
+      const std::string streams[] = {packed, packed.substr(0, packed.size() / 2),
+                                     packed.substr(0, packed.size() ? packed.size() - 1 : 0)};
+      for (const std::string& stream : streams) {
+        for (size_t size : {in.size(), in.size() + 5, in.size() ? in.size() - 1 : 0, size_t{0}}) {
+          SCOPED_TRACE(std::to_string(in.size()) + " " + std::to_string(level) + " " +
+                       std::to_string(stream.size()) + " " + std::to_string(size));
+          std::string want;
+          const InflateStatus want_status = inflate_raw(stream, size, want, size);
+          // A guard byte after the buffer must stay as it was.
+          std::string buffer(size + 1, '#');
+          size_t written = 12345;
+          EXPECT_EQ(inflate_raw_into(stream, buffer.data(), size, written), want_status);
+          EXPECT_EQ(buffer[size], '#');
+          ASSERT_LE(written, size);
+          if (want_status == InflateStatus::ok) {
+            EXPECT_EQ(buffer.substr(0, written), want);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Inflate, StopsAtTheCap) {
   std::string in(10000, 'y');
   std::string packed = deflate_raw(in, 6, Z_DEFAULT_STRATEGY);

@@ -22,6 +22,12 @@ enum class InflateStatus {
 // cap costs nothing until output reaches it.
 InflateStatus inflate_raw(std::string_view in, size_t cap, std::string& out, size_t expected = 0);
 
+// The same decoding into the caller's `size` bytes, `size` being the cap:
+// for outputs whose size is known (a ZIP entry's record), so that they are
+// not zero-filled before they are written. `written` is how many bytes it
+// wrote.
+InflateStatus inflate_raw_into(std::string_view in, char* out, size_t size, size_t& written);
+
 uint32_t crc32(std::string_view bytes, uint32_t crc = 0);
 
 }  // namespace qm::fileguard

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,19 +46,29 @@ const ZipEntry* lookup_entry(const AuditedZip& zip, std::string_view name);
 class EntryBytes {
  public:
   EntryBytes() = default;
-  explicit EntryBytes(std::string owned) : owned_(std::move(owned)), in_place_(false) {}
   static EntryBytes in_place(std::string_view bytes) {
     EntryBytes e;
     e.view_ = bytes;
     return e;
   }
-  std::string_view view() const { return in_place_ ? view_ : std::string_view(owned_); }
-  size_t size() const { return view().size(); }
+  // Room of its own for `size` bytes, not zero-filled: the inflater writes
+  // every byte the view then shows (see shorten_to).
+  static EntryBytes owned(size_t size) {
+    EntryBytes e;
+    e.owned_ = std::make_unique_for_overwrite<char[]>(size);
+    e.view_ = std::string_view(e.owned_.get(), size);
+    return e;
+  }
+  char* owned_data() { return owned_.get(); }
+  // The view cut to its first `size` bytes (those written).
+  void shorten_to(size_t size) { view_ = view_.substr(0, size); }
+  // A move keeps the owned bytes where they are, so the view stays good.
+  std::string_view view() const { return view_; }
+  size_t size() const { return view_.size(); }
 
  private:
-  std::string owned_;
+  std::unique_ptr<char[]> owned_;
   std::string_view view_;
-  bool in_place_ = true;
 };
 
 Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry);
