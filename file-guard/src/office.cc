@@ -12,17 +12,22 @@ namespace qm::fileguard {
 namespace {
 
 // A part's bytes, read in place where they can be: the main part is often
-// most of the document.
-Checked<EntryBytes> read_part(const OoxmlPackage& package, std::string_view name, bool& found) {
+// most of the document. `utf8` says whether the part scan's walk has
+// checked these very bytes already.
+Checked<EntryBytes> read_part(const OoxmlPackage& package, std::string_view name, bool& found,
+                              Utf8& utf8) {
   const ZipEntry* entry = lookup_entry(package.zip, name);
+  utf8 = Utf8::unchecked;
   // The scan expanded the main part already; its bytes are the same.
   if (entry && package.main_part_bytes && ascii_iequal(entry->name, package.main_part)) {
     found = true;
+    utf8 = Utf8::checked;
     return EntryBytes::in_place(package.main_part_bytes->view());
   }
   if (auto kept = entry ? package.kept_for_preview.find(entry) : package.kept_for_preview.end();
       kept != package.kept_for_preview.end()) {
     found = true;
+    utf8 = Utf8::checked;
     return EntryBytes::in_place(kept->second.view());
   }
   found = entry != nullptr;
@@ -37,9 +42,10 @@ Checked<EntryBytes> read_part(const OoxmlPackage& package, std::string_view name
 
 CheckStatus preview_docx(const OoxmlPackage& package, std::string& preview) {
   bool found = false;
-  FG_ASSIGN(main, read_part(package, package.main_part, found));
+  Utf8 utf8;
+  FG_ASSIGN(main, read_part(package, package.main_part, found, utf8));
   bool in_text = false;
-  return scan_text_xml(main.view(), in_text, preview);
+  return scan_text_xml(main.view(), in_text, preview, utf8);
 }
 
 // Where a workbook's preview reads: the sheet ids its main part lists, the
@@ -97,15 +103,16 @@ void mark_workbook_preview_parts(OoxmlPackage& package) {
 
 CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::string& preview) {
   bool found = false;
-  FG_ASSIGN(workbook, read_part(package, package.main_part, found));
+  Utf8 utf8;
+  FG_ASSIGN(workbook, read_part(package, package.main_part, found, utf8));
   WorkbookPreviewParts parts;
   FG_TRY(locate_preview_parts(package, workbook.view(), parts));
   report.sheets = static_cast<uint32_t>(parts.ids.size());
   if (parts.first_sheet.empty()) return {};
-  FG_ASSIGN(sheet_bytes, read_part(package, parts.first_sheet, found));
+  FG_ASSIGN(sheet_bytes, read_part(package, parts.first_sheet, found, utf8));
   if (!found) return {};
   SheetScan sheet;
-  FG_TRY(scan_sheet_cells_xml(sheet_bytes.view(), sheet));
+  FG_TRY(scan_sheet_cells_xml(sheet_bytes.view(), sheet, utf8));
   std::set<uint64_t> wanted;
   for (const auto& row : sheet.rows) {
     for (const SheetCell& cell : row) {
@@ -116,12 +123,13 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
   if (!wanted.empty()) {
     const Relationship* shared = parts.shared;
     if (shared) {
-      FG_ASSIGN(shared_bytes,
-                read_part(package, resolve_part_name(package.main_part, shared->target), found));
+      FG_ASSIGN(
+          shared_bytes,
+          read_part(package, resolve_part_name(package.main_part, shared->target), found, utf8));
       if (found) {
         strings.wanted.assign(wanted.begin(), wanted.end());
         strings.last_wanted = strings.wanted.back();
-        FG_TRY(scan_shared_strings_xml(shared_bytes.view(), strings));
+        FG_TRY(scan_shared_strings_xml(shared_bytes.view(), strings, utf8));
       }
     }
   }
@@ -144,7 +152,8 @@ CheckStatus preview_xlsx(const OoxmlPackage& package, Report& report, std::strin
 
 CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::string& preview) {
   bool found = false;
-  FG_ASSIGN(presentation, read_part(package, package.main_part, found));
+  Utf8 utf8;
+  FG_ASSIGN(presentation, read_part(package, package.main_part, found, utf8));
   std::vector<std::string> ids;
   FG_TRY(scan_slide_ids_xml(presentation.view(), ids));
   report.slides = static_cast<uint32_t>(ids.size());
@@ -153,11 +162,11 @@ CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::strin
     if (preview.size() >= kMaxPreviewBytes) break;
     auto rel = rels.find(id);
     if (rel == rels.end()) continue;
-    FG_ASSIGN(slide,
-              read_part(package, resolve_part_name(package.main_part, rel->second.target), found));
+    FG_ASSIGN(slide, read_part(package, resolve_part_name(package.main_part, rel->second.target),
+                               found, utf8));
     if (!found) continue;
     bool in_text = false;
-    FG_TRY(scan_text_xml(slide.view(), in_text, preview));
+    FG_TRY(scan_text_xml(slide.view(), in_text, preview, utf8));
     preview += "\n";
   }
   return {};

@@ -66,10 +66,16 @@ size_t sequence_length(std::string_view s, size_t pos) {
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    // Fast path over ASCII runs, eight bytes at a time (Office parts are
-    // nearly all markup).
+    // Fast path over ASCII runs (Office parts are nearly all markup):
+    // 32 bytes at a time, then eight at a time up to the next other byte.
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
+      while (text.size() - pos >= 32) {
+        uint64_t w[4];
+        std::memcpy(w, text.data() + pos, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080u) break;
+        pos += 32;
+      }
       while (text.size() - pos >= 8) {
         uint64_t word;
         std::memcpy(&word, text.data() + pos, 8);

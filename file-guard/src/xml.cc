@@ -32,21 +32,12 @@ Err<Refusal> dtd() {
   return refuse("the document has an XML part with a DTD, which can pull in outside files");
 }
 
-CheckStatus open_part(std::string_view& part) {
+CheckStatus open_part(std::string_view& part, Utf8 utf8) {
   if (part.size() >= 3 && part.substr(0, 3) == "\xEF\xBB\xBF") part.remove_prefix(3);
   if (part.size() >= 2 && (part.substr(0, 2) == "\xFF\xFE" || part.substr(0, 2) == "\xFE\xFF"))
     return not_utf8();
-  if (!is_valid_utf8(part)) return not_utf8();
+  if (utf8 == Utf8::unchecked && !is_valid_utf8(part)) return not_utf8();
   return {};
-}
-
-// A byte loop: find_first_of looks each byte up in its set with a call of
-// its own.
-bool needs_resolving(std::string_view attributes) {
-  for (char c : attributes) {
-    if (c == '&' || c == '\t' || c == '\n' || c == '\r') return true;
-  }
-  return false;
 }
 
 CheckStatus outside_root(std::string_view text) {
@@ -89,16 +80,6 @@ Checked<std::string> reference(std::string_view raw, std::string_view name) {
 
 }  // namespace xml_walk
 
-std::string_view local_name(std::string_view name) {
-  // Names are a few bytes: a plain loop beats a call to the library's search.
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == ':') return name.substr(i + 1);
-  }
-  return name;
-}
-
-std::string_view PartEvent::local_name() const { return fileguard::local_name(name); }
-
 namespace {
 
 // The value of the first attribute of `start` whose full name passes
@@ -120,7 +101,8 @@ std::optional<std::string_view> first_attribute(const PartEvent& start, Wanted w
 
 }  // namespace
 
-std::optional<std::string_view> attribute_value(const PartEvent& start, std::string_view name) {
+std::optional<std::string_view> find_attribute_value(const PartEvent& start,
+                                                     std::string_view name) {
   // Readers ask every tag for attributes few tags have; a tag whose text
   // does not hold the name at all has no such attribute.
   if (!start.attributes && start.attribute_text.find(name) == std::string_view::npos)

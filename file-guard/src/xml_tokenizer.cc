@@ -12,19 +12,34 @@
 namespace qm::fileguard {
 namespace {
 
-bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What the tokenizer needs to know of a byte, one look-up each, since
+// names, white space and attribute values are most of what it reads.
+enum ByteClass : uint8_t {
+  // Every byte but white space and the markup punctuation may stand in a
+  // name as far as this tokenizer goes.
+  kName = 1,
+  kSpace = 2,
+  // Bytes attribute normalisation changes: references and the white space
+  // that becomes a space.
+  kChanged = 4,
+  // Where the scan of an attribute value stops to look: either quote, "<",
+  // and the bytes normalisation changes.
+  kValueStop = 8,
+};
 
-// Every byte but white space and the markup punctuation may stand in a name
-// as far as this tokenizer goes; one look-up decides it, since names are
-// most of what it reads.
-constexpr std::array<bool, 256> kNameBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = true;
-  for (unsigned char c : std::string_view(" \t\n\r/><=\"'&?!")) table[c] = false;
+constexpr std::array<uint8_t, 256> kByteClasses = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = kName;
+  for (unsigned char c : std::string_view(" \t\n\r/><=\"'&?!")) table[c] = 0;
+  for (unsigned char c : std::string_view(" \t\n\r")) table[c] |= kSpace;
+  for (unsigned char c : std::string_view("&\t\n\r")) table[c] |= kChanged | kValueStop;
+  for (unsigned char c : std::string_view("\"'<")) table[c] |= kValueStop;
   return table;
 }();
 
-bool name_char(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
+uint8_t byte_class(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+bool xml_space(char c) { return (byte_class(c) & kSpace) != 0; }
+bool name_char(char c) { return (byte_class(c) & kName) != 0; }
 
 // The character of a character reference's body (after "&#"), or 0.
 char32_t char_reference(std::string_view body) {
@@ -97,6 +112,15 @@ std::optional<std::string> unescape(std::string_view raw, bool normalise) {
 
 bool starts_at(std::string_view s, size_t pos, std::string_view what) {
   return s.compare(pos, what.size(), what) == 0;
+}
+
+// Whether the bytes at `at` are `name`'s. Names are a few bytes: a plain
+// loop beats a call to the library's comparison.
+bool same_bytes(std::string_view name, const char* at) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != at[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -198,7 +222,14 @@ XmlStep XmlTokenizer::next(XmlToken& token) {
   if (error_) return XmlStep::error;
   if (pos_ >= s_.size()) return XmlStep::end_of_input;
   char c = s_[pos_];
-  if (c == '<') return markup(token);
+  if (c == '<') {
+    // Nearly every markup is a tag: the second byte tells it from the rest
+    // before any longer comparison.
+    const char second = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
+    if (second == '/') return end_tag(token);
+    if (second != '!' && second != '?') return tag(token);
+    return markup(token);
+  }
   if (c == '&') return reference(token);
   // Character data runs to the next markup or reference: the first "<",
   // and the first "&" before it, found by the library's byte search.
@@ -221,12 +252,8 @@ XmlStep XmlTokenizer::reference(XmlToken& token) {
   return XmlStep::token;
 }
 
+// Markup other than a tag: what follows "<!" or "<?".
 XmlStep XmlTokenizer::markup(XmlToken& token) {
-  // Nearly every markup is a tag: the second byte tells it from the rest
-  // before any longer comparison.
-  const char second = pos_ + 1 < s_.size() ? s_[pos_ + 1] : '\0';
-  if (second == '/') return end_tag(token);
-  if (second != '!' && second != '?') return tag(token);
   if (starts_at(s_, pos_, "<!--")) {
     size_t end = s_.find("-->", pos_ + 4);
     if (end == std::string_view::npos) return fail("a comment is not closed", pos_);
@@ -290,7 +317,7 @@ XmlStep XmlTokenizer::end_tag(XmlToken& token) {
   // compared in place instead of being read byte by byte first.
   if (!open_.empty()) {
     const std::string_view open = open_.back();
-    if (s_.size() - p > open.size() && std::equal(open.begin(), open.end(), s_.begin() + p) &&
+    if (s_.size() - p > open.size() && same_bytes(open, s_.data() + p) &&
         !name_char(s_[p + open.size()])) {
       size_t q = p + open.size();
       while (q < s_.size() && xml_space(s_[q])) ++q;
@@ -315,30 +342,37 @@ XmlStep XmlTokenizer::end_tag(XmlToken& token) {
 }
 
 XmlStep XmlTokenizer::tag(XmlToken& token) {
+  const char* const d = s_.data();
+  const size_t n = s_.size();
   const size_t begin = pos_;
   size_t p = pos_ + 1;
   size_t name_start = p;
-  while (p < s_.size() && name_char(s_[p])) ++p;
+  while (p < n && name_char(d[p])) ++p;
   std::string_view name = s_.substr(name_start, p - name_start);
   if (name.empty()) return fail("a tag has no name", begin);
   const size_t attributes_start = p;
   // Names seen in this tag, sorted below to refuse a duplicate without a
-  // quadratic scan.
+  // quadratic scan; the list is started only at a second name, as most
+  // tags have one attribute or none.
   std::vector<std::string_view>& seen = seen_;
-  seen.clear();
+  std::string_view first_attribute;
+  size_t attributes = 0;
   bool empty = false;
+  // Whether a byte of the attribute text is one normalisation changes; the
+  // loops below pass over every one of them.
+  uint8_t changed = 0;
   size_t attributes_end;
   while (true) {
     size_t before = p;
-    while (p < s_.size() && xml_space(s_[p])) ++p;
-    if (p >= s_.size()) return fail("a tag is not closed", begin);
-    if (s_[p] == '>') {
+    while (p < n && xml_space(d[p])) changed |= byte_class(d[p++]);
+    if (p >= n) return fail("a tag is not closed", begin);
+    if (d[p] == '>') {
       attributes_end = p;
       ++p;
       break;
     }
-    if (s_[p] == '/') {
-      if (p + 1 >= s_.size() || s_[p + 1] != '>') return fail("a tag is malformed", begin);
+    if (d[p] == '/') {
+      if (p + 1 >= n || d[p + 1] != '>') return fail("a tag is malformed", begin);
       attributes_end = p;
       p += 2;
       empty = true;
@@ -346,31 +380,50 @@ XmlStep XmlTokenizer::tag(XmlToken& token) {
     }
     if (p == before) return fail("attributes are not separated by white space", p);
     size_t attr_start = p;
-    while (p < s_.size() && name_char(s_[p])) ++p;
+    while (p < n && name_char(d[p])) ++p;
     std::string_view attr = s_.substr(attr_start, p - attr_start);
-    while (p < s_.size() && xml_space(s_[p])) ++p;
-    if (attr.empty() || p >= s_.size() || s_[p] != '=')
-      return fail("an attribute is malformed", attr_start);
+    while (p < n && xml_space(d[p])) changed |= byte_class(d[p++]);
+    if (attr.empty() || p >= n || d[p] != '=') return fail("an attribute is malformed", attr_start);
     ++p;
-    while (p < s_.size() && xml_space(s_[p])) ++p;
-    if (p >= s_.size() || (s_[p] != '"' && s_[p] != '\''))
+    while (p < n && xml_space(d[p])) changed |= byte_class(d[p++]);
+    if (p >= n || (d[p] != '"' && d[p] != '\''))
       return fail("an attribute value is not quoted", attr_start);
-    size_t close = s_.find(s_[p], p + 1);
-    if (close == std::string_view::npos)
-      return fail("an attribute value is not closed", attr_start);
-    if (s_.substr(p + 1, close - p - 1).find('<') != std::string_view::npos) {
-      return fail("an attribute value holds \"<\"", attr_start);
+    // One pass to the closing quote notes a "<" and the bytes that
+    // normalisation changes on the way; a value that is never closed is
+    // refused for that, even when it holds a "<".
+    const char quote = d[p];
+    size_t close = p + 1;
+    bool holds_lt = false;
+    while (true) {
+      while (close < n && !(byte_class(d[close]) & kValueStop)) ++close;
+      if (close >= n) return fail("an attribute value is not closed", attr_start);
+      const char c = d[close];
+      if (c == quote) break;
+      holds_lt |= c == '<';
+      changed |= byte_class(c);
+      ++close;
     }
+    if (holds_lt) return fail("an attribute value holds \"<\"", attr_start);
     p = close + 1;
-    seen.push_back(attr);
+    if (attributes == 1) {
+      seen.clear();
+      seen.push_back(first_attribute);
+    }
+    if (attributes == 0) {
+      first_attribute = attr;
+    } else {
+      seen.push_back(attr);
+    }
+    ++attributes;
   }
-  if (seen.size() > 1) {
+  if (attributes > 1) {
     std::sort(seen.begin(), seen.end());
     if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
       return fail("an attribute is repeated", begin);
   }
   token = XmlToken{empty ? XmlToken::Kind::empty_tag : XmlToken::Kind::start_tag, begin, p, name,
                    s_.substr(attributes_start, attributes_end - attributes_start)};
+  token.plain_attributes = (changed & kChanged) == 0;
   if (!empty) open_.push_back(name);
   pos_ = p;
   return XmlStep::token;

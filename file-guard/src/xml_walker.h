@@ -4,6 +4,7 @@
 // element and piece of text. walk_xml_part is the same walk for the rest.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -18,13 +19,10 @@ Err<Refusal> malformed();
 Err<Refusal> undeclared();
 Err<Refusal> dtd();
 
-// The checks before any token: no UTF-16 byte order mark, UTF-8 throughout;
-// a UTF-8 byte order mark is taken off `part`.
-CheckStatus open_part(std::string_view& part);
-
-// Whether attribute text holds a reference or a character that
-// normalisation turns into a space.
-bool needs_resolving(std::string_view attributes);
+// The checks before any token: no UTF-16 byte order mark, UTF-8 throughout
+// (unless `utf8` says an earlier walk checked it); a UTF-8 byte order mark
+// is taken off `part`.
+CheckStatus open_part(std::string_view& part, Utf8 utf8);
 
 // Text outside the root: white space only.
 CheckStatus outside_root(std::string_view text);
@@ -41,84 +39,100 @@ class Walker {
   Walker(std::string_view text, Visitor& visitor) : s_(text), tokens_(text), visitor_(visitor) {}
 
   CheckStatus run() {
+    XmlToken token;
     while (true) {
       // A DTD is refused for what it is, even when it is also malformed.
       size_t at = tokens_.position();
       if (at + 1 < s_.size() && s_[at + 1] == '!' && s_.compare(at, 9, "<!DOCTYPE") == 0) {
         return dtd();
       }
-      XmlToken token;
       XmlStep step = tokens_.next(token);
       if (step == XmlStep::end_of_input) break;
       if (step == XmlStep::error) return malformed();
-      bool stop = false;
-      CheckStatus status = handle(token, stop);
-      if (!status.ok()) return status;
-      if (stop) return {};
+      const Step handled = handle(token);
+      if (handled == Step::refused) return Err(std::move(*refusal_));
+      if (handled == Step::stop) return {};
     }
     if (tokens_.depth() != 0 || !root_seen_) return malformed();
     return {};
   }
 
  private:
-  // Hands an event to the visitor; `stop` is set when it asks to end.
-  CheckStatus deliver(const PartEvent& event, bool& stop) {
+  // How a token was taken: read on, the visitor asked to stop, or refused
+  // (the refusal kept in refusal_). A plain value rather than a
+  // CheckStatus, which costs more to make and test for every token.
+  enum class Step { go, stop, refused };
+
+  Step refused(CheckStatus status) {
+    refusal_ = std::move(status).error();
+    return Step::refused;
+  }
+  Step refused(Err<Refusal> refusal) {
+    refusal_ = std::move(refusal.error);
+    return Step::refused;
+  }
+  Step checked(CheckStatus status) { return status.ok() ? Step::go : refused(std::move(status)); }
+
+  // Hands an event to the visitor.
+  Step deliver(const PartEvent& event) {
     auto answer = visitor_(event);
-    if (!answer.ok()) return Err(std::move(answer).error());
-    if (!*answer) stop = true;
-    return {};
+    if (!answer.ok()) {
+      refusal_ = std::move(answer).error();
+      return Step::refused;
+    }
+    return *answer ? Step::go : Step::stop;
   }
 
-  CheckStatus text(std::string_view run, bool& stop) {
+  Step text(std::string_view run) {
     PartEvent event;
     event.type = PartEvent::Type::text;
     event.text = run;
-    return deliver(event, stop);
+    return deliver(event);
   }
 
-  CheckStatus handle(const XmlToken& token, bool& stop) {
+  Step handle(const XmlToken& token) {
     switch (token.kind) {
       case XmlToken::Kind::text:
-        if (tokens_.depth() == 0) return outside_root(token.content);
-        return text(token.content, stop);
+        if (tokens_.depth() == 0) return checked(outside_root(token.content));
+        return text(token.content);
       case XmlToken::Kind::reference: {
         auto resolved = reference(s_.substr(token.begin, token.end - token.begin), token.name);
-        if (!resolved.ok()) return Err(std::move(resolved).error());
-        if (tokens_.depth() == 0) return malformed();
-        return text(*resolved, stop);
+        if (!resolved.ok()) return refused(Err(std::move(resolved).error()));
+        if (tokens_.depth() == 0) return refused(malformed());
+        return text(*resolved);
       }
       case XmlToken::Kind::cdata:
-        if (tokens_.depth() == 0) return malformed();
-        return text(token.content, stop);
+        if (tokens_.depth() == 0) return refused(malformed());
+        return text(token.content);
       case XmlToken::Kind::comment:
-        return {};
+        return Step::go;
       case XmlToken::Kind::doctype:
-        return dtd();
+        return refused(dtd());
       case XmlToken::Kind::instruction:
-        if (ascii_iequal(token.name, "xml")) return malformed();
-        return {};
+        if (ascii_iequal(token.name, "xml")) return refused(malformed());
+        return Step::go;
       case XmlToken::Kind::declaration:
-        if (token.begin != 0) return malformed();
-        return declaration(token.content);
+        if (token.begin != 0) return refused(malformed());
+        return checked(declaration(token.content));
       case XmlToken::Kind::end_tag: {
         PartEvent event;
         event.type = PartEvent::Type::end;
         event.name = local_name(token.name);
-        return deliver(event, stop);
+        return deliver(event);
       }
       case XmlToken::Kind::start_tag:
       case XmlToken::Kind::empty_tag:
-        return element(token, stop);
+        return element(token);
     }
-    return {};
+    return Step::go;
   }
 
-  CheckStatus element(const XmlToken& token, bool& stop) {
+  Step element(const XmlToken& token) {
     const bool empty = token.kind == XmlToken::Kind::empty_tag;
     // The tokenizer has pushed a start tag already; an empty one never opens.
     const size_t depth_before = tokens_.depth() - (empty ? 0 : 1);
     if (depth_before == 0) {
-      if (root_seen_) return malformed();
+      if (root_seen_) return refused(malformed());
       root_seen_ = true;
     }
     PartEvent event;
@@ -128,29 +142,27 @@ class Walker {
     // values equal to their raw text: they are read in place when asked
     // for (most readers ask for one or two, many for none). Any other tag
     // has its values resolved now, which also refuses an undeclared entity.
-    if (!needs_resolving(token.content)) {
+    if (token.plain_attributes) {
       event.attribute_text = token.content;
     } else {
       attributes_.clear();
       std::string_view rest = token.content, name, raw;
       while (next_xml_attribute(rest, name, raw)) {
         auto value = unescape_xml_attribute(raw);
-        if (!value) return undeclared();
+        if (!value) return refused(undeclared());
         attributes_.push_back(XmlAttribute{name, std::move(*value)});
       }
       event.attributes = &attributes_;
     }
     if (!empty && tokens_.depth() > static_cast<size_t>(kMaxXmlDepth)) {
-      return refuse("the document nests its XML more than 256 levels deep");
+      return refused(refuse("the document nests its XML more than 256 levels deep"));
     }
-    FG_TRY(deliver(event, stop));
-    if (empty && !stop) {
-      PartEvent end;
-      end.type = PartEvent::Type::end;
-      end.name = local_name(token.name);
-      FG_TRY(deliver(end, stop));
-    }
-    return {};
+    const Step started = deliver(event);
+    if (!empty || started != Step::go) return started;
+    PartEvent end;
+    end.type = PartEvent::Type::end;
+    end.name = local_name(token.name);
+    return deliver(end);
   }
 
   std::string_view s_;
@@ -158,14 +170,15 @@ class Walker {
   Visitor& visitor_;
   bool root_seen_ = false;
   std::vector<XmlAttribute> attributes_;
+  std::optional<Refusal> refusal_;
 };
 
 }  // namespace xml_walk
 
 // walk_xml_part with the visitor known at compile time.
 template <class Visitor>
-CheckStatus walk_xml_events(std::string_view part, Visitor&& visitor) {
-  FG_TRY(xml_walk::open_part(part));
+CheckStatus walk_xml_events(std::string_view part, Visitor&& visitor, Utf8 utf8 = Utf8::unchecked) {
+  FG_TRY(xml_walk::open_part(part, utf8));
   xml_walk::Walker<std::remove_reference_t<Visitor>> walker(part, visitor);
   return walker.run();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "file-guard/ooxml.h"
 #include "file-guard/zip.h"
@@ -227,6 +228,41 @@ TEST(CheckOfficeDocument, Previews) {
   EXPECT_EQ(office(DocKind::docx, word_package(body).zip(), &r), "ok");
   EXPECT_EQ(r.text->size(), 4000u);
   EXPECT_FALSE(r.sheets.has_value());
+}
+
+// The preview skips the UTF-8 check only of bytes the part scan walked as
+// XML; a part the scan took as binary (declared as a picture, say) is still
+// checked when the preview reads it as XML.
+TEST(CheckOfficeDocument, PreviewChecksTheUtf8OfPartsTheScanDidNotWalk) {
+  const std::string not_utf8 = "the document has an XML part that is not UTF-8";
+  struct Case {
+    std::string name;
+    Package package;
+    DocKind kind;
+    std::string part;
+    std::string want;
+  };
+  Package slides = presentation_package({"a"});
+  Package sheet = workbook_package("<row><c t=\"inlineStr\"><is><t>A</t></is></c></row>");
+  std::vector<Case> cases = {
+      {"slide", slides, DocKind::pptx, "ppt/slides/slide1.xml", not_utf8},
+      {"sheet", sheet, DocKind::xlsx, "xl/worksheets/sheet1.xml", not_utf8},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string xml;
+    for (const auto& [name, content] : c.package.parts) {
+      if (name == c.part) xml = content;
+    }
+    ASSERT_FALSE(xml.empty());
+    const size_t text = xml.rfind("</");
+    c.package.set(c.part, xml.substr(0, text) + "\xC3" + xml.substr(text));
+    // As XML, the scan refuses the part itself.
+    EXPECT_EQ(office(c.kind, c.package.zip()), not_utf8);
+    // As a picture the scan only expands it; the preview still refuses it.
+    c.package.overrides["/" + c.part] = "image/png";
+    EXPECT_EQ(office(c.kind, c.package.zip()), c.want);
+  }
 }
 
 // The preview reads the first sheet the workbook lists, whichever part

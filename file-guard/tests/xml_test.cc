@@ -93,9 +93,48 @@ TEST(XmlTokenizer, SpansOfEveryKind) {
       {"<a><!-- x", "start[0,3)a|\nerror at 3: a comment is not closed"},
       {"<a/ >", "error at 0: a tag is malformed"},
       {"<>", "error at 0: a tag has no name"},
+      // A value never closed is refused for that, even when it holds "<".
+      {"<a x='<", "error at 3: an attribute value is not closed"},
+      {"<a x='<\"/>", "error at 3: an attribute value is not closed"},
+      {"<a x=\"'<'\"/>", "error at 3: an attribute value holds \"<\""},
+      {"<a x=\"'\" y='\"'/>", "empty[0,16)a| x=\"'\" y='\"'\neof depth 0"},
+      {"<a x='1' y='2' z='3' x='4'/>", "error at 0: an attribute is repeated"},
+      {"<a x='1' y='2' z='3' w='4'/>", "empty[0,28)a| x='1' y='2' z='3' w='4'\neof depth 0"},
   };
   for (const auto& [text, want] : cases)
     EXPECT_EQ(tokens(text, text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0), want) << text;
+}
+
+// A tag's attributes are plain, their raw values being their normalised
+// ones, exactly when its attribute text holds no "&" and no tab, line feed
+// or carriage return, wherever they stand: in a value or between them.
+TEST(XmlTokenizer, PlainAttributesTable) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<a>", true},
+      {"<a/>", true},
+      {"<a x='1'>", true},
+      {"<a x = '1' y=\"2\" >", true},
+      {"<a x=\"it's\" y='say \"hi\"'/>", true},
+      {"<a x='a&amp;b'>", false},
+      {"<a x='&#9;'/>", false},
+      {"<a x='a\tb'>", false},
+      {"<a x='a\nb'>", false},
+      {"<a x='a\rb'>", false},
+      {"<a\tx='1'>", false},
+      {"<a x='1'\n/>", false},
+      {"<a x='1'\r\n>", false},
+      {"<a x\t='1'>", false},
+      {"<a x=\n'1'>", false},
+      {"<a x='1' y='2' z='3' w='x&lt;'/>", false},
+      {"<a x='1' y='2' z='3' w='4' v='5'/>", true},
+  };
+  for (const auto& [text, plain] : cases) {
+    XmlTokenizer t(text);
+    XmlToken token;
+    ASSERT_EQ(t.next(token), XmlStep::token) << text;
+    EXPECT_EQ(token.plain_attributes, plain) << text;
+    EXPECT_EQ(token.content.find_first_of("&\t\n\r") == std::string_view::npos, plain) << text;
+  }
 }
 
 TEST(XmlTokenizer, AnErrorStaysAnError) {
@@ -252,6 +291,11 @@ TEST(Attributes, ValuesAndPrefixedIds) {
       {"<e a='&amp;' t='&#x41;'/>", "&", std::nullopt, "A"},
       {"<e/>", std::nullopt, std::nullopt, std::nullopt},
       {"<e id='1' t='plain'/>", std::nullopt, std::nullopt, "plain"},
+      // The shortest attribute text that holds a name, "=" and its quotes.
+      {"<e a=''/>", "", std::nullopt, std::nullopt},
+      {"<e t=\"\"></e>", std::nullopt, std::nullopt, ""},
+      {"<e x:t=''/>", std::nullopt, std::nullopt, ""},
+      {"<e ta=''/>", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);

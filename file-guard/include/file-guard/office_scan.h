@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file-guard/refusal.h"
+#include "file-guard/xml.h"
 
 namespace qm::fileguard {
 
@@ -35,7 +36,9 @@ inline constexpr size_t kMaxPreviewBytes = 16'000;
 inline constexpr size_t kMaxCellBytes = 1'000;
 inline constexpr size_t kMaxSheetCells = 400;
 
-CheckStatus scan_text_xml(std::string_view part, bool& in_text, std::string& out);
+// `utf8` is checked when the same bytes passed the part scan's walk.
+CheckStatus scan_text_xml(std::string_view part, bool& in_text, std::string& out,
+                          Utf8 utf8 = Utf8::unchecked);
 CheckStatus scan_slide_ids_xml(std::string_view part, std::vector<std::string>& ids);
 CheckStatus scan_sheet_ids_xml(std::string_view part, std::vector<std::string>& ids);
 
@@ -49,7 +52,8 @@ struct SheetScan {
   std::optional<std::string> value;
   size_t cells = 0;
 };
-CheckStatus scan_sheet_cells_xml(std::string_view part, SheetScan& scan);
+CheckStatus scan_sheet_cells_xml(std::string_view part, SheetScan& scan,
+                                 Utf8 utf8 = Utf8::unchecked);
 
 struct SharedStringsScan {
   std::optional<std::string> current;
@@ -60,6 +64,7 @@ struct SharedStringsScan {
   std::map<uint64_t, std::string> found;
   uint64_t last_wanted = 0;
 };
-CheckStatus scan_shared_strings_xml(std::string_view part, SharedStringsScan& scan);
+CheckStatus scan_shared_strings_xml(std::string_view part, SharedStringsScan& scan,
+                                    Utf8 utf8 = Utf8::unchecked);
 
 }  // namespace qm::fileguard

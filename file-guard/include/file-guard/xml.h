@@ -49,6 +49,10 @@ struct XmlToken {
   // Tags: the attribute text after the name, up to ">" or "/>"; text,
   // CDATA, comments: their content; instructions: what follows the target.
   std::string_view content;
+  // Start and empty tags: true when the attribute text holds no reference
+  // and no tab, line feed or carriage return, so that every raw value is
+  // its own normalised value.
+  bool plain_attributes = true;
 };
 
 enum class XmlStep { token, end_of_input, error };
@@ -139,13 +143,33 @@ struct PartEvent {
   std::string_view local_name() const;
 };
 
-// The part of a name after its first colon, or the whole name.
-std::string_view local_name(std::string_view name);
+// The part of a name after its first colon, or the whole name. Inline, as
+// readers ask it of every element: names are a few bytes, and a plain loop
+// beats a call to the library's search.
+inline std::string_view local_name(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ':') return name.substr(i + 1);
+  }
+  return name;
+}
+inline std::string_view PartEvent::local_name() const { return fileguard::local_name(name); }
 
 // The normalised value of the first attribute whose local name is `name`.
-std::optional<std::string_view> attribute_value(const PartEvent& start, std::string_view name);
+std::optional<std::string_view> find_attribute_value(const PartEvent& start, std::string_view name);
+// The same, answering at once for attribute text too short to hold the
+// name, "=" and two quotes (most tags have no attributes at all): readers
+// ask every tag for attributes few tags have.
+inline std::optional<std::string_view> attribute_value(const PartEvent& start,
+                                                       std::string_view name) {
+  if (!start.attributes && start.attribute_text.size() < name.size() + 3) return std::nullopt;
+  return find_attribute_value(start, name);
+}
 // The value of the first prefixed attribute whose local name is "id" (r:id).
 std::optional<std::string_view> prefixed_id(const PartEvent& start);
+
+// Whether a walk still checks that the part is UTF-8, or the very same bytes
+// passed an earlier walk (the preview reading what the part scan read).
+enum class Utf8 { unchecked, checked };
 
 // Answers true to read on, false to stop the walk with success, or refuses.
 using PartVisitor = std::function<Checked<bool>(const PartEvent&)>;
