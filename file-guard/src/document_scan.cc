@@ -40,9 +40,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
+// Whether an element may be one the scan looks at by name: "f", or seven
+// bytes or more, as every other such name is. Most elements of a part (p,
+// r, t, rPr, ...) are told apart by this one test.
+bool may_be_named(std::string_view name) { return name.size() >= 7 || name == "f"; }
+
 CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
   std::string_view name = e.local_name();
-  if (is_formula_element(name)) {
+  if (!may_be_named(name)) {
+    // Only the action attribute below applies.
+  } else if (is_formula_element(name)) {
     scan.formula_text = std::string();
   } else if (name == "fldChar") {
     auto type = attribute_value(e, "fldCharType");
@@ -97,7 +104,9 @@ CheckStatus scan_document_xml(std::string_view part, DocumentScan& scan) {
         FG_TRY(on_start(e, scan));
         break;
       case PartEvent::Type::end:
-        if (is_formula_element(e.name)) {
+        if (!may_be_named(e.name)) {
+          // Nothing ends here that the scan follows.
+        } else if (is_formula_element(e.name)) {
           if (scan.formula_text) {
             std::string formula = std::move(*scan.formula_text);
             scan.formula_text.reset();

@@ -311,7 +311,9 @@ XmlStep XmlTokenizer::doctype(XmlToken& token) {
   return fail("a document type declaration is not closed", pos_);
 }
 
-XmlStep XmlTokenizer::end_tag(XmlToken& token) {
+// Inline into next (always_inline: the compiler keeps them apart for their
+// size), the steps nearly every token takes.
+__attribute__((always_inline)) inline XmlStep XmlTokenizer::end_tag(XmlToken& token) {
   size_t p = pos_ + 2;
   // Nearly every end tag closes the innermost element: its name is then
   // compared in place instead of being read byte by byte first.
@@ -323,7 +325,8 @@ XmlStep XmlTokenizer::end_tag(XmlToken& token) {
       while (q < s_.size() && xml_space(s_[q])) ++q;
       if (q >= s_.size() || s_[q] != '>') return fail("an end tag is malformed", pos_);
       open_.pop_back();
-      token = XmlToken{XmlToken::Kind::end_tag, pos_, q + 1, s_.substr(p, open.size()), {}};
+      token = XmlToken{
+          XmlToken::Kind::end_tag, pos_, q + 1, std::string_view(s_.data() + p, open.size()), {}};
       pos_ = q + 1;
       return XmlStep::token;
     }
@@ -341,14 +344,14 @@ XmlStep XmlTokenizer::end_tag(XmlToken& token) {
   return XmlStep::token;
 }
 
-XmlStep XmlTokenizer::tag(XmlToken& token) {
+__attribute__((always_inline)) inline XmlStep XmlTokenizer::tag(XmlToken& token) {
   const char* const d = s_.data();
   const size_t n = s_.size();
   const size_t begin = pos_;
   size_t p = pos_ + 1;
   size_t name_start = p;
   while (p < n && name_char(d[p])) ++p;
-  std::string_view name = s_.substr(name_start, p - name_start);
+  const std::string_view name(d + name_start, p - name_start);
   if (name.empty()) return fail("a tag has no name", begin);
   const size_t attributes_start = p;
   // Names seen in this tag, sorted below to refuse a duplicate without a
@@ -361,6 +364,7 @@ XmlStep XmlTokenizer::tag(XmlToken& token) {
   // Whether a byte of the attribute text is one normalisation changes; the
   // loops below pass over every one of them.
   uint8_t changed = 0;
+  uint32_t attribute_ends = 0;
   size_t attributes_end;
   while (true) {
     size_t before = p;
@@ -381,9 +385,10 @@ XmlStep XmlTokenizer::tag(XmlToken& token) {
     if (p == before) return fail("attributes are not separated by white space", p);
     size_t attr_start = p;
     while (p < n && name_char(d[p])) ++p;
-    std::string_view attr = s_.substr(attr_start, p - attr_start);
+    const std::string_view attr(d + attr_start, p - attr_start);
     while (p < n && xml_space(d[p])) changed |= byte_class(d[p++]);
     if (attr.empty() || p >= n || d[p] != '=') return fail("an attribute is malformed", attr_start);
+    attribute_ends |= uint32_t{1} << (static_cast<unsigned char>(attr.back()) & 31);
     ++p;
     while (p < n && xml_space(d[p])) changed |= byte_class(d[p++]);
     if (p >= n || (d[p] != '"' && d[p] != '\''))
@@ -421,9 +426,13 @@ XmlStep XmlTokenizer::tag(XmlToken& token) {
     if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
       return fail("an attribute is repeated", begin);
   }
-  token = XmlToken{empty ? XmlToken::Kind::empty_tag : XmlToken::Kind::start_tag, begin, p, name,
-                   s_.substr(attributes_start, attributes_end - attributes_start)};
+  token.kind = empty ? XmlToken::Kind::empty_tag : XmlToken::Kind::start_tag;
+  token.begin = begin;
+  token.end = p;
+  token.name = name;
+  token.content = std::string_view(d + attributes_start, attributes_end - attributes_start);
   token.plain_attributes = (changed & kChanged) == 0;
+  token.attribute_ends = attribute_ends;
   if (!empty) open_.push_back(name);
   pos_ = p;
   return XmlStep::token;

@@ -138,6 +138,7 @@ class Walker {
     PartEvent event;
     event.type = PartEvent::Type::start;
     event.name = token.name;
+    event.attribute_ends = token.attribute_ends;
     // A tag without a reference or a white-space control character has
     // values equal to their raw text: they are read in place when asked
     // for (most readers ask for one or two, many for none). Any other tag

@@ -137,6 +137,27 @@ TEST(XmlTokenizer, PlainAttributesTable) {
   }
 }
 
+// Every attribute name's last byte has its bit in attribute_ends, and no
+// other bit is set.
+TEST(XmlTokenizer, AttributeEndsTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a>", ""},
+      {"<a/>", ""},
+      {"<a x='1'>", "x"},
+      {"<a p:x='1' y = \"2\" w:val='&amp;'/>", "xyl"},
+      {"<a xA='1' yb='2'>", "Ab"},
+      {"<a x\t='1'\ny='2'/>", "xy"},
+  };
+  for (const auto& [text, ends] : cases) {
+    XmlTokenizer t(text);
+    XmlToken token;
+    ASSERT_EQ(t.next(token), XmlStep::token) << text;
+    uint32_t want = 0;
+    for (unsigned char c : ends) want |= uint32_t{1} << (c & 31);
+    EXPECT_EQ(token.attribute_ends, want) << text;
+  }
+}
+
 TEST(XmlTokenizer, AnErrorStaysAnError) {
   XmlTokenizer t("</a><b/>");
   XmlToken token;
@@ -296,6 +317,10 @@ TEST(Attributes, ValuesAndPrefixedIds) {
       {"<e t=\"\"></e>", std::nullopt, std::nullopt, ""},
       {"<e x:t=''/>", std::nullopt, std::nullopt, ""},
       {"<e ta=''/>", std::nullopt, std::nullopt, std::nullopt},
+      // Names whose last bytes share the bits the lookup tests first.
+      {"<e x:A='1' xa='2' p:a='3'/>", "3", std::nullopt, std::nullopt},
+      {"<e x:A='1' q:t='2'/>", std::nullopt, std::nullopt, "2"},
+      {"<e x:A='1' xa='2'/>", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);

@@ -4,6 +4,7 @@
 // piece of text to a visitor. No tree is built.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -53,6 +54,10 @@ struct XmlToken {
   // and no tab, line feed or carriage return, so that every raw value is
   // its own normalised value.
   bool plain_attributes = true;
+  // Start and empty tags: for each attribute, bit (b & 31) set for the last
+  // byte b of its name, so that a reader can tell at once that no
+  // attribute's name ends as the one it asks for does.
+  uint32_t attribute_ends = 0;
 };
 
 enum class XmlStep { token, end_of_input, error };
@@ -138,6 +143,8 @@ struct PartEvent {
   // text, whose raw values are their own normalised form.
   const std::vector<XmlAttribute>* attributes = nullptr;
   std::string_view attribute_text;
+  // Start only: the tag's XmlToken::attribute_ends (every bit when unknown).
+  uint32_t attribute_ends = ~uint32_t{0};
   std::string_view text;  // text only
 
   std::string_view local_name() const;
@@ -157,11 +164,16 @@ inline std::string_view PartEvent::local_name() const { return fileguard::local_
 // The normalised value of the first attribute whose local name is `name`.
 std::optional<std::string_view> find_attribute_value(const PartEvent& start, std::string_view name);
 // The same, answering at once for attribute text too short to hold the
-// name, "=" and two quotes (most tags have no attributes at all): readers
+// name, "=" and two quotes (most tags have no attributes at all) and for a
+// tag none of whose attribute names ends in the name's last byte: readers
 // ask every tag for attributes few tags have.
 inline std::optional<std::string_view> attribute_value(const PartEvent& start,
                                                        std::string_view name) {
   if (!start.attributes && start.attribute_text.size() < name.size() + 3) return std::nullopt;
+  // A local name ends where its qualified name does.
+  if (!name.empty() &&
+      !(start.attribute_ends >> (static_cast<unsigned char>(name.back()) & 31) & 1))
+    return std::nullopt;
   return find_attribute_value(start, name);
 }
 // The value of the first prefixed attribute whose local name is "id" (r:id).
