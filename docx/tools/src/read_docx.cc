@@ -28,9 +28,16 @@ std::string_view kind_word(docx::ChangeKind kind) {
   return "formatting";
 }
 
-std::string header_line(const docx::Paragraph& p, const docx::OutlineEntry* entry) {
-  std::string line = "[" + p.id;
-  auto part = [&line](const std::string& text) { line += " | " + text; };
+// Appended to the listing in place: a line of its own per paragraph would
+// cost allocations of its own for every paragraph of a long document.
+void append_header_line(std::string& line, const docx::Paragraph& p,
+                        const docx::OutlineEntry* entry) {
+  line += '[';
+  line += p.id;
+  auto part = [&line](const std::string& text) {
+    line += " | ";
+    line += text;
+  };
   if (p.style) part("style " + (entry && entry->style_name ? *entry->style_name : *p.style));
   if (entry) {
     if (entry->is_title) {
@@ -50,7 +57,7 @@ std::string header_line(const docx::Paragraph& p, const docx::OutlineEntry* entr
     part("table " + std::to_string(p.table_pos->table + 1) + " row " +
          std::to_string(p.table_pos->row + 1) + " cell " + std::to_string(p.table_pos->cell + 1));
   }
-  return line + "]\n";
+  line += "]\n";
 }
 
 std::string change_text(const std::string& text) {
@@ -130,7 +137,7 @@ std::string docx_listing(const docx::LoadedDocument& loaded) {
     const auto& p = doc.paragraphs[i];
     if (changes[i].empty() && blank(p.text)) continue;
     const docx::OutlineEntry* entry = i < loaded.outline.size() ? &loaded.outline[i] : nullptr;
-    out += header_line(p, entry);
+    append_header_line(out, p, entry);
     out += p.text;
     out += '\n';
     for (const auto* c : changes[i]) out += change_line(*c);
