@@ -56,6 +56,16 @@ TEST(ScanDocumentXml, FieldsTable) {
       {"<definedName name='x'>WEBSERVICE(\"u\")</definedName>",
        "the workbook has a formula that calls out of the workbook (WEBSERVICE)"},
       {"<f>A1&amp;B1</f>", "ok"},
+      // Every element that holds a formula, with or without a prefix.
+      {"<x:f>cmd|' /C calc'!A0</x:f>", "the workbook has a formula that uses DDE to run a program"},
+      {"<formula>cmd|' /C calc'!A0</formula>",
+       "the workbook has a formula that uses DDE to run a program"},
+      {"<x14:formula1>cmd|' /C calc'!A0</x14:formula1>",
+       "the workbook has a formula that uses DDE to run a program"},
+      {"<formula2>cmd|' /C calc'!A0</formula2>",
+       "the workbook has a formula that uses DDE to run a program"},
+      {"<formula3>cmd|' /C calc'!A0</formula3>", "ok"},
+      {"<fx>cmd|' /C calc'!A0</fx>", "ok"},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(doc_scan(body), want) << body;
 }
