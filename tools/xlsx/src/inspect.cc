@@ -1,5 +1,6 @@
 #include "xlsx/inspect.h"
 
+#include <map>
 #include <optional>
 
 #include "base/unicode.h"
@@ -12,116 +13,54 @@
 #include "xlsx/formula_rules.h"
 #include "xlsx/normalise.h"
 #include "xlsx/package.h"
-#include "xlsx/part_scan.h"
+#include "xlsx/part_walk.h"
 #include "xlsx/read_tool.h"
 
 namespace qm::xlsx {
 namespace {
 
-using fileguard::XmlStep;
-using fileguard::XmlToken;
+// The inspection's judgements of the parts the parse's sheet walks saw, by
+// entry: those parts are walked once, for the parse and the inspection.
+class SheetJudgements final : public SheetWalkTap {
+ public:
+  struct Judged {
+    XStatus status;
+    PartFindings findings;
+  };
 
-const char* const kNotWellFormed = "part is not well-formed XML";
-
-bool is_formula_element(std::string_view local) {
-  return local == "f" || local == "formula" || local == "formula1" || local == "formula2" ||
-         local == "definedName" || local == "totalsRowFormula" ||
-         local == "calculatedColumnFormula";
-}
-
-bool xml_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// One forward pass over a part's tokens: the structure rules, every tag
-// through the part scan, and the text of formula elements collected.
-XStatus walk_part(std::string_view text, PartFindings& findings) {
-  const size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  fileguard::XmlTokenizer tokens(text, start);
-  XmlToken t;
-  size_t depth = 0, nested = 0;
-  bool root_seen = false;
-  std::optional<std::string> capture;
-  for (;;) {
-    const XmlStep step = tokens.next(t);
-    if (step == XmlStep::error) {
-      return docx::fail(std::string(tokens.error()) + " at byte " +
-                        std::to_string(tokens.error_offset()));
-    }
-    if (step == XmlStep::end_of_input) break;
-    switch (t.kind) {
-      case XmlToken::Kind::start_tag:
-      case XmlToken::Kind::empty_tag: {
-        if (depth == 0) {
-          if (root_seen) return docx::fail(kNotWellFormed);
-          root_seen = true;
-        }
-        if (auto scanned = scan_workbook_part(t, findings); !scanned) return scanned;
-        if (t.kind == XmlToken::Kind::empty_tag) break;
-        if (capture) {
-          ++nested;
-        } else if (is_formula_element(fileguard::local_name(t.name))) {
-          capture.emplace();
-        }
-        ++depth;
-        break;
-      }
-      case XmlToken::Kind::end_tag:
-        if (depth == 0) return docx::fail(kNotWellFormed);
-        --depth;
-        if (capture) {
-          if (nested > 0) {
-            --nested;
-          } else {
-            if (!unicode::trim_white_space(*capture).empty())
-              findings.formulas.push_back(std::move(*capture));
-            capture.reset();
-          }
-        }
-        break;
-      case XmlToken::Kind::text:
-        if (depth == 0 && !xml_blank(t.content)) return docx::fail(kNotWellFormed);
-        if (capture) capture->append(t.content);
-        break;
-      case XmlToken::Kind::cdata:
-        if (depth == 0) return docx::fail(kNotWellFormed);
-        if (capture) capture->append(t.content);
-        break;
-      case XmlToken::Kind::reference: {
-        if (depth == 0) return docx::fail(kNotWellFormed);
-        if (!capture) break;
-        const std::string_view name = t.name;
-        if (!name.empty() && name.front() == '#') {
-          auto resolved = fileguard::unescape_xml_text(text.substr(t.begin, t.end - t.begin));
-          if (!resolved)
-            return docx::fail("the character reference &" + std::string(name) + "; is not valid");
-          capture->append(*resolved);
-        } else if (name == "apos") {
-          capture->push_back('\'');
-        } else if (name == "quot") {
-          capture->push_back('"');
-        } else if (name == "amp") {
-          capture->push_back('&');
-        } else if (name == "lt") {
-          capture->push_back('<');
-        } else if (name == "gt") {
-          capture->push_back('>');
-        } else {
-          return docx::fail("workbook XML uses an undeclared entity");
-        }
-        break;
-      }
-      case XmlToken::Kind::doctype:
-        return docx::fail("workbook XML declares a DTD");
-      case XmlToken::Kind::comment:
-      case XmlToken::Kind::instruction:
-      case XmlToken::Kind::declaration:
-        break;
-    }
+  void begin(uint64_t entry, std::string_view text) override {
+    entry_ = entry;
+    text_ = text;
+    // A part two sheets share is judged at its first walk.
+    judge_.reset();
+    if (!judged_.contains(entry)) judge_.emplace();
   }
-  if (!root_seen || depth != 0) return docx::fail(kNotWellFormed);
-  return {};
-}
+  void event(const fileguard::PartEvent& e) override {
+    if (judge_) judge_->on(e);
+  }
+  void end(bool passed) override {
+    if (!judge_ || !passed) return;
+    if (auto outcome = judge_->outcome(text_))
+      judged_.emplace(entry_, Judged{std::move(*outcome), std::move(judge_->findings())});
+    judge_.reset();
+  }
+
+  // The judgement of entry `index`, handed over; nothing when no walk
+  // judged it.
+  std::optional<Judged> take(uint64_t index) {
+    auto it = judged_.find(index);
+    if (it == judged_.end()) return std::nullopt;
+    Judged out = std::move(it->second);
+    judged_.erase(it);
+    return out;
+  }
+
+ private:
+  uint64_t entry_ = 0;
+  std::string_view text_;
+  std::optional<PartEventJudge> judge_;
+  std::map<uint64_t, Judged> judged_;
+};
 
 }  // namespace
 
@@ -154,7 +93,8 @@ XResult<std::string> normalised_after_checks(std::string_view bytes) {
   // package) through these reads, and the walk below reads every entry
   // through them: each entry is inflated once for both.
   EntryReads reads(bytes);
-  auto parsed = parse_workbook(reads);
+  SheetJudgements judgements;
+  auto parsed = parse_workbook(reads, nullptr, &judgements);
   if (!parsed) return Err(std::move(parsed).error());
   if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
   auto archive = open_workbook_archive(bytes);
@@ -182,7 +122,10 @@ XResult<std::string> normalised_after_checks(std::string_view bytes) {
     if (!read) return docx::fail(read.error());
     const std::string* content = &*read;
     if (is_plain_image(*content)) continue;
-    if (!fileguard::is_valid_utf8(*content)) {
+    // A part the sheet walk judged passed the part walk, which holds the
+    // whole part to UTF-8.
+    auto judged = judgements.take(i);
+    if (!judged && !fileguard::is_valid_utf8(*content)) {
       return docx::fail("workbook part " + name + " is neither a plain image nor UTF-8 XML");
     }
     if (name == "[content_types].xml") {
@@ -195,7 +138,9 @@ XResult<std::string> normalised_after_checks(std::string_view bytes) {
       }
     }
     PartFindings findings;
-    if (auto walked = walk_part(*content, findings); !walked) {
+    XStatus walked = judged ? std::move(judged->status) : walk_workbook_part(*content, findings);
+    if (judged) findings = std::move(judged->findings);
+    if (!walked) {
       return docx::fail_with_cause("workbook part " + name, std::move(walked).error());
     }
     if (findings.external_target)

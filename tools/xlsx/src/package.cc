@@ -8,12 +8,13 @@ namespace qm::xlsx {
 
 namespace {
 
-XResult<Workbook> every_sheet_read(XResult<Workbook> book, const Workbook* judged) {
+XResult<Workbook> every_sheet_read(XResult<Workbook> book, const Workbook* judged,
+                                   SheetWalkTap* tap) {
   if (!book)
     return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
   if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
   // Only whether each sheet reads matters here, not its cells.
-  if (auto checked = book->check_every_sheet(judged); !checked) {
+  if (auto checked = book->check_every_sheet(judged, tap); !checked) {
     auto failure = std::move(checked).error();
     return docx::fail_with_cause("sheet " + book->sheet_names()[failure.index] + " does not parse",
                                  std::move(failure.error));
@@ -24,11 +25,11 @@ XResult<Workbook> every_sheet_read(XResult<Workbook> book, const Workbook* judge
 }  // namespace
 
 XResult<Workbook> parse_workbook(std::string_view bytes) {
-  return every_sheet_read(Workbook::open(bytes), nullptr);
+  return every_sheet_read(Workbook::open(bytes), nullptr, nullptr);
 }
 
-XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged) {
-  return every_sheet_read(Workbook::open(reads), judged);
+XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged, SheetWalkTap* tap) {
+  return every_sheet_read(Workbook::open(reads), judged, tap);
 }
 
 XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes) {

@@ -18,16 +18,51 @@ bool needs_resolving(std::string_view raw) {
   return false;
 }
 
-}  // namespace
-
-XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& findings) {
-  const std::string_view element = fileguard::local_name(tag.name);
+XStatus judge_element(std::string_view qualified) {
+  const std::string_view element = fileguard::local_name(qualified);
   if (element == "ddeLink" || element == "oleLink" || element == "externalLink" ||
       element == "externalBook") {
     return docx::fail("workbook contains external workbook references or DDE/OLE links");
   }
   if (element == "macrosheet")
     return docx::fail("workbook contains a macro sheet; macros are never accepted");
+  return {};
+}
+
+// One attribute by its qualified name and its value after XML's
+// normalisation.
+XStatus judge_attribute(std::string_view name, std::string_view normalised,
+                        PartFindings& findings) {
+  // Trimmed only for the attributes judged here: most are not.
+  const std::string_view local = fileguard::local_name(name);
+  auto trimmed = [normalised] { return unicode::trim_white_space(normalised); };
+  if (local == "Type") {
+    const std::string_view value = trimmed();
+    const size_t slash = value.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? value : value.substr(slash + 1);
+    if (ascii_iequals(last, "externalLinkPath") || ascii_iequals(last, "oleObject") ||
+        ascii_iequals(last, "externalLink")) {
+      return docx::fail("workbook contains external workbook references or linked objects");
+    }
+  } else if (local == "macro" || local == "fmlaMacro") {
+    if (!trimmed().empty()) {
+      return docx::fail(
+          "workbook assigns a macro to a shape or control; macros are never accepted");
+    }
+  } else if (local == "formula" || local == "textlink" || local == "fmlaLink" ||
+             local == "fmlaTxbx" || local == "fmlaRange" || local == "fmlaGroup") {
+    if (const std::string_view value = trimmed(); !value.empty())
+      findings.formulas.emplace_back(value);
+  } else if (local == "TargetMode") {
+    if (!ascii_iequals(trimmed(), "Internal")) findings.external_target = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& findings) {
+  if (auto element = judge_element(tag.name); !element) return element;
   std::string_view rest = tag.content, name, raw;
   std::optional<std::string> resolved;
   while (fileguard::next_xml_attribute(rest, name, raw)) {
@@ -41,30 +76,24 @@ XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& finding
       }
       normalised = *resolved;
     }
-    // Trimmed only for the attributes judged here: most are not.
-    const std::string_view local = fileguard::local_name(name);
-    auto trimmed = [normalised] { return unicode::trim_white_space(normalised); };
-    if (local == "Type") {
-      const std::string_view value = trimmed();
-      const size_t slash = value.rfind('/');
-      const std::string_view last =
-          slash == std::string_view::npos ? value : value.substr(slash + 1);
-      if (ascii_iequals(last, "externalLinkPath") || ascii_iequals(last, "oleObject") ||
-          ascii_iequals(last, "externalLink")) {
-        return docx::fail("workbook contains external workbook references or linked objects");
-      }
-    } else if (local == "macro" || local == "fmlaMacro") {
-      if (!trimmed().empty()) {
-        return docx::fail(
-            "workbook assigns a macro to a shape or control; macros are never accepted");
-      }
-    } else if (local == "formula" || local == "textlink" || local == "fmlaLink" ||
-               local == "fmlaTxbx" || local == "fmlaRange" || local == "fmlaGroup") {
-      if (const std::string_view value = trimmed(); !value.empty())
-        findings.formulas.emplace_back(value);
-    } else if (local == "TargetMode") {
-      if (!ascii_iequals(trimmed(), "Internal")) findings.external_target = true;
+    if (auto judged = judge_attribute(name, normalised, findings); !judged) return judged;
+  }
+  return {};
+}
+
+XStatus scan_workbook_part(const fileguard::PartEvent& start, PartFindings& findings) {
+  if (auto element = judge_element(start.name); !element) return element;
+  if (start.attributes != nullptr) {
+    for (const auto& a : *start.attributes) {
+      if (auto judged = judge_attribute(a.name, a.value, findings); !judged) return judged;
     }
+    return {};
+  }
+  // The walk left the tag's text as it is: every raw value is its own
+  // normalised form.
+  std::string_view rest = start.attribute_text, name, raw;
+  while (fileguard::next_xml_attribute(rest, name, raw)) {
+    if (auto judged = judge_attribute(name, raw, findings); !judged) return judged;
   }
   return {};
 }

@@ -765,10 +765,18 @@ XResult<std::string_view> Workbook::sheet_text(size_t index, std::string& holder
   return parts_->read(part, holder);
 }
 
-XResult<SheetGrids> Workbook::walk_text(size_t index, std::string_view text, bool keep) const {
+XResult<SheetGrids> Workbook::walk_text(size_t index, std::string_view text, bool keep,
+                                        SheetWalkTap* tap) const {
   const std::string& part = parts_->sheet_parts[index];
   SheetWalker walker(*parts_, date1904_, part, keep);
-  auto walked = fileguard::walk_xml_part(text, [&](const PartEvent& e) { return walker(e); });
+  auto walked = tap == nullptr
+                    ? fileguard::walk_xml_part(text, [&](const PartEvent& e) { return walker(e); })
+                    : fileguard::walk_xml_part(text, [&](const PartEvent& e) {
+                        auto taken = walker(e);
+                        if (taken) tap->event(e);
+                        return taken;
+                      });
+  if (tap != nullptr) tap->end(walked.ok());
   if (!walked) return Err(xml_error(part, walked.error()));
   walker.grids.values.finish();
   walker.grids.formulas.finish();
@@ -802,13 +810,16 @@ bool Workbook::walked_as(size_t index, std::string_view text, const Workbook& ot
   return mine && *mine == text;
 }
 
-Result<void, Workbook::SheetFailure> Workbook::check_every_sheet(const Workbook* judged) {
+Result<void, Workbook::SheetFailure> Workbook::check_every_sheet(const Workbook* judged,
+                                                                 SheetWalkTap* tap) {
   for (size_t i = 0; i < names_.size(); ++i) {
     std::string holder;
     auto text = sheet_text(i, holder);
     if (!text) return Err(SheetFailure{i, std::move(text).error()});
     if (judged != nullptr && judged->walked_as(i, *text, *this)) continue;
-    if (auto walked = walk_text(i, *text, false); !walked)
+    // sheet_text found the part, so it has an entry.
+    if (tap != nullptr) tap->begin(*parts_->find(parts_->sheet_parts[i]), *text);
+    if (auto walked = walk_text(i, *text, false, tap); !walked)
       return Err(SheetFailure{i, std::move(walked).error()});
   }
   every_sheet_passed_ = true;

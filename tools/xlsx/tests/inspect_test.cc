@@ -52,6 +52,15 @@ std::string sheet_in_core_properties() {
   return fileguard::testing::build_zip(files);
 }
 
+// The clean book with its sheet's whole part changed by `change`.
+std::string with_sheet_part(const std::function<void(std::string&)>& change) {
+  auto files = clean_book().files();
+  for (auto& f : files) {
+    if (f.name == "xl/worksheets/sheet1.xml") change(f.data);
+  }
+  return fileguard::testing::build_zip(files);
+}
+
 std::string emf() {
   std::string s("\x01\0\0\0", 4);
   s += std::string(36, 'x') + " EMF" + std::string(20, 'y');
@@ -139,6 +148,36 @@ TEST(InspectWorkbook, RefusalsInTheirOrder) {
          b.extra = {{"xl/zz.xml", "<r TargetMode=\"Extern\"/>"}};
        }),
        "workbook contains an external target (hyperlink or linked object)"},
+      {"a refused element in a sheet", with([](HandBook& b) {
+         b.sheets[0].second = "<row><c r=\"A1\"><v>1</v></c></row><x:ddeLink/>";
+       }),
+       "workbook part xl/worksheets/sheet1.xml: workbook contains external workbook references or "
+       "DDE/OLE links"},
+      {"an external target in a sheet", with([](HandBook& b) {
+         b.sheets[0].second = "<row><c r=\"A1\"><v>1</v></c></row><x:r TargetMode=\"External\"/>";
+       }),
+       "workbook contains an external target (hyperlink or linked object)"},
+      {"a sheet's formula through CDATA and references", with([](HandBook& b) {
+         b.sheets[0].second = "<row><c r=\"A1\"><f>SUM(<![CDATA[[1]]]>A1)&amp;</f></c></row>";
+       }),
+       "formula references another file or an external/structured range: SUM([1]A1)&"},
+      {"a refusal of the content types wins over a sheet's", with([](HandBook& b) {
+         b.overrides = {{"xl/x.xml", "application/vnd.ms-excel.sheet.macroEnabled.main+xml"}};
+         b.sheets[0].second = "<row><c r=\"A1\"><v>1</v></c></row><x:ddeLink/>";
+       }),
+       "workbook declares a macro-enabled content type"},
+      {"a sheet's refusal wins over a later part's", with([](HandBook& b) {
+         b.sheets[0].second = "<row><c r=\"A1\"><v>1</v></c></row><x:ddeLink/>";
+         b.extra = {{"docProps/app.xml", "<a><sp macro=\"Run\"/></a>"}};
+       }),
+       "workbook part xl/worksheets/sheet1.xml: workbook contains external workbook references or "
+       "DDE/OLE links"},
+      {"Unicode white space before a sheet's root",
+       with_sheet_part([](std::string& part) { part.insert(part.find("<worksheet"), "\xC2\xA0"); }),
+       "workbook part xl/worksheets/sheet1.xml: part is not well-formed XML"},
+      {"Unicode white space after a sheet's root",
+       with_sheet_part([](std::string& part) { part += "\xE2\x80\x83"; }),
+       "workbook part xl/worksheets/sheet1.xml: part is not well-formed XML"},
       {"formula outside the allow list",
        with([](HandBook& b) { b.sheets[0].second = "<row><c><f>WEBSERVICE(A2)</f></c></row>"; }),
        "formula function WEBSERVICE is not on the allowlist"},

@@ -24,5 +24,8 @@ struct PartFindings {
 // normalisation, trimmed. Nothing, or the first refusal, or the XML
 // reader's error for a value it cannot read.
 XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& findings);
+// The same for a start event of the file guard's part walk, which has
+// refused any value it cannot read already.
+XStatus scan_workbook_part(const fileguard::PartEvent& start, PartFindings& findings);
 
 }  // namespace qm::xlsx

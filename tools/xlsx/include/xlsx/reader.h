@@ -25,6 +25,9 @@
 namespace qm::docx {
 class ZipReader;
 }
+namespace qm::fileguard {
+struct PartEvent;
+}
 
 namespace qm::xlsx {
 
@@ -127,6 +130,20 @@ class SparseGrid {
   bool sorted_ = true;
 };
 
+// A second reader of the sheet walks Workbook::check_every_sheet makes, so
+// that a check with rules of its own over the same parts needs no walk of
+// its own: told of each walk's part (its entry and text), then of every
+// event of the file guard's part walk after the sheet's reader has taken
+// it, then whether the walk passed in full. A sheet not walked (see
+// `judged` there) is not told of.
+class SheetWalkTap {
+ public:
+  virtual ~SheetWalkTap() = default;
+  virtual void begin(uint64_t entry, std::string_view text) = 0;
+  virtual void event(const fileguard::PartEvent& e) = 0;
+  virtual void end(bool passed) = 0;
+};
+
 struct SheetGrids {
   SparseGrid<Cell> values;           // cells that hold a value
   SparseGrid<std::string> formulas;  // cells whose formula is not empty, without "="
@@ -168,7 +185,9 @@ class Workbook {
     size_t index = 0;
     Error error;
   };
-  Result<void, SheetFailure> check_every_sheet(const Workbook* judged = nullptr);
+  // With `tap`, every walk is shown to it too.
+  Result<void, SheetFailure> check_every_sheet(const Workbook* judged = nullptr,
+                                               SheetWalkTap* tap = nullptr);
   // The index of the sheet named exactly `name`.
   std::optional<size_t> find_sheet(std::string_view name) const;
 
@@ -181,7 +200,8 @@ class Workbook {
   // keep it.
   XResult<std::string_view> sheet_text(size_t index, std::string& holder) const;
   XResult<SheetGrids> walk_sheet(size_t index, bool keep) const;
-  XResult<SheetGrids> walk_text(size_t index, std::string_view text, bool keep) const;
+  XResult<SheetGrids> walk_text(size_t index, std::string_view text, bool keep,
+                                SheetWalkTap* tap = nullptr) const;
   // Whether this workbook, every sheet of it passed, saw for sheet `index`
   // what `other`'s walk of the sheet, over `text`, would see.
   bool walked_as(size_t index, std::string_view text, const Workbook& other) const;
