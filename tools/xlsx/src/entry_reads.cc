@@ -1,5 +1,7 @@
 #include "xlsx/entry_reads.h"
 
+#include "file-guard/inflate.h"
+
 namespace qm::xlsx {
 
 EntryReads::EntryReads(std::string_view bytes) {
@@ -17,13 +19,26 @@ const Result<std::string, std::string>& EntryReads::read(uint64_t index) {
   auto& slot = slots_[index];
   if (!slot) {
     auto info = archive_->entry(index);
-    if (!info) {
-      slot = Err(info.error());
-    } else {
-      slot = archive_->read(index, info->size + 1);
-    }
+    slot = std::make_shared<const Result<std::string, std::string>>(
+        info ? archive_->read(index, info->size + 1)
+             : Result<std::string, std::string>(Err(info.error())));
   }
   return *slot;
+}
+
+void EntryReads::take_as_read(const EntryReads& from, const std::vector<bool>& same) {
+  if (archive_ == nullptr || from.archive_ == nullptr) return;
+  for (uint64_t i = 0; i < slots_.size() && i < same.size() && i < from.slots_.size(); ++i) {
+    const Slot& theirs = from.slots_[i];
+    if (!same[i] || slots_[i] || !theirs || !*theirs) continue;
+    auto mine = archive_->entry(i);
+    auto source = from.archive_->entry(i);
+    const std::string& content = **theirs;
+    if (mine && source && mine->name == source->name && mine->size == content.size() &&
+        mine->crc == fileguard::crc32(content)) {
+      slots_[i] = theirs;
+    }
+  }
 }
 
 }  // namespace qm::xlsx

@@ -5,7 +5,6 @@
 
 #include "base/unicode.h"
 #include "file-guard/answers.h"
-#include "file-guard/check.h"
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
@@ -15,6 +14,7 @@
 #include "xlsx/package.h"
 #include "xlsx/part_walk.h"
 #include "xlsx/read_tool.h"
+#include "xlsx/stored_check.h"
 
 namespace qm::xlsx {
 namespace {
@@ -80,9 +80,9 @@ bool is_plain_image(std::string_view c) {
 
 namespace {
 
-// Everything before the file guard: the checks up to the normalisation and
-// the re-parse of its bytes. The entries read on the way end with it.
-XResult<std::string> normalised_after_checks(std::string_view bytes) {
+// Every step after the size: the checks, the normalisation, the re-parse
+// of its bytes and the file guard. The entries read on the way end with it.
+XResult<std::string> inspected(std::string_view bytes) {
   // The reader below inflates parts; the declared sizes are held to the
   // budget before it does, so no package can make it inflate more.
   if (auto early = docx::ZipReader::open(bytes, false); early) {
@@ -151,16 +151,12 @@ XResult<std::string> normalised_after_checks(std::string_view bytes) {
     if (auto ok = check_workbook_formula(formula); !ok) return Err(std::move(ok).error());
   }
   // Every file entry was read above; the normalisation reads them there,
-  // and they stay for the re-parse to compare what it reads back with.
-  auto normalised = normalise_core_dates(bytes, reads);
+  // and they stay for the re-parse to take those it stored as read.
+  std::vector<bool> kept;
+  auto normalised = normalise_core_dates(bytes, reads, &kept);
   if (!normalised) return Err(std::move(normalised).error());
-  {
-    EntryReads again_reads(*normalised);
-    if (auto again = parse_workbook(again_reads, &*parsed); !again) {
-      return docx::fail_with_cause("workbook failed to re-parse after normalisation",
-                                   std::move(again).error());
-    }
-  }
+  if (auto stored = check_stored_package(*normalised, *parsed, reads, kept); !stored)
+    return Err(std::move(stored).error());
   return std::move(*normalised);
 }
 
@@ -168,14 +164,7 @@ XResult<std::string> normalised_after_checks(std::string_view bytes) {
 
 XResult<std::string> inspect_workbook(std::string_view bytes) {
   if (bytes.size() > kMaxWorkbookBytes) return docx::fail("workbook exceeds 20 MB");
-  auto normalised = normalised_after_checks(bytes);
-  if (!normalised) return Err(std::move(normalised).error());
-  if (auto guard = fileguard::check_file(fileguard::DocKind::xlsx, *normalised); !guard) {
-    std::string cause = guard.error().sentence;
-    if (!guard.error().cause.empty()) cause += ": " + guard.error().cause;
-    return docx::fail_with_cause("workbook failed the file guard", std::move(cause));
-  }
-  return std::move(*normalised);
+  return inspected(bytes);
 }
 
 }  // namespace qm::xlsx

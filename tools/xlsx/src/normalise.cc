@@ -179,7 +179,7 @@ XResult<std::optional<std::string>> rewritten(XResult<std::string> made) {
   return std::optional<std::string>(std::move(*made));
 }
 
-XResult<std::string> normalise(std::string_view bytes, EntryReads* reads) {
+XResult<std::string> normalise(std::string_view bytes, EntryReads* reads, std::vector<bool>* kept) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   return copy_package(
@@ -191,17 +191,18 @@ XResult<std::string> normalise(std::string_view bytes, EntryReads* reads) {
           return rewritten(normalise_chart_axes(name, std::string(data)));
         return std::optional<std::string>();  // copied as read
       },
-      reads);
+      reads, kept);
 }
 
 }  // namespace
 
 XResult<std::string> normalise_core_dates(std::string_view bytes) {
-  return normalise(bytes, nullptr);
+  return normalise(bytes, nullptr, nullptr);
 }
 
-XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads) {
-  return normalise(bytes, &reads);
+XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads,
+                                          std::vector<bool>* kept) {
+  return normalise(bytes, &reads, kept);
 }
 
 }  // namespace qm::xlsx

@@ -7,8 +7,9 @@
 namespace qm::xlsx {
 
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  EntryReads* reads) {
+                                  EntryReads* reads, std::vector<bool>* kept) {
   docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
+  if (kept != nullptr) kept->assign(archive.count(), false);
   for (uint64_t i = 0; i < archive.count(); ++i) {
     auto info = archive.entry(i);
     if (!info) return docx::fail(info.error());
@@ -26,6 +27,7 @@ XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryCon
     auto made = content(name, *read);
     if (!made) return Err(std::move(made).error());
     const std::string_view data = *made ? std::string_view(**made) : std::string_view(*read);
+    if (kept != nullptr && !*made) (*kept)[i] = true;
     if (auto added = out.add_file(name, data); !added) return docx::fail(added.error());
   }
   auto finished = out.finish();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docx/zip_archive.h"
 #include "xlsx/reader.h"
@@ -34,7 +35,10 @@ using EntryContent = std::function<XResult<std::optional<std::string>>(const std
 // the same way, so with the same entries): each entry is read through them,
 // so an entry another step has read already is not inflated again, and the
 // contents stay there for the steps after the copy.
+//
+// `kept`, when given, ends up with one flag an entry: whether the entry is a
+// file whose content was stored as read (`content` made nothing of it).
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  EntryReads* reads = nullptr);
+                                  EntryReads* reads = nullptr, std::vector<bool>* kept = nullptr);
 
 }  // namespace qm::xlsx

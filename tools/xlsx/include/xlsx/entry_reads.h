@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +33,21 @@ class EntryReads {
   // time only. The caller holds the declared size to its own cap first.
   const Result<std::string, std::string>& read(uint64_t index);
 
+  // Takes over the contents `from` has read of the entries `same` marks,
+  // instead of inflating them again: `from` is the package these bytes were
+  // rebuilt from, the rebuild keeping those entries' contents as read. An
+  // entry is taken only where this archive records it under the same name
+  // and with that content's size and CRC-32, and what is taken is not held
+  // against this archive's compressed data: a caller vouches for that with
+  // a check of its own that inflates every entry, and reads afresh when
+  // anything refuses. The rest is read from this archive as ever.
+  void take_as_read(const EntryReads& from, const std::vector<bool>& same);
+
  private:
+  using Slot = std::shared_ptr<const Result<std::string, std::string>>;
   std::unique_ptr<docx::ZipReader> archive_;
   std::string open_error_;
-  std::vector<std::optional<Result<std::string, std::string>>> slots_;
+  std::vector<Slot> slots_;  // shared with the reads that took them over
   Result<std::string, std::string> no_entry_ = Err(std::string("the archive has no such entry"));
 };
 

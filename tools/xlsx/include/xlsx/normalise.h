@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xlsx/reader.h"
 
@@ -20,7 +21,10 @@ XResult<std::string> normalise_core_dates(std::string_view bytes);
 // The same, reading the entries through `reads` of the same bytes: an entry
 // a caller has read already is not inflated again, and every content stays
 // in `reads` for the caller's steps after this one.
-XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads);
+// `kept`, when given, gets a flag an entry: whether it is a file stored with
+// its content as read.
+XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads,
+                                          std::vector<bool>* kept = nullptr);
 
 // The modification time every stored entry carries: 1980-01-01 00:00:00,
 // the earliest a ZIP entry can hold (local time, as the format stores it).
