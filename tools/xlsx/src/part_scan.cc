@@ -18,6 +18,17 @@ bool needs_resolving(std::string_view raw) {
   return false;
 }
 
+// Whether a tag's attribute text may hold an attribute judge_attribute
+// judges: each of those names holds a "T", an "m" or a "k", and most tags
+// (a sheet's rows and cells) have none of the three anywhere, so that their
+// attributes need not be read one by one.
+bool may_hold_judged_name(std::string_view attributes) {
+  for (char c : attributes) {
+    if (c == 'T' || c == 'm' || c == 'k') return true;
+  }
+  return false;
+}
+
 XStatus judge_element(std::string_view qualified) {
   const std::string_view element = fileguard::local_name(qualified);
   if (element == "ddeLink" || element == "oleLink" || element == "externalLink" ||
@@ -63,6 +74,8 @@ XStatus judge_attribute(std::string_view name, std::string_view normalised,
 
 XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& findings) {
   if (auto element = judge_element(tag.name); !element) return element;
+  // A value that does not read is refused even where no name is judged.
+  if (!may_hold_judged_name(tag.content) && !needs_resolving(tag.content)) return {};
   std::string_view rest = tag.content, name, raw;
   std::optional<std::string> resolved;
   while (fileguard::next_xml_attribute(rest, name, raw)) {
@@ -91,6 +104,7 @@ XStatus scan_workbook_part(const fileguard::PartEvent& start, PartFindings& find
   }
   // The walk left the tag's text as it is: every raw value is its own
   // normalised form.
+  if (!may_hold_judged_name(start.attribute_text)) return {};
   std::string_view rest = start.attribute_text, name, raw;
   while (fileguard::next_xml_attribute(rest, name, raw)) {
     if (auto judged = judge_attribute(name, raw, findings); !judged) return judged;

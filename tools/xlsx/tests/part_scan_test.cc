@@ -32,6 +32,24 @@ Scanned scan(const std::string& xml) {
   return out;
 }
 
+// The same tag as the first start event of the file guard's part walk of
+// it (a document of one empty element), through the scan of events; a tag
+// the walk refuses comes back with the walk's sentence.
+Scanned scan_event(const std::string& xml) {
+  Scanned out;
+  bool first = true;
+  auto walked =
+      fileguard::walk_xml_part(xml, [&](const fileguard::PartEvent& e) -> fileguard::Checked<bool> {
+        if (e.type != fileguard::PartEvent::Type::start || !first) return true;
+        first = false;
+        auto status = scan_workbook_part(e, out.findings);
+        if (!status) out.error = status.error().message;
+        return true;
+      });
+  if (!walked) out.tokenizer_error = walked.error().sentence;
+  return out;
+}
+
 const char* kLinks = "workbook contains external workbook references or DDE/OLE links";
 const char* kLinked = "workbook contains external workbook references or linked objects";
 const char* kMacro = "workbook assigns a macro to a shape or control; macros are never accepted";
@@ -76,6 +94,18 @@ TEST(PartScan, Table) {
       {"<ctrl fmlaLink=\"A1\" x=\"&#0;\"/>",
        "the attribute x of <ctrl> holds an undeclared entity or a malformed reference",
        {"A1"}},
+      // Each judged name where no other "T", "m" or "k" stands in the tag.
+      {"<c Type=\"oleObject\"/>", kLinked},
+      {"<c macro=\"R\"/>", kMacro},
+      {"<c fmlaMacro=\"R\"/>", kMacro},
+      {"<c formula=\"A1\"/>", "", {"A1"}},
+      {"<c textlink=\"A1\"/>", "", {"A1"}},
+      {"<c fmlaLink=\"A1\"/>", "", {"A1"}},
+      {"<c fmlaTxbx=\"A1\"/>", "", {"A1"}},
+      {"<c fmlaRange=\"A1\"/>", "", {"A1"}},
+      {"<c fmlaGroup=\"A1\"/>", "", {"A1"}},
+      {"<c TargetMode=\"x\"/>", "", {}, true},
+      {"<c r=\"A1\" s=\"1\" t=\"inlineStr\"/>", ""},
   };
   for (const auto& c : cases) {
     const Scanned s = scan(c.tag);
@@ -83,6 +113,12 @@ TEST(PartScan, Table) {
     EXPECT_EQ(s.error, c.error) << c.tag;
     EXPECT_EQ(s.findings.formulas, c.formulas) << c.tag;
     EXPECT_EQ(s.findings.external_target, c.external) << c.tag;
+    // The part walk refuses a value it cannot read before any scan.
+    const Scanned e = scan_event(c.tag);
+    if (!e.tokenizer_error.empty()) continue;
+    EXPECT_EQ(e.error, c.error) << "as an event: " << c.tag;
+    EXPECT_EQ(e.findings.formulas, c.formulas) << "as an event: " << c.tag;
+    EXPECT_EQ(e.findings.external_target, c.external) << "as an event: " << c.tag;
   }
 }
 
