@@ -461,6 +461,25 @@ CellAttributes cell_attributes(const PartEvent& e) {
   return out;
 }
 
+// A cell's t attribute, read once at its start tag: the walk meets one per
+// cell, and judges the cell by it at the end tag.
+enum class CellType { number, shared, formula_text, boolean, error, iso_date, inline_text, other };
+
+CellType cell_type_of(std::string_view t) {
+  static constexpr std::pair<std::string_view, CellType> types[] = {
+      {"n", CellType::number},
+      {"s", CellType::shared},
+      {"str", CellType::formula_text},
+      {"b", CellType::boolean},
+      {"e", CellType::error},
+      {"d", CellType::iso_date},
+      {"inlineStr", CellType::inline_text}};
+  for (const auto& [name, type] : types) {
+    if (t == name) return type;
+  }
+  return CellType::other;
+}
+
 // Walks one worksheet part into its two grids, or, when `keep` is false,
 // only judges every cell as the read would and keeps nothing.
 class SheetWalker {
@@ -472,7 +491,9 @@ class SheetWalker {
     if (e.type == PartEvent::Type::text) {
       if (in_v_) v_text_.append(e.text);
       if (in_f_) f_text_.append(e.text);
-      if (inline_) inline_->add(e.text);
+      // An inline string refuses nothing: a check that keeps no cells need
+      // not collect it.
+      if (inline_ && keep_) inline_->add(e.text);
       return true;
     }
     const std::string_view local = e.local_name();
@@ -540,7 +561,8 @@ class SheetWalker {
     f_text_.clear();
     inline_.reset();
     inline_text_.reset();
-    type_.assign(attributes.t.value_or("n"));
+    type_ = attributes.t ? cell_type_of(*attributes.t) : CellType::number;
+    if (type_ == CellType::other) other_type_.assign(*attributes.t);
     style_ = 0;
     if (auto s = attributes.s) {
       auto n = parse_unsigned(*s);
@@ -561,7 +583,7 @@ class SheetWalker {
     } else if (local == "f") {
       in_f_ = false;
     } else if (local == "is" && inline_) {
-      inline_text_ = decode_escapes(std::move(inline_->text));
+      inline_text_ = keep_ ? decode_escapes(std::move(inline_->text)) : std::string();
       inline_.reset();
     } else if (inline_) {
       inline_->end(local);
@@ -581,7 +603,7 @@ class SheetWalker {
     if (keep_ && !f_text_.empty()) grids.formulas.put(cell_row_, col_, std::move(f_text_));
     f_text_.clear();
     std::optional<Cell> value;
-    if (type_ == "inlineStr") {
+    if (type_ == CellType::inline_text) {
       if (inline_text_) {
         value = std::move(*inline_text_);
       } else if (has_v_) {
@@ -589,7 +611,7 @@ class SheetWalker {
       }
     } else if (!has_v_) {
       // A styled cell with nothing in it.
-    } else if (type_ == "n") {
+    } else if (type_ == CellType::number) {
       if (trim_ascii_space(v_text_).empty()) {
         // <v/>: no value
       } else {
@@ -605,7 +627,7 @@ class SheetWalker {
           value = DateTimeSerial{*number, date1904_, kind == FormatKind::duration};
         }
       }
-    } else if (type_ == "s") {
+    } else if (type_ == CellType::shared) {
       auto index = parse_unsigned(v_text_);
       if (!index || *index >= parts_.shared_strings.size()) {
         return refuse("cell " + ref() + " names shared string " + quoted(v_text_) +
@@ -613,9 +635,9 @@ class SheetWalker {
       }
       if (!keep_) return true;
       value = parts_.shared_strings[*index];
-    } else if (type_ == "str") {
+    } else if (type_ == CellType::formula_text) {
       value = v_text_;
-    } else if (type_ == "b") {
+    } else if (type_ == CellType::boolean) {
       const std::string_view t = trim_ascii_space(v_text_);
       if (t == "1" || t == "true") {
         value = true;
@@ -624,17 +646,17 @@ class SheetWalker {
       } else {
         return refuse("cell " + ref() + " holds " + quoted(v_text_) + ", which is not a boolean");
       }
-    } else if (type_ == "e") {
+    } else if (type_ == CellType::error) {
       auto kind = error_kind(trim_ascii_space(v_text_));
       if (kind) {
         value = *kind;
       } else {
         value = v_text_;  // an error code of a newer producer: shown as written
       }
-    } else if (type_ == "d") {
+    } else if (type_ == CellType::iso_date) {
       value = IsoDateText{v_text_};
     } else {
-      return refuse("cell " + ref() + " has the unknown type " + quoted(type_));
+      return refuse("cell " + ref() + " has the unknown type " + quoted(other_type_));
     }
     if (value && keep_) grids.values.put(cell_row_, col_, std::move(*value));
     return true;
@@ -653,7 +675,8 @@ class SheetWalker {
   bool row_seen_ = false, col_seen_ = false;
   uint32_t row_ = 0, cell_row_ = 0, col_ = 0;
   uint64_t style_ = 0;
-  std::string type_, v_text_, f_text_;
+  CellType type_ = CellType::number;
+  std::string other_type_, v_text_, f_text_;  // other_type_: the t of a cell of no known type
   std::optional<TextCollector> inline_;
   std::optional<std::string> inline_text_;
 };
