@@ -19,9 +19,10 @@
 namespace qm::xlsx {
 namespace {
 
-// The inspection's judgements of the parts the parse's sheet walks saw, by
-// entry: those parts are walked once, for the parse and the inspection.
-class SheetJudgements final : public SheetWalkTap {
+// The inspection's judgements of the parts the parse walked (the shared
+// strings and the sheets), by entry: those parts, most of a package, are
+// walked once for both.
+class PartJudgements final : public PartWalkTap {
  public:
   struct Judged {
     XStatus status;
@@ -93,7 +94,7 @@ XResult<std::string> inspected(std::string_view bytes) {
   // package) through these reads, and the walk below reads every entry
   // through them: each entry is inflated once for both.
   EntryReads reads(bytes);
-  SheetJudgements judgements;
+  PartJudgements judgements;
   auto parsed = parse_workbook(reads, nullptr, &judgements);
   if (!parsed) return Err(std::move(parsed).error());
   if (auto vba = reject_vba_project(bytes); !vba) return Err(std::move(vba).error());
@@ -122,7 +123,7 @@ XResult<std::string> inspected(std::string_view bytes) {
     if (!read) return docx::fail(read.error());
     const std::string* content = &*read;
     if (is_plain_image(*content)) continue;
-    // A part the sheet walk judged passed the part walk, which holds the
+    // A part the parse's walk judged passed the part walk, which holds the
     // whole part to UTF-8.
     auto judged = judgements.take(i);
     if (!judged && !fileguard::is_valid_utf8(*content)) {

@@ -9,7 +9,7 @@ namespace qm::xlsx {
 namespace {
 
 XResult<Workbook> every_sheet_read(XResult<Workbook> book, const Workbook* judged,
-                                   SheetWalkTap* tap) {
+                                   PartWalkTap* tap) {
   if (!book)
     return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
   if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
@@ -28,8 +28,8 @@ XResult<Workbook> parse_workbook(std::string_view bytes) {
   return every_sheet_read(Workbook::open(bytes), nullptr, nullptr);
 }
 
-XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged, SheetWalkTap* tap) {
-  return every_sheet_read(Workbook::open(reads), judged, tap);
+XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged, PartWalkTap* tap) {
+  return every_sheet_read(Workbook::open(reads, tap), judged, tap);
 }
 
 XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes) {

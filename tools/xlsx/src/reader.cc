@@ -296,6 +296,7 @@ struct Workbook::Parts {
   std::unique_ptr<docx::ZipReader> own_zip;
   const docx::ZipReader* zip = nullptr;           // own_zip, or the archive of `reads`
   EntryReads* reads = nullptr;                    // when opened over another check's reads
+  PartWalkTap* tap = nullptr;                     // while opening over reads, when given
   std::map<std::string, uint64_t> by_lower_name;  // first entry of each lowered name
   std::vector<std::string> shared_strings;
   std::vector<FormatKind> xf_kinds;      // by cellXfs index
@@ -348,6 +349,24 @@ Workbook::~Workbook() = default;
 
 namespace {
 
+// walk_xml_part of the part at `entry`, every event `visit` takes shown to
+// `tap` too (when there is one), with the part before and the outcome
+// after.
+template <class Visit>
+fileguard::CheckStatus walk_shown(std::string_view text, PartWalkTap* tap, uint64_t entry,
+                                  Visit& visit) {
+  if (tap == nullptr)
+    return fileguard::walk_xml_part(text, [&](const PartEvent& e) { return visit(e); });
+  tap->begin(entry, text);
+  auto walked = fileguard::walk_xml_part(text, [&](const PartEvent& e) {
+    auto taken = visit(e);
+    if (taken) tap->event(e);
+    return taken;
+  });
+  tap->end(walked.ok());
+  return walked;
+}
+
 XStatus read_relationships(const Workbook::Parts& parts, std::string_view rels_name,
                            std::vector<fileguard::Relationship>& out) {
   if (!parts.find(rels_name)) return {};
@@ -364,7 +383,7 @@ XStatus read_shared_strings(Workbook::Parts& parts, std::string_view name) {
   auto text = parts.read(name, holder);
   if (!text) return Err(text.error());
   std::optional<TextCollector> item;
-  auto walked = fileguard::walk_xml_part(*text, [&](const PartEvent& e) -> Checked<bool> {
+  auto visit = [&](const PartEvent& e) -> Checked<bool> {
     const std::string_view local =
         e.type == PartEvent::Type::text ? std::string_view() : e.local_name();
     switch (e.type) {
@@ -388,7 +407,9 @@ XStatus read_shared_strings(Workbook::Parts& parts, std::string_view name) {
         break;
     }
     return true;
-  });
+  };
+  // read found the part, so it has an entry.
+  auto walked = walk_shown(*text, parts.tap, parts.tap ? *parts.find(name) : 0, visit);
   if (!walked) return Err(xml_error(name, walked.error()));
   return {};
 }
@@ -695,12 +716,15 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
   return book;
 }
 
-XResult<Workbook> Workbook::open(EntryReads& reads) {
+XResult<Workbook> Workbook::open(EntryReads& reads, PartWalkTap* tap) {
   if (reads.archive() == nullptr) return docx::fail(reads.open_error());
   Workbook book;
   book.parts_->zip = reads.archive();
   book.parts_->reads = &reads;
-  if (auto done = book.read_package(); !done) return Err(std::move(done).error());
+  book.parts_->tap = tap;
+  auto done = book.read_package();
+  book.parts_->tap = nullptr;
+  if (!done) return Err(std::move(done).error());
   return book;
 }
 
@@ -789,17 +813,11 @@ XResult<std::string_view> Workbook::sheet_text(size_t index, std::string& holder
 }
 
 XResult<SheetGrids> Workbook::walk_text(size_t index, std::string_view text, bool keep,
-                                        SheetWalkTap* tap) const {
+                                        PartWalkTap* tap) const {
   const std::string& part = parts_->sheet_parts[index];
   SheetWalker walker(*parts_, date1904_, part, keep);
-  auto walked = tap == nullptr
-                    ? fileguard::walk_xml_part(text, [&](const PartEvent& e) { return walker(e); })
-                    : fileguard::walk_xml_part(text, [&](const PartEvent& e) {
-                        auto taken = walker(e);
-                        if (taken) tap->event(e);
-                        return taken;
-                      });
-  if (tap != nullptr) tap->end(walked.ok());
+  // sheet_text found the part, so it has an entry.
+  auto walked = walk_shown(text, tap, tap ? *parts_->find(part) : 0, walker);
   if (!walked) return Err(xml_error(part, walked.error()));
   walker.grids.values.finish();
   walker.grids.formulas.finish();
@@ -834,14 +852,12 @@ bool Workbook::walked_as(size_t index, std::string_view text, const Workbook& ot
 }
 
 Result<void, Workbook::SheetFailure> Workbook::check_every_sheet(const Workbook* judged,
-                                                                 SheetWalkTap* tap) {
+                                                                 PartWalkTap* tap) {
   for (size_t i = 0; i < names_.size(); ++i) {
     std::string holder;
     auto text = sheet_text(i, holder);
     if (!text) return Err(SheetFailure{i, std::move(text).error()});
     if (judged != nullptr && judged->walked_as(i, *text, *this)) continue;
-    // sheet_text found the part, so it has an entry.
-    if (tap != nullptr) tap->begin(*parts_->find(parts_->sheet_parts[i]), *text);
     if (auto walked = walk_text(i, *text, false, tap); !walked)
       return Err(SheetFailure{i, std::move(walked).error()});
   }

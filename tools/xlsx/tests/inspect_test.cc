@@ -52,13 +52,25 @@ std::string sheet_in_core_properties() {
   return fileguard::testing::build_zip(files);
 }
 
-// The clean book with its sheet's whole part changed by `change`.
-std::string with_sheet_part(const std::function<void(std::string&)>& change) {
-  auto files = clean_book().files();
+// `book` with the whole part `name` changed by `change`.
+std::string with_part(const HandBook& book, const std::string& name,
+                      const std::function<void(std::string&)>& change) {
+  auto files = book.files();
   for (auto& f : files) {
-    if (f.name == "xl/worksheets/sheet1.xml") change(f.data);
+    if (f.name == name) change(f.data);
   }
   return fileguard::testing::build_zip(files);
+}
+
+std::string with_sheet_part(const std::function<void(std::string&)>& change) {
+  return with_part(clean_book(), "xl/worksheets/sheet1.xml", change);
+}
+
+// The clean book with a shared strings part, changed by `change`.
+std::string with_shared_strings_part(const std::function<void(std::string&)>& change) {
+  HandBook book = clean_book();
+  book.shared = {"<t>a</t>"};
+  return with_part(book, "xl/sharedStrings.xml", change);
 }
 
 std::string emf() {
@@ -172,6 +184,17 @@ TEST(InspectWorkbook, RefusalsInTheirOrder) {
        }),
        "workbook part xl/worksheets/sheet1.xml: workbook contains external workbook references or "
        "DDE/OLE links"},
+      {"a refused element in the shared strings",
+       with([](HandBook& b) { b.shared = {"<t>a</t><x:oleLink/>"}; }),
+       "workbook part xl/sharedstrings.xml: workbook contains external workbook references or "
+       "DDE/OLE links"},
+      {"a formula in the shared strings",
+       with([](HandBook& b) { b.shared = {"<t>a</t><f>WEBSERVICE(A1)</f>"}; }),
+       "formula function WEBSERVICE is not on the allowlist"},
+      {"Unicode white space before the shared strings' root",
+       with_shared_strings_part(
+           [](std::string& part) { part.insert(part.find("<sst"), "\xC2\xA0"); }),
+       "workbook part xl/sharedstrings.xml: part is not well-formed XML"},
       {"Unicode white space before a sheet's root",
        with_sheet_part([](std::string& part) { part.insert(part.find("<worksheet"), "\xC2\xA0"); }),
        "workbook part xl/worksheets/sheet1.xml: part is not well-formed XML"},

@@ -26,10 +26,10 @@ XResult<Workbook> parse_workbook(std::string_view bytes);
 // With `judged`, a workbook parse_workbook gave for the package these
 // entries were rebuilt from, a sheet that reads back exactly as judged read
 // it is not walked again (Workbook::check_every_sheet): the same answer,
-// for less work. With `tap`, each sheet walk is shown to it as well
-// (Workbook::check_every_sheet).
+// for less work. With `tap`, the walks of the shared strings and of each
+// sheet are shown to it as well (PartWalkTap).
 XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged = nullptr,
-                                 SheetWalkTap* tap = nullptr);
+                                 PartWalkTap* tap = nullptr);
 
 // The archive over `bytes` (which must outlive it); "workbook has too many
 // entries" past 2000, else the ZIP reader's error.

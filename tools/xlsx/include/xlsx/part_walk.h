@@ -5,7 +5,8 @@
 // nested elements, references and CDATA. Two ways to the same judgement:
 // the walk over the tokenizer's tokens, for any part; and the judge fed the
 // events of the file guard's part walk, for a part the spreadsheet reader
-// walks anyway (the sheets, most of a package), so that such a part is
+// walks anyway (the shared strings and the sheets, most of a package), so
+// that such a part is
 // walked once for both. Pure; one judge per part and thread.
 #pragma once
 

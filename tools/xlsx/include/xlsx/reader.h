@@ -130,15 +130,16 @@ class SparseGrid {
   bool sorted_ = true;
 };
 
-// A second reader of the sheet walks Workbook::check_every_sheet makes, so
-// that a check with rules of its own over the same parts needs no walk of
-// its own: told of each walk's part (its entry and text), then of every
-// event of the file guard's part walk after the sheet's reader has taken
-// it, then whether the walk passed in full. A sheet not walked (see
-// `judged` there) is not told of.
-class SheetWalkTap {
+// A second reader of the part walks the spreadsheet reader makes of the
+// largest parts (the shared strings as it opens over shared reads, and
+// each sheet Workbook::check_every_sheet walks), so that a check with rules
+// of its own over the same parts needs no walk of its own: told of each
+// walk's part (its entry and text), then of every event of the file
+// guard's part walk after the reader has taken it, then whether the walk
+// passed in full. A sheet not walked (see `judged` there) is not told of.
+class PartWalkTap {
  public:
-  virtual ~SheetWalkTap() = default;
+  virtual ~PartWalkTap() = default;
   virtual void begin(uint64_t entry, std::string_view text) = 0;
   virtual void event(const fileguard::PartEvent& e) = 0;
   virtual void end(bool passed) = 0;
@@ -157,7 +158,8 @@ class Workbook {
   // its parts through them, so that a check reading the same entries
   // afterwards inflates none of them again. Such a workbook is used on the
   // thread that owns `reads`. The same results and errors as open(bytes).
-  static XResult<Workbook> open(EntryReads& reads);
+  // With `tap`, the walk of the shared strings is shown to it.
+  static XResult<Workbook> open(EntryReads& reads, PartWalkTap* tap = nullptr);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
@@ -187,7 +189,7 @@ class Workbook {
   };
   // With `tap`, every walk is shown to it too.
   Result<void, SheetFailure> check_every_sheet(const Workbook* judged = nullptr,
-                                               SheetWalkTap* tap = nullptr);
+                                               PartWalkTap* tap = nullptr);
   // The index of the sheet named exactly `name`.
   std::optional<size_t> find_sheet(std::string_view name) const;
 
@@ -201,7 +203,7 @@ class Workbook {
   XResult<std::string_view> sheet_text(size_t index, std::string& holder) const;
   XResult<SheetGrids> walk_sheet(size_t index, bool keep) const;
   XResult<SheetGrids> walk_text(size_t index, std::string_view text, bool keep,
-                                SheetWalkTap* tap = nullptr) const;
+                                PartWalkTap* tap = nullptr) const;
   // Whether this workbook, every sheet of it passed, saw for sheet `index`
   // what `other`'s walk of the sheet, over `text`, would see.
   bool walked_as(size_t index, std::string_view text, const Workbook& other) const;
