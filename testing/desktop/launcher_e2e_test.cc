@@ -74,10 +74,13 @@ bool focused(WebDriverSession& s, const std::string& selector) {
                    Json::array({selector})) == true;
 }
 
+// The transcript's text is read from the document, not from what is drawn:
+// messages away from the view are not laid out (and innerText leaves them
+// out), yet they are there to find, select and read aloud.
 bool page_says(WebDriverSession& s, const std::string& text,
                std::chrono::milliseconds deadline = 15000ms) {
   return s.wait_until(
-      "return document.getElementById('messages').innerText.includes(" + Json(text).dump() + ");",
+      "return document.getElementById('messages').textContent.includes(" + Json(text).dump() + ");",
       deadline);
 }
 
@@ -88,7 +91,7 @@ bool turn_over(WebDriverSession& s, std::chrono::milliseconds deadline = 15000ms
 }
 
 std::string transcript_text(WebDriverSession& s) {
-  return s.execute("return document.getElementById('messages').innerText;").get<std::string>();
+  return s.execute("return document.getElementById('messages').textContent;").get<std::string>();
 }
 
 // Texts drawn in anything but the interface's own fonts and sizes: the
