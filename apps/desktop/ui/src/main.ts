@@ -10,6 +10,7 @@ import { bindComposer, updateComposer } from "./chat/composer";
 import { bindScrolling, openChat, showChat, newChat } from "./chat/chat_view";
 import { linkHost } from "./lib/markdown";
 import { html } from "./lib/html";
+import { installIconImages } from "./lib/icons";
 import { DRAFTS_KEY, parseDrafts, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
 import { closeMenu } from "./ui/menu";
@@ -209,6 +210,7 @@ async function boot(): Promise<void> {
   root.outerHTML = shellMarkup().text;
   document.title = "Quenmoor";
   wireHooks();
+  installIconImages(["copy"]);
   installBenchHooks();
   bindShell();
   bindShortcuts();

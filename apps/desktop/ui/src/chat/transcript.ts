@@ -32,10 +32,7 @@ export function appendItem(chat: ChatState, el: HTMLElement, live: boolean): HTM
   removeWelcome(chat);
   const before = lastItem(chat);
   if (before?.classList.contains("user-message") && !el.classList.contains("user-message") && !el.classList.contains("turn-head")) {
-    const head = document.createElement("div");
-    head.className = "turn-head";
-    head.innerHTML = html`<span class="mark small" aria-hidden="true">Q</span><span class="turn-name">Quenmoor</span>`.text;
-    insert(chat, head);
+    insert(chat, copyOf("turn-head", () => html`<span class="mark small" aria-hidden="true">Q</span><span class="turn-name">Quenmoor</span>`));
   }
   if (live) el.classList.add("enter");
   insert(chat, el);
@@ -54,6 +51,20 @@ function make(cls: string, markup: { text: string }): HTMLElement {
   return el;
 }
 
+// Items every exchange has are made once and copied: a long chat's history
+// would otherwise parse the same markup again for each of its messages.
+const shells = new Map<string, HTMLElement>();
+
+function copyOf(cls: string, markup: () => { text: string }): HTMLElement {
+  let shell = shells.get(cls);
+  if (!shell) shells.set(cls, (shell = make(cls, markup())));
+  return shell.cloneNode(true) as HTMLElement;
+}
+
+// The copy button draws its icon from the style sheet (an icon of its own in
+// each message would be three more elements apiece to style and lay out).
+const ACTIONS = html`<div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message"></button></div>`;
+
 // A file of the project shown from the transcript: its preview when the page
 // has one, else the file selected in its folder.
 function showFile(path: string, button: HTMLButtonElement): Promise<void> {
@@ -65,30 +76,31 @@ export function drawUserMessage(chat: ChatState, text: string, attachments: { pa
   const files = attachments.filter((a) => typeof a?.path === "string");
   const images = files.filter((a) => isImage(a.path));
   const others = files.filter((a) => !isImage(a.path));
-  const el = make(
-    "message user-message",
-    html`${images.length ? html`<div class="thumbs">${images.map((a) => thumbnailMarkup(a.path, typeof a.sha256 === "string" ? a.sha256 : null, raw(icon("image"))))}</div>` : ""}
-      ${others.length ? html`<div class="chips">${others.map((a) => html`<button type="button" class="chip file-chip" data-file="${a.path}" data-tip="${a.path}">${raw(icon("file"))}${baseName(a.path)}</button>`)}</div>` : ""}
-      ${text ? html`<div class="bubble">${text}</div>` : ""}
-      <div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message">${raw(icon("copy"))}</button></div>`,
-  );
+  const el = files.length
+    ? make(
+        "message user-message",
+        html`${images.length ? html`<div class="thumbs">${images.map((a) => thumbnailMarkup(a.path, typeof a.sha256 === "string" ? a.sha256 : null, raw(icon("image"))))}</div>` : ""}${others.length ? html`<div class="chips">${others.map((a) => html`<button type="button" class="chip file-chip" data-file="${a.path}" data-tip="${a.path}">${raw(icon("file"))}${baseName(a.path)}</button>`)}</div>` : ""}${text ? html`<div class="bubble">${text}</div>` : ""}${ACTIONS}`,
+      )
+    : copyOf("message user-message", () => html`<div class="bubble"></div>${ACTIONS}`);
+  if (!files.length) {
+    const bubble = el.firstElementChild!;
+    if (text) bubble.textContent = text;
+    else bubble.remove();
+  }
   el.dataset.raw = text;
-  el.addEventListener("click", (e) => {
-    const t = e.target as HTMLElement;
-    const b = t.closest<HTMLButtonElement>(".thumb[data-thumb], .file-chip[data-file]");
-    if (b) void act(() => showFile(b.dataset.thumb ?? b.dataset.file!, b));
-  });
+  if (files.length)
+    el.addEventListener("click", (e) => {
+      const t = e.target as HTMLElement;
+      const b = t.closest<HTMLButtonElement>(".thumb[data-thumb], .file-chip[data-file]");
+      if (b) void act(() => showFile(b.dataset.thumb ?? b.dataset.file!, b));
+    });
   appendItem(chat, el, live);
   const project = findProject(chat.projectId)?.project;
   if (project && images.length) void fillThumbnails(el, project.root, project.id);
 }
 
 function assistantShell(): HTMLElement {
-  const el = make(
-    "message assistant-message",
-    html`<div class="markdown"></div><div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message">${raw(icon("copy"))}</button></div>`,
-  );
-  return el;
+  return copyOf("message assistant-message", () => html`<div class="markdown"></div>${ACTIONS}`);
 }
 
 export function drawAssistantText(chat: ChatState, text: string, rendered?: DocumentFragment): void {

@@ -50,6 +50,13 @@ export function icon(name: IconName): string {
   return ICONS[name].trim().replace("<svg", '<svg aria-hidden="true" focusable="false"');
 }
 
+// Icons the style sheet draws itself (as masks, in the text's colour), set
+// on the root as CSS images: `--icon-<name>`.
+export function installIconImages(names: IconName[]): void {
+  for (const name of names)
+    document.documentElement.style.setProperty(`--icon-${name}`, `url("data:image/svg+xml,${encodeURIComponent(ICONS[name].trim())}")`);
+}
+
 export interface PresetGroup {
   title: string;
   icons: { name: string; svg: string }[];
