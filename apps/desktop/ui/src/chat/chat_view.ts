@@ -15,6 +15,7 @@ import * as T from "./transcript";
 import { renderMarkdownMany } from "../lib/markdown";
 import { errorSentence, toolHeading } from "./tools";
 import { filesInText, refsOfRecord } from "./file_refs";
+import { PositionKeeper, layOutEnd } from "./keep_position";
 
 const CACHE = 6;
 // Records that draw nothing, neither in history nor live.
@@ -91,9 +92,11 @@ export function showChat(chat: ChatState): void {
   chat.unread = false;
   chat.finishedUnseen = false;
   m.replaceChildren(chat.container);
+  watchTranscript(chat.container);
   if (prompt) prompt.value = chat.draft;
-  if (chat.followLatest) m.scrollTop = m.scrollHeight;
+  if (chat.followLatest) toEnd(chat);
   else m.scrollTop = chat.scrollTop;
+  keeper?.note();
   evict();
   hooks.updateComposer();
   hooks.redrawPanel();
@@ -118,14 +121,48 @@ export function followsAfterScroll(was: boolean, s: { welcome: boolean; up: bool
   return was || s.gap < 72;
 }
 
+// The reading position of the chat on screen, kept while items above the
+// view take their real heights.
+let keeper: PositionKeeper | null = null;
+let resized: ResizeObserver | null = null;
+
+function watchTranscript(container: HTMLElement): void {
+  resized?.disconnect();
+  resized?.observe(container);
+}
+
+// The chat on screen at its latest item, the items filling the view drawn.
+function toEnd(chat: ChatState): void {
+  const m = messages();
+  if (chat === app.current) layOutEnd(chat.container, m.clientHeight);
+  m.scrollTop = m.scrollHeight;
+}
+
 export function bindScrolling(): void {
   const m = messages();
+  keeper = new PositionKeeper({
+    get scrollTop() {
+      return m.scrollTop;
+    },
+    set scrollTop(v: number) {
+      m.scrollTop = v;
+    },
+    get clientHeight() {
+      return m.clientHeight;
+    },
+    items: () => app.current?.container.children ?? [],
+    top: (el) => el.getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop,
+    height: (el) => el.getBoundingClientRect().height,
+  });
+  if (typeof ResizeObserver === "function") resized = new ResizeObserver(() => keeper?.restore());
   let last = 0;
   m.addEventListener("scroll", () => {
     const chat = app.current;
     if (!chat) return;
+    const own = keeper?.ownScroll(m.scrollTop) ?? false;
+    keeper?.note();
     const welcome = !!chat.container.firstElementChild?.classList.contains("welcome");
-    const up = m.scrollTop < last - 1;
+    const up = !own && m.scrollTop < last - 1;
     last = m.scrollTop;
     const gap = m.scrollHeight - m.clientHeight - m.scrollTop;
     chat.followLatest = followsAfterScroll(chat.followLatest, { welcome, up, gap });
@@ -135,7 +172,7 @@ export function bindScrolling(): void {
   document.getElementById("jumpLatest")!.addEventListener("click", () => {
     if (!app.current) return;
     app.current.followLatest = true;
-    m.scrollTop = m.scrollHeight;
+    toEnd(app.current);
     updateJump();
   });
 }
@@ -236,6 +273,7 @@ async function loadOlder(chat: ChatState): Promise<boolean> {
   const fromBottom = m.scrollHeight - m.scrollTop;
   chat.container.prepend(...Array.from(part.container.childNodes));
   m.scrollTop = m.scrollHeight - fromBottom;
+  keeper?.note();
   return true;
 }
 
@@ -275,7 +313,10 @@ export function drawHistory(chat: ChatState, records: StreamRecord[], olderThan:
     const p = findProject(chat.projectId)?.project;
     T.drawWelcome(chat, p?.title ?? "this project", scopeText(chat.projectId));
   }
-  if (chat === app.current) messages().scrollTop = messages().scrollHeight;
+  if (chat === app.current) {
+    toEnd(chat);
+    keeper?.note();
+  }
 }
 
 // Draws whole exchanges of stored records into `into`'s container: the
