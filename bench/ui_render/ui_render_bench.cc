@@ -1,5 +1,6 @@
 // The web interface in the real webview: a 2,000-event chat drawn as on
-// opening it, against inserting its texts as escaped paragraphs (goal: at
+// opening it, at its end, through the first frame drawn after it, against
+// inserting its texts as escaped paragraphs in the same view (goal: at
 // most 4x), and one update of a 20,000-character streaming reply, against
 // rendering the whole message again with marked and DOMPurify (goal: at most
 // a fifth). Prints the ratios of the least of the rounds, in the page's own
@@ -77,9 +78,9 @@ struct Least {
 
 void counters(benchmark::State& state, const char* parts) {
   const double got = run_in_page(
-      (std::string("window.__qmP = window.__QM_BENCH__.") + parts + "; return 1;").c_str());
+      (std::string("window.__qmP = await window.__QM_BENCH__.") + parts + "; return 1;").c_str());
   if (got < 0) return;
-  for (const char* part : {"markdown", "parse", "clean", "layout", "prepare"}) {
+  for (const char* part : {"markdown", "parse", "clean", "build", "layout", "prepare"}) {
     const double v = run_in_page(("const v = window.__qmP." + std::string(part) +
                                   "; if (typeof v !== 'number') throw 0; return v;")
                                      .c_str());
@@ -145,6 +146,34 @@ void BM_StreamingUpdate20000(benchmark::State& state) {
   ratio_counters(state, "update", "full", "full_render", update, full);
 }
 BENCHMARK(BM_StreamingUpdate20000)->UseManualTime()->Iterations(5);
+
+// A reply streaming at the end of a 2,000-event chat against the same at
+// the end of a 2-event one: with the history away from the view not laid
+// out, a long chat streams about as fast as a short one.
+void BM_HistoryUpdate2000(benchmark::State& state) {
+  Least in_long, in_short;
+  for (auto _ : state) {
+    Cost l = measure("return window.__QM_BENCH__.historyUpdates(2000, " + std::to_string(kUpdates) +
+                     ");");
+    Cost s =
+        measure("return window.__QM_BENCH__.historyUpdates(2, " + std::to_string(kUpdates) + ");");
+    if (l.wall < 0 || s.wall < 0) {
+      state.SkipWithError("the page did not answer");
+      break;
+    }
+    // Processor time counts the drawing of the history too; the page's own
+    // time is the updates alone.
+    l.wall /= kUpdates;
+    s.wall /= kUpdates;
+    state.SetIterationTime(l.wall / 1000.0);
+    in_long.add(l);
+    in_short.add(s);
+  }
+  state.counters["update_in_long_ms"] = in_long.wall;
+  state.counters["update_in_short_ms"] = in_short.wall;
+  if (in_short.wall > 0) state.counters["ratio_to_short_chat"] = in_long.wall / in_short.wall;
+}
+BENCHMARK(BM_HistoryUpdate2000)->UseManualTime()->Iterations(5);
 
 pid_t start_xvfb() {
   int fds[2];

@@ -1,9 +1,10 @@
 // Timings the benchmarks under bench/ take in the real webview. They draw
-// into detached elements only and read nothing of the user's. Each measured
+// into elements of their own only and read nothing of the user's. Each measured
 // piece of work is its own call, so that the benchmark can read the web
 // process's processor time around it.
 import { newChatState } from "./chat/chat_state";
 import { drawHistory } from "./chat/chat_view";
+import { layOutEnd } from "./chat/keep_position";
 import type { StreamRecord } from "./chat/consumer";
 import { repairPartial } from "./chat/repair";
 import { StreamingRenderer, drawFinal, splitBlocks } from "./chat/stream_render";
@@ -47,46 +48,100 @@ function withHost<T>(fn: (host: HTMLElement) => T): T {
   }
 }
 
+// A host shaped as the chat view is (a scrolling column over the window),
+// removed afterwards.
+async function inView<T>(fn: (view: HTMLElement) => Promise<T>): Promise<T> {
+  const view = document.createElement("section");
+  view.className = "messages";
+  view.style.cssText = "position: fixed; inset: 0; z-index: 100; background: var(--paper);";
+  document.body.appendChild(view);
+  try {
+    await nextFrame();
+    return await fn(view);
+  } finally {
+    view.remove();
+  }
+}
+
+// A drawing measured as a reader sees it: at the end of the view, through
+// the first frame drawn after it; in ms.
+function withView(draw: (view: HTMLElement) => void): Promise<number> {
+  return inView(async (view) => {
+    const t = performance.now();
+    draw(view);
+    view.scrollTop = view.scrollHeight;
+    await nextFrame();
+    return performance.now() - t;
+  });
+}
+
+// Resolves once the next frame has been drawn.
+function nextFrame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
 const hooks = Object.freeze({
-  // A chat of n events drawn as on opening it (laid out), in ms.
-  historyDraw(n: number): number {
+  // A chat of n events drawn as on opening it, at its end, in ms.
+  historyDraw(n: number): Promise<number> {
     const recs = records(n);
-    return withHost((host) => {
-      const chat = newChatState("00000000-0000-4000-8000-000000000000");
-      host.appendChild(chat.container);
-      return time(() => {
-        drawHistory(chat, recs);
-        void chat.container.offsetHeight;
-      });
+    const chat = newChatState("00000000-0000-4000-8000-000000000000");
+    return withView((view) => {
+      view.appendChild(chat.container);
+      drawHistory(chat, recs);
+      layOutEnd(chat.container, view.clientHeight);
     });
   },
-  // The same chat's texts inserted as escaped paragraphs (laid out), in ms.
-  historyBaseline(n: number): number {
+  // The same chat's texts inserted as escaped paragraphs, in ms.
+  historyBaseline(n: number): Promise<number> {
     const recs = records(n);
-    return withHost((host) =>
-      time(() => {
-        host.innerHTML = recs.map((r) => `<p>${escapeHtml(String(r.event.text))}</p>`).join("");
-        void host.offsetHeight;
-      }),
-    );
+    return withView((view) => {
+      view.innerHTML = recs.map((r) => `<p>${escapeHtml(String(r.event.text))}</p>`).join("");
+    });
+  },
+  // `k` updates of a reply streaming at the end of a chat of n events drawn
+  // as on opening it, each laid out with the view kept at the end, in ms.
+  historyUpdates(n: number, k: number): Promise<number> {
+    const recs = records(n);
+    const text = reply(2000);
+    return inView(async (view) => {
+      const chat = newChatState("00000000-0000-4000-8000-000000000000");
+      view.appendChild(chat.container);
+      drawHistory(chat, recs);
+      layOutEnd(chat.container, view.clientHeight);
+      const live = document.createElement("div");
+      live.className = "message assistant-message enter";
+      chat.container.appendChild(live);
+      const r = new StreamingRenderer(live);
+      r.drawPartial(text);
+      view.scrollTop = view.scrollHeight;
+      await nextFrame();
+      const spent = time(() => {
+        for (let i = 0; i < k; i++) {
+          r.drawPartial(`${text} and a few more words${i % 2 ? "" : " still"}`);
+          view.scrollTop = view.scrollHeight;
+        }
+      });
+      r.finishNow();
+      return spent;
+    });
   },
   // Where a history drawing's time goes: the assistant texts rendered in one
   // pass, parsed alone, their markup cleaned alone, and the layout after the
   // drawing; in ms.
-  historyParts(n: number): { markdown: number; parse: number; clean: number; layout: number } {
+  async historyParts(n: number): Promise<{ markdown: number; parse: number; clean: number; build: number; layout: number }> {
     const recs = records(n);
     const texts = recs.filter((r) => r.event.type === "assistant_text").map((r) => String(r.event.text));
     const markdown = time(() => void renderMarkdownMany(texts));
     let parsed = "";
     const parse = time(() => void (parsed = texts.map((t) => parseOnly(t)).join("")));
     const clean = time(() => void sanitize(parsed));
-    const layout = withHost((host) => {
-      const chat = newChatState("00000000-0000-4000-8000-000000000000");
-      host.appendChild(chat.container);
-      drawHistory(chat, recs);
-      return time(() => void chat.container.offsetHeight);
+    const chat = newChatState("00000000-0000-4000-8000-000000000000");
+    const build = time(() => drawHistory(chat, recs));
+    const layout = await withView((view) => {
+      view.appendChild(chat.container);
+      layOutEnd(chat.container, view.clientHeight);
     });
-    return { markdown, parse, clean, layout };
+    return { markdown, parse, clean, build, layout };
   },
   // `k` streaming updates of a reply of `chars` characters, each a real
   // change of its end and laid out, in ms.
