@@ -147,33 +147,51 @@ void BM_StreamingUpdate20000(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamingUpdate20000)->UseManualTime()->Iterations(5);
 
-// A reply streaming at the end of a 2,000-event chat against the same at
-// the end of a 2-event one: with the history away from the view not laid
-// out, a long chat streams about as fast as a short one.
-void BM_HistoryUpdate2000(benchmark::State& state) {
-  Least in_long, in_short;
+// Work done in a chat already drawn, `k` times, against the same in its
+// baseline: the page's own time per step, least of the rounds (processor
+// time would count the drawing of the chat too).
+void per_step_ratio(benchmark::State& state, const std::string& measured,
+                    const std::string& baseline, int k, const std::string& ratio_name) {
+  double least_measured = 1e300, least_baseline = 1e300;
   for (auto _ : state) {
-    Cost l = measure("return window.__QM_BENCH__.historyUpdates(2000, " + std::to_string(kUpdates) +
-                     ");");
-    Cost s =
-        measure("return window.__QM_BENCH__.historyUpdates(2, " + std::to_string(kUpdates) + ");");
-    if (l.wall < 0 || s.wall < 0) {
+    const double m = run_in_page(measured.c_str());
+    const double b = run_in_page(baseline.c_str());
+    if (m < 0 || b < 0) {
       state.SkipWithError("the page did not answer");
       break;
     }
-    // Processor time counts the drawing of the history too; the page's own
-    // time is the updates alone.
-    l.wall /= kUpdates;
-    s.wall /= kUpdates;
-    state.SetIterationTime(l.wall / 1000.0);
-    in_long.add(l);
-    in_short.add(s);
+    state.SetIterationTime(m / k / 1000.0);
+    least_measured = std::min(least_measured, m / k);
+    least_baseline = std::min(least_baseline, b / k);
   }
-  state.counters["update_in_long_ms"] = in_long.wall;
-  state.counters["update_in_short_ms"] = in_short.wall;
-  if (in_short.wall > 0) state.counters["ratio_to_short_chat"] = in_long.wall / in_short.wall;
+  state.counters["step_ms"] = least_measured;
+  state.counters["baseline_step_ms"] = least_baseline;
+  if (least_baseline > 0)
+    state.counters["ratio_to_" + ratio_name] = least_measured / least_baseline;
+}
+
+// A reply streaming at the end of a 2,000-event chat against the same at
+// the end of a 2-event one.
+void BM_HistoryUpdate2000(benchmark::State& state) {
+  const std::string k = std::to_string(kUpdates);
+  per_step_ratio(state, "return window.__QM_BENCH__.historyUpdates(2000, " + k + ");",
+                 "return window.__QM_BENCH__.historyUpdates(2, " + k + ");", kUpdates,
+                 "short_chat");
 }
 BENCHMARK(BM_HistoryUpdate2000)->UseManualTime()->Iterations(5);
+
+// The view's width changing (the side panel opening and closing) under a
+// 2,000-event chat against the same under its texts as escaped paragraphs:
+// messages away from the view keep their heights until they come near it.
+constexpr int kResizes = 4;
+
+void BM_HistoryResize2000(benchmark::State& state) {
+  const std::string k = std::to_string(kResizes);
+  per_step_ratio(state, "return window.__QM_BENCH__.historyResize(2000, " + k + ", false);",
+                 "return window.__QM_BENCH__.historyResize(2000, " + k + ", true);", kResizes,
+                 "escaped_paragraphs");
+}
+BENCHMARK(BM_HistoryResize2000)->UseManualTime()->Iterations(5);
 
 pid_t start_xvfb() {
   int fds[2];

@@ -2,7 +2,7 @@
 // into elements of their own only and read nothing of the user's. Each measured
 // piece of work is its own call, so that the benchmark can read the web
 // process's processor time around it.
-import { newChatState } from "./chat/chat_state";
+import { type ChatState, newChatState } from "./chat/chat_state";
 import { drawHistory } from "./chat/chat_view";
 import { layOutEnd } from "./chat/keep_position";
 import type { StreamRecord } from "./chat/consumer";
@@ -75,6 +75,20 @@ function withView(draw: (view: HTMLElement) => void): Promise<number> {
   });
 }
 
+// A chat of the given records drawn into a view as on opening it at its
+// end: the items that fill the view laid out at once.
+function drawChatAtEnd(view: HTMLElement, recs: StreamRecord[]): ChatState {
+  const chat = newChatState("00000000-0000-4000-8000-000000000000");
+  view.appendChild(chat.container);
+  drawHistory(chat, recs);
+  layOutEnd(chat.container, view.clientHeight);
+  return chat;
+}
+
+function paragraphsOf(recs: StreamRecord[]): string {
+  return recs.map((r) => `<p>${escapeHtml(String(r.event.text))}</p>`).join("");
+}
+
 // Resolves once the next frame has been drawn.
 function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
@@ -84,18 +98,31 @@ const hooks = Object.freeze({
   // A chat of n events drawn as on opening it, at its end, in ms.
   historyDraw(n: number): Promise<number> {
     const recs = records(n);
-    const chat = newChatState("00000000-0000-4000-8000-000000000000");
-    return withView((view) => {
-      view.appendChild(chat.container);
-      drawHistory(chat, recs);
-      layOutEnd(chat.container, view.clientHeight);
-    });
+    return withView((view) => void drawChatAtEnd(view, recs));
   },
   // The same chat's texts inserted as escaped paragraphs, in ms.
   historyBaseline(n: number): Promise<number> {
     const recs = records(n);
     return withView((view) => {
-      view.innerHTML = recs.map((r) => `<p>${escapeHtml(String(r.event.text))}</p>`).join("");
+      view.innerHTML = paragraphsOf(recs);
+    });
+  },
+  // `k` changes of the view's width (as when the side panel opens and
+  // closes) under a chat of n events drawn at its end, or under its texts as
+  // escaped paragraphs; each laid out with the view kept at the end, in ms.
+  historyResize(n: number, k: number, paragraphs: boolean): Promise<number> {
+    const recs = records(n);
+    return inView(async (view) => {
+      if (paragraphs) view.innerHTML = paragraphsOf(recs);
+      else drawChatAtEnd(view, recs);
+      view.scrollTop = view.scrollHeight;
+      for (let f = 0; f < 3; f++) await nextFrame();
+      return time(() => {
+        for (let i = 0; i < k; i++) {
+          view.style.width = i % 2 ? "" : "620px";
+          view.scrollTop = view.scrollHeight;
+        }
+      });
     });
   },
   // `k` updates of a reply streaming at the end of a chat of n events drawn
@@ -104,10 +131,7 @@ const hooks = Object.freeze({
     const recs = records(n);
     const text = reply(2000);
     return inView(async (view) => {
-      const chat = newChatState("00000000-0000-4000-8000-000000000000");
-      view.appendChild(chat.container);
-      drawHistory(chat, recs);
-      layOutEnd(chat.container, view.clientHeight);
+      const chat = drawChatAtEnd(view, recs);
       const live = document.createElement("div");
       live.className = "message assistant-message enter";
       chat.container.appendChild(live);
