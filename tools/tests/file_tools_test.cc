@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/faulty_file_ops.h"
+#include "base/unicode.h"
+#include "core/json_writer.h"
 #include "core/tool_arguments.h"
 #include "test_dir.h"
 #include "tools/paths.h"
@@ -69,6 +74,73 @@ TEST(ReadTextWindow, CutsAtTheBudgetOrANearLineFeed) {
   EXPECT_EQ(read_text_window("ab", 2).error().message,
             "offset 2 is past the end: the text has 2 characters");
   EXPECT_EQ(read_text_window("ab", 1)->text, "b");
+}
+
+// The window as it was cut when every count went through base/'s decoder:
+// the answers the faster counting must keep.
+struct DecodedWindow {
+  std::string_view text;
+  bool has_more = false;
+  uint64_t next_offset = 0;
+  uint64_t total = 0;
+};
+DecodedWindow decoded_window(std::string_view text, uint64_t offset) {
+  DecodedWindow w;
+  w.total = unicode::count_chars(text);
+  const std::string_view rest = text.substr(unicode::offset_of_char(text, offset));
+  const size_t cut = core::json_budget_cut(rest, 25000);
+  w.text = rest;
+  if (cut < rest.size()) {
+    size_t end = cut;
+    const size_t nl = rest.substr(0, cut).rfind('\n');
+    if (nl != std::string_view::npos && nl + 1 >= cut - cut / 4) end = nl + 1;
+    w.text = rest.substr(0, end);
+    w.has_more = true;
+    w.next_offset = offset + unicode::count_chars(w.text);
+  }
+  return w;
+}
+
+// Long lines, characters of every width and broken bytes where the budget
+// runs out, line ends of all kinds: every part of every text is cut where
+// it was, and the offsets walk the text to its end.
+TEST(ReadTextWindow, PartsAreCutAsTheDecoderCountsThem) {
+  std::vector<std::string> texts = {"", "\r\n", std::string(200000, 'a')};
+  const std::string wide[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                              "\x80",     "\xE2\x82",     "\xFF"};
+  for (const std::string& c : wide)
+    for (size_t at = 74990; at <= 75001; ++at) {
+      std::string text(160000, 'a');
+      text.replace(at, c.size(), c);
+      text.replace(at - 20000, c.size(), c);
+      texts.push_back(text);
+    }
+  std::string lines;
+  for (int i = 0; lines.size() < 180000; ++i)
+    lines += std::string(i % 90, 'x') +
+             (i % 3 == 0   ? "\r\n"
+              : i % 3 == 1 ? "\n"
+                           : "\r") +
+             (i % 7 == 0 ? "\xE2\x82\xAC" : "");
+  texts.push_back(lines);
+  std::string mostly_wide;
+  for (int i = 0; i < 40000; ++i) mostly_wide += i % 50 == 0 ? "\n" : "\xE2\x82\xAC";
+  texts.push_back(mostly_wide);
+  for (const std::string& text : texts) {
+    uint64_t offset = 0;
+    for (int part = 0; part < 20; ++part) {
+      const auto got = read_text_window(text, offset);
+      ASSERT_TRUE(got.ok());
+      const DecodedWindow want = decoded_window(text, offset);
+      EXPECT_EQ(got->total_characters, want.total);
+      EXPECT_EQ(got->text.data(), want.text.data());
+      EXPECT_EQ(got->text.size(), want.text.size());
+      EXPECT_EQ(got->has_more, want.has_more);
+      if (!want.has_more) break;
+      EXPECT_EQ(got->next_offset, want.next_offset);
+      offset = want.next_offset;
+    }
+  }
 }
 
 TEST_F(FileToolsTest, ReadFileWholeAndParts) {

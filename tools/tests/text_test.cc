@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+
 #include <string>
 #include <vector>
 
@@ -70,6 +72,36 @@ TEST(ToolText, WordsPartAtUnicodeWhiteSpace) {
     for (std::string_view w : words)
       EXPECT_TRUE(w.data() >= text.data() && w.data() + w.size() <= text.data() + text.size());
   }
+}
+
+// Counting and finding a character skip ASCII on their own; around every
+// kind of other byte, at every place in an eight-byte word, they must answer
+// exactly as base/'s decoder does.
+TEST(ToolText, CountsAndOffsetsAnswerAsTheDecoderDoes) {
+  const std::string pieces[] = {
+      "",
+      "\xC3\xA9",          // two bytes
+      "\xE2\x82\xAC",      // three
+      "\xF0\x9F\x98\x80",  // four
+      "\x80",              // a lone continuation
+      "\xE2\x82",          // a cut sequence
+      "\xC0\xA0",          // overlong
+      "\xF0\x9F\x98",      // a cut four-byte sequence
+      "\xFF\xFE",
+      "\r\n\r\n\r",
+      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+  };
+  for (size_t before = 0; before <= 17; ++before)
+    for (const std::string& piece : pieces)
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, '\n') +
+                                 piece + std::string(after, 'b');
+        const size_t count = unicode::count_chars(text);
+        EXPECT_EQ(utf8_count(text), count) << text;
+        for (size_t index = 0; index <= count + 2; ++index)
+          EXPECT_EQ(utf8_offset_of(text, index), unicode::offset_of_char(text, index))
+              << text << " " << index;
+      }
 }
 
 }  // namespace
