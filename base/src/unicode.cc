@@ -160,10 +160,15 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
+// Both step over ASCII a word at a time (every such byte is one character)
+// and decode the rest, so a broken sequence counts as next() reads it.
 size_t count_chars(std::string_view text) {
   size_t n = 0;
-  size_t i = 0;
-  while (i < text.size()) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t run = ascii_run(text, i);
+    n += run;
+    i += run;
+    if (i == text.size()) break;
     next(text, i);
     ++n;
   }
@@ -172,7 +177,16 @@ size_t count_chars(std::string_view text) {
 
 size_t offset_of_char(std::string_view text, size_t index) {
   size_t i = 0;
-  for (size_t n = 0; n < index && i < text.size(); ++n) next(text, i);
+  for (size_t n = 0; n < index && i < text.size();) {
+    // The run stops at the character asked for: a small index into a long
+    // ASCII text never scans past it.
+    const size_t run = ascii_run(text.substr(0, i + (index - n)), i);
+    n += run;
+    i += run;
+    if (n == index || i == text.size()) break;
+    next(text, i);
+    ++n;
+  }
   return i;
 }
 

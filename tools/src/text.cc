@@ -1,8 +1,5 @@
 #include "tools/text.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "base/unicode.h"
 
 namespace qm::tools {
@@ -14,51 +11,10 @@ bool is_valid_utf8(std::string_view s) { return unicode::is_valid(s); }
 
 std::string utf8_lossy(std::string_view s) { return unicode::lossy(s); }
 
-namespace {
-
-// How many leading bytes are below 0x80, eight at a time: a window's count
-// runs over the whole of a long listing, which is nearly all ASCII, and
-// each of those bytes is one character whatever base/ would decode.
-size_t ascii_stretch(std::string_view s) {
-  size_t j = 0;
-  while (j + 8 <= s.size()) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + j, 8);
-    if (word & 0x8080808080808080ull) break;
-    j += 8;
-  }
-  while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-  return j;
-}
-
-}  // namespace
-
-// Only the ASCII is counted here; every other byte goes through base/'s
-// decoder, so a broken sequence still counts as base/ counts it.
-size_t utf8_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    const size_t run = ascii_stretch(s.substr(i));
-    n += run;
-    i += run;
-    if (i == s.size()) break;
-    unicode::next(s, i);
-    ++n;
-  }
-  return n;
-}
+size_t utf8_count(std::string_view s) { return unicode::count_chars(s); }
 
 size_t utf8_offset_of(std::string_view s, size_t index) {
-  size_t i = 0;
-  for (size_t n = 0; n < index && i < s.size();) {
-    const size_t run = ascii_stretch(s.substr(i, index - n));
-    n += run;
-    i += run;
-    if (n == index || i == s.size()) break;
-    unicode::next(s, i);
-    ++n;
-  }
-  return i;
+  return unicode::offset_of_char(s, index);
 }
 
 uint32_t utf8_next(std::string_view s, size_t& pos) { return unicode::next(s, pos); }
