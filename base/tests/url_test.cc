@@ -63,16 +63,16 @@ TEST(UrlParser, WebPlatformTests) {
       ADD_FAILURE() << input << " did not parse";
       continue;
     }
-    EXPECT_EQ(url->href(), c["href"]) << input;
-    EXPECT_EQ(url->protocol(), c["protocol"]) << input;
-    EXPECT_EQ(url->username, c["username"]) << input;
-    EXPECT_EQ(url->password, c["password"]) << input;
-    EXPECT_EQ(url->host_and_port(), c["host"]) << input;
-    EXPECT_EQ(url->hostname(), c["hostname"]) << input;
-    EXPECT_EQ(url->port_text(), c["port"]) << input;
-    EXPECT_EQ(url->pathname(), c["pathname"]) << input;
-    EXPECT_EQ(url->search(), c["search"]) << input;
-    EXPECT_EQ(url->hash(), c["hash"]) << input;
+    EXPECT_EQ(url->href(), c["href"].get<std::string>()) << input;
+    EXPECT_EQ(url->protocol(), c["protocol"].get<std::string>()) << input;
+    EXPECT_EQ(url->username, c["username"].get<std::string>()) << input;
+    EXPECT_EQ(url->password, c["password"].get<std::string>()) << input;
+    EXPECT_EQ(url->host_and_port(), c["host"].get<std::string>()) << input;
+    EXPECT_EQ(url->hostname(), c["hostname"].get<std::string>()) << input;
+    EXPECT_EQ(url->port_text(), c["port"].get<std::string>()) << input;
+    EXPECT_EQ(url->pathname(), c["pathname"].get<std::string>()) << input;
+    EXPECT_EQ(url->search(), c["search"].get<std::string>()) << input;
+    EXPECT_EQ(url->hash(), c["hash"].get<std::string>()) << input;
   }
   EXPECT_GT(checked, 500);
 }
@@ -90,7 +90,7 @@ TEST(UrlParser, WebPlatformToAscii) {
         ADD_FAILURE() << input << " did not parse";
         continue;
       }
-      EXPECT_EQ(url->hostname(), c["output"]) << input;
+      EXPECT_EQ(url->hostname(), c["output"].get<std::string>()) << input;
       EXPECT_EQ(url->pathname(), "/x") << input;
     }
   }

@@ -3,17 +3,15 @@
 #include "tools/doc_pdf.h"
 
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
+#include <set>
 
+#include "pdf_objects_read_back.h"
 #include "test_dir.h"
 #include "testing/office/office_suite.h"
 
@@ -23,27 +21,7 @@ namespace {
 
 namespace office = ::qm::testing::office;
 
-struct Op {
-  std::string op;
-  mutable std::vector<QPDFObjectHandle> args;  // qpdf's readers are not const
-};
-
-class Collect : public QPDFObjectHandle::ParserCallbacks {
- public:
-  std::vector<Op> ops;
-  void handleObject(QPDFObjectHandle obj) override {
-    if (obj.isOperator()) {
-      ops.push_back({obj.getOperatorValue(), std::move(pending_)});
-      pending_.clear();
-    } else {
-      pending_.push_back(obj);
-    }
-  }
-  void handleEOF() override {}
-
- private:
-  std::vector<QPDFObjectHandle> pending_;
-};
+using pdf_read_back::Operator;
 
 // One text drawn: its bytes with the font, size and origin in force.
 struct Drawn {
@@ -56,34 +34,31 @@ struct Drawn {
 
 struct ReadBack {
   std::string bytes;
-  std::vector<std::vector<Op>> pages;
+  std::vector<std::vector<Operator>> pages;
   std::vector<std::vector<Drawn>> texts;
-  std::shared_ptr<QPDF> pdf;
+  pdf_read_back::PdfObjects objects;
 };
 
 ReadBack read_back(const std::string& bytes) {
   ReadBack out;
   out.bytes = bytes;
-  out.pdf = std::make_shared<QPDF>();
-  out.pdf->processMemoryFile("created.pdf", out.bytes.data(), out.bytes.size());
-  for (auto& page : QPDFPageDocumentHelper(*out.pdf).getAllPages()) {
-    Collect collect;
-    page.parseContents(&collect);
+  out.objects = pdf_read_back::read_pdf_objects(bytes);
+  out.pages = out.objects.pages;
+  for (const auto& ops : out.pages) {
     std::vector<Drawn> texts;
     Drawn state;
-    for (Op& op : collect.ops) {
+    for (const Operator& op : ops) {
       if (op.op == "Tf") {
-        state.font = op.args.at(0).getName();
-        state.size = op.args.at(1).getNumericValue();
+        state.font = op.args.at(0).name;
+        state.size = op.args.at(1).number;
       } else if (op.op == "Tm") {
-        state.x = op.args.at(4).getNumericValue();
-        state.y = op.args.at(5).getNumericValue();
+        state.x = op.args.at(4).number;
+        state.y = op.args.at(5).number;
       } else if (op.op == "Tj") {
-        state.text = op.args.at(0).getStringValue();
+        state.text = op.args.at(0).text;
         texts.push_back(state);
       }
     }
-    out.pages.push_back(std::move(collect.ops));
     out.texts.push_back(std::move(texts));
   }
   return out;
@@ -168,11 +143,11 @@ TEST(PdfDocument, OneTitleOnePageAndTheInformationDictionary) {
       made(R"([{"type":"title","text":"Report – Q3"},{"type":"title","text":"Second"}])");
   ASSERT_EQ(titled.pages.size(), 1u);
   for (const Drawn& d : titled.texts[0]) EXPECT_EQ(d.text.find("Page "), std::string::npos);
-  QPDFObjectHandle info = titled.pdf->getTrailer().getKey("/Info");
-  EXPECT_EQ(info.getKey("/Title").getUTF8Value(), "Report \xE2\x80\x93 Q3");
-  EXPECT_EQ(info.getKey("/Creator").getUTF8Value(), "Quenmoor");
-  EXPECT_EQ(info.getKey("/Producer").getUTF8Value(), "Quenmoor local PDF engine");
-  EXPECT_EQ(titled.pdf->getRoot().getKey("/PageLayout").getName(), "/OneColumn");
+  const auto& info = titled.objects.info;
+  EXPECT_EQ(info.at("/Title"), "Report \xE2\x80\x93 Q3");
+  EXPECT_EQ(info.at("/Creator"), "Quenmoor");
+  EXPECT_EQ(info.at("/Producer"), "Quenmoor local PDF engine");
+  EXPECT_EQ(titled.objects.page_layout, "/OneColumn");
   const Drawn& title = titled.texts[0].at(0);
   EXPECT_EQ(title.font, "/F2");
   EXPECT_EQ(title.size, 24);
@@ -181,16 +156,17 @@ TEST(PdfDocument, OneTitleOnePageAndTheInformationDictionary) {
   EXPECT_NEAR(titled.texts[0].at(1).y, 788 - 29 - 8, 1e-9);
 
   const ReadBack plain = made(R"([{"type":"subtitle","text":"S"}])");
-  EXPECT_EQ(plain.pdf->getTrailer().getKey("/Info").getKeys(),
-            (std::set<std::string>{"/Creator", "/Producer"}));
-  QPDFObjectHandle page = QPDFPageDocumentHelper(*plain.pdf).getAllPages().at(0).getObjectHandle();
-  QPDFObjectHandle box = page.getKey("/MediaBox");
-  EXPECT_EQ(box.getArrayItem(2).getNumericValue(), 595);
-  EXPECT_EQ(box.getArrayItem(3).getNumericValue(), 842);
-  QPDFObjectHandle fonts = page.getKey("/Resources").getKey("/Font");
-  EXPECT_EQ(fonts.getKey("/F3").getKey("/BaseFont").getName(), "/Helvetica-Oblique");
-  EXPECT_EQ(fonts.getKey("/F4").getKey("/BaseFont").getName(), "/Helvetica-BoldOblique");
-  EXPECT_EQ(fonts.getKey("/F1").getKey("/Encoding").getName(), "/WinAnsiEncoding");
+  std::set<std::string> info_keys;
+  for (const auto& [key, value] : plain.objects.info) info_keys.insert(key);
+  EXPECT_EQ(info_keys, (std::set<std::string>{"/Creator", "/Producer"}));
+  const auto& box = plain.objects.first_media_box;
+  ASSERT_EQ(box.size(), 4u);
+  EXPECT_EQ(box[2], 595);
+  EXPECT_EQ(box[3], 842);
+  const auto& fonts = plain.objects.first_fonts;
+  EXPECT_EQ(fonts.at("/F3").base_font, "/Helvetica-Oblique");
+  EXPECT_EQ(fonts.at("/F4").base_font, "/Helvetica-BoldOblique");
+  EXPECT_EQ(fonts.at("/F1").encoding, "/WinAnsiEncoding");
 }
 
 TEST(PdfDocument, FootersOnTwoOrMorePages) {
@@ -207,7 +183,7 @@ TEST(PdfDocument, FootersOnTwoOrMorePages) {
     const auto& ops = two.pages[n];
     ASSERT_GE(ops.size(), 6u);
     EXPECT_EQ(ops[ops.size() - 6].op, "rg");
-    EXPECT_NEAR(ops[ops.size() - 6].args[0].getNumericValue(), 0.42, 1e-9);
+    EXPECT_NEAR(ops[ops.size() - 6].args[0].number, 0.42, 1e-9);
   }
 }
 
@@ -255,7 +231,7 @@ TEST(PdfParagraph, RunsShareLinesAndFonts) {
   // One BT for the line: rg BT Tm (Tf Tj)x4 ET.
   ASSERT_EQ(r.pages[0].size(), 12u);
   EXPECT_EQ(r.pages[0][2].op, "Tm");
-  EXPECT_NEAR(r.pages[0][0].args[2].getNumericValue(), 0.20, 1e-9);
+  EXPECT_NEAR(r.pages[0][0].args[2].number, 0.20, 1e-9);
 }
 
 TEST(PdfParagraph, LineFeedsStartLines) {
@@ -265,7 +241,7 @@ TEST(PdfParagraph, LineFeedsStartLines) {
   EXPECT_EQ(three.texts[0][0].y, 788);
   EXPECT_EQ(three.texts[0][1].y, 788 - 30);
   size_t tms = 0;
-  for (const Op& op : three.pages[0]) tms += op.op == "Tm";
+  for (const Operator& op : three.pages[0]) tms += op.op == "Tm";
   EXPECT_EQ(tms, 3u);
 
   const ReadBack carried = made(R"([{"type":"paragraph","runs":[{"text":"a\n"},{"text":"b"}]},
@@ -345,9 +321,9 @@ TEST(PdfTable, GeometryAndRepeatedHeaders) {
   const ReadBack eight = made(
       R"([{"type":"table","header":["1","2","3","4","5","6","7","8"],"rows":[["mmmmmmmm","","","","","","",""]]}])");
   size_t rects = 0;
-  for (const Op& op : eight.pages[0]) {
+  for (const Operator& op : eight.pages[0]) {
     if (op.op != "re") continue;
-    EXPECT_NEAR(op.args[2].getNumericValue(), 60.875, 1e-9);
+    EXPECT_NEAR(op.args[2].number, 60.875, 1e-9);
     ++rects;
   }
   EXPECT_EQ(rects, 8u * 2 + 8);  // header cells filled and outlined, body outlined

@@ -17,8 +17,8 @@ namespace {
 // Every command with its arguments in reading order, written out here apart
 // from the code's own table so that a slip in either shows.
 const char* const kCommands[] = {
-    "run_turn: root s, projectId s, sessionId s?, turnId s, text s, attachments att, model s?, "
-    "taskId s?, onEvent ch",
+    ("run_turn: root s, projectId s, sessionId s?, turnId s, text s, attachments att, model s?, "
+     "taskId s?, onEvent ch"),
     "cancel_turn: turnId s",
     "notion_connect:",
     "browser_control: sessionId s, action s",
