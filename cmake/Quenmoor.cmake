@@ -24,7 +24,26 @@ if(QM_SANITIZE)
   target_compile_options(qm_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qm_build_flags INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang links its sanitizer runtime into the executable by default, and
+    # the application's version script (it exports nothing) would then hide
+    # the runtime's malloc from the libraries it loads: they would free with
+    # the C library what the runtime allocated. As with GCC, the runtime is a
+    # shared library instead.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE QM_CLANG_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+    target_link_options(qm_build_flags INTERFACE -shared-libsan -Wl,-rpath,${QM_CLANG_RUNTIME_DIR})
+  endif()
 endif()
+
+# Executables that only tests, benchmarks and fuzzing run are linked as
+# position-dependent: a sanitized test executable of 100 to 250 MB otherwise
+# spends most of its start (half a second to a second, paid by each of the
+# suite's cases, each run in a process of its own) applying millions of
+# relative relocations. The application itself stays position-independent.
+add_library(qm_test_executable INTERFACE)
+target_link_libraries(qm_test_executable INTERFACE qm_build_flags)
+target_link_options(qm_test_executable INTERFACE -no-pie)
 
 # Build time: most of a cold build goes into compiling the JSON and
 # GoogleTest template code that every test source instantiates for itself.
@@ -52,15 +71,22 @@ option(QM_UNITY_TESTS "Compile the sources of each test executable as unity batc
 # SKIP_UNITY_BUILD_INCLUSION.
 option(QM_UNITY_LIBRARIES "Compile the sources of each library as unity batches" OFF)
 
-# qm_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [UNITY_ALONE ...])
+# qm_library(<name> [HOT] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [UNITY_ALONE ...])
 # Defines qm_<name> with public headers under include/ and alias quenmoor::<name>.
 # UNITY_ALONE: sources compiled on their own under QM_UNITY_LIBRARIES (a
 # private helper named as a neighbour's, or headers it needs included with
 # its own settings).
+# HOT: a library whose tests spend their time in its own code (parsers of
+# whole documents and images); a test build that compiles the libraries
+# without optimisation (CI's) still optimises this one, which halves those
+# tests' time for little compile time.
 function(qm_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;UNITY_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "" "SOURCES;DEPS;PRIVATE_DEPS;UNITY_ALONE" ${ARGN})
   if(ARG_SOURCES)
     add_library(qm_${name} STATIC ${ARG_SOURCES})
+    if(ARG_HOT AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_FLAGS MATCHES "-O0")
+      target_compile_options(qm_${name} PRIVATE -O1)
+    endif()
     if(QM_UNITY_LIBRARIES)
       set_target_properties(qm_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
       if(ARG_UNITY_ALONE)
@@ -80,16 +106,30 @@ function(qm_library name)
   add_library(quenmoor::${name} ALIAS qm_${name})
 endfunction()
 
-# qm_test(<name> [UNITY] SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# QM_TEST_SHARDS=ON (CI) registers each test executable with CTest as a few
+# shards (GoogleTest's own sharding), each running its share of the cases
+# in one process, rather than one process per case. A sanitized executable
+# takes up to a second to start, which one process per case paid about
+# 1,400 times: most of the suite's time on two cores. Off by default, where
+# each case is a test of its own (ctest -R picks one).
+option(QM_TEST_SHARDS "Run each test executable's cases in a few processes, not one each" OFF)
+
+# qm_test(<name> [UNITY] SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
+#         [SHARDS n] [COST seconds])
 # One GoogleTest executable, its cases registered with CTest one by one.
 # UNITY: its sources may be compiled in unity batches (QM_UNITY_TESTS).
+# TIMEOUT: for each case (each shard gets at least 15 minutes).
+# SHARDS: how many shards under QM_TEST_SHARDS (2 by default; 0 keeps one
+# process per case, for cases that each need a fresh process); COST: about
+# how many seconds all of its cases take together (with SHARDS 0, one case),
+# so that CTest starts the long ones first.
 function(qm_test name)
   if(NOT QM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "TIMEOUT;SHARDS;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE qm_test_executable ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -O0)
   if(QM_UNITY_TESTS AND ARG_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -97,8 +137,36 @@ function(qm_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata")
+  set(env "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR};QM_TESTDATA_DIR=${PROJECT_SOURCE_DIR}/../shared/testdata")
+  if(NOT DEFINED ARG_SHARDS)
+    set(ARG_SHARDS 2)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 10)
+  endif()
+  if(QM_TEST_SHARDS AND ARG_SHARDS GREATER 0)
+    math(EXPR shard_cost "${ARG_COST} / ${ARG_SHARDS}")
+    set(shard_timeout 900)
+    if(ARG_TIMEOUT GREATER shard_timeout)
+      set(shard_timeout ${ARG_TIMEOUT})
+    endif()
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(test_name ${name}/${number}of${ARG_SHARDS})
+      add_test(NAME ${test_name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${test_name} PROPERTIES TIMEOUT ${shard_timeout} COST ${shard_cost}
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      if(ARG_LABELS)
+        set_tests_properties(${test_name} PROPERTIES LABELS "${ARG_LABELS}")
+      endif()
+    endforeach()
+    return()
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  if(ARG_SHARDS EQUAL 0)
+    list(APPEND props COST ${ARG_COST})
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
@@ -116,7 +184,7 @@ function(qm_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE qm_test_executable ${ARG_DEPS} benchmark::benchmark)
 endfunction()
 
 # qm_fuzz(<name> SOURCES ... [DEPS ...] [CORPUS dir])
@@ -127,7 +195,7 @@ endfunction()
 function(qm_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE qm_build_flags ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE qm_test_executable ${ARG_DEPS})
   if(QM_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
