@@ -1,6 +1,9 @@
 #include "core/json_writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/unicode.h"
@@ -26,6 +29,31 @@ inline uint64_t escaped_byte_weight(unsigned char c) {
   if (c < 0x80) return 1;
   if (c >= 0xC0) return 3;
   return 0;
+}
+
+// How many of the eight bytes at `i`, from the first, are ASCII that JSON
+// keeps as it is (no control character, quote or backslash), each of
+// weight 1: 8 when all are.
+size_t plain_json_prefix(std::string_view text, size_t i) {
+  uint64_t word;
+  std::memcpy(&word, text.data() + i, 8);
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  // A byte's high bit is set in `below_space` when the byte is under 0x20,
+  // in `quote` and `backslash` when it is that character, and in `word`
+  // when it is not ASCII. A borrow may also set the bit of a byte above
+  // one found, never below the first: the lowest bit set is exact.
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  const uint64_t q = word ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t b = word ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b;
+  const uint64_t found = (word | below_space | quote | backslash) & kHigh;
+  if (found == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(found)) / 8;
+  } else {
+    return 0;
+  }
 }
 
 void weigh_value(const Json& value, uint64_t& weight) {
@@ -123,6 +151,22 @@ size_t json_budget_cut(std::string_view text, uint64_t token_budget) {
   uint64_t weight = 0;
   size_t i = 0;
   while (i < text.size()) {
+    // Plain bytes up to eight at a time: each is a character of weight 1,
+    // unless the byte after it continues it (a stray continuation byte
+    // belongs to the character before it, which the byte-wise step below
+    // then reads whole).
+    if (i + 8 <= text.size()) {
+      size_t plain = plain_json_prefix(text, i);
+      if (plain > 0 && i + plain < text.size() &&
+          (static_cast<unsigned char>(text[i + plain]) & 0xC0) == 0x80)
+        --plain;
+      plain = static_cast<size_t>(std::min<uint64_t>(plain, limit - weight));
+      if (plain > 0) {
+        weight += plain;
+        i += plain;
+        continue;
+      }
+    }
     const unsigned char lead = static_cast<unsigned char>(text[i]);
     size_t end = i + 1;
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;

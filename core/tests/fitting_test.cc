@@ -31,6 +31,52 @@ TEST(JsonBudgetCut, WeighsEscapes) {
   EXPECT_EQ(json_budget_cut("abc", UINT64_MAX), 3u);
 }
 
+// The cut read one character at a time, as the weights are defined: the
+// word-at-a-time reading must agree with it everywhere.
+size_t budget_cut_by_character(std::string_view text, uint64_t token_budget) {
+  const uint64_t limit = token_budget > UINT64_MAX / 3 ? UINT64_MAX : token_budget * 3;
+  uint64_t weight = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    uint64_t w = 3;
+    if (lead == '"' || lead == '\\' || lead == '\b' || lead == '\t' || lead == '\n' ||
+        lead == '\f' || lead == '\r') {
+      w = 2;
+    } else if (lead < 0x20) {
+      w = 6;
+    } else if (lead < 0x80) {
+      w = 1;
+    }
+    if (weight + w > limit) return i;
+    weight += w;
+    i = end;
+  }
+  return text.size();
+}
+
+TEST(JsonBudgetCut, AgreesWithTheCharacterRuleAroundEveryWord) {
+  // Each odd byte is put at every position of a plain text of 40 bytes, and
+  // the text cut at every budget up to its whole weight: the word reading
+  // meets it first, last and astride a word's edge.
+  const std::string odd_bytes[] = {"\"",   "\\",       "\n",           "\x01",
+                                   "\x1f", "\x7f",     "\x20",         "\x80",
+                                   "\xbf", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                   "\xc3", "\xe2\x82", "\x80\x80",     "a\x80"};
+  for (const auto& odd : odd_bytes) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'p') + odd + std::string(40 - at, 'q');
+      for (uint64_t budget = 0; budget <= 30; ++budget) {
+        ASSERT_EQ(json_budget_cut(text, budget), budget_cut_by_character(text, budget))
+            << "odd byte at " << at << ", budget " << budget;
+      }
+      ASSERT_EQ(json_budget_cut(text, UINT64_MAX), text.size());
+    }
+  }
+}
+
 TEST(ClipLongMessage, KeepsUpToTheLimit) {
   struct Case {
     size_t length;
