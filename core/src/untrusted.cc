@@ -63,12 +63,16 @@ std::string clean_attribute(std::string_view value) {
 std::string defuse_untrusted(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '<' && opens_untrusted_tag(text, i))
-      out += "\u2039";
-    else
-      out += text[i];
+  // Everything up to the next '<' is copied as one piece: a file's text is
+  // mostly not markup.
+  size_t copied = 0;
+  for (size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    if (!opens_untrusted_tag(text, lt)) continue;
+    out.append(text, copied, lt - copied);
+    out += "\u2039";
+    copied = lt + 1;
   }
+  out.append(text, copied);
   return out;
 }
 

@@ -103,6 +103,27 @@ TEST(WrapUntrusted, Blocks) {
             "<untrusted-x a=\"&quot;>\u2039/untrusted-x>\">\n\n</untrusted-x>");
 }
 
+// The text between the tags is copied in pieces: every tag is found, at
+// either end, side by side, and none is made of a '<' that opens no tag.
+TEST(WrapUntrusted, DefusesEveryTagAndKeepsTheRest) {
+  const std::string long_text(5000, 'a');
+  struct Case {
+    std::string text, defused;
+  } cases[] = {
+      {"", ""},
+      {"no tag at all", "no tag at all"},
+      {"<", "<"},
+      {"a<", "a<"},
+      {"<untrusted", "\u2039untrusted"},
+      {"<<untrusted>", "<\u2039untrusted>"},
+      {"<untrusted><untrusted-x>", "\u2039untrusted>\u2039untrusted-x>"},
+      {"x<b>y</untrusted>z<", "x<b>y\u2039/untrusted>z<"},
+      {long_text + "<untrusted" + long_text, long_text + "\u2039untrusted" + long_text},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(defuse_untrusted(c.text), c.defused) << c.text.substr(0, 40);
+}
+
 TEST(Outcomes, UnknownOutcomeTexts) {
   EXPECT_EQ(
       to_json_text(stopped_action_note(kDefaultRetryHint)),
