@@ -51,9 +51,17 @@ size_t bad_length(std::string_view s, size_t i) {
   return len == 0 ? 1 : fit;
 }
 
-// Length of the run of ASCII bytes at `i`, eight at a time where it can.
+// Length of the run of ASCII bytes at `i`, thirty-two and then eight at a
+// time where it can (the four words of a block are tested as one: most text
+// runs long without a byte above 0x7F).
 size_t ascii_run(std::string_view s, size_t i) {
   size_t j = i;
+  while (j + 32 <= s.size()) {
+    uint64_t words[4];
+    std::memcpy(words, s.data() + j, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+    j += 32;
+  }
   while (j + 8 <= s.size()) {
     uint64_t word;
     std::memcpy(&word, s.data() + j, 8);

@@ -63,16 +63,22 @@ TEST(Unicode, ReadsEveryByteByOneRule) {
   }
 }
 
-// Long ASCII runs are skipped a word at a time; a bad byte anywhere in a
-// word, or just after one, is still found.
+// Long ASCII runs are skipped a block of four words or a word at a time; a
+// bad byte anywhere in a block or a word, or just after one, is still found,
+// and the characters around it counted.
 TEST(Unicode, ReadsTheSameInsideLongAsciiText) {
   for (const auto& r : kReadings) {
-    for (size_t before : {0, 1, 7, 8, 9, 16, 23}) {
-      for (size_t after : {0, 1, 8, 15}) {
+    for (size_t before : {0, 1, 7, 8, 9, 16, 23, 31, 32, 33, 39, 63, 64, 65}) {
+      for (size_t after : {0, 1, 8, 15, 32, 33}) {
         SCOPED_TRACE(std::string(r.name) + " after " + std::to_string(before) + " before " +
                      std::to_string(after));
         const std::string bytes = std::string(before, 'x') + r.bytes + std::string(after, 'y');
         EXPECT_EQ(is_valid(bytes), r.valid);
+        const size_t chars = r.code_points.size();
+        EXPECT_EQ(count_chars(bytes), before + chars + after);
+        EXPECT_EQ(offset_of_char(bytes, before), before);
+        EXPECT_EQ(offset_of_char(bytes, before + chars), before + r.bytes.size());
+        EXPECT_EQ(offset_of_char(bytes, before + chars + after), bytes.size());
       }
     }
   }
