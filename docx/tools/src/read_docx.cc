@@ -1,5 +1,10 @@
 #include "docx_tools/read_docx.h"
 
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
 #include "base/unicode.h"
 #include "core/paths.h"
 #include "core/tool_arguments.h"
@@ -28,58 +33,123 @@ std::string_view kind_word(docx::ChangeKind kind) {
   return "formatting";
 }
 
-// Appended to the listing in place: a line of its own per paragraph would
-// cost allocations of its own for every paragraph of a long document.
-void append_header_line(std::string& line, const docx::Paragraph& p,
+// The listing as it is written. Pieces are gathered in a buffer of a few
+// kilobytes and go into the listing a buffer at a time: std::string's own
+// append is a call and a capacity check per piece, several times the copy
+// of the short pieces a listing is made of.
+class ListingText {
+ public:
+  explicit ListingText(size_t room) { text_.reserve(room); }
+  void put(char c) {
+    if (used_ == sizeof buffer_) flush();
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view piece) {
+    if (sizeof buffer_ - used_ < piece.size()) {
+      flush();
+      if (piece.size() > sizeof buffer_) {
+        text_.append(piece);
+        return;
+      }
+    }
+    if (!piece.empty()) std::memcpy(buffer_ + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  void put_number(uint64_t n) {
+    char digits[20];
+    const auto written = std::to_chars(digits, digits + sizeof digits, n);
+    put(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
+  }
+  std::string finish() && {
+    flush();
+    return std::move(text_);
+  }
+
+ private:
+  [[gnu::noinline]] void flush() {
+    text_.append(buffer_, used_);
+    used_ = 0;
+  }
+  std::string text_;
+  size_t used_ = 0;
+  char buffer_[2048];
+};
+
+void append_header_line(ListingText& out, const docx::Paragraph& p,
                         const docx::OutlineEntry* entry) {
-  line += '[';
-  line += p.id;
-  auto part = [&line](const std::string& text) {
-    line += " | ";
-    line += text;
-  };
-  if (p.style) part("style " + (entry && entry->style_name ? *entry->style_name : *p.style));
+  out.put('[');
+  out.put(p.id);
+  if (p.style) {
+    out.put(" | style ");
+    out.put(entry && entry->style_name ? *entry->style_name : *p.style);
+  }
   if (entry) {
     if (entry->is_title) {
-      part("title");
+      out.put(" | title");
     } else if (entry->is_subtitle) {
-      part("subtitle");
+      out.put(" | subtitle");
     } else if (entry->heading_level) {
-      part("heading " + std::to_string(*entry->heading_level));
+      out.put(" | heading ");
+      out.put_number(*entry->heading_level);
     }
-    if (entry->number) part("clause " + *entry->number);
+    if (entry->number) {
+      out.put(" | clause ");
+      out.put(*entry->number);
+    }
     if (entry->numbering) {
-      part(std::string(entry->bullet ? "bullet " : "numbering ") + entry->numbering->num_id +
-           " level " + std::to_string(entry->numbering->level));
+      out.put(entry->bullet ? " | bullet " : " | numbering ");
+      out.put(entry->numbering->num_id);
+      out.put(" level ");
+      out.put_number(entry->numbering->level);
     }
   }
   if (p.table_pos) {
-    part("table " + std::to_string(p.table_pos->table + 1) + " row " +
-         std::to_string(p.table_pos->row + 1) + " cell " + std::to_string(p.table_pos->cell + 1));
+    out.put(" | table ");
+    out.put_number(p.table_pos->table + 1);
+    out.put(" row ");
+    out.put_number(p.table_pos->row + 1);
+    out.put(" cell ");
+    out.put_number(p.table_pos->cell + 1);
   }
-  line += "]\n";
+  out.put("]\n");
 }
 
-std::string change_text(const std::string& text) {
-  if (tools::utf8_count(text) <= kChangeTextChars) return text;
-  return text.substr(0, tools::utf8_offset_of(text, kChangeTextChars)) + "\u2026";
+// The change's text up to kChangeTextChars characters, an ellipsis where it
+// was cut. Only the characters up to the cut are read: a change may be as
+// long as its paragraph.
+void append_change_text(ListingText& out, std::string_view text) {
+  const size_t cut = tools::utf8_offset_of(text, kChangeTextChars);
+  out.put(text.substr(0, cut));
+  if (cut < text.size()) out.put("\u2026");
 }
 
-std::string change_line(const docx::TrackedChange& c) {
-  std::string line = "  change " + c.id + ": " + std::string(kind_word(c.kind));
-  if (c.on_mark) line += " (paragraph mark)";
-  line += " by " + c.author.value_or("unknown") + " on " + c.date.value_or("no date");
-  if (c.word_only) line += " [Word only: " + *c.word_only + "]";
-  return line + ": " + change_text(c.text) + "\n";
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
+void append_change_line(ListingText& out, const docx::TrackedChange& c) {
+  out.put("  change ");
+  out.put(c.id);
+  out.put(": ");
+  out.put(kind_word(c.kind));
+  if (c.on_mark) out.put(" (paragraph mark)");
+  out.put(" by ");
+  out.put(c.author ? std::string_view(*c.author) : std::string_view("unknown"));
+  out.put(" on ");
+  out.put(c.date ? std::string_view(*c.date) : std::string_view("no date"));
+  if (c.word_only) {
+    out.put(" [Word only: ");
+    out.put(*c.word_only);
+    out.put(']');
   }
-  return out;
+  out.put(": ");
+  append_change_text(out, c.text);
+  out.put('\n');
+}
+
+void append_holds_line(ListingText& out, const std::vector<std::string>& holds) {
+  out.put("  holds: ");
+  for (size_t i = 0; i < holds.size(); ++i) {
+    if (i) out.put(", ");
+    out.put(holds[i]);
+  }
+  out.put('\n');
 }
 
 // Only a JSON integer of 0 or more is an offset; anything else reads from
@@ -128,22 +198,40 @@ bool blank(std::string_view text) {
 
 std::string docx_listing(const docx::LoadedDocument& loaded) {
   const auto& doc = loaded.document;
-  std::vector<std::vector<const docx::TrackedChange*>> changes(doc.paragraphs.size());
+  const size_t n = doc.paragraphs.size();
+  // The changes of each paragraph, in the document's order, as one array
+  // with the start of each paragraph's share (`first[i]` to `first[i + 1]`):
+  // two allocations however many paragraphs have changes.
+  std::vector<size_t> first(n + 1, 0);
   for (const auto& c : doc.changes) {
-    if (c.paragraph < changes.size()) changes[c.paragraph].push_back(&c);
+    if (c.paragraph < n) ++first[c.paragraph + 1];
   }
-  std::string out;
-  for (size_t i = 0; i < doc.paragraphs.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<const docx::TrackedChange*> by_paragraph(first[n]);
+  {
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    for (const auto& c : doc.changes) {
+      if (c.paragraph < n) by_paragraph[next[c.paragraph]++] = &c;
+    }
+  }
+  // Room for the texts and a short header line each, so that the listing
+  // of a long document is not copied over and over as it grows.
+  size_t room = 0;
+  for (const auto& p : doc.paragraphs) room += p.text.size() + p.id.size() + 4;
+  for (const auto& c : doc.changes) room += c.id.size() + 64;
+  ListingText out(room);
+  for (size_t i = 0; i < n; ++i) {
     const auto& p = doc.paragraphs[i];
-    if (changes[i].empty() && blank(p.text)) continue;
+    const bool has_changes = first[i] != first[i + 1];
+    if (!has_changes && blank(p.text)) continue;
     const docx::OutlineEntry* entry = i < loaded.outline.size() ? &loaded.outline[i] : nullptr;
     append_header_line(out, p, entry);
-    out += p.text;
-    out += '\n';
-    for (const auto* c : changes[i]) out += change_line(*c);
-    if (!p.holds.empty()) out += "  holds: " + joined(p.holds, ", ") + "\n";
+    out.put(p.text);
+    out.put('\n');
+    for (size_t k = first[i]; k < first[i + 1]; ++k) append_change_line(out, *by_paragraph[k]);
+    if (!p.holds.empty()) append_holds_line(out, p.holds);
   }
-  return out;
+  return std::move(out).finish();
 }
 
 core::ToolSpec read_docx_spec() {

@@ -80,7 +80,12 @@ TEST(ReadDocxListing, TheTwoBlocksOfTheManual) {
 }
 
 TEST(ReadDocxListing, EdgeCases) {
-  const std::string c300(300, 'x');
+  const std::string c300(300, 'x'), c299(299, 'x');
+  std::string euros, long_author(2000, 'A');
+  for (int i = 0; i < 5000; ++i) euros += "\u20ac";
+  std::string eleven_rows = "<w:tbl>";
+  for (int i = 0; i < 10; ++i) eleven_rows += "<w:tr><w:tc><w:p/></w:tc></w:tr>";
+  eleven_rows += "<w:tr><w:tc>" + para("r") + "</w:tc></w:tr></w:tbl>";
   struct Case {
     const char* what;
     std::string body;
@@ -105,6 +110,35 @@ TEST(ReadDocxListing, EdgeCases) {
       {"301 characters cut", "<w:p>" + ins(1, c300 + "\u00e9", "") + "</w:p>",
        "[p1]\n" + c300 + "\u00e9\n  change c1: inserted by unknown on no date: " + c300 +
            "\u2026\n"},
+      {"300 characters ending in a two-byte one, whole",
+       "<w:p>" + ins(1, c299 + "\u00e9", "") + "</w:p>",
+       "[p1]\n" + c299 + "\u00e9\n  change c1: inserted by unknown on no date: " + c299 +
+           "\u00e9\n"},
+      {"cut after a two-byte 300th character, before a three-byte one",
+       "<w:p>" + ins(1, c299 + "\u00e9\u20ac", "") + "</w:p>",
+       "[p1]\n" + c299 + "\u00e9\u20ac\n  change c1: inserted by unknown on no date: " + c299 +
+           "\u00e9\u2026\n"},
+      {"cut after a four-byte 300th character",
+       "<w:p>" + ins(1, c299 + "\U0001F600\U0001F600", "") + "</w:p>",
+       "[p1]\n" + c299 + "\U0001F600\U0001F600\n  change c1: inserted by unknown on no date: " +
+           c299 + "\U0001F600\u2026\n"},
+      {"a very long change line",
+       "<w:p>" + ins(1, euros, " w:author=\"" + long_author + "\" w:date=\"2024\"") + "</w:p>",
+       "[p1]\n" + euros + "\n  change c1: inserted by " + long_author +
+           " on 2024: " + euros.substr(0, 900) + "\u2026\n"},
+      {"a paragraph whose text was all deleted", "<w:p>" + del(1, "x") + "</w:p>",
+       "[p1]\n\n  change c1: deleted by Bo on no date: x\n"},
+      {"empty style, author and date",
+       "<w:p><w:pPr><w:pStyle w:val=\"\"/></w:pPr><w:r><w:t>t</w:t></w:r>" +
+           ins(1, "u", " w:author=\"\" w:date=\"\"") + "</w:p>",
+       "[p1 | style ]\ntu\n  change c1: inserted by  on : u\n"},
+      {"numbers of two digits", eleven_rows, "[p11 | table 1 row 11 cell 1]\nr\n"},
+      {"a numbered heading in a table cell",
+       "<w:tbl><w:tr><w:tc><w:p><w:pPr><w:pStyle w:val=\"Heading2\"/><w:numPr><w:ilvl "
+       "w:val=\"0\"/><w:numId w:val=\"7\"/></w:numPr></w:pPr><w:r><w:t>h</w:t></w:r></w:p>"
+       "</w:tc></w:tr></w:tbl>",
+       "[p1 | style heading 2 | heading 2 | clause 4. | numbering 7 level 0 | table 1 row 1 cell "
+       "1]\nh\n"},
       {"first cell of the first table",
        "<w:tbl><w:tr><w:tc>" + para("cell") + "</w:tc></w:tr></w:tbl>",
        "[p1 | table 1 row 1 cell 1]\ncell\n"},
@@ -140,6 +174,21 @@ TEST(ReadDocxListing, AParagraphWithoutAnOutlineEntryStillListsItsStyle) {
       loaded("<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>t</w:t></w:r></w:p>");
   doc.outline.clear();
   EXPECT_EQ(docx_listing(doc), "[p1 | style Heading2]\nt\n");
+}
+
+// The changes are listed under their paragraph in the document's order,
+// whatever order the paragraphs come in; one whose paragraph does not exist
+// is left out.
+TEST(ReadDocxListing, ChangesGoUnderTheirParagraphs) {
+  auto doc = loaded("<w:p>" + del(1, "a") + "</w:p><w:p>" + del(2, "b") + del(3, "c") + "</w:p>");
+  ASSERT_EQ(doc.document.changes.size(), 3u);
+  std::swap(doc.document.changes[0], doc.document.changes[2]);
+  doc.document.changes.push_back(doc.document.changes[0]);
+  doc.document.changes.back().paragraph = 99;
+  EXPECT_EQ(docx_listing(doc),
+            "[p1]\n\n  change c1: deleted by Bo on no date: a\n"
+            "[p2]\n\n  change c3: deleted by Bo on no date: c\n"
+            "  change c2: deleted by Bo on no date: b\n");
 }
 
 TEST(ReadDocxTool, SpecOperationsAndSchema) {
