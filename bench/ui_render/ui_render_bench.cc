@@ -5,7 +5,8 @@
 // rendering the whole message again with marked and DOMPurify (goal: at most
 // a fifth). Prints the ratios of the least of the rounds, in the page's own
 // wall time and in the web processes' processor time, and where the
-// drawing's time goes. Needs an X display; without one it starts a
+// drawing's time goes (reveal: the frames after the first until the older
+// items the page holds back at first are all shown). Needs an X display; without one it starts a
 // private Xvfb for the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -80,7 +81,7 @@ void counters(benchmark::State& state, const char* parts) {
   const double got = run_in_page(
       (std::string("window.__qmP = await window.__QM_BENCH__.") + parts + "; return 1;").c_str());
   if (got < 0) return;
-  for (const char* part : {"markdown", "parse", "clean", "build", "layout", "prepare"}) {
+  for (const char* part : {"markdown", "parse", "clean", "build", "layout", "reveal", "prepare"}) {
     const double v = run_in_page(("const v = window.__qmP." + std::string(part) +
                                   "; if (typeof v !== 'number') throw 0; return v;")
                                      .c_str());

@@ -5,6 +5,7 @@
 import { type ChatState, newChatState } from "./chat/chat_state";
 import { drawHistory } from "./chat/chat_view";
 import { layOutEnd } from "./chat/keep_position";
+import { allShown } from "./chat/reveal";
 import type { StreamRecord } from "./chat/consumer";
 import { repairPartial } from "./chat/repair";
 import { StreamingRenderer, drawFinal, splitBlocks } from "./chat/stream_render";
@@ -114,7 +115,7 @@ const hooks = Object.freeze({
     const recs = records(n);
     return inView(async (view) => {
       if (paragraphs) view.innerHTML = paragraphsOf(recs);
-      else drawChatAtEnd(view, recs);
+      else await allShown(drawChatAtEnd(view, recs).container);
       view.scrollTop = view.scrollHeight;
       for (let f = 0; f < 3; f++) await nextFrame();
       return time(() => {
@@ -132,6 +133,7 @@ const hooks = Object.freeze({
     const text = reply(2000);
     return inView(async (view) => {
       const chat = drawChatAtEnd(view, recs);
+      await allShown(chat.container);
       const live = document.createElement("div");
       live.className = "message assistant-message enter";
       chat.container.appendChild(live);
@@ -150,22 +152,32 @@ const hooks = Object.freeze({
     });
   },
   // Where a history drawing's time goes: the assistant texts rendered in one
-  // pass, parsed alone, their markup cleaned alone, and the layout after the
-  // drawing; in ms.
-  async historyParts(n: number): Promise<{ markdown: number; parse: number; clean: number; build: number; layout: number }> {
+  // pass, parsed alone, their markup cleaned alone; the drawing into the
+  // view (build) and its styling and layout through the first frame
+  // (layout), as historyDraw makes them; then the frames until the items
+  // held back are all shown (reveal, chat/reveal.ts); in ms.
+  async historyParts(n: number): Promise<{ markdown: number; parse: number; clean: number; build: number; layout: number; reveal: number }> {
     const recs = records(n);
     const texts = recs.filter((r) => r.event.type === "assistant_text").map((r) => String(r.event.text));
     const markdown = time(() => void renderMarkdownMany(texts));
     let parsed = "";
     const parse = time(() => void (parsed = texts.map((t) => parseOnly(t)).join("")));
     const clean = time(() => void sanitize(parsed));
-    const chat = newChatState("00000000-0000-4000-8000-000000000000");
-    const build = time(() => drawHistory(chat, recs));
-    const layout = await withView((view) => {
+    const drawn = await inView(async (view) => {
+      const chat = newChatState("00000000-0000-4000-8000-000000000000");
       view.appendChild(chat.container);
+      const build = time(() => drawHistory(chat, recs));
+      let t = performance.now();
       layOutEnd(chat.container, view.clientHeight);
+      view.scrollTop = view.scrollHeight;
+      await nextFrame();
+      const layout = performance.now() - t;
+      t = performance.now();
+      await allShown(chat.container);
+      await nextFrame();
+      return { build, layout, reveal: performance.now() - t };
     });
-    return { markdown, parse, clean, build, layout };
+    return { markdown, parse, clean, ...drawn };
   },
   // `k` streaming updates of a reply of `chars` characters, each a real
   // change of its end and laid out, in ms.

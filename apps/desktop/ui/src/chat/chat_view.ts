@@ -16,6 +16,7 @@ import { renderMarkdownMany } from "../lib/markdown";
 import { errorSentence, toolHeading } from "./tools";
 import { filesInText, refsOfRecord } from "./file_refs";
 import { PositionKeeper, layOutEnd } from "./keep_position";
+import { holdBack, holding, showHeld } from "./reveal";
 
 const CACHE = 6;
 // Records that draw nothing, neither in history nor live.
@@ -233,7 +234,9 @@ const OLDER_MARGIN = 600;
 // Reads older pages while the chat on screen is scrolled near its top (or
 // too short to scroll) and its start is not drawn yet.
 export async function loadOlderIfNeeded(chat: ChatState): Promise<void> {
-  while (chat === app.current && chat.loaded && chat.olderThan !== null && !chat.loadingOlder && !chat.olderFailed) {
+  // Items held back are above the view too: the page before is asked for
+  // once they are shown (see drawHistory).
+  while (chat === app.current && chat.loaded && chat.olderThan !== null && !chat.loadingOlder && !chat.olderFailed && !holding(chat.container)) {
     if (messages().scrollTop >= OLDER_MARGIN) return;
     chat.loadingOlder = true;
     try {
@@ -269,6 +272,7 @@ async function loadOlder(chat: ChatState): Promise<boolean> {
   drawRecords(chat, part, whole, chat.known);
   for (const id of part.hiddenToolIds) chat.hiddenToolIds.add(id);
   for (const [id, body] of part.cardBodies) if (!chat.cardBodies.has(id)) chat.cardBodies.set(id, body);
+  showHeld(chat.container);
   const m = messages();
   const fromBottom = m.scrollHeight - m.scrollTop;
   chat.container.prepend(...Array.from(part.container.childNodes));
@@ -313,6 +317,12 @@ export function drawHistory(chat: ChatState, records: StreamRecord[], olderThan:
     const p = findProject(chat.projectId)?.project;
     T.drawWelcome(chat, p?.title ?? "this project", scopeText(chat.projectId));
   }
+  // The first frame shows the end; older items follow a frame at a time.
+  holdBack(chat.container, (all) => {
+    if (chat !== app.current) return;
+    keeper?.note();
+    if (all) void loadOlderIfNeeded(chat);
+  });
   if (chat === app.current) {
     toEnd(chat);
     keeper?.note();

@@ -148,4 +148,17 @@ describe("layOutEnd", () => {
     layOutEnd(container, 300);
     expect(container.querySelectorAll(".laid-out").length).toBe(3);
   });
+  it("stops at the items held back for later frames (reveal.ts)", () => {
+    const container = document.createElement("div");
+    for (let i = 0; i < 30; i++) {
+      const el = document.createElement("div");
+      // Held items are not drawn: no height.
+      if (i < 27) el.classList.add("later");
+      el.getBoundingClientRect = () => ({ height: i < 27 ? 0 : 30 }) as DOMRect;
+      container.appendChild(el);
+    }
+    layOutEnd(container, 300);
+    expect(Array.from(container.children).map((c) => c.classList.contains("laid-out")).lastIndexOf(false)).toBe(26);
+    expect(container.querySelectorAll(".laid-out").length).toBe(3);
+  });
 });

@@ -86,6 +86,11 @@ export function layOutEnd(container: Element, viewHeight: number): void {
   while (el && filled < viewHeight) {
     const batch: Element[] = [];
     for (; el && batch.length < 8; el = el.previousElementSibling) {
+      // Items held back (reveal.ts) are drawn later, a frame at a time.
+      if (el.classList.contains("later")) {
+        el = null;
+        break;
+      }
       el.classList.add("laid-out");
       batch.push(el);
     }

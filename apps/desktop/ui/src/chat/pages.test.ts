@@ -6,6 +6,7 @@ import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
 import { bindScrolling, drawHistory, followsAfterScroll, newChat, openChat } from "./chat_view";
 import { readPage, splitExchanges } from "./pages";
+import { SHOWN_AT_ONCE, allShown, holding } from "./reveal";
 
 const CHAT = "00000000-0000-4000-8000-0000000000aa";
 
@@ -149,6 +150,34 @@ describe("a long chat read by pages", () => {
     messages().dispatchEvent(new Event("scroll"));
     await until(() => false);
     expect(calls.length).toBe(2);
+  });
+
+  it("a long page shows its end first, the rest a few frames later, then reads the page before", async () => {
+    let seq = 0;
+    const log: StreamRecord[] = [];
+    for (let i = 0; i < 150; i++)
+      for (const event of [{ type: "user_message", text: `question ${i}`, attachments: [] }, { type: "assistant_text", text: `answer ${i}` }])
+        log.push({ seq: ++seq, ts: new Date(Date.UTC(2026, 0, 1, 0, 0, seq)).toISOString(), event: event as StreamRecord["event"] });
+    const whole = newChat("p1");
+    drawHistory(whole, log);
+    await allShown(whole.container);
+    const calls = fakePager(log);
+    bindScrolling();
+    await openChat("p1", CHAT);
+    const chat = app.chats.get(CHAT)!;
+    // The newest 200 records are 300 items; the last ones are shown at once.
+    const items = Array.from(chat.container.children);
+    expect(items.length).toBe(300);
+    expect(items.filter((e) => !e.classList.contains("later")).length).toBe(SHOWN_AT_ONCE);
+    expect(items.slice(-SHOWN_AT_ONCE).every((e) => !e.classList.contains("later"))).toBe(true);
+    expect(chat.container.textContent).toContain("answer 50");
+    // The page before waits for them: it would go above them.
+    expect(holding(chat.container)).toBe(true);
+    expect(calls.length).toBe(1);
+    await allShown(chat.container);
+    await until(() => calls.length > 1 && !chat.loadingOlder);
+    expect(chat.container.querySelector(".later")).toBeNull();
+    expect(chat.container.innerHTML).toBe(whole.container.innerHTML);
   });
 
   it("an answer that is not a page leaves the chat as it was, with a sentence", async () => {

@@ -3,7 +3,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { newChatState } from "./chat_state";
 import { freshPage } from "./test_page";
-import { drawAssistantText, drawUserMessage } from "./transcript";
+import { addRunTimeNote, drawAssistantText, drawUserMessage } from "./transcript";
 
 function chat() {
   const c = newChatState("00000000-0000-4000-8000-000000000000");
@@ -40,7 +40,7 @@ describe("messages drawn from prepared shells", () => {
       bubble: shown,
       markdown: null,
       buttons: ["Copy message"],
-      elements: 3,
+      elements: 2,
       raw: text,
     });
     expect(el.querySelector("b, img")).toBeNull();
@@ -75,11 +75,27 @@ describe("messages drawn from prepared shells", () => {
     drawAssistantText(c, "two", undefined);
     const items = Array.from(c.container.children);
     expect(items.map((e) => e.className)).toEqual(["message user-message", "turn-head", "message assistant-message", "message assistant-message"]);
-    expect(items[1].textContent).toBe("QQuenmoor");
+    expect(items[1].textContent).toBe("Quenmoor");
+    expect(items[1].children.length).toBe(0);
     expect(items.slice(2).map((e) => shape(e))).toMatchObject([
       { cls: "message assistant-message", bubble: null, markdown: "one", buttons: ["Copy message"], raw: "one" },
       { cls: "message assistant-message", bubble: null, markdown: "two", buttons: ["Copy message"], raw: "two" },
     ]);
     expect(items[2].querySelector(".markdown")).not.toBe(items[3].querySelector(".markdown"));
+  });
+
+  it("a run-time note stands beside the copy button, in a row made for them", () => {
+    const c = chat();
+    drawUserMessage(c, "question", [], false);
+    drawAssistantText(c, "answer", undefined);
+    const el = c.container.lastElementChild!;
+    expect(el.querySelector(".message-actions")).toBeNull();
+    expect(Array.from(el.children).map((e) => e.className)).toEqual(["markdown", "icon-button copy-message"]);
+    addRunTimeNote(c, 12000, 2);
+    addRunTimeNote(c, 14000, 3);
+    const row = el.lastElementChild!;
+    expect(row.className).toBe("message-actions");
+    expect(Array.from(row.children).map((e) => e.className)).toEqual(["icon-button copy-message", "run-time"]);
+    expect(el.querySelectorAll(".copy-message, .run-time").length).toBe(2);
   });
 });

@@ -32,7 +32,7 @@ export function appendItem(chat: ChatState, el: HTMLElement, live: boolean): HTM
   removeWelcome(chat);
   const before = lastItem(chat);
   if (before?.classList.contains("user-message") && !el.classList.contains("user-message") && !el.classList.contains("turn-head")) {
-    insert(chat, copyOf("turn-head", () => html`<span class="mark small" aria-hidden="true">Q</span><span class="turn-name">Quenmoor</span>`));
+    insert(chat, copyOf("turn-head", () => html`Quenmoor`));
   }
   if (live) el.classList.add("enter");
   insert(chat, el);
@@ -62,8 +62,11 @@ function copyOf(cls: string, markup: () => { text: string }): HTMLElement {
 }
 
 // The copy button draws its icon from the style sheet (an icon of its own in
-// each message would be three more elements apiece to style and lay out).
-const ACTIONS = html`<div class="message-actions"><button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message"></button></div>`;
+// each message would be three more elements apiece to style and lay out),
+// and stands in the message itself: a wrapper around it is made only for a
+// message that gets a run-time note beside it (this webview styles every
+// element of a long history, drawn or not).
+const ACTIONS = html`<button type="button" class="icon-button copy-message" aria-label="Copy message" data-tip="Copy message"></button>`;
 
 // A file of the project shown from the transcript: its preview when the page
 // has one, else the file selected in its folder.
@@ -384,7 +387,16 @@ export function addRunTimeNote(chat: ChatState, ms: number, steps: number): void
   if (ms < 10000) return;
   const last = lastItem(chat);
   if (!last?.classList.contains("assistant-message")) return;
-  const actions = last.querySelector(".message-actions")!;
+  let actions = last.querySelector(".message-actions");
+  if (!actions) {
+    const copy = last.querySelector(":scope > .copy-message");
+    actions = document.createElement("div");
+    actions.className = "message-actions";
+    if (copy) {
+      copy.replaceWith(actions);
+      actions.appendChild(copy);
+    } else last.appendChild(actions);
+  }
   actions.querySelector(".run-time")?.remove();
   const note = document.createElement("span");
   note.className = "run-time";
