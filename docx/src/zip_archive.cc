@@ -22,6 +22,9 @@ namespace {
 // kMaxReserve up front (more is grown into as it really arrives).
 constexpr size_t kPieceBytes = 64 * 1024;
 constexpr uint64_t kMaxReserve = uint64_t{256} << 20;
+// Deflate's greatest expansion: a length of 258 at distance 1 in two
+// one-bit codes is 258 bytes out of a quarter byte in.
+constexpr uint64_t kDeflateMostOutPerIn = 1032;
 
 // Code page 437 above 0x7F.
 constexpr char16_t kCp437High[128] = {
@@ -77,7 +80,7 @@ Result<std::unique_ptr<ZipReader>, std::string> ZipReader::open(std::string_view
     return Err(libzip_text(&error));
   }
   zip_error_fini(&error);
-  return std::unique_ptr<ZipReader>(new ZipReader(archive));
+  return std::unique_ptr<ZipReader>(new ZipReader(archive, bytes));
 }
 
 ZipReader::~ZipReader() { zip_discard(archive_); }
@@ -119,8 +122,72 @@ std::optional<uint64_t> ZipReader::find(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<uint64_t> zip_whole_read_room(uint16_t method, uint64_t size, uint64_t compressed) {
+  if (size > kMaxReserve) return std::nullopt;
+  if (method == ZIP_CM_STORE) {
+    if (size != compressed) return std::nullopt;
+  } else if (method == ZIP_CM_DEFLATE) {
+    // Rounded up a byte and one block's worth over, never below the truth.
+    if (compressed > kMaxReserve || size > (compressed + 1) * kDeflateMostOutPerIn)
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return size;
+}
+
 Result<std::string, std::string> ZipReader::read(uint64_t index, uint64_t limit) const {
+  if (auto whole = read_whole(index, limit)) return std::move(*whole);
   return read_stream(index, limit, false);
+}
+
+// The stream reads through libzip's layers a piece at a time, with a CRC-32
+// of its own and a copy a layer; a whole entry in one call is read about
+// twice as fast. Nothing here decides an error: whatever does not come out
+// exactly as recorded is read again by the stream, which gives its answer.
+std::optional<std::string> ZipReader::read_whole(uint64_t index, uint64_t limit) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, index, 0, &st) != 0) return std::nullopt;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & kNeeded) != kNeeded || st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  // A part of the entry only: the stream stops where the caller asked.
+  if (st.size == UINT64_MAX || limit <= st.size) return std::nullopt;
+  if (st.comp_size > bytes_.size()) return std::nullopt;
+  const auto room = zip_whole_read_room(st.comp_method, st.size, st.comp_size);
+  if (!room) return std::nullopt;
+
+  zip_file_t* file = zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED);
+  if (!file) return std::nullopt;
+  // One byte past the recorded data tells a stream that runs on.
+  std::string stored(static_cast<size_t>(st.comp_size) + 1, '\0');
+  uint64_t got = 0;
+  while (got < stored.size()) {
+    const zip_int64_t n = zip_fread(file, stored.data() + got, stored.size() - got);
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  zip_fclose(file);
+  if (got != st.comp_size) return std::nullopt;
+  stored.resize(static_cast<size_t>(got));
+
+  std::string out;
+  if (st.comp_method == ZIP_CM_STORE) {
+    out = std::move(stored);
+  } else {
+    out.resize(static_cast<size_t>(*room));
+    libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+    if (!inflater) return std::nullopt;
+    // No room left over: content longer or shorter than recorded fails.
+    const libdeflate_result result = libdeflate_deflate_decompress(
+        inflater, stored.data(), stored.size(), out.data(), out.size(), nullptr);
+    libdeflate_free_decompressor(inflater);
+    if (result != LIBDEFLATE_SUCCESS) return std::nullopt;
+  }
+  if (out.size() != st.size || libdeflate_crc32(0, out.data(), out.size()) != st.crc)
+    return std::nullopt;
+  return out;
 }
 
 Result<std::string, std::string> ZipReader::read_compressed(uint64_t index, uint64_t limit) const {

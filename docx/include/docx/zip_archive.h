@@ -51,18 +51,35 @@ class ZipReader {
   std::optional<uint64_t> find(std::string_view name) const;
   // At most `limit` bytes of the entry's content. Content running past the
   // recorded size, ending short of it, or failing its CRC-32 is an error.
+  // A whole entry (a limit past its recorded size) that is stored or
+  // deflated is inflated in one call into room of its recorded size, when
+  // zip_whole_read_room allows that room; any other read, and any whole
+  // read that does not come out exactly as recorded, goes through libzip's
+  // stream, so the answer (its error text included) is the stream's.
   Result<std::string, std::string> read(uint64_t index, uint64_t limit) const;
   // The entry's compressed data as stored, at most `limit` bytes.
   Result<std::string, std::string> read_compressed(uint64_t index, uint64_t limit) const;
 
  private:
-  explicit ZipReader(zip_t* archive) : archive_(archive) {}
+  ZipReader(zip_t* archive, std::string_view bytes) : archive_(archive), bytes_(bytes) {}
   Result<std::string, std::string> read_stream(uint64_t index, uint64_t limit,
                                                bool compressed) const;
+  std::optional<std::string> read_whole(uint64_t index, uint64_t limit) const;
 
   zip_t* archive_;                          // owns the source over the caller's bytes
+  std::string_view bytes_;                  // the archive: no entry's data is larger
   mutable std::vector<std::string> names_;  // decoded names, filled on first find
 };
+
+// The bytes a whole read of an entry recording `size` bytes, `compressed`
+// of them stored in the archive by `method` (a ZIP method number), may
+// allocate before it has inflated anything; nothing when that read must go
+// through the stream instead. The recorded sizes are the archive's word
+// only, so the room is bounded by what the stored bytes can give (stored:
+// exactly their size; Deflate: 1032 bytes a byte, its greatest ratio) and
+// by 256 MiB: an entry lying about its size never makes the reader
+// allocate more than its data could fill.
+std::optional<uint64_t> zip_whole_read_room(uint16_t method, uint64_t size, uint64_t compressed);
 
 // A new archive: every entry of `bytes` in its order, those whose index is
 // a key of `replacements` holding the mapped bytes, deflated, with the
