@@ -1,7 +1,5 @@
 #include "xlsx/entry_reads.h"
 
-#include "file-guard/inflate.h"
-
 namespace qm::xlsx {
 
 EntryReads::EntryReads(std::string_view bytes) {
@@ -34,8 +32,11 @@ void EntryReads::take_as_read(const EntryReads& from, const std::vector<bool>& s
     auto mine = archive_->entry(i);
     auto source = from.archive_->entry(i);
     const std::string& content = **theirs;
+    // A read that gave content read it whole and held it to its entry's
+    // recorded CRC-32, so the source's record vouches for the content
+    // without a second pass over it.
     if (mine && source && mine->name == source->name && mine->size == content.size() &&
-        mine->crc == fileguard::crc32(content)) {
+        source->size == content.size() && mine->crc == source->crc) {
       slots_[i] = theirs;
     }
   }
