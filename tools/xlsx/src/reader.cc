@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "base/ascii.h"
@@ -501,6 +502,14 @@ CellType cell_type_of(std::string_view t) {
   return CellType::other;
 }
 
+// Whether a sheet's tag has the local name `name`: the walk asks this
+// several times for every tag of every cell, and the comparison inlined
+// for a name of known length costs a fraction of a call to a general one.
+template <size_t N>
+bool sheet_tag_is(std::string_view local, const char (&name)[N]) {
+  return local.size() == N - 1 && std::memcmp(local.data(), name, N - 1) == 0;
+}
+
 // Walks one worksheet part into its two grids, or, when `keep` is false,
 // only judges every cell as the read would and keeps nothing.
 class SheetWalker {
@@ -527,10 +536,10 @@ class SheetWalker {
  private:
   Checked<bool> start(const PartEvent& e, std::string_view local) {
     if (!in_data_) {
-      if (local == "sheetData") in_data_ = true;
+      if (sheet_tag_is(local, "sheetData")) in_data_ = true;
       return true;
     }
-    if (local == "row" && !in_cell_) {
+    if (sheet_tag_is(local, "row") && !in_cell_) {
       if (auto r = fileguard::attribute_value(e, "r")) {
         auto n = parse_unsigned(*r);
         if (!n || *n == 0 || *n > kMaxRows)
@@ -544,14 +553,14 @@ class SheetWalker {
       col_seen_ = false;
       return true;
     }
-    if (local == "c" && !in_cell_) return start_cell(e);
+    if (sheet_tag_is(local, "c") && !in_cell_) return start_cell(e);
     if (!in_cell_) return true;
-    if (local == "v") {
+    if (sheet_tag_is(local, "v")) {
       in_v_ = true;
       has_v_ = true;
-    } else if (local == "f") {
+    } else if (sheet_tag_is(local, "f")) {
       in_f_ = true;
-    } else if (local == "is") {
+    } else if (sheet_tag_is(local, "is")) {
       inline_.emplace();
     } else if (inline_) {
       inline_->start(local);
@@ -596,19 +605,19 @@ class SheetWalker {
   Checked<bool> end(std::string_view local) {
     if (!in_data_) return true;
     if (!in_cell_) {
-      if (local == "sheetData") in_data_ = false;
+      if (sheet_tag_is(local, "sheetData")) in_data_ = false;
       return true;
     }
-    if (local == "v") {
+    if (sheet_tag_is(local, "v")) {
       in_v_ = false;
-    } else if (local == "f") {
+    } else if (sheet_tag_is(local, "f")) {
       in_f_ = false;
-    } else if (local == "is" && inline_) {
+    } else if (sheet_tag_is(local, "is") && inline_) {
       inline_text_ = keep_ ? decode_escapes(std::move(inline_->text)) : std::string();
       inline_.reset();
     } else if (inline_) {
       inline_->end(local);
-    } else if (local == "c") {
+    } else if (sheet_tag_is(local, "c")) {
       in_cell_ = false;
       return finish_cell();
     }
