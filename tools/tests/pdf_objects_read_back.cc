@@ -35,7 +35,9 @@ class Collect : public QPDFObjectHandle::ParserCallbacks {
   std::vector<Operand> pending_;
 };
 
-std::string name_or_empty(QPDFObjectHandle obj) { return obj.isName() ? obj.getName() : std::string(); }
+std::string name_or_empty(QPDFObjectHandle obj) {
+  return obj.isName() ? obj.getName() : std::string();
+}
 
 }  // namespace
 
@@ -69,7 +71,8 @@ PdfObjects read_pdf_objects(const std::string& bytes) {
     if (fonts.isDictionary()) {
       for (const std::string& key : fonts.getKeys()) {
         QPDFObjectHandle font = fonts.getKey(key);
-        out.first_fonts[key] = {name_or_empty(font.getKey("/BaseFont")), name_or_empty(font.getKey("/Encoding"))};
+        out.first_fonts[key] = {name_or_empty(font.getKey("/BaseFont")),
+                                name_or_empty(font.getKey("/Encoding"))};
       }
     }
   }
