@@ -49,9 +49,10 @@ int main(int argc, char** argv) {
   } else if (entry == "prepare-image") {
     answer = write_image_verdict(prepare_image(input.view()));
   } else {
-    answer =
-        "{\"refused\":" + json_string("the checker has no entry named " + entry.substr(0, 40)) +
-        "}";
+    // The host asked for something this module does not do: nothing was
+    // learnt about the file.
+    answer = write_refusal(Refusal{
+        "the checker has no entry named " + entry.substr(0, 40), {}, RefusalKind::engine_failure});
   }
   std::fwrite(answer.data(), 1, answer.size(), stdout);
   std::fflush(stdout);

@@ -156,6 +156,22 @@ Read<std::pair<std::string, Json>> read_verdict(std::string_view answer) {
   return std::make_pair(v.begin().key(), std::move(v.begin().value()));
 }
 
+// A refusal of either kind as the checker tagged it ("refused" judges the
+// file, "failed" says the check could not be made), tidied; nothing for any
+// other tag.
+std::optional<Read<Refusal>> read_refusal(const std::string& tag, const Json& value) {
+  RefusalKind kind;
+  if (tag == "refused")
+    kind = RefusalKind::verdict;
+  else if (tag == "failed")
+    kind = RefusalKind::engine_failure;
+  else
+    return std::nullopt;
+  if (!value.is_string()) return Read<Refusal>(Err(std::string("the refusal is not a string")));
+  return Read<Refusal>(Refusal{
+      clean_control_chars(value.get_ref<const std::string&>(), kMaxRefusalChars), {}, kind});
+}
+
 bool encoded_within(const Encoded& e, uint32_t side) {
   auto magic = image_magic_kind(e.data);
   if (e.media_type == "image/jpeg") {
@@ -174,45 +190,45 @@ bool encoded_within(const Encoded& e, uint32_t side) {
 Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested,
                                        uint64_t input_size) {
   if (answer.size() > kMaxDocumentAnswerBytes)
-    return refuse("the file check produced too much output");
+    return fail_check("the file check produced too much output");
   auto unreadable = [](std::string cause) {
-    return refuse("the file check gave no readable answer", std::move(cause));
+    return fail_check("the file check gave no readable answer", std::move(cause));
   };
   auto verdict = read_verdict(answer);
   if (!verdict.ok()) return unreadable(std::move(verdict).error());
   auto& [tag, value] = *verdict;
-  if (tag == "refused") {
-    if (!value.is_string()) return unreadable("the refusal is not a string");
-    return refuse(clean_control_chars(value.get_ref<const std::string&>(), kMaxRefusalChars));
+  if (auto refusal = read_refusal(tag, value)) {
+    if (!refusal->ok()) return unreadable(std::move(*refusal).error());
+    return Err(std::move(**refusal));
   }
   if (tag != "accepted") return unreadable("an unknown verdict");
   auto report = read_report(value);
   if (!report.ok()) return unreadable(std::move(report).error());
   if (report->kind != requested || report->bytes != input_size)
-    return refuse("the file check described a different file");
+    return fail_check("the file check described a different file");
   if (report->text) report->text = clean_control_chars(*report->text, kMaxReportTextChars);
   return std::move(*report);
 }
 
 Checked<PreparedImage> read_prepared_image(std::string_view answer) {
   if (answer.size() > kMaxImageAnswerBytes)
-    return refuse("the image check produced too much output");
+    return fail_check("the image check produced too much output");
   auto unreadable = [](std::string cause) {
-    return refuse("the image check gave no readable answer", std::move(cause));
+    return fail_check("the image check gave no readable answer", std::move(cause));
   };
   auto verdict = read_verdict(answer);
   if (!verdict.ok()) return unreadable(std::move(verdict).error());
   auto& [tag, value] = *verdict;
-  if (tag == "refused") {
-    if (!value.is_string()) return unreadable("the refusal is not a string");
-    return refuse(clean_control_chars(value.get_ref<const std::string&>(), kMaxRefusalChars));
+  if (auto refusal = read_refusal(tag, value)) {
+    if (!refusal->ok()) return unreadable(std::move(*refusal).error());
+    return Err(std::move(**refusal));
   }
   if (tag != "prepared") return unreadable("an unknown verdict");
   auto image = read_image(value);
   if (!image.ok()) return unreadable(std::move(image).error());
   if (!encoded_within(image->model, kMaxModelImageSide) ||
       !encoded_within(image->thumbnail, kMaxThumbnailSide)) {
-    return refuse("the image check described a different image");
+    return fail_check("the image check described a different image");
   }
   return std::move(*image);
 }

@@ -65,7 +65,7 @@ Checked<Encoded> encode(const DecodedImage& image, uint32_t side, bool alpha) {
   } else if (!stbir_resize_uint8(image.rgba.data(), static_cast<int>(image.width),
                                  static_cast<int>(image.height), 0, scaled.data(),
                                  static_cast<int>(w), static_cast<int>(h), 0, 4)) {
-    return refuse("the image could not be resized");
+    return fail_check("the image could not be resized");
   }
   Encoded out;
   out.width = w;
@@ -91,7 +91,7 @@ Checked<Encoded> encode(const DecodedImage& image, uint32_t side, bool alpha) {
                            rgb.data(), quality);
     if (!out.data.empty() && out.data.size() <= kMaxEncodedImageBytes) return out;
   }
-  return refuse("the image could not be made small enough");
+  return fail_check("the image could not be made small enough");
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ Checked<PreparedImage> prepare_image(std::string_view bytes) {
 Checked<PreparedImage> prepare_decoded_image(ImageKind kind, const DecodedImage& decoded) {
   FG_TRY(check_image_size(decoded.width, decoded.height));
   if (decoded.rgba.size() != static_cast<size_t>(decoded.width) * decoded.height * 4)
-    return refuse("the image could not be decoded");
+    return fail_check("the image could not be decoded");
   bool alpha = has_transparency(decoded);
   PreparedImage image;
   image.kind = kind;
@@ -142,7 +142,7 @@ std::string encoded_json(const Encoded& e) {
 }  // namespace
 
 std::string write_image_verdict(const Checked<PreparedImage>& verdict) {
-  if (!verdict.ok()) return "{\"refused\":" + json_string(verdict.error().sentence) + "}";
+  if (!verdict.ok()) return write_refusal(verdict.error());
   const PreparedImage& image = verdict.value();
   return std::string("{\"prepared\":{\"kind\":\"") + std::string(image_kind_word(image.kind)) +
          "\",\"width\":" + std::to_string(image.width) +

@@ -48,8 +48,13 @@ void count(std::string& out, const char* key, const std::optional<uint32_t>& v) 
 
 }  // namespace
 
+std::string write_refusal(const Refusal& refusal) {
+  return std::string(refusal.is_verdict() ? "{\"refused\":" : "{\"failed\":") +
+         json_string(refusal.sentence) + "}";
+}
+
 std::string write_document_verdict(const Checked<Report>& verdict) {
-  if (!verdict.ok()) return "{\"refused\":" + json_string(verdict.error().sentence) + "}";
+  if (!verdict.ok()) return write_refusal(verdict.error());
   const Report& r = verdict.value();
   std::string out = "{\"accepted\":{\"kind\":" + json_string(doc_kind_word(r.kind)) +
                     ",\"bytes\":" + std::to_string(r.bytes);

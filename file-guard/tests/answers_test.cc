@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "file-guard/check.h"
+#include "file-guard/image.h"
+#include "file-guard/prepare_image.h"
 #include "file-guard/verdict.h"
 
 namespace qm::fileguard {
@@ -134,6 +137,65 @@ TEST(ReadPreparedImage, Bounds) {
             "the image check produced too much output");
   answer.pop_back();
   EXPECT_TRUE(read_prepared_image(answer).ok());
+}
+
+// Whether a refusal judges the file or says the check could not be made,
+// from where each is made: the checks themselves, the answers the checker
+// writes, and the host's reading of those answers.
+TEST(RefusalKind, EachRefusalSaysWhatItIsAbout) {
+  const std::string bad_png = std::string("\x89PNG\r\n\x1A\n", 8) + "garbage";
+  const DecodedImage short_pixels{2, 2, std::vector<uint8_t>(3)};
+  std::string too_long = R"({"refused":"x"})";
+  too_long += std::string(65'537 - too_long.size(), ' ');
+  auto error_of = [](const auto& checked) {
+    EXPECT_FALSE(checked.ok());
+    return checked.ok() ? Refusal{} : checked.error();
+  };
+  constexpr auto verdict = RefusalKind::verdict;
+  constexpr auto failure = RefusalKind::engine_failure;
+  const struct {
+    const char* name;
+    Refusal refusal;
+    RefusalKind kind;
+    const char* sentence;
+  } cases[] = {
+      {"a malformed PNG", error_of(check_png(bad_png)), verdict, "Invalid PNG"},
+      {"not a picture", error_of(prepare_image("not a picture")), verdict,
+       "the image is not a PNG, JPEG, WebP or GIF picture"},
+      {"a malformed PNG through the answer",
+       error_of(read_prepared_image(write_image_verdict(prepare_image(bad_png)))), verdict,
+       "Invalid PNG"},
+      {"an empty file through the answer",
+       error_of(read_file_check_answer(write_document_verdict(check_file(DocKind::txt, "")),
+                                       DocKind::txt, 0)),
+       verdict, "the file is empty"},
+      {"pixels the decoder miscounted",
+       error_of(prepare_decoded_image(ImageKind::png, short_pixels)), failure,
+       "the image could not be decoded"},
+      {"a failed check through the answer",
+       error_of(read_prepared_image(
+           write_image_verdict(prepare_decoded_image(ImageKind::png, short_pixels)))),
+       failure, "the image could not be decoded"},
+      {"a document answer of a failed check",
+       error_of(read_file_check_answer(R"({"failed":"the checker has no entry named x"})",
+                                       DocKind::pdf, 1)),
+       failure, "the checker has no entry named x"},
+      {"an unreadable image answer", error_of(read_prepared_image("Invalid answer")), failure,
+       "the image check gave no readable answer"},
+      {"a failure that is not a string",
+       error_of(read_file_check_answer(R"({"failed":3})", DocKind::pdf, 1)), failure,
+       "the file check gave no readable answer"},
+      {"too much output", error_of(read_file_check_answer(too_long, DocKind::pdf, 1)), failure,
+       "the file check produced too much output"},
+      {"a report of another file",
+       error_of(
+           read_file_check_answer(R"({"accepted":{"kind":"docx","bytes":1}})", DocKind::pdf, 1)),
+       failure, "the file check described a different file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.refusal.kind, c.kind) << c.name;
+    EXPECT_EQ(c.refusal.sentence, c.sentence) << c.name;
+  }
 }
 
 TEST(CanonicalBase64, Table) {

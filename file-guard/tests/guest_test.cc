@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file-guard/answers.h"
 #include "file-guard/check.h"
 #include "file-guard/prepare_image.h"
 #include "file-guard/verdict.h"
@@ -109,6 +110,28 @@ TEST_F(GuestAgainstNative, PreparedImagesAreIdentical) {
 TEST_F(GuestAgainstNative, OversizedInputIsRefusedInTheGuestToo) {
   std::string big(20'971'521, 'a');
   EXPECT_EQ(run_guest("txt", big), "{\"refused\":\"the file is larger than the 20 MB limit\"}");
+}
+
+// The module's answers carry whether it judged the file or could not check
+// it, and the host reads each back as the same kind.
+TEST_F(GuestAgainstNative, RefusalsCarryTheirKindAcrossTheBoundary) {
+  const std::string bad_png = std::string("\x89PNG\r\n\x1A\n", 8) + "garbage";
+  const struct {
+    const char* entry;
+    std::string input;
+    RefusalKind kind;
+    const char* sentence;
+  } cases[] = {
+      {"png", bad_png, RefusalKind::verdict, "Invalid PNG"},
+      {"no-such-entry", "x", RefusalKind::engine_failure,
+       "the checker has no entry named no-such-entry"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file_check_answer(run_guest(c.entry, c.input), DocKind::png, c.input.size());
+    ASSERT_FALSE(read.ok()) << c.entry;
+    EXPECT_EQ(read.error().kind, c.kind) << c.entry;
+    EXPECT_EQ(read.error().sentence, c.sentence) << c.entry;
+  }
 }
 
 }  // namespace

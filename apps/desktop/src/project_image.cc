@@ -112,15 +112,6 @@ std::optional<fileguard::ImageKind> guard_kind(Format format) {
   return std::nullopt;
 }
 
-// The checker refuses a picture it cannot read in words about the picture;
-// any other refusal says the guard itself could not finish, and is passed
-// on as it is.
-std::string icon_refusal(const fileguard::Refusal& refusal) {
-  const std::string_view s = refusal.sentence;
-  if (s.starts_with("Invalid ") || s.starts_with("the image ")) return kIconUnreadable;
-  return refusal.sentence;
-}
-
 // The checker's copy of the picture (its own PNG or JPEG encoding, already
 // held to its bounds by the guard's answer reader), opened with that one
 // format's loader so libvips never guesses a format of its own here.
@@ -196,6 +187,11 @@ Result<std::string, std::string> icon_png(VipsImage* in) {
 }
 
 }  // namespace
+
+std::string icon_refusal(const fileguard::Refusal& refusal) {
+  if (refusal.is_verdict()) return kIconUnreadable;
+  return refusal.sentence;
+}
 
 Result<std::string, std::string> project_image_from_bytes(std::string_view bytes) {
   if (bytes.size() > kIconFileLimit) return Err(std::string(kIconTooBig));

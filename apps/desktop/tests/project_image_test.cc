@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "base/random.h"
+#include "file-guard/answers.h"
+#include "file-guard/prepare_image.h"
 #include "test_images.h"
 
 namespace qm::desktop {
@@ -113,6 +115,36 @@ TEST(ProjectImage, HostilePicturesAreRefusedByTheFileGuard) {
     auto got = project_image_from_bytes(bytes);
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_EQ(got.error(), kIconUnreadable) << name;
+  }
+}
+
+// What the icon says for each kind of refusal, the refusals made where the
+// file guard makes them: a verdict on the picture says it can't be read, a
+// check that could not be made passes the guard's own sentence on, whatever
+// words either begins with.
+TEST(ProjectImage, RefusalsAreToldByTheirKind) {
+  const std::string bad_png = std::string("\x89PNG\r\n\x1a\n", 8) + "garbage";
+  const struct {
+    const char* name;
+    fileguard::Checked<fileguard::PreparedImage> prepared;
+    std::string want;
+  } cases[] = {
+      {"a malformed picture", fileguard::prepare_image(bad_png), kIconUnreadable},
+      {"a malformed picture through the answer",
+       fileguard::read_prepared_image(
+           fileguard::write_image_verdict(fileguard::prepare_image(bad_png))),
+       kIconUnreadable},
+      {"a picture of no kind the guard reads", fileguard::prepare_image("not a picture"),
+       kIconUnreadable},
+      {"a checker that answered nonsense", fileguard::read_prepared_image("the image is fine"),
+       "the image check gave no readable answer"},
+      {"a checker without the entry",
+       fileguard::read_prepared_image(R"({"failed":"the checker has no entry named prepare"})"),
+       "the checker has no entry named prepare"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.prepared.ok()) << c.name;
+    EXPECT_EQ(icon_refusal(c.prepared.error()), c.want) << c.name;
   }
 }
 

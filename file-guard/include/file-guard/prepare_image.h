@@ -17,7 +17,7 @@ Checked<PreparedImage> prepare_image(std::string_view bytes);
 // sides within the image limits), answered with `kind` as the source's.
 Checked<PreparedImage> prepare_decoded_image(ImageKind kind, const DecodedImage& decoded);
 
-// {"prepared":{...}} or {"refused":"sentence"}.
+// {"prepared":{...}}, or the refusal as write_refusal (verdict.h) writes it.
 std::string write_image_verdict(const Checked<PreparedImage>& verdict);
 
 }  // namespace qm::fileguard

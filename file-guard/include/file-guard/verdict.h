@@ -10,8 +10,13 @@
 
 namespace qm::fileguard {
 
-// {"accepted":{...report...}} or {"refused":"sentence"}.
+// {"accepted":{...report...}}, or the refusal as write_refusal writes it.
 std::string write_document_verdict(const Checked<Report>& verdict);
+
+// {"refused":"sentence"} for a verdict on the file, {"failed":"sentence"}
+// when the check could not be made: the tag carries the refusal's kind
+// across to the host, which reads it back as the same kind.
+std::string write_refusal(const Refusal& refusal);
 
 // A JSON string literal of `text` (which must be UTF-8).
 std::string json_string(std::string_view text);

@@ -12,6 +12,10 @@
 
 #include "base/result.h"
 
+namespace qm::fileguard {
+struct Refusal;
+}
+
 namespace qm::desktop {
 
 inline constexpr uint64_t kIconFileLimit = 10'485'760;
@@ -31,5 +35,11 @@ inline constexpr const char* kIconEmpty = "That image is empty. Choose a PNG, JP
 Result<std::string, std::string> prepare_project_image(const std::string& path);
 // The same from bytes already read (at most 10 MB).
 Result<std::string, std::string> project_image_from_bytes(std::string_view bytes);
+
+// What the icon says when the file guard's checker refused the picture: a
+// verdict on the picture is told as the picture being unreadable; a check
+// that could not be made says so in the guard's own sentence, since the
+// picture may be fine.
+std::string icon_refusal(const fileguard::Refusal& refusal);
 
 }  // namespace qm::desktop
