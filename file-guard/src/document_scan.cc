@@ -45,8 +45,16 @@ std::string_view trim_white_space(std::string_view text) {
 // r, t, rPr, ...) are told apart by this one test.
 bool may_be_named(std::string_view name) { return name.size() >= 7 || name == "f"; }
 
-CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
-  std::string_view name = e.local_name();
+// Whether a start tag may hold an "action" attribute, by attribute_value's
+// own quick tests: most tags are neither named nor hold attributes, and the
+// scan then passes them by without a call.
+bool document_may_hold_action(const PartEvent& e) {
+  constexpr std::string_view kAction = "action";
+  if (!e.attributes && e.attribute_text.size() < kAction.size() + 3) return false;
+  return e.attribute_ends >> (static_cast<unsigned char>(kAction.back()) & 31) & 1;
+}
+
+CheckStatus on_start(const PartEvent& e, std::string_view name, DocumentScan& scan) {
   if (!may_be_named(name)) {
     // Only the action attribute below applies.
   } else if (is_formula_element(name)) {
@@ -95,30 +103,50 @@ CheckStatus on_start(const PartEvent& e, DocumentScan& scan) {
   return {};
 }
 
+// The visitor's steps for what the scan follows, kept out of line: the
+// visitor is inlined into the walk for every element and piece of text,
+// nearly all of which it passes by, and stays small and cheap that way.
+[[gnu::noinline]] Checked<bool> document_started(const PartEvent& e, std::string_view name,
+                                                 DocumentScan& scan) {
+  FG_TRY(on_start(e, name, scan));
+  return true;
+}
+
+[[gnu::noinline]] Checked<bool> document_ended(std::string_view name, DocumentScan& scan) {
+  if (is_formula_element(name)) {
+    if (scan.formula_text) {
+      std::string formula = std::move(*scan.formula_text);
+      scan.formula_text.reset();
+      FG_TRY(check_workbook_formulas(formula));
+    }
+  } else if (name == "instrText") {
+    scan.in_instruction = false;
+  }
+  return true;
+}
+
+[[gnu::noinline]] void collect_document_text(std::string_view text, DocumentScan& scan) {
+  if (scan.in_instruction && !scan.fields.empty()) scan.fields.back().instruction += text;
+  if (scan.formula_text) *scan.formula_text += text;
+}
+
 }  // namespace
 
 CheckStatus scan_document_xml(std::string_view part, DocumentScan& scan) {
   return walk_xml_events(part, [&](const PartEvent& e) -> Checked<bool> {
     switch (e.type) {
-      case PartEvent::Type::start:
-        FG_TRY(on_start(e, scan));
+      case PartEvent::Type::start: {
+        const std::string_view name = e.local_name();
+        if (may_be_named(name) || document_may_hold_action(e))
+          return document_started(e, name, scan);
         break;
+      }
       case PartEvent::Type::end:
-        if (!may_be_named(e.name)) {
-          // Nothing ends here that the scan follows.
-        } else if (is_formula_element(e.name)) {
-          if (scan.formula_text) {
-            std::string formula = std::move(*scan.formula_text);
-            scan.formula_text.reset();
-            FG_TRY(check_workbook_formulas(formula));
-          }
-        } else if (e.name == "instrText") {
-          scan.in_instruction = false;
-        }
+        // Nothing the scan follows ends in a short name but "f".
+        if (may_be_named(e.name)) return document_ended(e.name, scan);
         break;
       case PartEvent::Type::text:
-        if (scan.in_instruction && !scan.fields.empty()) scan.fields.back().instruction += e.text;
-        if (scan.formula_text) *scan.formula_text += e.text;
+        if (scan.in_instruction || scan.formula_text) collect_document_text(e.text, scan);
         break;
     }
     return true;

@@ -123,6 +123,22 @@ bool same_bytes(std::string_view name, const char* at) {
   return true;
 }
 
+// Whether two of a tag's attribute names are the same: compared pairwise
+// for the few most tags have, sorted (in place) for more, so that a tag of
+// thousands of attributes costs no quadratic scan.
+bool repeats_a_name(std::vector<std::string_view>& names) {
+  if (names.size() <= 8) {
+    for (size_t i = 1; i < names.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (names[i] == names[j]) return true;
+      }
+    }
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
+}
+
 }  // namespace
 
 std::optional<std::string> unescape_xml_text(std::string_view raw) { return unescape(raw, false); }
@@ -354,11 +370,11 @@ __attribute__((always_inline)) inline XmlStep XmlTokenizer::tag(XmlToken& token)
   const std::string_view name(d + name_start, p - name_start);
   if (name.empty()) return fail("a tag has no name", begin);
   const size_t attributes_start = p;
-  // Names seen in this tag, sorted below to refuse a duplicate without a
-  // quadratic scan; the list is started only at a second name, as most
-  // tags have one attribute or none.
+  // Names seen in this tag, to refuse a duplicate: the first two are kept
+  // apart, as most tags have two attributes or fewer, and the list is
+  // started only at a third name.
   std::vector<std::string_view>& seen = seen_;
-  std::string_view first_attribute;
+  std::string_view first_attribute, second_attribute;
   size_t attributes = 0;
   bool empty = false;
   // Whether a byte of the attribute text is one normalisation changes; the
@@ -410,22 +426,23 @@ __attribute__((always_inline)) inline XmlStep XmlTokenizer::tag(XmlToken& token)
     }
     if (holds_lt) return fail("an attribute value holds \"<\"", attr_start);
     p = close + 1;
-    if (attributes == 1) {
-      seen.clear();
-      seen.push_back(first_attribute);
-    }
     if (attributes == 0) {
       first_attribute = attr;
+    } else if (attributes == 1) {
+      second_attribute = attr;
     } else {
+      if (attributes == 2) {
+        seen.clear();
+        seen.push_back(first_attribute);
+        seen.push_back(second_attribute);
+      }
       seen.push_back(attr);
     }
     ++attributes;
   }
-  if (attributes > 1) {
-    std::sort(seen.begin(), seen.end());
-    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
-      return fail("an attribute is repeated", begin);
-  }
+  if (attributes == 2 && first_attribute == second_attribute)
+    return fail("an attribute is repeated", begin);
+  if (attributes > 2 && repeats_a_name(seen)) return fail("an attribute is repeated", begin);
   token.kind = empty ? XmlToken::Kind::empty_tag : XmlToken::Kind::start_tag;
   token.begin = begin;
   token.end = p;

@@ -41,14 +41,16 @@ class Walker {
   CheckStatus run() {
     XmlToken token;
     while (true) {
-      // A DTD is refused for what it is, even when it is also malformed.
-      size_t at = tokens_.position();
-      if (at + 1 < s_.size() && s_[at + 1] == '!' && s_.compare(at, 9, "<!DOCTYPE") == 0) {
-        return dtd();
-      }
+      const size_t at = tokens_.position();
       XmlStep step = tokens_.next(token);
       if (step == XmlStep::end_of_input) break;
-      if (step == XmlStep::error) return malformed();
+      if (step == XmlStep::error) {
+        // A DTD is refused for what it is, even when it is also malformed.
+        // Looked for here rather than before every token: a declaration the
+        // tokenizer can read comes out as a doctype token, refused below.
+        if (s_.compare(at, 9, "<!DOCTYPE") == 0) return dtd();
+        return malformed();
+      }
       const Step handled = handle(token);
       if (handled == Step::refused) return Err(std::move(*refusal_));
       if (handled == Step::stop) return {};
@@ -83,11 +85,16 @@ class Walker {
     return *answer ? Step::go : Step::stop;
   }
 
+  // The events are made once and only their changing fields set for each
+  // token: a fresh event for every token costs more than the visitor.
   Step text(std::string_view run) {
-    PartEvent event;
-    event.type = PartEvent::Type::text;
-    event.text = run;
-    return deliver(event);
+    text_event_.text = run;
+    return deliver(text_event_);
+  }
+
+  Step end(std::string_view qualified_name) {
+    end_event_.name = local_name(qualified_name);
+    return deliver(end_event_);
   }
 
   Step handle(const XmlToken& token) {
@@ -114,12 +121,8 @@ class Walker {
       case XmlToken::Kind::declaration:
         if (token.begin != 0) return refused(malformed());
         return checked(declaration(token.content));
-      case XmlToken::Kind::end_tag: {
-        PartEvent event;
-        event.type = PartEvent::Type::end;
-        event.name = local_name(token.name);
-        return deliver(event);
-      }
+      case XmlToken::Kind::end_tag:
+        return end(token.name);
       case XmlToken::Kind::start_tag:
       case XmlToken::Kind::empty_tag:
         return element(token);
@@ -135,8 +138,7 @@ class Walker {
       if (root_seen_) return refused(malformed());
       root_seen_ = true;
     }
-    PartEvent event;
-    event.type = PartEvent::Type::start;
+    PartEvent& event = start_event_;
     event.name = token.name;
     event.attribute_ends = token.attribute_ends;
     // A tag without a reference or a white-space control character has
@@ -144,8 +146,10 @@ class Walker {
     // for (most readers ask for one or two, many for none). Any other tag
     // has its values resolved now, which also refuses an undeclared entity.
     if (token.plain_attributes) {
+      event.attributes = nullptr;
       event.attribute_text = token.content;
     } else {
+      event.attribute_text = {};
       attributes_.clear();
       std::string_view rest = token.content, name, raw;
       while (next_xml_attribute(rest, name, raw)) {
@@ -160,10 +164,13 @@ class Walker {
     }
     const Step started = deliver(event);
     if (!empty || started != Step::go) return started;
-    PartEvent end;
-    end.type = PartEvent::Type::end;
-    end.name = local_name(token.name);
-    return deliver(end);
+    return end(token.name);
+  }
+
+  static PartEvent event_of(PartEvent::Type type) {
+    PartEvent event;
+    event.type = type;
+    return event;
   }
 
   std::string_view s_;
@@ -172,6 +179,9 @@ class Walker {
   bool root_seen_ = false;
   std::vector<XmlAttribute> attributes_;
   std::optional<Refusal> refusal_;
+  PartEvent start_event_ = event_of(PartEvent::Type::start);
+  PartEvent end_event_ = event_of(PartEvent::Type::end);
+  PartEvent text_event_ = event_of(PartEvent::Type::text);
 };
 
 }  // namespace xml_walk

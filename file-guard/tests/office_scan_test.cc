@@ -66,6 +66,24 @@ TEST(ScanDocumentXml, FieldsTable) {
        "the workbook has a formula that uses DDE to run a program"},
       {"<formula3>cmd|' /C calc'!A0</formula3>", "ok"},
       {"<fx>cmd|' /C calc'!A0</fx>", "ok"},
+      // An action on an element of any name, short ones included, whether
+      // its attributes are read in place or resolved first.
+      {"<a:h action='ppaction://program'/>",
+       "the presentation has an action that runs a program or macro"},
+      {"<p action='ppaction://macro'/>",
+       "the presentation has an action that runs a program or macro"},
+      {"<p x:action=\"&#x20;ppaction://ole\"/>",
+       "the presentation has an action that runs a program or macro"},
+      {"<p a='1'\taction='ppaction://macro'/>",
+       "the presentation has an action that runs a program or macro"},
+      {"<p x:n='ppaction://macro' action=''/>", "ok"},
+      {"<p reaction='ppaction://macro'/>", "ok"},
+      // Instructions and formulas gathered from every piece of their text.
+      {begin() + instr("D<![CDATA[D]]>&#69; x") + end(), kDde},
+      {"<c><f>cmd|&apos; /C calc&apos;!A0</f></c>",
+       "the workbook has a formula that uses DDE to run a program"},
+      {"<c><f>cmd<![CDATA[|' /C]]> calc'!A0</f></c>",
+       "the workbook has a formula that uses DDE to run a program"},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(doc_scan(body), want) << body;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "file-guard/office_scan.h"
 
@@ -281,6 +282,103 @@ TEST(WalkXmlPart, EventsAndReferences) {
   EXPECT_EQ(trace("<w:p><w:t>a&amp;b&#x41;</w:t><br/></w:p>"),
             "<w:p><w:t>\"a\"\"&\"\"b\"\"A\"</t><br></br></p>");
   EXPECT_EQ(trace("<a><![CDATA[<x>]]></a>"), "<a>\"<x>\"</a>");
+}
+
+// Attribute names are checked for repeats however many a tag has: the
+// first two apart, a few pairwise, many sorted. Each count is tried with a
+// repeat of the first name, of the last, and of two neighbours at the end.
+TEST(XmlTokenizer, RepeatedAttributesAtEveryCount) {
+  auto tag_of = [](const std::vector<std::string>& names) {
+    std::string tag = "<a";
+    for (const auto& n : names) tag += " " + n + "='v'";
+    return tag + "/>";
+  };
+  for (int count : {2, 3, 4, 8, 9, 10, 40}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("n" + std::to_string(i));
+    const std::string distinct = tag_of(names);
+    EXPECT_EQ(tokens(distinct), "empty[0," + std::to_string(distinct.size()) + ")a|" +
+                                    distinct.substr(2, distinct.size() - 4) + "\neof depth 0")
+        << count;
+    const std::pair<size_t, size_t> repeats[] = {
+        {0, 1}, {0, names.size() - 1}, {names.size() - 2, names.size() - 1}};
+    for (const auto& [first, second] : repeats) {
+      std::vector<std::string> repeated = names;
+      repeated[second] = repeated[first];
+      EXPECT_EQ(tokens(tag_of(repeated)), "error at 0: an attribute is repeated")
+          << count << ": " << first << " and " << second;
+    }
+    // The same local name under two prefixes is no repeat.
+    std::vector<std::string> prefixed = names;
+    prefixed[0] = "p:x";
+    prefixed[names.size() - 1] = "q:x";
+    EXPECT_EQ(walk(tag_of(prefixed)), "ok") << count;
+  }
+}
+
+// The open elements grow past any first allocation, and a tokenizer
+// resumed inside elements closes them in order.
+TEST(XmlTokenizer, DeepNestingAndResumedElements) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "<e" + std::to_string(i % 7) + ">";
+  XmlTokenizer t(deep);
+  XmlToken token;
+  XmlStep step;
+  while ((step = t.next(token)) == XmlStep::token) {
+  }
+  EXPECT_EQ(step, XmlStep::end_of_input);
+  EXPECT_EQ(t.depth(), 100'000u);
+  std::string closing;
+  for (int i = 99'999; i >= 0; --i) closing += "</e" + std::to_string(i % 7) + ">";
+  const std::string whole = deep + closing;
+  XmlTokenizer both(whole);
+  size_t ends = 0;
+  while ((step = both.next(token)) == XmlStep::token) ends += token.kind == XmlToken::Kind::end_tag;
+  EXPECT_EQ(step, XmlStep::end_of_input);
+  EXPECT_EQ(ends, 100'000u);
+  EXPECT_EQ(both.depth(), 0u);
+  EXPECT_EQ(walk(whole), kDeep);
+
+  std::vector<std::string> names;
+  std::vector<std::string_view> open;
+  std::string rest;
+  for (int i = 0; i < 40; ++i) names.push_back("r" + std::to_string(i));
+  for (const auto& n : names) open.push_back(n);
+  rest = "<x>";
+  for (int i = 39; i >= 0; --i)
+    rest += (i == 39 ? "</x>" : "") + std::string("</r") + std::to_string(i) + ">";
+  XmlTokenizer resumed(rest, 0, open);
+  EXPECT_EQ(resumed.depth(), 40u);
+  while ((step = resumed.next(token)) == XmlStep::token) {
+  }
+  EXPECT_EQ(step, XmlStep::end_of_input) << resumed.error_offset();
+  EXPECT_EQ(resumed.depth(), 0u);
+  XmlTokenizer mismatched("</r38>", 0, open);
+  EXPECT_EQ(mismatched.next(token), XmlStep::error);
+  EXPECT_EQ(mismatched.error(), "an end tag does not match its start tag");
+}
+
+// A document type declaration is refused as one wherever it stands and
+// however it ends: closed, cut at the end of the part, or with its subset
+// unclosed; a declaration cut short of its name is only malformed.
+TEST(WalkXmlPart, DeclarationsOfEveryShapeAreRefusedAsDtds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<!DOCTYPE a>", kDtd},
+      {"<!DOCTYPE", kDtd},
+      {"<!DOCTYPE a [<!ENTITY e 'x'>", kDtd},
+      {"<a><!DOCTYPE", kDtd},
+      {"<a><!DOCTYPE a ['", kDtd},
+      {"<?xml version='1.0'?>\n<!DOCTYPE a", kDtd},
+      {"<a/><!DOCTYPE a>", kDtd},
+      {"<a/>\n<!DOCTYPE", kDtd},
+      {"<!DOCTYP", kMalformed},
+      {"<a><!DOCTYP</a>", kMalformed},
+      {"<a><!doctype a></a>", kMalformed},
+      {"<a><!-- <!DOCTYPE a> --></a>", "ok"},
+      {"<a><![CDATA[<!DOCTYPE a>]]></a>", "ok"},
+      {"<a b='<!DOCTYPE'/>", kMalformed},
+  };
+  for (const auto& [part, want] : cases) EXPECT_EQ(walk(part), want) << part;
 }
 
 TEST(WalkXmlPart, StopsWhenTheVisitorSaysSo) {
