@@ -3,6 +3,7 @@
 namespace qm::wasm {
 
 using fileguard::Checked;
+using fileguard::fail_check;
 using fileguard::refuse;
 
 FileGuard::FileGuard(std::string artifact_dir, SandboxArtifact artifact, GuestBudget budget)
@@ -17,10 +18,10 @@ Checked<std::shared_ptr<const FileGuard::Compiled>> FileGuard::compiled() {
   std::lock_guard lock(mu_);
   if (compiled_) return compiled_;
   auto bytes = verify_artifact(artifact_dir_, artifact_);
-  if (!bytes.ok()) return refuse(bytes.error());
+  if (!bytes.ok()) return fail_check(bytes.error());
   auto engine = GuestEngine::create();
   auto module = engine->compile(*bytes, budget_);
-  if (!module.ok()) return refuse("compiling the file guard", module.error());
+  if (!module.ok()) return fail_check("compiling the file guard", module.error());
   ++compilations_;
   compiled_ = std::make_shared<const Compiled>(Compiled{std::move(engine), std::move(*module)});
   return compiled_;
@@ -36,9 +37,11 @@ Checked<std::string> FileGuard::run_guard(std::string_view entry, std::string_vi
   context.stdout_capacity = cap + 1;
   context.stderr_capacity = GUARD_STDERR_BYTES;
   auto end = (*guard)->engine->call(*(*guard)->module, context, budget_);
+  // The checker ran out of its budget or stopped: nothing is known of the
+  // file, so the refusal is the check's failure, not a verdict on it.
   auto unsafe = [](const char* reason) {
-    return refuse(std::string("the file could not be confirmed safe (") + reason +
-                  "), so it was refused");
+    return fail_check(std::string("the file could not be confirmed safe (") + reason +
+                      "), so it was refused");
   };
   if (!end.ok()) return unsafe("the check stopped before it finished");
   switch (end->kind) {

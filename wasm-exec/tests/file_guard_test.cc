@@ -43,6 +43,13 @@ std::string sentence(const fileguard::Checked<fileguard::Report>& r) {
   return r.ok() ? "accepted" : r.error().sentence;
 }
 
+// Whether a refusal judged the file or the check could not be made.
+template <typename T>
+std::string kind(const fileguard::Checked<T>& r) {
+  if (r.ok()) return "accepted";
+  return r.error().is_verdict() ? "verdict" : "engine failure";
+}
+
 TEST(FileGuardRunner, InputsUpTo20MiBReachTheCheckerAndLargerOnesAreRefusedFirst) {
   StubFolder stub("stub_entry");
   FileGuard guard(stub.dir(), stub.artifact(), kStubBudget);
@@ -52,9 +59,11 @@ TEST(FileGuardRunner, InputsUpTo20MiBReachTheCheckerAndLargerOnesAreRefusedFirst
   EXPECT_EQ(sentence(guard.check_document(DocKind::txt, limit)), "txt 20971520");
   EXPECT_EQ(sentence(guard.check_document(DocKind::txt, limit + "x")),
             "the file is larger than the 20 MB limit");
+  EXPECT_EQ(kind(guard.check_document(DocKind::txt, limit + "x")), "verdict");
   auto image = guard.prepare_image(limit + "x");
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.error().sentence, "the image is larger than the 20 MB limit");
+  EXPECT_EQ(kind(image), "verdict");
   auto prepared = guard.prepare_image("img");
   ASSERT_FALSE(prepared.ok());
   EXPECT_EQ(prepared.error().sentence, "prepare-image 3");
@@ -85,7 +94,9 @@ TEST(FileGuardRunner, EndsOfAStubAreJudgedWithTheirSentences) {
   for (const auto& c : cases) {
     StubFolder stub(c.stub);
     FileGuard guard(stub.dir(), stub.artifact(), c.budget);
-    EXPECT_EQ(sentence(guard.check_document(DocKind::docx, "x")), c.sentence) << c.stub;
+    const auto answer = guard.check_document(DocKind::docx, "x");
+    EXPECT_EQ(sentence(answer), c.sentence) << c.stub;
+    EXPECT_EQ(kind(answer), "engine failure") << c.stub;
   }
 }
 
@@ -96,6 +107,7 @@ TEST(FileGuardRunner, AMissingModuleIsPickedUpOnceItIsBack) {
   const std::string missing = sentence(guard.check_document(DocKind::pdf, "x"));
   EXPECT_EQ(missing.rfind("missing sandbox artifact " + stub.dir() + "/file-guard.wasm: ", 0), 0u)
       << missing;
+  EXPECT_EQ(kind(guard.check_document(DocKind::pdf, "x")), "engine failure");
   stub.put();
   EXPECT_EQ(sentence(guard.check_document(DocKind::pdf, "x")), "pdf 1");
 }
@@ -109,6 +121,7 @@ TEST(FileGuardRunner, AChangedModuleIsRefusedWithBothDigests) {
   EXPECT_EQ(sentence(guard.check_document(DocKind::pdf, "x")),
             "sandbox artifact file-guard.wasm failed its checksum (expected " + pinned.sha256 +
                 ", found " + found + "); refusing to run");
+  EXPECT_EQ(kind(guard.check_document(DocKind::pdf, "x")), "engine failure");
 }
 
 TEST(FileGuardRunner, ChecksStartedTogetherCompileOnce) {
