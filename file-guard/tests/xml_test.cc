@@ -352,6 +352,7 @@ TEST(XmlTokenizer, DeepNestingAndResumedElements) {
   while ((step = resumed.next(token)) == XmlStep::token) {
   }
   EXPECT_EQ(step, XmlStep::end_of_input) << resumed.error_offset();
+  EXPECT_EQ(resumed.error(), "");
   EXPECT_EQ(resumed.depth(), 0u);
   XmlTokenizer mismatched("</r38>", 0, open);
   EXPECT_EQ(mismatched.next(token), XmlStep::error);

@@ -81,7 +81,8 @@ class XmlTokenizer {
   // Elements opened and not yet closed.
   size_t depth() const { return open_.size(); }
   // After an error: what is wrong, and where.
-  std::string_view error() const { return error_; }
+  // Empty until next() has answered XmlStep::error.
+  std::string_view error() const { return error_ ? std::string_view(error_) : std::string_view(); }
   size_t error_offset() const { return error_offset_; }
 
  private:
