@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,14 @@ TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
   if (GetParam() != Wire::http) settings.trusted_roots_pem = router.ca_pem();
   HttpClient client(settings);
   std::atomic<int> good{0};
+  // What went wrong with the requests that did not come back whole, so that
+  // a rare failure says why.
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  auto note_failure = [&](std::string what) {
+    std::lock_guard lock(failures_mu);
+    failures.push_back(std::move(what));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -53,14 +62,25 @@ TEST_P(HttpClientConcurrency, ManyRequestsAtOnceThroughOneClient) {
         request.url = router.base_url() + "/v1/x";
         request.body = "thread " + std::to_string(t) + " request " + std::to_string(i);
         auto response = client.post(request, {});
-        if (!response) continue;
+        if (!response) {
+          note_failure(request.body + ": " + response.error().text());
+          continue;
+        }
         auto body = read_all(**response, {}, 1u << 20);
-        if ((*response)->status() == 200 && body && *body == std::string(3000, 'a')) ++good;
+        if ((*response)->status() == 200 && body && *body == std::string(3000, 'a')) {
+          ++good;
+        } else {
+          note_failure(
+              request.body + ": status " + std::to_string((*response)->status()) +
+              (body ? ", " + std::to_string(body->size()) + " bytes" : ", " + body.error().text()));
+        }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(good.load(), kThreads * kEach);
+  std::string why;
+  for (const auto& f : failures) why += "\n  " + f;
+  EXPECT_EQ(good.load(), kThreads * kEach) << why;
   EXPECT_EQ(router.request_count(), static_cast<size_t>(kThreads * kEach));
   const std::string version = GetParam() == Wire::http2 ? "HTTP/2" : "HTTP/1.1";
   for (const auto& r : router.requests()) EXPECT_EQ(r.version, version);
