@@ -76,6 +76,19 @@ TEST(ReadTextWindow, CutsAtTheBudgetOrANearLineFeed) {
   EXPECT_EQ(read_text_window("ab", 1)->text, "b");
 }
 
+// Counts a character at a time through the decoder's own step, apart from
+// the fast paths of the counting under test.
+size_t chars_one_by_one(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) unicode::next(text, i);
+  return n;
+}
+size_t offset_one_by_one(std::string_view text, uint64_t index) {
+  size_t i = 0;
+  for (; index > 0 && i < text.size(); --index) unicode::next(text, i);
+  return i;
+}
+
 // The window as it was cut when every count went through base/'s decoder:
 // the answers the faster counting must keep.
 struct DecodedWindow {
@@ -86,8 +99,8 @@ struct DecodedWindow {
 };
 DecodedWindow decoded_window(std::string_view text, uint64_t offset) {
   DecodedWindow w;
-  w.total = unicode::count_chars(text);
-  const std::string_view rest = text.substr(unicode::offset_of_char(text, offset));
+  w.total = chars_one_by_one(text);
+  const std::string_view rest = text.substr(offset_one_by_one(text, offset));
   const size_t cut = core::json_budget_cut(rest, 25000);
   w.text = rest;
   if (cut < rest.size()) {
@@ -96,7 +109,7 @@ DecodedWindow decoded_window(std::string_view text, uint64_t offset) {
     if (nl != std::string_view::npos && nl + 1 >= cut - cut / 4) end = nl + 1;
     w.text = rest.substr(0, end);
     w.has_more = true;
-    w.next_offset = offset + unicode::count_chars(w.text);
+    w.next_offset = offset + chars_one_by_one(w.text);
   }
   return w;
 }
