@@ -279,6 +279,38 @@ struct HttpResponse::Impl {
     return CURL_SOCKOPT_OK;
   }
 
+  // libcurl fails a request sent on a reused HTTP/2 connection when the
+  // server's GOAWAY then names an earlier stream as the last it takes up,
+  // instead of asking again as it does for a refused stream. Such a request
+  // was never taken up, so it may go out once more on a connection of its
+  // own; so may one whose reused connection closed before any answer came,
+  // the case libcurl itself asks again on HTTP/1.1.
+  bool unanswered_on_reused_connection() const {
+    if (result != CURLE_HTTP2 || status != 0 || head_done || !pending.empty()) return false;
+    long connects = -1;
+    return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+  }
+
+  // Starts the same request again on a new connection; false when libcurl
+  // would not take it back.
+  bool ask_again_on_new_connection() {
+    curl_multi_remove_handle(multi, easy);
+    added = false;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    failure.reset();
+    finished = false;
+    result = CURLE_OK;
+    connected = false;
+    headers.list.clear();
+    uploaded = 0;
+    unsent = -1;
+    error_buffer[0] = '\0';
+    last_activity = Clock::now();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return false;
+    added = true;
+    return true;
+  }
+
   HttpFailure make_failure(HttpStage stage, std::string message, std::string cause = {}) const {
     HttpFailure f;
     f.stage = stage;
@@ -463,7 +495,14 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
   impl->started = impl->last_activity = Clock::now();
 
   auto* raw = impl.get();
-  if (!raw->pump([raw] { return raw->head_done; }, stop)) return Err(*raw->failure);
+  bool headed = raw->pump([raw] { return raw->head_done; }, stop);
+  if (!headed && raw->unanswered_on_reused_connection() && !stop.cancelled()) {
+    if (!raw->ask_again_on_new_connection()) {
+      return Err(raw->make_failure(HttpStage::build, "the HTTP client could not be set up"));
+    }
+    headed = raw->pump([raw] { return raw->head_done; }, stop);
+  }
+  if (!headed) return Err(*raw->failure);
   if (!raw->head_done) {
     return Err(raw->make_failure(HttpStage::exchange, "the server sent no response"));
   }

@@ -90,6 +90,40 @@ INSTANTIATE_TEST_SUITE_P(Wires, HttpClientConcurrency,
                          ::testing::Values(Wire::http, Wire::https, Wire::http2),
                          [](const auto& info) { return testing::wire_name(info.param); });
 
+// A server that starts going away between two requests says, in its
+// GOAWAY, that it never took the second one up: that request is sent again
+// on a new connection and gets its own reply, instead of failing the call.
+// Each round's request is the first on the connection it reuses, so the
+// refusal is met on every round.
+TEST(HttpClientGoaway, RequestTheServerDidNotTakeUpIsAskedAgainOnANewConnection) {
+  FakeRouter router(testing::options_for(Wire::http2));
+  constexpr int kRounds = 4;
+  for (int i = 0; i < kRounds; ++i) {
+    auto reply = ScriptedReply::with_status(200, "reply " + std::to_string(i));
+    reply.framing = testing::Framing::close;
+    reply.goaway_after_next_request = true;
+    router.push(std::move(reply));
+  }
+  router.push(ScriptedReply::with_status(200, "last"));
+  HttpSettings settings = quick_settings();
+  settings.trusted_roots_pem = router.ca_pem();
+  HttpClient client(settings);
+  for (int i = 0; i <= kRounds; ++i) {
+    HttpRequest request;
+    request.url = router.base_url() + "/v1/x";
+    request.body = "request " + std::to_string(i);
+    auto response = client.post(request, {});
+    ASSERT_TRUE(response.ok()) << request.body << ": " << response.error().text();
+    EXPECT_EQ((*response)->status(), 200);
+    EXPECT_EQ(*read_all(**response, {}, 1u << 20),
+              i < kRounds ? "reply " + std::to_string(i) : std::string("last"));
+  }
+  // Only the requests answered were taken up, each once.
+  const auto requests = router.requests();
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kRounds + 1));
+  for (int i = 0; i <= kRounds; ++i) EXPECT_EQ(requests[i].body, "request " + std::to_string(i));
+}
+
 // The router is reached over https: the peer's certificate is checked
 // against the trusted roots, and nothing goes out to a peer that fails.
 TEST(HttpClientTls, TrustedAuthorityOnly) {

@@ -643,6 +643,11 @@ void FakeRouter::serve_http2(Conn& conn) {
       // A server going away says so and then reads on until the client
       // hangs up: bytes left unread would reset the connection, and the
       // client could lose the GOAWAY that tells it to ask again elsewhere.
+      if (reply.goaway_after_next_request) {
+        while (state.complete.empty()) {
+          if (!receive()) return;
+        }
+      }
       nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
       while (flush() && receive()) {
       }

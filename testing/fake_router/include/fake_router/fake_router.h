@@ -56,6 +56,10 @@ struct ScriptedReply {
   Millis head_delay{0};               // silence before the response head
   std::optional<size_t> close_after;  // drop the connection after this many body bytes
   Millis hold_before_end{0};          // silence after the last byte, before the end
+  // HTTP/2 with Framing::close: the GOAWAY goes out only once the client's
+  // next request has arrived on this connection, which is left unanswered,
+  // as with a server that starts shutting down between two requests.
+  bool goaway_after_next_request = false;
 
   // An event-stream body as Bedrock's reply through the router: status 200,
   // chunked, with the router's request id when one is given.
