@@ -55,9 +55,7 @@ CheckStatus check_pdf_file(std::string_view bytes, Report& report) {
   return {};
 }
 
-}  // namespace
-
-Checked<Report> check_file(DocKind kind, std::string_view bytes) {
+Checked<Report> checked_file(DocKind kind, std::string_view bytes, const HeldEntries* held) {
   if (bytes.size() > kMaxFileBytes) return refuse("the file is larger than the 20 MB limit");
   std::string expected = expected_description(kind);
   SniffedKind sniffed = sniff_file_kind(bytes);
@@ -96,7 +94,7 @@ Checked<Report> check_file(DocKind kind, std::string_view bytes) {
     case DocKind::docx:
     case DocKind::xlsx:
     case DocKind::pptx:
-      FG_TRY(check_office_document(kind, bytes, report));
+      FG_TRY(check_office_document(kind, bytes, report, held));
       break;
     case DocKind::csv:
     case DocKind::txt:
@@ -104,6 +102,16 @@ Checked<Report> check_file(DocKind kind, std::string_view bytes) {
       break;
   }
   return report;
+}
+
+}  // namespace
+
+Checked<Report> check_file(DocKind kind, std::string_view bytes) {
+  return checked_file(kind, bytes, nullptr);
+}
+
+Checked<Report> check_file(DocKind kind, std::string_view bytes, const HeldEntries& held) {
+  return checked_file(kind, bytes, &held);
 }
 
 }  // namespace qm::fileguard

@@ -174,8 +174,9 @@ CheckStatus preview_pptx(const OoxmlPackage& package, Report& report, std::strin
 
 }  // namespace
 
-CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& report) {
-  auto checked = check_ooxml_package(bytes);
+CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& report,
+                                  const HeldEntries* held) {
+  auto checked = check_ooxml_package(bytes, held);
   if (!checked.ok()) return Err(std::move(checked).error());
   std::string expected = expected_description(kind);
   if (std::holds_alternative<NotAnOfficePackage>(*checked)) {

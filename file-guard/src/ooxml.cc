@@ -323,11 +323,12 @@ Checked<std::map<std::string, Relationship>> relationships_of(const OoxmlPackage
   return map;
 }
 
-Checked<PackageCheck> check_ooxml_package(std::string_view bytes) {
+Checked<PackageCheck> check_ooxml_package(std::string_view bytes, const HeldEntries* held) {
   auto zip = audit_zip(bytes);
   if (!zip.ok()) return Err(std::move(zip).error());
   OoxmlPackage package;
   package.zip = std::move(*zip);
+  package.zip.held = held;
   const ZipEntry* types_entry = lookup_entry(package.zip, "[Content_Types].xml");
   const ZipEntry* root_rels = lookup_entry(package.zip, "_rels/.rels");
   if (!types_entry || !root_rels) return PackageCheck(NotAnOfficePackage{});

@@ -338,8 +338,29 @@ const ZipEntry* lookup_entry(const AuditedZip& zip, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// The content the caller holds for `entry`, when the archive stores it as
+// the caller's stream and the directory records that content's size and
+// CRC-32.
+const HeldEntry* held_entry_for(const AuditedZip& zip, const ZipEntry& entry,
+                                std::string_view data) {
+  if (zip.held == nullptr || entry.method != 8) return nullptr;
+  const auto it = zip.held->find(entry.name);
+  if (it == zip.held->end()) return nullptr;
+  const HeldEntry& held = it->second;
+  if (held.stream != data || held.content.size() != entry.expanded_size ||
+      crc32(held.content) != entry.crc32)
+    return nullptr;
+  return &held;
+}
+
+}  // namespace
+
 Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry) {
   std::string_view data = zip.bytes.substr(entry.data_offset, entry.compressed_size);
+  if (const HeldEntry* held = held_entry_for(zip, entry, data))
+    return EntryBytes::in_place(held->content);
   EntryBytes out = EntryBytes::in_place(data);
   if (entry.method != 0) {
     // The recorded size is the cap: the output is never more.

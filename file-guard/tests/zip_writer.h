@@ -29,6 +29,7 @@ struct ZipFile {
   std::optional<uint16_t> local_method;
   std::optional<uint64_t> offset_override;  // local header offset in the directory
   std::string gap_after;                    // bytes after this entry's data
+  std::optional<std::string> stored_data;   // written in place of `data` as the method makes it
 };
 
 struct ZipOptions {
@@ -74,7 +75,9 @@ inline std::string build_zip(const std::vector<ZipFile>& files, const ZipOptions
   std::string out = options.stub;
   std::string dir;
   for (const ZipFile& f : files) {
-    std::string payload = f.method == 8 ? deflate_raw(f.data) : f.data;
+    std::string payload = f.stored_data   ? *f.stored_data
+                          : f.method == 8 ? deflate_raw(f.data)
+                                          : f.data;
     uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(f.data.data()),
                                                  static_cast<uInt>(f.data.size())));
     uint64_t expanded = f.declared_expanded.value_or(f.data.size());

@@ -7,10 +7,13 @@
 
 #include "file-guard/kinds.h"
 #include "file-guard/refusal.h"
+#include "file-guard/zip.h"
 
 namespace qm::fileguard {
 
 // For kinds docx, xlsx and pptx; fills `sheets`, `slides` and `text`.
-CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& report);
+// `held`: contents the caller holds for entries of `bytes` (file-guard/zip.h).
+CheckStatus check_office_document(DocKind kind, std::string_view bytes, Report& report,
+                                  const HeldEntries* held = nullptr);
 
 }  // namespace qm::fileguard

@@ -42,7 +42,10 @@ struct NotAnOfficePackage {};
 
 using PackageCheck = std::variant<OoxmlPackage, NotAnOfficePackage>;
 
-Checked<PackageCheck> check_ooxml_package(std::string_view bytes);
+// `held`, when given, are contents the caller holds for entries of `bytes`
+// (see read_entry); the package's own embedded documents are read as ever.
+Checked<PackageCheck> check_ooxml_package(std::string_view bytes,
+                                          const HeldEntries* held = nullptr);
 
 CheckStatus scan_ooxml_parts(const OoxmlPackage& package, bool embedded, uint64_t& budget);
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,9 +27,23 @@ struct ZipEntry {
   uint16_t flags = 0;
 };
 
+// An entry's content as the caller that wrote the archive holds it, and the
+// raw Deflate stream it wrote that content as. A writer that checks its own
+// archive need not have the guard inflate again what it deflated a moment
+// ago; the guard takes the content as the entry's only when the archive's
+// data for it is this very stream and the content has the size and CRC-32
+// the directory records.
+struct HeldEntry {
+  std::string_view content;
+  std::string_view stream;
+};
+// By entry name as stored; views the caller keeps alive through the check.
+using HeldEntries = std::map<std::string, HeldEntry, std::less<>>;
+
 struct AuditedZip {
-  std::string_view bytes;         // the caller's bytes, which must outlive this
-  std::vector<ZipEntry> entries;  // in central-directory order
+  std::string_view bytes;             // the caller's bytes, which must outlive this
+  std::vector<ZipEntry> entries;      // in central-directory order
+  const HeldEntries* held = nullptr;  // see read_entry
 };
 
 inline constexpr size_t kMaxZipEntries = 5'000;
@@ -71,6 +87,10 @@ class EntryBytes {
   std::string_view view_;
 };
 
+// A Deflate entry whose data is the stream of the zip's held entry of its
+// name is that entry's content, seen in place, once its size and CRC-32 are
+// the directory's; any other entry, or a held one that differs from the
+// archive in any of these, is inflated.
 Checked<EntryBytes> read_entry(const AuditedZip& zip, const ZipEntry& entry);
 
 // Local-header walk order: by local header offset.
