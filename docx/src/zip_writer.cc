@@ -23,6 +23,17 @@ bool in_range(const ZipTime& t) {
 
 }  // namespace
 
+DeflatedStreams::DeflatedStreams() = default;
+DeflatedStreams::~DeflatedStreams() = default;
+DeflatedStreams::DeflatedStreams(DeflatedStreams&&) noexcept = default;
+DeflatedStreams& DeflatedStreams::operator=(DeflatedStreams&&) noexcept = default;
+
+std::optional<std::string_view> DeflatedStreams::find(std::string_view name) const {
+  const auto it = parts_.find(name);
+  if (it == parts_.end()) return std::nullopt;
+  return std::string_view(it->second->stream.get(), it->second->stream_size);
+}
+
 ZipWriter::ZipWriter(ZipTime time) {
   if (!in_range(time)) {
     open_error_ = "the ZIP entry time is out of range";
@@ -85,11 +96,15 @@ Result<void, std::string> ZipWriter::add_file(const std::string& name, std::stri
   zip_source_t* data = zip_source_function(archive_, deflated_source, part);
   if (data == nullptr) return Err(std::string(zip_strerror(archive_)));
   const zip_int64_t index = zip_file_add(archive_, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-  if (index < 0) zip_source_free(data);
+  if (index < 0) {
+    zip_source_free(data);
+  } else {
+    files_.emplace_back(name, parts_.size() - 1);
+  }
   return stamp(index, false);
 }
 
-Result<std::string, std::string> ZipWriter::finish() {
+Result<std::string, std::string> ZipWriter::finish(DeflatedStreams* streams) {
   if (archive_ == nullptr) return Err(open_error_);
   if (zip_get_num_entries(archive_, 0) == 0) {
     // libzip removes an archive left empty rather than writing it; an
@@ -101,6 +116,9 @@ Result<std::string, std::string> ZipWriter::finish() {
   io_->expected += 22;  // the end record
   if (zip_close(archive_) != 0) return Err(std::string(zip_strerror(archive_)));
   archive_ = nullptr;
+  if (streams != nullptr) {
+    for (auto& [name, part] : files_) streams->parts_.emplace(name, std::move(parts_[part]));
+  }
   parts_.clear();
   if (!io_->committed) return Err(std::string("the archive was not written"));
   return std::move(io_->out);

@@ -7,7 +7,10 @@
 // time always give the same bytes. One thread.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,24 @@ struct ZipTime {
   int second = 0;
 };
 
+// The raw Deflate streams a writer stored its files as, kept past finish()
+// for a caller that checks the archive against what it wrote into it.
+class DeflatedStreams {
+ public:
+  DeflatedStreams();
+  ~DeflatedStreams();
+  DeflatedStreams(DeflatedStreams&&) noexcept;
+  DeflatedStreams& operator=(DeflatedStreams&&) noexcept;
+
+  // The stream the file `name` was stored as; nothing for a name the
+  // writer did not add as a file.
+  std::optional<std::string_view> find(std::string_view name) const;
+
+ private:
+  friend class ZipWriter;
+  std::map<std::string, std::unique_ptr<Deflated>, std::less<>> parts_;
+};
+
 class ZipWriter {
  public:
   // `time` is every entry's modification time; the default is the earliest
@@ -51,7 +72,9 @@ class ZipWriter {
   Result<void, std::string> add_file(const std::string& name, std::string_view content);
   // The archive's bytes, entries in the order they were added; the writer
   // is spent afterwards. With no entries it is the end record alone.
-  Result<std::string, std::string> finish();
+  // `streams`, when given, takes the files' streams instead of their being
+  // freed.
+  Result<std::string, std::string> finish(DeflatedStreams* streams = nullptr);
 
  private:
   Result<void, std::string> stamp(long long index, bool folder);
@@ -62,7 +85,8 @@ class ZipWriter {
   std::string open_error_;
   uint16_t dos_date_ = 0;
   uint16_t dos_time_ = 0;
-  std::vector<std::unique_ptr<Deflated>> parts_;  // alive until the archive is written
+  std::vector<std::unique_ptr<Deflated>> parts_;       // alive until the archive is written
+  std::vector<std::pair<std::string, size_t>> files_;  // each file added: name, part
 };
 
 }  // namespace qm::docx

@@ -24,6 +24,11 @@ const Result<std::string, std::string>& EntryReads::read(uint64_t index) {
   return *slot;
 }
 
+const std::string* EntryReads::content(uint64_t index) const {
+  if (index >= slots_.size() || !slots_[index] || !*slots_[index]) return nullptr;
+  return &**slots_[index];
+}
+
 void EntryReads::take_as_read(const EntryReads& from, const std::vector<bool>& same) {
   if (archive_ == nullptr || from.archive_ == nullptr) return;
   for (uint64_t i = 0; i < slots_.size() && i < same.size() && i < from.slots_.size(); ++i) {

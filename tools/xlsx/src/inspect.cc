@@ -153,10 +153,13 @@ XResult<std::string> inspected(std::string_view bytes) {
   }
   // Every file entry was read above; the normalisation reads them there,
   // and they stay for the re-parse to take those it stored as read.
+  // The streams it stored them as let the file guard take those contents
+  // too, rather than inflating the largest parts once more.
   std::vector<bool> kept;
-  auto normalised = normalise_core_dates(bytes, reads, &kept);
+  docx::DeflatedStreams streams;
+  auto normalised = normalise_core_dates(bytes, reads, &kept, &streams);
   if (!normalised) return Err(std::move(normalised).error());
-  if (auto stored = check_stored_package(*normalised, *parsed, reads, kept); !stored)
+  if (auto stored = check_stored_package(*normalised, *parsed, reads, kept, &streams); !stored)
     return Err(std::move(stored).error());
   return std::move(*normalised);
 }

@@ -179,7 +179,8 @@ XResult<std::optional<std::string>> rewritten(XResult<std::string> made) {
   return std::optional<std::string>(std::move(*made));
 }
 
-XResult<std::string> normalise(std::string_view bytes, EntryReads* reads, std::vector<bool>* kept) {
+XResult<std::string> normalise(std::string_view bytes, EntryReads* reads, std::vector<bool>* kept,
+                               docx::DeflatedStreams* streams) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   return copy_package(
@@ -191,18 +192,18 @@ XResult<std::string> normalise(std::string_view bytes, EntryReads* reads, std::v
           return rewritten(normalise_chart_axes(name, std::string(data)));
         return std::optional<std::string>();  // copied as read
       },
-      reads, kept);
+      reads, kept, streams);
 }
 
 }  // namespace
 
 XResult<std::string> normalise_core_dates(std::string_view bytes) {
-  return normalise(bytes, nullptr, nullptr);
+  return normalise(bytes, nullptr, nullptr, nullptr);
 }
 
 XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads,
-                                          std::vector<bool>* kept) {
-  return normalise(bytes, &reads, kept);
+                                          std::vector<bool>* kept, docx::DeflatedStreams* streams) {
+  return normalise(bytes, &reads, kept, streams);
 }
 
 }  // namespace qm::xlsx

@@ -7,7 +7,8 @@
 namespace qm::xlsx {
 
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  EntryReads* reads, std::vector<bool>* kept) {
+                                  EntryReads* reads, std::vector<bool>* kept,
+                                  docx::DeflatedStreams* streams) {
   docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
   if (kept != nullptr) kept->assign(archive.count(), false);
   for (uint64_t i = 0; i < archive.count(); ++i) {
@@ -30,7 +31,7 @@ XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryCon
     if (kept != nullptr && !*made) (*kept)[i] = true;
     if (auto added = out.add_file(name, data); !added) return docx::fail(added.error());
   }
-  auto finished = out.finish();
+  auto finished = out.finish(streams);
   if (!finished) return docx::fail(finished.error());
   return std::move(*finished);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "docx/zip_archive.h"
+#include "docx/zip_writer.h"
 #include "xlsx/reader.h"
 
 namespace qm::xlsx {
@@ -38,7 +39,9 @@ using EntryContent = std::function<XResult<std::optional<std::string>>(const std
 //
 // `kept`, when given, ends up with one flag an entry: whether the entry is a
 // file whose content was stored as read (`content` made nothing of it).
+// `streams`, when given, gets the raw Deflate stream each file was stored as.
 XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
-                                  EntryReads* reads = nullptr, std::vector<bool>* kept = nullptr);
+                                  EntryReads* reads = nullptr, std::vector<bool>* kept = nullptr,
+                                  docx::DeflatedStreams* streams = nullptr);
 
 }  // namespace qm::xlsx

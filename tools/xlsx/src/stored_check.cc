@@ -1,5 +1,7 @@
 #include "xlsx/stored_check.h"
 
+#include <optional>
+
 #include "file-guard/check.h"
 #include "xlsx/package.h"
 
@@ -17,8 +19,30 @@ XStatus reparse(std::string_view stored, const Workbook& parsed, const EntryRead
   return {};
 }
 
-XStatus guard(std::string_view stored) {
-  auto guarded = fileguard::check_file(fileguard::DocKind::xlsx, stored);
+// The contents `reads` hold of the entries the normalisation stored as
+// read, with the streams it stored them as, by the name it stored them
+// under: the guard takes each whose stream and record the stored bytes
+// still carry instead of inflating it again.
+fileguard::HeldEntries held_entries(const EntryReads& reads, const std::vector<bool>& kept,
+                                    const docx::DeflatedStreams& streams) {
+  fileguard::HeldEntries held;
+  const docx::ZipReader* archive = reads.archive();
+  if (archive == nullptr) return held;
+  for (uint64_t i = 0; i < kept.size(); ++i) {
+    const std::string* content = kept[i] ? reads.content(i) : nullptr;
+    if (content == nullptr) continue;
+    auto info = archive->entry(i);
+    if (!info) continue;
+    const auto stream = streams.find(info->name);
+    if (!stream) continue;
+    held.emplace(std::move(info->name), fileguard::HeldEntry{*content, *stream});
+  }
+  return held;
+}
+
+XStatus guard(std::string_view stored, const fileguard::HeldEntries* held = nullptr) {
+  auto guarded = held != nullptr ? fileguard::check_file(fileguard::DocKind::xlsx, stored, *held)
+                                 : fileguard::check_file(fileguard::DocKind::xlsx, stored);
   if (guarded) return {};
   std::string cause = guarded.error().sentence;
   if (!guarded.error().cause.empty()) cause += ": " + guarded.error().cause;
@@ -33,13 +57,17 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed) {
 }
 
 XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
-                             const EntryReads& reads, const std::vector<bool>& kept) {
+                             const EntryReads& reads, const std::vector<bool>& kept,
+                             const docx::DeflatedStreams* streams) {
   const XStatus quick = reparse(stored, parsed, &reads, &kept);
   if (quick) {
-    XStatus guarded = guard(stored);
+    std::optional<fileguard::HeldEntries> held;
+    if (streams != nullptr) held.emplace(held_entries(reads, kept, *streams));
+    XStatus guarded = guard(stored, held ? &*held : nullptr);
     if (guarded) return {};
-    // The guard inflated what the quick re-parse took as read: the fresh
-    // re-parse decides whether its refusal or the guard's is the answer.
+    // The guard inflated what the quick re-parse took as read, or found it
+    // stored as the very stream it was deflated to: the fresh re-parse
+    // decides whether its refusal or the guard's is the answer.
     if (auto fresh = reparse(stored, parsed, nullptr, nullptr); !fresh) return fresh;
     return guarded;
   }

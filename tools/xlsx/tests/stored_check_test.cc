@@ -47,15 +47,17 @@ std::vector<ZipFile> entries_of(const std::string& stored) {
 }
 
 // Packages standing for what the normalisation could have stored, sound
-// and broken: the re-parse that takes the first parse's contents must
-// answer exactly what the plain re-parse and the guard answer.
+// and broken: the re-parse that takes the first parse's contents, and the
+// guard that takes them where the bytes hold the streams they were stored
+// as, must answer exactly what the plain re-parse and the guard answer.
 TEST(StoredCheck, TakingContentsAsReadAnswersWhatThePlainCheckAnswers) {
   const std::string bytes = book().zip();
   EntryReads reads(bytes);
   auto parsed = parse_workbook(reads);
   ASSERT_TRUE(parsed.ok()) << parsed.error().full_text();
   std::vector<bool> kept;
-  auto stored = normalise_core_dates(bytes, reads, &kept);
+  docx::DeflatedStreams streams;
+  auto stored = normalise_core_dates(bytes, reads, &kept, &streams);
   ASSERT_TRUE(stored.ok()) << stored.error().full_text();
   const std::vector<ZipFile> files = entries_of(*stored);
   ASSERT_FALSE(files.empty());
@@ -123,6 +125,8 @@ TEST(StoredCheck, TakingContentsAsReadAnswersWhatThePlainCheckAnswers) {
   for (const auto& c : cases) {
     const std::string plain = answer(check_stored_package(c.stored, *parsed));
     EXPECT_EQ(answer(check_stored_package(c.stored, *parsed, reads, kept)), plain) << c.label;
+    EXPECT_EQ(answer(check_stored_package(c.stored, *parsed, reads, kept, &streams)), plain)
+        << c.label << ", the guard given the streams stored";
     EXPECT_EQ(plain.substr(0, c.answer.size()), c.answer) << c.label << ": " << plain;
   }
 }

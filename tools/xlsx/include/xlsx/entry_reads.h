@@ -32,6 +32,9 @@ class EntryReads {
   // running past the declared size is the reader's error), read the first
   // time only. The caller holds the declared size to its own cap first.
   const Result<std::string, std::string>& read(uint64_t index);
+  // The content of entry `index` a read has given already; nothing when it
+  // has not been read or its read failed.
+  const std::string* content(uint64_t index) const;
 
   // Takes over the contents `from` has read of the entries `same` marks,
   // instead of inflating them again: `from` is the package these bytes were
@@ -39,7 +42,8 @@ class EntryReads {
   // entry is taken only where this archive records it under the same name
   // and with that content's size and CRC-32, and what is taken is not held
   // against this archive's compressed data: a caller vouches for that with
-  // a check of its own that inflates every entry, and reads afresh when
+  // a check of its own that inflates every entry or finds it stored as the
+  // stream the rebuild deflated that very content to, and reads afresh when
   // anything refuses. The rest is read from this archive as ever.
   void take_as_read(const EntryReads& from, const std::vector<bool>& same);
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "docx/zip_writer.h"
 #include "xlsx/reader.h"
 
 namespace qm::xlsx {
@@ -22,9 +23,11 @@ XResult<std::string> normalise_core_dates(std::string_view bytes);
 // a caller has read already is not inflated again, and every content stays
 // in `reads` for the caller's steps after this one.
 // `kept`, when given, gets a flag an entry: whether it is a file stored with
-// its content as read.
+// its content as read; `streams`, the raw Deflate stream each file was
+// stored as.
 XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads,
-                                          std::vector<bool>* kept = nullptr);
+                                          std::vector<bool>* kept = nullptr,
+                                          docx::DeflatedStreams* streams = nullptr);
 
 // The modification time every stored entry carries: 1980-01-01 00:00:00,
 // the earliest a ZIP entry can hold (local time, as the format stores it).

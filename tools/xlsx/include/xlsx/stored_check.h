@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "docx/zip_writer.h"
 #include "xlsx/entry_reads.h"
 #include "xlsx/reader.h"
 
@@ -20,10 +21,14 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed);
 // The same answer, for less work: the re-parse takes the contents `reads`
 // (the first parse's) hold for the entries the normalisation stored as read
 // (`kept`, see normalise_core_dates) instead of inflating them again
-// (EntryReads::take_as_read). The guard inflates and checks every entry
-// after it; should the re-parse or the guard refuse, the re-parse is made
-// afresh from the stored bytes alone, and its refusal, if any, comes first.
+// (EntryReads::take_as_read). The guard checks every entry after it,
+// inflating each but those `streams` (the normalisation's) shows stored as
+// the very stream that content was deflated to, which it takes as held
+// (fileguard::HeldEntry); should the re-parse or the guard refuse, the
+// re-parse is made afresh from the stored bytes alone, and its refusal, if
+// any, comes first.
 XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
-                             const EntryReads& reads, const std::vector<bool>& kept);
+                             const EntryReads& reads, const std::vector<bool>& kept,
+                             const docx::DeflatedStreams* streams = nullptr);
 
 }  // namespace qm::xlsx
