@@ -56,7 +56,8 @@ std::vector<ZipFile> workbook_files() {
       {"shared"});
   std::vector<ZipFile> files;
   files.push_back(ZipFile{.name = "[Content_Types].xml", .data = package.content_types()});
-  for (const auto& [name, content] : package.parts) files.push_back(ZipFile{.name = name, .data = content});
+  for (const auto& [name, content] : package.parts)
+    files.push_back(ZipFile{.name = name, .data = content});
   return files;
 }
 
@@ -73,7 +74,8 @@ HeldEntries held_for(const std::vector<ZipFile>& files, std::deque<std::string>&
   HeldEntries held;
   for (const ZipFile& f : files) {
     const std::string& content = keep.emplace_back(f.data);
-    const std::string& stream = keep.emplace_back(f.method == 8 ? testing::deflate_raw(f.data) : "");
+    const std::string& stream =
+        keep.emplace_back(f.method == 8 ? testing::deflate_raw(f.data) : "");
     held.emplace(f.name, HeldEntry{content, stream});
   }
   return held;
@@ -96,9 +98,9 @@ TEST(HeldEntries, TheCheckAnswersWhatTheInflatingCheckAnswers) {
   const std::string longer_sheet = longer_with_the_same_crc(sheet);
   ASSERT_EQ(zlib_crc(longer_sheet), zlib_crc(sheet));
   ASSERT_NE(longer_sheet.size(), sheet.size());
-  const std::string dde_sheet =
-      testing::sheet_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
-                         "<fldSimple instr=\" DDEAUTO x\"/>");
+  const std::string dde_sheet = testing::sheet_xml(
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+      "<fldSimple instr=\" DDEAUTO x\"/>");
 
   struct Case {
     const char* label;
@@ -111,13 +113,18 @@ TEST(HeldEntries, TheCheckAnswersWhatTheInflatingCheckAnswers) {
       {"every entry held as stored", as_is, as_is, "ok: 2 sheets, \"shared | inline\""},
       {"nothing held", as_is, [](HeldEntries& h) { h.clear(); }, "ok"},
       {"the sheet alone held", as_is,
-       [](HeldEntries& h) { std::erase_if(h, [](auto& e) { return e.first != "xl/worksheets/sheet1.xml"; }); },
+       [](HeldEntries& h) {
+         std::erase_if(h, [](auto& e) { return e.first != "xl/worksheets/sheet1.xml"; });
+       },
        "ok"},
       {"an entry held that the archive lacks", as_is,
-       [&](HeldEntries& h) { h.emplace("xl/worksheets/sheet9.xml", h.at("xl/worksheets/sheet1.xml")); },
+       [&](HeldEntries& h) {
+         h.emplace("xl/worksheets/sheet9.xml", h.at("xl/worksheets/sheet1.xml"));
+       },
        "ok"},
       {"the sheet held with other content of its size", as_is,
-       [&](HeldEntries& h) { h.at("xl/worksheets/sheet1.xml").content = own(malformed_sheet); }, "ok"},
+       [&](HeldEntries& h) { h.at("xl/worksheets/sheet1.xml").content = own(malformed_sheet); },
+       "ok"},
       {"the sheet held with longer content of its CRC-32", as_is,
        [&](HeldEntries& h) { h.at("xl/worksheets/sheet1.xml").content = own(longer_sheet); }, "ok"},
       {"the sheet held as another stream of the same content", as_is,
@@ -131,7 +138,8 @@ TEST(HeldEntries, TheCheckAnswersWhatTheInflatingCheckAnswers) {
          s.declared_crc = zlib_crc(malformed_sheet);
        },
        [&](HeldEntries& h) {
-         h.at("xl/worksheets/sheet1.xml") = HeldEntry{own(malformed_sheet), own(testing::deflate_raw(malformed_sheet))};
+         h.at("xl/worksheets/sheet1.xml") =
+             HeldEntry{own(malformed_sheet), own(testing::deflate_raw(malformed_sheet))};
        },
        "refused: an entry in the ZIP archive is corrupt"},
       {"the sheet's data other than its records, held as stored",
@@ -148,7 +156,9 @@ TEST(HeldEntries, TheCheckAnswersWhatTheInflatingCheckAnswers) {
        [&](std::vector<ZipFile>& f) { sheet_of(f).local_name = "xl/worksheets/sheet2.xml"; }, as_is,
        "refused: an entry's header disagrees"},
       {"an entry with no declared type, every entry held",
-       [&](std::vector<ZipFile>& f) { f.push_back(ZipFile{.name = "xl/unknown.bin", .data = "x"}); },
+       [&](std::vector<ZipFile>& f) {
+         f.push_back(ZipFile{.name = "xl/unknown.bin", .data = "x"});
+       },
        as_is, "refused: the document has a part with no declared type"},
   };
   for (const Case& c : cases) {
