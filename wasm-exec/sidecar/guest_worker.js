@@ -81,8 +81,9 @@ let stderr = null;
 const fds = new Map();
 let nextFd = 3;
 
-// A view of the input, not a copy: the frame's buffer was handed over to
-// this worker whole.
+// A view of the input, not a copy: the sidecar read it into a buffer it
+// shares with this worker, and keeps that buffer for later calls only once
+// this worker has ended.
 function asBuffer(bytes) {
   return bytes ? Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength) : Buffer.alloc(0);
 }

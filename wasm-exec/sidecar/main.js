@@ -3,6 +3,7 @@
 // fresh worker. It speaks the frame protocol of docs/wasm-exec.md on its
 // standard input and output and ends when its input ends. The worker's code
 // comes from the host as the first frame's text, so nothing is read from disk.
+const fs = require('node:fs');
 const { Worker } = require('node:worker_threads');
 
 const MAX_HEADER = 1 << 20;
@@ -31,9 +32,9 @@ function fatal(message) {
   process.exit(70);
 }
 
-// `transfer` lists the frame's own buffer, which a call may hand to its
-// worker instead of copying it.
-function handle(header, blobs, transfer) {
+// `input` is the shared buffer a guest call's parts were read into
+// (takeInputBuffer), which the call gives back.
+function handle(header, blobs, input) {
   switch (header.op) {
     case 'hello':
       workerSource = blobs[0].toString('utf8');
@@ -69,7 +70,7 @@ function handle(header, blobs, transfer) {
       send({ id: header.id, ok: true });
       return;
     case 'call':
-      startCall(header, blobs, transfer);
+      startCall(header, blobs, input);
       return;
     case 'cancel': {
       const c = calls.get(header.call);
@@ -179,12 +180,23 @@ function serveCall(id, worker, afterwards = () => {}) {
 
 // Per module, the worker that will serve its next call, already started:
 // a worker's start costs more than checking most files, so it is paid
-// while the sidecar waits rather than by the call. The next one starts when
-// a call has answered, so it does not compete with the call for the
-// processor. A call takes the warm worker for itself (calls at the same
-// time start their own). The instance is still made when the call
-// arrives, so every call gets a fresh one.
+// while the sidecar waits rather than by the call. The next one starts a
+// moment after a call has answered, so it competes neither with the call
+// nor with the caller taking in the answer for the processor; a call that
+// comes sooner starts it at once. A call takes the warm worker for itself
+// (calls at the same time start their own). The instance is still made
+// when the call arrives, so every call gets a fresh one.
 const warmGuests = new Map();
+const WARM_START_DELAY_MS = 50;
+const warmStarts = new Map();  // per module, the timer of its next worker's start
+
+function startWarmGuestSoon(moduleId) {
+  if (warmGuests.has(moduleId) || warmStarts.has(moduleId)) return;
+  warmStarts.set(moduleId, setTimeout(() => {
+    warmStarts.delete(moduleId);
+    if (!warmGuests.has(moduleId) && modules.has(moduleId)) warmGuests.set(moduleId, warmGuest(moduleId));
+  }, WARM_START_DELAY_MS));
+}
 
 function warmGuest(moduleId) {
   const worker = new Worker(workerSource, {
@@ -202,22 +214,24 @@ function warmGuest(moduleId) {
   return { worker, ready };
 }
 
-function startGuestCall(header, blobs, transfer) {
+function startGuestCall(header, blobs, input) {
   const moduleId = header.module;
+  clearTimeout(warmStarts.get(moduleId));
+  warmStarts.delete(moduleId);
   const warm = warmGuests.get(moduleId) || warmGuest(moduleId);
   warmGuests.delete(moduleId);
-  const finish = serveCall(header.id, warm.worker, () => {
-    if (!warmGuests.has(moduleId) && modules.has(moduleId)) warmGuests.set(moduleId, warmGuest(moduleId));
-  });
+  if (input) warm.worker.once('exit', () => returnInputBuffer(input));
+  const finish = serveCall(header.id, warm.worker, () => startWarmGuestSoon(moduleId));
   whenReady(warm.ready).then((failed) => {
     if (failed) return finish({ end: 'error', error: failed }, []);
-    warm.worker.postMessage({ call: header, blobs }, transfer);
+    warm.worker.postMessage({ call: header, blobs });
   });
 }
 
-function startCall(header, blobs, transfer) {
+function startCall(header, blobs, input) {
   const module = modules.get(header.module);
   if (!module || workerSource === null) {
+    if (input) returnInputBuffer(input);
     send({ id: header.id, end: 'error', error: 'the guest module is not compiled in this sidecar' });
     return;
   }
@@ -225,61 +239,90 @@ function startCall(header, blobs, transfer) {
     startPythonCall(header, blobs);
     return;
   }
-  startGuestCall(header, blobs, transfer);
+  startGuestCall(header, blobs, input);
 }
 
-// Input arrives in chunks; a frame is joined once, when it is complete, so a
-// 20 MiB input costs one copy rather than one per chunk.
-const chunks = [];
-let buffered = 0;
-function take(n) {
-  // Never a slice of Node's shared pool: a call's frame buffer is handed
-  // over to its worker whole.
-  const out = Buffer.allocUnsafeSlow(n);
-  let at = 0;
-  while (at < n) {
-    const c = chunks[0];
-    const k = Math.min(c.length, n - at);
-    c.copy(out, at, 0, k);
-    at += k;
-    if (k === c.length) chunks.shift();
-    else chunks[0] = c.subarray(k);
-  }
-  buffered -= n;
-  return out;
+// --- requests ------------------------------------------------------------------
+
+// Requests are read from standard input (the host's pipe) with blocking
+// reads on libuv's thread pool, each asking for no more than the frame still
+// lacks: a frame's parts are read straight into the buffer they are handed
+// on in, in reads as large as the pipe allows.
+//
+// A guest call's parts go into a shared buffer kept from call to call: on
+// some machines the kernel's first touch of fresh memory costs more than
+// checking a large file does (the pages of a 20 MiB input took longer than
+// its check), and the call's worker copies its input into the guest's
+// memory in any case. A buffer is taken by one call at a time and comes back
+// only when the worker that read it has ended, so no guest's code still runs
+// beside the next call's bytes; a worker's views cover its own call's bytes.
+const INPUT_BUFFERS_KEPT = 2;
+const INPUT_BUFFER_STEP = 1 << 20;
+const freeInputBuffers = [];
+
+function takeInputBuffer(n) {
+  let best = -1;
+  freeInputBuffers.forEach((b, i) => {
+    if (b.byteLength >= n && (best < 0 || b.byteLength < freeInputBuffers[best].byteLength)) best = i;
+  });
+  if (best >= 0) return freeInputBuffers.splice(best, 1)[0];
+  return new SharedArrayBuffer(Math.max(1, Math.ceil(n / INPUT_BUFFER_STEP)) * INPUT_BUFFER_STEP);
 }
-let pendingHeader = null;
-function drain() {
-  for (;;) {
-    if (pendingHeader === null) {
-      if (buffered < 4) return;
-      const n = take(4).readUInt32LE(0);
-      if (n > MAX_HEADER) fatal('request header too large');
-      pendingHeader = { length: n, header: null };
-    }
-    if (pendingHeader.header === null) {
-      if (buffered < pendingHeader.length) return;
+
+// The largest buffers are the ones worth keeping warm.
+function returnInputBuffer(b) {
+  freeInputBuffers.push(b);
+  freeInputBuffers.sort((x, y) => y.byteLength - x.byteLength);
+  freeInputBuffers.length = Math.min(freeInputBuffers.length, INPUT_BUFFERS_KEPT);
+}
+
+// Fills `view` from standard input, then calls `done`; the end of the input
+// (the host closed it) ends the sidecar.
+function readFully(view, done) {
+  let at = 0;
+  const step = () => {
+    if (at === view.length) return done();
+    fs.read(0, view, at, view.length - at, null, (err, n) => {
+      if (err) {
+        if (err.code === 'EAGAIN' || err.code === 'EINTR') return setTimeout(step, 1);
+        fatal(`reading a request: ${err.message}`);
+      }
+      if (n === 0) process.exit(0);
+      at += n;
+      step();
+    });
+  };
+  step();
+}
+
+function readRequest() {
+  const prefix = Buffer.allocUnsafeSlow(4);
+  readFully(prefix, () => {
+    const n = prefix.readUInt32LE(0);
+    if (n > MAX_HEADER) fatal('request header too large');
+    const text = Buffer.allocUnsafeSlow(n);
+    readFully(text, () => {
       let h;
       try {
-        h = JSON.parse(take(pendingHeader.length).toString('utf8'));
+        h = JSON.parse(text.toString('utf8'));
       } catch (e) {
         fatal('request header is not JSON');
       }
+      if (h === null || typeof h !== 'object') fatal('request header is not an object');
       const sizes = Array.isArray(h.blobs) ? h.blobs : [];
+      if (!sizes.every((s) => Number.isInteger(s) && s >= 0)) fatal('bad blob sizes');
       const total = sizes.reduce((a, b) => a + b, 0);
-      if (!sizes.every((s) => Number.isInteger(s) && s >= 0) || total > MAX_FRAME) fatal('bad blob sizes');
-      pendingHeader.header = h;
-      pendingHeader.total = total;
-    }
-    if (buffered < pendingHeader.total) return;
-    const { header } = pendingHeader;
-    const all = take(pendingHeader.total);
-    pendingHeader = null;
-    let at = 0;
-    const blobs = header.blobs.map((n) => { const b = all.subarray(at, at + n); at += n; return b; });
-    handle(header, blobs, [all.buffer]);
-  }
+      if (total > MAX_FRAME) fatal('bad blob sizes');
+      const shared = h.op === 'call' && !python ? takeInputBuffer(total) : null;
+      const all = shared ? Buffer.from(shared, 0, total) : Buffer.allocUnsafeSlow(total);
+      readFully(all, () => {
+        let at = 0;
+        const blobs = sizes.map((k) => { const b = all.subarray(at, at + k); at += k; return b; });
+        handle(h, blobs, shared);
+        readRequest();
+      });
+    });
+  });
 }
 
-process.stdin.on('data', (chunk) => { chunks.push(chunk); buffered += chunk.length; drain(); });
-process.stdin.on('end', () => process.exit(0));
+readRequest();

@@ -21,6 +21,9 @@ void close_fd(int& fd) {
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// Linux's default upper bound for an unprivileged pipe (/proc/sys/fs/pipe-max-size).
+constexpr int kSidecarPipeBytes = 1 << 20;
+
 }  // namespace
 
 bool is_notice(const Frame& frame) {
@@ -110,6 +113,10 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   s->from_ = out_pipe[0];
   fcntl(s->to_, F_SETFL, O_NONBLOCK);
   fcntl(s->from_, F_SETFL, O_NONBLOCK);
+  // A checked file is up to 20 MiB: in the default 64 KiB of a pipe, each
+  // side would wait for the other some 300 times per request. A larger
+  // pipe is only an offer; without it the pipes work as they are.
+  for (int fd : {s->to_, s->from_}) (void)fcntl(fd, F_SETPIPE_SZ, kSidecarPipeBytes);
   return s;
 }
 

@@ -207,6 +207,34 @@ TEST_F(GuestEngineTest, AReusedInputBufferCarriesNothingOfTheCallBefore) {
   }
 }
 
+// Calls at the same time each read their own input, however the sidecar
+// keeps the buffers it reads inputs into: none is handed to a second call
+// while the first one's worker may still read it.
+TEST_F(GuestEngineTest, CallsAtTheSameTimeEachReadTheirOwnInput) {
+  constexpr int kCalls = 4;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < kCalls; ++i) inputs.push_back(std::string(3'000'000 + 1000 * i, 'a' + i));
+  std::vector<GuestEnd> ends(kCalls);
+  module("echo_stdin");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i)
+      threads.emplace_back([&, i] {
+        GuestWasiContext c = context();
+        c.stdin_bytes = inputs[i];
+        c.stdout_capacity = inputs[i].size() + 1;
+        ends[i] = run("echo_stdin", c);
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(ends[i].kind, GuestEndKind::returned) << ends[i].message;
+      EXPECT_EQ(ends[i].stdout_bytes.size(), inputs[i].size())
+          << "round " << round << " call " << i;
+      EXPECT_TRUE(ends[i].stdout_bytes == inputs[i]) << "round " << round << " call " << i;
+    }
+  }
+}
+
 TEST_F(GuestEngineTest, CallsRunAtTheSameTime) {
   std::vector<std::thread> threads;
   std::vector<GuestEnd> ends(4);
