@@ -64,6 +64,14 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
   std::string rows = "<row><c t=\"inlineStr\"><is><t>A</t></is></c><c t=\"s\"><v>0</v></c></row>";
   testing::Package macro = testing::word_package();
   macro.set("word/vbaProject.bin", "x");
+  // Runs of text whose ends (the next markup, a reference before it) lie
+  // at every distance from a block of 16 and of 64 bytes, for the guest's
+  // own byte search.
+  std::string long_runs;
+  for (size_t n : {1, 15, 16, 17, 31, 63, 64, 65, 80, 127, 128, 129, 200, 1000}) {
+    long_runs += testing::paragraph(std::string(n, 'x'));
+    long_runs += testing::paragraph(std::string(n, 'y') + "&amp;" + std::string(n + 3, 'z'));
+  }
   const std::pair<DocKind, std::string> fixtures[] = {
       {DocKind::txt, "hello\n  world\t"},
       {DocKind::csv, "a,b\n=SUM(A1),x\n"},
@@ -74,6 +82,7 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
       {DocKind::docx,
        testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
       {DocKind::docx, macro.zip()},
+      {DocKind::docx, testing::word_package(long_runs).zip()},
       {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
       {DocKind::pptx, testing::presentation_package({"one", "two"}).zip()},
       {DocKind::xlsx, testing::presentation_package({"x"}).zip()},
