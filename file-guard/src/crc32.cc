@@ -6,6 +6,10 @@
 #include <immintrin.h>
 #define FG_CRC_FOLDING 1
 #endif
+#if defined(__wasm__)
+#include <wasm_simd128.h>
+#define FG_CRC_LANES 1
+#endif
 
 namespace qm::fileguard {
 namespace {
@@ -89,6 +93,168 @@ bool can_fold() {
 }
 #endif
 
+#ifdef FG_CRC_LANES
+// The checker module has no carry-less multiplication, and the tables'
+// sixteen look-ups per 16 bytes were a fifth of a large document's check.
+// Here a large range is cut into 16 lanes of equal length whose CRCs run side
+// by side in SIMD registers, one byte of every lane per step: each lane's
+// value is held as four vectors of its bytes, and the table of a byte is
+// looked up as the sum of the tables of its two halves, 16 entries each,
+// which one swizzle reads for all lanes at once. Every 16 steps the next 16
+// bytes of each lane are loaded and transposed, so that one vector holds
+// the same byte of every lane. The lanes' CRCs are then joined as zlib's crc32_combine
+// does, by multiplication with x^(8n) modulo the polynomial.
+constexpr uint32_t kCrcPoly = 0xEDB88320u;
+
+// a(x) b(x) modulo P, for the reflected polynomial.
+constexpr uint32_t crc_times(uint32_t a, uint32_t b) {
+  uint32_t p = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) p ^= b;
+    b = (b & 1) ? (b >> 1) ^ kCrcPoly : b >> 1;
+  }
+  return p;
+}
+
+// x^(2^k) modulo P.
+struct CrcPowers {
+  uint32_t x2k[32]{};
+  constexpr CrcPowers() {
+    uint32_t p = 1u << 30;  // x^1
+    for (auto& v : x2k) {
+      v = p;
+      p = crc_times(p, p);
+    }
+  }
+};
+constexpr CrcPowers kCrcPowers;
+
+// x^(8n) modulo P: what the CRC of A is multiplied by when n bytes follow it
+// (the CRC of A then B is that product plus the CRC of B).
+uint32_t crc_shift(size_t n) {
+  uint32_t shift = 1u << 31;  // x^0
+  for (unsigned k = 3; n != 0; n >>= 1, ++k)
+    if (n & 1) shift = crc_times(kCrcPowers.x2k[k & 31], shift);
+  return shift;
+}
+
+// Byte j of the table entries of the 16 low halves and of the 16 high halves.
+struct CrcHalfTables {
+  alignas(16) unsigned char low[4][16]{};
+  alignas(16) unsigned char high[4][16]{};
+  constexpr CrcHalfTables() {
+    for (int n = 0; n < 16; ++n) {
+      for (int j = 0; j < 4; ++j) {
+        low[j][n] = static_cast<unsigned char>(kCrc.t[0][n] >> (8 * j));
+        high[j][n] = static_cast<unsigned char>(kCrc.t[0][n << 4] >> (8 * j));
+      }
+    }
+  }
+};
+constexpr CrcHalfTables kCrcHalves;
+
+#define FG_LANES_TARGET __attribute__((target("simd128")))
+
+// Interleaves of the low and of the high halves of two vectors, in units of
+// kUnit bytes.
+template <int kUnit>
+FG_LANES_TARGET __attribute__((always_inline)) inline v128_t lanes_low(v128_t a, v128_t b) {
+  if constexpr (kUnit == 1)
+    return wasm_i8x16_shuffle(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  else if constexpr (kUnit == 2)
+    return wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+  else if constexpr (kUnit == 4)
+    return wasm_i32x4_shuffle(a, b, 0, 4, 1, 5);
+  else
+    return wasm_i64x2_shuffle(a, b, 0, 2);
+}
+template <int kUnit>
+FG_LANES_TARGET __attribute__((always_inline)) inline v128_t lanes_high(v128_t a, v128_t b) {
+  if constexpr (kUnit == 1)
+    return wasm_i8x16_shuffle(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  else if constexpr (kUnit == 2)
+    return wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+  else if constexpr (kUnit == 4)
+    return wasm_i32x4_shuffle(a, b, 2, 6, 3, 7);
+  else
+    return wasm_i64x2_shuffle(a, b, 1, 3);
+}
+
+// One round of the transposition: vectors kUnit apart are interleaved in
+// units of kUnit bytes, the low halves' interleave taking the first one's
+// place and the high halves' the second's.
+template <int kUnit>
+FG_LANES_TARGET __attribute__((always_inline)) inline void lanes_round(v128_t (&v)[16]) {
+  v128_t out[16];
+#pragma clang loop unroll(full)
+  for (int i = 0; i < 16; ++i) {
+    if (i & kUnit) continue;
+    out[i] = lanes_low<kUnit>(v[i], v[i + kUnit]);
+    out[i + kUnit] = lanes_high<kUnit>(v[i], v[i + kUnit]);
+  }
+#pragma clang loop unroll(full)
+  for (int i = 0; i < 16; ++i) v[i] = out[i];
+}
+
+// v[i] holds 16 bytes of lane i; after the four rounds byte i of v[r]
+// holds byte k of lane i, where r is k with its four bits reversed.
+FG_LANES_TARGET __attribute__((always_inline)) inline void transpose_lanes(v128_t (&v)[16]) {
+  lanes_round<1>(v);
+  lanes_round<2>(v);
+  lanes_round<4>(v);
+  lanes_round<8>(v);
+}
+constexpr int kLaneStep[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// The raw CRC registers of 16 lanes of `lane_bytes` each (a multiple of 16)
+// from `p`, lane 0 starting from `first` and the others from ~0.
+FG_LANES_TARGET void crc32_lanes(const unsigned char* p, size_t lane_bytes, uint32_t first,
+                                 uint32_t (&lanes)[16]) {
+  v128_t r[4];
+  for (int j = 0; j < 4; ++j) {
+    r[j] = wasm_i8x16_splat(static_cast<char>(0xFF));
+    r[j] = wasm_i8x16_replace_lane(r[j], 0, static_cast<char>(first >> (8 * j)));
+  }
+  v128_t low[4], high[4];
+  for (int j = 0; j < 4; ++j) {
+    low[j] = wasm_v128_load(kCrcHalves.low[j]);
+    high[j] = wasm_v128_load(kCrcHalves.high[j]);
+  }
+  const v128_t nibble = wasm_i8x16_splat(0x0F);
+  for (size_t at = 0; at < lane_bytes; at += 16) {
+    // Every loop here runs in full at compile time, so the vectors stay in
+    // the engine's registers rather than in an array in memory.
+    v128_t w[16];
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 16; ++i) w[i] = wasm_v128_load(p + i * lane_bytes + at);
+    transpose_lanes(w);
+#pragma clang loop unroll(full)
+    for (int k = 0; k < 16; ++k) {
+      const v128_t x = wasm_v128_xor(r[0], w[kLaneStep[k]]);
+      const v128_t lo = wasm_v128_and(x, nibble);
+      // A shift of 16-bit units is one instruction; the mask drops what
+      // crossed over from the neighbouring byte.
+      const v128_t hi = wasm_v128_and(wasm_u16x8_shr(x, 4), nibble);
+      r[0] = wasm_v128_xor(
+          r[1], wasm_v128_xor(wasm_i8x16_swizzle(low[0], lo), wasm_i8x16_swizzle(high[0], hi)));
+      r[1] = wasm_v128_xor(
+          r[2], wasm_v128_xor(wasm_i8x16_swizzle(low[1], lo), wasm_i8x16_swizzle(high[1], hi)));
+      r[2] = wasm_v128_xor(
+          r[3], wasm_v128_xor(wasm_i8x16_swizzle(low[2], lo), wasm_i8x16_swizzle(high[2], hi)));
+      r[3] = wasm_v128_xor(wasm_i8x16_swizzle(low[3], lo), wasm_i8x16_swizzle(high[3], hi));
+    }
+  }
+  alignas(16) unsigned char bytes[4][16];
+  for (int j = 0; j < 4; ++j) wasm_v128_store(bytes[j], r[j]);
+  for (int i = 0; i < 16; ++i)
+    lanes[i] = uint32_t(bytes[0][i]) | uint32_t(bytes[1][i]) << 8 | uint32_t(bytes[2][i]) << 16 |
+               uint32_t(bytes[3][i]) << 24;
+}
+
+// Below this the lanes' set-up and joins cost more than they save.
+constexpr size_t kCrcLanesFrom = 65536;
+#endif
+
 }  // namespace
 
 uint32_t crc32(std::string_view bytes, uint32_t crc) {
@@ -101,6 +267,19 @@ uint32_t crc32(std::string_view bytes, uint32_t crc) {
     crc = crc32_folded(p, folded, crc);
     p += folded;
     n -= folded;
+  }
+#endif
+#ifdef FG_CRC_LANES
+  if (n >= kCrcLanesFrom) {
+    const size_t lane_bytes = n / 256 * 16;
+    uint32_t lanes[16];
+    crc32_lanes(p, lane_bytes, crc, lanes);
+    const uint32_t shift = crc_shift(lane_bytes);
+    uint32_t joined = ~lanes[0];
+    for (int i = 1; i < 16; ++i) joined = crc_times(shift, joined) ^ ~lanes[i];
+    crc = ~joined;
+    p += 16 * lane_bytes;
+    n -= 16 * lane_bytes;
   }
 #endif
   const auto& t = kCrc.t;

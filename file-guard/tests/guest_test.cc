@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "file-guard/answers.h"
 #include "file-guard/check.h"
+#include "file-guard/inflate.h"
 #include "file-guard/prepare_image.h"
 #include "file-guard/verdict.h"
 #include "ooxml_packager.h"
@@ -50,6 +53,35 @@ std::string run_guest(const std::string& entry, const std::string& input) {
   return out;
 }
 
+// A Word document with pictures long enough for the guest's CRC of large
+// ranges (which runs in lanes), of lengths that leave a remainder past the
+// lanes, stored and deflated; with `wrong_crc`, the last picture's recorded
+// CRC is off by one bit, which both builds must refuse alike.
+std::string document_with_pictures(bool wrong_crc) {
+  testing::Package p = testing::word_package();
+  std::mt19937 rng(11);
+  const size_t sizes[] = {65536, 65537, 65536 + 255, 300'001, (1 << 20) + 13};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string picture(sizes[i], '\0');
+    for (char& c : picture) c = static_cast<char>(rng());
+    const std::string name = "word/media/image" + std::to_string(i) + ".png";
+    p.set(name, picture);
+    p.overrides["/" + name] = "image/png";
+  }
+  std::vector<testing::ZipFile> files(1);
+  files[0].name = "[Content_Types].xml";
+  files[0].data = p.content_types();
+  for (const auto& [name, content] : p.parts) {
+    testing::ZipFile f;
+    f.name = name;
+    f.data = content;
+    f.method = files.size() % 2 ? 0 : 8;
+    files.push_back(f);
+  }
+  if (wrong_crc) files.back().declared_crc = crc32(files.back().data) ^ 1;
+  return testing::build_zip(files);
+}
+
 class GuestAgainstNative : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +115,8 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
        testing::word_package("<w:p><w:r><w:t>caf\xC3\xA9 \xE2\x80\x8B ok</w:t></w:r></w:p>").zip()},
       {DocKind::docx, macro.zip()},
       {DocKind::docx, testing::word_package(long_runs).zip()},
+      {DocKind::docx, document_with_pictures(false)},
+      {DocKind::docx, document_with_pictures(true)},
       {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
       {DocKind::pptx, testing::presentation_package({"one", "two"}).zip()},
       {DocKind::xlsx, testing::presentation_package({"x"}).zip()},
