@@ -376,6 +376,20 @@ class Inflater {
       if (room - size < len && !grow(len)) return past_cap();
       char* dst = data + size;
       const char* src = dst - d;
+#ifdef __wasm__
+      if (d >= 16 && room - size >= len + 15) {
+        // In the checker module the library's copy is a call out of the
+        // guest's code, which costs more than a match of a few dozen bytes:
+        // a match goes 16 bytes at a time inline instead. The last step may
+        // write up to 15 bytes past the match, inside the room, where the
+        // next symbols write. A source 16 or more bytes back never overlaps
+        // the step's 16 bytes, so an overlapping match reads the bytes it
+        // has just written, as it must.
+        for (size_t i = 0; i < len; i += 16) std::memcpy(dst + i, src + i, 16);
+        size += len;
+        continue;
+      }
+#endif
       if (d >= len) {
         std::memcpy(dst, src, len);
       } else {
