@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -104,7 +105,16 @@ struct Encoded {
   Style style;
   bool alpha;
   const char* options;
+  // Lossy: log2 of the token partitions, made by libwebp's encoder at the
+  // options' "-q" (cwebp has no option for them); -1 for cwebp's one.
+  int partitions = -1;
 };
+
+// The quality an options text asks for with "-q", else cwebp's default.
+float quality_in(const char* options) {
+  const char* q = std::strstr(options, "-q ");
+  return q ? std::strtof(q + 3, nullptr) : 75.0f;
+}
 
 TEST(WebpLossless, DecodesAsLibwebpDoesPixelForPixel) {
   const Encoded cases[] = {
@@ -362,11 +372,25 @@ TEST(WebpLossy, PlanesMatchLibwebpAndColoursStayWithinTheBound) {
       {640, 480, Style::noise, false, "-q 20 -segments 1 -sharpness 7"},
       {321, 123, Style::few_colours, false, "-q 85 -strong -f 40 -sharpness 2"},
       {48, 40, Style::gradient, false, "-q 10 -m 2"},
+      // Macroblock rows take turns over 2, 4 and 8 token partitions.
+      {240, 160, Style::noise, false, "-q 70", 1},
+      {250, 170, Style::gradient, false, "-q 90", 2},
+      {333, 177, Style::noise, false, "-q 40", 3},
+      {100, 130, Style::few_colours, false, "-q 60", 3},
   };
   for (const Encoded& c : cases) {
-    SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
-    std::string webp =
-        testing::cwebp(testing::rgba_picture(c.w, c.h, c.style, c.alpha), c.w, c.h, c.options);
+    SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                 " partitions " + std::to_string(c.partitions));
+    const auto rgba = testing::rgba_picture(c.w, c.h, c.style, c.alpha);
+    std::string webp;
+    if (c.partitions < 0) {
+      webp = testing::cwebp(rgba, c.w, c.h, c.options);
+    } else {
+      webp = testing::libwebp_lossy(rgba, c.w, c.h, quality_in(c.options), c.partitions);
+      // The setting took: the same picture in one partition is another file.
+      const std::string one = testing::libwebp_lossy(rgba, c.w, c.h, quality_in(c.options), 0);
+      EXPECT_FALSE(webp == one) << webp.size() << " bytes either way";
+    }
     ASSERT_FALSE(webp.empty());
     testing::ReferencePlanes planes = testing::libwebp_planes(webp);
     ASSERT_EQ(planes.width, c.w);

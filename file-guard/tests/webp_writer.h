@@ -1,11 +1,13 @@
 // WebP files for tests, made during the test by the system's own encoders
 // (cwebp and img2webp from Debian's webp package) from pictures written as
-// PNG, and the reference decode by the system's libwebp to compare with.
+// PNG, or by libwebp's encoder where the tools offer no option for a
+// setting, and the reference decode by the system's libwebp to compare with.
 #pragma once
 
 #include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +98,35 @@ inline std::string run_webp_tool(const std::string& command, const std::vector<s
 inline std::string cwebp(const std::vector<unsigned char>& rgba, int w, int h,
                          const std::string& options) {
   return run_webp_tool("cwebp -quiet " + options + " IN -o OUT", {png_of(rgba.data(), w, h, 4)});
+}
+
+// libwebp's lossy encoder at `quality` with 2^`partitions_log2` token
+// partitions, which cwebp has no option for; "" when it fails.
+inline std::string libwebp_lossy(const std::vector<unsigned char>& rgba, int w, int h,
+                                 float quality, int partitions_log2) {
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return "";
+  config.quality = quality;
+  config.partitions = partitions_log2;
+  // Its token buffer works with one partition only, and it is used unless
+  // memory is to be saved.
+  config.low_memory = 1;
+  if (!WebPValidateConfig(&config)) return "";
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return "";
+  picture.width = w;
+  picture.height = h;
+  picture.use_argb = 1;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  std::string webp;
+  if (WebPPictureImportRGBA(&picture, rgba.data(), w * 4) && WebPEncode(&config, &picture))
+    webp.assign(reinterpret_cast<const char*>(writer.mem), writer.size);
+  WebPPictureFree(&picture);
+  WebPMemoryWriterClear(&writer);
+  return webp;
 }
 
 struct Reference {
