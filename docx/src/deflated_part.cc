@@ -1,12 +1,28 @@
 #include "deflated_part.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace qm::docx {
+
+void advise_huge_pages(char* room, size_t size) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(room);
+  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (start + size) & ~(kHugePage - 1);
+#ifdef MADV_HUGEPAGE
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
 
 Result<std::unique_ptr<Deflated>, std::string> deflate_part(std::string_view content) {
   auto part = std::make_unique<Deflated>();
@@ -19,6 +35,7 @@ Result<std::unique_ptr<Deflated>, std::string> deflate_part(std::string_view con
     libdeflate_free_compressor(compressor);
     return Err(std::string("Malloc failure"));
   }
+  advise_huge_pages(part->stream.get(), bound);
   const size_t written = libdeflate_deflate_compress(compressor, content.data(), content.size(),
                                                      part->stream.get(), bound);
   libdeflate_free_compressor(compressor);

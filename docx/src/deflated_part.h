@@ -37,6 +37,13 @@ struct Deflated {
 
 Result<std::unique_ptr<Deflated>, std::string> deflate_part(std::string_view content);
 
+// Asks for fresh room of many megabytes that is about to be written through
+// to be backed by huge pages, where the system leaves that to the program
+// (Linux's "madvise" mode of transparent huge pages): the first touch of
+// each of its thousands of ordinary pages costs more than the inflate or
+// deflate that fills them. Only a hint; the room is the same either way.
+void advise_huge_pages(char* room, size_t size);
+
 // A libzip source over a Deflated part, which must outlive the archive's
 // writing: zip_source_function(archive, deflated_source, part).
 zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
