@@ -176,6 +176,8 @@ std::optional<std::string> ZipReader::read_whole(uint64_t index, uint64_t limit)
   if (st.comp_method == ZIP_CM_STORE) {
     out = std::move(stored);
   } else {
+    out.reserve(static_cast<size_t>(*room));
+    advise_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<size_t>(*room));
     libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
     if (!inflater) return std::nullopt;
