@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "docx/zip_archive.h"
 #include "hand_built.h"
@@ -111,15 +113,39 @@ void BM_ReadXlsxOverview(benchmark::State& state) {
   });
 }
 
+// libzip itself, not our reader: the anchor stays put when our reader
+// gets faster, as the overview reads through that reader.
 void BM_InflateSheetPartsAlone(benchmark::State& state) {
   const std::string& bytes = big_workbook();
   const double base = timed(state, [&] {
-    auto zip = qm::docx::ZipReader::open(bytes, false);
-    for (uint64_t i = 0; i < (*zip)->count(); ++i) {
-      auto info = (*zip)->entry(i);
-      if (info->name.rfind("xl/worksheets/", 0) == 0)
-        benchmark::DoNotOptimize((*zip)->read(i, info->size + 1));
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (!archive) {
+      if (source) zip_source_free(source);
+      state.SkipWithError("libzip could not open the workbook");
+      return;
     }
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+      if (!name || std::string_view(name).rfind("xl/worksheets/", 0) != 0) continue;
+      zip_stat_t stat;
+      zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+      if (!file || zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0) {
+        state.SkipWithError("libzip could not read a sheet");
+        break;
+      }
+      // Room as a reader would take it, not cleared first.
+      auto content = std::make_unique_for_overwrite<char[]>(stat.size);
+      const zip_int64_t got = zip_fread(file, content.get(), stat.size);
+      zip_fclose(file);
+      if (got != static_cast<zip_int64_t>(stat.size)) state.SkipWithError("a sheet fell short");
+      benchmark::DoNotOptimize(content.get());
+    }
+    zip_discard(archive);
+    zip_error_fini(&error);
   });
   state.counters["ratio_to_inflate"] = base > 0 ? g_overview / base : 0;
 }
