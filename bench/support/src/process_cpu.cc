@@ -1,11 +1,11 @@
 #include "bench/process_cpu.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,6 +48,29 @@ bool read_stat(std::string_view line, double tick, ProcStat& out) {
   return true;
 }
 
+// A process's stat line, or nothing once it has ended: a process may end
+// between the listing and the read, which then fails (with ESRCH) rather
+// than giving an end of file. A stat line is a few hundred bytes.
+std::string stat_line(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// The process's own processor clock, to the nanosecond and with the time of
+// its threads that have ended (a sidecar's workers end after every call);
+// the stat line's ticks when the clock cannot be read.
+double process_seconds(long pid, const ProcStat& stat) {
+  clockid_t clock{};
+  timespec t{};
+  if (clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0 || clock_gettime(clock, &t) != 0)
+    return stat.seconds;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 double clock_seconds(clockid_t clock) {
@@ -64,8 +87,7 @@ double descendants_cpu_seconds() {
   while (dirent* e = readdir(proc)) {
     long pid = 0;
     if (!number(e->d_name, pid) || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = stat_line("/proc/" + std::string(e->d_name) + "/stat");
     ProcStat stat;
     if (read_stat(line, tick, stat)) procs[pid] = stat;
   }
@@ -79,7 +101,7 @@ double descendants_cpu_seconds() {
     std::size_t steps = 0;
     for (long up = stat.parent; up > 1 && steps++ < procs.size();) {
       if (up == self) {
-        total += stat.seconds;
+        total += process_seconds(pid, stat);
         break;
       }
       const auto it = procs.find(up);

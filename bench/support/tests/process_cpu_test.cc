@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+
 namespace qm::bench::process_cpu_test {
 namespace {
 
@@ -55,6 +57,41 @@ TEST(DescendantsCpu, CountsChildrenAndGrandchildrenButNotThisProcess) {
   close(ready[0]);
   spin(0.1);  // this process's own time never counts
   EXPECT_LT(descendants_cpu_seconds() - before, 0.05);
+}
+
+// A child works until its own processor clock is halfway between two 10 ms
+// ticks and says what that clock read: ticks would be 5 ms off, the
+// process's clock agrees with the child's own to well under that.
+TEST(DescendantsCpu, ReadsFinerThanClockTicks) {
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const double before = descendants_cpu_seconds();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    const double now = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double target = (std::floor(now / 0.01) + 1) * 0.01 + 0.005;
+    volatile unsigned x = 0;
+    while (clock_seconds(CLOCK_PROCESS_CPUTIME_ID) < target)
+      for (int i = 0; i < 10000; ++i) x = x + 1;
+    const double reached = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    if (write(ready[1], &reached, sizeof reached) != sizeof reached) _exit(1);
+    char byte = 0;
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  double reached = 0;
+  ASSERT_EQ(read(ready[0], &reached, sizeof reached), static_cast<ssize_t>(sizeof reached));
+  const double used = descendants_cpu_seconds() - before;
+  close(release[1]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  close(ready[0]);
+  EXPECT_NEAR(used, reached, 0.002);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ namespace qm::bench {
 double clock_seconds(clockid_t clock);
 
 // Processor seconds (user and system) that every living process below this
-// one has used, found by walking /proc's parent links, in clock ticks'
-// resolution; this process itself is not counted. A process that has ended
+// one has used, found by walking /proc's parent links, each read from its
+// process clock to the nanosecond (clock ticks when that clock cannot be
+// read); this process itself is not counted. A process that has ended
 // and been reaped no longer counts, so read it around calls whose child
 // processes outlive them. The walk is this process's own time: read its
 // own clock outside the walk.
