@@ -1,7 +1,12 @@
 // The file guard against its anchors, each pair in the same run: our inflate
 // against zlib's, the whole Office check of a 20 MiB document against libzip
-// extracting every entry of it, and the checker module (under Node's WASI)
-// against the native check. Counters report our time over the anchor's.
+// extracting every entry of it, and a cold start of the checker module (a
+// fresh Node.js under its own WASI, compiling the module afresh) against the
+// native check. Counters report our time over the anchor's. The application
+// never checks that way: its runner keeps one sidecar, compiles the module
+// once and has the next worker started before a call comes; the check through
+// that runner against the native one is wasm_exec_bench's
+// BM_GuestCheckAgainstNative ("guest_ratio").
 #include <benchmark/benchmark.h>
 #include <zip.h>
 #include <zlib.h>
@@ -113,7 +118,7 @@ void BM_CheckFileAgainstLibzip(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckFileAgainstLibzip)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_GuestAgainstNative(benchmark::State& state) {
+void BM_ColdGuestAgainstNative(benchmark::State& state) {
   if (!std::filesystem::exists(QM_FILE_GUARD_WASM) ||
       std::system("node --version >/dev/null 2>&1") != 0) {
     state.SkipWithError("the checker module or node is not available");
@@ -136,9 +141,9 @@ void BM_GuestAgainstNative(benchmark::State& state) {
     native += seconds_since(start);
   }
   std::filesystem::remove(path);
-  state.counters["guest_ratio"] = guest / native;
+  state.counters["cold_start_ratio"] = guest / native;
 }
-BENCHMARK(BM_GuestAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdGuestAgainstNative)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
