@@ -1,7 +1,5 @@
 #include "xlsx/stored_check.h"
 
-#include <optional>
-
 #include "file-guard/check.h"
 #include "xlsx/package.h"
 
@@ -40,9 +38,9 @@ fileguard::HeldEntries held_entries(const EntryReads& reads, const std::vector<b
   return held;
 }
 
-XStatus guard(std::string_view stored, const fileguard::HeldEntries* held = nullptr) {
-  auto guarded = held != nullptr ? fileguard::check_file(fileguard::DocKind::xlsx, stored, *held)
-                                 : fileguard::check_file(fileguard::DocKind::xlsx, stored);
+// With no held contents the guard inflates every entry.
+XStatus guard(std::string_view stored, const fileguard::HeldEntries& held = {}) {
+  auto guarded = fileguard::check_file(fileguard::DocKind::xlsx, stored, held);
   if (guarded) return {};
   std::string cause = guarded.error().sentence;
   if (!guarded.error().cause.empty()) cause += ": " + guarded.error().cause;
@@ -61,9 +59,9 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
                              const docx::DeflatedStreams* streams) {
   const XStatus quick = reparse(stored, parsed, &reads, &kept);
   if (quick) {
-    std::optional<fileguard::HeldEntries> held;
-    if (streams != nullptr) held.emplace(held_entries(reads, kept, *streams));
-    XStatus guarded = guard(stored, held ? &*held : nullptr);
+    const fileguard::HeldEntries held =
+        streams != nullptr ? held_entries(reads, kept, *streams) : fileguard::HeldEntries{};
+    XStatus guarded = guard(stored, held);
     if (guarded) return {};
     // The guard inflated what the quick re-parse took as read, or found it
     // stored as the very stream it was deflated to: the fresh re-parse
