@@ -41,6 +41,13 @@ ZipFile stored(std::string data) {
   return f;
 }
 
+// The archive of `f` once `edit` has changed it.
+template <class Edit>
+std::string one_entry_edited(ZipFile f, Edit edit) {
+  edit(f);
+  return one_entry(f);
+}
+
 // The archive of one deflated entry with the byte at `at` of its stream
 // replaced by `with`.
 std::string damaged_stream(const std::string& data, size_t at, char with) {
@@ -73,95 +80,52 @@ TEST(ZipReaderRead, WholeAndPartReadsOfHonestAndLyingEntries) {
       {"a limit far past the size", one_entry(deflated(kText)), 1 << 30, kText},
       {"a limit of the size itself", one_entry(deflated(kText)), 0, kText},
       {"with a data descriptor",
-       [] {
-         ZipFile f = deflated(kText);
-         f.descriptor = true;
-         return one_entry(f);
-       }(),
-       1, kText},
+       one_entry_edited(deflated(kText), [](ZipFile& f) { f.descriptor = true; }), 1, kText},
       {"recorded one byte short",
-       [] {
-         ZipFile f = deflated(kText);
-         f.declared_expanded = kText.size() - 1;
-         return one_entry(f);
-       }(),
+       one_entry_edited(deflated(kText),
+                        [](ZipFile& f) { f.declared_expanded = kText.size() - 1; }),
        1, "error: the entry holds more data than its recorded size"},
       {"recorded one byte long",
-       [] {
-         ZipFile f = deflated(kText);
-         f.declared_expanded = kText.size() + 1;
-         return one_entry(f);
-       }(),
+       one_entry_edited(deflated(kText),
+                        [](ZipFile& f) { f.declared_expanded = kText.size() + 1; }),
        1, "error: the entry holds less data than its recorded size"},
       {"recorded as 4 GB over a small stream",
-       [] {
-         ZipFile f = deflated(kText);
-         f.declared_expanded = 4'000'000'000;
-         return one_entry(f);
-       }(),
+       one_entry_edited(deflated(kText), [](ZipFile& f) { f.declared_expanded = 4'000'000'000; }),
        1, "error: the entry holds less data than its recorded size"},
       {"recorded as 300 MiB of zeros that are 10 MB",
-       [&] {
-         ZipFile f = deflated(zeros);
-         f.declared_expanded = 300u << 20;
-         return one_entry(f);
-       }(),
-       1, "error: the entry holds less data than its recorded size"},
+       one_entry_edited(deflated(zeros), [&](ZipFile& f) { f.declared_expanded = 300u << 20; }), 1,
+       "error: the entry holds less data than its recorded size"},
       {"stored, recorded one byte long",
-       [] {
-         ZipFile f = stored(kText);
-         f.declared_expanded = kText.size() + 1;
-         return one_entry(f);
-       }(),
+       one_entry_edited(stored(kText), [](ZipFile& f) { f.declared_expanded = kText.size() + 1; }),
        1, "error: Zip archive inconsistent"},
       {"deflated, a wrong CRC-32",
-       [] {
-         ZipFile f = deflated(kText);
-         f.declared_crc = 7;
-         return one_entry(f);
-       }(),
-       1, "error: CRC error"},
+       one_entry_edited(deflated(kText), [](ZipFile& f) { f.declared_crc = 7; }), 1,
+       "error: CRC error"},
       {"stored, a wrong CRC-32",
-       [] {
-         ZipFile f = stored(kText);
-         f.declared_crc = 7;
-         return one_entry(f);
-       }(),
-       1, "error: CRC error"},
+       one_entry_edited(stored(kText), [](ZipFile& f) { f.declared_crc = 7; }), 1,
+       "error: CRC error"},
       {"a stream of a reserved block type", damaged_stream(kText, 0, '\xFF'), 1,
        "error: Zlib error: data error"},
       {"a stream damaged inside", damaged_stream(kText, stream.size() / 2, '\xFF'), 1,
        "error: CRC error"},
       {"a stream cut short by its recorded compressed size",
-       [&] {
-         ZipFile f = deflated(kText);
-         f.declared_compressed = stream.size() / 2;
-         f.gap_after = std::string();
-         return one_entry(f);
-       }(),
+       one_entry_edited(deflated(kText),
+                        [&](ZipFile& f) {
+                          f.declared_compressed = stream.size() / 2;
+                          f.gap_after = std::string();
+                        }),
        1, "error: CRC error"},
       {"a stream with bytes after its end inside the recorded compressed size",
-       [&] {
-         ZipFile f = deflated(kText);
-         f.gap_after = "trailing";
-         f.declared_compressed = stream.size() + 8;
-         return one_entry(f);
-       }(),
+       one_entry_edited(deflated(kText),
+                        [&](ZipFile& f) {
+                          f.gap_after = "trailing";
+                          f.declared_compressed = stream.size() + 8;
+                        }),
        1, kText},
-      {"an unknown method",
-       [] {
-         ZipFile f = stored(kText);
-         f.method = 12;
-         return one_entry(f);
-       }(),
-       1, "error: Compressed data invalid"},
-      {"encrypted",
-       [] {
-         ZipFile f = deflated(kText);
-         f.flags = 1;
-         return one_entry(f);
-       }(),
-       1, "error: No password provided"},
+      {"an unknown method", one_entry_edited(stored(kText), [](ZipFile& f) { f.method = 12; }), 1,
+       "error: Compressed data invalid"},
+      {"encrypted", one_entry_edited(deflated(kText), [](ZipFile& f) { f.flags = 1; }), 1,
+       "error: No password provided"},
   };
   for (const Case& c : cases) {
     const std::string got = read_text(c.archive, c.limit_past_size);
