@@ -1,4 +1,4 @@
-#include "desktop/accounts.h"
+#include "desktop/accounts/accounts.h"
 
 #include <stdlib.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/loopback_router.h"
+#include "desktop/accounts/loopback_router.h"
 
 namespace qm::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop/bridge_message.h"
+#include "desktop/bridge/bridge_message.h"
 
 #include "base/json_limits.h"
 

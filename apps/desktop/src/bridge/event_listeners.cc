@@ -1,4 +1,4 @@
-#include "desktop/event_listeners.h"
+#include "desktop/bridge/event_listeners.h"
 
 #include "base/quote.h"
 

@@ -1,6 +1,6 @@
-#include "desktop/navigation.h"
+#include "desktop/bridge/navigation.h"
 
-#include "desktop/app_config.h"
+#include "desktop/app/app_config.h"
 
 namespace qm::desktop {
 namespace {

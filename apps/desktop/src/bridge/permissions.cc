@@ -1,9 +1,9 @@
-#include "desktop/permissions.h"
+#include "desktop/bridge/permissions.h"
 
 #include <algorithm>
 #include <array>
 
-#include "desktop/app_config.h"
+#include "desktop/app/app_config.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,8 +1,8 @@
 // The account commands while the account service is not in this build: the
 // session state says so truthfully (the interface's boot reads it to skip
 // its sign-in gate); the other account commands keep their sentence.
-#include "desktop/accounts.h"
-#include "desktop/command_bodies.h"
+#include "desktop/accounts/accounts.h"
+#include "desktop/commands/command_bodies.h"
 
 namespace qm::desktop {
 

@@ -4,10 +4,10 @@
 // image guard.
 #include <ctime>
 
-#include "desktop/attachment_steps.h"
-#include "desktop/command_bodies.h"
-#include "desktop/image_view.h"
-#include "desktop/turn_setup.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/previews/image_view.h"
+#include "desktop/projects/attachment_steps.h"
+#include "desktop/turns/turn_setup.h"
 
 namespace qm::desktop {
 namespace {

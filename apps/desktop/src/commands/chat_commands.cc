@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "core/projection.h"
-#include "desktop/command_bodies.h"
-#include "desktop/command_views.h"
-#include "desktop/commands.h"
-#include "desktop/project_files.h"
-#include "desktop/ui_events.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/command_views.h"
+#include "desktop/commands/commands.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/turns/ui_events.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/command_args.h"
+#include "desktop/commands/command_args.h"
 
 #include <limits>
 

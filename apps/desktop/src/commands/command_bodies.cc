@@ -1,7 +1,7 @@
-#include "desktop/command_bodies.h"
-#include "desktop/scheduler_commands.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/scheduler_commands.h"
 
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 

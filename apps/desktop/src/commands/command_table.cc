@@ -2,7 +2,7 @@
 // where each runs, and what each answers while its feature is not built.
 #include <unordered_map>
 
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 
 namespace qm::desktop {
 namespace {

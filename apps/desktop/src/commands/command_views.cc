@@ -1,4 +1,4 @@
-#include "desktop/command_views.h"
+#include "desktop/commands/command_views.h"
 
 namespace qm::desktop {
 

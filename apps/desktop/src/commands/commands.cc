@@ -1,6 +1,6 @@
-#include "desktop/commands.h"
+#include "desktop/commands/commands.h"
 
-#include "desktop/dashboards.h"
+#include "desktop/previews/dashboards.h"
 
 namespace qm::desktop {
 

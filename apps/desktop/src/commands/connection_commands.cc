@@ -1,9 +1,9 @@
 // The connections settings: the Google and Microsoft status, and relabelling
 // or switching an account. The sign-ins themselves come with their
 // connectors; until then their commands keep their not-in-this-build answer.
-#include "desktop/command_bodies.h"
-#include "desktop/command_views.h"
-#include "desktop/connection_steps.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/command_views.h"
+#include "desktop/connections/connection_steps.h"
 
 namespace qm::desktop {
 namespace {

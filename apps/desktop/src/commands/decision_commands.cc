@@ -2,11 +2,11 @@
 // approval card's decision, a question card's answers and a chat's new
 // title. None of them continues the turn; the interface starts the next
 // turn, which reads the decision from the log.
-#include "desktop/answers.h"
-#include "desktop/command_bodies.h"
-#include "desktop/commands.h"
-#include "desktop/project_files.h"
-#include "desktop/store_cell.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/commands.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/state/store_cell.h"
+#include "desktop/turns/answers.h"
 #include "tools/text.h"
 
 namespace qm::desktop {

@@ -1,5 +1,5 @@
-#include "desktop/dispatcher.h"
-#include "desktop/worker_failure.h"
+#include "desktop/commands/dispatcher.h"
+#include "desktop/app/worker_failure.h"
 
 #include <exception>
 #include <optional>

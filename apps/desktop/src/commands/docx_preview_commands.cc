@@ -2,9 +2,9 @@
 // the save of the decisions the user took in it. Both bodies run on a
 // blocking worker (the command table says so); the save passes through the
 // same save path as edit_docx, with the process's one file guard.
-#include "desktop/command_bodies.h"
-#include "desktop/project_files.h"
-#include "desktop/turn_setup.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/turns/turn_setup.h"
 #include "docx_tools/preview.h"
 #include "tools/project_config.h"
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
-#include "desktop/command_bodies.h"
-#include "desktop/project_records.h"
-#include "desktop/project_steps.h"
-#include "desktop/store_cell.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/projects/project_steps.h"
+#include "desktop/state/store_cell.h"
 #include "tools/tool_frame.h"
 
 namespace qm::desktop {

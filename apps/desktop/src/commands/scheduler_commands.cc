@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "desktop/command_bodies.h"
-#include "desktop/scheduler.h"
-#include "desktop/scheduler_commands.h"
-#include "desktop/scheduler_loop.h"
-#include "desktop/scheduler_tasks.h"
-#include "desktop/task_view.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/scheduler_commands.h"
+#include "desktop/scheduler/scheduler.h"
+#include "desktop/scheduler/scheduler_loop.h"
+#include "desktop/scheduler/scheduler_tasks.h"
+#include "desktop/scheduler/task_view.h"
 
 namespace qm::desktop {
 namespace {

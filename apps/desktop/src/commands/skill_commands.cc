@@ -2,9 +2,9 @@
 // or off everywhere, and trusting a project skill the user has read. Each
 // runs its step on a blocking worker; the built-in skills come from the
 // application's resource folder.
-#include "desktop/command_bodies.h"
-#include "desktop/resources.h"
-#include "desktop/skill_steps.h"
+#include "desktop/app/resources.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/projects/skill_steps.h"
 
 namespace qm::desktop {
 namespace {

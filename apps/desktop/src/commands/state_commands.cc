@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "desktop/command_bodies.h"
+#include "desktop/commands/command_bodies.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,8 +1,8 @@
 // The store's unlock screen and the recovery key: each command runs one
 // operation of the store cell on a blocking worker; the ones after which the
 // store has just become usable recount the waiting chats.
-#include "desktop/command_bodies.h"
-#include "desktop/store_cell.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 namespace {

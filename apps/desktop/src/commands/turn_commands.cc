@@ -1,13 +1,13 @@
 // The turn commands: run_turn hands one turn to the turn runner and streams
 // its events on the page's channel; cancel_turn, a synchronous arm, only
 // touches the active-turn table, so a stop is never delayed by the turn.
-#include "desktop/accounts.h"
-#include "desktop/active_turns.h"
-#include "desktop/command_bodies.h"
-#include "desktop/command_views.h"
-#include "desktop/resources.h"
-#include "desktop/store_cell.h"
-#include "desktop/turn_runner.h"
+#include "desktop/accounts/accounts.h"
+#include "desktop/app/resources.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/command_views.h"
+#include "desktop/state/store_cell.h"
+#include "desktop/turns/active_turns.h"
+#include "desktop/turns/turn_runner.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,8 +1,8 @@
-#include "desktop/connection_steps.h"
+#include "desktop/connections/connection_steps.h"
 
 #include "base/log.h"
-#include "desktop/store_cell.h"
-#include "desktop/worker_failure.h"
+#include "desktop/app/worker_failure.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 namespace {

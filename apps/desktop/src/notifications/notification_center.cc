@@ -1,8 +1,8 @@
-#include "desktop/notification_center.h"
+#include "desktop/notifications/notification_center.h"
 
 #include <cstdio>
 
-#include "desktop/store_reads.h"
+#include "desktop/notifications/store_reads.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop {

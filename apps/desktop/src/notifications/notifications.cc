@@ -1,4 +1,4 @@
-#include "desktop/notifications.h"
+#include "desktop/notifications/notifications.h"
 
 #include <gio/gio.h>
 

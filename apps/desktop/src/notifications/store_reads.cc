@@ -1,4 +1,4 @@
-#include "desktop/store_reads.h"
+#include "desktop/notifications/store_reads.h"
 
 namespace qm::desktop {
 

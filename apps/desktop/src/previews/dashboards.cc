@@ -1,4 +1,4 @@
-#include "desktop/dashboards.h"
+#include "desktop/previews/dashboards.h"
 
 #include <algorithm>
 

@@ -1,12 +1,11 @@
-#include "desktop/html_preview.h"
+#include "desktop/previews/html_preview.h"
 
 #include <sys/stat.h>
 
 #include "base/ascii.h"
 #include "base/file_ops.h"
 #include "base/unicode.h"
-#include "desktop/command_bodies.h"
-#include "desktop/project_files.h"
+#include "desktop/projects/project_files.h"
 #include "tools/html_validate.h"
 #include "tools/paths.h"
 
@@ -99,27 +98,6 @@ Result<ReadFile, std::string> read_confined(const std::string& base, std::string
   return ReadFile{std::move(*bytes), size};
 }
 
-const tools::PdfChecker& preview_pdf_checker() {
-  static const auto checker = tools::file_guard_pdf_checker();
-  return *checker;
-}
-
-Answer page_preview(CommandContext& ctx) {
-  auto resolved = resolve_preview_path(text_arg(ctx, "root"), text_arg(ctx, "path"));
-  if (!resolved) return Answer::fail(std::move(resolved).error());
-  auto preview = read_page_for_preview(resolved->first, resolved->second);
-  if (!preview) return Answer::fail(std::move(preview).error());
-  return Answer::json(preview->to_json());
-}
-
-Answer pdf_preview(CommandContext& ctx) {
-  auto resolved = resolve_preview_path(text_arg(ctx, "root"), text_arg(ctx, "path"));
-  if (!resolved) return Answer::fail(std::move(resolved).error());
-  auto bytes = read_pdf_for_preview(resolved->first, resolved->second, preview_pdf_checker());
-  if (!bytes) return Answer::fail(std::move(bytes).error());
-  return Answer::raw(std::vector<uint8_t>(bytes->begin(), bytes->end()));
-}
-
 }  // namespace
 
 OrderedJson HtmlPreview::to_json() const {
@@ -170,11 +148,6 @@ Result<std::string, std::string> read_pdf_for_preview(const std::string& base,
   auto checked = checker.check_pdf(file->bytes, kPdfPreviewLimit);
   if (!checked) return Err(std::move(checked).error());
   return std::move(file->bytes);
-}
-
-void install_page_preview_commands(Dispatcher& dispatcher) {
-  dispatcher.set_body("preview_html", page_preview);
-  dispatcher.set_body("preview_pdf", pdf_preview);
 }
 
 }  // namespace qm::desktop

@@ -1,10 +1,10 @@
-#include "desktop/image_view.h"
+#include "desktop/previews/image_view.h"
 
 #include <algorithm>
 
-#include "desktop/project_files.h"
-#include "desktop/project_records.h"
-#include "desktop/projects.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/projects/projects.h"
 #include "tools/image_cache.h"
 #include "tools/paths.h"
 

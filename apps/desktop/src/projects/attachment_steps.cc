@@ -1,7 +1,7 @@
-#include "desktop/attachment_steps.h"
+#include "desktop/projects/attachment_steps.h"
 
-#include "desktop/project_files.h"
-#include "desktop/projects.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/projects/projects.h"
 #include "file-guard/answers.h"
 #include "tools/atomic_write.h"
 #include "tools/image_cache.h"

@@ -1,4 +1,4 @@
-#include "desktop/project_files.h"
+#include "desktop/projects/project_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include "base/file_ops.h"
 #include "base/log.h"
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 #include "tools/file_tools.h"
 #include "tools/image_cache.h"
 #include "tools/paths.h"

@@ -1,4 +1,4 @@
-#include "desktop/project_image.h"
+#include "desktop/projects/project_image.h"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "desktop/project_records.h"
+#include "desktop/projects/project_records.h"
 
 #include "base/quote.h"
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 #include "file-guard/answers.h"
 #include "tools/text.h"
 

@@ -1,10 +1,10 @@
-#include "desktop/project_steps.h"
+#include "desktop/projects/project_steps.h"
 
 #include <algorithm>
 
-#include "desktop/project_files.h"
-#include "desktop/project_image.h"
-#include "desktop/projects.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/projects/project_image.h"
+#include "desktop/projects/projects.h"
 #include "tools/paths.h"
 #include "tools/retention.h"
 #include "tools/trash.h"

@@ -1,4 +1,4 @@
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/project_records.h"
+#include "desktop/projects/project_records.h"
 #include "tools/paths.h"
 #include "tools/retention.h"
 #include "tools/text.h"

@@ -1,4 +1,4 @@
-#include "desktop/skill_steps.h"
+#include "desktop/projects/skill_steps.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/autostart.h"
+#include "desktop/scheduler/autostart.h"
 
 #include <cstring>
 #include <fstream>

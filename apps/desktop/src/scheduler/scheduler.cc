@@ -1,11 +1,11 @@
-#include "desktop/scheduler.h"
+#include "desktop/scheduler/scheduler.h"
 
 #include <cstdio>
 
 #include "base/log.h"
-#include "desktop/app_log.h"
-#include "desktop/scheduler_records.h"
-#include "desktop/scheduler_tasks.h"
+#include "desktop/scheduler/scheduler_records.h"
+#include "desktop/scheduler/scheduler_tasks.h"
+#include "desktop/state/app_log.h"
 
 namespace qm::desktop {
 namespace {

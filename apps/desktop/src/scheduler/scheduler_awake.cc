@@ -1,4 +1,4 @@
-#include "desktop/scheduler_awake.h"
+#include "desktop/scheduler/scheduler_awake.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

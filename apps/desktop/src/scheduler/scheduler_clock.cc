@@ -1,4 +1,4 @@
-#include "desktop/scheduler_clock.h"
+#include "desktop/scheduler/scheduler_clock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "base/url.h"
-#include "desktop/scheduler.h"
+#include "desktop/scheduler/scheduler.h"
 #include "store/schedule.h"
 
 namespace qm::desktop {

@@ -5,10 +5,10 @@
 // offline, and the notification.
 #include <cstdio>
 
-#include "desktop/app_log.h"
-#include "desktop/scheduler.h"
-#include "desktop/scheduler_loop.h"
-#include "desktop/scheduler_records.h"
+#include "desktop/scheduler/scheduler.h"
+#include "desktop/scheduler/scheduler_loop.h"
+#include "desktop/scheduler/scheduler_records.h"
+#include "desktop/state/app_log.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/scheduler_limits.h"
+#include "desktop/scheduler/scheduler_limits.h"
 
 namespace qm::desktop {
 namespace {

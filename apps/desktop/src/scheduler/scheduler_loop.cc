@@ -1,6 +1,6 @@
-#include "desktop/scheduler_loop.h"
+#include "desktop/scheduler/scheduler_loop.h"
 
-#include "desktop/scheduler.h"
+#include "desktop/scheduler/scheduler.h"
 #include "store/last_slots.h"
 
 namespace qm::desktop {

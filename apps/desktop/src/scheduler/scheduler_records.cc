@@ -1,4 +1,4 @@
-#include "desktop/scheduler_records.h"
+#include "desktop/scheduler/scheduler_records.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,9 +1,9 @@
-#include "desktop/scheduler_tasks.h"
+#include "desktop/scheduler/scheduler_tasks.h"
 
 #include <chrono>
 
 #include "base/unicode.h"
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 
 namespace qm::desktop {
 namespace {

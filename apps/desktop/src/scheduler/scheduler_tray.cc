@@ -3,7 +3,7 @@
 // hand.
 #include <cstdio>
 
-#include "desktop/scheduler.h"
+#include "desktop/scheduler/scheduler.h"
 
 namespace qm::desktop {
 namespace {

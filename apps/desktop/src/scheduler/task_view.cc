@@ -1,6 +1,6 @@
-#include "desktop/task_view.h"
+#include "desktop/scheduler/task_view.h"
 
-#include "desktop/notification_center.h"
+#include "desktop/notifications/notification_center.h"
 
 namespace qm::desktop {
 

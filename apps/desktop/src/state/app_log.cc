@@ -1,4 +1,4 @@
-#include "desktop/app_log.h"
+#include "desktop/state/app_log.h"
 
 #include <fstream>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "desktop/platform_paths.h"
+#include "desktop/state/platform_paths.h"
 
 #include <cstdlib>
 

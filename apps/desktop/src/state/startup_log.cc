@@ -1,4 +1,4 @@
-#include "desktop/startup_log.h"
+#include "desktop/state/startup_log.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 #include "base/file_ops.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "desktop/app_config.h"
-#include "desktop/app_log.h"
-#include "desktop/platform_paths.h"
+#include "desktop/app/app_config.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/platform_paths.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "desktop/window_state.h"
+#include "desktop/state/window_state.h"
 
 #include <cstdint>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "desktop/active_turns.h"
+#include "desktop/turns/active_turns.h"
 
 #include <cstdio>
 #include <set>
@@ -7,7 +7,7 @@
 #include "core/event.h"
 #include "core/outcomes.h"
 #include "core/tool.h"
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 #include "store/store_event_sink.h"
 
 namespace qm::desktop {

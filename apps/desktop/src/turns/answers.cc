@@ -1,7 +1,7 @@
-#include "desktop/answers.h"
+#include "desktop/turns/answers.h"
 
-#include "desktop/project_records.h"
-#include "desktop/store_cell.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/state/store_cell.h"
 #include "store/event_log.h"
 #include "ui-components/card_answers.h"
 

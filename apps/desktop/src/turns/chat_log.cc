@@ -1,7 +1,7 @@
-#include "desktop/chat_log.h"
+#include "desktop/turns/chat_log.h"
 
-#include "desktop/app_log.h"
-#include "desktop/ui_events.h"
+#include "desktop/state/app_log.h"
+#include "desktop/turns/ui_events.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,11 +1,11 @@
-#include "desktop/scheduler_run_context.h"
+#include "desktop/turns/scheduler_run_context.h"
 
 #include <chrono>
 
 #include <date/date.h>
 
 #include "base/unicode.h"
-#include "desktop/ui_events.h"
+#include "desktop/turns/ui_events.h"
 #include "store/schedule.h"
 
 namespace qm::desktop {

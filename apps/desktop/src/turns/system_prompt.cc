@@ -1,4 +1,4 @@
-#include "desktop/system_prompt.h"
+#include "desktop/turns/system_prompt.h"
 
 #include "core/untrusted.h"
 #include "skills/library.h"

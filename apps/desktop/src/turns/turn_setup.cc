@@ -1,12 +1,12 @@
-#include "desktop/turn_setup.h"
+#include "desktop/turns/turn_setup.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 #include "bedrock/provider.h"
-#include "desktop/platform_paths.h"
-#include "desktop/system_prompt.h"
+#include "desktop/state/platform_paths.h"
+#include "desktop/turns/system_prompt.h"
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
 #include "skills/project_tools.h"

@@ -1,4 +1,4 @@
-#include "desktop/ui_events.h"
+#include "desktop/turns/ui_events.h"
 
 #include <algorithm>
 

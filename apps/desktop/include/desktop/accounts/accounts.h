@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/dispatcher.h"
+#include "desktop/app/channel.h"
 #include "router-client/router.h"
 
 namespace qm::desktop {

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 #include "store/store.h"
 
 namespace qm::desktop {

@@ -11,7 +11,7 @@
 
 #include "base/uuid.h"
 #include "core/event_sink.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 #include "store/accounts.h"
 #include "store/search_index.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 
 namespace qm::desktop {
 

@@ -26,12 +26,11 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "core/model_types.h"
-#include "desktop/command_args.h"
-#include "desktop/runtime.h"
+#include "desktop/app/channel.h"
+#include "desktop/app/runtime.h"
+#include "desktop/commands/command_args.h"
 
 namespace qm::desktop {
-
-using OrderedJson = nlohmann::ordered_json;
 
 // One answer to one call. A JSON answer keeps its members in the order they
 // were written: every answer type declares its member order, and the page
@@ -60,17 +59,6 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual void answer(Answer answer) = 0;
-};
-
-// A streaming channel the page created; messages arrive in the order sent.
-// `send` answers false once the page has gone away.
-class Channel {
- public:
-  virtual ~Channel() = default;
-  virtual bool send(const Json& message) = 0;
-  // A message already written as JSON text, whose member order is kept.
-  virtual bool send_text(const std::string& json_text) { return send(Json::parse(json_text)); }
-  virtual bool send_bytes(std::vector<uint8_t> bytes) = 0;
 };
 
 // The application handle as commands see it.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/dispatcher.h"
-#include "desktop/store_cell.h"
+#include "desktop/commands/dispatcher.h"
+#include "desktop/state/store_cell.h"
 #include "store/notices.h"
 
 namespace qm::desktop {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "desktop/runtime.h"
+#include "desktop/app/runtime.h"
 #include "store/store.h"
 
 namespace qm::desktop {

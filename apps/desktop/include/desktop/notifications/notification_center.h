@@ -24,8 +24,8 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "core/model_types.h"
-#include "desktop/notifications.h"
-#include "desktop/store_cell.h"
+#include "desktop/notifications/notifications.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "desktop/notifications.h"
+#include "desktop/notifications/notifications.h"
 #include "store/store.h"
 
 namespace qm::desktop {

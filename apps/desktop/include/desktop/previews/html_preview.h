@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop/dispatcher.h"
+#include "desktop/app/channel.h"
 #include "tools/read_pdf.h"
 
 namespace qm::desktop {
@@ -36,8 +36,5 @@ Result<std::string, std::string> read_pdf_for_preview(const std::string& base,
 // The text of the first title element, trimmed, when it has 1 to 300
 // bytes; otherwise the path's last component.
 std::string read_page_title(std::string_view html, std::string_view path);
-
-// Puts the preview_html and preview_pdf bodies on `dispatcher`.
-void install_page_preview_commands(Dispatcher& dispatcher);
 
 }  // namespace qm::desktop

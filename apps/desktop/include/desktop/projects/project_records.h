@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop {

@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/uuid.h"
-#include "desktop/project_records.h"
-#include "desktop/store_cell.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 

@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
-#include "desktop/scheduler.h"
+#include "desktop/scheduler/scheduler.h"
 #include "store/store.h"
 
 namespace qm::desktop {

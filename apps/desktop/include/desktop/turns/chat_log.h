@@ -21,7 +21,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "core/event_sink.h"
-#include "desktop/dispatcher.h"
+#include "desktop/app/channel.h"
 #include "store/store.h"
 
 namespace qm::desktop {

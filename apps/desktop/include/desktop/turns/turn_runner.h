@@ -25,11 +25,11 @@
 #include "base/uuid.h"
 #include "core/event.h"
 #include "core/turn.h"
-#include "desktop/active_turns.h"
-#include "desktop/chat_log.h"
-#include "desktop/scheduler_run_context.h"
-#include "desktop/store_cell.h"
-#include "desktop/turn_setup.h"
+#include "desktop/state/store_cell.h"
+#include "desktop/turns/active_turns.h"
+#include "desktop/turns/chat_log.h"
+#include "desktop/turns/scheduler_run_context.h"
+#include "desktop/turns/turn_setup.h"
 
 namespace qm::router {
 class RouterAuth;
