@@ -1,6 +1,6 @@
 // The page's shared state: the store layer, the project list, the current
-// project and the chat states. Screens register their redraw hooks here so
-// that they can call one another without importing in circles.
+// project and the chat states. The page's start wires the redraw hooks here,
+// so that screens redraw one another without importing one another.
 import type { ChatState } from "../chat/chat_state";
 import { StateStore } from "../state/kv";
 import type { Draft } from "../state/drafts";
@@ -41,6 +41,8 @@ export const app = {
   demo: false,
   accountsEnabled: false,
   viewCounter: 0,
+  // The invocable skills of the current project, for the composer's slash list.
+  skills: [] as { name: string; description: string; hint: string }[],
 };
 
 export const hooks = {
@@ -76,4 +78,21 @@ export function currentProject(): ProjectView | null {
 
 export function activeProjects(): OpenedEntry[] {
   return openedProjects().filter((e) => !app.archivedProjects.has(e.project.id));
+}
+
+// Puts an opened project in the list: it replaces the entries of the same
+// root or id, or goes where the first of them was, or at the top.
+export function putProject(project: ProjectView, replacing?: Entry): OpenedEntry {
+  const existing = findProject(project.id);
+  if (existing) {
+    existing.project = project;
+    app.entries = app.entries.filter((e) => e === existing || !(e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id)));
+    return existing;
+  }
+  const entry: OpenedEntry = { kind: "opened", project, chats: null, loadCounter: 0 };
+  const at = app.entries.findIndex((e) => e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id));
+  app.entries = app.entries.filter((e) => !(e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id)));
+  if (at >= 0) app.entries.splice(Math.min(at, app.entries.length), 0, entry);
+  else app.entries.unshift(entry);
+  return entry;
 }

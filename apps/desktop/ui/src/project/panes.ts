@@ -1,97 +1,22 @@
-// The side panel: Files, Memory and Skills, with the resizer and its stored width.
+// The side panel's panes: the project's files (those of this chat, or all),
+// its memory and its skills.
 import { app, currentProject, hooks } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { readProject } from "../app/model";
 import { html, raw, type SafeHtml } from "../lib/html";
-import { isHtmlPage, isPdf } from "../lib/files";
+import { chatFiles as referredFiles } from "../lib/file_refs";
+import { canPreview, isHtmlPage, isPdf } from "../lib/files";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
-import { closeDialog, showDialog } from "./dialog";
-import { canPreview, previewFile } from "./previews";
-import { openProjectSettings } from "../sidebar/project_settings";
-import { chatFiles as referredFiles } from "../chat/file_refs";
+import { closeDialog, showDialog } from "../ui/dialog";
+import { bindPanelFrame, onPanelDrawn, renderPanel, takeStoredWidth } from "../ui/panel";
+import { previewFile } from "./previews";
+import { openProjectSettings } from "./project_settings";
 
-export type Kind = "files" | "memory" | "skills" | "image";
-const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", image: "Image" };
-const ICONS = { files: "file", memory: "memory", skills: "sparkles", image: "image" } as const;
-
-const panelState = {
-  open: [] as Kind[],
-  active: null as Kind | null,
-  shown: false,
-  width: null as number | null,
-  scope: "chat" as "chat" | "project",
-  // A tab's own label in place of its kind's (the image panel shows the file's name).
-  labels: new Map<Kind, string>(),
-};
-
-export function setPanelLabel(kind: Kind, label: string | null): void {
-  if (label) panelState.labels.set(kind, label);
-  else panelState.labels.delete(kind);
-  renderPanel();
-}
-
-const labelOf = (k: Kind): string => panelState.labels.get(k) ?? LABELS[k];
+const WIDTH_KEY = "tolvane.browser-width";
+let scope: "chat" | "project" = "chat";
 let memoryDirty = false;
 let skillsCounter = 0;
-// The invocable skills of the current project, for the composer's slash list.
-export let knownSkills: { name: string; description: string; hint: string }[] = [];
-
-function shell(): HTMLElement {
-  return document.getElementById("shell")!;
-}
-
-export function openPanel(kind: Kind): void {
-  if (!panelState.open.includes(kind)) panelState.open.push(kind);
-  panelState.active = kind;
-  panelState.shown = true;
-  renderPanel();
-}
-
-export function closePanel(kind: Kind): void {
-  const i = panelState.open.indexOf(kind);
-  if (i < 0) return;
-  panelState.open.splice(i, 1);
-  if (panelState.active === kind) panelState.active = panelState.open[Math.min(i, panelState.open.length - 1)] ?? null;
-  if (!panelState.open.length) panelState.shown = false;
-  renderPanel();
-}
-
-export function bounds(shellWidth: number, sidebar: number, padding: number, browser: boolean): { min: number; max: number } {
-  const room = shellWidth - padding - sidebar;
-  const max = room - Math.min(420, room / 2);
-  const min = Math.min(max, browser ? 526 : 300);
-  return { min, max };
-}
-
-export function clampWidth(w: number, b: { min: number; max: number }): number {
-  return Math.round(Math.min(b.max, Math.max(b.min, w)));
-}
-
-function applyWidth(): void {
-  const s = shell();
-  if (panelState.shown && panelState.width !== null) {
-    const sidebar = (s.querySelector(".sidebar") as HTMLElement | null)?.offsetWidth ?? 280;
-    const b = bounds(s.clientWidth || window.innerWidth, sidebar, 0, false);
-    s.style.setProperty("--panel-width", `${clampWidth(panelState.width, b)}px`);
-  } else s.style.removeProperty("--panel-width");
-}
-
-export function renderPanel(): void {
-  const s = shell();
-  s.classList.toggle("panel-open", panelState.shown);
-  document.querySelectorAll<HTMLElement>(".panel-view").forEach((v) => (v.hidden = v.dataset.view !== panelState.active));
-  document.querySelectorAll<HTMLElement>("[data-panel]").forEach((b) => b.setAttribute("aria-pressed", String(panelState.shown && b.dataset.panel === panelState.active)));
-  const tabs = document.getElementById("panelTabs")!;
-  const markup = html`${panelState.open.map((k) => html`<span class="panel-tab${k === panelState.active ? " active" : ""}" role="tab" aria-selected="${k === panelState.active}" tabindex="${k === panelState.active ? 0 : -1}" data-tab="${k}">${raw(icon(ICONS[k]))}<span>${labelOf(k)}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-label="Close ${labelOf(k)}">${raw(icon("close"))}</button></span>`)}`.text;
-  if (tabs.innerHTML !== markup) tabs.innerHTML = markup;
-  const handle = document.getElementById("panelHandle")!;
-  handle.hidden = !panelState.shown && !panelState.open.length;
-  handle.textContent = panelState.shown ? "Hide panel" : "Show panel";
-  applyWidth();
-  drawFiles();
-  drawMemory();
-}
 
 function drawFiles(): void {
   const pane = document.getElementById("filesPane");
@@ -102,16 +27,16 @@ function drawFiles(): void {
     return;
   }
   const chatFiles = referredFiles(p.files, app.current?.fileRefs ?? [], p.root, p.folders);
-  const list = panelState.scope === "chat" ? chatFiles : p.files;
+  const list = scope === "chat" ? chatFiles : p.files;
   const missing = p.folders.filter((f) => !f.available).length;
   pane.innerHTML = html`<div class="tabs" role="tablist">
-      <button type="button" role="tab" class="tab" data-scope="chat" aria-selected="${panelState.scope === "chat"}">This chat <span class="count">${chatFiles.length}</span></button>
-      <button type="button" role="tab" class="tab" data-scope="project" aria-selected="${panelState.scope === "project"}">Project <span class="count">${p.files.length}${p.filesTruncated ? "+" : ""}</span></button></div>
-    ${panelState.scope === "project" ? html`<p class="meta">${p.folders.length ? html`${plural(p.folders.length, "linked folder")}${missing ? html`, <span class="alert-text">${missing} not found</span>` : ""}` : "Only the project’s own folder"} <button type="button" class="link-button" data-act="manage-folders">Manage folders</button></p>
+      <button type="button" role="tab" class="tab" data-scope="chat" aria-selected="${scope === "chat"}">This chat <span class="count">${chatFiles.length}</span></button>
+      <button type="button" role="tab" class="tab" data-scope="project" aria-selected="${scope === "project"}">Project <span class="count">${p.files.length}${p.filesTruncated ? "+" : ""}</span></button></div>
+    ${scope === "project" ? html`<p class="meta">${p.folders.length ? html`${plural(p.folders.length, "linked folder")}${missing ? html`, <span class="alert-text">${missing} not found</span>` : ""}` : "Only the project’s own folder"} <button type="button" class="link-button" data-act="manage-folders">Manage folders</button></p>
       ${p.filesTruncated ? html`<p class="note">Showing the first ${p.files.length.toLocaleString()} files. Files past that aren’t listed here or found by search.</p>` : ""}` : ""}
     ${list.length
-      ? html`<h4>${panelState.scope === "chat" ? "Chat files" : html`Project files <span class="count">${plural(list.length, "item")}</span>`}</h4><ul class="file-list">${list.map(fileRow)}</ul>`
-      : panelState.scope === "chat"
+      ? html`<h4>${scope === "chat" ? "Chat files" : html`Project files <span class="count">${plural(list.length, "item")}</span>`}</h4><ul class="file-list">${list.map(fileRow)}</ul>`
+      : scope === "chat"
         ? html`<div class="empty"><strong>No files in this chat yet</strong><p>Files created, opened, attached, or mentioned in this chat will appear here.</p></div>`
         : html`<div class="empty"><strong>No project files yet</strong><p>Add a folder in Project settings, or attach files to a message.</p></div>`}`.text;
 }
@@ -174,7 +99,7 @@ export async function reloadSkills(): Promise<void> {
   const v = await invoke<{ skills?: unknown[]; bundled_missing?: boolean }>("skills_list", { root: p.root });
   if (counter !== skillsCounter) return;
   const skills = (Array.isArray(v?.skills) ? v.skills : []).filter((s): s is Record<string, unknown> => !!s && typeof s === "object" && typeof (s as Record<string, unknown>).name === "string");
-  knownSkills = skills
+  app.skills = skills
     .filter((x) => x.invocable !== false)
     .map((x) => ({ name: String(x.name), description: typeof x.description === "string" ? x.description : "", hint: typeof x.argument_hint === "string" ? x.argument_hint : "" }));
   const tier = (t: unknown) => (t === "bundled" ? "Built-in" : t === "user" ? "My skills" : "Project · untrusted");
@@ -251,48 +176,16 @@ function skillDialog(root: string, x: Record<string, unknown>, unreviewed: boole
 }
 
 export function bindPanel(): void {
-  document.querySelectorAll<HTMLElement>("[data-panel]").forEach((b) =>
-    b.addEventListener("click", () => {
-      const k = b.dataset.panel as Kind;
-      if (panelState.shown && panelState.active === k) {
-        panelState.shown = false;
-        renderPanel();
-      } else openPanel(k);
+  bindPanelFrame({
+    pressed: (k) => {
       if (k === "skills") void reloadSkills().catch(reportFailure);
-    }),
-  );
-  document.getElementById("panelHandle")!.addEventListener("click", () => {
-    if (panelState.shown) panelState.shown = false;
-    else if (!panelState.active) return openPanel("files");
-    else panelState.shown = true;
-    renderPanel();
-  });
-  const tabs = document.getElementById("panelTabs")!;
-  tabs.addEventListener("click", (e) => {
-    const t = (e.target as HTMLElement).closest<HTMLElement>("[data-tab]");
-    if (!t) return;
-    if ((e.target as HTMLElement).closest(".tab-close")) closePanel(t.dataset.tab as Kind);
-    else openPanel(t.dataset.tab as Kind);
-  });
-  tabs.addEventListener("keydown", (e) => {
-    const all = Array.from(tabs.querySelectorAll<HTMLElement>("[data-tab]"));
-    const i = all.indexOf(document.activeElement as HTMLElement);
-    if (i < 0 || e.ctrlKey || e.altKey || e.metaKey) return;
-    let n = -1;
-    if (e.key === "ArrowRight") n = (i + 1) % all.length;
-    else if (e.key === "ArrowLeft") n = (i - 1 + all.length) % all.length;
-    else if (e.key === "Home") n = 0;
-    else if (e.key === "End") n = all.length - 1;
-    else if (e.key === "Enter" || e.key === " ") openPanel(all[i].dataset.tab as Kind);
-    else if (e.key === "Delete" || e.key === "Backspace") closePanel(all[i].dataset.tab as Kind);
-    else return;
-    e.preventDefault();
-    if (n >= 0) all[n].focus();
+    },
+    storeWidth: (text) => void app.state.write(WIDTH_KEY, text).catch(() => {}),
   });
   document.getElementById("filesPane")!.addEventListener("click", (e) => {
     const t = (e.target as HTMLElement).closest<HTMLElement>("[data-scope]");
     if (t) {
-      panelState.scope = t.dataset.scope as "chat" | "project";
+      scope = t.dataset.scope as "chat" | "project";
       drawFiles();
     }
     const p = currentProject();
@@ -322,40 +215,14 @@ export function bindPanel(): void {
       }
     });
   });
-  // The resizer.
-  const resizer = document.getElementById("panelResizer")!;
-  let start: { x: number; w: number } | null = null;
-  resizer.addEventListener("pointerdown", (e) => {
-    if (e.button !== 0) return;
-    resizer.setPointerCapture(e.pointerId);
-    const view = document.querySelector<HTMLElement>(".side-panel");
-    start = { x: e.clientX, w: panelState.width ?? view?.offsetWidth ?? 380 };
-    shell().classList.add("panel-resizing");
-  });
-  resizer.addEventListener("pointermove", (e) => {
-    if (!start) return;
-    panelState.width = start.w + (start.x - e.clientX);
-    applyWidth();
-  });
-  const end = () => {
-    if (!start) return;
-    start = null;
-    shell().classList.remove("panel-resizing");
-    void app.state.write("tolvane.browser-width", () => (panelState.width === null ? "" : String(Math.round(panelState.width)))).catch(() => {});
-  };
-  resizer.addEventListener("pointerup", end);
-  resizer.addEventListener("lostpointercapture", end);
-  resizer.addEventListener("dblclick", () => {
-    panelState.width = null;
-    applyWidth();
-    void app.state.write("tolvane.browser-width", () => "").catch(() => {});
-  });
-  window.addEventListener("resize", applyWidth);
 }
 
 export async function restoreWidth(): Promise<void> {
-  const v = await app.state.read("tolvane.browser-width").catch(() => null);
-  const n = v ? Number(v) : NaN;
-  if (Number.isFinite(n) && n > 0 && panelState.width === null) panelState.width = n;
-  applyWidth();
+  const v = await app.state.read(WIDTH_KEY).catch(() => null);
+  takeStoredWidth(v ? Number(v) : NaN);
 }
+
+onPanelDrawn(() => {
+  drawFiles();
+  drawMemory();
+});

@@ -5,8 +5,10 @@ import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, joinNames, relativeTime } from "../lib/text";
 import { MessageSearch, type MessageResults } from "./message_search";
-import { badge, createProjectDialog, newChatIn } from "./projects";
+import { badge } from "../ui/badge";
 import { focusPrompt } from "../ui/shell";
+import { createProjectDialog } from "./project_dialogs";
+import { newChatIn } from "./projects";
 
 interface Row {
   markup: SafeHtml;
