@@ -53,7 +53,7 @@ export function importsOf(text) {
     const line = code.slice(0, m.index).split("\n").length + (m[0].match(/^\s*/)[0].split("\n").length - 1);
     const spec = m[3] ?? m[4] ?? m[5];
     const typeOnly = m[3] !== undefined && /^\s*type\b/.test(m[2]);
-    found.push({ line, spec, typeOnly });
+    found.push({ line, spec, typeOnly, text: m[0].replace(/\s+/g, " ").trim() });
   }
   return found;
 }
@@ -72,19 +72,18 @@ export function check(src) {
   const texts = new Map(files.map((f) => [f, readFileSync(join(src, f), "utf8")]));
   const faults = [];
   const edges = new Map(files.map((f) => [f, []]));
-  const lineText = (f, n) => texts.get(f).split("\n")[n - 1].trim();
   for (const f of files) {
     const from = layerOf(f);
     if (!from) faults.push(`${f}:1: ${folderOf(f)}/ is in no layer; give it one in import_layers.mjs`);
     for (const imp of importsOf(texts.get(f))) {
       const target = resolveSpec(src, join(src, f), imp.spec);
       if (target === null) continue;
-      const where = `${f}:${imp.line}: ${lineText(f, imp.line)}`;
+      const where = `${f}:${imp.line}: ${imp.text}`;
       if (target === undefined) {
         if (!/\.(css|svg|png|woff2?)$/.test(imp.spec)) faults.push(`${where}\n  resolves to no source`);
         continue;
       }
-      edges.get(f).push({ to: target, line: imp.line });
+      edges.get(f).push({ to: target, line: imp.line, text: imp.text });
       const to = layerOf(target);
       if (!from || !to || imp.typeOnly) continue;
       if (to.index > from.index)
@@ -94,7 +93,7 @@ export function check(src) {
     }
   }
   for (const circle of circles(files, edges))
-    faults.push(`an import circle:\n${circle.map(({ from, line }) => `  ${from}:${line}: ${lineText(from, line)}`).join("\n")}`);
+    faults.push(`an import circle:\n${circle.map(({ from, line, text }) => `  ${from}:${line}: ${text}`).join("\n")}`);
   return faults;
 }
 
@@ -141,11 +140,11 @@ function circles(files, edges) {
       for (const e of edges.get(v)) {
         if (!group.has(e.to)) continue;
         if (e.to === start) {
-          closing = { from: v, line: e.line };
+          closing = { from: v, line: e.line, text: e.text };
           break;
         }
         if (!back.has(e.to)) {
-          back.set(e.to, { from: v, line: e.line });
+          back.set(e.to, { from: v, line: e.line, text: e.text });
           queue.push(e.to);
         }
       }
