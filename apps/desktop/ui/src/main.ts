@@ -35,7 +35,6 @@ function wireHooks(): void {
   hooks.sidebarDrawn = redrawArchive;
   hooks.redrawHeader = drawHeader;
   hooks.redrawPanel = renderPanel;
-  hooks.openChat = openChat;
   hooks.newChatIn = newChatIn;
   hooks.reloadChats = loadChats;
   hooks.reloadProject = reloadProject;

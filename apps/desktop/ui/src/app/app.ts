@@ -49,7 +49,6 @@ export const hooks = {
   redrawSidebar: () => {},
   redrawHeader: () => {},
   redrawPanel: () => {},
-  openChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
   newChatIn: (_projectId: string): void => {},
   reloadChats: async (_projectId: string): Promise<void> => {},
   reloadProject: async (_projectId: string): Promise<void> => {},

@@ -1,5 +1,5 @@
 // The Settings window.
-import { app, findProject, hooks, openedProjects } from "../app/app";
+import { app, findProject, openedProjects } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
@@ -354,7 +354,7 @@ async function renderArchive(): Promise<void> {
       void app.state.write("tolvane.archived-chat-ids", () => JSON.stringify(app.archivedChats)).catch(() => {});
       void app.state.write("tolvane.archived-project-ids", () => JSON.stringify([...app.archivedProjects])).catch(() => {});
       closeDialog();
-      void act(() => hooks.openChat(chat.dataset.project!, chat.dataset.restoreChat!));
+      void act(() => navigation.openChat(chat.dataset.project!, chat.dataset.restoreChat!));
       return;
     }
     const proj = t.closest<HTMLElement>("[data-restore-project]");
