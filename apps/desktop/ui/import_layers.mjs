@@ -6,8 +6,8 @@
 //
 // The layers, lowest first; a module imports its own folder and the layers
 // below it. Views are peers: one reaches another through app/navigation.ts.
-// An `import type` names a shape and is gone once compiled, so it may point
-// anywhere; it still counts towards a circle.
+// An `import type` counts as any other: a module that names a higher one's
+// types depends on it all the same.
 import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -43,8 +43,8 @@ function walk(dir, out = []) {
   return out;
 }
 
-// Every import and re-export of a source with its line, whether it is
-// type-only, and what it names. Comments are blanked first, keeping lines.
+// Every import and re-export of a source with its line and what it names.
+// Comments are blanked first, keeping lines.
 export function importsOf(text) {
   const code = text.replace(/\/\*[\s\S]*?\*\/|\/\/[^\n]*/g, (c) => c.replace(/[^\n]/g, " "));
   const found = [];
@@ -52,8 +52,7 @@ export function importsOf(text) {
   for (const m of code.matchAll(statement)) {
     const line = code.slice(0, m.index).split("\n").length + (m[0].match(/^\s*/)[0].split("\n").length - 1);
     const spec = m[3] ?? m[4] ?? m[5];
-    const typeOnly = m[3] !== undefined && /^\s*type\b/.test(m[2]);
-    found.push({ line, spec, typeOnly, text: m[0].replace(/\s+/g, " ").trim() });
+    found.push({ line, spec, text: m[0].replace(/\s+/g, " ").trim() });
   }
   return found;
 }
@@ -85,7 +84,7 @@ export function check(src) {
       }
       edges.get(f).push({ to: target, line: imp.line, text: imp.text });
       const to = layerOf(target);
-      if (!from || !to || imp.typeOnly) continue;
+      if (!from || !to) continue;
       if (to.index > from.index)
         faults.push(`${where}\n  runs up the layers: ${LAYERS[from.index].name} (${from.folder}/) imports ${LAYERS[to.index].name} (${to.folder}/)`);
       else if (to.index === from.index && from.peers && to.folder !== from.folder)

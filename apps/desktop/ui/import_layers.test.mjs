@@ -34,7 +34,7 @@ const cases = [
   ["a widget importing the app layer", { "ui/menu.ts": '// Opens menus.\nimport {\n  invoke,\n} from "../app/core";\n' }, ["ui/menu.ts:2: import { invoke, } from \"../app/core\"\n  runs up the layers: widgets (ui/) imports app (app/)"]],
   ["a re-export running up", { "lib/text.ts": 'export { cards } from "../chat/cards";\n' }, ["lib/text.ts:1: export { cards } from \"../chat/cards\"\n  runs up the layers: lib (lib/) imports views (chat/)"]],
   ["a dynamic import running up", { "lib/text.ts": 'export const later = () => import("../app/core");\n' }, ['lib/text.ts:1: import("../app/core")\n  runs up the layers']],
-  ["a type-only import running up", { "lib/text.ts": 'import type { cards } from "../chat/cards";\nexport type C = typeof cards;\n' }, []],
+  ["a type-only import running up", { "app/model.ts": 'import type { cards } from "../chat/cards";\nexport type C = typeof cards;\n' }, ['app/model.ts:1: import type { cards } from "../chat/cards"\n  runs up the layers: app (app/) imports views (chat/)']],
   ["imports in comments", { "lib/text.ts": '// import { cards } from "../chat/cards";\n/*\nimport "../app/core";\n*/\nexport const x = 1; // import("../app/core")\n' }, []],
   ["a folder in no layer", { "extra/thing.ts": "export const x = 1;\n" }, ["extra/thing.ts:1: extra/ is in no layer"]],
   ["an import of no source", { "lib/text.ts": 'import { gone } from "./gone";\n' }, ['lib/text.ts:1: import { gone } from "./gone"\n  resolves to no source']],

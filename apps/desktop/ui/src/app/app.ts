@@ -1,9 +1,9 @@
 // The page's shared state: the store layer, the project list, the current
 // project and the chat states. The page's start wires the redraw hooks here,
 // so that screens redraw one another without importing one another.
-import type { ChatState } from "../chat/chat_state";
-import { StateStore } from "../state/kv";
+import type { ChatState } from "../state/chat_state";
 import type { Draft } from "../state/drafts";
+import { StateStore } from "../state/kv";
 import type { ChatSummary, ProjectView } from "./model";
 import { invoke, reportFailure } from "./core";
 

@@ -5,7 +5,7 @@ import { offer } from "../app/navigation";
 import { filesInText, refsOfRecord } from "../lib/file_refs";
 import { shortText } from "../lib/text";
 import { DRAFTS_KEY, draftKey, serialiseDrafts } from "../state/drafts";
-import { type ChatState, newChatState } from "./chat_state";
+import { type ChatState, newChatState } from "../state/chat_state";
 import type { UiEvent } from "./consumer";
 import { type PositionKeeper, layOutEnd } from "./keep_position";
 import * as T from "./transcript";

@@ -7,7 +7,7 @@ import { icon } from "../lib/icons";
 import { baseName, cut, sizeText } from "../lib/text";
 import { isImage } from "../lib/files";
 import { type Attachment, isAttachment } from "../state/drafts";
-import type { ChatState } from "./chat_state";
+import type { ChatState } from "../state/chat_state";
 import { showToast } from "../ui/toast";
 import { navigation } from "../app/navigation";
 import { saveDraft } from "./chat_view";

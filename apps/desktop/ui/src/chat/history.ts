@@ -4,7 +4,7 @@ import { app, findProject } from "../app/app";
 import { invoke, reportFailure } from "../app/core";
 import { offer } from "../app/navigation";
 import { renderMarkdownMany } from "../lib/markdown";
-import { type ChatState, newChatState } from "./chat_state";
+import { type ChatState, newChatState } from "../state/chat_state";
 import { followsAfterScroll, messages, noteRefs, noteTextRefs, position, saveDraft, scopeText, showChat, takeDraft, toEnd, updateJump } from "./chat_view";
 import { liveApproval, questionCard, settledApproval } from "./cards";
 import type { StreamRecord } from "./consumer";

@@ -2,7 +2,7 @@
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, duration, plural, sizeText } from "../lib/text";
-import type { ChatState } from "./chat_state";
+import type { ChatState } from "../state/chat_state";
 import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
 import { errorSentence, readActedFor, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";

@@ -8,7 +8,7 @@ import { draftKey, type Attachment } from "../state/drafts";
 import { showToast } from "../ui/toast";
 import type { CardAnswers } from "./card_model";
 import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
-import type { ChatState } from "./chat_state";
+import type { ChatState } from "../state/chat_state";
 import { follow, noteRefs, noteTextRefs, reducedMotion, saveDraft } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
