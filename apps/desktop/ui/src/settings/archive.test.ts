@@ -3,9 +3,10 @@ import { app, type Entry, hooks } from "../app/app";
 import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
-import { bindSidebar, drawSidebar } from "../sidebar/projects";
+import { bindSidebar } from "../sidebar/project_menus";
+import { drawSidebar } from "../sidebar/projects";
 import { archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
-import { closeDialog } from "./dialog";
+import { closeDialog } from "../ui/dialog";
 import { openSettings, redrawArchive } from "./settings";
 
 function opened(id: string, title: string, root: string, chats: [string, string][], files: string[] = []): Entry {

@@ -1,14 +1,14 @@
 // The Project settings dialog: name, icon, colour and linked folders. Its
 // changes run one after another; each answer replaces the project everywhere.
-import { findProject, hooks } from "../app/app";
-import { invoke, reportFailure } from "../app/core";
+import { findProject, hooks, putProject } from "../app/app";
+import { invoke, pickFolder, reportFailure } from "../app/core";
 import { readProject, type ProjectIcon, type ProjectView } from "../app/model";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { PRESET_GROUPS, icon } from "../lib/icons";
 import { BADGE_COLOURS, baseName, displayPath } from "../lib/text";
+import { badge } from "../ui/badge";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { showToast } from "../ui/toast";
-import { badge, pickFolder, putProject } from "./projects";
 
 let chain: Promise<void> = Promise.resolve();
 let dialogProject: string | null = null;

@@ -3,8 +3,9 @@ import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
-import { closeDialog } from "./dialog";
-import { bindPanel, openPanel, reloadSkills } from "./panel";
+import { closeDialog } from "../ui/dialog";
+import { openPanel } from "../ui/panel";
+import { bindPanel, reloadSkills } from "./panes";
 
 describe("files panel", () => {
   beforeEach(() => {

@@ -1,7 +1,12 @@
 // One chat as the page holds it.
-import type { StreamRecord } from "./consumer";
-import type { StreamingRenderer } from "./stream_render";
-import type { Attachment } from "../state/drafts";
+import type { Attachment } from "./drafts";
+import type { StreamRecord } from "./records";
+
+// What the chat holds of the renderer that draws a streamed message.
+export interface StreamRenderer {
+  update(text: string): void;
+  flush(): Promise<void>;
+}
 
 export interface ChatState {
   sessionId: string;
@@ -30,7 +35,7 @@ export interface ChatState {
   scrollTop: number;
   lastViewed: number;
   // The assistant message being streamed, if any.
-  stream: { renderer: StreamingRenderer | null; el: HTMLElement; text: string } | null;
+  stream: { renderer: StreamRenderer | null; el: HTMLElement; text: string } | null;
   sources: string[];
   toolSteps: number;
   firstToolDrawn: boolean;

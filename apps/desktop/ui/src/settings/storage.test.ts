@@ -3,7 +3,7 @@ import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
-import { closeDialog } from "./dialog";
+import { closeDialog } from "../ui/dialog";
 import { openSettings } from "./settings";
 
 type Usage = Record<string, unknown>;

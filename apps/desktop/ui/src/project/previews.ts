@@ -6,18 +6,11 @@ import { invoke } from "../app/core";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, failureText, sizeText } from "../lib/text";
-import { dashboardFolder, isHtmlPage, isImage, isPdf } from "../lib/files";
-import { closeDialog, showDialog } from "./dialog";
-import { openPanel, setPanelLabel } from "./panel";
-import { showToast } from "./toast";
-
-// The kinds this page draws. Word documents and dashboards have reviews of
-// their own, not drawn here yet: their files are shown in the folder instead.
-// (A dashboard's page is its dashboard's, not an HTML page of its own.)
-export function canPreview(path: string): boolean {
-  if (dashboardFolder(path) !== null) return false;
-  return isImage(path) || isPdf(path) || isHtmlPage(path);
-}
+import { offer } from "../app/navigation";
+import { canPreview, isHtmlPage, isImage, isPdf } from "../lib/files";
+import { closeDialog, showDialog } from "../ui/dialog";
+import { openPanel, setPanelLabel } from "../ui/panel";
+import { showToast } from "../ui/toast";
 
 function project() {
   const p = currentProject();
@@ -193,3 +186,5 @@ async function showDocument(path: string, kind: "pdf" | "html"): Promise<void> {
     showToast(failureText(e));
   }
 }
+
+offer({ previewFile, openFile, revealFile });

@@ -1,12 +1,12 @@
 // The Settings window.
-import { app, findProject, hooks, openedProjects } from "../app/app";
+import { app, findProject, openedProjects } from "../app/app";
 import { act, invoke, reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
-import { displayPath, plural, storageText } from "../lib/text";
-import { deleteChat, deleteProject, removeUnavailable, restoreProject, retryUnavailable, unavailableReason } from "../sidebar/projects";
+import { navigation } from "../app/navigation";
+import { displayPath, plural, storageText, unavailableReason } from "../lib/text";
+import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
-import { closeDialog, isOpen, showDialog } from "./dialog";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
 
 interface Section {
@@ -354,27 +354,27 @@ async function renderArchive(): Promise<void> {
       void app.state.write("tolvane.archived-chat-ids", () => JSON.stringify(app.archivedChats)).catch(() => {});
       void app.state.write("tolvane.archived-project-ids", () => JSON.stringify([...app.archivedProjects])).catch(() => {});
       closeDialog();
-      void act(() => hooks.openChat(chat.dataset.project!, chat.dataset.restoreChat!));
+      void act(() => navigation.openChat(chat.dataset.project!, chat.dataset.restoreChat!));
       return;
     }
     const proj = t.closest<HTMLElement>("[data-restore-project]");
     if (proj) {
       closeDialog();
-      restoreProject(proj.dataset.restoreProject!);
+      navigation.restoreProject(proj.dataset.restoreProject!);
       return;
     }
     const retry = t.closest<HTMLElement>("[data-retry-root]");
-    if (retry) return void act(() => retryUnavailable([retry.dataset.retryRoot!]));
+    if (retry) return void act(() => navigation.retryUnavailable([retry.dataset.retryRoot!]));
     const delChat = t.closest<HTMLElement>("[data-delete-chat]");
-    if (delChat) return void deleteChat(delChat.dataset.project!, delChat.dataset.deleteChat!);
+    if (delChat) return void navigation.deleteChat(delChat.dataset.project!, delChat.dataset.deleteChat!);
     const delProject = t.closest<HTMLElement>("[data-delete-project]");
     if (delProject) {
       const e = findProject(delProject.dataset.deleteProject!);
-      if (e) void deleteProject(e.project);
+      if (e) void navigation.deleteProject(e.project);
       return;
     }
     const remove = t.closest<HTMLElement>("[data-remove-root]");
-    if (remove) void removeUnavailable(remove.dataset.removeRoot!);
+    if (remove) void navigation.removeUnavailable(remove.dataset.removeRoot!);
   });
 }
 

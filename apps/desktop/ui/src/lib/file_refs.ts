@@ -1,9 +1,14 @@
 // The project files a chat refers to, for the files panel's "This chat":
 // references are gathered from the chat's records as they are drawn, then
 // matched against the project's file list.
-import { baseName } from "../lib/text";
-import { projectRelative } from "../lib/files";
-import type { UiEvent } from "./consumer";
+import { baseName } from "./text";
+import { projectRelative } from "./files";
+
+// A record of a chat's log, as far as its references go.
+interface UiEvent {
+  type: string;
+  [field: string]: unknown;
+}
 
 const KEYS = new Set(["path", "file", "filename", "attachment", "preview"]);
 // Nested values deeper than this are not looked into: a tool's arguments are
