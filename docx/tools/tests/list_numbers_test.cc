@@ -21,9 +21,10 @@ using testing::TestDir;
 struct HugeStart {
   TestDir dir;
   HugeStart() {
-    dir.write("Long.docx", package_with(list_paragraph("first") + list_paragraph("second"),
-                                        {{"word/numbering.xml",
-                                          one_level_numbering(4294967000u, "lowerLetter", "%1.")}}));
+    dir.write("Long.docx",
+              package_with(list_paragraph("first") + list_paragraph("second"),
+                           {{"word/numbering.xml",
+                             one_level_numbering(4294967000u, "lowerLetter", "%1.")}}));
   }
 };
 
