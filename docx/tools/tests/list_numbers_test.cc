@@ -63,7 +63,7 @@ TEST(ListNumbers, TheEditCardShowsAShortNumber) {
 
 TEST(ListNumbers, ThePreviewPaneShowsShortNumbers) {
   HugeStart doc;
-  auto preview = build_docx_preview(doc.dir.path(), "Long.docx");
+  auto preview = build_docx_preview(*file_guard(), doc.dir.path(), "Long.docx");
   ASSERT_TRUE(preview.ok()) << preview.error().full_text();
   ASSERT_EQ(preview->pane.blocks.size(), 2u);
   EXPECT_EQ(preview->pane.blocks[0].paragraph.number, "4294967000.");
