@@ -24,9 +24,9 @@ struct LibjpegOptions {
   int quality = 85;
   bool progressive = false;
   bool optimize = false;
-  int restart_rows = 0;  // restart markers every this many MCU rows
-  int restart_interval = 0;  // or every this many MCUs
-  int luma_h = 1, luma_v = 1;  // 2, 2 is 4:2:0 subsampling
+  int restart_rows = 0;                              // restart markers every this many MCU rows
+  int restart_interval = 0;                          // or every this many MCUs
+  int luma_h = 1, luma_v = 1;                        // 2, 2 is 4:2:0 subsampling
   std::vector<std::pair<int, std::string>> markers;  // APPn or COM segments
 };
 
