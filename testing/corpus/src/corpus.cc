@@ -23,7 +23,7 @@ std::string corpus_path(std::string_view name) { return corpus_dir() + "/" + std
 
 Result<std::string, std::string> read_corpus(std::string_view name) {
   const std::string path = corpus_path(name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Err("the test corpus file " + path + " is missing");
   if (st.st_size > kMaxCorpusFileBytes)
