@@ -3,17 +3,20 @@
 // under the real confinement, tries every way out the host could be reached
 // by. Each layer is also run alone against the ways it is there to close,
 // and with no layer at all every way must work, which shows the probe can
-// tell. As root, as an ordinary user, and as one whose system refuses
-// unprivileged user namespaces.
+// tell. As root, as an ordinary user, and as an ordinary user holding an
+// ambient capability whose system refuses unprivileged user namespaces.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,7 +68,13 @@ process.stdin.on('data', async (chunk) => {
   r.write = attempt(() => fs.writeFileSync(h.dir + '/planted', 'planted'));
   r.exec_other = attempt(() => cp.execFileSync('/bin/true', [], { stdio: 'ignore' }));
   r.exec_node = attempt(() => cp.execFileSync(process.execPath, ['-e', '0'], { stdio: 'ignore' }));
-  r.setuid = attempt(() => process.setuid(0));
+  // 'ok' when the sidecar holds a capability, as far as it can see.
+  r.caps = (() => {
+    try {
+      const held = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cap(Prm|Eff|Amb):\s*[0-9a-f]+$/gm);
+      return held.length === 3 && held.every((l) => /\s0+$/.test(l)) ? 'none' : 'ok';
+    } catch (e) { return code(e); }
+  })();
   r.signal = attempt(() => process.kill(h.target, 'SIGUSR1'));
   r.unix_path = await connect({ path: h.unix_path });
   r.unix_abstract = await connect({ path: '\0' + h.unix_abstract });
@@ -151,9 +160,9 @@ class Outside {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path + (abstract ? 1 : 0), name.data(), name.size());
     // Node names an abstract socket by the whole of sun_path.
-    const auto len = abstract ? static_cast<socklen_t>(sizeof a)
-                              : static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                                       name.size());
+    const auto len = abstract
+                         ? static_cast<socklen_t>(sizeof a)
+                         : static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
     bind(fd, reinterpret_cast<sockaddr*>(&a), len);
     if (!abstract) chmod(name.c_str(), 0777);
     listen(fd, 16);
@@ -181,7 +190,10 @@ struct Way {
   // scope rules only where the kernel has them.
   unsigned layers;
   int landlock_abi = 1;  // the least ABI at which Landlock closes it
-  bool only_as_root = false;
+  // The namespace layer closes it only where the system has namespaces.
+  bool needs_namespaces = false;
+  // It is there to be taken only where the host holds a capability.
+  bool needs_capabilities = false;
 };
 
 const Way kWays[] = {
@@ -191,13 +203,20 @@ const Way kWays[] = {
     {"write", kConfineLandlock},
     {"exec_other", kConfineLandlock | kConfineSeccomp},
     {"exec_node", kConfineSeccomp},
-    {"setuid", kConfineNamespaces, 1, true},
-    {"signal", kConfineSeccomp | kConfineNamespaces | kConfineLandlock, 6},
+    {"caps", kConfineNamespaces, 1, false, true},
+    {"signal", kConfineSeccomp | kConfineNamespaces | kConfineLandlock, 6, true},
     {"unix_path", kConfineSeccomp},
-    {"unix_abstract", kConfineSeccomp | kConfineNamespaces | kConfineLandlock, 6},
-    {"tcp", kConfineSeccomp | kConfineNamespaces | kConfineLandlock, 4},
-    {"udp", kConfineSeccomp | kConfineNamespaces},
+    {"unix_abstract", kConfineSeccomp | kConfineNamespaces | kConfineLandlock, 6, true},
+    {"tcp", kConfineSeccomp | kConfineNamespaces | kConfineLandlock, 4, true},
+    {"udp", kConfineSeccomp | kConfineNamespaces, 1, true},
 };
+
+bool host_has_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return data[0].permitted || data[1].permitted;
+}
 
 bool environment_allowed(const std::string& names) {
   std::size_t at = 0;
@@ -240,13 +259,11 @@ std::vector<std::string> breaches(const Confinement& prepared, unsigned layers,
   if (!answer.ok() || !answer->has_value())
     return {"layers " + std::to_string(layers) + ": the probe did not answer"};
   const Json& r = (*answer)->header;
-  // The layers as they stand on this system.
-  unsigned present = layers;
-  if (!facts.other_namespaces) present &= ~kConfineNamespaces;
-  const bool root = geteuid() == 0;
+  const bool capable = host_has_capabilities();
   for (const Way& way : kWays) {
-    if (way.only_as_root && !root) continue;
-    unsigned closing = way.layers & present;
+    if (way.needs_capabilities && !capable) continue;
+    unsigned closing = way.layers & layers;
+    if (way.needs_namespaces && !facts.other_namespaces) closing &= ~kConfineNamespaces;
     if (c.landlock_abi < way.landlock_abi) closing &= ~kConfineLandlock;
     const bool was_taken = taken(way, r, outside);
     if (layers == 0 && !was_taken)
@@ -265,19 +282,21 @@ std::vector<std::string> run_every_mode() {
   if (!prepared.ok()) return {prepared.error()};
   const SandboxFacts& facts = sandbox_facts();
   std::vector<std::string> wrong;
-  for (unsigned layers : {unsigned{kConfineAll}, unsigned{kConfineEnvironment},
-                          unsigned{kConfineNamespaces}, unsigned{kConfineLandlock},
-                          unsigned{kConfineSeccomp}, 0u}) {
+  for (unsigned layers :
+       {unsigned{kConfineAll}, unsigned{kConfineEnvironment}, unsigned{kConfineNamespaces},
+        unsigned{kConfineLandlock}, unsigned{kConfineSeccomp}, 0u}) {
     auto more = breaches(*prepared, layers, facts);
     wrong.insert(wrong.end(), more.begin(), more.end());
   }
   return wrong;
 }
 
-// In a death test's fresh process: becomes nobody, optionally on a system
-// that refuses new user namespaces, runs every mode and ends with 0 when
-// nothing went wrong, telling what did on standard error otherwise.
+// In a death test's fresh process: becomes nobody, optionally holding a
+// capability (as a program given an ambient one would) on a system that
+// refuses new user namespaces, runs every mode and ends with 0 when nothing
+// went wrong, telling what did on standard error otherwise.
 [[noreturn]] void as_nobody(bool refuse_user_namespaces) {
+  if (refuse_user_namespaces) prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
       setresuid(65534, 65534, 65534) != 0) {
     std::fprintf(stderr, "could not become nobody\n");
@@ -285,6 +304,12 @@ std::vector<std::string> run_every_mode() {
   }
   std::vector<std::string> wrong;
   if (refuse_user_namespaces) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[2] = {};
+    held[0].effective = held[0].permitted = held[0].inheritable = 1u << CAP_NET_BIND_SERVICE;
+    if (syscall(SYS_capset, &header, held) != 0 ||
+        prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) != 0)
+      wrong.push_back("the test could not keep a capability");
     // As a system with unprivileged user namespaces turned off answers.
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,

@@ -12,8 +12,8 @@ struct SandboxFacts {
   // mount and network namespaces (which root can have without the first).
   bool user_namespace = false;
   bool other_namespaces = false;
-  int landlock_abi = 0;           // 0: this kernel has no Landlock
-  std::string detail;             // a sentence for the user
+  int landlock_abi = 0;  // 0: this kernel has no Landlock
+  std::string detail;    // a sentence for the user
 };
 
 const SandboxFacts& sandbox_facts();
