@@ -63,6 +63,8 @@ process.stdin.on('data', async (chunk) => {
   const h = JSON.parse(buf.subarray(4, 4 + buf.readUInt32LE(0)).toString());
   const r = { id: h.id, blobs: [] };
   r.env = Object.keys(process.env).sort().join(' ');
+  r.runtime = attempt(() => fs.readFileSync(h.runtime + '/lib/part'));
+  r.runtime_list = attempt(() => fs.readdirSync(h.runtime + '/lib'));
   r.read = attempt(() => fs.readFileSync(h.marker));
   r.list = attempt(() => fs.readdirSync(h.dir));
   r.write = attempt(() => fs.writeFileSync(h.dir + '/planted', 'planted'));
@@ -245,7 +247,7 @@ bool taken(const Way& way, const Json& answer, Outside& outside) {
 // when one of its layers is on, open when there is no layer at all.
 // Answers what went wrong, one line each.
 std::vector<std::string> breaches(const Confinement& prepared, unsigned layers,
-                                  const SandboxFacts& facts) {
+                                  const SandboxFacts& facts, const std::string& runtime) {
   std::vector<std::string> wrong;
   Confinement c = prepared;
   c.layers = layers;
@@ -253,12 +255,18 @@ std::vector<std::string> breaches(const Confinement& prepared, unsigned layers,
   outside.start_target();
   auto sidecar = Sidecar::start({"node", "--no-warnings", "-e", kEscapedProbe}, &c);
   if (!sidecar.ok()) return {"layers " + std::to_string(layers) + ": " + sidecar.error()};
-  if (auto sent = (*sidecar)->send(1, frame_of(outside.request(1), {})); !sent.ok())
+  Json request = outside.request(1);
+  request["runtime"] = runtime;
+  if (auto sent = (*sidecar)->send(1, frame_of(request, {})); !sent.ok())
     return {"layers " + std::to_string(layers) + ": " + sent.error()};
   auto answer = (*sidecar)->wait(1, Sidecar::Clock::now() + std::chrono::seconds(60));
   if (!answer.ok() || !answer->has_value())
     return {"layers " + std::to_string(layers) + ": the probe did not answer"};
   const Json& r = (*answer)->header;
+  for (const char* allowed : {"runtime", "runtime_list"})
+    if (r.value(allowed, "") != "ok")
+      wrong.push_back("layers " + std::to_string(layers) +
+                      " kept the sidecar from its runtime: " + r.dump());
   const bool capable = host_has_capabilities();
   for (const Way& way : kWays) {
     if (way.needs_capabilities && !capable) continue;
@@ -278,16 +286,25 @@ std::vector<std::string> breaches(const Confinement& prepared, unsigned layers,
 
 // Every layer together, each alone, and none.
 std::vector<std::string> run_every_mode() {
-  auto prepared = prepare_confinement("node");
-  if (!prepared.ok()) return {prepared.error()};
+  char tmpl[] = "/tmp/qm-runtime-XXXXXX";
+  const std::string runtime = mkdtemp(tmpl);
+  chmod(runtime.c_str(), 0755);
+  std::filesystem::create_directory(runtime + "/lib");
+  std::ofstream(runtime + "/lib/part") << "the sidecar's own";
+  auto prepared = prepare_confinement("node", {runtime});
+  if (!prepared.ok()) {
+    std::filesystem::remove_all(runtime);
+    return {prepared.error()};
+  }
   const SandboxFacts& facts = sandbox_facts();
   std::vector<std::string> wrong;
   for (unsigned layers :
        {unsigned{kConfineAll}, unsigned{kConfineEnvironment}, unsigned{kConfineNamespaces},
         unsigned{kConfineLandlock}, unsigned{kConfineSeccomp}, 0u}) {
-    auto more = breaches(*prepared, layers, facts);
+    auto more = breaches(*prepared, layers, facts, runtime);
     wrong.insert(wrong.end(), more.begin(), more.end());
   }
+  std::filesystem::remove_all(runtime);
   return wrong;
 }
 
