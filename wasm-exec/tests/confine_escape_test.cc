@@ -304,6 +304,15 @@ std::vector<std::string> run_every_mode() {
     auto more = breaches(*prepared, layers, facts, runtime);
     wrong.insert(wrong.end(), more.begin(), more.end());
   }
+  // Landlock as older kernels have it: the same ruleset cut to what their
+  // ABI knows still closes what that ABI can.
+  for (int abi : {1, 3, 5}) {
+    if (abi >= prepared->landlock_abi) continue;
+    Confinement older = *prepared;
+    older.landlock_abi = abi;
+    auto more = breaches(older, kConfineLandlock, facts, runtime);
+    for (auto& m : more) wrong.push_back("ABI " + std::to_string(abi) + ": " + m);
+  }
   std::filesystem::remove_all(runtime);
   return wrong;
 }
