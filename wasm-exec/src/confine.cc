@@ -397,7 +397,8 @@ Result<std::vector<std::string>> loader_list_paths(std::string_view listing) {
     if (line.find('\0') != std::string_view::npos)
       return Err(std::string("the loader's list of the sandbox program's libraries is unreadable"));
     std::string_view path;
-    if (const auto arrow = line.find(" => "); arrow != std::string_view::npos) {
+    const auto arrow = line.find(" => ");
+    if (arrow != std::string_view::npos) {
       path = line.substr(arrow + 4);
       if (path.starts_with("not found"))
         return Err("a library of the sandbox program is missing: " +
@@ -411,7 +412,7 @@ Result<std::vector<std::string>> loader_list_paths(std::string_view listing) {
     path = path.substr(0, address);
     if (path.empty()) continue;
     if (path.front() != '/') {
-      if (path.find('/') != std::string_view::npos)
+      if (arrow != std::string_view::npos || path.find('/') != std::string_view::npos)
         return Err(
             std::string("the loader's list of the sandbox program's libraries is unreadable"));
       continue;  // linux-vdso.so.1: in memory, not a file

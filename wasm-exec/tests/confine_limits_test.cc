@@ -99,6 +99,7 @@ TEST(ConfineLimits, HoldForASidecarWithTheWholeOfNode) {
 TEST(ConfineLimits, TheLoadersListIsReadWithinBounds) {
   const std::string node_listing =
       "\tlinux-vdso.so.1 (0x00007ffd6b5f1000)\n"
+      "\tlinux-gate.so.1 =>  (0x00007ffd6b5f2000)\n"
       "\tlibdl.so.2 => /lib/x86_64-linux-gnu/libdl.so.2 (0x00007f2c497ff000)\n"
       "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x00007f2c4921e000)\n"
       "\t/lib64/ld-linux-x86-64.so.2 (0x00007f2c4981f000)\n";
@@ -121,6 +122,7 @@ TEST(ConfineLimits, TheLoadersListIsReadWithinBounds) {
       {"\tlibz.so.1 => not found\n", "a library of the sandbox program is missing: libz.so.1"},
       {"\tlibz.so.1 => /lib/libz.so.1\n", "unreadable"},
       {"\tlibz.so.1 => lib/libz.so.1 (0x1)\n", "unreadable"},
+      {"\tlibz.so.1 => libz.so.1 (0x1)\n", "unreadable"},
       {"\tlibz.so.1 => /lib/../etc/shadow (0x1)\n", "unreadable"},
       {with_nul, "unreadable"},
       {"garbage without an address\n", "unreadable"},
