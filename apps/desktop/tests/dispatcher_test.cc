@@ -10,6 +10,7 @@
 #include "desktop/commands/commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/previews/dashboards.h"
+#include "wasm-exec/sandbox_facts.h"
 
 namespace qm::desktop {
 namespace {
@@ -438,10 +439,14 @@ TEST_F(DispatcherTest, SynchronousArmsAnswerInsideTheCall) {
 }
 
 TEST_F(DispatcherTest, SmallSynchronousCommands) {
+  const auto& sandbox = wasm::sandbox_facts();
   EXPECT_EQ(call("security_status", nullptr).json_text(),
             "{\"filesystem_read\":false,\"filesystem_write\":false,\"network_allowlist\":false,"
             "\"subprocess_isolation\":false,\"detail\":\"Not applied: this build does not confine "
-            "the app's own process\"}");
+            "the app's own process\",\"sandbox_namespaces\":" +
+                std::string(sandbox.other_namespaces ? "true" : "false") +
+                ",\"sandbox_landlock\":" + (sandbox.landlock_abi >= 1 ? "true" : "false") +
+                ",\"sandbox_detail\":\"" + sandbox.detail + "\"}");
   EXPECT_EQ(call("release_dashboard_preview", {{"token", "never-issued"}}).json_text(), "null");
   EXPECT_EQ(error_of("dashboard_check_done", {{"id", "c1"}, {"widths", Json::array()}}),
             "That layout check is no longer waiting");

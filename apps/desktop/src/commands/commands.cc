@@ -1,6 +1,7 @@
 #include "desktop/commands/commands.h"
 
 #include "desktop/previews/dashboards.h"
+#include "wasm-exec/sandbox_facts.h"
 
 namespace qm::desktop {
 
@@ -17,6 +18,12 @@ Answer security_status_answer() {
   v["network_allowlist"] = false;
   v["subprocess_isolation"] = false;
   v["detail"] = "Not applied: this build does not confine the app's own process";
+  // The scripts' sandbox, whose confinement depends on what this system
+  // allows: the user is told when it refuses user namespaces.
+  const wasm::SandboxFacts& sandbox = wasm::sandbox_facts();
+  v["sandbox_namespaces"] = sandbox.other_namespaces;
+  v["sandbox_landlock"] = sandbox.landlock_abi >= 1;
+  v["sandbox_detail"] = sandbox.detail;
   return Answer::json(std::move(v));
 }
 
