@@ -24,9 +24,7 @@ HttpSettings trusting(const FakeHttp& fake) {
   return s;
 }
 
-FakeReply echo(const FakeRequest& r) {
-  return FakeReply::text(200, r.method + " " + r.body);
-}
+FakeReply echo(const FakeRequest& r) { return FakeReply::text(200, r.method + " " + r.body); }
 
 Result<std::string, HttpFailure> fetch(HttpClient& client, const HttpRequest& request,
                                        int* status = nullptr) {
@@ -156,9 +154,8 @@ TEST(HttpClientRedirects, FollowedAsSettingsSayWithoutCarryingCredentials) {
   FakeHttp home;
   FakeHttp other;
   home.route("GET", "/start", [](const FakeRequest&) { return redirect_to(302, "/middle?x=1"); });
-  home.route("GET", "/middle", [&](const FakeRequest&) {
-    return redirect_to(307, other.base_url() + "/end");
-  });
+  home.route("GET", "/middle",
+             [&](const FakeRequest&) { return redirect_to(307, other.base_url() + "/end"); });
   other.route("GET", "/end", [](const FakeRequest&) { return FakeReply::text(200, "arrived"); });
   for (int n = 0; n < 12; ++n) {
     home.route("GET", "/loop" + std::to_string(n), [n](const FakeRequest&) {
@@ -246,8 +243,10 @@ TEST(HttpClientCredentials, BearerOnlyOverHttpsOrLoopback) {
        {{"Authorization", "Bearer t"}},
        false,
        true},
-      {"http://localhost:" + std::to_string(plain.port()) + "/x", {{"Authorization", "Bearer t"}},
-       false, true},
+      {"http://localhost:" + std::to_string(plain.port()) + "/x",
+       {{"Authorization", "Bearer t"}},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     HttpRequest request;
@@ -274,7 +273,8 @@ TEST(HttpClientTrust, UnreadableTrustStoreFailsEachRequest) {
   FakeHttp fake;
   fake.route("GET", "/x", echo);
   HttpSettings garbage = trusting(fake);
-  garbage.trusted_roots_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  garbage.trusted_roots_pem =
+      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   HttpSettings missing = trusting(fake);
   missing.trust_problem = "the test CA file could not be read";
   for (const auto& settings : {garbage, missing}) {

@@ -140,7 +140,10 @@ struct HttpRequest {
   // The body carries a secret (a refresh token): as a bearer token, it is
   // sent only over https or to this computer.
   bool body_is_secret = false;
-  // Open a connection of its own instead of reusing an idle one.
+  // Open a connection of its own instead of reusing an idle one. Such a
+  // request is never sent twice: on a reused connection that closes before
+  // any answer, libcurl sends the request again by itself, which a write
+  // that must happen at most once cannot allow.
   bool fresh_connection = false;
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 
 #include "base/ascii.h"
@@ -146,9 +147,9 @@ FakeReply paged_reply(const FakeRequest& request, const std::vector<Json>& items
                       const Paging& paging) {
   size_t start = 0;
   if (const std::string* token = request.query_value(paging.token_param)) {
-    const bool digits = !token->empty() && token->size() < 10 &&
-                        std::all_of(token->begin(), token->end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !token->empty() && token->size() < 10 &&
+        std::all_of(token->begin(), token->end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoul(*token) > items.size()) {
       return FakeReply::json(Json{{"error", "unknown page token"}}, 400);
     }
@@ -417,8 +418,9 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
       if (request.body.size() > kMaxRequestBody) return false;
     }
   } else if (const std::string* cl = request.header("Content-Length")) {
-    const bool digits = !cl->empty() && cl->size() < 12 &&
-                        std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !cl->empty() && cl->size() < 12 &&
+        std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return false;
     const size_t length = std::stoul(*cl);
     if (length > kMaxRequestBody) return false;
@@ -456,8 +458,8 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
   } done{this};
 
   auto answer = [&](const FakeReply& reply, std::optional<size_t> length, bool close) {
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      fake_reason(reply.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + fake_reason(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (close) out += "Connection: close\r\n";
@@ -503,17 +505,34 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     }
     case FaultKind::huge: {
       FakeReply reply = FakeReply::text(200, "", "application/octet-stream");
-      if (!answer(reply, fault->announce_length ? std::optional(fault->bytes) : std::nullopt,
-                  !fault->announce_length)) {
+      const bool chunked = fault->claimed_length.has_value();
+      if (chunked) {
+        reply.headers.emplace_back("Content-Length", std::to_string(*fault->claimed_length));
+        reply.headers.emplace_back("Transfer-Encoding", "chunked");
+      }
+      const bool framed = chunked || fault->announce_length;
+      if (!answer(reply,
+                  fault->announce_length && !chunked ? std::optional(fault->bytes) : std::nullopt,
+                  !framed)) {
         return false;
       }
       const std::string block(64 * 1024, 'h');
       for (size_t sent = 0; sent < fault->bytes;) {
         const size_t n = std::min(block.size(), fault->bytes - sent);
-        if (!write_all(conn, std::string_view(block).substr(0, n))) return false;
+        const std::string_view piece = std::string_view(block).substr(0, n);
+        if (chunked) {
+          char size_line[32];
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+          if (!write_all(conn, size_line) || !write_all(conn, piece) || !write_all(conn, "\r\n")) {
+            return false;
+          }
+        } else if (!write_all(conn, piece)) {
+          return false;
+        }
         sent += n;
       }
-      return fault->announce_length;
+      if (chunked) return write_all(conn, "0\r\n\r\n");
+      return framed;
     }
     case FaultKind::malformed_json: {
       const FakeReply reply = FakeReply::text(200, "{\"items\": [1, 2", "application/json");

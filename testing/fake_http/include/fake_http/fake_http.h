@@ -80,7 +80,10 @@ struct Fault {
   Millis delay{0};
   size_t bytes = 0;
   bool announce_length = true;  // huge: with a Content-Length
-  int times = 1;                // how many requests it hits; negative: every one
+  // huge: a Content-Length of this many bytes beside chunked framing, which
+  // a client must follow instead: a length that lies.
+  std::optional<size_t> claimed_length;
+  int times = 1;  // how many requests it hits; negative: every one
 };
 
 // How a list is split into pages.
