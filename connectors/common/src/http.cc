@@ -105,7 +105,8 @@ router::HttpClient& http_client() {
 const TransferClient& transfer_client() {
   static const TransferClient* const record = [] {
     const TransferLimits limits;
-    auto* client = new router::HttpClient(transfer_client_settings(trust_for_first_client(), limits));
+    auto* client =
+        new router::HttpClient(transfer_client_settings(trust_for_first_client(), limits));
     return new TransferClient{*client, limits.connect_timeout, limits.read_timeout};
   }();
   return *record;
@@ -137,8 +138,7 @@ Result<std::string, HttpFailure> read_limited_body(router::HttpResponse& reply, 
   if (const std::string* announced = reply.headers().first("Content-Length")) {
     // A length too long to be a number is longer than any limit.
     const bool digits =
-        !announced->empty() &&
-        announced->find_first_not_of("0123456789") == std::string::npos;
+        !announced->empty() && announced->find_first_not_of("0123456789") == std::string::npos;
     if (digits && (announced->size() > 19 || std::stoull(*announced) > limit)) {
       return Err(too_large);
     }

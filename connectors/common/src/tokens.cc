@@ -28,7 +28,8 @@ std::optional<std::string> TokenCache::get(std::string_view key) const {
 
 void TokenCache::put(std::string_view key, std::string token, uint64_t lifetime_seconds) {
   const auto now = now_();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   const Clock::time_point expiry =
       room.count() <= 0 || lifetime_seconds >= static_cast<uint64_t>(room.count())
           ? Clock::time_point::max()

@@ -16,17 +16,19 @@
 namespace qm::connectors::http_test {
 namespace {
 
+using qm::testing::FakeHttp;
+using qm::testing::FakeReply;
+using qm::testing::FakeRequest;
+using qm::testing::Fault;
+using qm::testing::FaultKind;
 using router::HttpClient;
 using router::HttpMethod;
 using router::HttpRequest;
 using router::HttpStage;
-using qm::testing::Fault;
-using qm::testing::FakeHttp;
-using qm::testing::FakeReply;
-using qm::testing::FakeRequest;
-using qm::testing::FaultKind;
 
-ConnectorTrust fake_trust() { return ConnectorTrust{qm::testing::shared_test_certificates().ca_pem, {}}; }
+ConnectorTrust fake_trust() {
+  return ConnectorTrust{qm::testing::shared_test_certificates().ca_pem, {}};
+}
 
 // The process-wide clients trust the fakes' authority: set before the
 // first of them is made in this process (later calls change nothing).
@@ -129,8 +131,8 @@ TEST(ConnectorHttp, BadTrustStoreGivesARequestError) {
   TempFile not_pem("just some text\n");
   TempFile huge(std::string(kMaxTrustFile + 1, 'c'));
   TempFile broken("-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n");
-  const std::vector<std::string> paths = {"/nonexistent/qm-ca.pem", empty.path, not_pem.path,
-                                          huge.path, broken.path, "/tmp"};
+  const std::vector<std::string> paths = {
+      "/nonexistent/qm-ca.pem", empty.path, not_pem.path, huge.path, broken.path, "/tmp"};
   for (const auto& path : paths) {
     setenv(kTestCaFileVar, path.c_str(), 1);
     const ConnectorTrust trust = connector_trust_from_environment(true);
@@ -168,8 +170,8 @@ TEST(LimitedBody, LimitsAndSilence) {
       {"one over, announced", Fault{.kind = FaultKind::huge, .bytes = kLimit + 1}, Millis(10000),
        kLimit, kTooLarge},
       {"one over, unannounced",
-       Fault{.kind = FaultKind::huge, .bytes = kLimit + 1, .announce_length = false},
-       Millis(10000), kLimit, kTooLarge},
+       Fault{.kind = FaultKind::huge, .bytes = kLimit + 1, .announce_length = false}, Millis(10000),
+       kLimit, kTooLarge},
       {"a length that lies",
        Fault{.kind = FaultKind::huge, .bytes = 3 * kLimit, .claimed_length = 10}, Millis(10000),
        kLimit, kTooLarge},
@@ -199,10 +201,13 @@ TEST(LimitedBody, LimitsAndSilence) {
 }
 
 TEST(LimitedBody, DownloadErrorWordsEveryTimeOut) {
-  HttpFailure silence{.stage = HttpStage::exchange, .timed_out = true, .message = "the request timed out"};
-  HttpFailure deep{.message = "a failure", .causes = {"below", "Connection timed out after 15000 ms"}};
+  HttpFailure silence{
+      .stage = HttpStage::exchange, .timed_out = true, .message = "the request timed out"};
+  HttpFailure deep{.message = "a failure",
+                   .causes = {"below", "Connection timed out after 15000 ms"}};
   HttpFailure refused{.stage = HttpStage::connect, .message = "Couldn't connect to server"};
-  HttpFailure cancelled{.timed_out = false, .cancelled = true, .message = "the request was cancelled"};
+  HttpFailure cancelled{
+      .timed_out = false, .cancelled = true, .message = "the request was cancelled"};
   EXPECT_EQ(download_error(silence).text(), kDownloadWentQuiet);
   EXPECT_EQ(download_error(deep).text(), kDownloadWentQuiet);
   EXPECT_EQ(download_error(refused).text(), "Couldn't connect to server");

@@ -25,9 +25,9 @@ TEST(TokenCache, AnsweredOnlyWhileMoreThanTheMarginRemains) {
     bool answered;
   };
   const std::vector<Case> cases = {
-      {3600, 0, true},   {3600, 3539, true}, {3600, 3540, false}, {3600, 3541, false},
-      {3600, 7200, false}, {61, 0, true},    {60, 0, false},      {59, 0, false},
-      {0, 0, false},
+      {3600, 0, true},     {3600, 3539, true},  {3600, 3540, false},
+      {3600, 3541, false}, {3600, 7200, false}, {61, 0, true},
+      {60, 0, false},      {59, 0, false},      {0, 0, false},
   };
   for (const auto& c : cases) {
     ManualClock clock;
@@ -45,7 +45,7 @@ TEST(TokenCache, KeysFoldOnlyAsciiLetters) {
   cache.put("Ann.Smith@Example.COM", "t1", 3600);
   EXPECT_EQ(cache.get("ann.smith@example.com"), "t1");
   EXPECT_EQ(cache.get("ANN.SMITH@EXAMPLE.COM"), "t1");
-  cache.put("\xC3\x89lodie@x.org", "upper", 3600);  // É
+  cache.put("\xC3\x89lodie@x.org", "upper", 3600);            // É
   EXPECT_EQ(cache.get("\xC3\xA9lodie@x.org"), std::nullopt);  // é is another key
   EXPECT_EQ(cache.get("\xC3\x89LODIE@X.ORG"), "upper");
   cache.remove("ANN.smith@example.com");
@@ -67,9 +67,9 @@ TEST(TokenCache, ReplacedAlsoByAShorterLifetime) {
 }
 
 TEST(TokenCache, LargestLifetimeSaturates) {
-  for (const uint64_t lifetime : {std::numeric_limits<uint64_t>::max(),
-                                  static_cast<uint64_t>(std::numeric_limits<int64_t>::max()),
-                                  uint64_t{1} << 40}) {
+  for (const uint64_t lifetime :
+       {std::numeric_limits<uint64_t>::max(),
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()), uint64_t{1} << 40}) {
     ManualClock clock;
     TokenCache cache = clock.cache();
     cache.put("k", "forever", lifetime);
