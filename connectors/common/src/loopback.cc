@@ -162,7 +162,8 @@ std::string LoopbackError::text() const {
 
 Result<Loopback, LoopbackError> bind_loopback() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Err(LoopbackError{"could not bind the loopback listener", {errno_text(errno)}});
+  if (fd < 0)
+    return Err(LoopbackError{"could not bind the loopback listener", {errno_text(errno)}});
   Loopback loopback;
   loopback.listeners.emplace_back(fd);
   sockaddr_in addr{};

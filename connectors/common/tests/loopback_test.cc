@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -168,10 +170,14 @@ TEST(LoopbackListener, RequestLineReaderTable) {
   std::vector<std::string> at_cap(16, full);  // 16,384 held: one more read may end it
   at_cap.push_back("z\r\n");
   const std::vector<Case> cases = {
-      {"in pieces", {"GE", "T /?c", "ode=1 HTTP/1.1\r", "\nHost: x\r\n"}, "GET /?code=1 HTTP/1.1",
+      {"in pieces",
+       {"GE", "T /?c", "ode=1 HTTP/1.1\r", "\nHost: x\r\n"},
+       "GET /?code=1 HTTP/1.1",
        false},
       {"LF alone", {"GET / HTTP/1.1\nHost: x\n\n"}, std::nullopt, false},
-      {"bad UTF-8", {"GET /?code=\xFF\xC3 HTTP/1.1\r\n"}, "GET /?code=\xEF\xBF\xBD\xEF\xBF\xBD HTTP/1.1",
+      {"bad UTF-8",
+       {"GET /?code=\xFF\xC3 HTTP/1.1\r\n"},
+       "GET /?code=\xEF\xBF\xBD\xEF\xBF\xBD HTTP/1.1",
        false},
       {"past the cap", over_cap, std::nullopt, true},
       {"at the cap", at_cap, std::string(16384, 'a') + "z", false},
@@ -210,8 +216,8 @@ TEST(LoopbackListener, SiteIconThenTheRedirect) {
     EXPECT_EQ(only_state.reply(), kNotFound);
   }
   Browser browser(waiting.port);
-  browser.send(redirect_line(std::string("code=the+code&iss=https%3A%2F%2Fissuer&iss=second&state=") +
-                             kState));
+  browser.send(redirect_line(
+      std::string("code=the+code&iss=https%3A%2F%2Fissuer&iss=second&state=") + kState));
   auto pending = waiting.finish();
   ASSERT_TRUE(pending.ok()) << pending.error().text();
   EXPECT_EQ(pending->outcome, RedirectOutcome{RedirectOutcome::Code{"the code"}});
@@ -335,19 +341,25 @@ TEST(LoopbackListener, AfterTheRedirectNothingMoreIsServed) {
 TEST(LoopbackListener, CallerGivingUpFreesThePort) {
   Waiting waiting(Millis(3600000));
   waiting.start();
-  Browser silent(waiting.port);
-  waiting.give_up.cancel();
-  auto result = waiting.finish();
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().cancelled);
-  EXPECT_EQ(silent.reply(), "");
-  // The same port can be bound again at once.
+  {
+    Browser silent(waiting.port);
+    waiting.give_up.cancel();
+    auto result = waiting.finish();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().cancelled);
+    EXPECT_EQ(silent.reply(), "");
+  }
+  // Nothing listens there any more, and a listener may take the port at
+  // once (the dropped connection's TIME_WAIT only asks for SO_REUSEADDR).
+  EXPECT_FALSE(Browser(waiting.port).connected());
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(waiting.port);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ::close(fd);
 }
 
