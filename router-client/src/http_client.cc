@@ -270,6 +270,7 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   std::optional<HttpFailure> failure;       // ours or curl's, once ended
   std::string pending;                      // body bytes not yet handed out
+  bool paused = false;                      // libcurl holds the rest until pending is taken
   std::optional<HttpFailure> deadline_hit;  // the last pump ran into the caller's deadline
   Clock::time_point started, last_activity;
 
@@ -312,9 +313,18 @@ struct HttpResponse::Impl {
     return n;
   }
 
+  // One perform may read many socket buffers from a fast server: past this
+  // much unread, the transfer pauses until the reader has taken it, so a
+  // large body is never held twice over.
+  static constexpr size_t kPendingCap = 256 * 1024;
+
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     impl->last_activity = Clock::now();
+    if (impl->pending.size() >= kPendingCap) {
+      impl->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     impl->pending.append(data, size * count);
     return size * count;
   }
@@ -739,6 +749,12 @@ BodyRead HttpResponse::read_until(const CancellationToken& stop,
   if (!impl->pending.empty()) {
     std::string chunk;
     chunk.swap(impl->pending);
+    if (impl->paused) {
+      // What libcurl held back comes now, into the emptied buffer.
+      impl->paused = false;
+      impl->last_activity = Clock::now();
+      curl_easy_pause(impl->easy, CURLPAUSE_CONT);
+    }
     return chunk;
   }
   return BodyEnd{};

@@ -135,6 +135,7 @@ HttpFailure file_too_large_error() {
 Result<std::string, HttpFailure> read_limited_body(router::HttpResponse& reply, size_t limit,
                                                    const HttpFailure& too_large,
                                                    const CancellationToken& stop) {
+  size_t reserve = 0;
   if (const std::string* announced = reply.headers().first("Content-Length")) {
     // A length too long to be a number is longer than any limit.
     const bool digits =
@@ -142,8 +143,13 @@ Result<std::string, HttpFailure> read_limited_body(router::HttpResponse& reply, 
     if (digits && (announced->size() > 19 || std::stoull(*announced) > limit)) {
       return Err(too_large);
     }
+    // Room for the announced body at once, so a large download is held
+    // once instead of being copied as the buffer doubles; never past the
+    // limit, whatever the announcement.
+    if (digits) reserve = static_cast<size_t>(std::stoull(*announced));
   }
   std::string body;
+  body.reserve(reserve);
   for (;;) {
     router::BodyRead step = reply.read(stop);
     if (auto* piece = std::get_if<std::string>(&step)) {

@@ -152,7 +152,7 @@ HttpClient short_transfer_client(Millis silence) {
 // The body reader's limit holds on every piece, whatever the head says;
 // a stalled download is worded for the user.
 TEST(LimitedBody, LimitsAndSilence) {
-  constexpr size_t kLimit = 100000;
+  constexpr size_t kLimit = 3u << 20;  // past what the client holds unread before pausing
   struct Case {
     const char* name;
     Fault fault;
