@@ -607,7 +607,12 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::send(const HttpRe
       f.stage = HttpStage::exchange;
       return Err(std::move(f));
     }
-    if (origin_of(*next) != origin_of(*parsed)) {
+    const bool other_origin = origin_of(*next) != origin_of(*parsed);
+    // A secret body goes to no one but the origin it was meant for.
+    if (other_origin && keeps_body && request.body_is_secret && method != HttpMethod::get) {
+      return sent;
+    }
+    if (other_origin) {
       std::erase_if(headers, [&](const HttpHeader& h) {
         return is_credential_header(h, request.credential_headers);
       });

@@ -224,6 +224,34 @@ TEST(HttpClientRedirects, SeeOtherAsksWithGet) {
   EXPECT_EQ(fake.requests()[1].header("Content-Type"), nullptr);
 }
 
+// A secret body is sent again after a 307 only to its own origin.
+TEST(HttpClientRedirects, SecretBodyStaysWithItsOrigin) {
+  FakeHttp home;
+  FakeHttp other;
+  home.route("POST", "/token",
+             [&](const FakeRequest&) { return redirect_to(307, other.base_url() + "/token"); });
+  home.route("POST", "/again", [](const FakeRequest&) { return redirect_to(308, "/token2"); });
+  home.route("POST", "/token2", echo);
+  other.route("POST", "/token", echo);
+  HttpSettings settings = trusting(home);
+  settings.max_redirects = 10;
+  HttpClient client(settings);
+  HttpRequest request;
+  request.url = home.base_url() + "/token";
+  request.method = HttpMethod::post;
+  request.body = "refresh_token=secret";
+  request.body_is_secret = true;
+  int status = 0;
+  ASSERT_TRUE(fetch(client, request, &status).ok());
+  EXPECT_EQ(status, 307);
+  EXPECT_EQ(other.request_count(), 0u);
+  request.url = home.base_url() + "/again";
+  auto same_origin = fetch(client, request, &status);
+  ASSERT_TRUE(same_origin.ok());
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(*same_origin, "POST refresh_token=secret");
+}
+
 // A secret goes only over https or to this computer; otherwise nothing is sent.
 TEST(HttpClientCredentials, BearerOnlyOverHttpsOrLoopback) {
   FakeHttp plain(FakeHttp::Options{.tls = false});
