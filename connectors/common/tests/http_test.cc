@@ -158,7 +158,8 @@ TEST(LimitedBody, LimitsAndSilence) {
     Fault fault;
     Millis silence;
     size_t limit;
-    const char* error;  // nullptr: the body comes whole
+    const char* error;       // nullptr: the body comes whole
+    bool whole_text = true;  // the error's whole text, else how it begins
   };
   const char* kTooLarge = "the file is larger than the 20 MB limit";
   const std::vector<Case> cases = {
@@ -180,6 +181,9 @@ TEST(LimitedBody, LimitsAndSilence) {
       // Bytes keep coming inside the silence limit: only the size stops it.
       {"a trickle", Fault{.kind = FaultKind::endless, .interval = Millis(20)}, Millis(2000), 40,
        kTooLarge},
+      // Broken off: the client's own words, not the stalled-download sentence.
+      {"cut off", Fault{.kind = FaultKind::cut_off}, Millis(10000), kLimit,
+       "Transferred a partial file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +198,11 @@ TEST(LimitedBody, LimitsAndSilence) {
       EXPECT_EQ(body->size(), c.limit);
     } else {
       ASSERT_FALSE(body.ok());
-      EXPECT_EQ(body.error().text(), c.error);
+      if (c.whole_text) {
+        EXPECT_EQ(body.error().text(), c.error);
+      } else {
+        EXPECT_TRUE(body.error().text().starts_with(c.error)) << body.error().text();
+      }
     }
   }
   EXPECT_EQ(std::string(kDownloadWentQuiet).size(), 73u);
