@@ -16,7 +16,8 @@ namespace {
 Answer preview_docx(CommandContext& ctx) {
   auto resolved = resolve_preview_path(text_arg(ctx, "root"), text_arg(ctx, "path"));
   if (!resolved.ok()) return Answer::fail(std::move(resolved).error());
-  auto preview = docx_tools::build_docx_preview(resolved->first, resolved->second);
+  auto preview =
+      docx_tools::build_docx_preview(*process_docx_guard(), resolved->first, resolved->second);
   if (!preview.ok()) return Answer::fail(preview.error().message);
   return Answer::json(OrderedJson::parse(docx_tools::docx_preview_json(*preview)));
 }
