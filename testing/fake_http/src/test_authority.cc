@@ -1,4 +1,4 @@
-#include "test_authority.h"
+#include "fake_http/test_authority.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
