@@ -202,6 +202,14 @@ void tab_reaches_every_control(WebDriverSession& s) {
 void keyboard_flow(WebDriverSession& s) {
   ASSERT_TRUE(page_says(s, "Welcome to Quenmoor"));
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
+  // The header shows the project where it is: in the one folder of the
+  // demonstration, never a folder inside another.
+  const std::string path =
+      s.execute("return document.getElementById('projectPath').textContent;").get<std::string>();
+  const auto first = path.find("quenmoor-demonstration.");
+  EXPECT_NE(first, std::string::npos) << path;
+  EXPECT_EQ(path.find("quenmoor-demonstration.", first + 1), std::string::npos) << path;
+  EXPECT_NE(path.find("/home/Quenmoor/Harbour Lane"), std::string::npos) << path;
 
   // Every change the stream makes to the reply is recorded in the page, so
   // the renders between the first delta and the last are seen. (The window

@@ -76,6 +76,7 @@ class DemonstrationFolder : public ::testing::Test {
     unsetenv("XAUTHORITY");
     setenv("QUENMOOR_DEMONSTRATION_ROUTER", "http://127.0.0.1:4321", 1);
     setenv("QUENMOOR_DEMONSTRATION_TOKEN", kToken.c_str(), 1);
+    unsetenv("QUENMOOR_DEMONSTRATION_FOLDER");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -98,7 +99,8 @@ class DemonstrationFolder : public ::testing::Test {
                                           "XDG_STATE_HOME",
                                           "XAUTHORITY",
                                           "QUENMOOR_DEMONSTRATION_ROUTER",
-                                          "QUENMOOR_DEMONSTRATION_TOKEN"};
+                                          "QUENMOOR_DEMONSTRATION_TOKEN",
+                                          "QUENMOOR_DEMONSTRATION_FOLDER"};
   fs::path tmp_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
@@ -153,6 +155,79 @@ TEST_F(DemonstrationFolder, AnUnusableTemporaryFolderIsSaidSo) {
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().find("could not make its folder"), std::string::npos) << d.error();
   EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+}
+
+// The launcher's folder is the one folder: everything goes straight in it,
+// and at the end it is emptied and left for the launcher (or a restarted
+// process) to handle.
+TEST_F(DemonstrationFolder, TheLaunchersFolderIsUsedAsItIs) {
+  const fs::path given = tmp_ / "quenmoor-demonstration.launcher";
+  fs::create_directory(given);
+  fs::permissions(given, fs::perms::owner_all);
+  setenv("QUENMOOR_DEMONSTRATION_FOLDER", given.c_str(), 1);
+  {
+    auto d = Demonstration::begin();
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->folder(), given);
+    EXPECT_EQ(fs::path(std::getenv("HOME")), given / "home");
+    EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_FOLDER"), nullptr);
+    std::ofstream(given / "home" / "notes.md") << "x";
+    d->restore_environment();
+    EXPECT_STREQ(std::getenv("QUENMOOR_DEMONSTRATION_FOLDER"), given.c_str());
+  }
+  EXPECT_TRUE(fs::is_directory(given));
+  EXPECT_TRUE(fs::is_empty(given));
+}
+
+TEST(DemonstrationFolderCheck, RefusesAFolderThatIsNotPlainlyTheUsers) {
+  char tmpl[] = "/tmp/qm-demo-check-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  const fs::path good = root / "good", full = root / "full", open = root / "open",
+                 link = root / "link", file = root / "file";
+  for (const fs::path& p : {good, full, open}) fs::create_directory(p);
+  fs::permissions(good, fs::perms::owner_all);
+  fs::permissions(full, fs::perms::owner_all);
+  std::ofstream(full / "left.txt") << "x";
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_write | fs::perms::others_read);
+  fs::create_directory_symlink(good, link);
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {{good.string(), true},
+                        {full.string(), false},
+                        {open.string(), false},
+                        {link.string(), false},
+                        {file.string(), false},
+                        {(root / "missing").string(), false},
+                        {"relative/folder", false},
+                        {(root / "good" / ".." / "good").string(), false},
+                        {"", false},
+                        {"/" + std::string(5000, 'a'), false}};
+  for (const Case& c : cases) {
+    auto got = check_demonstration_folder(c.path.c_str());
+    EXPECT_EQ(got.ok(), c.ok) << c.path.substr(0, 80);
+    if (!got.ok()) EXPECT_NE(got.error().find("QUENMOOR_DEMONSTRATION_FOLDER"), std::string::npos);
+  }
+  EXPECT_FALSE(check_demonstration_folder(nullptr).ok());
+  fs::remove_all(root);
+}
+
+// A refused folder stops the start before anything changed, and nothing in
+// it is touched.
+TEST_F(DemonstrationFolder, ARefusedLaunchersFolderStopsTheStart) {
+  const fs::path given = tmp_ / "full";
+  fs::create_directory(given);
+  fs::permissions(given, fs::perms::owner_all);
+  std::ofstream(given / "keep.txt") << "x";
+  setenv("QUENMOOR_DEMONSTRATION_FOLDER", given.c_str(), 1);
+  auto d = Demonstration::begin();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().find("is not empty"), std::string::npos) << d.error();
+  EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+  EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_TOKEN"), nullptr);
+  EXPECT_TRUE(fs::exists(given / "keep.txt"));
 }
 
 }  // namespace
