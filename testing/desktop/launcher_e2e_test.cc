@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -210,6 +211,9 @@ void keyboard_flow(WebDriverSession& s) {
   EXPECT_NE(first, std::string::npos) << path;
   EXPECT_EQ(path.find("quenmoor-demonstration.", first + 1), std::string::npos) << path;
   EXPECT_NE(path.find("/home/Quenmoor/Harbour Lane"), std::string::npos) << path;
+  // Files the opening answer must find there, and only there.
+  for (const char* name : {"Fee estimate.xlsx", "Site plan.pdf", "Visit notes.md"})
+    std::ofstream(fs::path(path) / name) << "x";
 
   // Every change the stream makes to the reply is recorded in the page, so
   // the renders between the first delta and the last are seen. (The window
@@ -224,7 +228,7 @@ void keyboard_flow(WebDriverSession& s) {
     return null;
   )JS");
   s.press(std::string("What is in this project?") + kEnter);
-  ASSERT_TRUE(page_says(s, "to make a reusable checklist")) << transcript_text(s);
+  ASSERT_TRUE(page_says(s, "there to be stopped")) << transcript_text(s);
   ASSERT_TRUE(turn_over(s));
   const Json shape = s.execute(R"JS(
     const all = document.querySelectorAll('#messages .assistant-message .markdown');
@@ -232,13 +236,16 @@ void keyboard_flow(WebDriverSession& s) {
     return {h2: m.querySelectorAll('h2').length, li: m.querySelectorAll('li').length,
             rows: m.querySelectorAll('tbody tr').length, code: m.querySelectorAll('pre code').length,
             stray: /\*\*|\|:--|```/.test(m.textContent), length: m.textContent.length,
+            cells: [...m.querySelectorAll('tbody td:first-child')].map(td => td.textContent),
             renders: window.__renders};
   )JS");
   EXPECT_EQ(shape["h2"], 1) << shape;
-  EXPECT_EQ(shape["li"], 3) << shape;
+  EXPECT_EQ(shape["li"], 7) << shape;
   EXPECT_EQ(shape["rows"], 3) << shape;
-  EXPECT_EQ(shape["code"], 1) << shape;
+  EXPECT_EQ(shape["code"], 0) << shape;
   EXPECT_EQ(shape["stray"], false) << shape;
+  EXPECT_EQ(shape["cells"], Json::array({"Fee estimate.xlsx", "Site plan.pdf", "Visit notes.md"}))
+      << shape;
   std::set<int> partial;
   for (const Json& n : shape["renders"])
     if (n.get<int>() > 0 && n.get<int>() < shape["length"].get<int>()) partial.insert(n.get<int>());
@@ -279,7 +286,7 @@ void keyboard_flow(WebDriverSession& s) {
   // Ctrl+K finds the first chat by a word of its reply, "In messages".
   s.press("k", kControl);
   ASSERT_TRUE(focused(s, "#sideSearch")) << focused_markup(s);
-  s.press("engagement");
+  s.press("sandbox");
   // Every keystroke restarts the search, and a full suite on a loaded machine
   // can keep the last one waiting for many seconds.
   ASSERT_TRUE(s.wait_until(R"JS(
@@ -290,7 +297,7 @@ void keyboard_flow(WebDriverSession& s) {
                            30000ms))
       << s.execute("return document.getElementById('searchResults').innerText;");
   s.press(std::string(kArrowDown) + kEnter);
-  ASSERT_TRUE(page_says(s, "What is in the project")) << transcript_text(s);
+  ASSERT_TRUE(page_says(s, "What is in this project")) << transcript_text(s);
   ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 5000ms))
       << focused_markup(s);
 
