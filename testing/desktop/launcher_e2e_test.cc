@@ -211,9 +211,8 @@ void keyboard_flow(WebDriverSession& s) {
   EXPECT_NE(first, std::string::npos) << path;
   EXPECT_EQ(path.find("quenmoor-demonstration.", first + 1), std::string::npos) << path;
   EXPECT_NE(path.find("/home/Quenmoor/Harbour Lane"), std::string::npos) << path;
-  // Files the opening answer must find there, and only there.
-  for (const char* name : {"Fee estimate.xlsx", "Site plan.pdf", "Visit notes.md"})
-    std::ofstream(fs::path(path) / name) << "x";
+  // A file the opening answer must find there, beside the samples.
+  std::ofstream(fs::path(path) / "Site plan.txt") << "x";
 
   // Every change the stream makes to the reply is recorded in the page, so
   // the renders between the first delta and the last are seen. (The window
@@ -241,10 +240,12 @@ void keyboard_flow(WebDriverSession& s) {
   )JS");
   EXPECT_EQ(shape["h2"], 1) << shape;
   EXPECT_EQ(shape["li"], 7) << shape;
-  EXPECT_EQ(shape["rows"], 3) << shape;
+  EXPECT_EQ(shape["rows"], 5) << shape;
   EXPECT_EQ(shape["code"], 0) << shape;
   EXPECT_EQ(shape["stray"], false) << shape;
-  EXPECT_EQ(shape["cells"], Json::array({"Fee estimate.xlsx", "Site plan.pdf", "Visit notes.md"}))
+  EXPECT_EQ(shape["cells"],
+            Json::array({"Invoices.xlsx", "Letter to client.docx", "Meeting notes.md",
+                         "Site plan.txt", "Terms of engagement.pdf"}))
       << shape;
   std::set<int> partial;
   for (const Json& n : shape["renders"])

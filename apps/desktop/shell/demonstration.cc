@@ -1,5 +1,6 @@
 #include "demonstration.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file_ops.h"
 #include "desktop/accounts/loopback_router.h"
 
 namespace qm::desktop {
@@ -58,6 +60,39 @@ Result<std::filesystem::path, std::string> check_demonstration_folder(const char
   std::error_code ec;
   if (!fs::is_empty(folder, ec) || ec) return refused("is not empty");
   return folder;
+}
+
+Result<int, std::string> copy_demonstration_samples(const fs::path& from, const fs::path& root) {
+  int copied = 0;
+  for (const char* name : kDemonstrationSamples) {
+    auto bytes = file_ops().read_regular((from / name).string(), kDemonstrationSampleCap);
+    if (!bytes.ok())
+      return Err("The demonstration could not read its sample " + (from / name).string());
+    // O_EXCL and O_NOFOLLOW: nothing already there is replaced or followed.
+    const int fd =
+        ::open((root / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Err("The demonstration could not write " + (root / name).string() + ": " +
+                 std::strerror(errno));
+    }
+    const std::string& data = *bytes;
+    size_t at = 0;
+    bool ok = true;
+    while (ok && at < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) at += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      ::unlink((root / name).c_str());
+      return Err("The demonstration could not write " + (root / name).string());
+    }
+    ++copied;
+  }
+  return copied;
 }
 
 Result<DemonstrationRouter, std::string> check_demonstration_router(const char* url,

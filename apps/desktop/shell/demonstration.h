@@ -10,6 +10,7 @@
 // child process inherits the token.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,18 @@ Result<DemonstrationRouter, std::string> check_demonstration_router(const char* 
 // (not a link) of this user that nobody else may open. An error sentence
 // otherwise. Reads the value given, not the environment.
 Result<std::filesystem::path, std::string> check_demonstration_folder(const char* path);
+
+// The files a demonstration's new project starts with, found in the
+// folder `demonstration-sample` beside the executable.
+inline constexpr const char* kDemonstrationSamples[] = {
+    "Letter to client.docx", "Invoices.xlsx", "Terms of engagement.pdf", "Meeting notes.md"};
+inline constexpr uint64_t kDemonstrationSampleCap = 1 << 20;
+
+// Copies the sample files from `from` into the project folder `root`, each
+// only when it is a plain file of at most kDemonstrationSampleCap bytes and
+// `root` has no file of that name; the number copied, or why a copy failed.
+Result<int, std::string> copy_demonstration_samples(const std::filesystem::path& from,
+                                                    const std::filesystem::path& root);
 
 class Demonstration {
  public:

@@ -227,17 +227,20 @@ std::string kind_of(const std::string& path) {
   return "File";
 }
 
-// The first file of one of `extensions`, one whose name has `hint` first.
+// A file of one of `extensions`: the shortest name with `hint` in it (an
+// original before the copies made from it), else the first.
 std::optional<std::string> pick(const std::vector<std::string>& files,
                                 std::initializer_list<const char*> extensions, const char* hint) {
-  std::optional<std::string> any;
+  std::optional<std::string> any, hinted;
   for (const std::string& f : files)
     for (const char* e : extensions)
       if (extension_of(f) == e) {
-        if (lower(base_of(f)).find(hint) != std::string::npos) return f;
+        if (lower(base_of(f)).find(hint) != std::string::npos &&
+            (!hinted || f.size() < hinted->size()))
+          hinted = f;
         if (!any) any = f;
       }
-  return any;
+  return hinted ? hinted : any;
 }
 
 // A name beside `files` that none of them has yet.

@@ -284,6 +284,12 @@ TEST(DemoModel, CallsNameWhatTheResultsGave) {
       if (!s.tool_name.empty()) return s.input;
     return Json();
   };
+  // Of the letter and the copies made from it, the letter itself.
+  const Json copies = answered(
+      "l1", {{"files",
+              Json::array({"Letter from Meeting notes.docx",
+                           "Letter to client (Quenmoor review).docx", "Letter to client.docx"})}});
+  EXPECT_EQ(first_call({user("review the letter"), list, copies})["path"], "Letter to client.docx");
   const Json edit = first_call({user("review the letter"), list, listed, called("read_docx", "r1"),
                                 answered("r1", {{"text", kLetter}})});
   EXPECT_EQ(edit["path"], "Letter to client.docx");

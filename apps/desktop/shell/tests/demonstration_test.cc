@@ -230,5 +230,47 @@ TEST_F(DemonstrationFolder, ARefusedLaunchersFolderStopsTheStart) {
   EXPECT_TRUE(fs::exists(given / "keep.txt"));
 }
 
+// The samples come from beside the executable, where anyone with the build's
+// folder could put something else: only plain files within the cap are
+// copied, and nothing in the project is replaced or followed.
+TEST(DemonstrationSamples, CopiesPlainFilesAndReplacesNothing) {
+  char tmpl[] = "/tmp/qm-demo-samples-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path from = dir / "from", root = dir / "root";
+  fs::create_directories(from);
+  fs::create_directories(root);
+  for (const char* name : kDemonstrationSamples) std::ofstream(from / name) << "sample " << name;
+  std::ofstream(root / "Invoices.xlsx") << "mine";
+  auto copied = copy_demonstration_samples(from, root);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(*copied, 3);
+  std::ifstream mine(root / "Invoices.xlsx");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "mine");
+  std::ifstream notes(root / "Meeting notes.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "sample Meeting notes.md");
+
+  // A link in the project is not followed.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  for (const char* name : kDemonstrationSamples) fs::remove(root / name);
+  fs::create_symlink(other / "target.docx", root / "Letter to client.docx");
+  ASSERT_TRUE(copy_demonstration_samples(from, root).ok());
+  EXPECT_FALSE(fs::exists(other / "target.docx"));
+
+  // A sample that is a link, too large or missing stops the copy with a sentence.
+  for (int fault = 0; fault < 3; ++fault) {
+    for (const char* name : kDemonstrationSamples) fs::remove(root / name);
+    const fs::path bad = from / "Meeting notes.md";
+    fs::remove(bad);
+    if (fault == 0) fs::create_symlink("/etc/passwd", bad);
+    if (fault == 1) std::ofstream(bad) << std::string(kDemonstrationSampleCap + 1, 'x');
+    auto refused = copy_demonstration_samples(from, root);
+    ASSERT_FALSE(refused.ok()) << fault;
+    EXPECT_NE(refused.error().find("sample"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(root / "Meeting notes.md")) << fault;
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace qm::desktop
