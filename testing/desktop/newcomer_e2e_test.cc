@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_ops.h"
+#include "file-guard/check.h"
 #include "harness.h"
+#include "testing/office/office_session.h"
 
 namespace qm::testing::newcomer_e2e_test {
 namespace {
@@ -20,9 +23,9 @@ std::string transcript(WebDriverSession& s) {
 
 bool says(WebDriverSession& s, const std::string& text,
           std::chrono::milliseconds deadline = 60000ms) {
-  return s.wait_until("return document.getElementById('messages').textContent.includes(" +
-                          Json(text).dump() + ");",
-                      deadline);
+  return s.wait_until(
+      "return document.getElementById('messages').textContent.includes(" + Json(text).dump() + ");",
+      deadline);
 }
 
 bool turn_ended(WebDriverSession& s) {
@@ -40,19 +43,19 @@ void ask(WebDriverSession& s, const std::string& text, const std::string& reply)
       "document.getElementById('prompt').focus(); return document.activeElement.id === 'prompt';",
       5000ms));
   s.press(text + kEnter);
-  const std::string seen = "document.getElementById('messages').textContent.includes(" +
-                           Json(reply).dump() + ")";
+  const std::string seen =
+      "document.getElementById('messages').textContent.includes(" + Json(reply).dump() + ")";
   for (int cards = 0; cards < 3; ++cards) {
-    ASSERT_TRUE(s.wait_until("return " + seen + " || !!document.querySelector(\"" +
-                                 std::string(kApprove) + "\");",
-                             60000ms))
-        << text << ":\n" << transcript(s);
+    ASSERT_TRUE(s.wait_until(
+        "return " + seen + " || !!document.querySelector(\"" + std::string(kApprove) + "\");",
+        60000ms))
+        << text << ":\n"
+        << transcript(s);
     if (s.execute("return " + seen + ";") == true) break;
     ASSERT_TRUE(tab_to(s, kApprove)) << focused_markup(s);
     s.press(kEnter);
-    ASSERT_TRUE(s.wait_until("return !document.activeElement.matches(\"" + std::string(kApprove) +
-                                 "\");",
-                             10000ms));
+    ASSERT_TRUE(s.wait_until(
+        "return !document.activeElement.matches(\"" + std::string(kApprove) + "\");", 10000ms));
   }
   ASSERT_TRUE(says(s, reply)) << text << ":\n" << transcript(s);
   ASSERT_TRUE(turn_ended(s)) << text;
@@ -65,6 +68,22 @@ std::string last_reply(WebDriverSession& s) {
           "const all = document.querySelectorAll('#messages .assistant-message'); return "
           "all.length ? all[all.length - 1].textContent : '';")
       .get<std::string>();
+}
+
+std::string bytes_of(const fs::path& p) {
+  return file_ops().read_regular(p.string(), 8 << 20).value_or(std::string());
+}
+
+size_t occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The file guard accepts the Word document the app wrote.
+void guarded(const fs::path& p) {
+  auto checked = fileguard::check_file(fileguard::DocKind::docx, bytes_of(p));
+  EXPECT_TRUE(checked.ok()) << p << ": " << (checked.ok() ? "" : checked.error().sentence);
 }
 
 TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
@@ -96,8 +115,8 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
 
   // The review stops on the approval card with the two changes it proposes.
   s.press(std::string("review the letter") + kEnter);
-  ASSERT_TRUE(s.wait_until(std::string("return !!document.querySelector(\"") + kApprove + "\");",
-                           60000ms))
+  ASSERT_TRUE(
+      s.wait_until(std::string("return !!document.querySelector(\"") + kApprove + "\");", 60000ms))
       << transcript(s);
   const std::string proposed = transcript(s);
   EXPECT_NE(proposed.find("as soon as possible"), std::string::npos) << proposed;
@@ -121,6 +140,26 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
 
   ask(s, "draft a letter", "Would you like to preview it?");
   EXPECT_TRUE(fs::is_regular_file(root / "Letter from Meeting notes.docx"));
+
+  // LibreOffice reads the reviewed copy with its changes tracked (the two
+  // the letter had and a deletion and an insertion for each replacement),
+  // and converts the drafted letter.
+  const fs::path review = root / "Letter to client (Quenmoor review).docx";
+  const fs::path draft = root / "Letter from Meeting notes.docx";
+  guarded(review);
+  guarded(draft);
+  office::OfficeSession office;
+  const fs::path out = env.home() / "office";
+  fs::create_directories(out);
+  auto flat = office.convert({review.string()}, "fodt", out.string());
+  ASSERT_TRUE(flat.ok()) << flat.error();
+  const std::string text = bytes_of(flat->at(0));
+  EXPECT_GE(occurrences(text, "<text:changed-region"), 6u);
+  EXPECT_NE(text.find("by Friday"), std::string::npos);
+  EXPECT_NE(text.find(">before<"), std::string::npos);
+  auto pdf = office.convert({draft.string()}, "pdf", out.string());
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  EXPECT_EQ(bytes_of(pdf->at(0)).rfind("%PDF-", 0), 0u);
 
   ask(s, "What does the pdf say?", "It begins:");
   EXPECT_NE(last_reply(s).find("Terms of engagement"), std::string::npos) << last_reply(s);
