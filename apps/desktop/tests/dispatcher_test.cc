@@ -451,7 +451,8 @@ TEST_F(DispatcherTest, SmallSynchronousCommands) {
   EXPECT_EQ(error_of("dashboard_check_done", {{"id", "c1"}, {"widths", Json::array()}}),
             "That layout check is no longer waiting");
   EXPECT_EQ(error_of("browser_control", {{"sessionId", "not-a-uuid"}, {"action", "Take_over"}}),
-            "invalid UUID: \"not-a-uuid\" is not 32 hexadecimal digits in the hyphenated form");
+            "invalid UUID: \"not-a-uuid\" is not 32 hexadecimal digits (hyphenated, plain, in "
+            "braces or as a urn:uuid: name)");
   EXPECT_EQ(error_of("browser_control", {{"sessionId", "6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"},
                                          {"action", "Take_over"}}),
             "unknown browser action Take_over");

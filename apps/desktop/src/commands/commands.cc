@@ -5,12 +5,6 @@
 
 namespace qm::desktop {
 
-Result<Uuid, std::string> parse_uuid_arg(std::string_view text) {
-  if (auto id = Uuid::parse(text)) return *id;
-  return Err("invalid UUID: \"" + std::string(text) +
-             "\" is not 32 hexadecimal digits in the hyphenated form");
-}
-
 Answer security_status_answer() {
   OrderedJson v;
   v["filesystem_read"] = false;
@@ -48,7 +42,7 @@ void install_builtin_bodies(Dispatcher& dispatcher) {
   // checks that come before it still run, so the interface sees the same
   // refusals it will see later.
   dispatcher.set_body("browser_control", [](CommandContext& ctx) {
-    auto id = parse_uuid_arg(ctx.args["sessionId"].get_ref<const std::string&>());
+    auto id = read_uuid(ctx.args["sessionId"].get_ref<const std::string&>());
     if (!id.ok()) return Answer::fail(std::move(id).error());
     const auto& action = ctx.args["action"].get_ref<const std::string&>();
     if (action != "take_over" && action != "hand_back") {

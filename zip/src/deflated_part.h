@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 
-namespace qm::docx {
+namespace qm::zip {
 
 struct FreeBytes {
   void operator()(char* p) const { std::free(p); }
@@ -48,4 +48,4 @@ void advise_huge_pages(char* room, size_t size);
 // writing: zip_source_function(archive, deflated_source, part).
 zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
 
-}  // namespace qm::docx
+}  // namespace qm::zip

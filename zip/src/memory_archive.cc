@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qm::docx {
+namespace qm::zip {
 namespace {
 
 zip_int64_t seek_to(std::uint64_t& at, std::uint64_t size, void* data, zip_uint64_t length,
@@ -93,4 +93,4 @@ zip_int64_t memory_archive_source(void* state, void* data, zip_uint64_t length,
   }
 }
 
-}  // namespace qm::docx
+}  // namespace qm::zip

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "docx/zip_archive.h"
+#include "zip/zip_archive.h"
 #include "zip_writer.h"
 
-namespace qm::docx {
+namespace qm::zip {
 namespace zip_reader_test {
 namespace {
 
@@ -178,4 +178,4 @@ TEST(ZipWholeReadRoom, BoundedByWhatTheStoredBytesCanGive) {
 
 }  // namespace
 }  // namespace zip_reader_test
-}  // namespace qm::docx
+}  // namespace qm::zip

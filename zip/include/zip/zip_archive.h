@@ -21,7 +21,7 @@
 
 typedef struct zip zip_t;
 
-namespace qm::docx {
+namespace qm::zip {
 
 struct ZipEntryInfo {
   std::string name;   // decoded as described above
@@ -88,4 +88,4 @@ std::optional<uint64_t> zip_whole_read_room(uint16_t method, uint64_t size, uint
 Result<std::string, std::string> rewrite_zip(
     std::string_view bytes, const std::map<uint64_t, std::string_view>& replacements);
 
-}  // namespace qm::docx
+}  // namespace qm::zip

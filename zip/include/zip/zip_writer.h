@@ -20,7 +20,7 @@
 typedef struct zip zip_t;
 typedef struct zip_source zip_source_t;
 
-namespace qm::docx {
+namespace qm::zip {
 
 struct Deflated;
 struct MemoryArchive;
@@ -89,4 +89,4 @@ class ZipWriter {
   std::vector<std::pair<std::string, size_t>> files_;  // each file added: name, part
 };
 
-}  // namespace qm::docx
+}  // namespace qm::zip

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace qm::docx {
+namespace qm::zip {
 
 void advise_huge_pages(char* room, size_t size) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -88,4 +88,4 @@ zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length,
   }
 }
 
-}  // namespace qm::docx
+}  // namespace qm::zip

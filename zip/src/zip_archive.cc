@@ -1,7 +1,7 @@
 // libzip over buffers in memory. Entries are read through libzip's own
 // streams; the size and CRC-32 checks are repeated here so that a reader
 // never trusts an archive's word for what it hands back.
-#include "docx/zip_archive.h"
+#include "zip/zip_archive.h"
 
 #include <libdeflate.h>
 #include <zip.h>
@@ -15,7 +15,7 @@
 #include "file-guard/unicode.h"
 #include "memory_archive.h"
 
-namespace qm::docx {
+namespace qm::zip {
 namespace {
 
 // Reads go through a buffer of this size; a read reserves at most
@@ -311,4 +311,4 @@ Result<std::string, std::string> rewrite_zip(
   return std::move(io.out);
 }
 
-}  // namespace qm::docx
+}  // namespace qm::zip

@@ -1,4 +1,4 @@
-// The one writer of new archives (docx::ZipWriter), read back through the
+// The one writer of new archives (zip::ZipWriter), read back through the
 // shared reader with every local header checked, and through libzip for
 // what that reader does not tell (permissions).
 #include <gtest/gtest.h>
@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "docx/zip_archive.h"
-#include "docx/zip_writer.h"
+#include "zip/zip_archive.h"
+#include "zip/zip_writer.h"
 
-namespace qm::docx {
+namespace qm::zip {
+namespace zip_writer_test {
 namespace {
 
 std::time_t local_time(int year, int month, int day, int hour, int minute, int second) {
@@ -156,4 +157,5 @@ TEST(ZipWriter, ADuplicateNameIsLibzipsError) {
 }
 
 }  // namespace
-}  // namespace qm::docx
+}  // namespace zip_writer_test
+}  // namespace qm::zip

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::docx {
+namespace qm::zip {
 
 struct MemoryArchive {
   std::string_view in;     // the archive read, empty for a new one; outlives the source
@@ -38,4 +38,4 @@ struct MemoryArchive {
 zip_int64_t memory_archive_source(void* state, void* data, zip_uint64_t length,
                                   zip_source_cmd_t command);
 
-}  // namespace qm::docx
+}  // namespace qm::zip

@@ -1,6 +1,6 @@
 // libzip in memory: a source kept alive across zip_close that collects the
 // written archive in a string of its own.
-#include "docx/zip_writer.h"
+#include "zip/zip_writer.h"
 
 #include <sys/stat.h>
 #include <zip.h>
@@ -8,7 +8,7 @@
 #include "deflated_part.h"
 #include "memory_archive.h"
 
-namespace qm::docx {
+namespace qm::zip {
 namespace {
 
 constexpr zip_uint32_t kLevel = 6;
@@ -124,4 +124,4 @@ Result<std::string, std::string> ZipWriter::finish(DeflatedStreams* streams) {
   return std::move(io_->out);
 }
 
-}  // namespace qm::docx
+}  // namespace qm::zip
