@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view kNotAnAddressPrefix = "Type a web address, like ";
 constexpr std::string_view kExampleDomain = "example.com";
 
-std::string type_an_address() { return std::string(kNotAnAddressPrefix) + std::string(kExampleDomain); }
+std::string type_an_address() {
+  return std::string(kNotAnAddressPrefix) + std::string(kExampleDomain);
+}
 
 // Loaded once from the compiled-in bytes; libpsl only reads it afterwards,
 // so every thread may share it.
@@ -41,7 +43,7 @@ bool is_private_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   if (a == 172 && (b & 0xF0) == 0x10) return true;
   if (a == 192 && b == 168) return true;
   if (a == 198 && (b & 0xFE) == 18) return true;  // benchmarking
-  if ((a & 0xF0) == 224) return true;              // multicast
+  if ((a & 0xF0) == 224) return true;             // multicast
   return a == 255 && b == 255 && c == 255 && d == 255;
 }
 
@@ -57,7 +59,8 @@ bool is_private_v6(const std::array<uint8_t, 16>& x) {
   const bool first_five_zero = group(x, 0) == 0 && group(x, 1) == 0 && group(x, 2) == 0 &&
                                group(x, 3) == 0 && group(x, 4) == 0;
   // IPv4-compatible and IPv4-mapped (:: and ::1 among them).
-  if (first_five_zero && (group(x, 5) == 0 || group(x, 5) == 0xFFFF)) return is_private_v4_at(x, 12);
+  if (first_five_zero && (group(x, 5) == 0 || group(x, 5) == 0xFFFF))
+    return is_private_v4_at(x, 12);
   const uint16_t g0 = group(x, 0);
   if ((g0 & 0xFE00) == 0xFC00) return true;  // unique local
   if ((g0 & 0xFFC0) == 0xFE80) return true;  // link-local
@@ -68,7 +71,8 @@ bool is_private_v6(const std::array<uint8_t, 16>& x) {
   // NAT64: the well-known prefix and the local-use one, whose translators
   // place the IPv4 address in the last 32 bits as the well-known one does.
   if (g0 == 0x0064 && group(x, 1) == 0xFF9B) {
-    const bool well_known = group(x, 2) == 0 && group(x, 3) == 0 && group(x, 4) == 0 && group(x, 5) == 0;
+    const bool well_known =
+        group(x, 2) == 0 && group(x, 3) == 0 && group(x, 4) == 0 && group(x, 5) == 0;
     if (well_known || group(x, 2) == 1) return is_private_v4_at(x, 12);
   }
   return false;
@@ -126,7 +130,8 @@ IpAddress IpAddress::v4(std::array<uint8_t, 4> octets) {
 
 std::optional<IpAddress> ip_of_host(std::string_view host) {
   // inet_pton wants a terminated string; a longer text is no address.
-  if (host.empty() || host.size() > 64 || host.find('\0') != std::string_view::npos) return std::nullopt;
+  if (host.empty() || host.size() > 64 || host.find('\0') != std::string_view::npos)
+    return std::nullopt;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return std::nullopt;
     const std::string inner(host.substr(1, host.size() - 2));
@@ -159,20 +164,24 @@ BResult<url::Url> check_page_url(std::string_view text) {
   auto url = url::parse(unicode::trim_white_space(text));
   if (!url) return fail("invalid URL");
   if (!is_web_scheme(*url)) return fail("only http and https pages can be opened");
-  if (!is_public_host(*url)) return fail("local network addresses can't be opened in the Quenmoor browser");
+  if (!is_public_host(*url))
+    return fail("local network addresses can't be opened in the Quenmoor browser");
   return std::move(*url);
 }
 
 BResult<url::Url> normalize_address_input(std::string_view text) {
   const std::string_view trimmed = unicode::trim_white_space(text);
   if (trimmed.empty() || has_inner_white_space(trimmed)) return fail(type_an_address());
-  auto url = carries_scheme(trimmed) ? url::parse(trimmed) : url::parse("https://" + std::string(trimmed));
+  auto url =
+      carries_scheme(trimmed) ? url::parse(trimmed) : url::parse("https://" + std::string(trimmed));
   if (!url) return fail(type_an_address());
-  if (!is_web_scheme(*url)) return fail("Only web pages (http and https addresses) can be opened here");
+  if (!is_web_scheme(*url))
+    return fail("Only web pages (http and https addresses) can be opened here");
   if (!url->host || url->host->empty()) return fail(type_an_address());
   if (is_public_host(*url)) return std::move(*url);
   const std::string& host = *url->host;
-  const std::string local = "Quenmoor's browser opens public websites only, not local network addresses like ";
+  const std::string local =
+      "Quenmoor's browser opens public websites only, not local network addresses like ";
   if (ip_of_host(host)) return fail(local + host);
   if (host.find('.') != std::string::npos || host == "localhost") return fail(local + host);
   return fail(type_an_address());

@@ -106,25 +106,18 @@ TEST(WebAddressPolicy, PrivateAndPublicAddresses) {
 
 TEST(WebAddressPolicy, HostsThatMayBeOpened) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://example.com/", true},
-      {"https://WWW.Example.COM/", true},
-      {"https://example.com./", true},
-      {"http://localhost/", false},
-      {"http://LOCALHOST./", false},
-      {"http://intranet/", false},
-      {"http://a.localhost/", false},
-      {"http://printer.local/", false},
-      {"http://printer.LOCAL./", false},
-      {"http://x.internal/", false},
-      {"http://x.Internal../", false},
-      {"http://local.example.com/", true},
-      {"http://10.0.0.5/", false},
-      {"http://203.0.113.9/", true},
-      {"http://[::1]/", false},
-      {"http://[2001:db8::1]/", true},
+      {"http://example.com/", true},     {"https://WWW.Example.COM/", true},
+      {"https://example.com./", true},   {"http://localhost/", false},
+      {"http://LOCALHOST./", false},     {"http://intranet/", false},
+      {"http://a.localhost/", false},    {"http://printer.local/", false},
+      {"http://printer.LOCAL./", false}, {"http://x.internal/", false},
+      {"http://x.Internal../", false},   {"http://local.example.com/", true},
+      {"http://10.0.0.5/", false},       {"http://203.0.113.9/", true},
+      {"http://[::1]/", false},          {"http://[2001:db8::1]/", true},
       {"file:///etc/passwd", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_public_host(must_parse(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(is_public_host(must_parse(text)), expected) << text;
   EXPECT_FALSE(is_public_host(url::Url{}));
 }
 
@@ -133,7 +126,8 @@ struct OutcomeCase {
   std::string expected;  // the address given, or the error's sentence
 };
 
-constexpr const char* kLocalModel = "local network addresses can't be opened in the Quenmoor browser";
+constexpr const char* kLocalModel =
+    "local network addresses can't be opened in the Quenmoor browser";
 
 TEST(WebAddressPolicy, AddressesTheModelGives) {
   const std::vector<OutcomeCase> cases = {
@@ -166,8 +160,10 @@ TEST(WebAddressPolicy, AddressesTheModelGives) {
 }
 
 constexpr const char* kTypeAnAddress = "Type a web address, like example.com";
-constexpr const char* kOnlyWebPages = "Only web pages (http and https addresses) can be opened here";
-const std::string kLocalPane = "Quenmoor's browser opens public websites only, not local network addresses like ";
+constexpr const char* kOnlyWebPages =
+    "Only web pages (http and https addresses) can be opened here";
+const std::string kLocalPane =
+    "Quenmoor's browser opens public websites only, not local network addresses like ";
 
 TEST(WebAddressPolicy, WhatThePersonTypes) {
   const std::vector<OutcomeCase> cases = {
@@ -233,7 +229,8 @@ TEST(WebAddressPolicy, SitesOfAddresses) {
       {"http://[2001:DB8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
       {"http://[::ffff:127.0.0.1]/", "[::ffff:127.0.0.1]"},
   };
-  for (const auto& [text, site] : cases) EXPECT_EQ(site_of_host(must_parse(text)).value_or("<none>"), site) << text;
+  for (const auto& [text, site] : cases)
+    EXPECT_EQ(site_of_host(must_parse(text)).value_or("<none>"), site) << text;
   EXPECT_EQ(site_of_host(must_parse("file:///tmp/x")), std::nullopt);
   EXPECT_EQ(site_of_host(url::Url{}), std::nullopt);
 }
@@ -258,12 +255,17 @@ TEST(WebAddressPolicy, CompressedIpv6Text) {
 }
 
 TEST(WebAddressPolicy, HostTextsThatAreNoAddress) {
-  const std::vector<std::string> hosts = {"",      "[",         "[]",
-                                          "[::1",  "::1",       "example.com",
-                                          "1.2.3", "[1.2.3.4]", std::string(200, '1'),
+  const std::vector<std::string> hosts = {"",
+                                          "[",
+                                          "[]",
+                                          "[::1",
+                                          "::1",
+                                          "example.com",
+                                          "1.2.3",
+                                          "[1.2.3.4]",
+                                          std::string(200, '1'),
                                           std::string("1.2.3.4\0", 8)};
-  for (const std::string& host : hosts)
-    EXPECT_FALSE(ip_of_host(host).has_value()) << host;
+  for (const std::string& host : hosts) EXPECT_FALSE(ip_of_host(host).has_value()) << host;
 }
 
 }  // namespace

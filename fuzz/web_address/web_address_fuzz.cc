@@ -1,10 +1,10 @@
 // The address policy over arbitrary bytes: it must never crash, whatever it
 // accepts must be an http or https address on a public host, and the site
 // of an address must be a suffix of its host.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -15,7 +15,8 @@ namespace {
 void check_accepted(const qm::url::Url& url) {
   if (url.scheme != "http" && url.scheme != "https") std::abort();
   if (!qm::browser::is_public_host(url)) std::abort();
-  if (const auto ip = qm::browser::ip_of_host(url.hostname()); ip && qm::browser::is_private_ip(*ip))
+  if (const auto ip = qm::browser::ip_of_host(url.hostname());
+      ip && qm::browser::is_private_ip(*ip))
     std::abort();
 }
 
@@ -24,7 +25,8 @@ void check_accepted(const qm::url::Url& url) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (const auto page = qm::browser::check_page_url(input); page.ok()) check_accepted(*page);
-  if (const auto typed = qm::browser::normalize_address_input(input); typed.ok()) check_accepted(*typed);
+  if (const auto typed = qm::browser::normalize_address_input(input); typed.ok())
+    check_accepted(*typed);
   for (const char* prefix : {"https://", "http://["}) {
     const auto url = qm::url::parse(std::string(prefix) + std::string(input));
     if (!url) continue;
