@@ -231,6 +231,14 @@ TEST(WebAddressPolicy, SitesOfAddresses) {
   };
   for (const auto& [text, site] : cases)
     EXPECT_EQ(site_of_host(must_parse(text)).value_or("<none>"), site) << text;
+  std::string many_labels;
+  for (int i = 0; i < 50000; ++i) many_labels += "a.";
+  EXPECT_EQ(site_of_host(must_parse("https://" + many_labels + "example.co.uk/")), "example.co.uk");
+  EXPECT_EQ(site_of_host(must_parse("https://" + many_labels + "alice.github.io/")),
+            "alice.github.io");
+  const std::string long_label(300, 'b');
+  EXPECT_EQ(site_of_host(must_parse("https://" + long_label + ".example.com/")), "example.com");
+  EXPECT_EQ(site_of_host(must_parse("https://x." + long_label + "/")), "x." + long_label);
   EXPECT_EQ(site_of_host(must_parse("file:///tmp/x")), std::nullopt);
   EXPECT_EQ(site_of_host(url::Url{}), std::nullopt);
 }
