@@ -7,13 +7,15 @@ import { app, hooks } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
-import { newChat, showChat } from "./chat/chat_view";
+import { newChat, restoreDrafts, showChat } from "./chat/chat_view";
 import { bindScrolling, openChat } from "./chat/history";
 import { linkHost } from "./lib/markdown";
 import { html } from "./lib/html";
 import { installIconImages } from "./lib/icons";
-import { DRAFTS_KEY, parseDrafts, parseOpenChat } from "./state/drafts";
+import { DRAFTS_KEY, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
+import { showToast } from "./ui/toast";
+import { failureText, mailAddress } from "./lib/text";
 import { closeMenu } from "./ui/menu";
 import { renderPanel } from "./ui/panel";
 import { shellMarkup } from "./ui/shell";
@@ -98,7 +100,7 @@ async function openLink(href: string, container: Element): Promise<void> {
   const address = at >= 0 ? html`${href.slice(0, at)}<strong>${host}</strong>${href.slice(at + host.length)}` : html`${href}`;
   const ok = await confirmDialog({
     title: "Open this link?",
-    body: html`<p>${url.protocol === "mailto:" ? `It starts an email to ${decodeURIComponent(url.pathname)}.` : `It goes to ${host}, a site this chat didn’t read.`} Quenmoor wrote this link from what it read, and anything in the address goes to that site when you open it.</p><p class="address">${address}</p>`,
+    body: html`<p>${url.protocol === "mailto:" ? `It starts an email to ${mailAddress(url.pathname)}.` : `It goes to ${host}, a site this chat didn’t read.`} Quenmoor wrote this link from what it read, and anything in the address goes to that site when you open it.</p><p class="address">${address}</p>`,
     confirm: "Open",
   });
   if (ok) await invoke("plugin:opener|open_url", { url: href });
@@ -237,8 +239,12 @@ async function boot(): Promise<void> {
     app.accountsEnabled = session?.enabled === true;
     let openChatRecord = null;
     try {
-      app.drafts = parseDrafts(await app.state.read(DRAFTS_KEY));
-      app.draftsLoaded = true;
+      restoreDrafts(await app.state.read(DRAFTS_KEY));
+    } catch (e) {
+      failed = true;
+      showToast(failureText(e));
+    }
+    try {
       openChatRecord = parseOpenChat(await app.state.read("tolvane.open-chat"));
     } catch (e) {
       failed = true;

@@ -130,12 +130,16 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
     }
     const keyboardHere = el.contains(document.activeElement);
     const actions = el.querySelector(".card-actions")!;
-    // Kept before anything is disabled: a refused decision puts back buttons
-    // that can be pressed again.
-    const saved = actions.innerHTML;
+    // The buttons themselves are kept aside, not their markup: a refused
+    // decision puts back the very nodes the handlers and the checks hold.
+    const kept = Array.from(actions.childNodes);
     const controls = Array.from(el.querySelectorAll<HTMLInputElement | HTMLButtonElement | HTMLTextAreaElement>("button, input, textarea"));
+    const wasDisabled = controls.map((c) => c.disabled);
     controls.forEach((c) => (c.disabled = true));
-    actions.innerHTML = html`<span class="busy-dots">${approved ? "Approving" : "Denying"}</span>`.text;
+    const busy = document.createElement("span");
+    busy.className = "busy-dots";
+    busy.textContent = approved ? "Approving" : "Denying";
+    actions.replaceChildren(busy);
     try {
       await host.decide(id, approved, choice);
       el.classList.remove("live");
@@ -143,22 +147,16 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
       actions.innerHTML = html`<p class="settled-line">${raw(icon("check"))}<strong>${approved ? "Approved" : "Denied"}</strong></p>`.text;
       if (keyboardHere) focusPrompt();
     } catch (e) {
-      actions.innerHTML = saved;
-      controls.forEach((c) => (c.disabled = false));
-      rebind();
+      actions.replaceChildren(...kept);
+      controls.forEach((c, i) => (c.disabled = wasDisabled[i]));
       refresh();
-      // The buttons were drawn again: the keyboard goes back to the one pressed.
-      if (keyboardHere) el.querySelector<HTMLElement>(`[data-act="${approved ? "approve" : "deny"}"]`)?.focus();
+      if (keyboardHere) (approved ? approve : deny).focus();
       throw e;
     }
   };
-  const rebind = () => {
-    el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void navigation.previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
-    el.querySelector('[data-act="approve"]')?.addEventListener("click", () => void decide(true).catch(() => {}));
-    el.querySelector('[data-act="deny"]')?.addEventListener("click", () => void decide(false).catch(() => {}));
-  };
-  void deny;
-  rebind();
+  el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void navigation.previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
+  approve.addEventListener("click", () => void decide(true).catch(() => {}));
+  deny.addEventListener("click", () => void decide(false).catch(() => {}));
   refresh();
   return el;
 }

@@ -91,12 +91,14 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
     }
     case "approval_requested":
       T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(str(ev.id))), true);
+      T.announce(chat, `Approval required: ${str(ev.summary)}`);
       chat.pendingInteraction = true;
       T.setStatus(chat, "Waiting for your approval");
       break;
     case "question_asked": {
       const q = questionCard(ev, undefined, cardHost(chat));
       T.appendItem(chat, q.el, true);
+      if (q.pending) T.announce(chat, "Quenmoor has a question for you.");
       chat.pendingInteraction = true;
       T.setStatus(chat, "Waiting for your answer");
       break;
@@ -249,6 +251,7 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
     const types = new Set(consumer.records.map((r) => r.event.type));
     if (types.has("file_written") || types.has("memory_updated")) void hooks.reloadProject(chat.projectId).catch(() => {});
     await T.closeAssistant(chat);
+    T.announce(chat, T.finishedReply(consumer.records.map((r) => r.event)));
     T.flushSources(chat, true);
     noteTextRefs(chat, consumer.records.map((r) => (r.event.type === "assistant_text" ? str(r.event.text) : "\n")).join(""));
     hooks.redrawPanel();

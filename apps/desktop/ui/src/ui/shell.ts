@@ -31,7 +31,7 @@ export function shellMarkup() {
       <div class="side-foot">
         <div id="updateBanner" hidden></div>
         <button type="button" class="button ghost" id="settingsBtn">${raw(icon("settings"))}<span>Settings</span><kbd>${shortcutLabel(",")}</kbd></button>
-        <button type="button" class="button ghost" id="checkUpdatesBtn">${raw(icon("refresh"))}<span>Check for updates</span></button>
+        <button type="button" class="button ghost" id="checkUpdatesBtn" hidden>${raw(icon("refresh"))}<span>Check for updates</span></button>
       </div>
     </aside>
     <main class="conversation">
@@ -50,6 +50,7 @@ export function shellMarkup() {
       <div id="projectMenu" hidden></div>
       <div id="accountBanner" hidden></div>
       <section class="messages" id="messages" aria-label="Conversation" tabindex="-1"></section>
+      <div class="sr-only" id="liveReplies" role="log" aria-live="polite" aria-label="Replies"></div>
       <button type="button" class="jump-latest" id="jumpLatest" hidden>${raw(icon("arrowDown"))}<span>Jump to latest</span></button>
       <footer class="composer" id="composer" hidden>
         <ul class="queued-list" id="queuedList" hidden aria-label="Queued messages"></ul>
