@@ -16,8 +16,9 @@ namespace qm::desktop::ui_events_fixture_test {
 namespace ev = core::events;
 
 core::StoredEvent fixture_event(int64_t seq, core::Event e) {
-  return core::StoredEvent{Uuid(), seq, core::Timestamp(std::chrono::microseconds(1'700'000'000'000'000)),
-                           1, std::nullopt, std::move(e)};
+  return core::StoredEvent{
+      Uuid(), seq,          core::Timestamp(std::chrono::microseconds(1'700'000'000'000'000)),
+      1,      std::nullopt, std::move(e)};
 }
 
 OrderedJson fixture_entries() {
@@ -35,20 +36,33 @@ OrderedJson fixture_entries() {
                       core::Provenance{"https://example.com/page", std::nullopt, std::nullopt},
                       core::Provenance{".quenmoor/memory.md", std::nullopt, std::nullopt}}});
   put("tool_result_failed", ev::ToolResult{"c2", false, Json{{"error", "No such file"}}, {}});
-  ev::ApprovalRequested mail{"a1", "email_send", "Send the plan", std::nullopt, "", {}, std::nullopt,
+  ev::ApprovalRequested mail{"a1",
+                             "email_send",
+                             "Send the plan",
+                             std::nullopt,
+                             "",
+                             {},
+                             std::nullopt,
                              Json{{"to", Json::array({"ann@example.com"})},
                                   {"subject", "Plan"},
                                   {"body", "Dear [[Name]], the plan is attached."}},
                              false};
   put("approval_email_gap", mail);
-  ev::ApprovalRequested docx{"a2", "edit_docx", "Edit the report", core::FileRef{"Report.docx"}, "", {},
-                             Json{{"target", "Report (edited).docx"},
-                                  {"overwrite", false},
-                                  {"author", "Quenmoor"},
-                                  {"previews", Json::array({Json{{"label", "Paragraph 2"},
-                                                                 {"more_paragraphs", 0},
-                                                                 {"left_for_word", 0}}})}},
-                             std::nullopt, false};
+  ev::ApprovalRequested docx{
+      "a2",
+      "edit_docx",
+      "Edit the report",
+      core::FileRef{"Report.docx"},
+      "",
+      {},
+      Json{{"target", "Report (edited).docx"},
+           {"overwrite", false},
+           {"author", "Quenmoor"},
+           {"previews",
+            Json::array(
+                {Json{{"label", "Paragraph 2"}, {"more_paragraphs", 0}, {"left_for_word", 0}}})}},
+      std::nullopt,
+      false};
   put("approval_docx", docx);
   put("assistant_text", ev::AssistantText{"Done."});
   put("turn_ended", ev::TurnEnded{core::TurnEndReason::complete});
@@ -58,7 +72,8 @@ OrderedJson fixture_entries() {
 TEST(UiEventsFixture, PageFixtureHoldsTheCoreEntries) {
   const char* source = std::getenv("QM_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "QM_SOURCE_DIR is not set";
-  const std::string path = std::string(source) + "/apps/desktop/ui/src/chat/fixtures/ui_events.json";
+  const std::string path =
+      std::string(source) + "/apps/desktop/ui/src/chat/fixtures/ui_events.json";
   const std::string now = fixture_entries().dump(2) + "\n";
   if (std::getenv("QM_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << now;

@@ -24,6 +24,8 @@ import { bindPanel, reloadProject, reloadSkills, restoreWidth } from "./project/
 import { addFolderFlow, openProjectSettings } from "./project/project_settings";
 // Loaded for what it offers the other views (app/navigation.ts).
 import "./project/previews";
+import { bindTasks } from "./tasks/tasks";
+import { listenForTasks, pageReady } from "./tasks/panel_state";
 import { openSettings, redrawArchive } from "./settings/settings";
 import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./settings/theme";
 import { storeGate } from "./start/unlock";
@@ -224,6 +226,8 @@ async function boot(): Promise<void> {
   bindScrolling();
   bindMessages();
   bindPanel();
+  bindTasks();
+  listenForTasks(window.__QM__);
   bindTooltips();
   renderPanel();
   void restoreWidth().catch(() => {});
@@ -268,6 +272,7 @@ async function boot(): Promise<void> {
     document.getElementById("shell")!.classList.remove("booting");
     app.ready = true;
     document.body.dataset.ready = failed ? "with-errors" : "ready";
+    void pageReady();
     drawSidebar();
     drawHeader();
     updateComposer();

@@ -3,13 +3,14 @@
 // typed while a reply ran.
 import { app, findProject, hooks } from "../app/app";
 import { act, channel, invoke, reportFailure } from "../app/core";
+import { offer } from "../app/navigation";
 import { cut } from "../lib/text";
 import { draftKey, type Attachment } from "../state/drafts";
 import { showToast } from "../ui/toast";
 import type { CardAnswers } from "./card_model";
 import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
 import type { ChatState } from "../state/chat_state";
-import { follow, noteRefs, noteTextRefs, reducedMotion, saveDraft } from "./chat_view";
+import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
 import * as T from "./transcript";
@@ -384,3 +385,10 @@ export async function send(chat: ChatState, raw: string): Promise<void> {
   await runTurn(chat, text, attachments);
 }
 
+offer({
+  runTaskInChat: async (projectId, task) => {
+    const chat = newChat(projectId);
+    showChat(chat);
+    await runTurn(chat, task.prompt, [], { task: { id: task.id, name: task.name } });
+  },
+});

@@ -45,6 +45,7 @@ export function shellMarkup() {
           <button type="button" class="icon-button" data-panel="files" aria-pressed="false" aria-label="Files" data-tip="Files">${raw(icon("file"))}</button>
           <button type="button" class="icon-button" data-panel="memory" aria-pressed="false" aria-label="Memory" data-tip="Memory">${raw(icon("memory"))}</button>
           <button type="button" class="icon-button" data-panel="skills" aria-pressed="false" aria-label="Skills" data-tip="Skills">${raw(icon("sparkles"))}</button>
+          <button type="button" class="icon-button" data-panel="tasks" aria-pressed="false" aria-label="Tasks" data-tip="Tasks">${raw(icon("tasks"))}</button>
         </div>
       </header>
       <div id="projectMenu" hidden></div>
@@ -75,6 +76,7 @@ export function shellMarkup() {
       <div class="panel-view" data-view="files" hidden><div id="filesPane"></div><p class="panel-note">Files and memory stay in the selected project and existing documents are never overwritten.</p></div>
       <div class="panel-view" data-view="memory" hidden><div id="memoryPane"></div><p class="panel-note">Files and memory stay in the selected project and existing documents are never overwritten.</p></div>
       <div class="panel-view" data-view="skills" hidden><div id="skillsPane"></div></div>
+      <div class="panel-view" data-view="tasks" hidden><div id="tasksPane"></div></div>
       <div class="panel-view" data-view="image" hidden><div id="imagePane"></div></div>
     </aside>
   </div>
