@@ -10,6 +10,8 @@
 #include <string>
 
 #include "desktop/turns/ui_events.h"
+#include "docx/view.h"
+#include "docx_tools/preview.h"
 
 namespace qm::desktop::ui_events_fixture_test {
 
@@ -19,6 +21,34 @@ core::StoredEvent fixture_event(int64_t seq, core::Event e) {
   return core::StoredEvent{
       Uuid(), seq,          core::Timestamp(std::chrono::microseconds(1'700'000'000'000'000)),
       1,      std::nullopt, std::move(e)};
+}
+
+// One paragraph with an insertion, a deletion, a changed paragraph mark and
+// a picture, as the Word engine's view writes it.
+docx::DocumentView fixture_view() {
+  docx::Para p;
+  p.id = "4A1B";
+  p.mark = "3";
+  p.segments = {
+      docx::Segment{"Pay\tnow", false, false, false, docx::SegmentState::same, std::nullopt,
+                    std::nullopt},
+      docx::Segment{" within 30 days", false, false, false, docx::SegmentState::inserted, "1",
+                    std::nullopt},
+      docx::Segment{" at once", true, false, false, docx::SegmentState::deleted, "2", std::nullopt},
+      docx::Segment{"", false, false, false, docx::SegmentState::same, std::nullopt,
+                    docx::ImageRef{"rId5", "Logo"}},
+  };
+  docx::DocumentView view;
+  view.blocks.push_back(docx::Block{docx::Block::Type::paragraph, p, {}});
+  view.changes = {
+      docx::ChangeEntry{"1", "inserted", "Ann", "2026-03-15T10:00:00Z", "4A1B", " within 30 days",
+                        std::nullopt},
+      docx::ChangeEntry{"2", "deleted", "Bo", std::nullopt, "4A1B", " at once", std::nullopt},
+      docx::ChangeEntry{"3", "inserted", "Ann", std::nullopt, "4A1B", "", std::nullopt},
+      docx::ChangeEntry{"4", "formatting", "Bo", std::nullopt, "4A1B", "", "a table's properties"},
+  };
+  view.authors = {"Ann", "Bo"};
+  return view;
 }
 
 OrderedJson fixture_entries() {
@@ -58,13 +88,23 @@ OrderedJson fixture_entries() {
       Json{{"target", "Report (edited).docx"},
            {"overwrite", false},
            {"author", "Quenmoor"},
-           {"previews",
-            Json::array(
-                {Json{{"label", "Paragraph 2"}, {"more_paragraphs", 0}, {"left_for_word", 0}}})}},
+           {"previews", Json::array({Json{{"label", "Paragraph 2"},
+                                          {"pane", docx::view_to_json(fixture_view())},
+                                          {"more_paragraphs", 0},
+                                          {"left_for_word", 0}}})}},
       std::nullopt,
       false};
   put("approval_docx", docx);
   put("assistant_text", ev::AssistantText{"Done."});
+  // Not an event: the Word preview's answer, written by the same writer.
+  docx_tools::DocxPreview preview{"Report",
+                                  std::string(64, 'a'),
+                                  fixture_view(),
+                                  {{"rId5", "data:image/png;base64,iVBORw0KGgo="}},
+                                  1,
+                                  0,
+                                  1};
+  out["docx_preview"] = OrderedJson::parse(docx_tools::docx_preview_json(preview));
   put("turn_ended", ev::TurnEnded{core::TurnEndReason::complete});
   return out;
 }

@@ -24,6 +24,7 @@ import { bindPanel, reloadProject, reloadSkills, restoreWidth } from "./project/
 import { addFolderFlow, openProjectSettings } from "./project/project_settings";
 // Loaded for what it offers the other views (app/navigation.ts).
 import "./project/previews";
+import "./review/review";
 import { bindTasks } from "./tasks/tasks";
 import { listenForTasks, pageReady } from "./tasks/panel_state";
 import { openSettings, redrawArchive } from "./settings/settings";

@@ -17,6 +17,8 @@ export const navigation = {
   previewFile: async (_path: string, _button?: HTMLButtonElement | null): Promise<void> => {},
   openFile: async (_path: string): Promise<void> => {},
   revealFile: async (_path: string): Promise<void> => {},
+  // The Word review of a project's document.
+  reviewDocument: async (_path: string): Promise<void> => {},
   // The project list in the sidebar.
   restoreProject: (_projectId: string): void => {},
   retryUnavailable: async (_roots: string[]): Promise<void> => {},

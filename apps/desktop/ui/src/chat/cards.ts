@@ -6,6 +6,7 @@ import { focusPrompt } from "../ui/shell";
 import { reportFailure } from "../app/core";
 import { navigation } from "../app/navigation";
 import { canPreview } from "../lib/files";
+import { readPane, renderDocument } from "../ui/docx_render";
 import {
   type CardAnswers, type EmailCard, answerable, assembleBody, canContinue, continueAnswers, docxChoice, emailCanApprove,
   emailChoice, emailHint, gapsLeft, isRequired, readAnswers, readEmail, skipAnswers, validateCard, visibleExcerpt,
@@ -61,7 +62,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
           const more = typeof p.more_paragraphs === "number" ? p.more_paragraphs : 0;
           const left = typeof p.left_for_word === "number" ? p.left_for_word : 0;
           return html`<label class="docx-change"><input type="checkbox" checked data-change="${i}" /><span>${str(p.label)}${more ? ` and ${plural(more, "more paragraph")}` : ""}</span>
-            ${left ? html`<span class="note">${plural(left, "change")} it can't decide stay for Word.</span>` : ""}</label>`;
+            ${left ? html`<span class="note">${plural(left, "change")} it can't decide stay for Word.</span>` : ""}</label><div class="docx-markup" data-markup="${i}"></div>`;
         })}</div>`
     : html``;
   el.innerHTML = html`<div class="eyebrow">Approval required</div><h3>${str(ev.summary)}</h3>
@@ -73,6 +74,8 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
       <button type="button" class="button" data-act="deny">Deny</button>
       <button type="button" class="button primary" data-act="approve">Approve</button>
     </div>`.text;
+  // The change markup is the Word review's own drawing.
+  previews.forEach((p, i) => el.querySelector(`[data-markup="${i}"]`)?.replaceChildren(renderDocument(readPane(p.pane), "markup")));
   const approve = el.querySelector<HTMLButtonElement>('[data-act="approve"]')!;
   const deny = el.querySelector<HTMLButtonElement>('[data-act="deny"]')!;
   let wholeText = false;

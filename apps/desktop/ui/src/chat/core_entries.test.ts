@@ -114,3 +114,14 @@ describe("an approval card after a refused decision", () => {
     expect(decided).toEqual([true]);
   });
 });
+
+describe("the Word edit card's markup", () => {
+  it("is the Word review's drawing of each change's paragraphs", () => {
+    const host: CardHost = { canAct: () => true, decide: async () => {}, answer: async () => {}, markQuestion: () => {} };
+    const el = liveApproval(entry("approval_docx"), host, undefined);
+    const markup = el.querySelector('.docx-markup[data-markup="0"]')!;
+    expect(Array.from(markup.querySelectorAll(".ins, .del, .para-mark")).map((e) => `${e.className}:${e.getAttribute("data-change")}`)).toEqual(["ins:1", "del:2", "para-mark:3"]);
+    expect(markup.querySelector("[data-para]")!.getAttribute("data-para")).toBe("4A1B");
+    expect(markup.querySelector(".ins")!.getAttribute("title")).toBe("Inserted by Ann on 15 Mar 2026");
+  });
+});

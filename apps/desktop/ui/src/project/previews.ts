@@ -6,7 +6,7 @@ import { invoke } from "../app/core";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, failureText, sizeText } from "../lib/text";
-import { offer } from "../app/navigation";
+import { navigation, offer } from "../app/navigation";
 import { canPreview, isHtmlPage, isImage, isPdf } from "../lib/files";
 import { closeDialog, showDialog } from "../ui/dialog";
 import { openPanel, setPanelLabel } from "../ui/panel";
@@ -39,7 +39,7 @@ export async function previewFile(path: string, button?: HTMLButtonElement | nul
     else if (isImage(path)) await showImage(path);
     else if (isPdf(path)) await showDocument(path, "pdf");
     else if (isHtmlPage(path)) await showDocument(path, "html");
-    else await revealFile(path);
+    else await navigation.reviewDocument(path);
   } finally {
     if (button) button.disabled = false;
   }

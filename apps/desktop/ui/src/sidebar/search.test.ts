@@ -28,6 +28,7 @@ beforeEach(() => {
 
 describe("Enter on a file row of the search", () => {
   it.each([
+    ["Quote.docx", "preview Quote.docx"],
     ["Quote.zip", "folder Quote.zip"],
     ["Quote.pdf", "preview Quote.pdf"],
   ])("%s", async (name, expected) => {

@@ -186,7 +186,7 @@ function paragraphMarkup(p: DocParagraph, inner: string, asListItem: boolean): s
 export function documentMarkup(pane: DocPane, mode: DocMode, staged: ReadonlyMap<string, Verdict> = new Map(), pictures: Readonly<Record<string, string>> = {}): string {
   const tips = new Map(pane.changes.map((c) => [c.id, changeTip(c)]));
   const out: string[] = ['<article class="doc">'];
-  let list: { key: string; ordered: boolean } | null = null;
+  let list = null as { key: string; ordered: boolean } | null;
   const closeList = () => {
     if (list) out.push(list.ordered ? "</ol>" : "</ul>");
     list = null;
@@ -205,7 +205,7 @@ export function documentMarkup(pane: DocPane, mode: DocMode, staged: ReadonlyMap
     }
     if (b.list) {
       const key = `${b.list.id}/${b.list.level}/${b.list.ordered}`;
-      if (list?.key !== key) {
+      if (!list || list.key !== key) {
         closeList();
         list = { key, ordered: b.list.ordered };
         out.push(b.list.ordered ? "<ol>" : "<ul>");
