@@ -79,10 +79,10 @@ TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   fill(s, "#tasksPane [name=\"name\"]", "Morning inbox");
   fill(s, "#tasksPane [name=\"prompt\"]", "Draft replies to the simple ones.");
   ASSERT_TRUE(s.click_when_there("#tasksPane button[type=\"submit\"]"));
-  ASSERT_TRUE(s.wait_until(
-      "const h = document.querySelector('#tasksPane .task-view h3'); return !!h && "
-      "h.textContent === 'Morning inbox';",
-      10000ms))
+  ASSERT_TRUE(
+      s.wait_until("const h = document.querySelector('#tasksPane .task-view h3'); return !!h && "
+                   "h.textContent === 'Morning inbox';",
+                   10000ms))
       << s.execute("return document.getElementById('errorToast').textContent;");
   const Json listed = invoke(s, "scheduled_tasks")["ok"];
   ASSERT_EQ(listed.size(), 1u) << listed;
@@ -114,10 +114,10 @@ TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   ASSERT_TRUE(s.wait_until(
       "return [...document.querySelectorAll('#tasksPane .task-item')].length === 1;", 10000ms));
   ASSERT_TRUE(s.click_when_there("#tasksPane .task-item"));
-  ASSERT_TRUE(s.wait_until(
-      "return [...document.querySelectorAll('#tasksPane .run-row .meta')].some(e => "
-      "e.textContent === 'Run now');",
-      10000ms))
+  ASSERT_TRUE(
+      s.wait_until("return [...document.querySelectorAll('#tasksPane .run-row .meta')].some(e => "
+                   "e.textContent === 'Run now');",
+                   10000ms))
       << s.execute("return document.getElementById('tasksPane').innerText;");
 
   // Deleting asks first; Escape keeps the task and gives the keyboard back.
@@ -140,8 +140,8 @@ TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   s.execute(
       "[...document.querySelectorAll('.popup-item')].find(b => b.textContent.trim() === 'Delete "
       "task').click();");
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal[open] [data-act=\"ok\"]');",
-                           5000ms));
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] [data-act=\"ok\"]');", 5000ms));
   s.execute("document.querySelector('#modal [data-act=\"ok\"]').click();");
   ASSERT_TRUE(wait_for([&] { return invoke(s, "scheduled_tasks")["ok"].empty(); }, 10000ms));
   EXPECT_TRUE(s.wait_until(
@@ -167,8 +167,7 @@ TEST(DesktopTasksPanel, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
                       "&& b.checked && !b.closest('.schedule-only').hidden;"),
             true);
   ASSERT_TRUE(s.click_when_there("#tasksPane button[type=\"submit\"]"));
-  ASSERT_TRUE(
-      s.wait_until("return !!document.querySelector('#tasksPane .task-view');", 10000ms))
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#tasksPane .task-view');", 10000ms))
       << s.execute("return document.getElementById('errorToast').textContent;");
   const fs::path entry = env.home() / "config" / "autostart" / "tolvane-app.desktop";
   ASSERT_TRUE(wait_for([&] { return fs::exists(entry); }, 10000ms));

@@ -27,7 +27,12 @@ beforeEach(() => {
   saveFails = null;
   setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push({ cmd, args });
-    if (cmd === "preview_docx") return structuredClone(entries.docx_preview) as T;
+    if (cmd === "preview_docx") {
+      const preview = structuredClone(entries.docx_preview) as { pane: { changes: unknown[] } };
+      // The review copy a save wrote has no changes left.
+      if (String(args.path).includes("(reviewed)")) preview.pane.changes = [];
+      return preview as T;
+    }
     if (cmd === "save_docx_decisions") {
       if (saveFails) throw new Error(saveFails);
       return { path: args.overwrite ? args.path : "Report (reviewed).docx", decided: (args.decisions as unknown[]).length } as T;
@@ -65,9 +70,10 @@ describe("the Word review", () => {
     ["Accept all", '[data-all="accept"]', "Save 3 decisions", ["Accepted when you save", "Accepted when you save", "Accepted when you save", "Open in Word to decide this change"]],
     ["Reject theirs for Bo", '[data-author-reject="Bo"]', "Save 1 decision", ["Rejected when you save", "Open in Word to decide this change"]],
     ["Reject one", '[data-reject="1"]', "Save 1 decision", ["Rejected when you save", "Open in Word to decide this change"]],
+    ["Reject one, then Accept all", '[data-reject="2"] [data-all="accept"]', "Save 3 decisions", ["Accepted when you save", "Rejected when you save", "Accepted when you save", "Open in Word to decide this change"]],
   ])("%s stages only what can be decided here", async (_, sel, save, notes) => {
     await open();
-    q(sel).click();
+    for (const one of sel.split(" ")) q(one).click();
     expect(q('[data-act="save"]').textContent).toBe(save);
     expect(texts(".change-item .note").map((t) => t.replace(/ Undo$/, ""))).toEqual(notes);
   });
@@ -105,7 +111,7 @@ describe("the Word review", () => {
     });
     expect(calls.at(-1)).toEqual({ cmd: "preview_docx", args: { root: ROOT, path: "Report (reviewed).docx" } });
     expect(q(".status-line").textContent).toBe("Saved 2 decisions to Report (reviewed).docx.");
-    expect(q('[data-act="save"]').textContent).toBe("Save");
+    expect(modal().querySelectorAll(".change-list li").length).toBe(0);
   });
 
   it("a refused save keeps the decisions and says nothing was saved", async () => {

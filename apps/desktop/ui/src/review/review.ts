@@ -75,7 +75,9 @@ function changeItem(r: Review, c: DocChange): SafeHtml {
 
 function changesMarkup(r: Review): SafeHtml {
   const { pane } = r.preview;
-  if (!pane.changes.length) return html``;
+  // A saved copy with nothing left to decide still says where it went.
+  if (!pane.changes.length)
+    return r.status ? html`<aside class="review-changes" aria-label="Tracked changes"><p class="status-line" role="status">${r.status}</p></aside>` : html``;
   const n = r.staged.size;
   return html`<aside class="review-changes" aria-label="Tracked changes"><h3>Tracked changes</h3>
     <div class="row-actions"><button type="button" class="button small" data-all="accept">Accept all</button><button type="button" class="button small" data-all="reject">Reject all</button></div>
@@ -200,7 +202,9 @@ function bind(body: HTMLElement, r: Review): void {
     const el = t.closest<HTMLElement>("[data-accept], [data-reject], [data-undo], [data-all], [data-author-accept], [data-author-reject], [data-act]");
     if (!el) return;
     const ds = el.dataset;
-    const ok = decidable(r.preview.pane);
+    // The buttons for many decide what is still open: a change decided one
+    // by one keeps its decision.
+    const ok = decidable(r.preview.pane).filter((c) => !r.staged.has(c.id));
     if (ds.accept) stage(r, [ds.accept], "accept");
     else if (ds.reject) stage(r, [ds.reject], "reject");
     else if (ds.undo) stage(r, [ds.undo], null);
