@@ -37,8 +37,9 @@ fs::path seed_review_project(DesktopEnvironment& env) {
   auto layout = tools::create_project_layout(root.string(), "Plans");
   if (!layout.ok()) throw std::runtime_error(layout.error().message);
   (void)(*store)->kv_set("quenmoor.project-paths", Json::array({root.string()}).dump());
-  (void)(*store)->kv_set("quenmoor.known-projects",
-                         Json{{root.string(), {{"id", layout->id.text()}, {"title", "Plans"}}}}.dump());
+  (void)(*store)->kv_set(
+      "quenmoor.known-projects",
+      Json{{root.string(), {{"id", layout->id.text()}, {"title", "Plans"}}}}.dump());
   std::ofstream(root / "Docs" / "Memo.docx", std::ios::binary) << docx::testing::memo_package();
   return root;
 }
@@ -62,15 +63,15 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
       "m.textContent === 'Docs/Memo.docx');",
       10000ms));
   s.press(std::string(kArrowDown) + kEnter);
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal[open] .review-doc article');",
-                           15000ms))
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .review-doc article');", 15000ms))
       << s.execute("return document.getElementById('errorToast').textContent;");
   const Json changes = s.execute(
       "return [...document.querySelectorAll('#modal .change-pick strong')].map(e => "
       "e.textContent);");
   ASSERT_EQ(changes, (Json::array({"Inserted by Bo", "Deleted by Cy"}))) << changes;
-  const std::string inserted =
-      s.execute("return document.querySelector('#modal .change-list [data-reject]').dataset.reject;");
+  const std::string inserted = s.execute(
+      "return document.querySelector('#modal .change-list [data-reject]').dataset.reject;");
   const std::string deleted = s.execute(
       "return document.querySelectorAll('#modal .change-list [data-reject]')[1].dataset.reject;");
 
@@ -100,7 +101,9 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
       file_ops().read_regular((*converted)[0], 1 << 20).value_or(std::string("(unread)"));
   // The fixture's deleted run has no preserved space, so the office suite
   // reads its leading space away.
-  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")), "\xEF\xBB\xBF" "addedgone")
+  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")),
+            "\xEF\xBB\xBF"
+            "addedgone")
       << text;
   fs::remove_all(dir);
 
@@ -115,7 +118,8 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
       "m.textContent === 'Docs/Memo.docx');",
       10000ms));
   s.press(std::string(kArrowDown) + kEnter);
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal[open] .change-list');", 15000ms));
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .change-list');", 15000ms));
   std::ofstream(root / "Docs" / "Memo.docx", std::ios::binary | std::ios::app) << " ";
   s.execute("document.querySelector(`#modal [data-accept=\"${arguments[0]}\"]`).click();",
             Json::array({inserted}));
@@ -132,6 +136,45 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
   s.press(kEscape);
   EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
   (void)review_text;
+}
+
+TEST(DesktopWordReview, APdfPreviewDrawsItsPagesInTheFrame) {
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  const fs::path root = seed_review_project(env);
+  auto pdf = office::convert_batch({(root / "Docs" / "Memo.docx").string()}, "pdf",
+                                   (root / "Docs").string());
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  s.execute("document.getElementById('sideSearch').focus();");
+  s.press("Memo.pdf");
+  ASSERT_TRUE(s.wait_until(
+      "return [...document.querySelectorAll('#searchResults .result .meta')].some(m => "
+      "m.textContent === 'Docs/Memo.pdf');",
+      10000ms));
+  s.press(std::string(kArrowDown) + kEnter);
+  // Pages drawn, with ink on them: the canvas holds dark pixels, not a blank sheet.
+  ASSERT_TRUE(s.wait_until(
+      "return document.querySelectorAll('#modal .pdf-pages canvas').length >= 1;", 15000ms))
+      << s.execute("return document.querySelector('#modal')?.innerText;");
+  ASSERT_TRUE(s.wait_until(R"JS(
+    const c = document.querySelector('#modal .pdf-pages canvas');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let dark = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && d[i] < 128) dark++;
+    return dark > 20;
+  )JS",
+                           15000ms));
+  EXPECT_EQ(
+      s.execute("return document.querySelector('#modal .pdf-pages').getAttribute('aria-label');"),
+      "PDF preview for Memo.pdf");
+  const fs::path shot = fs::path(QM_SCREENS_DIR) / "pdf-preview.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(s.screenshot(shot));
+  // Escape closes it and the keyboard goes back to the search field.
+  s.press(kEscape);
+  EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
 }
 
 }  // namespace qm::testing::word_review_e2e_test

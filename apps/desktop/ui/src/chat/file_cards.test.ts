@@ -99,8 +99,8 @@ describe("a file card", () => {
     preview.click();
     await settle();
     expect(calls.some((c) => c.cmd === "preview_pdf" && c.args.root === ROOT && c.args.path === "Letters/Reply.pdf")).toBe(true);
-    const frame = document.querySelector<HTMLIFrameElement>("#modal iframe.preview-frame");
-    expect(frame?.title).toBe("PDF preview for Reply.pdf");
+    const frame = document.querySelector<HTMLElement>("#modal .preview-frame");
+    expect(frame?.getAttribute("aria-label")).toBe("PDF preview for Reply.pdf");
   });
 
   it("previews an image in the side panel, under the file's name", async () => {
