@@ -2,9 +2,9 @@
 // run with Run now against the fake model router (its run ends done with the
 // router's reply as its summary, its chat shows in the sidebar, the history
 // says "Run now"), paused and deleted; the launch-at-login switch writes and
-// removes the autostart entry; axe finds nothing serious on the panel or the
-// form, and Escape closes the delete dialog with the focus back on the menu
-// button.
+// removes the autostart entry and a schedule is paused from the task view; axe finds nothing
+// serious on the panel or the form, and Escape closes the delete dialog with the focus back on the
+// menu button.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -171,6 +171,13 @@ TEST(DesktopTasksPanel, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
       << s.execute("return document.getElementById('errorToast').textContent;");
   const fs::path entry = env.home() / "config" / "autostart" / "tolvane-app.desktop";
   ASSERT_TRUE(wait_for([&] { return fs::exists(entry); }, 10000ms));
+  // Its schedule paused from the task view.
+  s.execute("document.querySelector('#tasksPane [data-act=\"enabled\"]').click();");
+  EXPECT_TRUE(
+      wait_for([&] { return invoke(s, "scheduled_tasks")["ok"][0]["enabled"] == false; }, 10000ms));
+  EXPECT_TRUE(s.wait_until(
+      "return document.getElementById('tasksPane').innerText.includes('Schedule: Paused');",
+      10000ms));
   EXPECT_NE(panel_source_file(entry).find("--background"), std::string::npos)
       << panel_source_file(entry);
   ASSERT_TRUE(s.click_when_there("#tasksPane [data-act=\"back\"]"));
