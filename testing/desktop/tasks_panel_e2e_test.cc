@@ -1,10 +1,10 @@
 // The Tasks panel in the real application: a task made with the form, listed,
 // run with Run now against the fake model router (its run ends done with the
 // router's reply as its summary, its chat shows in the sidebar, the history
-// says "Run now"), paused and deleted; the launch-at-login switch writes and
-// removes the autostart entry and a schedule is paused from the task view; axe finds nothing
-// serious on the panel or the form, and Escape closes the delete dialog with the focus back on the
-// menu button.
+// says "Run now") and deleted, Escape first closing the delete dialog and
+// keeping it; a scheduled task's login box writes the autostart entry, its
+// schedule is paused from the task view, and the list's switch removes the
+// entry; axe finds nothing on the panel, the form and the task view.
 #include <gtest/gtest.h>
 
 #include <filesystem>
