@@ -62,6 +62,10 @@ class Sidecar {
   // Registers `id` as awaited, then writes the frame; a sidecar that has
   // not taken it whole by `until` is killed.
   Result<void> send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until);
+  // The same within two minutes, for requests no call's deadline bounds.
+  Result<void> send(std::uint64_t id, const OutgoingFrame& frame) {
+    return send(id, frame, Clock::now() + std::chrono::minutes(2));
+  }
   // Writes a frame nobody awaits an answer to.
   Result<void> send_unawaited(const OutgoingFrame& frame, Clock::time_point until);
   // The answer to `id`; nothing when `until` passed first (the id stays

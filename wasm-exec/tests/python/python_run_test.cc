@@ -14,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "base/json.h"
 #include "wasm-exec/live_python_runner.h"
 
 namespace qm::wasm {
@@ -303,6 +305,150 @@ TEST(PythonRun, ScriptsReachNothingThroughTheJavaScriptBridge) {
   run_ok("import js\njs.globalThis.planted = 'left'\nimport sys\nsys.modules['planted'] = 1");
   auto next = run_ok("import js, sys\nprint(hasattr(js, 'planted'), 'planted' in sys.modules)");
   EXPECT_EQ(next.stdout_text, "False False\n") << describe(next);
+}
+
+// Everything a script can reach from its realm is the realm's own: an
+// object of the sidecar's realm would lead through `.constructor.constructor`
+// to a Function that reaches Node. The walk starts from each root in turn
+// (the routes out that existed are rows of their own), follows every
+// property, accessor, prototype and entry, and names each object whose
+// constructor's constructor is not the realm's Function or whose prototypes
+// end elsewhere than the realm's Object.prototype.
+const char* const kRealmWalk = R"js((pyodide, roots) => {
+  const F = (function () {}).constructor;
+  const top = Object.getPrototypeOf({});
+  const PyProxy = pyodide.ffi.PyProxy;
+  const seen = new Set();
+  const out = {};
+  const foreign = (o) => {
+    let p = o, q;
+    while ((q = Object.getPrototypeOf(p)) !== null) p = q;
+    if (p !== o && p !== top) return true;
+    let c;
+    try { c = o.constructor; } catch { return false; }
+    return typeof c === 'function' && c.constructor !== F;
+  };
+  for (const [name, root] of roots) {
+    const found = [];
+    const queue = [[root, name]];
+    for (let at = 0; at < queue.length && at < 400000; at++) {
+      const [o, path] = queue[at];
+      if ((typeof o !== 'object' && typeof o !== 'function') || o === null || seen.has(o)) continue;
+      seen.add(o);
+      let bad = false;
+      try { bad = foreign(o); } catch { bad = true; }
+      if (bad) { if (found.length < 5) found.push(path); continue; }
+      if (o instanceof PyProxy) continue;  // Python's objects, made by pyodide in the realm
+      const next = (v, key) => queue.push([v, path + '.' + key]);
+      next(Object.getPrototypeOf(o), '__proto__');
+      if (ArrayBuffer.isView(o)) { next(o.buffer, 'buffer'); continue; }
+      try {
+        if (o instanceof Map) for (const [k, v] of o) { next(k, '<key>'); next(v, '<entry>'); }
+        if (o instanceof Set) for (const v of o) next(v, '<entry>');
+      } catch {}
+      for (const key of Reflect.ownKeys(o)) {
+        const d = Reflect.getOwnPropertyDescriptor(o, key);
+        if (!d) continue;
+        const k = typeof key === 'symbol' ? key.toString() : key;
+        if ('value' in d) { next(d.value, k); continue; }
+        next(d.get, k + '<get>');
+        next(d.set, k + '<set>');
+        try { if (d.get) next(d.get.call(o), k); } catch (e) { next(e, k + '<thrown>'); }
+      }
+    }
+    out[name] = found;
+  }
+  return JSON.stringify(out);
+})js";
+
+// A script that walks the roots, each a JavaScript expression, and prints
+// the walk's findings as JSON.
+std::string walk_script(const std::vector<std::pair<std::string, std::string>>& roots) {
+  std::string js =
+      "(pyodide) => { const FS = pyodide.FS; const caught = (f) => { try { return f(); } "
+      "catch (e) { return e; } }; return [";
+  for (const auto& [name, expression] : roots)
+    js += "[" + Json(name).dump() + ", caught(() => " + expression + ")],";
+  js += "]; }";
+  return "import pyodide_js\nfrom pyodide.code import run_js\nroots = run_js(r'''(" + js +
+         ")''')(pyodide_js)\nprint(run_js(r'''" + kRealmWalk + "''')(pyodide_js, roots))\n";
+}
+
+TEST(PythonRealm, NothingTheGuestReachesIsOfTheSidecarsRealm) {
+  const std::vector<std::pair<std::string, std::string>> roots = {
+      {"an input's contents", "FS.lookupPath('/inputs/data.csv').node.contents"},
+      {"the script's contents", "FS.lookupPath('/inputs/.runtime/main.py').node.contents"},
+      {"a package's contents",
+       "FS.lookupPath('/inputs/.runtime/site-packages/sitecustomize.py').node.contents"},
+      {"the error of a host callback", "read('constructor')"},
+      {"the error of a decode", "new TextDecoder().decode({})"},
+      {"the loader's options", "pyodide._api.config"},
+      {"the read-only folder's operations", "FS.lookupPath('/inputs').node.node_ops"},
+      {"a refusal", "FS.lookupPath('/inputs').node.node_ops.unlink"},
+      {"a refusal's error", "FS.unlink('/inputs/data.csv')"},
+      {"the file system", "FS.root"},
+      {"the public API", "pyodide"},
+      {"the global object", "globalThis"},
+  };
+  auto e = run_ok(walk_script(roots), {{"data.csv", "a,b\n1,2\n"}});
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  const Json found = Json::parse(e.stdout_text, nullptr, false);
+  ASSERT_TRUE(found.is_object()) << describe(e);
+  for (const auto& [name, expression] : roots) {
+    ASSERT_TRUE(found.contains(name)) << name;
+    EXPECT_EQ(found[name], Json::array()) << name << " reaches the sidecar's realm";
+  }
+}
+
+// Host callbacks given what they do not expect answer with values or errors
+// of the realm's own.
+TEST(PythonRealm, HostCallbacksMisusedAnswerInTheRealm) {
+  const struct {
+    const char* js;
+    const char* answer;
+  } cases[] = {
+      {"read('constructor')", "answered string"},
+      {"read('__proto__')", "answered string"},
+      {"read('toString')", "answered string"},
+      {"readbuffer('constructor')", "answered ArrayBuffer"},
+      {"readbuffer('hasOwnProperty')", "answered ArrayBuffer"},
+      {"new TextDecoder().decode({})", "threw TypeError"},
+      {"new TextDecoder().decode('text')", "threw TypeError"},
+      {"new TextDecoder('utf-8', { fatal: true }).decode(new Uint8Array([255]))",
+       "threw TypeError"},
+      {"new TextDecoder().decode(new Uint8Array(new ArrayBuffer(8), 4, 99))", "threw RangeError"},
+      {"new TextDecoder().decode(new DataView(new ArrayBuffer(8), -1))", "threw RangeError"},
+      {"new TextEncoder().encode({ toString() { throw new RangeError('mine'); } })",
+       "threw RangeError"},
+      {"crypto.getRandomValues({ buffer: new ArrayBuffer(4), byteOffset: 99, byteLength: 4 })",
+       "threw RangeError"},
+      {"crypto.getRandomValues({ buffer: new ArrayBuffer(4), byteOffset: -1, byteLength: 4 })",
+       "threw RangeError"},
+      {"Function('}')", "threw SyntaxError"},
+      {"eval('('.repeat(100000))", "threw SyntaxError"},
+      {"setTimeout('not a function', -5)", "answered number"},
+      {"os.system('sh', ['-c', 'id'])", "threw Error"},
+      {"load('/etc/passwd')", "threw Error"},
+  };
+  std::string js =
+      "(() => { const F = (function () {}).constructor; const top = Object.getPrototypeOf({}); "
+      "const own = (v) => { if ((typeof v !== 'object' && typeof v !== 'function') || v === null) "
+      "return true; let p = v, q; while ((q = Object.getPrototypeOf(p)) !== null) p = q; return p "
+      "=== top && v.constructor.constructor === F; }; const say = (how, v) => how + ' ' + (typeof "
+      "v === 'object' && v !== null ? v.constructor.name : typeof v) + (own(v) ? '' : ' of another "
+      "realm'); const out = [];";
+  for (const auto& c : cases)
+    js += "try { out.push(say('answered', " + std::string(c.js) +
+          ")); } catch (e) { out.push(say('threw', e)); }";
+  js += "return out.join('\\n'); })()";
+  auto e = run_ok("from pyodide.code import run_js\nprint(run_js(r'''" + js + "'''))");
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  std::vector<std::string> lines;
+  std::istringstream in(e.stdout_text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases)) << describe(e);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], cases[i].answer) << cases[i].js;
 }
 
 // JavaScript a script hands to evaluation spends fuel, and the buffers it
