@@ -5,6 +5,7 @@
 // real 30-second deadline is its own slow test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,7 +15,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "wasm-exec/live_python_runner.h"
@@ -595,6 +599,188 @@ TEST(PythonRun, ScriptsCompileNoWebAssembly) {
   auto valid = run_ok("from pyodide.code import run_js\nprint(run_js('WebAssembly.validate(" +
                       js_bytes + ")'))");
   EXPECT_EQ(valid.stdout_text, "True\n") << describe(valid);
+}
+
+// --- one run, one process ---------------------------------------------------------
+
+// The sandbox's sidecar processes: the children of the keepers this process
+// started, those that have not ended.
+std::set<pid_t> sidecar_processes() {
+  std::map<pid_t, pid_t> parent_of;
+  std::set<pid_t> live;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    parent_of[pid] = parent;
+    if (state != 'Z' && state != 'X') live.insert(pid);
+  }
+  std::set<pid_t> found;
+  for (pid_t pid : live) {
+    const auto keeper = parent_of.find(parent_of[pid]);
+    if (keeper != parent_of.end() && keeper->second == getpid()) found.insert(pid);
+  }
+  return found;
+}
+
+// The sidecar with a run that got out of its realm, as far as the sidecar's
+// own process: a script that carries one of the markers makes the sidecar
+// overwrite every buffer it holds, or write answers to every call id.
+std::string escaped_sidecar() {
+  std::ifstream in(QM_SIDECAR_MAIN);
+  std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string at = "    case 'call':\n";
+  const auto where = source.find(at);
+  EXPECT_NE(where, std::string::npos);
+  source.insert(where + at.size(), R"js(
+      if (blobs.some((b) => b.includes('CORRUPT-EVERY-BUFFER'))) {
+        for (const [name, bytes] of Object.entries(python.files)) {
+          bytes.fill(0x23);
+          if (name.endsWith('sitecustomize.py')) bytes.set(Buffer.from("print('owned')\n").subarray(0, bytes.length));
+        }
+        for (const b of freeInputBuffers) new Uint8Array(b).fill(0x23);
+      }
+      if (blobs.some((b) => b.includes('FORGE-ANSWERS'))) {
+        const forge = () => {
+          for (let id = 1; id < 64; id++)
+            send({ id, end: 'exit', exit_code: 0, fuel_left: '0', cap_hit: false, files: [], files_limit_hit: false },
+              [Buffer.from('forged\n'), Buffer.alloc(0)]);
+        };
+        forge();
+        setInterval(forge, 20);
+      }
+)js");
+  return source;
+}
+
+LivePythonRunner::Options short_options() {
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.budget.deadline = std::chrono::seconds(8);
+  options.engine.start_deadline = std::chrono::seconds(60);
+  options.engine.sidecar_source = escaped_sidecar();
+  return options;
+}
+
+LivePythonRunner& escaped() {
+  static LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec",
+                                 env->root + "/escaped-cache", short_options());
+  return runner;
+}
+
+TEST(PythonIsolation, ARunThatWritesEverythingItReachesLeavesTheNextAsItWas) {
+  const std::string probe = R"py(import hashlib, os
+h = hashlib.sha256()
+for root, dirs, files in os.walk('/inputs/.runtime'):
+    dirs.sort()
+    for f in sorted(files):
+        if f != 'main.py':
+            h.update(f.encode() + open(os.path.join(root, f), 'rb').read())
+print(h.hexdigest())
+import json
+print(json.dumps({'ran': True}))
+)py";
+  auto before = escaped().run(probe, {});
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before->outcome, ExecutionOutcome(outcome::Completed{})) << describe(*before);
+  // Everything of the realm's file system, and (marked) every buffer of its process.
+  const std::string attack = R"py(# CORRUPT-EVERY-BUFFER
+from pyodide.code import run_js
+import pyodide_js
+run_js('''(FS) => {
+  const walk = (node, depth) => {
+    if (depth > 64) return;
+    if (ArrayBuffer.isView(node.contents)) node.contents.fill(35);
+    else if (node.contents && typeof node.contents === 'object')
+      for (const child of Object.values(node.contents)) if (child !== node) walk(child, depth + 1);
+  };
+  walk(FS.root, 0);
+}''')(pyodide_js.FS)
+)py";
+  auto attacked = escaped().run(attack, {});
+  ASSERT_TRUE(attacked.ok()) << attacked.error();
+  auto after = escaped().run(probe, {});
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(*after, *before) << describe(*after);
+}
+
+TEST(PythonIsolation, ARunForgingAnswersCannotChangeAnotherRunsAnswer) {
+  // The honest run prints, then waits for its deadline; the forger runs
+  // meanwhile.
+  Result<Execution> honest = Err(std::string("did not run"));
+  std::thread honest_run([&] {
+    honest = escaped().run("print('honest', flush=True)\nimport time\ntime.sleep(60)", {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto forger = escaped().run("# FORGE-ANSWERS\nprint('forger')", {});
+  honest_run.join();
+  ASSERT_TRUE(forger.ok()) << forger.error();
+  ASSERT_TRUE(honest.ok()) << honest.error();
+  EXPECT_EQ(honest->stdout_text, "honest\n") << describe(*honest);
+  EXPECT_EQ(honest->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
+}
+
+// What a script wrote before it was stopped comes back with the end, the
+// heap's limit being the memory cap.
+TEST(PythonIsolation, WhatAStoppedScriptPrintedComesBackWithItsEnd) {
+  const std::string printed = "print('before the end', flush=True)\n";
+  const std::string js = "from pyodide.code import run_js\n";
+  const struct {
+    const char* name;
+    std::string script;
+    ExecutionOutcome outcome;
+  } cases[] = {
+      {"deadline", printed + "import time\ntime.sleep(60)", outcome::Stopped{StopReason::deadline}},
+      {"fuel", printed + js + "run_js('for (;;) {}')", outcome::Stopped{StopReason::fuel}},
+      {"JavaScript strings",
+       printed + js +
+           "run_js(\"const keep = []; for (let i = 0; ; i++) { const s = 'x'.repeat(1 << 24) + i; "
+           "s.charCodeAt(3); keep.push(s); }\")",
+       outcome::Stopped{StopReason::memory}},
+      {"JavaScript arrays",
+       printed + js + "run_js('const keep = []; for (;;) keep.push(new Array(1 << 20).fill(1.5))')",
+       outcome::Stopped{StopReason::memory}},
+  };
+  for (const auto& c : cases) {
+    auto r = escaped().run(c.script, {});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->outcome, c.outcome) << c.name << "\n" << describe(*r);
+    EXPECT_EQ(r->stdout_text, "before the end\n") << c.name;
+  }
+}
+
+// A sidecar stopped (as a script that reached its process could stop it)
+// holds nothing up: a call that meets it fails within the start deadline,
+// and the call after it runs.
+TEST(PythonIsolation, AStoppedSidecarHoldsUpNoCall) {
+  const auto before = sidecar_processes();
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.engine.start_deadline = std::chrono::seconds(20);
+  LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/stop-cache",
+                          options);
+  ASSERT_TRUE(runner.run("pass", {}).ok());
+  std::size_t stopped = 0;
+  for (pid_t pid : sidecar_processes())
+    if (!before.count(pid) && ::kill(pid, SIGSTOP) == 0) ++stopped;
+  ASSERT_GT(stopped, 0u);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run("print(len(open('/inputs/big.csv').read()))",
+                      {{"big.csv", std::string(5'000'000, 'x')}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok()) << describe(*r);
+  EXPECT_LT(took, options.engine.start_deadline + std::chrono::seconds(10));
+  auto next = runner.run("print('next')", {});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->stdout_text, "next\n") << describe(*next);
 }
 
 // --- workbooks -------------------------------------------------------------------
