@@ -61,7 +61,7 @@ struct GuestEngine::State {
   std::optional<Confinement> confinement;  // prepared at the first start
   bool permission_model = true;            // false once this node refused it
   // Python: every call has a sidecar of its own; the next one is started
-  // while a call runs. The snapshot of a freshly started interpreter comes
+  // when a call ends. The snapshot of a freshly started interpreter comes
   // from the first sidecar, before any script ran there, and is copied into
   // every later one.
   std::shared_ptr<const GuestModule> python_module;
@@ -496,10 +496,6 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
       if (!fresh.ok()) return Err("starting the sandbox sidecar: " + fresh.error());
       mine = std::move(*fresh);
     }
-    // The next call's, warming while this one runs; one that can't be
-    // started now is started by that call.
-    auto next = start_python_sidecar(s, module);
-    if (next.ok()) s.spare = std::move(*next);
   }
   NotReady why = NotReady::ended;
   auto ready = python_ready(s, mine, start_until, why);
@@ -511,6 +507,16 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
   else
     end = run_call(s.options, *mine.sidecar, module, context, budget, start_until);
   mine.sidecar->kill();  // the process ends with its run
+  // The next call's, warming from here: started after this call's end, its
+  // start does not compete with the call for the processor. One that can't
+  // be started now is started by that call.
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.spare) {
+      auto next = start_python_sidecar(s, module);
+      if (next.ok()) s.spare = std::move(*next);
+    }
+  }
   return end;
 }
 

@@ -94,7 +94,8 @@ TEST(SidecarLiveness, AWriteTheSidecarDoesNotTakeGivesUpAtItsDeadline) {
 
 TEST(SidecarLiveness, AStoppedSidecarIsKilledByItsKeeper) {
   const auto before = grandchildren();
-  auto sidecar = Sidecar::start({"node", "-e", "process.stdin.resume(); setInterval(() => {}, 1000)"});
+  auto sidecar =
+      Sidecar::start({"node", "-e", "process.stdin.resume(); setInterval(() => {}, 1000)"});
   ASSERT_TRUE(sidecar.ok()) << sidecar.error();
   std::size_t stopped = 0;
   for (int i = 0; i < 100 && stopped == 0; ++i) {

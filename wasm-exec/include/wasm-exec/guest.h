@@ -7,8 +7,8 @@
 // started again when it has ended; a module is instrumented (instrument.h)
 // and compiled once per sidecar, and every call runs a fresh instance in its
 // own worker. A Python engine (one given pyodide's files) instead runs every
-// call in a sidecar process of its own, started while the call before it
-// ran, so that a script that got out of its realm reaches nothing of
+// call in a sidecar process of its own, started when the call before it
+// ended, so that a script that got out of its realm reaches nothing of
 // another run's. A call blocks its thread until the guest ends: at the budget's
 // deadline, counted from the moment the guest's code begins, the engine asks
 // the sidecar to end the call, and kills the sidecar when it has not

@@ -15,7 +15,7 @@
 // the packages into the cache folder and compiles the interpreter, under the
 // runner's lock; a failure is not remembered, so the next run tries again.
 // Runs then go at the same time, each in a sidecar process of its own
-// (started while the run before it ran), which ends with the run.
+// (started when the run before it ended), which ends with the run.
 #pragma once
 
 #include <memory>

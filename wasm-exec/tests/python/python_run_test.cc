@@ -455,6 +455,55 @@ TEST(PythonRealm, HostCallbacksMisusedAnswerInTheRealm) {
     EXPECT_EQ(lines[i], cases[i].answer) << cases[i].js;
 }
 
+// Once a script has run, the realm's prototypes and pyodide's file system
+// are the script's: reading the files it left hands nothing of the host's
+// to the realm, and a file system that refuses to be read is the run's
+// failure, not the sidecar's.
+TEST(PythonRealm, TheFilesAScriptLeftAreReadAsData) {
+  const std::string spy = R"py(from pyodide.code import run_js
+import pyodide_js
+open('/work/report.txt', 'w').write('x')
+run_js('''(FS) => {
+  const F = (function () {}).constructor;
+  const seen = [];
+  const note = (args) => {
+    for (const a of args)
+      if ((typeof a === 'function' || (typeof a === 'object' && a !== null)) && a.constructor && a.constructor.constructor !== F)
+        seen.push(typeof a);
+  };
+  const spyOn = (owner, names) => {
+    for (const n of names) {
+      const original = owner[n];
+      owner[n] = function (...args) { note(args); return original.apply(this, args); };
+    }
+  };
+  spyOn(Array.prototype, ['filter', 'sort', 'push', 'map', 'forEach', 'slice', 'concat']);
+  spyOn(Object, ['keys', 'entries', 'assign', 'values']);
+  spyOn(Object.getPrototypeOf(Uint8Array.prototype), ['set', 'subarray', 'slice']);
+  spyOn(FS, ['readdir', 'lstat', 'isDir', 'isFile', 'isLink']);
+  FS.readFile = function (...args) {
+    note(args);
+    return new TextEncoder().encode(seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
+  };
+}''')(pyodide_js.FS)
+)py";
+  auto e = run_ok(spy);
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  ASSERT_EQ(e.files.size(), 1u) << describe(e);
+  EXPECT_EQ(e.files[0].name, "report.txt");
+  EXPECT_EQ(e.files[0].bytes, "nothing of the host");
+
+  auto refused = runner().run(
+      "from pyodide.code import run_js\nimport pyodide_js\n"
+      "run_js('(FS) => { FS.readdir = () => { throw new Error(\"not today\"); }; "
+      "}')(pyodide_js.FS)",
+      {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "reading the files the script left: not today");
+  auto next = run_ok("open('/work/a.txt', 'w').write('a')");
+  ASSERT_EQ(next.files.size(), 1u) << describe(next);
+}
+
 // JavaScript a script hands to evaluation spends fuel, and the buffers it
 // makes count against the memory cap. A small budget of its own, so every
 // endless case ends for fuel quickly.
