@@ -139,6 +139,32 @@ function makeSnapshot(module) {
   });
 }
 
+// A run of our own, in a realm of its own, before the sidecar's one call:
+// the interpreter's code that every script runs is compiled and optimised
+// once per process, so the first run of a fresh sidecar would otherwise pay
+// for it. Nothing of it but that code stays.
+const WARM_UP = Buffer.from('total = 0\nfor i in range(100000):\n    total += i\n');
+
+function warmUp(module, snapshot) {
+  const { worker, ready } = warmRealm(module, snapshot);
+  return new Promise((resolve) => {
+    const done = () => { worker.terminate(); resolve(); };
+    worker.once('error', done);
+    worker.once('exit', done);
+    ready.then((failed) => {
+      if (failed) return done();
+      worker.on('message', (m) => { if (m.outcome) done(); });
+      const call = {
+        args: ['python', '/inputs/.runtime/main.py'], env: [], stdout_cap: 4096, stderr_cap: 4096,
+        fuel: '100000000000', memory_cap: 536870912, collect: null,
+        preopens: [{ guest: '/work', writable: true, files: [] },
+          { guest: '/inputs', writable: false, files: [{ path: '.runtime/main.py', blob: 1 }] }],
+      };
+      worker.postMessage({ call, blobs: [Buffer.alloc(0), WARM_UP], output: outputRoom(4096, 4096).buffer });
+    });
+  });
+}
+
 // Answers the snapshot when it made one.
 async function startPython(moduleId, given) {
   const module = modules.get(moduleId);
@@ -146,6 +172,7 @@ async function startPython(moduleId, given) {
   const bytes = given || made;
   const snapshot = new Uint8Array(new SharedArrayBuffer(bytes.length));
   snapshot.set(bytes);
+  await warmUp(module, snapshot);
   const warm = warmRealm(module, snapshot);
   const failed = await warm.ready;
   if (failed) {

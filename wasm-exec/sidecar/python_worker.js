@@ -512,7 +512,9 @@ async function serve(py, message) {
   } catch (e) {
     return answer({ end: 'error', error: `setting up the guest's folders: ${textOf(e)}` }, []);
   }
+  timing('folders');
   const run = py.runPython(DRIVER + '\n__qm_run');
+  timing('driver');
   const fuel = realm.fuel();
   realm.restartRandom();
   if (fuel) globalValue.set.call(fuel, BigInt(call.fuel));
