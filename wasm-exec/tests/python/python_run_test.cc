@@ -817,10 +817,16 @@ TEST(PythonIsolation, AStoppedSidecarHoldsUpNoCall) {
   LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/stop-cache",
                           options);
   ASSERT_TRUE(runner.run("pass", {}).ok());
-  std::size_t stopped = 0;
-  for (pid_t pid : sidecar_processes())
-    if (!before.count(pid) && ::kill(pid, SIGSTOP) == 0) ++stopped;
-  ASSERT_GT(stopped, 0u);
+  // The next run's sidecar, started as the run ended (for a second, so
+  // that it is stopped wherever it is in its start).
+  std::set<pid_t> stopped;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (pid_t pid : sidecar_processes())
+      if (!before.count(pid) && !stopped.count(pid) && ::kill(pid, SIGSTOP) == 0)
+        stopped.insert(pid);
+  }
+  ASSERT_FALSE(stopped.empty());
   const auto start = std::chrono::steady_clock::now();
   auto r = runner.run("print(len(open('/inputs/big.csv').read()))",
                       {{"big.csv", std::string(5'000'000, 'x')}});
