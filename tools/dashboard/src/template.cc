@@ -17,13 +17,11 @@ bool is_markup_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool is_name_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool is_forbidden_element(std::string_view name) {
   static constexpr std::array<std::string_view, 16> kForbidden = {
-      "set",   "form",  "link",   "base",   "frame",  "embed",  "audio",   "video",
+      "set",   "form",   "link",   "base",   "frame",  "embed",  "audio",   "video",
       "track", "iframe", "object", "applet", "source", "portal", "animate", "frameset"};
   for (auto forbidden : kForbidden) {
     if (name == forbidden) return true;
@@ -77,9 +75,8 @@ Result<void, Error> check_attributes(const RawTag& tag) {
     } else if (is_reference_attribute(name)) {
       const std::string target = strip_whitespace_and_controls(decode_char_refs(attribute.value));
       if (!target.empty() && target[0] != '#' && target.rfind("data:image/", 0) != 0) {
-        return Err(Error::plain(name +
-                                " may only reference #anchors or data:image resources: a "
-                                "dashboard can't load or link to anything outside itself"));
+        return Err(Error::plain(name + " may only reference #anchors or data:image resources: a "
+                                       "dashboard can't load or link to anything outside itself"));
       }
     }
   }
@@ -90,7 +87,8 @@ Result<void, Error> check_attributes(const RawTag& tag) {
 
 Result<CheckedTemplate, Error> check_dashboard_template(std::string_view text) {
   if (text.size() > kTemplateMaxBytes) {
-    return Err(Error::plain("dashboard.html exceeds 2 MB; keep data in data.json, not the template"));
+    return Err(
+        Error::plain("dashboard.html exceeds 2 MB; keep data in data.json, not the template"));
   }
   const std::string lower = lowered_ascii(text);
   const std::string_view copy = lower;
@@ -158,20 +156,21 @@ Result<CheckedTemplate, Error> check_dashboard_template(std::string_view text) {
       const size_t gt = copy.find('>', close);
       const size_t element_end = gt == std::string_view::npos ? copy.size() : gt + 1;
       if (find_attribute(tag, "src") != nullptr) {
-        return Err(Error::plain(
-            "<script src> can't load anything; write scripts inline, and use <script "
-            "data-quenmoor-lib=\"charts\"></script> for charts"));
+        return Err(
+            Error::plain("<script src> can't load anything; write scripts inline, and use <script "
+                         "data-quenmoor-lib=\"charts\"></script> for charts"));
       }
       const bool empty_body = is_blank_body(text.substr(tag.end, close - tag.end));
       if (find_attribute(tag, "data-quenmoor-data") != nullptr) {
         if (data_seen) {
-          return Err(Error::plain("dashboard.html must have only one data-quenmoor-data placeholder"));
+          return Err(
+              Error::plain("dashboard.html must have only one data-quenmoor-data placeholder"));
         }
         const RawAttribute* type = find_attribute(tag, "type");
         if (type == nullptr || type->value != "application/json" || !empty_body) {
-          return Err(Error::plain(
-              "the data placeholder must be exactly <script type=\"application/json\" "
-              "data-quenmoor-data></script>; the app fills it with data.json"));
+          return Err(
+              Error::plain("the data placeholder must be exactly <script type=\"application/json\" "
+                           "data-quenmoor-data></script>; the app fills it with data.json"));
         }
         data_seen = true;
         checked.data_start = lt;
@@ -197,9 +196,9 @@ Result<CheckedTemplate, Error> check_dashboard_template(std::string_view text) {
 
   if (!head_seen) return Err(Error::plain("dashboard.html needs a <head> element"));
   if (!data_seen) {
-    return Err(Error::plain(
-        "dashboard.html needs a data placeholder: <script type=\"application/json\" "
-        "data-quenmoor-data></script>"));
+    return Err(
+        Error::plain("dashboard.html needs a data placeholder: <script type=\"application/json\" "
+                     "data-quenmoor-data></script>"));
   }
   if (checked.data_start < checked.head_end) {
     return Err(Error::plain("the data placeholder must be inside <head> or <body>"));

@@ -72,16 +72,21 @@ TEST(DashboardTemplate, Refusals) {
        "<script src> can't load anything; write scripts inline, and use <script "
        "data-quenmoor-lib=\"charts\"></script> for charts"},
       {page(kData), "dashboard.html must have only one data-quenmoor-data placeholder"},
-      {"<head>" R"(<script type="application/json; charset=utf-8" data-quenmoor-data></script>)",
+      {"<head>"
+       R"(<script type="application/json; charset=utf-8" data-quenmoor-data></script>)",
        exactly},
-      {"<head>" R"(<script type="application/json" data-quenmoor-data>{}</script>)", exactly},
+      {"<head>"
+       R"(<script type="application/json" data-quenmoor-data>{}</script>)",
+       exactly},
       {"<head><script data-quenmoor-data></script>", exactly},
       {R"(<head><SCRIPT TYPE="APPLICATION/JSON" DATA-QUENMOOR-DATA></SCRIPT>)", ok},
       {"<head>" + kData + "</head>", ok},
-      {"<head><p>", "dashboard.html needs a data placeholder: <script type=\"application/json\" "
-                    "data-quenmoor-data></script>"},
+      {"<head><p>",
+       "dashboard.html needs a data placeholder: <script type=\"application/json\" "
+       "data-quenmoor-data></script>"},
       {page(R"(<script data-quenmoor-lib="Charts"></script>)"), ok},
-      {page(R"(<script data-quenmoor-lib="layout"></script><script data-quenmoor-lib="layout"></script>)"),
+      {page(
+           R"(<script data-quenmoor-lib="layout"></script><script data-quenmoor-lib="layout"></script>)"),
        ok},
       {page(R"(<script data-quenmoor-lib="maps"></script>)"),
        R"(there is no bundled library called "maps"; use "charts" or "layout")"},
@@ -128,7 +133,8 @@ TEST(DashboardTemplate, NothingBeforeTheHead) {
     EXPECT_EQ(template_error(c.before + rest), c.expected) << c.before;
   }
   // The Part's own message still names a data placeholder ahead of the head.
-  EXPECT_EQ(template_error(kData + "<head>"), "the data placeholder must be inside <head> or <body>");
+  EXPECT_EQ(template_error(kData + "<head>"),
+            "the data placeholder must be inside <head> or <body>");
 }
 
 TEST(DashboardTemplate, Positions) {
@@ -155,7 +161,8 @@ TEST(DashboardTemplate, HostileTemplates) {
   ASSERT_EQ(big.size(), kTemplateMaxBytes);
   EXPECT_EQ(template_error(big), "(accepted)");
   big.insert(big.find("<body>"), " ");
-  EXPECT_EQ(template_error(big), "dashboard.html exceeds 2 MB; keep data in data.json, not the template");
+  EXPECT_EQ(template_error(big),
+            "dashboard.html exceeds 2 MB; keep data in data.json, not the template");
   // A long run of unclosed tags, comments and NUL bytes ends without a
   // crash and with a sentence.
   const std::string hostile[] = {
