@@ -179,5 +179,26 @@ TEST(DashboardTemplate, HostileTemplates) {
   EXPECT_EQ(template_error(hostile[4]), "a <script> element is never closed");
 }
 
+TEST(DashboardTemplate, PolicyAndTitle) {
+  EXPECT_EQ(kDashboardCsp.size(), 167u);
+  EXPECT_EQ(preview_csp("qm://app"),
+            "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; style-src "
+            "'unsafe-inline'; img-src data: blob:; font-src data:; connect-src 'none'; "
+            "form-action 'none'; base-uri 'none'; frame-ancestors qm://app");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"<TITLE> Sales </TITLE>", "Sales"},
+      {"<title>\u3000Q1 &amp; Q2\n</title>", "Q1 &amp; Q2"},
+      {"<title lang=en>Sales</title>", "Sales"},
+      {"<title></title>", std::nullopt},
+      {"<title> \n </title>", std::nullopt},
+      {"<title>" + std::string(301, 'a') + "</title>", std::nullopt},
+      {"<title>" + std::string(300, 'a') + "</title>", std::string(300, 'a')},
+      {"<title>Sales", std::nullopt},
+      {"<title", std::nullopt},
+      {"<p>no title</p>", std::nullopt},
+  };
+  for (const auto& [html, title] : cases) EXPECT_EQ(extract_page_title(html), title) << html;
+}
+
 }  // namespace
 }  // namespace qm::tools::dashboard::template_test

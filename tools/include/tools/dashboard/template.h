@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +43,19 @@ struct CheckedTemplate {
 // page's own policy element; every placeholder therefore lies after the
 // head's start tag.
 Result<CheckedTemplate, Error> check_dashboard_template(std::string_view text);
+
+// The content policy of every joined page.
+inline constexpr std::string_view kDashboardCsp =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: "
+    "blob:; font-src data:; connect-src 'none'; form-action 'none'; base-uri 'none'";
+
+// The Content-Security-Policy header a preview is served with: scripts in a
+// sandbox without an origin, the page's own policy, and the origins that
+// may frame it.
+std::string preview_csp(std::string_view frame_ancestors);
+
+// The text of the first <title> element, trimmed, when it is 1 to 300
+// bytes; character references are left as written.
+std::optional<std::string> extract_page_title(std::string_view html);
 
 }  // namespace qm::tools::dashboard
