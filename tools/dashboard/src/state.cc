@@ -125,4 +125,43 @@ Result<void, store::StoreError> save_dashboard_state(store::Store& store, const 
   return store.kv_set(dashboard_state_key(project, name), text);
 }
 
+DashboardLocks::Guard DashboardLocks::lock(const Uuid& project, std::string_view name) {
+  std::shared_ptr<std::mutex> mutex;
+  {
+    std::lock_guard table(mutex_);
+    // Keys whose lock nobody holds any more are dropped now and then, so the
+    // table stays the size of what is in use.
+    if (locks_.size() > 64) {
+      for (auto it = locks_.begin(); it != locks_.end();) {
+        it = it->second.expired() ? locks_.erase(it) : std::next(it);
+      }
+    }
+    auto& slot = locks_[dashboard_state_key(project, name)];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<std::mutex>();
+      slot = mutex;
+    }
+  }
+  return Guard(std::move(mutex));
+}
+
+DashboardLocks& dashboard_locks() {
+  static DashboardLocks locks;
+  return locks;
+}
+
+Result<DashboardState, store::StoreError> update_dashboard_state(
+    store::Store& store, const Uuid& project, std::string_view name,
+    const std::function<void(DashboardState&)>& change) {
+  auto held = dashboard_locks().lock(project, name);
+  auto state = load_dashboard_state(store, project, name);
+  if (!state) return state;
+  change(*state);
+  if (auto saved = save_dashboard_state(store, project, name, *state); !saved) {
+    return Err(std::move(saved).error());
+  }
+  return state;
+}
+
 }  // namespace qm::tools::dashboard

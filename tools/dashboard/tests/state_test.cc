@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/strict_json.h"
 
@@ -274,6 +275,44 @@ TEST_F(DashboardRecords, KeptInTheStore) {
   huge.data_as_of = std::string(kStateMaxBytes, 'a');
   EXPECT_FALSE(save_dashboard_state(store(), project_, "sales", huge).ok());
   EXPECT_EQ(*load_dashboard_state(store(), project_, "sales"), full_state());
+}
+
+TEST_F(DashboardRecords, TwoWritersKeepBothFields) {
+  // One writer replaces the data's time, the other stores layout checks;
+  // each finds its own last value in place every round (the other never
+  // saved a copy loaded before it), and both last values survive.
+  constexpr int kRounds = 500;
+  store::Store& shared = store();
+  int data_went_back = 0, check_went_back = 0;
+  std::thread data_writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto saved = update_dashboard_state(shared, project_, "sales", [&](DashboardState& state) {
+        if (i > 0 && state.data_as_of != std::to_string(i - 1)) ++data_went_back;
+        state.data_as_of = std::to_string(i);
+      });
+      if (!saved.ok()) ADD_FAILURE() << saved.error().full_text();
+    }
+  });
+  std::thread check_writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto saved = update_dashboard_state(shared, project_, "sales", [&](DashboardState& state) {
+        if (i > 0 && (!state.check || state.check->sha256 != std::to_string(i - 1))) {
+          ++check_went_back;
+        }
+        state.check = LayoutCheckRecord{std::to_string(i), true, "t", {}};
+      });
+      if (!saved.ok()) ADD_FAILURE() << saved.error().full_text();
+    }
+  });
+  data_writer.join();
+  check_writer.join();
+  EXPECT_EQ(data_went_back, 0);
+  EXPECT_EQ(check_went_back, 0);
+  auto last = load_dashboard_state(shared, project_, "sales");
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->data_as_of, std::to_string(kRounds - 1));
+  ASSERT_TRUE(last->check.has_value());
+  EXPECT_EQ(last->check->sha256, std::to_string(kRounds - 1));
 }
 
 }  // namespace

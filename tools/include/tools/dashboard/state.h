@@ -9,9 +9,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -64,5 +69,38 @@ Result<DashboardState, store::StoreError> load_dashboard_state(store::Store& sto
 Result<void, store::StoreError> save_dashboard_state(store::Store& store, const Uuid& project,
                                                      std::string_view name,
                                                      const DashboardState& state);
+
+// One lock per dashboard (project and name), so that two writers of
+// different fields of the record (a data replacement and a layout check)
+// can't each load, change and save it and lose the other's field. Held only
+// across file and store work, never across a wait on the interface or the
+// sandbox. Safe from any thread; a key's lock lives while someone holds it.
+class DashboardLocks {
+ public:
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), held_(*mutex_) {}
+
+   private:
+    std::shared_ptr<std::mutex> mutex_;  // kept alive while held
+    std::unique_lock<std::mutex> held_;
+  };
+
+  // Blocks until this dashboard's lock is free, then holds it.
+  Guard lock(const Uuid& project, std::string_view name);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+// The process's table of dashboard locks.
+DashboardLocks& dashboard_locks();
+
+// Under this dashboard's lock: loads the record, applies `change` and saves
+// it whole; answers the saved record.
+Result<DashboardState, store::StoreError> update_dashboard_state(
+    store::Store& store, const Uuid& project, std::string_view name,
+    const std::function<void(DashboardState&)>& change);
 
 }  // namespace qm::tools::dashboard
