@@ -1,5 +1,6 @@
 #include "tools/dashboard/folder.h"
 
+#include <filesystem>
 #include <vector>
 
 #include "base/file_ops.h"
@@ -83,6 +84,35 @@ TResult<DashboardData> read_dashboard_data(const std::string& root, std::string_
     return Err(checked.error());
   }
   return DashboardData{std::move(files->html), std::move(files->schema), std::move(*data)};
+}
+
+TResult<std::optional<RefreshFiles>> load_refresh_files(const std::string& root,
+                                                        std::string_view name,
+                                                        const NotionToolFit& notion_fit) {
+  const std::string folder = "dashboards/" + std::string(name);
+  auto resolved = resolve_project_path(ProjectPaths{root, {}}, folder);
+  if (!resolved) return std::optional<RefreshFiles>();
+  std::error_code code;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*resolved + "/recipe.json", code))) {
+    return std::optional<RefreshFiles>();
+  }
+  auto recipe_text = read_dashboard_file(root, name, "recipe.json", kSmallFileMaxBytes);
+  if (!recipe_text) return Err(std::move(recipe_text).error());
+  auto recipe = parse_recipe(*recipe_text, notion_fit);
+  if (!recipe) {
+    Error error = Error::plain(folder + "/recipe.json: " + recipe.error().message);
+    error.cause = recipe.error().cause;
+    return Err(std::move(error));
+  }
+  auto transform = read_dashboard_file(root, name, "transform.py", kSmallFileMaxBytes);
+  if (!transform) return Err(std::move(transform).error());
+  size_t i = 0;
+  bool blank = true;
+  while (i < transform->size() && blank) {
+    blank = unicode::is_white_space(unicode::next(*transform, i));
+  }
+  if (blank) return Err(Error::plain("transform must not be empty"));
+  return std::optional<RefreshFiles>(RefreshFiles{std::move(*recipe), std::move(*transform)});
 }
 
 std::optional<std::string> dashboard_name_from_path(std::string_view path) {

@@ -149,5 +149,47 @@ TEST_F(DashboardFiles, FilesThatAreNotFiles) {
   EXPECT_NE(data_error(), "(read)");
 }
 
+TEST_F(DashboardFiles, RefreshFiles) {
+  const auto load = [&] { return load_refresh_files(root_.string(), "sales", nullptr); };
+  const auto error_of = [&] {
+    auto loaded = load();
+    return loaded.ok() ? std::string("(loaded)") : loaded.error().message;
+  };
+  auto none = load();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(load_refresh_files(root_.string(), "absent", nullptr)->has_value());
+
+  put("recipe.json", R"([{"file": "reports/sales.csv"}])");
+  EXPECT_EQ(error_of(), "dashboards/sales/transform.py can't be found");
+  put("transform.py", " \n\t ");
+  EXPECT_EQ(error_of(), "transform must not be empty");
+  put("transform.py", "  print(1)\n");
+  auto loaded = load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->transform, "  print(1)\n");
+  ASSERT_EQ((*loaded)->recipe.size(), 1u);
+  put("transform.py", std::string(kSmallFileMaxBytes + 1, 'x'));
+  EXPECT_EQ(error_of(), "dashboards/sales/transform.py is too large");
+  put("transform.py", "print(1)");
+
+  const std::pair<std::string, std::string> recipes[] = {
+      {R"([{"file": "../secret.txt"}])",
+       "dashboards/sales/recipe.json: recipe step 1: ../secret.txt must be a relative path "
+       "inside the project"},
+      {R"([{"tool": "run_python", "args": {}, "save_as": "x"}])",
+       "dashboards/sales/recipe.json: recipe step 1: a recipe can only use read tools "
+       "(list_files, search_files, read_file, read_xlsx, read_docx, read_pdf, "
+       "calendar_list_events, email_search, email_read_thread), not run_python"},
+      {"[", "dashboards/sales/recipe.json: recipe isn't valid JSON"},
+      {std::string(kSmallFileMaxBytes + 1, ' '), "dashboards/sales/recipe.json is too large"},
+  };
+  for (const auto& [recipe, expected] : recipes) {
+    put("recipe.json", recipe);
+    EXPECT_EQ(error_of(), expected) << recipe.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace qm::tools::dashboard::folder_test

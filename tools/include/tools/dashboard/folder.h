@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "tools/dashboard/recipe.h"
 #include "tools/error.h"
 
 namespace qm::tools::dashboard {
@@ -40,6 +41,16 @@ struct DashboardData {
 };
 TResult<DashboardFiles> load_dashboard_files(const std::string& root, std::string_view name);
 TResult<DashboardData> read_dashboard_data(const std::string& root, std::string_view name);
+
+struct RefreshFiles {
+  Recipe recipe;
+  std::string transform;  // as written, untrimmed
+};
+// None when the dashboard has no recipe.json (or no folder); else its
+// recipe and transform.py, with their checks.
+TResult<std::optional<RefreshFiles>> load_refresh_files(const std::string& root,
+                                                        std::string_view name,
+                                                        const NotionToolFit& notion_fit);
 
 // The dashboard a project-relative path (either separator) names a file
 // of, or none.
