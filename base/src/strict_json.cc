@@ -105,6 +105,12 @@ class StrictBuilder {
 }  // namespace
 
 Result<Json, JsonReadError> parse_strict_json(std::string_view text, size_t max_depth) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, which would
+  // let anything after one pass unread; no JSON text holds a raw NUL.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Err(JsonReadError{JsonReadError::Kind::syntax,
+                             "a NUL byte at offset " + std::to_string(nul) + " is not JSON"});
+  }
   Json root;
   StrictBuilder builder(root, max_depth);
   builder.set_text_size(text.size());

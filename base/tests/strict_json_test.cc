@@ -30,6 +30,9 @@ TEST(StrictJson, RefusesWhatARecordMustNotHold) {
       {"[1,]", Kind::syntax},
       {"\"\xff\"", Kind::syntax},
       {"{\"a\":1} // c", Kind::syntax},
+      {std::string("{}\0x", 4), Kind::syntax},
+      {std::string("{}\0", 3), Kind::syntax},
+      {std::string("{\"a\":\"\0\"}", 9), Kind::syntax},
   };
   for (const auto& c : cases) {
     auto r = parse_strict_json(c.text);

@@ -146,40 +146,87 @@ Result<uint32_t, std::string> read_layout_u32(const Json& value, std::string_vie
 
 namespace {
 
-Result<std::vector<Json>, std::string> read_findings(const Json& value, std::string_view member) {
-  if (!value.is_array()) {
-    return Err("`" + std::string(member) +
-               "`: invalid type: " + std::string(json_kind_name(value)) + ", expected a sequence");
-  }
-  std::vector<Json> out;
-  for (const Json& item : value) {
-    if (!item.is_object()) {
-      return Err("`" + std::string(member) + "`: invalid type: " +
-                 std::string(json_kind_name(item)) + ", expected struct LayoutFinding");
-    }
-    out.push_back(item);
+std::string layout_type_refusal(std::string_view member, const Json& value,
+                                std::string_view wanted) {
+  std::string out;
+  if (!member.empty()) out += "`" + std::string(member) + "`: ";
+  return out + "invalid type: " + std::string(json_kind_name(value)) + ", expected " +
+         std::string(wanted);
+}
+
+Result<std::string, std::string> layout_text_member(const Json& object, const char* member) {
+  const auto found = object.find(member);
+  if (found == object.end()) return Err("missing field `" + std::string(member) + "`");
+  if (!found->is_string()) return Err(layout_type_refusal(member, *found, "a string"));
+  return found->get<std::string>();
+}
+
+Result<std::vector<LayoutFinding>, std::string> layout_findings_member(const Json& object,
+                                                                       const char* member) {
+  std::vector<LayoutFinding> out;
+  const auto found = object.find(member);
+  if (found == object.end()) return out;
+  if (!found->is_array()) return Err(layout_type_refusal(member, *found, "a sequence"));
+  for (const Json& item : *found) {
+    auto finding = read_layout_finding(item);
+    if (!finding) return Err("`" + std::string(member) + "`: " + finding.error());
+    out.push_back(std::move(*finding));
   }
   return out;
 }
 
+void layout_append_text(std::string& out, std::string_view name, const std::string& text_value) {
+  out += '"';
+  out += name;
+  out += "\":";
+  out += to_json_text(Json(text_value));
+}
+
+void layout_append_findings(std::string& out, std::string_view name,
+                            const std::vector<LayoutFinding>& findings) {
+  out += '"';
+  out += name;
+  out += "\":[";
+  for (size_t i = 0; i < findings.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '{';
+    layout_append_text(out, "selector", findings[i].selector);
+    out += ',';
+    layout_append_text(out, "detail", findings[i].detail);
+    out += '}';
+  }
+  out += ']';
+}
+
 }  // namespace
 
+Result<LayoutFinding, std::string> read_layout_finding(const Json& value) {
+  if (!value.is_object()) return Err(layout_type_refusal("", value, "struct LayoutFinding"));
+  auto selector = layout_text_member(value, "selector");
+  if (!selector) return Err(selector.error());
+  auto detail = layout_text_member(value, "detail");
+  if (!detail) return Err(detail.error());
+  return LayoutFinding{std::move(*selector), std::move(*detail)};
+}
+
 Result<WidthReport, std::string> read_width_report(const Json& value) {
-  if (!value.is_object())
-    return Err("invalid type: " + std::string(json_kind_name(value)) +
-               ", expected struct WidthReport");
+  if (!value.is_object()) return Err(layout_type_refusal("", value, "struct WidthReport"));
   WidthReport report;
-  for (const char* name : {"width", "height", "blocking", "warnings"}) {
+  for (const char* name : {"width", "height"}) {
     if (!value.contains(name)) return Err("missing field `" + std::string(name) + "`");
   }
   auto width = read_layout_u32(value["width"], "width");
   if (!width) return Err(width.error());
   auto height = read_layout_u32(value["height"], "height");
   if (!height) return Err(height.error());
-  auto blocking = read_findings(value["blocking"], "blocking");
+  auto blocking = layout_findings_member(value, "blocking");
   if (!blocking) return Err(blocking.error());
-  auto warnings = read_findings(value["warnings"], "warnings");
+  auto warnings = layout_findings_member(value, "warnings");
   if (!warnings) return Err(warnings.error());
+  if (const auto error = value.find("error"); error != value.end() && !error->is_null()) {
+    if (!error->is_string()) return Err(layout_type_refusal("error", *error, "a string"));
+    report.error = error->get<std::string>();
+  }
   report.width = *width;
   report.height = *height;
   report.blocking = std::move(*blocking);
@@ -188,28 +235,56 @@ Result<WidthReport, std::string> read_width_report(const Json& value) {
 }
 
 Result<LayoutCheckRecord, std::string> read_layout_check_record(const Json& value) {
-  if (!value.is_object()) {
-    return Err("invalid type: " + std::string(json_kind_name(value)) +
-               ", expected struct LayoutCheckRecord");
-  }
-  if (!value.contains("passed")) return Err(std::string("missing field `passed`"));
-  if (!value.contains("widths")) return Err(std::string("missing field `widths`"));
-  if (!value["passed"].is_boolean()) {
-    return Err("`passed`: invalid type: " + std::string(json_kind_name(value["passed"])) +
-               ", expected a boolean");
-  }
-  if (!value["widths"].is_array()) {
-    return Err("`widths`: invalid type: " + std::string(json_kind_name(value["widths"])) +
-               ", expected a sequence");
+  if (!value.is_object()) return Err(layout_type_refusal("", value, "struct LayoutCheckRecord"));
+  for (const char* name : {"sha256", "passed", "at", "widths"}) {
+    if (!value.contains(name)) return Err("missing field `" + std::string(name) + "`");
   }
   LayoutCheckRecord record;
+  auto sha256 = layout_text_member(value, "sha256");
+  if (!sha256) return Err(sha256.error());
+  if (!value["passed"].is_boolean())
+    return Err(layout_type_refusal("passed", value["passed"], "a boolean"));
+  auto at = layout_text_member(value, "at");
+  if (!at) return Err(at.error());
+  if (!value["widths"].is_array())
+    return Err(layout_type_refusal("widths", value["widths"], "a sequence"));
+  record.sha256 = std::move(*sha256);
   record.passed = value["passed"].get<bool>();
+  record.at = std::move(*at);
   for (const Json& item : value["widths"]) {
     auto report = read_width_report(item);
-    if (!report) return Err(report.error());
+    if (!report) return Err("`widths`: " + report.error());
     record.widths.push_back(std::move(*report));
   }
   return record;
+}
+
+void append_width_report_json(std::string& out, const WidthReport& report) {
+  out += "{\"width\":" + std::to_string(report.width) +
+         ",\"height\":" + std::to_string(report.height) + ',';
+  layout_append_findings(out, "blocking", report.blocking);
+  out += ',';
+  layout_append_findings(out, "warnings", report.warnings);
+  if (report.error) {
+    out += ',';
+    layout_append_text(out, "error", *report.error);
+  }
+  out += '}';
+}
+
+void append_layout_check_record_json(std::string& out, const LayoutCheckRecord& record) {
+  out += '{';
+  layout_append_text(out, "sha256", record.sha256);
+  out += ",\"passed\":";
+  out += record.passed ? "true" : "false";
+  out += ',';
+  layout_append_text(out, "at", record.at);
+  out += ",\"widths\":[";
+  for (size_t i = 0; i < record.widths.size(); ++i) {
+    if (i > 0) out += ',';
+    append_width_report_json(out, record.widths[i]);
+  }
+  out += "]}";
 }
 
 }  // namespace qm::tools

@@ -105,7 +105,7 @@ TEST(RefreshModeReader, Forms) {
 
 TEST(LayoutRecords, ValueForms) {
   auto record = read_layout_check_record(*parse_strict_json(
-      R"({"passed":true,"later":{"x":1},"widths":[{"width":1280,"height":900,"blocking":[],"warnings":[{"kind":"x"}],"extra":1}]})"));
+      R"({"sha256":"ab","passed":true,"at":"t","later":{"x":1},"widths":[{"width":1280,"height":900,"blocking":[],"warnings":[{"selector":"p","detail":"x"}],"extra":1}]})"));
   ASSERT_TRUE(record.ok()) << record.error();
   EXPECT_TRUE(record->passed);
   ASSERT_EQ(record->widths.size(), 1u);
@@ -115,8 +115,7 @@ TEST(LayoutRecords, ValueForms) {
     EXPECT_FALSE(read_layout_u32(*parse_strict_json(bad), "width").ok()) << bad;
   }
   EXPECT_EQ(*read_layout_u32(*parse_strict_json("4294967295"), "width"), 4294967295u);
-  EXPECT_FALSE(
-      read_width_report(Json{{"width", 1}, {"height", 1}, {"blocking", Json::array()}}).ok());
+  EXPECT_FALSE(read_width_report(Json{{"width", 1}, {"blocking", Json::array()}}).ok());
 }
 
 }  // namespace

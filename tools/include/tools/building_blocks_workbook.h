@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,18 +95,36 @@ Result<RefreshMode, std::string> read_refresh_mode(const Json& value);
 // A whole number 0..4294967295 written without fraction or exponent.
 Result<uint32_t, std::string> read_layout_u32(const Json& value, std::string_view member);
 
+// The layout check's records. Readers take a value that the strict reader
+// produced, so a member given twice has already been refused there with
+// "duplicate field `<member>`"; members of other names are skipped with
+// their whole value, and a missing required member is "missing field
+// `<member>`". Writers give compact JSON with the members in record order.
+struct LayoutFinding {
+  std::string selector;
+  std::string detail;
+  bool operator==(const LayoutFinding&) const = default;
+};
 struct WidthReport {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<Json> blocking;  // LayoutFinding objects, read by the dashboards
-  std::vector<Json> warnings;
+  std::vector<LayoutFinding> blocking;  // empty when the member is absent
+  std::vector<LayoutFinding> warnings;  // empty when the member is absent
+  std::optional<std::string> error;     // absent or null: measured fine
+  bool operator==(const WidthReport&) const = default;
 };
 struct LayoutCheckRecord {
+  std::string sha256;  // of the page text that was measured
   bool passed = false;
+  std::string at;  // when the answer arrived, RFC 3339
   std::vector<WidthReport> widths;
+  bool operator==(const LayoutCheckRecord&) const = default;
 };
-// Members of other names are skipped with their whole value.
+Result<LayoutFinding, std::string> read_layout_finding(const Json& value);
 Result<WidthReport, std::string> read_width_report(const Json& value);
 Result<LayoutCheckRecord, std::string> read_layout_check_record(const Json& value);
+// `error` is written only when set; the lists always, empty as [].
+void append_width_report_json(std::string& out, const WidthReport& report);
+void append_layout_check_record_json(std::string& out, const LayoutCheckRecord& record);
 
 }  // namespace qm::tools

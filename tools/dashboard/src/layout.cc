@@ -1,0 +1,80 @@
+#include "tools/dashboard/layout.h"
+
+#include "core/digests.h"
+
+namespace qm::tools::dashboard {
+namespace {
+
+void append_layout_findings(Json& out, uint32_t width, const std::vector<LayoutFinding>& findings) {
+  for (const auto& finding : findings) {
+    out.push_back(
+        Json{{"width", width}, {"selector", finding.selector}, {"detail", finding.detail}});
+  }
+}
+
+}  // namespace
+
+bool layout_passes_all_widths(const std::vector<WidthReport>& reports) {
+  bool phone = false, tablet = false, desktop = false;
+  for (const auto& report : reports) {
+    phone = phone || report.width == 375;
+    tablet = tablet || report.width == 768;
+    desktop = desktop || report.width == 1280;
+    if (report.error || !report.blocking.empty()) return false;
+  }
+  return phone && tablet && desktop;
+}
+
+Json layout_check_message(const std::vector<WidthReport>& reports, bool passed,
+                          const std::optional<std::string>& save_failure) {
+  Json blocking = Json::array();
+  Json warnings = Json::array();
+  std::string errors;
+  for (const auto& report : reports) {
+    append_layout_findings(blocking, report.width, report.blocking);
+    append_layout_findings(warnings, report.width, report.warnings);
+    if (report.error) {
+      if (!errors.empty()) errors += "; ";
+      errors += std::to_string(report.width) + " px: " + *report.error;
+    }
+  }
+  std::string message;
+  if (passed) {
+    message = "The layout passes at 375, 768 and 1280 px: nothing scrolls sideways.";
+  } else if (!errors.empty()) {
+    message = "The layout couldn't be measured (" + errors +
+              "). The layout stays unchecked until the check passes.";
+  } else {
+    message =
+        "The layout fails the check: content is wider than the screen. Fix every blocking item "
+        "so it fits on a phone, a tablet and a desktop. Use .qm-grid cards, .qm-chart boxes and "
+        ".table-scroll wrappers from the layout library instead of fixed widths, then call "
+        "create_dashboard again with replace true.";
+  }
+  if (!warnings.empty()) message += " The warnings don't fail the check, but fix them if you can.";
+  if (save_failure) {
+    message += " The result couldn't be saved (" + *save_failure +
+               "), so it runs again when the dashboard is previewed or its data is updated.";
+  }
+  return Json{{"checked", errors.empty()},
+              {"publishable", passed},
+              {"blocking", std::move(blocking)},
+              {"warnings", std::move(warnings)},
+              {"message", std::move(message)}};
+}
+
+Json layout_check_not_run(std::string_view error) {
+  return Json{{"checked", false},
+              {"publishable", false},
+              {"message", "The layout check couldn't run (" + std::string(error) +
+                              "). The dashboard works in the app, but its layout is unchecked "
+                              "until the check passes; it runs again when the dashboard is "
+                              "previewed or its data is updated."}};
+}
+
+std::optional<Json> stored_layout_result(const DashboardState& state, std::string_view page) {
+  if (!state.check || core::sha256_hex(page) != state.check->sha256) return std::nullopt;
+  return layout_check_message(state.check->widths, state.check->passed, std::nullopt);
+}
+
+}  // namespace qm::tools::dashboard

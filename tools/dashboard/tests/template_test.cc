@@ -1,0 +1,204 @@
+// The template rules: every element and attribute refusal, the placeholder
+// rules, where the head and the placeholders are found, the rule about what
+// may stand before the head, and markup hidden in comments, scripts and
+// styles.
+#include "tools/dashboard/template.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qm::tools::dashboard::template_test {
+namespace {
+
+const std::string kData = R"(<script type="application/json" data-quenmoor-data></script>)";
+
+// A template with `head` inside the head element and `body` inside the body.
+std::string page(const std::string& body, const std::string& head = "") {
+  return "<!doctype html><html><head>" + head + "<title>t</title></head><body>" + body + kData +
+         "</body></html>";
+}
+
+std::string template_error(const std::string& text) {
+  auto checked = check_dashboard_template(text);
+  return checked.ok() ? std::string("(accepted)") : checked.error().message;
+}
+
+TEST(DashboardTemplate, Refusals) {
+  const std::string ok = "(accepted)";
+  const std::string href_refused =
+      "href may only reference #anchors or data:image resources: a dashboard can't load or link "
+      "to anything outside itself";
+  const std::string exactly =
+      "the data placeholder must be exactly <script type=\"application/json\" "
+      "data-quenmoor-data></script>; the app fills it with data.json";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {page(""), ok},
+      {"<HEAD>" + kData, ok},
+      {"<Head>" + kData, ok},
+      {"<head lang=\"en\">" + kData, ok},
+      {"<header>" + kData, "dashboard.html needs a <head> element"},
+      {"<!-- <head> -->" + kData, "dashboard.html needs a <head> element"},
+      {"<script>var s = '<head>';</script>" + kData, "dashboard.html needs a <head> element"},
+      {page("<IFRAME src=\"#x\">"), "dashboards must not contain <iframe> elements"},
+      {page("<svg></svg><canvas></canvas><img><meta>"), ok},
+      {page("", "<meta http-equiv=\"refresh\" content=\"0\">"),
+       "dashboards must not contain http-equiv attributes"},
+      {page("<a ping=\"x\">"), "dashboards must not contain ping attributes"},
+      {page("<div srcdoc=\"x\">"), "dashboards must not contain srcdoc attributes"},
+      {page("<form>"), "dashboards must not contain <form> elements"},
+      {page("<link rel=stylesheet>"), "dashboards must not contain <link> elements"},
+      {page("<frameset>"), "dashboards must not contain <frameset> elements"},
+      {page("<img src=\"data:image/png;base64,AAAA\"><a href=\"#top\"><a href>"), ok},
+      {page("<a href=\"page.html\">"), href_refused},
+      {page("<a href=\" page.html\">"), href_refused},
+      {page("<a href=\"&#112;age.html\">"), href_refused},
+      {page("<a href=\"java\tscript:x\">"), href_refused},
+      {page("<img srcset=\"a.png 2x\">"),
+       "srcset may only reference #anchors or data:image resources: a dashboard can't load or "
+       "link to anything outside itself"},
+      {page("<div style=\"background: url(http://x/y.png)\">"),
+       "stylesheets may only reference #anchors or data:image resources"},
+      {page("", "<style>@import 'x.css';</style>"), "stylesheets must not use @import"},
+      {page("", "<style>p { color: red }</style>"), ok},
+      {page("<script src=\"app.js\"></script>"),
+       "src may only reference #anchors or data:image resources: a dashboard can't load or link "
+       "to anything outside itself"},
+      {page("<script src></script>"),
+       "<script src> can't load anything; write scripts inline, and use <script "
+       "data-quenmoor-lib=\"charts\"></script> for charts"},
+      {page(kData), "dashboard.html must have only one data-quenmoor-data placeholder"},
+      {"<head>"
+       R"(<script type="application/json; charset=utf-8" data-quenmoor-data></script>)",
+       exactly},
+      {"<head>"
+       R"(<script type="application/json" data-quenmoor-data>{}</script>)",
+       exactly},
+      {"<head><script data-quenmoor-data></script>", exactly},
+      {R"(<head><SCRIPT TYPE="APPLICATION/JSON" DATA-QUENMOOR-DATA></SCRIPT>)", ok},
+      {"<head>" + kData + "</head>", ok},
+      {"<head><p>",
+       "dashboard.html needs a data placeholder: <script type=\"application/json\" "
+       "data-quenmoor-data></script>"},
+      {page(R"(<script data-quenmoor-lib="Charts"></script>)"), ok},
+      {page(
+           R"(<script data-quenmoor-lib="layout"></script><script data-quenmoor-lib="layout"></script>)"),
+       ok},
+      {page(R"(<script data-quenmoor-lib="maps"></script>)"),
+       R"(there is no bundled library called "maps"; use "charts" or "layout")"},
+      {page(R"(<script data-quenmoor-lib=" charts"></script>)"),
+       R"(there is no bundled library called " charts"; use "charts" or "layout")"},
+      {page(R"(<script data-quenmoor-lib="charts">x()</script>)"),
+       "a data-quenmoor-lib placeholder must be empty"},
+      {"<head>" + kData + "<script>if (a < b) {}", "a <script> element is never closed"},
+      {page("<script>var x = '<iframe>';</script><style>a::after { content: '<form>' }</style>"
+            "<!-- <embed> -->"),
+       ok},
+      // Markup errors in the text come before the end-of-text ones.
+      {"<p><iframe>", "dashboards must not contain <iframe> elements"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_error(c.text), c.expected) << c.text;
+}
+
+TEST(DashboardTemplate, NothingBeforeTheHead) {
+  const std::string rule = "nothing may come before <head> but <!doctype html> and <html>";
+  const std::string rest = "<head></head><body>" + kData + "</body>";
+  struct Case {
+    std::string before;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "(accepted)"},
+      {"\xef\xbb\xbf", "(accepted)"},
+      {" \n\t\r\f", "(accepted)"},
+      {"<!-- a note -->", "(accepted)"},
+      {"<!DOCTYPE html>", "(accepted)"},
+      {"\xef\xbb\xbf<!doctype html>\n<!-- x -->\n<HTML lang=\"en\">\n", "(accepted)"},
+      {"<meta charset=\"utf-8\">", rule},
+      {"text", rule},
+      {"<script>alert(1)</script>", rule},
+      {"<script data-quenmoor-lib=\"charts\"></script>", rule},
+      {"</html>", rule},
+      {"<?xml version=\"1.0\"?>", rule},
+      {"<![CDATA[x]]>", rule},
+      {"< ", rule},
+      {" \xef\xbb\xbf", rule},
+      {"<html><body>", rule},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(template_error(c.before + rest), c.expected) << c.before;
+  }
+  // The Part's own message still names a data placeholder ahead of the head.
+  EXPECT_EQ(template_error(kData + "<head>"),
+            "the data placeholder must be inside <head> or <body>");
+}
+
+TEST(DashboardTemplate, Positions) {
+  const std::string text =
+      "<html><head lang=en><head>" + kData +
+      R"(</head><body><script data-quenmoor-lib="charts"></script><script data-quenmoor-lib="LAYOUT"></script></body>)";
+  auto checked = check_dashboard_template(text);
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  EXPECT_EQ(checked->head_end, std::string("<html><head lang=en>").size());
+  EXPECT_EQ(text.substr(checked->data_start, checked->data_end - checked->data_start), kData);
+  ASSERT_EQ(checked->libraries.size(), 2u);
+  const auto& charts = checked->libraries[0];
+  EXPECT_EQ(charts.library, DashboardLibrary::charts);
+  EXPECT_EQ(text.substr(charts.start, charts.end - charts.start),
+            R"(<script data-quenmoor-lib="charts"></script>)");
+  EXPECT_EQ(checked->libraries[1].library, DashboardLibrary::layout);
+  EXPECT_EQ(checked->libraries[1].end, text.size() - std::string("</body>").size());
+}
+
+TEST(DashboardTemplate, HostileTemplates) {
+  // Exactly 2 MB passes the size rule; one byte more does not.
+  std::string big = page("");
+  big.insert(big.find("<body>"), std::string(kTemplateMaxBytes - big.size(), ' '));
+  ASSERT_EQ(big.size(), kTemplateMaxBytes);
+  EXPECT_EQ(template_error(big), "(accepted)");
+  big.insert(big.find("<body>"), " ");
+  EXPECT_EQ(template_error(big),
+            "dashboard.html exceeds 2 MB; keep data in data.json, not the template");
+  // A long run of unclosed tags, comments and NUL bytes ends without a
+  // crash and with a sentence.
+  const std::string hostile[] = {
+      std::string(100000, '<'),
+      "<head>" + std::string(50000, '\0') + kData,
+      "<head><!--" + std::string(100000, '-'),
+      "<head><a " + std::string(100000, '='),
+      "<head><script>" + std::string(100000, '<'),
+      "<head>\xff\xfe<p \xc3>" + kData,
+      "<head><style>" + std::string(100000, '{'),
+  };
+  for (const auto& text : hostile) (void)check_dashboard_template(text);
+  EXPECT_EQ(template_error(hostile[1]), "(accepted)");
+  EXPECT_EQ(template_error(hostile[4]), "a <script> element is never closed");
+}
+
+TEST(DashboardTemplate, PolicyAndTitle) {
+  EXPECT_EQ(kDashboardCsp.size(), 167u);
+  EXPECT_EQ(preview_csp("qm://app"),
+            "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; style-src "
+            "'unsafe-inline'; img-src data: blob:; font-src data:; connect-src 'none'; "
+            "form-action 'none'; base-uri 'none'; frame-ancestors qm://app");
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"<TITLE> Sales </TITLE>", "Sales"},
+      {"<title>\u3000Q1 &amp; Q2\n</title>", "Q1 &amp; Q2"},
+      {"<title lang=en>Sales</title>", "Sales"},
+      {"<title></title>", std::nullopt},
+      {"<title> \n </title>", std::nullopt},
+      {"<title>" + std::string(301, 'a') + "</title>", std::nullopt},
+      {"<title>" + std::string(300, 'a') + "</title>", std::string(300, 'a')},
+      {"<title>Sales", std::nullopt},
+      {"<title", std::nullopt},
+      {"<p>no title</p>", std::nullopt},
+  };
+  for (const auto& [html, title] : cases) EXPECT_EQ(extract_page_title(html), title) << html;
+}
+
+}  // namespace
+}  // namespace qm::tools::dashboard::template_test
