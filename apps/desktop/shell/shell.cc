@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "bridge_script.h"
 #include "desktop/accounts.h"
+#include "desktop/active_turns.h"
 #include "desktop/app_config.h"
 #include "desktop/autostart.h"
 #include "desktop/command_bodies.h"
@@ -235,6 +236,10 @@ void Shell::quit() {
 
 void Shell::prepare_exit() {
   save_window_state_now();
+  // A turn still running ends as a stopped one: its chat records the end and
+  // its open approved calls their interrupted results, and the exit's wait
+  // for idle work lasts only as long as that takes.
+  ActiveTurns::global().cancel_all();
   // The scheduler's loop and worker end at their next wait.
   if (scheduler_) scheduler_->shutdown();
   // Notifications on screen stop waiting for a click that could only reach a

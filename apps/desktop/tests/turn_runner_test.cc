@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/random.h"
 #include "desktop/project_records.h"
@@ -323,6 +324,34 @@ TEST_F(TurnRunnerTest, Scenarios) {
     EXPECT_FALSE(table_.is_running(turn));
     EXPECT_EQ(table_.running_count(), 0u);
   }
+}
+
+// The exit's step: a turn waiting on the model is stopped, so its chat keeps
+// its end and the exit's wait for idle work is short.
+TEST_F(TurnRunnerTest, QuittingStopsATurnWaitingOnTheModel) {
+  provider_->push({ReplyStep::hang()});
+  const Uuid session = Uuid::random();
+  TurnArgs a = args("Hi", session.text());
+  std::atomic<bool> answered_ok{false};
+  ASSERT_TRUE(runtime_.spawn_long(
+      [&](const CancellationToken&) { answered_ok = run_user_turn(a, env_).ok(); }));
+  for (int i = 0; i < 2000 && provider_->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(provider_->calls(), 1u);
+  table_.cancel_all();
+  const bool idle = runtime_.wait_idle(1s);
+  if (!idle) table_.cancel(a.turn_id);  // lets the turn end so the fixture can go
+  EXPECT_TRUE(idle);
+  ASSERT_TRUE(runtime_.wait_idle(10s));
+  EXPECT_TRUE(answered_ok);
+  auto store = cell_->handle();
+  auto events = (*store)->events_from(session, 0);
+  ASSERT_TRUE(events.ok());
+  ASSERT_FALSE(events->empty());
+  const auto* ended = std::get_if<ev::TurnEnded>(&events->back().event);
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->reason, core::TurnEndReason::cancelled);
+  EXPECT_EQ(table_.running_count(), 0u);
+  EXPECT_EQ(calls_.back(), "notify cancelled");
 }
 
 TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
