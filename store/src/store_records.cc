@@ -28,6 +28,24 @@ Result<core::StoredEvent, StoreError> Store::append_event(const Uuid& session,
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
+Result<core::StoredEvent, StoreError> Store::append_to_open_chat(const Uuid& session,
+                                                                 const core::Event& event) {
+  std::string body;
+  body.reserve(128);
+  encode_event_to(event, body);
+  const Instant now = clock_();
+  const bool starts = std::holds_alternative<core::events::SessionStarted>(event);
+  auto seq = with_connection([&](Connection& c) -> Result<int64_t, StoreError> {
+    if (starts) return insert_event_body(c, session, body, is_durable_kind(event), now);
+    auto open = records::chat_is_open(c, session);
+    if (!open.ok()) return Err(std::move(open).error());
+    if (!*open) return Err(StoreError::api(kChatNotOpen));
+    return insert_event_body(c, session, body, is_durable_kind(event), now);
+  });
+  if (!seq.ok()) return Err(std::move(seq).error());
+  return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
+}
+
 Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event& event) {
   auto stored = append_event(session, event);
   if (!stored.ok()) return Err(std::move(stored).error());

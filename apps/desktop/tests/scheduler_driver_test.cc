@@ -220,6 +220,33 @@ TEST_F(SchedulerDriverTest, AStopByTheUserEndsStoppedWithoutALimitText) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 0);
 }
 
+// A chat deleted while its scheduled run goes keeps nothing: the run is
+// stopped and has let the chat go before the chat is deleted.
+TEST_F(SchedulerDriverTest, DeletingTheChatOfAGoingRunLeavesNoRowOfIt) {
+  std::atomic<bool> driving{false};
+  auto s = run_services();
+  s.turn.drive = [&](const core::TurnContext& ctx, const core::TurnServices& services,
+                     const CancellationToken& stop) {
+    driving = true;
+    while (!stop.cancelled()) std::this_thread::sleep_for(1ms);
+    (void)services.sink->append(ctx.session_id, ev::AssistantText{"the rest of the reply"});
+    (void)services.sink->append(ctx.session_id, ev::TurnEnded{core::TurnEndReason::cancelled});
+    return core::TurnResult(core::TurnOutcome{core::TurnEndReason::cancelled, 1});
+  };
+  auto sched = make(std::move(s));
+  sched->start_worker();
+  auto [t, r] = queue_run(*sched);
+  ASSERT_TRUE(eventually([&] { return driving.load(); }));
+  const Uuid chat = *Uuid::parse(*stored_run(r.run_id).session_id);
+  EXPECT_TRUE(stop_chat_work(ActiveTurns::global(), sched.get(), chat, kChatStopWait));
+  EXPECT_FALSE(sched->in_run_chats(chat));
+  EXPECT_EQ(sched->refuse_if_run_going(chat), std::nullopt);
+  ASSERT_TRUE(store_->delete_session(chat).ok());
+  ASSERT_TRUE(ends_with(r.run_id, RunStatus::failed));
+  EXPECT_TRUE(store_->events_from(chat, 0)->empty());
+  EXPECT_FALSE(store_->session_project(chat)->has_value());
+}
+
 TEST_F(SchedulerDriverTest, APanicEndsWithTheInternalErrorText) {
   auto s = run_services();
   s.body = [](const RunBody&) -> RunEnd { throw std::runtime_error("boom"); };
