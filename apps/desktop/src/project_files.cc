@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/file_ops.h"
 #include "base/log.h"
@@ -177,9 +178,45 @@ std::optional<std::string> open_refusal_reason(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex& launcher_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+ScopedLauncher::Launcher& launcher_slot() {
+  static ScopedLauncher::Launcher launcher;
+  return launcher;
+}
+
+// The test's launcher, when one is installed.
+std::optional<Result<void, std::string>> launch_seam(const char* how, const std::string& path) {
+  ScopedLauncher::Launcher launcher;
+  {
+    std::lock_guard lock(launcher_mutex());
+    launcher = launcher_slot();
+  }
+  if (!launcher) return std::nullopt;
+  return launcher(Launch{how, path});
+}
+
+}  // namespace
+
+ScopedLauncher::ScopedLauncher(Launcher launcher) {
+  std::lock_guard lock(launcher_mutex());
+  previous_ = std::exchange(launcher_slot(), std::move(launcher));
+}
+
+ScopedLauncher::~ScopedLauncher() {
+  std::lock_guard lock(launcher_mutex());
+  launcher_slot() = std::move(previous_);
+}
+
 Result<void, std::string> open_with_default_app(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return Err(std::string("the path holds a NUL character"));
+  if (auto seam = launch_seam("open", path)) return std::move(*seam);
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
@@ -191,6 +228,7 @@ Result<void, std::string> open_with_default_app(const std::string& path) {
 }
 
 Result<void, std::string> reveal_in_file_manager(const std::string& path) {
+  if (auto seam = launch_seam("reveal", path)) return std::move(*seam);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus != nullptr) {
