@@ -384,6 +384,53 @@ TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
   EXPECT_NE(std::find(t.begin(), t.end(), "execution_started"), t.end());
 }
 
+// A setup failure is told with its causes, and a Python runner that cannot
+// be made is made once and its failure reported to every turn.
+TEST_F(TurnRunnerTest, SetupFailuresCarryTheirCausesAndTheRunnerIsMadeOnce) {
+  auto store = cell_->handle();
+  ASSERT_TRUE(store.ok());
+  auto key = cell_->project_memory_key();
+  ASSERT_TRUE(key.ok());
+  int makes = 0;
+  auto once = std::make_shared<PythonRunnerOnce>(
+      [&makes]() -> Result<std::shared_ptr<wasm::PythonRunner>, std::string> {
+        ++makes;
+        return Err(std::string("the cache folder is a file"));
+      });
+  auto input = [&] {
+    SetupInput in;
+    in.root = root_;
+    in.project_id = *Uuid::parse(project_id_);
+    in.session = Uuid::random();
+    in.sink = std::make_shared<store::StoreEventSink>(*store);
+    in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+      return std::shared_ptr<core::ModelProvider>(provider_);
+    };
+    in.store = *store;
+    in.memory_key = *key;
+    in.skills_dir = (dir_ / "skills").string();
+    in.python_once = once;
+    return in;
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    auto setup = build_turn_setup(input());
+    ASSERT_FALSE(setup.ok());
+    EXPECT_TRUE(setup.error().report_to_caller);
+    EXPECT_EQ(setup.error().message,
+              std::string(kSandboxUnavailable) + "the cache folder is a file");
+  }
+  EXPECT_EQ(makes, 1);
+
+  // A memory file that is a folder: the reading's failure and its cause.
+  fs::create_directories(fs::path(root_) / ".quenmoor" / "memory.md.enc");
+  auto setup = build_turn_setup(input());
+  ASSERT_FALSE(setup.ok());
+  EXPECT_FALSE(setup.error().report_to_caller);
+  const std::string head = "project memory can't be read: ";
+  EXPECT_EQ(setup.error().message.substr(0, head.size()), head);
+  EXPECT_GT(setup.error().message.size(), head.size());
+}
+
 // The full order names each tool this build offers exactly where the setup
 // puts it, so each later tool slots in at its place.
 TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
