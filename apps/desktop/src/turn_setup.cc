@@ -150,7 +150,9 @@ std::vector<ToolSlot> full_tool_order() {
   slots.push_back({"view_image", true});
   slots.push_back({"search_chats", true});
   slots.push_back({"read_chat", true});
-  for (const char* n : {"web_search", "read_web_page"}) slots.push_back({n, false});
+  // With web research off, request_web_research takes the place of both.
+  for (const char* n : {"web_search", "read_web_page", "request_web_research"})
+    slots.push_back({n, false});
   for (const char* n :
        {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
         "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",

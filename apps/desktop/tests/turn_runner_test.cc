@@ -431,9 +431,71 @@ TEST_F(TurnRunnerTest, SetupFailuresCarryTheirCausesAndTheRunnerIsMadeOnce) {
   EXPECT_GT(setup.error().message.size(), head.size());
 }
 
-// The full order names each tool this build offers exactly where the setup
-// puts it, so each later tool slots in at its place.
-TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
+// A chat turn's tools in the order the model is offered them, each with
+// whether this build has it: web research on offers web_search and
+// read_web_page, off request_web_research in their place; one account with
+// mail and calendar; no Notion tools while the pinned catalogue is empty.
+struct PinnedTool {
+  const char* name;
+  bool here;
+};
+const PinnedTool kPinnedToolOrder[] = {
+    {"list_files", true},
+    {"read_file", true},
+    {"read_pdf", true},
+    {"read_xlsx", true},
+    {"search_files", true},
+    {"create_docx", true},
+    {"create_pdf", true},
+    {"create_html", true},
+    {"run_python", true},
+    {"rename_file", true},
+    {"delete_file", true},
+    {"remember", true},
+    {"load_skill", true},
+    {"read_skill_resource", true},
+    {"create_skill", true},
+    {"ask_user", true},
+    {"task_list", true},
+    {"read_docx", true},
+    {"edit_docx", true},
+    {"view_image", true},
+    {"search_chats", true},
+    {"read_chat", true},
+    {"web_search", false},
+    {"read_web_page", false},
+    {"request_web_research", false},
+    {"browser_open", false},
+    {"browser_snapshot", false},
+    {"browser_click", false},
+    {"browser_type", false},
+    {"browser_select", false},
+    {"browser_scroll", false},
+    {"browser_back", false},
+    {"browser_upload_file", false},
+    {"browser_tabs", false},
+    {"browser_switch_tab", false},
+    {"browser_close_tab", false},
+    {"browser_request_user", false},
+    {"calendar_list_events", false},
+    {"calendar_find_free_time", false},
+    {"calendar_create_event", false},
+    {"email_search", false},
+    {"email_read_thread", false},
+    {"email_draft_reply", false},
+    {"email_draft", false},
+    {"email_send", false},
+    {"email_send_reply", false},
+    {"email_list_folders", false},
+    {"email_organise", false},
+    {"email_save_attachments", false},
+    {"create_dashboard", false},
+    {"update_dashboard_data", false},
+};
+
+// The setup offers this build's tools exactly in the pinned order, and the
+// full order that later tools slot into is the pinned one.
+TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   auto store = cell_->handle();
   ASSERT_TRUE(store.ok());
   SetupInput input;
@@ -451,12 +513,16 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
   input.skills_dir = (dir_ / "skills").string();
   auto setup = build_turn_setup(std::move(input));
   ASSERT_TRUE(setup.ok()) << setup.error().message;
-  std::vector<std::string> offered, expected;
+  std::vector<std::string> offered, expected, pinned, slots;
   for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
-  for (const auto& slot : full_tool_order()) {
-    if (slot.in_this_build) expected.push_back(slot.name);
+  for (const auto& t : kPinnedToolOrder) {
+    if (t.here) expected.push_back(t.name);
+    pinned.push_back(std::string(t.name) + (t.here ? "" : " (later)"));
   }
   EXPECT_EQ(offered, expected);
+  for (const auto& slot : full_tool_order())
+    slots.push_back(slot.name + (slot.in_this_build ? "" : " (later)"));
+  EXPECT_EQ(slots, pinned);
 }
 
 }  // namespace

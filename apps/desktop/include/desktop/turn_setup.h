@@ -118,7 +118,8 @@ PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir);
 std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard);
 
 // A chat turn's tool list in its full order, each name with whether this
-// build offers it (web research on, one mail and calendar account).
+// build offers it (one mail and calendar account; web research's two tools
+// and, in their place when it is off, request_web_research).
 struct ToolSlot {
   std::string name;
   bool in_this_build = false;
