@@ -26,9 +26,9 @@
 #include <string>
 
 #include "base/random.h"
-#include "desktop/chat_log.h"
-#include "desktop/store_cell.h"
-#include "desktop/ui_events.h"
+#include "desktop/state/store_cell.h"
+#include "desktop/turns/chat_log.h"
+#include "desktop/turns/ui_events.h"
 #include "keys/keychain.h"
 #include "shell.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/random.h"
 #include "bench/process_cpu.h"
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 #include "tools/project_config.h"
 
 namespace {

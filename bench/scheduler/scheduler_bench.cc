@@ -19,8 +19,9 @@
 
 #include "base/random.h"
 #include "bench/process_cpu.h"
-#include "desktop/scheduler.h"
-#include "desktop/scheduler_records.h"
+#include "desktop/app/runtime.h"
+#include "desktop/scheduler/scheduler.h"
+#include "desktop/scheduler/scheduler_records.h"
 #include "keys/keychain.h"
 #include "store/last_slots.h"
 

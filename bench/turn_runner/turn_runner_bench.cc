@@ -11,9 +11,10 @@
 #include <filesystem>
 
 #include "base/random.h"
-#include "desktop/projects.h"
-#include "desktop/turn_runner.h"
-#include "desktop/turn_setup.h"
+#include "desktop/app/runtime.h"
+#include "desktop/projects/projects.h"
+#include "desktop/turns/turn_runner.h"
+#include "desktop/turns/turn_setup.h"
 #include "keys/keychain.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"

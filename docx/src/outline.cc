@@ -22,6 +22,17 @@ using fileguard::XmlTokenizer;
 constexpr size_t kMaxChain = 17;
 constexpr uint8_t kMaxLevel = 8;
 
+// A number is a label in front of its paragraph, so it stays a label
+// whatever the file asks for: a level may start near 2^32, where a letter
+// form repeats its letter 165 million times and a Roman numeral runs to
+// millions of Ms, and its pattern may name the level dozens of times.
+// Letter forms longer than this and Roman numerals past MMMCMXCIX are
+// written in decimal digits instead, and the whole number text stops at
+// kMaxNumberChars characters.
+constexpr uint32_t kMaxLetterRepeats = 32;
+constexpr uint32_t kMaxRoman = 3999;
+constexpr size_t kMaxNumberChars = 64;
+
 struct StyleEntry {
   std::optional<std::string> name, based_on, num_id;
   std::optional<uint8_t> outline_level, ilvl;
@@ -253,14 +264,28 @@ std::string roman(uint32_t v, bool upper) {
 
 std::string format_number(uint32_t v, std::string_view fmt) {
   if (fmt == "bullet" || fmt == "none") return "";
-  if (fmt == "upperRoman" || fmt == "lowerRoman") return roman(v, fmt == "upperRoman");
-  if (fmt == "upperLetter" || fmt == "lowerLetter") {
+  if ((fmt == "upperRoman" || fmt == "lowerRoman") && v <= kMaxRoman)
+    return roman(v, fmt == "upperRoman");
+  if ((fmt == "upperLetter" || fmt == "lowerLetter") &&
+      (v == 0 || (v - 1) / 26 < kMaxLetterRepeats)) {
     if (v == 0) return "";
     const char letter = static_cast<char>((fmt == "upperLetter" ? 'A' : 'a') + (v - 1) % 26);
     return std::string((v - 1) / 26 + 1, letter);
   }
   if (fmt == "decimalZero" && v <= 9) return "0" + std::to_string(v);
   return std::to_string(v);
+}
+
+// Appends `piece` while the number text has room; false once it is full.
+bool append_within_cap(std::string& text, size_t& chars, std::string_view piece) {
+  for (char c : piece) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (chars == kMaxNumberChars) return false;
+      ++chars;
+    }
+    text += c;
+  }
+  return true;
 }
 
 class Outliner {
@@ -349,8 +374,10 @@ class Outliner {
     }
     if (def.num_fmt == "none") return;
     std::string text;
+    size_t chars = 0;
+    bool room = true;
     const std::string& pattern = def.lvl_text;
-    for (size_t i = 0; i < pattern.size(); ++i) {
+    for (size_t i = 0; room && i < pattern.size(); ++i) {
       if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] >= '1' &&
           pattern[i + 1] <= '9') {
         const size_t ref = static_cast<size_t>(pattern[i + 1] - '1');
@@ -358,11 +385,13 @@ class Outliner {
         const uint32_t value = counters[ref].set ? counters[ref].value
                                : defined         ? levels[ref].start
                                                  : 0;
-        text += format_number(value,
-                              defined ? std::string_view(levels[ref].num_fmt) : std::string_view());
+        room =
+            append_within_cap(text, chars,
+                              format_number(value, defined ? std::string_view(levels[ref].num_fmt)
+                                                           : std::string_view()));
         ++i;
       } else {
-        text += pattern[i];
+        room = append_within_cap(text, chars, std::string_view(&pattern[i], 1));
       }
     }
     if (!unicode::trim_white_space(text).empty()) out.number = std::move(text);

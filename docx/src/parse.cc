@@ -118,7 +118,8 @@ class Parser {
             std::string(tokens.error()) + " at byte " + std::to_string(tokens.error_offset()));
       }
       const bool opens =
-          watched_ && !para_ && token.name == "w:p" &&
+          watched_ && !para_ && !skip_from_ && !parent_is("mc:AlternateContent") &&
+          token.name == "w:p" &&
           (token.kind == XmlToken::Kind::start_tag || token.kind == XmlToken::Kind::empty_tag) &&
           !stack_.empty();
       const bool wanted = opens && states_.size() < watched_->size() &&
@@ -151,15 +152,21 @@ class Parser {
   }
 
   DStatus handle(const XmlToken& token) {
+    if (skip_from_) return skip(token);
     switch (token.kind) {
       case XmlToken::Kind::start_tag:
       case XmlToken::Kind::empty_tag: {
+        if (parent_is("mc:AlternateContent") && !takes_alternative(token.name)) {
+          skip_from_ = stack_.size();
+          return skip(token);
+        }
         DStatus status = start_element(token);
         if (!status.ok()) return status;
         if (stack_.size() >= kMaxDocumentDepth)
           return fail("word/document.xml is nested too deeply");
         stack_.push_back(token.name);
         if (para_ && token.name == "w:p") ++p_depth_count_;
+        if (token.name == "mc:AlternateContent") alternatives_.push_back(false);
         if (token.kind == XmlToken::Kind::empty_tag)
           close_element(token.name, token.begin, token.end, true);
         return {};
@@ -181,6 +188,31 @@ class Parser {
       default:
         return {};
     }
+  }
+
+  // An office suite shows one alternative of an mc:AlternateContent: the
+  // first choice it understands, else the fallback. Every alternative holds
+  // its own copy of the content, so reading them all would show the text
+  // twice and let an edit land in a copy no suite shows. Only the first
+  // mc:Choice is read; the rest is passed over unread.
+  bool takes_alternative(std::string_view name) {
+    if (alternatives_.empty() || name != "mc:Choice" || alternatives_.back()) return false;
+    alternatives_.back() = true;
+    return true;
+  }
+
+  // A token inside an alternative that is not read: only the nesting counts.
+  DStatus skip(const XmlToken& token) {
+    if (token.kind == XmlToken::Kind::start_tag || token.kind == XmlToken::Kind::empty_tag) {
+      if (stack_.size() >= kMaxDocumentDepth) return fail("word/document.xml is nested too deeply");
+      stack_.push_back(token.name);
+      if (token.kind == XmlToken::Kind::start_tag) return {};
+    } else if (token.kind != XmlToken::Kind::end_tag) {
+      return {};
+    }
+    stack_.pop_back();
+    if (stack_.size() == *skip_from_) skip_from_.reset();
+    return {};
   }
 
   // An attribute the parser reads; nothing when absent.
@@ -275,6 +307,7 @@ class Parser {
       if (table_.active && table_.row && table_.cell)
         para_->table_pos = TablePos{table_.table, *table_.row, *table_.cell};
       para_->in_cell = stack_contains("w:tc");
+      if (stack_contains("mc:AlternateContent")) add_hold("alternate content");
       para_->start = tag.begin;
       p_depth_count_ = 0;  // counted when the tag is pushed
     }
@@ -295,6 +328,10 @@ class Parser {
         run_.lock = "it is inside a content control";
       } else if (stack_contains("w:fldSimple")) {
         run_.lock = "it is inside a field";
+      } else if (stack_contains("mc:AlternateContent")) {
+        // An edit would change the copy read here and leave the other
+        // alternatives saying the old text.
+        run_.lock = "it is inside alternate content";
       }
       run_.in_field_code = std::find(fields_.begin(), fields_.end(), 0) != fields_.end();
       run_.in_field = !fields_.empty() || stack_contains("w:fldSimple");
@@ -328,6 +365,8 @@ class Parser {
       add_hold("a field");
     } else if (name == "w:sdt") {
       add_hold("a content control");
+    } else if (name == "mc:AlternateContent") {
+      add_hold("alternate content");
     } else if ((name == "w:pStyle" || name == "w:jc") && parent_is("w:pPr") &&
                !stack_contains("w:pPrChange")) {
       auto val = attribute(tag, "w:val");
@@ -401,6 +440,7 @@ class Parser {
     }
     stack_.pop_back();
     if (name == "w:p") p_depth_count_ = p_depth_count_ > 0 ? p_depth_count_ - 1 : 0;
+    if (name == "mc:AlternateContent" && !alternatives_.empty()) alternatives_.pop_back();
   }
 
   void close_run_child(uint64_t begin, uint64_t end, bool empty) {
@@ -531,6 +571,10 @@ class Parser {
   const std::vector<uint64_t>* watched_ = nullptr;
   std::vector<std::pair<ParserState, ParserState>> states_;
   std::vector<int> fields_;
+  // Per open mc:AlternateContent: whether its first mc:Choice has begun.
+  std::vector<bool> alternatives_;
+  // The stack's size below the alternative being passed over.
+  std::optional<size_t> skip_from_;
   TableContext table_;
   uint64_t table_counter_ = 0;
   bool root_seen_ = false;

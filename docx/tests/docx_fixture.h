@@ -94,6 +94,25 @@ inline std::string memo_package() {
        {"word/media/logo.png", kMemoPng}});
 }
 
+// A numbering part of one list (numId 1) whose level 0 starts at `start`
+// in `format` with the pattern `text`.
+inline std::string one_level_numbering(uint32_t start, const std::string& format,
+                                       const std::string& text) {
+  return "<w:numbering xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+         "<w:abstractNum w:abstractNumId=\"1\"><w:lvl w:ilvl=\"0\"><w:start w:val=\"" +
+         std::to_string(start) + "\"/><w:numFmt w:val=\"" + format + "\"/><w:lvlText w:val=\"" +
+         text +
+         "\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId "
+         "w:val=\"1\"/></w:num></w:numbering>";
+}
+
+// A paragraph of list 1 at level 0 holding `text`.
+inline std::string list_paragraph(const std::string& text) {
+  return "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr></w:pPr>"
+         "<w:r><w:t>" +
+         text + "</w:t></w:r></w:p>";
+}
+
 inline std::string document_of(const std::string& package) {
   auto opened = open_docx(package);
   return opened.ok() ? opened->document_xml : "";

@@ -96,6 +96,16 @@ TEST(ApplyEdits, RefusalsTable) {
       {"<w:p><w:sdt><w:sdtContent><w:r><w:t>locked text</w:t></w:r></w:sdtContent></w:sdt></w:p>",
        {"p1", "locked", "open"},
        "cannot edit this text in paragraph p1: it is inside a content control"},
+      {"<w:p><mc:AlternateContent><mc:Choice Requires=\"w14\"><w:r><w:t>CHOICE</w:t></w:r>"
+       "</mc:Choice><mc:Fallback><w:r><w:t>FALLBACK</w:t></w:r></mc:Fallback>"
+       "</mc:AlternateContent></w:p>",
+       {"p1", "CHOICE", "other"},
+       "cannot edit this text in paragraph p1: it is inside alternate content"},
+      {"<w:p><mc:AlternateContent><mc:Choice Requires=\"w14\"><w:r><w:t>CHOICE</w:t></w:r>"
+       "</mc:Choice><mc:Fallback><w:r><w:t>FALLBACK</w:t></w:r></mc:Fallback>"
+       "</mc:AlternateContent></w:p>",
+       {"p1", "FALLBACK", "other"},
+       "in paragraph p1: the quote is not in the paragraph (check it against read_docx)"},
       {"<w:p><w:ins w:id=\"3\"><w:r><w:t>new text</w:t></w:r></w:ins></w:p>",
        {"p1", "new", "old"},
        "cannot edit this text in paragraph p1: it already has a tracked change; accept or reject "

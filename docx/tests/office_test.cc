@@ -16,6 +16,7 @@
 #include "docx/edit.h"
 #include "docx_fixture.h"
 #include "fodt_reader.h"
+#include "independent_reader.h"
 #include "testing/office/office_suite.h"
 
 namespace qm::docx {
@@ -186,6 +187,44 @@ TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
       EXPECT_EQ(c.date.value_or("").substr(0, date.size()), date) << name;
     }
   }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// The independent reader the engine's property test holds its results to
+// reads alternate content as a real office suite shows it: the first
+// choice, its change included, and never the fallback.
+TEST(OfficeSuite, TheIndependentReaderShowsAlternateContentAsTheSuiteDoes) {
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "LibreOffice is not installed";
+  std::string xml = document_xml(
+      "<w:p><w:r><w:t xml:space=\"preserve\">Tick </w:t></w:r><mc:AlternateContent>"
+      "<mc:Choice Requires=\"w14\"><w:r><w:t>CHOICE</w:t></w:r><w:ins w:id=\"1\" "
+      "w:author=\"Ann\" w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t xml:space=\"preserve\"> "
+      "new</w:t></w:r></w:ins></mc:Choice><mc:Fallback><w:r><w:t>FALLBACK</w:t></w:r>"
+      "</mc:Fallback></mc:AlternateContent><w:r><w:t xml:space=\"preserve\"> box.</w:t></w:r>"
+      "</w:p><w:p><w:r><w:t>After</w:t></w:r></w:p>");
+  xml.insert(xml.find("<w:document ") + 12,
+             "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+             "xmlns:w14=\"http://schemas.microsoft.com/office/word/2010/wordml\" ");
+  auto opened = open_docx(package_with(""));
+  ASSERT_TRUE(opened.ok());
+  auto package = rewrite_package(*opened, {{"word/document.xml", xml}});
+  ASSERT_TRUE(package.ok()) << package.error().full_text();
+  char dir[] = "/tmp/docx-alternate-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string input = std::string(dir) + "/alternate.docx";
+  std::ofstream(input, std::ios::binary) << *package;
+  auto converted = qm::testing::office::convert_batch({input}, "fodt", dir);
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  const Fodt fodt = read_fodt((*converted)[0]);
+  const IndependentTexts independent = independent_texts(*package);
+  EXPECT_EQ(independent.accepted, (std::vector<std::string>{"Tick CHOICE new box.", "After"}));
+  EXPECT_EQ(fodt.paragraphs, independent.accepted);
+  EXPECT_EQ(fodt.rejected, independent.rejected);
+  const ParsedDocument parsed = parsed_package(*package);
+  ASSERT_EQ(parsed.paragraphs.size(), 2u);
+  EXPECT_EQ(parsed.paragraphs[0].text, independent.accepted[0]);
+  EXPECT_EQ(parsed.paragraphs[0].old_text, independent.rejected[0]);
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 

@@ -187,6 +187,48 @@ TEST(DocumentOutline, FormatsAndNames) {
   }
 }
 
+// A level may start near the top of its count and name itself many times
+// in its pattern; what it prints before a paragraph stays a short label.
+TEST(DocumentOutline, NumbersStayShortWhateverTheLevelAsks) {
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "%1";
+  std::string ten_digits;
+  for (int i = 0; i < 6; ++i) ten_digits += "4294967000";
+  struct Case {
+    uint32_t start;
+    std::string format, text, first;
+  };
+  const Case cases[] = {
+      {4294967000u, "lowerLetter", "%1.", "4294967000."},
+      {4294967000u, "upperRoman", "%1.", "4294967000."},
+      {4294967000u, "decimal", "%1.", "4294967000."},
+      {4294967000u, "lowerLetter", fifty, ten_digits + "4294"},
+      {4294967000u, "upperRoman", fifty, ten_digits + "4294"},
+      {4294967000u, "decimal", fifty, ten_digits + "4294"},
+      // The edges: 32 letters, then digits; MMMCMXCIX, then digits.
+      {832, "lowerLetter", "%1", std::string(32, 'z')},
+      {833, "upperLetter", "%1", "833"},
+      {3999, "upperRoman", "%1", "MMMCMXCIX"},
+      {4000, "lowerRoman", "%1", "4000"},
+  };
+  for (const auto& c : cases) {
+    auto outline = outline_from_parts(std::nullopt, one_level_numbering(c.start, c.format, c.text),
+                                      paragraphs(list_paragraph("a") + list_paragraph("b")));
+    ASSERT_EQ(outline.size(), 2u);
+    for (const auto& entry : outline) {
+      ASSERT_TRUE(entry.number) << c.format << " " << c.text;
+      ASSERT_LE(entry.number->size(), 64u) << c.format << " " << c.text;
+    }
+    EXPECT_EQ(*outline[0].number, c.first) << c.format << " " << c.text;
+  }
+  // The cap counts characters, and never cuts one in two.
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += "\xC3\xA9";
+  auto outline = outline_from_parts(std::nullopt, one_level_numbering(1, "decimal", accents),
+                                    paragraphs(list_paragraph("a")));
+  EXPECT_EQ(outline[0].number, accents.substr(0, 128));
+}
+
 TEST(DocumentOutline, ACycleOfStylesEnds) {
   auto outline = outline_from_parts(kStyles, std::nullopt, paragraphs(styled("A")));
   EXPECT_FALSE(outline[0].heading_level);

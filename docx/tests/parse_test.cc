@@ -167,6 +167,68 @@ TEST(ParseDocument, HoldsAndLocksTable) {
   }
 }
 
+// Each alternative of an mc:AlternateContent holds its own copy of the
+// content; an office suite shows one, so only the first mc:Choice is read.
+TEST(ParseDocument, OnlyTheFirstChoiceOfAlternateContentIsRead) {
+  const std::string choice_fallback =
+      "<mc:AlternateContent><mc:Choice Requires=\"w14\"><w:r><w:t>CHOICE</w:t></w:r></mc:Choice>"
+      "<mc:Fallback><w:r><w:t>FALLBACK</w:t></w:r></mc:Fallback></mc:AlternateContent>";
+  struct Case {
+    std::string body, text;
+    std::vector<std::string> locks;  // per run
+    size_t changes;
+  };
+  const Case cases[] = {
+      {"<w:p><w:r><w:t xml:space=\"preserve\">Tick </w:t></w:r>" + choice_fallback +
+           "<w:r><w:t xml:space=\"preserve\"> box.</w:t></w:r></w:p>",
+       "Tick CHOICE box.",
+       {"", "it is inside alternate content", ""},
+       0},
+      // A second choice is passed over as the fallback is, changes and
+      // paragraphs of text boxes in them too.
+      {"<w:p><mc:AlternateContent><mc:Choice Requires=\"w14\"><w:r><w:t>A</w:t></w:r></mc:Choice>"
+       "<mc:Choice Requires=\"w15\"><w:ins w:id=\"1\"><w:r><w:t>B</w:t></w:r></w:ins></mc:Choice>"
+       "<mc:Fallback><w:r><w:pict><w:txbxContent><w:p><w:r><w:t>C</w:t></w:r></w:p>"
+       "</w:txbxContent></w:pict></w:r><w:r/></mc:Fallback></mc:AlternateContent>"
+       "<w:r><w:t>D</w:t></w:r></w:p>",
+       "AD",
+       {"it is inside alternate content", ""},
+       0},
+      // Alternatives inside the first choice, and one that is empty.
+      {"<w:p><mc:AlternateContent><mc:Choice Requires=\"w14\">" + choice_fallback +
+           "<mc:AlternateContent/></mc:Choice><mc:Fallback><w:r><w:t>X</w:t></w:r></mc:Fallback>"
+           "</mc:AlternateContent></w:p>",
+       "CHOICE",
+       {"it is inside alternate content"},
+       0},
+      // Around whole paragraphs: those of the fallback are no paragraphs.
+      {"<mc:AlternateContent><mc:Choice Requires=\"w14\"><w:p><w:ins w:id=\"1\"><w:r><w:t>"
+       "CHOICE</w:t></w:r></w:ins></w:p></mc:Choice><mc:Fallback><w:p><w:r><w:t>FALLBACK</w:t>"
+       "</w:r></w:p></mc:Fallback></mc:AlternateContent>",
+       "CHOICE",
+       {"it is inside alternate content"},
+       1},
+  };
+  for (const auto& c : cases) {
+    auto d = parsed(doc(c.body + "<w:p><w:r><w:t>after</w:t></w:r></w:p>"));
+    ASSERT_EQ(d.paragraphs.size(), 2u) << c.body;
+    const Paragraph& p = d.paragraphs[0];
+    EXPECT_EQ(p.text, c.text) << c.body;
+    EXPECT_EQ(p.holds, std::vector<std::string>{"alternate content"}) << c.body;
+    ASSERT_EQ(p.runs.size(), c.locks.size()) << c.body;
+    for (size_t r = 0; r < c.locks.size(); ++r)
+      EXPECT_EQ(p.runs[r].lock.value_or(""), c.locks[r]) << c.body << " run " << r;
+    EXPECT_EQ(d.changes.size(), c.changes) << c.body;
+    EXPECT_EQ(d.paragraphs[1].id, "p2");
+    EXPECT_EQ(d.paragraphs[1].text, "after") << c.body;
+    EXPECT_TRUE(d.paragraphs[1].holds.empty()) << c.body;
+  }
+  // The nesting of a passed-over alternative still counts.
+  std::string deep = "<w:p><mc:AlternateContent><mc:Choice/><mc:Fallback>";
+  for (int i = 0; i < 300; ++i) deep += "<w:x>";
+  EXPECT_EQ(error_of(doc(deep)), "word/document.xml is nested too deeply");
+}
+
 TEST(ParseDocument, ComplexFieldCodeStaysOutOfTheText) {
   auto d =
       parsed(doc("<w:p><w:r><w:t>Page </w:t></w:r><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r>"

@@ -2,7 +2,6 @@
 // refuses with one of the engine's sentences or answers a package that an
 // independent reader (pugixml, over the DOM) reads as asked.
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <random>
 #include <set>
@@ -10,80 +9,12 @@
 #include "docx/edit.h"
 #include "docx_fixture.h"
 #include "file-guard/xml.h"
+#include "independent_reader.h"
 
 namespace qm::docx {
 namespace {
 
 using namespace testing;
-
-// The texts of the top-level paragraphs as an independent reader sees them.
-struct IndependentTexts {
-  std::vector<std::string> accepted, rejected;
-};
-
-class Reader {
- public:
-  // `rejecting` false: every change accepted; true: every change rejected.
-  std::vector<std::string> read(const pugi::xml_node& body, bool rejecting) {
-    rejecting_ = rejecting;
-    out_.clear();
-    walk(body, false);
-    return out_;
-  }
-
- private:
-  void walk(const pugi::xml_node& node, bool in_paragraph) {
-    for (pugi::xml_node child : node.children()) {
-      const std::string name = child.name();
-      if (name == "w:p" && !in_paragraph) {
-        out_.emplace_back();
-        fields_.clear();
-        walk(child, true);
-        continue;
-      }
-      if (!in_paragraph) {
-        walk(child, false);
-        continue;
-      }
-      if (name == "w:pPr" || name == "w:rPr" || name == "w:txbxContent") continue;
-      if ((name == "w:del" || name == "w:moveFrom") && !rejecting_) continue;
-      if ((name == "w:ins" || name == "w:moveTo") && rejecting_) continue;
-      if (name == "w:fldChar") {
-        const std::string type = child.attribute("w:fldCharType").value();
-        if (type == "begin") fields_.push_back(0);
-        if (type == "separate" && !fields_.empty()) fields_.back() = 1;
-        if (type == "end" && !fields_.empty()) fields_.pop_back();
-        continue;
-      }
-      const bool code = std::find(fields_.begin(), fields_.end(), 0) != fields_.end();
-      if (name == "w:t" || name == "w:delText") {
-        if (!code) out_.back() += child.text().get();
-      } else if (name == "w:tab") {
-        if (!code) out_.back() += "\t";
-      } else if (name == "w:br") {
-        if (!code) out_.back() += "\n";
-      } else {
-        walk(child, true);
-      }
-    }
-  }
-
-  bool rejecting_ = false;
-  std::vector<std::string> out_;
-  std::vector<int> fields_;
-};
-
-IndependentTexts independent_texts(const std::string& package) {
-  IndependentTexts out;
-  std::string xml = document_of(package);
-  pugi::xml_document dom;
-  EXPECT_TRUE(dom.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata));
-  pugi::xml_node body = dom.child("w:document").child("w:body");
-  Reader reader;
-  out.accepted = reader.read(body, false);
-  out.rejected = reader.read(body, true);
-  return out;
-}
 
 class Generator {
  public:
@@ -116,7 +47,7 @@ class Generator {
   std::string paragraph() {
     std::string p = "<w:p>";
     for (int i = 1 + pick(4); i > 0; --i) {
-      switch (pick(8)) {
+      switch (pick(9)) {
         case 0:
           p += "<w:ins w:id=\"" + std::to_string(++id_) + "\" w:author=\"" +
                (pick(2) ? "Ann" : "Bo") + "\">" + text_run() + "</w:ins>";
@@ -136,6 +67,17 @@ class Generator {
         case 3:
           p += "<w:sdt><w:sdtContent>" + text_run() + "</w:sdtContent></w:sdt>";
           break;
+        case 4: {
+          // Alternatives that say different things, the first with a
+          // change in it at times.
+          std::string choice = text_run();
+          if (pick(2))
+            choice = "<w:ins w:id=\"" + std::to_string(++id_) + "\" w:author=\"Ann\">" + choice +
+                     "</w:ins>";
+          p += "<mc:AlternateContent><mc:Choice Requires=\"w14\">" + choice +
+               "</mc:Choice><mc:Fallback>" + text_run() + "</mc:Fallback></mc:AlternateContent>";
+          break;
+        }
         default:
           p += text_run();
       }

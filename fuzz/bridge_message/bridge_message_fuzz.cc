@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/bridge_message.h"
-#include "desktop/command_args.h"
-#include "desktop/event_listeners.h"
+#include "desktop/bridge/bridge_message.h"
+#include "desktop/bridge/event_listeners.h"
+#include "desktop/commands/command_args.h"
 
 namespace {
 

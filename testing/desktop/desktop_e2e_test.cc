@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/uuid.h"
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 #include "harness.h"
 #include "keys/keychain.h"
 #include "tools/project_config.h"

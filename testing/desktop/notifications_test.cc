@@ -12,8 +12,8 @@
 
 #include "base/random.h"
 #include "base/runtime.h"
-#include "desktop/notification_center.h"
-#include "desktop/notifications.h"
+#include "desktop/notifications/notification_center.h"
+#include "desktop/notifications/notifications.h"
 #include "fake_notifications.h"
 #include "harness.h"
 #include "keys/keychain.h"

@@ -10,7 +10,7 @@
 #include <stdlib.h>
 
 #include "base/file_ops.h"
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 #include "fake_notifications.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"

@@ -5,6 +5,7 @@
 // spacing, ind, jc, outlineLvl; rPr: rFonts, b, bCs, i, iCs, color, sz,
 // szCs; tblPr: tblW, tblInd, tblBorders, tblLayout, tblCellMar; sectPr:
 // footerReference, pgSz, pgMar).
+#include <algorithm>
 #include <string>
 
 #include "docx/zip_writer.h"
@@ -25,9 +26,24 @@ constexpr std::string_view kRelTypes =
 constexpr std::string_view kCalibri =
     "<w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\" w:eastAsia=\"Calibri\" w:cs=\"Calibri\"/>";
 
-// Numbering instances: bullets and numbers; ids 2 and 3 throughout.
+// Abstract numberings 2 (bullets) and 3 (numbers). Bullets use instance 2;
+// each numbered list has an instance of its own from 3 on, restarting at 1:
+// instances of one abstract numbering continue one count, so a second list
+// on a shared instance would go on from where the first ended.
 constexpr int kBulletNum = 2;
 constexpr int kNumberNum = 3;
+
+bool numbered(std::string_view style) { return style == "number" || style == "numbered"; }
+
+// The numbered lists that write paragraphs; at least the one instance 3.
+size_t numbered_list_instances(const std::vector<Block>& blocks) {
+  size_t n = 0;
+  for (const Block& block : blocks) {
+    const auto* list = std::get_if<doc::List>(&block);
+    if (list && numbered(list->style) && !list->items.empty()) ++n;
+  }
+  return std::max<size_t>(n, 1);
+}
 
 std::string attr(std::string_view name, std::string_view value) {
   return " " + std::string(name) + "=\"" + std::string(value) + "\"";
@@ -79,8 +95,6 @@ void append_text_paragraph(std::string& out, const ParagraphProps& p, std::strin
   append_run(out, text);
   out += "</w:p>";
 }
-
-bool numbered(std::string_view style) { return style == "number" || style == "numbered"; }
 
 std::string_view heading_style(size_t index, uint64_t level) {
   if (index == 0 && level == 1) return "Title";
@@ -172,7 +186,7 @@ std::string styles_xml() {
   return xml;
 }
 
-std::string numbering_xml() {
+std::string numbering_xml(size_t numbered_lists) {
   std::string xml = std::string(kDecl) + "<w:numbering" + attr("xmlns:w", kW) + ">";
   const auto abstract = [&](int id, std::string_view format, std::string_view text) {
     xml += "<w:abstractNum w:abstractNumId=\"" + std::to_string(id) +
@@ -186,9 +200,12 @@ std::string numbering_xml() {
   };
   abstract(kBulletNum, "bullet", "\xE2\x80\xA2");
   abstract(kNumberNum, "decimal", "%1.");
-  for (int id : {kBulletNum, kNumberNum}) {
-    xml += "<w:num w:numId=\"" + std::to_string(id) + "\"><w:abstractNumId w:val=\"" +
-           std::to_string(id) + "\"/></w:num>";
+  xml += "<w:num w:numId=\"" + std::to_string(kBulletNum) + "\"><w:abstractNumId w:val=\"" +
+         std::to_string(kBulletNum) + "\"/></w:num>";
+  for (size_t k = 0; k < numbered_lists; ++k) {
+    xml += "<w:num w:numId=\"" + std::to_string(kNumberNum + k) + "\"><w:abstractNumId w:val=\"" +
+           std::to_string(kNumberNum) +
+           "\"/><w:lvlOverride w:ilvl=\"0\"><w:startOverride w:val=\"1\"/></w:lvlOverride></w:num>";
   }
   xml += "</w:numbering>";
   return xml;
@@ -276,6 +293,7 @@ size_t body_size_guess(const std::vector<Block>& blocks) {
 
 // Appends the body's blocks to `out`.
 Result<void, std::string> append_body(std::string& out, const std::vector<Block>& blocks) {
+  int next_numbered = kNumberNum;
   for (size_t index = 0; index < blocks.size(); ++index) {
     const Block& block = blocks[index];
     if (const auto* b = std::get_if<doc::Title>(&block)) {
@@ -297,7 +315,8 @@ Result<void, std::string> append_body(std::string& out, const std::vector<Block>
       }
       append_table(out, *b);
     } else if (const auto* b = std::get_if<doc::List>(&block)) {
-      const int num = numbered(b->style) ? kNumberNum : kBulletNum;
+      if (b->items.empty()) continue;
+      const int num = numbered(b->style) ? next_numbered++ : kBulletNum;
       for (const std::string& item : b->items)
         append_text_paragraph(out, {"Normal", false, true, false, num}, item);
     } else if (std::holds_alternative<doc::PageBreak>(block)) {
@@ -333,7 +352,10 @@ DocxCounts docx_counts(const std::vector<Block>& blocks) {
   DocxCounts counts;
   counts.blocks = blocks.size();
   for (const Block& block : blocks) {
-    if (const auto* list = std::get_if<doc::List>(&block)) counts.list_items += list->items.size();
+    if (const auto* list = std::get_if<doc::List>(&block)) {
+      counts.list_items += list->items.size();
+      if (numbered(list->style) && !list->items.empty()) ++counts.numbered_lists;
+    }
     if (std::holds_alternative<doc::Table>(block)) ++counts.tables;
   }
   return counts;
@@ -405,7 +427,7 @@ Result<DocxDocument, std::string> compose_docx_document(const std::vector<Block>
   out.parts.push_back({"word/document.xml", std::move(document)});
   out.parts.push_back({"word/_rels/document.xml.rels", document_rels_xml(footer)});
   out.parts.push_back({"word/styles.xml", styles_xml()});
-  out.parts.push_back({"word/numbering.xml", numbering_xml()});
+  out.parts.push_back({"word/numbering.xml", numbering_xml(numbered_list_instances(blocks))});
   out.parts.push_back({"word/settings.xml", settings_xml()});
   if (footer) out.parts.push_back({"word/footer1.xml", footer_xml()});
   return out;

@@ -5,6 +5,8 @@
 // written.
 #include <re2/re2.h>
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include "docx/zip_archive.h"
@@ -87,6 +89,8 @@ struct BodyWalk {
   std::vector<bool> numbered;  // one per open paragraph
   bool after_text_start = false;
   bool typed_bullet_item = false;
+  bool in_num_pr = false;
+  std::set<std::string, std::less<>> list_num_ids;  // the instances list items use
 };
 
 TStatus walk_body(std::string_view document, BodyWalk& walk) {
@@ -96,9 +100,14 @@ TStatus walk_body(std::string_view document, BodyWalk& walk) {
         if (e.type == Type::start) {
           if (e.name == "w:p") walk.numbered.push_back(false);
           if (e.name == "w:numPr" && !walk.numbered.empty()) walk.numbered.back() = true;
+          if (e.name == "w:numPr") walk.in_num_pr = true;
+          if (e.name == "w:numId" && walk.in_num_pr) {
+            if (auto id = fileguard::find_attribute_value(e, "val")) walk.list_num_ids.emplace(*id);
+          }
           walk.after_text_start = e.name == "w:t";
         } else if (e.type == Type::end) {
           if (e.name == "p" && !walk.numbered.empty()) walk.numbered.pop_back();
+          if (e.name == "numPr") walk.in_num_pr = false;
           walk.after_text_start = false;
         } else {
           if (walk.after_text_start && !walk.numbered.empty() && walk.numbered.back() &&
@@ -109,6 +118,74 @@ TStatus walk_body(std::string_view document, BodyWalk& walk) {
         return true;
       });
   if (!walked) return Err(Error{walked.error().sentence, {}, 0, walked.error().cause});
+  return {};
+}
+
+// What word/numbering.xml says of its instances: the abstract numbering
+// each refers to, which restart level 0 at 1, and the format of each
+// abstract numbering's level 0.
+struct NumberingWalk {
+  std::map<std::string, std::string, std::less<>> abstract_of;
+  std::set<std::string, std::less<>> restarting;
+  std::map<std::string, std::string, std::less<>> level0_format;
+};
+
+TResult<NumberingWalk> walk_numbering(std::string_view numbering) {
+  NumberingWalk walk;
+  std::optional<std::string> abstract, instance, override_level;
+  bool level0 = false;
+  auto walked = fileguard::walk_xml_part(
+      numbering, [&](const fileguard::PartEvent& e) -> fileguard::Checked<bool> {
+        using Type = fileguard::PartEvent::Type;
+        const auto value = [&](std::string_view name) {
+          auto v = fileguard::find_attribute_value(e, name);
+          return v ? std::optional<std::string>(*v) : std::nullopt;
+        };
+        if (e.type == Type::end) {
+          if (e.name == "abstractNum") abstract.reset();
+          if (e.name == "lvl") level0 = false;
+          if (e.name == "num") instance.reset();
+          if (e.name == "lvlOverride") override_level.reset();
+        } else if (e.type == Type::start) {
+          if (e.name == "w:abstractNum") abstract = value("abstractNumId");
+          if (e.name == "w:lvl" && abstract) level0 = value("ilvl") == "0";
+          if (e.name == "w:numFmt" && level0 && !instance)
+            walk.level0_format[*abstract] = value("val").value_or("");
+          if (e.name == "w:num") instance = value("numId");
+          if (e.name == "w:abstractNumId" && instance)
+            walk.abstract_of[*instance] = value("val").value_or("");
+          if (e.name == "w:lvlOverride" && instance) override_level = value("ilvl");
+          if (e.name == "w:startOverride" && instance && override_level == "0" &&
+              value("val") == "1")
+            walk.restarting.insert(*instance);
+        }
+        return true;
+      });
+  if (!walked) return Err(Error{walked.error().sentence, {}, 0, walked.error().cause});
+  return walk;
+}
+
+// Every numbered list item's instance restarts at 1, and there are as many
+// such instances as numbered lists were asked for: lists sharing one would
+// count on from each other.
+TStatus check_numbered_lists(const docx::ZipReader& zip, const BodyWalk& body, size_t expected) {
+  auto numbering = read_entry(zip, "word/numbering.xml", kPartLimit);
+  if (!numbering) return Err(std::move(numbering).error());
+  if (!is_valid_utf8(*numbering)) return Err(Error::plain("word/numbering.xml is not UTF-8 text"));
+  auto walk = walk_numbering(*numbering);
+  if (!walk) return Err(std::move(walk).error());
+  size_t numbered = 0;
+  bool all_restart = true;
+  for (const std::string& id : body.list_num_ids) {
+    const auto abstract = walk->abstract_of.find(id);
+    if (abstract == walk->abstract_of.end()) continue;
+    const auto format = walk->level0_format.find(abstract->second);
+    if (format != walk->level0_format.end() && format->second == "bullet") continue;
+    ++numbered;
+    all_restart = all_restart && walk->restarting.contains(id);
+  }
+  if (numbered != expected || !all_restart)
+    return Err(Error::plain("each numbered list must restart its numbering at 1"));
   return {};
 }
 
@@ -218,6 +295,7 @@ TStatus validate_docx_package(std::string_view package, const DocxCounts& counts
       return Err(Error::plain("list items must use native Word numbering"));
     if (walk.typed_bullet_item)
       return Err(Error::plain("list items must not contain literal bullet prefixes"));
+    if (auto lists = check_numbered_lists(zip, walk, counts.numbered_lists); !lists) return lists;
   }
   return check_tables(*document, counts.tables);
 }

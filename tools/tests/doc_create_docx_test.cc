@@ -87,7 +87,7 @@ TEST(CreateDocx, ResultAgreesWithTheFiles) {
   ASSERT_EQ(result->provenance.size(), 1u);
   EXPECT_EQ(result->provenance[0].sha256, sha256_hex(bytes));
   // What was written is a package that passes its own check.
-  EXPECT_TRUE(validate_docx_package(bytes, DocxCounts{3, 1, 1}).ok());
+  EXPECT_TRUE(validate_docx_package(bytes, DocxCounts{3, 1, 1, 1}).ok());
   // The temporary file is gone; only the folder may stay.
   EXPECT_EQ(entries(dir / ".quenmoor/tmp"), std::vector<std::string>{});
   EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"report.docx"});

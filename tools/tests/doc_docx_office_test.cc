@@ -103,6 +103,11 @@ TEST(DocxInAnOfficeSuite, RendersEveryBlockKindTablesListsAndFooters) {
           {"type":"list","style":"number","items":["n1","n2"]},{"type":"page_break"},
           {"type":"paragraph","runs":[{"text":"last"}]}])"},
       {"empty", "[]"},
+      // A second numbered list starts again at 1.
+      {"two-lists",
+       R"([{"type":"list","style":"numbered","items":["Pack the goods","Ship them"]},
+          {"type":"paragraph","runs":[{"text":"Then"}]},
+          {"type":"list","style":"number","items":["Send the invoice","Collect"]}])"},
   };
   std::vector<std::string> inputs;
   for (const Doc& doc : docs) {
@@ -158,6 +163,11 @@ TEST(DocxInAnOfficeSuite, RendersEveryBlockKindTablesListsAndFooters) {
   for (const auto& page : eleven) EXPECT_EQ(page.find("Page "), std::string::npos);
 
   EXPECT_EQ(page_texts((*converted)[3]).size(), 1u);
+
+  const auto two_lists = page_texts((*converted)[4]);
+  ASSERT_EQ(two_lists.size(), 1u);
+  expect_in_order(two_lists[0], {"1\\.\\s*Pack the goods", "2\\.\\s*Ship them", "Then",
+                                 "1\\.\\s*Send the invoice", "2\\.\\s*Collect"});
 }
 
 }  // namespace

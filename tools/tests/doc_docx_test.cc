@@ -142,10 +142,47 @@ TEST(DocxBuilder, ListsUseOneNumberingInstancePerStyle) {
   EXPECT_NE(numbering.find(R"(<w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/>)"),
             std::string::npos);
   EXPECT_NE(numbering.find(R"(<w:num w:numId="2"><w:abstractNumId w:val="2"/></w:num>)"
-                           R"(<w:num w:numId="3"><w:abstractNumId w:val="3"/></w:num>)"),
+                           R"(<w:num w:numId="3"><w:abstractNumId w:val="3"/><w:lvlOverride )"
+                           R"(w:ilvl="0"><w:startOverride w:val="1"/></w:lvlOverride></w:num>)"
+                           "</w:numbering>"),
             std::string::npos);
   EXPECT_EQ(count_of(numbering, "<w:abstractNum "), 2u);
   EXPECT_EQ(count_of(numbering, R"(<w:ind w:left="720" w:hanging="360"/>)"), 2u);
+}
+
+// Instances of one abstract numbering continue one count: each numbered
+// list has its own, restarting at 1, so the second list starts again.
+TEST(DocxBuilder, EachNumberedListHasAnInstanceOfItsOwn) {
+  const std::vector<Block> blocks = blocks_of(
+      R"([{"type":"list","style":"numbered","items":["a","b"]},
+          {"type":"list","style":"bullet","items":["x"]},
+          {"type":"list","style":"number","items":[]},
+          {"type":"paragraph","runs":[{"text":"between"}]},
+          {"type":"list","style":"number","items":["c","d"]},
+          {"type":"list","style":"bullet","items":["y"]}])");
+  EXPECT_EQ(docx_counts(blocks).numbered_lists, 2u);
+  const DocxDocument document = composed(blocks);
+  const std::string body = part(document, "word/document.xml");
+  const std::string numbering = part(document, "word/numbering.xml");
+  for (const auto& [num, items] : {std::pair{"2", 2u}, {"3", 2u}, {"4", 2u}, {"5", 0u}})
+    EXPECT_EQ(count_of(body, std::string("<w:numId w:val=\"") + num + "\"/>"), items) << num;
+  for (const char* num : {"3", "4"}) {
+    EXPECT_NE(numbering.find(std::string("<w:num w:numId=\"") + num +
+                             R"("><w:abstractNumId w:val="3"/><w:lvlOverride w:ilvl="0">)"
+                             R"(<w:startOverride w:val="1"/></w:lvlOverride></w:num>)"),
+              std::string::npos)
+        << num;
+  }
+  EXPECT_EQ(count_of(numbering, "<w:num "), 3u);
+  // What a reader of the package numbers them.
+  auto loaded = docx::load_document(package_of(blocks));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().full_text();
+  std::vector<std::string> numbers;
+  for (const auto& entry : loaded->outline) {
+    if (entry.number) numbers.push_back(*entry.number);
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1.", "2.", "1.", "2."}));
+  EXPECT_TRUE(validate_docx_package(package_of(blocks), docx_counts(blocks)).ok());
 }
 
 TEST(DocxBuilder, PageBreakAndSignature) {
@@ -457,6 +494,59 @@ TEST(DocxPackageCheck, EachFailureInItsOrder) {
     auto finished = finish_table_xml(*packed);
     const std::string package = finished.ok() ? *finished : *packed;
     auto checked = validate_docx_package(package, m.counts);
+    EXPECT_EQ(checked.ok() ? std::string() : checked.error().message, m.sentence) << m.what;
+  }
+}
+
+TEST(DocxPackageCheck, EachNumberedListRestartsAtOne) {
+  const std::vector<Block> blocks = blocks_of(R"([
+      {"type":"list","style":"numbered","items":["a","b"]},
+      {"type":"list","style":"bullet","items":["x"]},
+      {"type":"list","style":"numbered","items":["c"]}])");
+  const DocxCounts counts = docx_counts(blocks);
+  ASSERT_EQ(counts.numbered_lists, 2u);
+  const std::string doc = "word/document.xml";
+  const std::string numbering = "word/numbering.xml";
+  const std::string restart = R"(<w:lvlOverride w:ilvl="0"><w:startOverride w:val="1"/>)";
+  const std::string sentence = "each numbered list must restart its numbering at 1";
+  const Mutation cases[] = {
+      {"as built", [](DocxDocument&) {}, counts, ""},
+      {"the second list on the first's instance",
+       [&](DocxDocument& d) {
+         replace_in(d, doc, "<w:numId w:val=\"4\"/>", "<w:numId w:val=\"3\"/>");
+       },
+       counts, sentence},
+      {"an instance that goes on counting",
+       [&](DocxDocument& d) {
+         replace_in(d, numbering, R"(<w:num w:numId="4"><w:abstractNumId w:val="3"/>)" + restart,
+                    R"(<w:num w:numId="4"><w:abstractNumId w:val="3"/><w:lvlOverride w:ilvl="0">)"
+                    R"(<w:startOverride w:val="2"/>)");
+       },
+       counts, sentence},
+      {"a restart of another level",
+       [&](DocxDocument& d) {
+         replace_in(d, numbering, R"(<w:num w:numId="3"><w:abstractNumId w:val="3"/>)" + restart,
+                    R"(<w:num w:numId="3"><w:abstractNumId w:val="3"/><w:lvlOverride w:ilvl="1">)"
+                    R"(<w:startOverride w:val="1"/>)");
+       },
+       counts, sentence},
+      {"an item numbered as a bullet",
+       [&](DocxDocument& d) {
+         replace_in(d, doc, "<w:numId w:val=\"4\"/>", "<w:numId w:val=\"2\"/>");
+       },
+       counts, sentence},
+      {"three lists asked", [](DocxDocument&) {}, DocxCounts{3, 4, 0, 3}, sentence},
+      {"no numbering part", [&](DocxDocument& d) { drop(d, numbering); }, counts, "No such file"},
+      {"a numbering part that does not read",
+       [&](DocxDocument& d) { replace_in(d, numbering, "</w:numbering>", "</w:numberin>"); },
+       counts, "the document has a malformed XML part"},
+  };
+  for (const Mutation& m : cases) {
+    DocxDocument document = composed(blocks);
+    m.change(document);
+    auto packed = pack_docx(document);
+    ASSERT_TRUE(packed.ok()) << m.what;
+    auto checked = validate_docx_package(*packed, m.counts);
     EXPECT_EQ(checked.ok() ? std::string() : checked.error().message, m.sentence) << m.what;
   }
 }

@@ -1,6 +1,6 @@
 // The `quenmoor` scheme: the interface's own files, embedded in the
 // executable, each under the content security policy.
-#include "desktop/embedded_files.h"
+#include "desktop/bridge/embedded_files.h"
 #include "schemes.h"
 
 namespace qm::desktop {

@@ -2,8 +2,8 @@
 
 #include "base/log.h"
 #include "bridge_script.h"
-#include "desktop/bridge_message.h"
-#include "desktop/navigation.h"
+#include "desktop/bridge/bridge_message.h"
+#include "desktop/bridge/navigation.h"
 #include "main_loop.h"
 #include "shell.h"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 
 namespace qm::desktop {
 

@@ -1,6 +1,6 @@
 // The `qmdash` scheme: previews of the dashboards, served to frames inside
 // the page.
-#include "desktop/dashboards.h"
+#include "desktop/previews/dashboards.h"
 #include "schemes.h"
 #include "shell.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "desktop/loopback_router.h"
+#include "desktop/accounts/loopback_router.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include "dialog_filters.h"
 
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 
 namespace qm::desktop {
 

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end());
   std::string out =
       "// Generated from the built web interface; do not edit.\n"
-      "#include \"desktop/embedded_files.h\"\n\nnamespace qm::desktop {\nnamespace {\n";
+      "#include \"desktop/bridge/embedded_files.h\"\n\nnamespace qm::desktop {\nnamespace {\n";
   std::string table;
   size_t n = 0;
   for (const auto& f : files) {

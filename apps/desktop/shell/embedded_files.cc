@@ -1,4 +1,4 @@
-#include "desktop/embedded_files.h"
+#include "desktop/bridge/embedded_files.h"
 
 #include <brotli/decode.h>
 

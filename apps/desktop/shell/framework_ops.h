@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/dispatcher.h"
 
 namespace qm::desktop {
 
@@ -21,7 +21,7 @@ struct OpCall {
   Shell& shell;
   const std::string& name;
   // The call's arguments as the page sent them: each handler reads them
-  // with the checked readers (desktop/command_args.h).
+  // with the checked readers (desktop/commands/command_args.h).
   const Json& args;
   std::shared_ptr<Responder> responder;
 };

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "demonstration.h"
-#include "desktop/app_config.h"
-#include "desktop/embedded_files.h"
-#include "desktop/startup_log.h"
+#include "desktop/app/app_config.h"
+#include "desktop/bridge/embedded_files.h"
+#include "desktop/state/startup_log.h"
 #include "shell.h"
 
 namespace {

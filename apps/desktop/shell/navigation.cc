@@ -1,6 +1,6 @@
 // The webview's navigation and response decisions, handed to the rule of
-// desktop/navigation.h.
-#include "desktop/navigation.h"
+// desktop/bridge/navigation.h.
+#include "desktop/bridge/navigation.h"
 
 #include "base/log.h"
 #include "navigation_policy.h"

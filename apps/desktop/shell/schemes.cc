@@ -1,6 +1,6 @@
 #include "schemes.h"
 
-#include "desktop/app_config.h"
+#include "desktop/app/app_config.h"
 
 namespace qm::desktop {
 

@@ -7,7 +7,7 @@
 // One file per role: options.cc (switches), bridge.cc (page messages,
 // responder, delivery queue), schemes.cc with app_scheme.cc and
 // dashboard_scheme.cc (one handler per scheme), navigation.cc (the GTK side
-// of desktop/navigation.h), window.cc (geometry, close, the dot), tray.cc,
+// of desktop/bridge/navigation.h), window.cc (geometry, close, the dot), tray.cc,
 // dialogs.cc, framework_ops.cc (the framework's operations, a table per
 // namespace) and test_ops.cc (the test switch's operations); this file
 // builds the window and runs the setup hook.
@@ -31,13 +31,13 @@
 
 #include "color_scheme.h"
 #include "demonstration.h"
-#include "desktop/dispatcher.h"
-#include "desktop/event_listeners.h"
-#include "desktop/notification_center.h"
-#include "desktop/runtime.h"
-#include "desktop/scheduler.h"
-#include "desktop/store_cell.h"
-#include "desktop/window_state.h"
+#include "desktop/app/runtime.h"
+#include "desktop/bridge/event_listeners.h"
+#include "desktop/commands/dispatcher.h"
+#include "desktop/notifications/notification_center.h"
+#include "desktop/scheduler/scheduler.h"
+#include "desktop/state/store_cell.h"
+#include "desktop/state/window_state.h"
 #include "options.h"
 
 namespace qm::desktop {

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "desktop/command_args.h"
-#include "desktop/dashboards.h"
-#include "desktop/project_records.h"
+#include "desktop/commands/command_args.h"
+#include "desktop/previews/dashboards.h"
+#include "desktop/projects/project_records.h"
 #include "framework_ops.h"
 #include "shell.h"
 

@@ -3,7 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app_icon.h"
-#include "desktop/app_config.h"
+#include "desktop/app/app_config.h"
 #include "main_loop.h"
 #include "shell.h"
 #include "tray_host.h"

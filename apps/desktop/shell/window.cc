@@ -4,9 +4,9 @@
 
 #include "app_icon.h"
 #include "base/log.h"
-#include "desktop/app_config.h"
-#include "desktop/notifications.h"
-#include "desktop/platform_paths.h"
+#include "desktop/app/app_config.h"
+#include "desktop/notifications/notifications.h"
+#include "desktop/state/platform_paths.h"
 #include "shell.h"
 
 namespace qm::desktop {

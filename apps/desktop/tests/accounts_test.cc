@@ -1,7 +1,7 @@
 // The account service of this build: the test switch's router address is
 // taken only when it names this computer, and its token never stays in the
 // environment that the application's own child processes inherit.
-#include "desktop/accounts.h"
+#include "desktop/accounts/accounts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The active-turn table on a manual clock, and the closing of a stopped
 // turn's approved calls over a real store.
-#include "desktop/active_turns.h"
+#include "desktop/turns/active_turns.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/random.h"
 #include "core/outcomes.h"
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 #include "keys/keychain.h"
 #include "store/store_event_sink.h"
 

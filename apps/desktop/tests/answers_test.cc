@@ -1,5 +1,5 @@
 // Approval decisions and question answers written into a real store.
-#include "desktop/answers.h"
+#include "desktop/turns/answers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/random.h"
-#include "desktop/project_records.h"
-#include "desktop/store_cell.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/state/store_cell.h"
 #include "keys/keychain.h"
 #include "ui-components/questions.h"
 

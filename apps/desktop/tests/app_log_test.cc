@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/random.h"
-#include "desktop/app_log.h"
-#include "desktop/startup_log.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/startup_log.h"
 
 namespace qm::desktop {
 namespace {

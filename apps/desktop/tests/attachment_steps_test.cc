@@ -1,6 +1,6 @@
 // Attaching chosen files and pasted images, and the image views, over real
 // project folders, the real image guard and the project's image cache.
-#include "desktop/attachment_steps.h"
+#include "desktop/projects/attachment_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "base/random.h"
-#include "desktop/image_view.h"
-#include "desktop/project_files.h"
-#include "desktop/project_records.h"
-#include "desktop/projects.h"
-#include "desktop/turn_setup.h"
+#include "desktop/previews/image_view.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/projects/projects.h"
+#include "desktop/turns/turn_setup.h"
 #include "test_images.h"
 #include "tools/image_cache.h"
 #include "tools/tool_frame.h"

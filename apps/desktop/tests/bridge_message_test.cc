@@ -2,8 +2,8 @@
 // message or a refusal and never throws.
 #include <gtest/gtest.h>
 
-#include "desktop/bridge_message.h"
-#include "desktop/project_files.h"
+#include "desktop/bridge/bridge_message.h"
+#include "desktop/projects/project_files.h"
 
 namespace qm::desktop {
 namespace {

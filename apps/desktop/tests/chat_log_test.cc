@@ -1,6 +1,6 @@
 // The chat log sink over the real encrypted store: what is stored, what is
 // sent to the interface and in which order, and the seqs a turn reports.
-#include "desktop/chat_log.h"
+#include "desktop/turns/chat_log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/random.h"
-#include "desktop/app_log.h"
-#include "desktop/store_cell.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 namespace {

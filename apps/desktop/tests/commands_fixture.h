@@ -10,14 +10,14 @@
 #include <future>
 
 #include "base/random.h"
-#include "desktop/accounts.h"
-#include "desktop/command_bodies.h"
-#include "desktop/commands.h"
-#include "desktop/dashboards.h"
-#include "desktop/notification_center.h"
-#include "desktop/resources.h"
-#include "desktop/store_cell.h"
-#include "desktop/turn_runner.h"
+#include "desktop/accounts/accounts.h"
+#include "desktop/app/resources.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/commands.h"
+#include "desktop/notifications/notification_center.h"
+#include "desktop/previews/dashboards.h"
+#include "desktop/state/store_cell.h"
+#include "desktop/turns/turn_runner.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop::command_testing {

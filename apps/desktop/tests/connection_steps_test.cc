@@ -1,7 +1,7 @@
 // The blocking steps the connector commands await: their values over a real
 // encrypted store, and each one's prefix when its worker throws or is
 // dropped by a runtime that has stopped.
-#include "desktop/connection_steps.h"
+#include "desktop/connections/connection_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "base/random.h"
-#include "desktop/store_cell.h"
-#include "desktop/worker_failure.h"
+#include "desktop/app/worker_failure.h"
+#include "desktop/state/store_cell.h"
 #include "keys/keychain.h"
 
 namespace qm::desktop {

@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
-#include "desktop/commands.h"
-#include "desktop/dashboards.h"
-#include "desktop/dispatcher.h"
+#include "desktop/commands/commands.h"
+#include "desktop/commands/dispatcher.h"
+#include "desktop/previews/dashboards.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,7 +1,7 @@
 // The Word preview pane's commands through the dispatcher, on a real
 // project folder: the preview's answer in its declared order, the refusals
-// the pane shows, and saves that take the next review copy, refuse a stale
-// digest and keep the preview's larger limit apart from the save's.
+// the pane shows (the file guard's among them), and saves that take the
+// next review copy and refuse a stale digest.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -80,7 +80,11 @@ TEST_F(DocxPreviewCommands, Refusals) {
        {{"root", r}, {"path", "big.docx"}},
        "DOCX exceeds the 25 MB preview limit",
        true},
-      {"preview_docx", {{"root", r}, {"path", "plain.docx"}}, "not a .docx (zip) file", true},
+      {"preview_docx",
+       {{"root", r}, {"path", "plain.docx"}},
+       "the file guard refused this document: the file is named as a Word document but its "
+       "contents are not one",
+       true},
       {"preview_docx",
        {{"root", r}, {"path", ".quenmoor/project.json"}},
        "Quenmoor internal files are not reachable",
@@ -114,9 +118,11 @@ TEST_F(DocxPreviewCommands, SavesTakeTheNextReviewCopyAndRefuseAStaleDigest) {
               0);
 }
 
-TEST_F(DocxPreviewCommands, APreviewOverTheSaveLimitCannotBeSaved) {
-  // 25 MiB of document: the preview reads it, the save path stops at 20 MiB.
-  // Incompressible filler keeps the package over 20 MiB.
+TEST_F(DocxPreviewCommands, ADocumentOverTheGuardsLimitIsNeitherPreviewedNorSaved) {
+  // Under the preview's 25 MiB but over the 20 MiB the file guard checks:
+  // the preview opens nothing the guard has not seen, and the save path
+  // stops at its own limit. Incompressible filler keeps the package over
+  // 20 MiB.
   std::string filler(21u << 20, '\0');
   uint64_t x = 88172645463325252ull;
   for (char& c : filler) {
@@ -127,12 +133,14 @@ TEST_F(DocxPreviewCommands, APreviewOverTheSaveLimitCannotBeSaved) {
         package_with("<w:p><w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t>x</w:t></w:r></w:ins></w:p>",
                      {{"word/media/filler.bin", filler}}));
   ASSERT_GT(fs::file_size(root_ / "Big.docx"), 20'971'520u);
-  Answer preview = call("preview_docx", {{"root", root_.string()}, {"path", "Big.docx"}});
-  ASSERT_TRUE(preview.ok()) << preview.json_text();
   Json args = save_args(tools::sha256_file((root_ / "Big.docx").string()).value());
   args["path"] = "Big.docx";
   check(
-      {{"save_docx_decisions", args, "the document is larger than the file guard's limit", true}});
+      {{"preview_docx",
+        {{"root", root_.string()}, {"path", "Big.docx"}},
+        "the file guard refused this document: the file is larger than the 20 MB limit",
+        true},
+       {"save_docx_decisions", args, "the document is larger than the file guard's limit", true}});
 }
 
 TEST_F(DocxPreviewCommands, SaveRefusalsShowTheirWholeChain) {

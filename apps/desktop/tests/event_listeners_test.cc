@@ -1,7 +1,7 @@
 // The page's listeners of the framework's event operations.
 #include <gtest/gtest.h>
 
-#include "desktop/event_listeners.h"
+#include "desktop/bridge/event_listeners.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The HTML and PDF previews: the bodies over real folders, and the two
 // commands through the dispatcher on a real project with a linked folder.
-#include "desktop/html_preview.h"
+#include "desktop/previews/html_preview.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Where the window's frames may go.
 #include <gtest/gtest.h>
 
-#include "desktop/navigation.h"
+#include "desktop/bridge/navigation.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,6 +1,6 @@
 // The waiting-chat count, the notification rules and a notification's click,
 // over a real encrypted store in a temporary folder.
-#include "desktop/notification_center.h"
+#include "desktop/notifications/notification_center.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/random.h"
-#include "desktop/store_reads.h"
+#include "desktop/notifications/store_reads.h"
 
 namespace qm::desktop {
 namespace {

@@ -5,10 +5,10 @@
 #include <stdlib.h>
 
 #include "commands_fixture.h"
-#include "desktop/project_files.h"
-#include "desktop/project_records.h"
-#include "desktop/project_steps.h"
-#include "desktop/projects.h"
+#include "desktop/projects/project_files.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/projects/project_steps.h"
+#include "desktop/projects/projects.h"
 #include "test_images.h"
 #include "tools/tool_frame.h"
 

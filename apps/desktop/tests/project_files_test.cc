@@ -1,6 +1,6 @@
 // Linking folders, resolving and refusing files, and the size limit of an
 // attached image, over real folders.
-#include "desktop/project_files.h"
+#include "desktop/projects/project_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "base/random.h"
-#include "desktop/projects.h"
-#include "desktop/turn_setup.h"
+#include "desktop/projects/projects.h"
+#include "desktop/turns/turn_setup.h"
 #include "test_images.h"
 
 namespace qm::desktop {

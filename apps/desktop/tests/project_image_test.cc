@@ -1,6 +1,6 @@
 // The project icon from a picture: formats by content, the size and pixel
 // limits before decoding, the centred square at 128 x 128.
-#include "desktop/project_image.h"
+#include "desktop/projects/project_image.h"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>

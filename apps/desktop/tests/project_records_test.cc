@@ -1,6 +1,6 @@
 // The readers of ProjectIcon and of update_project's change, and the rules
 // a change passes before it touches the settings.
-#include "desktop/project_records.h"
+#include "desktop/projects/project_records.h"
 
 #include <gtest/gtest.h>
 

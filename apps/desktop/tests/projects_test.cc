@@ -1,7 +1,7 @@
 // Projects over real folders: the title and folder-name rules, creation with
 // its numbered names, the identity check, the list of the projects home, the
 // bounded file walk and the view's JSON form.
-#include "desktop/projects.h"
+#include "desktop/projects/projects.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/random.h"
-#include "desktop/project_records.h"
+#include "desktop/projects/project_records.h"
 #include "tools/paths.h"
 
 namespace qm::desktop {

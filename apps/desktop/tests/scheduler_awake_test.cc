@@ -2,7 +2,7 @@
 // inhibitor is asked for with the exact arguments, held while the run goes,
 // and its descriptor is closed however the run ends; a bus without login1
 // leaves the run going.
-#include "desktop/scheduler_awake.h"
+#include "desktop/scheduler/scheduler_awake.h"
 
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "desktop/scheduler_loop.h"
+#include "desktop/scheduler/scheduler_loop.h"
 #include "scheduler_fixture.h"
 #include "testing/bus/bus_service.h"
 #include "testing/engine/doubles.h"

@@ -3,10 +3,10 @@
 // when active_since moves, stop and delete, the update hold and the notices.
 #include <future>
 
-#include "desktop/command_bodies.h"
-#include "desktop/commands.h"
-#include "desktop/scheduler_commands.h"
-#include "desktop/scheduler_tasks.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/commands.h"
+#include "desktop/commands/scheduler_commands.h"
+#include "desktop/scheduler/scheduler_tasks.h"
 #include "scheduler_fixture.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.

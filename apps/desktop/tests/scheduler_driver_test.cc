@@ -3,8 +3,8 @@
 // stop by the user, a panic, the retry after an offline first attempt that
 // waits for a loopback listener, the update hold, and the races of a stop
 // against a start and of two run-now requests.
-#include "desktop/scheduler_loop.h"
-#include "desktop/scheduler_records.h"
+#include "desktop/scheduler/scheduler_loop.h"
+#include "desktop/scheduler/scheduler_records.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -16,8 +16,8 @@
 #include <date/tz.h>
 
 #include "base/random.h"
-#include "desktop/projects.h"
-#include "desktop/scheduler.h"
+#include "desktop/projects/projects.h"
+#include "desktop/scheduler/scheduler.h"
 #include "keys/keychain.h"
 #include "tools/project_config.h"
 

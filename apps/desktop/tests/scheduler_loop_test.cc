@@ -2,7 +2,7 @@
 // schedule check as a table of slot situations, then the loop's own steps
 // (interrupted runs, the tray, the window of a background start, the wake
 // after a gap) and the shared state's small rules.
-#include "desktop/scheduler_loop.h"
+#include "desktop/scheduler/scheduler_loop.h"
 
 #include "scheduler_fixture.h"
 

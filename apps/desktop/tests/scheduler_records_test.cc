@@ -1,7 +1,7 @@
 // How a run's end is read from its chat and written to its row, on a real
 // encrypted store: tables of chats and outcomes, the first final outcome
 // winning, the offline test the retry depends on, and closing a chat.
-#include "desktop/scheduler_records.h"
+#include "desktop/scheduler/scheduler_records.h"
 
 #include "scheduler_fixture.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "desktop/app_log.h"
-#include "desktop/autostart.h"
-#include "desktop/permissions.h"
-#include "desktop/startup_log.h"
-#include "desktop/window_state.h"
+#include "desktop/bridge/permissions.h"
+#include "desktop/scheduler/autostart.h"
+#include "desktop/state/app_log.h"
+#include "desktop/state/startup_log.h"
+#include "desktop/state/window_state.h"
 
 namespace qm::desktop {
 namespace {

@@ -1,7 +1,7 @@
 // The skill steps over real skill folders and a real skills.json: changes
 // from two threads are all kept, and a project skill is trusted only as the
 // list showed it.
-#include "desktop/skill_steps.h"
+#include "desktop/projects/skill_steps.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The store cell over real encrypted stores and in-memory keychains: status
 // and the unlock screen's actions, one open for many callers, the kept
 // error-report count, and start fresh never moving a live database aside.
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The task view of saved tasks and their runs in the real encrypted store.
-#include "desktop/task_view.h"
+#include "desktop/scheduler/task_view.h"
 
 #include <gtest/gtest.h>
 
 #include "base/random.h"
-#include "desktop/store_cell.h"
+#include "desktop/state/store_cell.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "commands_fixture.h"
-#include "desktop/turn_setup.h"
+#include "desktop/turns/turn_setup.h"
 #include "docx/load.h"
 #include "docx_fixture.h"
 #include "fake_router/event_stream_encoder.h"

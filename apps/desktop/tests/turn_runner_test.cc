@@ -2,7 +2,7 @@
 // scripted model provider and recording stand-ins for the scheduler, the
 // notifications and the page's channel: one table of scenarios, each with
 // the exact order of the calls the runner made and the events the chat holds.
-#include "desktop/turn_runner.h"
+#include "desktop/turns/turn_runner.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "base/random.h"
-#include "desktop/project_records.h"
-#include "desktop/projects.h"
-#include "desktop/system_prompt.h"
-#include "desktop/turn_setup.h"
+#include "desktop/projects/project_records.h"
+#include "desktop/projects/projects.h"
+#include "desktop/turns/system_prompt.h"
+#include "desktop/turns/turn_setup.h"
 #include "keys/keychain.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"

@@ -1,7 +1,7 @@
 // The UI event view: which stored events the interface sees, and in what form.
 #include <gtest/gtest.h>
 
-#include "desktop/ui_events.h"
+#include "desktop/turns/ui_events.h"
 
 namespace qm::desktop {
 namespace {

@@ -193,7 +193,8 @@ docx::DResult<std::optional<std::string>> read_media_part(std::string_view packa
   return std::optional<std::string>(std::move(*bytes));
 }
 
-docx::DResult<DocxPreview> build_docx_preview(const std::string& base, const std::string& rel) {
+docx::DResult<DocxPreview> build_docx_preview(const DocxGuard& guard, const std::string& base,
+                                              const std::string& rel) {
   auto root = tools::canonicalize(base);
   if (!root.ok()) return docx::fail("Project folder is unavailable");
   if (!relative_document_path(rel))
@@ -215,6 +216,10 @@ docx::DResult<DocxPreview> build_docx_preview(const std::string& base, const std
       return docx::fail("DOCX exceeds the 25 MB preview limit");
     return docx::fail_with_cause("Unable to read DOCX", bytes.error().message());
   }
+  // The same check as the reading tool's: the pane opens the same outside
+  // bytes with the same engine.
+  if (auto checked = guard.check_docx(*bytes); !checked.ok())
+    return docx::fail(guard_refusal_message(checked.error()));
   DocxPreview preview;
   preview.sha256 = tools::sha256_hex(*bytes);
   auto loaded = docx::load_document(std::move(*bytes));

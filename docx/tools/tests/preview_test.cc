@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "docx_tools/document_file.h"
+#include "docx_tools/read_docx.h"
 #include "tool_fixture.h"
 #include "tools/tool_frame.h"
 
@@ -57,7 +58,7 @@ TEST(DocxPreview, PicturesByTheirBytes) {
                           {"word/media/big.png", std::string("\x89PNG\r\n\x1a\n", 8) + big},
                           {"word/media/exact.png", std::string("\x89PNG\r\n\x1a\n", 8) + exact},
                           {"word/media/first.png", kPng}}));
-  auto preview = build_docx_preview(dir.path(), "Pics.docx");
+  auto preview = build_docx_preview(AcceptingGuard(), dir.path(), "Pics.docx");
   ASSERT_TRUE(preview.ok()) << preview.error().full_text();
   std::vector<std::string> ids;
   for (const auto& [id, url] : preview->pictures)
@@ -78,14 +79,14 @@ TEST(DocxPreview, WithoutPicturesTheRelationshipsAreNeverRead) {
   TestDir dir;
   dir.write("Plain.docx",
             package_with(para("text"), {{"word/_rels/document.xml.rels", "\xFF\xFE not text"}}));
-  auto preview = build_docx_preview(dir.path(), "Plain.docx");
+  auto preview = build_docx_preview(AcceptingGuard(), dir.path(), "Plain.docx");
   ASSERT_TRUE(preview.ok()) << preview.error().full_text();
   EXPECT_TRUE(preview->pictures.empty());
   EXPECT_EQ(preview->images, 0u);
   // With a picture the damaged part is read, and ends the preview.
   dir.write("Damaged.docx", package_with(picture_paragraph("rId1"),
                                          {{"word/_rels/document.xml.rels", "\xFF\xFE not text"}}));
-  auto damaged = build_docx_preview(dir.path(), "Damaged.docx");
+  auto damaged = build_docx_preview(AcceptingGuard(), dir.path(), "Damaged.docx");
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().message, "word/_rels/document.xml.rels is not UTF-8 text");
 }
@@ -111,7 +112,7 @@ TEST(DocxPreview, Titles) {
     std::vector<std::pair<std::string, std::string>> parts;
     if (!core.empty()) parts.emplace_back("docProps/core.xml", core);
     dir.write("Q3 Report.docx", package_with(para("x"), parts));
-    auto preview = build_docx_preview(dir.path(), "Q3 Report.docx");
+    auto preview = build_docx_preview(AcceptingGuard(), dir.path(), "Q3 Report.docx");
     ASSERT_TRUE(preview.ok()) << preview.error().full_text();
     EXPECT_EQ(preview->title, want) << core;
   }
@@ -147,15 +148,43 @@ TEST(DocxPreview, PathRefusals) {
       {"over.docx", "DOCX exceeds the 25 MB preview limit"},
   };
   for (const auto& [rel, want] : cases) {
-    auto preview = build_docx_preview(dir.path(), rel);
+    auto preview = build_docx_preview(*file_guard(), dir.path(), rel);
     EXPECT_EQ(preview.ok() ? "(ok)" : preview.error().message, want) << rel;
   }
   // A file of exactly the limit is read; its bytes are no package.
-  auto exact = build_docx_preview(dir.path(), "exact.docx");
+  auto exact = build_docx_preview(*file_guard(), dir.path(), "exact.docx");
   ASSERT_FALSE(exact.ok());
   EXPECT_NE(exact.error().message, "DOCX exceeds the 25 MB preview limit");
-  EXPECT_EQ(build_docx_preview(dir / "missing", "report.docx").error().message,
+  EXPECT_EQ(build_docx_preview(*file_guard(), dir / "missing", "report.docx").error().message,
             "Project folder is unavailable");
+}
+
+// The pane opens the same outside bytes as the reading tool, after the same
+// check: what the guard refuses is refused in the same words, before the
+// engine reads a byte.
+TEST(DocxPreview, TheFileGuardChecksTheDocumentFirst) {
+  TestDir dir;
+  const std::pair<std::string, std::string> files[] = {
+      {"entity.docx", package_with(para("a&bogus;b"))},
+      {"twice.docx", package_with(para("first"), {{"word/document.xml",
+                                                   docx::testing::document_xml(para("second"))}})},
+      {"macros.docx", package_with(para("x"), {{"word/vbaProject.bin", "binary"}})},
+  };
+  for (const auto& [name, bytes] : files) {
+    dir.write(name, bytes);
+    auto preview = build_docx_preview(*file_guard(), dir.path(), name);
+    ASSERT_FALSE(preview.ok()) << name;
+    auto read = render_docx_listing(*file_guard(), project_context(dir, "read_docx"),
+                                    {{"path", name}, {"offset", nullptr}});
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(preview.error().message, read.error()) << name;
+    EXPECT_EQ(preview.error().message.rfind("the file guard refused this document: ", 0), 0u)
+        << name << ": " << preview.error().message;
+  }
+  // Bytes no engine could open get the guard's sentence, not the engine's.
+  dir.write("junk.docx", "not a package");
+  EXPECT_EQ(build_docx_preview(RefusingGuard("no"), dir.path(), "junk.docx").error().message,
+            "the file guard refused this document: no");
 }
 
 TEST(DocxPreview, JsonInDeclaredOrder) {

@@ -42,6 +42,12 @@ inline std::shared_ptr<const DocxGuard> file_guard() {
   return guard;
 }
 
+// A guard that accepts everything, for what runs behind the guard.
+class AcceptingGuard final : public DocxGuard {
+ public:
+  Result<void, std::string> check_docx(std::string_view) const override { return {}; }
+};
+
 // A guard that refuses everything with one sentence.
 class RefusingGuard final : public DocxGuard {
  public:

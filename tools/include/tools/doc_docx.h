@@ -27,6 +27,7 @@ struct DocxCounts {
   size_t blocks = 0;
   size_t list_items = 0;  // over all list blocks
   size_t tables = 0;
+  size_t numbered_lists = 0;  // numbered list blocks with items
 };
 DocxCounts docx_counts(const std::vector<Block>& blocks);
 
@@ -75,7 +76,8 @@ inline constexpr uint64_t kDocxPackageLimit = 20'971'520;
 
 // Success, or the first failed check: size, archive, required parts, body,
 // well-formed XML, styles used and house styles defined, native list
-// numbering, table count and construction.
+// numbering with a numbering instance of its own restarting at 1 for each
+// numbered list, table count and construction.
 TStatus validate_docx_package(std::string_view package, const DocxCounts& counts);
 
 }  // namespace qm::tools

@@ -2,8 +2,8 @@
 // into elements of their own only and read nothing of the user's. Each measured
 // piece of work is its own call, so that the benchmark can read the web
 // process's processor time around it.
-import { type ChatState, newChatState } from "./chat/chat_state";
-import { drawHistory } from "./chat/chat_view";
+import { type ChatState, newChatState } from "./state/chat_state";
+import { drawHistory } from "./chat/history";
 import { layOutEnd } from "./chat/keep_position";
 import { allShown } from "./chat/reveal";
 import type { StreamRecord } from "./chat/consumer";

@@ -7,32 +7,34 @@ import { app, hooks } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
-import { bindScrolling, openChat, showChat, newChat } from "./chat/chat_view";
+import { newChat, showChat } from "./chat/chat_view";
+import { bindScrolling, openChat } from "./chat/history";
 import { linkHost } from "./lib/markdown";
 import { html } from "./lib/html";
 import { installIconImages } from "./lib/icons";
 import { DRAFTS_KEY, parseDrafts, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
 import { closeMenu } from "./ui/menu";
-import { bindPanel, reloadProject, reloadSkills, renderPanel, restoreWidth } from "./ui/panel";
-import { openSettings, redrawArchive } from "./ui/settings";
+import { renderPanel } from "./ui/panel";
 import { shellMarkup } from "./ui/shell";
-import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./ui/theme";
 import { bindTooltips } from "./ui/tooltip";
-import { storeGate } from "./ui/unlock";
+import { bindPanel, reloadProject, reloadSkills, restoreWidth } from "./project/panes";
+import { addFolderFlow, openProjectSettings } from "./project/project_settings";
+// Loaded for what it offers the other views (app/navigation.ts).
+import "./project/previews";
+import { openSettings, redrawArchive } from "./settings/settings";
+import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./settings/theme";
+import { storeGate } from "./start/unlock";
 import { bindSearch, openPicker } from "./sidebar/search";
-import { addFolderFlow, openProjectSettings } from "./sidebar/project_settings";
-import {
-  bindSidebar, createProjectDialog, drawHeader, drawSidebar, loadChats, loadProjects, newChatIn, openProjectFolder, projectMenu,
-  retryUnavailable, selectProject, unavailableRoots,
-} from "./sidebar/projects";
+import { createProjectDialog, openProjectFolder } from "./sidebar/project_dialogs";
+import { bindSidebar, projectMenu } from "./sidebar/project_menus";
+import { drawHeader, drawSidebar, loadChats, loadProjects, newChatIn, retryUnavailable, selectProject, unavailableRoots } from "./sidebar/projects";
 
 function wireHooks(): void {
   hooks.redrawSidebar = drawSidebar;
   hooks.sidebarDrawn = redrawArchive;
   hooks.redrawHeader = drawHeader;
   hooks.redrawPanel = renderPanel;
-  hooks.openChat = openChat;
   hooks.newChatIn = newChatIn;
   hooks.reloadChats = loadChats;
   hooks.reloadProject = reloadProject;

@@ -37,10 +37,13 @@ struct DocxPreview {
 };
 
 // The preview of the document at `rel` inside `base` (the project folder or
-// a linked folder): the path checks in order, at most 25 MiB read, then the
-// engine's own guards. Only pictures the view shows, from word/media/, of a
-// type their first bytes prove (PNG, JPEG, GIF, WebP), at most 12 MiB each.
-docx::DResult<DocxPreview> build_docx_preview(const std::string& base, const std::string& rel);
+// a linked folder): the path checks in order, at most 25 MiB read, then
+// `guard`'s check before anything opens the bytes (a refusal is read_docx's
+// "the file guard refused this document: " + reason), then the engine's own
+// guards. Only pictures the view shows, from word/media/, of a type their
+// first bytes prove (PNG, JPEG, GIF, WebP), at most 12 MiB each.
+docx::DResult<DocxPreview> build_docx_preview(const DocxGuard& guard, const std::string& base,
+                                              const std::string& rel);
 
 // The preview as JSON text, members in their declared order.
 std::string docx_preview_json(const DocxPreview& preview);

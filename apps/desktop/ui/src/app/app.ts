@@ -1,9 +1,9 @@
 // The page's shared state: the store layer, the project list, the current
-// project and the chat states. Screens register their redraw hooks here so
-// that they can call one another without importing in circles.
-import type { ChatState } from "../chat/chat_state";
-import { StateStore } from "../state/kv";
+// project and the chat states. The page's start wires the redraw hooks here,
+// so that screens redraw one another without importing one another.
+import type { ChatState } from "../state/chat_state";
 import type { Draft } from "../state/drafts";
+import { StateStore } from "../state/kv";
 import type { ChatSummary, ProjectView } from "./model";
 import { invoke, reportFailure } from "./core";
 
@@ -41,13 +41,14 @@ export const app = {
   demo: false,
   accountsEnabled: false,
   viewCounter: 0,
+  // The invocable skills of the current project, for the composer's slash list.
+  skills: [] as { name: string; description: string; hint: string }[],
 };
 
 export const hooks = {
   redrawSidebar: () => {},
   redrawHeader: () => {},
   redrawPanel: () => {},
-  openChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
   newChatIn: (_projectId: string): void => {},
   reloadChats: async (_projectId: string): Promise<void> => {},
   reloadProject: async (_projectId: string): Promise<void> => {},
@@ -76,4 +77,21 @@ export function currentProject(): ProjectView | null {
 
 export function activeProjects(): OpenedEntry[] {
   return openedProjects().filter((e) => !app.archivedProjects.has(e.project.id));
+}
+
+// Puts an opened project in the list: it replaces the entries of the same
+// root or id, or goes where the first of them was, or at the top.
+export function putProject(project: ProjectView, replacing?: Entry): OpenedEntry {
+  const existing = findProject(project.id);
+  if (existing) {
+    existing.project = project;
+    app.entries = app.entries.filter((e) => e === existing || !(e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id)));
+    return existing;
+  }
+  const entry: OpenedEntry = { kind: "opened", project, chats: null, loadCounter: 0 };
+  const at = app.entries.findIndex((e) => e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id));
+  app.entries = app.entries.filter((e) => !(e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id)));
+  if (at >= 0) app.entries.splice(Math.min(at, app.entries.length), 0, entry);
+  else app.entries.unshift(entry);
+  return entry;
 }

@@ -1,8 +1,8 @@
-// Calls into the native core, and the one way every user action reports a
-// failure.
-import { bridge } from "../bridge";
-import { failureText } from "../lib/text";
-import { showToast } from "../ui/toast";
+// Calls into the native core, and (from the toast) the one way every user
+// action reports a failure.
+import { bridge } from "./bridge";
+
+export { act, reportFailure } from "../ui/toast";
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -14,19 +14,10 @@ export function setInvoke(fn: Invoke): void {
 
 export const invoke: Invoke = (command, args) => invoker(command, args);
 
-export function reportFailure(e: unknown): void {
-  showToast(`Something went wrong: ${failureText(e)}`);
-}
-
-// Runs a user action; its failure goes to the toast.
-export function act(work: () => unknown | Promise<unknown>): Promise<void> {
-  return (async () => {
-    try {
-      await work();
-    } catch (e) {
-      reportFailure(e);
-    }
-  })();
+// The desktop's folder chooser; null when nothing was chosen.
+export async function pickFolder(title: string): Promise<string | null> {
+  const v = await invoke<unknown>("plugin:dialog|open", { directory: true, multiple: false, title });
+  return typeof v === "string" ? v : null;
 }
 
 export interface Channel<T> {

@@ -3,8 +3,9 @@ import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
 import { focusPrompt } from "../ui/shell";
-import { canPreview, previewFile } from "../ui/previews";
 import { reportFailure } from "../app/core";
+import { navigation } from "../app/navigation";
+import { canPreview } from "../lib/files";
 import {
   type CardAnswers, type EmailCard, answerable, assembleBody, canContinue, continueAnswers, docxChoice, emailCanApprove,
   emailChoice, emailHint, gapsLeft, isRequired, readAnswers, readEmail, skipAnswers, validateCard, visibleExcerpt,
@@ -152,7 +153,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
     }
   };
   const rebind = () => {
-    el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
+    el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void navigation.previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
     el.querySelector('[data-act="approve"]')?.addEventListener("click", () => void decide(true).catch(() => {}));
     el.querySelector('[data-act="deny"]')?.addEventListener("click", () => void decide(false).catch(() => {}));
   };

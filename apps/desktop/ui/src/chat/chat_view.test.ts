@@ -4,7 +4,9 @@ import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
-import { drawHistory, newChat, openChat, runTurn, send, showChat } from "./chat_view";
+import { newChat, showChat } from "./chat_view";
+import { drawHistory, openChat } from "./history";
+import { runTurn, send } from "./turns";
 
 let seq = 0;
 const rec = (event: Record<string, unknown>): StreamRecord => ({ seq: ++seq, ts: new Date(Date.UTC(2026, 0, 1, 0, 0, seq)).toISOString(), event: event as StreamRecord["event"] });

@@ -7,11 +7,11 @@ import { icon } from "../lib/icons";
 import { baseName, cut, sizeText } from "../lib/text";
 import { isImage } from "../lib/files";
 import { type Attachment, isAttachment } from "../state/drafts";
-import type { ChatState } from "./chat_state";
+import type { ChatState } from "../state/chat_state";
 import { showToast } from "../ui/toast";
-import { knownSkills } from "../ui/panel";
-import { previewFile } from "../ui/previews";
-import { saveDraft, send, stop } from "./chat_view";
+import { navigation } from "../app/navigation";
+import { saveDraft } from "./chat_view";
+import { send, stop } from "./turns";
 import { attachPastedImages, attachShellPicture, imagesOfPaste, isEmptyPaste, readClipboard } from "./paste";
 import { fillThumbnails, thumbnailMarkup } from "./thumbnails";
 
@@ -150,7 +150,7 @@ let slashSelected = 0;
 
 function drawSlash(prompt: HTMLTextAreaElement): boolean {
   const popup = $<HTMLElement>("slashPopup");
-  const entries = slashEntries(prompt.value, knownSkills);
+  const entries = slashEntries(prompt.value, app.skills);
   if (!entries || !entries.length) {
     popup.hidden = true;
     prompt.removeAttribute("aria-activedescendant");
@@ -176,7 +176,7 @@ export function bindComposer(): void {
   const popup = $<HTMLElement>("slashPopup");
   prompt.addEventListener("keydown", (e) => {
     if (popup.hidden) return;
-    const entries = slashEntries(prompt.value, knownSkills) ?? [];
+    const entries = slashEntries(prompt.value, app.skills) ?? [];
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       slashSelected += e.key === "ArrowDown" ? 1 : -1;
       drawSlash(prompt);
@@ -240,7 +240,7 @@ export function bindComposer(): void {
   $("attachmentBar").addEventListener("click", (e) => {
     const thumb = (e.target as HTMLElement).closest<HTMLButtonElement>(".thumb[data-thumb]");
     if (thumb) {
-      void act(() => previewFile(thumb.dataset.thumb!, thumb));
+      void act(() => navigation.previewFile(thumb.dataset.thumb!, thumb));
       return;
     }
     const b = (e.target as HTMLElement).closest<HTMLElement>("[data-remove-att]");

@@ -3,22 +3,9 @@
 // channel, and the catch-up fills in whatever was missed, never drawing a
 // record twice or one that came after the turn.
 
-export interface UiEvent {
-  type: string;
-  [field: string]: unknown;
-}
+import type { StreamRecord, TurnAnswer, UiEvent } from "../state/records";
 
-export interface StreamRecord {
-  seq: number;
-  ts: string;
-  event: UiEvent;
-}
-
-export interface TurnAnswer {
-  session_id: string;
-  first_seq: number;
-  last_seq: number;
-}
+export type { StreamRecord, TurnAnswer, UiEvent };
 
 export function isStreamRecord(v: unknown): v is StreamRecord {
   if (!v || typeof v !== "object") return false;

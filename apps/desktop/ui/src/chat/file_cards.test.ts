@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
+import "../project/previews";
 import { newChat, showChat } from "./chat_view";
 import { drawFileCard, drawUserMessage } from "./transcript";
 import { freshPage } from "./test_page";

@@ -4,7 +4,8 @@ import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
-import { bindScrolling, drawHistory, followsAfterScroll, newChat, openChat } from "./chat_view";
+import { followsAfterScroll, newChat } from "./chat_view";
+import { bindScrolling, drawHistory, openChat } from "./history";
 import { readPage, splitExchanges } from "./pages";
 import { SHOWN_AT_ONCE, allShown, holding } from "./reveal";
 

@@ -1,7 +1,7 @@
 // The messages of a transcript, made from copies of one prepared shell each:
 // every message its own elements and its own text, shown as text.
 import { beforeEach, describe, expect, it } from "vitest";
-import { newChatState } from "./chat_state";
+import { newChatState } from "../state/chat_state";
 import { freshPage } from "./test_page";
 import { addRunTimeNote, drawAssistantText, drawUserMessage } from "./transcript";
 

@@ -2,14 +2,14 @@
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, duration, plural, sizeText } from "../lib/text";
-import type { ChatState } from "./chat_state";
+import type { ChatState } from "../state/chat_state";
 import { StreamingRenderer, decorateCode, drawFinal } from "./stream_render";
 import { errorSentence, readActedFor, reference, toolHeading, toolIcon } from "./tools";
 import type { UiEvent } from "./consumer";
 import { findProject } from "../app/app";
 import { act } from "../app/core";
-import { dashboardName, isHtmlPage, isImage, linkedFolderOf, projectRelative } from "../lib/files";
-import { canPreview, openFile, previewFile, revealFile } from "../ui/previews";
+import { navigation } from "../app/navigation";
+import { canPreview, dashboardName, isHtmlPage, isImage, linkedFolderOf, projectRelative } from "../lib/files";
 import { fillThumbnails, thumbnailMarkup } from "./thumbnails";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -71,7 +71,7 @@ const ACTIONS = html`<button type="button" class="icon-button copy-message" aria
 // A file of the project shown from the transcript: its preview when the page
 // has one, else the file selected in its folder.
 function showFile(path: string, button: HTMLButtonElement): Promise<void> {
-  return canPreview(path) ? previewFile(path, button) : revealFile(path);
+  return canPreview(path) ? navigation.previewFile(path, button) : navigation.revealFile(path);
 }
 
 export function drawUserMessage(chat: ChatState, text: string, attachments: { path: string; sha256?: string }[], live: boolean): void {
@@ -297,9 +297,9 @@ export function drawFileCard(chat: ChatState, ev: UiEvent, live: boolean): void 
         ${open ? html`<button type="button" class="button small" data-act="open">Open</button>` : ""}
       </div>`,
   );
-  el.querySelector('[data-act="preview"]')?.addEventListener("click", (e) => void act(() => previewFile(path, e.currentTarget as HTMLButtonElement)));
-  el.querySelector('[data-act="reveal"]')!.addEventListener("click", () => void act(() => revealFile(path)));
-  el.querySelector('[data-act="open"]')?.addEventListener("click", () => void act(() => openFile(path)));
+  el.querySelector('[data-act="preview"]')?.addEventListener("click", (e) => void act(() => navigation.previewFile(path, e.currentTarget as HTMLButtonElement)));
+  el.querySelector('[data-act="reveal"]')!.addEventListener("click", () => void act(() => navigation.revealFile(path)));
+  el.querySelector('[data-act="open"]')?.addEventListener("click", () => void act(() => navigation.openFile(path)));
   appendItem(chat, el, live);
 }
 

@@ -4,7 +4,8 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { app } from "../app/app";
 import { readProject } from "../app/model";
-import { drawHistory, newChat, showChat } from "./chat_view";
+import { newChat, showChat } from "./chat_view";
+import { drawHistory } from "./history";
 import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
 import { toolHeading } from "./tools";

@@ -93,3 +93,12 @@ export function joinNames(names: string[]): string {
   if (names.length <= 1) return names.join("");
   return names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
 }
+
+// Why a project's folder can't be opened, from the error the core gave.
+export function unavailableReason(error: string): string {
+  const e = error.toLowerCase();
+  if (/no such file|cannot find|not found/.test(e))
+    return "The folder can’t be found. It may have been moved or renamed, or be on a drive or network share that isn’t connected.";
+  if (/permission denied|not permitted|access is denied/.test(e)) return "Quenmoor doesn’t have permission to open the folder.";
+  return error;
+}

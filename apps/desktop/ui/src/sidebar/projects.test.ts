@@ -5,7 +5,8 @@ import { readProject } from "../app/model";
 import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
 import { toastElement } from "../ui/toast";
-import { deleteChat, retryUnavailable, unavailableRoots } from "./projects";
+import { deleteChat } from "./project_dialogs";
+import { retryUnavailable, unavailableRoots } from "./projects";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 

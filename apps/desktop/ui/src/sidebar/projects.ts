@@ -1,30 +1,23 @@
-// The project list and the sidebar's one list of chats.
-import { type Entry, type OpenedEntry, type UnopenedEntry, activeProjects, app, currentProject, findProject, hooks, openedProjects } from "../app/app";
-import { act, invoke, reportFailure } from "../app/core";
+// The project list and the sidebar's one list of chats: loading the
+// projects and their chats, the current project, and drawing the list.
+import { type Entry, type OpenedEntry, type UnopenedEntry, activeProjects, app, currentProject, findProject, hooks, openedProjects, putProject } from "../app/app";
+import { invoke, reportFailure } from "../app/core";
 import { readChats, readProject, type ProjectView } from "../app/model";
-import { newChat, openChat, showChat } from "../chat/chat_view";
+import { navigation, offer } from "../app/navigation";
 import { html, raw, type SafeHtml } from "../lib/html";
-import { icon, presetIcon } from "../lib/icons";
-import { BADGE_COLOURS, baseName, badgeTone, cut, displayPath, duration, initials, relativeTime } from "../lib/text";
+import { icon } from "../lib/icons";
+import { baseName, cut, displayPath, duration, relativeTime, unavailableReason } from "../lib/text";
 import { readListMigrating } from "../state/kv";
-import { closeDialog, confirmDialog, showDialog } from "../ui/dialog";
-import { openMenu } from "../ui/menu";
+import { badge } from "../ui/badge";
 import { focusPrompt } from "../ui/shell";
 import { showToast } from "../ui/toast";
 
-const PATHS = "quenmoor.project-paths";
+export const PATHS = "quenmoor.project-paths";
 const KNOWN = "quenmoor.known-projects";
-const ARCH_P = "tolvane.archived-project-ids";
+export const ARCH_P = "tolvane.archived-project-ids";
 const ARCH_C = "tolvane.archived-chat-ids";
 
-export function badge(p: { id: string; title: string; icon: { kind: string; name?: string } | null; color: string | null; iconImage?: string | null }, size = ""): SafeHtml {
-  const colour = p.color && (BADGE_COLOURS as readonly string[]).includes(p.color) ? `c-${p.color}` : `tone-${badgeTone(p.id)}`;
-  if (p.icon?.kind === "image" && p.iconImage) return html`<span class="badge ${size}" aria-hidden="true"><img src="${p.iconImage}" alt="" /></span>`;
-  const preset = p.icon?.kind === "preset" && p.icon.name ? presetIcon(p.icon.name) : null;
-  return html`<span class="badge ${colour} ${size}" aria-hidden="true">${preset ? raw(preset) : initials(p.title)}</span>`;
-}
-
-function storeLists(): void {
+export function storeLists(): void {
   const paths = app.entries.map((e) => (e.kind === "opened" ? e.project.root : e.root));
   const known: Record<string, unknown> = {};
   for (const e of app.entries) {
@@ -36,34 +29,9 @@ function storeLists(): void {
   void app.state.write(KNOWN, () => JSON.stringify(known)).catch(() => {});
 }
 
-function storeArchived(): void {
+export function storeArchived(): void {
   void app.state.write(ARCH_P, () => JSON.stringify([...app.archivedProjects])).catch(() => {});
   void app.state.write(ARCH_C, () => JSON.stringify(app.archivedChats)).catch(() => {});
-}
-
-export function unavailableReason(error: string): string {
-  const e = error.toLowerCase();
-  if (/no such file|cannot find|not found/.test(e))
-    return "The folder can’t be found. It may have been moved or renamed, or be on a drive or network share that isn’t connected.";
-  if (/permission denied|not permitted|access is denied/.test(e)) return "Quenmoor doesn’t have permission to open the folder.";
-  return error;
-}
-
-// Puts an opened project in the list: it replaces the entries of the same
-// root or id, or goes where the first of them was, or at the top.
-export function putProject(project: ProjectView, replacing?: Entry): OpenedEntry {
-  const existing = findProject(project.id);
-  if (existing) {
-    existing.project = project;
-    app.entries = app.entries.filter((e) => e === existing || !(e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id)));
-    return existing;
-  }
-  const entry: OpenedEntry = { kind: "opened", project, chats: null, loadCounter: 0 };
-  const at = app.entries.findIndex((e) => e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id));
-  app.entries = app.entries.filter((e) => !(e.kind === "unopened" && (e === replacing || e.root === project.root || e.id === project.id)));
-  if (at >= 0) app.entries.splice(Math.min(at, app.entries.length), 0, entry);
-  else app.entries.unshift(entry);
-  return entry;
 }
 
 export async function loadChats(projectId: string): Promise<void> {
@@ -169,8 +137,7 @@ export function selectProject(projectId: string): void {
   const entry = findProject(projectId);
   if (!entry) return;
   app.currentProjectId = projectId;
-  const chat = newChat(projectId);
-  showChat(chat);
+  navigation.startChat(projectId);
   hooks.redrawHeader();
   hooks.redrawPanel();
   hooks.reloadSkills();
@@ -180,7 +147,7 @@ export function selectProject(projectId: string): void {
 
 export function newChatIn(projectId: string): void {
   if (app.currentProjectId === projectId) {
-    showChat(newChat(projectId));
+    navigation.startChat(projectId);
     focusPrompt();
   } else selectProject(projectId);
   void loadChats(projectId).catch(reportFailure);
@@ -316,156 +283,29 @@ export function drawSidebar(): void {
   hooks.sidebarDrawn();
 }
 
-export function bindSidebar(): void {
-  const list = document.getElementById("projects")!;
-  list.addEventListener("click", (e) => {
-    const t = e.target as HTMLElement;
-    const row = t.closest<HTMLElement>(".chat-row");
-    if (t.closest(".shelf-head")) {
-      list.dataset.shelf = list.dataset.shelf === "open" ? "" : "open";
-      drawSidebar();
-      return;
-    }
-    if (row) {
-      const projectId = row.dataset.project!;
-      const sessionId = row.dataset.session!;
-      if (t.closest(".row-archive")) return void archiveChat(sessionId);
-      if (t.closest('[data-act="unarchive"]')) {
-        app.archivedChats = app.archivedChats.filter((id) => id !== sessionId);
-        storeArchived();
-        drawSidebar();
-        return;
-      }
-      void act(() => openChatFromList(projectId, sessionId));
-      return;
-    }
-    const card = t.closest<HTMLElement>(".project-card");
-    if (card && t.closest('[data-act="retry"]')) void act(() => retryUnavailable([card.dataset.root!]));
-    const more = t.closest<HTMLElement>('[data-act="card-menu"]');
-    if (card && more) unavailableMenu(card.dataset.root!, more);
-  });
-  list.addEventListener("contextmenu", (e) => {
-    const row = (e.target as HTMLElement).closest<HTMLElement>(".chat-row");
-    if (!row) return;
-    e.preventDefault();
-    const keyboard = e.clientX === 0 && e.clientY === 0;
-    const r = row.getBoundingClientRect();
-    chatMenu(row.dataset.project!, row.dataset.session!, keyboard ? { x: r.left + 12, y: r.bottom } : { x: e.clientX, y: e.clientY });
-  });
-}
-
-async function openChatFromList(projectId: string, sessionId: string): Promise<void> {
+export async function openChatFromList(projectId: string, sessionId: string): Promise<void> {
   if (app.currentProjectId !== projectId) {
     app.currentProjectId = projectId;
     hooks.redrawHeader();
     document.getElementById("composer")!.hidden = false;
   }
-  await openChat(projectId, sessionId);
+  await navigation.openChat(projectId, sessionId);
   void app.state.writeCoalesced("tolvane.open-chat", () => JSON.stringify(app.current ? { projectId: app.current.projectId, sessionId: app.current.started ? app.current.sessionId : null } : null)).catch(() => {});
 }
 
 export function archiveChat(sessionId: string): void {
   if (!app.archivedChats.includes(sessionId)) app.archivedChats.push(sessionId);
   storeArchived();
-  if (app.current?.sessionId === sessionId && app.currentProjectId) showChat(newChat(app.currentProjectId));
+  if (app.current?.sessionId === sessionId && app.currentProjectId) navigation.startChat(app.currentProjectId);
   drawSidebar();
 }
 
-function chatSummary(sessionId: string) {
+export function chatSummary(sessionId: string) {
   for (const e of openedProjects()) {
     const c = e.chats?.find((x) => x.id === sessionId);
     if (c) return { e, c };
   }
   return null;
-}
-
-function chatMenu(projectId: string, sessionId: string, at: { x: number; y: number }): void {
-  openMenu(
-    [
-      { text: "Archive", icon: "archive", run: () => archiveChat(sessionId) },
-      "separator",
-      { text: "Rename…", icon: "compose", run: () => renameChat(projectId, sessionId) },
-      { text: "Project settings…", icon: "settings", run: () => hooks.openSettings("project:" + projectId) },
-      "separator",
-      { text: "Delete…", icon: "trash", danger: true, run: () => void deleteChat(projectId, sessionId) },
-    ],
-    at,
-    { label: "Chat actions" },
-  );
-}
-
-function renameChat(projectId: string, sessionId: string): void {
-  const s = chatSummary(sessionId);
-  const body = showDialog(
-    html`<h2>Rename this chat</h2><form class="form" novalidate>
-      <label class="field"><span class="field-label">Chat title</span><input name="title" maxlength="100" value="${s?.c.title ?? ""}" required /></label>
-      <p class="field-error" hidden></p>
-      <div class="dialog-actions"><button type="button" class="button" data-act="cancel">Cancel</button><button type="submit" class="button primary">Rename</button></div></form>`,
-    { size: "md" },
-  );
-  const input = body.querySelector<HTMLInputElement>("input")!;
-  input.select();
-  body.querySelector('[data-act="cancel"]')!.addEventListener("click", () => closeDialog());
-  body.querySelector("form")!.addEventListener("submit", (e) => {
-    e.preventDefault();
-    const title = input.value.trim();
-    const err = body.querySelector<HTMLElement>(".field-error")!;
-    if (!title) {
-      err.textContent = "Enter a chat title";
-      err.hidden = false;
-      input.setAttribute("aria-invalid", "true");
-      return;
-    }
-    const submit = body.querySelector<HTMLButtonElement>('button[type="submit"]')!;
-    submit.disabled = true;
-    void act(async () => {
-      try {
-        await invoke("rename_chat", { projectId, sessionId, title });
-      } finally {
-        submit.disabled = false;
-      }
-      closeDialog();
-      const c = app.chats.get(sessionId);
-      if (c) c.title = title;
-      await loadChats(projectId);
-    });
-  });
-}
-
-export async function deleteChat(projectId: string, sessionId: string): Promise<void> {
-  const s = chatSummary(sessionId);
-  const title = s?.c.title ?? "New chat";
-  if (app.chats.get(sessionId)?.busy) {
-    await confirmDialog({
-      title: `“${title}” is still working`,
-      body: html`<p>Open the chat and stop the reply first. Deleting it now would leave the running turn writing back into a chat you asked to remove.</p>`,
-      confirm: "OK",
-      cancel: "",
-      stacked: true,
-    });
-    return;
-  }
-  const ok = await confirmDialog({
-    title: `Delete “${title}”?`,
-    body: html`<p>This permanently deletes the chat history from Quenmoor. Project files and shared memory will stay untouched.</p><p class="warning">This action can’t be undone.</p>`,
-    confirm: "Delete chat",
-    busy: "Deleting…",
-    run: () => invoke("delete_chat", { projectId, sessionId }),
-    danger: true,
-    stacked: true,
-  });
-  if (!ok) return;
-  await act(async () => {
-    const e = findProject(projectId);
-    if (e?.chats) e.chats = e.chats.filter((c) => c.id !== sessionId);
-    app.archivedChats = app.archivedChats.filter((id) => id !== sessionId);
-    storeArchived();
-    app.drafts.delete(sessionId);
-    const wasCurrent = app.current?.sessionId === sessionId;
-    app.chats.delete(sessionId);
-    if (wasCurrent && app.currentProjectId) showChat(newChat(app.currentProjectId));
-    drawSidebar();
-  });
 }
 
 // Opens the unavailable projects of these roots again (those not already
@@ -505,208 +345,6 @@ export function unavailableRoots(): string[] {
   return app.entries.filter((e): e is UnopenedEntry => e.kind === "unopened" && !(e.id && app.archivedProjects.has(e.id))).map((e) => e.root);
 }
 
-// Create a project --------------------------------------------------------
-
-export function createProjectDialog(): void {
-  const folders: { path: string; writable: boolean }[] = [];
-  const body = showDialog(
-    html`<h2>Create a project</h2><form class="form" novalidate>
-      <label class="field"><span class="field-label">Project title</span><input name="title" maxlength="100" placeholder="e.g. Smith Pty Ltd" required autofocus /></label>
-      <p class="field-error" hidden></p>
-      <p class="help">Quenmoor makes the project its own folder in Quenmoor in your home folder.</p>
-      <div class="folders-head"><span class="field-label">Folders</span> <span class="optional">Optional</span> <button type="button" class="button small" data-act="add">Add folder</button></div>
-      <div class="folder-rows"></div>
-      <div class="dialog-actions"><button type="button" class="button" data-act="open">Open a project folder…</button><button type="submit" class="button primary">Create project</button></div></form>`,
-    { size: "md" },
-  );
-  const rows = body.querySelector<HTMLElement>(".folder-rows")!;
-  const drawRows = () => {
-    rows.innerHTML = folders.length
-      ? html`${folders.map((f, i) => html`<div class="folder-row"><div><strong>${baseName(f.path)}</strong><span class="path">${f.path}</span></div>
-          <select data-i="${i}" aria-label="Access"><option value="ro" ${f.writable ? "" : raw("selected")}>Read only</option><option value="rw" ${f.writable ? raw("selected") : ""}>Read &amp; write</option></select>
-          <button type="button" class="icon-button" data-remove="${i}" aria-label="Don’t add ${baseName(f.path)}">${raw(icon("close"))}</button></div>`)}`.text
-      : html`<p class="help">Add folders Quenmoor may use, like a client’s files on a shared drive. Read only unless you choose otherwise.</p>`.text;
-  };
-  drawRows();
-  rows.addEventListener("change", (e) => {
-    const s = e.target as HTMLSelectElement;
-    folders[Number(s.dataset.i)].writable = s.value === "rw";
-  });
-  rows.addEventListener("click", (e) => {
-    const r = (e.target as HTMLElement).closest<HTMLElement>("[data-remove]");
-    if (r) {
-      folders.splice(Number(r.dataset.remove), 1);
-      drawRows();
-    }
-  });
-  body.querySelector('[data-act="add"]')!.addEventListener("click", () =>
-    void act(async () => {
-      const path = await pickFolder("Add a folder to the new project");
-      if (path && !folders.some((f) => f.path === path)) folders.push({ path, writable: false });
-      drawRows();
-    }),
-  );
-  body.querySelector('[data-act="open"]')!.addEventListener("click", () => {
-    closeDialog();
-    openProjectFolder();
-  });
-  body.querySelector("form")!.addEventListener("submit", (e) => {
-    e.preventDefault();
-    const input = body.querySelector<HTMLInputElement>('input[name="title"]')!;
-    const title = input.value.trim();
-    if (!title) {
-      const err = body.querySelector<HTMLElement>(".field-error")!;
-      err.textContent = "Enter a project title";
-      err.hidden = false;
-      input.setAttribute("aria-invalid", "true");
-      input.focus();
-      return;
-    }
-    closeDialog();
-    void act(async () => {
-      let p = readProject(await invoke("create_project", { title }));
-      putProject(p);
-      storeLists();
-      selectProject(p.id);
-      for (const f of folders) {
-        p = readProject(await invoke("add_project_folder", { root: p.root, projectId: p.id, path: f.path, writable: f.writable }));
-        putProject(p);
-      }
-      hooks.redrawHeader();
-      await loadChats(p.id);
-    });
-  });
-}
-
-export async function pickFolder(title: string): Promise<string | null> {
-  const v = await invoke<unknown>("plugin:dialog|open", { directory: true, multiple: false, title });
-  return typeof v === "string" ? v : null;
-}
-
-// Opens a folder as a project; when locating an unavailable project, the
-// opened one takes its place if it is still listed and is the same project
-// (or one that never had an id), else it is added as new.
-export function openProjectFolder(locating?: Entry): void {
-  void act(async () => {
-    const path = await pickFolder(locating?.kind === "unopened" ? `Locate ${locating.title}` : "Open a project folder");
-    if (!path) return;
-    let p: ProjectView;
-    try {
-      p = readProject(await invoke("open_project", { path }));
-    } catch (e) {
-      showToast(`Something went wrong: ${unavailableReason(String((e as Error)?.message ?? e))}`);
-      return;
-    }
-    const replaced = locating?.kind === "unopened" && app.entries.includes(locating) && (!locating.id || locating.id === p.id) ? locating : undefined;
-    putProject(p, replaced);
-    storeLists();
-    if (app.archivedProjects.has(p.id)) {
-      app.archivedProjects.delete(p.id);
-      storeArchived();
-    }
-    selectProject(p.id);
-    await loadChats(p.id);
-  });
-}
-
-export function projectMenu(anchor: HTMLElement): void {
-  const p = currentProject();
-  if (!p) return;
-  openMenu(
-    [
-      { text: "New chat", icon: "compose", run: () => newChatIn(p.id) },
-      { text: "Project settings", icon: "settings", run: () => hooks.openSettings("project:" + p.id) },
-      { text: "Add folder", icon: "folder", run: () => hooks.addFolder(p.id) },
-      "separator",
-      {
-        text: "Archive",
-        icon: "archive",
-        run: () => {
-          app.archivedProjects.add(p.id);
-          storeArchived();
-          const next = activeProjects()[0];
-          if (next) selectProject(next.project.id);
-          else showNoProject();
-          drawSidebar();
-        },
-      },
-      { text: "Delete", icon: "trash", danger: true, run: () => void deleteProject(p) },
-    ],
-    { anchor, align: "left" },
-    { label: `Project actions for ${p.title}` },
-  );
-}
-
-export async function deleteProject(p: ProjectView): Promise<void> {
-  const ok = await confirmDialog({
-    title: `Delete ${p.title}?`,
-    body: html`<p>This moves the project’s folder, ${p.root}, with its memory and the files Quenmoor made, to the Trash. ${p.folders.length ? "The folders you added aren’t touched." : ""}</p>`,
-    confirm: "Move to Trash",
-    danger: true,
-    stacked: true,
-  });
-  if (!ok) return;
-  await act(async () => {
-    await invoke("delete_project", { root: p.root, projectId: p.id });
-    const chatIds = new Set((findProject(p.id)?.chats ?? []).map((c) => c.id));
-    app.entries = app.entries.filter((e) => !(e.kind === "opened" && e.project.id === p.id));
-    app.archivedProjects.delete(p.id);
-    app.archivedChats = app.archivedChats.filter((id) => !chatIds.has(id));
-    storeLists();
-    storeArchived();
-    if (app.currentProjectId === p.id) {
-      const next = activeProjects()[0];
-      if (next) selectProject(next.project.id);
-      else showNoProject();
-    }
-    drawSidebar();
-  });
-}
-
-// The menu of an unavailable project's card.
-function unavailableMenu(root: string, anchor: HTMLElement): void {
-  const entry = app.entries.find((e) => e.kind === "unopened" && e.root === root);
-  if (!entry || entry.kind !== "unopened") return;
-  openMenu(
-    [
-      { text: "Retry", icon: "refresh", enabled: !entry.opening, run: () => void act(() => retryUnavailable([root])) },
-      { text: "Locate…", icon: "folder", enabled: !entry.opening, run: () => openProjectFolder(entry) },
-      "separator",
-      { text: "Delete", icon: "trash", danger: true, run: () => void removeUnavailable(root) },
-    ],
-    { anchor, align: "right" },
-    { label: `Project actions for ${entry.title}` },
-  );
-}
-
-// Takes a project whose folder can't be opened off the list; nothing on disk
-// changes. A failed write of the list puts it back where it was.
-export async function removeUnavailable(root: string): Promise<void> {
-  const entry = app.entries.find((e) => e.kind === "unopened" && e.root === root);
-  if (!entry || entry.kind !== "unopened") return;
-  const ok = await confirmDialog({
-    title: `Remove ${entry.title}?`,
-    body: html`<p>Quenmoor can’t open ${displayPath(entry.root)} right now. This removes the project from the list. Nothing on disk changes, and it comes back if its folder is in Quenmoor again or you open it with Open a project folder.</p>`,
-    confirm: "Delete from Quenmoor",
-    danger: true,
-    stacked: true,
-  });
-  const at = app.entries.indexOf(entry);
-  if (!ok || at < 0) return;
-  app.entries.splice(at, 1);
-  const wasArchived = !!entry.id && app.archivedProjects.delete(entry.id);
-  const putBack = () => {
-    if (app.entries.includes(entry)) return;
-    app.entries.splice(Math.min(at, app.entries.length), 0, entry);
-    if (wasArchived) app.archivedProjects.add(entry.id!);
-    drawSidebar();
-  };
-  const paths = () => JSON.stringify(app.entries.map((e) => (e.kind === "opened" ? e.project.root : e.root)));
-  void app.state.write(PATHS, paths, putBack).catch(() => {});
-  if (wasArchived) void app.state.write(ARCH_P, () => JSON.stringify([...app.archivedProjects])).catch(() => {});
-  drawSidebar();
-}
-
 // Restore from the archive: the project is active again and, when its
 // folder is open, the current one.
 export function restoreProject(projectId: string): void {
@@ -715,3 +353,5 @@ export function restoreProject(projectId: string): void {
   if (findProject(projectId)) selectProject(projectId);
   drawSidebar();
 }
+
+offer({ restoreProject, retryUnavailable });

@@ -1,12 +1,15 @@
 // The sidebar search and the New chat project picker.
 import { activeProjects, app, currentProject, findProject, hooks, openedProjects } from "../app/app";
 import { act, invoke } from "../app/core";
+import { navigation } from "../app/navigation";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, joinNames, relativeTime } from "../lib/text";
 import { MessageSearch, type MessageResults } from "./message_search";
-import { badge, createProjectDialog, newChatIn } from "./projects";
+import { badge } from "../ui/badge";
 import { focusPrompt } from "../ui/shell";
+import { createProjectDialog } from "./project_dialogs";
+import { newChatIn } from "./projects";
 
 interface Row {
   markup: SafeHtml;
@@ -108,7 +111,7 @@ async function openFromSearch(projectId: string, sessionId: string): Promise<voi
     hooks.redrawHeader();
     document.getElementById("composer")!.hidden = false;
   }
-  await hooks.openChat(projectId, sessionId);
+  await navigation.openChat(projectId, sessionId);
   focusPrompt();
 }
 

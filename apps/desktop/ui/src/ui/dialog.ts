@@ -1,10 +1,9 @@
 // The two modal dialogs: #modal and, over it, #stackedModal. Each keeps the
 // focus inside while it is open and gives it back when it closes; the toast
 // moves into the topmost open one so that it shows above it.
-import { reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
-import { toastElement } from "./toast";
+import { reportFailure, toastElement } from "./toast";
 
 export type DialogSize = "sm" | "md" | "lg" | "full";
 

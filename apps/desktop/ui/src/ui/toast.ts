@@ -1,4 +1,6 @@
 // The error toast: one text at a time, gone 8 seconds after the last one.
+import { failureText } from "../lib/text";
+
 let timer: ReturnType<typeof setTimeout> | null = null;
 
 export function toastElement(): HTMLElement {
@@ -24,4 +26,19 @@ export function showToast(text: string): void {
     el.hidden = true;
     timer = null;
   }, 8000);
+}
+
+export function reportFailure(e: unknown): void {
+  showToast(`Something went wrong: ${failureText(e)}`);
+}
+
+// Runs a user action; its failure goes to the toast.
+export function act(work: () => unknown | Promise<unknown>): Promise<void> {
+  return (async () => {
+    try {
+      await work();
+    } catch (e) {
+      reportFailure(e);
+    }
+  })();
 }

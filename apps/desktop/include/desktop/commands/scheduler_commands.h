@@ -1,0 +1,27 @@
+// The scheduler's command bodies (the task commands, the update hold, the
+// app notices) and the two small rules they are made of.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/json.h"
+#include "desktop/commands/dispatcher.h"
+#include "desktop/state/store_cell.h"
+#include "store/notices.h"
+
+namespace qm::desktop {
+
+class Scheduler;
+
+void install_scheduler_commands(Dispatcher& dispatcher);
+
+// The count of runs `scheduled_task_runs` lists: 20 without `limit`, else
+// the limit kept within 1 and 100.
+int64_t task_run_count(const Json& limit);
+
+// The stored notices (none when the store can't be read) and those the
+// scheduler keeps in memory, oldest first, stored ones first on a tie.
+std::vector<store::AppNotice> all_notices(StoreCell* cell, const Scheduler* scheduler);
+
+}  // namespace qm::desktop

@@ -1,0 +1,54 @@
+#include "desktop/commands/commands.h"
+
+#include "desktop/previews/dashboards.h"
+
+namespace qm::desktop {
+
+Result<Uuid, std::string> parse_uuid_arg(std::string_view text) {
+  if (auto id = Uuid::parse(text)) return *id;
+  return Err("invalid UUID: \"" + std::string(text) +
+             "\" is not 32 hexadecimal digits in the hyphenated form");
+}
+
+Answer security_status_answer() {
+  OrderedJson v;
+  v["filesystem_read"] = false;
+  v["filesystem_write"] = false;
+  v["network_allowlist"] = false;
+  v["subprocess_isolation"] = false;
+  v["detail"] = "Not applied: this build does not confine the app's own process";
+  return Answer::json(std::move(v));
+}
+
+void install_builtin_bodies(Dispatcher& dispatcher) {
+  dispatcher.set_body("security_status", [](CommandContext&) { return security_status_answer(); });
+
+  dispatcher.set_body("release_dashboard_preview", [](CommandContext& ctx) {
+    auto dashboards = ctx.state.get<Dashboards>(Service::dashboards);
+    dashboards->release_preview(ctx.args["token"].get_ref<const std::string&>());
+    return Answer::json(nullptr);
+  });
+
+  dispatcher.set_body("dashboard_check_done", [](CommandContext& ctx) {
+    auto dashboards = ctx.state.get<Dashboards>(Service::dashboards);
+    auto done =
+        dashboards->finish_layout_check(ctx.args["id"].get<std::string>(), ctx.args["widths"]);
+    if (!done.ok()) return Answer::fail(std::move(done).error());
+    return Answer::json(nullptr);
+  });
+
+  // The hand-over itself belongs to the in-app browser; until it is built the
+  // checks that come before it still run, so the interface sees the same
+  // refusals it will see later.
+  dispatcher.set_body("browser_control", [](CommandContext& ctx) {
+    auto id = parse_uuid_arg(ctx.args["sessionId"].get_ref<const std::string&>());
+    if (!id.ok()) return Answer::fail(std::move(id).error());
+    const auto& action = ctx.args["action"].get_ref<const std::string&>();
+    if (action != "take_over" && action != "hand_back") {
+      return Answer::fail("unknown browser action " + action);
+    }
+    return Answer::fail(ctx.spec.unavailable);
+  });
+}
+
+}  // namespace qm::desktop

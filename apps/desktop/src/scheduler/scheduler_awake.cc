@@ -1,0 +1,72 @@
+#include "desktop/scheduler/scheduler_awake.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+namespace qm::desktop {
+namespace {
+
+constexpr int kCallTimeoutMs = 5000;
+
+GDBusConnection* open_bus(const std::optional<std::string>& address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = nullptr;
+  if (address) {
+    bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+  } else {
+    bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  }
+  if (error != nullptr) g_error_free(error);
+  return bus;
+}
+
+// The inhibitor's descriptor, or -1.
+int take_idle_lock(GDBusConnection* bus) {
+  GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+      "Inhibit", g_variant_new("(ssss)", "idle", "Quenmoor", kAwakeWhy, "block"),
+      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
+      &error);
+  int fd = -1;
+  if (reply != nullptr && fds != nullptr) {
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    if (index >= 0 && index < g_unix_fd_list_get_length(fds))
+      fd = g_unix_fd_list_get(fds, index, nullptr);
+  }
+  if (reply != nullptr) g_variant_unref(reply);
+  if (fds != nullptr) g_object_unref(fds);
+  if (error != nullptr) g_error_free(error);
+  return fd;
+}
+
+}  // namespace
+
+AwakeGuard keep_awake(Runtime& runtime, const std::optional<std::string>& bus_address) {
+  auto release = std::make_shared<CancellationSource>();
+  auto token = release->token();
+  runtime.spawn_long([token, bus_address](const CancellationToken& pool_stop) {
+    if (token.cancelled() || pool_stop.cancelled()) return;
+    GDBusConnection* bus = open_bus(bus_address);
+    if (bus == nullptr) return;
+    const int fd = take_idle_lock(bus);
+    // Held until the guard goes (or the runtime stops); closing the
+    // descriptor is what gives the lock back.
+    CancellationSource either;
+    OnCancel a(token, [&either] { either.cancel(); });
+    OnCancel b(pool_stop, [&either] { either.cancel(); });
+    if (fd >= 0) either.token().wait_for(std::chrono::hours(24 * 365));
+    if (fd >= 0) ::close(fd);
+    g_object_unref(bus);
+  });
+  return AwakeGuard(std::move(release));
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,247 @@
+#include "desktop/turns/turn_setup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "bedrock/provider.h"
+#include "desktop/state/platform_paths.h"
+#include "desktop/turns/system_prompt.h"
+#include "docx_tools/edit_docx.h"
+#include "hooks/hooks.h"
+#include "skills/project_tools.h"
+#include "store/store_event_sink.h"
+#include "tools/chat_tools.h"
+#include "tools/image_cache.h"
+#include "tools/store_chat_store.h"
+#include "wasm-exec/document_guard.h"
+#include "wasm-exec/live_python_runner.h"
+
+namespace qm::desktop {
+namespace {
+
+// The engine's image loader over the tools' image cache.
+class CachedImageSource final : public core::ImageSource {
+ public:
+  explicit CachedImageSource(std::shared_ptr<const tools::ImageGuard> guard)
+      : loader_(std::move(guard)) {}
+  Result<core::LoadedImage, core::CausedError> load(
+      const core::ProjectScope& scope, const std::string& path,
+      const std::optional<std::string>& sha256) override {
+    auto loaded = loader_.load_model_image(tools::ProjectPaths::from_scope(scope), path, sha256);
+    if (!loaded.ok()) {
+      core::CausedError error{loaded.error().message, {}};
+      if (!loaded.error().cause.empty()) error.causes.push_back(loaded.error().cause);
+      return Err(std::move(error));
+    }
+    return core::LoadedImage{std::move(loaded->first), std::move(loaded->second)};
+  }
+
+ private:
+  tools::ImageLoader loader_;
+};
+
+// A failure's own message, then its cause's, joined by ": ".
+std::string with_causes(const tools::Error& error) {
+  if (error.cause.empty() || error.cause == error.message) return error.message;
+  return error.message + ": " + error.cause;
+}
+
+}  // namespace
+
+std::shared_ptr<const tools::ImageGuard> process_image_guard() {
+  static const auto guard = tools::guarded_image_service(wasm::document_guard());
+  return guard;
+}
+
+std::shared_ptr<const docx_tools::DocxGuard> process_docx_guard() {
+  static const std::shared_ptr<const docx_tools::DocxGuard> guard =
+      docx_tools::docx_file_guard(wasm::document_guard());
+  return guard;
+}
+
+docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store) {
+  return [store = std::move(store)] {
+    std::optional<std::string> setting;
+    if (store) {
+      auto value = store->kv_get("settings.docx_author");
+      if (value.ok()) setting = *value;
+    }
+    return docx_tools::docx_author_name(setting);
+  };
+}
+
+Result<std::shared_ptr<wasm::PythonRunner>, std::string> PythonRunnerOnce::get() {
+  std::call_once(once_, [this] {
+    try {
+      made_ = make_();
+    } catch (const std::exception& e) {
+      made_ = Err(std::string(e.what()));
+    }
+  });
+  return *made_;
+}
+
+PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir) {
+  // The folder of the first caller holds for the process, as for the other
+  // sandbox services.
+  static PythonRunnerOnce runner(
+      [wasm_exec_dir]() -> Result<std::shared_ptr<wasm::PythonRunner>, std::string> {
+        const auto data = app_data_dir();
+        auto made = wasm::python_runner(
+            wasm_exec_dir, data ? std::optional<std::string>(data->string()) : std::nullopt);
+        if (!made.ok()) return Err(std::move(made).error());
+        return std::move(*made);
+      });
+  return runner;
+}
+
+bool approval_mode_strict(store::Store& store) {
+  auto value = store.kv_get("settings.approval_mode");
+  if (!value.ok()) {
+    std::fprintf(stderr, "%s\n", kStrictUnreadableLine);
+    return true;
+  }
+  return *value && **value == "strict";
+}
+
+core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::EventSink> sink) {
+  core::HookChain chain;
+  chain.push_back({"tolvane_hooks::FullAccessDeny", std::make_shared<hooks::FullAccessDeny>()});
+  chain.push_back({"tolvane_hooks::PathGuard", std::make_shared<hooks::PathGuard>()});
+  if (kind == TurnKind::recipe) {
+    chain.push_back(
+        {"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
+    return chain;
+  }
+  chain.push_back({"tolvane_hooks::ApprovalGate", std::make_shared<hooks::ApprovalGate>(strict)});
+  chain.push_back({"tolvane_hooks::PiiRedact", std::make_shared<hooks::PiiRedact>(true)});
+  chain.push_back(
+      {"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
+  chain.push_back(
+      {"tolvane_hooks::ConnectorTaint", std::make_shared<hooks::ConnectorTaint>(std::move(sink))});
+  // tolvane_browser::BrowserSiteGate comes last with the browser; a refresh
+  // run's tolvane_tools::dashboard::refresh::RefreshScope first with dashboards.
+  return chain;
+}
+
+uint32_t step_budget(TurnKind kind, uint32_t step_limit, bool live_tab) {
+  if (kind == TurnKind::scheduled_run) return std::clamp<uint32_t>(step_limit, 1, 200);
+  return live_tab ? kChatStepBudgetWithBrowser : kChatStepBudget;
+}
+
+std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard) {
+  return std::make_shared<CachedImageSource>(guard ? std::move(guard) : process_image_guard());
+}
+
+std::vector<ToolSlot> full_tool_order() {
+  std::vector<ToolSlot> slots;
+  const auto& built = skills::project_tool_order();
+  const std::vector<std::string> present = {
+      "list_files",  "read_file",  "read_pdf",    "read_xlsx",           "search_files",
+      "create_docx", "create_pdf", "create_html", "run_python",          "rename_file",
+      "delete_file", "remember",   "load_skill",  "read_skill_resource", "create_skill",
+      "ask_user",    "task_list"};
+  for (auto name : built) {
+    const bool here = std::find(present.begin(), present.end(), name) != present.end();
+    slots.push_back({std::string(name), here});
+  }
+  for (const char* n : {"read_docx", "edit_docx"}) slots.push_back({n, true});
+  slots.push_back({"view_image", true});
+  slots.push_back({"search_chats", true});
+  slots.push_back({"read_chat", true});
+  // With web research off, request_web_research takes the place of both.
+  for (const char* n : {"web_search", "read_web_page", "request_web_research"})
+    slots.push_back({n, false});
+  for (const char* n :
+       {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
+        "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
+        "browser_switch_tab", "browser_close_tab", "browser_request_user"})
+    slots.push_back({n, false});
+  for (const char* n :
+       {"calendar_list_events", "calendar_find_free_time", "calendar_create_event", "email_search",
+        "email_read_thread", "email_draft_reply", "email_draft", "email_send", "email_send_reply",
+        "email_list_folders", "email_organise", "email_save_attachments"})
+    slots.push_back({n, false});
+  for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, false});
+  return slots;
+}
+
+ProviderFactory make_model_provider(std::string model, std::shared_ptr<router::RouterAuth> auth) {
+  return [model = std::move(model), auth = std::move(auth)]() mutable
+         -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+    if (!auth) return Err(std::string(kAccountsOff));
+    auto provider = bedrock::BedrockProvider::create(std::move(model), std::move(auth));
+    if (!provider.ok()) return Err(provider.error());
+    return std::shared_ptr<core::ModelProvider>(std::move(*provider));
+  };
+}
+
+Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
+  auto fail = [](bool report, std::string message) {
+    return Err(SetupFailure{report, std::move(message)});
+  };
+  if (input.kind == TurnKind::recipe)
+    return fail(true, "A recipe's tool set is not part of this build");
+  if (!input.memory_key) return fail(true, "the project-memory key is missing");
+  const tools::MemoryKey& key = *input.memory_key;
+
+  // 1-3: the memory, and the taint an untrusted line in it brings.
+  auto untrusted = tools::memory_for_turn(input.root, key);
+  if (!untrusted.ok()) return fail(false, with_causes(untrusted.error()));
+  if (*untrusted) {
+    auto appended = input.sink->append(input.session, core::events::OutsideContentLoaded{"memory"});
+    if (!appended.ok()) return fail(false, appended.error().message);
+  }
+  auto memory = tools::read_project_memory(input.root, key);
+  if (!memory.ok()) return fail(false, with_causes(memory.error()));
+
+  // 4-5: the prompt, then the provider.
+  auto prompt = system_prompt(input.root, input.folders, input.skills_dir, memory->text);
+  if (!prompt.ok()) return fail(false, prompt.error());
+  if (!input.provider) return fail(false, kAccountsOff);
+  auto provider = input.provider();
+  if (!provider.ok()) return fail(false, provider.error());
+
+  // 6-9: accounts (none in this build), sandbox services, tools.
+  auto guard = input.image_guard ? input.image_guard : process_image_guard();
+  auto python = input.python_runner;
+  if (!python) {
+    auto made = input.python_once ? input.python_once->get()
+                                  : process_python_runner(input.wasm_exec_dir).get();
+    if (!made.ok()) return fail(true, std::string(kSandboxUnavailable) + made.error());
+    python = std::move(*made);
+  }
+  auto project_tools = skills::register_project_tools(input.skills_dir, key, std::move(python));
+  if (!project_tools.ok()) return fail(true, with_causes(project_tools.error()));
+  core::ToolList tool_list = std::move(*project_tools);
+  for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
+    tool_list.push_back(std::move(t));
+  tool_list.push_back(tools::make_view_image_tool(guard));
+  for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store),
+                                       input.project_id))
+    tool_list.push_back(std::move(t));
+
+  // 10: the accounts section is empty without accounts; a run's preamble.
+  std::string system = std::move(*prompt);
+  if (input.preamble) system += *input.preamble;
+
+  // 11-13.
+  const bool strict = approval_mode_strict(*input.store);
+  TurnSetup setup;
+  setup.context.session_id = input.session;
+  setup.context.scope.root = input.root;
+  setup.context.scope.linked_folders = input.folders;
+  setup.context.system_prompt = std::move(system);
+  setup.services.tools = std::move(tool_list);
+  setup.services.hooks = hook_chain(input.kind, strict, input.sink);
+  setup.services.provider = std::move(*provider);
+  setup.services.sink = input.sink;
+  setup.services.image_source = image_source(guard);
+  setup.services.max_steps =
+      step_budget(input.kind, input.step_limit, input.live_tab(input.session));
+  setup.services.max_output_tokens = kMaxOutputTokens;
+  return setup;
+}
+
+}  // namespace qm::desktop

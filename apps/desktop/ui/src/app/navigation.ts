@@ -1,0 +1,28 @@
+// What one view offers the others. Each view puts its entries here as its
+// module loads (the page's start loads every view); a view that needs another
+// calls the entry when it acts, so no view imports another and no import runs
+// back up the layers. Until its view is loaded an entry does nothing.
+import type { ProjectView } from "./model";
+
+export const navigation = {
+  // The chat view.
+  openChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
+  // A new, unsent chat in the project, shown.
+  startChat: (_projectId: string): void => {},
+  // The project's files, previewed on the page or handed to the desktop.
+  previewFile: async (_path: string, _button?: HTMLButtonElement | null): Promise<void> => {},
+  openFile: async (_path: string): Promise<void> => {},
+  revealFile: async (_path: string): Promise<void> => {},
+  // The project list in the sidebar.
+  restoreProject: (_projectId: string): void => {},
+  retryUnavailable: async (_roots: string[]): Promise<void> => {},
+  removeUnavailable: async (_root: string): Promise<void> => {},
+  deleteChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
+  deleteProject: async (_project: ProjectView): Promise<void> => {},
+};
+
+export type Navigation = typeof navigation;
+
+export function offer(entries: Partial<Navigation>): void {
+  Object.assign(navigation, entries);
+}

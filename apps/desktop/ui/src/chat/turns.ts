@@ -1,0 +1,383 @@
+// The turn flow from the page's side: running a turn and drawing its records
+// live, continuing it after a card, retrying, stopping, and sending what was
+// typed while a reply ran.
+import { app, findProject, hooks } from "../app/app";
+import { act, channel, invoke, reportFailure } from "../app/core";
+import { cut } from "../lib/text";
+import { draftKey, type Attachment } from "../state/drafts";
+import { showToast } from "../ui/toast";
+import type { CardAnswers } from "./card_model";
+import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
+import type { ChatState } from "../state/chat_state";
+import { follow, noteRefs, noteTextRefs, reducedMotion, saveDraft } from "./chat_view";
+import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
+import { errorSentence, toolHeading } from "./tools";
+import * as T from "./transcript";
+
+// Records that draw nothing, neither in history nor live.
+export const SILENT = ["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"];
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+export function cardHost(chat: ChatState): CardHost {
+  return {
+    canAct: () => !chat.busy && !!findProject(chat.projectId),
+    decide: (id, approved, choice) => decide(chat, id, approved, choice),
+    answer: (id, answers) => answer(chat, id, answers),
+    markQuestion: (text) => T.markQuestionRow(chat, text),
+  };
+}
+
+// A successful result that found web research off offers to turn it on.
+export function offerWebResearch(into: ChatState, ev: UiEvent, live: boolean): void {
+  const content = ev.content as Record<string, unknown> | undefined;
+  if (ev.ok === false || ev.is_error === true || !content || typeof content !== "object" || content.web_research !== "off") return;
+  if (into.hiddenToolIds.has(str(ev.id))) return;
+  const stored = app.state.stored("settings.web_research");
+  T.appendItem(into, webResearchOffer(stored === "on", () => app.state.write("settings.web_research", () => "on")), live);
+}
+
+// Drawing live records ----------------------------------------------------
+
+function drawLive(chat: ChatState, r: StreamRecord): void {
+  const ev = r.event;
+  chat.known.push(r);
+  const project = findProject(chat.projectId)?.project;
+  T.collectSources(chat, ev, project?.root ?? "", project?.folders ?? []);
+  if (ev.type !== "user_message") noteRefs(chat, ev);
+  if (ev.type === "assistant_text") {
+    T.streamAssistantText(chat, str(ev.text), reducedMotion());
+    follow(chat);
+    return;
+  }
+  if (["user_message", "scheduled_run_started", "task_run_started"].includes(ev.type)) return;
+  const drawn = !SILENT.includes(ev.type);
+  if (drawn) void T.closeAssistant(chat);
+  switch (ev.type) {
+    case "skill_invoked":
+      T.drawSkillChip(chat, ev, true);
+      T.setStatus(chat, `Using the /${str(ev.name)} skill`);
+      break;
+    case "model_request_prepared":
+      T.setStatus(chat, chat.firstToolDrawn ? "Reviewing the results" : "Planning the next steps");
+      break;
+    case "tool_call": {
+      T.drawToolCall(chat, ev, true);
+      if (str(ev.name) !== "task_list") T.setStatus(chat, toolHeading(str(ev.name), (ev.args ?? {}) as Record<string, unknown>).heading);
+      break;
+    }
+    case "tool_result":
+      T.drawToolResult(chat, ev, true);
+      offerWebResearch(chat, ev, true);
+      break;
+    case "task_list_updated": {
+      T.drawPlan(chat, ev, true);
+      const tasks = (Array.isArray(ev.tasks) ? ev.tasks : []) as Record<string, unknown>[];
+      const now = tasks.findIndex((t) => t?.status === "in_progress");
+      const open = now >= 0 ? now : tasks.findIndex((t) => t?.status !== "completed");
+      T.setStatusPlan(chat, open >= 0 ? `Plan ${open + 1} of ${tasks.length} · ${str(tasks[open]?.task)}` : `All ${tasks.length} plan steps done`);
+      break;
+    }
+    case "file_staged":
+      T.setStatus(chat, `Preparing ${str(ev.path).split("/").pop()}`);
+      break;
+    case "file_written":
+      T.drawFileCard(chat, ev, true);
+      T.setStatus(chat, `Created ${str(ev.path).split("/").pop()}`);
+      break;
+    case "memory_updated": {
+      const diff = str(ev.diff).split("\n").map((l) => l.replace(/^[-+] - /, "")).join(" → ");
+      T.setStatus(chat, cut(`Updated project memory: ${diff}`, 160));
+      break;
+    }
+    case "approval_requested":
+      T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(str(ev.id))), true);
+      chat.pendingInteraction = true;
+      T.setStatus(chat, "Waiting for your approval");
+      break;
+    case "question_asked": {
+      const q = questionCard(ev, undefined, cardHost(chat));
+      T.appendItem(chat, q.el, true);
+      chat.pendingInteraction = true;
+      T.setStatus(chat, "Waiting for your answer");
+      break;
+    }
+    case "error": {
+      T.drawErrorNotice(chat, ev, true);
+      T.setStatus(chat, "Something interrupted the work");
+      chat.statusFrozen = true;
+      break;
+    }
+    case "turn_ended":
+      T.drawTurnEnded(chat, ev, true);
+      if (ev.reason === "complete" || ev.reason === "limit") T.flushSources(chat, true);
+      T.setStatus(chat, "Finishing up");
+      break;
+  }
+  follow(chat);
+}
+
+// Running turns -------------------------------------------------------------
+
+interface Failed {
+  text: string;
+  attachments: Attachment[];
+}
+
+function setBusy(chat: ChatState, busy: boolean): void {
+  chat.busy = busy;
+  if (busy) chat.runStartedAt = Date.now();
+  if (!busy) {
+    chat.stopping = false;
+    chat.container.classList.remove("stopping");
+    chat.turnId = null;
+    if (chat !== app.current) {
+      chat.unread = true;
+      chat.finishedUnseen = true;
+    }
+  }
+  hooks.updateComposer();
+  hooks.redrawSidebar();
+}
+
+export function offerRetry(chat: ChatState, notice: HTMLElement, failed: Failed): void {
+  chat.retryNotice?.querySelector(".retry")?.remove();
+  chat.retryNotice = notice;
+  const actions = notice.querySelector(".notice-actions") ?? notice;
+  const b = document.createElement("button");
+  b.type = "button";
+  b.className = "button retry";
+  b.textContent = "Retry";
+  b.addEventListener("click", () => void act(() => retry(chat, failed, b)));
+  actions.appendChild(b);
+}
+
+function removeRetry(chat: ChatState): void {
+  chat.retryNotice?.querySelector(".retry")?.remove();
+  chat.retryNotice = null;
+}
+
+export function chatTitleFrom(text: string): string {
+  const t = text.replace(/\s+/g, " ").trim();
+  if (!t) return "New chat";
+  return Array.from(t).length > 60 ? Array.from(t).slice(0, 60).join("") + "…" : t;
+}
+
+function toastFailure(chat: ChatState, sentence: string): void {
+  if (chat === app.current && chat.followLatest) return;
+  const s = sentence.trim() ? cut(sentence, 200) : "unknown error";
+  showToast(chat === app.current ? `This reply stopped: ${s}` : `The reply in “${cut(chat.title, 60)}” stopped: ${s}`);
+}
+
+export async function runTurn(chat: ChatState, text: string, attachments: Attachment[], opts: { retry?: boolean; task?: { id: string; name: string } } = {}): Promise<void> {
+  const project = findProject(chat.projectId)?.project;
+  if (!project || chat.busy) return;
+  if (app.archivedProjects.has(project.id) || app.archivedChats.includes(chat.sessionId)) {
+    app.archivedProjects.delete(project.id);
+    app.archivedChats = app.archivedChats.filter((id) => id !== chat.sessionId);
+    void app.state.write("tolvane.archived-project-ids", () => JSON.stringify([...app.archivedProjects])).catch(() => {});
+    void app.state.write("tolvane.archived-chat-ids", () => JSON.stringify(app.archivedChats)).catch(() => {});
+  }
+  const wasNew = !chat.started;
+  if (!chat.listed) {
+    chat.listed = true;
+    chat.title = chatTitleFrom(text);
+    const entry = findProject(chat.projectId);
+    if (entry) {
+      const now = new Date().toISOString();
+      entry.chats = [{ id: chat.sessionId, title: chat.title, started_at: now, last_active: now, last_seq: 0 }, ...(entry.chats ?? [])];
+    }
+  }
+  for (const a of attachments) chat.fileRefs.add(a.path);
+  noteTextRefs(chat, text);
+  setBusy(chat, true);
+  chat.taskCard = null;
+  removeRetry(chat);
+  if (opts.task) T.drawTaskNotice(chat, { type: "task_run_started", task_name: opts.task.name }, true);
+  if (!opts.retry) T.drawUserMessage(chat, text, attachments, true);
+  chat.followLatest = true;
+  T.setStatus(chat, "Working with your project");
+  follow(chat);
+  if (wasNew) {
+    // The unstarted chat's draft moves to its own key once it exists.
+    app.drafts.delete(draftKey(chat.projectId, null));
+    chat.started = true;
+    saveDraft(chat);
+  }
+  hooks.redrawSidebar();
+  try {
+    await drive(chat, project.root, text, attachments, opts.task?.id ?? null, { text, attachments });
+  } finally {
+    setBusy(chat, false);
+    await sendQueued(chat);
+  }
+}
+
+// Steps 4 to 6 of a turn, shared by a new turn and a continuation.
+async function drive(chat: ChatState, root: string, text: string, attachments: Attachment[], taskId: string | null, failed: Failed): Promise<void> {
+  const consumer = new StreamConsumer((r) => drawLive(chat, r));
+  const turnId = crypto.randomUUID();
+  chat.turnId = turnId;
+  chat.toolSteps = 0;
+  chat.firstToolDrawn = false;
+  const started = Date.now();
+  let answer: unknown;
+  try {
+    answer = await invoke("run_turn", {
+      root,
+      projectId: chat.projectId,
+      sessionId: chat.sessionId,
+      turnId,
+      text,
+      attachments: attachments.map((a) => ({ path: a.path, sha256: a.sha256 })),
+      model: null,
+      taskId,
+      onEvent: channel((m) => consumer.accept(m)),
+    });
+  } catch (e) {
+    await T.closeAssistant(chat);
+    T.removeStatus(chat);
+    const n = T.drawErrorNotice(chat, { type: "error", kind: "turn_setup" }, true);
+    offerRetry(chat, n.el, failed);
+    console.error("run_turn failed: turn_setup", e);
+    toastFailure(chat, n.sentence);
+    return;
+  }
+  try {
+    if (!isTurnAnswer(answer)) throw new Error("The reply's answer came back in a form Quenmoor can't read.");
+    await consumer.catchUp(answer, (from) => invoke("chat_events", { projectId: chat.projectId, sessionId: chat.sessionId, from }));
+  } finally {
+    const types = new Set(consumer.records.map((r) => r.event.type));
+    if (types.has("file_written") || types.has("memory_updated")) void hooks.reloadProject(chat.projectId).catch(() => {});
+    await T.closeAssistant(chat);
+    T.flushSources(chat, true);
+    noteTextRefs(chat, consumer.records.map((r) => (r.event.type === "assistant_text" ? str(r.event.text) : "\n")).join(""));
+    hooks.redrawPanel();
+    T.removeStatus(chat);
+    const ms = Date.now() - started;
+    chat.lastRunMs = ms;
+    T.addRunTimeNote(chat, ms, chat.toolSteps);
+    const err = consumer.records.filter((r) => r.event.type === "error").pop();
+    if (err) {
+      const { sentence, retry } = errorSentence(err.event.kind);
+      const notice = Array.from(chat.container.querySelectorAll<HTMLElement>(".error-notice")).pop();
+      if (retry && notice) offerRetry(chat, notice, { text: "", attachments: [] });
+      toastFailure(chat, sentence);
+    }
+    if (consumer.records.some((r) => (r.event.type === "tool_call" && r.event.name === "create_skill") || (r.event.type === "tool_result" && typeof (r.event.content as Record<string, unknown> | undefined)?.invoke_with === "string")))
+      hooks.reloadSkills();
+    void hooks.reloadChats(chat.projectId).catch(() => {});
+  }
+}
+
+async function continueTurn(chat: ChatState): Promise<void> {
+  const project = findProject(chat.projectId)?.project;
+  if (!project) return;
+  removeRetry(chat);
+  T.setStatus(chat, "Continuing the work");
+  await drive(chat, project.root, "", [], null, { text: "", attachments: [] });
+}
+
+// Sends the user's decision or answer on a card. Once the core has it, the
+// card settles and the turn carries on behind it; a refused one leaves the
+// card as it was (`reportHere`: its failure also goes to the toast).
+async function settleCard(chat: ChatState, status: string, send: () => Promise<unknown>, reportHere: boolean): Promise<void> {
+  setBusy(chat, true);
+  T.setStatus(chat, status, status);
+  try {
+    await send();
+    chat.pendingInteraction = false;
+  } catch (e) {
+    T.removeStatus(chat);
+    setBusy(chat, false);
+    if (reportHere) reportFailure(e);
+    throw e;
+  }
+  void (async () => {
+    try {
+      await continueTurn(chat);
+    } catch (e) {
+      reportFailure(e);
+    } finally {
+      setBusy(chat, false);
+      await sendQueued(chat).catch(reportFailure);
+    }
+  })();
+}
+
+function decide(chat: ChatState, id: string, approved: boolean, choice: unknown): Promise<void> {
+  return settleCard(chat, "Quenmoor is continuing after your decision", () =>
+    invoke("resolve_approval", { sessionId: chat.sessionId, id, approved, choice }), true);
+}
+
+function answer(chat: ChatState, id: string, answers: CardAnswers): Promise<void> {
+  return settleCard(chat, "Quenmoor is continuing with your answer", () =>
+    invoke("answer_question", { sessionId: chat.sessionId, id, answers }), false);
+}
+
+async function retry(chat: ChatState, failed: Failed, button: HTMLButtonElement): Promise<void> {
+  if (chat.busy || chat.pendingInteraction) return;
+  button.disabled = true;
+  let stored = true;
+  if (failed.text || failed.attachments.length) {
+    stored = false;
+    try {
+      const all = await invoke<unknown>("chat_events", { projectId: chat.projectId, sessionId: chat.sessionId });
+      const list = Array.isArray(all) ? (all as StreamRecord[]) : [];
+      for (let i = list.length - 1; i >= 0; i--) {
+        const ev = list[i]?.event as UiEvent | undefined;
+        if (!ev) continue;
+        if (ev.type === "turn_ended" && ev.reason === "complete") break;
+        if (ev.type === "user_message") {
+          const paths = Array.isArray(ev.attachments) ? ev.attachments.map((a: { path?: unknown }) => str(a?.path)) : [];
+          stored = str(ev.text) === failed.text && JSON.stringify(paths) === JSON.stringify(failed.attachments.map((a) => a.path));
+          break;
+        }
+      }
+    } catch {
+      stored = false;
+    }
+  }
+  removeRetry(chat);
+  await runTurn(chat, stored ? "" : failed.text, stored ? [] : failed.attachments, { retry: true });
+}
+
+export async function stop(chat: ChatState): Promise<void> {
+  if (!chat.busy || !chat.turnId || chat.stopping) return;
+  chat.stopping = true;
+  chat.container.classList.add("stopping");
+  T.setStatus(chat, "Stopping…");
+  hooks.updateComposer();
+  await invoke("cancel_turn", { turnId: chat.turnId });
+}
+
+export async function sendQueued(chat: ChatState): Promise<void> {
+  if (chat.busy || chat.pendingInteraction || !chat.queuedMessages.length) return;
+  const text = chat.queuedMessages.join("\n\n");
+  chat.queuedMessages = [];
+  const attachments = chat.pendingAttachments;
+  chat.pendingAttachments = [];
+  saveDraft(chat);
+  hooks.updateComposer();
+  await runTurn(chat, text, attachments);
+}
+
+// Sending from the composer.
+export async function send(chat: ChatState, raw: string): Promise<void> {
+  const text = raw.trim();
+  if (chat.busy) {
+    if (!text) return;
+    chat.draft = "";
+    chat.queuedMessages.push(text);
+    saveDraft(chat);
+    hooks.updateComposer();
+    return;
+  }
+  if (!text && !chat.pendingAttachments.length) return;
+  chat.draft = "";
+  const attachments = chat.pendingAttachments;
+  chat.pendingAttachments = [];
+  saveDraft(chat);
+  hooks.updateComposer();
+  await runTurn(chat, text, attachments);
+}
+
