@@ -136,6 +136,30 @@ Result<void, StoreError> Store::kv_delete(std::string_view key) {
   return with_connection([&](Connection& c) { return records::kv_delete(c, key); });
 }
 
+Result<bool, StoreError> Store::folder_linked(const Uuid& project, std::string_view path) {
+  if (path.size() > kLinkedPathLimit) return false;
+  return with_connection([&](Connection& c) -> Result<bool, StoreError> {
+    auto stmt = c.cached("SELECT 1 FROM linked_folders WHERE project_id=?1 AND path=?2");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, project.text()).bind(2, path);
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    return *row;
+  });
+}
+
+Result<void, StoreError> Store::record_linked_folder(const Uuid& project, std::string_view path) {
+  if (path.size() > kLinkedPathLimit)
+    return Err(StoreError::api("the folder's path is longer than " +
+                               std::to_string(kLinkedPathLimit) + " bytes"));
+  return with_connection([&](Connection& c) -> Result<void, StoreError> {
+    auto stmt = c.cached("INSERT OR IGNORE INTO linked_folders(project_id, path) VALUES(?1, ?2)");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, project.text()).bind(2, path);
+    return stmt->run();
+  });
+}
+
 Result<std::vector<ConnectedAccount>, StoreError> Store::connected_accounts() {
   return with_connection([&](Connection& c) { return records::connected_accounts(c); });
 }

@@ -241,6 +241,45 @@ TEST_F(ProjectCommandsTest, OpenCommandsLaunchOnlyWhatTheyMayOpen) {
   }
 }
 
+// The interface writes the key-value table as it likes; the record of
+// linked folders is not there, so writing where it used to be grants a
+// tool nothing, while linking the folder does.
+TEST_F(ProjectCommandsTest, StateSetCannotLinkAFolder) {
+  std::vector<Launch> launched;
+  ScopedLauncher seam([&launched](const Launch& l) -> Result<void, std::string> {
+    launched.push_back(l);
+    return {};
+  });
+  auto [root, id] = created("Plans");
+  const fs::path outside = fs::canonical(dir_) / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  auto config = tools::load_project_config(root);
+  ASSERT_TRUE(config.ok());
+  config->folders.push_back(tools::LinkedFolder{"Outside", outside.string(), false});
+  ASSERT_TRUE(tools::write_project_config(root, *config).ok());
+  const Json secret = {{"root", root}, {"projectId", id}, {"path", "Outside/secret.txt"}};
+  check({{"state_set",
+          {{"key", "quenmoor.linked-folders." + id},
+           {"value", Json::array({outside.string()}).dump()}},
+          "null"},
+         // Not linked: the name leads into the project folder, which has no such file.
+         {"reveal_file", secret, "No such file or directory (os error 2)", true}});
+  StoreLinkedFolderRecords records(*cell_->handle());
+  EXPECT_FALSE(records.user_linked(*Uuid::parse(id), outside.string()));
+  EXPECT_TRUE(tools::linked_folders_on_this_computer(*config, records).linked.empty());
+  EXPECT_TRUE(launched.empty());
+  // Choosing the folder's access is the user's link on this computer.
+  Answer linked =
+      call("update_project_folder",
+           {{"root", root}, {"projectId", id}, {"name", "Outside"}, {"writable", false}});
+  ASSERT_TRUE(linked.ok()) << linked.json_text();
+  Answer revealed = call("reveal_file", secret);
+  EXPECT_TRUE(revealed.ok()) << revealed.json_text();
+  const std::vector<Launch> shown = {Launch{"reveal", (outside / "secret.txt").string()}};
+  EXPECT_EQ(launched, shown);
+}
+
 TEST_F(ProjectCommandsTest, SkillsAndAttachments) {
   auto [root, id] = created("Plans");
   fs::create_directories(dir_ / "home" / ".quenmoor");

@@ -40,6 +40,7 @@
 
 namespace qm::store {
 
+inline constexpr size_t kLinkedPathLimit = 4096;
 inline constexpr const char* kChatNotOpen = "This chat was deleted, so nothing more is saved in it";
 
 class Store {
@@ -158,6 +159,13 @@ class Store {
   Result<void, StoreError> kv_set(std::string_view key, std::string_view value);
   // Deleting a missing key succeeds.
   Result<void, StoreError> kv_delete(std::string_view key);
+
+  // ---- folders the user linked to a project on this computer ----
+  // Kept apart from the key-value table, which the interface may write, so
+  // that only the native link step grants a tool a folder.
+  Result<bool, StoreError> folder_linked(const Uuid& project, std::string_view path);
+  // Records the link (once); a path over kLinkedPathLimit bytes is refused.
+  Result<void, StoreError> record_linked_folder(const Uuid& project, std::string_view path);
 
   // ---- connected accounts (each change in one immediate transaction) ----
   Result<std::vector<ConnectedAccount>, StoreError> connected_accounts();

@@ -8,9 +8,9 @@
 #include "desktop/commands/command_views.h"
 #include "desktop/commands/commands.h"
 #include "desktop/projects/project_files.h"
-#include "desktop/turns/ui_events.h"
 #include "desktop/turns/active_turns.h"
 #include "desktop/turns/turn_runner.h"
+#include "desktop/turns/ui_events.h"
 
 namespace qm::desktop {
 namespace {

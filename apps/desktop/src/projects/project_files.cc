@@ -21,10 +21,6 @@ namespace qm::desktop {
 namespace {
 
 constexpr const char* kTarget = "tolvane_app::projects";
-constexpr size_t kRecordCap = 1024 * 1024;  // one project's record of linked folders
-
-std::string records_key(const Uuid& project) { return "quenmoor.linked-folders." + project.text(); }
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -41,26 +37,6 @@ bool entry_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Linked paths on record for a project; a record that can't be read counts
-// as none (the folders are then offered to no tool until linked again).
-std::vector<std::string> read_record(store::Store& store, const Uuid& project) {
-  auto value = store.kv_get(records_key(project));
-  if (!value.ok() || !*value) return {};
-  if ((*value)->size() > kRecordCap) return {};
-  Json parsed = Json::parse(**value, nullptr, false);
-  std::vector<std::string> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& item : parsed) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::mutex& records_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 std::string gerror_text(GError* error) {
   std::string text =
       error != nullptr && error->message != nullptr ? error->message : "the desktop refused";
@@ -75,23 +51,18 @@ StoreLinkedFolderRecords::StoreLinkedFolderRecords(std::shared_ptr<store::Store>
 
 bool StoreLinkedFolderRecords::user_linked(const Uuid& project, const std::string& path) const {
   if (!store_) return false;
-  auto paths = read_record(*store_, project);
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
+  // A record that can't be read counts as none: the folder is then offered
+  // to no tool until it is linked again.
+  auto linked = store_->folder_linked(project, path);
+  return linked.ok() && *linked;
 }
 
 Result<void, std::string> StoreLinkedFolderRecords::record(const Uuid& project,
                                                            const std::string& path) {
   if (!store_) return Err(std::string("the store is not open"));
-  std::lock_guard lock(records_mutex());
-  auto paths = read_record(*store_, project);
-  if (std::find(paths.begin(), paths.end(), path) != paths.end()) return {};
-  paths.push_back(path);
-  Json list = Json::array();
-  for (const auto& p : paths) {
-    if (!tools::is_valid_utf8(p)) return Err(std::string("path contains invalid UTF-8 characters"));
-    list.push_back(p);
-  }
-  auto saved = store_->kv_set(records_key(project), list.dump());
+  if (!tools::is_valid_utf8(path))
+    return Err(std::string("path contains invalid UTF-8 characters"));
+  auto saved = store_->record_linked_folder(project, path);
   if (!saved.ok()) return Err(saved.error().headline());
   return {};
 }

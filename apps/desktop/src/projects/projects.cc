@@ -9,9 +9,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "desktop/projects/project_records.h"
 #include "base/file_ops.h"
 #include "desktop/projects/project_image.h"
+#include "desktop/projects/project_records.h"
 #include "tools/paths.h"
 #include "tools/retention.h"
 #include "tools/text.h"

@@ -38,9 +38,10 @@ inline constexpr const char* kRiskyToOpen =
     "Preview for pages, or Show in folder.";
 inline constexpr uint64_t kAttachedImageLimit = 52'428'800;
 
-// This computer's record of the folders the user linked, kept in the store's
-// key-value table (one key per project). A folder listed in project.json
-// without a record here is offered to no tool.
+// This computer's record of the folders the user linked, kept in the
+// store's table of linked folders (never in the key-value table the
+// interface writes). A folder listed in project.json without a record here
+// is offered to no tool.
 class StoreLinkedFolderRecords : public tools::LinkedFolderRecords {
  public:
   explicit StoreLinkedFolderRecords(std::shared_ptr<store::Store> store);
