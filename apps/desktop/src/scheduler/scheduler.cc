@@ -41,7 +41,8 @@ Scheduler::Scheduler(SchedulerServices services)
     : runtime_(services.runtime),
       cell_(std::move(services.cell)),
       host_(std::move(services.host)),
-      clock_(services.clock ? std::move(services.clock) : std::make_shared<SystemSchedulerClock>()),
+      clock_(services.clock ? std::move(services.clock)
+                            : std::make_shared<SystemSchedulerClock>(services.runtime)),
       account_base_url_(std::move(services.account_base_url)),
       turn_(std::move(services.turn)),
       body_(std::move(services.body)),
