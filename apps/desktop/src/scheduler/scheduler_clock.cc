@@ -49,7 +49,8 @@ bool connect_address(const ProbeAddress& a, std::chrono::steady_clock::time_poin
   return ok;
 }
 
-std::optional<std::vector<ProbeAddress>> lookup(const std::string& host, uint16_t port, int flags) {
+std::optional<std::vector<ProbeAddress>> probe_lookup(const std::string& host, uint16_t port,
+                                                      int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -108,7 +109,7 @@ std::optional<std::vector<ProbeAddress>> resolve_within(
 }  // namespace
 
 std::optional<std::vector<ProbeAddress>> system_resolve(const std::string& host, uint16_t port) {
-  return lookup(host, port, 0);
+  return probe_lookup(host, port, 0);
 }
 
 bool tcp_connect_within(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout,
@@ -120,7 +121,7 @@ bool tcp_connect_within(const std::string& host, uint16_t port, std::chrono::nan
     name = name.substr(1, name.size() - 2);
   if (name.empty() || name.size() > 253 || name.find('\0') != std::string::npos) return false;
   // An address literal needs no lookup, so it never waits on the network.
-  auto found = lookup(name, port, AI_NUMERICHOST);
+  auto found = probe_lookup(name, port, AI_NUMERICHOST);
   if (!found) {
     found = runtime != nullptr ? resolve_within(name, port, deadline, *runtime, resolve)
                                : resolve(name, port);

@@ -42,7 +42,7 @@ class CachedImageSource final : public core::ImageSource {
 };
 
 // A failure's own message, then its cause's, joined by ": ".
-std::string with_causes(const tools::Error& error) {
+std::string setup_failure_text(const tools::Error& error) {
   if (error.cause.empty() || error.cause == error.message) return error.message;
   return error.message + ": " + error.cause;
 }
@@ -188,13 +188,13 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
 
   // 1-3: the memory, and the taint an untrusted line in it brings.
   auto untrusted = tools::memory_for_turn(input.root, key);
-  if (!untrusted.ok()) return fail(false, with_causes(untrusted.error()));
+  if (!untrusted.ok()) return fail(false, setup_failure_text(untrusted.error()));
   if (*untrusted) {
     auto appended = input.sink->append(input.session, core::events::OutsideContentLoaded{"memory"});
     if (!appended.ok()) return fail(false, appended.error().message);
   }
   auto memory = tools::read_project_memory(input.root, key);
-  if (!memory.ok()) return fail(false, with_causes(memory.error()));
+  if (!memory.ok()) return fail(false, setup_failure_text(memory.error()));
 
   // 4-5: the prompt, then the provider.
   auto prompt = system_prompt(input.root, input.folders, input.skills_dir, memory->text);
@@ -213,7 +213,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
     python = std::move(*made);
   }
   auto project_tools = skills::register_project_tools(input.skills_dir, key, std::move(python));
-  if (!project_tools.ok()) return fail(true, with_causes(project_tools.error()));
+  if (!project_tools.ok()) return fail(true, setup_failure_text(project_tools.error()));
   core::ToolList tool_list = std::move(*project_tools);
   for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
     tool_list.push_back(std::move(t));
