@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/quote.h"
+
 template class nlohmann::basic_json<>;
 
 namespace qm {
@@ -33,6 +35,28 @@ bool json_identical(const Json& a, const Json& b) {
     return true;
   }
   return a == b;
+}
+
+std::string describe_json_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + quote_for_message(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
 }
 
 std::string_view json_kind_name(const Json& value) {

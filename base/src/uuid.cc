@@ -1,6 +1,7 @@
 #include "base/uuid.h"
 
 #include "base/ascii.h"
+#include "base/quote.h"
 #include "base/random.h"
 
 namespace qm {
@@ -33,6 +34,29 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     ++nibble;
   }
   return Uuid(bytes);
+}
+
+std::optional<Uuid> Uuid::parse_any(std::string_view text) {
+  if (text.size() == 45 && ascii_iequals(text.substr(0, 9), "urn:uuid:")) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 32) return parse(text);
+  std::string hyphenated;
+  hyphenated.reserve(36);
+  for (size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
+    hyphenated.push_back(text[i]);
+  }
+  return parse(hyphenated);
+}
+
+Result<Uuid, std::string> read_uuid(std::string_view text) {
+  if (auto id = Uuid::parse_any(text)) return *id;
+  return Err(uuid_parse_error(text));
+}
+
+std::string uuid_parse_error(std::string_view text) {
+  return "invalid UUID: " + quote_for_message(text) +
+         " is not 32 hexadecimal digits (hyphenated, plain, in braces or as a urn:uuid: name)";
 }
 
 std::string Uuid::text() const {

@@ -7,33 +7,19 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "testing/corpus.h"
 
 namespace qm::url {
 namespace {
 
-// The shared test data sits beside the checkout, which may itself be a
-// worktree one level further down.
-std::ifstream open_testdata(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* dir = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(dir);
-  if (const char* src = std::getenv("QM_SOURCE_DIR")) {
-    dirs.push_back(std::string(src) + "/../shared/testdata");
-    dirs.push_back(std::string(src) + "/../../shared/testdata");
-  }
-  dirs.push_back("/work/shared/testdata");
-  for (const std::string& dir : dirs) {
-    std::ifstream in(dir + "/url/" + name);
-    if (in) return in;
-  }
-  ADD_FAILURE() << "test data " << name << " not found";
-  return std::ifstream();
-}
-
+// A missing corpus fails the test that reads it.
 Json load(const std::string& name) {
-  std::ifstream in = open_testdata(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return Json::parse(text.str());
+  auto text = qm::testing::read_corpus("url/" + name);
+  if (!text.ok()) {
+    ADD_FAILURE() << text.error();
+    return Json::array();
+  }
+  return Json::parse(*text);
 }
 
 // Every case of the web-platform-tests URL data: failures fail, and every

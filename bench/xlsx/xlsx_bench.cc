@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "docx/zip_archive.h"
 #include "hand_built.h"
 #include "xlsx/inspect.h"
 #include "xlsx/normalise.h"
 #include "xlsx/read_tool.h"
+#include "zip/zip_archive.h"
 
 // Every allocation of the program is counted, to find the peak of one read.
 namespace {
@@ -162,7 +162,7 @@ void BM_NormaliseCoreDates(benchmark::State& state) {
 void BM_RecompressEveryEntry(benchmark::State& state) {
   const std::string& bytes = big_workbook();
   const double base = timed(state, [&] {
-    auto reader = qm::docx::ZipReader::open(bytes, false);
+    auto reader = qm::zip::ZipReader::open(bytes, false);
     std::vector<std::string> contents;
     zip_error_t error;
     zip_error_init(&error);
@@ -225,7 +225,7 @@ void BM_InspectWorkbook(benchmark::State& state) {
 
 void BM_ZlibInflateEveryEntry(benchmark::State& state) {
   const std::string& bytes = big_workbook();
-  auto zip = qm::docx::ZipReader::open(bytes, false);
+  auto zip = qm::zip::ZipReader::open(bytes, false);
   std::vector<std::pair<std::string, uint64_t>> raw;  // deflated data and its size inflated
   for (uint64_t i = 0; i < (*zip)->count(); ++i) {
     auto info = (*zip)->entry(i);

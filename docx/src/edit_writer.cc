@@ -430,7 +430,7 @@ DResult<WriteOutcome> apply_edits(const std::string& bytes,
 
 DResult<std::optional<uint64_t>> largest_change_id(const DocxPackage& package) {
   std::optional<uint64_t> largest;
-  auto archive = ZipReader::open(package.bytes, false);
+  auto archive = zip::ZipReader::open(package.bytes, false);
   if (!archive.ok()) return fail(archive.error());
   for (const auto& name : package.entries) {
     if (name.size() < 5 || name.compare(0, 5, "word/") != 0 ||

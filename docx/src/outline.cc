@@ -403,7 +403,7 @@ class Outliner {
   std::unordered_set<std::string> used_;
 };
 
-std::optional<std::string> part_or_nothing(const ZipReader& archive, std::string_view name) {
+std::optional<std::string> part_or_nothing(const zip::ZipReader& archive, std::string_view name) {
   auto text = read_entry_text(archive, name);
   if (!text.ok()) return std::nullopt;
   return std::move(*text);
@@ -444,7 +444,7 @@ std::vector<OutlineEntry> outline_from_parts(const std::optional<std::string>& s
 std::vector<OutlineEntry> read_document_outline(const DocxPackage& package,
                                                 const std::vector<Paragraph>& paragraphs) {
   std::optional<std::string> styles, numbering;
-  if (auto archive = ZipReader::open(package.bytes, false); archive.ok()) {
+  if (auto archive = zip::ZipReader::open(package.bytes, false); archive.ok()) {
     styles = part_or_nothing(**archive, "word/styles.xml");
     numbering = part_or_nothing(**archive, "word/numbering.xml");
   }

@@ -15,11 +15,11 @@ DResult<DocxPackage> open_docx(std::string bytes) {
   // The central directory alone first: the entry count is settled before
   // any local header is read.
   {
-    auto directory = ZipReader::open(bytes, false);
+    auto directory = zip::ZipReader::open(bytes, false);
     if (!directory.ok()) return fail_with_cause("not a .docx (zip) file", directory.error());
     if ((*directory)->count() > kMaxPackageEntries) return fail("the .docx has too many entries");
   }
-  auto archive = ZipReader::open(bytes, true);
+  auto archive = zip::ZipReader::open(bytes, true);
   if (!archive.ok()) return fail(archive.error());
   DocxPackage package;
   const uint64_t n = (*archive)->count();
@@ -43,7 +43,7 @@ DResult<DocxPackage> open_docx(std::string bytes) {
   return package;
 }
 
-DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive,
+DResult<std::optional<std::string>> read_entry_text(const zip::ZipReader& archive,
                                                     std::string_view name) {
   auto index = archive.find(name);
   if (!index) return std::optional<std::string>();
@@ -60,7 +60,7 @@ DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive,
 }
 
 DResult<std::optional<std::string>> read_part_text(std::string_view bytes, std::string_view name) {
-  auto archive = ZipReader::open(bytes, false);
+  auto archive = zip::ZipReader::open(bytes, false);
   if (!archive.ok()) return fail_with_cause("not a .docx (zip) file", archive.error());
   return read_entry_text(**archive, name);
 }
@@ -74,20 +74,20 @@ DResult<std::string> rewrite_package(const DocxPackage& package,
   }
   std::map<uint64_t, std::string_view> by_index;
   {
-    auto archive = ZipReader::open(package.bytes, true);
+    auto archive = zip::ZipReader::open(package.bytes, true);
     if (!archive.ok()) return fail(archive.error());
     for (const auto& [name, data] : replacements) {
       // The package's entries were read from these bytes, so each is found.
       if (auto index = (*archive)->find(name)) by_index.emplace(*index, data);
     }
   }
-  auto written = rewrite_zip(package.bytes, by_index);
+  auto written = zip::rewrite_zip(package.bytes, by_index);
   if (!written.ok()) return fail(written.error());
   return std::move(*written);
 }
 
 DResult<std::vector<PackageEntry>> list_package_entries(std::string_view bytes) {
-  auto archive = ZipReader::open(bytes, false);
+  auto archive = zip::ZipReader::open(bytes, false);
   if (!archive.ok()) return fail(archive.error());
   std::vector<PackageEntry> out;
   const uint64_t n = (*archive)->count();

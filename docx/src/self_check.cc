@@ -64,15 +64,15 @@ DStatus same_entries(const DocxPackage& original, const DocxPackage& edited) {
   const uint64_t n = original.entries.size();
   const auto strict_a = audited(original.bytes, n);
   const auto strict_b = audited(edited.bytes, n);
-  std::unique_ptr<ZipReader> a, b;
+  std::unique_ptr<zip::ZipReader> a, b;
   for (uint64_t i = 0; i < n; ++i) {
     const std::string& name = original.entries[i];
     if (name != edited.entries[i]) return fail("self-check: " + name + " changed");
     if (name == "word/document.xml" || copied_raw(strict_a, strict_b, i)) continue;
     if (!a) {
-      auto ra = ZipReader::open(original.bytes, false);
+      auto ra = zip::ZipReader::open(original.bytes, false);
       if (!ra.ok()) return fail(ra.error());
-      auto rb = ZipReader::open(edited.bytes, false);
+      auto rb = zip::ZipReader::open(edited.bytes, false);
       if (!rb.ok()) return fail(rb.error());
       a = std::move(*ra);
       b = std::move(*rb);

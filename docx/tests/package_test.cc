@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "docx/zip_archive.h"
+#include "zip/zip_archive.h"
 
 #include "zip_maker.h"
 
@@ -148,8 +148,8 @@ TEST(RewritePackage, ReplacesOnePartAndCopiesTheRestRaw) {
   auto rewritten = rewrite_package(*package, {{"word/document.xml", "<new/>"}});
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().full_text();
 
-  auto before = ZipReader::open(source, true);
-  auto after = ZipReader::open(*rewritten, true);
+  auto before = zip::ZipReader::open(source, true);
+  auto after = zip::ZipReader::open(*rewritten, true);
   ASSERT_TRUE(before.ok() && after.ok());
   ASSERT_EQ((*after)->count(), 4u);
   for (uint64_t i = 0; i < 4; ++i) {
@@ -189,7 +189,7 @@ TEST(RewritePackage, ReplacedPartsAreDeflatedAndReadBack) {
       ASSERT_TRUE(package.ok());
       auto rewritten = rewrite_package(*package, {{"word/document.xml", content}});
       ASSERT_TRUE(rewritten.ok()) << rewritten.error().full_text();
-      auto after = ZipReader::open(*rewritten, true);
+      auto after = zip::ZipReader::open(*rewritten, true);
       ASSERT_TRUE(after.ok()) << after.error();
       auto info = (*after)->entry(0);
       ASSERT_TRUE(info.ok());
@@ -237,19 +237,19 @@ TEST(RewriteZip, AnySetOfEntriesIsReplacedAndTheRestCopiedRaw) {
   const std::string source = zip.bytes();
   const std::vector<std::string> news = {"", std::string(200'000, 'n') + "<w:t/>", "<x/>",
                                          rewrite_noise(70'000, 2)};
-  auto before = ZipReader::open(source, true);
+  auto before = zip::ZipReader::open(source, true);
   ASSERT_TRUE(before.ok()) << before.error();
   for (unsigned mask = 0; mask < 16; ++mask) {
     std::map<uint64_t, std::string_view> replacements;
     for (uint64_t i = 0; i < 4; ++i) {
       if (mask & (1u << i)) replacements.emplace(i, news[i]);
     }
-    auto rewritten = rewrite_zip(source, replacements);
+    auto rewritten = zip::rewrite_zip(source, replacements);
     ASSERT_TRUE(rewritten.ok()) << mask << ": " << rewritten.error();
     if (mask == 0) {
       EXPECT_EQ(*rewritten, source);
     }
-    auto after = ZipReader::open(*rewritten, true);
+    auto after = zip::ZipReader::open(*rewritten, true);
     ASSERT_TRUE(after.ok()) << mask << ": " << after.error();
     ASSERT_EQ((*after)->count(), 4u) << mask;
     for (uint64_t i = 0; i < 4; ++i) {
@@ -297,7 +297,7 @@ TEST(RewriteZip, DamagedArchivesAreRefused) {
       {"two entries", good, true},
   };
   for (const Case& c : cases) {
-    auto none = rewrite_zip(c.bytes, {});
+    auto none = zip::rewrite_zip(c.bytes, {});
     EXPECT_EQ(none.ok(), c.opens) << c.what;
     if (none.ok()) {
       EXPECT_EQ(*none, c.bytes) << c.what;
@@ -307,7 +307,7 @@ TEST(RewriteZip, DamagedArchivesAreRefused) {
     // Index 5 is past the entries of every archive here.
     for (const uint64_t index : {uint64_t{0}, uint64_t{5}}) {
       if (c.opens && index == 0 && c.bytes == good) continue;
-      auto replaced = rewrite_zip(c.bytes, {{index, "<new/>"}});
+      auto replaced = zip::rewrite_zip(c.bytes, {{index, "<new/>"}});
       ASSERT_FALSE(replaced.ok()) << c.what << " " << index;
       EXPECT_FALSE(replaced.error().empty()) << c.what;
     }

@@ -274,8 +274,8 @@ TEST(EngineProperty, GeneratedDocumentsEditsAndDecisions) {
       EXPECT_EQ(after.rejected, before.rejected) << seed;
     }
     // Entries other than the document keep their compressed bytes.
-    auto a = ZipReader::open(package, true);
-    auto b = ZipReader::open(result->package, true);
+    auto a = zip::ZipReader::open(package, true);
+    auto b = zip::ZipReader::open(result->package, true);
     ASSERT_TRUE(a.ok() && b.ok());
     for (uint64_t i = 0; i < (*a)->count(); ++i) {
       if ((*a)->entry(i)->name == "word/document.xml") continue;

@@ -11,6 +11,7 @@
 
 #include "docx/edit.h"
 #include "docx_fixture.h"
+#include "testing/corpus.h"
 
 namespace qm::docx {
 namespace {
@@ -23,20 +24,9 @@ struct Lint {
 };
 
 Lint find_lint() {
-  // The shared test data sits beside the checkout, which may be a worktree
-  // one level further down.
   Lint lint;
-  std::vector<std::string> dirs;
-  if (const char* data = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(data);
-  if (const char* source = std::getenv("QM_SOURCE_DIR"))
-    dirs.push_back(std::string(source) + "/../../shared/testdata");
-  for (const auto& dir : dirs) {
-    if (std::filesystem::exists(dir + "/ooxml/check-wml.xsd")) {
-      lint.schema = dir + "/ooxml/check-wml.xsd";
-      break;
-    }
-  }
-  lint.available = !lint.schema.empty() && std::system("command -v xmllint >/dev/null 2>&1") == 0;
+  lint.schema = qm::testing::corpus_path("ooxml/check-wml.xsd");
+  lint.available = std::system("command -v xmllint >/dev/null 2>&1") == 0;
   return lint;
 }
 
@@ -65,7 +55,9 @@ Decision reject_all() { return {{DecisionTarget::Kind::All, ""}, Verdict::Reject
 
 TEST(WrittenMarkup, ValidatesAgainstTheTransitionalSchema) {
   const Lint lint = find_lint();
-  if (!lint.available) GTEST_SKIP() << "xmllint or the schemas are not installed";
+  // The schemas are in the repository: without them the test fails.
+  ASSERT_TRUE(std::filesystem::is_regular_file(lint.schema)) << lint.schema << " is missing";
+  if (!lint.available) GTEST_SKIP() << "xmllint is not installed";
   const std::string body =
       "<w:p><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t "
       "xml:space=\"preserve\">Payment is due </w:t></w:r>"

@@ -19,6 +19,8 @@
 #include "file-guard/inflate.h"
 #include "file-guard/prepare_image.h"
 #include "file-guard/verdict.h"
+#include "jpeg_fixtures.h"
+#include "libjpeg_writer.h"
 #include "ooxml_packager.h"
 #include "pdf_writer.h"
 #include "picture_writer.h"
@@ -31,6 +33,16 @@ std::string picture(int w, int h, bool png) {
   std::vector<unsigned char> px(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<unsigned char>((i * 13) % 253);
   return png ? testing::png_of(px.data(), w, h, 4) : testing::jpeg_of(px.data(), w, h, 4);
+}
+
+testing::LibjpegOptions progressive_with_restarts() {
+  testing::LibjpegOptions o;
+  o.width = 90;
+  o.height = 60;
+  o.progressive = true;
+  o.restart_rows = 1;
+  o.luma_h = o.luma_v = 2;
+  return o;
 }
 
 std::string run_guest(const std::string& entry, const std::string& input) {
@@ -120,6 +132,10 @@ TEST_F(GuestAgainstNative, FixturesGetIdenticalAnswers) {
       {DocKind::xlsx, testing::workbook_package(rows, {"B"}).zip()},
       {DocKind::pptx, testing::presentation_package({"one", "two"}).zip()},
       {DocKind::xlsx, testing::presentation_package({"x"}).zip()},
+      {DocKind::jpeg, testing::libjpeg_file(progressive_with_restarts())},
+      {DocKind::jpeg, testing::jpeg_header_only()},
+      {DocKind::jpeg, testing::jpeg_with_overflowing_huffman_table(testing::libjpeg_file({}))},
+      {DocKind::jpeg, testing::libjpeg_file({}).substr(0, testing::libjpeg_file({}).size() - 2)},
   };
   for (const auto& [kind, bytes] : fixtures) {
     std::string native = write_document_verdict(check_file(kind, bytes));
@@ -143,9 +159,11 @@ TEST_F(GuestAgainstNative, PreparedImagesAreIdentical) {
   cut[4] = static_cast<char>(cut.size() - 8);
   cut[5] = static_cast<char>((cut.size() - 8) >> 8);
   cut[6] = static_cast<char>((cut.size() - 8) >> 16);
+  const std::string jpeg = testing::libjpeg_file(progressive_with_restarts());
   for (const std::string& bytes :
        {png, std::string("GIF89a"), picture(1800, 700, true), picture(900, 600, false), lossless,
-        cut, lossy, lossy.substr(0, lossy.size() - 100)}) {
+        cut, lossy, lossy.substr(0, lossy.size() - 100), jpeg, jpeg.substr(0, jpeg.size() - 2),
+        testing::jpeg_header_only(), testing::jpeg_with_overflowing_huffman_table(jpeg)}) {
     EXPECT_EQ(run_guest("prepare-image", bytes), write_image_verdict(prepare_image(bytes)));
   }
 }

@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <mutex>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/url.h"
 
 namespace qm::router {
 
@@ -33,6 +39,62 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr const char* kTlsSetupFailed = "the secure connection could not be set up";
+
+// How many certificates the PEM text holds that OpenSSL can read.
+int readable_certificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return count;
+}
+
+bool host_is_this_computer(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // The serialised host is dotted IPv4 when it is numeric at all.
+  if (!host.starts_with("127.")) return false;
+  return url::parse_host(host) == host;
+}
+
+bool value_is_bearer(std::string_view value) {
+  return value.size() > 7 && ascii_iequals(value.substr(0, 7), "Bearer ");
+}
+
+bool is_credential_header(const HttpHeader& header, const std::vector<std::string>& extra) {
+  if (ascii_iequals(header.name, "Authorization") ||
+      ascii_iequals(header.name, "Proxy-Authorization") || ascii_iequals(header.name, "Cookie") ||
+      value_is_bearer(header.value)) {
+    return true;
+  }
+  for (const auto& name : extra) {
+    if (ascii_iequals(header.name, name)) return true;
+  }
+  return false;
+}
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const url::Url& u) {
+  if (!u.host) return std::nullopt;
+  const auto port = u.port ? u.port : url::default_port(u.scheme);
+  return Origin{u.scheme, *u.host, port.value_or(0)};
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string seconds_text(Millis limit) {
   const auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -40,6 +102,22 @@ std::string seconds_text(Millis limit) {
 }
 
 }  // namespace
+
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::get:
+      return "GET";
+    case HttpMethod::post:
+      return "POST";
+    case HttpMethod::put:
+      return "PUT";
+    case HttpMethod::patch:
+      return "PATCH";
+    case HttpMethod::delete_:
+      return "DELETE";
+  }
+  return "GET";
+}
 
 const std::string* HttpHeaders::first(std::string_view name) const {
   for (const auto& h : list) {
@@ -175,10 +253,12 @@ struct HttpResponse::Impl {
   HttpClient::Shared::Lane* lane = nullptr;
   HttpSettings settings;
   std::string url;
-  std::string body;        // curl reads the POST body from here
-  CURL* easy = nullptr;    // the lane's
-  CURLM* multi = nullptr;  // the lane's
-  bool added = false;      // easy is in multi
+  std::string body;                         // curl reads the POST body from here
+  BodySource* source = nullptr;             // or pulls it from here
+  std::optional<std::string> source_error;  // why the source stopped
+  CURL* easy = nullptr;                     // the lane's
+  CURLM* multi = nullptr;                   // the lane's
+  bool added = false;                       // easy is in multi
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -190,6 +270,7 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   std::optional<HttpFailure> failure;       // ours or curl's, once ended
   std::string pending;                      // body bytes not yet handed out
+  bool paused = false;                      // libcurl holds the rest until pending is taken
   std::optional<HttpFailure> deadline_hit;  // the last pump ran into the caller's deadline
   Clock::time_point started, last_activity;
 
@@ -232,11 +313,30 @@ struct HttpResponse::Impl {
     return n;
   }
 
+  // One perform may read many socket buffers from a fast server: past this
+  // much unread, the transfer pauses until the reader has taken it, so a
+  // large body is never held twice over.
+  static constexpr size_t kPendingCap = 256 * 1024;
+
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto* impl = static_cast<Impl*>(self);
     impl->last_activity = Clock::now();
+    if (impl->pending.size() >= kPendingCap) {
+      impl->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     impl->pending.append(data, size * count);
     return size * count;
+  }
+
+  static size_t on_read(char* data, size_t size, size_t count, void* self) {
+    auto* impl = static_cast<Impl*>(self);
+    auto got = impl->source->read(data, size * count);
+    if (!got) {
+      impl->source_error = std::move(got).error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * count);
   }
 
   static int on_connected(void* self, char*, char*, int, int) {
@@ -327,6 +427,15 @@ struct HttpResponse::Impl {
       stage = HttpStage::build;
     }
     std::string detail = error_buffer.data();
+    if (source_error) {
+      return make_failure(HttpStage::exchange, "the request body could not be read", *source_error);
+    }
+    if (code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CERTPROBLEM ||
+        code == CURLE_SSL_ENGINE_INITFAILED) {
+      // The trust store itself failed: nothing went out.
+      return make_failure(HttpStage::connect, kTlsSetupFailed,
+                          detail.empty() ? curl_easy_strerror(code) : detail);
+    }
     HttpFailure f = make_failure(stage, curl_easy_strerror(code), detail);
     f.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     return f;
@@ -427,17 +536,109 @@ struct HttpResponse::Impl {
 HttpClient::HttpClient(HttpSettings settings) : settings_(settings) {
   global_init();
   shared_ = std::make_shared<Shared>();
+  if (settings_.trust_problem) {
+    unusable_ = *settings_.trust_problem;
+  } else if (settings_.trusted_roots_pem &&
+             readable_certificates(*settings_.trusted_roots_pem) == 0) {
+    unusable_ = "the trusted certificates could not be read";
+  }
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRequest& request,
                                                                     const CancellationToken& stop) {
+  if (request.method == HttpMethod::post) return send(request, stop);
+  HttpRequest as_post = request;
+  as_post.method = HttpMethod::post;
+  return send(as_post, stop);
+}
+
+namespace {
+
+HttpFailure build_failure(const std::string& url, std::string message, std::string cause = {}) {
+  HttpFailure f;
+  f.stage = HttpStage::build;
+  f.message = std::move(message);
+  if (!cause.empty()) f.causes.push_back(std::move(cause));
+  f.url = url;
+  return f;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::send(const HttpRequest& request,
+                                                                    const CancellationToken& stop) {
+  if (unusable_) return Err(build_failure(request.url, kTlsSetupFailed, *unusable_));
+  std::string url = request.url;
+  HttpMethod method = request.method;
+  std::vector<HttpHeader> headers = request.headers;
+  const std::string* body = &request.body;
+  BodySource* source = request.body_source;
+  static const std::string kNoBody;
+  for (int hop = 0;; ++hop) {
+    auto parsed = url::parse(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
+        parsed->host->empty()) {
+      return Err(build_failure(url, "the address is not a valid URL"));
+    }
+    // A secret never crosses the network in the clear.
+    bool secret = request.body_is_secret && (body != &kNoBody || source);
+    for (const auto& h : headers)
+      secret = secret || is_credential_header(h, request.credential_headers);
+    if (secret && parsed->scheme != "https" && !host_is_this_computer(*parsed->host)) {
+      return Err(build_failure(url, "a credential is only sent over https",
+                               "the address " + parsed->scheme + "://" + *parsed->host +
+                                   " is neither encrypted nor this computer"));
+    }
+    auto sent = start(url, method, headers, method == HttpMethod::get ? nullptr : body, source,
+                      request.fresh_connection, stop);
+    if (!sent) return sent;
+    HttpResponse& response = **sent;
+    const int status = response.status();
+    const std::string* location = response.headers().first("Location");
+    if (hop >= settings_.max_redirects || !is_redirect_status(status) || !location) return sent;
+    // A streamed body cannot be sent twice: the redirect is the answer.
+    const bool keeps_body = status == 307 || status == 308;
+    if (keeps_body && source && method != HttpMethod::get) return sent;
+    auto next = url::parse(*location, &*parsed);
+    if (!next || (next->scheme != "http" && next->scheme != "https")) {
+      HttpFailure f = build_failure(url, "the server redirected to an address that is not valid");
+      f.stage = HttpStage::exchange;
+      return Err(std::move(f));
+    }
+    const bool other_origin = origin_of(*next) != origin_of(*parsed);
+    // A secret body goes to no one but the origin it was meant for.
+    if (other_origin && keeps_body && request.body_is_secret && method != HttpMethod::get) {
+      return sent;
+    }
+    if (other_origin) {
+      std::erase_if(headers, [&](const HttpHeader& h) {
+        return is_credential_header(h, request.credential_headers);
+      });
+    }
+    if (!keeps_body && method != HttpMethod::get && (status == 303 || method == HttpMethod::post)) {
+      // As browsers do: the next request asks for the new address.
+      method = HttpMethod::get;
+      body = &kNoBody;
+      source = nullptr;
+      std::erase_if(headers, [](const HttpHeader& h) {
+        return ascii_iequals(h.name, "Content-Type") || ascii_iequals(h.name, "Content-Length");
+      });
+    }
+    url = next->href();
+  }
+}
+
+Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::start(
+    const std::string& url, HttpMethod method, const std::vector<HttpHeader>& headers,
+    const std::string* body, BodySource* source, bool fresh, const CancellationToken& stop) {
   auto impl = std::make_unique<HttpResponse::Impl>();
   impl->pool = shared_;
   impl->settings = settings_;
-  impl->url = request.url;
-  impl->body = request.body;
+  impl->url = url;
+  if (body && !source) impl->body = *body;
+  impl->source = method == HttpMethod::get ? nullptr : source;
   impl->lane = shared_->take();
   if (!impl->lane) {
     return Err(impl->make_failure(HttpStage::build, "the HTTP client could not be set up"));
@@ -446,15 +647,37 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
   impl->multi = impl->lane->multi;
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->error_buffer.data());
-  if (curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+  if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK) {
     return Err(impl->make_failure(HttpStage::build, "the address is not a valid URL"));
   }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
-  for (const auto& h : request.headers) {
+  if (method == HttpMethod::get) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    // Every other method carries a body, if only an empty one, so that its
+    // length is always stated.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (impl->source) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &HttpResponse::Impl::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, impl.get());
+      const auto size = impl->source->size();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       size ? static_cast<curl_off_t>(*size) : static_cast<curl_off_t>(-1));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, impl->body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl->body.size()));
+    }
+    if (method != HttpMethod::post) {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method_name(method)).c_str());
+    }
+  }
+  if (fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (settings_.idle_connection_limit) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(settings_.idle_connection_limit->count()));
+  }
+  for (const auto& h : headers) {
     impl->header_list = curl_slist_append(impl->header_list, (h.name + ": " + h.value).c_str());
   }
   // Never wait for a 100-continue: the body goes out with the head.
@@ -496,7 +719,8 @@ Result<std::unique_ptr<HttpResponse>, HttpFailure> HttpClient::post(const HttpRe
 
   auto* raw = impl.get();
   bool headed = raw->pump([raw] { return raw->head_done; }, stop);
-  if (!headed && raw->unanswered_on_reused_connection() && !stop.cancelled()) {
+  // A streamed body may be partly spent: it is never sent a second time.
+  if (!headed && !raw->source && raw->unanswered_on_reused_connection() && !stop.cancelled()) {
     if (!raw->ask_again_on_new_connection()) {
       return Err(raw->make_failure(HttpStage::build, "the HTTP client could not be set up"));
     }
@@ -514,6 +738,7 @@ HttpResponse::~HttpResponse() = default;
 
 int HttpResponse::status() const { return impl_->status; }
 const HttpHeaders& HttpResponse::headers() const { return impl_->headers; }
+const std::string& HttpResponse::url() const { return impl_->url; }
 
 BodyRead HttpResponse::read_until(const CancellationToken& stop,
                                   std::optional<std::chrono::steady_clock::time_point> until) {
@@ -529,6 +754,12 @@ BodyRead HttpResponse::read_until(const CancellationToken& stop,
   if (!impl->pending.empty()) {
     std::string chunk;
     chunk.swap(impl->pending);
+    if (impl->paused) {
+      // What libcurl held back comes now, into the emptied buffer.
+      impl->paused = false;
+      impl->last_activity = Clock::now();
+      curl_easy_pause(impl->easy, CURLPAUSE_CONT);
+    }
     return chunk;
   }
   return BodyEnd{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -202,6 +203,16 @@ void tab_reaches_every_control(WebDriverSession& s) {
 void keyboard_flow(WebDriverSession& s) {
   ASSERT_TRUE(page_says(s, "Welcome to Quenmoor"));
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
+  // The header shows the project where it is: in the one folder of the
+  // demonstration, never a folder inside another.
+  const std::string path =
+      s.execute("return document.getElementById('projectPath').textContent;").get<std::string>();
+  const auto first = path.find("quenmoor-demonstration.");
+  EXPECT_NE(first, std::string::npos) << path;
+  EXPECT_EQ(path.find("quenmoor-demonstration.", first + 1), std::string::npos) << path;
+  EXPECT_NE(path.find("/home/Quenmoor/Harbour Lane"), std::string::npos) << path;
+  // A file the opening answer must find there, beside the samples.
+  std::ofstream(fs::path(path) / "Site plan.txt") << "x";
 
   // Every change the stream makes to the reply is recorded in the page, so
   // the renders between the first delta and the last are seen. (The window
@@ -216,7 +227,7 @@ void keyboard_flow(WebDriverSession& s) {
     return null;
   )JS");
   s.press(std::string("What is in this project?") + kEnter);
-  ASSERT_TRUE(page_says(s, "to make a reusable checklist")) << transcript_text(s);
+  ASSERT_TRUE(page_says(s, "there to be stopped")) << transcript_text(s);
   ASSERT_TRUE(turn_over(s));
   const Json shape = s.execute(R"JS(
     const all = document.querySelectorAll('#messages .assistant-message .markdown');
@@ -224,13 +235,18 @@ void keyboard_flow(WebDriverSession& s) {
     return {h2: m.querySelectorAll('h2').length, li: m.querySelectorAll('li').length,
             rows: m.querySelectorAll('tbody tr').length, code: m.querySelectorAll('pre code').length,
             stray: /\*\*|\|:--|```/.test(m.textContent), length: m.textContent.length,
+            cells: [...m.querySelectorAll('tbody td:first-child')].map(td => td.textContent),
             renders: window.__renders};
   )JS");
   EXPECT_EQ(shape["h2"], 1) << shape;
-  EXPECT_EQ(shape["li"], 3) << shape;
-  EXPECT_EQ(shape["rows"], 3) << shape;
-  EXPECT_EQ(shape["code"], 1) << shape;
+  EXPECT_EQ(shape["li"], 7) << shape;
+  EXPECT_EQ(shape["rows"], 5) << shape;
+  EXPECT_EQ(shape["code"], 0) << shape;
   EXPECT_EQ(shape["stray"], false) << shape;
+  EXPECT_EQ(shape["cells"],
+            Json::array({"Invoices.xlsx", "Letter to client.docx", "Meeting notes.md",
+                         "Site plan.txt", "Terms of engagement.pdf"}))
+      << shape;
   std::set<int> partial;
   for (const Json& n : shape["renders"])
     if (n.get<int>() > 0 && n.get<int>() < shape["length"].get<int>()) partial.insert(n.get<int>());
@@ -271,7 +287,7 @@ void keyboard_flow(WebDriverSession& s) {
   // Ctrl+K finds the first chat by a word of its reply, "In messages".
   s.press("k", kControl);
   ASSERT_TRUE(focused(s, "#sideSearch")) << focused_markup(s);
-  s.press("engagement");
+  s.press("sandbox");
   // Every keystroke restarts the search, and a full suite on a loaded machine
   // can keep the last one waiting for many seconds.
   ASSERT_TRUE(s.wait_until(R"JS(
@@ -282,7 +298,7 @@ void keyboard_flow(WebDriverSession& s) {
                            30000ms))
       << s.execute("return document.getElementById('searchResults').innerText;");
   s.press(std::string(kArrowDown) + kEnter);
-  ASSERT_TRUE(page_says(s, "What is in the project")) << transcript_text(s);
+  ASSERT_TRUE(page_says(s, "What is in this project")) << transcript_text(s);
   ASSERT_TRUE(s.wait_until("return document.activeElement.id === 'prompt';", 5000ms))
       << focused_markup(s);
 

@@ -156,7 +156,7 @@ ToolResult read_chat_call(ChatStore& store, const Uuid& project, const Json& arg
   if (!args.is_object() || !args.contains("chat") || !args["chat"].is_string())
     return Err(std::string("chat"));
   const std::string given = args["chat"].get<std::string>();
-  auto id = parse_uuid_any(trim_unicode(given));
+  auto id = Uuid::parse_any(trim_unicode(given));
   if (!id) return Err(std::string("chat must be a chat id from search_chats"));
   auto owner = store.session_project(*id);
   if (!owner) return Err(owner.error());

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <string>
 
-#include "docx/zip_writer.h"
 #include "tools/building_blocks_docx.h"
 #include "tools/doc_docx.h"
 #include "tools/text.h"
+#include "zip/zip_writer.h"
 
 namespace qm::tools {
 namespace {
@@ -438,7 +438,7 @@ TResult<std::string> pack_docx(const DocxDocument& document) {
 }
 
 TResult<std::string> pack_docx(DocxDocument&& document) {
-  docx::ZipWriter zip;  // every entry at 1980-01-01 00:00:00: the bytes depend on the parts alone
+  zip::ZipWriter zip;  // every entry at 1980-01-01 00:00:00: the bytes depend on the parts alone
   for (auto& part : document.parts) {
     if (auto added = zip.add_file(part.name, std::move(part.xml)); !added)
       return Err(Error::plain(added.error()));

@@ -9,11 +9,11 @@
 #include <optional>
 #include <set>
 
-#include "docx/zip_archive.h"
 #include "file-guard/xml.h"
 #include "tools/building_blocks_docx.h"
 #include "tools/doc_docx.h"
 #include "tools/text.h"
+#include "zip/zip_archive.h"
 
 namespace qm::tools {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kNoSuchEntry = "No such file";
 
 // The entry `name` (compared exactly), whole, within `limit` bytes; a
 // missing entry is the reader's not-found error.
-TResult<std::string> read_entry(const docx::ZipReader& zip, std::string_view name, uint64_t limit) {
+TResult<std::string> read_entry(const zip::ZipReader& zip, std::string_view name, uint64_t limit) {
   const auto index = zip.find(name);
   if (!index) return Err(Error::plain(std::string(kNoSuchEntry)));
   auto content = zip.read(*index, limit);
@@ -235,7 +235,7 @@ TStatus check_tables(std::string_view document, size_t expected) {
 }  // namespace
 
 TResult<std::string> finish_table_xml(std::string_view package) {
-  auto zip = docx::ZipReader::open(package, false);
+  auto zip = zip::ZipReader::open(package, false);
   if (!zip.ok()) return Err(Error::plain(std::move(zip).error()));
   // libzip opens empty bytes as an archive without entries; no package is.
   if ((*zip)->count() == 0) return Err(Error::plain("the ZIP archive holds no entries"));
@@ -249,7 +249,7 @@ TResult<std::string> finish_table_xml(std::string_view package) {
   // it is, without deflating the body a second time.
   if (marks->empty()) return std::string(package);
   const std::string marked = with_header_marks(*content, *marks);
-  auto rewritten = docx::rewrite_zip(package, {{*index, marked}});
+  auto rewritten = zip::rewrite_zip(package, {{*index, marked}});
   if (!rewritten.ok()) return Err(Error::plain(std::move(rewritten).error()));
   return std::move(*rewritten);
 }
@@ -267,9 +267,9 @@ TStatus mark_table_headers(DocxDocument& document) {
 TStatus validate_docx_package(std::string_view package, const DocxCounts& counts) {
   if (package.size() > kDocxPackageLimit) return Err(Error::plain("document exceeds 20 MB"));
   // As an outsider meets it: every local header against its central record.
-  auto opened = docx::ZipReader::open(package, true);
+  auto opened = zip::ZipReader::open(package, true);
   if (!opened.ok()) return Err(Error::plain(std::move(opened).error()));
-  const docx::ZipReader& zip = **opened;
+  const zip::ZipReader& zip = **opened;
   for (std::string_view part : {std::string_view("[Content_Types].xml"), kDocument,
                                 std::string_view("word/_rels/document.xml.rels")}) {
     if (!zip.find(part))

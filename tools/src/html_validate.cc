@@ -148,6 +148,73 @@ bool is_tag_name_byte(char c) {
   return c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != ' ' && c != '/' && c != '>';
 }
 
+// Where the text of a style element that starts at `from` ends: at the
+// first "</style" (any case) followed by a space, "/" or ">", as a browser
+// ends it, or at the end of the page.
+size_t style_text_end(std::string_view html, size_t from) {
+  for (size_t at = html.find("</", from); at != std::string_view::npos;
+       at = html.find("</", at + 2)) {
+    if (html.size() - at < 8) break;
+    if (ascii_iequals(html.substr(at + 2, 5), "style") && !is_tag_name_byte(html[at + 7]))
+      return at;
+  }
+  return html.size();
+}
+
+// A style's text as an SVG or MathML style element holds it: markup and
+// comments left out, CDATA sections kept as written, references decoded
+// elsewhere.
+std::string foreign_style_text(std::string_view raw) {
+  std::string out, run;
+  auto flush = [&] {
+    out += run.find('&') == std::string::npos ? run : decode_char_refs(run);
+    run.clear();
+  };
+  size_t i = 0;
+  while (i < raw.size()) {
+    const size_t lt = raw.find('<', i);
+    run.append(raw.substr(i, (lt == std::string_view::npos ? raw.size() : lt) - i));
+    if (lt == std::string_view::npos) break;
+    const std::string_view rest = raw.substr(lt);
+    auto skip_to = [&](size_t close, size_t length) {
+      i = close == std::string_view::npos ? raw.size() : close + length;
+    };
+    if (rest.starts_with("<![CDATA[")) {
+      flush();
+      const size_t close = raw.find("]]>", lt + 9);
+      out.append(
+          raw.substr(lt + 9, (close == std::string_view::npos ? raw.size() : close) - lt - 9));
+      skip_to(close, 3);
+    } else if (rest.starts_with("<!--")) {
+      // "<!-->" and "<!--->" end where they start; "--!>" ends one too.
+      const size_t arrow = raw.find("-->", lt + 2), bang = raw.find("--!>", lt + 2);
+      if (bang < arrow)
+        skip_to(bang, 4);
+      else
+        skip_to(arrow, 3);
+    } else if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?' || rest[1] == '/')) {
+      skip_to(raw.find('>', lt + 1), 1);
+    } else if (rest.size() > 1 && is_letter(rest[1])) {
+      size_t name_end = lt + 1;
+      while (name_end < raw.size() && is_tag_name_byte(raw[name_end])) ++name_end;
+      i = visit_tag_attributes(raw, name_end, [](const RawAttribute&) {});
+    } else {
+      run += '<';
+      i = lt + 1;
+    }
+  }
+  flush();
+  return out;
+}
+
+// The stylesheet rules over a style's text as an HTML style element holds
+// it and, when it may be one, as a foreign one does.
+Result<void, std::string> check_raw_style_text(std::string_view text, bool may_be_foreign) {
+  if (auto checked = check_stylesheet(text); !checked.ok()) return checked;
+  if (!may_be_foreign || text.find_first_of("<&") == std::string_view::npos) return {};
+  return check_stylesheet(foreign_style_text(text));
+}
+
 }  // namespace
 
 Result<void, std::string> check_element_rules(NodeNamespace space, std::string_view local_name,
@@ -210,6 +277,13 @@ bool page_tree_within_depth(const PageTree& tree) {
 
 Result<void, std::string> check_raw_start_tags(std::string_view html) {
   Result<void, std::string> verdict;
+  // gumbo drops a style start tag only inside a select (or a frameset,
+  // refused anyway), and a style is foreign only inside SVG or MathML: a
+  // tag of those before it is what makes its text worth reading here.
+  bool after_select = false, after_foreign = false;
+  // Where the text of the last style judged ends: a style tag before it
+  // lies in that text, which has been judged whole.
+  size_t style_end = 0;
   for (size_t lt = html.find('<'); lt != std::string_view::npos && verdict.ok();
        lt = html.find('<', lt + 1)) {
     if (lt + 1 >= html.size() || !is_letter(html[lt + 1])) continue;
@@ -217,9 +291,10 @@ Result<void, std::string> check_raw_start_tags(std::string_view html) {
     while (name_end < html.size() && is_tag_name_byte(html[name_end])) ++name_end;
     // The namespace is unknown here: the tree has judged the foreign
     // elements it kept by the stricter rule.
-    auto element = check_element_name(NodeNamespace::html, html.substr(lt + 1, name_end - lt - 1));
+    const std::string_view name = html.substr(lt + 1, name_end - lt - 1);
+    auto element = check_element_name(NodeNamespace::html, name);
     if (!element.ok()) return Err(std::move(element.error()));
-    visit_tag_attributes(html, name_end, [&](const RawAttribute& raw) {
+    const size_t tag_end = visit_tag_attributes(html, name_end, [&](const RawAttribute& raw) {
       if (!verdict.ok()) return;
       // Only values holding a reference are decoded; the rest are judged
       // where they lie.
@@ -228,6 +303,14 @@ Result<void, std::string> check_raw_start_tags(std::string_view html) {
       else
         verdict = check_attribute(*element, raw.name, decode_char_refs(raw.value));
     });
+    after_select = after_select || ascii_iequals(name, "select");
+    after_foreign = after_foreign || ascii_iequals(name, "svg") || ascii_iequals(name, "math");
+    // The tree judged the styles it kept; gumbo drops a style inside a
+    // select, whose text a browser that keeps the select's contents applies.
+    if (verdict.ok() && after_select && lt >= style_end && ascii_iequals(name, "style")) {
+      style_end = style_text_end(html, tag_end);
+      verdict = check_raw_style_text(html.substr(tag_end, style_end - tag_end), after_foreign);
+    }
   }
   return verdict;
 }

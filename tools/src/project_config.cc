@@ -27,9 +27,10 @@ struct ParseFail {
   std::string reason;
 };
 
-bool has_duplicate_members(std::string_view text) {
+// The first member named twice in one object, if any.
+std::optional<std::string> duplicate_member(std::string_view text) {
   std::vector<std::set<std::string>> stack;
-  bool duplicate = false;
+  std::optional<std::string> duplicate;
   auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     (void)depth;
     switch (event) {
@@ -40,8 +41,8 @@ bool has_duplicate_members(std::string_view text) {
         if (!stack.empty()) stack.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!stack.empty() && !stack.back().insert(parsed.get<std::string>()).second)
-          duplicate = true;
+        if (!stack.empty() && !stack.back().insert(parsed.get<std::string>()).second && !duplicate)
+          duplicate = parsed.get<std::string>();
         break;
       default:
         break;
@@ -71,27 +72,6 @@ Result<LinkedFolder, ParseFail> read_folder(const Json& v) {
   return LinkedFolder{*name, *path, v["writable"].get<bool>()};
 }
 
-Result<ProjectIcon, ParseFail> read_icon(const Json& v) {
-  if (!v.is_object() || !v.contains("kind") || !v["kind"].is_string())
-    return Err(ParseFail{"missing field `kind`"});
-  ProjectIcon icon;
-  icon.kind = v["kind"].get<std::string>();
-  if (icon.kind == "preset") {
-    if (!v.contains("name")) return Err(ParseFail{"missing field `name`"});
-    auto n = text_member(v["name"], "name");
-    if (!n) return Err(n.error());
-    icon.name = *n;
-  } else if (icon.kind == "image") {
-    if (!v.contains("file")) return Err(ParseFail{"missing field `file`"});
-    auto f = text_member(v["file"], "file");
-    if (!f) return Err(f.error());
-    icon.file = *f;
-  } else if (icon.kind != "initials") {
-    return Err(ParseFail{"unknown variant `" + icon.kind + "`"});
-  }
-  return icon;
-}
-
 Result<ProjectConfig, ParseFail> read_config(const Json& doc) {
   static const char* kKeys[] = {"schema_version", "id",   "title", "created_by",
                                 "folders",        "icon", "color"};
@@ -114,7 +94,7 @@ Result<ProjectConfig, ParseFail> read_config(const Json& doc) {
   c.schema_version = static_cast<uint32_t>(sv.get<uint64_t>());
   auto id_text = text_member(*values[1], "id");
   if (!id_text) return Err(id_text.error());
-  auto id = parse_uuid_any(*id_text);
+  auto id = Uuid::parse_any(*id_text);
   if (!id) return Err(ParseFail{"invalid value for `id`"});
   c.id = *id;
   auto title = text_member(*values[2], "title");
@@ -132,8 +112,8 @@ Result<ProjectConfig, ParseFail> read_config(const Json& doc) {
     }
   }
   if (values[5]) {
-    auto icon = read_icon(*values[5]);
-    if (!icon) return Err(icon.error());
+    auto icon = read_project_icon(*values[5]);
+    if (!icon) return Err(ParseFail{icon.error()});
     c.icon = *icon;
   }
   if (values[6] && !values[6]->is_null()) {
@@ -158,35 +138,6 @@ TStatus write_internal_file(const std::string& folder, const std::string& name,
 
 }  // namespace
 
-std::optional<Uuid> parse_uuid_any(std::string_view t) {
-  if (t.size() == 45 && (t.substr(0, 9) == "urn:uuid:" || t.substr(0, 9) == "URN:UUID:"))
-    t.remove_prefix(9);
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  std::string hex;
-  if (t.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (t[i] == '-')) return std::nullopt;
-      if (!dash) hex += t[i];
-    }
-  } else if (t.size() == 32) {
-    hex = std::string(t);
-  } else {
-    return std::nullopt;
-  }
-  std::array<uint8_t, 16> bytes{};
-  for (size_t i = 0; i < 32; ++i) {
-    const char c = hex[i];
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (v < 0) return std::nullopt;
-    bytes[i / 2] = static_cast<uint8_t>(bytes[i / 2] << 4 | v);
-  }
-  return Uuid(bytes);
-}
-
 TResult<ProjectConfig> parse_project_config(std::string_view text) {
   const auto fail = [](const std::string& reason) {
     Error e = Error::plain("the project's settings can't be read");
@@ -198,7 +149,7 @@ TResult<ProjectConfig> parse_project_config(std::string_view text) {
     return Err(fail(doc.error().kind == JsonParseError::Kind::too_deep ? doc.error().message
                                                                        : "not valid JSON"));
   }
-  if (has_duplicate_members(text)) return Err(fail("duplicate field"));
+  if (auto twice = duplicate_member(text)) return Err(fail("duplicate field `" + *twice + "`"));
   auto config = read_config(*doc);
   if (!config) return Err(fail(config.error().reason));
   return std::move(*config);

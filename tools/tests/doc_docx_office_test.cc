@@ -10,10 +10,10 @@
 #include <memory>
 #include <regex>
 
-#include "docx/zip_archive.h"
 #include "test_dir.h"
 #include "testing/office/office_suite.h"
 #include "tools/doc_docx.h"
+#include "zip/zip_archive.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::tools::doc_docx_office_test {
@@ -115,7 +115,7 @@ TEST(DocxInAnOfficeSuite, RendersEveryBlockKindTablesListsAndFooters) {
     dir.write(doc.name + ".docx", package);
     inputs.push_back(dir / (doc.name + ".docx"));
     // Every WordprocessingML part against the schemas, every part well-formed.
-    auto zip = docx::ZipReader::open(package, true);
+    auto zip = zip::ZipReader::open(package, true);
     ASSERT_TRUE(zip.ok());
     for (const char* part : {"word/document.xml", "word/styles.xml", "word/numbering.xml",
                              "word/settings.xml", "word/footer1.xml", "[Content_Types].xml",

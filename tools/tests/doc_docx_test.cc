@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "docx/load.h"
-#include "docx/zip_archive.h"
 #include "file-guard/check.h"
+#include "zip/zip_archive.h"
 
 namespace qm::tools {
 namespace {
@@ -53,7 +53,7 @@ std::string package_of(const std::vector<Block>& blocks) {
 }
 
 std::string entry(const std::string& package, const std::string& name) {
-  auto zip = docx::ZipReader::open(package, true);
+  auto zip = zip::ZipReader::open(package, true);
   if (!zip.ok()) return "(no archive)";
   const auto index = (*zip)->find(name);
   if (!index) return "(no entry)";

@@ -97,7 +97,7 @@ TEST(LinkedFolderRecords, OnlyFoldersLinkedHereReachTheTools) {
   dir.mkdir("team");
   dir.mkdir("home");
   ProjectConfig config;
-  config.id = *parse_uuid_any(kId);
+  config.id = *Uuid::parse_any(kId);
   config.folders = {{"Team", dir / "team", true}, {"Home", dir / "home", false}};
   InMemoryLinkedFolderRecords records;
   records.record(config.id, dir / "team");

@@ -9,7 +9,6 @@ bool is_direction_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 bool is_line_char(char32_t c) { return c == 0x09 || c == 0x0A || c == 0x0D; }
 
 bool is_styled_letter(char32_t c) {
@@ -54,7 +53,7 @@ Status check_card_text(std::string_view text, std::string_view path, Limit max_c
     }
   }
   for (char32_t c : chars) {
-    if (!is_control(c)) continue;
+    if (!qm::unicode::is_control(c)) continue;
     if (is_line_char(c)) {
       if (multiline) continue;
       return Err(cat(path, " must be one line; remove the line break or tab"));

@@ -2,15 +2,21 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
-#include <sched.h>
+#include <poll.h>
 #include <seccomp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,15 +29,38 @@
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
 #ifndef LANDLOCK_ACCESS_NET_BIND_TCP
 #define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
 #define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#endif
+#ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
+#define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
+#define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
 
 #include "base/log.h"
 
 namespace qm::wasm {
 namespace {
+
+// Stands for the sidecar's own process id in the filter until the child,
+// which alone knows it, writes it in. Above any process id the kernel hands
+// out (at most 2^22) and unlike any other constant of the filter.
+constexpr std::uint32_t kOwnPidPlaceholder = 0x7eadbeefu;
+
+// nobody and nogroup: the user a sidecar started by root runs as.
+constexpr int kNobody = 65534;
+
+constexpr unsigned long kAllNamespaces =
+    CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWIPC | CLONE_NEWNS | CLONE_NEWNET;
+
+// The largest listing of the loader we read: a program with a few hundred
+// libraries stays far below it.
+constexpr std::size_t kMaxLoaderListing = 64 * 1024;
+constexpr std::size_t kMaxLibraries = 256;
 
 std::string find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -73,19 +102,56 @@ std::string elf_interpreter(const std::string& path) {
   return found;
 }
 
-Result<std::vector<sock_filter>> build_filter() {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (!ctx) return Err(std::string("building the sandbox's system call filter"));
-  int rc = 0;
-  for (int domain : {AF_INET, AF_INET6, AF_NETLINK, AF_PACKET}) {
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain)));
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 1,
-                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain)));
+// The libraries the loader maps for `program`, as the loader itself finds
+// them with the sidecar's (empty) environment: `ld.so --list`.
+Result<std::vector<std::string>> program_libraries(const std::string& interpreter,
+                                                   const std::string& program) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0)
+    return Err(std::string("listing the sandbox program's libraries"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string list_flag = "--list";
+  std::vector<char*> argv = {const_cast<char*>(interpreter.c_str()), list_flag.data(),
+                             const_cast<char*>(program.c_str()), nullptr};
+  char* no_environment[] = {nullptr};
+  pid_t pid = -1;
+  const int rc =
+      posix_spawn(&pid, interpreter.c_str(), &actions, nullptr, argv.data(), no_environment);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return Err("listing the sandbox program's libraries: " + std::string(std::strerror(rc)));
   }
-  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0);
-  const int fd = rc == 0 ? memfd_create("seccomp-filter", MFD_CLOEXEC) : -1;
+  std::string listing;
+  bool too_long = false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (listing.size() + static_cast<std::size_t>(n) > kMaxLoaderListing) {
+      too_long = true;
+      break;
+    }
+    listing.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (too_long)
+    return Err(std::string("the loader's list of the sandbox program's libraries is too long"));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Err(std::string("the loader could not list the sandbox program's libraries"));
+  return loader_list_paths(listing);
+}
+
+Result<std::vector<sock_filter>> export_filter(scmp_filter_ctx ctx) {
+  const int fd = memfd_create("seccomp-filter", MFD_CLOEXEC);
   std::vector<sock_filter> filter;
   if (fd >= 0 && seccomp_export_bpf(ctx, fd) == 0) {
     const off_t size = lseek(fd, 0, SEEK_END);
@@ -95,30 +161,270 @@ Result<std::vector<sock_filter>> build_filter() {
     }
   }
   if (fd >= 0) close(fd);
-  seccomp_release(ctx);
   if (filter.empty()) return Err(std::string("building the sandbox's system call filter"));
   return filter;
 }
 
-// The ruleset attribute as of the fourth ABI, which adds network rules; the
-// size passed tells the kernel which fields are there.
+Result<std::vector<sock_filter>> build_filter() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) return Err(std::string("building the sandbox's system call filter"));
+  int rc = 0;
+  // No socket of any family, Unix ones included: the sidecar speaks over
+  // the pipes it was given, and a pathname socket would reach whatever
+  // listens on this machine (the session bus among them). Node makes none
+  // at its start.
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 0);
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 0);
+  // io_uring's operations bypass this filter.
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), call, 0);
+  // Signals go only to the sidecar itself: every call that names a process
+  // must name its own id; those that can't be checked are refused.
+  const auto own = static_cast<scmp_datum_t>(kOwnPidPlaceholder);
+  for (int call :
+       {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 1, SCMP_A0(SCMP_CMP_NE, own));
+  // No new process, so nothing else can be run: threads only (glibc falls
+  // back from clone3, whose flags a filter can't read, to clone).
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                         SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(tkill), SCMP_SYS(pidfd_send_signal),
+                   SCMP_SYS(pidfd_getfd), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
+                   SCMP_SYS(process_vm_writev), SCMP_SYS(personality), SCMP_SYS(keyctl),
+                   SCMP_SYS(add_key), SCMP_SYS(request_key)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+  Result<std::vector<sock_filter>> filter =
+      Err(std::string("building the sandbox's system call filter"));
+  if (rc == 0) filter = export_filter(ctx);
+  seccomp_release(ctx);
+  return filter;
+}
+
+// The ruleset attribute as of the sixth ABI; the size passed tells the
+// kernel which fields are there.
 struct RulesetAttr {
   std::uint64_t handled_access_fs = 0;
   std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
 };
 
-bool allow_execute(int ruleset, const char* path) {
+constexpr std::uint64_t kFileAccess = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
+                                      LANDLOCK_ACCESS_FS_IOCTL_DEV;
+
+bool allow(int ruleset, const char* path, std::uint64_t file_access, std::uint64_t handled) {
   const int fd = open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st {};
+  std::uint64_t access = file_access;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) access |= LANDLOCK_ACCESS_FS_READ_DIR;
   landlock_path_beneath_attr rule{};
-  rule.allowed_access = LANDLOCK_ACCESS_FS_EXECUTE;
+  rule.allowed_access = access & handled;
   rule.parent_fd = fd;
   const long rc = syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   close(fd);
   return rc == 0;
 }
 
+// Straight system calls: the child of a raw clone must not go through
+// glibc's set*id, which would signal the threads it believes it has.
+bool switch_user(const Confinement& c) {
+  if (c.run_as_gid >= 0) {
+    if (syscall(SYS_setgroups, 0, nullptr) != 0) return false;
+    if (syscall(SYS_setresgid, c.run_as_gid, c.run_as_gid, c.run_as_gid) != 0) return false;
+  }
+  if (c.run_as_uid >= 0 && syscall(SYS_setresuid, c.run_as_uid, c.run_as_uid, c.run_as_uid) != 0)
+    return false;
+  return true;
+}
+
+// Every capability goes (those a new user namespace gives included), and
+// none can come back at exec.
+bool drop_capabilities() {
+  for (int cap = 0; cap < 64; ++cap) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);  // fails unprivileged
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capset, &header, data) != 0) return false;
+  __user_cap_data_struct now[2] = {};
+  if (syscall(SYS_capget, &header, now) != 0) return false;
+  for (const auto& d : now)
+    if (d.effective || d.permitted || d.inheritable) return false;
+  return true;
+}
+
+bool lower_limit(int resource, rlim_t value) {
+  rlimit old{};
+  if (getrlimit(resource, &old) != 0) return false;
+  const rlim_t v = old.rlim_max == RLIM_INFINITY ? value : std::min(value, old.rlim_max);
+  const rlimit next{v, v};
+  return setrlimit(resource, &next) == 0;
+}
+
+void uint_text(char* out, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0) *out++ = digits[--n];
+  *out = '\0';
+}
+
+bool write_proc_file(pid_t pid, const char* name, const std::string& text) {
+  char path[64] = "/proc/";
+  uint_text(path + 6, static_cast<unsigned long>(pid));
+  std::strcat(path, "/");
+  std::strcat(path, name);
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+bool write_maps(pid_t pid, const Confinement& c) {
+  if (c.deny_setgroups && !write_proc_file(pid, "setgroups", "deny")) return false;
+  return write_proc_file(pid, "uid_map", c.uid_map) && write_proc_file(pid, "gid_map", c.gid_map);
+}
+
+int read_byte(int fd) {
+  char b = 0;
+  for (;;) {
+    const ssize_t n = read(fd, &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<int>(n);
+  }
+}
+
+void set_maps(Confinement& c) {
+  if (geteuid() == 0) {
+    // root: the sidecar is nobody, inside its namespace and out.
+    c.uid_map = std::to_string(kNobody) + " " + std::to_string(kNobody) + " 1\n";
+    c.gid_map = c.uid_map;
+    c.deny_setgroups = false;  // so that it can drop root's groups
+    c.run_as_uid = kNobody;
+    c.run_as_gid = kNobody;
+  } else {
+    c.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+    c.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    c.deny_setgroups = true;
+  }
+}
+
+// Starts a child in `flags`'s namespaces the way the keeper will, which
+// ends at once; answers whether that worked (errno set when not).
+bool namespaces_work(unsigned long flags) {
+  Confinement probe;
+  set_maps(probe);
+  probe.namespaces = flags;
+  const pid_t pid = fork_confined(probe);
+  if (pid == 0) _exit(0);
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+SandboxFacts probe_facts() {
+  SandboxFacts f;
+  f.landlock_abi = landlock_abi();
+  if (namespaces_work(kAllNamespaces)) {
+    f.user_namespace = f.other_namespaces = true;
+  } else {
+    const int refused = errno;
+    f.other_namespaces = namespaces_work(kAllNamespaces & ~CLONE_NEWUSER);
+    log::warn(
+        "wasm_exec::confine",
+        f.other_namespaces
+            ? "this system refuses new user namespaces: the sandbox's processes get their own "
+              "process, IPC, mount and network namespaces only"
+            : "this system refuses unprivileged user namespaces: the sandbox's processes run "
+              "without namespaces of their own, confined by their system call filter, "
+              "Landlock and resource limits",
+        {{"errno", std::string(std::strerror(refused))}});
+  }
+  if (f.landlock_abi < 1)
+    log::warn("wasm_exec::confine",
+              "this kernel has no Landlock: the sandbox's processes are kept from the files by "
+              "Node's permission model and their namespaces alone");
+  else if (f.landlock_abi < 6)
+    log::info("wasm_exec::confine",
+              "this kernel's Landlock can't scope signals and abstract sockets: the sandbox's "
+              "system call filter and namespaces keep them in",
+              {{"landlock_abi", f.landlock_abi}});
+  if (f.user_namespace)
+    f.detail = "Scripts run in user, process, IPC, mount and network namespaces of their own";
+  else if (f.other_namespaces)
+    f.detail =
+        "This system refuses new user namespaces: scripts run in process, IPC, mount and network "
+        "namespaces of their own";
+  else
+    f.detail =
+        "This system refuses unprivileged user namespaces: scripts run without namespaces of their "
+        "own";
+  if (f.landlock_abi >= 1)
+    f.detail += ", with Landlock limiting their files to the sandbox's own";
+  else
+    f.detail += "; this kernel has no Landlock to limit their files";
+  return f;
+}
+
 }  // namespace
+
+const SandboxFacts& sandbox_facts() {
+  static std::once_flag once;
+  static SandboxFacts facts;
+  std::call_once(once, [] { facts = probe_facts(); });
+  return facts;
+}
+
+Result<std::vector<std::string>> loader_list_paths(std::string_view listing) {
+  if (listing.size() > kMaxLoaderListing)
+    return Err(std::string("the loader's list of the sandbox program's libraries is too long"));
+  std::vector<std::string> paths;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+    if (line.empty()) continue;
+    if (line.find('\0') != std::string_view::npos)
+      return Err(std::string("the loader's list of the sandbox program's libraries is unreadable"));
+    std::string_view path;
+    const auto arrow = line.find(" => ");
+    if (arrow != std::string_view::npos) {
+      path = line.substr(arrow + 4);
+      if (path.starts_with("not found"))
+        return Err("a library of the sandbox program is missing: " +
+                   std::string(line.substr(0, arrow)));
+    } else {
+      path = line;  // the loader itself, or the kernel's vDSO (no path)
+    }
+    const auto address = path.rfind(" (0x");
+    if (address == std::string_view::npos || path.back() != ')')
+      return Err(std::string("the loader's list of the sandbox program's libraries is unreadable"));
+    path = path.substr(0, address);
+    if (path.empty()) continue;
+    if (path.front() != '/') {
+      if (arrow != std::string_view::npos || path.find('/') != std::string_view::npos)
+        return Err(
+            std::string("the loader's list of the sandbox program's libraries is unreadable"));
+      continue;  // linux-vdso.so.1: in memory, not a file
+    }
+    if (path.size() > 4096 || path.find("/../") != std::string_view::npos)
+      return Err(std::string("the loader's list of the sandbox program's libraries is unreadable"));
+    if (paths.size() == kMaxLibraries)
+      return Err(std::string("the loader's list of the sandbox program's libraries is too long"));
+    paths.emplace_back(path);
+  }
+  return paths;
+}
 
 int landlock_abi() {
   // Landlock, from the system call numbers: Debian's libc has no wrappers.
@@ -131,43 +437,45 @@ bool apply_landlock(const Confinement& c) {
   const int abi = c.landlock_abi;
   if (abi < 1) return true;  // no Landlock in this kernel
   RulesetAttr attr;
-  // Reading stays as the permission model leaves it; every kind of change
-  // and every execution is handled, so only the rules below allow any.
-  attr.handled_access_fs =
-      LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-      LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-      LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  // Every access the kernel knows is handled, so only the rules below
+  // allow any: reading and listing (the first ABI's READ_FILE and
+  // READ_DIR), every change, running, and from later ABIs truncation and
+  // device ioctls.
+  attr.handled_access_fs = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
   if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
-  // The sidecar talks over its pipes only: with no rule for any port, no TCP
-  // port can be bound or connected to, whatever the system call filter lets
-  // through.
+  if (abi >= 5) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  // With no rule for any port, no TCP port can be bound or connected to.
   if (abi >= 4)
     attr.handled_access_net = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
-  const std::size_t size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
+  // No signal and no abstract Unix socket reaches a process outside.
+  if (abi >= 6) attr.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+  const std::size_t size = abi >= 6   ? sizeof attr
+                           : abi >= 4 ? offsetof(RulesetAttr, scoped)
+                                      : sizeof attr.handled_access_fs;
   const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
   if (ruleset < 0) return false;
-  bool ok = allow_execute(ruleset, c.program.c_str());
-  if (ok && !c.interpreter.empty()) ok = allow_execute(ruleset, c.interpreter.c_str());
+  const std::uint64_t handled = attr.handled_access_fs;
+  const std::uint64_t run = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE;
+  bool ok = allow(ruleset, c.program.c_str(), run, handled);
+  if (ok && !c.interpreter.empty()) ok = allow(ruleset, c.interpreter.c_str(), run, handled);
+  for (const auto& path : c.readable)
+    if (ok) ok = allow(ruleset, path.c_str(), LANDLOCK_ACCESS_FS_READ_FILE, handled);
   ok = ok && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   close(ruleset);
   return ok;
 }
 
-namespace {
-
-bool write_file(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
+bool apply_limits(const Confinement& c) {
+  bool ok = lower_limit(RLIMIT_AS, kSidecarAddressSpace) &&
+            lower_limit(RLIMIT_NOFILE, kSidecarOpenFiles) && lower_limit(RLIMIT_FSIZE, 0) &&
+            lower_limit(RLIMIT_CORE, 0);
+  if (ok && c.limit_tasks) ok = lower_limit(RLIMIT_NPROC, kSidecarTasks);
   return ok;
 }
 
-}  // namespace
-
-Result<Confinement> prepare_confinement(const std::string& program) {
+Result<Confinement> prepare_confinement(const std::string& program,
+                                        const std::vector<std::string>& runtime_folders) {
   Confinement c;
   c.program = find_program(program);
   if (c.program.empty()) return Err("the sandbox's program " + program + " is not on the PATH");
@@ -178,38 +486,106 @@ Result<Confinement> prepare_confinement(const std::string& program) {
   if (!c.interpreter.empty()) {
     const auto real = std::filesystem::canonical(c.interpreter, ec);
     if (!ec) c.interpreter = real.string();
+    auto libraries = program_libraries(c.interpreter, c.program);
+    if (!libraries.ok()) return Err(libraries.error());
+    for (auto& lib : *libraries)
+      if (lib != c.interpreter) c.readable.push_back(std::move(lib));
+    // The loader finds the libraries through its cache.
+    if (access("/etc/ld.so.cache", F_OK) == 0) c.readable.push_back("/etc/ld.so.cache");
+  }
+  // Node reads an OpenSSL configuration at its start; the sidecar needs
+  // none, and is given an empty one.
+  c.readable.push_back("/dev/null");
+  c.environment.push_back("OPENSSL_CONF=/dev/null");
+  if (const char* timing = std::getenv("QM_PYTHON_TIMING"); timing && *timing)
+    c.environment.push_back(std::string("QM_PYTHON_TIMING=") + timing);
+  for (const auto& folder : runtime_folders) {
+    if (folder.empty() || folder.front() != '/')
+      return Err("the sandbox's runtime folder " + folder + " is not an absolute path");
+    c.readable.push_back(folder);
   }
   auto filter = build_filter();
   if (!filter.ok()) return Err(filter.error());
   c.filter = std::move(*filter);
+  for (std::size_t i = 0; i < c.filter.size(); ++i)
+    if (c.filter[i].code == (BPF_JMP | BPF_JEQ | BPF_K) && c.filter[i].k == kOwnPidPlaceholder)
+      c.own_pid_slots.push_back(i);
+  if (c.filter.size() > kMaxFilterLength || c.own_pid_slots.empty())
+    return Err(std::string("building the sandbox's system call filter"));
   c.landlock_abi = landlock_abi();
-  if (c.landlock_abi < 4) {
-    static std::once_flag told;
-    std::call_once(told, [&] {
-      log::info("wasm_exec::confine",
-                "this kernel's Landlock has no network rules, so the sandbox's processes are kept "
-                "off the network by their namespace and system call filter alone",
-                {{"landlock_abi", c.landlock_abi}});
-    });
+  const SandboxFacts& facts = sandbox_facts();
+  set_maps(c);
+  if (facts.user_namespace) {
+    c.namespaces = kAllNamespaces;
+    c.limit_tasks = true;  // counted in the sidecar's own user namespace
+  } else if (facts.other_namespaces) {
+    c.namespaces = kAllNamespaces & ~CLONE_NEWUSER;
   }
-  c.uid_map = std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1\n";
-  c.gid_map = std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1\n";
   return c;
 }
 
-bool apply_confinement(const Confinement& c) {
-  // Where unprivileged namespaces are off, the filter and Landlock still hold.
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", c.uid_map);
-    write_file("/proc/self/gid_map", c.gid_map);
-  } else if (unshare(CLONE_NEWNET) != 0) {
-    // Neither: no namespace on this system.
+pid_t fork_confined(const Confinement& c) {
+  const unsigned long flags = (c.layers & kConfineNamespaces) ? c.namespaces : 0;
+  int armed[2], mapped[2];
+  if (pipe2(armed, O_CLOEXEC) != 0) return -1;
+  if (pipe2(mapped, O_CLOEXEC) != 0) {
+    close(armed[0]);
+    close(armed[1]);
+    return -1;
   }
+  // A raw clone, as fork is, but into the new namespaces at once: a new PID
+  // namespace takes only children, and the sidecar itself must be in it.
+  const long pid = syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    close(armed[0]);
+    close(mapped[1]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Only the keeper reads `armed`: the write succeeds only while it
+    // lives, which it did once the death signal was set.
+    const char b = 1;
+    if (write(armed[1], &b, 1) != 1) _exit(127);
+    if (read_byte(mapped[0]) != 1) _exit(127);  // the keeper has written the maps
+    close(armed[1]);
+    close(mapped[0]);
+    return 0;
+  }
+  const int saved = errno;
+  close(armed[1]);
+  close(mapped[0]);
+  bool ok = pid > 0 && read_byte(armed[0]) == 1;
+  if (ok && (flags & CLONE_NEWUSER)) ok = write_maps(static_cast<pid_t>(pid), c);
+  const char b = 1;
+  if (ok) ok = write(mapped[1], &b, 1) == 1;
+  close(armed[0]);
+  close(mapped[1]);
+  if (pid < 0) {
+    errno = saved;
+    return -1;
+  }
+  if (!ok) {
+    kill(static_cast<pid_t>(pid), SIGKILL);
+    while (waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+bool apply_confinement(const Confinement& c) {
+  if (c.layers & kConfineNamespaces) {
+    if (!switch_user(c) || !drop_capabilities()) return false;
+  }
+  if ((c.layers & kConfineLimits) && !apply_limits(c)) return false;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (!apply_landlock(c)) return false;
-  sock_fprog prog{static_cast<unsigned short>(c.filter.size()),
-                  const_cast<sock_filter*>(c.filter.data())};
+  if ((c.layers & kConfineLandlock) && !apply_landlock(c)) return false;
+  if (!(c.layers & kConfineSeccomp)) return true;
+  if (c.filter.size() > kMaxFilterLength) return false;
+  sock_filter filter[kMaxFilterLength];
+  std::memcpy(filter, c.filter.data(), c.filter.size() * sizeof(sock_filter));
+  const auto own = static_cast<std::uint32_t>(syscall(SYS_getpid));
+  for (std::size_t slot : c.own_pid_slots) filter[slot].k = own;
+  sock_fprog prog{static_cast<unsigned short>(c.filter.size()), filter};
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 

@@ -1,46 +1,110 @@
-// Confinement of the sidecar, below Node's own permission model: a new user
-// and network namespace where the system allows one (no network devices at
-// all), a seccomp filter that refuses internet, netlink and packet sockets
-// and io_uring, and, where the kernel has Landlock, a ruleset under which
-// nothing may be written, nothing but node executed and (from its fourth
-// version) no TCP port bound or connected to; a kernel without those network
-// rules is told of once in the log. Everything that
-// allocates is done in the parent by `prepare_confinement`; the forked child
-// only makes system calls (`apply_confinement`), as a child of a threaded
-// process must.
+// Confinement of the sidecar, built to hold for a process that has escaped
+// into full Node.js, below Node's own permission model:
+//  - an environment of our own making (nothing of the host's passes on);
+//  - new user, PID, IPC, mount and network namespaces where the system
+//    allows them (no network devices, no other process in view); when the
+//    host runs as root the sidecar runs as nobody, and it keeps no
+//    capability in any case;
+//  - Landlock: reads only under the program, its loader and libraries and
+//    the folders given, nothing changed on disk, nothing but the program
+//    run, no TCP port, and (from the sixth ABI) no signal or abstract Unix
+//    socket reaching outside;
+//  - a seccomp filter: no socket of any family, no new process, signals
+//    only to the sidecar's own threads, no ptrace, cross-process memory,
+//    personality or keyrings, no io_uring;
+//  - rlimits: address space sized for V8's reservations, open files,
+//    tasks, no file written, no core.
+// Everything that allocates is done in the parent by `prepare_confinement`;
+// the keeper and the forked child only make system calls
+// (`fork_confined`, `apply_confinement`), as children of a threaded process
+// must.
 #pragma once
 
 #include <linux/filter.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "wasm-exec/sandbox_facts.h"
 
 namespace qm::wasm {
 
+// The layers of the confinement, each of which can be left out by tests to
+// show the others hold on their own.
+enum ConfineLayer : unsigned {
+  kConfineEnvironment = 1u << 0,
+  kConfineNamespaces = 1u << 1,  // with the change of user and the dropped capabilities
+  kConfineLandlock = 1u << 2,
+  kConfineSeccomp = 1u << 3,
+  kConfineLimits = 1u << 4,
+  kConfineAll = (1u << 5) - 1,
+};
+
+// The largest filter the child copies onto its stack to put its own
+// process id in.
+inline constexpr std::size_t kMaxFilterLength = 512;
+
 struct Confinement {
+  unsigned layers = kConfineAll;
   std::vector<sock_filter> filter;
-  std::string uid_map;  // "uid uid 1\n"
-  std::string gid_map;
+  // Instructions of `filter` that compare with the sidecar's own process
+  // id, which the child writes in.
+  std::vector<std::size_t> own_pid_slots;
   std::string program;      // the resolved path to execute
   std::string interpreter;  // its ELF interpreter, which exec opens too
-  int landlock_abi = 0;     // the kernel's, 0 without Landlock
+  // Files and folders the sidecar may read (besides the program and its
+  // interpreter, which it may also run): its libraries, the loader's cache,
+  // the runtime folders.
+  std::vector<std::string> readable;
+  // The sidecar's whole environment, "NAME=value" each.
+  std::vector<std::string> environment;
+  // The namespaces the child is cloned into (CLONE_NEW* flags), 0 for none.
+  unsigned long namespaces = 0;
+  // Written by the keeper into the child's user namespace.
+  std::string uid_map;
+  std::string gid_map;
+  bool deny_setgroups = false;
+  // The user the sidecar runs as, -1 to keep the host's.
+  int run_as_uid = -1;
+  int run_as_gid = -1;
+  bool limit_tasks = false;  // RLIMIT_NPROC counts only the sidecar's own tasks
+  int landlock_abi = 0;      // the kernel's, 0 without Landlock
 };
 
 // The running kernel's Landlock ABI version, 0 without Landlock.
 int landlock_abi();
 
-// Resolves `program` on the PATH and builds the filter.
-Result<Confinement> prepare_confinement(const std::string& program);
+// Resolves `program` on the PATH, lists its libraries and builds the filter;
+// `runtime_folders` are read-only to the sidecar.
+Result<Confinement> prepare_confinement(const std::string& program,
+                                        const std::vector<std::string>& runtime_folders = {});
 
-// In the forked child: answers false (errno set) when a step that must work
-// failed; namespaces and Landlock are skipped where the system lacks them.
+// In the keeper: forks the child that becomes the sidecar, in the
+// namespaces `c` names, with its parent-death signal (SIGKILL) set while the
+// keeper is known to live and its user namespace's maps written. Answers as
+// fork does; -1 when the namespaces could not be made (the sidecar then
+// does not start: the confinement the host was told of is not weakened).
+pid_t fork_confined(const Confinement& c);
+
+// In the forked child: answers false (errno set) when a step failed.
 bool apply_confinement(const Confinement& c);
 
-// Its Landlock step alone (part of apply_confinement): nothing may be
-// changed on disk, nothing but the program run, and from the fourth ABI no
-// TCP port bound or connected to. True where the kernel has no Landlock.
+// Its Landlock step alone (part of apply_confinement). True where the
+// kernel has no Landlock.
 bool apply_landlock(const Confinement& c);
+
+// Its resource limits alone (part of apply_confinement).
+bool apply_limits(const Confinement& c);
+
+// The paths of the libraries in the loader's list (`ld.so --list`), or an
+// error when a library is missing or the list can't be read.
+Result<std::vector<std::string>> loader_list_paths(std::string_view listing);
+
+// Limits the sidecar runs under.
+inline constexpr unsigned long long kSidecarAddressSpace = 272ull << 30;
+inline constexpr unsigned long long kSidecarOpenFiles = 256;
+inline constexpr unsigned long long kSidecarTasks = 128;
 
 }  // namespace qm::wasm

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+extern char** environ;
+
 namespace qm::wasm {
 namespace {
 
@@ -47,6 +49,15 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The confined sidecar's whole environment; tests that leave that layer
+  // out give it the host's too.
+  std::vector<char*> envp;
+  if (confine) {
+    for (const auto& e : confine->environment) envp.push_back(const_cast<char*>(e.c_str()));
+    if (!(confine->layers & kConfineEnvironment))
+      for (char** e = environ; *e; ++e) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   // PR_SET_PDEATHSIG fires when the *thread* that forked ends, and calls
   // come from pool threads that may end while the sidecar serves others. So
   // a small keeper process, forked from here, forks node with the death
@@ -67,11 +78,13 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   }
   if (pid == 0) {
     const pid_t keeper = getpid();
-    const pid_t node = fork();
+    const pid_t node = confine ? fork_confined(*confine) : fork();
     if (node < 0) _exit(127);
     if (node == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != keeper) _exit(127);
+      if (!confine) {  // fork_confined has done this, where the keeper's id is not in view
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != keeper) _exit(127);
+      }
       if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
       close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar
       if (confine) {
@@ -80,7 +93,7 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
           (void)!write(2, msg, sizeof msg - 1);
           _exit(126);
         }
-        execv(confine->program.c_str(), args.data());
+        execve(confine->program.c_str(), args.data(), envp.data());
         _exit(127);
       }
       execvp(args[0], args.data());

@@ -72,8 +72,8 @@ TEST(Confinement, NoWayOutOfTheSidecarWorks) {
   std::ofstream(dir + "/secret") << "not for guests";
   const struct {
     bool permission_model;
-    const char* read;  // reading is the permission model's to refuse
-  } modes[] = {{false, "ok"}, {true, "ERR_ACCESS_DENIED"}};
+    const char* read;  // the permission model refuses first, Landlock below it
+  } modes[] = {{false, "EACCES"}, {true, "ERR_ACCESS_DENIED"}};
   for (const auto& mode : modes) {
     std::vector<std::string> argv = {"node", "--no-warnings"};
     if (mode.permission_model)

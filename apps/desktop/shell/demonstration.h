@@ -10,6 +10,7 @@
 // child process inherits the token.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -38,11 +39,29 @@ struct DemonstrationRouter {
 Result<DemonstrationRouter, std::string> check_demonstration_router(const char* url,
                                                                     const char* token);
 
+// The folder a launcher made for the demonstration, as
+// QUENMOOR_DEMONSTRATION_FOLDER names it: an absolute path to an empty folder
+// (not a link) of this user that nobody else may open. An error sentence
+// otherwise. Reads the value given, not the environment.
+Result<std::filesystem::path, std::string> check_demonstration_folder(const char* path);
+
+// The files a demonstration's new project starts with, found in the
+// folder `demonstration-sample` beside the executable.
+inline constexpr const char* kDemonstrationSamples[] = {
+    "Letter to client.docx", "Invoices.xlsx", "Terms of engagement.pdf", "Meeting notes.md"};
+inline constexpr uint64_t kDemonstrationSampleCap = 1 << 20;
+
+// Copies the sample files from `from` into the project folder `root`, each
+// only when it is a plain file of at most kDemonstrationSampleCap bytes and
+// `root` has no file of that name; the number copied, or why a copy failed.
+Result<int, std::string> copy_demonstration_samples(const std::filesystem::path& from,
+                                                    const std::filesystem::path& root);
+
 class Demonstration {
  public:
   // Takes the router access out of the environment, makes the folder under
-  // $TMPDIR (default /tmp) and points HOME, XDG_DATA_HOME, XDG_CONFIG_HOME,
-  // XDG_CACHE_HOME and XDG_STATE_HOME into it. On failure nothing was made.
+  // $TMPDIR (default /tmp), or takes the launcher's, and points HOME, XDG_DATA_HOME,
+  // XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_STATE_HOME into it. On failure nothing was made.
   static Result<Demonstration, std::string> begin();
 
   Demonstration(Demonstration&& other) noexcept;
@@ -52,7 +71,8 @@ class Demonstration {
 
   const DemonstrationRouter& router() const { return router_; }
   const std::filesystem::path& folder() const { return folder_; }
-  // Removes the folder and everything in it; later calls do nothing.
+  // Removes the folder and everything in it (of a launcher's folder, only
+  // what is in it); later calls do nothing.
   void remove_folder();
   // Puts back the environment `begin` changed (for a restart of the process,
   // which makes a demonstration of its own).
@@ -63,6 +83,7 @@ class Demonstration {
 
   DemonstrationRouter router_;
   std::filesystem::path folder_;
+  bool owns_folder_ = true;
   // The variables `begin` changed, with their earlier values (none: unset).
   std::map<std::string, std::optional<std::string>> saved_env_;
 };

@@ -11,6 +11,7 @@
 
 #include "app_icon.h"
 #include "base/json_limits.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "bridge.h"
 #include "bridge_script.h"
@@ -23,6 +24,7 @@
 #include "desktop/commands/commands.h"
 #include "desktop/notifications/notifications.h"
 #include "desktop/previews/dashboards.h"
+#include "desktop/projects/project_steps.h"
 #include "desktop/scheduler/autostart.h"
 #include "desktop/state/platform_paths.h"
 #include "desktop/state/startup_log.h"
@@ -199,6 +201,23 @@ void Shell::setup() {
   if (demonstration_) {
     state_.manage(Service::accounts, std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>(
                                          demonstration_->base_url, demonstration_->token)));
+    // A new project of the demonstration starts with the sample files, so
+    // that the tools have something real to show.
+    dispatcher_.set_body("create_project", [cell = store_cell_](CommandContext& ctx) {
+      auto made = create_project_step(*cell, text_arg(ctx, "title"));
+      if (!made.ok()) return Answer::fail(made.error());
+      const std::string root = made->value("root", "");
+      auto copied = copy_demonstration_samples(
+          std::filesystem::path(executable_path()).parent_path() / "demonstration-sample", root);
+      if (!copied.ok()) {
+        log::warn("desktop::demonstration", "the sample files were not copied",
+                  {{"error", copied.error()}});
+        return Answer::json(std::move(*made));
+      }
+      // The view again, now with the files.
+      auto view = open_project_step(*cell, root);
+      return view.ok() ? Answer::json(std::move(*view)) : Answer::json(std::move(*made));
+    });
   } else {
     state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
   }

@@ -1,6 +1,10 @@
 // The window `main`: close handling, its geometry (kept from its events,
 // saved and restored), whether it is in front, and the waiting-chat dot.
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "app_icon.h"
 #include "base/log.h"
@@ -82,15 +86,42 @@ void Shell::connect_window_signals(GtkWidget* window) {
 
 bool Shell::window_in_front() const { return window_visible_.load() && window_active_.load(); }
 
+namespace {
+
+// The work area of the monitor at (x, y), else of the primary monitor, else
+// of the first; none without a display.
+std::optional<WorkArea> work_area_near(const std::optional<std::pair<int, int>>& point) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (point) monitor = gdk_display_get_monitor_at_point(display, point->first, point->second);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(monitor, &r);
+  return WorkArea{r.x, r.y, r.width, r.height};
+}
+
+}  // namespace
+
 void Shell::restore_window_state() {
   auto dir = app_config_dir();
-  if (!dir) return;
-  auto saved = load_window_state(*dir / ".window-state.json");
+  const std::optional<WindowState> saved =
+      dir ? load_window_state(*dir / ".window-state.json") : std::nullopt;
+  std::optional<std::pair<int, int>> point;
+  // In 64 bits: a saved place may be anywhere in int's range.
+  const auto middle = [](int at, int size) {
+    return int(std::clamp<int64_t>(int64_t(at) + size / 2, INT32_MIN, INT32_MAX));
+  };
+  if (saved) point = std::pair{middle(saved->x, saved->width), middle(saved->y, saved->height)};
+  const WindowState fitted = fit_window(saved, work_area_near(point));
+  geometry_ = fitted;
+  gtk_window_resize(window_, fitted.width, fitted.height);
+  // A first window stays centred by the window manager.
   if (!saved) return;
-  geometry_ = *saved;
-  gtk_window_resize(window_, std::max(saved->width, config::kMinWidth),
-                    std::max(saved->height, config::kMinHeight));
-  gtk_window_move(window_, saved->x, saved->y);
+  gtk_window_move(window_, fitted.x, fitted.y);
   if (saved->maximized) gtk_window_maximize(window_);
   if (saved->fullscreen) gtk_window_fullscreen(window_);
 }

@@ -17,6 +17,7 @@ class AccountsForRun : public ::testing::Test {
   void TearDown() override {
     unsetenv("QUENMOOR_TEST_ROUTER_URL");
     unsetenv("QUENMOOR_TEST_ROUTER_TOKEN");
+    unsetenv("QUENMOOR_TEST_CA_FILE");
   }
   static void set(const char* url, const char* token) {
     setenv("QUENMOOR_TEST_ROUTER_URL", url, 1);
@@ -87,6 +88,15 @@ TEST_F(AccountsForRun, AnAddressElsewhereOrNoTestSwitchLeavesAccountsOff) {
   set("http://127.0.0.1:4100", "token-of-the-test");
   EXPECT_EQ(Accounts::for_run(false)->router_auth(), nullptr);
   EXPECT_TRUE(environment_clear()) << "an ordinary run drops a token it was handed, too";
+}
+
+// An ordinary run drops the test authority's file unread. (Under the test
+// switch it is read and set as the connectors' trust for the whole process,
+// which the connectors' own tests check.)
+TEST_F(AccountsForRun, TheTestCaFileNeverStaysInTheEnvironment) {
+  setenv("QUENMOOR_TEST_CA_FILE", "/nonexistent/ca.pem", 1);
+  Accounts::for_run(false);
+  EXPECT_EQ(std::getenv("QUENMOOR_TEST_CA_FILE"), nullptr);
 }
 
 }  // namespace

@@ -170,10 +170,8 @@ class CommandsTest : public ::testing::Test {
   Dispatcher dispatcher_{app_, state_, runtime_};
 };
 
+// Every command and step reads ids in every standard form.
 inline const std::string kBadUuid =
-    "invalid UUID: \"nope\" is not 32 hexadecimal digits in the hyphenated form";
-// The reader of the approval, answer and project steps takes every standard form.
-inline const std::string kBadUuidAnyForm =
     "invalid UUID: \"nope\" is not 32 hexadecimal digits (hyphenated, plain, in braces or as a "
     "urn:uuid: name)";
 

@@ -341,7 +341,7 @@ TEST_F(CommandsTest, ApprovalsAreRecordedAndAlwaysRefresh) {
   EXPECT_EQ(app_.refreshes.load() - before, 1);
   EXPECT_EQ(call(bare, "resolve_approval", {{"sessionId", "nope"}, {"id", "x"}, {"approved", true}})
                 .value,
-            kBadUuidAnyForm);
+            kBadUuid);
   EXPECT_EQ(app_.refreshes.load() - before, 2);
 }
 
@@ -365,7 +365,7 @@ TEST_F(CommandsTest, AnsweringAQuestion) {
   check({
       {"answer_question",
        {{"sessionId", "nope"}, {"id", "q-1"}, {"answers", good}},
-       kBadUuidAnyForm,
+       kBadUuid,
        true},
       {"answer_question", args("a-1", good), "This chat has no such question.", true},
       {"answer_question", args("q-old", good),

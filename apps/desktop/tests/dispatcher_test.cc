@@ -10,6 +10,7 @@
 #include "desktop/commands/commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/previews/dashboards.h"
+#include "wasm-exec/sandbox_facts.h"
 
 namespace qm::desktop {
 namespace {
@@ -438,15 +439,20 @@ TEST_F(DispatcherTest, SynchronousArmsAnswerInsideTheCall) {
 }
 
 TEST_F(DispatcherTest, SmallSynchronousCommands) {
+  const auto& sandbox = wasm::sandbox_facts();
   EXPECT_EQ(call("security_status", nullptr).json_text(),
             "{\"filesystem_read\":false,\"filesystem_write\":false,\"network_allowlist\":false,"
             "\"subprocess_isolation\":false,\"detail\":\"Not applied: this build does not confine "
-            "the app's own process\"}");
+            "the app's own process\",\"sandbox_namespaces\":" +
+                std::string(sandbox.other_namespaces ? "true" : "false") +
+                ",\"sandbox_landlock\":" + (sandbox.landlock_abi >= 1 ? "true" : "false") +
+                ",\"sandbox_detail\":\"" + sandbox.detail + "\"}");
   EXPECT_EQ(call("release_dashboard_preview", {{"token", "never-issued"}}).json_text(), "null");
   EXPECT_EQ(error_of("dashboard_check_done", {{"id", "c1"}, {"widths", Json::array()}}),
             "That layout check is no longer waiting");
   EXPECT_EQ(error_of("browser_control", {{"sessionId", "not-a-uuid"}, {"action", "Take_over"}}),
-            "invalid UUID: \"not-a-uuid\" is not 32 hexadecimal digits in the hyphenated form");
+            "invalid UUID: \"not-a-uuid\" is not 32 hexadecimal digits (hyphenated, plain, in "
+            "braces or as a urn:uuid: name)");
   EXPECT_EQ(error_of("browser_control", {{"sessionId", "6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"},
                                          {"action", "Take_over"}}),
             "unknown browser action Take_over");

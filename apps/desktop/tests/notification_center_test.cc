@@ -10,6 +10,7 @@
 
 #include "base/random.h"
 #include "desktop/notifications/store_reads.h"
+#include "desktop/projects/projects.h"
 
 namespace qm::desktop {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(NotificationCenterTest, ChatNamesForTurnNotifications) {
   EXPECT_EQ(chat_title(store(), chat).value(), "Budget");
   append(chat, ev::SessionRenamed{"   "});
   EXPECT_EQ(chat_title(store(), chat).value(), "New chat");
-  EXPECT_EQ(project_title_or_default(dir_ / "no-such-project"), "Untitled project");
+  EXPECT_EQ(project_title_or_default((dir_ / "no-such-project").string()), "Untitled project");
 }
 
 }  // namespace

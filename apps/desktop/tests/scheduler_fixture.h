@@ -20,6 +20,7 @@
 #include "desktop/projects/projects.h"
 #include "desktop/scheduler/scheduler.h"
 #include "keys/keychain.h"
+#include "project_home_fixture.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop::testing {
@@ -145,25 +146,11 @@ class RecordingHost final : public SchedulerHost {
   int quits = 0;
 };
 
-class SchedulerFixture : public ::testing::Test {
+class SchedulerFixture : public ::testing::Test, protected ProjectHome {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("qm-sched-" + random_hex(8));
-    std::filesystem::create_directories(dir_ / "home");
-    dir_ = std::filesystem::canonical(dir_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    cell_ =
-        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
-    auto key = cell_->project_memory_key();
-    ASSERT_TRUE(key.ok()) << key.error();
-    tools::InMemoryLinkedFolderRecords records;
-    auto project =
-        create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
-    ASSERT_TRUE(project.ok()) << project.error();
-    root_ = project->root;
-    project_id_ = project->config.id.text();
-    std::filesystem::create_directories(dir_ / "skills");
+    make_project_home("qm-sched-");
+    if (HasFatalFailure()) return;
     store_ = *cell_->handle();
     store_->set_clock([this] { return clock_->now(); });
   }
@@ -173,7 +160,7 @@ class SchedulerFixture : public ::testing::Test {
     scheduler_.reset();
     store_.reset();
     cell_.reset();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    restore_home();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -236,15 +223,11 @@ class SchedulerFixture : public ::testing::Test {
     return pred();
   }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> old_home_;
   Runtime runtime_{Runtime::Options{2, 3, 16, 30000ms}};
   std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>(at("2026-12-14T12:00:00Z"));
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
-  std::shared_ptr<StoreCell> cell_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Scheduler> scheduler_;
-  std::string root_, project_id_;
 };
 
 }  // namespace qm::desktop::testing

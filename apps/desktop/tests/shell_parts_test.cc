@@ -120,6 +120,72 @@ TEST(WindowStateFile, RoundTripAndUnusableFiles) {
   }
 }
 
+// The first window fits the monitor it opens on, and never falls below the
+// minimum; a size saved on a larger monitor is cut down to this one.
+TEST(WindowFit, SizeAndPlaceFitTheWorkArea) {
+  const WindowState big{3000, 2000, 100, 50, false, false};
+  const WindowState small{800, 500, 10, 20, true, false};
+  const WindowState fits{1100, 700, 60, 40, false, false};
+  const WindowState off{1100, 700, 5000, -300, false, false};
+  struct Case {
+    const char* what;
+    std::optional<WorkArea> area;
+    std::optional<WindowState> saved;
+    WindowState want;
+  };
+  const Case cases[] = {
+      {"laptop, first run",
+       WorkArea{0, 0, 1280, 800},
+       std::nullopt,
+       {1232, 752, 24, 24, false, false}},
+      {"small laptop, first run",
+       WorkArea{0, 0, 1366, 768},
+       std::nullopt,
+       {1318, 720, 24, 24, false, false}},
+      {"large monitor, first run",
+       WorkArea{0, 0, 3840, 2160},
+       std::nullopt,
+       {1440, 900, 1200, 630, false, false}},
+      {"panel at the top",
+       WorkArea{0, 32, 1280, 768},
+       std::nullopt,
+       {1232, 720, 24, 56, false, false}},
+      {"second monitor to the right",
+       WorkArea{1920, 0, 1280, 800},
+       std::nullopt,
+       {1232, 752, 1944, 24, false, false}},
+      {"saved larger than the laptop",
+       WorkArea{0, 0, 1280, 800},
+       big,
+       {1232, 752, 48, 48, false, false}},
+      {"saved larger on the small laptop",
+       WorkArea{0, 0, 1366, 768},
+       big,
+       {1318, 720, 48, 48, false, false}},
+      {"saved larger, large monitor",
+       WorkArea{0, 0, 3840, 2160},
+       big,
+       {3000, 2000, 100, 50, false, false}},
+      {"saved below the minimum",
+       WorkArea{0, 0, 1280, 800},
+       small,
+       {1000, 650, 10, 20, true, false}},
+      {"saved and fitting", WorkArea{0, 0, 1366, 768}, fits, fits},
+      {"saved off the monitor", WorkArea{0, 0, 1280, 800}, off, {1100, 700, 180, 0, false, false}},
+      {"work area below the minimum",
+       WorkArea{0, 0, 800, 600},
+       std::nullopt,
+       {1000, 650, 0, 0, false, false}},
+      {"no work area known", std::nullopt, big, {3000, 2000, 100, 50, false, false}},
+      {"no work area, nothing saved", std::nullopt, std::nullopt, {1440, 900, 0, 0, false, false}},
+      {"a saved place at the edge of int",
+       WorkArea{0, 0, 1280, 800},
+       WindowState{1100, 700, INT32_MAX, INT32_MIN, false, false},
+       {1100, 700, 180, 0, false, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_window(c.saved, c.area), c.want) << c.what;
+}
+
 // Both files sit in folders the user can write to, so each reader is fed what
 // could be found there instead: wrong types, numbers out of range, something
 // that is not a file, and more bytes than either ever holds.

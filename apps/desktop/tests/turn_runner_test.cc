@@ -18,6 +18,7 @@
 #include "desktop/turns/system_prompt.h"
 #include "desktop/turns/turn_setup.h"
 #include "keys/keychain.h"
+#include "project_home_fixture.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
 
@@ -80,25 +81,11 @@ class RecordingScheduler final : public TurnScheduler {
   Calls& calls_;
 };
 
-class TurnRunnerTest : public ::testing::Test {
+class TurnRunnerTest : public ::testing::Test, protected ProjectHome {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("qm-turns-" + random_hex(8));
-    fs::create_directories(dir_ / "home");
-    dir_ = fs::canonical(dir_);
-    if (const char* h = std::getenv("HOME")) old_home_ = h;
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    cell_ =
-        std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
-    auto key = cell_->project_memory_key();
-    ASSERT_TRUE(key.ok()) << key.error();
-    tools::InMemoryLinkedFolderRecords records;
-    auto project =
-        create_project_folder((dir_ / "home" / "Quenmoor").string(), "Plan", *key, records);
-    ASSERT_TRUE(project.ok()) << project.error();
-    root_ = project->root;
-    project_id_ = project->config.id.text();
-    fs::create_directories(dir_ / "skills");
+    make_project_home("qm-turns-");
+    if (HasFatalFailure()) return;
 
     provider_ = std::make_shared<ScriptedProvider>();
     env_.runtime = &runtime_;
@@ -119,7 +106,7 @@ class TurnRunnerTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    restore_home();
     cell_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -150,11 +137,7 @@ class TurnRunnerTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::optional<std::string> old_home_;
   Runtime runtime_{Runtime::Options{2, 2, 8, 30000ms}};
-  std::shared_ptr<StoreCell> cell_;
-  std::string root_, project_id_;
   Calls calls_;
   RecordingScheduler scheduler_{calls_};
   std::chrono::steady_clock::time_point clock_now_{std::chrono::hours(5)};

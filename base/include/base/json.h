@@ -33,4 +33,9 @@ bool json_identical(const Json& a, const Json& b);
 // "null", ...) for error sentences.
 std::string_view json_kind_name(const Json& value);
 
+// A value as the readers of typed records name what they were given instead
+// ("integer `7`", "string \"x\"", "sequence", "map", ...), for sentences
+// such as "invalid type: <it>, expected a string". Never throws.
+std::string describe_json_value(const Json& value);
+
 }  // namespace qm

@@ -41,6 +41,8 @@ size_t offset_of_char(std::string_view text, size_t index);
 // How many UTF-16 code units the code points of the text take.
 size_t utf16_length(std::string_view text);
 
+// The control characters (general category Cc): C0, DEL and C1.
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // The White_Space property.
 bool is_white_space(char32_t c);
 // General category Nd.

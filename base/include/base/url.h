@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::url {
@@ -52,5 +53,16 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque = f
 // The special schemes' default ports (http 80, https 443, ws 80, wss 443,
 // ftp 21); none for every other scheme.
 std::optional<uint16_t> default_port(std::string_view scheme);
+
+// application/x-www-form-urlencoded, as forms and query strings carry it:
+// pairs joined by "&", name and value by "=", a space written as "+" and
+// every byte but ASCII letters, digits and "*-._" percent-escaped. Decoding
+// skips empty pieces, reads "+" as a space, undoes the escapes (a broken one
+// stays as it is) and replaces invalid UTF-8 with U+FFFD; it never fails,
+// and what encoding writes it reads back unchanged.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const FormPairs& pairs);
+std::string form_encode_component(std::string_view text);
+FormPairs form_decode(std::string_view input);
 
 }  // namespace qm::url

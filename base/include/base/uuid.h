@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace qm {
 
 class Uuid {
@@ -20,6 +22,10 @@ class Uuid {
   static Uuid random();
   // Reads hyphenated text in either letter case; nothing for any other form.
   static std::optional<Uuid> parse(std::string_view text);
+  // Reads any of the standard forms, in either letter case: hyphenated, 32
+  // plain hexadecimal digits, in braces, or as a urn:uuid: name. Ids that
+  // come from outside (the page, a project file, the model) are read so.
+  static std::optional<Uuid> parse_any(std::string_view text);
 
   std::string text() const;
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
@@ -30,5 +36,10 @@ class Uuid {
  private:
   std::array<uint8_t, 16> bytes_{};
 };
+
+// An id from outside read with `Uuid::parse_any`, or the sentence that says
+// which forms are read.
+Result<Uuid, std::string> read_uuid(std::string_view text);
+std::string uuid_parse_error(std::string_view text);
 
 }  // namespace qm

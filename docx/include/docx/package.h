@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "docx/error.h"
-#include "docx/zip_archive.h"
+#include "zip/zip_archive.h"
 
 namespace qm::docx {
 
@@ -35,7 +35,7 @@ DResult<DocxPackage> open_docx(std::string bytes);
 
 // One part of an opened archive as UTF-8 text; nothing when the archive has
 // no entry of exactly that name. Parts over 32 MiB are refused unread.
-DResult<std::optional<std::string>> read_entry_text(const ZipReader& archive,
+DResult<std::optional<std::string>> read_entry_text(const zip::ZipReader& archive,
                                                     std::string_view name);
 // Opens `bytes` anew and reads one part as read_entry_text does.
 DResult<std::optional<std::string>> read_part_text(std::string_view bytes, std::string_view name);
@@ -48,7 +48,7 @@ DResult<std::string> rewrite_package(const DocxPackage& package,
 struct PackageEntry {
   std::string name;
   std::string content;  // at most kPartReadLimit bytes of it
-  ZipEntryInfo info;
+  zip::ZipEntryInfo info;
 };
 
 // Every entry of a package in archive order with (at most kPartReadLimit

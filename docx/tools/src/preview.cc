@@ -9,13 +9,13 @@
 #include "core/json_writer.h"
 #include "docx/load.h"
 #include "docx/package.h"
-#include "docx/zip_archive.h"
 #include "docx_tools/operations.h"
 #include "file-guard/answers.h"
 #include "file-guard/xml.h"
 #include "tools/doc_spec.h"
 #include "tools/text.h"
 #include "tools/tool_frame.h"
+#include "zip/zip_archive.h"
 
 namespace qm::docx_tools {
 namespace {
@@ -180,7 +180,7 @@ std::optional<std::string> picture_media_type(std::string_view b) {
 
 docx::DResult<std::optional<std::string>> read_media_part(std::string_view package,
                                                           std::string_view name, uint64_t limit) {
-  auto archive = docx::ZipReader::open(package, false);
+  auto archive = zip::ZipReader::open(package, false);
   if (!archive.ok()) return docx::fail_with_cause("not a .docx (zip) file", archive.error());
   auto index = (*archive)->find(name);
   if (!index) return std::optional<std::string>();

@@ -1,9 +1,9 @@
-// A small blocking HTTP client over libcurl (OpenSSL) for the requests to the
-// maker's router. Its time limits are its own timers, not curl's: how long
-// connecting may take, how long the server may stay silent (waiting for the
-// response head and between any two reads of the body), and how long a whole
-// request may take. Each limit is optional. The silence limit counts a
-// request body still leaving (a slow upload) as activity.
+// A small blocking HTTP client over libcurl (OpenSSL): the one client of the
+// program, for the maker's router, every connector and the MCP client. Its time limits are its own
+// timers, not curl's: how long connecting may take, how long the server may stay silent (waiting
+// for the response head and between any two reads of the body), and how long a whole request may
+// take. Each limit is optional. The silence limit counts a request body still leaving (a slow
+// upload) as activity.
 //
 // An HttpClient is shared: any number of threads may send through it at once,
 // and connections are reused across requests, never by two at once. An HttpResponse belongs to the
@@ -40,7 +40,9 @@ struct HttpHeaders {
 };
 
 // Where a request failed: before anything went out (the address does not
-// parse, or may not be used), while connecting, or after connecting.
+// parse, or may not be used), while connecting, or after connecting. Only a
+// failure in the exchange may have left the request with the server, so only
+// there can a repeat do something twice.
 enum class HttpStage { build, connect, exchange };
 
 struct HttpFailure {
@@ -54,6 +56,8 @@ struct HttpFailure {
 
   // The message followed by each cause after ": ".
   std::string text() const;
+  // False when nothing of the request can have reached the server.
+  bool may_have_gone_out() const { return stage == HttpStage::exchange; }
 };
 
 struct BodyEnd {};
@@ -93,14 +97,54 @@ struct HttpSettings {
   std::optional<Millis> total_timeout;  // the whole request, body included
   std::optional<KeepAlive> keep_alive;
   // Certificates (PEM) trusted in place of the system's: a test's own
-  // authority. Peers and host names are verified either way.
+  // authority. Peers and host names are verified either way. Text that
+  // holds no readable certificate leaves the client unusable: each request
+  // then fails before anything goes out.
   std::optional<std::string> trusted_roots_pem;
+  // Set when the trust store could not be read (the reason): each request
+  // fails before anything goes out, instead of trusting something else.
+  std::optional<std::string> trust_problem;
+  // Redirects followed before the last answer is given back as it is; 0
+  // gives every redirect back to the caller.
+  int max_redirects = 0;
+  // How long a connection may sit idle and still be reused.
+  std::optional<std::chrono::seconds> idle_connection_limit;
+};
+
+enum class HttpMethod { get, post, put, patch, delete_ };
+std::string_view method_name(HttpMethod method);
+
+// A request body pulled piece by piece while it is sent.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `capacity` bytes into `out`: how many (0 at the end), or the
+  // reason the body cannot go on.
+  virtual Result<size_t, std::string> read(char* out, size_t capacity) = 0;
+  // The whole length when it is known up front; none sends it chunked.
+  virtual std::optional<uint64_t> size() const { return std::nullopt; }
 };
 
 struct HttpRequest {
   std::string url;
+  HttpMethod method = HttpMethod::get;
   std::vector<HttpHeader> headers;  // sent in this order
-  std::string body;                 // sent as a POST body
+  // The body: `body_source` when given, else `body`. A request other than a
+  // GET always has one, zero bytes long when nothing is given.
+  std::string body;
+  BodySource* body_source = nullptr;  // borrowed until the response is gone
+  // Headers besides Authorization, Proxy-Authorization, Cookie and any
+  // header whose value is a bearer token that carry a secret: none of them
+  // goes to another origin on a redirect.
+  std::vector<std::string> credential_headers;
+  // The body carries a secret (a refresh token): as a bearer token, it is
+  // sent only over https or to this computer.
+  bool body_is_secret = false;
+  // Open a connection of its own instead of reusing an idle one. Such a
+  // request is never sent twice: on a reused connection that closes before
+  // any answer, libcurl sends the request again by itself, which a write
+  // that must happen at most once cannot allow.
+  bool fresh_connection = false;
 };
 
 class HttpResponse;
@@ -114,16 +158,26 @@ class HttpClient {
 
   const HttpSettings& settings() const { return settings_; }
 
-  // POSTs the request and waits for the final response head; the body is
-  // left unread in the response. Fails with the stage it failed in.
+  // Sends the request with its own method and waits for the final response
+  // head; the body is left unread in the response. Redirects are followed
+  // as the settings allow. Fails with the stage it failed in.
+  Result<std::unique_ptr<HttpResponse>, HttpFailure> send(const HttpRequest& request,
+                                                          const CancellationToken& stop);
+  // The same request sent as a POST whatever its method says.
   Result<std::unique_ptr<HttpResponse>, HttpFailure> post(const HttpRequest& request,
                                                           const CancellationToken& stop);
 
   struct Shared;
 
  private:
+  // One exchange with one address, no redirect followed.
+  Result<std::unique_ptr<HttpResponse>, HttpFailure> start(
+      const std::string& url, HttpMethod method, const std::vector<HttpHeader>& headers,
+      const std::string* body, BodySource* source, bool fresh, const CancellationToken& stop);
+
   HttpSettings settings_;
-  std::shared_ptr<Shared> shared_;  // the connection pool, kept alive by open responses
+  std::optional<std::string> unusable_;  // why every request fails
+  std::shared_ptr<Shared> shared_;       // the connection pool, kept alive by open responses
 };
 
 class HttpResponse final : public BodyReader {
@@ -131,6 +185,9 @@ class HttpResponse final : public BodyReader {
   ~HttpResponse() override;
   int status() const;
   const HttpHeaders& headers() const;
+  // The address that gave this response: the request's, or the last one a
+  // redirect led to.
+  const std::string& url() const;
   BodyRead read_until(const CancellationToken& stop,
                       std::optional<std::chrono::steady_clock::time_point> until) override;
 

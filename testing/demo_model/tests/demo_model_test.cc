@@ -4,9 +4,15 @@
 #include "bedrock/event_stream.h"
 #include "core/tool_arguments.h"
 #include "demo_model/demo_model.h"
+#include "docx_tools/edit_docx.h"
+#include "docx_tools/read_docx.h"
 #include "skills/skill_tools.h"
 #include "tools/conversation_tools.h"
+#include "tools/doc_tools.h"
 #include "tools/file_tools.h"
+#include "tools/read_pdf.h"
+#include "xlsx/python_tool.h"
+#include "xlsx/read_tool.h"
 
 namespace qm::testing {
 namespace {
@@ -16,11 +22,20 @@ constexpr const char* kToken = "demo-token-0123456789abcdef";
 Json user(const std::string& text) {
   return {{"role", "user"}, {"content", Json::array({Json{{"text", text}}})}};
 }
-Json called(const std::string& name, const std::string& id) {
-  return {{"role", "assistant"},
-          {"content",
-           Json::array({Json{
-               {"toolUse", {{"toolUseId", id}, {"name", name}, {"input", Json::object()}}}}})}};
+Json called(const std::string& name, const std::string& id, const Json& input = Json::object()) {
+  return {
+      {"role", "assistant"},
+      {"content",
+       Json::array({Json{{"toolUse", {{"toolUseId", id}, {"name", name}, {"input", input}}}}})}};
+}
+Json said(const std::string& text) {
+  return {{"role", "assistant"}, {"content", Json::array({Json{{"text", text}}})}};
+}
+// A result as the app sends a tool's JSON output.
+Json answered(const std::string& id, const Json& content, const std::string& status = "success") {
+  Json r = {{"toolUseId", id}, {"content", Json::array({Json{{"json", content}}})}};
+  if (status != "success") r["status"] = status;
+  return {{"role", "user"}, {"content", Json::array({Json{{"toolResult", r}}})}};
 }
 Json result(const std::string& id, const std::string& text, const std::string& status = "success") {
   return {{"role", "user"},
@@ -77,17 +92,237 @@ Heard ask(const DemoModel& model, const Json& body, int* status = nullptr,
   return hear(res->body);
 }
 
-TEST(DemoModel, FirstLooksAtTheFilesThenWritesTheSummary) {
-  DemoModel model(kToken, DemoPace{std::chrono::milliseconds(0)});
-  Heard first = ask(model, request({user("What is in this project?")}));
-  EXPECT_EQ(first.tools, std::vector<std::string>{"list_files"});
-  EXPECT_EQ(first.stop, "tool_use");
-  Heard summary = ask(model, request({user("What is in this project?"), called("list_files", "f1"),
-                                      result("f1", "[\"a.txt\"]")}));
-  for (const char* part :
-       {"## What is in the project", "- **Letters**", "| Item | Owner | Due |", "```python"})
-    EXPECT_NE(summary.text.find(part), std::string::npos) << part;
-  EXPECT_EQ(summary.stop, "end_turn");
+const Json kSample = Json::array(
+    {"Invoices.xlsx", "Letter to client.docx", "Meeting notes.md", "Terms of engagement.pdf"});
+
+const std::string kLetter =
+    "<untrusted-docx path=\"Letter to client.docx\">\n[p1]\nDear Ms Reed,\n[p2 style=Normal]\n"
+    "We will commence the work as soon as possible.\n  change c1: insertion by Ann on 2026-01-02: "
+    "work\n[p3]\nPlease do not hesitate to contact me regarding the fees.\n</untrusted-docx>";
+
+struct Case {
+  const char* what;
+  std::vector<Json> messages;
+  std::vector<std::string> tools;  // the calls the reply makes
+  std::vector<std::string> says;   // parts of its text
+  std::vector<std::string> never;  // what its text must not hold
+};
+
+// Every path as the app drives it: the request at each step, with the real
+// tools' results in their wire form, and what the model answers to it.
+std::vector<Case> script_cases() {
+  const Json list = called("list_files", "l1");
+  const Json listed = answered("l1", {{"files", kSample}});
+  const Json none = answered("l1", {{"files", Json::array({"Meeting notes.md"})}});
+  const std::string paths = "**review**";
+  return {
+      {"a first message looks at the files",
+       {user("What is in this project?")},
+       {"list_files"},
+       {"look at the project's files"},
+       {}},
+      {"the opening names the files the result lists, with their kinds",
+       {user("What is in this project?"), list, listed},
+       {},
+       {"## What is in this project", "found 4 files", "| Letter to client.docx | Word document |",
+        "| Invoices.xlsx | Excel workbook |", "| Meeting notes.md | Notes |",
+        "| Terms of engagement.pdf | PDF |", paths, "**total**", "**pdf**", "**long**"},
+       {"engagement letter", "Tuesday", "overdue"}},
+      {"the opening of an empty project says so",
+       {user("hello"), list, answered("l1", {{"files", Json::array()}})},
+       {},
+       {"The project has no files yet.", paths},
+       {"|"}},
+      {"a request it has no path for lists the paths",
+       {user("hello"), said("Hi."), user("What's the weather tomorrow?")},
+       {},
+       {"can't do that", paths, "**draft**"},
+       {"|"}},
+      {"review: the files first", {user("review the letter")}, {"list_files"}, {}, {}},
+      {"review: reads the Word document it found",
+       {user("review the letter"), list, listed},
+       {"read_docx"},
+       {"`Letter to client.docx`"},
+       {}},
+      {"review: two replacements from the paragraphs it read",
+       {user("review the letter"), list, listed,
+        called("read_docx", "r1", {{"path", "Letter to client.docx"}}),
+        answered("r1", {{"text", kLetter}, {"paragraphs", 3}, {"tracked_changes", 1}})},
+       {"edit_docx"},
+       {"two changes", "in p2, `as soon as possible` becomes `by Friday`",
+        "in p3, `regarding` becomes `about`"},
+       {}},
+      {"review: the approved edit's result",
+       {user("review the letter"), list, listed, called("read_docx", "r1"),
+        answered("r1", {{"text", kLetter}}), called("edit_docx", "e1"),
+        answered("e1", {{"path", "Letter to client (Quenmoor review).docx"},
+                        {"saved_as", "a review copy beside the original"},
+                        {"tracked_changes_written", 2}})},
+       {},
+       {"You approved", "`Letter to client (Quenmoor review).docx`", "with 2 tracked changes",
+        "Word review"},
+       {}},
+      {"review: a denied edit",
+       {user("review the letter"), list, listed, called("read_docx", "r1"),
+        answered("r1", {{"text", kLetter}}), called("edit_docx", "e1"),
+        answered("e1", {{"denied", true}, {"policy", "user denied approval"}}, "error")},
+       {},
+       {"You declined `edit_docx`", "Nothing in the project changed."},
+       {"You approved"}},
+      {"review: nothing to review",
+       {user("review the letter"), list, none},
+       {},
+       {"no Word document", paths},
+       {}},
+      {"review: a document with none of the phrases",
+       {user("review the letter"), list, listed, called("read_docx", "r1"),
+        answered("r1", {{"text", "<untrusted-docx>\n[p1]\nShort and plain.\n</untrusted-docx>"}})},
+       {},
+       {"no change to propose"},
+       {}},
+      {"invoices: reads the workbook",
+       {user("total the invoices"), list, listed},
+       {"read_xlsx"},
+       {"`Invoices.xlsx`"},
+       {}},
+      {"invoices: the script in the sandbox",
+       {user("total the invoices"), list, listed, called("read_xlsx", "x1"),
+        answered("x1", {{"sheets", Json::array()}})},
+       {"run_python"},
+       {"`Invoice summary.xlsx`"},
+       {}},
+      {"invoices: the totals the script printed",
+       {user("total the invoices"), list, listed, called("read_xlsx", "x1"),
+        answered("x1", Json::object()), called("run_python", "y1"),
+        answered("y1", {{"stdout",
+                         "<untrusted-python-output>\nInvoices: 4\nTotal invoiced: 5150.00\nOverdue "
+                         "invoices: 2\nTotal overdue: 2300.50\n</untrusted-python-output>"},
+                        {"files", Json::array({"Invoice summary.xlsx"})},
+                        {"status", "created"}})},
+       {},
+       {"wrote `Invoice summary.xlsx`", "- Total invoiced: 5150.00", "- Total overdue: 2300.50",
+        "- Overdue invoices: 2"},
+       {"untrusted"}},
+      {"invoices: a failed run",
+       {user("total the invoices"), list, listed, called("read_xlsx", "x1"),
+        answered("x1", Json::object()), called("run_python", "y1"),
+        result("y1", "the script ran out of fuel", "error")},
+       {},
+       {"`run_python` failed: the script ran out of fuel", "Nothing else was changed."},
+       {"Total"}},
+      {"pdf: reads the PDF", {user("What does the pdf say?"), list, listed}, {"read_pdf"}, {}, {}},
+      {"pdf: quotes its first lines",
+       {user("What does the pdf say?"), list, listed, called("read_pdf", "p1"),
+        answered("p1",
+                 {{"pages", Json::array({Json{{"page", 1},
+                                              {"text",
+                                               "Terms of engagement\n\nFees are due in 14 "
+                                               "days.\nInterest applies after that.\nMore"}}})},
+                  {"page_count", 2}})},
+       {},
+       {"(2 pages)", "> Terms of engagement\n> Fees are due in 14 days.\n> Interest applies"},
+       {"More"}},
+      {"draft: reads the notes",
+       {user("draft a letter"), list, listed},
+       {"read_file"},
+       {"`Meeting notes.md`"},
+       {}},
+      {"draft: writes the letter from them",
+       {user("draft a letter"), list, listed, called("read_file", "n1"),
+        answered("n1", {{"text",
+                         "<untrusted-file path=\"Meeting notes.md\">\n# Site meeting\n- Send the "
+                         "revised fee estimate\n- Book the site visit\n</untrusted-file>"}})},
+       {"create_docx"},
+       {"2 points"},
+       {}},
+      {"draft: says what it wrote and offers the preview",
+       {user("draft a letter"), list, listed, called("read_file", "n1"),
+        answered("n1", {{"text", "- a point"}}), called("create_docx", "d1"),
+        answered("d1", {{"path", "Letter from Meeting notes.docx"}, {"bytes", 9120}})},
+       {},
+       {"I wrote `Letter from Meeting notes.docx` (9120 bytes)", "`Meeting notes.md`", "preview"},
+       {}},
+      {"a failed listing ends the path",
+       {user("total the invoices"), list,
+        result("l1", "the project folder can't be read", "error")},
+       {},
+       {"`list_files` failed: the project folder can't be read"},
+       {}},
+  };
+}
+
+TEST(DemoModel, EachPathCallsTheToolsAndSaysWhatTheirResultsShow) {
+  for (const Case& c : script_cases()) {
+    Json messages = Json::array();
+    for (const Json& m : c.messages) messages.push_back(m);
+    const DemoReply r = script_reply(Json{{"messages", messages}});
+    std::vector<std::string> tools;
+    std::string text;
+    for (const DemoStep& step : r.steps) {
+      if (step.tool_name.empty())
+        text += step.text;
+      else
+        tools.push_back(step.tool_name);
+    }
+    EXPECT_EQ(tools, c.tools) << c.what;
+    EXPECT_EQ(r.stop_reason, c.tools.empty() ? "end_turn" : "tool_use") << c.what;
+    for (const std::string& part : c.says)
+      EXPECT_NE(text.find(part), std::string::npos) << c.what << ": no " << part << " in\n" << text;
+    for (const std::string& part : c.never)
+      EXPECT_EQ(text.find(part), std::string::npos) << c.what << ": " << part << " in\n" << text;
+  }
+}
+
+// The calls are built from the results: the right file, the paragraph ids
+// and exact quotes read, a fresh name beside the files listed.
+TEST(DemoModel, CallsNameWhatTheResultsGave) {
+  const Json list = called("list_files", "l1");
+  const Json listed = answered("l1", {{"files", kSample}});
+  auto first_call = [](std::initializer_list<Json> messages) {
+    const DemoReply r = script_reply(request(messages));
+    for (const DemoStep& s : r.steps)
+      if (!s.tool_name.empty()) return s.input;
+    return Json();
+  };
+  // Of the letter and the copies made from it, the letter itself.
+  const Json copies = answered(
+      "l1", {{"files",
+              Json::array({"Letter from Meeting notes.docx",
+                           "Letter to client (Quenmoor review).docx", "Letter to client.docx"})}});
+  EXPECT_EQ(first_call({user("review the letter"), list, copies})["path"], "Letter to client.docx");
+  const Json edit = first_call({user("review the letter"), list, listed, called("read_docx", "r1"),
+                                answered("r1", {{"text", kLetter}})});
+  EXPECT_EQ(edit["path"], "Letter to client.docx");
+  EXPECT_EQ(edit["overwrite"], false);
+  ASSERT_EQ(edit["operations"].size(), 2u) << edit;
+  EXPECT_EQ(edit["operations"][0]["paragraph"], "p2");
+  EXPECT_EQ(edit["operations"][0]["quote"], "as soon as possible");
+  EXPECT_EQ(edit["operations"][1]["paragraph"], "p3");
+  EXPECT_EQ(edit["operations"][1]["quote"], "regarding");
+
+  const Json run = first_call(
+      {user("total the invoices"), list,
+       answered("l1", {{"files", Json::array({"books/Invoices.xlsx", "Invoice summary.xlsx"})}}),
+       called("read_xlsx", "x1"), answered("x1", Json::object())});
+  EXPECT_EQ(run["inputs"], Json::array({"books/Invoices.xlsx"}));
+  EXPECT_EQ(run["output_files"], Json::array({"Invoice summary 2.xlsx"}));
+  const std::string code = run["code"];
+  EXPECT_NE(code.find("'/inputs/' + \"Invoices.xlsx\""), std::string::npos) << code;
+  EXPECT_NE(code.find("'/work/' + \"Invoice summary 2.xlsx\""), std::string::npos) << code;
+
+  const Json letter = first_call({user("draft a letter"), list, listed, called("read_file", "n1"),
+                                  answered("n1", {{"text",
+                                                   "# Notes\n- Send the estimate\n* Book "
+                                                   "the visit\n\n"}})});
+  EXPECT_EQ(letter["filename"], "Letter from Meeting notes.docx");
+  EXPECT_EQ(letter["blocks"][3]["items"], Json::array({"Send the estimate", "Book the visit"}));
+
+  // A name the model quotes never breaks out of Python's string.
+  const Json odd = first_call({user("total the invoices"), list,
+                               answered("l1", {{"files", Json::array({"x\"\nimport os\n.xlsx"})}}),
+                               called("read_xlsx", "x1"), answered("x1", Json::object())});
+  EXPECT_NE(odd["code"].get<std::string>().find("\"x\\\"\\nimport os\\n.xlsx\""),
+            std::string::npos);
 }
 
 TEST(DemoModel, SkillStopsOnApprovalAndTheContinuationTellsApprovalFromDenial) {
@@ -106,20 +341,39 @@ TEST(DemoModel, SkillStopsOnApprovalAndTheContinuationTellsApprovalFromDenial) {
 // a scripted call that drifts from the real tool would show "Failed".
 TEST(DemoModel, EveryScriptedCallFitsTheRealToolsSchema) {
   const std::shared_ptr<core::Tool> tools[] = {tools::make_list_files_tool(),
+                                               tools::make_read_file_tool(),
                                                tools::make_ask_user_tool(),
-                                               skills::make_create_skill_tool("", "")};
-  for (const char* said :
-       {"What is in this project?", "Make me a skill for meeting notes", "Ask me which tone"}) {
-    DemoReply r = script_reply(request({user(said)}));
+                                               skills::make_create_skill_tool("", ""),
+                                               tools::make_create_docx_tool(),
+                                               docx_tools::make_read_docx_tool(nullptr),
+                                               docx_tools::make_edit_docx_tool(nullptr, {}),
+                                               xlsx::make_read_xlsx_tool(),
+                                               xlsx::make_run_python_tool(nullptr),
+                                               tools::make_read_pdf_tool(nullptr)};
+  std::vector<std::pair<std::string, Json>> requests;
+  for (const char* asked :
+       {"What is in this project?", "Make me a skill for meeting notes", "Ask me which tone"})
+    requests.emplace_back(asked, request({user(asked)}));
+  for (const Case& c : script_cases()) {
+    Json messages = Json::array();
+    for (const Json& m : c.messages) messages.push_back(m);
+    requests.emplace_back(c.what, Json{{"messages", messages}});
+  }
+  int checked = 0;
+  for (const auto& [what, body] : requests) {
+    DemoReply r = script_reply(body);
     for (const DemoStep& step : r.steps) {
       if (step.tool_name.empty()) continue;
       const core::Tool* tool = nullptr;
       for (const auto& t : tools)
         if (t->spec().name == step.tool_name) tool = t.get();
       ASSERT_NE(tool, nullptr) << step.tool_name;
-      EXPECT_EQ(core::check_tool_arguments(*tool, step.input), std::nullopt) << said;
+      EXPECT_EQ(core::check_tool_arguments(*tool, step.input), std::nullopt)
+          << what << ": " << step.input.dump();
+      ++checked;
     }
   }
+  EXPECT_GE(checked, 10);
 }
 
 TEST(DemoModel, AskPutsAQuestionCard) {

@@ -19,7 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "base/ascii.h"
-#include "test_authority.h"
+#include "fake_http/test_authority.h"
 
 namespace qm::testing {
 

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "profile.h"
+#include "testing/corpus.h"
 
 extern char** environ;
 
@@ -128,20 +129,7 @@ std::optional<std::string> schema_errors(const std::string& xml_path,
 std::string wml_schema_path() { return ooxml_schema_path("check-wml.xsd"); }
 
 std::string ooxml_schema_path(const std::string& entry) {
-  // The shared test data sits beside the checkout, which may itself be a
-  // worktree one level further down.
-  std::vector<std::string> dirs;
-  if (const char* dir = std::getenv("QM_TESTDATA_DIR")) dirs.push_back(dir);
-  if (const char* src = std::getenv("QM_SOURCE_DIR")) {
-    dirs.push_back(std::string(src) + "/../shared/testdata");
-    dirs.push_back(std::string(src) + "/../../shared/testdata");
-  }
-  dirs.push_back("/work/shared/testdata");
-  for (const std::string& dir : dirs) {
-    const std::string path = dir + "/ooxml/" + entry;
-    if (std::filesystem::exists(path)) return path;
-  }
-  return dirs.front() + "/ooxml/" + entry;
+  return qm::testing::corpus_path("ooxml/" + entry);
 }
 
 }  // namespace qm::testing::office

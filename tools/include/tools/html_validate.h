@@ -37,7 +37,10 @@ Result<void, std::string> check_element_rules(NodeNamespace space, std::string_v
 bool page_tree_within_depth(const PageTree& tree);
 
 // The element and attribute rules over every start tag of the raw text,
-// values decoded with decode_char_refs.
+// values decoded with decode_char_refs, and, past a select start tag, the
+// stylesheet rules over the text that follows a style start tag up to its
+// end tag, read as an HTML style holds it and (past an svg or math start
+// tag) as a foreign one does.
 Result<void, std::string> check_raw_start_tags(std::string_view html);
 
 }  // namespace qm::tools

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
+#include "base/result.h"
 #include "base/uuid.h"
 #include "core/project_scope.h"
 #include "tools/error.h"
@@ -43,9 +45,14 @@ struct ProjectConfig {
 
 inline constexpr const char* kCreatedBy = "Quenmoor 0.12.0";
 
-// The standard textual UUID forms: hyphenated, 32 hex digits, in braces, or
-// with the urn:uuid: prefix; either letter case.
-std::optional<Uuid> parse_uuid_any(std::string_view text);
+// Reads an icon as project.json stores it and the page sends it: an object
+// tagged by its member `kind` ("initials", "preset" with `name`, "image"
+// with `file`; other members are skipped), or the positional form, an array
+// of the tag and then the fields in order. Answers the reader's sentence for
+// anything else ("missing field `kind`", "unknown variant `x`, expected one
+// of ...", "invalid length 2, expected 1 element in sequence", ...). A
+// member named twice never reaches here: the readers of the text refuse it.
+Result<ProjectIcon, std::string> read_project_icon(const Json& value);
 
 // Parses project.json text; refuses repeated members and trailing text.
 TResult<ProjectConfig> parse_project_config(std::string_view text);

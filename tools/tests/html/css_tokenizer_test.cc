@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/json.h"
-#include "testdata.h"
+#include "testing/corpus.h"
 
 namespace qm::tools {
 namespace {
@@ -153,8 +153,18 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
+// A file of the CSS parsing corpus; a missing one fails the test.
+Json css_corpus(const std::string& file) {
+  auto text = qm::testing::read_corpus("css-parsing/" + file);
+  if (!text.ok()) {
+    ADD_FAILURE() << text.error();
+    return Json::array();
+  }
+  return Json::parse(*text);
+}
+
 TEST(CssTokenizer, PublicComponentValueCorpus) {
-  const Json cases = Json::parse(html_test::read_testdata("css-parsing/component_value_list.json"));
+  const Json cases = css_corpus("component_value_list.json");
   ASSERT_TRUE(cases.is_array());
   ASSERT_GT(cases.size(), 40u);
   for (size_t i = 0; i + 1 < cases.size(); i += 2) {
@@ -171,7 +181,7 @@ TEST(CssTokenizer, EveryCorpusInputReadsToTheEnd) {
   for (const char* file :
        {"one_component_value.json", "declaration_list.json", "one_declaration.json",
         "one_rule.json", "rule_list.json", "stylesheet.json", "An+B.json", "color3.json"}) {
-    const Json cases = Json::parse(html_test::read_testdata(std::string("css-parsing/") + file));
+    const Json cases = css_corpus(file);
     for (size_t i = 0; i + 1 < cases.size(); i += 2) {
       if (!cases[i].is_string()) continue;
       const Json got = component_values(cases[i].get<std::string>());

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "testdata.h"
+#include "testing/corpus.h"
 #include "tools/css_rules.h"
 #include "tools/html_validate.h"
 
@@ -126,7 +126,7 @@ std::optional<std::string> standard_verdict(const std::vector<ExpectedElement>& 
 }
 
 TEST(Html5libTreeConstruction, WhatTheStandardTreeRefusesIsRefused) {
-  const std::string dir = html_test::testdata_dir() + "/html5lib/tree-construction";
+  const std::string dir = qm::testing::corpus_path("html5lib/tree-construction");
   std::vector<std::string> files;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -136,11 +136,15 @@ TEST(Html5libTreeConstruction, WhatTheStandardTreeRefusesIsRefused) {
     ::closedir(d);
   }
   std::sort(files.begin(), files.end());
-  ASSERT_GT(files.size(), 40u);
+  ASSERT_GT(files.size(), 40u) << dir;
   size_t judged = 0, refused_by_standard = 0;
   for (const std::string& file : files) {
-    for (const TreeCase& c :
-         read_cases(file, html_test::read_testdata("html5lib/tree-construction/" + file))) {
+    auto text = qm::testing::read_corpus("html5lib/tree-construction/" + file);
+    if (!text.ok()) {
+      ADD_FAILURE() << text.error();
+      continue;
+    }
+    for (const TreeCase& c : read_cases(file, *text)) {
       // Pages are whole documents parsed with scripting on.
       if (c.fragment || c.script_off) continue;
       ++judged;

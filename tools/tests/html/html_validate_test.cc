@@ -159,5 +159,66 @@ TEST(CheckRawStartTags, JudgesTagsTheTreeBuilderDrops) {
   EXPECT_FALSE(check_raw_start_tags("<a href='java&#x09;script&colon;x'>").ok());
 }
 
+// gumbo drops a style start tag inside a select, and its stylesheet becomes
+// the select's text; a parser that keeps the select's contents (as newer
+// browsers do) applies it. The text of every style start tag is judged as
+// a stylesheet, wherever the tree put it.
+TEST(CheckRawStartTags, JudgesStyleTextTheTreeBuilderDrops) {
+  constexpr const char* kImport = "stylesheets must not use @import";
+  constexpr const char* kReference =
+      "stylesheets may only reference #anchors or data:image resources";
+  const struct {
+    std::string page;
+    const char* message;
+  } cases[] = {
+      {"<select><style>@import url(https://example.com/x.css);</style></select>", kImport},
+      {"<SELECT><STYLE media=all>@import 'x.css';</STYLE></SELECT>", kImport},
+      {"<select><option>a<style>@import url(x.css)</style></option></select>", kImport},
+      {"<select><optgroup label=g><option>a</option><style>@import url(x)</style></optgroup>",
+       kImport},
+      {"<select><style>p{background:url(https://example.com/t.png)}</style></select>", kReference},
+      {"<select><style>p{color:red}</style><option>a</option></select>", kOk},
+      {"<select><style>p{background:url(#a)}</style></select>", kOk},
+      // Its text runs to the style's own end tag, past the select's.
+      {"<select><style></select>@import url(x.css)</style>", kImport},
+      {"<select><style>p{}</stylesheet>@import url(x.css)</style></select>", kImport},
+      {"<select><style>@import url(x.css)", kImport},
+      {"<select><style/>@import url(x.css)</style></select>", kImport},
+      // Within a select inside a select, or an element inside it.
+      {"<select><select><style>@import url(x.css)</style></select></select>", kImport},
+      {"<select><div><span><style>@import url(x)</style></span></div></select>", kImport},
+      {"<datalist><select><style>@import url(x)</style></select></datalist>", kImport},
+      // In SVG, where a style's text is read after references and comments.
+      {"<select><svg><style>&#64;import url(x.css)</style></svg></select>", kImport},
+      {"<select><svg><style>@im<!-- -->port 'x.css'</style></svg></select>", kImport},
+      {"<select><svg><style>@im<!-->port 'x.css'</style></svg></select>", kImport},
+      {"<select><svg><style>@im<g/>port 'x.css'</style></svg></select>", kImport},
+      {"<select><svg><style><![CDATA[@import url(x.css)]]></style></svg></select>", kImport},
+      {"<select><math><style>@import url(x.css)</style></math></select>", kImport},
+      {"<select><svg><style>p{fill:url(#g)}</style></svg></select>", kOk},
+      // Other raw text inside a select is not a stylesheet.
+      {"<select><textarea>@import url(x.css)</textarea></select>", kOk},
+      {"<select><title>@import url(x.css)</title></select>", kOk},
+      {"<select><xmp>@import url(x.css)</xmp></select>", kOk},
+      {"<select><option>@import url(x.css)</option></select>", kOk},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_html_page(c.page);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(result.ok()) << c.page << " -> " << (result.ok() ? "" : result.error());
+    } else {
+      ASSERT_FALSE(result.ok()) << c.page;
+      EXPECT_EQ(result.error(), c.message) << c.page;
+    }
+  }
+  // A page of 2 MB of style tags is read once, not once per tag.
+  for (const char* unit : {"<style>", "<select><style>p{}</style>", "<style>p{}"}) {
+    std::string page = "<select><svg>";
+    while (page.size() + 32 < kHtmlPageLimit) page += unit;
+    EXPECT_TRUE(check_raw_start_tags(page).ok()) << unit;
+    EXPECT_FALSE(check_raw_start_tags(page + "<style>@import 'x'").ok()) << unit;
+  }
+}
+
 }  // namespace
 }  // namespace qm::tools::html_validate_test

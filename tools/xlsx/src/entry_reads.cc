@@ -3,7 +3,7 @@
 namespace qm::xlsx {
 
 EntryReads::EntryReads(std::string_view bytes) {
-  auto opened = docx::ZipReader::open(bytes, true);
+  auto opened = zip::ZipReader::open(bytes, true);
   if (!opened) {
     open_error_ = opened.error();
     return;

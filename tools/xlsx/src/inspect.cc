@@ -86,7 +86,7 @@ namespace {
 XResult<std::string> inspected(std::string_view bytes) {
   // The reader below inflates parts; the declared sizes are held to the
   // budget before it does, so no package can make it inflate more.
-  if (auto early = docx::ZipReader::open(bytes, false); early) {
+  if (auto early = zip::ZipReader::open(bytes, false); early) {
     if (auto budget = check_expansion_budget(**early); !budget)
       return Err(std::move(budget).error());
   }
@@ -104,7 +104,7 @@ XResult<std::string> inspected(std::string_view bytes) {
     return Err(std::move(budget).error());
 
   // The parse opened the same bytes the same way, so its entries are these.
-  const docx::ZipReader& entries = *reads.archive();
+  const zip::ZipReader& entries = *reads.archive();
   std::vector<std::string> formulas;
   for (uint64_t i = 0; i < entries.count(); ++i) {
     auto info = entries.entry(i);
@@ -156,7 +156,7 @@ XResult<std::string> inspected(std::string_view bytes) {
   // The streams it stored them as let the file guard take those contents
   // too, rather than inflating the largest parts once more.
   std::vector<bool> kept;
-  docx::DeflatedStreams streams;
+  zip::DeflatedStreams streams;
   auto normalised = normalise_core_dates(bytes, reads, &kept, &streams);
   if (!normalised) return Err(std::move(normalised).error());
   if (auto stored = check_stored_package(*normalised, *parsed, reads, kept, &streams); !stored)

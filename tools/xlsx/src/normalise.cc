@@ -180,7 +180,7 @@ XResult<std::optional<std::string>> rewritten(XResult<std::string> made) {
 }
 
 XResult<std::string> normalise(std::string_view bytes, EntryReads* reads, std::vector<bool>* kept,
-                               docx::DeflatedStreams* streams) {
+                               zip::DeflatedStreams* streams) {
   auto archive = open_workbook_archive(bytes);
   if (!archive) return Err(std::move(archive).error());
   return copy_package(
@@ -202,7 +202,7 @@ XResult<std::string> normalise_core_dates(std::string_view bytes) {
 }
 
 XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads,
-                                          std::vector<bool>* kept, docx::DeflatedStreams* streams) {
+                                          std::vector<bool>* kept, zip::DeflatedStreams* streams) {
   return normalise(bytes, &reads, kept, streams);
 }
 

@@ -32,14 +32,14 @@ XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged, Part
   return every_sheet_read(Workbook::open(reads, tap), judged, tap);
 }
 
-XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes) {
-  auto archive = docx::ZipReader::open(bytes, true);
+XResult<std::unique_ptr<zip::ZipReader>> open_workbook_archive(std::string_view bytes) {
+  auto archive = zip::ZipReader::open(bytes, true);
   if (!archive) return docx::fail(archive.error());
   if ((*archive)->count() > kMaxWorkbookEntries) return docx::fail("workbook has too many entries");
   return std::move(*archive);
 }
 
-XStatus check_expansion_budget(const docx::ZipReader& archive) {
+XStatus check_expansion_budget(const zip::ZipReader& archive) {
   uint64_t total = 0;
   for (uint64_t i = 0; i < archive.count(); ++i) {
     // An entry that cannot be read counts as more than the whole budget.

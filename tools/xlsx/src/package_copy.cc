@@ -1,15 +1,15 @@
 #include "package_copy.h"
 
-#include "docx/zip_writer.h"
 #include "xlsx/entry_reads.h"
 #include "xlsx/package.h"
+#include "zip/zip_writer.h"
 
 namespace qm::xlsx {
 
-XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
+XResult<std::string> copy_package(const zip::ZipReader& archive, const EntryContent& content,
                                   EntryReads* reads, std::vector<bool>* kept,
-                                  docx::DeflatedStreams* streams) {
-  docx::ZipWriter out;  // every entry at 1980-01-01 00:00:00
+                                  zip::DeflatedStreams* streams) {
+  zip::ZipWriter out;  // every entry at 1980-01-01 00:00:00
   if (kept != nullptr) kept->assign(archive.count(), false);
   for (uint64_t i = 0; i < archive.count(); ++i) {
     auto info = archive.entry(i);

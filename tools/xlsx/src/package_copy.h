@@ -1,5 +1,5 @@
 // Copying a workbook package entry by entry into a new archive with the
-// stored entry settings (docx/zip_writer.h): the one loop behind the
+// stored entry settings (zip/zip_writer.h): the one loop behind the
 // normalisation and the re-packing of the sandbox's input workbooks. Pure;
 // one thread per call.
 #pragma once
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "docx/zip_archive.h"
-#include "docx/zip_writer.h"
 #include "xlsx/reader.h"
+#include "zip/zip_archive.h"
+#include "zip/zip_writer.h"
 
 namespace qm::xlsx {
 
@@ -40,8 +40,8 @@ using EntryContent = std::function<XResult<std::optional<std::string>>(const std
 // `kept`, when given, ends up with one flag an entry: whether the entry is a
 // file whose content was stored as read (`content` made nothing of it).
 // `streams`, when given, gets the raw Deflate stream each file was stored as.
-XResult<std::string> copy_package(const docx::ZipReader& archive, const EntryContent& content,
+XResult<std::string> copy_package(const zip::ZipReader& archive, const EntryContent& content,
                                   EntryReads* reads = nullptr, std::vector<bool>* kept = nullptr,
-                                  docx::DeflatedStreams* streams = nullptr);
+                                  zip::DeflatedStreams* streams = nullptr);
 
 }  // namespace qm::xlsx

@@ -11,12 +11,12 @@
 #include <map>
 
 #include "base/ascii.h"
-#include "docx/zip_archive.h"
 #include "file-guard/unicode.h"
 #include "file-guard/xml.h"
 #include "file-guard/zip.h"
 #include "tools/building_blocks_workbook.h"
 #include "xlsx/entry_reads.h"
+#include "zip/zip_archive.h"
 
 namespace qm::xlsx {
 namespace {
@@ -294,8 +294,8 @@ std::string unconvertible_date_text(const DateTimeSerial& value) {
 
 struct Workbook::Parts {
   std::string bytes;  // the package, when opened from bytes; the ZIP reader reads from here
-  std::unique_ptr<docx::ZipReader> own_zip;
-  const docx::ZipReader* zip = nullptr;           // own_zip, or the archive of `reads`
+  std::unique_ptr<zip::ZipReader> own_zip;
+  const zip::ZipReader* zip = nullptr;            // own_zip, or the archive of `reads`
   EntryReads* reads = nullptr;                    // when opened over another check's reads
   PartWalkTap* tap = nullptr;                     // while opening over reads, when given
   std::map<std::string, uint64_t> by_lower_name;  // first entry of each lowered name
@@ -717,7 +717,7 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
   Workbook book;
   Parts& parts = *book.parts_;
   parts.bytes = std::string(bytes);
-  auto zip = docx::ZipReader::open(parts.bytes, true);
+  auto zip = zip::ZipReader::open(parts.bytes, true);
   if (!zip) return docx::fail(zip.error());
   parts.own_zip = std::move(*zip);
   parts.zip = parts.own_zip.get();

@@ -22,9 +22,9 @@ XStatus reparse(std::string_view stored, const Workbook& parsed, const EntryRead
 // under: the guard takes each whose stream and record the stored bytes
 // still carry instead of inflating it again.
 fileguard::HeldEntries held_entries(const EntryReads& reads, const std::vector<bool>& kept,
-                                    const docx::DeflatedStreams& streams) {
+                                    const zip::DeflatedStreams& streams) {
   fileguard::HeldEntries held;
-  const docx::ZipReader* archive = reads.archive();
+  const zip::ZipReader* archive = reads.archive();
   if (archive == nullptr) return held;
   for (uint64_t i = 0; i < kept.size(); ++i) {
     const std::string* content = kept[i] ? reads.content(i) : nullptr;
@@ -56,7 +56,7 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed) {
 
 XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
                              const EntryReads& reads, const std::vector<bool>& kept,
-                             const docx::DeflatedStreams* streams) {
+                             const zip::DeflatedStreams* streams) {
   const XStatus quick = reparse(stored, parsed, &reads, &kept);
   if (quick) {
     const fileguard::HeldEntries held =

@@ -54,7 +54,7 @@ TEST(EntryReads, TheParseThroughThemSaysWhatTheParseOfTheBytesSays) {
       EXPECT_FALSE(reads.read(0).ok());
       continue;
     }
-    auto own = docx::ZipReader::open(bytes, true);
+    auto own = zip::ZipReader::open(bytes, true);
     ASSERT_TRUE(own.ok());
     for (uint64_t i = 0; i < (*own)->count(); ++i) {
       auto fresh = (*own)->read(i, (*own)->entry(i)->size + 1);

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "docx/zip_archive.h"
 #include "hand_built.h"
+#include "zip/zip_archive.h"
 
 namespace qm::xlsx {
 namespace {
@@ -28,7 +28,7 @@ struct Entry {
 };
 
 std::vector<Entry> entries_of(const std::string& bytes) {
-  auto zip = docx::ZipReader::open(bytes, true);
+  auto zip = zip::ZipReader::open(bytes, true);
   EXPECT_TRUE(zip.ok()) << (zip.ok() ? "" : zip.error());
   std::vector<Entry> out;
   if (!zip) return out;

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "docx/zip_archive.h"
 #include "test_dir.h"
 #include "testing/office/office_suite.h"
 #include "xlsx/normalise.h"
+#include "zip/zip_archive.h"
 
 namespace qm::xlsx {
 namespace {
@@ -100,7 +100,7 @@ TEST(OfficeSuite, NormalisedWorkbooksComputeWhatTheirSourcesCompute) {
 
   // Every XML part well-formed; chart parts valid.
   for (const auto& [name, bytes] : normalised) {
-    auto zip = docx::ZipReader::open(bytes, true);
+    auto zip = zip::ZipReader::open(bytes, true);
     ASSERT_TRUE(zip.ok());
     for (uint64_t i = 0; i < (*zip)->count(); ++i) {
       auto info = (*zip)->entry(i);

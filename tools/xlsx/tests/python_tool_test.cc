@@ -11,12 +11,12 @@
 
 #include "base/faulty_file_ops.h"
 #include "core/untrusted.h"
-#include "docx/zip_archive.h"
 #include "hand_built.h"
 #include "test_dir.h"
 #include "wasm-exec/live_python_runner.h"
 #include "wasm-exec/replay_python_runner.h"
 #include "xlsx/inspect.h"
+#include "zip/zip_archive.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::xlsx::python_tool_test {
@@ -508,7 +508,7 @@ TEST_F(RunPythonTest, StagedWorkbooksAreRepackedAndNamedByTheirLastComponent) {
   EXPECT_NE(staged->bytes, package);
   EXPECT_EQ(staged->bytes, *repack_sandbox_workbook(package));
   EXPECT_EQ(staged->provenance.sha256, tools::sha256_hex(package));
-  auto archive = docx::ZipReader::open(staged->bytes, true);
+  auto archive = zip::ZipReader::open(staged->bytes, true);
   ASSERT_TRUE(archive.ok());
   ASSERT_EQ((*archive)->count(), 2u);
   EXPECT_EQ((*archive)->entry(0)->name, "xl/");

@@ -36,7 +36,7 @@ HandBook book() {
 // The entries of a stored package as the test's writer takes them.
 std::vector<ZipFile> entries_of(const std::string& stored) {
   std::vector<ZipFile> out;
-  auto zip = docx::ZipReader::open(stored, true);
+  auto zip = zip::ZipReader::open(stored, true);
   for (uint64_t i = 0; zip && i < (*zip)->count(); ++i) {
     ZipFile f;
     f.name = (*zip)->entry(i)->name;
@@ -56,7 +56,7 @@ TEST(StoredCheck, TakingContentsAsReadAnswersWhatThePlainCheckAnswers) {
   auto parsed = parse_workbook(reads);
   ASSERT_TRUE(parsed.ok()) << parsed.error().full_text();
   std::vector<bool> kept;
-  docx::DeflatedStreams streams;
+  zip::DeflatedStreams streams;
   auto stored = normalise_core_dates(bytes, reads, &kept, &streams);
   ASSERT_TRUE(stored.ok()) << stored.error().full_text();
   const std::vector<ZipFile> files = entries_of(*stored);

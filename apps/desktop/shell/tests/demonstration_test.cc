@@ -76,6 +76,7 @@ class DemonstrationFolder : public ::testing::Test {
     unsetenv("XAUTHORITY");
     setenv("QUENMOOR_DEMONSTRATION_ROUTER", "http://127.0.0.1:4321", 1);
     setenv("QUENMOOR_DEMONSTRATION_TOKEN", kToken.c_str(), 1);
+    unsetenv("QUENMOOR_DEMONSTRATION_FOLDER");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -98,7 +99,8 @@ class DemonstrationFolder : public ::testing::Test {
                                           "XDG_STATE_HOME",
                                           "XAUTHORITY",
                                           "QUENMOOR_DEMONSTRATION_ROUTER",
-                                          "QUENMOOR_DEMONSTRATION_TOKEN"};
+                                          "QUENMOOR_DEMONSTRATION_TOKEN",
+                                          "QUENMOOR_DEMONSTRATION_FOLDER"};
   fs::path tmp_;
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
@@ -153,6 +155,121 @@ TEST_F(DemonstrationFolder, AnUnusableTemporaryFolderIsSaidSo) {
   ASSERT_FALSE(d.ok());
   EXPECT_NE(d.error().find("could not make its folder"), std::string::npos) << d.error();
   EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+}
+
+// The launcher's folder is the one folder: everything goes straight in it,
+// and at the end it is emptied and left for the launcher (or a restarted
+// process) to handle.
+TEST_F(DemonstrationFolder, TheLaunchersFolderIsUsedAsItIs) {
+  const fs::path given = tmp_ / "quenmoor-demonstration.launcher";
+  fs::create_directory(given);
+  fs::permissions(given, fs::perms::owner_all);
+  setenv("QUENMOOR_DEMONSTRATION_FOLDER", given.c_str(), 1);
+  {
+    auto d = Demonstration::begin();
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->folder(), given);
+    EXPECT_EQ(fs::path(std::getenv("HOME")), given / "home");
+    EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_FOLDER"), nullptr);
+    std::ofstream(given / "home" / "notes.md") << "x";
+    d->restore_environment();
+    EXPECT_STREQ(std::getenv("QUENMOOR_DEMONSTRATION_FOLDER"), given.c_str());
+  }
+  EXPECT_TRUE(fs::is_directory(given));
+  EXPECT_TRUE(fs::is_empty(given));
+}
+
+TEST(DemonstrationFolderCheck, RefusesAFolderThatIsNotPlainlyTheUsers) {
+  char tmpl[] = "/tmp/qm-demo-check-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  const fs::path good = root / "good", full = root / "full", open = root / "open",
+                 link = root / "link", file = root / "file";
+  for (const fs::path& p : {good, full, open}) fs::create_directory(p);
+  fs::permissions(good, fs::perms::owner_all);
+  fs::permissions(full, fs::perms::owner_all);
+  std::ofstream(full / "left.txt") << "x";
+  fs::permissions(open, fs::perms::owner_all | fs::perms::group_write | fs::perms::others_read);
+  fs::create_directory_symlink(good, link);
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {{good.string(), true},
+                        {full.string(), false},
+                        {open.string(), false},
+                        {link.string(), false},
+                        {file.string(), false},
+                        {(root / "missing").string(), false},
+                        {"relative/folder", false},
+                        {(root / "good" / ".." / "good").string(), false},
+                        {"", false},
+                        {"/" + std::string(5000, 'a'), false}};
+  for (const Case& c : cases) {
+    auto got = check_demonstration_folder(c.path.c_str());
+    EXPECT_EQ(got.ok(), c.ok) << c.path.substr(0, 80);
+    if (!got.ok()) EXPECT_NE(got.error().find("QUENMOOR_DEMONSTRATION_FOLDER"), std::string::npos);
+  }
+  EXPECT_FALSE(check_demonstration_folder(nullptr).ok());
+  fs::remove_all(root);
+}
+
+// A refused folder stops the start before anything changed, and nothing in
+// it is touched.
+TEST_F(DemonstrationFolder, ARefusedLaunchersFolderStopsTheStart) {
+  const fs::path given = tmp_ / "full";
+  fs::create_directory(given);
+  fs::permissions(given, fs::perms::owner_all);
+  std::ofstream(given / "keep.txt") << "x";
+  setenv("QUENMOOR_DEMONSTRATION_FOLDER", given.c_str(), 1);
+  auto d = Demonstration::begin();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().find("is not empty"), std::string::npos) << d.error();
+  EXPECT_STREQ(std::getenv("HOME"), "/nonexistent-home");
+  EXPECT_EQ(std::getenv("QUENMOOR_DEMONSTRATION_TOKEN"), nullptr);
+  EXPECT_TRUE(fs::exists(given / "keep.txt"));
+}
+
+// The samples come from beside the executable, where anyone with the build's
+// folder could put something else: only plain files within the cap are
+// copied, and nothing in the project is replaced or followed.
+TEST(DemonstrationSamples, CopiesPlainFilesAndReplacesNothing) {
+  char tmpl[] = "/tmp/qm-demo-samples-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path from = dir / "from", root = dir / "root";
+  fs::create_directories(from);
+  fs::create_directories(root);
+  for (const char* name : kDemonstrationSamples) std::ofstream(from / name) << "sample " << name;
+  std::ofstream(root / "Invoices.xlsx") << "mine";
+  auto copied = copy_demonstration_samples(from, root);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(*copied, 3);
+  std::ifstream mine(root / "Invoices.xlsx");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mine), {}), "mine");
+  std::ifstream notes(root / "Meeting notes.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "sample Meeting notes.md");
+
+  // A link in the project is not followed.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  for (const char* name : kDemonstrationSamples) fs::remove(root / name);
+  fs::create_symlink(other / "target.docx", root / "Letter to client.docx");
+  ASSERT_TRUE(copy_demonstration_samples(from, root).ok());
+  EXPECT_FALSE(fs::exists(other / "target.docx"));
+
+  // A sample that is a link, too large or missing stops the copy with a sentence.
+  for (int fault = 0; fault < 3; ++fault) {
+    for (const char* name : kDemonstrationSamples) fs::remove(root / name);
+    const fs::path bad = from / "Meeting notes.md";
+    fs::remove(bad);
+    if (fault == 0) fs::create_symlink("/etc/passwd", bad);
+    if (fault == 1) std::ofstream(bad) << std::string(kDemonstrationSampleCap + 1, 'x');
+    auto refused = copy_demonstration_samples(from, root);
+    ASSERT_FALSE(refused.ok()) << fault;
+    EXPECT_NE(refused.error().find("sample"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(root / "Meeting notes.md")) << fault;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

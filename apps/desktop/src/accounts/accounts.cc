@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "connectors_common/http.h"
 #include "desktop/accounts/loopback_router.h"
 
 namespace qm::desktop {
@@ -34,6 +35,9 @@ std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
   // The processes this one starts (WebKit's among them) never see the token.
   unsetenv(kRouterVar);
   unsetenv(kTokenVar);
+  // The connectors trust a test authority only under the test switch; the
+  // variable is gone from the environment either way.
+  connectors::configure_connector_trust(connectors::connector_trust_from_environment(test_harness));
   if (!test_harness || url.empty()) return std::make_shared<Accounts>();
   const auto address = loopback_router_origin(url, true);
   if (!address) {

@@ -19,9 +19,9 @@ constexpr uint32_t kSearchHitLimit = 40;
 
 // Both ids of a chat command, project first; the first bad one answers.
 Result<std::pair<Uuid, Uuid>, std::string> project_and_chat(const CommandContext& ctx) {
-  auto project = parse_uuid_arg(text_arg(ctx, "projectId"));
+  auto project = read_uuid(text_arg(ctx, "projectId"));
   if (!project.ok()) return Err(std::move(project).error());
-  auto chat = parse_uuid_arg(text_arg(ctx, "sessionId"));
+  auto chat = read_uuid(text_arg(ctx, "sessionId"));
   if (!chat.ok()) return Err(std::move(chat).error());
   return std::pair{*project, *chat};
 }
@@ -38,7 +38,7 @@ Result<std::shared_ptr<store::Store>, std::string> store_for_chat(CommandContext
 }
 
 Answer sessions(CommandContext& ctx) {
-  auto project = parse_uuid_arg(text_arg(ctx, "projectId"));
+  auto project = read_uuid(text_arg(ctx, "projectId"));
   if (!project.ok()) return Answer::fail(std::move(project).error());
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());
@@ -141,7 +141,7 @@ Answer chat_events(CommandContext& ctx) {
 }
 
 Answer search_chats(CommandContext& ctx) {
-  auto project = parse_uuid_arg(text_arg(ctx, "projectId"));
+  auto project = read_uuid(text_arg(ctx, "projectId"));
   if (!project.ok()) return Answer::fail(std::move(project).error());
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());
@@ -183,7 +183,7 @@ Answer delete_chat(CommandContext& ctx) {
 }
 
 Answer transcript(CommandContext& ctx) {
-  auto chat = parse_uuid_arg(text_arg(ctx, "sessionId"));
+  auto chat = read_uuid(text_arg(ctx, "sessionId"));
   if (!chat.ok()) return Answer::fail(std::move(chat).error());
   auto store = open_store(ctx);
   if (!store.ok()) return Answer::fail(std::move(store).error());

@@ -7,35 +7,12 @@
 namespace qm::desktop {
 namespace {
 
-// How the JSON reader names an unexpected value in its messages.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + v.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case Json::value_t::string:
-      return "string " + v.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
 
 std::string invalid_value(const Json& v, std::string_view expected) {
-  return "invalid value: " + describe(v) + ", expected " + std::string(expected);
+  return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
 
 std::string missing_field(std::string_view key) {

@@ -1,14 +1,9 @@
 #include "desktop/commands/commands.h"
 
 #include "desktop/previews/dashboards.h"
+#include "wasm-exec/sandbox_facts.h"
 
 namespace qm::desktop {
-
-Result<Uuid, std::string> parse_uuid_arg(std::string_view text) {
-  if (auto id = Uuid::parse(text)) return *id;
-  return Err("invalid UUID: \"" + std::string(text) +
-             "\" is not 32 hexadecimal digits in the hyphenated form");
-}
 
 Answer security_status_answer() {
   OrderedJson v;
@@ -17,6 +12,12 @@ Answer security_status_answer() {
   v["network_allowlist"] = false;
   v["subprocess_isolation"] = false;
   v["detail"] = "Not applied: this build does not confine the app's own process";
+  // The scripts' sandbox, whose confinement depends on what this system
+  // allows: the user is told when it refuses user namespaces.
+  const wasm::SandboxFacts& sandbox = wasm::sandbox_facts();
+  v["sandbox_namespaces"] = sandbox.other_namespaces;
+  v["sandbox_landlock"] = sandbox.landlock_abi >= 1;
+  v["sandbox_detail"] = sandbox.detail;
   return Answer::json(std::move(v));
 }
 
@@ -41,7 +42,7 @@ void install_builtin_bodies(Dispatcher& dispatcher) {
   // checks that come before it still run, so the interface sees the same
   // refusals it will see later.
   dispatcher.set_body("browser_control", [](CommandContext& ctx) {
-    auto id = parse_uuid_arg(ctx.args["sessionId"].get_ref<const std::string&>());
+    auto id = read_uuid(ctx.args["sessionId"].get_ref<const std::string&>());
     if (!id.ok()) return Answer::fail(std::move(id).error());
     const auto& action = ctx.args["action"].get_ref<const std::string&>();
     if (action != "take_over" && action != "hand_back") {

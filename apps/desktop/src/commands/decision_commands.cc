@@ -2,6 +2,7 @@
 // approval card's decision, a question card's answers and a chat's new
 // title. None of them continues the turn; the interface starts the next
 // turn, which reads the decision from the log.
+#include "base/unicode.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/projects/project_files.h"
@@ -16,23 +17,21 @@ namespace ev = core::events;
 
 constexpr size_t kMaxChatTitle = 100;
 
-bool is_control(uint32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 Result<std::string, std::string> validate_chat_title(std::string_view title) {
   std::string trimmed = tools::trim_unicode(title);
   if (trimmed.empty()) return Err(std::string("Enter a chat title"));
   size_t count = 0;
   for (size_t pos = 0; pos < trimmed.size();) {
-    if (is_control(tools::utf8_next(trimmed, pos)) || ++count > kMaxChatTitle)
+    if (unicode::is_control(tools::utf8_next(trimmed, pos)) || ++count > kMaxChatTitle)
       return Err(std::string("Chat titles must be 100 characters or fewer"));
   }
   return trimmed;
 }
 
 Answer rename_chat(CommandContext& ctx) {
-  auto project = parse_uuid_arg(text_arg(ctx, "projectId"));
+  auto project = read_uuid(text_arg(ctx, "projectId"));
   if (!project.ok()) return Answer::fail(std::move(project).error());
-  auto chat = parse_uuid_arg(text_arg(ctx, "sessionId"));
+  auto chat = read_uuid(text_arg(ctx, "sessionId"));
   if (!chat.ok()) return Answer::fail(std::move(chat).error());
   auto title = validate_chat_title(text_arg(ctx, "title"));
   if (!title.ok()) return Answer::fail(std::move(title).error());

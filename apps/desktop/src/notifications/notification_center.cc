@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "desktop/notifications/store_reads.h"
+#include "desktop/projects/projects.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop {
@@ -72,7 +73,7 @@ void NotificationCenter::notify_chat_outcome(const Uuid& chat,
   auto title = chat_title(*store, chat);
   std::string name = title.ok() && title->has_value()
                          ? **title
-                         : "a chat in " + project_title_or_default(project_root);
+                         : "a chat in " + project_title_or_default(project_root.string());
   auto text = chat_notification_text(name, reason, elapsed);
   if (!text) return;
   start_notification(chat, std::move(*text));
@@ -114,12 +115,6 @@ void NotificationCenter::start_notification(const Uuid& chat, std::string text) 
   desktop::start_notification(worker, state_, chat.text(), std::move(text), sender_, [weak, chat] {
     if (auto self = weak.lock()) self->open_from_notification(chat);
   });
-}
-
-std::string project_title_or_default(const std::filesystem::path& root) {
-  auto config = tools::load_project_config(root.string());
-  if (!config.ok()) return "Untitled project";
-  return config->title;
 }
 
 }  // namespace qm::desktop

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/file_ops.h"
 #include "base/log.h"
 #include "desktop/projects/projects.h"
@@ -21,16 +22,6 @@ namespace qm::desktop {
 namespace {
 
 constexpr const char* kTarget = "tolvane_app::projects";
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool entry_exists(const std::string& path) {
   struct stat st;
@@ -89,12 +80,12 @@ Result<tools::LinkedFolder, std::string> link_folder(const std::string& root,
   if (auto slash = canonical->find_last_of('/'); slash != std::string::npos)
     base = canonical->substr(slash + 1);
   base = tools::utf8_lossy(base);
-  if (base.empty() || ascii_iequal(base, tools::kInternalFolder)) base = "Folder";
+  if (base.empty() || ascii_iequals(base, tools::kInternalFolder)) base = "Folder";
 
   auto taken = [&](const std::string& name) {
     if (entry_exists(project_root + "/" + name)) return true;
     return std::any_of(config.folders.begin(), config.folders.end(),
-                       [&](const tools::LinkedFolder& f) { return ascii_iequal(f.name, name); });
+                       [&](const tools::LinkedFolder& f) { return ascii_iequals(f.name, name); });
   };
   std::string name = base;
   for (uint64_t i = 2; taken(name); ++i) name = base + " " + std::to_string(i);

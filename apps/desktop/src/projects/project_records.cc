@@ -10,19 +10,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// The reader's words for a JSON value of the wrong kind.
-std::string kind_of(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-  if (v.is_number_integer() || v.is_number_unsigned()) return "integer `" + v.dump() + "`";
-  if (v.is_number()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + quote_for_message(v.get<std::string>());
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
 std::string wrong_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + kind_of(v) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
 
 std::string missing(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
@@ -40,85 +29,9 @@ Result<std::string, std::string> text_field(const Json& v) {
   return v.get<std::string>();
 }
 
-// A tagged union as an object (tag among the keys) or as an array (tag,
-// then the fields in declared order).
-struct Tagged {
-  Json tag;
-  std::vector<std::pair<std::string, const Json*>> fields;  // by name
-};
-
-Result<tools::ProjectIcon, std::string> icon_from(const std::string& kind, const Json* field) {
-  tools::ProjectIcon icon;
-  icon.kind = kind;
-  if (kind == "preset" || kind == "image") {
-    const char* name = kind == "preset" ? "name" : "file";
-    if (field == nullptr) return Err(missing(name));
-    auto text = text_field(*field);
-    if (!text.ok()) return Err(text.error());
-    (kind == "preset" ? icon.name : icon.file) = *text;
-  }
-  return icon;
-}
-
-Result<std::string, std::string> icon_kind(const Json& tag) {
-  static const char* kKinds[] = {"initials", "preset", "image"};
-  if (tag.is_string()) {
-    const auto text = tag.get<std::string>();
-    for (const char* k : kKinds) {
-      if (text == k) return text;
-    }
-    return Err("unknown variant " + quote_for_message(text) +
-               ", expected one of `initials`, `preset`, `image`");
-  }
-  if (tag.is_number_unsigned() || tag.is_number_integer()) {
-    if (tag.is_number_integer() && tag.get<int64_t>() < 0)
-      return Err(wrong_type(tag, "variant index 0 <= i < 3"));
-    const uint64_t i = tag.get<uint64_t>();
-    if (i >= 3)
-      return Err("invalid value: integer `" + tag.dump() + "`, expected variant index 0 <= i < 3");
-    return std::string(kKinds[i]);
-  }
-  return Err(wrong_type(tag, "variant identifier"));
-}
-
 }  // namespace
 
 std::string base64_standard(std::string_view bytes) { return fileguard::encode_base64(bytes); }
-
-std::string uuid_parse_error(std::string_view text) {
-  return "invalid UUID: " + quote_for_message(text) +
-         " is not 32 hexadecimal digits (hyphenated, plain, in braces or as a urn:uuid: name)";
-}
-
-Result<Uuid, std::string> parse_uuid_text(std::string_view text) {
-  if (auto id = tools::parse_uuid_any(text)) return *id;
-  return Err(uuid_parse_error(text));
-}
-
-Result<tools::ProjectIcon, std::string> read_project_icon(const Json& value) {
-  if (value.is_array()) {
-    if (value.empty()) return Err(std::string("invalid length 0, expected tuple variant"));
-    auto kind = icon_kind(value[0]);
-    if (!kind.ok()) return Err(kind.error());
-    const bool has_field = *kind != "initials";
-    if (value.size() != (has_field ? 2u : 1u))
-      return Err("invalid length " + std::to_string(value.size()) + ", expected " +
-                 (has_field ? "2 elements" : "1 element"));
-    return icon_from(*kind, has_field ? &value[1] : nullptr);
-  }
-  if (!value.is_object()) return Err(wrong_type(value, "a project icon"));
-  auto tag = value.find("kind");
-  if (tag == value.end()) return Err(missing("kind"));
-  auto kind = icon_kind(*tag);
-  if (!kind.ok()) return Err(kind.error());
-  const char* field = *kind == "preset" ? "name" : *kind == "image" ? "file" : nullptr;
-  const Json* given = nullptr;
-  if (field != nullptr) {
-    auto it = value.find(field);
-    if (it != value.end()) given = &*it;
-  }
-  return icon_from(*kind, given);
-}
 
 Result<ProjectChange, std::string> read_project_change(const Json& value) {
   auto variant = [](const Json& tag) -> Result<std::string, std::string> {
@@ -147,7 +60,7 @@ Result<ProjectChange, std::string> read_project_change(const Json& value) {
     }
     if (value.size() != 3)
       return Err("invalid length " + std::to_string(value.size()) + ", expected 3 elements");
-    auto icon = read_project_icon(value[1]);
+    auto icon = tools::read_project_icon(value[1]);
     if (!icon.ok()) return Err(icon.error());
     auto color = color_of(&value[2]);
     if (!color.ok()) return Err(color.error());
@@ -167,7 +80,7 @@ Result<ProjectChange, std::string> read_project_change(const Json& value) {
   }
   auto icon_it = value.find("icon");
   if (icon_it == value.end()) return Err(missing("icon"));
-  auto icon = read_project_icon(*icon_it);
+  auto icon = tools::read_project_icon(*icon_it);
   if (!icon.ok()) return Err(icon.error());
   auto color_it = value.find("color");
   auto color = color_of(color_it == value.end() ? nullptr : &*color_it);

@@ -102,7 +102,7 @@ Result<std::vector<Uuid>, std::string> delete_project_step(StoreCell& cell, cons
                                                            const std::string& project_id) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
-  auto id = parse_uuid_text(project_id);
+  auto id = read_uuid(project_id);
   if (!id.ok()) return Err(id.error());
   auto store = cell.handle();
   if (!store.ok()) return Err(store.error());

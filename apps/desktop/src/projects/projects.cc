@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/file_ops.h"
+#include "base/unicode.h"
 #include "desktop/projects/project_image.h"
 #include "desktop/projects/project_records.h"
 #include "tools/paths.h"
@@ -20,13 +21,6 @@ namespace qm::desktop {
 namespace {
 
 std::string system_error_text(int err) { return tools::Error::from_errno(err).message; }
-
-bool is_control(uint32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The icon file, read only when the name is a bare file name.
 std::optional<std::string> icon_data_address(const std::string& root,
@@ -59,7 +53,7 @@ Result<std::string, std::string> validate_project_title(std::string_view title) 
   if (trimmed.empty()) return Err(std::string(kEnterProjectTitle));
   size_t count = 0;
   for (size_t pos = 0; pos < trimmed.size();) {
-    if (is_control(tools::utf8_next(trimmed, pos))) return Err(std::string(kTitleTooLong));
+    if (unicode::is_control(tools::utf8_next(trimmed, pos))) return Err(std::string(kTitleTooLong));
     ++count;
   }
   if (count > 100) return Err(std::string(kTitleTooLong));
@@ -123,7 +117,7 @@ Result<LoadedProject, std::string> load_project(const std::string& root,
                                                 std::string_view project_id) {
   auto canonical = tools::canonicalize(root);
   if (!canonical.ok()) return Err(canonical.error().message);
-  auto id = tools::parse_uuid_any(project_id);
+  auto id = Uuid::parse_any(project_id);
   if (!id) return Err(uuid_parse_error(project_id));
   auto config = tools::load_project_config(*canonical);
   if (!config.ok()) return Err(config.error().message);
@@ -153,6 +147,11 @@ Result<std::vector<std::string>, std::string> list_project_homes(const std::stri
   ::closedir(dir);
   std::sort(roots.begin(), roots.end());
   return roots;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string project_title_or_default(const std::string& root) {

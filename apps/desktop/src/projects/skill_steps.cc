@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "desktop/projects/projects.h"
 #include "skills/library.h"
 #include "tools/paths.h"
 
@@ -24,11 +25,6 @@ struct Shown {
 Shown& shown() {
   static Shown s;
   return s;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 nlohmann::ordered_json skill_view(const skills::Skill& s) {

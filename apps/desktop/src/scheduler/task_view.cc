@@ -1,6 +1,7 @@
 #include "desktop/scheduler/task_view.h"
 
 #include "desktop/notifications/notification_center.h"
+#include "desktop/projects/projects.h"
 
 namespace qm::desktop {
 

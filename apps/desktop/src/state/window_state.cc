@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <fstream>
 
+#include <algorithm>
+
 #include "base/file_ops.h"
 #include "base/json.h"
+#include "desktop/app/app_config.h"
 
 namespace qm::desktop {
 
@@ -74,6 +77,35 @@ Result<void, std::string> save_window_state(const std::filesystem::path& file,
   std::filesystem::rename(tmp, file, ec);
   if (ec) return Err("could not save " + file.string() + ": " + ec.message());
   return {};
+}
+
+WindowState fit_window(const std::optional<WindowState>& saved,
+                       const std::optional<WorkArea>& area) {
+  WindowState w = saved.value_or(WindowState{config::kWidth, config::kHeight, 0, 0, false, false});
+  // A work area too small for even the minimum window gets the minimum.
+  if (area && area->width > 0 && area->height > 0) {
+    const int room_w = std::max(config::kMinWidth, area->width - 2 * kWorkAreaMargin);
+    const int room_h = std::max(config::kMinHeight, area->height - 2 * kWorkAreaMargin);
+    w.width = std::min(w.width, room_w);
+    w.height = std::min(w.height, room_h);
+  }
+  w.width = std::max(w.width, config::kMinWidth);
+  w.height = std::max(w.height, config::kMinHeight);
+  if (!area || area->width <= 0 || area->height <= 0) return w;
+  const auto place = [](int at, int size, int start, int length) {
+    if (size >= length) return start;
+    // In 64 bits: a saved place from the file may be anywhere in int's range.
+    const int64_t last = int64_t(start) + length - size;
+    return int(std::clamp<int64_t>(at, start, last));
+  };
+  if (!saved) {
+    w.x = area->x + std::max(0, (area->width - w.width) / 2);
+    w.y = area->y + std::max(0, (area->height - w.height) / 2);
+  } else {
+    w.x = place(w.x, w.width, area->x, area->width);
+    w.y = place(w.y, w.height, area->y, area->height);
+  }
+  return w;
 }
 
 }  // namespace qm::desktop

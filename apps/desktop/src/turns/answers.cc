@@ -10,7 +10,7 @@ namespace qm::desktop {
 Result<void, std::string> record_approval(StoreCell& cell, std::string_view session_id,
                                           const std::string& id, bool approved,
                                           const std::optional<Json>& choice) {
-  auto session = parse_uuid_text(session_id);
+  auto session = read_uuid(session_id);
   if (!session.ok()) return Err(session.error());
   auto store = cell.handle();
   if (!store.ok()) return Err(store.error());
@@ -55,7 +55,7 @@ Result<void, std::string> record_answers_in(store::Store& store, const Uuid& ses
 
 Result<void, std::string> record_answers(StoreCell& cell, std::string_view session_id,
                                          const std::string& id, const Json& answers) {
-  auto session = parse_uuid_text(session_id);
+  auto session = read_uuid(session_id);
   if (!session.ok()) return Err(session.error());
   auto store = cell.handle();
   if (!store.ok()) return Err(store.error());

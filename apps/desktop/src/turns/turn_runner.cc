@@ -68,7 +68,7 @@ std::optional<std::string> apply_skill_invocation(core::EventSink& log, const Uu
 
 Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   // 1-4: identity, store, memory key.
-  auto project_id = parse_uuid_text(request.project_id);
+  auto project_id = read_uuid(request.project_id);
   if (!project_id.ok()) return PreparedFailed{project_id.error()};
   auto project = load_project(request.root, request.project_id);
   if (!project.ok()) return PreparedFailed{project.error()};
@@ -179,7 +179,7 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
   // 3-4. Every way out before the engine releases the turn last.
   Uuid session;
   if (args.session_id) {
-    auto parsed = parse_uuid_text(*args.session_id);
+    auto parsed = read_uuid(*args.session_id);
     if (!parsed.ok()) return Err(parsed.error());
     session = *parsed;
   } else {

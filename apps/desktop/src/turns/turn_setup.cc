@@ -136,16 +136,8 @@ std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::Ima
 
 std::vector<ToolSlot> full_tool_order() {
   std::vector<ToolSlot> slots;
-  const auto& built = skills::project_tool_order();
-  const std::vector<std::string> present = {
-      "list_files",  "read_file",  "read_pdf",    "read_xlsx",           "search_files",
-      "create_docx", "create_pdf", "create_html", "run_python",          "rename_file",
-      "delete_file", "remember",   "load_skill",  "read_skill_resource", "create_skill",
-      "ask_user",    "task_list"};
-  for (auto name : built) {
-    const bool here = std::find(present.begin(), present.end(), name) != present.end();
-    slots.push_back({std::string(name), here});
-  }
+  // Every tool of the project tool set is registered for every turn.
+  for (auto name : skills::project_tool_order()) slots.push_back({std::string(name), true});
   for (const char* n : {"read_docx", "edit_docx"}) slots.push_back({n, true});
   slots.push_back({"view_image", true});
   slots.push_back({"search_chats", true});

@@ -1,10 +1,14 @@
 // The demonstration's scripted model. It reads each Converse request the
-// app sends through its router path and answers in Bedrock's event stream:
-// a first message looks at the project's files, then writes a Markdown
-// summary (heading, list, table, code) at a readable pace; "skill" asks to
-// create one, which stops on an approval card, and the continuation tells an
-// approval from a denial; "ask" or "question" puts a question card; "long"
-// streams a long reply that is there to be stopped.
+// app sends through its router path and answers in Bedrock's event stream,
+// driving the real tools and saying only what their results show: a first
+// message lists the project's files and what the demonstration can show;
+// "review" reads the Word document and proposes two tracked changes, which
+// stop on an approval card; "total" reads the workbook and runs Python in
+// the sandbox to write a summary; "pdf" quotes a PDF's first lines; "draft"
+// writes a letter from the notes; "skill" proposes a skill for approval; "ask"
+// puts a question card; "long" streams a long reply that is there to be
+// stopped. A tool that fails or is refused ends its path with a reply that
+// says so.
 #pragma once
 
 #include <atomic>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "docx/zip_archive.h"
+#include "zip/zip_archive.h"
 
 namespace qm::xlsx {
 
@@ -24,10 +24,10 @@ class EntryReads {
   explicit EntryReads(std::string_view bytes);
 
   // The archive, or nothing when it did not open (see open_error).
-  const docx::ZipReader* archive() const { return archive_.get(); }
+  const zip::ZipReader* archive() const { return archive_.get(); }
   const std::string& open_error() const { return open_error_; }
 
-  // The whole content of entry `index` as docx::ZipReader::read gives it
+  // The whole content of entry `index` as zip::ZipReader::read gives it
   // with the entry's declared size plus one byte as the limit (so content
   // running past the declared size is the reader's error), read the first
   // time only. The caller holds the declared size to its own cap first.
@@ -49,7 +49,7 @@ class EntryReads {
 
  private:
   using Slot = std::shared_ptr<const Result<std::string, std::string>>;
-  std::unique_ptr<docx::ZipReader> archive_;
+  std::unique_ptr<zip::ZipReader> archive_;
   std::string open_error_;
   std::vector<Slot> slots_;  // shared with the reads that took them over
   Result<std::string, std::string> no_entry_ = Err(std::string("the archive has no such entry"));

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "docx/zip_writer.h"
 #include "xlsx/reader.h"
+#include "zip/zip_writer.h"
 
 namespace qm::xlsx {
 
@@ -27,7 +27,7 @@ XResult<std::string> normalise_core_dates(std::string_view bytes);
 // stored as.
 XResult<std::string> normalise_core_dates(std::string_view bytes, EntryReads& reads,
                                           std::vector<bool>* kept = nullptr,
-                                          docx::DeflatedStreams* streams = nullptr);
+                                          zip::DeflatedStreams* streams = nullptr);
 
 // The modification time every stored entry carries: 1980-01-01 00:00:00,
 // the earliest a ZIP entry can hold (local time, as the format stores it).

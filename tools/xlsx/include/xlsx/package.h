@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "docx/zip_archive.h"
 #include "xlsx/reader.h"
+#include "zip/zip_archive.h"
 
 namespace qm::xlsx {
 
@@ -33,13 +33,13 @@ XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged = nul
 
 // The archive over `bytes` (which must outlive it); "workbook has too many
 // entries" past 2000, else the ZIP reader's error.
-XResult<std::unique_ptr<docx::ZipReader>> open_workbook_archive(std::string_view bytes);
+XResult<std::unique_ptr<zip::ZipReader>> open_workbook_archive(std::string_view bytes);
 
 // Refuses an archive whose entries declare more than 100 MiB in all, so
 // that no deflate bomb is ever inflated: "workbook expands beyond the
 // safety limit"; an entry whose record cannot be read counts as over it.
 // (Each read is further held to its entry's declared size.)
-XStatus check_expansion_budget(const docx::ZipReader& archive);
+XStatus check_expansion_budget(const zip::ZipReader& archive);
 
 // Refuses a package holding a macro project: any entry whose name, lowered,
 // contains "vbaproject".

@@ -22,7 +22,7 @@
 
 #include "docx/error.h"
 
-namespace qm::docx {
+namespace qm::zip {
 class ZipReader;
 }
 namespace qm::fileguard {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "docx/zip_writer.h"
 #include "xlsx/entry_reads.h"
 #include "xlsx/reader.h"
+#include "zip/zip_writer.h"
 
 namespace qm::xlsx {
 
@@ -29,6 +29,6 @@ XStatus check_stored_package(std::string_view stored, const Workbook& parsed);
 // any, comes first.
 XStatus check_stored_package(std::string_view stored, const Workbook& parsed,
                              const EntryReads& reads, const std::vector<bool>& kept,
-                             const docx::DeflatedStreams* streams = nullptr);
+                             const zip::DeflatedStreams* streams = nullptr);
 
 }  // namespace qm::xlsx

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "docx/zip_archive.h"
 #include "test_dir.h"
+#include "zip/zip_archive.h"
 #ifdef QM_OFFICE_SUITE
 #include "testing/office/office_suite.h"
 #endif
@@ -236,7 +236,7 @@ TEST_F(RunPythonLive, TheOfficeSuiteComputesWhatTheScriptsMeant) {
   EXPECT_NE(read_all((*converted)[1]).find("office:value=\"34\""), std::string::npos);
   for (const auto& book : books) {
     const std::string bytes = read_all(book);
-    auto zip = docx::ZipReader::open(bytes, true);
+    auto zip = zip::ZipReader::open(bytes, true);
     ASSERT_TRUE(zip.ok());
     for (uint64_t i = 0; i < (*zip)->count(); ++i) {
       auto info = (*zip)->entry(i);

@@ -13,9 +13,6 @@
 
 namespace qm::desktop {
 
-// The UUID reader used for chat and project ids sent by the interface.
-Result<Uuid, std::string> parse_uuid_arg(std::string_view text);
-
 // The fixed answer of `security_status`.
 Answer security_status_answer();
 

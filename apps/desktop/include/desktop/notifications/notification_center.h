@@ -106,7 +106,4 @@ class NotificationCenter : public std::enable_shared_from_this<NotificationCente
   bool recount_queued_ = false;
 };
 
-// The title in the project file of `root`, or "Untitled project".
-std::string project_title_or_default(const std::filesystem::path& root);
-
 }  // namespace qm::desktop

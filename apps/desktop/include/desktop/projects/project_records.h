@@ -25,10 +25,6 @@ inline constexpr const char* kChooseImage = "Choose an image to upload";
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_standard(std::string_view bytes);
 
-// A UUID in any of its standard text forms; the parser's sentence otherwise.
-Result<Uuid, std::string> parse_uuid_text(std::string_view text);
-std::string uuid_parse_error(std::string_view text);
-
 struct TitleChange {
   std::string title;
 };
@@ -38,8 +34,6 @@ struct LookChange {
 };
 using ProjectChange = std::variant<TitleChange, LookChange>;
 
-// Tag key `kind` (text, or the index 0 to 2), or an array [tag, fields...].
-Result<tools::ProjectIcon, std::string> read_project_icon(const Json& value);
 // Tag key `field` (text only), or an array [tag, fields...].
 Result<ProjectChange, std::string> read_project_change(const Json& value);
 // Checks the change and applies it; on failure `config` is left unchanged.

@@ -101,6 +101,9 @@ Result<std::vector<std::string>, std::string> list_project_homes(const std::stri
 // The settings' title, or "Untitled project" when they can't be read.
 std::string project_title_or_default(const std::string& root);
 
+// Whether `path` names a folder, following links.
+bool is_folder(const std::string& path);
+
 // The view of the project at `root` (canonicalised here; no identity check).
 Result<ProjectView, std::string> project_view(const std::string& root, const tools::MemoryKey& key,
                                               const tools::LinkedFolderRecords& records);

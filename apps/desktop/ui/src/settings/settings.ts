@@ -4,7 +4,7 @@ import { act, invoke, reportFailure } from "../app/core";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon, type IconName } from "../lib/icons";
 import { navigation } from "../app/navigation";
-import { displayPath, plural, storageText, unavailableReason } from "../lib/text";
+import { displayPath, failureText, plural, storageText, unavailableReason } from "../lib/text";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
@@ -78,9 +78,27 @@ function show(id: string): void {
   });
   document.getElementById("settingsHeading")!.textContent = section.label;
   const p = panel()!;
-  p.innerHTML = "";
+  p.innerHTML = loadingMarkup().text;
   p.scrollTop = 0;
-  void act(() => render(section.id));
+  void load(section);
+}
+
+function loadingMarkup(): SafeHtml {
+  return html`<div class="section-state" role="status"><span class="spinner" aria-hidden="true"></span><span>Loading…</span></div>`;
+}
+
+// A section waits for its first answers; one that cannot get them says why
+// and offers to ask again, instead of drawing defaults it never read.
+async function load(section: Section): Promise<void> {
+  try {
+    await render(section.id);
+  } catch (e) {
+    const p = put(section.id, html`<div class="section-state failed"><p class="alert">Quenmoor couldn’t load ${section.label}: ${failureText(e)}</p>
+      <button type="button" class="button" data-act="retry-section">Try again</button></div>`);
+    p?.querySelector('[data-act="retry-section"]')!.addEventListener("click", () => {
+      if (put(section.id, loadingMarkup())) void load(section);
+    });
+  }
 }
 
 function put(id: string, markup: SafeHtml): HTMLElement | null {
@@ -91,13 +109,8 @@ function put(id: string, markup: SafeHtml): HTMLElement | null {
   return p;
 }
 
-async function readSetting(key: string): Promise<string | null> {
-  try {
-    return await app.state.read(key);
-  } catch (e) {
-    reportFailure(e);
-    return null;
-  }
+function readSetting(key: string): Promise<string | null> {
+  return app.state.read(key);
 }
 
 async function render(id: string): Promise<void> {
@@ -140,7 +153,9 @@ async function renderSecurity(): Promise<void> {
     <section class="group row"><div><h4>Save a recovery key</h4><p>Your chats and project memory are encrypted with a key kept on this computer. Save a recovery key to open them on a new computer, or after this computer's keychain is reset. Without it, nobody can get them back, Quenmoor included.</p></div>
       <button type="button" class="button" data-act="recovery">Save recovery key…</button></section>`);
   if (!p) return;
-  p.querySelector('[data-act="retry-security"]')?.addEventListener("click", () => void act(renderSecurity));
+  p.querySelector('[data-act="retry-security"]')?.addEventListener("click", () => {
+    if (put("security", loadingMarkup())) void load(SECTIONS[0]);
+  });
   p.querySelectorAll<HTMLInputElement>('input[name="mode"]').forEach((r) =>
     r.addEventListener("change", () => {
       void app.state

@@ -30,7 +30,7 @@ std::optional<std::string> schema_errors(const std::string& xml_path,
 
 // The ECMA-376 transitional schema entry for WordprocessingML parts.
 std::string wml_schema_path();
-// An entry file of the shared ECMA-376 schemas by name ("check-sml.xsd",
+// An entry file of the ECMA-376 schemas kept with the test corpora by name ("check-sml.xsd",
 // "check-dml-chart.xsd", ...).
 std::string ooxml_schema_path(const std::string& entry);
 

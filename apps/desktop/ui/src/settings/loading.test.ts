@@ -1,0 +1,66 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { setInvoke } from "../app/core";
+import { freshPage } from "../chat/test_page";
+import { closeDialog } from "../ui/dialog";
+import { openSettings } from "./settings";
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const panel = () => document.querySelector<HTMLElement>("#modal .settings-panel")!;
+
+describe("a settings section before its first answer", () => {
+  let answer: (cmd: string) => Promise<unknown>;
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    setInvoke(async <T,>(cmd: string): Promise<T> => (await answer(cmd)) as T);
+  });
+
+  const sections: [string, string, string][] = [
+    ["security", "state_get", "How Quenmoor asks for approval"],
+    ["notifications", "state_get", "While you’re in another app"],
+  ];
+
+  it.each(sections)("%s shows that it is loading until %s answers", async (section, cmd, drawn) => {
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    answer = async (c) => {
+      if (c === cmd) await held;
+      return c === "security_status" ? { detail: "Enforced" } : null;
+    };
+    openSettings(section);
+    await settle();
+    const status = panel().querySelector('[role="status"]');
+    expect(status?.textContent).toBe("Loading…");
+    expect(panel().textContent).not.toContain(drawn);
+    release();
+    await settle();
+    await settle();
+    expect(panel().querySelector('[role="status"]')).toBeNull();
+    expect(panel().textContent).toContain(drawn);
+    closeDialog();
+  });
+
+  it.each(sections)("%s says why it failed and tries again", async (section, cmd, drawn) => {
+    let failing = true;
+    answer = async (c) => {
+      if (c === cmd && failing) throw new Error("The store is locked.");
+      return null;
+    };
+    openSettings(section);
+    await settle();
+    await settle();
+    expect(panel().querySelector(".alert")?.textContent).toMatch(/^Quenmoor couldn’t load .+: The store is locked\.$/);
+    expect(panel().textContent).not.toContain(drawn);
+    // Nothing it did not read is offered as if it had been.
+    expect(panel().querySelector("input")).toBeNull();
+    failing = false;
+    const retry = panel().querySelector<HTMLButtonElement>('[data-act="retry-section"]')!;
+    expect(retry.textContent).toBe("Try again");
+    retry.click();
+    expect(panel().querySelector('[role="status"]')?.textContent).toBe("Loading…");
+    await settle();
+    await settle();
+    expect(panel().textContent).toContain(drawn);
+    closeDialog();
+  });
+});

@@ -1,0 +1,21 @@
+// What this system lets the sandbox's confinement use, for the security
+// facts the settings screen shows. Probed once per process, by starting a
+// child in the namespaces the sidecar would get.
+#pragma once
+
+#include <string>
+
+namespace qm::wasm {
+
+struct SandboxFacts {
+  // Namespaces of the sidecar's own: a user namespace, and PID, IPC,
+  // mount and network namespaces (which root can have without the first).
+  bool user_namespace = false;
+  bool other_namespaces = false;
+  int landlock_abi = 0;  // 0: this kernel has no Landlock
+  std::string detail;    // a sentence for the user
+};
+
+const SandboxFacts& sandbox_facts();
+
+}  // namespace qm::wasm
