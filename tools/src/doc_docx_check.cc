@@ -168,7 +168,7 @@ TResult<NumberingWalk> walk_numbering(std::string_view numbering) {
 // Every numbered list item's instance restarts at 1, and there are as many
 // such instances as numbered lists were asked for: lists sharing one would
 // count on from each other.
-TStatus check_numbered_lists(const docx::ZipReader& zip, const BodyWalk& body, size_t expected) {
+TStatus check_numbered_lists(const zip::ZipReader& zip, const BodyWalk& body, size_t expected) {
   auto numbering = read_entry(zip, "word/numbering.xml", kPartLimit);
   if (!numbering) return Err(std::move(numbering).error());
   if (!is_valid_utf8(*numbering)) return Err(Error::plain("word/numbering.xml is not UTF-8 text"));

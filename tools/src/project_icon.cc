@@ -50,14 +50,16 @@ Result<ProjectIcon, std::string> read_project_icon(const Json& value) {
     const IconKind& k = **kind;
     if (k.field == nullptr) {
       if (after_tag != 0)
-        return Err("invalid length " + std::to_string(after_tag) + ", expected 0 elements in sequence");
+        return Err("invalid length " + std::to_string(after_tag) +
+                   ", expected 0 elements in sequence");
       return icon_with(k, nullptr);
     }
     if (after_tag == 0)
       return Err("invalid length 0, expected struct variant " + std::string(k.variant) +
                  " with 1 element");
     if (after_tag > 1)
-      return Err("invalid length " + std::to_string(after_tag) + ", expected 1 element in sequence");
+      return Err("invalid length " + std::to_string(after_tag) +
+                 ", expected 1 element in sequence");
     return icon_with(k, &value[1]);
   }
   if (!value.is_object()) return Err(wrong_type(value, "internally tagged enum ProjectIcon"));

@@ -10,13 +10,17 @@ namespace {
 TEST(ProjectIconReader, Table) {
   struct Case {
     const char* icon;
-    ProjectIcon read;     // when `error` is null
+    ProjectIcon read;  // when `error` is null
     const char* error;
   } cases[] = {
       {R"({"kind":"initials"})", {"initials", std::nullopt, std::nullopt}, nullptr},
-      {R"({"kind":"initials","name":7,"file":[]})", {"initials", std::nullopt, std::nullopt}, nullptr},
+      {R"({"kind":"initials","name":7,"file":[]})",
+       {"initials", std::nullopt, std::nullopt},
+       nullptr},
       {R"({"name":"sun","kind":"preset"})", {"preset", "sun", std::nullopt}, nullptr},
-      {R"({"kind":"image","file":"icon.png","name":5})", {"image", std::nullopt, "icon.png"}, nullptr},
+      {R"({"kind":"image","file":"icon.png","name":5})",
+       {"image", std::nullopt, "icon.png"},
+       nullptr},
       {R"(["initials"])", {"initials", std::nullopt, std::nullopt}, nullptr},
       {R"(["preset","sun"])", {"preset", "sun", std::nullopt}, nullptr},
       {R"(["image","icon.png"])", {"image", std::nullopt, "icon.png"}, nullptr},
@@ -27,17 +31,26 @@ TEST(ProjectIconReader, Table) {
       {R"({"kind":1})", {}, "invalid type: integer `1`, expected variant identifier"},
       {R"({"kind":null})", {}, "invalid type: null, expected variant identifier"},
       {R"([true,"sun"])", {}, "invalid type: boolean `true`, expected variant identifier"},
-      {R"({"kind":"Preset","name":"sun"})", {},
+      {R"({"kind":"Preset","name":"sun"})",
+       {},
        "unknown variant `Preset`, expected one of `initials`, `preset`, `image`"},
-      {R"(["emoji","x"])", {}, "unknown variant `emoji`, expected one of `initials`, `preset`, `image`"},
+      {R"(["emoji","x"])",
+       {},
+       "unknown variant `emoji`, expected one of `initials`, `preset`, `image`"},
       {R"({"kind":"preset"})", {}, "missing field `name`"},
       {R"({"kind":"image","name":"icon.png"})", {}, "missing field `file`"},
       {R"({"kind":"preset","name":["sun"]})", {}, "invalid type: sequence, expected a string"},
       {R"(["image",{"file":"x"}])", {}, "invalid type: map, expected a string"},
       {R"(7)", {}, "invalid type: integer `7`, expected internally tagged enum ProjectIcon"},
-      {R"("preset")", {}, "invalid type: string \"preset\", expected internally tagged enum ProjectIcon"},
-      {R"(["preset"])", {}, "invalid length 0, expected struct variant ProjectIcon::Preset with 1 element"},
-      {R"(["image"])", {}, "invalid length 0, expected struct variant ProjectIcon::Image with 1 element"},
+      {R"("preset")",
+       {},
+       "invalid type: string \"preset\", expected internally tagged enum ProjectIcon"},
+      {R"(["preset"])",
+       {},
+       "invalid length 0, expected struct variant ProjectIcon::Preset with 1 element"},
+      {R"(["image"])",
+       {},
+       "invalid length 0, expected struct variant ProjectIcon::Image with 1 element"},
       {R"(["preset","sun","moon"])", {}, "invalid length 2, expected 1 element in sequence"},
       {R"(["initials","x"])", {}, "invalid length 1, expected 0 elements in sequence"},
   };

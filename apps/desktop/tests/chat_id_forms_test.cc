@@ -38,8 +38,14 @@ TEST_F(CommandsTest, EveryCommandReadsAChatIdInEveryStandardForm) {
   // The commands that change a chat are asked about it under another
   // project, or for a request it never had, so each form meets the same chat.
   const std::vector<ChatCommand> commands = {
-      {"chat_events", [&](const std::string& c) { return Json{{"projectId", p}, {"sessionId", c}}; }},
-      {"transcript", [&](const std::string& c) { return Json{{"sessionId", c}}; }},
+      {"chat_events",
+       [&](const std::string& c) {
+         return Json{{"projectId", p}, {"sessionId", c}};
+       }},
+      {"transcript",
+       [&](const std::string& c) {
+         return Json{{"sessionId", c}};
+       }},
       {"delete_chat",
        [&](const std::string& c) {
          return Json{{"projectId", elsewhere.text()}, {"sessionId", c}};
@@ -57,7 +63,9 @@ TEST_F(CommandsTest, EveryCommandReadsAChatIdInEveryStandardForm) {
          return Json{{"sessionId", c}, {"id", "never-asked"}, {"answers", Json::object()}};
        }},
       {"browser_control",
-       [&](const std::string& c) { return Json{{"sessionId", c}, {"action", "take_over"}}; }},
+       [&](const std::string& c) {
+         return Json{{"sessionId", c}, {"action", "take_over"}};
+       }},
       {"run_turn",
        [&](const std::string& c) {
          return Json{{"root", root.string()},
