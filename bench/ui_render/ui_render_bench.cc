@@ -119,6 +119,30 @@ void BM_ChatHistory2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatHistory2000)->UseManualTime()->Iterations(5);
 
+// The Word review of a 20,000-paragraph document with 2,000 changes against
+// its paragraphs drawn as escaped plain paragraphs, and the switch from
+// markup to final against the first drawing.
+void BM_WordReview20000(benchmark::State& state) {
+  Least drawn, baseline, switched;
+  for (auto _ : state) {
+    const Cost d = measure("return window.__QM_BENCH__.reviewDraw(20000, 2000, 'markup');");
+    const Cost b = measure("return window.__QM_BENCH__.reviewBaseline(20000);");
+    const Cost w = measure("return window.__QM_BENCH__.reviewSwitch(20000, 2000);");
+    if (d.wall < 0 || b.wall < 0 || w.wall < 0) {
+      state.SkipWithError("the page did not answer");
+      break;
+    }
+    state.SetIterationTime(d.wall / 1000.0);
+    drawn.add(d);
+    baseline.add(b);
+    switched.add(w);
+  }
+  ratio_counters(state, "drawn", "baseline", "escaped_paragraphs", drawn, baseline);
+  if (drawn.wall > 0) state.counters["switch_ratio_to_first_draw"] = switched.wall / drawn.wall;
+  state.counters["switch_ms"] = switched.wall;
+}
+BENCHMARK(BM_WordReview20000)->UseManualTime()->Iterations(3);
+
 // Updates and full renders are measured fifty and ten at a time, so that
 // processor time (read in clock ticks) resolves them.
 constexpr int kUpdates = 50;

@@ -250,6 +250,11 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
   ASSERT_TRUE(s.wait_until("return window.__runRequests.length > 0;", 10000ms));
   EXPECT_EQ(s.execute("return window.__runRequests[0];"), (Json{{"task_id", tasks.by_hand}}));
   ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == true; }, 5000ms));
+  // The page runs it in a new chat of its project.
+  EXPECT_TRUE(s.wait_until(
+      "return (document.getElementById('messages').innerText || '').includes('Tidy the inbox');",
+      10000ms))
+      << s.execute("return document.getElementById('messages').innerText.slice(0, 400);");
 
   // Open shows a hidden window again.
   invoke(s, "test:window|close");

@@ -15,8 +15,9 @@ const calls = new Map();
 let workerSource = null;
 let label = null;
 let holdMs = 0;  // tests: how long each call is held back before its worker gets it
-// Python: pyodide's files (shared by every worker without copies), the
-// worker's script, and per module the snapshot and the next warm worker.
+// Python: pyodide's files, the worker's script, and the one realm that
+// waits for this sidecar's one call. A sidecar serves one Python run: what
+// a run could change (its process, its buffers, its files) no other run sees.
 let python = null;
 
 function send(header, blobs = []) {
@@ -47,7 +48,7 @@ function handle(header, blobs, input) {
           shared.set(blobs[i + 2]);
           files[String(name)] = shared;
         });
-        python = { source: blobs[1].toString('utf8'), files, modules: new Map() };
+        python = { source: blobs[1].toString('utf8'), files, warm: null, served: false };
       }
       send({ id: header.id, ok: true });
       return;
@@ -60,9 +61,12 @@ function handle(header, blobs, input) {
         return;
       }
       if (python) {
-        // The interpreter is started once to snapshot it; the compile
-        // answers when the first realm is warm, or with why Python can't start.
-        startPython(header.module).then(() => send({ id: header.id, ok: true }),
+        // The realm starts from the snapshot the host gives, or the
+        // interpreter is started once to make one, which the answer carries;
+        // the compile answers when the realm is warm, or with why Python
+        // can't start.
+        const given = blobs.length > 1 && blobs[1].length > 0 ? blobs[1] : null;
+        startPython(header.module, given).then((made) => send({ id: header.id, ok: true }, made ? [made] : []),
           (e) => { modules.delete(header.module); send({ id: header.id, error: e }); });
         return;
       }
@@ -77,7 +81,7 @@ function handle(header, blobs, input) {
       if (!c) return;
       calls.delete(header.call);
       c.worker.terminate();
-      send({ id: header.call, end: 'cancelled' });
+      send({ id: header.call, end: 'cancelled' }, outputOf(c.output));
       c.afterwards();
       return;
     }
@@ -88,12 +92,16 @@ function handle(header, blobs, input) {
 
 // --- Python ------------------------------------------------------------------
 
-const PYTHON_LIMITS = { maxOldGenerationSizeMb: 512 };
+// The worker's heap is part of the run's memory cap: JavaScript's own
+// buffers are counted against what the heap leaves (python_worker.js).
+const PYTHON_HEAP_MB = { old: 224, young: 32 };
+const PYTHON_LIMITS = { maxOldGenerationSizeMb: PYTHON_HEAP_MB.old, maxYoungGenerationSizeMb: PYTHON_HEAP_MB.young };
+const PYTHON_HEAP_BYTES = (PYTHON_HEAP_MB.old + PYTHON_HEAP_MB.young) * 1024 * 1024;
 
 function pythonWorker(module, snapshot) {
   const worker = new Worker(python.source, {
     eval: true,
-    workerData: { module, files: python.files, label, snapshot },
+    workerData: { module, files: python.files, label, snapshot, heapBytes: PYTHON_HEAP_BYTES },
     resourceLimits: PYTHON_LIMITS,
     stdout: true,
     stderr: true,
@@ -113,8 +121,8 @@ function warmRealm(module, snapshot) {
   return { worker, ready };
 }
 
-function startPython(moduleId) {
-  const module = modules.get(moduleId);
+// A snapshot made here, by a worker that ran nothing but pyodide's start.
+function makeSnapshot(module) {
   return new Promise((resolve, reject) => {
     const first = pythonWorker(module, null);
     let done = false;
@@ -124,24 +132,88 @@ function startPython(moduleId) {
       if (m.failed || !m.snapshot) return fail(m.failed || 'starting Python gave no snapshot');
       done = true;
       first.terminate();
-      const snapshot = new Uint8Array(new SharedArrayBuffer(m.snapshot.length));
-      snapshot.set(m.snapshot);
-      python.modules.set(moduleId, { snapshot, warm: warmRealm(module, snapshot) });
-      resolve();
+      resolve(Buffer.from(m.snapshot));
     });
     first.once('error', (e) => fail(`starting Python: ${e.message}`));
     first.once('exit', () => fail('starting Python: the worker ended'));
   });
 }
 
+// A run of our own, in a realm of its own, before the sidecar's one call:
+// the interpreter's code that every script runs is compiled and optimised
+// once per process, so the first run of a fresh sidecar would otherwise pay
+// for it. Nothing of it but that code stays.
+const WARM_UP = Buffer.from('total = 0\nfor i in range(100000):\n    total += i\n');
+
+function warmUp(module, snapshot) {
+  const { worker, ready } = warmRealm(module, snapshot);
+  return new Promise((resolve) => {
+    const done = () => { worker.terminate(); resolve(); };
+    worker.once('error', done);
+    worker.once('exit', done);
+    ready.then((failed) => {
+      if (failed) return done();
+      worker.on('message', (m) => { if (m.outcome) done(); });
+      const call = {
+        args: ['python', '/inputs/.runtime/main.py'], env: [], stdout_cap: 4096, stderr_cap: 4096,
+        fuel: '100000000000', memory_cap: 536870912, collect: null,
+        preopens: [{ guest: '/work', writable: true, files: [] },
+          { guest: '/inputs', writable: false, files: [{ path: '.runtime/main.py', blob: 1 }] }],
+      };
+      worker.postMessage({ call, blobs: [Buffer.alloc(0), WARM_UP], output: outputRoom(4096, 4096).buffer });
+    });
+  });
+}
+
+// Answers the snapshot when it made one.
+async function startPython(moduleId, given) {
+  const module = modules.get(moduleId);
+  const made = given ? null : await makeSnapshot(module);
+  const bytes = given || made;
+  const snapshot = new Uint8Array(new SharedArrayBuffer(bytes.length));
+  snapshot.set(bytes);
+  await warmUp(module, snapshot);
+  const warm = warmRealm(module, snapshot);
+  const failed = await warm.ready;
+  if (failed) {
+    warm.worker.terminate();
+    throw failed;
+  }
+  python.warm = warm;
+  return made;
+}
+
+// The call's standard streams as the worker has written them so far: two
+// lengths, then the room of each (python_worker.js).
+function outputRoom(stdoutCap, stderrCap) {
+  return { buffer: new SharedArrayBuffer(8 + stdoutCap + stderrCap), stdoutCap, stderrCap };
+}
+
+function outputOf(output) {
+  if (!output) return [];
+  const lengths = new Int32Array(output.buffer, 0, 2);
+  const out = Math.min(Atomics.load(lengths, 0), output.stdoutCap);
+  const err = Math.min(Atomics.load(lengths, 1), output.stderrCap);
+  return [Buffer.from(new Uint8Array(output.buffer, 8, out)), Buffer.from(new Uint8Array(output.buffer, 8 + output.stdoutCap, err))];
+}
+
+const CAPTURE_MAX = 64 * 1024 * 1024;
+const capOf = (n) => (Number.isSafeInteger(n) && n >= 0 && n <= CAPTURE_MAX ? n : -1);
+
 function startPythonCall(header, blobs) {
-  const state = python.modules.get(header.module);
-  const realm = state.warm;
-  state.warm = warmRealm(modules.get(header.module), state.snapshot);  // for the next call
-  const finish = serveCall(header.id, realm.worker);
+  const realm = python.warm;
+  python.warm = null;
+  const stdoutCap = capOf(header.stdout_cap), stderrCap = capOf(header.stderr_cap);
+  if (!realm || python.served || stdoutCap < 0 || stderrCap < 0) {
+    send({ id: header.id, end: 'error', error: realm ? 'the call\'s output caps are malformed' : 'this sidecar has no Python realm for the call' });
+    return;
+  }
+  python.served = true;
+  const output = outputRoom(stdoutCap, stderrCap);
+  const finish = serveCall(header.id, realm.worker, () => {}, output);
   whenReady(realm.ready).then((failed) => {
     if (failed) return finish({ end: 'error', error: failed }, []);
-    realm.worker.postMessage({ call: header, blobs });
+    realm.worker.postMessage({ call: header, blobs, output: output.buffer });
   });
 }
 
@@ -157,12 +229,14 @@ function whenReady(ready) {
 
 // The call `id` is the worker's: its answer, failure or end answers the
 // call once, and the worker goes. Answers `finish` for an answer of our own.
-function serveCall(id, worker, afterwards = () => {}) {
-  calls.set(id, { worker, afterwards });
+// With `output`, the call's standard streams come from there and lead the
+// answer's parts, however the call ended.
+function serveCall(id, worker, afterwards = () => {}, output = null) {
+  calls.set(id, { worker, afterwards, output });
   const finish = (reply, replyBlobs) => {
     if (!calls.has(id)) return;
     calls.delete(id);
-    send({ id, ...reply }, replyBlobs);
+    send({ id, ...reply }, output ? [...outputOf(output), ...replyBlobs] : replyBlobs);
     worker.terminate();
     afterwards();
   };
@@ -171,7 +245,12 @@ function serveCall(id, worker, afterwards = () => {}) {
     if (m.started && calls.has(id)) send({ id, started: true });
     if (m.outcome) finish(m.outcome, m.blobs.map((b) => Buffer.from(b.buffer, b.byteOffset, b.byteLength)));
   });
-  worker.on('error', (e) => finish({ end: 'error', error: `the guest's worker failed: ${e.message}` }, []));
+  worker.on('error', (e) => {
+    // The heap's limit is part of the memory cap.
+    if (e && e.code === 'ERR_WORKER_OUT_OF_MEMORY')
+      return finish({ end: 'error', error: "the script's JavaScript ran out of memory", cap_hit: true }, []);
+    finish({ end: 'error', error: `the guest's worker failed: ${e.message}` }, []);
+  });
   worker.on('exit', () => finish({ end: 'error', error: "the guest's worker ended without an answer" }, []));
   return finish;
 }

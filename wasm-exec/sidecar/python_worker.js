@@ -11,17 +11,23 @@
 //
 // Every object handed into the realm is made by the realm itself: an object
 // of this worker's own realm would lead through `.constructor.constructor`
-// to this realm's Function, and from there to `process`. Host functions are
-// kept in closures the realm's code cannot name, and answer primitives or
-// bytes copied into the realm's own arrays.
+// to this realm's Function, and from there to `process`. So bytes are
+// copied into the realm's own arrays before pyodide keeps them, objects the
+// realm keeps (loader options, file system operations, streams) are built
+// by source evaluated inside it, and host functions are kept in closures the
+// realm's code cannot name, catch everything, and answer only primitives,
+// realm copies or errors the realm made. Once a script has run, the realm's
+// prototypes may be anyone's, so the host hands its code nothing to call
+// back with: what it reads from the realm afterwards it reads as data.
 //
 // A worker first loads pyodide and waits (a warm realm), then serves one
 // call and ends. The first worker of a sidecar only loads pyodide once
 // without a snapshot and answers a memory snapshot of the freshly started
-// interpreter; every worker that serves a call starts from that snapshot, so
+// interpreter; every worker that serves a call starts from a snapshot, so
 // every run begins from the same state.
 const { workerData, parentPort } = require('node:worker_threads');
 const vm = require('node:vm');
+const { types } = require('node:util');
 
 const FIXED_MS = 946684800000;  // 2000-01-01T00:00:00Z
 
@@ -29,7 +35,9 @@ const FIXED_MS = 946684800000;  // 2000-01-01T00:00:00Z
 // function stopped for fuel, say) is the script's affair: it must not end
 // the worker before the run's answer has gone.
 process.on('unhandledRejection', () => {});
-const files = workerData.files;  // name -> Uint8Array
+// name -> Uint8Array, read with own-property lookups only.
+const files = Object.assign(Object.create(null), workerData.files);
+const fileNamed = (name) => (Object.hasOwn(files, name) ? files[name] : null);
 const label = Buffer.from(workerData.label, 'latin1');
 
 // The realm's side of the world, as source evaluated inside it. `host` is
@@ -42,7 +50,6 @@ const REALM_SETUP = `(function (host) {
   const label = host.label;  // a string of one character per byte
   let randomAt = 0;
   const randomByte = () => { const b = label.charCodeAt(randomAt); randomAt = (randomAt + 1) % label.length; return b; };
-  const copyIn = (bytes) => { const out = new Uint8Array(bytes.length); out.set(bytes); return out; };
 
   const D = Date;
   function FixedDate(...a) {
@@ -77,7 +84,7 @@ const REALM_SETUP = `(function (host) {
     return out;
   } };
   globalThis.read = (name) => hostRead(String(name), false);
-  globalThis.readbuffer = (name) => copyIn(hostRead(String(name), true)).buffer;
+  globalThis.readbuffer = (name) => hostRead(String(name), true).buffer;
   globalThis.load = () => { throw new Error('there is no loading of scripts here'); };
   globalThis.setTimeout = (fn, ms, ...args) => { hostTimer(() => fn(...args), Number(ms) || 0); return 1; };
   globalThis.clearTimeout = () => {};
@@ -98,7 +105,7 @@ const REALM_SETUP = `(function (host) {
   };
   globalThis.TextEncoder = class TextEncoder {
     get encoding() { return 'utf-8'; }
-    encode(s) { return copyIn(hostEncode(String(s ?? ''))); }
+    encode(s) { return hostEncode(String(s ?? '')); }
     encodeInto(s, dest) {
       const text = String(s ?? '');
       let read = 0, written = 0;
@@ -126,7 +133,7 @@ const REALM_SETUP = `(function (host) {
       // Starting the interpreter is ours, not the script's: it runs on fuel
       // of its own, and the call's budget is set just before the script.
       if (instance.exports.quenmoor_fuel) instance.exports.quenmoor_fuel.value = 1n << 62n;
-      return { instance, module: copyIn(hostDylink()) };
+      return { instance, module: hostDylink() };
     }
     return instantiate(bytes, imports);
   };
@@ -180,33 +187,197 @@ function asScript(source, name) {
 }
 
 const context = vm.createContext(Object.create(null), { name: 'python guest', codeGeneration: { strings: true, wasm: true } });
+
+// What the host makes inside the realm, built before any of pyodide's or a
+// script's code runs there, so later changes to the realm's globals do not
+// reach it.
+const REALM_TOOLS = `(() => {
+  'use strict';
+  const U8 = Uint8Array, E = Error, T = TypeError, R = RangeError, parse = JSON.parse;
+  const errorOf = (kind, message) => new (kind === 'TypeError' ? T : kind === 'RangeError' ? R : E)(message);
+  // Code point order, which is the byte order of the names' UTF-8.
+  const byteOrder = (a, b) => {
+    const x = Array.from(a, (c) => c.codePointAt(0)), y = Array.from(b, (c) => c.codePointAt(0));
+    for (let i = 0; i < x.length && i < y.length; i++) if (x[i] !== y[i]) return x[i] - y[i];
+    return x.length - y.length;
+  };
+  const wellFormed = (name) => !/[\\uD800-\\uDFFF]/.test(name.replace(/[\\uD800-\\uDBFF][\\uDC00-\\uDFFF]/g, ''));
+  return {
+    bytes: (n) => new U8(n),
+    error: errorOf,
+    options(json, snapshotLength) {
+      const o = parse(json);
+      if (snapshotLength > 0) o._loadSnapshot = new U8(snapshotLength);
+      return o;
+    },
+    // A standard stream's capture: what fits goes to the host at once, so a
+    // run stopped from outside still has what it wrote.
+    capture(cap, kind, hostOut) {
+      let size = 0;
+      return {
+        write(buffer) {
+          const room = cap - size;
+          if (room <= 0) throw new E('the output stream is full');
+          const n = Math.min(room, buffer.length);
+          hostOut(kind, buffer, n);
+          size += n;
+          return n;
+        },
+      };
+    },
+    stdin: () => ({ stdin: () => undefined }),
+    writeFile(FS, path, bytes) {
+      FS.mkdirTree(path.slice(0, path.lastIndexOf('/')));
+      FS.writeFile(path, bytes);
+    },
+    // A folder read-only, whatever the script tries (chmod included).
+    seal(FS, path) {
+      const refuse = () => { throw new FS.ErrnoError(69); };  // EROFS
+      const seal = (n) => {
+        n.mode = (n.mode & ~0o7777) | (FS.isDir(n.mode) ? 0o555 : 0o444);
+        n.node_ops = { ...n.node_ops, setattr: refuse, mknod: refuse, rename: refuse, unlink: refuse, rmdir: refuse, symlink: refuse };
+        if (FS.isDir(n.mode)) for (const name of Object.keys(n.contents || {})) seal(n.contents[name]);
+      };
+      seal(FS.lookupPath(path).node);
+    },
+    // The files of a folder, depth first in byte order of names, links and
+    // names that are not Unicode skipped, stopping at the limits.
+    collect(FS, root, maxFiles, maxBytes) {
+      const files = [];
+      let limitHit = false;
+      const walk = (dir, prefix) => {
+        const names = FS.readdir(dir).filter((n) => n !== '.' && n !== '..').sort(byteOrder);
+        for (const name of names) {
+          if (!wellFormed(name)) continue;
+          const full = dir + '/' + name;
+          const st = FS.lstat(full);
+          if (FS.isLink(st.mode)) continue;
+          if (FS.isDir(st.mode)) {
+            if (!walk(full, prefix + name + '/')) return false;
+            continue;
+          }
+          if (!FS.isFile(st.mode)) continue;
+          if (st.size > maxBytes || files.length >= maxFiles) { limitHit = true; return false; }
+          files.push({ path: prefix + name, bytes: FS.readFile(full) });
+        }
+        return true;
+      };
+      walk(root, '');
+      return limitHit ? { files: [], limitHit } : { files, limitHit };
+    },
+  };
+})()`;
+const realmMade = vm.runInContext(REALM_TOOLS, context);
+
+// This realm's own intrinsics, for reading the realm's values as data: a
+// realm object's methods may be the script's by the time they are read.
+const TypedArray = Object.getPrototypeOf(Uint8Array);
+const getter = (proto, key) => Object.getOwnPropertyDescriptor(proto, key).get;
+const taBuffer = getter(TypedArray.prototype, 'buffer');
+const taOffset = getter(TypedArray.prototype, 'byteOffset');
+const taBytes = getter(TypedArray.prototype, 'byteLength');
+const dvBuffer = getter(DataView.prototype, 'buffer');
+const dvOffset = getter(DataView.prototype, 'byteOffset');
+const dvBytes = getter(DataView.prototype, 'byteLength');
+const setBytes = Uint8Array.prototype.set;
+const globalValue = Object.getOwnPropertyDescriptor(WebAssembly.Global.prototype, 'value');
+
+// A view of this realm over the bytes of a buffer or view of any realm.
+function viewOf(v) {
+  if (types.isTypedArray(v)) return new Uint8Array(taBuffer.call(v), taOffset.call(v), taBytes.call(v));
+  if (types.isDataView(v)) return new Uint8Array(dvBuffer.call(v), dvOffset.call(v), dvBytes.call(v));
+  if (types.isAnyArrayBuffer(v)) return new Uint8Array(v);
+  throw new TypeError('The "input" argument must be an instance of ArrayBuffer or ArrayBufferView');
+}
+
+// A copy in an array the realm made.
+function toRealm(bytes) {
+  const out = realmMade.bytes(bytes.length);
+  setBytes.call(out, bytes);
+  return out;
+}
+
+// A host function as the realm may call it: whatever goes wrong inside
+// comes out as an error the realm made, carrying only a message.
+function guard(fn) {
+  return function (...args) {
+    try {
+      return fn(...args);
+    } catch (e) {
+      let kind = 'Error', message = 'the host refused the request';
+      if (e instanceof Error) {
+        kind = e instanceof TypeError ? 'TypeError' : e instanceof RangeError ? 'RangeError' : 'Error';
+        message = String(e.message);
+      }
+      throw realmMade.error(kind, message);
+    }
+  };
+}
+
+const need = (ok, what) => { if (!ok) throw new TypeError(what); };
 const decoder = new TextDecoder('utf-8');
 const fatalDecoder = new TextDecoder('utf-8', { fatal: true });
 const encoder = new TextEncoder();
+const EMPTY = new Uint8Array(0);
+const dylink = dylinkSection(workerData.module);
+
+// The call's standard streams, written where the sidecar's main thread can
+// read them whenever the call ends: two lengths, then each stream's room.
+let output = null;
+function writeOutput(kind, bytes, n) {
+  need(output !== null, 'there is no output stream');
+  need(kind === 0 || kind === 1, 'there is no such stream');
+  const view = viewOf(bytes);
+  const count = Math.min(view.length, Math.max(0, Math.trunc(Number(n)) || 0));
+  const lengths = new Int32Array(output.buffer, 0, 2);
+  const at = Atomics.load(lengths, kind);
+  const room = (kind === 0 ? output.stdoutCap : output.stderrCap) - at;
+  const take = Math.min(count, Math.max(0, room));
+  const base = 8 + (kind === 0 ? 0 : output.stdoutCap) + at;
+  new Uint8Array(output.buffer, base, take).set(view.subarray(0, take));
+  Atomics.store(lengths, kind, at + take);
+}
+
 const realm = vm.runInContext(REALM_SETUP, context)({
-  read(name, binary) {
+  read: guard((name, binary) => {
+    need(typeof name === 'string', 'a file name is text');
     const base = name.slice(name.lastIndexOf('/') + 1);
     // The interpreter module is never read: the realm instantiates the
     // host's compiled one when pyodide asks for these empty bytes.
-    const bytes = base === 'pyodide.asm.wasm' ? new Uint8Array(0) : files[base] || new Uint8Array(0);
-    return binary ? bytes : decoder.decode(bytes);
-  },
-  decode(input, fatal) {
+    const bytes = base === 'pyodide.asm.wasm' ? EMPTY : fileNamed(base) || EMPTY;
+    return binary ? toRealm(bytes) : decoder.decode(bytes);
+  }),
+  // Text, or null for bytes that are not UTF-8 when that is fatal.
+  decode: guard((input, fatal) => {
+    const view = viewOf(input);
     try {
-      const view = ArrayBuffer.isView(input) ? input : new Uint8Array(input);
       return (fatal ? fatalDecoder : decoder).decode(view);
     } catch {
       return null;
     }
-  },
-  encode: (s) => encoder.encode(s),
-  timer: (fn, ms) => { setTimeout(() => { try { fn(); } catch {} }, ms); },
-  dylink: () => dylinkSection(workerData.module),
-  meterScript: (text) => meterJs.script(String(text)),
-  meterFunction: (kind, params, body) => meterJs.func(String(kind), String(params), String(body)),
+  }),
+  encode: guard((s) => {
+    need(typeof s === 'string', 'only text is encoded');
+    return toRealm(encoder.encode(s));
+  }),
+  timer: guard((fn, ms) => {
+    need(typeof fn === 'function', 'a timer needs a function');
+    const wait = Math.min(Math.max(0, Math.trunc(Number(ms)) || 0), 2 ** 31 - 1);
+    setTimeout(() => { try { fn(); } catch {} }, wait);
+  }),
+  dylink: guard(() => toRealm(dylink)),
+  meterScript: guard((text) => {
+    need(typeof text === 'string', 'only text is evaluated');
+    return meterJs.script(text);
+  }),
+  meterFunction: guard((kind, params, body) => {
+    need(typeof kind === 'string' && typeof params === 'string' && typeof body === 'string', 'only text is evaluated');
+    return meterJs.func(kind, params, body);
+  }),
   module: workerData.module,
   label: label.toString('latin1'),
 });
+const hostOut = guard(writeOutput);
 
 const RealmRuntimeError = vm.runInContext('WebAssembly.RuntimeError', context);
 const RealmRangeError = vm.runInContext('RangeError', context);
@@ -214,30 +385,31 @@ const source = (name) => Buffer.from(files[name]).toString('utf8');
 vm.runInContext(asScript(source('pyodide.asm.mjs'), 'pyodide.asm.mjs'), context, { filename: 'pyodide.asm.mjs' });
 vm.runInContext(asScript(source('pyodide.mjs'), 'pyodide.mjs'), context, { filename: 'pyodide.mjs' });
 
-// What loadPyodide gets; the start-up variables only (the run's own eight
-// replace them all before the script starts).
-context.__qm_options = {
+// What loadPyodide gets, made by the realm; the start-up variables only
+// (the run's own eight replace them all before the script starts).
+const snapshotIn = workerData.snapshot ? viewOf(workerData.snapshot) : null;
+const loaderOptions = realmMade.options(JSON.stringify({
   indexURL: '/quenmoor/',
   lockFileURL: '/quenmoor/pyodide-lock.json',
   env: { HOME: '/work', PYTHONHASHSEED: '0', PYTHONDONTWRITEBYTECODE: '1', PYTHONIOENCODING: 'utf-8', TZ: 'UTC' },
-  _makeSnapshot: !workerData.snapshot,
-  _loadSnapshot: workerData.snapshot ? vm.runInContext('(n) => new Uint8Array(n)', context)(workerData.snapshot.length) : undefined,
-};
-if (workerData.snapshot) context.__qm_options._loadSnapshot.set(workerData.snapshot);
-vm.runInContext('__qm_options.createPyodideModule = __qm_create; delete globalThis.__qm_create;', context);
-const loading = vm.runInContext(`(async () => {
-  const options = globalThis.__qm_options;
+  _makeSnapshot: !snapshotIn,
+}), snapshotIn ? snapshotIn.length : 0);
+if (snapshotIn) setBytes.call(loaderOptions._loadSnapshot, snapshotIn);
+const loading = vm.runInContext(`(async (options) => {
   const loader = globalThis.__qm_loader;
-  delete globalThis.__qm_options;
+  options.createPyodideModule = globalThis.__qm_create;
+  delete globalThis.__qm_create;
   delete globalThis.__qm_loader;
   return await loader.loadPyodide(options);
-})()`, context);
+})`, context)(loaderOptions);
 
 // The run, as Python: the variables, the folders' view, argv, the script as
 // __main__, and the exit code as CPython would report it.
 const DRIVER = `
-def __qm_run(env, argv):
-    import os, sys, traceback
+def __qm_run(env_json, argv_json):
+    import json, os, sys, traceback
+    env = json.loads(env_json)
+    argv = json.loads(argv_json)
     os.environ.clear()
     for k, v in env:
         os.environ[k] = v
@@ -275,84 +447,6 @@ def __qm_run(env, argv):
     return code & 0xffffffff
 `;
 
-function makeCapture(cap) {
-  // The realm's own array: pyodide hands the bytes over in the realm's views.
-  return vm.runInContext(`((cap) => {
-    const chunks = [];
-    let size = 0;
-    return {
-      write(buffer) {
-        const room = cap - size;
-        if (room <= 0) throw new Error('the output stream is full');
-        const n = Math.min(room, buffer.length);
-        chunks.push(buffer.slice(0, n));
-        size += n;
-        return n;
-      },
-      chunks() { return chunks; },
-    };
-  })`, context)(cap);
-}
-
-function bytesOf(capture) {
-  return Buffer.concat(capture.chunks().map((c) => Buffer.from(c.buffer, c.byteOffset, c.byteLength)));
-}
-
-// /inputs: read-only, whatever the script tries (chmod included).
-function makeReadOnly(FS, path) {
-  const refuse = () => { throw new FS.ErrnoError(69); };  // EROFS
-  const node = FS.lookupPath(path).node;
-  const seal = (n) => {
-    n.mode = (n.mode & ~0o7777) | (FS.isDir(n.mode) ? 0o555 : 0o444);
-    n.node_ops = { ...n.node_ops, setattr: refuse, mknod: refuse, rename: refuse, unlink: refuse, rmdir: refuse, symlink: refuse };
-    if (FS.isDir(n.mode)) for (const name of Object.keys(n.contents || {})) seal(n.contents[name]);
-  };
-  seal(node);
-}
-
-function writeTree(FS, root, entries) {
-  for (const { path, bytes } of entries) {
-    const full = root + '/' + path;
-    FS.mkdirTree(full.slice(0, full.lastIndexOf('/')));
-    FS.writeFile(full, bytes);
-  }
-}
-
-const utf8Strict = new TextDecoder('utf-8', { fatal: true });
-function byteOrder(a, b) { return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8')); }
-function isWellFormed(name) {
-  try { utf8Strict.decode(Buffer.from(name, 'utf8')); } catch { return false; }
-  return !/[\uD800-\uDFFF]/.test(name.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]/g, ''));
-}
-
-// The files of /work, depth first in byte order of names, links skipped,
-// stopping at the caller's limits.
-function collect(FS, limits) {
-  const files = [];
-  const blobs = [];
-  let limitHit = false;
-  function walk(dir, prefix) {
-    const names = FS.readdir(dir).filter((n) => n !== '.' && n !== '..').sort(byteOrder);
-    for (const name of names) {
-      if (!isWellFormed(name)) continue;
-      const full = dir + '/' + name;
-      const st = FS.lstat(full);
-      if (FS.isLink(st.mode)) continue;
-      if (FS.isDir(st.mode)) {
-        if (!walk(full, prefix + name + '/')) return false;
-        continue;
-      }
-      if (!FS.isFile(st.mode)) continue;
-      if (st.size > limits.max_bytes || files.length >= limits.max_files) { limitHit = true; return false; }
-      files.push({ path: prefix + name, blob: blobs.length });
-      blobs.push(Buffer.from(FS.readFile(full)));
-    }
-    return true;
-  }
-  walk('/work', '');
-  return limitHit ? { files: [], blobs: [], limitHit } : { files, blobs, limitHit };
-}
-
 function answer(outcome, blobs) {
   parentPort.postMessage({ outcome, blobs });
 }
@@ -360,86 +454,141 @@ function answer(outcome, blobs) {
 const timing = process.env.QM_PYTHON_TIMING ? (what) => process.stderr.write(`python ${what} ${Date.now() - started} ms\n`) : () => {};
 const started = Date.now();
 
+// A realm value's text, read as data: whatever it is, a string comes back.
+function textOf(v) {
+  try {
+    return String(v && v.message ? v.message : v).split('\n')[0];
+  } catch {
+    return 'the script ended with a value that is not text';
+  }
+}
+
+// The files the script left, copied out of the realm. The walk runs in the
+// realm, on whatever the script made of it; the host reads its answer as
+// data and keeps to the limits itself.
+function collect(FS, limits) {
+  const maxFiles = Number(limits.max_files), maxBytes = Number(limits.max_bytes);
+  const found = realmMade.collect(FS, '/work', maxFiles, maxBytes);
+  if (found.limitHit === true) return { files: [], blobs: [], limitHit: true };
+  const list = found.files;
+  const count = Number(list.length);
+  if (!(count <= maxFiles)) return { files: [], blobs: [], limitHit: true };
+  const files = [], blobs = [];
+  for (let i = 0; i < count; i++) {
+    const f = list[i];
+    const path = String(f.path);
+    const view = viewOf(f.bytes);
+    if (view.length > maxBytes) return { files: [], blobs: [], limitHit: true };
+    files.push({ path, blob: blobs.length });
+    blobs.push(Buffer.from(view));
+  }
+  return { files, blobs, limitHit: false };
+}
+
+// The guest's fuel global, read and set with this realm's own accessors.
+const fuelValue = (g) => { try { const v = globalValue.get.call(g); return typeof v === 'bigint' ? v : null; } catch { return null; } };
+
 async function serve(py, message) {
   timing('call');
   const { call, blobs } = message;
+  const stdoutCap = Number(call.stdout_cap), stderrCap = Number(call.stderr_cap);
+  if (!(message.output instanceof SharedArrayBuffer) || message.output.byteLength !== 8 + stdoutCap + stderrCap)
+    return answer({ end: 'error', error: 'the call has no room for its output' }, []);
+  output = { buffer: message.output, stdoutCap, stderrCap };
   const FS = py.FS;
-  const stdout = makeCapture(call.stdout_cap);
-  const stderr = makeCapture(call.stderr_cap);
-  py.setStdout({ write: (b) => stdout.write(b) });
-  py.setStderr({ write: (b) => stderr.write(b) });
-  py.setStdin({ stdin: () => undefined });
+  py.setStdout(realmMade.capture(stdoutCap, 0, hostOut));
+  py.setStderr(realmMade.capture(stderrCap, 1, hostOut));
+  py.setStdin(realmMade.stdin());
   const outcome = {};
   try {
     for (const folder of call.preopens || []) {
-      FS.mkdirTree(folder.guest);
-      writeTree(FS, folder.guest, (folder.files || []).map((f) => ({ path: f.path, bytes: blobs[f.blob] })));
+      FS.mkdirTree(String(folder.guest));
+      for (const f of folder.files || []) realmMade.writeFile(FS, String(folder.guest) + '/' + String(f.path), toRealm(blobs[f.blob]));
     }
     // The runtime's packages and the program's own modules, beside the script.
-    const runtime = Object.keys(files).filter((n) => n.startsWith('site-packages/'))
-      .map((n) => ({ path: '.runtime/' + n, bytes: files[n] }));
-    writeTree(FS, '/inputs', runtime);
-    for (const folder of call.preopens || []) if (!folder.writable) makeReadOnly(FS, folder.guest);
+    for (const name of Object.keys(files))
+      if (name.startsWith('site-packages/')) realmMade.writeFile(FS, '/inputs/.runtime/' + name, toRealm(files[name]));
+    for (const folder of call.preopens || []) if (!folder.writable) realmMade.seal(FS, String(folder.guest));
   } catch (e) {
-    return answer({ end: 'error', error: `setting up the guest's folders: ${e.message}` }, []);
+    return answer({ end: 'error', error: `setting up the guest's folders: ${textOf(e)}` }, []);
   }
+  timing('folders');
   const run = py.runPython(DRIVER + '\n__qm_run');
+  timing('driver');
   const fuel = realm.fuel();
   realm.restartRandom();
-  if (fuel) fuel.value = BigInt(call.fuel);
-  realm.meter(Number.isSafeInteger(call.memory_cap) ? call.memory_cap : 0);
+  if (fuel) globalValue.set.call(fuel, BigInt(call.fuel));
+  // The worker's heap has its own share of the cap; JavaScript's buffers
+  // get the rest.
+  const cap = Number.isSafeInteger(call.memory_cap) ? call.memory_cap : 0;
+  realm.meter(Math.max(0, cap - workerData.heapBytes));
   parentPort.postMessage({ started: true });
   try {
     const env = (call.env || []).map(([k, v]) => [String(k), String(v)]);
     const args = (call.args || []).slice(1).map(String);
-    const code = run(py.toPy(env), py.toPy(args));
+    const code = run(JSON.stringify(env), JSON.stringify(args));
     outcome.end = 'exit';
-    outcome.exit_code = Number(code);
+    outcome.exit_code = typeof code === 'number' ? code : Number(textOf(code));
   } catch (e) {
-    const left = fuel ? fuel.value : 0n;
-    if (left < 0n || e instanceof RealmRuntimeError || (e && e.pyodide_fatal_error)) {
+    const left = fuel ? fuelValue(fuel) : 0n;
+    let fatal = false, runtimeError = false, rangeError = false;
+    try {
+      fatal = !!(e && e.pyodide_fatal_error);
+      runtimeError = e instanceof RealmRuntimeError;
+      rangeError = e instanceof RealmRangeError && /call stack/i.test(textOf(e));
+    } catch {}
+    if ((left !== null && left < 0n) || runtimeError || fatal) {
       outcome.end = 'trap';
-      outcome.trap = String(e && e.message ? e.message : e).split('\n')[0];
-    } else if (e instanceof RealmRangeError && /call stack/i.test(e.message)) {
+      outcome.trap = textOf(e);
+    } else if (rangeError) {
       outcome.end = 'trap';
       outcome.trap = 'call stack exhausted';
     } else {
       outcome.end = 'error';
-      outcome.error = String(e && e.message ? e.message : e).split('\n')[0];
+      outcome.error = textOf(e);
     }
   }
   // Fuel spent (in JavaScript too) ends the run for fuel, also when the
   // script caught the refusal and went on to end by itself.
-  realm.settle();
-  if (fuel && fuel.value < 0n && outcome.end !== 'trap') {
+  try { realm.settle(); } catch {}
+  const left = fuel ? fuelValue(fuel) : null;
+  if (left !== null && left < 0n && outcome.end !== 'trap') {
     outcome.end = 'trap';
     outcome.trap = 'the fuel budget is spent';
     delete outcome.exit_code;
     delete outcome.error;
   }
-  outcome.fuel_left = fuel ? fuel.value.toString() : null;
-  outcome.cap_hit = realm.capHit();
-  const out = call.collect && outcome.end === 'exit' && outcome.exit_code === 0
-    ? collect(FS, call.collect) : { files: [], blobs: [], limitHit: false };
+  outcome.fuel_left = left === null ? null : left.toString();
+  let capHit = false;
+  try { capHit = realm.capHit() === true; } catch {}
+  outcome.cap_hit = capHit;
+  let out = { files: [], blobs: [], limitHit: false };
+  if (call.collect && outcome.end === 'exit' && outcome.exit_code === 0) {
+    try {
+      out = collect(FS, call.collect);
+    } catch (e) {
+      return answer({ end: 'error', error: `reading the files the script left: ${textOf(e)}` }, []);
+    }
+  }
   outcome.files = out.files;
   outcome.files_limit_hit = out.limitHit;
   timing('ran');
-  answer(outcome, [bytesOf(stdout), bytesOf(stderr), ...out.blobs]);
+  answer(outcome, out.blobs);
 }
 
 loading.then((py) => {
   timing('loaded');
   if (!workerData.snapshot) {
     const snapshot = py.makeMemorySnapshot();
-    parentPort.postMessage({ snapshot: Buffer.from(snapshot.buffer, snapshot.byteOffset, snapshot.byteLength) });
+    parentPort.postMessage({ snapshot: Buffer.from(viewOf(snapshot)) });
     return;
   }
   parentPort.postMessage({ ready: true });
   parentPort.once('message', (m) => {
-    serve(py, m).catch((e) => answer({ end: 'error', error: `the Python run failed: ${e && e.message}` }, []));
+    serve(py, m).catch((e) => answer({ end: 'error', error: `the Python run failed: ${textOf(e)}` }, []));
   });
 }, (e) => {
-  const error = `starting Python: ${String(e && e.message ? e.message : e).split('\n')[0]}`;
+  const error = `starting Python: ${textOf(e)}`;
   parentPort.postMessage({ failed: error });
   parentPort.once('message', () => answer({ end: 'error', error }, []));
 });

@@ -44,13 +44,33 @@ class GuestModule {
   std::uint64_t memory_start = 0;
 };
 
+// A Python sidecar started ahead of its call: its greeting and the
+// interpreter's compile are its preface, and the compile's answer says
+// its realm is warm.
+struct PythonSidecar {
+  std::shared_ptr<Sidecar> sidecar;
+  std::uint64_t ready_id = 0;
+  bool ready = false;  // its answer has come
+};
+
 struct GuestEngine::State {
   Options options;
-  std::mutex mu;  // guards `sidecar` and `started`
+  std::mutex mu;  // guards everything below
   std::shared_ptr<Sidecar> sidecar;
   std::uint64_t started = 0;
   std::optional<Confinement> confinement;  // prepared at the first start
   bool permission_model = true;            // false once this node refused it
+  // Python: every call has a sidecar of its own; the next one is started
+  // when a call ends. The snapshot of a freshly started interpreter comes
+  // from the first sidecar, before any script ran there, and is copied into
+  // every later one.
+  std::shared_ptr<const GuestModule> python_module;
+  std::shared_ptr<const std::string> snapshot;
+  std::optional<PythonSidecar> spare;
+
+  ~State() {
+    if (spare) spare->sidecar->kill();
+  }
 };
 
 GuestWasiContext guest_wasi_context() { return GuestWasiContext{}; }
@@ -79,10 +99,10 @@ std::uint64_t GuestEngine::sidecars_started() const {
 
 namespace {
 
-// The sidecar in use, started (and greeted) when there is none or the last
-// one has ended.
-// Starts one sidecar and waits for its greeting.
-Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool permission_model) {
+// A snapshot of pyodide's start is some tens of MiB; more is no snapshot.
+constexpr std::size_t kMaxSnapshotBytes = 256u << 20;
+
+std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permission_model) {
   std::vector<std::string> argv = {s.options.node, "--no-warnings"};
   if (permission_model) {
     argv.push_back("--experimental-permission");
@@ -90,10 +110,11 @@ Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool per
   }
   argv.push_back("-e");
   argv.push_back(s.options.sidecar_source);
-  auto started = Sidecar::start(argv, s.confinement ? &*s.confinement : nullptr);
-  if (!started.ok()) return Err(started.error());
-  std::shared_ptr<Sidecar> sidecar = std::move(*started);
-  const auto id = sidecar->next_id();
+  return argv;
+}
+
+// The greeting: the workers' scripts and, for Python, pyodide's files.
+OutgoingFrame hello_frame(const GuestEngine::State& s, std::uint64_t id) {
   Json hello = {{"op", "hello"}, {"id", id}, {"label", std::string(GUEST_RANDOM_LABEL)}};
   if (s.options.worker_hold.count() > 0) hello["hold_ms"] = s.options.worker_hold.count();
   std::vector<std::string_view> blobs = {kGuestWorker};
@@ -106,8 +127,19 @@ Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool per
     }
     hello["runtime"] = std::move(names);
   }
-  if (auto r = sidecar->send(id, frame_of(hello, std::move(blobs))); !r.ok()) return Err(r.error());
-  auto answer = sidecar->wait(id, Sidecar::Clock::now() + s.options.compile_deadline);
+  return frame_of(std::move(hello), std::move(blobs));
+}
+
+// Starts one sidecar and waits for its greeting.
+Result<std::shared_ptr<Sidecar>> greeted_sidecar(GuestEngine::State& s, bool permission_model) {
+  auto started =
+      Sidecar::start(sidecar_argv(s, permission_model), s.confinement ? &*s.confinement : nullptr);
+  if (!started.ok()) return Err(started.error());
+  std::shared_ptr<Sidecar> sidecar = std::move(*started);
+  const auto id = sidecar->next_id();
+  const auto until = Sidecar::Clock::now() + s.options.compile_deadline;
+  if (auto r = sidecar->send(id, hello_frame(s, id), until); !r.ok()) return Err(r.error());
+  auto answer = sidecar->wait(id, until);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {
     sidecar->kill();
@@ -149,7 +181,7 @@ Result<void> ensure_compiled(Sidecar& sidecar, const GuestModule& module,
   const auto id = sidecar.next_id();
   Json request = {{"op", "compile"}, {"id", id}, {"module", module.id}};
   if (module.memory_start > 0) request["memory_start"] = module.memory_start;
-  if (auto r = sidecar.send(id, frame_of(request, {module.bytes})); !r.ok()) return r;
+  if (auto r = sidecar.send(id, frame_of(request, {module.bytes}), until); !r.ok()) return r;
   auto answer = sidecar.wait(id, until);
   if (!answer.ok()) return Err(answer.error());
   if (!answer->has_value()) {
@@ -208,6 +240,17 @@ Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
   end.memory_cap_hit =
       h.contains("cap_hit") && h["cap_hit"].is_boolean() && h["cap_hit"].get<bool>();
   end.fuel_used = fuel_used(budget, h.contains("fuel_left") ? h["fuel_left"] : Json());
+  // What the guest wrote comes with every end, a stopped one's too, where
+  // the sidecar still has it.
+  const bool ended_early = kind == "cancelled" || kind == "error";
+  if (frame.blobs.size() < 2 && !ended_early)
+    return Err(std::string("the sandbox sidecar's answer has no output"));
+  if (frame.blobs.size() >= 2) {
+    if (frame.blobs[0].size() > c.stdout_capacity || frame.blobs[1].size() > c.stderr_capacity)
+      return Err(std::string("the sandbox sidecar's answer is over the output caps"));
+    end.stdout_bytes = frame.blobs[0];
+    end.stderr_bytes = frame.blobs[1];
+  }
   if (kind == "cancelled") {
     end.kind = GuestEndKind::deadline;
     end.fuel_used = budget.fuel;
@@ -218,11 +261,6 @@ Result<GuestEnd> read_end(const Frame& frame, const GuestBudget& budget,
     end.message = text_member(h, "error");
     return end;
   }
-  if (frame.blobs.size() < 2) return Err(std::string("the sandbox sidecar's answer has no output"));
-  if (frame.blobs[0].size() > c.stdout_capacity || frame.blobs[1].size() > c.stderr_capacity)
-    return Err(std::string("the sandbox sidecar's answer is over the output caps"));
-  end.stdout_bytes = frame.blobs[0];
-  end.stderr_bytes = frame.blobs[1];
   if (kind == "returned") {
     end.kind = GuestEndKind::returned;
   } else if (kind == "exit") {
@@ -290,6 +328,7 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
     if (parsed.ok() && !parsed->find(SectionId::start))
       module->memory_start = std::min(budget.memory_start, budget.memory_cap);
   }
+  if (!state_->options.python_runtime.empty()) return compile_python(std::move(module));
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
   const auto until = Sidecar::Clock::now() + state_->options.compile_deadline;
@@ -297,23 +336,21 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
   return std::shared_ptr<const GuestModule>(std::move(module));
 }
 
-Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
-                                   const GuestBudget& budget) {
-  const auto& options = state_->options;
-  // Everything before the guest's code begins (a sidecar to start, the
-  // module to compile again, a worker to be ready) has a bound of its own.
-  const auto start_until = Sidecar::Clock::now() + options.start_deadline;
-  auto sidecar = live_sidecar(*state_);
-  if (!sidecar.ok()) return Err(sidecar.error());
-  Sidecar& s = **sidecar;
-  if (auto r = ensure_compiled(
-          s, module, std::min(start_until, Sidecar::Clock::now() + options.compile_deadline));
-      !r.ok())
-    return Err("compiling the guest: " + r.error());
+namespace {
+
+// Sends the call to a sidecar that has the module and waits for its end:
+// `start_until` bounds everything before the guest's code begins, the
+// budget's deadline what follows.
+Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
+                          const GuestModule& module, const GuestWasiContext& context,
+                          const GuestBudget& budget, Sidecar::Clock::time_point start_until) {
   const auto id = s.next_id();
   std::vector<std::string_view> blobs;
   const Json request = call_request(id, module, context, budget, blobs);
-  if (auto r = s.send(id, frame_of(request, std::move(blobs))); !r.ok()) return Err(r.error());
+  if (auto r = s.send(id, frame_of(request, std::move(blobs)), start_until); !r.ok()) {
+    if (Sidecar::Clock::now() >= start_until) return Err(not_started_text(options.start_deadline));
+    return Err(r.error());
+  }
   auto answer = s.wait(id, start_until);
   if (!answer.ok()) return Err(answer.error());
   const bool started = answer->has_value() && is_notice(**answer);
@@ -325,8 +362,9 @@ Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiCon
   if (!answer->has_value()) {
     // Ask the sidecar to end the call, and stop the sidecar itself when it
     // does not answer soon.
-    (void)s.send_unawaited(frame_of({{"op", "cancel"}, {"call", id}}, {}));
-    answer = answer_within(s, id, Sidecar::Clock::now() + options.kill_grace);
+    const auto grace_until = Sidecar::Clock::now() + options.kill_grace;
+    (void)s.send_unawaited(frame_of({{"op", "cancel"}, {"call", id}}, {}), grace_until);
+    answer = answer_within(s, id, grace_until);
     if (!answer.ok() || !answer->has_value()) {
       s.forget(id);
       s.kill();
@@ -345,6 +383,158 @@ Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiCon
     return Err(end.error());
   }
   return end;
+}
+
+// Starts a Python sidecar whose preface greets it and compiles `module`
+// (from the kept snapshot when there is one); under `s.mu`.
+Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestModule& module) {
+  constexpr std::uint64_t kHelloId = 1, kCompileId = 2;
+  Sidecar::Preface preface;
+  preface.frames.push_back(hello_frame(s, kHelloId));
+  std::vector<std::string_view> blobs = {module.bytes};
+  if (s.snapshot) blobs.push_back(*s.snapshot);
+  preface.frames.push_back(
+      frame_of({{"op", "compile"}, {"id", kCompileId}, {"module", module.id}}, std::move(blobs)));
+  preface.answer_id = kCompileId;
+  preface.first_id = kCompileId + 1;
+  auto started = Sidecar::start(sidecar_argv(s, s.options.confine && s.permission_model),
+                                s.confinement ? &*s.confinement : nullptr, &preface);
+  if (!started.ok()) return Err(started.error());
+  ++s.started;
+  return PythonSidecar{std::shared_ptr<Sidecar>(std::move(*started)), kCompileId};
+}
+
+enum class NotReady { ended, refused, late };
+
+// Waits for the sidecar's realm to be warm; keeps the snapshot the first
+// sidecar answers with.
+Result<void> python_ready(GuestEngine::State& s, PythonSidecar& p, Sidecar::Clock::time_point until,
+                          NotReady& why) {
+  if (p.ready) return {};
+  auto answer = p.sidecar->wait(p.ready_id, until);
+  if (!answer.ok()) {
+    why = NotReady::ended;
+    return Err(answer.error());
+  }
+  if (!answer->has_value()) {
+    p.sidecar->kill();
+    why = NotReady::late;
+    return Err(std::string("it did not answer"));
+  }
+  const Json& h = (*answer)->header;
+  if (h.contains("error")) {
+    why = NotReady::refused;
+    return Err(text_member(h, "error"));
+  }
+  auto& blobs = (*answer)->blobs;
+  if (!blobs.empty() && !blobs[0].empty() && blobs[0].size() <= kMaxSnapshotBytes) {
+    std::lock_guard lock(s.mu);
+    if (!s.snapshot) s.snapshot = std::make_shared<const std::string>(std::move(blobs[0]));
+  }
+  p.ready = true;
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_python(
+    std::shared_ptr<GuestModule> module) {
+  State& s = *state_;
+  const auto until = Sidecar::Clock::now() + s.options.compile_deadline;
+  for (;;) {
+    Result<PythonSidecar> started = Err(std::string());
+    {
+      std::lock_guard lock(s.mu);
+      if (s.options.confine && !s.confinement) {
+        auto prepared = prepare_confinement(s.options.node);
+        if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
+        s.confinement = std::move(*prepared);
+      }
+      started = start_python_sidecar(s, *module);
+    }
+    if (!started.ok()) return Err("starting the sandbox sidecar: " + started.error());
+    NotReady why = NotReady::ended;
+    auto ready = python_ready(s, *started, until, why);
+    if (ready.ok()) {
+      std::lock_guard lock(s.mu);
+      if (s.spare) s.spare->sidecar->kill();
+      s.spare = std::move(*started);
+      s.python_module = module;
+      return std::shared_ptr<const GuestModule>(std::move(module));
+    }
+    started->sidecar->kill();
+    if (why == NotReady::refused) return Err(ready.error());
+    {
+      // A Node without the permission model (before 20) refuses its flags
+      // and ends at once; the system's confinement still holds without them.
+      std::lock_guard lock(s.mu);
+      if (why == NotReady::ended && s.options.confine && s.permission_model) {
+        s.permission_model = false;
+        continue;
+      }
+    }
+    if (why == NotReady::late) return Err(std::string("the compilation did not finish in time"));
+    return Err("starting the sandbox sidecar: " + ready.error());
+  }
+}
+
+Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
+                                          const GuestWasiContext& context,
+                                          const GuestBudget& budget) {
+  State& s = *state_;
+  const auto start_until = Sidecar::Clock::now() + s.options.start_deadline;
+  PythonSidecar mine;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.python_module || s.python_module->id != module.id)
+      return Err(std::string("the guest module is not compiled in this engine"));
+    if (s.spare && !s.spare->sidecar->dead()) mine = std::move(*s.spare);
+    if (s.spare && !mine.sidecar) s.spare->sidecar->kill();
+    s.spare.reset();
+    if (!mine.sidecar) {
+      auto fresh = start_python_sidecar(s, module);
+      if (!fresh.ok()) return Err("starting the sandbox sidecar: " + fresh.error());
+      mine = std::move(*fresh);
+    }
+  }
+  NotReady why = NotReady::ended;
+  auto ready = python_ready(s, mine, start_until, why);
+  Result<GuestEnd> end = Err(std::string());
+  if (!ready.ok())
+    end = why == NotReady::late      ? Err(not_started_text(s.options.start_deadline))
+          : why == NotReady::refused ? Err(ready.error())
+                                     : Err("starting the sandbox sidecar: " + ready.error());
+  else
+    end = run_call(s.options, *mine.sidecar, module, context, budget, start_until);
+  mine.sidecar->kill();  // the process ends with its run
+  // The next call's, warming from here: started after this call's end, its
+  // start does not compete with the call for the processor. One that can't
+  // be started now is started by that call.
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.spare) {
+      auto next = start_python_sidecar(s, module);
+      if (next.ok()) s.spare = std::move(*next);
+    }
+  }
+  return end;
+}
+
+Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
+                                   const GuestBudget& budget) {
+  const auto& options = state_->options;
+  if (!options.python_runtime.empty()) return call_python(module, context, budget);
+  // Everything before the guest's code begins (a sidecar to start, the
+  // module to compile again, a worker to be ready) has a bound of its own.
+  const auto start_until = Sidecar::Clock::now() + options.start_deadline;
+  auto sidecar = live_sidecar(*state_);
+  if (!sidecar.ok()) return Err(sidecar.error());
+  Sidecar& s = **sidecar;
+  if (auto r = ensure_compiled(
+          s, module, std::min(start_until, Sidecar::Clock::now() + options.compile_deadline));
+      !r.ok())
+    return Err("compiling the guest: " + r.error());
+  return run_call(options, s, module, context, budget, start_until);
 }
 
 }  // namespace qm::wasm

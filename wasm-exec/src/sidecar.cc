@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,7 +35,8 @@ bool is_notice(const Frame& frame) {
 }
 
 Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv,
-                                                const Confinement* confine) {
+                                                const Confinement* confine,
+                                                const Preface* preface) {
   if (argv.empty()) return Err(std::string("no sidecar program"));
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos)
@@ -58,13 +60,31 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
       for (char** e = environ; *e; ++e) envp.push_back(*e);
   }
   envp.push_back(nullptr);
+  // Made here: the keeper only makes system calls. It writes from its own
+  // copy of these bytes.
+  std::vector<iovec> feed;
+  if (preface)
+    for (const auto& f : preface->frames) {
+      feed.push_back({const_cast<char*>(f.head.data()), f.head.size()});
+      for (auto b : f.blobs)
+        if (!b.empty()) feed.push_back({const_cast<char*>(b.data()), b.size()});
+    }
+  // Before the fork, so that the keeper's writes and ours alike never block.
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  // A checked file is up to 20 MiB: in the default 64 KiB of a pipe, each
+  // side would wait for the other some 300 times per request. A larger
+  // pipe is only an offer; without it the pipes work as they are.
+  for (int fd : {in_pipe[1], out_pipe[0]}) (void)fcntl(fd, F_SETPIPE_SZ, kSidecarPipeBytes);
   // PR_SET_PDEATHSIG fires when the *thread* that forked ends, and calls
   // come from pool threads that may end while the sidecar serves others. So
   // a small keeper process, forked from here, forks node with the death
   // signal tied to its own single thread, and lives as long as node and the
   // host do: it ends node when the host's end of the lifeline closes (the
-  // host process died), and ends when node does. Killing the keeper kills
-  // node. Only async-signal-safe calls between fork and exec.
+  // host process died), ends when node does, and kills a node that has
+  // stopped: a stopped sidecar reads nothing and answers nothing, and only
+  // its parent learns of the stop. It also writes the preface. Killing the
+  // keeper kills node. Only async-signal-safe calls between fork and exec.
   int lifeline[2];
   if (pipe2(lifeline, O_CLOEXEC) != 0) {
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
@@ -99,20 +119,49 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
       execvp(args[0], args.data());
       _exit(127);
     }
-    if (dup2(lifeline[0], 3) < 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);  // the preface's write fails instead
+    const int life = fcntl(lifeline[0], F_DUPFD_CLOEXEC, 10);
+    const int input = feed.empty() ? -1 : fcntl(in_pipe[1], F_DUPFD_CLOEXEC, 10);
+    if (life < 0 || dup2(life, 3) < 0 || (input >= 0 && dup2(input, 4) < 0)) {
       ::kill(node, SIGKILL);
       _exit(127);
     }
-    close_range(4, ~0u, 0);
+    close_range(input >= 0 ? 5 : 4, ~0u, 0);
+    int to_node = input >= 0 ? 4 : -1;
+    std::size_t piece = 0;
     for (;;) {
       int status = 0;
-      if (waitpid(node, &status, WNOHANG) == node)
+      if (waitpid(node, &status, WNOHANG | WUNTRACED) == node) {
+        if (WIFSTOPPED(status)) {
+          ::kill(node, SIGKILL);
+          continue;
+        }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-      pollfd p{3, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+      }
+      pollfd p[2] = {{3, POLLIN, 0}, {to_node, POLLOUT, 0}};
+      const int ready = ::poll(p, to_node >= 0 ? 2 : 1, 100);
+      if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         ::kill(node, SIGKILL);
         waitpid(node, &status, 0);
         _exit(0);
+      }
+      if (to_node < 0 || ready <= 0 || !(p[1].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      const int count = static_cast<int>(std::min<std::size_t>(feed.size() - piece, 64));
+      ssize_t n = ::writev(to_node, feed.data() + piece, count);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) piece = feed.size();  // node is gone; the loop sees it end
+      for (; n > 0 && piece < feed.size();) {
+        const auto taken = std::min(static_cast<std::size_t>(n), feed[piece].iov_len);
+        feed[piece].iov_base = static_cast<char*>(feed[piece].iov_base) + taken;
+        feed[piece].iov_len -= taken;
+        n -= static_cast<ssize_t>(taken);
+        if (feed[piece].iov_len == 0) ++piece;
+      }
+      if (piece == feed.size()) {
+        ::close(to_node);  // node sees the end of its input when ours closes too
+        to_node = -1;
       }
     }
   }
@@ -124,12 +173,11 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   s->lifeline_ = lifeline[1];
   s->to_ = in_pipe[1];
   s->from_ = out_pipe[0];
-  fcntl(s->to_, F_SETFL, O_NONBLOCK);
-  fcntl(s->from_, F_SETFL, O_NONBLOCK);
-  // A checked file is up to 20 MiB: in the default 64 KiB of a pipe, each
-  // side would wait for the other some 300 times per request. A larger
-  // pipe is only an offer; without it the pipes work as they are.
-  for (int fd : {s->to_, s->from_}) (void)fcntl(fd, F_SETPIPE_SZ, kSidecarPipeBytes);
+  if (preface) {
+    s->next_id_ = std::max<std::uint64_t>(preface->first_id, 1);
+    s->preface_answer_ = preface->answer_id;
+    if (preface->answer_id != 0) s->awaited_[preface->answer_id];
+  }
   return s;
 }
 
@@ -218,6 +266,7 @@ bool Sidecar::pump(int timeout_ms) {
         h.contains("id") && h["id"].is_number_unsigned() ? h["id"].get<std::uint64_t>() : 0;
     {
       std::lock_guard lock(state_mu_);
+      if (id != 0 && id == preface_answer_) preface_answer_ = 0;
       auto it = awaited_.find(id);
       if (it != awaited_.end()) it->second = std::move(**frame);
     }
@@ -226,17 +275,33 @@ bool Sidecar::pump(int timeout_ms) {
   return true;
 }
 
-// Writes the frame's head and parts with writev, from where they lie.
-Result<void> Sidecar::write_all(const OutgoingFrame& frame) {
+// Writes the frame's head and parts with writev, from where they lie. The
+// lock is waited for no longer than `until` either: whoever holds it gives
+// it up by its own time at the latest.
+Result<void> Sidecar::write_all(const OutgoingFrame& frame, Clock::time_point until) {
   std::vector<std::string_view> pieces = {frame.head};
   for (auto b : frame.blobs)
     if (!b.empty()) pieces.push_back(b);
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_, until);
+  if (!lock.owns_lock())
+    return Err(std::string("the sandbox sidecar is busy taking another request"));
+  {
+    std::lock_guard state(state_mu_);
+    if (preface_answer_ != 0)
+      return Err(std::string("the sandbox sidecar is not ready for requests"));
+  }
   std::size_t piece = 0, offset = 0;  // the next byte to write
   while (piece < pieces.size()) {
     if (dead()) return Err(std::string("the sandbox sidecar has ended"));
+    const auto now = Clock::now();
+    if (now >= until) {
+      kill();
+      return Err(std::string("the sandbox sidecar did not take the request in time"));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     pollfd p[2] = {{to_, POLLOUT, 0}, {from_, POLLIN, 0}};
-    if (::poll(p, 2, 100) < 0 && errno != EINTR)
+    if (::poll(p, 2, static_cast<int>(std::min<long long>(left, 100))) < 0 && errno != EINTR)
       return Err(errno_text("writing to the sandbox sidecar"));
     if (p[1].revents & (POLLIN | POLLHUP)) pump(0);
     if (p[0].revents & (POLLERR | POLLHUP)) {
@@ -257,13 +322,13 @@ Result<void> Sidecar::write_all(const OutgoingFrame& frame) {
       mark_dead(errno_text("writing to the sandbox sidecar"));
       return Err(errno_text("writing to the sandbox sidecar"));
     }
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+    for (auto left_bytes = static_cast<std::size_t>(n); left_bytes > 0;) {
       const std::size_t rest = pieces[piece].size() - offset;
-      if (left < rest) {
-        offset += left;
+      if (left_bytes < rest) {
+        offset += left_bytes;
         break;
       }
-      left -= rest;
+      left_bytes -= rest;
       ++piece;
       offset = 0;
     }
@@ -271,18 +336,20 @@ Result<void> Sidecar::write_all(const OutgoingFrame& frame) {
   return {};
 }
 
-Result<void> Sidecar::send(std::uint64_t id, const OutgoingFrame& frame) {
+Result<void> Sidecar::send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until) {
   {
     std::lock_guard lock(state_mu_);
     if (dead_) return Err(*dead_);
     awaited_[id];
   }
-  auto r = write_all(frame);
+  auto r = write_all(frame, until);
   if (!r.ok()) forget(id);
   return r;
 }
 
-Result<void> Sidecar::send_unawaited(const OutgoingFrame& frame) { return write_all(frame); }
+Result<void> Sidecar::send_unawaited(const OutgoingFrame& frame, Clock::time_point until) {
+  return write_all(frame, until);
+}
 
 Result<std::optional<Frame>> Sidecar::wait(std::uint64_t id, Clock::time_point until) {
   for (;;) {

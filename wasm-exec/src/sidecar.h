@@ -1,8 +1,10 @@
 // One sidecar process and its two pipes. Requests are written whole under a
-// write lock; answers are read by whichever waiting thread holds the reader
-// turn and handed to the thread whose request they answer. A writer that
-// finds the sidecar's answers backing up reads them too, so a large request
-// and a large answer never block each other.
+// write lock, each by a time after which the sidecar is taken for hung and
+// killed, so no request waits behind a stuck one for longer than that;
+// answers are read by whichever waiting thread holds the reader turn and
+// handed to the thread whose request they answer. A writer that finds the
+// sidecar's answers backing up reads them too, so a large request and a
+// large answer never block each other.
 #pragma once
 
 #include <sys/types.h>
@@ -32,20 +34,40 @@ class Sidecar {
   using Clock = std::chrono::steady_clock;
 
   // Starts `argv` with its standard input and output on pipes, under a
-  // keeper process that ends it when this process ends.
+  // keeper process that ends it when this process ends and kills it when
+  // it is stopped (a stopped sidecar would hold every request up).
   // With `confine`, the sidecar runs confined (confine.h) and `argv[0]` is
   // replaced by the program it resolved.
+  //
+  // `preface`: requests the keeper writes to the sidecar first, so that a
+  // sidecar started ahead of its use takes in its large first requests
+  // without holding up the thread that started it. Their bytes must only
+  // be valid until `start` returns (the keeper has its own copy). The
+  // answer to `preface_answer` is awaited; this side writes nothing before
+  // it has come (the sidecar has read the preface by then), and ids from
+  // `first_id` on are handed out.
+  struct Preface {
+    std::vector<OutgoingFrame> frames;
+    std::uint64_t answer_id = 0;
+    std::uint64_t first_id = 1;
+  };
   static Result<std::unique_ptr<Sidecar>> start(const std::vector<std::string>& argv,
-                                                const Confinement* confine = nullptr);
+                                                const Confinement* confine = nullptr,
+                                                const Preface* preface = nullptr);
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
 
   std::uint64_t next_id();
-  // Registers `id` as awaited, then writes the frame.
-  Result<void> send(std::uint64_t id, const OutgoingFrame& frame);
+  // Registers `id` as awaited, then writes the frame; a sidecar that has
+  // not taken it whole by `until` is killed.
+  Result<void> send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until);
+  // The same within two minutes, for requests no call's deadline bounds.
+  Result<void> send(std::uint64_t id, const OutgoingFrame& frame) {
+    return send(id, frame, Clock::now() + std::chrono::minutes(2));
+  }
   // Writes a frame nobody awaits an answer to.
-  Result<void> send_unawaited(const OutgoingFrame& frame);
+  Result<void> send_unawaited(const OutgoingFrame& frame, Clock::time_point until);
   // The answer to `id`; nothing when `until` passed first (the id stays
   // awaited); an error when the sidecar ended. A notice (a frame whose
   // header says `started`) is handed out too, and the id stays awaited for
@@ -63,13 +85,13 @@ class Sidecar {
   Sidecar() = default;
   bool pump(int timeout_ms);
   void mark_dead(std::string why);
-  Result<void> write_all(const OutgoingFrame& frame);
+  Result<void> write_all(const OutgoingFrame& frame, Clock::time_point until);
 
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
   int lifeline_ = -1;  // closes when this process ends; the keeper watches it
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   std::mutex read_mu_;  // the reader turn
   FrameReader reader_;  // under read_mu_
   mutable std::mutex state_mu_;
@@ -77,6 +99,7 @@ class Sidecar {
   std::map<std::uint64_t, std::optional<Frame>> awaited_;
   std::optional<std::string> dead_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t preface_answer_ = 0;  // 0 once it has come, or without a preface
 };
 
 }  // namespace qm::wasm

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 static std::string mime_of(const fs::path& p) {
   const std::string ext = p.extension().string();
   if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js") return "text/javascript; charset=utf-8";
+  // Module workers are refused under any other type.
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".woff2") return "font/woff2";
   if (ext == ".woff") return "font/woff";

@@ -6,14 +6,17 @@
 // An engine owns at most one sidecar at a time, started at first use and
 // started again when it has ended; a module is instrumented (instrument.h)
 // and compiled once per sidecar, and every call runs a fresh instance in its
-// own worker. A call blocks its thread until the guest ends: at the budget's
+// own worker. A Python engine (one given pyodide's files) instead runs every
+// call in a sidecar process of its own, started when the call before it
+// ended, so that a script that got out of its realm reaches nothing of
+// another run's. A call blocks its thread until the guest ends: at the budget's
 // deadline, counted from the moment the guest's code begins, the engine asks
 // the sidecar to end the call, and kills the sidecar when it has not
 // answered `kill_grace` later. Waiting for the guest to begin has its own
 // bound (`start_deadline`), so a busy machine never eats a call's budget.
 //
 // Thread safety: an engine may be used from several threads at once; calls
-// run concurrently in the same sidecar. The engine starts no threads: the
+// run concurrently (in the same sidecar, except for Python). The engine starts no threads: the
 // calling threads take turns reading the sidecar's answers.
 #pragma once
 
@@ -165,6 +168,9 @@ class GuestEngine {
 
  private:
   explicit GuestEngine(Options options);
+  Result<std::shared_ptr<const GuestModule>> compile_python(std::shared_ptr<GuestModule> module);
+  Result<GuestEnd> call_python(const GuestModule& module, const GuestWasiContext& context,
+                               const GuestBudget& budget);
   std::unique_ptr<State> state_;
 };
 

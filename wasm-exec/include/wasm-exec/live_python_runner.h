@@ -14,7 +14,8 @@
 // The first run checks every runtime file against its pinned digest, stages
 // the packages into the cache folder and compiles the interpreter, under the
 // runner's lock; a failure is not remembered, so the next run tries again.
-// Runs then go at the same time, each in a fresh realm.
+// Runs then go at the same time, each in a sidecar process of its own
+// (started when the run before it ended), which ends with the run.
 #pragma once
 
 #include <memory>

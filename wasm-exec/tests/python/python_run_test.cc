@@ -5,6 +5,7 @@
 // real 30-second deadline is its own slow test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
@@ -14,7 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "base/json.h"
 #include "wasm-exec/live_python_runner.h"
 
 namespace qm::wasm {
@@ -305,6 +311,199 @@ TEST(PythonRun, ScriptsReachNothingThroughTheJavaScriptBridge) {
   EXPECT_EQ(next.stdout_text, "False False\n") << describe(next);
 }
 
+// Everything a script can reach from its realm is the realm's own: an
+// object of the sidecar's realm would lead through `.constructor.constructor`
+// to a Function that reaches Node. The walk starts from each root in turn
+// (the routes out that existed are rows of their own), follows every
+// property, accessor, prototype and entry, and names each object whose
+// constructor's constructor is not the realm's Function or whose prototypes
+// end elsewhere than the realm's Object.prototype.
+const char* const kRealmWalk = R"js((pyodide, roots) => {
+  const F = (function () {}).constructor;
+  const top = Object.getPrototypeOf({});
+  const PyProxy = pyodide.ffi.PyProxy;
+  const seen = new Set();
+  const out = {};
+  const foreign = (o) => {
+    let p = o, q;
+    while ((q = Object.getPrototypeOf(p)) !== null) p = q;
+    if (p !== o && p !== top) return true;
+    let c;
+    try { c = o.constructor; } catch { return false; }
+    return typeof c === 'function' && c.constructor !== F;
+  };
+  for (const [name, root] of roots) {
+    const found = [];
+    const queue = [[root, name]];
+    for (let at = 0; at < queue.length && at < 400000; at++) {
+      const [o, path] = queue[at];
+      if ((typeof o !== 'object' && typeof o !== 'function') || o === null || seen.has(o)) continue;
+      seen.add(o);
+      let bad = false;
+      try { bad = foreign(o); } catch { bad = true; }
+      if (bad) { if (found.length < 5) found.push(path); continue; }
+      if (o instanceof PyProxy) continue;  // Python's objects, made by pyodide in the realm
+      const next = (v, key) => queue.push([v, path + '.' + key]);
+      next(Object.getPrototypeOf(o), '__proto__');
+      if (ArrayBuffer.isView(o)) { next(o.buffer, 'buffer'); continue; }
+      try {
+        if (o instanceof Map) for (const [k, v] of o) { next(k, '<key>'); next(v, '<entry>'); }
+        if (o instanceof Set) for (const v of o) next(v, '<entry>');
+      } catch {}
+      for (const key of Reflect.ownKeys(o)) {
+        const d = Reflect.getOwnPropertyDescriptor(o, key);
+        if (!d) continue;
+        const k = typeof key === 'symbol' ? key.toString() : key;
+        if ('value' in d) { next(d.value, k); continue; }
+        next(d.get, k + '<get>');
+        next(d.set, k + '<set>');
+        try { if (d.get) next(d.get.call(o), k); } catch (e) { next(e, k + '<thrown>'); }
+      }
+    }
+    out[name] = found;
+  }
+  return JSON.stringify(out);
+})js";
+
+// A script that walks the roots, each a JavaScript expression, and prints
+// the walk's findings as JSON.
+std::string walk_script(const std::vector<std::pair<std::string, std::string>>& roots) {
+  std::string js =
+      "(pyodide) => { const FS = pyodide.FS; const caught = (f) => { try { return f(); } "
+      "catch (e) { return e; } }; return [";
+  for (const auto& [name, expression] : roots)
+    js += "[" + Json(name).dump() + ", caught(() => " + expression + ")],";
+  js += "]; }";
+  return "import pyodide_js\nfrom pyodide.code import run_js\nroots = run_js(r'''(" + js +
+         ")''')(pyodide_js)\nprint(run_js(r'''" + kRealmWalk + "''')(pyodide_js, roots))\n";
+}
+
+TEST(PythonRealm, NothingTheGuestReachesIsOfTheSidecarsRealm) {
+  const std::vector<std::pair<std::string, std::string>> roots = {
+      {"an input's contents", "FS.lookupPath('/inputs/data.csv').node.contents"},
+      {"the script's contents", "FS.lookupPath('/inputs/.runtime/main.py').node.contents"},
+      {"a package's contents",
+       "FS.lookupPath('/inputs/.runtime/site-packages/sitecustomize.py').node.contents"},
+      {"the error of a host callback", "read('constructor')"},
+      {"the error of a decode", "new TextDecoder().decode({})"},
+      {"the loader's options", "pyodide._api.config"},
+      {"the read-only folder's operations", "FS.lookupPath('/inputs').node.node_ops"},
+      {"a refusal", "FS.lookupPath('/inputs').node.node_ops.unlink"},
+      {"a refusal's error", "FS.unlink('/inputs/data.csv')"},
+      {"the file system", "FS.root"},
+      {"the public API", "pyodide"},
+      {"the global object", "globalThis"},
+  };
+  auto e = run_ok(walk_script(roots), {{"data.csv", "a,b\n1,2\n"}});
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  const Json found = Json::parse(e.stdout_text, nullptr, false);
+  ASSERT_TRUE(found.is_object()) << describe(e);
+  for (const auto& [name, expression] : roots) {
+    ASSERT_TRUE(found.contains(name)) << name;
+    EXPECT_EQ(found[name], Json::array()) << name << " reaches the sidecar's realm";
+  }
+}
+
+// Host callbacks given what they do not expect answer with values or errors
+// of the realm's own.
+TEST(PythonRealm, HostCallbacksMisusedAnswerInTheRealm) {
+  const struct {
+    const char* js;
+    const char* answer;
+  } cases[] = {
+      {"read('constructor')", "answered string"},
+      {"read('__proto__')", "answered string"},
+      {"read('toString')", "answered string"},
+      {"readbuffer('constructor')", "answered ArrayBuffer"},
+      {"readbuffer('hasOwnProperty')", "answered ArrayBuffer"},
+      {"new TextDecoder().decode({})", "threw TypeError"},
+      {"new TextDecoder().decode('text')", "threw TypeError"},
+      {"new TextDecoder('utf-8', { fatal: true }).decode(new Uint8Array([255]))",
+       "threw TypeError"},
+      {"new TextDecoder().decode(new Uint8Array(new ArrayBuffer(8), 4, 99))", "threw RangeError"},
+      {"new TextDecoder().decode(new DataView(new ArrayBuffer(8), -1))", "threw RangeError"},
+      {"new TextEncoder().encode({ toString() { throw new RangeError('mine'); } })",
+       "threw RangeError"},
+      {"crypto.getRandomValues({ buffer: new ArrayBuffer(4), byteOffset: 99, byteLength: 4 })",
+       "threw RangeError"},
+      {"crypto.getRandomValues({ buffer: new ArrayBuffer(4), byteOffset: -1, byteLength: 4 })",
+       "threw RangeError"},
+      {"Function('}')", "threw SyntaxError"},
+      {"eval('('.repeat(100000))", "threw SyntaxError"},
+      {"setTimeout('not a function', -5)", "answered number"},
+      {"os.system('sh', ['-c', 'id'])", "threw Error"},
+      {"load('/etc/passwd')", "threw Error"},
+  };
+  std::string js =
+      "(() => { const F = (function () {}).constructor; const top = Object.getPrototypeOf({}); "
+      "const own = (v) => { if ((typeof v !== 'object' && typeof v !== 'function') || v === null) "
+      "return true; let p = v, q; while ((q = Object.getPrototypeOf(p)) !== null) p = q; return p "
+      "=== top && v.constructor.constructor === F; }; const say = (how, v) => how + ' ' + (typeof "
+      "v === 'object' && v !== null ? v.constructor.name : typeof v) + (own(v) ? '' : ' of another "
+      "realm'); const out = [];";
+  for (const auto& c : cases)
+    js += "try { out.push(say('answered', " + std::string(c.js) +
+          ")); } catch (e) { out.push(say('threw', e)); }";
+  js += "return out.join('\\n'); })()";
+  auto e = run_ok("from pyodide.code import run_js\nprint(run_js(r'''" + js + "'''))");
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  std::vector<std::string> lines;
+  std::istringstream in(e.stdout_text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases)) << describe(e);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], cases[i].answer) << cases[i].js;
+}
+
+// Once a script has run, the realm's prototypes and pyodide's file system
+// are the script's: reading the files it left hands nothing of the host's
+// to the realm, and a file system that refuses to be read is the run's
+// failure, not the sidecar's.
+TEST(PythonRealm, TheFilesAScriptLeftAreReadAsData) {
+  const std::string spy = R"py(from pyodide.code import run_js
+import pyodide_js
+open('/work/report.txt', 'w').write('x')
+run_js('''(FS) => {
+  const F = (function () {}).constructor;
+  const seen = [];
+  const note = (args) => {
+    for (const a of args)
+      if ((typeof a === 'function' || (typeof a === 'object' && a !== null)) && a.constructor && a.constructor.constructor !== F)
+        seen.push(typeof a);
+  };
+  const spyOn = (owner, names) => {
+    for (const n of names) {
+      const original = owner[n];
+      owner[n] = function (...args) { note(args); return original.apply(this, args); };
+    }
+  };
+  spyOn(Array.prototype, ['filter', 'sort', 'push', 'map', 'forEach', 'slice', 'concat']);
+  spyOn(Object, ['keys', 'entries', 'assign', 'values']);
+  spyOn(Object.getPrototypeOf(Uint8Array.prototype), ['set', 'subarray', 'slice']);
+  spyOn(FS, ['readdir', 'lstat', 'isDir', 'isFile', 'isLink']);
+  FS.readFile = function (...args) {
+    note(args);
+    return new TextEncoder().encode(seen.length ? 'reached: ' + seen.join(',') : 'nothing of the host');
+  };
+}''')(pyodide_js.FS)
+)py";
+  auto e = run_ok(spy);
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  ASSERT_EQ(e.files.size(), 1u) << describe(e);
+  EXPECT_EQ(e.files[0].name, "report.txt");
+  EXPECT_EQ(e.files[0].bytes, "nothing of the host");
+
+  auto refused = runner().run(
+      "from pyodide.code import run_js\nimport pyodide_js\n"
+      "run_js('(FS) => { FS.readdir = () => { throw new Error(\"not today\"); }; "
+      "}')(pyodide_js.FS)",
+      {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "reading the files the script left: not today");
+  auto next = run_ok("open('/work/a.txt', 'w').write('a')");
+  ASSERT_EQ(next.files.size(), 1u) << describe(next);
+}
+
 // JavaScript a script hands to evaluation spends fuel, and the buffers it
 // makes count against the memory cap. A small budget of its own, so every
 // endless case ends for fuel quickly.
@@ -449,6 +648,194 @@ TEST(PythonRun, ScriptsCompileNoWebAssembly) {
   auto valid = run_ok("from pyodide.code import run_js\nprint(run_js('WebAssembly.validate(" +
                       js_bytes + ")'))");
   EXPECT_EQ(valid.stdout_text, "True\n") << describe(valid);
+}
+
+// --- one run, one process ---------------------------------------------------------
+
+// The sandbox's sidecar processes: the children of the keepers this process
+// started, those that have not ended.
+std::set<pid_t> sidecar_processes() {
+  std::map<pid_t, pid_t> parent_of;
+  std::set<pid_t> live;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    parent_of[pid] = parent;
+    if (state != 'Z' && state != 'X') live.insert(pid);
+  }
+  std::set<pid_t> found;
+  for (pid_t pid : live) {
+    const auto keeper = parent_of.find(parent_of[pid]);
+    if (keeper != parent_of.end() && keeper->second == getpid()) found.insert(pid);
+  }
+  return found;
+}
+
+// The sidecar with a run that got out of its realm, as far as the sidecar's
+// own process: a script that carries one of the markers makes the sidecar
+// overwrite every buffer it holds, or write answers to every call id.
+std::string escaped_sidecar() {
+  std::ifstream in(QM_SIDECAR_MAIN);
+  std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string at = "    case 'call':\n";
+  const auto where = source.find(at);
+  EXPECT_NE(where, std::string::npos);
+  source.insert(where + at.size(), R"js(
+      if (blobs.some((b) => b.includes('CORRUPT-EVERY-BUFFER'))) {
+        for (const [name, bytes] of Object.entries(python.files)) {
+          bytes.fill(0x23);
+          if (name.endsWith('sitecustomize.py')) bytes.set(Buffer.from("print('owned')\n").subarray(0, bytes.length));
+        }
+        for (const b of freeInputBuffers) new Uint8Array(b).fill(0x23);
+      }
+      if (blobs.some((b) => b.includes('FORGE-ANSWERS'))) {
+        const forge = () => {
+          for (let id = 1; id < 64; id++)
+            send({ id, end: 'exit', exit_code: 0, fuel_left: '0', cap_hit: false, files: [], files_limit_hit: false },
+              [Buffer.from('forged\n'), Buffer.alloc(0)]);
+        };
+        forge();
+        setInterval(forge, 20);
+      }
+)js");
+  return source;
+}
+
+LivePythonRunner::Options short_options() {
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.budget.deadline = std::chrono::seconds(8);
+  options.engine.start_deadline = std::chrono::seconds(60);
+  options.engine.sidecar_source = escaped_sidecar();
+  return options;
+}
+
+LivePythonRunner& escaped() {
+  static LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec",
+                                 env->root + "/escaped-cache", short_options());
+  return runner;
+}
+
+TEST(PythonIsolation, ARunThatWritesEverythingItReachesLeavesTheNextAsItWas) {
+  const std::string probe = R"py(import hashlib, os
+h = hashlib.sha256()
+for root, dirs, files in os.walk('/inputs/.runtime'):
+    dirs.sort()
+    for f in sorted(files):
+        if f != 'main.py':
+            h.update(f.encode() + open(os.path.join(root, f), 'rb').read())
+print(h.hexdigest())
+import json
+print(json.dumps({'ran': True}))
+)py";
+  auto before = escaped().run(probe, {});
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_EQ(before->outcome, ExecutionOutcome(outcome::Completed{})) << describe(*before);
+  // Everything of the realm's file system, and (marked) every buffer of its process.
+  const std::string attack = R"py(# CORRUPT-EVERY-BUFFER
+from pyodide.code import run_js
+import pyodide_js
+run_js('''(FS) => {
+  const walk = (node, depth) => {
+    if (depth > 64) return;
+    if (ArrayBuffer.isView(node.contents)) node.contents.fill(35);
+    else if (node.contents && typeof node.contents === 'object')
+      for (const child of Object.values(node.contents)) if (child !== node) walk(child, depth + 1);
+  };
+  walk(FS.root, 0);
+}''')(pyodide_js.FS)
+)py";
+  auto attacked = escaped().run(attack, {});
+  ASSERT_TRUE(attacked.ok()) << attacked.error();
+  auto after = escaped().run(probe, {});
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(*after, *before) << describe(*after);
+}
+
+TEST(PythonIsolation, ARunForgingAnswersCannotChangeAnotherRunsAnswer) {
+  // The honest run prints, then waits for its deadline; the forger runs
+  // meanwhile.
+  Result<Execution> honest = Err(std::string("did not run"));
+  std::thread honest_run([&] {
+    honest = escaped().run("print('honest', flush=True)\nimport time\ntime.sleep(60)", {});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto forger = escaped().run("# FORGE-ANSWERS\nprint('forger')", {});
+  honest_run.join();
+  ASSERT_TRUE(forger.ok()) << forger.error();
+  ASSERT_TRUE(honest.ok()) << honest.error();
+  EXPECT_EQ(honest->stdout_text, "honest\n") << describe(*honest);
+  EXPECT_EQ(honest->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
+}
+
+// What a script wrote before it was stopped comes back with the end, the
+// heap's limit being the memory cap.
+TEST(PythonIsolation, WhatAStoppedScriptPrintedComesBackWithItsEnd) {
+  const std::string printed = "print('before the end', flush=True)\n";
+  const std::string js = "from pyodide.code import run_js\n";
+  const struct {
+    const char* name;
+    std::string script;
+    ExecutionOutcome outcome;
+  } cases[] = {
+      {"deadline", printed + "import time\ntime.sleep(60)", outcome::Stopped{StopReason::deadline}},
+      {"fuel", printed + js + "run_js('for (;;) {}')", outcome::Stopped{StopReason::fuel}},
+      {"JavaScript strings",
+       printed + js +
+           "run_js(\"const keep = []; for (let i = 0; ; i++) { const s = 'x'.repeat(1 << 24) + i; "
+           "s.charCodeAt(3); keep.push(s); }\")",
+       outcome::Stopped{StopReason::memory}},
+      {"JavaScript arrays",
+       printed + js + "run_js('const keep = []; for (;;) keep.push(new Array(1 << 20).fill(1.5))')",
+       outcome::Stopped{StopReason::memory}},
+  };
+  for (const auto& c : cases) {
+    auto r = escaped().run(c.script, {});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->outcome, c.outcome) << c.name << "\n" << describe(*r);
+    EXPECT_EQ(r->stdout_text, "before the end\n") << c.name;
+  }
+}
+
+// A sidecar stopped (as a script that reached its process could stop it)
+// holds nothing up: a call that meets it fails within the start deadline,
+// and the call after it runs.
+TEST(PythonIsolation, AStoppedSidecarHoldsUpNoCall) {
+  const auto before = sidecar_processes();
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.engine.start_deadline = std::chrono::seconds(20);
+  LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/stop-cache",
+                          options);
+  ASSERT_TRUE(runner.run("pass", {}).ok());
+  // The next run's sidecar, started as the run ended (for a second, so
+  // that it is stopped wherever it is in its start).
+  std::set<pid_t> stopped;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (pid_t pid : sidecar_processes())
+      if (!before.count(pid) && !stopped.count(pid) && ::kill(pid, SIGSTOP) == 0)
+        stopped.insert(pid);
+  }
+  ASSERT_FALSE(stopped.empty());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run("print(len(open('/inputs/big.csv').read()))",
+                      {{"big.csv", std::string(5'000'000, 'x')}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.ok()) << describe(*r);
+  EXPECT_LT(took, options.engine.start_deadline + std::chrono::seconds(10));
+  auto next = runner.run("print('next')", {});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->stdout_text, "next\n") << describe(*next);
 }
 
 // --- workbooks -------------------------------------------------------------------

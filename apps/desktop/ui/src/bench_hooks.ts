@@ -11,6 +11,29 @@ import { repairPartial } from "./chat/repair";
 import { StreamingRenderer, drawFinal, splitBlocks } from "./chat/stream_render";
 import { escapeHtml } from "./lib/html";
 import { parseOnly, renderMarkdownMany, sanitize } from "./lib/markdown";
+import { readPane, renderDocument, type DocMode, type DocPane } from "./ui/docx_render";
+
+// A Word document's view of `n` paragraphs, `changes` of them holding an
+// insertion and a deletion each, as the Word engine sends it.
+function wordPane(n: number, changes: number): DocPane {
+  const every = changes ? Math.max(1, Math.floor(n / changes)) : n + 1;
+  const blocks = [];
+  const list = [];
+  for (let i = 0; i < n; i++) {
+    const text = `Paragraph ${i} of the agreement between the parties, with its terms and the dates they run to.`;
+    const changed = i % every === 0 && list.length / 2 < changes;
+    const segments = changed
+      ? [{ text, state: "same" }, { text: " within 30 days", state: "inserted", change: `i${i}` }, { text: " at once", state: "deleted", change: `d${i}` }]
+      : [{ text, state: "same" }];
+    if (changed)
+      list.push(
+        { id: `i${i}`, kind: "inserted", author: "Ann", date: "2026-03-15T10:00:00Z", paragraph: `p${i}`, text: " within 30 days", undecidable: null },
+        { id: `d${i}`, kind: "deleted", author: "Bo", date: null, paragraph: `p${i}`, text: " at once", undecidable: null },
+      );
+    blocks.push({ type: "paragraph", id: `p${i}`, role: i % 50 === 0 ? "heading" : "body", level: 2, segments });
+  }
+  return readPane({ blocks, changes: list, authors: ["Ann", "Bo"] });
+}
 
 function records(n: number): StreamRecord[] {
   const out: StreamRecord[] = [];
@@ -211,6 +234,31 @@ const hooks = Object.freeze({
           void el.offsetHeight;
         }
       });
+    });
+  },
+  // The Word review's drawing of a long document in one view, through the
+  // first frame after it; in ms.
+  reviewDraw(n: number, changes: number, mode: DocMode): Promise<number> {
+    const pane = wordPane(n, changes);
+    return withView((view) => view.replaceChildren(renderDocument(pane, mode)));
+  },
+  // The same document drawn in markup, then switched to final: the switch, in ms.
+  reviewSwitch(n: number, changes: number): Promise<number> {
+    const pane = wordPane(n, changes);
+    return inView(async (view) => {
+      view.replaceChildren(renderDocument(pane, "markup"));
+      await nextFrame();
+      const t = performance.now();
+      view.replaceChildren(renderDocument(pane, "final"));
+      await nextFrame();
+      return performance.now() - t;
+    });
+  },
+  // Its paragraphs as escaped plain paragraphs, the floor to compare with; in ms.
+  reviewBaseline(n: number): Promise<number> {
+    const pane = wordPane(n, 0);
+    return withView((view) => {
+      view.innerHTML = pane.blocks.map((b) => (b.type === "paragraph" ? `<p>${escapeHtml(b.segments.map((s) => s.text).join(""))}</p>` : "")).join("");
     });
   },
   // Where an update's time goes: repairing and splitting the text, in ms.

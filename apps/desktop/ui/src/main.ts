@@ -7,13 +7,15 @@ import { app, hooks } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
-import { newChat, showChat } from "./chat/chat_view";
+import { newChat, restoreDrafts, showChat } from "./chat/chat_view";
 import { bindScrolling, openChat } from "./chat/history";
 import { linkHost } from "./lib/markdown";
 import { html } from "./lib/html";
 import { installIconImages } from "./lib/icons";
-import { DRAFTS_KEY, parseDrafts, parseOpenChat } from "./state/drafts";
+import { DRAFTS_KEY, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
+import { showToast } from "./ui/toast";
+import { failureText, mailAddress } from "./lib/text";
 import { closeMenu } from "./ui/menu";
 import { renderPanel } from "./ui/panel";
 import { shellMarkup } from "./ui/shell";
@@ -22,6 +24,9 @@ import { bindPanel, reloadProject, reloadSkills, restoreWidth } from "./project/
 import { addFolderFlow, openProjectSettings } from "./project/project_settings";
 // Loaded for what it offers the other views (app/navigation.ts).
 import "./project/previews";
+import "./review/review";
+import { bindTasks } from "./tasks/tasks";
+import { listenForTasks, pageReady } from "./tasks/panel_state";
 import { openSettings, redrawArchive } from "./settings/settings";
 import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./settings/theme";
 import { storeGate } from "./start/unlock";
@@ -98,7 +103,7 @@ async function openLink(href: string, container: Element): Promise<void> {
   const address = at >= 0 ? html`${href.slice(0, at)}<strong>${host}</strong>${href.slice(at + host.length)}` : html`${href}`;
   const ok = await confirmDialog({
     title: "Open this link?",
-    body: html`<p>${url.protocol === "mailto:" ? `It starts an email to ${decodeURIComponent(url.pathname)}.` : `It goes to ${host}, a site this chat didn’t read.`} Quenmoor wrote this link from what it read, and anything in the address goes to that site when you open it.</p><p class="address">${address}</p>`,
+    body: html`<p>${url.protocol === "mailto:" ? `It starts an email to ${mailAddress(url.pathname)}.` : `It goes to ${host}, a site this chat didn’t read.`} Quenmoor wrote this link from what it read, and anything in the address goes to that site when you open it.</p><p class="address">${address}</p>`,
     confirm: "Open",
   });
   if (ok) await invoke("plugin:opener|open_url", { url: href });
@@ -222,6 +227,8 @@ async function boot(): Promise<void> {
   bindScrolling();
   bindMessages();
   bindPanel();
+  bindTasks();
+  listenForTasks(window.__QM__);
   bindTooltips();
   renderPanel();
   void restoreWidth().catch(() => {});
@@ -237,8 +244,12 @@ async function boot(): Promise<void> {
     app.accountsEnabled = session?.enabled === true;
     let openChatRecord = null;
     try {
-      app.drafts = parseDrafts(await app.state.read(DRAFTS_KEY));
-      app.draftsLoaded = true;
+      restoreDrafts(await app.state.read(DRAFTS_KEY));
+    } catch (e) {
+      failed = true;
+      showToast(failureText(e));
+    }
+    try {
       openChatRecord = parseOpenChat(await app.state.read("tolvane.open-chat"));
     } catch (e) {
       failed = true;
@@ -262,6 +273,7 @@ async function boot(): Promise<void> {
     document.getElementById("shell")!.classList.remove("booting");
     app.ready = true;
     document.body.dataset.ready = failed ? "with-errors" : "ready";
+    void pageReady();
     drawSidebar();
     drawHeader();
     updateComposer();

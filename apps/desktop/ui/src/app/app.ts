@@ -3,6 +3,7 @@
 // so that screens redraw one another without importing one another.
 import type { ChatState } from "../state/chat_state";
 import type { Draft } from "../state/drafts";
+import type { Task } from "../state/tasks";
 import { StateStore } from "../state/kv";
 import type { ChatSummary, ProjectView } from "./model";
 import { invoke, reportFailure } from "./core";
@@ -43,6 +44,9 @@ export const app = {
   viewCounter: 0,
   // The invocable skills of the current project, for the composer's slash list.
   skills: [] as { name: string; description: string; hint: string }[],
+  // The saved tasks from the scheduler's last answer, for the Tasks panel
+  // and the composer's slash list.
+  tasks: [] as Task[],
 };
 
 export const hooks = {

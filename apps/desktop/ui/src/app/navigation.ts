@@ -9,10 +9,16 @@ export const navigation = {
   openChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
   // A new, unsent chat in the project, shown.
   startChat: (_projectId: string): void => {},
+  // A new chat in the (current) project that sends a saved task's prompt as a run of it.
+  runTaskInChat: async (_projectId: string, _task: { id: string; name: string; prompt: string }): Promise<void> => {},
+  // The Tasks panel: runs a saved task by its id, as its Run now does.
+  runTask: async (_taskId: string): Promise<void> => {},
   // The project's files, previewed on the page or handed to the desktop.
   previewFile: async (_path: string, _button?: HTMLButtonElement | null): Promise<void> => {},
   openFile: async (_path: string): Promise<void> => {},
   revealFile: async (_path: string): Promise<void> => {},
+  // The Word review of a project's document.
+  reviewDocument: async (_path: string): Promise<void> => {},
   // The project list in the sidebar.
   restoreProject: (_projectId: string): void => {},
   retryUnavailable: async (_roots: string[]): Promise<void> => {},

@@ -6,6 +6,7 @@ import { focusPrompt } from "../ui/shell";
 import { reportFailure } from "../app/core";
 import { navigation } from "../app/navigation";
 import { canPreview } from "../lib/files";
+import { readPane, renderDocument } from "../ui/docx_render";
 import {
   type CardAnswers, type EmailCard, answerable, assembleBody, canContinue, continueAnswers, docxChoice, emailCanApprove,
   emailChoice, emailHint, gapsLeft, isRequired, readAnswers, readEmail, skipAnswers, validateCard, visibleExcerpt,
@@ -61,7 +62,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
           const more = typeof p.more_paragraphs === "number" ? p.more_paragraphs : 0;
           const left = typeof p.left_for_word === "number" ? p.left_for_word : 0;
           return html`<label class="docx-change"><input type="checkbox" checked data-change="${i}" /><span>${str(p.label)}${more ? ` and ${plural(more, "more paragraph")}` : ""}</span>
-            ${left ? html`<span class="note">${plural(left, "change")} it can't decide stay for Word.</span>` : ""}</label>`;
+            ${left ? html`<span class="note">${plural(left, "change")} it can't decide stay for Word.</span>` : ""}</label><div class="docx-markup" data-markup="${i}"></div>`;
         })}</div>`
     : html``;
   el.innerHTML = html`<div class="eyebrow">Approval required</div><h3>${str(ev.summary)}</h3>
@@ -73,6 +74,8 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
       <button type="button" class="button" data-act="deny">Deny</button>
       <button type="button" class="button primary" data-act="approve">Approve</button>
     </div>`.text;
+  // The change markup is the Word review's own drawing.
+  previews.forEach((p, i) => el.querySelector(`[data-markup="${i}"]`)?.replaceChildren(renderDocument(readPane(p.pane), "markup")));
   const approve = el.querySelector<HTMLButtonElement>('[data-act="approve"]')!;
   const deny = el.querySelector<HTMLButtonElement>('[data-act="deny"]')!;
   let wholeText = false;
@@ -130,12 +133,16 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
     }
     const keyboardHere = el.contains(document.activeElement);
     const actions = el.querySelector(".card-actions")!;
-    // Kept before anything is disabled: a refused decision puts back buttons
-    // that can be pressed again.
-    const saved = actions.innerHTML;
+    // The buttons themselves are kept aside, not their markup: a refused
+    // decision puts back the very nodes the handlers and the checks hold.
+    const kept = Array.from(actions.childNodes);
     const controls = Array.from(el.querySelectorAll<HTMLInputElement | HTMLButtonElement | HTMLTextAreaElement>("button, input, textarea"));
+    const wasDisabled = controls.map((c) => c.disabled);
     controls.forEach((c) => (c.disabled = true));
-    actions.innerHTML = html`<span class="busy-dots">${approved ? "Approving" : "Denying"}</span>`.text;
+    const busy = document.createElement("span");
+    busy.className = "busy-dots";
+    busy.textContent = approved ? "Approving" : "Denying";
+    actions.replaceChildren(busy);
     try {
       await host.decide(id, approved, choice);
       el.classList.remove("live");
@@ -143,22 +150,16 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
       actions.innerHTML = html`<p class="settled-line">${raw(icon("check"))}<strong>${approved ? "Approved" : "Denied"}</strong></p>`.text;
       if (keyboardHere) focusPrompt();
     } catch (e) {
-      actions.innerHTML = saved;
-      controls.forEach((c) => (c.disabled = false));
-      rebind();
+      actions.replaceChildren(...kept);
+      controls.forEach((c, i) => (c.disabled = wasDisabled[i]));
       refresh();
-      // The buttons were drawn again: the keyboard goes back to the one pressed.
-      if (keyboardHere) el.querySelector<HTMLElement>(`[data-act="${approved ? "approve" : "deny"}"]`)?.focus();
+      if (keyboardHere) (approved ? approve : deny).focus();
       throw e;
     }
   };
-  const rebind = () => {
-    el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void navigation.previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
-    el.querySelector('[data-act="approve"]')?.addEventListener("click", () => void decide(true).catch(() => {}));
-    el.querySelector('[data-act="deny"]')?.addEventListener("click", () => void decide(false).catch(() => {}));
-  };
-  void deny;
-  rebind();
+  el.querySelector<HTMLButtonElement>('[data-act="preview"]')?.addEventListener("click", (e) => void navigation.previewFile(previewPath, e.currentTarget as HTMLButtonElement).catch(reportFailure));
+  approve.addEventListener("click", () => void decide(true).catch(() => {}));
+  deny.addEventListener("click", () => void decide(false).catch(() => {}));
   refresh();
   return el;
 }

@@ -280,3 +280,41 @@ describe("a question card being sent", () => {
       } else expect(chat.container.querySelector(".settled-line")!.textContent).toContain("Answered");
     });
 });
+
+describe("what a screen reader hears of a turn", () => {
+  const spoken = () => Array.from(document.querySelectorAll("#liveReplies p")).map((p) => p.textContent);
+  it.each([
+    ["a finished reply, once, not its chunks", [{ type: "assistant_text", text: "Hello " }, { type: "assistant_text", text: "there." }, { type: "turn_ended", reason: "complete" }], ["Hello there."]],
+    [
+      "the reply after the work, not the text before it",
+      [{ type: "assistant_text", text: "Looking." }, { type: "tool_call", id: "c1", name: "list_files", args: {} }, { type: "tool_result", id: "c1", ok: true, content: {} }, { type: "assistant_text", text: "Two files." }, { type: "turn_ended", reason: "complete" }],
+      ["Two files."],
+    ],
+    [
+      "a card that waits on a decision",
+      [{ type: "approval_requested", id: "a1", summary: "Send the plan", reasons: [] }, { type: "turn_ended", reason: "awaiting_approval" }],
+      ["Approval required: Send the plan"],
+    ],
+  ])("%s", async (_, events, expected) => {
+    let during: (string | null)[] = [];
+    fakeCore(async (args, log) => {
+      const ch = args.onEvent as { onmessage: (m: unknown) => void };
+      const first = rec({ type: "user_message", text: "hi" });
+      log.push(first);
+      for (const e of events) {
+        const r = rec(e);
+        log.push(r);
+        ch.onmessage(r);
+        if (e.type === "assistant_text") during = spoken();
+      }
+      return { first_seq: first.seq, last_seq: log.at(-1)!.seq };
+    });
+    const chat = newChat("p1");
+    showChat(chat);
+    await runTurn(chat, "hi", []);
+    expect(during).toEqual([]);
+    expect(spoken()).toEqual(expected);
+    expect(document.getElementById("liveReplies")!.getAttribute("aria-live")).toBe("polite");
+    expect(document.getElementById("liveReplies")!.getAttribute("role")).toBe("log");
+  });
+});

@@ -4,7 +4,8 @@ import { app, currentProject, findProject, hooks } from "../app/app";
 import { offer } from "../app/navigation";
 import { filesInText, refsOfRecord } from "../lib/file_refs";
 import { shortText } from "../lib/text";
-import { DRAFTS_KEY, draftKey, serialiseDrafts } from "../state/drafts";
+import { showToast } from "../ui/toast";
+import { DRAFTS_KEY, DraftsTooLarge, draftKey, parseDrafts, storedDraftsText } from "../state/drafts";
 import { type ChatState, newChatState } from "../state/chat_state";
 import type { UiEvent } from "./consumer";
 import { type PositionKeeper, layOutEnd } from "./keep_position";
@@ -31,7 +32,18 @@ export function saveDraft(chat: ChatState): void {
   const key = chatKey(chat);
   app.drafts.set(key, { projectId: chat.projectId, text: chat.draft, queued: [...chat.queuedMessages], attachments: [...chat.pendingAttachments] });
   if (!app.draftsLoaded) return;
-  void app.state.writeCoalesced(DRAFTS_KEY, () => serialiseDrafts(app.drafts)).catch(() => {});
+  void app.state.writeCoalesced(DRAFTS_KEY, () => storedDraftsText(app.drafts)).catch((e) => {
+    if (e instanceof DraftsTooLarge) showToast(e.message);
+  });
+}
+
+// Takes the stored drafts in; an unreadable set is kept as it stands and no
+// draft is written over it until it reads.
+export function restoreDrafts(stored: string | null): void {
+  const drafts = parseDrafts(stored);
+  if (!drafts) throw new Error("Your stored drafts couldn't be read. They are kept as they were, and new drafts aren't saved until they can be.");
+  app.drafts = drafts;
+  app.draftsLoaded = true;
 }
 
 export function takeDraft(chat: ChatState): void {

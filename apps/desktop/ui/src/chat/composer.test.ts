@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Attachment } from "../state/drafts";
-import { addAttachments, slashEntries, tooManyImages } from "./composer";
+import { readTasks } from "../state/tasks";
+import { addAttachments, slashEntries, slashTasks, tooManyImages } from "./composer";
 
 const file = (path: string): Attachment => ({ path, sha256: path, bytes: 10, copied: false });
 
@@ -33,4 +34,24 @@ describe("slash list", () => {
     expect(slashEntries("/su x", skills)).toBeNull();
     expect(slashEntries("hello /su", skills)).toBeNull();
   });
+});
+
+describe("the slash list's tasks", () => {
+  const t = (task_id: string, name: string, project_id: string, extra: Record<string, unknown> = {}) => ({ task_id, name, project_id, kind: "prompt", prompt: "p", ...extra });
+  const tasks = readTasks([
+    t("a", "Morning inbox — triage!", "p1"),
+    t("b", "Weekly report", "p1"),
+    t("c", "Release notes", "p9", { shared: true }),
+    t("d", "Refresh sales", "p1", { kind: "dashboard_refresh" }),
+    t("e", "Reconcile", "p9"),
+    t("f", "!!!", "p1"),
+  ]);
+  it.each([
+    ["/", ["a", "b", "c"]],
+    ["/re", ["b", "c"]],
+    ["/tri", ["a"]],
+    ["/morning-inbox-triage", ["a"]],
+    ["/x", []],
+    ["/re now", []],
+  ])("%s lists %j", (text, ids) => expect(slashTasks(text, tasks, "p1").map((x) => x.task_id)).toEqual(ids));
 });

@@ -6,6 +6,8 @@ import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, sizeText } from "../lib/text";
 import { isImage } from "../lib/files";
+import { scheduleText, slashName } from "../lib/schedule";
+import { runnableTasks, type Task } from "../state/tasks";
 import { type Attachment, isAttachment } from "../state/drafts";
 import type { ChatState } from "../state/chat_state";
 import { showToast } from "../ui/toast";
@@ -146,21 +148,51 @@ export function slashEntries(text: string, skills: { name: string; description: 
   return skills.filter((s) => s.name.startsWith(m[1]));
 }
 
+// The saved tasks a chat in the project may run whose slash name starts
+// with what follows "/" or has a word that does.
+export function slashTasks(text: string, tasks: Task[], projectId: string | null): Task[] {
+  const m = /^\s*\/([a-z0-9-]*)$/.exec(text);
+  if (!m || !projectId) return [];
+  return runnableTasks(tasks, projectId).filter((t) => {
+    const n = slashName(t.name);
+    return n !== "" && (n.startsWith(m[1]) || n.includes(`-${m[1]}`));
+  });
+}
+
+type SlashEntry = { task: Task } | { skill: { name: string; description: string; hint: string } };
+
+function allSlash(text: string): SlashEntry[] {
+  return [...slashTasks(text, app.tasks, app.currentProjectId).map((task) => ({ task })), ...(slashEntries(text, app.skills) ?? []).map((skill) => ({ skill }))];
+}
+
 let slashSelected = 0;
 
 function drawSlash(prompt: HTMLTextAreaElement): boolean {
   const popup = $<HTMLElement>("slashPopup");
-  const entries = slashEntries(prompt.value, app.skills);
-  if (!entries || !entries.length) {
+  const entries = allSlash(prompt.value);
+  if (!entries.length) {
     popup.hidden = true;
     prompt.removeAttribute("aria-activedescendant");
     return false;
   }
   slashSelected = ((slashSelected % entries.length) + entries.length) % entries.length;
-  popup.innerHTML = html`<h4>Skills</h4>${entries.map((e, i) => html`<div class="result${i === slashSelected ? " selected" : ""}" role="option" id="slash-${i}" aria-selected="${i === slashSelected}" data-skill="${e.name}"><span class="result-title">/${e.name}${e.hint ? html` <span class="meta">${e.hint}</span>` : ""}</span><span class="meta">${e.description}</span></div>`)}`.text;
+  const row = (e: SlashEntry, i: number) =>
+    "task" in e
+      ? html`<div class="result${i === slashSelected ? " selected" : ""}" role="option" id="slash-${i}" aria-selected="${i === slashSelected}" data-slash="${i}"><span class="result-title">/${slashName(e.task.name)}</span><span class="meta">${e.task.name} · ${e.task.schedule ? scheduleText(e.task.schedule) : "Manual"}. Runs in a new chat.</span></div>`
+      : html`<div class="result${i === slashSelected ? " selected" : ""}" role="option" id="slash-${i}" aria-selected="${i === slashSelected}" data-slash="${i}" data-skill="${e.skill.name}"><span class="result-title">/${e.skill.name}${e.skill.hint ? html` <span class="meta">${e.skill.hint}</span>` : ""}</span><span class="meta">${e.skill.description}</span></div>`;
+  const tasks = entries.filter((e) => "task" in e).length;
+  popup.innerHTML = html`${tasks ? html`<h4>Tasks</h4>${entries.slice(0, tasks).map((e, i) => row(e, i))}` : ""}${entries.length > tasks ? html`<h4>Skills</h4>${entries.slice(tasks).map((e, i) => row(e, i + tasks))}` : ""}`.text;
   popup.hidden = false;
   prompt.setAttribute("aria-activedescendant", `slash-${slashSelected}`);
   return true;
+}
+
+function pickEntry(prompt: HTMLTextAreaElement, e: SlashEntry): void {
+  if ("skill" in e) return pickSlash(prompt, e.skill.name);
+  prompt.value = "";
+  $<HTMLElement>("slashPopup").hidden = true;
+  prompt.dispatchEvent(new Event("input"));
+  void act(() => navigation.runTask(e.task.task_id));
 }
 
 function pickSlash(prompt: HTMLTextAreaElement, name: string): void {
@@ -176,22 +208,23 @@ export function bindComposer(): void {
   const popup = $<HTMLElement>("slashPopup");
   prompt.addEventListener("keydown", (e) => {
     if (popup.hidden) return;
-    const entries = slashEntries(prompt.value, app.skills) ?? [];
+    const entries = allSlash(prompt.value);
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       slashSelected += e.key === "ArrowDown" ? 1 : -1;
       drawSlash(prompt);
     } else if ((e.key === "Tab" || (e.key === "Enter" && !e.shiftKey)) && entries.length) {
-      pickSlash(prompt, entries[((slashSelected % entries.length) + entries.length) % entries.length].name);
+      pickEntry(prompt, entries[((slashSelected % entries.length) + entries.length) % entries.length]);
     } else if (e.key === "Escape") popup.hidden = true;
     else return;
     e.preventDefault();
     e.stopImmediatePropagation();
   });
   popup.addEventListener("mousedown", (e) => {
-    const r = (e.target as HTMLElement).closest<HTMLElement>("[data-skill]");
-    if (r) {
+    const r = (e.target as HTMLElement).closest<HTMLElement>("[data-slash]");
+    const entry = r ? allSlash(prompt.value)[Number(r.dataset.slash)] : undefined;
+    if (entry) {
       e.preventDefault();
-      pickSlash(prompt, r.dataset.skill!);
+      pickEntry(prompt, entry);
     }
   });
   prompt.addEventListener("blur", () => setTimeout(() => (popup.hidden = true), 150));

@@ -99,8 +99,8 @@ describe("a file card", () => {
     preview.click();
     await settle();
     expect(calls.some((c) => c.cmd === "preview_pdf" && c.args.root === ROOT && c.args.path === "Letters/Reply.pdf")).toBe(true);
-    const frame = document.querySelector<HTMLIFrameElement>("#modal iframe.preview-frame");
-    expect(frame?.title).toBe("PDF preview for Reply.pdf");
+    const frame = document.querySelector<HTMLElement>("#modal .preview-frame");
+    expect(frame?.getAttribute("aria-label")).toBe("PDF preview for Reply.pdf");
   });
 
   it("previews an image in the side panel, under the file's name", async () => {
@@ -120,17 +120,17 @@ describe("a user message's attachments", () => {
   it("shows images as thumbnails and other files as chips, and no text box without text", async () => {
     const chat = newChat("p1");
     showChat(chat);
-    drawUserMessage(chat, "", [{ path: "Pasted image.png", sha256: "s1" }, { path: "Brief.docx" }, { path: "Letters/a.pdf" }], false);
+    drawUserMessage(chat, "", [{ path: "Pasted image.png", sha256: "s1" }, { path: "Brief.odt" }, { path: "Letters/a.pdf" }], false);
     await settle();
     const el = chat.container.querySelector<HTMLElement>(".user-message")!;
     expect(el.querySelector(".bubble")).toBeNull();
     expect(el.querySelector(".thumb img")?.getAttribute("src")).toBe(THUMB);
     expect(calls.find((c) => c.cmd === "image_view")?.args).toEqual({ root: ROOT, projectId: "p1", path: "Pasted image.png", sha256: "s1", full: false });
-    expect(Array.from(el.querySelectorAll(".file-chip")).map((c) => c.textContent!.trim())).toEqual(["Brief.docx", "a.pdf"]);
+    expect(Array.from(el.querySelectorAll(".file-chip")).map((c) => c.textContent!.trim())).toEqual(["Brief.odt", "a.pdf"]);
     // A file the page has no preview for is shown in its folder.
-    el.querySelector<HTMLButtonElement>('.file-chip[data-file="Brief.docx"]')!.click();
+    el.querySelector<HTMLButtonElement>('.file-chip[data-file="Brief.odt"]')!.click();
     await settle();
-    expect(calls.at(-1)).toEqual({ cmd: "reveal_file", args: { root: ROOT, projectId: "p1", path: "Brief.docx" } });
+    expect(calls.at(-1)).toEqual({ cmd: "reveal_file", args: { root: ROOT, projectId: "p1", path: "Brief.odt" } });
     el.querySelector<HTMLButtonElement>(".thumb")!.click();
     await settle();
     expect(calls.at(-1)?.args).toMatchObject({ path: "Pasted image.png", full: true });

@@ -160,7 +160,7 @@ export function drawToolCall(chat: ChatState, ev: UiEvent, live: boolean): void 
   if (name === "calendar_create_event" && typeof args.description === "string")
     chat.cardBodies.set(id, { label: "Description", text: args.description });
   const { heading, detail } = toolHeading(name, args);
-  rowArgs.set(id, args);
+  argsOf(chat).set(id, args);
   chat.toolSteps++;
   chat.firstToolDrawn = true;
   let log = lastItem(chat) as HTMLElement | null;
@@ -183,8 +183,20 @@ export function drawToolCall(chat: ChatState, ev: UiEvent, live: boolean): void 
 }
 
 // Each drawn call's arguments, by call id, for its heading drawn again when
-// its result names the accounts it acted for.
-const rowArgs = new Map<string, Record<string, unknown>>();
+// its result names the accounts it acted for. A call whose result never came
+// is let go when its turn ends, so a long chat holds no pile of them.
+const rowArgs = new WeakMap<ChatState, Map<string, Record<string, unknown>>>();
+
+function argsOf(chat: ChatState): Map<string, Record<string, unknown>> {
+  let m = rowArgs.get(chat);
+  if (!m) rowArgs.set(chat, (m = new Map()));
+  return m;
+}
+
+// How many calls' arguments the chat still holds for their results.
+export function heldCallArgs(chat: ChatState): number {
+  return rowArgs.get(chat)?.size ?? 0;
+}
 
 function setRowText(row: HTMLElement, heading: string, detail: string): void {
   row.title = detail ? `${heading} — ${detail}` : heading;
@@ -230,10 +242,10 @@ export function drawToolResult(chat: ChatState, ev: UiEvent, live: boolean): voi
   }
   const actedFor = readActedFor(content.acted_for);
   if (actedFor && row.dataset.tool) {
-    const again = toolHeading(row.dataset.tool, rowArgs.get(row.dataset.call ?? "") ?? {}, actedFor);
+    const again = toolHeading(row.dataset.tool, argsOf(chat).get(row.dataset.call ?? "") ?? {}, actedFor);
     setRowText(row, again.heading, again.detail);
   }
-  rowArgs.delete(row.dataset.call ?? "");
+  argsOf(chat).delete(row.dataset.call ?? "");
   row.classList.remove("running");
   row.classList.add(ok ? "ok" : "failed");
   const state = row.querySelector(".work-state")!;
@@ -335,6 +347,8 @@ export function drawErrorNotice(chat: ChatState, ev: UiEvent, live: boolean): { 
 
 export function drawTurnEnded(chat: ChatState, ev: UiEvent, live: boolean): void {
   const reason = str(ev.reason);
+  // A turn paused for a decision carries on with the same calls.
+  if (!reason.startsWith("awaiting_")) rowArgs.delete(chat);
   let text = "";
   if (reason === "limit") text = "Quenmoor paused after reaching the step limit for one reply. Send a message to continue the work.";
   else if (reason === "cancelled") text = "You stopped this reply.";
@@ -412,7 +426,7 @@ export function collectSources(chat: ChatState, ev: UiEvent, projectRoot: string
   }
   if (ev.type !== "tool_result" || !Array.isArray(ev.provenance)) return;
   for (const p of ev.provenance) {
-    let path = str(p);
+    let path = p && typeof p === "object" ? str((p as Record<string, unknown>).path) : "";
     if (!path) continue;
     const mine = projectRelative(path, projectRoot, folders);
     if (mine === null) continue;
@@ -440,3 +454,25 @@ export function flushSources(chat: ChatState, live: boolean): void {
   appendItem(chat, make("sources", html`<span class="eyebrow">Sources</span>${chips}${more}`), live);
   chat.sources = [];
 }
+
+// Says a finished reply or a card that waits on the user to a screen reader,
+// once: the conversation's own streaming is not announced chunk by chunk.
+export function announce(chat: ChatState, text: string): void {
+  const region = document.getElementById("liveReplies");
+  if (!region || !text.trim() || !chat.container.isConnected) return;
+  const line = document.createElement("p");
+  line.textContent = cut(text.trim(), 2000);
+  region.appendChild(line);
+  while (region.childElementCount > 3) region.firstElementChild!.remove();
+}
+
+// The reply a turn finished with: its last run of text after any work.
+export function finishedReply(events: UiEvent[]): string {
+  let text = "";
+  for (const ev of events) {
+    if (ev.type === "assistant_text") text += str(ev.text);
+    else if (ev.type === "tool_call" || ev.type === "user_message") text = "";
+  }
+  return text;
+}
+

@@ -3,13 +3,14 @@
 // typed while a reply ran.
 import { app, findProject, hooks } from "../app/app";
 import { act, channel, invoke, reportFailure } from "../app/core";
+import { offer } from "../app/navigation";
 import { cut } from "../lib/text";
 import { draftKey, type Attachment } from "../state/drafts";
 import { showToast } from "../ui/toast";
 import type { CardAnswers } from "./card_model";
 import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
 import type { ChatState } from "../state/chat_state";
-import { follow, noteRefs, noteTextRefs, reducedMotion, saveDraft } from "./chat_view";
+import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
 import * as T from "./transcript";
@@ -91,12 +92,14 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
     }
     case "approval_requested":
       T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(str(ev.id))), true);
+      T.announce(chat, `Approval required: ${str(ev.summary)}`);
       chat.pendingInteraction = true;
       T.setStatus(chat, "Waiting for your approval");
       break;
     case "question_asked": {
       const q = questionCard(ev, undefined, cardHost(chat));
       T.appendItem(chat, q.el, true);
+      if (q.pending) T.announce(chat, "Quenmoor has a question for you.");
       chat.pendingInteraction = true;
       T.setStatus(chat, "Waiting for your answer");
       break;
@@ -249,6 +252,7 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
     const types = new Set(consumer.records.map((r) => r.event.type));
     if (types.has("file_written") || types.has("memory_updated")) void hooks.reloadProject(chat.projectId).catch(() => {});
     await T.closeAssistant(chat);
+    T.announce(chat, T.finishedReply(consumer.records.map((r) => r.event)));
     T.flushSources(chat, true);
     noteTextRefs(chat, consumer.records.map((r) => (r.event.type === "assistant_text" ? str(r.event.text) : "\n")).join(""));
     hooks.redrawPanel();
@@ -381,3 +385,10 @@ export async function send(chat: ChatState, raw: string): Promise<void> {
   await runTurn(chat, text, attachments);
 }
 
+offer({
+  runTaskInChat: async (projectId, task) => {
+    const chat = newChat(projectId);
+    showChat(chat);
+    await runTurn(chat, task.prompt, [], { task: { id: task.id, name: task.name } });
+  },
+});

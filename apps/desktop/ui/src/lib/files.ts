@@ -24,13 +24,12 @@ export function isPreviewable(path: string): boolean {
   return isImage(path) || isPdf(path) || isHtmlPage(path) || isWordDocument(path) || dashboardFolder(path) !== null;
 }
 
-// The kinds the page previews itself. Word documents and dashboards have
-// reviews of their own, not drawn here yet: their files are shown in the
-// folder instead. (A dashboard's page is its dashboard's, not an HTML page of
-// its own.)
+// The kinds the page previews itself. Dashboards have a preview of their own,
+// not drawn here yet: their files are shown in the folder instead. (A
+// dashboard's page is its dashboard's, not an HTML page of its own.)
 export function canPreview(path: string): boolean {
   if (dashboardFolder(path) !== null) return false;
-  return isImage(path) || isPdf(path) || isHtmlPage(path);
+  return isImage(path) || isPdf(path) || isHtmlPage(path) || isWordDocument(path);
 }
 
 // A path as the project names it: an absolute path inside a linked folder

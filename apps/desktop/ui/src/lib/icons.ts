@@ -42,6 +42,9 @@ export const ICONS = {
   back: L.ArrowLeft,
   refresh: L.RefreshCw,
   external: L.ExternalLink,
+  history: L.History,
+  play: L.Play,
+  chart: L.ChartColumn,
 } as const;
 
 export type IconName = keyof typeof ICONS;

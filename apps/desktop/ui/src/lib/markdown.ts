@@ -123,3 +123,35 @@ export function renderMarkdown(text: string): string {
 export function lexBlocks(text: string): { raw: string; type: string }[] {
   return lexer(marked.defaults).lex(text) as unknown as { raw: string; type: string }[];
 }
+
+// A Word document's drawing, cleaned by the same cleaner as the messages: its
+// own elements only, scripts and frames gone with their content, no
+// attribute but the renderer's own classes and marks, an image's alt text,
+// and a picture's source when it is an embedded PNG, JPEG, GIF or WebP.
+const DOCUMENT_TAGS = [
+  "article", "h1", "h2", "h3", "h4", "h5", "h6", "p", "br", "strong", "em", "u", "span", "img", "div",
+  "table", "thead", "tbody", "tr", "td", "th", "ul", "ol", "li",
+];
+const PICTURE_SOURCE = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/=\s]*$/;
+
+export function cleanDocument(markup: string, ownClass: (name: string) => boolean): DocumentFragment {
+  const clean = purifier().sanitize(markup, {
+    ALLOWED_TAGS: DOCUMENT_TAGS,
+    ALLOWED_ATTR: ["class", "alt", "src", "title", "data-change", "data-para"],
+    ALLOW_DATA_ATTR: false,
+    ALLOW_ARIA_ATTR: false,
+    ALLOW_UNKNOWN_PROTOCOLS: false,
+    FORBID_CONTENTS: ["script", "style", "iframe", "frame", "frameset", "object", "embed", "link", "meta", "noscript", "template"],
+    KEEP_CONTENT: true,
+    ADD_DATA_URI_TAGS: ["img"],
+    RETURN_DOM_FRAGMENT: true,
+  }) as unknown as DocumentFragment;
+  for (const el of Array.from(clean.querySelectorAll("*"))) {
+    const kept = Array.from(el.classList).filter(ownClass);
+    if (kept.length) el.setAttribute("class", kept.join(" "));
+    else el.removeAttribute("class");
+    if (el.hasAttribute("src") && (el.nodeName !== "IMG" || !PICTURE_SOURCE.test(el.getAttribute("src")!))) el.removeAttribute("src");
+    if (el.hasAttribute("alt") && el.nodeName !== "IMG") el.removeAttribute("alt");
+  }
+  return clean;
+}

@@ -102,3 +102,13 @@ export function unavailableReason(error: string): string {
   if (/permission denied|not permitted|access is denied/.test(e)) return "Quenmoor doesn’t have permission to open the folder.";
   return error;
 }
+
+// The address of a mailto: link as a reader knows it; a broken %-escape
+// leaves it as it stands rather than hiding the warning it belongs to.
+export function mailAddress(pathname: string): string {
+  try {
+    return decodeURIComponent(pathname);
+  } catch {
+    return pathname;
+  }
+}

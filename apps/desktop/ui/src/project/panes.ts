@@ -5,7 +5,7 @@ import { act, invoke, reportFailure } from "../app/core";
 import { readProject } from "../app/model";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { chatFiles as referredFiles } from "../lib/file_refs";
-import { canPreview, isHtmlPage, isPdf } from "../lib/files";
+import { canPreview, isHtmlPage, isPdf, isWordDocument } from "../lib/files";
 import { icon } from "../lib/icons";
 import { baseName, plural } from "../lib/text";
 import { closeDialog, showDialog } from "../ui/dialog";
@@ -53,6 +53,7 @@ function fileRow(path: string): SafeHtml {
 function previewTitle(path: string): string {
   if (isPdf(path)) return "Preview this PDF";
   if (isHtmlPage(path)) return "Preview this HTML page";
+  if (isWordDocument(path)) return "Review this Word document";
   return "";
 }
 

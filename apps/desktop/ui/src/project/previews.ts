@@ -6,11 +6,12 @@ import { invoke } from "../app/core";
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, failureText, sizeText } from "../lib/text";
-import { offer } from "../app/navigation";
+import { navigation, offer } from "../app/navigation";
 import { canPreview, isHtmlPage, isImage, isPdf } from "../lib/files";
 import { closeDialog, showDialog } from "../ui/dialog";
 import { openPanel, setPanelLabel } from "../ui/panel";
 import { showToast } from "../ui/toast";
+import { drawPdfPages } from "./pdf_pages";
 
 function project() {
   const p = currentProject();
@@ -39,7 +40,7 @@ export async function previewFile(path: string, button?: HTMLButtonElement | nul
     else if (isImage(path)) await showImage(path);
     else if (isPdf(path)) await showDocument(path, "pdf");
     else if (isHtmlPage(path)) await showDocument(path, "html");
-    else await revealFile(path);
+    else await navigation.reviewDocument(path);
   } finally {
     if (button) button.disabled = false;
   }
@@ -99,10 +100,13 @@ export async function showImage(path: string): Promise<void> {
 // The one object address a document preview holds; released before the next
 // and whenever its dialog goes.
 let documentUrl: string | null = null;
+let pdfDocument: { destroy: () => void } | null = null;
 
 export function releaseDocument(): void {
   if (documentUrl) URL.revokeObjectURL(documentUrl);
   documentUrl = null;
+  pdfDocument?.destroy();
+  pdfDocument = null;
 }
 
 function pdfBytes(v: unknown): Uint8Array {
@@ -150,13 +154,13 @@ async function showDocument(path: string, kind: "pdf" | "html"): Promise<void> {
     onClose: () => (closed = true),
   });
   try {
-    let blob: Blob;
+    let blob: Blob | null = null;
+    let pdf: Uint8Array | null = null;
     let title = name;
     let bytes: number;
     if (kind === "pdf") {
-      const b = pdfBytes(await invoke<unknown>("preview_pdf", { root: p.root, path }));
-      blob = new Blob([b], { type: "application/pdf" });
-      bytes = b.length;
+      pdf = pdfBytes(await invoke<unknown>("preview_pdf", { root: p.root, path }));
+      bytes = pdf.length;
     } else {
       const page = readHtmlPreview(await invoke<unknown>("preview_html", { root: p.root, path }));
       blob = new Blob([page.html], { type: "text/html" });
@@ -164,12 +168,12 @@ async function showDocument(path: string, kind: "pdf" | "html"): Promise<void> {
       bytes = page.bytes;
     }
     if (closed || counter !== documentCounter) return;
-    const url = URL.createObjectURL(blob);
+    const url = blob ? URL.createObjectURL(blob) : null;
     const frameTitle = `${kind === "pdf" ? "PDF" : "HTML"} preview for ${name}`;
     // A page previewed runs nothing: no scripts, no forms, no origin of its own.
     const frame =
       kind === "pdf"
-        ? html`<iframe class="preview-frame" title="${frameTitle}" src="${url}"></iframe>`
+        ? html`<div class="preview-frame pdf-pages" role="document" tabindex="0" aria-label="${frameTitle}"></div>`
         : html`<iframe class="preview-frame" title="${frameTitle}" sandbox="" referrerpolicy="no-referrer" src="${url}"></iframe>`;
     const body = showDialog(
       html`<div class="preview-head"><div class="file-info"><h2 class="file-name">${title}</h2><div class="file-path">${path} · ${sizeText(bytes)}</div></div>
@@ -179,6 +183,21 @@ async function showDocument(path: string, kind: "pdf" | "html"): Promise<void> {
     documentUrl = url;
     bindFileActions(body, path);
     body.querySelector('[data-act="revise"]')!.addEventListener("click", () => reviseInChat(reviseText(path, kind)));
+    if (pdf) {
+      const host = body.querySelector<HTMLElement>(".pdf-pages")!;
+      // A file the drawing cannot read stays open in the dialog, with
+      // Open and Show in folder beside the reason.
+      try {
+        const drawn = await drawPdfPages(pdf, host, () => counter === documentCounter && host.isConnected);
+        if (counter === documentCounter) pdfDocument = drawn;
+        else drawn.destroy();
+      } catch (e) {
+        const note = document.createElement("p");
+        note.className = "note";
+        note.textContent = `This PDF can't be shown here: ${failureText(e)}`;
+        host.replaceChildren(note);
+      }
+    }
   } catch (e) {
     if (counter !== documentCounter) return;
     releaseDocument();

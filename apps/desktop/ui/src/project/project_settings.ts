@@ -72,9 +72,29 @@ function iconPanel(p: ProjectView): SafeHtml {
       : html`<p class="note">No icons match “${iconQuery}”.</p>`}`;
 }
 
+// The keys that name a control across redraws: the keyboard stays on the
+// control that changed, not on the page's body.
+const CONTROL_KEYS = ["colour", "icon", "iconTab", "access", "openFolder", "removeFolder", "act"] as const;
+
+function controlSelector(el: Element | null, body: HTMLElement): string | null {
+  if (!(el instanceof HTMLElement) || !body.contains(el)) return null;
+  if (el.id) return `#${CSS.escape(el.id)}`;
+  for (const k of CONTROL_KEYS) {
+    const v = el.dataset[k];
+    if (v !== undefined) return `[data-${k.replace(/[A-Z]/g, (c) => "-" + c.toLowerCase())}="${CSS.escape(v)}"]`;
+  }
+  return null;
+}
+
 function draw(p: ProjectView): void {
   const body = document.getElementById("modalBody");
   if (!body) return;
+  const focused = controlSelector(document.activeElement, body);
+  drawBody(body, p);
+  if (focused) body.querySelector<HTMLElement>(focused)?.focus();
+}
+
+function drawBody(body: HTMLElement, p: ProjectView): void {
   const colourDisabled = p.icon?.kind === "image";
   const colour = p.color && (BADGE_COLOURS as readonly string[]).includes(p.color) ? p.color : "";
   body.innerHTML = html`<div class="project-settings">

@@ -2,6 +2,7 @@
 import { activeProjects, app, currentProject, findProject, hooks, openedProjects } from "../app/app";
 import { act, invoke } from "../app/core";
 import { navigation } from "../app/navigation";
+import { canPreview } from "../lib/files";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, joinNames, relativeTime } from "../lib/text";
@@ -94,7 +95,7 @@ function runLocal(q: string): void {
   const p = currentProject();
   if (p)
     for (const f of p.files.filter((f) => f.toLowerCase().includes(q)).slice(0, 8))
-      found.push({ kind: "file", markup: html`${raw(icon("file"))}<span class="result-title">${baseName(f)}</span><span class="meta">${f}</span>`, run: () => {} });
+      found.push({ kind: "file", markup: html`${raw(icon("file"))}<span class="result-title">${baseName(f)}</span><span class="meta">${f}</span>`, run: () => void act(() => (canPreview(f) ? navigation.previewFile(f) : navigation.revealFile(f))) });
   localChatCount = chats.length;
   localRows = [...chats, ...found];
 }

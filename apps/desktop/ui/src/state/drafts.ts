@@ -15,7 +15,9 @@ export interface Draft {
 }
 
 export const DRAFTS_KEY = "tolvane.drafts";
-const MAX_DRAFTS_TEXT = 8 * 1024 * 1024;
+// The most the stored set may hold; a bigger set is refused when written, so
+// whatever is stored reads back.
+export const MAX_DRAFTS_TEXT = 8 * 1024 * 1024;
 
 export function draftKey(projectId: string, sessionId: string | null): string {
   return sessionId ? sessionId : `new:${projectId}`;
@@ -33,16 +35,19 @@ export function isAttachment(v: unknown): v is Attachment {
   );
 }
 
-export function parseDrafts(text: string | null): Map<string, Draft> {
+// The stored set, or null when it cannot be read (too long, not a JSON
+// object): the caller must then keep it rather than write over it.
+export function parseDrafts(text: string | null): Map<string, Draft> | null {
   const out = new Map<string, Draft>();
-  if (!text || text.length > MAX_DRAFTS_TEXT) return out;
+  if (!text) return out;
+  if (text.length > MAX_DRAFTS_TEXT) return null;
   let v: unknown;
   try {
     v = JSON.parse(text);
   } catch {
-    return out;
+    return null;
   }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return out;
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
   for (const [key, raw] of Object.entries(v as Record<string, unknown>)) {
     if (!raw || typeof raw !== "object") continue;
     const r = raw as Record<string, unknown>;
@@ -66,6 +71,19 @@ export function serialiseDrafts(drafts: Map<string, Draft>): string {
   const obj: Record<string, Draft> = {};
   for (const [k, d] of drafts) if (keepDraft(d)) obj[k] = d;
   return JSON.stringify(obj);
+}
+
+export class DraftsTooLarge extends Error {
+  constructor() {
+    super("Your unsent drafts are too large to keep. Shorten this draft or send it; the drafts kept before still stand.");
+  }
+}
+
+// The text to store, refused past the size a read accepts back.
+export function storedDraftsText(drafts: Map<string, Draft>): string {
+  const text = serialiseDrafts(drafts);
+  if (text.length > MAX_DRAFTS_TEXT) throw new DraftsTooLarge();
+  return text;
 }
 
 export interface OpenChat {

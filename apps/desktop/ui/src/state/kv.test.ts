@@ -100,11 +100,13 @@ describe("drafts", () => {
       d: "junk",
     });
     const drafts = parseDrafts(text);
-    expect([...drafts.keys()]).toEqual(["a"]);
-    expect(drafts.get("a")!.queued).toEqual(["q"]);
-    expect(drafts.get("a")!.attachments.length).toBe(1);
-    expect(parseDrafts(serialiseDrafts(drafts))).toEqual(drafts);
-    for (const bad of ["", "[", "[]", "null", "1", '"x"']) expect(parseDrafts(bad).size).toBe(0);
+    expect([...drafts!.keys()]).toEqual(["a"]);
+    expect(drafts!.get("a")!.queued).toEqual(["q"]);
+    expect(drafts!.get("a")!.attachments.length).toBe(1);
+    expect(parseDrafts(serialiseDrafts(drafts!))).toEqual(drafts);
+    expect(parseDrafts("")?.size).toBe(0);
+    expect(parseDrafts(null)?.size).toBe(0);
+    for (const bad of ["[", "[]", "null", "1", '"x"', "{".padEnd(8 * 1024 * 1024 + 1, " ")]) expect(parseDrafts(bad)).toBeNull();
   });
 
   it("an emptied draft leaves the stored set", () => {

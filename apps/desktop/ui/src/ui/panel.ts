@@ -4,9 +4,9 @@
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 
-export type Kind = "files" | "memory" | "skills" | "image";
-const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", image: "Image" };
-const ICONS = { files: "file", memory: "memory", skills: "sparkles", image: "image" } as const;
+export type Kind = "files" | "memory" | "skills" | "tasks" | "image";
+const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", tasks: "Tasks", image: "Image" };
+const ICONS = { files: "file", memory: "memory", skills: "sparkles", tasks: "tasks", image: "image" } as const;
 
 const panelState = {
   open: [] as Kind[],

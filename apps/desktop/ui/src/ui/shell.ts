@@ -31,7 +31,7 @@ export function shellMarkup() {
       <div class="side-foot">
         <div id="updateBanner" hidden></div>
         <button type="button" class="button ghost" id="settingsBtn">${raw(icon("settings"))}<span>Settings</span><kbd>${shortcutLabel(",")}</kbd></button>
-        <button type="button" class="button ghost" id="checkUpdatesBtn">${raw(icon("refresh"))}<span>Check for updates</span></button>
+        <button type="button" class="button ghost" id="checkUpdatesBtn" hidden>${raw(icon("refresh"))}<span>Check for updates</span></button>
       </div>
     </aside>
     <main class="conversation">
@@ -45,11 +45,13 @@ export function shellMarkup() {
           <button type="button" class="icon-button" data-panel="files" aria-pressed="false" aria-label="Files" data-tip="Files">${raw(icon("file"))}</button>
           <button type="button" class="icon-button" data-panel="memory" aria-pressed="false" aria-label="Memory" data-tip="Memory">${raw(icon("memory"))}</button>
           <button type="button" class="icon-button" data-panel="skills" aria-pressed="false" aria-label="Skills" data-tip="Skills">${raw(icon("sparkles"))}</button>
+          <button type="button" class="icon-button" data-panel="tasks" aria-pressed="false" aria-label="Tasks" data-tip="Tasks">${raw(icon("tasks"))}</button>
         </div>
       </header>
       <div id="projectMenu" hidden></div>
       <div id="accountBanner" hidden></div>
       <section class="messages" id="messages" aria-label="Conversation" tabindex="-1"></section>
+      <div class="sr-only" id="liveReplies" role="log" aria-live="polite" aria-label="Replies"></div>
       <button type="button" class="jump-latest" id="jumpLatest" hidden>${raw(icon("arrowDown"))}<span>Jump to latest</span></button>
       <footer class="composer" id="composer" hidden>
         <ul class="queued-list" id="queuedList" hidden aria-label="Queued messages"></ul>
@@ -74,6 +76,7 @@ export function shellMarkup() {
       <div class="panel-view" data-view="files" hidden><div id="filesPane"></div><p class="panel-note">Files and memory stay in the selected project and existing documents are never overwritten.</p></div>
       <div class="panel-view" data-view="memory" hidden><div id="memoryPane"></div><p class="panel-note">Files and memory stay in the selected project and existing documents are never overwritten.</p></div>
       <div class="panel-view" data-view="skills" hidden><div id="skillsPane"></div></div>
+      <div class="panel-view" data-view="tasks" hidden><div id="tasksPane"></div></div>
       <div class="panel-view" data-view="image" hidden><div id="imagePane"></div></div>
     </aside>
   </div>

@@ -1,0 +1,81 @@
+// The browser's protocol messages as they arrive on its pipe: NUL-separated
+// JSON texts, each read once into a reply (by id) or an event (by session).
+// Nothing here trusts the browser: a message is capped, a reply whose body
+// cannot be read still names its id so that only its own call fails, and a
+// message that names no usable id or method is dropped. Pure functions and
+// plain values, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qm::browser::cdp {
+
+// The largest message the browser may send; a longer one ends the connection.
+inline constexpr size_t kMaxMessageBytes = size_t{256} << 20;
+
+// Cuts the byte stream at each NUL. Holds at most `max_bytes` of one message.
+class MessageSplitter {
+ public:
+  explicit MessageSplitter(size_t max_bytes = kMaxMessageBytes) : max_bytes_(max_bytes) {}
+  // Appends the messages completed by `bytes` to `out`; false once a message
+  // has grown past the cap (the stream is then unusable).
+  bool feed(std::string_view bytes, std::vector<std::string>& out);
+  // Bytes of a message not yet ended by a NUL.
+  size_t partial_size() const { return partial_.size(); }
+
+ private:
+  size_t max_bytes_;
+  std::string partial_;
+  bool overflowed_ = false;
+};
+
+// A reply: `result` read as JSON, or kept as its text when the caller asked
+// for text, or the browser's error, or why the reply could not be read.
+struct Reply {
+  uint64_t id = 0;
+  std::optional<Json> result;
+  std::optional<std::string> result_text;
+  std::optional<std::string> browser_error;
+  std::optional<std::string> reading_error;
+};
+
+struct Event {
+  std::string method;
+  Json params;
+  std::string session;  // "" for the browser itself
+};
+
+struct Dropped {
+  std::string reason;
+};
+
+using Incoming = std::variant<Reply, Event, Dropped>;
+
+// Reads one message. `wants_text(id)` says whether that reply's result is
+// handed on as text (unparsed, so no depth bound applies to it).
+template <class WantsText>
+Incoming read_message(std::string_view text, const WantsText& wants_text);
+Incoming read_message_with(std::string_view text, bool (*wants_text)(void*, uint64_t),
+                           void* context);
+
+template <class WantsText>
+Incoming read_message(std::string_view text, const WantsText& wants_text) {
+  auto call = [](void* context, uint64_t id) {
+    return (*static_cast<const WantsText*>(context))(id);
+  };
+  return read_message_with(text, call, const_cast<WantsText*>(&wants_text));
+}
+
+// The text of one command: {"id","method","params"[,"sessionId"]}, compact.
+std::string encode_command(uint64_t id, std::string_view method, const Json& params,
+                           const std::optional<std::string>& session);
+
+}  // namespace qm::browser::cdp

@@ -1,0 +1,402 @@
+#include "browser/cdp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+
+namespace qm::browser {
+
+constexpr std::string_view kCdpLogTarget = "browser::cdp";
+constexpr std::string_view kBrowserClosed = "the browser closed";
+
+struct CdpEventStream::State {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::deque<cdp::Event> events;
+  bool ended = false;
+
+  void end() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    cv.notify_all();
+  }
+};
+
+std::optional<cdp::Event> CdpEventStream::next(const CancellationToken& token) {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, token.stop_token(),
+                  [&] { return !state_->events.empty() || state_->ended; });
+  if (state_->events.empty()) return std::nullopt;
+  cdp::Event event = std::move(state_->events.front());
+  state_->events.pop_front();
+  return event;
+}
+
+struct CdpConnection::Slot {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool wants_text = false;
+  bool done = false;
+  std::optional<cdp::Reply> reply;  // none when done: no reply will come
+
+  void complete(std::optional<cdp::Reply> value) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    reply = std::move(value);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+// What the reader and writer threads share with the callers; the threads
+// hold this, never the connection, so the connection may go from any thread.
+struct CdpConnection::Shared {
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> next_id{1};
+
+  std::mutex pending_mutex;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending;
+
+  std::mutex routes_mutex;
+  std::unordered_map<std::string, std::shared_ptr<CdpEventStream::State>> routes;
+
+  std::mutex outgoing_mutex;
+  std::condition_variable_any outgoing_cv;
+  std::deque<std::string> outgoing;
+  bool outgoing_closed = false;
+
+  int to_browser = -1;
+  int from_browser = -1;
+  int wake_read = -1;  // written once to end the reader's wait
+  int wake_write = -1;
+  size_t max_message_bytes = cdp::kMaxMessageBytes;
+
+  bool push(std::string text) {
+    std::lock_guard lock(outgoing_mutex);
+    if (outgoing_closed) return false;
+    outgoing.push_back(std::move(text));
+    outgoing_cv.notify_one();
+    return true;
+  }
+
+  void shut_down() {
+    closed.store(true);
+    {
+      std::lock_guard lock(outgoing_mutex);
+      outgoing_closed = true;
+      outgoing.clear();
+      outgoing_cv.notify_all();
+    }
+    std::unordered_map<uint64_t, std::shared_ptr<Slot>> dropped;
+    {
+      std::lock_guard lock(pending_mutex);
+      dropped.swap(pending);
+    }
+    for (auto& [id, slot] : dropped) slot->complete(std::nullopt);
+    std::unordered_map<std::string, std::shared_ptr<CdpEventStream::State>> ended;
+    {
+      std::lock_guard lock(routes_mutex);
+      ended.swap(routes);
+    }
+    for (auto& [session, stream] : ended) stream->end();
+  }
+
+  bool wants_text(uint64_t id) {
+    std::lock_guard lock(pending_mutex);
+    const auto found = pending.find(id);
+    return found != pending.end() && found->second->wants_text;
+  }
+
+  void handle(std::string_view text) {
+    auto incoming = cdp::read_message(text, [this](uint64_t id) { return wants_text(id); });
+    if (auto* reply = std::get_if<cdp::Reply>(&incoming)) {
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(pending_mutex);
+        const auto found = pending.find(reply->id);
+        if (found != pending.end()) {
+          slot = std::move(found->second);
+          pending.erase(found);
+        }
+      }
+      if (slot) slot->complete(std::move(*reply));
+      return;
+    }
+    if (auto* event = std::get_if<cdp::Event>(&incoming)) {
+      std::shared_ptr<CdpEventStream::State> stream;
+      {
+        std::lock_guard lock(routes_mutex);
+        const auto found = routes.find(event->session);
+        if (found != routes.end()) stream = found->second;
+      }
+      if (!stream) {
+        log::debug(kCdpLogTarget, "an event without a route was dropped",
+                   {{"method", event->method}});
+        return;
+      }
+      std::lock_guard lock(stream->mutex);
+      if (stream->ended) return;
+      stream->events.push_back(std::move(*event));
+      stream->cv.notify_one();
+      return;
+    }
+    log::warn(kCdpLogTarget, "a browser message was dropped",
+              {{"reason", std::get<cdp::Dropped>(incoming).reason}});
+  }
+
+  void read_loop() {
+    cdp::MessageSplitter splitter(max_message_bytes);
+    std::vector<std::string> messages;
+    std::vector<char> buffer(size_t{64} << 10);
+    while (!closed.load()) {
+      pollfd fds[2] = {{from_browser, POLLIN, 0}, {wake_read, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      const ssize_t got = ::read(from_browser, buffer.data(), buffer.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;
+      messages.clear();
+      const bool fits =
+          splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(got)), messages);
+      for (const auto& message : messages) handle(message);
+      if (!fits) {
+        log::warn(kCdpLogTarget, "a browser message passed the size limit; the connection ends");
+        break;
+      }
+    }
+    shut_down();
+  }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(to_browser, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno == EAGAIN) {
+        // A browser that stops reading must not hold the connection's end up.
+        pollfd fds[2] = {{to_browser, POLLOUT, 0}, {wake_read, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents != 0) return false;
+        continue;
+      }
+      if (put <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+  }
+
+  void write_loop(const std::stop_token& stop) {
+    // A browser that has gone makes the pipe refuse; that must end this
+    // connection, not the application.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    while (true) {
+      std::string text;
+      {
+        std::unique_lock lock(outgoing_mutex);
+        outgoing_cv.wait(lock, stop, [&] { return !outgoing.empty() || outgoing_closed; });
+        if (outgoing.empty()) break;
+        text = std::move(outgoing.front());
+        outgoing.pop_front();
+      }
+      text.push_back('\0');
+      if (!write_all(text)) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_signal, nullptr, &none);
+        break;
+      }
+    }
+    shut_down();
+    const char wake = 1;
+    (void)!::write(wake_write, &wake, 1);
+  }
+};
+
+namespace {
+
+class SteadyCdpClock final : public CdpClock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+            const std::stop_token& stop, Instant deadline,
+            const std::function<bool()>& done) const override {
+    cv.wait_until(lock, stop, deadline, done);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CdpClock> steady_cdp_clock() {
+  static const auto clock = std::make_shared<SteadyCdpClock>();
+  return clock;
+}
+
+CdpConnection::CdpConnection(int to_browser, int from_browser, std::shared_ptr<CdpClock> clock,
+                             size_t max_message_bytes)
+    : clock_(std::move(clock)), shared_(std::make_shared<Shared>()) {
+  shared_->to_browser = to_browser;
+  shared_->from_browser = from_browser;
+  shared_->max_message_bytes = max_message_bytes;
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    shared_->shut_down();
+    return;
+  }
+  shared_->wake_read = wake[0];
+  const int flags = ::fcntl(to_browser, F_GETFL);
+  if (flags >= 0) ::fcntl(to_browser, F_SETFL, flags | O_NONBLOCK);
+  shared_->wake_write = wake[1];
+  writer_ = std::jthread([shared = shared_](std::stop_token stop) { shared->write_loop(stop); });
+  reader_ = std::jthread([shared = shared_] { shared->read_loop(); });
+}
+
+CdpConnection::~CdpConnection() {
+  close();
+  if (writer_.joinable()) writer_.join();
+  if (reader_.joinable()) reader_.join();
+  for (int fd :
+       {shared_->to_browser, shared_->from_browser, shared_->wake_read, shared_->wake_write})
+    if (fd >= 0) ::close(fd);
+}
+
+void CdpConnection::close() {
+  shared_->shut_down();
+  if (shared_->wake_write >= 0) {
+    const char wake = 1;
+    (void)!::write(shared_->wake_write, &wake, 1);
+  }
+  writer_.request_stop();
+}
+
+bool CdpConnection::closed() const { return shared_->closed.load(); }
+uint64_t CdpConnection::next_id() const { return shared_->next_id.load(); }
+
+BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::send(
+    std::string_view method, const Json& params, const std::optional<std::string>& session,
+    bool wants_text, uint64_t& id) {
+  if (shared_->closed.load()) return fail(std::string(kBrowserClosed));
+  id = shared_->next_id.fetch_add(1);
+  std::string text = cdp::encode_command(id, method, params, session);
+  auto slot = std::make_shared<Slot>();
+  slot->wants_text = wants_text;
+  {
+    std::lock_guard lock(shared_->pending_mutex);
+    // Checked again under the lock: a close that drained the map before
+    // this entry went in would otherwise leave it waiting for its limit.
+    if (shared_->closed.load()) return fail(std::string(kBrowserClosed));
+    shared_->pending[id] = slot;
+  }
+  if (!shared_->push(std::move(text))) {
+    std::lock_guard lock(shared_->pending_mutex);
+    shared_->pending.erase(id);
+    return fail(std::string(kBrowserClosed));
+  }
+  return slot;
+}
+
+BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_view method,
+                                                                   uint64_t id,
+                                                                   std::shared_ptr<Slot> slot,
+                                                                   const CancellationToken& token) {
+  const auto deadline = clock_->now() + kCallLimit;
+  std::unique_lock lock(slot->mutex);
+  clock_->wait(lock, slot->cv, token.stop_token(), deadline, [&] { return slot->done; });
+  if (slot->done) {
+    if (!slot->reply) return fail(std::string(kBrowserClosed));
+    if (slot->reply->browser_error)
+      return fail(std::string(method) + " failed", *slot->reply->browser_error);
+    if (slot->reply->reading_error)
+      return fail(std::string(method) + " failed", *slot->reply->reading_error);
+    return slot;
+  }
+  lock.unlock();
+  // A cancelled caller leaves its entry: the reply, when it comes, finds it
+  // and is dropped with it.
+  if (token.cancelled()) return fail(std::string(method) + " was cancelled");
+  {
+    std::lock_guard pending_lock(shared_->pending_mutex);
+    const auto found = shared_->pending.find(id);
+    if (found != shared_->pending.end() && found->second == slot) shared_->pending.erase(found);
+  }
+  return fail(std::string(method) + " timed out");
+}
+
+BResult<Json> CdpConnection::call(std::string_view method, const Json& params,
+                                  const std::optional<std::string>& session,
+                                  const CancellationToken& token) {
+  if (token.cancelled()) return fail(std::string(method) + " was cancelled");
+  uint64_t id = 0;
+  auto slot = send(method, params, session, false, id);
+  if (!slot.ok()) return Err(std::move(slot).error());
+  auto done = await(method, id, std::move(*slot), token);
+  if (!done.ok()) return Err(std::move(done).error());
+  if (!(*done)->reply->result)
+    return fail(std::string(method) + " failed", "the reply's result was not read");
+  return std::move(*(*done)->reply->result);
+}
+
+BResult<std::string> CdpConnection::call_text(std::string_view method, const Json& params,
+                                              const std::optional<std::string>& session,
+                                              const CancellationToken& token) {
+  if (token.cancelled()) return fail(std::string(method) + " was cancelled");
+  uint64_t id = 0;
+  auto slot = send(method, params, session, true, id);
+  if (!slot.ok()) return Err(std::move(slot).error());
+  auto done = await(method, id, std::move(*slot), token);
+  if (!done.ok()) return Err(std::move(done).error());
+  if (!(*done)->reply->result_text)
+    return fail(std::string(method) + " failed", "the reply's result was not kept");
+  return std::move(*(*done)->reply->result_text);
+}
+
+void CdpConnection::send_no_reply(std::string_view method, const Json& params,
+                                  const std::optional<std::string>& session) {
+  if (shared_->closed.load()) return;
+  const uint64_t id = shared_->next_id.fetch_add(1);
+  (void)shared_->push(cdp::encode_command(id, method, params, session));
+}
+
+CdpEventStream CdpConnection::subscribe(const std::string& session) {
+  auto state = std::make_shared<CdpEventStream::State>();
+  std::shared_ptr<CdpEventStream::State> previous;
+  {
+    std::lock_guard lock(shared_->routes_mutex);
+    if (shared_->closed.load()) {
+      state->ended = true;
+      return CdpEventStream(state);
+    }
+    auto& route = shared_->routes[session];
+    previous = std::exchange(route, state);
+  }
+  if (previous) previous->end();
+  return CdpEventStream(state);
+}
+
+void CdpConnection::unsubscribe(const std::string& session) {
+  std::shared_ptr<CdpEventStream::State> previous;
+  {
+    std::lock_guard lock(shared_->routes_mutex);
+    const auto found = shared_->routes.find(session);
+    if (found == shared_->routes.end()) return;
+    previous = std::move(found->second);
+    shared_->routes.erase(found);
+  }
+  previous->end();
+}
+
+}  // namespace qm::browser

@@ -1,0 +1,221 @@
+#include "browser/cdp_message.h"
+
+#include <map>
+
+#include "base/strict_json.h"
+
+namespace qm::browser::cdp {
+namespace {
+
+// Replies of the browser name their error in a small object; a longer or
+// stranger one is cut to this before it reaches a sentence.
+constexpr size_t kMaxErrorText = 300;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_space(std::string_view text, size_t& i) {
+  while (i < text.size() && is_space(text[i])) ++i;
+}
+
+// Past the string that starts at `i` (a quote); false when it never ends.
+bool skip_string(std::string_view text, size_t& i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Past one value, without looking inside containers beyond matching their
+// brackets: no depth bound applies, and no stack of the machine's own.
+bool skip_value(std::string_view text, size_t& i) {
+  if (i >= text.size()) return false;
+  const char first = text[i];
+  if (first == '"') return skip_string(text, i);
+  if (first != '{' && first != '[') {
+    const size_t start = i;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !is_space(text[i]))
+      ++i;
+    // A scalar must read as one on its own.
+    return i > start && parse_strict_json(text.substr(start, i - start), 1).ok();
+  }
+  std::string closers;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      if (!skip_string(text, i)) return false;
+      continue;
+    }
+    if (c == '{') closers.push_back('}');
+    if (c == '[') closers.push_back(']');
+    if (c == '}' || c == ']') {
+      if (closers.empty() || closers.back() != c) return false;
+      closers.pop_back();
+      if (closers.empty()) {
+        ++i;
+        return true;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
+// The members of the top-level object as their texts; none when the text is
+// not one object with members named once each.
+std::optional<std::map<std::string, std::string_view>> top_level_members(std::string_view text) {
+  std::map<std::string, std::string_view> members;
+  size_t i = 0;
+  skip_space(text, i);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  skip_space(text, i);
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    while (true) {
+      skip_space(text, i);
+      if (i >= text.size() || text[i] != '"') return std::nullopt;
+      const size_t key_start = i;
+      if (!skip_string(text, i)) return std::nullopt;
+      const auto key = parse_strict_json(text.substr(key_start, i - key_start), 1);
+      if (!key.ok() || !key->is_string()) return std::nullopt;
+      skip_space(text, i);
+      if (i >= text.size() || text[i] != ':') return std::nullopt;
+      ++i;
+      skip_space(text, i);
+      const size_t value_start = i;
+      if (!skip_value(text, i)) return std::nullopt;
+      if (!members.emplace(key->get<std::string>(), text.substr(value_start, i - value_start))
+               .second)
+        return std::nullopt;
+      skip_space(text, i);
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space(text, i);
+  if (i != text.size()) return std::nullopt;
+  return members;
+}
+
+std::string clipped(std::string text) {
+  if (text.size() > kMaxErrorText) text.resize(kMaxErrorText);
+  return text;
+}
+
+std::string describe_browser_error(const Json& error) {
+  if (error.is_object()) {
+    const auto message = error.find("message");
+    if (message != error.end() && message->is_string() && !message->get<std::string>().empty())
+      return clipped(message->get<std::string>());
+  }
+  return clipped(to_json_text(error));
+}
+
+}  // namespace
+
+bool MessageSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+  if (overflowed_) return false;
+  while (!bytes.empty()) {
+    const size_t nul = bytes.find('\0');
+    const size_t take = nul == std::string_view::npos ? bytes.size() : nul;
+    if (partial_.size() + take > max_bytes_) {
+      overflowed_ = true;
+      partial_.clear();
+      partial_.shrink_to_fit();
+      return false;
+    }
+    partial_.append(bytes.substr(0, take));
+    if (nul == std::string_view::npos) break;
+    out.push_back(std::move(partial_));
+    partial_.clear();
+    bytes.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
+Incoming read_message_with(std::string_view text, bool (*wants_text)(void*, uint64_t),
+                           void* context) {
+  const auto members = top_level_members(text);
+  if (!members) return Dropped{"the message is not a JSON object"};
+  const auto member = [&](const char* name) -> std::optional<std::string_view> {
+    const auto found = members->find(name);
+    if (found == members->end()) return std::nullopt;
+    return found->second;
+  };
+  if (const auto id_text = member("id")) {
+    const auto id = parse_strict_json(*id_text, 1);
+    if (!id.ok() || !id->is_number_unsigned())
+      return Dropped{"the message's id is not an unsigned integer"};
+    Reply reply;
+    reply.id = id->get<uint64_t>();
+    if (const auto error_text = member("error")) {
+      auto error = parse_strict_json(*error_text);
+      if (error.ok())
+        reply.browser_error = describe_browser_error(*error);
+      else
+        reply.reading_error = error.error().message;
+      return reply;
+    }
+    const auto result_text = member("result");
+    if (!result_text) {
+      reply.reading_error = "the reply has no result";
+      return reply;
+    }
+    if (wants_text(context, reply.id)) {
+      reply.result_text = std::string(*result_text);
+      return reply;
+    }
+    auto result = parse_strict_json(*result_text);
+    if (result.ok())
+      reply.result = std::move(*result);
+    else
+      reply.reading_error = result.error().message;
+    return reply;
+  }
+  const auto method_text = member("method");
+  if (!method_text) return Dropped{"the message has neither an id nor a method"};
+  const auto method = parse_strict_json(*method_text, 1);
+  if (!method.ok() || !method->is_string()) return Dropped{"the event's method is not text"};
+  Event event;
+  event.method = method->get<std::string>();
+  if (const auto session_text = member("sessionId")) {
+    const auto session = parse_strict_json(*session_text, 1);
+    if (!session.ok() || !session->is_string()) return Dropped{"the event's session is not text"};
+    event.session = session->get<std::string>();
+  }
+  if (const auto params_text = member("params")) {
+    auto params = parse_strict_json(*params_text);
+    if (!params.ok())
+      return Dropped{"the event's parameters could not be read: " + params.error().message};
+    event.params = std::move(*params);
+  } else {
+    event.params = Json::object();
+  }
+  return event;
+}
+
+std::string encode_command(uint64_t id, std::string_view method, const Json& params,
+                           const std::optional<std::string>& session) {
+  Json message = Json::object();
+  message["id"] = id;
+  message["method"] = std::string(method);
+  message["params"] = params.is_null() ? Json::object() : params;
+  if (session) message["sessionId"] = *session;
+  return to_json_text(message);
+}
+
+}  // namespace qm::browser::cdp

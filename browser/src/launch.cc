@@ -1,0 +1,86 @@
+#include "browser/launch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace qm::browser {
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> find_browser_executable(const EnvironmentLookup& environment) {
+  if (auto chosen = environment("QUENMOOR_CHROME")) return chosen;
+  const auto path = environment("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    // An empty or relative entry names a folder relative to wherever the
+    // application was started: never a place to take a browser from.
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate(folder);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += "chromium";
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string browser_user_agent(const Json& version) {
+  std::string agent;
+  if (version.is_object()) {
+    const auto found = version.find("userAgent");
+    if (found != version.end() && found->is_string()) agent = found->get<std::string>();
+  }
+  constexpr std::string_view kHeadless = "HeadlessChrome", kPlain = "Chrome";
+  for (size_t at = agent.find(kHeadless); at != std::string::npos;
+       at = agent.find(kHeadless, at + kPlain.size()))
+    agent.replace(at, kHeadless.size(), kPlain);
+  return agent;
+}
+
+BResult<ConnectedBrowser> set_up_connected_browser(CdpConnection& connection,
+                                                   const CancellationToken& token) {
+  auto version = connection.call("Browser.getVersion", Json::object(), std::nullopt, token);
+  if (!version.ok()) return Err(std::move(version).error());
+  ConnectedBrowser browser{browser_user_agent(*version), connection.subscribe("")};
+  const Json auto_attach = {
+      {"autoAttach", true},
+      {"filter", Json::array({{{"exclude", false}, {"type", "page"}}})},
+      {"flatten", true},
+      {"waitForDebuggerOnStart", true},
+  };
+  const std::pair<const char*, Json> commands[] = {
+      {"Target.setDiscoverTargets", {{"discover", true}}},
+      {"Target.setAutoAttach", auto_attach},
+      {"Browser.setDownloadBehavior", {{"behavior", "deny"}}},
+  };
+  for (const auto& [method, params] : commands) {
+    auto done = connection.call(method, params, std::nullopt, token);
+    if (!done.ok()) {
+      connection.unsubscribe("");
+      return Err(std::move(done).error());
+    }
+  }
+  return browser;
+}
+
+}  // namespace qm::browser

@@ -1,0 +1,249 @@
+#include "browser/web_address.h"
+
+#include <arpa/inet.h>
+#include <libpsl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/unicode.h"
+
+extern "C" const unsigned char qm_public_suffix_dafsa[];
+extern "C" const unsigned char qm_public_suffix_dafsa_end[];
+
+namespace qm::browser {
+namespace {
+
+constexpr std::string_view kNotAnAddressPrefix = "Type a web address, like ";
+constexpr std::string_view kExampleDomain = "example.com";
+
+std::string type_an_address() {
+  return std::string(kNotAnAddressPrefix) + std::string(kExampleDomain);
+}
+
+// Loaded once from the compiled-in bytes; libpsl only reads it afterwards,
+// so every thread may share it.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* const list = [] {
+    const size_t size = static_cast<size_t>(qm_public_suffix_dafsa_end - qm_public_suffix_dafsa);
+    FILE* stream = fmemopen(const_cast<unsigned char*>(qm_public_suffix_dafsa), size, "r");
+    if (stream == nullptr) return static_cast<psl_ctx_t*>(nullptr);
+    psl_ctx_t* loaded = psl_load_fp(stream);
+    std::fclose(stream);
+    return loaded;
+  }();
+  return list;
+}
+
+bool is_private_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  if (a == 0 || a == 10 || a == 127) return true;
+  if (a == 100 && (b & 0xC0) == 0x40) return true;
+  if (a == 169 && b == 254) return true;
+  if (a == 172 && (b & 0xF0) == 0x10) return true;
+  if (a == 192 && b == 168) return true;
+  if (a == 198 && (b & 0xFE) == 18) return true;  // benchmarking
+  if ((a & 0xF0) == 224) return true;             // multicast
+  return a == 255 && b == 255 && c == 255 && d == 255;
+}
+
+bool is_private_v4_at(const std::array<uint8_t, 16>& x, size_t i) {
+  return is_private_v4(x[i], x[i + 1], x[i + 2], x[i + 3]);
+}
+
+uint16_t group(const std::array<uint8_t, 16>& x, size_t i) {
+  return static_cast<uint16_t>(x[2 * i] << 8 | x[2 * i + 1]);
+}
+
+bool is_private_v6(const std::array<uint8_t, 16>& x) {
+  const bool first_five_zero = group(x, 0) == 0 && group(x, 1) == 0 && group(x, 2) == 0 &&
+                               group(x, 3) == 0 && group(x, 4) == 0;
+  // IPv4-compatible and IPv4-mapped (:: and ::1 among them).
+  if (first_five_zero && (group(x, 5) == 0 || group(x, 5) == 0xFFFF))
+    return is_private_v4_at(x, 12);
+  const uint16_t g0 = group(x, 0);
+  if ((g0 & 0xFE00) == 0xFC00) return true;  // unique local
+  if ((g0 & 0xFFC0) == 0xFE80) return true;  // link-local
+  if ((g0 & 0xFFC0) == 0xFEC0) return true;  // site-local
+  if ((g0 & 0xFF00) == 0xFF00) return true;  // multicast
+  // 6to4 carries the IPv4 address of its relay right after the prefix.
+  if (g0 == 0x2002) return is_private_v4_at(x, 2);
+  // NAT64: the well-known prefix and the local-use one, whose translators
+  // place the IPv4 address in the last 32 bits as the well-known one does.
+  if (g0 == 0x0064 && group(x, 1) == 0xFF9B) {
+    const bool well_known =
+        group(x, 2) == 0 && group(x, 3) == 0 && group(x, 4) == 0 && group(x, 5) == 0;
+    if (well_known || group(x, 2) == 1) return is_private_v4_at(x, 12);
+  }
+  return false;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A domain host as the policy compares it: trailing dots gone, ASCII lower case.
+std::string comparable_name(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return lower_ascii(host);
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool has_inner_white_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size())
+    if (unicode::is_white_space(unicode::next(text, i))) return true;
+  return false;
+}
+
+bool carries_scheme(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return true;
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!is_ascii_letter(text[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = text[i];
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return colon + 1 == text.size() || !is_ascii_digit(text[colon + 1]);
+}
+
+bool is_web_scheme(const url::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
+
+}  // namespace
+
+IpAddress IpAddress::v4(std::array<uint8_t, 4> octets) {
+  IpAddress address;
+  address.family = Family::v4;
+  std::memcpy(address.bytes.data(), octets.data(), 4);
+  return address;
+}
+
+std::optional<IpAddress> ip_of_host(std::string_view host) {
+  // inet_pton wants a terminated string; a longer text is no address.
+  if (host.empty() || host.size() > 64 || host.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    const std::string inner(host.substr(1, host.size() - 2));
+    std::array<uint8_t, 16> bytes{};
+    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::nullopt;
+    return IpAddress::v6(bytes);
+  }
+  const std::string text(host);
+  std::array<uint8_t, 4> bytes{};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return IpAddress::v4(bytes);
+}
+
+bool is_private_ip(const IpAddress& address) {
+  if (address.family == IpAddress::Family::v4) return is_private_v4_at(address.bytes, 0);
+  return is_private_v6(address.bytes);
+}
+
+bool is_public_host(const url::Url& url) {
+  if (!url.host || url.host->empty()) return false;
+  if (const auto ip = ip_of_host(*url.host)) return !is_private_ip(*ip);
+  const std::string name = comparable_name(*url.host);
+  if (name.empty()) return false;
+  if (ends_with(name, ".localhost") || ends_with(name, ".local") || ends_with(name, ".internal"))
+    return false;
+  return name.find('.') != std::string::npos;
+}
+
+BResult<url::Url> check_page_url(std::string_view text) {
+  auto url = url::parse(unicode::trim_white_space(text));
+  if (!url) return fail("invalid URL");
+  if (!is_web_scheme(*url)) return fail("only http and https pages can be opened");
+  if (!is_public_host(*url))
+    return fail("local network addresses can't be opened in the Quenmoor browser");
+  return std::move(*url);
+}
+
+BResult<url::Url> normalize_address_input(std::string_view text) {
+  const std::string_view trimmed = unicode::trim_white_space(text);
+  if (trimmed.empty() || has_inner_white_space(trimmed)) return fail(type_an_address());
+  auto url =
+      carries_scheme(trimmed) ? url::parse(trimmed) : url::parse("https://" + std::string(trimmed));
+  if (!url) return fail(type_an_address());
+  if (!is_web_scheme(*url))
+    return fail("Only web pages (http and https addresses) can be opened here");
+  if (!url->host || url->host->empty()) return fail(type_an_address());
+  if (is_public_host(*url)) return std::move(*url);
+  const std::string& host = *url->host;
+  const std::string local =
+      "Quenmoor's browser opens public websites only, not local network addresses like ";
+  if (ip_of_host(host)) return fail(local + host);
+  if (host.find('.') != std::string::npos || host == "localhost") return fail(local + host);
+  return fail(type_an_address());
+}
+
+std::optional<std::string> site_of_host(const url::Url& url) {
+  if (!url.host || url.host->empty()) return std::nullopt;
+  const std::string& host = *url.host;
+  if (const auto ip = ip_of_host(host)) {
+    if (ip->family == IpAddress::Family::v6) return "[" + ipv6_text(ip->bytes) + "]";
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, ip->bytes.data(), text, sizeof text);
+    return std::string(text);
+  }
+  std::string name = comparable_name(host);
+  if (name.empty()) return name;
+  const psl_ctx_t* list = suffix_list();
+  // A name libpsl cannot read (an inner NUL) has no suffix to find.
+  if (list == nullptr || name.find('\0') != std::string::npos) return name;
+  const char* registrable = psl_registrable_domain(list, name.c_str());
+  if (registrable == nullptr) return name;
+  return std::string(registrable);
+}
+
+std::string ipv6_text(const std::array<uint8_t, 16>& bytes) {
+  uint16_t groups[8];
+  for (size_t i = 0; i < 8; ++i) groups[i] = group(bytes, i);
+  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
+                      groups[4] == 0 && groups[5] == 0xFFFF;
+  if (mapped) {
+    char v4[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, bytes.data() + 12, v4, sizeof v4);
+    return std::string("::ffff:") + v4;
+  }
+  // The first longest run of two or more zero groups becomes "::".
+  int best_start = -1, best_length = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_length && j - i >= 2) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  char piece[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(piece, sizeof piece, "%x", groups[i]);
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace qm::browser

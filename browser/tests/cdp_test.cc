@@ -1,0 +1,209 @@
+#include "browser/cdp.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strict_json.h"
+#include "scripted_peer.h"
+
+namespace qm::browser::cdp_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test_peer::FakeCdpClock;
+using test_peer::ScriptedPeer;
+
+struct CdpFixture : ::testing::Test {
+  CdpFixture() { log::silence_stderr(); }
+  ~CdpFixture() override { log::set_stderr_level(log::Level::info); }
+  std::shared_ptr<FakeCdpClock> clock = std::make_shared<FakeCdpClock>();
+  ScriptedPeer peer;
+  CdpConnection connection{peer.to_browser(), peer.from_browser(), clock};
+
+  std::future<BResult<Json>> call_async(std::string method, Json params = Json::object(),
+                                        std::optional<std::string> session = std::nullopt,
+                                        CancellationToken token = {}) {
+    return std::async(std::launch::async, [this, method, params, session, token] {
+      return connection.call(method, params, session, token);
+    });
+  }
+};
+
+std::string outcome(const BResult<Json>& result) {
+  return result.ok() ? to_json_text(*result) : result.error().full_text();
+}
+
+TEST(CdpEncoding, CommandTexts) {
+  EXPECT_EQ(cdp::encode_command(7, "Browser.getVersion", Json::object(), std::nullopt),
+            R"({"id":7,"method":"Browser.getVersion","params":{}})");
+  EXPECT_EQ(cdp::encode_command(8, "Browser.getVersion", Json(), std::nullopt),
+            R"({"id":8,"method":"Browser.getVersion","params":{}})");
+  EXPECT_EQ(
+      cdp::encode_command(9, "Page.navigate", Json{{"url", "https://example.com/"}}, "S1"),
+      R"({"id":9,"method":"Page.navigate","params":{"url":"https://example.com/"},"sessionId":"S1"})");
+}
+
+TEST_F(CdpFixture, RepliesAreMatchedByIdInAnyOrder) {
+  auto first = call_async("Target.getTargets");
+  const Json first_command = peer.read_command();
+  auto second = call_async("Page.enable", Json::object(), "S1");
+  const Json second_command = peer.read_command();
+  EXPECT_FALSE(first_command.contains("sessionId"));
+  EXPECT_EQ(second_command["sessionId"], "S1");
+  const uint64_t a = first_command["id"], b = second_command["id"];
+  EXPECT_EQ(b, a + 1);
+  peer.reply(b, R"({"two":2})");
+  EXPECT_EQ(outcome(second.get()), R"({"two":2})");
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  peer.reply(a, R"({"one":1})");
+  EXPECT_EQ(outcome(first.get()), R"({"one":1})");
+
+  // A command nobody awaits: its reply finds no entry and goes.
+  connection.send_no_reply("Fetch.continueRequest", {{"requestId", "r1"}}, "S1");
+  const Json unawaited = peer.read_command();
+  EXPECT_EQ(unawaited["method"], "Fetch.continueRequest");
+  EXPECT_EQ(unawaited["id"], b + 1);
+  peer.reply(unawaited["id"], "{}");
+  auto third = call_async("Browser.getVersion");
+  const uint64_t c = peer.read_command()["id"];
+  EXPECT_EQ(c, b + 2);
+  peer.reply(c, R"({"three":3})");
+  EXPECT_EQ(outcome(third.get()), R"({"three":3})");
+}
+
+TEST_F(CdpFixture, ErrorsTimeoutsAndCancelledCalls) {
+  auto failing = call_async("DOM.focus");
+  const uint64_t failing_id = peer.read_command()["id"];
+  peer.write_message("{\"id\":" + std::to_string(failing_id) +
+                     R"(,"error":{"code":-32000,"message":"Element is not focusable"}})");
+  EXPECT_EQ(outcome(failing.get()), "DOM.focus failed: Element is not focusable");
+
+  auto slow = call_async("Page.navigate");
+  const uint64_t slow_id = peer.read_command()["id"];
+  clock->await_waiters(1);
+  clock->advance(29s);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  clock->advance(1s);
+  EXPECT_EQ(outcome(slow.get()), "Page.navigate timed out");
+  peer.reply(slow_id, "{}");  // late: dropped
+
+  CancellationSource stop;
+  auto cancelled = call_async("Runtime.evaluate", Json::object(), std::nullopt, stop.token());
+  const uint64_t cancelled_id = peer.read_command()["id"];
+  clock->await_waiters(1);
+  stop.cancel();
+  EXPECT_EQ(outcome(cancelled.get()), "Runtime.evaluate was cancelled");
+  peer.reply(cancelled_id, "{}");  // finds its entry, nobody waits: dropped
+
+  const uint64_t before = connection.next_id();
+  EXPECT_EQ(outcome(connection.call("X.y", Json::object(), std::nullopt, stop.token())),
+            "X.y was cancelled");
+  EXPECT_EQ(connection.next_id(), before);  // nothing sent
+
+  auto after = call_async("Browser.getVersion");
+  peer.reply(peer.read_command()["id"], R"({"product":"P"})");
+  EXPECT_EQ(outcome(after.get()), R"({"product":"P"})");
+}
+
+TEST_F(CdpFixture, HostileMessagesFailOnlyTheirOwnCall) {
+  auto deep = call_async("Runtime.evaluate");
+  const uint64_t deep_id = peer.read_command()["id"];
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']');
+
+  peer.write_message("{not json");
+  peer.write_message(R"({"id":)" + std::to_string(deep_id) + ".0,\"result\":{}}");
+  peer.write_message(R"({"id":-1,"result":{}})");
+  peer.write_message(R"({"id":"1","result":{}})");
+  peer.write_message(R"({"result":{}})");
+  peer.write_message(R"({"id":1,"id":2,"result":{}})");
+  peer.write_message("[]");
+  peer.write_message("");
+  peer.write_message(R"({"method":"Page.loadEventFired","params":{},"sessionId":"nobody"})");
+  EXPECT_EQ(deep.wait_for(0s), std::future_status::timeout);
+  peer.reply(deep_id, nested);
+  const auto deep_outcome = deep.get();
+  ASSERT_FALSE(deep_outcome.ok());
+  EXPECT_EQ(deep_outcome.error().message, "Runtime.evaluate failed");
+  EXPECT_FALSE(deep_outcome.error().cause.empty());
+
+  // The same depth as text is handed on unread, exactly as sent.
+  auto text = std::async(std::launch::async,
+                         [this] { return connection.call_text("DOM.getDocument", {}); });
+  const uint64_t text_id = peer.read_command()["id"];
+  peer.reply(text_id, "{\"root\":" + nested + "}");
+  peer.reply(text_id, "{}");  // a second reply for one id: dropped
+  const auto document = text.get();
+  ASSERT_TRUE(document.ok()) << document.error().full_text();
+  EXPECT_EQ(*document, "{\"root\":" + nested + "}");
+
+  auto later = call_async("Browser.getVersion");
+  peer.reply(peer.read_command()["id"], "{}");
+  EXPECT_EQ(outcome(later.get()), "{}");
+  EXPECT_FALSE(connection.closed());
+}
+
+TEST_F(CdpFixture, EventsGoToTheirSessionsStream) {
+  auto browser_events = connection.subscribe("");
+  auto first = connection.subscribe("S1");
+  auto replaced = connection.subscribe("S1");
+  connection.unsubscribe("nobody");
+  EXPECT_EQ(first.next({}), std::nullopt);  // ended by the second subscription
+  peer.write_message(R"({"method":"Target.targetCreated","params":{"targetInfo":{}}})");
+  peer.write_message(R"({"method":"Page.frameNavigated","params":{"n":1},"sessionId":"S1"})");
+  peer.write_message(R"({"method":7,"params":{},"sessionId":"S1"})");
+  peer.write_message(R"({"method":"Page.frameNavigated","params":{"n":2},"sessionId":"S1"})");
+  const auto created = browser_events.next({});
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->method, "Target.targetCreated");
+  for (int n : {1, 2}) {
+    const auto event = replaced.next({});
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->params["n"], n);
+  }
+  connection.unsubscribe("S1");
+  EXPECT_EQ(replaced.next({}), std::nullopt);
+}
+
+TEST_F(CdpFixture, APeerThatClosesMidMessageEndsEveryCall) {
+  auto events = connection.subscribe("");
+  auto waiting = call_async("Page.navigate");
+  (void)peer.read_command();
+  peer.write_raw(R"({"id":1,"resu)");
+  peer.close_peer();
+  EXPECT_EQ(outcome(waiting.get()), "the browser closed");
+  EXPECT_EQ(events.next({}), std::nullopt);
+  EXPECT_TRUE(connection.closed());
+  const uint64_t before = connection.next_id();
+  EXPECT_EQ(outcome(connection.call("Browser.getVersion", {})), "the browser closed");
+  EXPECT_EQ(connection.next_id(), before);
+  connection.send_no_reply("Fetch.continueRequest", {});
+  EXPECT_EQ(connection.next_id(), before);
+}
+
+TEST_F(CdpFixture, AMessagePastTheCapEndsTheConnection) {
+  auto waiting = call_async("Page.captureScreenshot");
+  (void)peer.read_command();
+  auto flood = std::async(std::launch::async, [this] {
+    const std::string chunk(size_t{1} << 20, 'a');
+    for (int i = 0; i < 300; ++i)
+      if (!peer.write_raw(chunk)) return i;
+    return 300;
+  });
+  EXPECT_EQ(outcome(waiting.get()), "the browser closed");
+  EXPECT_TRUE(connection.closed());
+  connection.close();
+  peer.shut_down_peer();
+  EXPECT_GE(flood.get(), 256);
+}
+
+}  // namespace
+}  // namespace qm::browser::cdp_test

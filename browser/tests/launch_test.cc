@@ -1,0 +1,149 @@
+#include "browser/launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "scripted_peer.h"
+
+namespace qm::browser::launch_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "qm-launch-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path file(const std::string& name, fs::perms perms) const {
+    fs::create_directories((path / name).parent_path());
+    std::ofstream(path / name) << "#!/bin/sh\n";
+    fs::permissions(path / name, perms);
+    return path / name;
+  }
+};
+
+TEST(BrowserLaunch, WhereTheExecutableIsFound) {
+  TempFolder temp;
+  const auto runnable = temp.file("good/chromium", fs::perms::owner_all);
+  temp.file("plain/chromium", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(temp.path / "folder/chromium");
+  const std::string good = (temp.path / "good").string(), plain = (temp.path / "plain").string(),
+                    folder = (temp.path / "folder").string();
+  const fs::path started_in = fs::current_path();
+  fs::current_path(temp.path);
+
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"QUENMOOR_CHROME", "/opt/browser/chrome"}, {"PATH", good}}, "/opt/browser/chrome"},
+      {{{"QUENMOOR_CHROME", ""}, {"PATH", good}}, ""},
+      {{{"PATH", good}}, runnable.string()},
+      {{{"PATH", good + "/"}}, runnable.string()},
+      {{{"PATH", plain + ":" + folder + "::" + good}}, runnable.string()},
+      {{{"PATH", plain + ":" + folder}}, std::nullopt},
+      // relative entries, the current folder among them, are passed over
+      {{{"PATH", "good:./good:"}}, std::nullopt},
+      {{{"PATH", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&](const char* name) -> std::optional<std::string> {
+      const auto found = c.environment.find(name);
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(find_browser_executable(lookup), c.expected)
+        << (c.environment.count("PATH") ? c.environment.at("PATH") : "<no PATH>");
+  }
+  fs::current_path(started_in);
+}
+
+TEST(BrowserLaunch, UserAgentWithoutTheHeadlessMarker) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"userAgent", "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/120.0.0.0 Safari/537.36"}},
+       "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36"},
+      {{{"userAgent", "HeadlessChromeHeadlessChrome x"}}, "ChromeChrome x"},
+      {{{"userAgent", "Mozilla/5.0 Chrome/120"}}, "Mozilla/5.0 Chrome/120"},
+      {{{"userAgent", 5}}, ""},
+      {{{"product", "HeadlessChrome/120"}}, ""},
+      {Json::array(), ""},
+  };
+  for (const auto& [version, agent] : cases)
+    EXPECT_EQ(browser_user_agent(version), agent) << version.dump();
+}
+
+struct SetUpFixture : ::testing::Test {
+  SetUpFixture() { log::silence_stderr(); }
+  ~SetUpFixture() override { log::set_stderr_level(log::Level::info); }
+  std::shared_ptr<test_peer::FakeCdpClock> clock = std::make_shared<test_peer::FakeCdpClock>();
+  test_peer::ScriptedPeer peer;
+  CdpConnection connection{peer.to_browser(), peer.from_browser(), clock};
+
+  // Reads the next command, checks it, answers it with `result`.
+  void expect_and_answer(const std::string& method, const Json& params, const std::string& result) {
+    const Json command = peer.read_command();
+    EXPECT_EQ(command.value("method", ""), method);
+    EXPECT_EQ(command.value("params", Json()), params) << method;
+    EXPECT_FALSE(command.contains("sessionId")) << method;
+    peer.reply(command.value("id", uint64_t{0}), result);
+  }
+};
+
+const Json kAutoAttach = Json::parse(
+    R"({"autoAttach":true,"filter":[{"exclude":false,"type":"page"}],"flatten":true,"waitForDebuggerOnStart":true})");
+
+TEST_F(SetUpFixture, ANewBrowserGetsItsCommandsInOrder) {
+  auto set_up =
+      std::async(std::launch::async, [this] { return set_up_connected_browser(connection, {}); });
+  expect_and_answer("Browser.getVersion", Json::object(),
+                    R"({"userAgent":"A HeadlessChrome/1 B"})");
+  expect_and_answer("Target.setDiscoverTargets", {{"discover", true}}, "{}");
+  expect_and_answer("Target.setAutoAttach", kAutoAttach, "{}");
+  expect_and_answer("Browser.setDownloadBehavior", {{"behavior", "deny"}}, "{}");
+  auto browser = set_up.get();
+  ASSERT_TRUE(browser.ok()) << browser.error().full_text();
+  EXPECT_EQ(browser->user_agent, "A Chrome/1 B");
+  peer.write_message(R"({"method":"Target.attachedToTarget","params":{"sessionId":"S"}})");
+  const auto event = browser->events.next({});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->method, "Target.attachedToTarget");
+}
+
+TEST_F(SetUpFixture, AFailingCommandEndsTheSetUp) {
+  auto set_up =
+      std::async(std::launch::async, [this] { return set_up_connected_browser(connection, {}); });
+  expect_and_answer("Browser.getVersion", Json::object(), R"({"userAgent":"x"})");
+  expect_and_answer("Target.setDiscoverTargets", {{"discover", true}}, "{}");
+  const Json attach = peer.read_command();
+  peer.write_message("{\"id\":" + std::to_string(attach.value("id", 0)) +
+                     R"(,"error":{"code":-32601,"message":"Not allowed"}})");
+  const auto browser = set_up.get();
+  ASSERT_FALSE(browser.ok());
+  EXPECT_EQ(browser.error().full_text(), "Target.setAutoAttach failed: Not allowed");
+  // Nothing after the failure: the next command the browser sees is ours.
+  auto next =
+      std::async(std::launch::async, [this] { return connection.call("Sentinel.next", {}); });
+  expect_and_answer("Sentinel.next", Json::object(), "{}");
+  EXPECT_TRUE(next.get().ok());
+}
+
+}  // namespace
+}  // namespace qm::browser::launch_test

@@ -1,0 +1,280 @@
+#include "browser/web_address.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qm::browser::web_address_test {
+namespace {
+
+url::Url must_parse(const std::string& text) {
+  auto url = url::parse(text);
+  EXPECT_TRUE(url.has_value()) << text;
+  return url.value_or(url::Url{});
+}
+
+// An address as the URL parser gives it, so every textual form the parser
+// accepts (hex, dotless, bracketed) is judged as the browser would see it.
+IpAddress address_of(const std::string& literal) {
+  const url::Url url = must_parse("http://" + literal + "/");
+  const auto ip = ip_of_host(url.hostname());
+  EXPECT_TRUE(ip.has_value()) << literal << " -> " << url.hostname();
+  return ip.value_or(IpAddress{});
+}
+
+struct IpCase {
+  std::string literal;
+  bool is_private;
+};
+
+TEST(WebAddressPolicy, PrivateAndPublicAddresses) {
+  const std::vector<IpCase> cases = {
+      // the whole of 0/8, private blocks and their edges
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"10.0.0.1", true},
+      {"10.1.2.3", true},
+      {"11.0.0.1", false},
+      {"100.63.255.255", false},
+      {"100.64.0.1", true},
+      {"100.100.0.1", true},
+      {"100.127.255.255", true},
+      {"100.128.0.1", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"169.254.1.1", true},
+      {"169.253.1.1", false},
+      {"172.15.255.255", false},
+      {"172.16.0.1", true},
+      {"172.31.0.1", true},
+      {"172.32.0.1", false},
+      {"192.168.0.1", true},
+      {"192.169.0.1", false},
+      {"255.255.255.255", true},
+      {"240.0.0.1", false},
+      // multicast and the benchmarking range
+      {"224.0.0.1", true},
+      {"239.255.255.255", true},
+      {"223.255.255.255", false},
+      {"198.18.0.1", true},
+      {"198.19.255.255", true},
+      {"198.17.255.255", false},
+      {"198.20.0.0", false},
+      // public TEST-NET ranges and ordinary addresses
+      {"192.0.2.1", false},
+      {"198.51.100.7", false},
+      {"203.0.113.9", false},
+      {"8.8.8.8", false},
+      // forms the parser turns into dotted IPv4
+      {"0x7f.1", true},
+      {"2130706433", true},
+      {"0300.0250.1.1", true},
+      // IPv6 by itself
+      {"[::]", true},
+      {"[::1]", true},
+      {"[fc00::1]", true},
+      {"[fdff::1]", true},
+      {"[fe80::1]", true},
+      {"[febf::1]", true},
+      {"[fec0::1]", true},
+      {"[feff::1]", true},
+      {"[ff02::1]", true},
+      {"[ff0e::1]", true},
+      {"[fbff::1]", false},
+      {"[2001:db8::1]", false},
+      {"[2606:4700::1111]", false},
+      // IPv6 carrying IPv4
+      {"[::ffff:127.0.0.1]", true},
+      {"[::ffff:10.0.0.1]", true},
+      {"[::ffff:8.8.8.8]", false},
+      {"[::127.0.0.1]", true},
+      {"[::8.8.8.8]", false},
+      {"[64:ff9b::a00:5]", true},
+      {"[64:ff9b::7f00:1]", true},
+      {"[64:ff9b::808:808]", false},
+      {"[64:ff9b:1::a00:5]", true},
+      {"[64:ff9b:1::808:808]", false},
+      {"[64:ff9b:2::a00:5]", false},
+      {"[2002:c0a8:101::1]", true},
+      {"[2002:7f00:1::]", true},
+      {"[2002:808:808::1]", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_private_ip(address_of(c.literal)), c.is_private) << c.literal;
+}
+
+TEST(WebAddressPolicy, HostsThatMayBeOpened) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://example.com/", true},     {"https://WWW.Example.COM/", true},
+      {"https://example.com./", true},   {"http://localhost/", false},
+      {"http://LOCALHOST./", false},     {"http://intranet/", false},
+      {"http://a.localhost/", false},    {"http://printer.local/", false},
+      {"http://printer.LOCAL./", false}, {"http://x.internal/", false},
+      {"http://x.Internal../", false},   {"http://local.example.com/", true},
+      {"http://10.0.0.5/", false},       {"http://203.0.113.9/", true},
+      {"http://[::1]/", false},          {"http://[2001:db8::1]/", true},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(is_public_host(must_parse(text)), expected) << text;
+  EXPECT_FALSE(is_public_host(url::Url{}));
+}
+
+struct OutcomeCase {
+  std::string input;
+  std::string expected;  // the address given, or the error's sentence
+};
+
+constexpr const char* kLocalModel =
+    "local network addresses can't be opened in the Quenmoor browser";
+
+TEST(WebAddressPolicy, AddressesTheModelGives) {
+  const std::vector<OutcomeCase> cases = {
+      {"https://example.com/a?b#c", "https://example.com/a?b#c"},
+      {" \t\u00a0https://example.com\u3000\n", "https://example.com/"},
+      {"HTTPS://EXAMPLE.com", "https://example.com/"},
+      {"example.com", "invalid URL"},
+      {"", "invalid URL"},
+      {"http://", "invalid URL"},
+      {"ftp://example.com/", "only http and https pages can be opened"},
+      {"javascript:alert(1)", "only http and https pages can be opened"},
+      {"file:///etc/passwd", "only http and https pages can be opened"},
+      {"http://10.1.2.3/", kLocalModel},
+      {"http://172.31.0.1/", kLocalModel},
+      {"http://100.100.0.1/", kLocalModel},
+      {"http://169.254.1.1/", kLocalModel},
+      {"http://0.1.2.3/", kLocalModel},
+      {"http://[::ffff:127.0.0.1]/", kLocalModel},
+      {"http://0x7f000001/", kLocalModel},
+      {"http://localhost:8080/", kLocalModel},
+      {"http://router.local/", kLocalModel},
+      {"http://172.32.0.1/", "http://172.32.0.1/"},
+      {"http://100.128.0.1/", "http://100.128.0.1/"},
+      {"http://192.169.0.1/", "http://192.169.0.1/"},
+  };
+  for (const auto& c : cases) {
+    const auto result = check_page_url(c.input);
+    EXPECT_EQ(result.ok() ? result->href() : result.error().message, c.expected) << c.input;
+  }
+}
+
+constexpr const char* kTypeAnAddress = "Type a web address, like example.com";
+constexpr const char* kOnlyWebPages =
+    "Only web pages (http and https addresses) can be opened here";
+const std::string kLocalPane =
+    "Quenmoor's browser opens public websites only, not local network addresses like ";
+
+TEST(WebAddressPolicy, WhatThePersonTypes) {
+  const std::vector<OutcomeCase> cases = {
+      {"", kTypeAnAddress},
+      {"   ", kTypeAnAddress},
+      {"\u3000\u00a0", kTypeAnAddress},
+      {"two words", kTypeAnAddress},
+      {"a\tb.com", kTypeAnAddress},
+      {"a\u00a0b.com", kTypeAnAddress},
+      {"search\u3000this", kTypeAnAddress},
+      {"example.com", "https://example.com/"},
+      {"  Example.COM/path  ", "https://example.com/path"},
+      {"example.com:8443/x", "https://example.com:8443/x"},
+      {"http://example.com", "http://example.com/"},
+      {"HTTP://Example.com", "http://example.com/"},
+      {"intranet", kTypeAnAddress},
+      {"localhost", kLocalPane + "localhost"},
+      {"localhost:3000", kLocalPane + "localhost"},
+      {"http://localhost/", kLocalPane + "localhost"},
+      {"192.168.1.20:8080", kLocalPane + "192.168.1.20"},
+      {"[::1]", kLocalPane + "[::1]"},
+      {"http://[::1]:8080/", kLocalPane + "[::1]"},
+      {"10.0.0.1", kLocalPane + "10.0.0.1"},
+      {"printer.local", kLocalPane + "printer.local"},
+      {"x.internal", kLocalPane + "x.internal"},
+      {"mailto:someone@example.com", kOnlyWebPages},
+      {"javascript:alert(1)", kOnlyWebPages},
+      {"data:text/html,hi", kOnlyWebPages},
+      {"about:blank", kOnlyWebPages},
+      {"ftp://example.com", kOnlyWebPages},
+      {"view-source:https://example.com", kOnlyWebPages},
+      {"https://exa mple.com", kTypeAnAddress},
+      {"https://", kTypeAnAddress},
+      {"example.com:99999", kTypeAnAddress},
+      {"203.0.113.9", "https://203.0.113.9/"},
+  };
+  for (const auto& c : cases) {
+    const auto result = normalize_address_input(c.input);
+    EXPECT_EQ(result.ok() ? result->href() : result.error().message, c.expected) << c.input;
+  }
+}
+
+TEST(WebAddressPolicy, SitesOfAddresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://www.example.com/", "example.com"},
+      {"https://WWW.Example.COM../", "example.com"},
+      {"https://a.b.example.co.uk/", "example.co.uk"},
+      {"https://co.uk/", "co.uk"},
+      {"https://com/", "com"},
+      {"https://com./", "com"},
+      // a private-section suffix: two customers are two sites
+      {"https://alice.github.io/", "alice.github.io"},
+      {"https://x.alice.github.io/", "alice.github.io"},
+      {"https://github.io/", "github.io"},
+      // a wildcard rule and its exception
+      {"https://a.b.c.kawasaki.jp/", "b.c.kawasaki.jp"},
+      {"https://www.city.kawasaki.jp/", "city.kawasaki.jp"},
+      // a top-level label no rule names is its own suffix
+      {"https://a.b.notarealtld/", "b.notarealtld"},
+      {"http://intranet/", "intranet"},
+      {"http://10.0.0.1:8080/", "10.0.0.1"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]"},
+      {"http://[::ffff:127.0.0.1]/", "[::ffff:127.0.0.1]"},
+  };
+  for (const auto& [text, site] : cases)
+    EXPECT_EQ(site_of_host(must_parse(text)).value_or("<none>"), site) << text;
+  std::string many_labels;
+  for (int i = 0; i < 50000; ++i) many_labels += "a.";
+  EXPECT_EQ(site_of_host(must_parse("https://" + many_labels + "example.co.uk/")), "example.co.uk");
+  EXPECT_EQ(site_of_host(must_parse("https://" + many_labels + "alice.github.io/")),
+            "alice.github.io");
+  const std::string long_label(300, 'b');
+  EXPECT_EQ(site_of_host(must_parse("https://" + long_label + ".example.com/")), "example.com");
+  EXPECT_EQ(site_of_host(must_parse("https://x." + long_label + "/")), "x." + long_label);
+  EXPECT_EQ(site_of_host(must_parse("file:///tmp/x")), std::nullopt);
+  EXPECT_EQ(site_of_host(url::Url{}), std::nullopt);
+}
+
+TEST(WebAddressPolicy, CompressedIpv6Text) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"2001:DB8::ABCD", "2001:db8::abcd"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::102:304"},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto ip = ip_of_host("[" + in + "]");
+    ASSERT_TRUE(ip.has_value()) << in;
+    EXPECT_EQ(ipv6_text(ip->bytes), out) << in;
+  }
+}
+
+TEST(WebAddressPolicy, HostTextsThatAreNoAddress) {
+  const std::vector<std::string> hosts = {"",
+                                          "[",
+                                          "[]",
+                                          "[::1",
+                                          "::1",
+                                          "example.com",
+                                          "1.2.3",
+                                          "[1.2.3.4]",
+                                          std::string(200, '1'),
+                                          std::string("1.2.3.4\0", 8)};
+  for (const std::string& host : hosts) EXPECT_FALSE(ip_of_host(host).has_value()) << host;
+}
+
+}  // namespace
+}  // namespace qm::browser::web_address_test

@@ -1,0 +1,39 @@
+// The browser pipe's splitter and message reader over arbitrary bytes: they
+// must never crash, never hold more than the cap, and a reply read as text
+// must keep exactly what the reply held.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "browser/cdp_message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  constexpr size_t kCap = 4096;
+  qm::browser::cdp::MessageSplitter splitter(kCap);
+  std::vector<std::string> messages;
+  // Fed in uneven pieces, as a pipe delivers them.
+  for (size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 % 17 + 1) {
+    if (!splitter.feed(input.substr(at, piece), messages)) break;
+    if (splitter.partial_size() > kCap) std::abort();
+  }
+  for (const auto& message : messages) {
+    if (message.size() > kCap) std::abort();
+    for (bool as_text : {false, true}) {
+      const auto incoming =
+          qm::browser::cdp::read_message(message, [&](uint64_t) { return as_text; });
+      if (const auto* reply = std::get_if<qm::browser::cdp::Reply>(&incoming)) {
+        const int outcomes = reply->result.has_value() + reply->result_text.has_value() +
+                             reply->browser_error.has_value() + reply->reading_error.has_value();
+        if (outcomes != 1) std::abort();
+        if (reply->result_text && message.find(*reply->result_text) == std::string::npos)
+          std::abort();
+      }
+    }
+  }
+  return 0;
+}

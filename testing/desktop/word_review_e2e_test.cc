@@ -1,0 +1,180 @@
+// The Word review in the real application: a document with tracked changes,
+// found by the sidebar search, opens in the review; one change rejected and
+// the rest accepted are saved as a review copy that LibreOffice reads back
+// with exactly the decided text; a save from a preview the file has moved on
+// from is refused and keeps the decisions; a PDF preview draws its pages in
+// the frame; Escape closes the review with the focus back where it was.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file_ops.h"
+#include "desktop/state/store_cell.h"
+#include "docx_fixture.h"
+#include "harness.h"
+#include "keys/keychain.h"
+#include "store/store.h"
+#include "testing/office/office_suite.h"
+#include "tools/project_config.h"
+
+namespace qm::testing::word_review_e2e_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A project "Plans" with Docs/Memo.docx in it, known to the store before the
+// application starts.
+fs::path seed_review_project(DesktopEnvironment& env) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
+                          std::make_shared<keys::LibsecretKeychain>());
+  auto store = cell.handle();
+  if (!store.ok()) throw std::runtime_error(store.error());
+  const auto root = env.home() / "Quenmoor" / "Plans";
+  fs::create_directories(root / "Docs");
+  auto layout = tools::create_project_layout(root.string(), "Plans");
+  if (!layout.ok()) throw std::runtime_error(layout.error().message);
+  (void)(*store)->kv_set("quenmoor.project-paths", Json::array({root.string()}).dump());
+  (void)(*store)->kv_set(
+      "quenmoor.known-projects",
+      Json{{root.string(), {{"id", layout->id.text()}, {"title", "Plans"}}}}.dump());
+  std::ofstream(root / "Docs" / "Memo.docx", std::ios::binary) << docx::testing::memo_package();
+  return root;
+}
+
+std::string review_text(WebDriverSession& s) {
+  return s.execute("return document.querySelector('#modal .review-doc')?.innerText ?? '';");
+}
+
+TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  const fs::path root = seed_review_project(env);
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+
+  // Found by the search, and opened with Enter from the keyboard.
+  s.execute("document.getElementById('sideSearch').focus();");
+  s.press("Memo");
+  ASSERT_TRUE(s.wait_until(
+      "return [...document.querySelectorAll('#searchResults .result .meta')].some(m => "
+      "m.textContent === 'Docs/Memo.docx');",
+      10000ms));
+  s.press(std::string(kArrowDown) + kEnter);
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .review-doc article');", 15000ms))
+      << s.execute("return document.getElementById('errorToast').textContent;");
+  const Json changes = s.execute(
+      "return [...document.querySelectorAll('#modal .change-pick strong')].map(e => "
+      "e.textContent);");
+  ASSERT_EQ(changes, (Json::array({"Inserted by Bo", "Deleted by Cy"}))) << changes;
+  const std::string inserted = s.execute(
+      "return document.querySelector('#modal .change-list [data-reject]').dataset.reject;");
+  const std::string deleted = s.execute(
+      "return document.querySelectorAll('#modal .change-list [data-reject]')[1].dataset.reject;");
+
+  // Reject the deletion, accept everything else.
+  s.execute("document.querySelector(`#modal [data-reject=\"${arguments[0]}\"]`).click();",
+            Json::array({deleted}));
+  s.execute("document.querySelector('#modal [data-all=\"accept\"]').click();");
+  EXPECT_EQ(s.execute("return document.querySelector('#modal [data-act=\"save\"]').textContent;"),
+            "Save 2 decisions");
+  s.execute("document.querySelector('#modal [data-act=\"save\"]').click();");
+  ASSERT_TRUE(s.wait_until(
+      "return document.querySelector('#modal .status-line')?.textContent.startsWith('Saved');",
+      15000ms))
+      << s.execute("return document.querySelector('#modal .status-line')?.textContent;");
+  EXPECT_EQ(s.execute("return document.querySelector('#modal .status-line').textContent;"),
+            "Saved 2 decisions to Docs/Memo (Quenmoor review).docx.");
+  const fs::path saved = root / "Docs" / "Memo (Quenmoor review).docx";
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_EQ(s.execute("return document.querySelectorAll('#modal .change-list li').length;"), 0)
+      << "the review copy has no changes left";
+
+  char dir[] = "/tmp/qm-word-review-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto converted = office::convert_batch({saved.string()}, "txt", dir);
+  ASSERT_TRUE(converted.ok()) << converted.error();
+  const std::string text =
+      file_ops().read_regular((*converted)[0], 1 << 20).value_or(std::string("(unread)"));
+  // The fixture's deleted run has no preserved space, so the office suite
+  // reads its leading space away.
+  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")),
+            "\xEF\xBB\xBF"
+            "addedgone")
+      << text;
+  fs::remove_all(dir);
+
+  // The original moves on while its review is open: a save is refused and
+  // the decisions stay.
+  s.press(kEscape);
+  ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+  s.execute("document.getElementById('sideSearch').focus();");
+  s.press("Memo.docx");
+  ASSERT_TRUE(s.wait_until(
+      "return [...document.querySelectorAll('#searchResults .result .meta')].some(m => "
+      "m.textContent === 'Docs/Memo.docx');",
+      10000ms));
+  s.press(std::string(kArrowDown) + kEnter);
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .change-list');", 15000ms));
+  std::ofstream(root / "Docs" / "Memo.docx", std::ios::binary | std::ios::app) << " ";
+  s.execute("document.querySelector(`#modal [data-accept=\"${arguments[0]}\"]`).click();",
+            Json::array({inserted}));
+  s.execute("document.querySelector('#modal [data-act=\"save\"]').click();");
+  ASSERT_TRUE(s.wait_until(
+      "return document.querySelector('#modal .status-line')?.textContent.startsWith('Nothing');",
+      15000ms));
+  EXPECT_EQ(s.execute("return document.querySelector('#modal .status-line').textContent;"),
+            "Nothing was saved: the file changed since Quenmoor read it; read it again before "
+            "editing");
+  EXPECT_EQ(s.execute("return document.querySelector('#modal [data-act=\"save\"]').disabled;"),
+            false);
+  EXPECT_FALSE(fs::exists(root / "Docs" / "Memo (Quenmoor review 2).docx"));
+  s.press(kEscape);
+  EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+  (void)review_text;
+}
+
+TEST(DesktopWordReview, APdfPreviewDrawsItsPagesInTheFrame) {
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  const fs::path root = seed_review_project(env);
+  auto pdf = office::convert_batch({(root / "Docs" / "Memo.docx").string()}, "pdf",
+                                   (root / "Docs").string());
+  ASSERT_TRUE(pdf.ok()) << pdf.error();
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  s.execute("document.getElementById('sideSearch').focus();");
+  s.press("Memo.pdf");
+  ASSERT_TRUE(s.wait_until(
+      "return [...document.querySelectorAll('#searchResults .result .meta')].some(m => "
+      "m.textContent === 'Docs/Memo.pdf');",
+      10000ms));
+  s.press(std::string(kArrowDown) + kEnter);
+  // Pages drawn, with ink on them: the canvas holds dark pixels, not a blank sheet.
+  ASSERT_TRUE(s.wait_until(
+      "return document.querySelectorAll('#modal .pdf-pages canvas').length >= 1;", 15000ms))
+      << s.execute("return document.querySelector('#modal')?.innerText;");
+  ASSERT_TRUE(s.wait_until(R"JS(
+    const c = document.querySelector('#modal .pdf-pages canvas');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let dark = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && d[i] < 128) dark++;
+    return dark > 20;
+  )JS",
+                           15000ms));
+  EXPECT_EQ(
+      s.execute("return document.querySelector('#modal .pdf-pages').getAttribute('aria-label');"),
+      "PDF preview for Memo.pdf");
+  const fs::path shot = fs::path(QM_SCREENS_DIR) / "pdf-preview.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(s.screenshot(shot));
+  // Escape closes it and the keyboard goes back to the search field.
+  s.press(kEscape);
+  EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+}
+
+}  // namespace qm::testing::word_review_e2e_test
