@@ -217,6 +217,15 @@ Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const
   return std::optional<core::Event>(std::move(event).value());
 }
 
+Result<bool, StoreError> chat_is_open(Connection& db, const Uuid& session) {
+  auto stmt = db.cached("SELECT 1 FROM sessions WHERE session_id=?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  return *row;
+}
+
 Result<bool, StoreError> delete_session(Connection& db, const Uuid& session) {
   auto stmt = db.prepare("DELETE FROM events WHERE session_id=?1");
   if (!stmt.ok()) return Err(std::move(stmt).error());

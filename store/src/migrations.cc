@@ -69,6 +69,7 @@ const std::vector<Migration>& store_migrations() {
       migrate_reply_text,
       migrate_queued_runs_index,
       migrate_last_slots,
+      migrate_linked_folders,
   };
   return kMigrations;
 }
@@ -280,6 +281,21 @@ Result<void, StoreError> migrate_queued_runs_index(Connection& connection) {
   return connection.execute(
       "CREATE INDEX IF NOT EXISTS task_runs_queued ON task_runs(scheduled_for) WHERE status = "
       "'queued';");
+}
+
+Result<void, StoreError> migrate_linked_folders(Connection& connection) {
+  // Each record was a JSON list of paths under "quenmoor.linked-folders.<project id>";
+  // one that does not read as such (or is over the old reader's 1 MB) granted
+  // nothing and moves as nothing.
+  return connection.execute(
+      "CREATE TABLE IF NOT EXISTS linked_folders(project_id TEXT NOT NULL, path TEXT NOT NULL, "
+      "PRIMARY KEY(project_id, path));\n"
+      "INSERT OR IGNORE INTO linked_folders(project_id, path) "
+      "SELECT substr(k.key, 25), j.value FROM (SELECT key, value FROM kv WHERE "
+      "substr(key, 1, 24) = 'quenmoor.linked-folders.' AND length(value) <= 1048576 AND "
+      "json_valid(value) AND json_type(value) = 'array') AS k, json_each(k.value) AS j "
+      "WHERE j.type = 'text' AND length(j.value) <= 4096 ORDER BY k.key, j.id;\n"
+      "DELETE FROM kv WHERE substr(key, 1, 24) = 'quenmoor.linked-folders.';");
 }
 
 Result<void, StoreError> migrate_last_slots(Connection& connection) {

@@ -3,9 +3,14 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
 
+#include "base/log.h"
 #include "base/quote.h"
 #include "base/unicode.h"
 
@@ -302,7 +307,65 @@ std::vector<Instant> slots_between(const Schedule& schedule, Instant from, Insta
   return {kept.begin(), kept.end()};
 }
 
-const date::time_zone& local_zone() { return *date::current_zone(); }
+namespace {
+
+constexpr std::string_view kZoneFolder = "/usr/share/zoneinfo/";
+
+// The zone a TZ value names: a zone name, with or without POSIX's leading
+// ":", or a path into the zoneinfo folder; none when it names no zone the
+// zone database has (a POSIX rule such as "CET-1CEST" included).
+const date::time_zone* zone_named_by(std::string_view tz) {
+  if (!tz.empty() && tz.front() == ':') tz.remove_prefix(1);
+  std::string name(tz);
+  if (!name.empty() && name.front() == '/') {
+    const std::string normal = std::filesystem::path(name).lexically_normal().string();
+    if (normal.size() <= kZoneFolder.size() ||
+        normal.compare(0, kZoneFolder.size(), kZoneFolder) != 0)
+      return nullptr;
+    name = normal.substr(kZoneFolder.size());
+  }
+  if (name.empty() || name.size() > 255) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+const date::time_zone& computer_zone() {
+  try {
+    return *date::current_zone();
+  } catch (const std::exception& e) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      log::warn("tolvane_store::schedule",
+                "the computer's time zone can't be read, so schedules use UTC",
+                {{"error", e.what()}});
+    });
+    return *date::locate_zone("UTC");
+  }
+}
+
+}  // namespace
+
+const date::time_zone& local_zone() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr || *tz == '\0') return computer_zone();
+  if (const date::time_zone* zone = zone_named_by(tz)) return *zone;
+  // Said once for each value: the scheduler asks at every tick.
+  static std::mutex mu;
+  static std::string told;
+  {
+    std::lock_guard lock(mu);
+    if (told != tz) {
+      told = tz;
+      log::warn("tolvane_store::schedule",
+                "TZ names no time zone Quenmoor knows, so schedules use the computer's own",
+                {{"tz", unicode::lossy(std::string_view(tz).substr(0, 255))}});
+    }
+  }
+  return computer_zone();
+}
 
 // ---- CatchUp, RunLimits, RunOrigin ----------------------------------------------
 

@@ -28,6 +28,24 @@ Result<core::StoredEvent, StoreError> Store::append_event(const Uuid& session,
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
+Result<core::StoredEvent, StoreError> Store::append_to_open_chat(const Uuid& session,
+                                                                 const core::Event& event) {
+  std::string body;
+  body.reserve(128);
+  encode_event_to(event, body);
+  const Instant now = clock_();
+  const bool starts = std::holds_alternative<core::events::SessionStarted>(event);
+  auto seq = with_connection([&](Connection& c) -> Result<int64_t, StoreError> {
+    if (starts) return insert_event_body(c, session, body, is_durable_kind(event), now);
+    auto open = records::chat_is_open(c, session);
+    if (!open.ok()) return Err(std::move(open).error());
+    if (!*open) return Err(StoreError::api(kChatNotOpen));
+    return insert_event_body(c, session, body, is_durable_kind(event), now);
+  });
+  if (!seq.ok()) return Err(std::move(seq).error());
+  return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
+}
+
 Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event& event) {
   auto stored = append_event(session, event);
   if (!stored.ok()) return Err(std::move(stored).error());
@@ -116,6 +134,30 @@ Result<void, StoreError> Store::kv_set(std::string_view key, std::string_view va
 
 Result<void, StoreError> Store::kv_delete(std::string_view key) {
   return with_connection([&](Connection& c) { return records::kv_delete(c, key); });
+}
+
+Result<bool, StoreError> Store::folder_linked(const Uuid& project, std::string_view path) {
+  if (path.size() > kLinkedPathLimit) return false;
+  return with_connection([&](Connection& c) -> Result<bool, StoreError> {
+    auto stmt = c.cached("SELECT 1 FROM linked_folders WHERE project_id=?1 AND path=?2");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, project.text()).bind(2, path);
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    return *row;
+  });
+}
+
+Result<void, StoreError> Store::record_linked_folder(const Uuid& project, std::string_view path) {
+  if (path.size() > kLinkedPathLimit)
+    return Err(StoreError::api("the folder's path is longer than " +
+                               std::to_string(kLinkedPathLimit) + " bytes"));
+  return with_connection([&](Connection& c) -> Result<void, StoreError> {
+    auto stmt = c.cached("INSERT OR IGNORE INTO linked_folders(project_id, path) VALUES(?1, ?2)");
+    if (!stmt.ok()) return Err(std::move(stmt).error());
+    stmt->bind(1, project.text()).bind(2, path);
+    return stmt->run();
+  });
 }
 
 Result<std::vector<ConnectedAccount>, StoreError> Store::connected_accounts() {

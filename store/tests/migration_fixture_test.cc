@@ -33,6 +33,8 @@ constexpr const char* kChatA = "0a5c1e2e-3f4b-4c6d-8e9f-00000000000a";
 constexpr const char* kChatB = "0a5c1e2e-3f4b-4c6d-8e9f-00000000000b";
 constexpr const char* kChatC = "0a5c1e2e-3f4b-4c6d-8e9f-00000000000c";
 constexpr const char* kProject = "7d0c9a51-2b8e-4f3a-9c61-5e2d4b7a8f10";
+constexpr const char* kProjectA = "7d0c9a51-2b8e-4f3a-9c61-5e2d4b7a8f1a";
+constexpr const char* kProjectB = "7d0c9a51-2b8e-4f3a-9c61-5e2d4b7a8f1b";
 
 std::string started(const char* project) {
   return std::string(R"({"type":"session_started","project":")") + project +
@@ -153,8 +155,8 @@ std::string dump(Connection& connection) {
       connection,
       "SELECT session_id, seq, ts, schema_version, parent_seq, body FROM events ORDER BY rowid",
       out);
-  for (const char* table :
-       {"kv", "sessions", "scheduled_tasks", "task_runs", "event_text_rows", "chat_text_rows"}) {
+  for (const char* table : {"kv", "sessions", "scheduled_tasks", "task_runs", "event_text_rows",
+                            "chat_text_rows", "linked_folders"}) {
     if (!has_table(connection, table)) continue;
     out += std::string("\n== ") + table + "\n";
     dump_rows(connection, std::string("SELECT * FROM ") + table + " ORDER BY rowid", out);
@@ -245,6 +247,15 @@ class MigrationFixtureTest : public ::testing::Test {
          R"({"email":"ada@example.com","connected_at":"2024-11-02T09:00:00Z","enabled":true,"scopes":["https://www.googleapis.com/auth/gmail.readonly"]})"});
     run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)",
         {"settings.approval_mode", "\"ask\""});
+    // Linked-folder records as the key-value table held them: a list of
+    // paths, one that is not JSON and one with a number among the paths.
+    run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)",
+        {std::string("quenmoor.linked-folders.") + kProjectA,
+         R"(["/home/ada/Shared","/home/ada/Notes"])"});
+    run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)",
+        {std::string("quenmoor.linked-folders.") + kProjectB, "[not json"});
+    run(connection, "INSERT INTO kv(key, value) VALUES(?1, ?2)",
+        {"quenmoor.linked-folders.0f0e0d0c-0b0a-4909-8807-060504030201", R"([7,"/srv/data"])"});
     // Saved tasks and runs with the columns they had before migration 7, in
     // the forms that version wrote.
     run(connection,
@@ -315,6 +326,53 @@ TEST_F(MigrationFixtureTest, MigratesInOneTransactionToTheGoldenDump) {
   ASSERT_TRUE(run_migrations(connection, store_migrations(), kSchemaVersion).ok());
   EXPECT_EQ(commits, 1);
   EXPECT_EQ(dump(connection), after);
+}
+
+// The linked-folder records leave the key-value table, which the interface
+// may write, for a table of their own: every listed path is linked after
+// the move, and a record that did not read grants nothing.
+TEST_F(MigrationFixtureTest, LinkedFolderRecordsMoveToTheirOwnTable) {
+  keys::MemoryKeychain keychain;
+  keys::KeychainInstallKeyStore key_store(keychain);
+  ASSERT_TRUE(keys::install_key_save(keychain, install_).ok());
+  auto opened = open_with_install_key(path_, key_store);
+  ASSERT_TRUE(opened.ok()) << opened.error().full_text();
+  Store& store = *opened->store;
+  const Uuid a = *Uuid::parse(kProjectA), b = *Uuid::parse(kProjectB);
+  const Uuid c = *Uuid::parse("0f0e0d0c-0b0a-4909-8807-060504030201");
+  struct Row {
+    Uuid project;
+    std::string path;
+    bool linked;
+  };
+  for (const auto& row : std::vector<Row>{{a, "/home/ada/Shared", true},
+                                          {a, "/home/ada/Notes", true},
+                                          {a, "/home/ada", false},
+                                          {b, "/home/ada/Shared", false},
+                                          {b, "[not json", false},
+                                          {c, "/srv/data", true},
+                                          {c, "7", false}}) {
+    SCOPED_TRACE(row.project.text() + " " + row.path);
+    auto linked = store.folder_linked(row.project, row.path);
+    ASSERT_TRUE(linked.ok()) << linked.error().full_text();
+    EXPECT_EQ(*linked, row.linked);
+  }
+  for (const Uuid& p : {a, b, c}) {
+    auto old = store.kv_get("quenmoor.linked-folders." + p.text());
+    ASSERT_TRUE(old.ok());
+    EXPECT_FALSE(old->has_value());
+  }
+  // The record's writer and reader agree, and the key-value table is no way in.
+  ASSERT_TRUE(store.record_linked_folder(b, "/home/ada/Shared").ok());
+  ASSERT_TRUE(store.record_linked_folder(b, "/home/ada/Shared").ok());
+  EXPECT_TRUE(*store.folder_linked(b, "/home/ada/Shared"));
+  ASSERT_TRUE(store.kv_set("quenmoor.linked-folders." + c.text(), R"(["/etc"])").ok());
+  EXPECT_FALSE(*store.folder_linked(c, "/etc"));
+  const std::string longest(kLinkedPathLimit, 'p'), longer(kLinkedPathLimit + 1, 'p');
+  EXPECT_TRUE(store.record_linked_folder(c, longest).ok());
+  EXPECT_TRUE(*store.folder_linked(c, longest));
+  EXPECT_FALSE(store.record_linked_folder(c, longer).ok());
+  EXPECT_FALSE(*store.folder_linked(c, longer));
 }
 
 TEST_F(MigrationFixtureTest, EveryMigratedTaskAndRunReadsBack) {

@@ -1,6 +1,13 @@
 #include "store/schedule.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "base/log.h"
 
 #include "base/strict_json.h"
 #include "store/due_slots.h"
@@ -463,6 +470,48 @@ TEST(DueSlots, EveryCheckAcrossTheBerlinClockChangesRunsEachSlotOnce) {
     }
     EXPECT_EQ(runs, c.runs) << c.name;
   }
+}
+
+// TZ decides the zone as it does for the rest of the desktop; one that names
+// no known zone falls back to the computer's, and says so once.
+TEST(LocalZone, FollowsTz) {
+  const char* before = std::getenv("TZ");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::unsetenv("TZ");
+  const std::string computer = local_zone().name();
+  std::vector<std::string> told;
+  const int sink = log::add_sink(log::Level::warn, [&told](const log::Record& r) {
+    if (r.target == "tolvane_store::schedule")
+      told.push_back(r.fields.at(0).value.get<std::string>());
+  });
+  const std::string unknown = "Nowhere/Zone" + std::to_string(::getpid());
+  struct Row {
+    std::string tz;
+    std::string zone;  // empty: the computer's
+  };
+  for (const auto& row :
+       std::vector<Row>{{"Europe/Berlin", "Europe/Berlin"},
+                        {":America/New_York", "America/New_York"},
+                        {"/usr/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo"},
+                        {"/usr/share/zoneinfo/./Asia/../Asia/Tokyo", "Asia/Tokyo"},
+                        {"/usr/share/zoneinfo/../../../etc/passwd", ""},
+                        {"/etc/passwd", ""},
+                        {"CET-1CEST", ""},
+                        {unknown, ""},
+                        {unknown, ""},
+                        {"", ""}}) {
+    SCOPED_TRACE(row.tz);
+    ::setenv("TZ", row.tz.c_str(), 1);
+    EXPECT_EQ(local_zone().name(), row.zone.empty() ? computer : row.zone);
+  }
+  log::remove_sink(sink);
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  EXPECT_EQ(std::count(told.begin(), told.end(), unknown), 1);
+  EXPECT_EQ(std::count(told.begin(), told.end(), "CET-1CEST"), 1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "desktop/scheduler/autostart.h"
 #include "desktop/state/platform_paths.h"
 #include "desktop/state/startup_log.h"
+#include "desktop/turns/active_turns.h"
 #include "desktop/turns/turn_runner.h"
 #include "keys/keychain.h"
 #include "main_loop.h"
@@ -254,6 +255,10 @@ void Shell::quit() {
 
 void Shell::prepare_exit() {
   save_window_state_now();
+  // A turn still running ends as a stopped one: its chat records the end and
+  // its open approved calls their interrupted results, and the exit's wait
+  // for idle work lasts only as long as that takes.
+  ActiveTurns::global().cancel_all();
   // The scheduler's loop and worker end at their next wait.
   if (scheduler_) scheduler_->shutdown();
   // Notifications on screen stop waiting for a click that could only reach a

@@ -92,6 +92,8 @@ class CloseStoppedCalls : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error();
     store_ = *store;
     sink_ = std::make_shared<store::StoreEventSink>(store_);
+    // The chat was started, as every chat a turn runs in is.
+    add(ev::SessionStarted{Uuid::random(), "desktop-user", "0.12.0", "m", std::nullopt});
   }
   void TearDown() override {
     sink_.reset();

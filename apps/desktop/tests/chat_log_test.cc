@@ -53,10 +53,21 @@ class ChatLogTest : public ::testing::Test {
         std::make_shared<StoreCell>(dir_ / "events.db", std::make_shared<keys::MemoryKeychain>());
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok()) << store.error();
+    store_ = *store;
     log_ = std::make_shared<StoreChatEventLog>(*store);
+  }
+  // A chat with its start stored (seq 1), as turn preparation leaves it.
+  Uuid started_chat() {
+    const Uuid chat = Uuid::random();
+    EXPECT_TRUE(store_
+                    ->append(chat, ev::SessionStarted{Uuid::random(), "desktop-user", "0.12.0", "m",
+                                                      std::nullopt})
+                    .ok());
+    return chat;
   }
   void TearDown() override {
     log_.reset();
+    store_.reset();
     cell_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -64,12 +75,13 @@ class ChatLogTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<StoreCell> cell_;
+  std::shared_ptr<store::Store> store_;
   std::shared_ptr<StoreChatEventLog> log_;
 };
 
 TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
   auto channel = std::make_shared<RecordingChannel>();
-  const Uuid chat = Uuid::random(), other = Uuid::random(), project = Uuid::random();
+  const Uuid chat = Uuid::random(), other = started_chat(), project = Uuid::random();
   ChatLog log(log_, chat, channel);
 
   EXPECT_EQ(
@@ -79,7 +91,7 @@ TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
   EXPECT_EQ(*log.append(chat, ev::HookDecisionRecorded{}), 3);
   EXPECT_EQ(log.first_seq(), 0u);  // hidden kinds are stored, not sent, not counted
   EXPECT_EQ(log.last_seq(), 0u);
-  EXPECT_EQ(*log.append(other, ev::AssistantText{"elsewhere"}), 1);
+  EXPECT_EQ(*log.append(other, ev::AssistantText{"elsewhere"}), 2);
   EXPECT_EQ(*log.append(chat, ev::AssistantText{"hi"}), 4);
   channel->open = false;  // the interface reloaded: events are still stored and counted
   EXPECT_EQ(*log.append(chat, ev::TurnEnded{core::TurnEndReason::complete}), 5);
@@ -108,16 +120,39 @@ TEST_F(ChatLogTest, StoresEverythingAndSendsVisibleEventsOfItsChat) {
 }
 
 TEST_F(ChatLogTest, WithoutAChannelSeqsStillMove) {
-  const Uuid chat = Uuid::random();
+  const Uuid chat = started_chat();
   ChatLog log(log_, chat, nullptr);
   ASSERT_TRUE(log.append(chat, ev::UserMessage{"hello", {}}).ok());
-  EXPECT_EQ(log.first_seq(), 1u);
-  EXPECT_EQ(log.last_seq(), 1u);
+  EXPECT_EQ(log.first_seq(), 2u);
+  EXPECT_EQ(log.last_seq(), 2u);
+}
+
+// Nothing lands in a chat that was never started or was deleted meanwhile:
+// a turn that outlives its chat's deletion leaves no row behind.
+TEST_F(ChatLogTest, AChatWithoutItsStartTakesNothing) {
+  auto channel = std::make_shared<RecordingChannel>();
+  const Uuid never = Uuid::random();
+  const Uuid deleted = started_chat();
+  ASSERT_TRUE(store_->delete_session(deleted).ok());
+  for (const Uuid& chat : {never, deleted}) {
+    ChatLog log(log_, chat, channel);
+    for (core::Event event :
+         {core::Event{ev::AssistantText{"late"}}, core::Event{ev::ToolResult{"c1", false, {}, {}}},
+          core::Event{ev::TurnEnded{core::TurnEndReason::cancelled}}}) {
+      auto appended = log.append(chat, event);
+      ASSERT_FALSE(appended.ok());
+      EXPECT_EQ(appended.error().message, store::kChatNotOpen);
+    }
+    EXPECT_TRUE(store_->events_from(chat, 0)->empty());
+    EXPECT_FALSE(store_->session_project(chat)->has_value());
+    EXPECT_EQ(log.last_seq(), 0u);
+  }
+  EXPECT_TRUE(channel->sent.empty());
 }
 
 TEST_F(ChatLogTest, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
   auto channel = std::make_shared<RecordingChannel>();
-  const Uuid chat = Uuid::random();
+  const Uuid chat = started_chat();
   ChatLog log(log_, chat, channel);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -128,16 +163,16 @@ TEST_F(ChatLogTest, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
   for (auto& t : threads) t.join();
   ASSERT_EQ(channel->sent.size(), 200u);
   for (size_t i = 0; i < channel->sent.size(); ++i)
-    EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 1));
-  EXPECT_EQ(log.first_seq(), 1u);
-  EXPECT_EQ(log.last_seq(), 200u);
-  EXPECT_EQ(log.events_from(chat, 1)->size(), 200u);
+    EXPECT_EQ(channel->sent[i]["seq"], static_cast<int64_t>(i + 2));
+  EXPECT_EQ(log.first_seq(), 2u);
+  EXPECT_EQ(log.last_seq(), 201u);
+  EXPECT_EQ(log.events_from(chat, 2)->size(), 200u);
 }
 
 TEST_F(ChatLogTest, UnknownErrorsAreStoredAndSentButNotCountedForReports) {
   reset_error_report_counts();
   auto channel = std::make_shared<RecordingChannel>();
-  const Uuid chat = Uuid::random();
+  const Uuid chat = started_chat();
   ChatLog log(log_, chat, channel);
   ASSERT_TRUE(log.append(chat, ev::Error{core::ErrorKind::unknown,
                                          "Quenmoor hit an internal error.", false, std::nullopt})

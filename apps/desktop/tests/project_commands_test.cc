@@ -167,6 +167,119 @@ TEST_F(ProjectCommandsTest, FilesThatAreNotHandedOn) {
   });
 }
 
+// What each open command hands to the desktop: a linked folder only when it
+// is a folder linked on this computer, by its real path; whatever else
+// project.json names there is refused and nothing is started.
+TEST_F(ProjectCommandsTest, OpenCommandsLaunchOnlyWhatTheyMayOpen) {
+  std::vector<Launch> launched;
+  ScopedLauncher seam([&launched](const Launch& l) -> Result<void, std::string> {
+    launched.push_back(l);
+    return {};
+  });
+  auto [root, id] = created("Plans");
+  const fs::path outside = fs::canonical(dir_) / "outside";
+  fs::create_directories(outside / "linked");
+  std::ofstream(outside / "page.html") << "<script>1</script>";
+  std::ofstream(outside / "run.sh") << "#!/bin/sh\n";
+  fs::create_symlink(outside / "run.sh", outside / "link-to-run");
+  fs::create_symlink(outside / "linked", outside / "link-to-linked");
+  fs::create_directories(outside / "unrecorded");
+  std::ofstream(fs::path(root) / "notes.txt") << "notes";
+  Answer added = call("add_project_folder", {{"root", root},
+                                             {"projectId", id},
+                                             {"path", (outside / "linked").string()},
+                                             {"writable", false}});
+  ASSERT_TRUE(added.ok()) << added.json_text();
+  auto config = tools::load_project_config(root);
+  ASSERT_TRUE(config.ok());
+  for (auto [name, path] : std::vector<std::pair<std::string, fs::path>>{
+           {"page", outside / "page.html"},
+           {"script", outside / "run.sh"},
+           {"link to a file", outside / "link-to-run"},
+           {"missing", outside / "gone"},
+           {"not linked here", outside / "unrecorded"},
+           {"link to the linked", outside / "link-to-linked"}})
+    config->folders.push_back(tools::LinkedFolder{name, path.string(), false});
+  ASSERT_TRUE(tools::write_project_config(root, *config).ok());
+  auto folder = [&](const std::string& name) {
+    return Json{{"root", root}, {"projectId", id}, {"name", name}};
+  };
+  struct Row {
+    std::string command;
+    Json args;
+    std::optional<Launch> launch;  // none: refused with kFolderNoLongerHere
+  };
+  const std::vector<Row> rows = {
+      {"open_project_folder", {{"root", root}, {"projectId", id}}, Launch{"open", root}},
+      {"open_project_folder", folder("linked"), Launch{"open", (outside / "linked").string()}},
+      {"open_project_folder", folder("link to the linked"),
+       Launch{"open", (outside / "linked").string()}},
+      {"open_project_folder", folder("page"), std::nullopt},
+      {"open_project_folder", folder("script"), std::nullopt},
+      {"open_project_folder", folder("link to a file"), std::nullopt},
+      {"open_project_folder", folder("missing"), std::nullopt},
+      {"open_project_folder", folder("not linked here"), std::nullopt},
+      {"open_file",
+       {{"root", root}, {"projectId", id}, {"path", "notes.txt"}},
+       Launch{"open", root + "/notes.txt"}},
+      {"reveal_file",
+       {{"root", root}, {"projectId", id}, {"path", "notes.txt"}},
+       Launch{"reveal", root + "/notes.txt"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.args.dump());
+    launched.clear();
+    Answer a = call(row.command, row.args);
+    if (row.launch) {
+      EXPECT_TRUE(a.ok()) << a.json_text();
+      EXPECT_EQ(launched, std::vector<Launch>{*row.launch});
+    } else {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.value.get<std::string>(), kFolderNoLongerHere);
+      EXPECT_TRUE(launched.empty());
+    }
+  }
+}
+
+// The interface writes the key-value table as it likes; the record of
+// linked folders is not there, so writing where it used to be grants a
+// tool nothing, while linking the folder does.
+TEST_F(ProjectCommandsTest, StateSetCannotLinkAFolder) {
+  std::vector<Launch> launched;
+  ScopedLauncher seam([&launched](const Launch& l) -> Result<void, std::string> {
+    launched.push_back(l);
+    return {};
+  });
+  auto [root, id] = created("Plans");
+  const fs::path outside = fs::canonical(dir_) / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  auto config = tools::load_project_config(root);
+  ASSERT_TRUE(config.ok());
+  config->folders.push_back(tools::LinkedFolder{"Outside", outside.string(), false});
+  ASSERT_TRUE(tools::write_project_config(root, *config).ok());
+  const Json secret = {{"root", root}, {"projectId", id}, {"path", "Outside/secret.txt"}};
+  check({{"state_set",
+          {{"key", "quenmoor.linked-folders." + id},
+           {"value", Json::array({outside.string()}).dump()}},
+          "null"},
+         // Not linked: the name leads into the project folder, which has no such file.
+         {"reveal_file", secret, "No such file or directory (os error 2)", true}});
+  StoreLinkedFolderRecords records(*cell_->handle());
+  EXPECT_FALSE(records.user_linked(*Uuid::parse(id), outside.string()));
+  EXPECT_TRUE(tools::linked_folders_on_this_computer(*config, records).linked.empty());
+  EXPECT_TRUE(launched.empty());
+  // Choosing the folder's access is the user's link on this computer.
+  Answer linked =
+      call("update_project_folder",
+           {{"root", root}, {"projectId", id}, {"name", "Outside"}, {"writable", false}});
+  ASSERT_TRUE(linked.ok()) << linked.json_text();
+  Answer revealed = call("reveal_file", secret);
+  EXPECT_TRUE(revealed.ok()) << revealed.json_text();
+  const std::vector<Launch> shown = {Launch{"reveal", (outside / "secret.txt").string()}};
+  EXPECT_EQ(launched, shown);
+}
+
 TEST_F(ProjectCommandsTest, SkillsAndAttachments) {
   auto [root, id] = created("Plans");
   fs::create_directories(dir_ / "home" / ".quenmoor");

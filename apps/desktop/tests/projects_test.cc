@@ -3,11 +3,14 @@
 // bounded file walk and the view's JSON form.
 #include "desktop/projects/projects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/random.h"
 #include "desktop/projects/project_records.h"
@@ -221,6 +224,45 @@ TEST_F(ProjectsTest, IconImageIsReadOnlyByABareName) {
   ASSERT_TRUE(tools::write_project_config(made.root, *config).ok());
   view = project_view(made.root, key_, records_);
   EXPECT_EQ(view->icon_image, std::nullopt);
+}
+
+// The icon named by project.json is read only as a regular file of the
+// internal folder, at most 10 MB: anything else shows no icon, and none of
+// it holds the view up.
+TEST_F(ProjectsTest, AnIconThatIsNoPlainSmallFileShowsNoIcon) {
+  auto made = create("Odd icons");
+  const fs::path internal = fs::path(made.root) / ".quenmoor";
+  write_file(dir_ / "outside.png", "outside bytes");
+  ASSERT_EQ(::mkfifo((internal / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "outside.png", internal / "link.png");
+  fs::create_symlink("/dev/zero", internal / "zero.png");
+  fs::create_directories(internal / "folder.png");
+  write_file(internal / "big.png", std::string(10'485'761, 'x'));
+  for (const char* name : {"fifo.png", "link.png", "zero.png", "folder.png", "big.png"}) {
+    SCOPED_TRACE(name);
+    auto config = tools::load_project_config(made.root);
+    ASSERT_TRUE(config.ok());
+    config->icon = tools::ProjectIcon{"image", std::nullopt, name};
+    ASSERT_TRUE(tools::write_project_config(made.root, *config).ok());
+    std::atomic<bool> done{false};
+    std::optional<std::string> icon = "unset";
+    std::thread viewer([&] {
+      auto view = project_view(made.root, key_, records_);
+      if (view.ok()) icon = view->icon_image;
+      done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool blocked = !done;
+    if (blocked) {
+      // A reader stuck on the FIFO is let go by a writer that comes and goes.
+      const int fd = ::open((internal / "fifo.png").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    viewer.join();
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(icon, std::nullopt);
+  }
 }
 
 TEST_F(ProjectsTest, LinkedFolderWithoutThisComputersRecordIsShownButNotWalked) {

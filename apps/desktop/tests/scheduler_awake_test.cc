@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "desktop/scheduler/scheduler_loop.h"
 #include "scheduler_fixture.h"
@@ -104,6 +106,70 @@ class FakeLogin1 {
   BusService service_;  // last: it stops serving before the rest goes
 };
 
+constexpr const char* kSessionManagerXml = R"XML(
+<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="Inhibit">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="u" name="toplevel_xid" direction="in"/>
+      <arg type="s" name="reason" direction="in"/>
+      <arg type="u" name="flags" direction="in"/>
+      <arg type="u" name="cookie" direction="out"/>
+    </method>
+    <method name="Uninhibit">
+      <arg type="u" name="cookie" direction="in"/>
+    </method>
+  </interface>
+</node>)XML";
+
+// GNOME's session manager with Inhibit and Uninhibit: each inhibitor gets a
+// cookie of its own, and the fake notes which were handed back.
+class FakeSessionManager {
+ public:
+  explicit FakeSessionManager(const std::string& address)
+      : service_(address, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                 kSessionManagerXml, [this](const BusCall& call) { handle(call); }) {}
+
+  struct Request {
+    std::string app_id;
+    uint32_t toplevel_xid;
+    std::string reason;
+    uint32_t flags;
+    uint32_t cookie;
+  };
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<uint32_t> released() {
+    std::lock_guard lock(mu_);
+    return released_;
+  }
+
+ private:
+  void handle(const BusCall& call) {
+    std::lock_guard lock(mu_);
+    if (call.method == "Inhibit") {
+      const char *app, *reason;
+      guint32 xid, flags;
+      g_variant_get(call.parameters, "(&su&su)", &app, &xid, &reason, &flags);
+      const uint32_t cookie = 1000 + static_cast<uint32_t>(requests_.size());
+      requests_.push_back({app, xid, reason, flags, cookie});
+      g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(u)", cookie));
+      return;
+    }
+    guint32 cookie = 0;
+    g_variant_get(call.parameters, "(u)", &cookie);
+    released_.push_back(cookie);
+    g_dbus_method_invocation_return_value(call.invocation, nullptr);
+  }
+
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::vector<uint32_t> released_;
+  BusService service_;  // last: it stops serving before the rest goes
+};
+
 template <class P>
 bool soon(P pred) {
   for (int i = 0; i < 2000; ++i) {
@@ -139,6 +205,41 @@ TEST_F(SchedulerAwakeTest, TheIdleLockIsHeldUntilTheGuardGoes) {
   EXPECT_FALSE(login1.released(1, 200ms));
   second.reset();
   EXPECT_TRUE(login1.released(1, 10000ms));
+}
+
+// Where GNOME's session manager runs, its inhibitor for suspend and idle is
+// held as long as the guard, beside login1's lock or without it.
+TEST_F(SchedulerAwakeTest, TheSessionManagersInhibitorIsHeldUntilTheGuardGoes) {
+  FakeSessionManager gnome(bus_.address());
+  for (const bool with_login1 : {true, false}) {
+    SCOPED_TRACE(with_login1 ? "with login1" : "without login1");
+    std::optional<FakeLogin1> login1;
+    if (with_login1) login1.emplace(bus_.address());
+    const size_t before = gnome.requests().size();
+    {
+      AwakeGuard guard = keep_awake(runtime_, bus_.address());
+      ASSERT_TRUE(soon([&] { return gnome.requests().size() == before + 1; }));
+      const auto r = gnome.requests().back();
+      EXPECT_EQ(r.app_id, "Quenmoor");
+      EXPECT_EQ(r.toplevel_xid, 0u);
+      EXPECT_EQ(r.reason, "A scheduled task is running");
+      EXPECT_EQ(r.flags, 4u | 8u);
+      if (login1) {
+        ASSERT_TRUE(soon([&] { return login1->count() == 1; }));
+      }
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(gnome.released().size(), before) << "handed back while the guard is held";
+    }
+    const uint32_t cookie = gnome.requests().back().cookie;
+    EXPECT_TRUE(soon([&] {
+      const auto back = gnome.released();
+      return std::find(back.begin(), back.end(), cookie) != back.end();
+    }));
+    if (login1) {
+      EXPECT_TRUE(login1->released(0, 10000ms));
+    }
+  }
+  EXPECT_TRUE(runtime_.wait_idle(10s));
 }
 
 TEST_F(SchedulerAwakeTest, WithoutLogin1TheGuardIsHarmless) {

@@ -3,6 +3,7 @@
 // stop by the user, a panic, the retry after an offline first attempt that
 // waits for a loopback listener, the update hold, and the races of a stop
 // against a start and of two run-now requests.
+#include "desktop/scheduler/scheduler_clock.h"
 #include "desktop/scheduler/scheduler_loop.h"
 #include "desktop/scheduler/scheduler_records.h"
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <latch>
 #include <thread>
 
@@ -220,6 +222,33 @@ TEST_F(SchedulerDriverTest, AStopByTheUserEndsStoppedWithoutALimitText) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "error"), 0);
 }
 
+// A chat deleted while its scheduled run goes keeps nothing: the run is
+// stopped and has let the chat go before the chat is deleted.
+TEST_F(SchedulerDriverTest, DeletingTheChatOfAGoingRunLeavesNoRowOfIt) {
+  std::atomic<bool> driving{false};
+  auto s = run_services();
+  s.turn.drive = [&](const core::TurnContext& ctx, const core::TurnServices& services,
+                     const CancellationToken& stop) {
+    driving = true;
+    while (!stop.cancelled()) std::this_thread::sleep_for(1ms);
+    (void)services.sink->append(ctx.session_id, ev::AssistantText{"the rest of the reply"});
+    (void)services.sink->append(ctx.session_id, ev::TurnEnded{core::TurnEndReason::cancelled});
+    return core::TurnResult(core::TurnOutcome{core::TurnEndReason::cancelled, 1});
+  };
+  auto sched = make(std::move(s));
+  sched->start_worker();
+  auto [t, r] = queue_run(*sched);
+  ASSERT_TRUE(eventually([&] { return driving.load(); }));
+  const Uuid chat = *Uuid::parse(*stored_run(r.run_id).session_id);
+  EXPECT_TRUE(stop_chat_work(ActiveTurns::global(), sched.get(), chat, kChatStopWait));
+  EXPECT_FALSE(sched->in_run_chats(chat));
+  EXPECT_EQ(sched->refuse_if_run_going(chat), std::nullopt);
+  ASSERT_TRUE(store_->delete_session(chat).ok());
+  ASSERT_TRUE(ends_with(r.run_id, RunStatus::failed));
+  EXPECT_TRUE(store_->events_from(chat, 0)->empty());
+  EXPECT_FALSE(store_->session_project(chat)->has_value());
+}
+
 TEST_F(SchedulerDriverTest, APanicEndsWithTheInternalErrorText) {
   auto s = run_services();
   s.body = [](const RunBody&) -> RunEnd { throw std::runtime_error("boom"); };
@@ -258,6 +287,45 @@ TEST_F(SchedulerDriverTest, AnOfflineFirstAttemptIsTriedOnceMoreWhenTheNetworkIs
   // The second attempt is not tried again; only its end is told.
   ASSERT_EQ(host_->notified.size(), 1u);
   EXPECT_FALSE(sched->network_wait(r.run_id));
+}
+
+// The probe's name lookup keeps to the probe's deadline: one that hangs is
+// given up while it still runs, and ends later on its own worker; one that
+// answers in time leads to the connect.
+TEST(NetworkProbe, ALookupThatHangsIsGivenUpAtTheProbesDeadline) {
+  Runtime runtime{Runtime::Options{1, 1, 4, 30000ms}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> finished{false};
+  ProbeResolver hanging = [&](const std::string&,
+                              uint16_t) -> std::optional<std::vector<ProbeAddress>> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return release; });
+    finished = true;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(tcp_connect_within("account.invalid", 443, 200ms, &runtime, hanging));
+  EXPECT_FALSE(finished) << "the probe waited for the lookup";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(runtime.wait_idle(10s));
+  EXPECT_TRUE(finished);
+
+  Listener listener;
+  listener.listen();
+  std::vector<std::string> asked;
+  ProbeResolver to_listener = [&](const std::string& host, uint16_t port) {
+    asked.push_back(host + ":" + std::to_string(port));
+    return system_resolve("127.0.0.1", port);
+  };
+  EXPECT_TRUE(tcp_connect_within("[account.invalid]", listener.port(), 5s, &runtime, to_listener));
+  // An address literal is never looked up.
+  EXPECT_TRUE(tcp_connect_within("127.0.0.1", listener.port(), 5s, &runtime, to_listener));
+  EXPECT_EQ(asked, std::vector<std::string>{"account.invalid:" + std::to_string(listener.port())});
 }
 
 TEST_F(SchedulerDriverTest, TheNetworkWaitGivesUpAfterTwoMinutes) {

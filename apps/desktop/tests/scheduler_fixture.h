@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -36,7 +37,12 @@ class VirtualClock final : public SchedulerClock {
     std::lock_guard lock(mu_);
     return now_;
   }
-  const date::time_zone& zone() override { return *date::locate_zone("UTC"); }
+  const date::time_zone& zone() override {
+    const date::time_zone* z = zone_.load();
+    return z != nullptr ? *z : *date::locate_zone("UTC");
+  }
+  // The zone schedules are read in (UTC until set).
+  void set_zone(const date::time_zone& zone) { zone_ = &zone; }
   bool sleep_for(std::chrono::nanoseconds duration, const CancellationToken& wake) override {
     OnCancel woken(wake, [this] {
       std::lock_guard lock(mu_);
@@ -87,6 +93,7 @@ class VirtualClock final : public SchedulerClock {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<const date::time_zone*> zone_{nullptr};
   Instant now_;
   size_t sleepers_ = 0;
   size_t sleeps_ = 0;

@@ -151,6 +151,39 @@ TEST_F(SchedulerLoopTest, ScheduleCheckTable) {
   }
 }
 
+// Schedules are read in the user's zone: across the spring change in
+// Berlin a daily 09:00 is 08:00 UTC one day and 07:00 UTC the next, and the
+// loop on that clock queues the later slot at its own time.
+TEST_F(SchedulerLoopTest, DailySlotsFollowTheZoneAcrossADaylightSavingChange) {
+  clock_->set_zone(*date::locate_zone("Europe/Berlin"));
+  clock_->advance(at("2026-03-29T10:00:00Z") - clock_->now());
+  auto daily_task = saved(task("Daily", daily(9, 0), at("2026-03-27T10:00:00Z")));
+  auto checked = check_schedule(*store_, clock_->now(), clock_->now(), clock_->zone());
+  ASSERT_TRUE(checked.ok()) << checked.error().headline();
+  EXPECT_EQ(
+      rows(daily_task.task_id),
+      (std::vector<Row>{
+          {"2026-03-28T08:00:00Z", RunStatus::skipped, RunOrigin::schedule, "Quenmoor wasn't open"},
+          {"2026-03-29T07:00:00Z", RunStatus::queued, RunOrigin::catch_up, ""}}));
+  ASSERT_TRUE(store_->delete_task(daily_task.task_id).ok());
+
+  // The loop itself: a task due at 09:00 Berlin on the day after the change
+  // gets its run from the tick after 07:00 UTC, not at 08:00.
+  auto next = saved(task("Next day", daily(9, 0), clock_->now()));
+  auto s = make(services());
+  s->start_loop(false);
+  ASSERT_TRUE(clock_->wait_sleeping(1));
+  const size_t before = clock_->sleeps();
+  clock_->advance(at("2026-03-30T07:00:30Z") - clock_->now());
+  ASSERT_TRUE(clock_->wait_sleeping(1, before + 1));
+  ASSERT_TRUE(eventually([&] { return !rows(next.task_id).empty(); }));
+  const auto made = rows(next.task_id);
+  ASSERT_EQ(made.size(), 1u);  // its run may have started by now
+  EXPECT_EQ(made[0].slot, "2026-03-30T07:00:00Z");
+  EXPECT_EQ(made[0].origin, RunOrigin::schedule);
+  s->shutdown();
+}
+
 TEST_F(SchedulerLoopTest, StartClosesInterruptedRunsAndChecksAtOnce) {
   auto manual = saved(task("By hand", std::nullopt, at("2026-12-01T00:00:00Z")));
   auto running = queued_run(manual);

@@ -14,8 +14,15 @@ using store::RunStatus;
 
 class SchedulerRecordsTest : public SchedulerFixture {
  protected:
+  // A chat holding `events` after its start, as a run's chat does; none:
+  // a chat with no events at all.
   Uuid chat_with(const std::vector<core::Event>& events) {
     const Uuid chat = Uuid::random();
+    if (events.empty()) return chat;
+    EXPECT_TRUE(store_
+                    ->append(chat, ev::SessionStarted{*Uuid::parse(project_id_), "desktop-user",
+                                                      "0.12.0", "m", std::nullopt})
+                    .ok());
     for (const auto& e : events) EXPECT_TRUE(store_->append(chat, e).ok());
     return chat;
   }
@@ -248,16 +255,16 @@ TEST_F(SchedulerRecordsTest, ClosingAChatTwiceWritesOnceAndAnEmptyChatStaysEmpty
   const Uuid chat = chat_with({user("go"), call()});
   ASSERT_TRUE(close_chat_with_error(*store_, chat, "It ran past its 1-minute limit").ok());
   ASSERT_TRUE(close_chat_with_error(*store_, chat, "It ran past its 1-minute limit").ok());
-  EXPECT_EQ(tags(chat),
-            (std::vector<std::string>{"user_message", "tool_call", "error", "turn_ended"}));
+  EXPECT_EQ(tags(chat), (std::vector<std::string>{"session_started", "user_message", "tool_call",
+                                                  "error", "turn_ended"}));
   const auto events = *store_->events_from(chat, 0);
-  const auto& e = std::get<ev::Error>(events[2].event);
+  const auto& e = std::get<ev::Error>(events[3].event);
   EXPECT_EQ(e.kind, core::ErrorKind::unknown);
   EXPECT_TRUE(e.recoverable);
-  EXPECT_EQ(std::get<ev::TurnEnded>(events[3].event).reason, core::TurnEndReason::error);
+  EXPECT_EQ(std::get<ev::TurnEnded>(events[4].event).reason, core::TurnEndReason::error);
   // Another text closes it again.
   ASSERT_TRUE(close_chat_with_error(*store_, chat, "Stopped").ok());
-  EXPECT_EQ(tags(chat).size(), 6u);
+  EXPECT_EQ(tags(chat).size(), 7u);
 
   const Uuid empty = Uuid::random();
   ASSERT_TRUE(close_chat_with_error(*store_, empty, "x").ok());

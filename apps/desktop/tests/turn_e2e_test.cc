@@ -6,6 +6,7 @@
 // read, edited on a card with one change unticked, and saved as a copy;
 // another is replaced, its previous version kept in the project trash.
 #include <random>
+#include <thread>
 
 #include "commands_fixture.h"
 #include "desktop/turns/turn_setup.h"
@@ -181,6 +182,39 @@ TEST_F(TurnEndToEndTest, ARenameHeldForApprovalRunsOnTheContinuation) {
   Answer found = call(*d, "search_chats", {{"projectId", project_.text()}, {"query", "final"}});
   ASSERT_TRUE(found.ok()) << found.json_text();
   EXPECT_FALSE(found.value.empty());
+}
+
+// A chat deleted while its reply streams keeps nothing: its turn is stopped
+// before the chat goes, and no row of the chat is left behind.
+TEST_F(TurnEndToEndTest, DeletingAChatWhileItsReplyStreamsLeavesNoRowOfIt) {
+  wire::FakeRouter router;
+  const std::string head = wire::message_start_event() + wire::text_delta_event(0, "Working ");
+  auto reply = wire::ScriptedReply::event_stream(
+      head + wire::text_delta_event(0, "on it.") + wire::block_stop_event(0) +
+          wire::message_stop_event("end_turn") + wire::metadata_event(12, 2),
+      "req-1");
+  reply.pieces = {wire::Piece{head.size(), wire::Millis(60000)}};
+  router.push(std::move(reply));
+  auto d = routed(std::make_shared<FixedRouterAuth>(router.base_url(), "e2e-token"));
+  const std::string session = Uuid::random().text();
+  auto responder = std::make_shared<Collect>();
+  auto answered = responder->promise.get_future();
+  Json args = turn(session, "Start");
+  const std::string turn_id = args["turnId"].get<std::string>();
+  d->dispatch("run_turn", std::move(args), responder);
+  // The reply's first piece is out and the rest waits far longer than a
+  // deletion waits for a turn that goes on.
+  ASSERT_TRUE(router.wait_for_requests(1));
+  Answer deleted =
+      call(*d, "delete_chat", {{"projectId", project_.text()}, {"sessionId", session}});
+  EXPECT_TRUE(deleted.ok()) << deleted.json_text();
+  EXPECT_FALSE(ActiveTurns::global().is_running(turn_id)) << "deleted before its turn ended";
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(runtime_.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(stored_tags(session), std::vector<std::string>{});
+  auto owner = store().session_project(*Uuid::parse(session));
+  ASSERT_TRUE(owner.ok());
+  EXPECT_FALSE(owner->has_value());
 }
 
 TEST_F(TurnEndToEndTest, WithoutRouterAccessTheChatEndsWithTheAccountsOffError) {

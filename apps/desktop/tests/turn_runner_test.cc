@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/random.h"
 #include "desktop/projects/project_records.h"
@@ -308,6 +309,34 @@ TEST_F(TurnRunnerTest, Scenarios) {
   }
 }
 
+// The exit's step: a turn waiting on the model is stopped, so its chat keeps
+// its end and the exit's wait for idle work is short.
+TEST_F(TurnRunnerTest, QuittingStopsATurnWaitingOnTheModel) {
+  provider_->push({ReplyStep::hang()});
+  const Uuid session = Uuid::random();
+  TurnArgs a = args("Hi", session.text());
+  std::atomic<bool> answered_ok{false};
+  ASSERT_TRUE(runtime_.spawn_long(
+      [&](const CancellationToken&) { answered_ok = run_user_turn(a, env_).ok(); }));
+  for (int i = 0; i < 2000 && provider_->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(provider_->calls(), 1u);
+  table_.cancel_all();
+  const bool idle = runtime_.wait_idle(1s);
+  if (!idle) table_.cancel(a.turn_id);  // lets the turn end so the fixture can go
+  EXPECT_TRUE(idle);
+  ASSERT_TRUE(runtime_.wait_idle(10s));
+  EXPECT_TRUE(answered_ok);
+  auto store = cell_->handle();
+  auto events = (*store)->events_from(session, 0);
+  ASSERT_TRUE(events.ok());
+  ASSERT_FALSE(events->empty());
+  const auto* ended = std::get_if<ev::TurnEnded>(&events->back().event);
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->reason, core::TurnEndReason::cancelled);
+  EXPECT_EQ(table_.running_count(), 0u);
+  EXPECT_EQ(calls_.back(), "notify cancelled");
+}
+
 TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
   fs::path file = fs::path(root_) / "draft.txt";
   { std::ofstream(file) << "x"; }
@@ -338,9 +367,118 @@ TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
   EXPECT_NE(std::find(t.begin(), t.end(), "execution_started"), t.end());
 }
 
-// The full order names each tool this build offers exactly where the setup
-// puts it, so each later tool slots in at its place.
-TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
+// A setup failure is told with its causes, and a Python runner that cannot
+// be made is made once and its failure reported to every turn.
+TEST_F(TurnRunnerTest, SetupFailuresCarryTheirCausesAndTheRunnerIsMadeOnce) {
+  auto store = cell_->handle();
+  ASSERT_TRUE(store.ok());
+  auto key = cell_->project_memory_key();
+  ASSERT_TRUE(key.ok());
+  int makes = 0;
+  auto once = std::make_shared<PythonRunnerOnce>(
+      [&makes]() -> Result<std::shared_ptr<wasm::PythonRunner>, std::string> {
+        ++makes;
+        return Err(std::string("the cache folder is a file"));
+      });
+  auto input = [&] {
+    SetupInput in;
+    in.root = root_;
+    in.project_id = *Uuid::parse(project_id_);
+    in.session = Uuid::random();
+    in.sink = std::make_shared<store::StoreEventSink>(*store);
+    in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+      return std::shared_ptr<core::ModelProvider>(provider_);
+    };
+    in.store = *store;
+    in.memory_key = *key;
+    in.skills_dir = (dir_ / "skills").string();
+    in.python_once = once;
+    return in;
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    auto setup = build_turn_setup(input());
+    ASSERT_FALSE(setup.ok());
+    EXPECT_TRUE(setup.error().report_to_caller);
+    EXPECT_EQ(setup.error().message,
+              std::string(kSandboxUnavailable) + "the cache folder is a file");
+  }
+  EXPECT_EQ(makes, 1);
+
+  // A memory file that is a folder: the reading's failure and its cause.
+  fs::create_directories(fs::path(root_) / ".quenmoor" / "memory.md.enc");
+  auto setup = build_turn_setup(input());
+  ASSERT_FALSE(setup.ok());
+  EXPECT_FALSE(setup.error().report_to_caller);
+  const std::string head = "project memory can't be read: ";
+  EXPECT_EQ(setup.error().message.substr(0, head.size()), head);
+  EXPECT_GT(setup.error().message.size(), head.size());
+}
+
+// A chat turn's tools in the order the model is offered them, each with
+// whether this build has it: web research on offers web_search and
+// read_web_page, off request_web_research in their place; one account with
+// mail and calendar; no Notion tools while the pinned catalogue is empty.
+struct PinnedTool {
+  const char* name;
+  bool here;
+};
+const PinnedTool kPinnedToolOrder[] = {
+    {"list_files", true},
+    {"read_file", true},
+    {"read_pdf", true},
+    {"read_xlsx", true},
+    {"search_files", true},
+    {"create_docx", true},
+    {"create_pdf", true},
+    {"create_html", true},
+    {"run_python", true},
+    {"rename_file", true},
+    {"delete_file", true},
+    {"remember", true},
+    {"load_skill", true},
+    {"read_skill_resource", true},
+    {"create_skill", true},
+    {"ask_user", true},
+    {"task_list", true},
+    {"read_docx", true},
+    {"edit_docx", true},
+    {"view_image", true},
+    {"search_chats", true},
+    {"read_chat", true},
+    {"web_search", false},
+    {"read_web_page", false},
+    {"request_web_research", false},
+    {"browser_open", false},
+    {"browser_snapshot", false},
+    {"browser_click", false},
+    {"browser_type", false},
+    {"browser_select", false},
+    {"browser_scroll", false},
+    {"browser_back", false},
+    {"browser_upload_file", false},
+    {"browser_tabs", false},
+    {"browser_switch_tab", false},
+    {"browser_close_tab", false},
+    {"browser_request_user", false},
+    {"calendar_list_events", false},
+    {"calendar_find_free_time", false},
+    {"calendar_create_event", false},
+    {"email_search", false},
+    {"email_read_thread", false},
+    {"email_draft_reply", false},
+    {"email_draft", false},
+    {"email_send", false},
+    {"email_send_reply", false},
+    {"email_list_folders", false},
+    {"email_organise", false},
+    {"email_save_attachments", false},
+    {"create_dashboard", false},
+    {"update_dashboard_data", false},
+};
+
+// The setup offers this build's tools exactly in the pinned order, and the
+// full order that later tools slot into is the pinned one.
+TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   auto store = cell_->handle();
   ASSERT_TRUE(store.ok());
   SetupInput input;
@@ -358,12 +496,16 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheFullOrdersToolsOfThisBuildInThatOrder) {
   input.skills_dir = (dir_ / "skills").string();
   auto setup = build_turn_setup(std::move(input));
   ASSERT_TRUE(setup.ok()) << setup.error().message;
-  std::vector<std::string> offered, expected;
+  std::vector<std::string> offered, expected, pinned, slots;
   for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
-  for (const auto& slot : full_tool_order()) {
-    if (slot.in_this_build) expected.push_back(slot.name);
+  for (const auto& t : kPinnedToolOrder) {
+    if (t.here) expected.push_back(t.name);
+    pinned.push_back(std::string(t.name) + (t.here ? "" : " (later)"));
   }
   EXPECT_EQ(offered, expected);
+  for (const auto& slot : full_tool_order())
+    slots.push_back(slot.name + (slot.in_this_build ? "" : " (later)"));
+  EXPECT_EQ(slots, pinned);
 }
 
 }  // namespace

@@ -66,6 +66,9 @@ Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, c
 
 // The chat's first event, or none for a chat without events.
 Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session);
+// Whether the chat has its session row, which its session_started event
+// makes and its deletion removes.
+Result<bool, StoreError> chat_is_open(Connection& db, const Uuid& session);
 
 // Deletes the chat's events (the triggers remove it from the session index
 // and both search indexes) and purges what the indexes kept of it. True when

@@ -1,6 +1,6 @@
 // The database's schema and how a file of any older version is brought to
 // the current one. The schema version is `PRAGMA user_version` and equals the
-// number of migrations applied; this build knows twelve. Every migration can
+// number of migrations applied; this build knows thirteen. Every migration can
 // run again on a database that already has its effect, because an older
 // build sets a newer file back to its own version and this build then
 // re-applies what lies above.
@@ -17,11 +17,11 @@
 
 namespace qm::store {
 
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
 
 using Migration = Result<void, StoreError> (*)(Connection& connection);
 
-// The twelve migrations in order; entry n-1 produces version n.
+// The thirteen migrations in order; entry n-1 produces version n.
 const std::vector<Migration>& store_migrations();
 
 // Runs the migrations above the file's version inside one immediate
@@ -60,5 +60,7 @@ Result<void, StoreError> migrate_task_kind_and_dashboard(Connection& connection)
 Result<void, StoreError> migrate_task_shared_and_run_project(Connection& connection);
 Result<void, StoreError> migrate_queued_runs_index(Connection& connection);
 Result<void, StoreError> migrate_last_slots(Connection& connection);
+// The linked-folder records move out of the key-value table into their own.
+Result<void, StoreError> migrate_linked_folders(Connection& connection);
 
 }  // namespace qm::store

@@ -99,7 +99,10 @@ struct Schedule {
 std::vector<Instant> slots_between(const Schedule& schedule, Instant from, Instant until,
                                    size_t cap, const date::time_zone& zone);
 
-// The computer's time zone, read from the system's settings.
+// The user's time zone: the one TZ names (a zone name, ":" and a name, or a
+// path into the zoneinfo folder), else the computer's own (/etc/localtime;
+// UTC when that can't be read). A TZ that names no known zone is logged
+// once for each value and the computer's zone is used.
 const date::time_zone& local_zone();
 
 enum class CatchUpMode : uint8_t { once, skip };

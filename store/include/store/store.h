@@ -40,6 +40,9 @@
 
 namespace qm::store {
 
+inline constexpr size_t kLinkedPathLimit = 4096;
+inline constexpr const char* kChatNotOpen = "This chat was deleted, so nothing more is saved in it";
+
 class Store {
  public:
   // Opens (creating when needed) the database at `path` with `key`: folder,
@@ -100,6 +103,12 @@ class Store {
   Result<core::StoredEvent, StoreError> append_event(const Uuid& session, const core::Event& event);
   // append_event keeping only the sequence number.
   Result<int64_t, StoreError> append(const Uuid& session, const core::Event& event);
+  // append_event into a chat that was started and not deleted (it has its
+  // session_started event), checked under the same lock as the insert;
+  // otherwise nothing is written and the error is kChatNotOpen. A
+  // session_started event itself is always stored.
+  Result<core::StoredEvent, StoreError> append_to_open_chat(const Uuid& session,
+                                                            const core::Event& event);
   // The chat's events with seq >= first_seq, ascending. A harmless event
   // this version cannot read is skipped with a warning; one that carries the
   // chat's meaning fails the read with "Part of this chat (event N) was
@@ -150,6 +159,13 @@ class Store {
   Result<void, StoreError> kv_set(std::string_view key, std::string_view value);
   // Deleting a missing key succeeds.
   Result<void, StoreError> kv_delete(std::string_view key);
+
+  // ---- folders the user linked to a project on this computer ----
+  // Kept apart from the key-value table, which the interface may write, so
+  // that only the native link step grants a tool a folder.
+  Result<bool, StoreError> folder_linked(const Uuid& project, std::string_view path);
+  // Records the link (once); a path over kLinkedPathLimit bytes is refused.
+  Result<void, StoreError> record_linked_folder(const Uuid& project, std::string_view path);
 
   // ---- connected accounts (each change in one immediate transaction) ----
   Result<std::vector<ConnectedAccount>, StoreError> connected_accounts();

@@ -2,11 +2,14 @@
 // and the plain transcript. Ids are parsed before the store is opened.
 #include <algorithm>
 
+#include "base/log.h"
 #include "core/projection.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
 #include "desktop/commands/commands.h"
 #include "desktop/projects/project_files.h"
+#include "desktop/turns/active_turns.h"
+#include "desktop/turns/turn_runner.h"
 #include "desktop/turns/ui_events.h"
 
 namespace qm::desktop {
@@ -156,6 +159,15 @@ Answer delete_chat_steps(CommandContext& ctx) {
   const auto& [project, chat] = *ids;
   auto store = store_for_chat(ctx, project, chat);
   if (!store.ok()) return Answer::fail(std::move(store).error());
+  // A turn or run still going in the chat would write the rest of its reply
+  // under the deleted id: it is stopped first. One that outlasts the wait
+  // writes nothing more either, as the chat log refuses appends to a chat
+  // without its start.
+  if (!stop_chat_work(ActiveTurns::global(), ctx.state.get<TurnScheduler>(Service::scheduler).get(),
+                      chat, kChatStopWait)) {
+    log::warn("tolvane_app::chats", "a deleted chat's turn had not ended when it was deleted",
+              {{"chat", chat.text()}});
+  }
   auto deleted = (*store)->delete_session(chat);
   if (!deleted.ok()) return Answer::fail(deleted.error().headline());
   if (!*deleted) return Answer::fail("Chat could not be found");

@@ -122,8 +122,8 @@ Answer save_memory(CommandContext& ctx) {
 }
 
 Answer open_project_folder(CommandContext& ctx) {
-  return from_void(open_project_folder_step(text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                            opt_text_arg(ctx, "name")));
+  return from_void(open_project_folder_step(cell_of(ctx), text_arg(ctx, "root"),
+                                            text_arg(ctx, "projectId"), opt_text_arg(ctx, "name")));
 }
 
 Answer reveal_file(CommandContext& ctx) {

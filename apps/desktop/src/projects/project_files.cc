@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/file_ops.h"
@@ -21,33 +22,10 @@ namespace qm::desktop {
 namespace {
 
 constexpr const char* kTarget = "tolvane_app::projects";
-constexpr size_t kRecordCap = 1024 * 1024;  // one project's record of linked folders
-
-std::string records_key(const Uuid& project) { return "quenmoor.linked-folders." + project.text(); }
 
 bool entry_exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Linked paths on record for a project; a record that can't be read counts
-// as none (the folders are then offered to no tool until linked again).
-std::vector<std::string> read_record(store::Store& store, const Uuid& project) {
-  auto value = store.kv_get(records_key(project));
-  if (!value.ok() || !*value) return {};
-  if ((*value)->size() > kRecordCap) return {};
-  Json parsed = Json::parse(**value, nullptr, false);
-  std::vector<std::string> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& item : parsed) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::mutex& records_mutex() {
-  static std::mutex mu;
-  return mu;
 }
 
 std::string gerror_text(GError* error) {
@@ -64,23 +42,18 @@ StoreLinkedFolderRecords::StoreLinkedFolderRecords(std::shared_ptr<store::Store>
 
 bool StoreLinkedFolderRecords::user_linked(const Uuid& project, const std::string& path) const {
   if (!store_) return false;
-  auto paths = read_record(*store_, project);
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
+  // A record that can't be read counts as none: the folder is then offered
+  // to no tool until it is linked again.
+  auto linked = store_->folder_linked(project, path);
+  return linked.ok() && *linked;
 }
 
 Result<void, std::string> StoreLinkedFolderRecords::record(const Uuid& project,
                                                            const std::string& path) {
   if (!store_) return Err(std::string("the store is not open"));
-  std::lock_guard lock(records_mutex());
-  auto paths = read_record(*store_, project);
-  if (std::find(paths.begin(), paths.end(), path) != paths.end()) return {};
-  paths.push_back(path);
-  Json list = Json::array();
-  for (const auto& p : paths) {
-    if (!tools::is_valid_utf8(p)) return Err(std::string("path contains invalid UTF-8 characters"));
-    list.push_back(p);
-  }
-  auto saved = store_->kv_set(records_key(project), list.dump());
+  if (!tools::is_valid_utf8(path))
+    return Err(std::string("path contains invalid UTF-8 characters"));
+  auto saved = store_->record_linked_folder(project, path);
   if (!saved.ok()) return Err(saved.error().headline());
   return {};
 }
@@ -167,9 +140,45 @@ std::optional<std::string> open_refusal_reason(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+std::mutex& launcher_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+ScopedLauncher::Launcher& launcher_slot() {
+  static ScopedLauncher::Launcher launcher;
+  return launcher;
+}
+
+// The test's launcher, when one is installed.
+std::optional<Result<void, std::string>> launch_seam(const char* how, const std::string& path) {
+  ScopedLauncher::Launcher launcher;
+  {
+    std::lock_guard lock(launcher_mutex());
+    launcher = launcher_slot();
+  }
+  if (!launcher) return std::nullopt;
+  return launcher(Launch{how, path});
+}
+
+}  // namespace
+
+ScopedLauncher::ScopedLauncher(Launcher launcher) {
+  std::lock_guard lock(launcher_mutex());
+  previous_ = std::exchange(launcher_slot(), std::move(launcher));
+}
+
+ScopedLauncher::~ScopedLauncher() {
+  std::lock_guard lock(launcher_mutex());
+  launcher_slot() = std::move(previous_);
+}
+
 Result<void, std::string> open_with_default_app(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return Err(std::string("the path holds a NUL character"));
+  if (auto seam = launch_seam("open", path)) return std::move(*seam);
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   g_object_unref(file);
@@ -181,6 +190,7 @@ Result<void, std::string> open_with_default_app(const std::string& path) {
 }
 
 Result<void, std::string> reveal_in_file_manager(const std::string& path) {
+  if (auto seam = launch_seam("reveal", path)) return std::move(*seam);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus != nullptr) {

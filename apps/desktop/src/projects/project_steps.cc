@@ -1,5 +1,7 @@
 #include "desktop/projects/project_steps.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "desktop/projects/project_files.h"
@@ -188,16 +190,34 @@ StepJson update_project_folder_step(StoreCell& cell, const std::string& root,
   return view_json(project->root, *opened);
 }
 
-Result<void, std::string> open_project_folder_step(const std::string& root,
+Result<void, std::string> open_project_folder_step(StoreCell* cell, const std::string& root,
                                                    const std::string& project_id,
                                                    const std::optional<std::string>& name) {
   auto project = load_project(root, project_id);
   if (!project.ok()) return Err(project.error());
   if (!name) return open_with_default_app(project->root);
-  for (const auto& f : project->config.folders) {
-    if (f.name == *name) return open_with_default_app(f.path);
+  const auto& folders = project->config.folders;
+  auto it = std::find_if(folders.begin(), folders.end(),
+                         [&](const tools::LinkedFolder& f) { return f.name == *name; });
+  if (it == folders.end()) return Err(std::string(kFolderNoLongerHere));
+  // project.json may name anything: only a folder the user linked on this
+  // computer is handed to the desktop, by its real path, so that a page, a
+  // script or a link to one is never launched as if it were the folder.
+  auto canonical = tools::canonicalize(it->path);
+  if (!canonical.ok()) return Err(std::string(kFolderNoLongerHere));
+  struct stat st;
+  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Err(std::string(kFolderNoLongerHere));
+  std::shared_ptr<store::Store> store;
+  if (cell != nullptr) {
+    auto handle = cell->handle();
+    if (handle.ok()) store = *handle;
   }
-  return Err(std::string(kFolderNoLongerHere));
+  StoreLinkedFolderRecords records(store);
+  if (!records.user_linked(project->config.id, it->path) &&
+      !records.user_linked(project->config.id, *canonical))
+    return Err(std::string(kFolderNoLongerHere));
+  return open_with_default_app(*canonical);
 }
 
 StepJson project_storage_usage_step(const std::string& root, const std::string& project_id) {

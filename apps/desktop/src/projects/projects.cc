@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "base/file_ops.h"
 #include "base/unicode.h"
+#include "desktop/projects/project_image.h"
 #include "desktop/projects/project_records.h"
 #include "tools/paths.h"
 #include "tools/retention.h"
@@ -28,17 +29,12 @@ std::optional<std::string> icon_data_address(const std::string& root,
   const std::string& file = *icon.file;
   if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)
     return std::nullopt;
-  std::ifstream in(root + "/" + std::string(tools::kInternalFolder) + "/" + file, std::ios::binary);
-  if (!in) return std::nullopt;
-  // An icon the upload accepted is at most 10 MB; anything far larger is not ours.
-  constexpr std::streamsize kReadCap = 16 * 1024 * 1024;
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(kReadCap) + 1);
-  in.read(bytes.data(), kReadCap + 1);
-  if (in.bad()) return std::nullopt;
-  if (in.gcount() > kReadCap) return std::nullopt;
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return "data:image/png;base64," + base64_standard(bytes);
+  // A regular file only, never through a link (which could name any file on
+  // the computer) and never a FIFO or device, which would hold the view up.
+  auto bytes = file_ops().read_regular(
+      root + "/" + std::string(tools::kInternalFolder) + "/" + file, kIconFileLimit);
+  if (!bytes.ok()) return std::nullopt;
+  return "data:image/png;base64," + base64_standard(*bytes);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "desktop/scheduler/scheduler.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 #include "desktop/scheduler/scheduler_records.h"
@@ -40,7 +41,8 @@ Scheduler::Scheduler(SchedulerServices services)
     : runtime_(services.runtime),
       cell_(std::move(services.cell)),
       host_(std::move(services.host)),
-      clock_(services.clock ? std::move(services.clock) : std::make_shared<SystemSchedulerClock>()),
+      clock_(services.clock ? std::move(services.clock)
+                            : std::make_shared<SystemSchedulerClock>(services.runtime)),
       account_base_url_(std::move(services.account_base_url)),
       turn_(std::move(services.turn)),
       body_(std::move(services.body)),
@@ -96,6 +98,26 @@ std::optional<std::string> Scheduler::refuse_if_run_going(const Uuid& session) {
   }
   if (in_run_chats(session)) return std::string(kRunGoingInChat);
   return std::nullopt;
+}
+
+bool Scheduler::stop_chat_run(const Uuid& chat, std::chrono::milliseconds bound) {
+  auto held = [&] {
+    {
+      std::lock_guard lock(going_mu_);
+      if (going_run_ && going_run_->session == chat) {
+        going_run_->stop.cancel();
+        return true;
+      }
+    }
+    return in_run_chats(chat);
+  };
+  // The run lets the chat go only after its last write into it.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (held()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 Result<void, std::string> Scheduler::start_task_run(const std::string& task_id,

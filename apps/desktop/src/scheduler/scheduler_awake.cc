@@ -4,12 +4,14 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <optional>
+
 namespace qm::desktop {
 namespace {
 
 constexpr int kCallTimeoutMs = 5000;
 
-GDBusConnection* open_bus(const std::optional<std::string>& address) {
+GDBusConnection* open_bus(const std::optional<std::string>& address, GBusType type) {
   GError* error = nullptr;
   GDBusConnection* bus = nullptr;
   if (address) {
@@ -19,7 +21,7 @@ GDBusConnection* open_bus(const std::optional<std::string>& address) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
   } else {
-    bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    bus = g_bus_get_sync(type, nullptr, &error);
   }
   if (error != nullptr) g_error_free(error);
   return bus;
@@ -47,6 +49,38 @@ int take_idle_lock(GDBusConnection* bus) {
   return fd;
 }
 
+// GNOME's power manager suspends an idle session unless its session manager
+// holds an inhibitor: the cookie of one for suspend and idle, or none where
+// no session manager answers.
+std::optional<guint32> take_session_inhibitor(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+      "Inhibit",
+      g_variant_new("(susu)", "Quenmoor", 0u, kAwakeWhy,
+                    kSessionInhibitSuspend | kSessionInhibitIdle),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+  std::optional<guint32> cookie;
+  if (reply != nullptr) {
+    guint32 value = 0;
+    g_variant_get(reply, "(u)", &value);
+    cookie = value;
+    g_variant_unref(reply);
+  }
+  if (error != nullptr) g_error_free(error);
+  return cookie;
+}
+
+void release_session_inhibitor(GDBusConnection* bus, guint32 cookie) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+      "Uninhibit", g_variant_new("(u)", cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallTimeoutMs, nullptr, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) g_error_free(error);
+}
+
 }  // namespace
 
 AwakeGuard keep_awake(Runtime& runtime, const std::optional<std::string>& bus_address) {
@@ -54,17 +88,22 @@ AwakeGuard keep_awake(Runtime& runtime, const std::optional<std::string>& bus_ad
   auto token = release->token();
   runtime.spawn_long([token, bus_address](const CancellationToken& pool_stop) {
     if (token.cancelled() || pool_stop.cancelled()) return;
-    GDBusConnection* bus = open_bus(bus_address);
-    if (bus == nullptr) return;
-    const int fd = take_idle_lock(bus);
+    GDBusConnection* system = open_bus(bus_address, G_BUS_TYPE_SYSTEM);
+    const int fd = system != nullptr ? take_idle_lock(system) : -1;
+    GDBusConnection* session = open_bus(bus_address, G_BUS_TYPE_SESSION);
+    const auto cookie =
+        session != nullptr && !token.cancelled() ? take_session_inhibitor(session) : std::nullopt;
     // Held until the guard goes (or the runtime stops); closing the
-    // descriptor is what gives the lock back.
+    // descriptor is what gives login1's lock back, and the session manager
+    // is told to drop its inhibitor.
     CancellationSource either;
     OnCancel a(token, [&either] { either.cancel(); });
     OnCancel b(pool_stop, [&either] { either.cancel(); });
-    if (fd >= 0) either.token().wait_for(std::chrono::hours(24 * 365));
+    if (fd >= 0 || cookie) either.token().wait_for(std::chrono::hours(24 * 365));
+    if (cookie) release_session_inhibitor(session, *cookie);
     if (fd >= 0) ::close(fd);
-    g_object_unref(bus);
+    if (session != nullptr) g_object_unref(session);
+    if (system != nullptr) g_object_unref(system);
   });
   return AwakeGuard(std::move(release));
 }

@@ -169,10 +169,12 @@ Result<void, StoreError> close_chat_with_error(store::Store& store, const Uuid& 
         ended->reason == core::TurnEndReason::error)
       return {};
   }
-  if (auto a = store.append(chat, ev::Error{core::ErrorKind::unknown, text, true, std::nullopt});
+  // Into the chat only while it exists: a chat deleted since is not made again.
+  if (auto a = store.append_to_open_chat(
+          chat, ev::Error{core::ErrorKind::unknown, text, true, std::nullopt});
       !a.ok())
     return Err(std::move(a).error());
-  if (auto b = store.append(chat, ev::TurnEnded{core::TurnEndReason::error}); !b.ok())
+  if (auto b = store.append_to_open_chat(chat, ev::TurnEnded{core::TurnEndReason::error}); !b.ok())
     return Err(std::move(b).error());
   return {};
 }

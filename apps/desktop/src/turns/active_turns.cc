@@ -8,6 +8,7 @@
 #include "core/outcomes.h"
 #include "core/tool.h"
 #include "desktop/state/store_cell.h"
+#include "desktop/turns/chat_log.h"
 #include "store/store_event_sink.h"
 
 namespace qm::desktop {
@@ -21,19 +22,27 @@ ActiveTurn::~ActiveTurn() { release(); }
 void ActiveTurn::attach_chat(std::shared_ptr<StoreCell> cell, const Uuid& session) {
   cell_ = std::move(cell);
   session_ = session;
+  table_.attach(turn_id_, source_, session);
 }
 
 void ActiveTurn::release() {
   if (released_) return;
   released_ = true;
+  // The turn stays in the table until its last write: a chat deletion that
+  // waits for the chat's turns to end must find nothing written after it.
+  close_if_stopped();
   table_.remove(turn_id_, source_);
+}
+
+void ActiveTurn::close_if_stopped() {
   if (!cell_ || !session_ || !source_->cancelled()) return;
   auto store = cell_->handle();
   if (!store.ok()) {
     table_.report(kCloseFailedLine + store.error());
     return;
   }
-  store::StoreEventSink sink(*store);
+  // Through the chat log, which writes nothing into a chat that was deleted.
+  ChatLog sink(std::make_shared<StoreChatEventLog>(*store), *session_, nullptr);
   auto closed = close_stopped_calls(sink, *session_);
   if (!closed.ok()) table_.report(kCloseFailedLine + closed.error());
 }
@@ -56,7 +65,7 @@ std::unique_ptr<ActiveTurn> ActiveTurns::register_turn(const std::string& turn_i
       if (age < kEarlyCancelLife) source->cancel();
       early_.erase(it);
     }
-    running_[turn_id] = source;
+    running_[turn_id] = Running{source, std::nullopt};
   }
   return std::unique_ptr<ActiveTurn>(new ActiveTurn(*this, turn_id, std::move(source)));
 }
@@ -67,7 +76,7 @@ void ActiveTurns::cancel(const std::string& turn_id) {
     std::lock_guard lock(mu_);
     const auto now = clock_();
     if (auto it = running_.find(turn_id); it != running_.end()) {
-      to_cancel = it->second;
+      to_cancel = it->second.source;
     } else {
       for (auto it = early_.begin(); it != early_.end();) {
         const bool old = now >= it->second && now - it->second >= kEarlyCancelLife;
@@ -87,11 +96,54 @@ void ActiveTurns::cancel(const std::string& turn_id) {
   if (to_cancel) to_cancel->cancel();
 }
 
+std::vector<std::shared_ptr<CancellationSource>> ActiveTurns::sources_locked(
+    const std::optional<Uuid>& session) const {
+  std::vector<std::shared_ptr<CancellationSource>> out;
+  for (const auto& [id, turn] : running_) {
+    if (!session || turn.session == session) out.push_back(turn.source);
+  }
+  return out;
+}
+
+void ActiveTurns::cancel_all() {
+  std::vector<std::shared_ptr<CancellationSource>> to_cancel;
+  {
+    std::lock_guard lock(mu_);
+    to_cancel = sources_locked(std::nullopt);
+  }
+  for (const auto& source : to_cancel) source->cancel();
+}
+
+void ActiveTurns::cancel_chat(const Uuid& session) {
+  std::vector<std::shared_ptr<CancellationSource>> to_cancel;
+  {
+    std::lock_guard lock(mu_);
+    to_cancel = sources_locked(session);
+  }
+  for (const auto& source : to_cancel) source->cancel();
+}
+
+bool ActiveTurns::wait_chat_ended(const Uuid& session, std::chrono::milliseconds deadline) const {
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, deadline, [&] { return sources_locked(session).empty(); });
+}
+
+void ActiveTurns::attach(const std::string& turn_id,
+                         const std::shared_ptr<CancellationSource>& source, const Uuid& session) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(turn_id);
+  if (it != running_.end() && it->second.source == source) it->second.session = session;
+}
+
 void ActiveTurns::remove(const std::string& turn_id,
                          const std::shared_ptr<CancellationSource>& source) {
-  (void)source;
-  std::lock_guard lock(mu_);
-  running_.erase(turn_id);
+  {
+    std::lock_guard lock(mu_);
+    // By id: the release of either of two turns that share an id removes it.
+    (void)source;
+    running_.erase(turn_id);
+  }
+  ended_.notify_all();
 }
 
 size_t ActiveTurns::running_count() const {

@@ -50,7 +50,8 @@ core::SinkError sink_error(const store::StoreError& error) {
 
 Result<core::StoredEvent, core::SinkError> StoreChatEventLog::append_event(const Uuid& session,
                                                                            core::Event event) {
-  auto stored = store_->append_event(session, event);
+  // Nothing lands in a chat that was deleted while its turn went on.
+  auto stored = store_->append_to_open_chat(session, event);
   if (!stored.ok()) return Err(sink_error(stored.error()));
   return std::move(*stored);
 }

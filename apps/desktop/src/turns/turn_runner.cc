@@ -154,6 +154,18 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   return PreparedReady{std::move(*setup), std::move(log)};
 }
 
+bool stop_chat_work(ActiveTurns& turns, TurnScheduler* scheduler, const Uuid& chat,
+                    std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  turns.cancel_chat(chat);
+  const bool run_ended = scheduler == nullptr || scheduler->stop_chat_run(chat, bound);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const bool turns_ended =
+      turns.wait_chat_ended(chat, std::max(left, std::chrono::milliseconds(0)));
+  return run_ended && turns_ended;
+}
+
 Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironment& env) {
   NoScheduler stand_in;
   TurnScheduler& scheduler = env.scheduler != nullptr ? *env.scheduler : stand_in;

@@ -41,6 +41,12 @@ class CachedImageSource final : public core::ImageSource {
   tools::ImageLoader loader_;
 };
 
+// A failure's own message, then its cause's, joined by ": ".
+std::string setup_failure_text(const tools::Error& error) {
+  if (error.cause.empty() || error.cause == error.message) return error.message;
+  return error.message + ": " + error.cause;
+}
+
 }  // namespace
 
 std::shared_ptr<const tools::ImageGuard> process_image_guard() {
@@ -65,16 +71,28 @@ docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store) {
   };
 }
 
-std::shared_ptr<wasm::PythonRunner> process_python_runner(const std::string& wasm_exec_dir) {
-  static std::mutex mu;
-  static std::shared_ptr<wasm::PythonRunner> runner;
-  std::lock_guard lock(mu);
-  if (!runner) {
-    const auto data = app_data_dir();
-    auto made = wasm::python_runner(
-        wasm_exec_dir, data ? std::optional<std::string>(data->string()) : std::nullopt);
-    if (made.ok()) runner = std::move(*made);
-  }
+Result<std::shared_ptr<wasm::PythonRunner>, std::string> PythonRunnerOnce::get() {
+  std::call_once(once_, [this] {
+    try {
+      made_ = make_();
+    } catch (const std::exception& e) {
+      made_ = Err(std::string(e.what()));
+    }
+  });
+  return *made_;
+}
+
+PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir) {
+  // The folder of the first caller holds for the process, as for the other
+  // sandbox services.
+  static PythonRunnerOnce runner(
+      [wasm_exec_dir]() -> Result<std::shared_ptr<wasm::PythonRunner>, std::string> {
+        const auto data = app_data_dir();
+        auto made = wasm::python_runner(
+            wasm_exec_dir, data ? std::optional<std::string>(data->string()) : std::nullopt);
+        if (!made.ok()) return Err(std::move(made).error());
+        return std::move(*made);
+      });
   return runner;
 }
 
@@ -124,7 +142,9 @@ std::vector<ToolSlot> full_tool_order() {
   slots.push_back({"view_image", true});
   slots.push_back({"search_chats", true});
   slots.push_back({"read_chat", true});
-  for (const char* n : {"web_search", "read_web_page"}) slots.push_back({n, false});
+  // With web research off, request_web_research takes the place of both.
+  for (const char* n : {"web_search", "read_web_page", "request_web_research"})
+    slots.push_back({n, false});
   for (const char* n :
        {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
         "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
@@ -160,13 +180,13 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
 
   // 1-3: the memory, and the taint an untrusted line in it brings.
   auto untrusted = tools::memory_for_turn(input.root, key);
-  if (!untrusted.ok()) return fail(false, untrusted.error().message);
+  if (!untrusted.ok()) return fail(false, setup_failure_text(untrusted.error()));
   if (*untrusted) {
     auto appended = input.sink->append(input.session, core::events::OutsideContentLoaded{"memory"});
     if (!appended.ok()) return fail(false, appended.error().message);
   }
   auto memory = tools::read_project_memory(input.root, key);
-  if (!memory.ok()) return fail(false, memory.error().message);
+  if (!memory.ok()) return fail(false, setup_failure_text(memory.error()));
 
   // 4-5: the prompt, then the provider.
   auto prompt = system_prompt(input.root, input.folders, input.skills_dir, memory->text);
@@ -177,10 +197,15 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
 
   // 6-9: accounts (none in this build), sandbox services, tools.
   auto guard = input.image_guard ? input.image_guard : process_image_guard();
-  auto python =
-      input.python_runner ? input.python_runner : process_python_runner(input.wasm_exec_dir);
+  auto python = input.python_runner;
+  if (!python) {
+    auto made = input.python_once ? input.python_once->get()
+                                  : process_python_runner(input.wasm_exec_dir).get();
+    if (!made.ok()) return fail(true, std::string(kSandboxUnavailable) + made.error());
+    python = std::move(*made);
+  }
   auto project_tools = skills::register_project_tools(input.skills_dir, key, std::move(python));
-  if (!project_tools.ok()) return fail(true, project_tools.error().message);
+  if (!project_tools.ok()) return fail(true, setup_failure_text(project_tools.error()));
   core::ToolList tool_list = std::move(*project_tools);
   for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
     tool_list.push_back(std::move(t));

@@ -7,6 +7,7 @@
 // and runs on a blocking worker; failures are one sentence.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +38,10 @@ inline constexpr const char* kRiskyToOpen =
     "Preview for pages, or Show in folder.";
 inline constexpr uint64_t kAttachedImageLimit = 52'428'800;
 
-// This computer's record of the folders the user linked, kept in the store's
-// key-value table (one key per project). A folder listed in project.json
-// without a record here is offered to no tool.
+// This computer's record of the folders the user linked, kept in the
+// store's table of linked folders (never in the key-value table the
+// interface writes). A folder listed in project.json without a record here
+// is offered to no tool.
 class StoreLinkedFolderRecords : public tools::LinkedFolderRecords {
  public:
   explicit StoreLinkedFolderRecords(std::shared_ptr<store::Store> store);
@@ -72,6 +74,27 @@ std::optional<std::string> open_refusal_reason(const std::string& path);
 // Opens a file or folder with the desktop's default application (GIO, no
 // shell, not waited for); the system's error when nothing could be started.
 Result<void, std::string> open_with_default_app(const std::string& path);
+
+// What the desktop was asked to start: `how` is "open" (the default
+// application for `path`) or "reveal" (the file manager showing it).
+struct Launch {
+  std::string how;
+  std::string path;
+  bool operator==(const Launch&) const = default;
+};
+// For its lifetime every open and reveal goes to `launcher` instead of the
+// desktop (tests see what a command would start). Not nested across threads.
+class ScopedLauncher {
+ public:
+  using Launcher = std::function<Result<void, std::string>(const Launch&)>;
+  explicit ScopedLauncher(Launcher launcher);
+  ~ScopedLauncher();
+  ScopedLauncher(const ScopedLauncher&) = delete;
+  ScopedLauncher& operator=(const ScopedLauncher&) = delete;
+
+ private:
+  Launcher previous_;
+};
 // Shows the file selected in the file manager (FileManager1.ShowItems over
 // D-Bus), else opens its parent folder.
 Result<void, std::string> reveal_in_file_manager(const std::string& path);

@@ -42,7 +42,9 @@ StepJson add_project_folder_step(StoreCell& cell, const std::string& root,
 StepJson update_project_folder_step(StoreCell& cell, const std::string& root,
                                     const std::string& project_id, const std::string& name,
                                     std::optional<bool> writable);
-Result<void, std::string> open_project_folder_step(const std::string& root,
+// A linked folder opens only when it is a folder the user linked on this
+// computer (`cell` gives that record); the project folder itself always.
+Result<void, std::string> open_project_folder_step(StoreCell* cell, const std::string& root,
                                                    const std::string& project_id,
                                                    const std::optional<std::string>& name);
 // {trash, memory_history}, each {files, bytes} or {error}.

@@ -156,6 +156,7 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   void emit_tasks_changed(const std::string& task_id) override;
   void report_trouble(const std::string& description, const std::string& error) override;
   bool finish_run(const RunEnd& outcome, const Uuid& session) override;
+  bool stop_chat_run(const Uuid& chat, std::chrono::milliseconds bound) override;
 
   // ---- shared operations ----
   // None and the hold set when no run is being driven; otherwise the going

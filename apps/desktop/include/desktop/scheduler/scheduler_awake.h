@@ -1,8 +1,10 @@
 // Keeping the computer awake while a scheduled run goes: a login1 idle
 // inhibitor lock ("idle", "Quenmoor", ..., "block") taken on the system bus
-// and held until the guard is dropped, when its descriptor is closed. Only
-// idle sleep is held off; the user can still suspend. A bus or a login1 that
-// refuses is ignored: the run goes on without the lock.
+// and, where GNOME's session manager runs, its inhibitor for suspend and
+// idle on the session bus (GNOME's power manager suspends an idle session by
+// those alone). Both are held until the guard is dropped: the lock's
+// descriptor is closed and the inhibitor's cookie handed back. A bus or a
+// service that refuses is ignored: the run goes on without it.
 //
 // The lock is taken and held by a job on the runtime's elastic pool, never
 // by the run's own thread, so a slow bus does not delay the run.
@@ -18,6 +20,9 @@
 namespace qm::desktop {
 
 inline constexpr const char* kAwakeWhy = "A scheduled task is running";
+// The session manager's inhibitor flags asked for: suspend and idle.
+inline constexpr unsigned kSessionInhibitSuspend = 4;
+inline constexpr unsigned kSessionInhibitIdle = 8;
 
 // Dropping the guard lets the computer sleep again.
 class AwakeGuard {
@@ -40,7 +45,8 @@ class AwakeGuard {
   std::shared_ptr<CancellationSource> release_;
 };
 
-// Takes the lock on the bus at `bus_address` (none: the system bus).
+// Takes both on the bus at `bus_address` (tests); none: login1's on the
+// system bus and the session manager's on the session bus.
 AwakeGuard keep_awake(Runtime& runtime,
                       const std::optional<std::string>& bus_address = std::nullopt);
 

@@ -9,11 +9,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <date/tz.h>
 
 #include "base/cancellation.h"
+#include "base/runtime.h"
 #include "base/time_text.h"
 
 namespace qm::desktop {
@@ -34,18 +40,42 @@ class SchedulerClock {
                            std::chrono::nanoseconds timeout) = 0;
 };
 
-// The system's clock and zone, real sleeps and a real connect.
+// The system's clock and zone, real sleeps and a real connect, whose name
+// lookup runs on `runtime` (none: on the caller's thread, unbounded).
 class SystemSchedulerClock final : public SchedulerClock {
  public:
+  explicit SystemSchedulerClock(Runtime* runtime = nullptr) : runtime_(runtime) {}
   Instant now() override;
   const date::time_zone& zone() override;
   bool sleep_for(std::chrono::nanoseconds duration, const CancellationToken& wake) override;
   bool try_connect(const std::string& host, uint16_t port,
                    std::chrono::nanoseconds timeout) override;
+
+ private:
+  Runtime* runtime_;
 };
+
+// One address a name resolved to, as the connect needs it.
+struct ProbeAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+// Resolves a host name and port; none when the name does not resolve.
+using ProbeResolver =
+    std::function<std::optional<std::vector<ProbeAddress>>(const std::string& host, uint16_t port)>;
+// getaddrinfo, for stream sockets of any family.
+std::optional<std::vector<ProbeAddress>> system_resolve(const std::string& host, uint16_t port);
 
 // A real TCP connect with a time limit (non-blocking connect and poll);
 // shared by the system clock and test clocks that probe real listeners.
-bool tcp_connect_within(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout);
+// An address literal is used as it is; a name is resolved by `resolve` on
+// `runtime`'s elastic pool and given up when `timeout` passes first (the
+// lookup then ends on its own and its answer is dropped). Without a runtime
+// the name is resolved on this thread.
+bool tcp_connect_within(const std::string& host, uint16_t port, std::chrono::nanoseconds timeout,
+                        Runtime* runtime = nullptr, const ProbeResolver& resolve = system_resolve);
 
 }  // namespace qm::desktop

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancellation.h"
 #include "base/result.h"
@@ -55,6 +57,7 @@ class ActiveTurn {
  private:
   friend class ActiveTurns;
   ActiveTurn(ActiveTurns& table, std::string turn_id, std::shared_ptr<CancellationSource> source);
+  void close_if_stopped();
 
   ActiveTurns& table_;
   std::string turn_id_;
@@ -76,6 +79,15 @@ class ActiveTurns {
   // cancelled).
   std::unique_ptr<ActiveTurn> register_turn(const std::string& turn_id);
   void cancel(const std::string& turn_id);
+  // Cancels every running turn: the application is quitting, and each turn
+  // then ends as a stopped turn does, its end recorded in its chat.
+  void cancel_all();
+  // Cancels the running turns of one chat (it is being deleted).
+  void cancel_chat(const Uuid& session);
+  // Waits until no turn of the chat is running, `deadline` at most; whether
+  // none is. A turn leaves the table only after its release has written
+  // what it writes.
+  bool wait_chat_ended(const Uuid& session, std::chrono::milliseconds deadline) const;
 
   size_t running_count() const;
   bool is_running(const std::string& turn_id) const;
@@ -89,12 +101,21 @@ class ActiveTurns {
 
  private:
   friend class ActiveTurn;
+  struct Running {
+    std::shared_ptr<CancellationSource> source;
+    std::optional<Uuid> session;
+  };
+  void attach(const std::string& turn_id, const std::shared_ptr<CancellationSource>& source,
+              const Uuid& session);
   void remove(const std::string& turn_id, const std::shared_ptr<CancellationSource>& source);
   void report(const std::string& line) const;
+  std::vector<std::shared_ptr<CancellationSource>> sources_locked(
+      const std::optional<Uuid>& session) const;
 
   Clock clock_;
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CancellationSource>> running_;
+  mutable std::condition_variable ended_;
+  std::map<std::string, Running> running_;
   std::map<std::string, std::chrono::steady_clock::time_point> early_;
   std::function<void(const std::string&)> error_line_;
 };

@@ -94,6 +94,9 @@ class TurnScheduler {
   // True exactly when it recorded the end of a run whose chat this is.
   virtual bool finish_run(const std::variant<core::TurnEndReason, std::string>& outcome,
                           const Uuid& session) = 0;
+  // Stops the scheduled run going in the chat and waits until nothing of a
+  // run holds the chat, `bound` at most; whether nothing does.
+  virtual bool stop_chat_run(const Uuid&, std::chrono::milliseconds) { return true; }
 };
 
 class NoScheduler final : public TurnScheduler {
@@ -172,5 +175,12 @@ std::optional<std::string> apply_skill_invocation(core::EventSink& log, const Uu
                                                   const std::string& text);
 
 Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironment& env);
+
+// How long a chat's deletion waits for the chat's turns and run to end.
+inline constexpr std::chrono::seconds kChatStopWait{10};
+// Stops the chat's running turns and its scheduled run and waits until
+// they have ended, `bound` at most in all; whether they have.
+bool stop_chat_work(ActiveTurns& turns, TurnScheduler* scheduler, const Uuid& chat,
+                    std::chrono::milliseconds bound);
 
 }  // namespace qm::desktop

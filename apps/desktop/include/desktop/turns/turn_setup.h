@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,9 +36,27 @@ inline constexpr uint32_t kChatStepBudgetWithBrowser = 30;
 inline constexpr const char* kStrictUnreadableLine =
     "approvals: could not read the approval mode, so this turn uses strict";
 
+// Followed by the reason the process's Python runner could not be made.
+inline constexpr const char* kSandboxUnavailable = "The Python sandbox could not be set up: ";
+
 enum class TurnKind { chat, scheduled_run, recipe };
 
 using ProviderFactory = std::function<Result<std::shared_ptr<core::ModelProvider>, std::string>()>;
+
+// A Python runner made once: the first `get` makes it, and every later one
+// answers what that made, a failure included, so a runner that cannot be
+// made is reported to each turn instead of being tried again.
+class PythonRunnerOnce {
+ public:
+  using Make = std::function<Result<std::shared_ptr<wasm::PythonRunner>, std::string>()>;
+  explicit PythonRunnerOnce(Make make) : make_(std::move(make)) {}
+  Result<std::shared_ptr<wasm::PythonRunner>, std::string> get();
+
+ private:
+  Make make_;
+  std::once_flag once_;
+  std::optional<Result<std::shared_ptr<wasm::PythonRunner>, std::string>> made_;
+};
 
 struct SetupInput {
   TurnKind kind = TurnKind::chat;
@@ -51,7 +70,8 @@ struct SetupInput {
   std::optional<tools::MemoryKey> memory_key;
   std::string skills_dir;                                // built-in skills
   std::string wasm_exec_dir;                             // the sandbox's pinned runtime files
-  std::shared_ptr<wasm::PythonRunner> python_runner;     // absent: the process-wide one
+  std::shared_ptr<wasm::PythonRunner> python_runner;     // absent: made by python_once
+  std::shared_ptr<PythonRunnerOnce> python_once;         // absent: the process-wide one
   std::optional<std::string> preamble;                   // scheduled runs
   std::optional<std::string> refresh_scope;              // scheduled runs
   uint32_t step_limit = 0;                               // scheduled runs
@@ -92,14 +112,14 @@ docx_tools::AuthorProvider docx_author(std::shared_ptr<store::Store> store);
 std::shared_ptr<const tools::ImageGuard> process_image_guard();
 // The one Python runner of the process, made on first use over the pinned
 // runtime files in `wasm_exec_dir`, its cache under the application data
-// folder; none when no cache folder can be found (run_python is then left
-// out of the turns' tools).
-std::shared_ptr<wasm::PythonRunner> process_python_runner(const std::string& wasm_exec_dir);
+// folder (this user's temporary one when that is unknown).
+PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir);
 // The process-wide image loader for the engine, over the image guard.
 std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard);
 
 // A chat turn's tool list in its full order, each name with whether this
-// build offers it (web research on, one mail and calendar account).
+// build offers it (one mail and calendar account; web research's two tools
+// and, in their place when it is off, request_web_research).
 struct ToolSlot {
   std::string name;
   bool in_this_build = false;
