@@ -96,7 +96,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
       if (hint) hint.textContent = emailHint(email, left, currentSubject(), wholeText);
       ok = emailCanApprove(email, b, currentSubject());
     }
-    if (docx && previews.length) ok = ok && el.querySelectorAll<HTMLInputElement>("[data-change]:checked").length > 0;
+    if (docx && previews.length) ok = ok && el.querySelectorAll<HTMLInputElement>("input[data-change]:checked").length > 0;
     approve.disabled = !ok;
   };
   el.addEventListener("input", (e) => {
@@ -128,7 +128,7 @@ export function liveApproval(ev: UiEvent, host: CardHost, body: { label: string;
     if (!host.canAct() || approve.disabled && approved) return;
     let choice: unknown = null;
     if (approved) {
-      if (docx && previews.length) choice = docxChoice(Array.from(el.querySelectorAll<HTMLInputElement>("[data-change]")).map((b) => b.checked));
+      if (docx && previews.length) choice = docxChoice(Array.from(el.querySelectorAll<HTMLInputElement>("input[data-change]")).map((b) => b.checked));
       else if (email) choice = emailChoice(email, currentBody(), currentSubject());
     }
     const keyboardHere = el.contains(document.activeElement);

@@ -124,4 +124,21 @@ describe("the Word edit card's markup", () => {
     expect(markup.querySelector("[data-para]")!.getAttribute("data-para")).toBe("4A1B");
     expect(markup.querySelector(".ins")!.getAttribute("title")).toBe("Inserted by Ann on 15 Mar 2026");
   });
+
+  it("does not count as a change's box: Approve with every box ticked decides them all", async () => {
+    const choices: unknown[] = [];
+    const host: CardHost = {
+      canAct: () => true,
+      decide: async (_id, _approved, choice) => { choices.push(choice); },
+      answer: async () => {},
+      markQuestion: () => {},
+    } as CardHost;
+    const el = liveApproval(entry("approval_docx"), host, undefined);
+    document.body.appendChild(el);
+    const approve = el.querySelector<HTMLButtonElement>('[data-act="approve"]')!;
+    expect(approve.disabled).toBe(false);
+    approve.click();
+    await settle();
+    expect(choices).toEqual([null]);
+  });
 });
