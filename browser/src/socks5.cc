@@ -70,12 +70,14 @@ Request read_request(std::string_view bytes) {
   if (byte_at(bytes, 1) != kConnect) return refuse(kCommandNotSupported);
   const std::string_view address = bytes.substr(at, address_size);
   if (type == kAddressV4) {
+    // Indexed rather than copied: the length was checked above, which GCC
+    // cannot see through a copy and warns of at -O3.
     std::array<uint8_t, 4> octets{};
-    std::copy(address.begin(), address.end(), octets.begin());
+    for (size_t i = 0; i < octets.size(); ++i) octets[i] = byte_at(address, i);
     request.address = IpAddress::v4(octets);
   } else if (type == kAddressV6) {
     std::array<uint8_t, 16> octets{};
-    std::copy(address.begin(), address.end(), octets.begin());
+    for (size_t i = 0; i < octets.size(); ++i) octets[i] = byte_at(address, i);
     request.address = IpAddress::v6(octets);
   } else {
     if (address.empty()) return refuse(kGeneralFailure);
