@@ -24,8 +24,9 @@ bool is_loopback(const IpAddress& a) {
   if (a.family == IpAddress::Family::v4) return a.bytes[0] == 127;
   static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (a.bytes == one) return true;
-  const bool mapped = std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
-                      a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
+  const bool mapped =
+      std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+      a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
   return mapped && a.bytes[12] == 127;
 }
 
@@ -142,11 +143,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (pending_.size() >= kHandshakeBytes) return close();
     auto self = shared_from_this();
     auto chunk = std::make_shared<std::array<char, 512>>();
-    client_.async_read_some(asio::buffer(*chunk), [self, chunk](const asio::error_code& e, size_t n) {
-      if (e) return self->close();
-      self->pending_.append(chunk->data(), n);
-      self->advance();
-    });
+    client_.async_read_some(asio::buffer(*chunk),
+                            [self, chunk](const asio::error_code& e, size_t n) {
+                              if (e) return self->close();
+                              self->pending_.append(chunk->data(), n);
+                              self->advance();
+                            });
   }
 
   void send_then_close(std::string reply) {
@@ -166,15 +168,17 @@ class Session : public std::enable_shared_from_this<Session> {
       pending_.erase(0, greeting.consumed);
       auto self = shared_from_this();
       auto bytes = std::make_shared<std::string>(socks5::method_reply(socks5::kNoAuthentication));
-      asio::async_write(client_, asio::buffer(*bytes), [self, bytes](const asio::error_code& e, size_t) {
-        if (e) return self->close();
-        self->advance();
-      });
+      asio::async_write(client_, asio::buffer(*bytes),
+                        [self, bytes](const asio::error_code& e, size_t) {
+                          if (e) return self->close();
+                          self->advance();
+                        });
       return;
     }
     const auto request = socks5::read_request(pending_);
     if (request.status == socks5::Status::incomplete) return read_handshake();
-    if (request.status == socks5::Status::refused) return send_then_close(socks5::request_reply(request.refusal));
+    if (request.status == socks5::Status::refused)
+      return send_then_close(socks5::request_reply(request.refusal));
     // Anything after the request belongs to the relay; a client must wait
     // for the reply, so there is none.
     if (pending_.size() != request.consumed) return close();
@@ -189,8 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static std::string ip_of_host_text(const IpAddress& a) {
     if (a.family == IpAddress::Family::v6) return "[" + ipv6_text(a.bytes) + "]";
-    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." + std::to_string(a.bytes[2]) +
-           "." + std::to_string(a.bytes[3]);
+    return std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." +
+           std::to_string(a.bytes[2]) + "." + std::to_string(a.bytes[3]);
   }
 
   void judge_name(const std::string& raw) {
@@ -199,7 +203,8 @@ class Session : public std::enable_shared_from_this<Session> {
     url::Url url;
     url.scheme = "https";
     url.host = name;
-    if (name.empty() || name.find_first_of(std::string_view("\0/\\ :@[]", 9)) != std::string::npos) {
+    if (name.empty() ||
+        name.find_first_of(std::string_view("\0/\\ :@[]", 9)) != std::string::npos) {
       state_->refuse(host_, port_, "Private");
       return send_then_close(socks5::request_reply(socks5::kNotAllowed));
     }
@@ -216,12 +221,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (e || done->exchange(true)) return;
       self->send_then_close(socks5::request_reply(socks5::kHostUnreachable));
     });
-    std::weak_ptr<EgressListener::State> weak = state_;
-    asio::post(*state_->lookups, [self, done, name, weak] {
-      auto state = weak.lock();
-      if (!state) return;
-      auto answers = state->resolver(name);
-      asio::post(state->io, [self, done, answers = std::move(answers)] {
+    // The session travels on to the I/O thread rather than being copied, so
+    // it never ends on the lookup worker, away from the I/O thread's state.
+    asio::post(*state_->lookups, [self, done, name]() mutable {
+      std::optional<std::vector<IpAddress>> answers;
+      if (!self->state_->stopping) answers = self->state_->resolver(name);
+      auto& io = self->state_->io;
+      asio::post(io, [self = std::move(self), done, answers = std::move(answers)] {
         if (done->exchange(true) || self->state_->stopping) return;
         self->lookup_timer_->cancel();
         if (!answers || answers->empty())
@@ -243,24 +249,25 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto target = state_->dialer(Endpoint{answers.front(), port_});
     if (!target) return send_then_close(socks5::request_reply(socks5::kHostUnreachable));
     auto self = shared_from_this();
-    upstream_.async_connect(tcp::endpoint(to_asio(target->address), target->port),
-                            [self](const asio::error_code& e) {
-                              if (e) return self->send_then_close(socks5::request_reply(socks5::kHostUnreachable));
-                              self->connected();
-                            });
+    upstream_.async_connect(
+        tcp::endpoint(to_asio(target->address), target->port), [self](const asio::error_code& e) {
+          if (e) return self->send_then_close(socks5::request_reply(socks5::kHostUnreachable));
+          self->connected();
+        });
   }
 
   void connected() {
     auto self = shared_from_this();
     auto bytes = std::make_shared<std::string>(socks5::request_reply(socks5::kSucceeded));
-    asio::async_write(client_, asio::buffer(*bytes), [self, bytes](const asio::error_code& e, size_t) {
-      if (e) return self->close();
-      self->relaying_ = true;
-      self->handshake_timer_.cancel();
-      self->touch();
-      self->relay(self->client_, self->upstream_, self->down_);
-      self->relay(self->upstream_, self->client_, self->up_);
-    });
+    asio::async_write(client_, asio::buffer(*bytes),
+                      [self, bytes](const asio::error_code& e, size_t) {
+                        if (e) return self->close();
+                        self->relaying_ = true;
+                        self->handshake_timer_.cancel();
+                        self->touch();
+                        self->relay(self->client_, self->upstream_, self->down_);
+                        self->relay(self->upstream_, self->client_, self->up_);
+                      });
   }
 
   void touch() {
@@ -274,14 +281,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void relay(tcp::socket& from, tcp::socket& to, std::vector<char>& buffer) {
     buffer.resize(state_->limits.buffer_bytes);
     auto self = shared_from_this();
-    from.async_read_some(asio::buffer(buffer), [self, &from, &to, &buffer](const asio::error_code& e, size_t n) {
-      if (e) return self->close();
-      self->touch();
-      asio::async_write(to, asio::buffer(buffer.data(), n), [self, &from, &to, &buffer](const asio::error_code& e2, size_t) {
-        if (e2) return self->close();
-        self->relay(from, to, buffer);
-      });
-    });
+    from.async_read_some(
+        asio::buffer(buffer), [self, &from, &to, &buffer](const asio::error_code& e, size_t n) {
+          if (e) return self->close();
+          self->touch();
+          asio::async_write(to, asio::buffer(buffer.data(), n),
+                            [self, &from, &to, &buffer](const asio::error_code& e2, size_t) {
+                              if (e2) return self->close();
+                              self->relay(from, to, buffer);
+                            });
+        });
   }
 
   std::shared_ptr<EgressListener::State> state_;

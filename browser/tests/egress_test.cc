@@ -47,7 +47,9 @@ struct Socket {
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) s = Socket();
     return s;
   }
-  void send(const std::string& bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(const std::string& bytes) const {
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Exactly n bytes, or fewer when the peer closed first.
   std::string read(size_t n) const {
     std::string out;
@@ -98,7 +100,8 @@ class LocalServer {
       ++arrivals_;
       if (echo_) {
         char buffer[256];
-        timeval limit{5, 0};
+        timeval limit{10,
+                      0};  // longer than a client waits, so only the listener ends a quiet relay
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
         if (got > 0) (void)::send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
@@ -141,7 +144,9 @@ const std::string kGreeting = bytes({5, 1, 0});
 // repeats), counting every lookup.
 class NameTable {
  public:
-  void set(const std::string& name, std::vector<std::vector<IpAddress>> answers) { table_[name] = std::move(answers); }
+  void set(const std::string& name, std::vector<std::vector<IpAddress>> answers) {
+    table_[name] = std::move(answers);
+  }
   Resolver resolver() {
     return [this](const std::string& name) -> std::optional<std::vector<IpAddress>> {
       std::lock_guard lock(mutex_);
@@ -177,9 +182,10 @@ class TestNetDialer {
       std::lock_guard lock(mutex_);
       dialed_.push_back(checked);
       const auto& b = checked.address.bytes;
-      const bool test_net = checked.address.family == IpAddress::Family::v4 &&
-                            ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
-                             (b[0] == 203 && b[1] == 0 && b[2] == 113));
+      const bool test_net =
+          checked.address.family == IpAddress::Family::v4 &&
+          ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
+           (b[0] == 203 && b[1] == 0 && b[2] == 113));
       if (!test_net) return std::nullopt;
       return Endpoint{v4("127.0.0.1"), echo_port_};
     };
@@ -247,21 +253,29 @@ TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDi
     std::optional<Refusal> refusal;
   };
   const std::vector<Case> cases = {
-      {"private answer", connect_name("private.example", canary), 2, Refusal{"private.example", canary, "Private"}},
-      {"loopback answer", connect_name("loop.example", canary), 2, Refusal{"loop.example", canary, "Loopback"}},
+      {"private answer", connect_name("private.example", canary), 2,
+       Refusal{"private.example", canary, "Private"}},
+      {"loopback answer", connect_name("loop.example", canary), 2,
+       Refusal{"loop.example", canary, "Loopback"}},
       {"mixed answers", connect_name("mixed.example"), 2, Refusal{"mixed.example", 443, "Private"}},
       {"no such name", connect_name("nowhere.example"), 4, std::nullopt},
       {"no answers", connect_name("empty.example"), 4, std::nullopt},
-      {"v4 loopback", connect_v4(v4("127.0.0.1"), canary), 2, Refusal{"127.0.0.1", canary, "Loopback"}},
+      {"v4 loopback", connect_v4(v4("127.0.0.1"), canary), 2,
+       Refusal{"127.0.0.1", canary, "Loopback"}},
       {"v4 private", connect_v4(v4("192.168.0.1")), 2, Refusal{"192.168.0.1", 443, "Private"}},
-      {"v6 loopback", connect_v6(*ip_of_host("[::1]"), canary), 2, Refusal{"[::1]", canary, "Loopback"}},
+      {"v6 loopback", connect_v6(*ip_of_host("[::1]"), canary), 2,
+       Refusal{"[::1]", canary, "Loopback"}},
       {"v6 mapped", connect_v6(*ip_of_host("[::ffff:127.0.0.1]"), canary), 2,
        Refusal{"[::ffff:127.0.0.1]", canary, "Loopback"}},
-      {"v6 unique local", connect_v6(*ip_of_host("[fd00::1]")), 2, Refusal{"[fd00::1]", 443, "Private"}},
-      {"literal as a name", connect_name("127.0.0.1", canary), 2, Refusal{"127.0.0.1", canary, "Loopback"}},
+      {"v6 unique local", connect_v6(*ip_of_host("[fd00::1]")), 2,
+       Refusal{"[fd00::1]", 443, "Private"}},
+      {"literal as a name", connect_name("127.0.0.1", canary), 2,
+       Refusal{"127.0.0.1", canary, "Loopback"}},
       {"localhost", connect_name("localhost", canary), 2, Refusal{"localhost", canary, "Loopback"}},
-      {"LOCALHOST.", connect_name("LOCALHOST.", canary), 2, Refusal{"LOCALHOST.", canary, "Loopback"}},
-      {"a.localhost", connect_name("a.localhost", canary), 2, Refusal{"a.localhost", canary, "Loopback"}},
+      {"LOCALHOST.", connect_name("LOCALHOST.", canary), 2,
+       Refusal{"LOCALHOST.", canary, "Loopback"}},
+      {"a.localhost", connect_name("a.localhost", canary), 2,
+       Refusal{"a.localhost", canary, "Loopback"}},
       {"a.local", connect_name("a.local"), 2, Refusal{"a.local", 443, "Private"}},
       {"x.internal", connect_name("x.internal"), 2, Refusal{"x.internal", 443, "Private"}},
       {"dotless", connect_name("router"), 2, Refusal{"router", 443, "Private"}},
@@ -276,7 +290,8 @@ TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDi
       ASSERT_FALSE(refusals.empty()) << c.label;
       EXPECT_EQ(refusals.back(), *c.refusal) << c.label;
     }
-    const bool by_rule = c.label.find("answer") == std::string::npos && c.label.find("name") == std::string::npos;
+    const bool by_rule =
+        c.label.find("answer") == std::string::npos && c.label.find("name") == std::string::npos;
     if (by_rule) EXPECT_EQ(names_.lookups(), lookups_before) << c.label << ": looked up";
   }
   EXPECT_TRUE(dialer_.dialed().empty());
@@ -305,10 +320,14 @@ TEST_F(EgressListenerTest, OnlyConnectWithoutAuthenticationIsServed) {
       {"password only", bytes({5, 1, 2}), "", bytes({5, 0xFF})},
       {"version 4", bytes({4, 1, 0, 80, 1, 2, 3, 4, 0}), "", bytes({5, 0xFF})},
       {"TLS hello", bytes({0x16, 3, 1, 0, 5}), "", bytes({5, 0xFF})},
-      {"BIND", kGreeting, bytes({5, 2, 0, 1, 203, 0, 113, 1, 0, 80}), bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"UDP", kGreeting, bytes({5, 3, 0, 1, 203, 0, 113, 1, 0, 80}), bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"empty name", kGreeting, bytes({5, 1, 0, 3, 0, 0, 80}), bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"address type 9", kGreeting, bytes({5, 1, 0, 9, 0, 80}), bytes({5, 0}) + bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"BIND", kGreeting, bytes({5, 2, 0, 1, 203, 0, 113, 1, 0, 80}),
+       bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"UDP", kGreeting, bytes({5, 3, 0, 1, 203, 0, 113, 1, 0, 80}),
+       bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"empty name", kGreeting, bytes({5, 1, 0, 3, 0, 0, 80}),
+       bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"address type 9", kGreeting, bytes({5, 1, 0, 9, 0, 80}),
+       bytes({5, 0}) + bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
       {"bytes after the request", kGreeting, connect_v4(v4("203.0.113.1")) + "GET", bytes({5, 0})},
   };
   for (const auto& c : cases) {
@@ -349,6 +368,16 @@ TEST_F(EgressListenerTest, AHandshakePastItsLimitIsClosed) {
   halfway.send(kGreeting);
   EXPECT_EQ(halfway.read(2), bytes({5, 0}));
   EXPECT_TRUE(halfway.closed_by_peer());
+}
+
+TEST_F(EgressListenerTest, ARelayIdlePastItsLimitIsClosed) {
+  names_.set("example.com", {{v4("192.0.2.1")}});
+  EgressLimits limits;
+  limits.idle = std::chrono::milliseconds(50);
+  start(limits);
+  Socket s;
+  ASSERT_EQ(ask(connect_name("example.com"), &s), 0);
+  EXPECT_TRUE(s.closed_by_peer());
 }
 
 TEST_F(EgressListenerTest, ALookupPastItsDeadlineIsRefused) {
