@@ -89,11 +89,11 @@ struct EgressListener::State : std::enable_shared_from_this<EgressListener::Stat
   std::map<uint64_t, std::function<void()>> closers;
   uint64_t next_session = 0;
   mutable std::mutex mutex;
-  std::deque<Refusal> refused;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Refusal>> refused;
 
   void refuse(std::string host, uint16_t port, const char* reason) {
     std::lock_guard lock(mutex);
-    refused.push_back({std::move(host), port, reason});
+    refused.push_back({limits.now(), Refusal{std::move(host), port, reason}});
     while (refused.size() > limits.refusals_kept) refused.pop_front();
   }
   void accept_next();
@@ -372,7 +372,12 @@ void EgressListener::stop() {
 
 std::vector<Refusal> EgressListener::refusals() const {
   std::lock_guard lock(state_->mutex);
-  return {state_->refused.begin(), state_->refused.end()};
+  const auto oldest = state_->limits.now() - state_->limits.refusal_lifetime;
+  auto& refused = state_->refused;
+  while (!refused.empty() && refused.front().first < oldest) refused.pop_front();
+  std::vector<Refusal> out;
+  for (const auto& [_, refusal] : refused) out.push_back(refusal);
+  return out;
 }
 
 size_t EgressListener::open_connections() const { return state_->open.load(); }

@@ -370,6 +370,24 @@ TEST_F(EgressListenerTest, AHandshakePastItsLimitIsClosed) {
   EXPECT_TRUE(halfway.closed_by_peer());
 }
 
+TEST_F(EgressListenerTest, RefusalsAreKeptBrieflyAndFewAtATime) {
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  EgressLimits limits;
+  limits.refusals_kept = 2;
+  limits.refusal_lifetime = std::chrono::milliseconds(1000);
+  limits.now = [now] {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now->load()));
+  };
+  start(limits);
+  EXPECT_EQ(ask(connect_name("a.local")), 2);
+  EXPECT_EQ(ask(connect_name("b.local")), 2);
+  EXPECT_EQ(ask(connect_name("c.local")), 2);
+  EXPECT_EQ(listener_->refusals(),
+            (std::vector<Refusal>{{"b.local", 443, "Private"}, {"c.local", 443, "Private"}}));
+  now->store(std::chrono::steady_clock::duration(std::chrono::milliseconds(1001)).count());
+  EXPECT_TRUE(listener_->refusals().empty());
+}
+
 TEST_F(EgressListenerTest, ARelayIdlePastItsLimitIsClosed) {
   names_.set("example.com", {{v4("192.0.2.1")}});
   EgressLimits limits;

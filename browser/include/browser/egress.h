@@ -47,6 +47,11 @@ struct EgressLimits {
   std::chrono::milliseconds lookup{5'000};
   size_t buffer_bytes = 16 * 1024;  // per direction
   size_t refusals_kept = 64;
+  // A refusal is wanted only while the page that met it is being answered.
+  std::chrono::milliseconds refusal_lifetime{60'000};
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 struct Refusal {
@@ -67,7 +72,7 @@ class EgressListener {
   BResult<uint16_t> start();
   void stop();
 
-  // The latest refusals, oldest first.
+  // The refusals still within their lifetime, oldest first.
   std::vector<Refusal> refusals() const;
   size_t open_connections() const;
 
