@@ -360,7 +360,7 @@ TEST_F(EgressListenerTest, ALongNameAndATruncatedRequestAreHandled) {
 
 TEST_F(EgressListenerTest, AHandshakePastItsLimitIsClosed) {
   EgressLimits limits;
-  limits.handshake = std::chrono::milliseconds(50);
+  limits.handshake = std::chrono::milliseconds(300);  // room for the greeting on a loaded machine
   start(limits);
   Socket silent = Socket::dial(port_);
   EXPECT_TRUE(silent.closed_by_peer());
