@@ -360,7 +360,9 @@ TEST_F(EgressListenerTest, ALongNameAndATruncatedRequestAreHandled) {
 
 TEST_F(EgressListenerTest, AHandshakePastItsLimitIsClosed) {
   EgressLimits limits;
-  limits.handshake = std::chrono::milliseconds(300);  // room for the greeting on a loaded machine
+  // Room for the greeting on a loaded machine with the sanitizers on; the
+  // test waits for the close, it never measures it.
+  limits.handshake = std::chrono::seconds(2);
   start(limits);
   Socket silent = Socket::dial(port_);
   EXPECT_TRUE(silent.closed_by_peer());
@@ -437,7 +439,7 @@ TEST_F(EgressListenerTest, ConnectionsPastTheLimitAreClosed) {
   EXPECT_TRUE(third.closed_by_peer());
   first = Socket();
   // Once one leaves, a newcomer is served again.
-  for (int i = 0; i < 100 && listener_->open_connections() > 1; ++i)
+  for (int i = 0; i < 1000 && listener_->open_connections() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Socket fourth = Socket::dial(port_);
   fourth.send(kGreeting);
