@@ -153,8 +153,8 @@ TEST_F(DashboardDataReplace, UnchangedWritesNothing) {
   ASSERT_TRUE(same->has_value());
   EXPECT_FALSE((*same)->changed);
   EXPECT_FALSE((*same)->previous_version.has_value());
-  EXPECT_EQ((*same)->bytes, dashboard_json_text(*parse_strict_json(R"({"rows":null,"total":2.5})"))
-                                .size());
+  EXPECT_EQ((*same)->bytes,
+            dashboard_json_text(*parse_strict_json(R"({"rows":null,"total":2.5})")).size());
   EXPECT_EQ(disk(), disk_before);
   EXPECT_EQ(state().data_as_of, (*same)->data_as_of);
 }
@@ -176,7 +176,8 @@ TEST_F(DashboardDataReplace, WhatCountsAsChanged) {
        false},
       {R"({"total": 1, "rows": null} x)", R"({"total": 1, "rows": null})", true, true},
       {R"({"total": 1, "total": 1, "rows": null})", R"({"total": 1, "rows": null})", true, true},
-      {"{\"total\": 1, \"rows\": [{\"s\": \"\xff\"}]}", R"({"total": 1, "rows": null})", true, true},
+      {"{\"total\": 1, \"rows\": [{\"s\": \"\xff\"}]}", R"({"total": 1, "rows": null})", true,
+       true},
       {nullptr, R"({"total": 1, "rows": null})", true, false},
   };
   for (const Case& c : cases) {
@@ -252,8 +253,10 @@ TEST_F(DashboardDataReplace, TemplateThatNoLongerPasses) {
   const Json data = {{"total", 2}, {"rows", nullptr}};
   auto refused = replace_dashboard_data(
       *store_, project_,
-      {root, "sales", "<meta charset=utf-8><head></head><body><script type=\"application/json\" "
-       "data-quenmoor-data></script></body>", schema, data, [] { return true; }});
+      {root, "sales",
+       "<meta charset=utf-8><head></head><body><script type=\"application/json\" "
+       "data-quenmoor-data></script></body>",
+       schema, data, [] { return true; }});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
             "nothing may come before <head> but <!doctype html> and <html>");
@@ -299,11 +302,20 @@ TEST(DashboardDataValues, SameJsonValue) {
     bool same;
   };
   const Case cases[] = {
-      {"1", "1", true},          {"1", "1.0", false},        {"-1", "-1", true},
-      {"1", "-1", false},        {"2.5", "2.50", true},      {"1e2", "100", false},
-      {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", true},      {"{\"a\":1}", "{\"a\":1,\"b\":2}", false},
-      {"[1,2]", "[2,1]", false}, {"[[1]]", "[[1.0]]", false}, {"null", "false", false},
-      {"\"1\"", "1", false},     {"{}", "[]", false},         {"0", "false", false},
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"-1", "-1", true},
+      {"1", "-1", false},
+      {"2.5", "2.50", true},
+      {"1e2", "100", false},
+      {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", true},
+      {"{\"a\":1}", "{\"a\":1,\"b\":2}", false},
+      {"[1,2]", "[2,1]", false},
+      {"[[1]]", "[[1.0]]", false},
+      {"null", "false", false},
+      {"\"1\"", "1", false},
+      {"{}", "[]", false},
+      {"0", "false", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(same_json_value(*parse_strict_json(c.a), *parse_strict_json(c.b)), c.same)

@@ -21,8 +21,8 @@
 namespace qm::tools::dashboard {
 
 struct ReplacedData {
-  std::string data_as_of;  // RFC 3339, UTC
-  std::string sha256;      // of the new data.json text
+  std::string data_as_of;                       // RFC 3339, UTC
+  std::string sha256;                           // of the new data.json text
   std::optional<std::string> previous_version;  // project-relative trash entry
   uint64_t bytes = 0;
   bool changed = false;  // false when the stored data already equalled it
