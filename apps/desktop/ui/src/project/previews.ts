@@ -11,6 +11,7 @@ import { canPreview, isHtmlPage, isImage, isPdf } from "../lib/files";
 import { closeDialog, showDialog } from "../ui/dialog";
 import { openPanel, setPanelLabel } from "../ui/panel";
 import { showToast } from "../ui/toast";
+import { putInComposer } from "../ui/shell";
 import { drawPdfPages } from "./pdf_pages";
 
 function project() {
@@ -132,12 +133,7 @@ function reviseText(path: string, kind: "pdf" | "html"): string {
 function reviseInChat(text: string): void {
   releaseDocument();
   closeDialog();
-  const prompt = document.getElementById("prompt") as HTMLTextAreaElement | null;
-  if (!prompt) return;
-  prompt.value = text;
-  prompt.dispatchEvent(new Event("input"));
-  prompt.focus();
-  prompt.setSelectionRange(text.length, text.length);
+  putInComposer(text);
 }
 
 async function showDocument(path: string, kind: "pdf" | "html"): Promise<void> {

@@ -10,6 +10,7 @@ import { baseName, displayPath, failureText, plural } from "../lib/text";
 import { closeDialog, showDialog } from "../ui/dialog";
 import { changeDate, decidable, kindWord, readPane, renderDocument, type DocChange, type DocMode, type DocPane, type Verdict } from "../ui/docx_render";
 import { showToast } from "../ui/toast";
+import { putInComposer } from "../ui/shell";
 
 export interface WordPreview {
   title: string;
@@ -136,14 +137,9 @@ function redraw(body: HTMLElement, r: Review, doc = true): void {
   drawControls(body, r);
 }
 
-function putInComposer(text: string): void {
+function reviseInChat(text: string): void {
   closeDialog();
-  const prompt = document.getElementById("prompt") as HTMLTextAreaElement | null;
-  if (!prompt) return;
-  prompt.value = text;
-  prompt.dispatchEvent(new Event("input"));
-  prompt.focus();
-  prompt.setSelectionRange(text.length, text.length);
+  putInComposer(text);
 }
 
 function stage(r: Review, ids: string[], v: Verdict | null): void {
@@ -216,10 +212,10 @@ function bind(body: HTMLElement, r: Review): void {
         case "save":
           return void save(body, r);
         case "ask":
-          if (r.para) putInComposer(`In "${r.path}", paragraph ${r.para}${r.change ? ` (change ${r.change})` : ""}: `);
+          if (r.para) reviseInChat(`In "${r.path}", paragraph ${r.para}${r.change ? ` (change ${r.change})` : ""}: `);
           return;
         case "revise":
-          return putInComposer(`Read "${r.path}" and create a revised Word document as a new version. `);
+          return reviseInChat(`Read "${r.path}" and create a revised Word document as a new version. `);
         case "reveal":
           return void navigation.revealFile(r.path).catch((err) => showToast(failureText(err)));
         case "open":

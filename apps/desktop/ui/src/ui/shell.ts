@@ -10,6 +10,16 @@ export function focusPrompt(): void {
   (document.getElementById("prompt") as HTMLTextAreaElement | null)?.focus();
 }
 
+// Puts a request into the composer with the caret at its end, as if typed.
+export function putInComposer(text: string): void {
+  const prompt = document.getElementById("prompt") as HTMLTextAreaElement | null;
+  if (!prompt) return;
+  prompt.value = text;
+  prompt.dispatchEvent(new Event("input"));
+  prompt.focus();
+  prompt.setSelectionRange(text.length, text.length);
+}
+
 export function shellMarkup() {
   return html`
   <div class="shell booting" id="shell">
