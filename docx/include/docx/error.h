@@ -1,28 +1,23 @@
-// The failure value of the Word engine: one sentence that callers show, and
-// the errors behind it, outermost first, kept for notes and full renderings.
-// Plain value, safe to move between threads.
+// The failure value of the Word engine: base's chained error under the
+// engine's own names.
 #pragma once
 
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "base/result.h"
+#include "base/error_chain.h"
 
 namespace qm::docx {
 
-struct Error {
-  std::string message;
-  std::vector<std::string> causes;  // outermost first
+using Error = ErrorChain;
 
-  // The message and each cause joined by ": ".
-  std::string full_text() const;
-};
-
-inline Err<Error> fail(std::string message) { return Err<Error>(Error{std::move(message), {}}); }
-// `message` above `cause`: the cause's message and its own causes follow.
-Err<Error> fail_with_cause(std::string message, Error cause);
-Err<Error> fail_with_cause(std::string message, std::string cause);
+inline Err<Error> fail(std::string message) { return chain_error(std::move(message)); }
+inline Err<Error> fail_with_cause(std::string message, Error cause) {
+  return chain_error_with_cause(std::move(message), std::move(cause));
+}
+inline Err<Error> fail_with_cause(std::string message, std::string cause) {
+  return chain_error_with_cause(std::move(message), std::move(cause));
+}
 
 template <class T>
 using DResult = Result<T, Error>;

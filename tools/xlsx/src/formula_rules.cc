@@ -83,31 +83,30 @@ XStatus check_workbook_formula(std::string_view text) {
   std::string normalised = normalise_formula(text);
   const std::string quoted(text);
   if (normalised.find_first_of("[]") != std::string::npos) {
-    return docx::fail("formula references another file or an external/structured range: " + quoted);
+    return fail("formula references another file or an external/structured range: " + quoted);
   }
   if (normalised.find('|') != std::string::npos)
-    return docx::fail("formula contains a DDE/command pattern: " + quoted);
-  if (normalised.find("://") != std::string::npos)
-    return docx::fail("formula contains a URL: " + quoted);
+    return fail("formula contains a DDE/command pattern: " + quoted);
+  if (normalised.find("://") != std::string::npos) return fail("formula contains a URL: " + quoted);
   // The pattern engine reads UTF-8 only; a broken byte cannot be part of a
   // name, so reading it as U+FFFD changes no match.
   if (!unicode::is_valid(normalised)) normalised = unicode::lossy(normalised);
   const pcre2_code* pattern = call_pattern();
-  if (pattern == nullptr) return docx::fail("the formula pattern did not compile");
+  if (pattern == nullptr) return fail("the formula pattern did not compile");
   MatchData match = match_data_for(pattern);
-  if (!match) return docx::fail("out of memory matching a formula");
+  if (!match) return fail("out of memory matching a formula");
   PCRE2_SIZE start = 0;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(normalised.data());
   while (start <= normalised.size()) {
     const int found =
         pcre2_match(pattern, subject, normalised.size(), start, 0, match.get(), nullptr);
     if (found == PCRE2_ERROR_NOMATCH) break;
-    if (found < 0) return docx::fail("the formula could not be matched: " + quoted);
+    if (found < 0) return fail("the formula could not be matched: " + quoted);
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
     std::string_view name(normalised.data() + ovector[2], ovector[3] - ovector[2]);
     while (name.rfind("_XLFN.", 0) == 0) name.remove_prefix(6);
     if (!allowed(name))
-      return docx::fail("formula function " + std::string(name) + " is not on the allowlist");
+      return fail("formula function " + std::string(name) + " is not on the allowlist");
     start = ovector[1];
   }
   return {};

@@ -108,44 +108,44 @@ XResult<std::string> inspected(std::string_view bytes) {
   std::vector<std::string> formulas;
   for (uint64_t i = 0; i < entries.count(); ++i) {
     auto info = entries.entry(i);
-    if (!info) return docx::fail(info.error());
+    if (!info) return fail(info.error());
     if (!info->name.empty() && (info->name.back() == '/' || info->name.back() == '\\')) continue;
     const std::string name = fileguard::ascii_lower(info->name);
     if (name.find("externallink") != std::string::npos) {
-      return docx::fail("workbook contains external workbook references");
+      return fail("workbook contains external workbook references");
     }
     if (name.find("macrosheet") != std::string::npos) {
-      return docx::fail("workbook contains a macro sheet; macros are never accepted");
+      return fail("workbook contains a macro sheet; macros are never accepted");
     }
     if (info->size > kMaxDeclaredBytes)
-      return docx::fail("workbook entry expands beyond the safety limit");
+      return fail("workbook entry expands beyond the safety limit");
     const auto& read = reads.read(i);
-    if (!read) return docx::fail(read.error());
+    if (!read) return fail(read.error());
     const std::string* content = &*read;
     if (is_plain_image(*content)) continue;
     // A part the parse's walk judged passed the part walk, which holds the
     // whole part to UTF-8.
     auto judged = judgements.take(i);
     if (!judged && !fileguard::is_valid_utf8(*content)) {
-      return docx::fail("workbook part " + name + " is neither a plain image nor UTF-8 XML");
+      return fail("workbook part " + name + " is neither a plain image nor UTF-8 XML");
     }
     if (name == "[content_types].xml") {
       const std::string lowered = fileguard::ascii_lower(*content);
       if (lowered.find("macroenabled") != std::string::npos) {
-        return docx::fail("workbook declares a macro-enabled content type");
+        return fail("workbook declares a macro-enabled content type");
       }
       if (lowered.find("externallink") != std::string::npos) {
-        return docx::fail("workbook contains external workbook references");
+        return fail("workbook contains external workbook references");
       }
     }
     PartFindings findings;
     XStatus walked = judged ? std::move(judged->status) : walk_workbook_part(*content, findings);
     if (judged) findings = std::move(judged->findings);
     if (!walked) {
-      return docx::fail_with_cause("workbook part " + name, std::move(walked).error());
+      return fail_with_cause("workbook part " + name, std::move(walked).error());
     }
     if (findings.external_target)
-      return docx::fail("workbook contains an external target (hyperlink or linked object)");
+      return fail("workbook contains an external target (hyperlink or linked object)");
     for (auto& f : findings.formulas) formulas.push_back(std::move(f));
   }
   for (const auto& formula : formulas) {
@@ -167,7 +167,7 @@ XResult<std::string> inspected(std::string_view bytes) {
 }  // namespace
 
 XResult<std::string> inspect_workbook(std::string_view bytes) {
-  if (bytes.size() > kMaxWorkbookBytes) return docx::fail("workbook exceeds 20 MB");
+  if (bytes.size() > kMaxWorkbookBytes) return fail("workbook exceeds 20 MB");
   return inspected(bytes);
 }
 

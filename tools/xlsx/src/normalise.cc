@@ -32,14 +32,14 @@ XStatus utf8_or(std::string_view text, const std::string& context) {
     if (!fileguard::is_valid_utf8(text.substr(valid, next - valid))) break;
     valid = next;
   }
-  return docx::fail_with_cause(context, "invalid UTF-8 at byte " + std::to_string(valid));
+  return fail_with_cause(context, "invalid UTF-8 at byte " + std::to_string(valid));
 }
 
 XResult<std::string> replace_core_dates(std::string_view text) {
   if (auto valid = utf8_or(text, "docProps/core.xml is not UTF-8"); !valid)
     return Err(std::move(valid).error());
   const pcre2_code* pattern = core_date_pattern();
-  if (pattern == nullptr) return docx::fail("the core-dates pattern did not compile");
+  if (pattern == nullptr) return fail("the core-dates pattern did not compile");
   static const char replacement[] = ">2000-01-01T00:00:00Z</dcterms:$1>";
   // The replacements never grow the text by more than their own length each.
   PCRE2_SIZE size = text.size() + 64;
@@ -56,10 +56,10 @@ XResult<std::string> replace_core_dates(std::string_view text) {
       out.resize(written);
       return out;
     }
-    if (rc != PCRE2_ERROR_NOMEMORY) return docx::fail("the core dates could not be replaced");
+    if (rc != PCRE2_ERROR_NOMEMORY) return fail("the core dates could not be replaced");
     size = written;  // the length the result needs
   }
-  return docx::fail("the core dates could not be replaced");
+  return fail("the core dates could not be replaced");
 }
 
 bool is_axis(std::string_view local) {
@@ -97,7 +97,7 @@ XStatus walk_tokens(std::string_view name, std::string_view text, Visit&& visit)
     if (auto done = visit(token); !done) return done;
   }
   if (tokens.depth() != 0)
-    return docx::fail("chart part " + std::string(name) + " ends inside an element");
+    return fail("chart part " + std::string(name) + " ends inside an element");
   return {};
 }
 
@@ -129,8 +129,8 @@ XResult<std::string> normalise_chart_axes(std::string_view name, std::string con
                                        : std::string_view();
     if ((start || empty) && is_axis(local)) {
       if (empty) {
-        return docx::fail("chart part " + std::string(name) + " has an axis <" +
-                          std::string(t.name) + "> with no axPos element");
+        return fail("chart part " + std::string(name) + " has an axis <" + std::string(t.name) +
+                    "> with no axPos element");
       }
       const bool value_axis = local == "valAx";
       letters = (value_axis != horizontal) ? "lr" : "bt";
@@ -148,8 +148,8 @@ XResult<std::string> normalise_chart_axes(std::string_view name, std::string con
       positioned = true;
     } else if (t.kind == XmlToken::Kind::end_tag && is_axis(local)) {
       if (letters != nullptr && !positioned) {
-        return docx::fail("chart part " + std::string(name) + " has an axis <" +
-                          std::string(t.name) + "> with no axPos element");
+        return fail("chart part " + std::string(name) + " has an axis <" + std::string(t.name) +
+                    "> with no axPos element");
       }
       letters = nullptr;
     }

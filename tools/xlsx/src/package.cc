@@ -10,14 +10,13 @@ namespace {
 
 XResult<Workbook> every_sheet_read(XResult<Workbook> book, const Workbook* judged,
                                    PartWalkTap* tap) {
-  if (!book)
-    return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
-  if (book->sheet_names().empty()) return docx::fail("workbook has no sheets");
+  if (!book) return fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
+  if (book->sheet_names().empty()) return fail("workbook has no sheets");
   // Only whether each sheet reads matters here, not its cells.
   if (auto checked = book->check_every_sheet(judged, tap); !checked) {
     auto failure = std::move(checked).error();
-    return docx::fail_with_cause("sheet " + book->sheet_names()[failure.index] + " does not parse",
-                                 std::move(failure.error));
+    return fail_with_cause("sheet " + book->sheet_names()[failure.index] + " does not parse",
+                           std::move(failure.error));
   }
   return std::move(*book);
 }
@@ -34,8 +33,8 @@ XResult<Workbook> parse_workbook(EntryReads& reads, const Workbook* judged, Part
 
 XResult<std::unique_ptr<zip::ZipReader>> open_workbook_archive(std::string_view bytes) {
   auto archive = zip::ZipReader::open(bytes, true);
-  if (!archive) return docx::fail(archive.error());
-  if ((*archive)->count() > kMaxWorkbookEntries) return docx::fail("workbook has too many entries");
+  if (!archive) return fail(archive.error());
+  if ((*archive)->count() > kMaxWorkbookEntries) return fail("workbook has too many entries");
   return std::move(*archive);
 }
 
@@ -45,8 +44,7 @@ XStatus check_expansion_budget(const zip::ZipReader& archive) {
     // An entry that cannot be read counts as more than the whole budget.
     auto info = archive.entry(i);
     const uint64_t size = info ? info->size : kMaxDeclaredBytes + 1;
-    if (size > kMaxDeclaredBytes - total)
-      return docx::fail("workbook expands beyond the safety limit");
+    if (size > kMaxDeclaredBytes - total) return fail("workbook expands beyond the safety limit");
     total += size;
   }
   return {};
@@ -57,10 +55,9 @@ XStatus reject_vba_project(std::string_view bytes) {
   if (!archive) return Err(std::move(archive).error());
   for (uint64_t i = 0; i < (*archive)->count(); ++i) {
     auto info = (*archive)->entry(i);
-    if (!info) return docx::fail(info.error());
+    if (!info) return fail(info.error());
     if (fileguard::ascii_lower(info->name).find("vbaproject") != std::string::npos) {
-      return docx::fail(
-          "workbook contains a macro project (vbaProject.bin); macros are never accepted");
+      return fail("workbook contains a macro project (vbaProject.bin); macros are never accepted");
     }
   }
   return {};

@@ -13,26 +13,26 @@ XResult<std::string> copy_package(const zip::ZipReader& archive, const EntryCont
   if (kept != nullptr) kept->assign(archive.count(), false);
   for (uint64_t i = 0; i < archive.count(); ++i) {
     auto info = archive.entry(i);
-    if (!info) return docx::fail(info.error());
+    if (!info) return fail(info.error());
     const std::string& name = info->name;
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
-      if (auto added = out.add_folder(name); !added) return docx::fail(added.error());
+      if (auto added = out.add_folder(name); !added) return fail(added.error());
       continue;
     }
     if (info->size > kMaxDeclaredBytes)
-      return docx::fail("workbook entry expands beyond the safety limit");
+      return fail("workbook entry expands beyond the safety limit");
     std::optional<Result<std::string, std::string>> own;
     if (reads == nullptr) own.emplace(archive.read(i, info->size + 1));
     const Result<std::string, std::string>& read = reads != nullptr ? reads->read(i) : *own;
-    if (!read) return docx::fail(read.error());
+    if (!read) return fail(read.error());
     auto made = content(name, *read);
     if (!made) return Err(std::move(made).error());
     const std::string_view data = *made ? std::string_view(**made) : std::string_view(*read);
     if (kept != nullptr && !*made) (*kept)[i] = true;
-    if (auto added = out.add_file(name, data); !added) return docx::fail(added.error());
+    if (auto added = out.add_file(name, data); !added) return fail(added.error());
   }
   auto finished = out.finish(streams);
-  if (!finished) return docx::fail(finished.error());
+  if (!finished) return fail(finished.error());
   return std::move(*finished);
 }
 

@@ -33,10 +33,10 @@ XStatus judge_element(std::string_view qualified) {
   const std::string_view element = fileguard::local_name(qualified);
   if (element == "ddeLink" || element == "oleLink" || element == "externalLink" ||
       element == "externalBook") {
-    return docx::fail("workbook contains external workbook references or DDE/OLE links");
+    return fail("workbook contains external workbook references or DDE/OLE links");
   }
   if (element == "macrosheet")
-    return docx::fail("workbook contains a macro sheet; macros are never accepted");
+    return fail("workbook contains a macro sheet; macros are never accepted");
   return {};
 }
 
@@ -53,12 +53,11 @@ XStatus judge_attribute(std::string_view name, std::string_view normalised,
     const std::string_view last = slash == std::string_view::npos ? value : value.substr(slash + 1);
     if (ascii_iequals(last, "externalLinkPath") || ascii_iequals(last, "oleObject") ||
         ascii_iequals(last, "externalLink")) {
-      return docx::fail("workbook contains external workbook references or linked objects");
+      return fail("workbook contains external workbook references or linked objects");
     }
   } else if (local == "macro" || local == "fmlaMacro") {
     if (!trimmed().empty()) {
-      return docx::fail(
-          "workbook assigns a macro to a shape or control; macros are never accepted");
+      return fail("workbook assigns a macro to a shape or control; macros are never accepted");
     }
   } else if (local == "formula" || local == "textlink" || local == "fmlaLink" ||
              local == "fmlaTxbx" || local == "fmlaRange" || local == "fmlaGroup") {
@@ -84,8 +83,8 @@ XStatus scan_workbook_part(const fileguard::XmlToken& tag, PartFindings& finding
     if (needs_resolving(raw)) {
       resolved = fileguard::unescape_xml_attribute(raw);
       if (!resolved) {
-        return docx::fail("the attribute " + std::string(name) + " of <" + std::string(tag.name) +
-                          "> holds an undeclared entity or a malformed reference");
+        return fail("the attribute " + std::string(name) + " of <" + std::string(tag.name) +
+                    "> holds an undeclared entity or a malformed reference");
       }
       normalised = *resolved;
     }

@@ -47,15 +47,15 @@ XStatus walk_workbook_part(std::string_view text, PartFindings& findings) {
   for (;;) {
     const XmlStep step = tokens.next(t);
     if (step == XmlStep::error) {
-      return docx::fail(std::string(tokens.error()) + " at byte " +
-                        std::to_string(tokens.error_offset()));
+      return fail(std::string(tokens.error()) + " at byte " +
+                  std::to_string(tokens.error_offset()));
     }
     if (step == XmlStep::end_of_input) break;
     switch (t.kind) {
       case XmlToken::Kind::start_tag:
       case XmlToken::Kind::empty_tag: {
         if (depth == 0) {
-          if (root_seen) return docx::fail(kNotWellFormed);
+          if (root_seen) return fail(kNotWellFormed);
           root_seen = true;
         }
         if (auto scanned = scan_workbook_part(t, findings); !scanned) return scanned;
@@ -69,7 +69,7 @@ XStatus walk_workbook_part(std::string_view text, PartFindings& findings) {
         break;
       }
       case XmlToken::Kind::end_tag:
-        if (depth == 0) return docx::fail(kNotWellFormed);
+        if (depth == 0) return fail(kNotWellFormed);
         --depth;
         if (capture) {
           if (nested > 0) {
@@ -81,21 +81,21 @@ XStatus walk_workbook_part(std::string_view text, PartFindings& findings) {
         }
         break;
       case XmlToken::Kind::text:
-        if (depth == 0 && !xml_blank(t.content)) return docx::fail(kNotWellFormed);
+        if (depth == 0 && !xml_blank(t.content)) return fail(kNotWellFormed);
         if (capture) capture->append(t.content);
         break;
       case XmlToken::Kind::cdata:
-        if (depth == 0) return docx::fail(kNotWellFormed);
+        if (depth == 0) return fail(kNotWellFormed);
         if (capture) capture->append(t.content);
         break;
       case XmlToken::Kind::reference: {
-        if (depth == 0) return docx::fail(kNotWellFormed);
+        if (depth == 0) return fail(kNotWellFormed);
         if (!capture) break;
         const std::string_view name = t.name;
         if (!name.empty() && name.front() == '#') {
           auto resolved = fileguard::unescape_xml_text(text.substr(t.begin, t.end - t.begin));
           if (!resolved)
-            return docx::fail("the character reference &" + std::string(name) + "; is not valid");
+            return fail("the character reference &" + std::string(name) + "; is not valid");
           capture->append(*resolved);
         } else if (name == "apos") {
           capture->push_back('\'');
@@ -108,19 +108,19 @@ XStatus walk_workbook_part(std::string_view text, PartFindings& findings) {
         } else if (name == "gt") {
           capture->push_back('>');
         } else {
-          return docx::fail("workbook XML uses an undeclared entity");
+          return fail("workbook XML uses an undeclared entity");
         }
         break;
       }
       case XmlToken::Kind::doctype:
-        return docx::fail("workbook XML declares a DTD");
+        return fail("workbook XML declares a DTD");
       case XmlToken::Kind::comment:
       case XmlToken::Kind::instruction:
       case XmlToken::Kind::declaration:
         break;
     }
   }
-  if (!root_seen || depth != 0) return docx::fail(kNotWellFormed);
+  if (!root_seen || depth != 0) return fail(kNotWellFormed);
   return {};
 }
 

@@ -29,36 +29,36 @@ bool is_workbook_name(std::string_view name) {
 
 XResult<StagedInput> stage_python_inputs(const tools::ToolContext& ctx, const Json& entry) {
   auto rel = tools::required_relative_path_arg(Json{{"path", entry}}, "path");
-  if (!rel) return docx::fail(rel.error().message);
+  if (!rel) return fail(rel.error().message);
   auto resolved = tools::resolve_project_path(tools::ProjectPaths::from_scope(ctx.scope), *rel);
-  if (!resolved) return docx::fail(resolved.error().message);
+  if (!resolved) return fail(resolved.error().message);
 
   struct stat st;
   if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       !tools::is_not_platform_metadata(*resolved))
-    return docx::fail("input is not a readable project file: " + *rel);
+    return fail("input is not a readable project file: " + *rel);
   const std::string too_big = "input " + *rel + " exceeds 20 MB";
-  if (static_cast<uint64_t>(st.st_size) > kMaxStagedInputBytes) return docx::fail(too_big);
+  if (static_cast<uint64_t>(st.st_size) > kMaxStagedInputBytes) return fail(too_big);
   // The file may grow after its size was read: never take more than the cap.
   auto bytes = file_ops().read_regular(*resolved, kMaxStagedInputBytes);
   if (!bytes) {
-    if (bytes.error() == FileOpsErrc::over_cap) return docx::fail(too_big);
-    return docx::fail(tools::from_file_error(bytes.error()).message);
+    if (bytes.error() == FileOpsErrc::over_cap) return fail(too_big);
+    return fail(tools::from_file_error(bytes.error()).message);
   }
 
   StagedInput staged;
   staged.name = last_component(*resolved);
-  if (staged.name.empty()) return docx::fail("input has no file name");
+  if (staged.name.empty()) return fail("input has no file name");
   if (!wasm::is_sandbox_file_name(staged.name))
-    return docx::fail("input file name cannot be mapped into the sandbox: " + staged.name);
+    return fail("input file name cannot be mapped into the sandbox: " + staged.name);
   staged.provenance = {unicode::lossy(*resolved), tools::sha256_hex(*bytes), std::nullopt};
   staged.bytes = std::move(*bytes);
   if (is_workbook_name(staged.name)) {
     if (auto vba = reject_vba_project(staged.bytes); !vba) return Err(std::move(vba).error());
     auto repacked = repack_sandbox_workbook(staged.bytes);
     if (!repacked)
-      return docx::fail_with_cause("preparing " + staged.name + " for the sandbox",
-                                   std::move(repacked).error());
+      return fail_with_cause("preparing " + staged.name + " for the sandbox",
+                             std::move(repacked).error());
     staged.bytes = std::move(*repacked);
   }
   return staged;

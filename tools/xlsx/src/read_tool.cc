@@ -183,7 +183,7 @@ RenderedRows render_grid_rows(const SheetGrids& grids, uint64_t first_row, uint6
 XResult<RenderedRows> render_sheet_rows(const Workbook& book, std::string_view sheet,
                                         uint64_t first_row, uint64_t limit) {
   auto index = book.find_sheet(sheet);
-  if (!index) return docx::fail("no sheet named " + std::string(sheet));
+  if (!index) return fail("no sheet named " + std::string(sheet));
   auto grids = book.read_sheet(*index);
   if (!grids) return Err(std::move(grids).error());
   return render_grid_rows(*grids, first_row, limit);
@@ -199,8 +199,7 @@ XResult<std::string> workbook_text(std::string_view bytes, const Json& args) {
       return Err(std::move(budget).error());
   }
   auto book = Workbook::open(bytes);
-  if (!book)
-    return docx::fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
+  if (!book) return fail_with_cause("workbook does not parse as xlsx", std::move(book).error());
 
   std::string text;
   const bool rows_mode = args.contains("sheet") && args["sheet"].is_string();

@@ -314,7 +314,7 @@ struct Workbook::Parts {
   // shared reads keep it.
   XResult<std::string_view> read(std::string_view name, std::string& holder) const {
     auto index = find(name);
-    if (!index) return docx::fail("the package has no part " + std::string(name));
+    if (!index) return fail("the package has no part " + std::string(name));
     return read_index(*index, name, holder);
   }
 
@@ -322,14 +322,13 @@ struct Workbook::Parts {
                                        std::string& holder) const {
     auto info = zip->entry(index);
     if (!info)
-      return docx::fail_with_cause("the part " + std::string(name) + " cannot be read",
-                                   info.error());
+      return fail_with_cause("the part " + std::string(name) + " cannot be read", info.error());
     if (info->size > kPartLimit) {
-      return docx::fail("the part " + std::string(name) +
-                        " is larger than the reader's limit of 100 MiB");
+      return fail("the part " + std::string(name) +
+                  " is larger than the reader's limit of 100 MiB");
     }
     auto cannot = [&](const std::string& why) {
-      return docx::fail_with_cause("the part " + std::string(name) + " cannot be read", why);
+      return fail_with_cause("the part " + std::string(name) + " cannot be read", why);
     };
     if (reads != nullptr) {
       const auto& shared = reads->read(index);
@@ -718,7 +717,7 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
   Parts& parts = *book.parts_;
   parts.bytes = std::string(bytes);
   auto zip = zip::ZipReader::open(parts.bytes, true);
-  if (!zip) return docx::fail(zip.error());
+  if (!zip) return fail(zip.error());
   parts.own_zip = std::move(*zip);
   parts.zip = parts.own_zip.get();
   if (auto done = book.read_package(); !done) return Err(std::move(done).error());
@@ -726,7 +725,7 @@ XResult<Workbook> Workbook::open(std::string_view bytes) {
 }
 
 XResult<Workbook> Workbook::open(EntryReads& reads, PartWalkTap* tap) {
-  if (reads.archive() == nullptr) return docx::fail(reads.open_error());
+  if (reads.archive() == nullptr) return fail(reads.open_error());
   Workbook book;
   book.parts_->zip = reads.archive();
   book.parts_->reads = &reads;
@@ -742,7 +741,7 @@ XStatus Workbook::read_package() {
   Parts& parts = *parts_;
   for (uint64_t i = 0; i < parts.zip->count(); ++i) {
     auto info = parts.zip->entry(i);
-    if (!info) return docx::fail(info.error());
+    if (!info) return fail(info.error());
     parts.by_lower_name.try_emplace(fileguard::ascii_lower(info->name), i);
   }
 
@@ -756,7 +755,7 @@ XStatus Workbook::read_package() {
       break;
     }
   }
-  if (!parts.find(workbook_part)) return docx::fail("the package has no workbook part");
+  if (!parts.find(workbook_part)) return fail("the package has no workbook part");
 
   std::vector<fileguard::Relationship> rels;
   if (auto done = read_relationships(parts, rels_name_of(workbook_part), rels); !done)
@@ -813,10 +812,10 @@ std::optional<size_t> Workbook::find_sheet(std::string_view name) const {
 
 XResult<std::string_view> Workbook::sheet_text(size_t index, std::string& holder) const {
   if (index >= names_.size())
-    return docx::fail("the workbook has no sheet number " + std::to_string(index + 1));
+    return fail("the workbook has no sheet number " + std::to_string(index + 1));
   const std::string& part = parts_->sheet_parts[index];
   if (part.empty() || !parts_->find(part)) {
-    return docx::fail("the sheet " + names_[index] + " has no part in the package");
+    return fail("the sheet " + names_[index] + " has no part in the package");
   }
   return parts_->read(part, holder);
 }

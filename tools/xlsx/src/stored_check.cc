@@ -11,8 +11,8 @@ XStatus reparse(std::string_view stored, const Workbook& parsed, const EntryRead
   EntryReads again(stored);
   if (reads != nullptr) again.take_as_read(*reads, *kept);
   if (auto reparsed = parse_workbook(again, &parsed); !reparsed) {
-    return docx::fail_with_cause("workbook failed to re-parse after normalisation",
-                                 std::move(reparsed).error());
+    return fail_with_cause("workbook failed to re-parse after normalisation",
+                           std::move(reparsed).error());
   }
   return {};
 }
@@ -44,7 +44,7 @@ XStatus guard(std::string_view stored, const fileguard::HeldEntries& held = {}) 
   if (guarded) return {};
   std::string cause = guarded.error().sentence;
   if (!guarded.error().cause.empty()) cause += ": " + guarded.error().cause;
-  return docx::fail_with_cause("workbook failed the file guard", std::move(cause));
+  return fail_with_cause("workbook failed the file guard", std::move(cause));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "docx/error.h"
+#include "base/error_chain.h"
 
 namespace qm::zip {
 class ZipReader;
@@ -34,7 +34,14 @@ namespace qm::xlsx {
 class EntryReads;
 
 // An error is a message with the errors behind it (a context above a cause).
-using Error = docx::Error;
+using Error = ErrorChain;
+inline Err<Error> fail(std::string message) { return chain_error(std::move(message)); }
+inline Err<Error> fail_with_cause(std::string message, Error cause) {
+  return chain_error_with_cause(std::move(message), std::move(cause));
+}
+inline Err<Error> fail_with_cause(std::string message, std::string cause) {
+  return chain_error_with_cause(std::move(message), std::move(cause));
+}
 template <class T>
 using XResult = Result<T, Error>;
 using XStatus = Result<void, Error>;
