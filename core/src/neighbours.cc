@@ -12,15 +12,22 @@ Result<ProjectIconKind> project_icon_kind(const Json& value) {
     if (text == "image") return ProjectIconKind::image;
     return Err("unknown variant `" + text + "`, expected one of `initials`, `preset`, `image`");
   }
-  if (value.is_number_integer()) {  // also unsigned
-    const bool in_range = value.is_number_unsigned()
-                              ? value.get<uint64_t>() < 3
-                              : value.get<int64_t>() >= 0 && value.get<int64_t>() < 3;
-    if (in_range) return static_cast<ProjectIconKind>(value.get<int64_t>());
-    return Err("invalid value: " + describe_json_value(value) +
-               ", expected variant index 0 <= i < 3");
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    if (value.is_number_unsigned() || value.get<int64_t>() >= 0) {
+      uint64_t n = value.get<uint64_t>();
+      if (n < 3) return static_cast<ProjectIconKind>(n);
+      return Err("invalid value: integer `" + std::to_string(n) +
+                 "`, expected variant index 0 <= i < 3");
+    }
+    return Err("invalid value: integer `" + std::to_string(value.get<int64_t>()) +
+               "`, expected variant index 0 <= i < 3");
   }
-  return Err("invalid type: " + describe_json_value(value) + ", expected variant identifier");
+  if (value.is_number_float()) {
+    return Err("invalid value: floating point `" + value.dump() +
+               "`, expected variant index 0 <= i < 3");
+  }
+  return Err("invalid type: " + std::string(json_kind_name(value)) +
+             ", expected variant identifier");
 }
 
 std::shared_ptr<Tool> next_read_docx_tool(std::vector<std::shared_ptr<Tool>>& tools,

@@ -2,8 +2,6 @@
 
 #include "tools/project_config.h"
 
-#include "core/neighbours.h"
-
 namespace qm::tools {
 namespace {
 
@@ -24,9 +22,11 @@ constexpr std::array<IconKind, 3> kIconKinds = {{
 }};
 
 Result<const IconKind*, std::string> icon_kind(const Json& tag) {
-  auto kind = core::project_icon_kind(tag);
-  if (!kind) return Err(kind.error());
-  return &kIconKinds[static_cast<size_t>(*kind)];
+  if (!tag.is_string()) return Err(wrong_type(tag, "variant identifier"));
+  const auto& text = tag.get_ref<const std::string&>();
+  for (const auto& kind : kIconKinds)
+    if (text == kind.tag) return &kind;
+  return Err("unknown variant `" + text + "`, expected one of `initials`, `preset`, `image`");
 }
 
 Result<ProjectIcon, std::string> icon_with(const IconKind& kind, const Json* field) {

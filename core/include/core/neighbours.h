@@ -22,10 +22,8 @@ namespace qm::core {
 
 enum class ProjectIconKind : uint8_t { initials, preset, image };
 
-// "initials", "preset", "image" (exact), or the indexes 0, 1, 2 in that
-// order; anything else fails with the sentence the icon's reader passes on
-// unchanged. The one reader of an icon's kind: project.json and the page's
-// look change both come through it.
+// "initials", "preset", "image" (exact), or the numbers 0, 1, 2; anything
+// else fails with a description the icon's reader passes on unchanged.
 Result<ProjectIconKind> project_icon_kind(const Json& value);
 
 // The next tool after `cursor` whose spec name is exactly "read_docx", or
