@@ -5,29 +5,13 @@
 namespace qm::core {
 
 Result<ProjectIconKind> project_icon_kind(const Json& value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text == "initials") return ProjectIconKind::initials;
-    if (text == "preset") return ProjectIconKind::preset;
-    if (text == "image") return ProjectIconKind::image;
-    return Err("unknown variant `" + text + "`, expected one of `initials`, `preset`, `image`");
-  }
-  if (value.is_number_unsigned() || value.is_number_integer()) {
-    if (value.is_number_unsigned() || value.get<int64_t>() >= 0) {
-      uint64_t n = value.get<uint64_t>();
-      if (n < 3) return static_cast<ProjectIconKind>(n);
-      return Err("invalid value: integer `" + std::to_string(n) +
-                 "`, expected variant index 0 <= i < 3");
-    }
-    return Err("invalid value: integer `" + std::to_string(value.get<int64_t>()) +
-               "`, expected variant index 0 <= i < 3");
-  }
-  if (value.is_number_float()) {
-    return Err("invalid value: floating point `" + value.dump() +
-               "`, expected variant index 0 <= i < 3");
-  }
-  return Err("invalid type: " + std::string(json_kind_name(value)) +
-             ", expected variant identifier");
+  if (!value.is_string())
+    return Err("invalid type: " + describe_json_value(value) + ", expected variant identifier");
+  const auto& text = value.get_ref<const std::string&>();
+  if (text == "initials") return ProjectIconKind::initials;
+  if (text == "preset") return ProjectIconKind::preset;
+  if (text == "image") return ProjectIconKind::image;
+  return Err("unknown variant `" + text + "`, expected one of `initials`, `preset`, `image`");
 }
 
 std::shared_ptr<Tool> next_read_docx_tool(std::vector<std::shared_ptr<Tool>>& tools,

@@ -7,16 +7,16 @@
 namespace qm::core::neighbours_test {
 namespace {
 
-TEST(ProjectIconKind, ReadsTextsAndIndexes) {
+TEST(ProjectIconKind, ReadsTextsOnly) {
   EXPECT_EQ(*project_icon_kind(Json("initials")), ProjectIconKind::initials);
+  EXPECT_EQ(*project_icon_kind(Json("preset")), ProjectIconKind::preset);
   EXPECT_EQ(*project_icon_kind(Json("image")), ProjectIconKind::image);
-  EXPECT_EQ(*project_icon_kind(Json(1)), ProjectIconKind::preset);
   EXPECT_EQ(project_icon_kind(Json("Image")).error(),
             "unknown variant `Image`, expected one of `initials`, `preset`, `image`");
-  EXPECT_EQ(project_icon_kind(Json(3)).error(),
-            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(project_icon_kind(Json(1)).error(),
+            "invalid type: integer `1`, expected variant identifier");
   EXPECT_EQ(project_icon_kind(Json(true)).error(),
-            "invalid type: a boolean, expected variant identifier");
+            "invalid type: boolean `true`, expected variant identifier");
 }
 
 TEST(NextReadDocxTool, SkipsAndReleasesOthers) {

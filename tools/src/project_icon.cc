@@ -2,6 +2,8 @@
 
 #include "tools/project_config.h"
 
+#include "core/neighbours.h"
+
 namespace qm::tools {
 namespace {
 
@@ -21,12 +23,11 @@ constexpr std::array<IconKind, 3> kIconKinds = {{
     {"image", "file", "ProjectIcon::Image"},
 }};
 
+// In the order of the kinds' enumeration, which indexes the table.
 Result<const IconKind*, std::string> icon_kind(const Json& tag) {
-  if (!tag.is_string()) return Err(wrong_type(tag, "variant identifier"));
-  const auto& text = tag.get_ref<const std::string&>();
-  for (const auto& kind : kIconKinds)
-    if (text == kind.tag) return &kind;
-  return Err("unknown variant `" + text + "`, expected one of `initials`, `preset`, `image`");
+  auto kind = core::project_icon_kind(tag);
+  if (!kind) return Err(kind.error());
+  return &kIconKinds[static_cast<size_t>(*kind)];
 }
 
 Result<ProjectIcon, std::string> icon_with(const IconKind& kind, const Json* field) {

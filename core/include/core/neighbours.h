@@ -22,8 +22,10 @@ namespace qm::core {
 
 enum class ProjectIconKind : uint8_t { initials, preset, image };
 
-// "initials", "preset", "image" (exact), or the numbers 0, 1, 2; anything
-// else fails with a description the icon's reader passes on unchanged.
+// "initials", "preset", "image" (exact, and only as text: the record never
+// holds a kind as a number); anything else fails with the sentence the icon's
+// reader passes on unchanged. The one reader of an icon's kind: project.json
+// and the page's look change both come through it.
 Result<ProjectIconKind> project_icon_kind(const Json& value);
 
 // The next tool after `cursor` whose spec name is exactly "read_docx", or
