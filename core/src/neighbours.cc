@@ -50,6 +50,11 @@ std::string RecipeFailure::text() const {
   return "the refresh was stopped";
 }
 
+std::string JsonReadFailure::text() const {
+  if (!line || !column) return description;
+  return description + " at line " + std::to_string(*line) + " column " + std::to_string(*column);
+}
+
 Result<Json, JsonReadFailure> read_json_text(std::string_view text) {
   auto parsed = parse_json_bounded(text);
   if (parsed) return std::move(*parsed);
@@ -82,13 +87,7 @@ Result<Json, JsonReadFailure> read_json_text(std::string_view text) {
 
 Result<Json, RecipeFailure> transform_json_result(Result<Json, JsonReadFailure> read) {
   if (read.ok()) return std::move(read).value();
-  const auto& failure = read.error();
-  std::string message = "data.json isn't valid JSON: " + failure.description;
-  if (failure.line && failure.column) {
-    message +=
-        " at line " + std::to_string(*failure.line) + " column " + std::to_string(*failure.column);
-  }
-  return Err(RecipeFailure::transform_output(std::move(message)));
+  return Err(RecipeFailure::transform_output("data.json isn't valid JSON: " + read.error().text()));
 }
 
 FailedStep record_failed_step(EventSink& sink, const Uuid& session, const std::string& call_id,

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/json_limits.h"
+#include "core/neighbours.h"
 #include "tools/atomic_write.h"
 #include "tools/paths.h"
 #include "tools/text.h"
@@ -144,11 +145,8 @@ TResult<ProjectConfig> parse_project_config(std::string_view text) {
     e.cause = reason;
     return e;
   };
-  auto doc = parse_json_bounded(text);
-  if (!doc) {
-    return Err(fail(doc.error().kind == JsonParseError::Kind::too_deep ? doc.error().message
-                                                                       : "not valid JSON"));
-  }
+  auto doc = core::read_json_text(text);
+  if (!doc) return Err(fail(doc.error().text()));
   if (auto twice = duplicate_member(text)) return Err(fail("duplicate field `" + *twice + "`"));
   auto config = read_config(*doc);
   if (!config) return Err(fail(config.error().reason));

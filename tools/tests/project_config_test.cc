@@ -50,6 +50,28 @@ TEST(ProjectConfig, RefusesBadRecords) {
   EXPECT_TRUE(arr.ok());
 }
 
+// A file that is not JSON at all says where reading stopped, so a person
+// editing project.json by hand can find the fault.
+TEST(ProjectConfig, SyntaxFaultsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* place;
+  } cases[] = {
+      {"{\n  \"title\": tru\n}", " at line 2 column 15"},
+      {"{\"title\":\"a\",\n\n", " at line 2 column 1"},
+      {"", " at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_project_config(c.text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, "the project's settings can't be read");
+    const std::string& cause = read.error().cause;
+    EXPECT_TRUE(cause.ends_with(c.place)) << cause;
+    EXPECT_EQ(cause.find("json.exception"), std::string::npos) << cause;
+  }
+}
+
 TEST(ProjectConfig, CreateLoadWriteAndIcon) {
   TestDir dir;
   EXPECT_EQ(load_project_config(dir.path()).error().message,

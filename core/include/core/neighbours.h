@@ -55,6 +55,9 @@ struct RecipeFailure {
 struct JsonReadFailure {
   std::string description;
   std::optional<size_t> line, column;
+
+  // The description, then " at line L column C" when the place is known.
+  std::string text() const;
 };
 
 // Reads JSON text, telling the fault's line and column (1-based) on failure.
