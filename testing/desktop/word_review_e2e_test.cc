@@ -99,11 +99,11 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
   ASSERT_TRUE(converted.ok()) << converted.error();
   const std::string text =
       file_ops().read_regular((*converted)[0], 1 << 20).value_or(std::string("(unread)"));
-  // The fixture's deleted run has no preserved space, so the office suite
-  // reads its leading space away.
+  // The deleted run does not say to keep its leading space; given back as
+  // text it does, so the office suite reads the space the review showed.
   EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")),
             "\xEF\xBB\xBF"
-            "addedgone")
+            "added gone")
       << text;
   fs::remove_all(dir);
 
