@@ -1,5 +1,6 @@
 // The page's start: the shell first, then the store gate, the account gate,
 // the drafts, the projects, and the chat that was open last time.
+import { account, readAccount } from "./app/account";
 import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
@@ -240,8 +241,10 @@ async function boot(): Promise<void> {
       const t = readTheme(v);
       if (v !== null && t !== themeFromLocal()) applyTheme(t);
     }, () => {});
-    const session = await invoke<{ enabled?: unknown }>("account_session").catch(() => null);
+    const session = await invoke<{ enabled?: unknown; signed_in?: unknown }>("account_session").catch(() => null);
     app.accountsEnabled = session?.enabled === true;
+    account.signedIn = session?.signed_in === true;
+    void readAccount();
     let openChatRecord = null;
     try {
       restoreDrafts(await app.state.read(DRAFTS_KEY));
