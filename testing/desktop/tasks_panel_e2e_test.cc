@@ -148,6 +148,12 @@ TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   EXPECT_EQ(axe_violations(s, "#modal"), Json::array()) << "the delete dialog";
   tab_reaches_all_of(s, "#modal [data-act=\"ok\"]", "#modal", "the delete dialog");
   EXPECT_TRUE(picture(s, QM_SCREENS_DIR, "tasks-delete"));
+  // The scheduler's news redraws the task view behind the dialog, as a run
+  // ending elsewhere would: the focus goes to the button drawn in its place.
+  s.execute(
+      "window.__opener = document.querySelector('#tasksPane [data-act=\"task-menu\"]');"
+      "__QM__.invoke('core:event|emit', {event: 'scheduled-tasks-changed', payload: {}});");
+  ASSERT_TRUE(s.wait_until("return !window.__opener.isConnected;", 10000ms));
   s.press(kEscape);
   ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
   EXPECT_TRUE(s.wait_until(
