@@ -40,6 +40,16 @@ void tab_reaches_all_of(WebDriverSession& s, const std::string& start, const std
   EXPECT_GT(missed["count"].get<int>(), 0) << what;
 }
 
+// The model router answers the next `n` turns with `text`.
+void serve_replies(DesktopEnvironment& env, FakeRouter& router, const std::string& text, int n) {
+  for (int i = 0; i < n; ++i)
+    router.push(ScriptedReply::event_stream(message_start_event() + text_delta_event(0, text) +
+                                            block_stop_event(0) + message_stop_event("end_turn") +
+                                            metadata_event(12, 5)));
+  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
+  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "e2e-tasks-panel-token");
+}
+
 // Sets a field of the form as typing would, with its input event.
 void fill(WebDriverSession& s, const std::string& selector, const std::string& value) {
   s.execute(R"JS(
@@ -56,12 +66,7 @@ TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   FakeRouter router;
-  for (int i = 0; i < 4; ++i)
-    router.push(ScriptedReply::event_stream(
-        message_start_event() + text_delta_event(0, "Three replies drafted.") +
-        block_stop_event(0) + message_stop_event("end_turn") + metadata_event(12, 5)));
-  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
-  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "e2e-tasks-panel-token");
+  serve_replies(env, router, "Three replies drafted.", 4);
   WebDriverSession s(env, {});
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
@@ -221,12 +226,7 @@ TEST(DesktopTasksPanel, TheTrayRunsATaskTheFormMadeInANewChatEachTime) {
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   FakeRouter router;
-  for (int i = 0; i < 2; ++i)
-    router.push(ScriptedReply::event_stream(
-        message_start_event() + text_delta_event(0, "Nothing new in the inbox.") +
-        block_stop_event(0) + message_stop_event("end_turn") + metadata_event(12, 5)));
-  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
-  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "e2e-tasks-tray-token");
+  serve_replies(env, router, "Nothing new in the inbox.", 2);
   FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
   WebDriverSession s(env, {});
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));

@@ -1,9 +1,9 @@
 // The page's start: the shell first, then the store gate, the account gate,
 // the drafts, the projects, and the chat that was open last time.
-import { account, readAccount } from "./app/account";
 import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
+import { account, readAccount } from "./app/account";
 import { app, hooks } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
