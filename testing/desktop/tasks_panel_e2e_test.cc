@@ -62,6 +62,20 @@ void fill(WebDriverSession& s, const std::string& selector, const std::string& v
             Json::array({selector, value}));
 }
 
+// From the first-run page: a project, the Tasks panel's form for a new task
+// and its name, instructions and repeat filled in.
+void fill_new_task(WebDriverSession& s, const std::string& project, const std::string& name,
+                   const std::string& prompt, const std::string& kind) {
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  ASSERT_EQ(create_project_by_keyboard(s, project), "");
+  ASSERT_TRUE(s.click_when_there("[data-panel=\"tasks\"]"));
+  ASSERT_TRUE(s.click_when_there("#tasksPane [data-act=\"new-task\"]"));
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#tasksPane .task-form');", 5000ms));
+  fill(s, "#tasksPane [name=\"name\"]", name);
+  fill(s, "#tasksPane [name=\"prompt\"]", prompt);
+  fill(s, "#tasksPane [data-sched=\"kind\"]", kind);
+}
+
 TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
@@ -184,14 +198,8 @@ TEST(DesktopTasksPanel, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   WebDriverSession s(env, {});
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
-  ASSERT_EQ(create_project_by_keyboard(s, "Quay Street"), "");
-  ASSERT_TRUE(s.click_when_there("[data-panel=\"tasks\"]"));
-  ASSERT_TRUE(s.click_when_there("#tasksPane [data-act=\"new-task\"]"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#tasksPane .task-form');", 5000ms));
-  fill(s, "#tasksPane [name=\"name\"]", "Weekly report");
-  fill(s, "#tasksPane [name=\"prompt\"]", "Summarise the week.");
-  fill(s, "#tasksPane [data-sched=\"kind\"]", "weekly");
+  fill_new_task(s, "Quay Street", "Weekly report", "Summarise the week.", "weekly");
+  if (HasFatalFailure()) return;
   // A schedule asks about launch at login, ticked.
   ASSERT_EQ(s.execute("const b = document.querySelector('#tasksPane [name=\"login\"]'); return !!b "
                       "&& b.checked && !b.closest('.schedule-only').hidden;"),
@@ -229,14 +237,8 @@ TEST(DesktopTasksPanel, TheTrayRunsATaskTheFormMadeInANewChatEachTime) {
   serve_replies(env, router, "Nothing new in the inbox.", 2);
   FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
   WebDriverSession s(env, {});
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
-  ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
-  ASSERT_TRUE(s.click_when_there("[data-panel=\"tasks\"]"));
-  ASSERT_TRUE(s.click_when_there("#tasksPane [data-act=\"new-task\"]"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#tasksPane .task-form');", 5000ms));
-  fill(s, "#tasksPane [name=\"name\"]", "Inbox sweep");
-  fill(s, "#tasksPane [name=\"prompt\"]", "Sweep the inbox.");
-  fill(s, "#tasksPane [data-sched=\"kind\"]", "daily");
+  fill_new_task(s, "Harbour Lane", "Inbox sweep", "Sweep the inbox.", "daily");
+  if (HasFatalFailure()) return;
   s.execute("document.querySelector('#tasksPane [name=\"login\"]').checked = false;");
   ASSERT_TRUE(s.click_when_there("#tasksPane button[type=\"submit\"]"));
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#tasksPane .task-view');", 10000ms))
