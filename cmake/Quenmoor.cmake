@@ -163,7 +163,11 @@ function(qm_test name)
     endforeach()
     return()
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  # gtest_discover_tests hands its properties on as one flat list of names
+  # and values, which a list value would split, shifting every pair after it
+  # (the tests' labels and cost were lost): the discovered tests are given
+  # the source folder alone, and find the corpora where the build put them.
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_SHARDS EQUAL 0)
     list(APPEND props COST ${ARG_COST})
   endif()

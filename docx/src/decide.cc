@@ -23,6 +23,39 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A decided change's runs become ordinary text. A text element whose text
+// begins or ends with white space and that does not say how its space is
+// kept loses that space in an office suite, although the review showed it:
+// such an element is given xml:space="preserve". `content` is the markup of
+// [from, to) of `xml`.
+std::string with_edge_space_kept(std::string content, std::string_view xml, uint64_t from,
+                                 uint64_t to, const ParsedDocument& document, uint64_t paragraph) {
+  std::vector<uint64_t> at;  // offsets in `content` after a start tag's name
+  for (uint64_t p = paragraph; p < document.paragraphs.size(); ++p) {
+    const Paragraph& para = document.paragraphs[p];
+    if (para.start >= to) break;
+    for (const Run& run : para.runs) {
+      if (run.end <= from || run.start >= to) continue;
+      for (const RunPiece& piece : run.pieces) {
+        if (piece.kind != PieceKind::Text || piece.text.empty()) continue;
+        if (piece.start < from || piece.end > to || piece.content_start <= piece.start) continue;
+        if (!xml_space(piece.text.front()) && !xml_space(piece.text.back())) continue;
+        const std::string_view tag = xml.substr(piece.start, piece.content_start - piece.start);
+        if (tag.find("xml:space") != std::string_view::npos) continue;
+        size_t name_end = 1;
+        while (name_end < tag.size() && !xml_space(tag[name_end]) && tag[name_end] != '>' &&
+               tag[name_end] != '/')
+          ++name_end;
+        at.push_back(piece.start - from + name_end);
+      }
+    }
+  }
+  for (auto it = at.rbegin(); it != at.rend(); ++it) content.insert(*it, " xml:space=\"preserve\"");
+  return content;
+}
+
 }  // namespace
 
 DResult<DecidableChanges> select_decidable_changes(const ParsedDocument& document,
@@ -83,12 +116,16 @@ DResult<CheckedEdit> decide_changes_in(const DocxPackage& package, const ParsedD
     const TrackedChange& c = document.changes[index];
     const bool reject = verdict == Verdict::Reject;
     rejected.emplace(index, reject);
-    std::string content(xml.substr(c.content_start, c.content_end - c.content_start));
     std::string replacement;
-    if (c.kind == ChangeKind::Insertion && !reject) {
-      replacement = std::move(content);
-    } else if (c.kind == ChangeKind::Deletion && reject) {
-      replacement = replace_all(replace_all(std::move(content), "<w:delText", "<w:t"),
+    const bool kept =
+        (c.kind == ChangeKind::Insertion && !reject) || (c.kind == ChangeKind::Deletion && reject);
+    if (kept) {
+      replacement = with_edge_space_kept(
+          std::string(xml.substr(c.content_start, c.content_end - c.content_start)), xml,
+          c.content_start, c.content_end, document, c.paragraph);
+    }
+    if (c.kind == ChangeKind::Deletion && reject) {
+      replacement = replace_all(replace_all(std::move(replacement), "<w:delText", "<w:t"),
                                 "</w:delText>", "</w:t>");
     }
     rewrites.push_back(Rewrite{c.start, c.end, std::move(replacement)});

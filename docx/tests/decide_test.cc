@@ -54,6 +54,34 @@ TEST(DecideChanges, RejectedDeletionComesBackAsText) {
   EXPECT_EQ(parsed_package(result->package).paragraphs[0].text, "Keep added gone");
 }
 
+// Text that a decision turns into ordinary runs keeps its white space at
+// either end in an office suite only when it says so; text without such
+// space, and an element that already says how, are left as they were.
+TEST(DecideChanges, DecidedTextKeepsItsSpaceAtEitherEnd) {
+  const std::string body =
+      "<w:p><w:ins w:id=\"1\" w:author=\"Ann\"><w:r><w:t>added </w:t><w:tab/><w:t>plain</w:t>"
+      "<w:t xml:space=\"default\"> said</w:t></w:r></w:ins>"
+      "<w:del w:id=\"2\" w:author=\"Bo\"><w:r><w:rPr><w:i/></w:rPr><w:delText> gone"
+      "</w:delText><w:delText>\tand</w:delText></w:r></w:del>"
+      "<w:del w:id=\"3\" w:author=\"Bo\"><w:r><w:delText> kept out</w:delText></w:r></w:del>"
+      "</w:p>";
+  const std::tuple<std::vector<Decision>, std::string> cases[] = {
+      {{accept("c1")},
+       "<w:p><w:r><w:t xml:space=\"preserve\">added </w:t><w:tab/><w:t>plain</w:t>"
+       "<w:t xml:space=\"default\"> said</w:t></w:r><w:del w:id=\"2\""},
+      {{reject("c2")},
+       "</w:ins><w:r><w:rPr><w:i/></w:rPr><w:t xml:space=\"preserve\"> gone</w:t>"
+       "<w:t xml:space=\"preserve\">\tand</w:t></w:r><w:del w:id=\"3\""},
+      {{reject("c2"), accept("c3")}, "<w:t xml:space=\"preserve\">\tand</w:t></w:r></w:p>"},
+  };
+  for (const auto& [decisions, want] : cases) {
+    auto result = decide_changes(package_with(body), decisions);
+    ASSERT_TRUE(result.ok()) << result.error().full_text();
+    const std::string written = body_of(result->package);
+    EXPECT_NE(written.find(want), std::string::npos) << want << "\n" << written;
+  }
+}
+
 TEST(DecideChanges, AllLeavesWhatOnlyWordMayDecide) {
   auto result =
       decide_changes(package_with(kMixed), {all(Verdict::Accept), by("Ann", Verdict::Accept)});

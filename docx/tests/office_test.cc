@@ -88,6 +88,12 @@ TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
       "w:date=\"2024-01-01T00:00:00Z\"><w:r><w:t>this</w:t></w:r></w:ins>"
       "<w:del w:id=\"4\" w:author=\"Bo\" w:date=\"2024-01-02T00:00:00Z\"><w:r><w:delText "
       "xml:space=\"preserve\"> and that</w:delText></w:r></w:del></w:p>");
+  // Runs whose space at either end the source does not say to keep.
+  const std::string unspaced = package_with(
+      "<w:p><w:r><w:t>Keep</w:t></w:r>"
+      "<w:ins w:id=\"1\" w:author=\"Bo\"><w:r><w:t> added </w:t></w:r></w:ins>"
+      "<w:r><w:t>and</w:t></w:r>"
+      "<w:del w:id=\"2\" w:author=\"Cy\"><w:r><w:delText> gone</w:delText></w:r></w:del></w:p>");
   const std::string word = template_with_text();
   ASSERT_FALSE(word.empty());
   struct Case {
@@ -102,6 +108,10 @@ TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
        ours,
        {Decision{{DecisionTarget::Kind::Change, "c2"}, Verdict::Reject},
         Replacement{"p2", "Keep", "Hold"}}},
+      {"spaces-decided",
+       unspaced,
+       {Decision{{DecisionTarget::Kind::Change, "c1"}, Verdict::Accept},
+        Decision{{DecisionTarget::Kind::Change, "c2"}, Verdict::Reject}}},
       {"word-edited",
        word,
        {Replacement{"p1", "Terms of supply", "Terms of sale"},
@@ -150,7 +160,7 @@ TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
     // Our own package validates; the Word template does not (its
     // mc:Ignorable attribute), so its results are held to well-formedness.
     if (have_schema) {
-      EXPECT_EQ(validated, 3);
+      EXPECT_EQ(validated, 4);
     }
   }
   auto converted = qm::testing::office::convert_batch(inputs, "fodt", dir);

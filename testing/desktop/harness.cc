@@ -383,6 +383,78 @@ bool tab_to(WebDriverSession& s, const std::string& selector, int most) {
   return false;
 }
 
+Json tab_through(WebDriverSession& s, const std::string& start, const std::string& scope,
+                 int presses, const std::string& ring_exempt) {
+  // What has the focus after each press, read from the page: a control
+  // whose focus sits in its own shadow tree (a time field) fires no focusin
+  // here.
+  const Json focused = s.execute(R"JS(
+    const [start, exempt] = arguments;
+    const el = document.querySelector(start);
+    if (!el) return false;
+    el.focus();
+    window.__tabbed = [];
+    window.__tabNote = () => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return;
+      const cs = getComputedStyle(e);
+      const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) ||
+                   cs.boxShadow !== 'none' || (!!exempt && !!e.closest(exempt));
+      window.__tabbed.push({el: e, ring});
+    };
+    return document.activeElement === el;
+  )JS",
+                                 Json::array({start, ring_exempt}));
+  if (focused != true) return {{"error", "could not focus " + start}};
+  for (int i = 0; i < presses; ++i) {
+    s.press(kTab);
+    s.execute("window.__tabNote(); return null;");
+  }
+  return s.execute(R"JS(
+    const [scope, start] = arguments;
+    const root = document.querySelector(scope);
+    if (!root) return {error: 'no ' + scope};
+    const controls = [...root.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')].filter(e =>
+      e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length &&
+      getComputedStyle(e).visibility === 'visible');
+    const reached = new Set(window.__tabbed.map(f => f.el));
+    reached.add(document.querySelector(start));
+    const describe = e => e.outerHTML.slice(0, 100);
+    return {unreached: controls.filter(e => !reached.has(e)).map(describe),
+            no_ring: [...new Set(window.__tabbed.filter(f => !f.ring).map(f => describe(f.el)))],
+            count: controls.length};
+  )JS",
+                   Json::array({scope, start}));
+}
+
+Json axe_violations(WebDriverSession& s, const std::string& scope) {
+  if (s.execute("return typeof window.axe;") != "object") {
+    const char* source = std::getenv("QM_SOURCE_DIR");
+    if (source == nullptr) return Json::array({"QM_SOURCE_DIR is not set"});
+    std::ifstream in(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js");
+    const std::string axe{std::istreambuf_iterator<char>(in), {}};
+    if (axe.empty()) return Json::array({"axe-core is not in the source tree"});
+    s.execute(axe + "\nreturn null;");
+  }
+  return s.execute_async(R"JS(
+    const [scope, done] = arguments;
+    if (typeof window.axe !== 'object') return done(['axe-core did not load']);
+    const root = document.querySelector(scope);
+    if (!root) return done(['no ' + scope]);
+    axe.run(root, {resultTypes: ['violations']}).then(r => done(r.violations
+        .map(v => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', ')}`)),
+      e => done([String(e)]));
+  )JS",
+                         Json::array({scope}));
+}
+
+bool picture(WebDriverSession& s, const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
+  s.wait_until("return new Promise(r => requestAnimationFrame(() => r(true)));",
+               std::chrono::seconds(2));
+  return s.screenshot(dir / (name + ".png"));
+}
+
 std::string create_project_by_keyboard(WebDriverSession& s, const std::string& title) {
   if (!tab_to(s, "[data-act='create']")) return "no Create project button: " + focused_markup(s);
   s.press(kEnter);

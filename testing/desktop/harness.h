@@ -135,6 +135,21 @@ std::string lose_install_key(const DesktopEnvironment& env);
 // Presses Tab until the focus is on an element matching `selector`, as a
 // keyboard user would move to it; false after `most` presses.
 bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60);
+// Focuses `start`, presses Tab `presses` times as a keyboard user would, and
+// answers what the focus missed inside `scope` (a selector): {"unreached":
+// the visible, enabled controls in the tab order it never reached, "no_ring":
+// those it reached (in scope or not) that showed no focus ring, "count": how many controls there
+// are}, each control as the start of its markup. Inside `ring_exempt` (a
+// selector) the surrounding box draws the ring.
+Json tab_through(WebDriverSession& s, const std::string& start, const std::string& scope,
+                 int presses, const std::string& ring_exempt = "");
+// Every violation axe-core (from the interface's node_modules in the source
+// tree, QM_SOURCE_DIR) finds inside `scope` (a selector), whatever its
+// impact, each as "id (impact): the first targets".
+Json axe_violations(WebDriverSession& s, const std::string& scope);
+// The window's picture, once a frame is drawn, as `dir`/`name`.png; false if
+// none came.
+bool picture(WebDriverSession& s, const std::filesystem::path& dir, const std::string& name);
 // Creates a project named `title` from the first-run welcome's button, by
 // keyboard, and waits until it is open with the message field focused. Empty
 // when it was, else what went wrong.

@@ -119,17 +119,17 @@ Json off_token_texts(WebDriverSession& s) {
   )JS");
 }
 
-// What axe-core finds serious or critical in the page as it is now.
-Json serious_accessibility_faults(WebDriverSession& s, const std::string& axe_source) {
-  if (s.execute("return typeof window.axe;") != "object") s.execute(axe_source + "\nreturn null;");
-  return s.execute_async(R"JS(
-    const done = arguments[0];
-    if (typeof window.axe !== 'object') return done(['axe-core did not load']);
-    axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations
-        .filter(v => v.impact === 'serious' || v.impact === 'critical')
-        .map(v => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map(n => n.target.join(' ')).join(', ')}`)),
-      e => done([String(e)]));
-  )JS");
+// What axe-core finds serious or critical in the page as it is now (and
+// any failure to run it).
+Json serious_accessibility_faults(WebDriverSession& s) {
+  Json out = Json::array();
+  for (const Json& v : axe_violations(s, "html")) {
+    const std::string text = v.get<std::string>();
+    if (text.find(" (") == std::string::npos || text.find(" (serious)") != std::string::npos ||
+        text.find(" (critical)") != std::string::npos)
+      out.push_back(v);
+  }
+  return out;
 }
 
 void set_scheme(WebDriverSession& s, const char* scheme) {
@@ -144,7 +144,7 @@ void set_scheme(WebDriverSession& s, const char* scheme) {
 // One of the main screens in both schemes: its pictures at the two window
 // sizes the interface is designed for, its texts in token fonts and sizes,
 // and nothing serious for axe-core.
-void check_screen(WebDriverSession& s, const std::string& name, const std::string& axe_source) {
+void check_screen(WebDriverSession& s, const std::string& name) {
   const fs::path dir = QM_SCREENS_DIR;
   fs::create_directories(dir);
   for (const char* scheme : {"light", "dark"}) {
@@ -157,39 +157,15 @@ void check_screen(WebDriverSession& s, const std::string& name, const std::strin
       EXPECT_TRUE(s.screenshot(dir / file)) << file;
       EXPECT_EQ(off_token_texts(s), Json::array()) << file;
     }
-    EXPECT_EQ(serious_accessibility_faults(s, axe_source), Json::array()) << name << " " << scheme;
+    EXPECT_EQ(serious_accessibility_faults(s), Json::array()) << name << " " << scheme;
   }
 }
 
 // Tab from the message field goes through every control of the chat view,
 // and each shows where the focus is.
 void tab_reaches_every_control(WebDriverSession& s) {
-  ASSERT_TRUE(s.wait_until(
-      "document.getElementById('prompt').focus(); return document.activeElement.id === 'prompt';",
-      2000ms));
-  s.execute(R"JS(
-    window.__focused = [];
-    document.addEventListener('focusin', e => {
-      const cs = getComputedStyle(e.target);
-      const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) > 0) || cs.boxShadow !== 'none' ||
-                   !!e.target.closest('.input-area, .search-field');
-      window.__focused.push({el: e.target, ring});
-    });
-    return null;
-  )JS");
-  std::string tabs;
-  for (int i = 0; i < 120; ++i) tabs += kTab;
-  s.press(tabs);
-  const Json missed = s.execute(R"JS(
-    const main = document.querySelector('main.conversation');
-    const controls = [...main.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')].filter(e =>
-      e.tabIndex >= 0 && !e.disabled && e.getClientRects().length && getComputedStyle(e).visibility === 'visible');
-    const reached = new Set(window.__focused.map(f => f.el));
-    const describe = e => e.outerHTML.slice(0, 100);
-    return {unreached: controls.filter(e => !reached.has(e)).map(describe),
-            no_ring: window.__focused.filter(f => !f.ring).map(f => describe(f.el)),
-            count: controls.length};
-  )JS");
+  const Json missed =
+      tab_through(s, "#prompt", "main.conversation", 120, ".input-area, .search-field");
   ASSERT_TRUE(missed.is_object() && missed.contains("count")) << missed;
   EXPECT_EQ(missed["unreached"], Json::array()) << missed;
   EXPECT_EQ(missed["no_ring"], Json::array()) << missed;
@@ -337,19 +313,18 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     // The page is drawn with its own style sheet and fonts.
     EXPECT_EQ(s.execute("return getComputedStyle(document.body).fontFamily.split(',')[0];"),
               "Geist");
-    const std::string axe =
-        read_file(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js");
-    ASSERT_FALSE(axe.empty()) << "axe-core is not installed (scripts/setup)";
-    check_screen(s, "welcome", axe);
+    ASSERT_TRUE(fs::exists(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js"))
+        << "axe-core is not installed (scripts/setup)";
+    check_screen(s, "welcome");
     set_scheme(s, "light");
     s.set_window_size(1280, 800);
     keyboard_flow(s);
     if (HasFatalFailure()) return;
-    check_screen(s, "chat", axe);
+    check_screen(s, "chat");
     tab_reaches_every_control(s);
     s.press(",", kControl);
     EXPECT_TRUE(s.wait_until("return !!document.querySelector('dialog[open]');", 5000ms));
-    check_screen(s, "settings", axe);
+    check_screen(s, "settings");
     s.press(kEscape);
 
     // The processes the app starts (WebKit's) write under the launcher's

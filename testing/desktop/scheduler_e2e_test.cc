@@ -19,75 +19,12 @@
 #include "store/store.h"
 #include "testing/bus/fake_status_watcher.h"
 #include "tools/project_config.h"
+#include "tray_menu.h"
 
 namespace qm::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One entry of a dbusmenu layout.
-struct MenuEntry {
-  int32_t id = 0;
-  std::string label, type;
-  std::vector<MenuEntry> children;
-};
-
-MenuEntry read_entry(GVariant* node) {
-  MenuEntry entry;
-  GVariant* props = nullptr;
-  GVariantIter* children = nullptr;
-  g_variant_get(node, "(i@a{sv}av)", &entry.id, &props, &children);
-  const char* text = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
-  if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
-  g_variant_unref(props);
-  GVariant* child = nullptr;
-  while (g_variant_iter_next(children, "v", &child)) {
-    entry.children.push_back(read_entry(child));
-    g_variant_unref(child);
-  }
-  g_variant_iter_free(children);
-  return entry;
-}
-
-// The tray's menu as a panel reads it: GetLayout of the whole tree.
-std::optional<MenuEntry> menu_layout(FakeStatusWatcher& watcher) {
-  auto item = watcher.item();
-  const std::string menu = watcher.item_text("Menu");
-  if (!item || menu.empty()) return std::nullopt;
-  GVariant* reply =
-      watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "GetLayout",
-                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-  if (reply == nullptr) return std::nullopt;
-  guint32 revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-  MenuEntry out = read_entry(root);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return out;
-}
-
-// A click on the menu entry `id`, as a panel sends it.
-bool click(FakeStatusWatcher& watcher, int32_t id) {
-  auto item = watcher.item();
-  const std::string menu = watcher.item_text("Menu");
-  if (!item || menu.empty()) return false;
-  GVariant* reply =
-      watcher.service().call(item->first, menu, "com.canonical.dbusmenu", "Event",
-                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-  if (reply == nullptr) return false;
-  g_variant_unref(reply);
-  return true;
-}
-
-const MenuEntry* find_entry(const MenuEntry& root, const std::string& label) {
-  for (const auto& child : root.children) {
-    if (child.label == label) return &child;
-    if (const auto* found = find_entry(child, label)) return found;
-  }
-  return nullptr;
-}
 
 struct Seeded {
   std::string project_id;
@@ -229,7 +166,7 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
   EXPECT_FALSE(process_gone(s.app_pid()));
 
   // A dashboard refresh queues a manual run and leaves the window hidden.
-  ASSERT_TRUE(click(watcher, find_entry(*menu, "Sales board")->id));
+  ASSERT_TRUE(click_menu_entry(watcher, find_menu_entry(*menu, "Sales board")->id));
   ASSERT_TRUE(wait_for(
       [&] {
         const Json r = runs_of(s, tasks.dashboard);
@@ -246,7 +183,7 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
     const ch = new __QM__.Channel(m => window.__runRequests.push(m.payload));
     __QM__.invoke('core:event|listen', {event: 'task-run-requested', handler: ch}).then(() => done(1), () => done(0));
   )JS");
-  ASSERT_TRUE(click(watcher, find_entry(*menu, "Tidy the inbox")->id));
+  ASSERT_TRUE(click_menu_entry(watcher, find_menu_entry(*menu, "Tidy the inbox")->id));
   ASSERT_TRUE(s.wait_until("return window.__runRequests.length > 0;", 10000ms));
   EXPECT_EQ(s.execute("return window.__runRequests[0];"), (Json{{"task_id", tasks.by_hand}}));
   ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == true; }, 5000ms));
@@ -259,7 +196,7 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
   // Open shows a hidden window again.
   invoke(s, "test:window|close");
   ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == false; }, 5000ms));
-  ASSERT_TRUE(click(watcher, find_entry(*menu, "Open Quenmoor")->id));
+  ASSERT_TRUE(click_menu_entry(watcher, find_menu_entry(*menu, "Open Quenmoor")->id));
   ASSERT_TRUE(wait_for([&] { return window_state(s)["visible"] == true; }, 5000ms));
 
   // Switching off the last scheduled task takes the icon away, and a close

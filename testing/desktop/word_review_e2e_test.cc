@@ -3,7 +3,8 @@
 // the rest accepted are saved as a review copy that LibreOffice reads back
 // with exactly the decided text; a save from a preview the file has moved on
 // from is refused and keeps the decisions; a PDF preview draws its pages in
-// the frame; Escape closes the review with the focus back where it was.
+// the frame; Escape closes the review with the focus back on the file row
+// that opened it, where axe finds nothing in it and Tab reaches every control.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -99,11 +100,11 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
   ASSERT_TRUE(converted.ok()) << converted.error();
   const std::string text =
       file_ops().read_regular((*converted)[0], 1 << 20).value_or(std::string("(unread)"));
-  // The fixture's deleted run has no preserved space, so the office suite
-  // reads its leading space away.
+  // The deleted run does not say to keep its leading space; given back as
+  // text it does, so the office suite reads the space the review showed.
   EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")),
             "\xEF\xBB\xBF"
-            "addedgone")
+            "added gone")
       << text;
   fs::remove_all(dir);
 
@@ -135,7 +136,33 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
   EXPECT_FALSE(fs::exists(root / "Docs" / "Memo (Quenmoor review 2).docx"));
   s.press(kEscape);
   EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
-  (void)review_text;
+
+  // Opened from its row in the Files panel, by keyboard: axe finds nothing,
+  // Tab reaches every control, and Escape gives the focus back to the row.
+  std::ofstream(root / "Docs" / "Memo.docx", std::ios::binary) << docx::testing::memo_package();
+  ASSERT_TRUE(s.click_when_there("[data-panel=\"files\"]"));
+  ASSERT_TRUE(s.click_when_there("#filesPane [data-scope=\"project\"]"));
+  const std::string row = "#filesPane [data-preview=\"Docs/Memo.docx\"]";
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('" + row + "');", 10000ms))
+      << s.execute("return document.getElementById('filesPane').innerText;");
+  s.execute("document.querySelector(arguments[0]).focus();", Json::array({row}));
+  s.press(kEnter);
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal[open] .review-doc article');", 15000ms))
+      << focused_markup(s)
+      << s.execute(
+             "return [document.getElementById('errorToast').textContent, "
+             "document.getElementById('modal').open, document.getElementById('modal').innerText];");
+  EXPECT_EQ(axe_violations(s, "#modal"), Json::array()) << "the review";
+  const Json missed = tab_through(s, "#modal [data-mode=\"markup\"]", "#modal", 40);
+  ASSERT_TRUE(missed.is_object() && missed.contains("count")) << missed;
+  EXPECT_EQ(missed["unreached"], Json::array()) << missed;
+  EXPECT_EQ(missed["no_ring"], Json::array()) << missed;
+  EXPECT_TRUE(picture(s, QM_SCREENS_DIR, "word-review")) << review_text(s);
+  s.press(kEscape);
+  ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+  EXPECT_TRUE(s.wait_until("return document.activeElement.matches('" + row + "');", 5000ms))
+      << focused_markup(s);
 }
 
 TEST(DesktopWordReview, APdfPreviewDrawsItsPagesInTheFrame) {
@@ -175,6 +202,8 @@ TEST(DesktopWordReview, APdfPreviewDrawsItsPagesInTheFrame) {
   // Escape closes it and the keyboard goes back to the search field.
   s.press(kEscape);
   EXPECT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+  EXPECT_TRUE(s.wait_until("return document.activeElement.id === 'sideSearch';", 5000ms))
+      << focused_markup(s);
 }
 
 }  // namespace qm::testing::word_review_e2e_test

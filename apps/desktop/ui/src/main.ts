@@ -3,6 +3,7 @@
 import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
+import { account, readAccount } from "./app/account";
 import { app, hooks } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
@@ -240,8 +241,10 @@ async function boot(): Promise<void> {
       const t = readTheme(v);
       if (v !== null && t !== themeFromLocal()) applyTheme(t);
     }, () => {});
-    const session = await invoke<{ enabled?: unknown }>("account_session").catch(() => null);
+    const session = await invoke<{ enabled?: unknown; signed_in?: unknown }>("account_session").catch(() => null);
     app.accountsEnabled = session?.enabled === true;
+    account.signedIn = session?.signed_in === true;
+    void readAccount();
     let openChatRecord = null;
     try {
       restoreDrafts(await app.state.read(DRAFTS_KEY));

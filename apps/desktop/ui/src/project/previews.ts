@@ -8,7 +8,7 @@ import { icon } from "../lib/icons";
 import { baseName, failureText, sizeText } from "../lib/text";
 import { navigation, offer } from "../app/navigation";
 import { canPreview, isHtmlPage, isImage, isPdf } from "../lib/files";
-import { closeDialog, showDialog } from "../ui/dialog";
+import { closeDialog, noteOpener, showDialog } from "../ui/dialog";
 import { openPanel, setPanelLabel } from "../ui/panel";
 import { showToast } from "../ui/toast";
 import { putInComposer } from "../ui/shell";
@@ -35,7 +35,10 @@ export async function openFile(path: string): Promise<void> {
 
 // Opens the preview of `path`; the button that asked is disabled meanwhile.
 export async function previewFile(path: string, button?: HTMLButtonElement | null): Promise<void> {
-  if (button) button.disabled = true;
+  if (button) {
+    noteOpener(button);
+    button.disabled = true;
+  }
   try {
     if (!canPreview(path)) await revealFile(path);
     else if (isImage(path)) await showImage(path);
@@ -43,6 +46,7 @@ export async function previewFile(path: string, button?: HTMLButtonElement | nul
     else if (isHtmlPage(path)) await showDocument(path, "html");
     else await navigation.reviewDocument(path);
   } finally {
+    noteOpener(null);
     if (button) button.disabled = false;
   }
 }

@@ -92,7 +92,7 @@ function changesMarkup(r: Review): SafeHtml {
 }
 
 function headMarkup(r: Review): SafeHtml {
-  const mode = (m: DocMode, label: string) => html`<button type="button" class="button small" data-mode="${m}" aria-pressed="${r.mode === m}">${label}</button>`;
+  const mode = (m: DocMode, label: string) => html`<button type="button" class="button small" data-mode="${m}" aria-pressed="${String(r.mode === m)}">${label}</button>`;
   return html`<div class="preview-head"><div class="file-info"><h2 class="file-name">${r.preview.title || baseName(r.path)}</h2><div class="file-path">${displayPath(r.path)}</div><div class="meta review-counts">${countsLine(r.preview)}</div></div>
     <div class="file-actions"><div class="view-switch" role="group" aria-label="View">${mode("markup", "Markup")}${mode("final", "Final")}${mode("original", "Original")}</div>
       <button type="button" class="button small" data-act="ask" ${r.para ? "" : raw("disabled")}>Ask Quenmoor</button>

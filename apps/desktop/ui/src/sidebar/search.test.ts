@@ -6,6 +6,8 @@ import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { navigation, offer } from "../app/navigation";
 import { freshPage } from "../chat/test_page";
+import { html } from "../lib/html";
+import { closeDialog, showDialog } from "../ui/dialog";
 import { bindSearch } from "./search";
 
 const opened: string[] = [];
@@ -42,6 +44,22 @@ describe("Enter on a file row of the search", () => {
     f.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
     await settle();
     expect(opened).toEqual([expected]);
+  });
+});
+describe("a dialog a search row opened", () => {
+  it("gives the keyboard back to the search field when Escape closes it", async () => {
+    offer({ previewFile: async (path: string) => void showDialog(html`<h2>${path}</h2><button type="button">Save</button>`) });
+    const f = document.getElementById("sideSearch") as HTMLInputElement;
+    f.focus();
+    f.value = "Quote.docx";
+    f.dispatchEvent(new Event("input"));
+    f.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown" }));
+    f.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter" }));
+    await settle();
+    expect(document.querySelector("#modal h2")?.textContent).toBe("Quote.docx");
+    document.getElementById("modal")!.dispatchEvent(new Event("cancel", { cancelable: true }));
+    expect(document.activeElement?.id).toBe("sideSearch");
+    closeDialog();
   });
 });
 void navigation;

@@ -8,6 +8,7 @@ import { icon } from "../lib/icons";
 import { baseName, cut, joinNames, relativeTime } from "../lib/text";
 import { MessageSearch, type MessageResults } from "./message_search";
 import { badge } from "../ui/badge";
+import { noteOpener } from "../ui/dialog";
 import { focusPrompt } from "../ui/shell";
 import { createProjectDialog } from "./project_dialogs";
 import { newChatIn } from "./projects";
@@ -46,7 +47,10 @@ function clearSearch(): void {
 function runRow(r: Row): void {
   clearSearch();
   field().blur();
+  // A dialog the row opens gives the keyboard back to the search field.
+  noteOpener(field());
   r.run();
+  noteOpener(null);
 }
 
 function draw(): void {

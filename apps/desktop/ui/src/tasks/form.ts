@@ -23,8 +23,10 @@ export function formMarkup(t: Task | null): SafeHtml {
       <label class="check"><input type="checkbox" name="enabled" ${!t || t.enabled ? raw("checked") : ""} /><span>Run on this schedule</span></label>
       <p class="help">Off pauses the schedule. You can still run the task when you want.</p>
     </div>
-    <label class="check"><input type="checkbox" name="shared" ${t?.shared ? raw("checked") : ""} /><span>Share with all projects</span></label>
-    <p class="help schedule-only">Any project can run it. Its schedule runs only in ${t?.project_title || p?.title || "this project"}.</p>
+    <div>
+      <label class="check"><input type="checkbox" name="shared" ${t?.shared ? raw("checked") : ""} /><span>Share with all projects</span></label>
+      <p class="help schedule-only">Any project can run it. Its schedule runs only in ${t?.project_title || p?.title || "this project"}.</p>
+    </div>
     ${askLogin
       ? html`<div class="schedule-only"><label class="check"><input type="checkbox" name="login" checked /><span>Open Quenmoor when I log in</span></label>
         <p class="help">So scheduled tasks still run after the computer restarts. Quenmoor starts in the menu bar, without its window.</p></div>`

@@ -1,6 +1,7 @@
 // The Tasks panel's list: the project's own tasks, then those other projects
 // share, and the launch-at-login switch once any task has a schedule.
 import { app, currentProject } from "../app/app";
+import { noticesMarkup } from "../app/notices";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { lastRunText, summaryText } from "../lib/schedule";
@@ -22,7 +23,8 @@ export function listMarkup(): SafeHtml {
   const p = currentProject();
   if (!p) return html`<div class="empty"><strong>No project open</strong><p>Tasks appear here once a project is open.</p></div>`;
   const { own, shared } = tasksOf(app.tasks, p.id);
-  const head = html`<div class="tasks-head"><h3>${p.title}</h3><button type="button" class="button small" data-act="new-task">${raw(icon("plus"))}<span>New</span></button></div>`;
+  const head = html`<div class="tasks-head"><h3>${p.title}</h3><button type="button" class="button small" data-act="new-task">${raw(icon("plus"))}<span>New</span></button></div>
+    <div class="app-notices">${raw(noticesMarkup("tasks"))}</div>`;
   if (!own.length && !shared.length)
     return html`${head}<div class="empty"><strong>No tasks yet</strong><p>A task is a job you save: what to do, where, and when. Run it when you need it, or put it on a schedule.</p>
       <p>A skill tells Quenmoor how to do a type of work well. A task tells it what job to do, where and when.</p><p>Make one with New.</p></div>`;

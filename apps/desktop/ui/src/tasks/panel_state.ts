@@ -1,5 +1,6 @@
 // The Tasks panel's state: the last load of the tasks and of launch at login,
 // what the panel shows, and the loads that keep it current.
+import { workMayStart } from "../app/account";
 import { app, currentProject, findProject, hooks } from "../app/app";
 import { invoke } from "../app/core";
 import { navigation } from "../app/navigation";
@@ -60,6 +61,8 @@ export function runProject(task: Task): { projectId: string } | { error: string 
 export async function runTask(task: Task): Promise<void> {
   const where = runProject(task);
   if ("error" in where) throw new Error(where.error);
+  // A blocked account flashes its notice and nothing runs.
+  if (!(await workMayStart())) return;
   if (app.currentProjectId !== where.projectId) hooks.newChatIn(where.projectId);
   await navigation.runTaskInChat(where.projectId, { id: task.task_id, name: task.name, prompt: task.prompt });
 }

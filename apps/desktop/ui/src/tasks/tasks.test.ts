@@ -1,11 +1,13 @@
 // The Tasks panel on a fake scheduler: what it lists and shows, what it
 // sends, and how it keeps current.
 import { beforeEach, describe, expect, it } from "vitest";
+import { account } from "../app/account";
 import { app, hooks } from "../app/app";
 import { setInvoke } from "../app/core";
 import { readProject } from "../app/model";
 import { offer } from "../app/navigation";
 import { freshPage } from "../chat/test_page";
+import { readMe } from "../state/account";
 import { closeDialog } from "../ui/dialog";
 import { closeMenu } from "../ui/menu";
 import { listenForTasks, loadTasks, pageReady, panel, show } from "./panel_state";
@@ -49,6 +51,10 @@ beforeEach(() => {
     const a = answers[cmd];
     return (a ? await a(args) : null) as T;
   });
+  app.accountsEnabled = false;
+  account.signedIn = false;
+  account.me = null;
+  account.word = null;
   offer({ runTaskInChat: async (projectId, t) => void ran.push({ projectId, id: t.id }) });
   hooks.reloadChats = async (id) => void reloaded.push(id);
   bindTasks();
@@ -230,6 +236,82 @@ describe("keeping current", () => {
     await settle();
     expect(ran).toEqual([]);
     expect(document.getElementById("errorToast")!.textContent).toBe("Open Riverside to run this task.");
+  });
+});
+
+describe("the app notices in the list's head", () => {
+  const NOTICES = [
+    { kind: "scheduled_run_not_started", at: "2026-03-02T09:05:00Z", seen: false },
+    { kind: "connections_reset", at: "2026-03-02T09:05:00Z", seen: false },
+    { kind: "scheduled_run_not_recorded", at: "2026-03-03T09:05:00Z", seen: false },
+  ];
+  const shown = () => Array.from(pane().querySelectorAll<HTMLElement>(".tasks-head + .app-notices .app-notice")).map((e) => e.dataset.kind);
+
+  // What an earlier test showed is forgotten by a read that finds none.
+  beforeEach(async () => {
+    document.querySelector<HTMLElement>('.panel-view[data-view="tasks"]')!.hidden = false;
+    answers.app_notices = () => [];
+    await loadTasks();
+    await settle();
+    calls = [];
+  });
+
+  it("shows the tasks' unseen ones below the head, and Dismiss marks one seen", async () => {
+    answers.app_notices = () => NOTICES;
+    let refuse = true;
+    answers.app_notices_seen = () => (refuse ? Promise.reject(new Error("The notices could not be saved.")) : null);
+    await loadTasks();
+    await settle();
+    expect(shown()).toEqual(["scheduled_run_not_recorded", "scheduled_run_not_started"]);
+    expect(texts(".app-notice p")[1]).toMatch(/^A scheduled run couldn't start on /);
+    const dismiss = () => pane().querySelector<HTMLButtonElement>('.app-notice[data-kind="scheduled_run_not_started"] [data-act="dismiss-notice"]')!;
+    dismiss().click();
+    expect(dismiss().disabled).toBe(true);
+    await settle();
+    expect(dismiss().disabled).toBe(false);
+    expect(shown()).toHaveLength(2);
+    refuse = false;
+    dismiss().click();
+    await settle();
+    expect(calls.filter((c) => c.cmd === "app_notices_seen").map((c) => c.args)).toEqual([{ kinds: ["scheduled_run_not_started"] }, { kinds: ["scheduled_run_not_started"] }]);
+    expect(shown()).toEqual(["scheduled_run_not_recorded"]);
+  });
+
+  it.each([
+    ["a failed read", () => Promise.reject(new Error("The notices could not be read."))],
+    ["an answer that is not a list", () => ({ kind: "scheduled_run_not_started" })],
+    ["only other places' notices", () => [NOTICES[1]]],
+  ])("%s shows none", async (_, answer) => {
+    answers.app_notices = answer;
+    await loadTasks();
+    await settle();
+    expect(shown()).toEqual([]);
+    expect(texts(".task-name")).toEqual(["Morning inbox"]);
+  });
+});
+
+describe("running a task under a blocked account", () => {
+  it.each([
+    ["no block", null, () => ({ status: "active" }), 0, true],
+    ["removed: no check, no run", { status: "removed" }, () => ({ status: "active" }), 0, false],
+    ["a spent limit the fresh check clears", { effective_limit: { remaining: { micros: 0 } } }, () => ({ status: "active" }), 1, true],
+    ["a spent limit the fresh check keeps", { effective_limit: { remaining: { micros: 0 } } }, () => ({ status: "active", effective_limit: { remaining: { micros: 0 } } }), 1, false],
+    ["a suspension the check cannot read", { account_status: "suspended" }, () => Promise.reject(new Error("network")), 1, false],
+    ["a payment block the check turns into a removal", { billing: { payment_required: true } }, () => Promise.reject(new Error('{"code":"removed"}')), 1, false],
+  ])("%s", async (_, before, fresh, checks, runs) => {
+    app.accountsEnabled = true;
+    account.signedIn = true;
+    account.me = before ? readMe({ status: "active", ...before }) : null;
+    answers.account_me = fresh;
+    await loadTasks();
+    show({ kind: "task", taskId: "t1" });
+    const notice = document.getElementById("accountNotice")!;
+    pane().querySelector<HTMLButtonElement>('[data-act="run"]')!.click();
+    await settle();
+    expect(calls.filter((c) => c.cmd === "account_me")).toHaveLength(checks);
+    expect(ran).toEqual(runs ? [{ projectId: "p1", id: "t1" }] : []);
+    expect(notice.classList.contains("flash")).toBe(!runs);
+    expect(document.getElementById("errorToast")!.hidden).toBe(true);
   });
 });
 

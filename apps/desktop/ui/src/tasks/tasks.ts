@@ -3,6 +3,7 @@
 import { app } from "../app/app";
 import { act, invoke } from "../app/core";
 import { navigation, offer } from "../app/navigation";
+import { showAppNotices } from "../app/notices";
 import { html } from "../lib/html";
 import type { Task } from "../state/tasks";
 import { closeDialog, confirmDialog } from "../ui/dialog";
@@ -49,7 +50,11 @@ export function drawTasks(): void {
     if (history !== undefined) el.querySelector(".task-history")!.innerHTML = history;
     if (focused) el.querySelector<HTMLElement>(`[data-act="${focused}"]`)?.focus();
     void loadHistory(el, t);
-  } else el.innerHTML = listMarkup().text;
+  } else {
+    el.innerHTML = listMarkup().text;
+    const notices = el.querySelector<HTMLElement>(".app-notices");
+    if (notices && !el.closest<HTMLElement>(".panel-view")?.hidden) void showAppNotices(notices, "tasks");
+  }
   drawnView = key;
 }
 

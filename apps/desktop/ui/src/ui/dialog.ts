@@ -11,7 +11,40 @@ interface DialogState {
   el: HTMLDialogElement;
   body: HTMLElement;
   returnFocus: HTMLElement | null;
+  // How to find the opener again when a redraw replaced it meanwhile.
+  returnKey: OpenerKey | null;
   onClose: (() => void) | null;
+}
+
+// An element by its id, or by its own data-* attributes inside the nearest
+// ancestor with an id: what a view keeps the same when it draws itself again.
+interface OpenerKey {
+  scope: string;
+  selector: string | null;
+}
+
+export function openerKey(el: HTMLElement): OpenerKey | null {
+  if (el === document.body || !el.isConnected) return null;
+  if (el.id) return { scope: el.id, selector: null };
+  const scope = el.parentElement?.closest<HTMLElement>("[id]");
+  const data = Array.from(el.attributes).filter((a) => a.name.startsWith("data-") && a.name !== "data-tip");
+  if (!scope || !data.length) return null;
+  const selector = el.localName + data.map((a) => `[${a.name}="${CSS.escape(a.value)}"]`).join("");
+  return { scope: scope.id, selector };
+}
+
+export function findOpener(key: OpenerKey): HTMLElement | null {
+  const scope = document.getElementById(key.scope);
+  if (!scope || !key.selector) return scope;
+  return scope.querySelector<HTMLElement>(key.selector);
+}
+
+// The control that asks for a dialog and is disabled while it loads (the
+// focus leaves a disabled control): the next dialog to open gives the focus
+// back to it.
+let pendingOpener: HTMLElement | null = null;
+export function noteOpener(el: HTMLElement | null): void {
+  pendingOpener = el;
 }
 
 const states = new Map<string, DialogState>();
@@ -36,7 +69,7 @@ function state(id: "modal" | "stackedModal"): DialogState {
   if (!s || !s.el.isConnected) {
     const el = document.getElementById(id) as HTMLDialogElement;
     const body = el.querySelector(".modal-body") as HTMLElement;
-    s = { el, body, returnFocus: null, onClose: null };
+    s = { el, body, returnFocus: null, returnKey: null, onClose: null };
     states.set(id, s);
     el.querySelector(".modal-close")!.addEventListener("click", () => closeDialog(id === "stackedModal" ? body : null));
     el.addEventListener("cancel", (e) => {
@@ -74,7 +107,12 @@ export function showDialog(markup: SafeHtml, opts: DialogOptions = {}): HTMLElem
   if (!stacked && isOpen("stackedModal")) closeOne("stackedModal");
   const s = state(id);
   const wasOpen = s.el.open;
-  if (!wasOpen) s.returnFocus = document.activeElement as HTMLElement | null;
+  if (!wasOpen) {
+    const opener = pendingOpener ?? (document.activeElement as HTMLElement | null);
+    pendingOpener = null;
+    s.returnFocus = opener;
+    s.returnKey = opener ? openerKey(opener) : null;
+  }
   s.onClose?.();
   s.onClose = opts.onClose ?? null;
   s.el.className = `modal size-${opts.size ?? "md"}${opts.className ? " " + opts.className : ""}`;
@@ -101,8 +139,11 @@ function closeOne(id: "modal" | "stackedModal"): void {
   s.body.innerHTML = "";
   onClose?.();
   placeToast();
-  const back = s.returnFocus;
+  const key = s.returnKey;
+  let back = s.returnFocus;
   s.returnFocus = null;
+  s.returnKey = null;
+  if ((!back || !back.isConnected) && key) back = findOpener(key);
   if (back && back.isConnected) back.focus();
 }
 

@@ -78,14 +78,28 @@ export function takeStoredWidth(n: number): void {
   applyWidth();
 }
 
+// A tab holds no other control: its close button sits beside it, out of the
+// tab order and hidden from assistive technology, which closes a tab with
+// Delete or Backspace instead.
+export function tabsMarkup(): string {
+  return html`${panelState.open.map(
+    (k) =>
+      html`<span class="panel-tab${k === panelState.active ? " active" : ""}" role="presentation" data-tab="${k}"><span class="tab-main" role="tab" aria-selected="${String(k === panelState.active)}" aria-keyshortcuts="Delete" tabindex="${k === panelState.active ? 0 : -1}">${raw(icon(ICONS[k]))}<span>${labelOf(k)}</span></span><button type="button" class="icon-button tab-close" tabindex="-1" aria-hidden="true" data-tip="Close ${labelOf(k)}">${raw(icon("close"))}</button></span>`,
+  )}`.text;
+}
+
 export function renderPanel(): void {
   const s = shell();
   s.classList.toggle("panel-open", panelState.shown);
   document.querySelectorAll<HTMLElement>(".panel-view").forEach((v) => (v.hidden = v.dataset.view !== panelState.active));
   document.querySelectorAll<HTMLElement>("[data-panel]").forEach((b) => b.setAttribute("aria-pressed", String(panelState.shown && b.dataset.panel === panelState.active)));
   const tabs = document.getElementById("panelTabs")!;
-  const markup = html`${panelState.open.map((k) => html`<span class="panel-tab${k === panelState.active ? " active" : ""}" role="tab" aria-selected="${k === panelState.active}" tabindex="${k === panelState.active ? 0 : -1}" data-tab="${k}">${raw(icon(ICONS[k]))}<span>${labelOf(k)}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-label="Close ${labelOf(k)}">${raw(icon("close"))}</button></span>`)}`.text;
-  if (tabs.innerHTML !== markup) tabs.innerHTML = markup;
+  const markup = tabsMarkup();
+  if (tabs.innerHTML !== markup) {
+    const focused = (document.activeElement as HTMLElement | null)?.closest<HTMLElement>("#panelTabs [data-tab]")?.dataset.tab;
+    tabs.innerHTML = markup;
+    if (focused) tabs.querySelector<HTMLElement>(`[data-tab="${focused}"] [role="tab"]`)?.focus();
+  }
   const handle = document.getElementById("panelHandle")!;
   handle.hidden = !panelState.shown && !panelState.open.length;
   handle.textContent = panelState.shown ? "Hide panel" : "Show panel";
@@ -119,17 +133,26 @@ export function bindPanelFrame(on: { pressed: (kind: Kind) => void; storeWidth: 
     if ((e.target as HTMLElement).closest(".tab-close")) closePanel(t.dataset.tab as Kind);
     else openPanel(t.dataset.tab as Kind);
   });
+  // A middle click closes a tab, as in a browser.
+  tabs.addEventListener("auxclick", (e) => {
+    const t = (e.target as HTMLElement).closest<HTMLElement>("[data-tab]");
+    if (t && e.button === 1) closePanel(t.dataset.tab as Kind);
+  });
   tabs.addEventListener("keydown", (e) => {
-    const all = Array.from(tabs.querySelectorAll<HTMLElement>("[data-tab]"));
+    const all = Array.from(tabs.querySelectorAll<HTMLElement>('[role="tab"]'));
     const i = all.indexOf(document.activeElement as HTMLElement);
-    if (i < 0 || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (i < 0 || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+    const kind = all[i].closest<HTMLElement>("[data-tab]")!.dataset.tab as Kind;
     let n = -1;
     if (e.key === "ArrowRight") n = (i + 1) % all.length;
     else if (e.key === "ArrowLeft") n = (i - 1 + all.length) % all.length;
     else if (e.key === "Home") n = 0;
     else if (e.key === "End") n = all.length - 1;
-    else if (e.key === "Enter" || e.key === " ") openPanel(all[i].dataset.tab as Kind);
-    else if (e.key === "Delete" || e.key === "Backspace") closePanel(all[i].dataset.tab as Kind);
+    else if (e.key === "Enter" || e.key === " ") openPanel(kind);
+    else if (e.key === "Delete" || e.key === "Backspace") {
+      closePanel(kind);
+      tabs.querySelector<HTMLElement>('.active [role="tab"]')?.focus();
+    }
     else return;
     e.preventDefault();
     if (n >= 0) all[n].focus();

@@ -64,6 +64,7 @@ export function shellMarkup() {
       <div class="sr-only" id="liveReplies" role="log" aria-live="polite" aria-label="Replies"></div>
       <button type="button" class="jump-latest" id="jumpLatest" hidden>${raw(icon("arrowDown"))}<span>Jump to latest</span></button>
       <footer class="composer" id="composer" hidden>
+        <div class="account-notice" id="accountNotice" hidden></div>
         <ul class="queued-list" id="queuedList" hidden aria-label="Queued messages"></ul>
         <div class="attachment-bar" id="attachmentBar" hidden></div>
         <div class="input-area" id="inputArea">

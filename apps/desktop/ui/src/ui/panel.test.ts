@@ -1,0 +1,77 @@
+// @vitest-environment jsdom
+// The side panel's tab strip: a tab holds no other control (axe, strict),
+// and the keys move, open and close tabs with the focus kept on a tab.
+import axe from "axe-core";
+import { beforeEach, describe, expect, it } from "vitest";
+import { bindPanelFrame, closePanel, openPanel } from "./panel";
+import { shellMarkup } from "./shell";
+
+let bound = false;
+beforeEach(() => {
+  document.body.innerHTML = shellMarkup().text;
+  for (const k of ["files", "memory", "skills", "tasks", "image"] as const) closePanel(k);
+  bound = false;
+});
+
+function bind(): void {
+  if (bound) return;
+  bindPanelFrame({ pressed: () => {}, storeWidth: () => {} });
+  bound = true;
+}
+
+const tabKinds = () => [...document.querySelectorAll<HTMLElement>("#panelTabs [data-tab]")].map((t) => t.dataset.tab);
+const focusedKind = () => (document.activeElement as HTMLElement).closest<HTMLElement>("[data-tab]")?.dataset.tab;
+
+function key(k: string, init: KeyboardEventInit = {}): void {
+  document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+}
+
+describe("the panel's tab strip", () => {
+  it("has no accessibility fault", async () => {
+    bind();
+    openPanel("files");
+    openPanel("tasks");
+    const found = await axe.run(document.getElementById("panelTabs")!, { resultTypes: ["violations"] });
+    expect(found.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.html).join(" | ")}`)).toEqual([]);
+    expect(document.querySelectorAll("#panelTabs [role=tab] button, #panelTabs [role=tab] [tabindex]")).toHaveLength(0);
+    expect([...document.querySelectorAll("#panelTabs [role=tab]")].map((t) => t.getAttribute("aria-selected"))).toEqual(["false", "true"]);
+  });
+
+  it.each([
+    ["ArrowRight", {}, ["files", "memory", "tasks"], "files"],
+    ["ArrowLeft", {}, ["files", "memory", "tasks"], "memory"],
+    ["Home", {}, ["files", "memory", "tasks"], "files"],
+    ["End", {}, ["files", "memory", "tasks"], "tasks"],
+    ["Delete", {}, ["files", "memory"], "memory"],
+    ["Backspace", {}, ["files", "memory"], "memory"],
+    ["ArrowRight", { ctrlKey: true }, ["files", "memory", "tasks"], "tasks"],
+    ["Delete", { shiftKey: true }, ["files", "memory", "tasks"], "tasks"],
+  ] as const)("%s %o on the last tab leaves %o with the focus on %s", (k, mods, left, focus) => {
+    bind();
+    for (const kind of ["files", "memory", "tasks"] as const) openPanel(kind);
+    document.querySelector<HTMLElement>('#panelTabs [data-tab="tasks"] [role=tab]')!.focus();
+    key(k, mods);
+    expect(tabKinds()).toEqual(left);
+    expect(focusedKind()).toBe(focus);
+  });
+
+  it("keeps the focus on its tab when the strip is drawn again", () => {
+    bind();
+    openPanel("files");
+    document.querySelector<HTMLElement>('#panelTabs [data-tab="files"] [role=tab]')!.focus();
+    openPanel("skills");
+    expect(focusedKind()).toBe("files");
+  });
+
+  it.each([
+    ["the close button", ".tab-close", "click", 0, ["tasks"]],
+    ["a middle click", "[role=tab]", "auxclick", 1, ["tasks"]],
+    ["a click on the tab", "[role=tab]", "click", 0, ["files", "tasks"]],
+  ] as const)("%s", (_name, selector, type, button, left) => {
+    bind();
+    openPanel("files");
+    openPanel("tasks");
+    document.querySelector(`#panelTabs [data-tab="files"] ${selector}`)!.dispatchEvent(new MouseEvent(type, { bubbles: true, button }));
+    expect(tabKinds()).toEqual(left);
+  });
+});
