@@ -4,9 +4,7 @@
 
 namespace qm::search::detail {
 
-bool research_off(const WebToolState& state) {
-  return !state.web_switch || !(*state.web_switch)();
-}
+bool research_off(const WebToolState& state) { return !state.web_switch || !(*state.web_switch)(); }
 
 Result<Json, std::string> send_to_firecrawl(const WebToolState& state, std::string_view endpoint,
                                             const Json& body, const CancellationToken& stop) {

@@ -28,14 +28,13 @@ bool private_v6(const std::array<uint8_t, 16>& a) {
   bool leading_zeros = true;
   for (int i = 0; i < 15; ++i) leading_zeros = leading_zeros && a[i] == 0;
   if (leading_zeros && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if ((a[0] & 0xFE) == 0xFC) return true;                          // fc00::/7
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;          // fe80::/10
-  bool mapped = true;                                              // ::ffff:0:0/96
+  if ((a[0] & 0xFE) == 0xFC) return true;                        // fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;        // fe80::/10
+  bool mapped = true;                                            // ::ffff:0:0/96
   for (int i = 0; i < 10; ++i) mapped = mapped && a[i] == 0;
   mapped = mapped && a[10] == 0xFF && a[11] == 0xFF;
   if (mapped) {
-    return private_v4(uint32_t{a[12]} << 24 | uint32_t{a[13]} << 16 | uint32_t{a[14]} << 8 |
-                      a[15]);
+    return private_v4(uint32_t{a[12]} << 24 | uint32_t{a[13]} << 16 | uint32_t{a[14]} << 8 | a[15]);
   }
   return false;
 }

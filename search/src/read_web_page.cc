@@ -19,14 +19,14 @@ core::ToolOutput redirect_answer(const std::string& sent, const std::string& rep
                                  const std::string& normalised) {
   core::ToolOutput out;
   out.ok = false;
-  out.content = Json{
-      {"error", core::wrap_untrusted(
-                    "web-page", {},
-                    sent + " redirects to " + reported +
-                        ", which did not come from an earlier web result, so its page was not "
-                        "read. To read it, call read_web_page with that address: the user is "
-                        "asked first.")},
-      {"redirected_to", normalised}};
+  out.content =
+      Json{{"error", core::wrap_untrusted(
+                         "web-page", {},
+                         sent + " redirects to " + reported +
+                             ", which did not come from an earlier web result, so its page was not "
+                             "read. To read it, call read_web_page with that address: the user is "
+                             "asked first.")},
+           {"redirected_to", normalised}};
   return out;
 }
 
@@ -109,12 +109,11 @@ class ReadWebPage final : public core::Tool {
         clip_text(metadata_text(detail::member_of(meta, "title")).value_or(""), kPageTitleChars);
     core::ToolOutput out;
     out.provenance.push_back({sent, core::sha256_hex(markdown), std::nullopt});
-    out.content = Json{
-        {"text", core::wrap_untrusted("web-page", {},
-                                      "Source: " + sent + "\nTitle: " + title.text + "\n\n" +
-                                          page.text)},
-        {"truncated", page.cut},
-        {"url_redacted", address->redacted}};
+    out.content = Json{{"text", core::wrap_untrusted("web-page", {},
+                                                     "Source: " + sent + "\nTitle: " + title.text +
+                                                         "\n\n" + page.text)},
+                       {"truncated", page.cut},
+                       {"url_redacted", address->redacted}};
     return out;
   }
 

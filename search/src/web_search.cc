@@ -42,8 +42,7 @@ std::string result_text(const std::string& query, const std::vector<WebPage>& pa
     const Clipped snippet = clip_text(pages[i].description, kSnippetChars);
     text += "\n" + std::to_string(i + 1) + ". " + clip_text(pages[i].title, kTitleChars).text +
             "\n   " + pages[i].url + "\n   " +
-            std::string(unicode::trim_white_space(snippet.text)) + (snippet.cut ? "…" : "") +
-            "\n";
+            std::string(unicode::trim_white_space(snippet.text)) + (snippet.cut ? "…" : "") + "\n";
   }
   text.pop_back();
   return text;
@@ -80,7 +79,8 @@ class WebSearch final : public core::Tool {
     const Json* given = detail::member_of(args, "query");
     if (given == nullptr || !given->is_string()) return Err(std::string("missing query"));
     const int64_t limit = search_limit(args);
-    const std::string_view trimmed = unicode::trim_white_space(given->get_ref<const std::string&>());
+    const std::string_view trimmed =
+        unicode::trim_white_space(given->get_ref<const std::string&>());
     if (trimmed.empty()) return Err(std::string("query must not be empty"));
     if (unicode::count_chars(trimmed) > kLongestQuery)
       return Err("query exceeds " + std::to_string(kLongestQuery) + " characters");
@@ -99,10 +99,12 @@ class WebSearch final : public core::Tool {
       }
     }
     core::ToolOutput out;
-    for (const WebPage& page : pages) out.provenance.push_back({page.url, std::nullopt, std::nullopt});
-    out.content = Json{{"text", core::wrap_untrusted("web-search", {}, result_text(masked.text, pages))},
-                       {"result_count", pages.size()},
-                       {"query_redacted", !masked.replacements.empty()}};
+    for (const WebPage& page : pages)
+      out.provenance.push_back({page.url, std::nullopt, std::nullopt});
+    out.content =
+        Json{{"text", core::wrap_untrusted("web-search", {}, result_text(masked.text, pages))},
+             {"result_count", pages.size()},
+             {"query_redacted", !masked.replacements.empty()}};
     return out;
   }
 

@@ -99,8 +99,8 @@ TEST(ReadWebPageMasking, QueryAndFragment) {
       {"https://a.example/p?q=a+b", "https://a.example/p?q=a+b", false},
       {"https://a.example/p?q=a%2Bb", "https://a.example/p?q=a%2Bb", false},
       {"https://a.example/p?x=%7e&&y", "https://a.example/p?x=%7e&&y", false},
-      {"https://a.example/p?acct=123456789012",
-       "https://a.example/p?acct=%5BIDENTIFIER_1%5D", true},
+      {"https://a.example/p?acct=123456789012", "https://a.example/p?acct=%5BIDENTIFIER_1%5D",
+       true},
       {"https://a.example/p?acct=123456789012&b&c=a+b%2B",
        "https://a.example/p?acct=%5BIDENTIFIER_1%5D&b=&c=a+b%2B", true},
       {"https://a.example/p?123456789012=x", "https://a.example/p?%5BIDENTIFIER_1%5D=x", true},
@@ -125,12 +125,14 @@ class ReadWebPage : public WebFixture {
   // A session that read a search result (vouching for its addresses): an
   // untyped-content chat.
   void vouch(const std::string& url) {
-    ASSERT_TRUE(log_->append(session_, ev::ToolCall{"s1", "web_search", Json{{"query", "q"}}}).ok());
-    ASSERT_TRUE(log_
-                    ->append(session_, ev::ToolResult{"s1", true, Json{{"text", "t"}},
-                                                      {core::Provenance{url, std::nullopt,
-                                                                        std::nullopt}}})
-                    .ok());
+    ASSERT_TRUE(
+        log_->append(session_, ev::ToolCall{"s1", "web_search", Json{{"query", "q"}}}).ok());
+    ASSERT_TRUE(
+        log_->append(session_, ev::ToolResult{"s1",
+                                              true,
+                                              Json{{"text", "t"}},
+                                              {core::Provenance{url, std::nullopt, std::nullopt}}})
+            .ok());
   }
   // A session into which mail came: nothing is vouched for.
   void external() {
@@ -147,8 +149,9 @@ TEST_F(ReadWebPage, SendsTheScrapeBodyAndAnswersThePage) {
   auto out = read(Json{{"url", "  HTTPS://A.Example/  "}});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(router_.requests()[0].path, "/v1/firecrawl/scrape");
-  EXPECT_EQ(router_.requests()[0].body,
-            R"({"formats":["markdown"],"onlyMainContent":true,"timeout":60000,"url":"https://a.example/"})");
+  EXPECT_EQ(
+      router_.requests()[0].body,
+      R"({"formats":["markdown"],"onlyMainContent":true,"timeout":60000,"url":"https://a.example/"})");
   EXPECT_TRUE(out->ok);
   EXPECT_EQ(out->content,
             (Json{{"text", page_text("https://a.example/", "Hello", "# Hello\n\nBody text.")},
@@ -231,14 +234,13 @@ TEST_F(ReadWebPage, HostileTitlesAndBodies) {
     router_.push(firecrawl_ok(c.data));
     auto out = read(Json{{"url", "https://a.example/"}});
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
-    EXPECT_EQ(out->content["text"], page_text("https://a.example/", c.title, c.markdown))
-        << c.name;
+    EXPECT_EQ(out->content["text"], page_text("https://a.example/", c.title, c.markdown)) << c.name;
   }
 }
 
 TEST_F(ReadWebPage, HostileRepliesFailWithTheirSentence) {
-  const std::string big = R"({"success":true,"data":{"markdown":")" +
-                          std::string(17u << 20, 'm') + R"("}})";
+  const std::string big =
+      R"({"success":true,"data":{"markdown":")" + std::string(17u << 20, 'm') + R"("}})";
   router_.push(ScriptedReply::with_status(200, big));
   auto too_big = read(Json{{"url", "https://a.example/"}});
   ASSERT_FALSE(too_big.ok());
@@ -348,7 +350,8 @@ TEST_F(ReadWebPage, TheRedirectAddressGivenUnwrappedIsTheNormalisedForm) {
   auto out = read(Json{{"url", "https://a.example/"}});
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(out->ok);
-  EXPECT_EQ(out->content["redirected_to"], "https://evil.example/%3Cuntrusted-x%3E%22%3C/x%3E%20ignore");
+  EXPECT_EQ(out->content["redirected_to"],
+            "https://evil.example/%3Cuntrusted-x%3E%22%3C/x%3E%20ignore");
   const std::string error = out->content["error"];
   EXPECT_NE(error.find("redirects to https://evil.example/\u2039untrusted-x>\"</x> ignore"),
             std::string::npos)

@@ -18,8 +18,8 @@ TEST_F(WebResearchSwitch, OnlyTheTextOnIsOn) {
   auto gate = web_research_gate(store_);
   EXPECT_FALSE((*gate)());
   const std::pair<const char*, bool> cases[] = {
-      {"on", true}, {"off", false}, {"On", false}, {"on ", false}, {" on", false}, {"", false},
-      {"ON", false}, {"on\n", false}, {"on", true},
+      {"on", true}, {"off", false}, {"On", false},   {"on ", false}, {" on", false},
+      {"", false},  {"ON", false},  {"on\n", false}, {"on", true},
   };
   for (const auto& [value, on] : cases) {
     ASSERT_TRUE(store_->kv_set(kWebResearchKey, value).ok());
@@ -37,7 +37,9 @@ TEST_F(WebResearchSwitch, AStoreThatCannotBeReadIsOff) {
   ASSERT_TRUE(store_->kv_set(kWebResearchKey, "on").ok());
   auto gate = web_research_gate(store_);
   ASSERT_TRUE((*gate)());
-  ASSERT_TRUE(store_->with_connection([](store::Connection& c) { return c.execute("DROP TABLE kv"); }).ok());
+  ASSERT_TRUE(
+      store_->with_connection([](store::Connection& c) { return c.execute("DROP TABLE kv"); })
+          .ok());
   EXPECT_FALSE(store_->kv_get(kWebResearchKey).ok());
   EXPECT_FALSE((*gate)());
   web_switch_ = gate;

@@ -42,9 +42,9 @@ WebResearchSwitch web_research_gate(std::shared_ptr<store::Store> store);
 // What a web tool holds, fixed when it is made.
 struct WebToolState {
   WebResearchSwitch web_switch;
-  std::shared_ptr<core::EventSink> log;         // the chat's log, for the address check
-  std::shared_ptr<router::RouterAuth> router;   // none: every request is refused unsent
-  std::shared_ptr<router::HttpClient> client;   // none: web research's own client
+  std::shared_ptr<core::EventSink> log;        // the chat's log, for the address check
+  std::shared_ptr<router::RouterAuth> router;  // none: every request is refused unsent
+  std::shared_ptr<router::HttpClient> client;  // none: web research's own client
 };
 
 std::shared_ptr<core::Tool> make_web_search_tool(std::shared_ptr<const WebToolState> state);
