@@ -42,6 +42,31 @@ core::ToolOutput unconfirmed_answer(const std::string& sent) {
   return out;
 }
 
+}  // namespace
+
+core::ToolOutput page_answer(const Json& data, const PageAddress& address) {
+  const Json* metadata = detail::member_of(data, "metadata");
+  const Json* title_member = metadata != nullptr ? detail::member_of(*metadata, "title") : nullptr;
+  const Json* markdown_member = detail::member_of(data, "markdown");
+  static const std::string kEmpty;
+  const std::string& markdown = markdown_member != nullptr && markdown_member->is_string()
+                                    ? markdown_member->get_ref<const std::string&>()
+                                    : kEmpty;
+  const Clipped page = clip_text(markdown, kPageChars);
+  const Clipped title = clip_text(metadata_text(title_member).value_or(""), kPageTitleChars);
+  core::ToolOutput out;
+  out.provenance.push_back({address.href, core::sha256_hex(markdown), std::nullopt});
+  out.content =
+      Json{{"text", core::wrap_untrusted(
+                        "web-page", {},
+                        "Source: " + address.href + "\nTitle: " + title.text + "\n\n" + page.text)},
+           {"truncated", page.cut},
+           {"url_redacted", address.redacted}};
+  return out;
+}
+
+namespace {
+
 class ReadWebPage final : public core::Tool {
  public:
   explicit ReadWebPage(std::shared_ptr<const WebToolState> state) : state_(std::move(state)) {}
@@ -86,12 +111,9 @@ class ReadWebPage final : public core::Tool {
                  {"timeout", 60000}};
     auto data = detail::send_to_firecrawl(*state_, "scrape", body, stop);
     if (!data) return Err(std::move(data).error());
-    const Json* metadata = detail::member_of(*data, "metadata");
-    static const Json kNull;
-    const Json& meta = metadata != nullptr ? *metadata : kNull;
-
     if (vouched) {
-      const Json* final_url = detail::member_of(meta, "url");
+      const Json* metadata = detail::member_of(*data, "metadata");
+      const Json* final_url = metadata != nullptr ? detail::member_of(*metadata, "url") : nullptr;
       std::optional<std::string> final_form;
       if (final_url != nullptr && final_url->is_string())
         final_form = hooks::parse_web_url(final_url->get_ref<const std::string&>());
@@ -100,21 +122,7 @@ class ReadWebPage final : public core::Tool {
         return redirect_answer(sent, final_url->get<std::string>(), *final_form);
     }
 
-    const Json* markdown_member = detail::member_of(*data, "markdown");
-    const std::string markdown = markdown_member != nullptr && markdown_member->is_string()
-                                     ? markdown_member->get<std::string>()
-                                     : std::string();
-    const Clipped page = clip_text(markdown, kPageChars);
-    const Clipped title =
-        clip_text(metadata_text(detail::member_of(meta, "title")).value_or(""), kPageTitleChars);
-    core::ToolOutput out;
-    out.provenance.push_back({sent, core::sha256_hex(markdown), std::nullopt});
-    out.content = Json{{"text", core::wrap_untrusted("web-page", {},
-                                                     "Source: " + sent + "\nTitle: " + title.text +
-                                                         "\n\n" + page.text)},
-                       {"truncated", page.cut},
-                       {"url_redacted", address->redacted}};
-    return out;
+    return page_answer(*data, *address);
   }
 
  private:

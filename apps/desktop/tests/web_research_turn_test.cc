@@ -70,13 +70,16 @@ class WebResearchTurn : public ::testing::Test, protected ProjectHome {
     a.channel = std::make_shared<SilentChannel>();
     return a;
   }
-  void research(const char* value) { ASSERT_TRUE(store_->kv_set("settings.web_research", value).ok()); }
+  void research(const char* value) {
+    ASSERT_TRUE(store_->kv_set("settings.web_research", value).ok());
+  }
   std::vector<core::StoredEvent> events(const std::string& session) {
     auto read = store_->events_from(*Uuid::parse(session), 0);
     EXPECT_TRUE(read.ok());
     return read.ok() ? *read : std::vector<core::StoredEvent>{};
   }
-  const ev::ToolResult* result_of(const std::vector<core::StoredEvent>& all, const std::string& id) {
+  const ev::ToolResult* result_of(const std::vector<core::StoredEvent>& all,
+                                  const std::string& id) {
     for (const auto& e : all) {
       const auto* r = std::get_if<ev::ToolResult>(&e.event);
       if (r != nullptr && r->id == id) return r;
@@ -147,8 +150,9 @@ TEST_F(WebResearchTurn, ARedirectIsRefusedAndItsTargetReadOnlyOnceApproved) {
   router_.push(firecrawl_reply(Json{{"markdown", "REDIRECTED PAGE TEXT"},
                                     {"metadata", {{"url", elsewhere}, {"title", "Copy"}}}}));
   // Once approved the page is read wherever it ended, with no address check.
-  router_.push(firecrawl_reply(Json{{"markdown", "APPROVED PAGE TEXT"},
-                                    {"metadata", {{"url", "https://cdn.example/z"}, {"title", "Copy"}}}}));
+  router_.push(
+      firecrawl_reply(Json{{"markdown", "APPROVED PAGE TEXT"},
+                           {"metadata", {{"url", "https://cdn.example/z"}, {"title", "Copy"}}}}));
   provider_->push({ReplyStep::call("s1", "web_search", Json{{"query", "zoning"}, {"limit", 1}})});
   provider_->push({ReplyStep::call("r1", "read_web_page", Json{{"url", hit}})});
   provider_->push({ReplyStep::call("r2", "read_web_page", Json{{"url", elsewhere}})});
@@ -175,11 +179,11 @@ TEST_F(WebResearchTurn, ARedirectIsRefusedAndItsTargetReadOnlyOnceApproved) {
   EXPECT_EQ(result_of(all, "r2"), nullptr);
   ASSERT_EQ(router_.request_count(), 2u);
 
-  ASSERT_TRUE(store_
-                  ->append(*Uuid::parse(first->session_id),
-                           ev::ApprovalResolved{"r2", true, "desktop-user", std::nullopt,
-                                                std::nullopt})
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          ->append(*Uuid::parse(first->session_id),
+                   ev::ApprovalResolved{"r2", true, "desktop-user", std::nullopt, std::nullopt})
+          .ok());
   provider_->push({ReplyStep::text("Here is what it says.")});
   auto second = run_user_turn(args("", first->session_id), env_);
   ASSERT_TRUE(second.ok()) << second.error();

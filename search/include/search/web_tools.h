@@ -77,4 +77,9 @@ struct PageAddress {
 };
 Result<PageAddress, std::string> page_address(std::string_view text);
 
+// The page answer for a scrape's data read from `address`: the Markdown's
+// digest, then its first 60000 characters under the page's title, wrapped
+// as untrusted text. Data without Markdown reads as an empty page.
+core::ToolOutput page_answer(const Json& data, const PageAddress& address);
+
 }  // namespace qm::search
