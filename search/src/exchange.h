@@ -11,7 +11,7 @@
 
 namespace qm::search::detail {
 
-// The switch's refusal when it is off; nothing otherwise.
+// Whether the switch says research is off (none given counts as off).
 bool research_off(const WebToolState& state);
 
 // post_firecrawl with the state's account and client; its failure as the

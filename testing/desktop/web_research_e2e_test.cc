@@ -37,8 +37,8 @@ Json card_state(WebDriverSession& s) {
 void open_connections(WebDriverSession& s) {
   s.press(",", kControl);
   ASSERT_TRUE(s.click_when_there("#modal [data-section='connections']"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal #webResearchSwitch');",
-                           15000ms))
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal #webResearchSwitch');", 15000ms))
       << body_text(s);
 }
 
@@ -55,8 +55,7 @@ TEST(WebResearchE2e, TheSwitchIsStoredAndHoldsWhenSettingsIsOpenedAgain) {
 
   ASSERT_TRUE(s.click_when_there(kSwitch));
   EXPECT_EQ(card_state(s), Json::array({true, "On"}));
-  EXPECT_TRUE(wait_for([&] { return stored_research(s) == "on"; }, 10000ms))
-      << stored_research(s);
+  EXPECT_TRUE(wait_for([&] { return stored_research(s) == "on"; }, 10000ms)) << stored_research(s);
 
   // Closed and opened again: the card reads what was stored.
   s.press(kEscape);
@@ -65,8 +64,7 @@ TEST(WebResearchE2e, TheSwitchIsStoredAndHoldsWhenSettingsIsOpenedAgain) {
   EXPECT_EQ(card_state(s), Json::array({true, "On"}));
 
   ASSERT_TRUE(s.click_when_there(kSwitch));
-  EXPECT_TRUE(wait_for([&] { return stored_research(s) == "off"; }, 10000ms))
-      << stored_research(s);
+  EXPECT_TRUE(wait_for([&] { return stored_research(s) == "off"; }, 10000ms)) << stored_research(s);
 
   // The page started again, with nothing of its own kept: the store decides.
   s.execute("localStorage.clear(); setTimeout(() => location.reload(), 0); return true;");
