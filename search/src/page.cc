@@ -1,25 +1,22 @@
 #include "search/page.h"
 
 #include "base/unicode.h"
+#include "exchange.h"
 
 namespace qm::search {
 namespace {
 
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using detail::member_of;
 
 std::optional<std::string> string_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
+  const Json* value = member_of(object, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 bool is_scrape_document(const Json& item) {
   for (const char* name : {"markdown", "html", "rawHtml", "metadata"}) {
-    if (member(item, name) != nullptr) return true;
+    if (member_of(item, name) != nullptr) return true;
   }
   return false;
 }
@@ -46,12 +43,12 @@ std::optional<std::string> metadata_text(const Json* value) {
 std::optional<WebPage> scraped_page(const Json& item) {
   std::optional<std::string> url, title, description;
   if (is_scrape_document(item)) {
-    const Json* metadata = member(item, "metadata");
+    const Json* metadata = member_of(item, "metadata");
     static const Json kNull;
     const Json& meta = metadata != nullptr ? *metadata : kNull;
     url = string_member(meta, "sourceURL");
-    title = metadata_text(member(meta, "title"));
-    description = metadata_text(member(meta, "description"));
+    title = metadata_text(member_of(meta, "title"));
+    description = metadata_text(member_of(meta, "description"));
   } else {
     url = string_member(item, "url");
     title = string_member(item, "title");

@@ -67,8 +67,12 @@ TEST(WebResearchE2e, TheSwitchIsStoredAndHoldsWhenSettingsIsOpenedAgain) {
   EXPECT_TRUE(wait_for([&] { return stored_research(s) == "off"; }, 10000ms)) << stored_research(s);
 
   // The page started again, with nothing of its own kept: the store decides.
-  s.execute("localStorage.clear(); setTimeout(() => location.reload(), 0); return true;");
-  ASSERT_TRUE(ready(s)) << body_text(s);
+  s.execute(
+      "window.__beforeReload = true; localStorage.clear(); setTimeout(() => location.reload(), "
+      "0); return true;");
+  ASSERT_TRUE(s.wait_until(
+      "return document.body.dataset.ready === 'ready' && !window.__beforeReload;", 30000ms))
+      << body_text(s);
   open_connections(s);
   EXPECT_EQ(card_state(s), Json::array({false, "Off"}));
 }

@@ -131,6 +131,21 @@ class TurnRunnerTest : public ::testing::Test, protected ProjectHome {
     for (const auto& e : *events) out.push_back(std::string(core::event_type_text(e.event)));
     return out;
   }
+  // A setup's input for a new chat of the project, over the scripted model.
+  SetupInput setup_input(std::shared_ptr<store::Store> store, const tools::MemoryKey& key) {
+    SetupInput in;
+    in.root = root_;
+    in.project_id = *Uuid::parse(project_id_);
+    in.session = Uuid::random();
+    in.sink = std::make_shared<store::StoreEventSink>(store);
+    in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+      return std::shared_ptr<core::ModelProvider>(provider_);
+    };
+    in.store = std::move(store);
+    in.memory_key = key;
+    in.skills_dir = (dir_ / "skills").string();
+    return in;
+  }
   std::vector<int64_t> streamed_seqs() {
     std::vector<int64_t> out;
     for (const auto& m : channel_->sent) out.push_back(m["seq"].get<int64_t>());
@@ -381,17 +396,7 @@ TEST_F(TurnRunnerTest, SetupFailuresCarryTheirCausesAndTheRunnerIsMadeOnce) {
         return Err(std::string("the cache folder is a file"));
       });
   auto input = [&] {
-    SetupInput in;
-    in.root = root_;
-    in.project_id = *Uuid::parse(project_id_);
-    in.session = Uuid::random();
-    in.sink = std::make_shared<store::StoreEventSink>(*store);
-    in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-      return std::shared_ptr<core::ModelProvider>(provider_);
-    };
-    in.store = *store;
-    in.memory_key = *key;
-    in.skills_dir = (dir_ / "skills").string();
+    SetupInput in = setup_input(*store, *key);
     in.python_once = once;
     return in;
   };
@@ -486,18 +491,7 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   ASSERT_TRUE(key.ok());
   for (const bool research : {false, true}) {
     ASSERT_TRUE((*store)->kv_set("settings.web_research", research ? "on" : "off").ok());
-    SetupInput input;
-    input.root = root_;
-    input.project_id = *Uuid::parse(project_id_);
-    input.session = Uuid::random();
-    input.sink = std::make_shared<store::StoreEventSink>(*store);
-    input.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-      return std::shared_ptr<core::ModelProvider>(provider_);
-    };
-    input.store = *store;
-    input.memory_key = *key;
-    input.skills_dir = (dir_ / "skills").string();
-    auto setup = build_turn_setup(std::move(input));
+    auto setup = build_turn_setup(setup_input(*store, *key));
     ASSERT_TRUE(setup.ok()) << setup.error().message;
     std::vector<std::string> offered, expected;
     for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
