@@ -73,8 +73,17 @@ Result<Json, RouterError> post_firecrawl(RouterAuth* auth, std::string_view endp
   }
   auto response = std::move(outcome).value();
   auto text = read_all(*response, stop, kMaxFirecrawlReply);
-  if (!text && text.error().too_large) return failed({text.error().message});
-  auto data = parse_firecrawl_reply(response->status(), text ? *text : std::string());
+  if (!text) {
+    // A body that stops coming, or stops short, is a failed exchange, not
+    // an empty reply to be judged.
+    const HttpFailure& failure = text.error();
+    if (failure.too_large) return failed({failure.message});
+    if (failure.timed_out) return failed({"Firecrawl did not answer within 90 s"});
+    std::vector<std::string> causes = {"the request to Firecrawl failed", failure.message};
+    causes.insert(causes.end(), failure.causes.begin(), failure.causes.end());
+    return failed(std::move(causes));
+  }
+  auto data = parse_firecrawl_reply(response->status(), *text);
   if (!data) return failed({std::move(data).error()});
   return std::move(data).value();
 }

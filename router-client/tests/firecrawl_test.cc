@@ -88,6 +88,21 @@ TEST_F(PostFirecrawl, RepliesAreReadUpToTheirLimit) {
             "Firecrawl search failed: the reply is larger than 16 MiB");
 }
 
+TEST_F(PostFirecrawl, ABodyThatStopsIsAFailedExchange) {
+  ScriptedReply cut = ScriptedReply::with_status(200, R"({"success":true,"data":{"web":[]}})");
+  cut.close_after = 12;
+  router.push(std::move(cut));
+  const std::string short_body = search().error().text();
+  EXPECT_TRUE(short_body.starts_with("Firecrawl search failed: the request to Firecrawl failed: "))
+      << short_body;
+
+  ScriptedReply endless = ScriptedReply::with_status(200, R"({"success":true,"data":{}})");
+  endless.pieces = {{8, Millis(3000)}};
+  router.push(std::move(endless));
+  EXPECT_EQ(search().error().text(),
+            "Firecrawl search failed: Firecrawl did not answer within 90 s");
+}
+
 TEST_F(PostFirecrawl, RefusalsComeBackUnchanged) {
   for (int i = 0; i < 2; ++i) {
     router.push(ScriptedReply::with_status(401, "", {{"x-quenmoor-error", "unauthenticated"}}));

@@ -131,6 +131,21 @@ class TurnRunnerTest : public ::testing::Test, protected ProjectHome {
     for (const auto& e : *events) out.push_back(std::string(core::event_type_text(e.event)));
     return out;
   }
+  // A setup's input for a new chat of the project, over the scripted model.
+  SetupInput setup_input(std::shared_ptr<store::Store> store, const tools::MemoryKey& key) {
+    SetupInput in;
+    in.root = root_;
+    in.project_id = *Uuid::parse(project_id_);
+    in.session = Uuid::random();
+    in.sink = std::make_shared<store::StoreEventSink>(store);
+    in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+      return std::shared_ptr<core::ModelProvider>(provider_);
+    };
+    in.store = std::move(store);
+    in.memory_key = key;
+    in.skills_dir = (dir_ / "skills").string();
+    return in;
+  }
   std::vector<int64_t> streamed_seqs() {
     std::vector<int64_t> out;
     for (const auto& m : channel_->sent) out.push_back(m["seq"].get<int64_t>());
@@ -381,17 +396,7 @@ TEST_F(TurnRunnerTest, SetupFailuresCarryTheirCausesAndTheRunnerIsMadeOnce) {
         return Err(std::string("the cache folder is a file"));
       });
   auto input = [&] {
-    SetupInput in;
-    in.root = root_;
-    in.project_id = *Uuid::parse(project_id_);
-    in.session = Uuid::random();
-    in.sink = std::make_shared<store::StoreEventSink>(*store);
-    in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-      return std::shared_ptr<core::ModelProvider>(provider_);
-    };
-    in.store = *store;
-    in.memory_key = *key;
-    in.skills_dir = (dir_ / "skills").string();
+    SetupInput in = setup_input(*store, *key);
     in.python_once = once;
     return in;
   };
@@ -445,9 +450,9 @@ const PinnedTool kPinnedToolOrder[] = {
     {"view_image", true},
     {"search_chats", true},
     {"read_chat", true},
-    {"web_search", false},
-    {"read_web_page", false},
-    {"request_web_research", false},
+    {"web_search", true},
+    {"read_web_page", true},
+    {"request_web_research", true},
     {"browser_open", false},
     {"browser_snapshot", false},
     {"browser_click", false},
@@ -476,33 +481,31 @@ const PinnedTool kPinnedToolOrder[] = {
     {"update_dashboard_data", false},
 };
 
-// The setup offers this build's tools exactly in the pinned order, and the
-// full order that later tools slot into is the pinned one.
+// The setup offers this build's tools exactly in the pinned order (the two
+// web tools with research on, request_web_research in their place with it
+// off), and the full order that later tools slot into is the pinned one.
 TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   auto store = cell_->handle();
   ASSERT_TRUE(store.ok());
-  SetupInput input;
-  input.root = root_;
-  input.project_id = *Uuid::parse(project_id_);
-  input.session = Uuid::random();
-  input.sink = std::make_shared<store::StoreEventSink>(*store);
-  input.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-    return std::shared_ptr<core::ModelProvider>(provider_);
-  };
-  input.store = *store;
   auto key = cell_->project_memory_key();
   ASSERT_TRUE(key.ok());
-  input.memory_key = *key;
-  input.skills_dir = (dir_ / "skills").string();
-  auto setup = build_turn_setup(std::move(input));
-  ASSERT_TRUE(setup.ok()) << setup.error().message;
-  std::vector<std::string> offered, expected, pinned, slots;
-  for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
-  for (const auto& t : kPinnedToolOrder) {
-    if (t.here) expected.push_back(t.name);
-    pinned.push_back(std::string(t.name) + (t.here ? "" : " (later)"));
+  for (const bool research : {false, true}) {
+    ASSERT_TRUE((*store)->kv_set("settings.web_research", research ? "on" : "off").ok());
+    auto setup = build_turn_setup(setup_input(*store, *key));
+    ASSERT_TRUE(setup.ok()) << setup.error().message;
+    std::vector<std::string> offered, expected;
+    for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
+    for (const auto& t : kPinnedToolOrder) {
+      const std::string name = t.name;
+      const bool web = name == "web_search" || name == "read_web_page";
+      if (t.here && (name == "request_web_research" ? !research : !web || research))
+        expected.push_back(name);
+    }
+    EXPECT_EQ(offered, expected) << (research ? "on" : "off");
   }
-  EXPECT_EQ(offered, expected);
+  std::vector<std::string> pinned, slots;
+  for (const auto& t : kPinnedToolOrder)
+    pinned.push_back(std::string(t.name) + (t.here ? "" : " (later)"));
   for (const auto& slot : full_tool_order())
     slots.push_back(slot.name + (slot.in_this_build ? "" : " (later)"));
   EXPECT_EQ(slots, pinned);

@@ -142,6 +142,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.provider = env.provider_for ? env.provider_for(request.model, env.router)
                                     : make_model_provider(request.model, env.router);
   input.store = *store;
+  input.router = env.router;
   input.memory_key = std::move(*key);
   input.skills_dir = env.skills_dir;
   input.wasm_exec_dir = env.wasm_exec_dir;

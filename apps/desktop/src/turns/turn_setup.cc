@@ -7,6 +7,7 @@
 #include "bedrock/provider.h"
 #include "desktop/state/platform_paths.h"
 #include "desktop/turns/system_prompt.h"
+#include "desktop/turns/web_research_tools.h"
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
 #include "skills/project_tools.h"
@@ -144,7 +145,7 @@ std::vector<ToolSlot> full_tool_order() {
   slots.push_back({"read_chat", true});
   // With web research off, request_web_research takes the place of both.
   for (const char* n : {"web_search", "read_web_page", "request_web_research"})
-    slots.push_back({n, false});
+    slots.push_back({n, true});
   for (const char* n :
        {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
         "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
@@ -212,6 +213,8 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   tool_list.push_back(tools::make_view_image_tool(guard));
   for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store),
                                        input.project_id))
+    tool_list.push_back(std::move(t));
+  for (auto& t : web_research_tools(input.store, input.router, input.sink))
     tool_list.push_back(std::move(t));
 
   // 10: the accounts section is empty without accounts; a run's preamble.

@@ -2,8 +2,8 @@
 // taint, system prompt, model provider, tools, hook chain, approval mode,
 // step budget), assembled in one blocking call, plus the small readers it
 // uses. What this build has: the project tools that register, view_image,
-// search_chats, read_chat and the six policy hooks. The other subsystems'
-// tools and hooks (Word, web, browser and its site gate, mail, Notion,
+// search_chats, read_chat, web research and the six policy hooks. The other
+// subsystems' tools and hooks (browser and its site gate, mail, Notion,
 // dashboards) are absent, not faked; `full_tool_order` names their places.
 #pragma once
 
@@ -67,6 +67,8 @@ struct SetupInput {
   std::shared_ptr<core::EventSink> sink;  // the chat log
   ProviderFactory provider;               // called once
   std::shared_ptr<store::Store> store;
+  // The account access the turn's provider uses; web research sends through it.
+  std::shared_ptr<router::RouterAuth> router;
   std::optional<tools::MemoryKey> memory_key;
   std::string skills_dir;                                // built-in skills
   std::string wasm_exec_dir;                             // the sandbox's pinned runtime files
@@ -119,7 +121,8 @@ std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::Ima
 
 // A chat turn's tool list in its full order, each name with whether this
 // build offers it (one mail and calendar account; web research's two tools
-// and, in their place when it is off, request_web_research).
+// and, in their place when it is off, request_web_research, all three
+// marked offered though a turn gets either the two or the one).
 struct ToolSlot {
   std::string name;
   bool in_this_build = false;

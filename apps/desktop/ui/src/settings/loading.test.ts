@@ -16,6 +16,7 @@ describe("a settings section before its first answer", () => {
   });
 
   const sections: [string, string, string][] = [
+    ["connections", "state_get", "Web research — Firecrawl"],
     ["security", "state_get", "How Quenmoor asks for approval"],
     ["notifications", "state_get", "While you’re in another app"],
   ];

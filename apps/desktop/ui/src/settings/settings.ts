@@ -8,6 +8,7 @@ import { displayPath, failureText, plural, storageText, unavailableReason } from
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
+import { WEB_RESEARCH_KEY, webResearchCard } from "./web_research_card";
 
 interface Section {
   id: string;
@@ -16,6 +17,7 @@ interface Section {
 }
 
 const SECTIONS: Section[] = [
+  { id: "connections", label: "Connections", icon: "globe" },
   { id: "security", label: "Approvals & security", icon: "shield" },
   { id: "appearance", label: "Appearance", icon: "sun" },
   { id: "notifications", label: "Notifications", icon: "bell" },
@@ -114,12 +116,18 @@ function readSetting(key: string): Promise<string | null> {
 }
 
 async function render(id: string): Promise<void> {
+  if (id === "connections") return renderConnections();
   if (id === "security") return renderSecurity();
   if (id === "appearance") return renderAppearance();
   if (id === "notifications") return renderNotifications();
   if (id === "archive") return renderArchive();
   if (id === "storage") return renderStorage();
   return renderAbout();
+}
+
+async function renderConnections(): Promise<void> {
+  const research = await readSetting(WEB_RESEARCH_KEY);
+  put("connections", html`<div class="connection-cards"></div>`)?.firstElementChild!.append(webResearchCard(research, app.state));
 }
 
 async function renderSecurity(): Promise<void> {
@@ -154,7 +162,7 @@ async function renderSecurity(): Promise<void> {
       <button type="button" class="button" data-act="recovery">Save recovery key…</button></section>`);
   if (!p) return;
   p.querySelector('[data-act="retry-security"]')?.addEventListener("click", () => {
-    if (put("security", loadingMarkup())) void load(SECTIONS[0]);
+    if (put("security", loadingMarkup())) void load(SECTIONS.find((s) => s.id === "security")!);
   });
   p.querySelectorAll<HTMLInputElement>('input[name="mode"]').forEach((r) =>
     r.addEventListener("change", () => {
