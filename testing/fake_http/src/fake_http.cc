@@ -1,5 +1,7 @@
 #include "fake_http/fake_http.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -477,8 +479,29 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
   }
   if (!fault) {
-    const FakeReply reply = handled();
-    return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
+    FakeReply reply = handled();
+    if (reply.chunks.empty()) {
+      return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
+    }
+    reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    if (!answer(reply, std::nullopt, false)) return false;
+    for (const std::string& piece : reply.chunks) {
+      if (piece.empty()) continue;
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      if (!write_all(conn, size_line) || !write_all(conn, piece) || !write_all(conn, "\r\n")) {
+        return false;
+      }
+    }
+    if (reply.hold_open) {
+      // Until the client closes its side (or says goodbye over TLS).
+      for (;;) {
+        pollfd watch{conn.fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&watch, 1, 0) > 0) return false;
+        if (!pause(Millis(20))) return false;
+      }
+    }
+    return write_all(conn, "0\r\n\r\n");
   }
   switch (fault->kind) {
     case FaultKind::too_many_requests: {
