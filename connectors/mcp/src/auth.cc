@@ -25,9 +25,9 @@ Form refresh_form(const Stored& stored) {
 
 Form code_form(std::string code, std::string redirect_uri, std::string verifier,
                std::string resource, const Client& client) {
-  Form form = {{"grant_type", "authorization_code"}, {"code", std::move(code)},
+  Form form = {{"grant_type", "authorization_code"},      {"code", std::move(code)},
                {"redirect_uri", std::move(redirect_uri)}, {"code_verifier", std::move(verifier)},
-               {"resource", std::move(resource)},          {"client_id", client.client_id}};
+               {"resource", std::move(resource)},         {"client_id", client.client_id}};
   if (client.client_secret) form.emplace_back("client_secret", *client.client_secret);
   return form;
 }

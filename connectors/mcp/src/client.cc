@@ -197,7 +197,9 @@ Result<Json, McpFailure> parse_rpc_reply(const Json& message, uint64_t id) {
   return *result;
 }
 
-McpFailure reply_too_large() { return McpFailure("the server's reply is larger than Quenmoor reads"); }
+McpFailure reply_too_large() {
+  return McpFailure("the server's reply is larger than Quenmoor reads");
+}
 
 McpFailure unreachable(const router::HttpFailure& failure) {
   McpFailure out("could not reach the server", {failure.text()});

@@ -17,7 +17,8 @@ McpFailure keychain_task_failed(const std::exception& e) {
 }  // namespace
 
 router::HttpSettings connection_http_settings(std::chrono::milliseconds total) {
-  router::HttpSettings settings = connectors::api_client_settings(connectors::connector_trust(), total);
+  router::HttpSettings settings =
+      connectors::api_client_settings(connectors::connector_trust(), total);
   settings.max_redirects = 0;
   return settings;
 }
@@ -45,11 +46,17 @@ McpConnection::McpConnection(Parts parts)
 
 std::optional<SessionGuard> McpConnection::lock_session(const CancellationToken& stop) {
   std::unique_lock lock(session_mutex_);
-  if (!session_free_.wait(lock, stop.stop_token(), [&] { return !session_held_; })) {
-    return std::nullopt;
-  }
+  ++session_waiters_;
+  const bool free = session_free_.wait(lock, stop.stop_token(), [&] { return !session_held_; });
+  --session_waiters_;
+  if (!free) return std::nullopt;
   session_held_ = true;
   return SessionGuard(this);
+}
+
+size_t McpConnection::session_waiters() const {
+  std::lock_guard lock(session_mutex_);
+  return session_waiters_;
 }
 
 void McpConnection::release_session() {
@@ -183,7 +190,8 @@ Result<void, McpFailure> McpConnection::attempt(McpSession& session,
       }
     }
     auto cursor = result.find("nextCursor");
-    if (cursor == result.end() || !cursor->is_string() || cursor->get_ref<const std::string&>().empty())
+    if (cursor == result.end() || !cursor->is_string() ||
+        cursor->get_ref<const std::string&>().empty())
       break;
     if (page == kToolListPages) {
       return Err(McpFailure("the server listed more than " + std::to_string(kToolListPages) +
@@ -257,7 +265,8 @@ Result<std::optional<Stored>, McpFailure> load(keys::SecretStore& keychain,
                                                const std::string& account) {
   try {
     auto secret = keychain.get(account);
-    if (!secret) return Err(McpFailure("could not read the OS keychain", {secret.error().full_text()}));
+    if (!secret)
+      return Err(McpFailure("could not read the OS keychain", {secret.error().full_text()}));
     if (!*secret) return std::optional<Stored>();
     auto record = read_stored(**secret);
     if (!record) return std::optional<Stored>();

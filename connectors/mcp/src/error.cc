@@ -17,9 +17,9 @@ std::string McpError::text() const {
 std::string McpError::debug() const {
   switch (kind) {
     case Kind::unauthorized:
-      return www_authenticate ? "Unauthorized { www_authenticate: Some(\"" + *www_authenticate +
-                                    "\") }"
-                              : "Unauthorized { www_authenticate: None }";
+      return www_authenticate
+                 ? "Unauthorized { www_authenticate: Some(\"" + *www_authenticate + "\") }"
+                 : "Unauthorized { www_authenticate: None }";
     case Kind::session_gone:
       return "SessionGone";
     case Kind::forbidden:

@@ -75,8 +75,8 @@ class RecordReader {
   }
   void missing(const char* name) { fail(std::string("missing field `") + name + "`"); }
   void wrong(const char* name, const Json& v, const char* expected) {
-    fail(std::string("invalid type for `") + name + "`: " + describe_json_value(v) +
-         ", expected " + expected);
+    fail(std::string("invalid type for `") + name + "`: " + describe_json_value(v) + ", expected " +
+         expected);
   }
   void fail(std::string text) {
     if (!error_) error_ = std::move(text) + " in struct " + record_;

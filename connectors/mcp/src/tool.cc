@@ -53,8 +53,7 @@ Result<core::ToolOutput, core::ToolError> McpTool::call(core::ToolContext, Json 
 }
 
 core::ToolList turn_tools(const std::shared_ptr<McpConnection>& connection,
-                          const std::vector<store::ConnectedAccount>& accounts,
-                          bool refresh_only) {
+                          const std::vector<store::ConnectedAccount>& accounts, bool refresh_only) {
   core::ToolList out;
   const McpServerDef& def = connection->def();
   const store::ConnectedAccount* found = nullptr;
@@ -88,8 +87,9 @@ Result<core::ToolOutput, McpFailure> call_tool(McpConnection& connection, const 
   if (connection.shared().disconnected) return Err(McpFailure(disconnected_text(def)));
   McpSession& session = guard->session();
   const std::string changed =
-      def.display_name + " changed this tool; it's off until Quenmoor is updated. Tell the user "
-                         "so. The other " +
+      def.display_name +
+      " changed this tool; it's off until Quenmoor is updated. Tell the user "
+      "so. The other " +
       def.display_name + " tools still work.";
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (!session.client) {

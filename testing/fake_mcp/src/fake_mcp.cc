@@ -145,23 +145,25 @@ FakeReply FakeMcp::serve_mcp(const FakeRequest& request) {
       start = std::stoul(params["cursor"].get<std::string>());
     }
     Json page = Json::array();
-    for (size_t i = start; i < tools_.size() && i < start + page_size_; ++i) page.push_back(tools_[i]);
+    for (size_t i = start; i < tools_.size() && i < start + page_size_; ++i)
+      page.push_back(tools_[i]);
     Json result = {{"tools", std::move(page)}};
-    if (start + page_size_ < tools_.size()) result["nextCursor"] = std::to_string(start + page_size_);
+    if (start + page_size_ < tools_.size())
+      result["nextCursor"] = std::to_string(start + page_size_);
     return answer(message["id"], std::move(result));
   }
   if (method == "tools/call") {
     const std::string name = message["params"].value("name", "");
     auto it = results_.find(name);
-    Json result = it != results_.end()
-                      ? it->second
-                      : Json{{"content", {{{"type", "text"}, {"text", "no such tool"}}}},
-                             {"isError", true}};
+    Json result =
+        it != results_.end()
+            ? it->second
+            : Json{{"content", {{{"type", "text"}, {"text", "no such tool"}}}}, {"isError", true}};
     return answer(message["id"], std::move(result));
   }
-  return FakeReply::json(
-      {{"jsonrpc", "2.0"}, {"id", message.value("id", Json())},
-       {"error", {{"code", -32601}, {"message", "method not found"}}}});
+  return FakeReply::json({{"jsonrpc", "2.0"},
+                          {"id", message.value("id", Json())},
+                          {"error", {{"code", -32601}, {"message", "method not found"}}}});
 }
 
 FakeReply FakeMcp::serve_token(const FakeRequest& request) {

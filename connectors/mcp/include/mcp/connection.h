@@ -71,7 +71,8 @@ struct NotionStatus {
 
 // The connection's HTTP client: 30 s per request in all, no redirect
 // followed, the connectors' trusted roots.
-router::HttpSettings connection_http_settings(std::chrono::milliseconds total = std::chrono::seconds(30));
+router::HttpSettings connection_http_settings(
+    std::chrono::milliseconds total = std::chrono::seconds(30));
 
 class McpConnection;
 
@@ -109,6 +110,8 @@ class McpConnection {
 
   // None when `stop` was cancelled before the lock came free.
   std::optional<SessionGuard> lock_session(const CancellationToken& stop);
+  // How many callers are waiting for the session lock now.
+  size_t session_waiters() const;
   // Sets the session up: a token, the handshake, the tool list and its
   // comparison with the pins.
   Result<void, McpFailure> connect(SessionGuard& guard, const CancellationToken& stop);
@@ -137,9 +140,10 @@ class McpConnection {
   std::shared_ptr<keys::SecretStore> keychain_;
   std::function<Clock::time_point()> now_;
 
-  std::mutex session_mutex_;
+  mutable std::mutex session_mutex_;
   std::condition_variable_any session_free_;
   bool session_held_ = false;
+  size_t session_waiters_ = 0;
   McpSession session_;
 
   mutable std::mutex shared_mutex_;
@@ -160,7 +164,7 @@ Result<void, McpFailure> save(keys::SecretStore& keychain, const std::string& ac
 }  // namespace stored
 
 // The server's connected account (the first whose provider is the id).
-Result<std::optional<store::ConnectedAccount>, McpFailure> notion_account(
-    const McpServerDef& def, store::Store& store);
+Result<std::optional<store::ConnectedAccount>, McpFailure> notion_account(const McpServerDef& def,
+                                                                          store::Store& store);
 
 }  // namespace qm::mcp

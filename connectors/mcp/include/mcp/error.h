@@ -28,7 +28,7 @@ inline constexpr const char* kNeedsReconnectText = "the connection's sign-in is 
 struct McpFailure {
   std::string message;
   std::vector<std::string> causes;
-  std::optional<McpError> mcp;  // one of the server's refusals
+  std::optional<McpError> mcp;   // one of the server's refusals
   bool needs_reconnect = false;  // the stored sign-in no longer works
   bool cancelled = false;        // the caller stopped waiting
 

@@ -46,8 +46,7 @@ class McpTool final : public core::Tool {
 
 // The tools a turn gets from the connection's server.
 core::ToolList turn_tools(const std::shared_ptr<McpConnection>& connection,
-                          const std::vector<store::ConnectedAccount>& accounts,
-                          bool refresh_only);
+                          const std::vector<store::ConnectedAccount>& accounts, bool refresh_only);
 // One tools/call through the session, connecting as needed, retried once
 // after the server refused or ended the session.
 Result<core::ToolOutput, McpFailure> call_tool(McpConnection& connection, const McpToolDef& row,
