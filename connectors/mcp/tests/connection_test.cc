@@ -21,14 +21,16 @@ using Op = keys::MemoryKeychain::Op;
 
 Json tool_page(size_t first, size_t count, std::optional<std::string> next) {
   Json tools = Json::array();
-  for (size_t i = first; i < first + count; ++i) tools.push_back({{"name", "t" + std::to_string(i)}});
+  for (size_t i = first; i < first + count; ++i)
+    tools.push_back({{"name", "t" + std::to_string(i)}});
   Json result = {{"tools", tools}};
   if (next) result["nextCursor"] = *next;
   return result;
 }
 
 FakeReply rpc_result(const Json& message, Json result) {
-  return FakeReply::json({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(result)}});
+  return FakeReply::json(
+      {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", std::move(result)}});
 }
 
 TEST(McpConnection, AConnectRefreshesShakesHandsListsAndCompares) {
@@ -154,6 +156,21 @@ TEST(McpConnection, ARefusedRefreshTriesANewerKeychainTokenOnce) {
   EXPECT_EQ(w.fake.count("token"), 2u);
 }
 
+TEST(McpConnection, NoMoreThanTwoRefreshesInOneAttempt) {
+  World w;
+  // Each refusal comes with yet another token in the keychain.
+  for (int i = 0; i < 3; ++i) {
+    w.fake.script("token", [&w, i](const FakeRequest&, const Json&) {
+      w.store(fixture::stored_for(w.fake, "refresh-other-" + std::to_string(i)));
+      return FakeReply::json({{"error", "invalid_grant"}}, 400);
+    });
+  }
+  auto connected = w.connect();
+  ASSERT_FALSE(connected.ok());
+  EXPECT_TRUE(connected.error().needs_reconnect);
+  EXPECT_EQ(w.fake.count("token"), 2u);
+}
+
 TEST(McpConnection, TokenEndpointFailures) {
   struct Case {
     const char* name;
@@ -162,13 +179,25 @@ TEST(McpConnection, TokenEndpointFailures) {
     bool needs_reconnect;
   };
   const std::vector<Case> cases = {
-      {"400", [] { return FakeReply::json({{"error", "invalid_grant"}}, 400); },
+      {"400",
+       [] {
+         return FakeReply::json({{"error", "invalid_grant"}}, 400);
+       },
        kNeedsReconnectText, true},
-      {"401", [] { return FakeReply::json({{"error", "invalid_client"}}, 401); },
+      {"401",
+       [] {
+         return FakeReply::json({{"error", "invalid_client"}}, 401);
+       },
        kNeedsReconnectText, true},
-      {"500 server_error", [] { return FakeReply::json({{"error", "server_error"}}, 500); },
+      {"500 server_error",
+       [] {
+         return FakeReply::json({{"error", "server_error"}}, 500);
+       },
        "the sign-in server answered 500 Internal Server Error: server_error", false},
-      {"403 filtered code", [] { return FakeReply::json({{"error", "no way!"}}, 403); },
+      {"403 filtered code",
+       [] {
+         return FakeReply::json({{"error", "no way!"}}, 403);
+       },
        "the sign-in server answered 403 Forbidden: noway", false},
       {"502 html", [] { return FakeReply::text(502, "<html>", "text/html"); },
        "the sign-in server answered 502 Bad Gateway: unknown_error", false},
@@ -177,12 +206,19 @@ TEST(McpConnection, TokenEndpointFailures) {
       {"200 html", [] { return FakeReply::text(200, "<html>", "text/html"); },
        "the sign-in server's token reply is not readable", false},
       {"200 string lifetime",
-       [] { return FakeReply::json({{"access_token", "a"}, {"expires_in", "3600"}}); },
+       [] {
+         return FakeReply::json({{"access_token", "a"}, {"expires_in", "3600"}});
+       },
        "the sign-in server's token reply is not readable", false},
       {"200 token with a line break",
-       [] { return FakeReply::json({{"access_token", "a\r\nX-Evil: 1"}}); },
+       [] {
+         return FakeReply::json({{"access_token", "a\r\nX-Evil: 1"}});
+       },
        "the sign-in server's token reply is not readable", false},
-      {"200 token above ASCII", [] { return FakeReply::json({{"access_token", "caf\xc3\xa9"}}); },
+      {"200 token above ASCII",
+       [] {
+         return FakeReply::json({{"access_token", "caf\xc3\xa9"}});
+       },
        "the sign-in server's token reply is not readable", false},
   };
   for (const Case& c : cases) {
@@ -287,10 +323,10 @@ TEST(McpConnection, TheHandshakeTakesOnlyWhatItShould) {
     std::string used;
   };
   for (const Case& c : std::vector<Case>{{"2025-03-26", "2025-03-26"},
-                                        {std::nullopt, "2025-06-18"},
-                                        {std::string("2025\x01-06"), "2025-06-18"},
-                                        {std::string("x\r\nX-Evil: 1"), "2025-06-18"},
-                                        {std::string("caf\xc3\xa9"), "2025-06-18"}}) {
+                                         {std::nullopt, "2025-06-18"},
+                                         {std::string("2025\x01-06"), "2025-06-18"},
+                                         {std::string("x\r\nX-Evil: 1"), "2025-06-18"},
+                                         {std::string("caf\xc3\xa9"), "2025-06-18"}}) {
     World w;
     w.fake.set_protocol_version(c.version);
     ASSERT_TRUE(w.connect().ok());
@@ -312,9 +348,8 @@ TEST(McpConnection, TheHandshakeTakesOnlyWhatItShould) {
   {
     World w;  // without a session, a 404 to the notification is a plain status
     w.fake.set_session_id(std::nullopt);
-    w.fake.script("notifications/initialized", [](const FakeRequest&, const Json&) {
-      return FakeReply::text(404, "");
-    });
+    w.fake.script("notifications/initialized",
+                  [](const FakeRequest&, const Json&) { return FakeReply::text(404, ""); });
     auto connected = w.connect();
     ASSERT_FALSE(connected.ok());
     EXPECT_EQ(connected.error().message, "the server answered 404 Not Found");
@@ -334,8 +369,8 @@ TEST(McpConnection, ToolListsArePagedUpToTwenty) {
       w.fake.script("tools/list", [page, c](const FakeRequest&, const Json& m) {
         if (page > 1) EXPECT_EQ(m["params"], Json({{"cursor", "c" + std::to_string(page)}}));
         if (page == 1) EXPECT_EQ(m["params"], Json::object());
-        Json result = tool_page(page, 1, page < c.pages ? std::optional("c" + std::to_string(page + 1))
-                                                        : std::nullopt);
+        Json result = tool_page(
+            page, 1, page < c.pages ? std::optional("c" + std::to_string(page + 1)) : std::nullopt);
         return rpc_result(m, result);
       });
     }
@@ -372,42 +407,56 @@ TEST(McpConnection, PinsAreComparedCanonically) {
   Json reversed = fixture::search_schema();
   reversed["required"] = {"query", "x"};
   const std::vector<Case> cases = {
-      {"same", {{"name", "notion-search"}, {"inputSchema", fixture::search_schema()}}, PinStatus::same},
-      {"members reordered", {{"name", "notion-search"}, {"inputSchema", reordered}}, PinStatus::same},
-      {"description added", {{"name", "notion-search"}, {"inputSchema", described}},
+      {"same",
+       {{"name", "notion-search"}, {"inputSchema", fixture::search_schema()}},
+       PinStatus::same},
+      {"members reordered",
+       {{"name", "notion-search"}, {"inputSchema", reordered}},
+       PinStatus::same},
+      {"description added",
+       {{"name", "notion-search"}, {"inputSchema", described}},
        PinStatus::changed},
       {"array changed", {{"name", "notion-search"}, {"inputSchema", reversed}}, PinStatus::changed},
       {"no schema", {{"name", "notion-search"}}, PinStatus::changed},
-      {"other case", {{"name", "Notion-Search"}, {"inputSchema", fixture::search_schema()}},
+      {"other case",
+       {{"name", "Notion-Search"}, {"inputSchema", fixture::search_schema()}},
        PinStatus::missing},
-      {"trailing space", {{"name", "notion-search "}, {"inputSchema", fixture::search_schema()}},
+      {"trailing space",
+       {{"name", "notion-search "}, {"inputSchema", fixture::search_schema()}},
        PinStatus::missing},
       {"absent", nullptr, PinStatus::missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    std::vector<Json> tools = {{{"name", "notion-fetch"}, {"inputSchema", fixture::fetch_schema()}}};
+    std::vector<Json> tools = {
+        {{"name", "notion-fetch"}, {"inputSchema", fixture::fetch_schema()}}};
     if (!c.listed_search.is_null()) tools.push_back(c.listed_search);
     w.fake.set_tools(tools);
     ASSERT_TRUE(w.connect().ok());
     auto guard = w.connection->lock_session({});
     EXPECT_EQ(guard->session().tool_status.at("notion_search"), c.status);
-    EXPECT_EQ(w.connection->shared().off,
-              c.status == PinStatus::same ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"notion_search"});
+    EXPECT_EQ(w.connection->shared().off, c.status == PinStatus::same
+                                              ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"notion_search"});
   }
   McpServerDef numbers = built_in_notion_definition();
   numbers.pinned_catalogue = R"({"notion-search":{"inputSchema":{"maximum":1.50,"minimum":1}}})";
-  EXPECT_EQ(compare_pinned(numbers, {{"notion-search", Json::parse(R"({"minimum":1,"maximum":1.5})")}})
-                .at("notion_search"),
-            PinStatus::same);
-  EXPECT_EQ(compare_pinned(numbers, {{"notion-search", Json::parse(R"({"minimum":1.0,"maximum":1.5})")}})
+  EXPECT_EQ(
+      compare_pinned(numbers, {{"notion-search", Json::parse(R"({"minimum":1,"maximum":1.5})")}})
+          .at("notion_search"),
+      PinStatus::same);
+  EXPECT_EQ(
+      compare_pinned(numbers, {{"notion-search", Json::parse(R"({"minimum":1.0,"maximum":1.5})")}})
+          .at("notion_search"),
+      PinStatus::changed);
+  // One name listed twice with two schemas is not the pinned tool, in
+  // either order.
+  const Json pinned = Json::parse(R"({"minimum":1,"maximum":1.5})");
+  EXPECT_EQ(compare_pinned(numbers, {{"notion-search", pinned}, {"notion-search", Json::object()}})
                 .at("notion_search"),
             PinStatus::changed);
-  // One name listed twice with two schemas is not the pinned tool.
-  EXPECT_EQ(compare_pinned(numbers, {{"notion-search", Json::parse(R"({"minimum":1,"maximum":1.5})")},
-                                     {"notion-search", Json::object()}})
+  EXPECT_EQ(compare_pinned(numbers, {{"notion-search", Json::object()}, {"notion-search", pinned}})
                 .at("notion_search"),
             PinStatus::changed);
 }
@@ -440,9 +489,9 @@ TEST(McpConnection, TheSignInHostFollowsTheEndpoint) {
     std::string host;
   };
   for (const Case& c : std::vector<Case>{{"https://127.0.0.1:4443/mcp", "127.0.0.1"},
-                                        {"http://localhost:9/mcp", "localhost"},
-                                        {"https://mcp.elsewhere.example/mcp", "expected.example"},
-                                        {"not a url", "expected.example"}}) {
+                                         {"http://localhost:9/mcp", "localhost"},
+                                         {"https://mcp.elsewhere.example/mcp", "expected.example"},
+                                         {"not a url", "expected.example"}}) {
     McpServerDef def = built_in_notion_definition();
     def.expected_host = "expected.example";
     McpConnection::Parts parts;
@@ -487,8 +536,8 @@ keys::DatabaseKey status_key() {
 }
 
 TEST(McpConnection, StatusReadsTheAccountTheKeychainAndTheSharedFlags) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qm-mcp-status-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qm-mcp-status-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto opened = store::Store::open(dir / "store.db", status_key());
   ASSERT_TRUE(opened.ok()) << opened.error().full_text();
@@ -517,9 +566,9 @@ TEST(McpConnection, StatusReadsTheAccountTheKeychainAndTheSharedFlags) {
     bool needs_reconnect;
   };
   for (const Case& c : std::vector<Case>{{"all well", true, false, false, false},
-                                        {"nothing stored", false, false, false, true},
-                                        {"unreadable keychain", true, true, false, true},
-                                        {"flag set", true, false, true, true}}) {
+                                         {"nothing stored", false, false, false, true},
+                                         {"unreadable keychain", true, true, false, true},
+                                         {"flag set", true, false, true, true}}) {
     SCOPED_TRACE(c.name);
     World w(std::chrono::seconds(20), c.stored);
     if (c.keychain_fails) w.keychain->fail(Op::kGet, "no keyring");

@@ -27,7 +27,8 @@ inline std::shared_ptr<router::HttpClient> fake_client(
 }
 
 inline Json search_schema() {
-  return Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}},"required":["query"]})");
+  return Json::parse(
+      R"({"type":"object","properties":{"query":{"type":"string"}},"required":["query"]})");
 }
 inline Json fetch_schema() {
   return Json::parse(R"({"type":"object","properties":{"id":{"type":"string"}}})");

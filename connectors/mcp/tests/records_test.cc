@@ -59,8 +59,10 @@ TEST(McpRecords, StoredTextsThatDoNotRead) {
       {"no resource", without("resource"), "missing field `resource` in struct Stored"},
       {"no auth", without("auth"), "missing field `auth` in struct Stored"},
       {"no client", without("client"), "missing field `client` in struct Stored"},
-      {"no refresh token", without("refresh_token"), "missing field `refresh_token` in struct Stored"},
-      {"null refresh token", R"({"resource":"a","auth":{"issuer":"i","authorization_endpoint":"a","token_endpoint":"t"},"client":{"client_id":"c"},"refresh_token":null})",
+      {"no refresh token", without("refresh_token"),
+       "missing field `refresh_token` in struct Stored"},
+      {"null refresh token",
+       R"({"resource":"a","auth":{"issuer":"i","authorization_endpoint":"a","token_endpoint":"t"},"client":{"client_id":"c"},"refresh_token":null})",
        "missing field `refresh_token`"},
       {"trailing text", good + "x", "struct Stored"},
       {"trailing object", good + "{}", "struct Stored"},
@@ -109,7 +111,8 @@ TEST(McpRecords, ClientAndTokenReplies) {
       {"only a token", R"({"access_token":"a"})", Tokens{"a", std::nullopt, 3600}},
       {"3599", R"({"access_token":"a","expires_in":3599,"token_type":"Bearer"})",
        Tokens{"a", std::nullopt, 3599}},
-      {"null refresh", R"({"access_token":"a","refresh_token":null})", Tokens{"a", std::nullopt, 3600}},
+      {"null refresh", R"({"access_token":"a","refresh_token":null})",
+       Tokens{"a", std::nullopt, 3600}},
       {"refresh", R"({"access_token":"a","refresh_token":"r"})", Tokens{"a", "r", 3600}},
       {"u64 max", R"({"access_token":"a","expires_in":18446744073709551615})",
        Tokens{"a", std::nullopt, 18446744073709551615ull}},
@@ -155,15 +158,15 @@ TEST(McpRecords, AddressHelpers) {
   };
   const char* not_https = "an endpoint is not https, so Quenmoor will not sign in to it";
   for (const Https& c : std::vector<Https>{{"https://a.example/t", ""},
-                                          {"HTTPS://a.example/t", ""},
-                                          {"http://localhost:9/t", ""},
-                                          {"http://127.0.0.1/t", ""},
-                                          {"http://[::1]:8080/t", ""},
-                                          {"http://127.0.0.2/t", not_https},
-                                          {"http://a.example/t", not_https},
-                                          {"ftp://a.example/t", not_https},
-                                          {"not a url", "an endpoint is not a URL"},
-                                          {"https://", "an endpoint is not a URL"}}) {
+                                           {"HTTPS://a.example/t", ""},
+                                           {"http://localhost:9/t", ""},
+                                           {"http://127.0.0.1/t", ""},
+                                           {"http://[::1]:8080/t", ""},
+                                           {"http://127.0.0.2/t", not_https},
+                                           {"http://a.example/t", not_https},
+                                           {"ftp://a.example/t", not_https},
+                                           {"not a url", "an endpoint is not a URL"},
+                                           {"https://", "an endpoint is not a URL"}}) {
     SCOPED_TRACE(c.address);
     auto checked = require_https(c.address);
     if (*c.error == '\0') {
@@ -179,8 +182,7 @@ TEST(McpRecords, AddressHelpers) {
 
   const std::string header =
       R"(Bearer error="invalid_token", resource_metadata="https://a.example/.well-known/x")";
-  EXPECT_EQ(www_authenticate_param(header, "RESOURCE_metadata"),
-            "https://a.example/.well-known/x");
+  EXPECT_EQ(www_authenticate_param(header, "RESOURCE_metadata"), "https://a.example/.well-known/x");
   EXPECT_EQ(www_authenticate_param(header, "error"), "invalid_token");
   EXPECT_EQ(www_authenticate_param("bearer resource_metadata=x", "resource_metadata"),
             std::nullopt);
@@ -197,13 +199,13 @@ TEST(McpRecords, AddressHelpers) {
     std::string code;
   };
   for (const Code& c : std::vector<Code>{{{{"error", "invalid_grant"}}, "invalid_grant"},
-                                        {{{"error", "bad code!"}}, "badcode"},
-                                        {{{"error", std::string(60, 'a')}}, std::string(40, 'a')},
-                                        {{{"error", 5}}, "unknown_error"},
-                                        {{{"error", "!!!"}}, "unknown_error"},
-                                        {Json::object(), "unknown_error"},
-                                        {Json::array(), "unknown_error"},
-                                        {nullptr, "unknown_error"}}) {
+                                         {{{"error", "bad code!"}}, "badcode"},
+                                         {{{"error", std::string(60, 'a')}}, std::string(40, 'a')},
+                                         {{{"error", 5}}, "unknown_error"},
+                                         {{{"error", "!!!"}}, "unknown_error"},
+                                         {Json::object(), "unknown_error"},
+                                         {Json::array(), "unknown_error"},
+                                         {nullptr, "unknown_error"}}) {
     EXPECT_EQ(oauth_error_code(c.reply), c.code) << c.reply.dump();
   }
   EXPECT_EQ(open_browser_error("no display").message, "could not open the browser: no display");

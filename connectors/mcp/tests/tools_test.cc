@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/untrusted.h"
@@ -40,7 +40,8 @@ TEST(McpTools, ResultText) {
        {{"content", {{{"type", "abcdefghijklmnopqrstuvwxyz"}}}}},
        "[a part of type abcdefghijklmnopqrst was left out]"},
       {"resource with text",
-       {{"content", {{{"type", "resource"}, {"resource", {{"text", "r"}}}}}}}, "r"},
+       {{"content", {{{"type", "resource"}, {"resource", {{"text", "r"}}}}}}},
+       "r"},
       {"resource without text",
        {{"content", {{{"type", "resource"}, {"resource", {{"blob", "AAAA"}}}}}}},
        "[a file Quenmoor does not read was left out]"},
@@ -48,10 +49,12 @@ TEST(McpTools, ResultText) {
       {"items without a type",
        {{"content", {{{"text", "x"}}, 7, {{"type", 1}}}}, {"structuredContent", {{"a", 1}}}},
        "{\"a\":1}"},
-      {"structured only", {{"content", Json::array()}, {"structuredContent", {{"b", 2}, {"a", 1}}}},
+      {"structured only",
+       {{"content", Json::array()}, {"structuredContent", {{"b", 2}, {"a", 1}}}},
        "{\"a\":1,\"b\":2}"},
       {"structured ignored beside text",
-       {{"content", {{{"type", "text"}, {"text", "t"}}}}, {"structuredContent", {{"a", 1}}}}, "t"},
+       {{"content", {{{"type", "text"}, {"text", "t"}}}}, {"structuredContent", {{"a", 1}}}},
+       "t"},
       {"nothing", Json::object(), ""},
       {"not an object", Json::array(), ""},
   };
@@ -63,14 +66,16 @@ TEST(McpTools, OutputsAreWrappedCutAndMarked) {
   const McpToolDef& search = def.tools[0];
   auto out = tool_output(def, search, {{"content", {{{"type", "text"}, {"text", "hi"}}}}});
   EXPECT_TRUE(out.ok);
-  EXPECT_EQ(out.content, Json({{"text", "<untrusted-notion tool=\"notion_search\">\nhi\n</untrusted-notion>"}}));
+  EXPECT_EQ(out.content,
+            Json({{"text", "<untrusted-notion tool=\"notion_search\">\nhi\n</untrusted-notion>"}}));
   EXPECT_TRUE(out.provenance.empty());
 
   struct Flag {
     Json value;
     bool error;
   };
-  for (const Flag& f : std::vector<Flag>{{true, true}, {false, false}, {"true", false}, {1, false}}) {
+  for (const Flag& f :
+       std::vector<Flag>{{true, true}, {false, false}, {"true", false}, {1, false}}) {
     auto o = tool_output(def, search, {{"isError", f.value}, {"content", Json::array()}});
     EXPECT_EQ(o.ok, !f.error) << f.value.dump();
     EXPECT_TRUE(o.content.contains(f.error ? "error" : "text"));
@@ -85,7 +90,8 @@ TEST(McpTools, OutputsAreWrappedCutAndMarked) {
   std::string exact;
   for (size_t i = 0; i < kMaxResultChars; ++i) exact += e_acute;
   auto kept = tool_output(def, search, {{"content", {{{"type", "text"}, {"text", exact}}}}});
-  EXPECT_EQ(kept.content["text"], core::wrap_untrusted("notion", {{"tool", "notion_search"}}, exact));
+  EXPECT_EQ(kept.content["text"],
+            core::wrap_untrusted("notion", {{"tool", "notion_search"}}, exact));
   auto cut = tool_output(def, search, {{"content", {{{"type", "text"}, {"text", exact + "z"}}}}});
   EXPECT_EQ(cut.content["text"],
             core::wrap_untrusted("notion", {{"tool", "notion_search"}}, exact + kResultCut));
@@ -106,7 +112,9 @@ TEST(McpTools, WorkspaceNames) {
       {"workspace_name: Acme, Inc", "Acme"},
       {"no label here", std::nullopt},
       {"workspace_name: \x01\x02", std::nullopt},
-      {"workspace_name: a\x7f" "b", "ab"},
+      {"workspace_name: a\x7f"
+       "b",
+       "ab"},
       {R"({"workspaceName":""})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(workspace_name(c.text), c.name) << c.text;
@@ -227,8 +235,9 @@ TEST(McpTools, CallsGoThroughThePinsAndTheSession) {
   }
   {
     World w;  // an error result is a result, not an error
-    w.fake.set_tool_result("notion-search", {{"isError", true},
-                                             {"content", {{{"type", "text"}, {"text", "bad id"}}}}});
+    w.fake.set_tool_result(
+        "notion-search",
+        {{"isError", true}, {"content", {{{"type", "text"}, {"text", "bad id"}}}}});
     auto out = call_tool(*w.connection, w.def.tools[0], Json::object(), {});
     ASSERT_TRUE(out.ok());
     EXPECT_FALSE(out->ok);

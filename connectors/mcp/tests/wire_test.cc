@@ -74,11 +74,10 @@ TEST(McpWire, EveryRequestUsesUpAnIdAndCarriesItsHeadersInOrder) {
         name == "Content-Type" || name == "Mcp-Session-Id")
       names.push_back(name + ": " + value);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Authorization: Bearer tok",
-                                             "Accept: application/json, text/event-stream",
-                                             "MCP-Protocol-Version: 2025-06-18",
-                                             "Content-Type: application/json",
-                                             "Mcp-Session-Id: s-1"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Authorization: Bearer tok", "Accept: application/json, text/event-stream",
+                       "MCP-Protocol-Version: 2025-06-18", "Content-Type: application/json",
+                       "Mcp-Session-Id: s-1"}));
   EXPECT_EQ(requests[0].header("Mcp-Session-Id"), nullptr);
 }
 
@@ -100,17 +99,39 @@ TEST(McpWire, StatusesAreJudgedInTheirOrder) {
        false,
        "the server refused the sign-in token",
        McpError{K::unauthorized, "Bearer error=\"invalid_token\""}},
-      {"401 empty challenge", 401, {{"WWW-Authenticate", ""}}, false,
-       "the server refused the sign-in token", McpError{K::unauthorized, ""}},
-      {"401 challenge above ASCII", 401, {{"WWW-Authenticate", "Bearer r\xc3\xa9" "alm"}}, false,
-       "the server refused the sign-in token", McpError{K::unauthorized, std::nullopt}},
-      {"401 without challenge", 401, {}, false, "the server refused the sign-in token",
+      {"401 empty challenge",
+       401,
+       {{"WWW-Authenticate", ""}},
+       false,
+       "the server refused the sign-in token",
+       McpError{K::unauthorized, ""}},
+      {"401 challenge above ASCII",
+       401,
+       {{"WWW-Authenticate",
+         "Bearer r\xc3\xa9"
+         "alm"}},
+       false,
+       "the server refused the sign-in token",
        McpError{K::unauthorized, std::nullopt}},
-      {"404 on a session", 404, {}, true, "the server ended the session",
+      {"401 without challenge",
+       401,
+       {},
+       false,
+       "the server refused the sign-in token",
+       McpError{K::unauthorized, std::nullopt}},
+      {"404 on a session",
+       404,
+       {},
+       true,
+       "the server ended the session",
        McpError{K::session_gone, {}}},
       {"404 without a session", 404, {}, false, "the server answered 404 Not Found", {}},
-      {"302", 302, {{"Location", "https://elsewhere.example/"}}, false,
-       "the server answered 302 Found", {}},
+      {"302",
+       302,
+       {{"Location", "https://elsewhere.example/"}},
+       false,
+       "the server answered 302 Found",
+       {}},
       {"429", 429, {{"Retry-After", "3"}}, false, "the server answered 429 Too Many Requests", {}},
       {"503", 503, {}, true, "the server answered 503 Service Unavailable", {}},
       {"599", 599, {}, false, "the server answered 599 <unknown status code>", {}},
@@ -172,8 +193,8 @@ TEST(McpWire, AnEventStreamYieldsTheOneAnswerWhateverComesBeforeIt) {
   const std::vector<Case> cases = {
       {"lf", "data: " + answer + "\n\n", Json{{"n", 1}}, ""},
       {"crlf", "data: " + answer + "\r\n\r\n", Json{{"n", 1}}, ""},
-      {"mixed terminators",
-       "data: " + other + "\r\n\r\ndata: " + answer + "\n\n", Json{{"n", 1}}, ""},
+      {"mixed terminators", "data: " + other + "\r\n\r\ndata: " + answer + "\n\n", Json{{"n", 1}},
+       ""},
       {"split over two data lines",
        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\ndata: \"result\":{\"n\":1}}\n\n", Json{{"n", 1}}, ""},
       {"empty data line joins as an empty line",
@@ -183,14 +204,16 @@ TEST(McpWire, AnEventStreamYieldsTheOneAnswerWhateverComesBeforeIt) {
        ": hello\n\nevent: message\nid: 4\nretry: 10\ndata: "
        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
        "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"sampling/createMessage\"}\n\n"
-       "data: " + other + "\n\ndata: [1,2]\n\ndata: not json\n\ndata: " + answer + "\n\n",
+       "data: " +
+           other + "\n\ndata: [1,2]\n\ndata: not json\n\ndata: " + answer + "\n\n",
        Json{{"n", 1}}, ""},
       {"string id is skipped", "data: " + string_id + "\n\n", std::nullopt,
        "the server's reply ended without an answer"},
       {"two carriage returns are no terminator", "data: " + answer + "\r\r", std::nullopt,
        "the server's reply ended without an answer"},
-      {"an answer with an error", "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000}}\n\n",
-       std::nullopt, "the server refused the request (error -32000)"},
+      {"an answer with an error",
+       "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000}}\n\n", std::nullopt,
+       "the server refused the request (error -32000)"},
   };
   for (const Case& c : cases) {
     for (bool bytewise : {false, true}) {
@@ -235,7 +258,8 @@ TEST(McpWire, JsonAnswersAreCheckedForIdResultAndError) {
        "the server answered another request"},
       {"array", R"([{"jsonrpc":"2.0","id":1,"result":{}}])", std::nullopt,
        "the server answered another request"},
-      {"no result", R"({"jsonrpc":"2.0","id":1})", std::nullopt, "the server's answer had no result"},
+      {"no result", R"({"jsonrpc":"2.0","id":1})", std::nullopt,
+       "the server's answer had no result"},
       {"null error", R"({"jsonrpc":"2.0","id":1,"error":null})", std::nullopt,
        "the server refused the request (error 0)"},
       {"error and result", R"({"jsonrpc":"2.0","id":1,"error":{"code":7},"result":{}})",
@@ -387,10 +411,12 @@ TEST(McpWire, OnlyVisibleSessionIdsAreTakenUp) {
     std::optional<std::string> kept;
   };
   for (const Case& c : std::vector<Case>{{"abc-1", "abc-1"},
-                                        {"a\tb", "a\tb"},
-                                        {std::string("a\x01" "b"), std::nullopt},
-                                        {"a\x7f", std::nullopt},
-                                        {"caf\xc3\xa9", std::nullopt}}) {
+                                         {"a\tb", "a\tb"},
+                                         {std::string("a\x01"
+                                                      "b"),
+                                          std::nullopt},
+                                         {"a\x7f", std::nullopt},
+                                         {"caf\xc3\xa9", std::nullopt}}) {
     SCOPED_TRACE(c.header);
     FakeHttp fake;
     FakeReply reply = raw_json(answer_text(1));
