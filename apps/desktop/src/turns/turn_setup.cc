@@ -6,6 +6,7 @@
 
 #include "bedrock/provider.h"
 #include "desktop/state/platform_paths.h"
+#include "desktop/turns/mcp_turn_tools.h"
 #include "desktop/turns/system_prompt.h"
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
@@ -213,6 +214,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store),
                                        input.project_id))
     tool_list.push_back(std::move(t));
+  add_mcp_tools(tool_list, input);
 
   // 10: the accounts section is empty without accounts; a run's preamble.
   std::string system = std::move(*prompt);
