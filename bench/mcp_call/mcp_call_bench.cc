@@ -22,7 +22,8 @@ using qm::Json;
 namespace mcp = qm::mcp;
 
 const Json& schema() {
-  static const Json s = Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})");
+  static const Json s =
+      Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})");
   return s;
 }
 
@@ -54,7 +55,8 @@ struct Bench {
     auto settings = qm::connectors::api_client_settings(trust);
     settings.max_redirects = 0;
     parts.http = std::make_shared<qm::router::HttpClient>(settings);
-    parts.keychain = std::make_shared<qm::keys::KeychainSecretStore>(*keychain, mcp::kKeychainService);
+    parts.keychain =
+        std::make_shared<qm::keys::KeychainSecretStore>(*keychain, mcp::kKeychainService);
     connection = std::make_shared<mcp::McpConnection>(std::move(parts));
   }
 };
@@ -113,8 +115,18 @@ void BM_PlainCurl(benchmark::State& state) {
   curl_easy_cleanup(easy);
 }
 
-BENCHMARK(BM_McpConnectionCall)->Arg(0)->Arg(1)->ArgName("stream")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PlainCurl)->Arg(0)->Arg(1)->ArgName("stream")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_McpConnectionCall)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stream")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainCurl)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stream")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

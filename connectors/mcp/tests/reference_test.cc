@@ -161,7 +161,8 @@ TEST_P(McpReference, HandshakeListAndCalls) {
   auto echoed = call_tool(*w.connection, w.def.tools[0], {{"text", "hi"}}, {});
   ASSERT_TRUE(echoed.ok()) << echoed.error().text();
   EXPECT_TRUE(echoed->ok);
-  EXPECT_EQ(echoed->content["text"], "<untrusted-reference tool=\"ref_echo\">\necho: hi\n</untrusted-reference>");
+  EXPECT_EQ(echoed->content["text"],
+            "<untrusted-reference tool=\"ref_echo\">\necho: hi\n</untrusted-reference>");
   auto failed = call_tool(*w.connection, w.def.tools[1], {{"reason", "r"}}, {});
   ASSERT_TRUE(failed.ok()) << failed.error().text();
   EXPECT_FALSE(failed->ok);
