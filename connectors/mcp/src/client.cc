@@ -49,6 +49,21 @@ Result<Json, McpFailure> read_json_document(router::HttpResponse& reply,
   return std::move(*parsed);
 }
 
+// What has already arrived after the answer, read without waiting: when
+// the stream's end is among it, the connection can serve the next request
+// instead of being closed with the unread rest. A server that keeps
+// sending is left after a little more.
+void drain_arrived(router::HttpResponse& reply, size_t total, const CancellationToken& stop) {
+  constexpr size_t kDrainLimit = 65536;
+  for (size_t drained = 0; drained <= kDrainLimit && total <= kReplyLimit;) {
+    router::BodyRead step = reply.read_until(stop, std::chrono::steady_clock::now());
+    auto* chunk = std::get_if<std::string>(&step);
+    if (chunk == nullptr) return;
+    drained += chunk->size();
+    total += chunk->size();
+  }
+}
+
 Result<Json, McpFailure> read_event_stream(router::HttpResponse& reply, uint64_t id,
                                            const CancellationToken& stop) {
   std::string buffer;
@@ -57,7 +72,10 @@ Result<Json, McpFailure> read_event_stream(router::HttpResponse& reply, uint64_t
     while (auto end = find_event_end(buffer)) {
       auto message = sse_event_json(std::string_view(buffer).substr(0, *end));
       buffer.erase(0, *end);
-      if (message && answers(*message, id)) return std::move(*message);
+      if (message && answers(*message, id)) {
+        drain_arrived(reply, total, stop);
+        return std::move(*message);
+      }
     }
     router::BodyRead step = reply.read(stop);
     if (auto* failure = std::get_if<router::HttpFailure>(&step)) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +301,11 @@ void FakeHttp::accept_loop() {
       return;
     }
     ++connections_;
+    // Replies go out in several writes (head, chunks); without this a
+    // client's delayed acknowledgement holds each round trip up by tens of
+    // milliseconds, which no real server shows.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
