@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
 
@@ -142,29 +143,27 @@ Result<T, std::string> read_record(std::string_view text, const char* record,
   return out;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  // ASCII white space and the Unicode spaces a header could carry.
-  auto is_space_at = [&](size_t i, size_t& len) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      len = 1;
-      return true;
-    }
-    return false;
-  };
-  size_t len = 0;
-  while (!text.empty() && is_space_at(0, len)) text.remove_prefix(len);
-  while (!text.empty() && is_space_at(text.size() - 1, len)) text.remove_suffix(1);
-  return text;
+bool unicode_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+// The text without white space (Unicode's) at either end.
+std::string_view trim_unicode(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!unicode_space(unicode::next(text, next))) break;
+    start = next;
   }
-  return true;
+  text.remove_prefix(start);
+  size_t end = 0;  // just past the last character that is not white space
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = unicode::next(text, i);
+    if (!unicode_space(c)) end = i;
+  }
+  return text.substr(0, end);
 }
 
 std::string normalised(std::string_view text) {
@@ -248,7 +247,7 @@ std::optional<std::string> www_authenticate_param(std::string_view header, std::
     pos = end + 1;
     const size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!ascii_iequal(trim_unicode(piece.substr(0, eq)), name)) continue;
+    if (!ascii_iequals(trim_unicode(piece.substr(0, eq)), name)) continue;
     std::string_view value = trim_unicode(piece.substr(eq + 1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);

@@ -167,6 +167,8 @@ TEST(McpConnection, HostileAnswersChangeNothing) {
     auto connected = w.connect();
     ASSERT_FALSE(connected.ok());
     EXPECT_EQ(connected.error().message, c.message);
+    for (const char* secret : {"access-1", "refresh-0", "Bearer "})
+      EXPECT_EQ(connected.error().text().find(secret), std::string::npos) << secret;
     Snapshot after = snapshot(w);
     EXPECT_EQ(after, before);
   }

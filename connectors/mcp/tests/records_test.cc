@@ -187,6 +187,10 @@ TEST(McpRecords, AddressHelpers) {
   EXPECT_EQ(www_authenticate_param("bearer resource_metadata=x", "resource_metadata"),
             std::nullopt);
   EXPECT_EQ(www_authenticate_param("Bearer scope=\"\"", "scope"), "");
+  EXPECT_EQ(www_authenticate_param("\xc2\xa0"
+                                   "Bearer scope=\"a b\"\xe3\x80\x80",
+                                   "scope"),
+            "a b");
   EXPECT_EQ(www_authenticate_param("Bearer a=\"x,y\", b=1", "b"), "1");
 
   EXPECT_TRUE(same_url("https://a.example/x", "https://a.example/x/"));
