@@ -10,6 +10,9 @@
 #ifndef QM_NOTION_ENDPOINT
 #define QM_NOTION_ENDPOINT "https://mcp.notion.com/mcp"
 #endif
+#ifndef QM_NOTION_HOST
+#define QM_NOTION_HOST "mcp.notion.com"
+#endif
 #ifndef QM_NOTION_LINK_DOMAIN
 #define QM_NOTION_LINK_DOMAIN "notion.so"
 #endif
@@ -44,7 +47,7 @@ McpServerDef built_in_notion_definition() {
   def.id = "notion";
   def.display_name = "Notion";
   def.endpoint = QM_NOTION_ENDPOINT;
-  def.expected_host = host_of(def.endpoint);
+  def.expected_host = QM_NOTION_HOST;
   def.pinned_catalogue = "{}\n";
   def.content_kind = "notion";
   def.probe_tool = "notion-get-self";

@@ -235,6 +235,17 @@ TEST(McpConnection, TokenEndpointFailures) {
   }
 }
 
+TEST(McpConnection, ATokenEndpointThatHangsEndsAtTheClientsLimit) {
+  World w(std::chrono::milliseconds(500));
+  qm::testing::Fault hang{qm::testing::FaultKind::delay_head};
+  hang.delay = std::chrono::seconds(5);
+  w.fake.http().fault("POST", "/token", hang);
+  auto connected = w.connect();
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().message, "could not reach the sign-in server");
+  EXPECT_FALSE(w.connection->shared().needs_reconnect);
+}
+
 TEST(McpConnection, TheStoredSignIn) {
   {
     World w(std::chrono::seconds(20), false);
@@ -465,6 +476,11 @@ TEST(McpConnection, DefinitionsAndTheirCatalogue) {
   const McpServerDef& def = built_in_notion_definition();
   EXPECT_EQ(def.tools.size(), 13u);
   EXPECT_EQ(def.pinned_catalogue, "{}\n");
+  auto endpoint = url::parse(def.endpoint);
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->scheme, "https");
+  EXPECT_EQ(endpoint->hostname(), def.expected_host);
+  EXPECT_EQ(endpoint->pathname(), "/mcp");
   EXPECT_TRUE(pinned_tools(def).empty());
   EXPECT_FALSE(has_offered_tools(def));
   for (const char* catalogue : {"not json", "[1]", R"({"notion-search":1})", ""}) {
