@@ -172,7 +172,11 @@ std::string Url::href() const {
   return out;
 }
 
-std::optional<Url> parse(std::string_view raw_input, const Url* base) {
+std::optional<Url> parse(std::string_view raw_input, const Url* base, std::string* why) {
+  const auto fail = [&](const char* reason) -> std::optional<Url> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
   const std::string input = clean_input(raw_input);
   const auto n = static_cast<ptrdiff_t>(input.size());
   const auto at = [&](ptrdiff_t i) -> int {
@@ -230,7 +234,8 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
         break;
 
       case State::no_scheme:
-        if (base == nullptr || (base->opaque_path && c != '#')) return std::nullopt;
+        if (base == nullptr || (base->opaque_path && c != '#'))
+          return fail("missing-scheme-non-relative-URL");
         if (base->opaque_path && c == '#') {
           url.scheme = base->scheme;
           url.opaque_path = true;
@@ -338,7 +343,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
           }
           buffer.clear();
         } else if (ends_part(c, url.is_special())) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
+          if (at_sign_seen && buffer.empty()) return fail("host-missing");
           pointer -= static_cast<ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::host;
@@ -349,12 +354,13 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
 
       case State::host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty() || !take_host(url, buffer)) return std::nullopt;
+          if (buffer.empty()) return fail("host-missing");
+          if (!take_host(url, buffer)) return fail("host-invalid");
           state = State::port;
         } else if (ends_part(c, url.is_special())) {
           --pointer;
-          if (url.is_special() && buffer.empty()) return std::nullopt;
-          if (!take_host(url, buffer)) return std::nullopt;
+          if (url.is_special() && buffer.empty()) return fail("host-missing");
+          if (!take_host(url, buffer)) return fail("host-invalid");
           state = State::path_start;
         } else {
           if (c == '[') inside_brackets = true;
@@ -371,7 +377,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
             uint32_t port = 0;
             for (char d : buffer) {
               port = port * 10 + static_cast<uint32_t>(d - '0');
-              if (port > 65535) return std::nullopt;
+              if (port > 65535) return fail("port-out-of-range");
             }
             if (default_port(url.scheme) == port) {
               url.port.reset();
@@ -383,7 +389,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
           state = State::path_start;
           --pointer;
         } else {
-          return std::nullopt;
+          return fail("port-invalid");
         }
         break;
 
@@ -447,7 +453,7 @@ std::optional<Url> parse(std::string_view raw_input, const Url* base) {
             url.host = "";
             state = State::path_start;
           } else {
-            if (!take_host(url, buffer)) return std::nullopt;
+            if (!take_host(url, buffer)) return fail("host-invalid");
             if (url.host == "localhost") url.host = "";
             state = State::path_start;
           }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "testing/corpus.h"
@@ -80,6 +82,26 @@ TEST(UrlParser, WebPlatformToAscii) {
       EXPECT_EQ(url->pathname(), "/x") << input;
     }
   }
+}
+
+TEST(UrlParser, AFailureNamesItsValidationError) {
+  struct Case {
+    const char* input;
+    const char* why;
+  };
+  for (const Case& c : std::vector<Case>{{"no scheme", "missing-scheme-non-relative-URL"},
+                                         {"https://", "host-missing"},
+                                         {"https://user@/x", "host-missing"},
+                                         {"https://a b/", "host-invalid"},
+                                         {"https://a.example:99999/", "port-out-of-range"},
+                                         {"https://a.example:8x/", "port-invalid"}}) {
+    std::string why;
+    EXPECT_EQ(parse(c.input, nullptr, &why), std::nullopt) << c.input;
+    EXPECT_EQ(why, c.why) << c.input;
+  }
+  std::string untouched = "kept";
+  EXPECT_TRUE(parse("https://a.example/", nullptr, &untouched));
+  EXPECT_EQ(untouched, "kept");
 }
 
 TEST(UrlParser, HostForms) {

@@ -32,6 +32,7 @@
 #include "desktop/turns/turn_runner.h"
 #include "keys/keychain.h"
 #include "main_loop.h"
+#include "mcp/connection.h"
 #include "navigation_policy.h"
 #include "schemes.h"
 
@@ -184,6 +185,7 @@ void Shell::setup() {
   } else {
     keychain = std::make_shared<keys::LibsecretKeychain>();
   }
+  mcp::set_mcp_keychain(keychain);
   store_cell_ = StoreCell::for_app_data(std::move(keychain));
   notification_state_ = std::make_shared<Notifications>();
   // Notifications show the application's own icon, drawn as the window's.

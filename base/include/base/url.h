@@ -43,8 +43,10 @@ struct Url {
 };
 
 // Parses `input` (UTF-8), relative to `base` when given. None when the text
-// is not a valid address.
-std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+// is not a valid address; then `why`, when given, receives the standard's
+// name of the validation error that stopped it ("host-missing", ...).
+std::optional<Url> parse(std::string_view input, const Url* base = nullptr,
+                         std::string* why = nullptr);
 
 // The host parser on its own: a host's text gives its serialised ASCII form,
 // or none ("EXAMPLE.com" -> "example.com", "0x7f.1" -> "127.0.0.1").

@@ -1,7 +1,10 @@
 #include "fake_http/fake_http.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +301,11 @@ void FakeHttp::accept_loop() {
       return;
     }
     ++connections_;
+    // Replies go out in several writes (head, chunks); without this a
+    // client's delayed acknowledgement holds each round trip up by tens of
+    // milliseconds, which no real server shows.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
@@ -477,8 +485,29 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
   }
   if (!fault) {
-    const FakeReply reply = handled();
-    return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
+    FakeReply reply = handled();
+    if (reply.chunks.empty()) {
+      return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
+    }
+    reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    if (!answer(reply, std::nullopt, false)) return false;
+    for (const std::string& piece : reply.chunks) {
+      if (piece.empty()) continue;
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      if (!write_all(conn, size_line) || !write_all(conn, piece) || !write_all(conn, "\r\n")) {
+        return false;
+      }
+    }
+    if (reply.hold_open) {
+      // Until the client closes its side (or says goodbye over TLS).
+      for (;;) {
+        pollfd watch{conn.fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&watch, 1, 0) > 0) return false;
+        if (!pause(Millis(20))) return false;
+      }
+    }
+    return write_all(conn, "0\r\n\r\n");
   }
   switch (fault->kind) {
     case FaultKind::too_many_requests: {

@@ -8,6 +8,7 @@
 
 #include "connectors_common/http.h"
 #include "desktop/accounts/loopback_router.h"
+#include "mcp/definition.h"
 
 namespace qm::desktop {
 
@@ -38,6 +39,9 @@ std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
   // The connectors trust a test authority only under the test switch; the
   // variable is gone from the environment either way.
   connectors::configure_connector_trust(connectors::connector_trust_from_environment(test_harness));
+  // So too the test run's Notion endpoint and pinned catalogue.
+  if (auto problem = mcp::apply_notion_test_settings(test_harness))
+    std::fprintf(stderr, "notion: %s\n", problem->c_str());
   if (!test_harness || url.empty()) return std::make_shared<Accounts>();
   const auto address = loopback_router_origin(url, true);
   if (!address) {

@@ -6,6 +6,7 @@
 
 #include "bedrock/provider.h"
 #include "desktop/state/platform_paths.h"
+#include "desktop/turns/mcp_turn_tools.h"
 #include "desktop/turns/system_prompt.h"
 #include "desktop/turns/web_research_tools.h"
 #include "docx_tools/edit_docx.h"
@@ -216,6 +217,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
     tool_list.push_back(std::move(t));
   for (auto& t : web_research_tools(input.store, input.router, input.sink))
     tool_list.push_back(std::move(t));
+  add_mcp_tools(tool_list, input);
 
   // 10: the accounts section is empty without accounts; a run's preamble.
   std::string system = std::move(*prompt);

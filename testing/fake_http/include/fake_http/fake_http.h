@@ -53,6 +53,12 @@ struct FakeReply {
   int status = 200;
   Pairs headers;  // besides Content-Length
   std::string body;
+  // When not empty: sent with chunked framing, one piece per chunk, in
+  // place of `body`, for a reply that arrives bit by bit.
+  std::vector<std::string> chunks;
+  // After the chunks: the stream stays open, nothing more sent, until the
+  // client goes away or the server stops.
+  bool hold_open = false;
 
   static FakeReply json(const Json& value, int status = 200);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

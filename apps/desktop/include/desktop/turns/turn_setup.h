@@ -78,6 +78,9 @@ struct SetupInput {
   std::optional<std::string> refresh_scope;              // scheduled runs
   uint32_t step_limit = 0;                               // scheduled runs
   std::shared_ptr<const tools::ImageGuard> image_guard;  // absent: the process-wide one
+  // The connected accounts, read once per setup (`setup_accounts`); absent
+  // until then.
+  std::optional<std::vector<store::ConnectedAccount>> accounts;
   // Whether the chat has a live browser tab (no browser in this build).
   std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
 };

@@ -1,0 +1,98 @@
+// An MCP server double on the fakes' HTTP core: POST /mcp speaks JSON-RPC
+// (initialize issuing a session id and then requiring it, the initialized
+// notification answered 202, tools/list with cursors, tools/call), each
+// answer as JSON or as an event stream; POST /token is its sign-in server's
+// token endpoint (the refresh form checked field by field and in order,
+// refresh tokens rotated on request). Any request can be scripted with a
+// reply of the test's own, so every hostile answer can be sent on the real
+// wire. Every request is recorded by the core. Thread-safe.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fake_http/fake_http.h"
+
+namespace qm::testing {
+
+// The body of an event stream answering with `message`, after `before`
+// (further events, comments, field lines), each event ended by "\n\n".
+std::string sse_events(const std::vector<std::string>& events);
+std::string sse_data(const Json& message);
+
+class FakeMcp {
+ public:
+  // A reply of the test's own for one request; the message is the parsed
+  // JSON-RPC body (null when it was not JSON).
+  using Script = std::function<FakeReply(const FakeRequest&, const Json& message)>;
+
+  FakeMcp();
+  FakeHttp& http() { return http_; }
+  std::string endpoint() const { return http_.base_url() + "/mcp"; }
+  std::string token_endpoint() const { return http_.base_url() + "/token"; }
+
+  // Answers as event streams (an unrelated notification first) instead of
+  // JSON.
+  void set_streaming(bool on);
+  // The tools tools/list pages through.
+  void set_tools(std::vector<Json> tools, size_t page_size = 100);
+  // The result tools/call answers for a server tool name.
+  void set_tool_result(const std::string& name, Json result);
+  void set_protocol_version(std::optional<std::string> version);
+  // The session id initialize issues (none: the server keeps no session).
+  void set_session_id(std::optional<std::string> id);
+  // The current session is ended: requests bearing it get 404.
+  void retire_session();
+  // Bearer tokens the server accepts; others get 401.
+  void accept_token(const std::string& token);
+  void refuse_all_tokens();
+  // The next request of `method` ("initialize", "tools/call", ...,
+  // "notifications/initialized", or "token") is answered by the script.
+  void script(const std::string& method, Script script);
+
+  // The token endpoint: the refresh token it accepts now, whether it hands
+  // out a new one with each answer, and the client it knows.
+  void set_refresh_token(const std::string& token, bool rotate);
+  void set_client(const std::string& id, std::optional<std::string> secret);
+  std::string current_refresh_token() const;
+
+  // How many requests of the method came (the token endpoint is "token").
+  size_t count(const std::string& method) const;
+  // The JSON-RPC messages received, in order.
+  std::vector<Json> messages() const;
+
+ private:
+  FakeReply serve_mcp(const FakeRequest& request);
+  FakeReply serve_token(const FakeRequest& request);
+  FakeReply answer(const Json& id, Json result);
+  std::optional<Script> take_script(const std::string& method);
+
+  FakeHttp http_;
+  mutable std::mutex mutex_;
+  bool streaming_ = false;
+  std::vector<Json> tools_;
+  size_t page_size_ = 100;
+  std::map<std::string, Json> results_;
+  std::optional<std::string> protocol_version_ = "2025-06-18";
+  std::optional<std::string> session_id_ = "session-1";
+  std::set<std::string> retired_;
+  std::set<std::string> tokens_;
+  bool refuse_all_ = false;
+  std::map<std::string, std::deque<Script>> scripts_;
+  std::string refresh_token_ = "refresh-0";
+  bool rotate_ = false;
+  int issued_ = 0;
+  std::string client_id_ = "client-1";
+  std::optional<std::string> client_secret_;
+  std::map<std::string, size_t> counts_;
+  std::vector<Json> messages_;
+};
+
+}  // namespace qm::testing
