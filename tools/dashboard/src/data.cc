@@ -8,6 +8,7 @@
 #include "base/strict_json.h"
 #include "tools/atomic_write.h"
 #include "tools/dashboard/folder.h"
+#include "tools/dashboard/page.h"
 #include "tools/dashboard/schema.h"
 #include "tools/dashboard/state.h"
 #include "tools/dashboard/template.h"
@@ -21,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 Error store_failure(const store::StoreError& error) { return Error::plain(error.full_text()); }
-
-// One decimal, so a file just over the limit still reads as over it.
-std::string megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
 
 bool is_whole_number(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
@@ -95,7 +89,7 @@ TResult<std::optional<ReplacedData>> replace_dashboard_data(store::Store& store,
   // Every reader of the folder refuses a data.json over the limit, so one is
   // never written: the dashboard would stop opening.
   if (text.size() > kDataMaxBytes) {
-    return Err(Error::plain("the new data.json is " + megabytes(text.size()) +
+    return Err(Error::plain("the new data.json is " + megabytes_text(text.size()) +
                             " MB, over the 8 MB limit; aggregate the data (monthly totals, top "
                             "10) instead of embedding raw rows"));
   }
