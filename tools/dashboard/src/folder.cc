@@ -6,6 +6,7 @@
 #include "base/file_ops.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
+#include "tools/dashboard/page.h"
 #include "tools/dashboard/schema.h"
 #include "tools/dashboard/template.h"
 #include "tools/paths.h"
@@ -18,6 +19,30 @@ std::string dashboard_file_path(std::string_view name, std::string_view file) {
 }
 
 }  // namespace
+
+TStatus check_data_size(uint64_t bytes) {
+  if (bytes <= kDataMaxBytes) return {};
+  return Err(Error::plain("the new data.json is " + megabytes_text(bytes) +
+                          " MB, over the 8 MB limit; aggregate the data (monthly totals, top "
+                          "10) instead of embedding raw rows"));
+}
+
+Error store_failure(const store::StoreError& error) { return Error::plain(error.full_text()); }
+
+std::string_view trim_unicode(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!unicode::is_white_space(unicode::next(text, next))) break;
+    start = next;
+  }
+  text.remove_prefix(start);
+  size_t end = 0, kept = 0;
+  while (end < text.size()) {
+    if (!unicode::is_white_space(unicode::next(text, end))) kept = end;
+  }
+  return text.substr(0, kept);
+}
 
 bool is_dashboard_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '-' || name.back() == '-') return false;
@@ -106,12 +131,7 @@ TResult<std::optional<RefreshFiles>> load_refresh_files(const std::string& root,
   }
   auto transform = read_dashboard_file(root, name, "transform.py", kSmallFileMaxBytes);
   if (!transform) return Err(std::move(transform).error());
-  size_t i = 0;
-  bool blank = true;
-  while (i < transform->size() && blank) {
-    blank = unicode::is_white_space(unicode::next(*transform, i));
-  }
-  if (blank) return Err(Error::plain("transform must not be empty"));
+  if (trim_unicode(*transform).empty()) return Err(Error::plain("transform must not be empty"));
   return std::optional<RefreshFiles>(RefreshFiles{std::move(*recipe), std::move(*transform)});
 }
 

@@ -132,7 +132,8 @@ TResult<std::string> page_with_layout_check(std::string_view page, std::string_v
   std::string script;
   script.reserve(kLayoutCheckScript.size() + nonce.size());
   size_t from = 0;
-  for (size_t marker; (marker = kLayoutCheckScript.find(kNonceMarker, from)) != std::string_view::npos;
+  for (size_t marker;
+       (marker = kLayoutCheckScript.find(kNonceMarker, from)) != std::string_view::npos;
        from = marker + kNonceMarker.size()) {
     script.append(kLayoutCheckScript.substr(from, marker - from));
     script.append(nonce);

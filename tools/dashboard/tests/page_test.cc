@@ -51,11 +51,11 @@ size_t count(std::string_view text, std::string_view what) {
 }
 
 TEST(DashboardTemplate, JoinedPagePutsEveryPieceInPlace) {
-  const std::string html = "<!doctype html><HTML><head lang=\"en\"><title>T</title>" +
-                           kLayoutSlot + "</head><body><p>x</p>" + kChartsSlot + kDataSlot +
-                           kChartsSlot + "</body></html>";
-  const std::string page = joined(html, Json{{"b", 1}, {"a", "x"}}, "2026-03-01T00:00:00+00:00",
-                                  kStandIns);
+  const std::string html = "<!doctype html><HTML><head lang=\"en\"><title>T</title>" + kLayoutSlot +
+                           "</head><body><p>x</p>" + kChartsSlot + kDataSlot + kChartsSlot +
+                           "</body></html>";
+  const std::string page =
+      joined(html, Json{{"b", 1}, {"a", "x"}}, "2026-03-01T00:00:00+00:00", kStandIns);
   const size_t head_end = html.find("<title>");
   const std::string head = fixed_head(page, head_end);
   const std::string meta =
@@ -85,8 +85,8 @@ TEST(DashboardTemplate, JoinedPagePutsEveryPieceInPlace) {
 }
 
 TEST(DashboardTemplate, HostileDataLeavesThePageStructureAlone) {
-  const std::string html = "<!doctype html><html><head><title>T</title></head><body>" +
-                           kDataSlot + "<script>run()</script></body></html>";
+  const std::string html = "<!doctype html><html><head><title>T</title></head><body>" + kDataSlot +
+                           "<script>run()</script></body></html>";
   const Json data = {
       {"close", "</script><!--"},
       {"</script>", "key"},
@@ -136,8 +136,8 @@ TEST(DashboardTemplate, JoinedPageSizeLimitEdge) {
   // Escapes count at their written length.
   const std::string html = "<head>" + kDataSlot;
   auto checked = check_dashboard_template(html);
-  auto escaped = assemble_dashboard_page(*checked, Json(std::string(kPageMaxBytes / 6, '<')),
-                                         std::nullopt);
+  auto escaped =
+      assemble_dashboard_page(*checked, Json(std::string(kPageMaxBytes / 6, '<')), std::nullopt);
   ASSERT_FALSE(escaped.ok());
   EXPECT_EQ(escaped.error().message.substr(0, 27), "the joined dashboard is 10.");
 }
@@ -206,9 +206,8 @@ TEST(DashboardLibraries, PlaceholdersGetTheirLibraries) {
             (std::vector<LibraryReplacement>{
                 {10, 20, texts.charts}, {30, 40, texts.layout}, {50, 60, texts.charts}}));
 
-  const std::string both = joined("<head>" + kLayoutSlot + "</head><body>" + kChartsSlot +
-                                      kDataSlot,
-                                  Json::object());
+  const std::string both =
+      joined("<head>" + kLayoutSlot + "</head><body>" + kChartsSlot + kDataSlot, Json::object());
   EXPECT_EQ(count(both, std::string(texts.layout)), 1u);
   EXPECT_EQ(count(both, std::string(texts.charts)), 1u);
   EXPECT_EQ(count(both, "data-quenmoor-lib"), 0u);
@@ -222,8 +221,9 @@ TEST(DashboardLibraries, TextsAreWholeElementsThatNothingBreaksOutOf) {
   // The pinned chart library, a line feed, then the helper, in one element.
   EXPECT_EQ(texts.charts.substr(0, 30), "<script>/*!\n * Chart.js v4.5.1");
   EXPECT_NE(texts.charts.find("window.Chart="), std::string_view::npos);
-  const size_t helper = texts.charts.find("\n/* Quenmoor dashboard helper: comes with the "
-                                          "application and is never loaded\n   from the network.");
+  const size_t helper = texts.charts.find(
+      "\n/* Quenmoor dashboard helper: comes with the "
+      "application and is never loaded\n   from the network.");
   ASSERT_NE(helper, std::string_view::npos);
   EXPECT_GT(helper, texts.charts.find("sourceMappingURL"));
   EXPECT_NE(texts.charts.find("window.Quenmoor = Object.freeze(api);", helper),

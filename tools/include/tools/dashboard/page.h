@@ -31,9 +31,9 @@ TResult<std::string> dashboard_data_json(const Json& data);
 
 // Joins the page; `data` has passed the schema check, `as_of` is the time
 // the caller records for the data. Fails over kPageMaxBytes.
-TResult<std::string> assemble_dashboard_page(const CheckedTemplate& checked, const Json& data,
-                                             const std::optional<std::string>& as_of,
-                                             const LibraryTexts& libraries = builtin_library_texts());
+TResult<std::string> assemble_dashboard_page(
+    const CheckedTemplate& checked, const Json& data, const std::optional<std::string>& as_of,
+    const LibraryTexts& libraries = builtin_library_texts());
 
 // The copy of a joined page with the measuring script and its nonce (ASCII
 // letters and digits) right after the page's policy element, so it runs
