@@ -58,8 +58,13 @@
     var date;
     if (value instanceof Date) {
       date = value;
-    } else if (typeof value === 'string' && /^\d{4}-\d{2}$/.test(value)) {
-      date = new Date(value + '-01');
+    } else if (typeof value === 'string' && /^\d{4}-\d{2}(-\d{2})?$/.test(value)) {
+      // A calendar date is the user's own day: the platform would read it
+      // as midnight UTC, which is the day before west of Greenwich.
+      var parts = (value.length === 7 ? value + '-01' : value).split('-');
+      date = new Date(2000, 0, 1);
+      date.setFullYear(Number(parts[0]), Number(parts[1]) - 1, Number(parts[2]));
+      if (date.getMonth() !== Number(parts[1]) - 1) date = new Date(NaN);
     } else {
       date = new Date(value);
     }

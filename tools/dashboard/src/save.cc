@@ -109,7 +109,8 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   }
   if (has_recipe) {
     if (transform.size() > kTransformMaxBytes) {
-      return Err(Error::plain("transform exceeds 64 KB; keep it to reshaping the recipe's results"));
+      return Err(
+          Error::plain("transform exceeds 64 KB; keep it to reshaping the recipe's results"));
     }
     auto recipe = parse_recipe(recipe_text, notion_fit);
     if (!recipe) return Err(std::move(recipe).error());
@@ -120,7 +121,8 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   }
 
   std::optional<std::string> instructions;
-  if (const std::string given(trim_unicode(text_arg(args, "refresh_instructions"))); !given.empty()) {
+  if (const std::string given(trim_unicode(text_arg(args, "refresh_instructions")));
+      !given.empty()) {
     if (scalar_count(given) > kRefreshInstructionsMaxChars) {
       return Err(Error::plain("refresh_instructions must be 4000 characters or fewer"));
     }
@@ -150,8 +152,8 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   if (!replacing) return Err(Error::plain(replacing.error()));
 
   const std::string shown_folder = "dashboards/" + *name;
-  auto html_path = resolve_new_file_path(ProjectPaths{ctx.scope.root, {}},
-                                         shown_folder + "/dashboard.html");
+  auto html_path =
+      resolve_new_file_path(ProjectPaths{ctx.scope.root, {}}, shown_folder + "/dashboard.html");
   if (!html_path) return Err(std::move(html_path).error());
   const std::string folder = fs::path(*html_path).parent_path().string();
 
@@ -225,8 +227,8 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   }
   if (!previous_files.empty()) answer["previous_files"] = std::move(previous_files);
 
-  return SavedDashboard{*name,         std::move(*page),       std::move(refresh_files),
-                        instructions,  std::move(answer),      std::move(*schema),
+  return SavedDashboard{*name,           std::move(*page),  std::move(refresh_files),
+                        instructions,    std::move(answer), std::move(*schema),
                         std::move(*data)};
 }
 

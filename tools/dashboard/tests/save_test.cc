@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "base/strict_json.h"
+#include "dashboard_files_fixture.h"
 #include "tools/dashboard/data.h"
 #include "tools/dashboard/state.h"
 #include "tools/tool_frame.h"
-#include "dashboard_files_fixture.h"
 
 namespace qm::tools::dashboard::save_test {
 namespace {
@@ -72,7 +72,8 @@ TEST_F(DashboardFiles, ArgumentRules) {
       {{{"data", nullptr}}, "data isn't valid JSON"},
       {{{"data", R"({"total": 1, "total": 2})"}}, "data isn't valid JSON"},
       {{{"data", std::string("{\"total\": 1}\0x", 14)}}, "data isn't valid JSON"},
-      {{{"data", R"({"total": "3"})"}}, "data doesn't match schema.json: total: expected a number, got the text \"3\""},
+      {{{"data", R"({"total": "3"})"}},
+       "data doesn't match schema.json: total: expected a number, got the text \"3\""},
       {{{"recipe", "   "}, {"transform", nullptr}}, saved},
       {{{"recipe", kRecipe}, {"transform", "   "}},
        "a recipe needs a transform that turns its results into data.json"},
@@ -119,18 +120,19 @@ TEST_F(DashboardFiles, ArgumentRules) {
 
 TEST_F(DashboardFiles, NewDashboard) {
   fs::create_directories(report_folder());  // an empty folder counts as new
-  ASSERT_TRUE(save_dashboard_state(*store_, project_, "report",
-                                   {"2020-01-01T00:00:00+00:00",
-                                    LayoutCheckRecord{"abc", true, "t", {}},
-                                    RefreshSetup{RefreshMode::agent, "again", std::nullopt}})
-                  .ok());
+  ASSERT_TRUE(
+      save_dashboard_state(*store_, project_, "report",
+                           {"2020-01-01T00:00:00+00:00", LayoutCheckRecord{"abc", true, "t", {}},
+                            RefreshSetup{RefreshMode::agent, "again", std::nullopt}})
+          .ok());
   auto saved = save(save_args({{"refresh_instructions", "  keep it fresh  "}}));
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_EQ(saved->name, "report");
   EXPECT_EQ(saved->refresh_instructions, "keep it fresh");
   EXPECT_EQ(saved->refresh_files, std::nullopt);
   EXPECT_EQ(read(report_folder() / "dashboard.html"), kSaveTemplate);
-  EXPECT_EQ(read(report_folder() / "schema.json"), dashboard_json_text(*parse_strict_json(kSaveSchema)));
+  EXPECT_EQ(read(report_folder() / "schema.json"),
+            dashboard_json_text(*parse_strict_json(kSaveSchema)));
   EXPECT_EQ(read(report_folder() / "data.json"), "{\n  \"total\": 3\n}");
   EXPECT_FALSE(fs::exists(report_folder() / "recipe.json"));
 
@@ -167,8 +169,7 @@ TEST_F(DashboardFiles, NewDashboard) {
 }
 
 TEST_F(DashboardFiles, ReplacingKeepsEarlierVersionsInTheTrash) {
-  ASSERT_TRUE(
-      save(save_args({{"recipe", kRecipe}, {"transform", "print('a')\n"}})).ok());
+  ASSERT_TRUE(save(save_args({{"recipe", kRecipe}, {"transform", "print('a')\n"}})).ok());
   EXPECT_EQ(read(report_folder() / "recipe.json"), "[\n  {\n    \"file\": \"sales.csv\"\n  }\n]");
   EXPECT_EQ(read(report_folder() / "transform.py"), "print('a')\n");
 
