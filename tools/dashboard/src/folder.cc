@@ -29,21 +29,6 @@ TStatus check_data_size(uint64_t bytes) {
 
 Error store_failure(const store::StoreError& error) { return Error::plain(error.full_text()); }
 
-std::string_view trim_unicode(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!unicode::is_white_space(unicode::next(text, next))) break;
-    start = next;
-  }
-  text.remove_prefix(start);
-  size_t end = 0, kept = 0;
-  while (end < text.size()) {
-    if (!unicode::is_white_space(unicode::next(text, end))) kept = end;
-  }
-  return text.substr(0, kept);
-}
-
 bool is_dashboard_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '-' || name.back() == '-') return false;
   for (char c : name) {
@@ -131,7 +116,8 @@ TResult<std::optional<RefreshFiles>> load_refresh_files(const std::string& root,
   }
   auto transform = read_dashboard_file(root, name, "transform.py", kSmallFileMaxBytes);
   if (!transform) return Err(std::move(transform).error());
-  if (trim_unicode(*transform).empty()) return Err(Error::plain("transform must not be empty"));
+  if (unicode::trim_white_space(*transform).empty())
+    return Err(Error::plain("transform must not be empty"));
   return std::optional<RefreshFiles>(RefreshFiles{std::move(*recipe), std::move(*transform)});
 }
 

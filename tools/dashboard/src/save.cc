@@ -16,6 +16,7 @@
 #include "tools/dashboard/template.h"
 #include "tools/file_tools.h"
 #include "tools/paths.h"
+#include "tools/text.h"
 #include "tools/tool_frame.h"
 #include "tools/trash.h"
 
@@ -28,12 +29,6 @@ namespace fs = std::filesystem;
 std::string text_arg(const Json& args, std::string_view key) {
   const auto found = args.find(key);
   return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-size_t scalar_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) unicode::next(text, i);
-  return count;
 }
 
 struct FileToWrite {
@@ -78,7 +73,8 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   }
 
   const std::string template_text = text_arg(args, "template");
-  if (trim_unicode(template_text).empty()) return Err(Error::plain("template must not be empty"));
+  if (unicode::trim_white_space(template_text).empty())
+    return Err(Error::plain("template must not be empty"));
   auto checked = check_dashboard_template(template_text);
   if (!checked) return Err(std::move(checked).error());
 
@@ -97,8 +93,8 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
 
   const std::string recipe_text = text_arg(args, "recipe");
   const std::string transform = text_arg(args, "transform");
-  const bool has_recipe = !trim_unicode(recipe_text).empty();
-  const bool has_transform = !trim_unicode(transform).empty();
+  const bool has_recipe = !unicode::trim_white_space(recipe_text).empty();
+  const bool has_transform = !unicode::trim_white_space(transform).empty();
   std::optional<RefreshFiles> refresh_files;
   std::optional<Json> recipe_json;
   if (has_recipe && !has_transform) {
@@ -121,9 +117,9 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   }
 
   std::optional<std::string> instructions;
-  if (const std::string given(trim_unicode(text_arg(args, "refresh_instructions")));
+  if (const std::string given(unicode::trim_white_space(text_arg(args, "refresh_instructions")));
       !given.empty()) {
-    if (scalar_count(given) > kRefreshInstructionsMaxChars) {
+    if (utf8_count(given) > kRefreshInstructionsMaxChars) {
       return Err(Error::plain("refresh_instructions must be 4000 characters or fewer"));
     }
     instructions = given;

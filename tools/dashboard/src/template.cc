@@ -5,7 +5,6 @@
 
 #include "base/unicode.h"
 #include "tools/css_rules.h"
-#include "tools/dashboard/folder.h"
 #include "tools/html_markup.h"
 
 namespace qm::tools::dashboard {
@@ -221,7 +220,7 @@ std::optional<std::string> extract_page_title(std::string_view html) {
   if (gt == std::string::npos) return std::nullopt;
   const size_t close = lower.find("</title", gt);
   if (close == std::string::npos) return std::nullopt;
-  const std::string_view title = trim_unicode(html.substr(gt + 1, close - gt - 1));
+  const std::string_view title = unicode::trim_white_space(html.substr(gt + 1, close - gt - 1));
   if (title.empty() || title.size() > 300) return std::nullopt;
   return std::string(title);
 }

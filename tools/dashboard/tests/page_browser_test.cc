@@ -53,7 +53,8 @@ class BrowserPages {
         // Headless virtual time does not run the timers of a frame in a
         // process of its own.
         " --disable-features=IsolateOrigins,site-per-process --disable-site-isolation-trials"
-        " --user-data-dir=" + (dir_ / "profile").string() +
+        " --user-data-dir=" +
+        (dir_ / "profile").string() +
         " --virtual-time-budget=5000 --window-size=" + std::to_string(width) +
         ",900 --dump-dom file://" + (dir_ / file).string() + " 2>/dev/null";
     std::string dom;
@@ -138,8 +139,9 @@ TEST(DashboardLibraries, HelperAndChartDefaultsInABrowser) {
                                 "#6250d6", "#e34948"}));
   EXPECT_EQ(r["refused"], (Json{"data", "palette", "extra"}));
   EXPECT_EQ(r["paletteAfter"], "#2a78d6");
-  EXPECT_EQ(r["chart"], (Json{true, false, "system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif",
-                              13, "#52514e", "#e6e4df", 2, 3, 4, 12, "index", false}));
+  EXPECT_EQ(r["chart"],
+            (Json{true, false, "system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif", 13,
+                  "#52514e", "#e6e4df", 2, 3, 4, 12, "index", false}));
   EXPECT_EQ(r["chartVersion"], "4.5.1");
 }
 
@@ -197,22 +199,25 @@ TEST(DashboardLibraries, MeasuringScriptInSandboxedFrames) {
   ASSERT_EQ(measured.size(), 2u) << got.dump();
   const std::string cell =
       "div.qm-page > div.qm-grid:nth-of-type(1) > div.qm-card:nth-of-type(2) > ";
-  EXPECT_EQ(measured[0],
-            (Json{{"width", 375},
-                  {"height", 812},
-                  {"quenmoorLayoutCheck", nonce},
-                  {"blocking",
-                   {{{"selector", "html"},
-                     {"detail", "the page is 2012 px wide, 1637 px wider than the 375 px screen, so "
-                                "it scrolls sideways"}},
-                    {{"selector", "div#wide"},
-                     {"detail", "its right edge is at 512 px, 137 px past the 375 px screen; it "
-                                "is 500 px wide"}}}},
-                  {"warnings",
-                   {{{"selector", cell + "span"},
-                     {"detail", "text is 12 px; use at least 14 px (16 px for body text)"}},
-                    {{"selector", cell + "button"},
-                     {"detail", "tap target is 30 \u00d7 30 px; make it at least 44 \u00d7 44 px"}}}}}))
+  EXPECT_EQ(
+      measured[0],
+      (Json{{"width", 375},
+            {"height", 812},
+            {"quenmoorLayoutCheck", nonce},
+            {"blocking",
+             {{{"selector", "html"},
+               {"detail",
+                "the page is 2012 px wide, 1637 px wider than the 375 px screen, so "
+                "it scrolls sideways"}},
+              {{"selector", "div#wide"},
+               {"detail",
+                "its right edge is at 512 px, 137 px past the 375 px screen; it "
+                "is 500 px wide"}}}},
+            {"warnings",
+             {{{"selector", cell + "span"},
+               {"detail", "text is 12 px; use at least 14 px (16 px for body text)"}},
+              {{"selector", cell + "button"},
+               {"detail", "tap target is 30 \u00d7 30 px; make it at least 44 \u00d7 44 px"}}}}}))
       << measured[0].dump(2);
   EXPECT_EQ(measured[1]["width"], 768);
   EXPECT_EQ(measured[1]["warnings"], Json::array());

@@ -27,9 +27,6 @@ TStatus check_data_size(uint64_t bytes);
 // The store's failure as the dashboard functions answer it.
 Error store_failure(const store::StoreError& error);
 
-// `text` without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text);
-
 // 1 to 64 bytes of a-z, 0-9 and "-", neither first nor last a hyphen.
 bool is_dashboard_name(std::string_view name);
 // The `name` argument of a tool call: "missing name" unless it is a string,
