@@ -1,6 +1,9 @@
 #include "tools/dashboard/layout.h"
 
+#include <chrono>
+
 #include "core/digests.h"
+#include "tools/tool_frame.h"
 
 namespace qm::tools::dashboard {
 namespace {
@@ -70,6 +73,24 @@ Json layout_check_not_run(std::string_view error) {
                               "). The dashboard works in the app, but its layout is unchecked "
                               "until the check passes; it runs again when the dashboard is "
                               "previewed or its data is updated."}};
+}
+
+Json check_layout_through_app(store::Store& store, const Uuid& project, std::string_view name,
+                              const std::string& page, const LayoutChecker* checker) {
+  if (checker == nullptr || !*checker)
+    return layout_check_not_run("this app can't render dashboards");
+  auto reports = (*checker)(page);
+  if (!reports) return layout_check_not_run(reports.error());
+  const bool passed = layout_passes_all_widths(*reports);
+  LayoutCheckRecord record{core::sha256_hex(page), passed,
+                           rfc3339_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now())),
+                           *reports};
+  std::optional<std::string> save_failure;
+  auto stored = update_dashboard_state(store, project, name,
+                                       [&](DashboardState& state) { state.check = record; });
+  if (!stored) save_failure = stored.error().full_text();
+  return layout_check_message(*reports, passed, save_failure);
 }
 
 std::optional<Json> stored_layout_result(const DashboardState& state, std::string_view page) {

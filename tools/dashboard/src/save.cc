@@ -41,13 +41,9 @@ class Written {
  public:
   explicit Written(std::string folder) : folder_(std::move(folder)) {}
   void add(std::string_view file) { paths_.push_back(folder_ + "/" + std::string(file)); }
+  const std::vector<std::string>& paths() const { return paths_; }
   Error mend(Error error) const {
-    if (paths_.empty()) return error;
-    error.message += "; already written: ";
-    for (size_t i = 0; i < paths_.size(); ++i) {
-      if (i > 0) error.message += ", ";
-      error.message += paths_[i];
-    }
+    error.message = with_written_files(std::move(error.message), paths_);
     return error;
   }
 
@@ -57,6 +53,16 @@ class Written {
 };
 
 }  // namespace
+
+std::string with_written_files(std::string message, const std::vector<std::string>& written) {
+  if (written.empty()) return message;
+  message += "; already written: ";
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += written[i];
+  }
+  return message;
+}
 
 TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolContext& ctx,
                                              store::Store& store, const Uuid& project,
@@ -223,9 +229,14 @@ TResult<SavedDashboard> save_dashboard_files(const Json& args, const core::ToolC
   }
   if (!previous_files.empty()) answer["previous_files"] = std::move(previous_files);
 
-  return SavedDashboard{*name,           std::move(*page),  std::move(refresh_files),
-                        instructions,    std::move(answer), std::move(*schema),
-                        std::move(*data)};
+  return SavedDashboard{*name,
+                        std::move(*page),
+                        std::move(refresh_files),
+                        instructions,
+                        std::move(answer),
+                        std::move(*schema),
+                        std::move(*data),
+                        written.paths()};
 }
 
 }  // namespace qm::tools::dashboard

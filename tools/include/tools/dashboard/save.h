@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/uuid.h"
@@ -36,6 +37,7 @@ struct SavedDashboard {
   Json answer;
   Json schema;
   Json data;
+  std::vector<std::string> written;  // project-relative, in the order written
 };
 
 // Fault injection for tests: asked before each file is written, by its
@@ -43,6 +45,10 @@ struct SavedDashboard {
 struct SaveFaults {
   std::function<TStatus(std::string_view file)> before_write;
 };
+
+// `message` of a failure after files were written, with "; already
+// written: " and their paths joined by ", " (unchanged when none were).
+std::string with_written_files(std::string message, const std::vector<std::string>& written);
 
 // The call's arguments are read as the tool's input schema gives them;
 // `notion_fit` tells whether a Notion tool a recipe names only reads.
