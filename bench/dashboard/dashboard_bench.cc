@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/strict_json.h"
+#include "bench/ratio_reporter.h"
 #include "tools/dashboard/data.h"
 #include "tools/dashboard/folder.h"
 #include "tools/dashboard/schema.h"
@@ -74,7 +75,8 @@ const Fixture& fixture() {
       return Json{{"rows", std::move(rows)}};
     };
     const size_t per_thousand = qm::tools::dashboard::dashboard_json_text(text_of(1000)).size();
-    Json rows = text_of(static_cast<int>(qm::tools::dashboard::kDataMaxBytes * 1000 / per_thousand))["rows"];
+    Json rows = text_of(
+        static_cast<int>(qm::tools::dashboard::kDataMaxBytes * 1000 / per_thousand))["rows"];
     while (qm::tools::dashboard::dashboard_json_text(Json{{"rows", rows}}).size() >
            qm::tools::dashboard::kDataMaxBytes) {
       rows.erase(rows.size() - 1);
@@ -122,36 +124,15 @@ BENCHMARK(BM_NlohmannParseAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckDataAgainstSchema)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictReadAndCheck)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("data.json: %zu bytes, %zu rows of 12 fields\n", fixture().text.size(),
               fixture().data["rows"].size());
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* anchor, double aim) {
-    if (!reporter.times.count(ours) || !reporter.times.count(anchor)) return;
-    const double r = reporter.times[ours] / reporter.times[anchor];
-    if (aim > 0) {
-      std::printf("%s / %s = %.2fx (aim: %.1fx or better)\n", ours, anchor, r, aim);
-    } else {
-      std::printf("%s / %s = %.2fx (no aim)\n", ours, anchor, r);
-    }
-  };
-  ratio("BM_CheckDataAgainstSchema", "BM_NlohmannParseAnchor", 3.0);
-  ratio("BM_StrictReadAndCheck", "BM_NlohmannParseAnchor", 0);
+  reporter.print_ratio("BM_CheckDataAgainstSchema", "BM_NlohmannParseAnchor", 3.0);
+  reporter.print_ratio("BM_StrictReadAndCheck", "BM_NlohmannParseAnchor");
   return 0;
 }
