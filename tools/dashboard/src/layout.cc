@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/digests.h"
+#include "tools/text.h"
 #include "tools/tool_frame.h"
 
 namespace qm::tools::dashboard {
@@ -15,7 +16,51 @@ void append_layout_findings(Json& out, uint32_t width, const std::vector<LayoutF
   }
 }
 
+std::string over_limit(size_t index, const std::string& what) {
+  return "widths[" + std::to_string(index) + "]: " + what;
+}
+
+std::optional<std::string> findings_over_limit(const std::vector<LayoutFinding>& findings,
+                                               size_t most, const char* member) {
+  if (findings.size() > most) {
+    return std::string(member) + " holds more than " + std::to_string(most) + " findings";
+  }
+  for (const auto& finding : findings) {
+    if (utf8_count(finding.selector) > kMaxSelectorChars) {
+      return std::string(member) + ": a selector is longer than 200 characters";
+    }
+    if (utf8_count(finding.detail) > kMaxDetailChars) {
+      return std::string(member) + ": a detail is longer than 300 characters";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::vector<WidthReport>, std::string> read_check_widths(const Json& widths) {
+  if (!widths.is_array()) return Err(std::string("widths must be a list of reports"));
+  if (widths.size() > kMaxCheckReports) {
+    return Err("widths holds more than " + std::to_string(kMaxCheckReports) + " reports");
+  }
+  std::vector<WidthReport> reports;
+  reports.reserve(widths.size());
+  for (size_t i = 0; i < widths.size(); ++i) {
+    auto report = read_width_report(widths[i]);
+    if (!report) return Err(over_limit(i, report.error()));
+    if (auto fault = findings_over_limit(report->blocking, kMaxBlockingFindings, "blocking")) {
+      return Err(over_limit(i, *fault));
+    }
+    if (auto fault = findings_over_limit(report->warnings, kMaxWarningFindings, "warnings")) {
+      return Err(over_limit(i, *fault));
+    }
+    if (report->error && utf8_count(*report->error) > kMaxDetailChars) {
+      return Err(over_limit(i, "error is longer than 300 characters"));
+    }
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
 
 bool layout_passes_all_widths(const std::vector<WidthReport>& reports) {
   bool phone = false, tablet = false, desktop = false;

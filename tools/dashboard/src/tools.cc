@@ -71,11 +71,12 @@ Json refresh_answer(const RecipeTrial& trial, const std::optional<std::string>& 
       out["mode"] = instructions ? "agent" : "none";
       out["recipe_passed"] = false;
       out["recipe_error"] = trial.error;
-      out["message"] = "The recipe didn't produce the data: " + trial.error + ". " +
-                       (instructions ? "Refreshes will be agent runs that follow refresh_instructions"
-                                     : "Without refresh_instructions, it can't refresh at all") +
-                       ". Fix the recipe or transform and call create_dashboard again with replace "
-                       "true so refreshes need no model call.";
+      out["message"] =
+          "The recipe didn't produce the data: " + trial.error + ". " +
+          (instructions ? "Refreshes will be agent runs that follow refresh_instructions"
+                        : "Without refresh_instructions, it can't refresh at all") +
+          ". Fix the recipe or transform and call create_dashboard again with replace "
+          "true so refreshes need no model call.";
       break;
   }
   return out;
@@ -121,7 +122,8 @@ class CreateDashboardTool final : public DashboardTool {
           const auto setup = refresh_setup_for(trial, saved->refresh_instructions);
           auto recorded = update_dashboard_state(
               *store, project, saved->name, [&](DashboardState& state) { state.refresh = setup; });
-          if (!recorded) return Err(with_written_files(recorded.error().full_text(), saved->written));
+          if (!recorded)
+            return Err(with_written_files(recorded.error().full_text(), saved->written));
           Json answer = std::move(saved->answer);
           answer["refresh"] = refresh_answer(trial, saved->refresh_instructions);
           answer["layout"] =
@@ -134,22 +136,84 @@ class CreateDashboardTool final : public DashboardTool {
  protected:
   std::string name() const override { return "create_dashboard"; }
   std::string description() const override {
-    return "Create or replace a dashboard: a page of charts, numbers, tables and filters that the user previews in the app. It is saved as dashboards/<name>/ with three files: the template (dashboard.html: layout, charts, filters and scripts, with no data in it), the data (data.json) and the schema (schema.json, which describes every field; the data must always match it). The app joins them for the preview, with no network: nothing can load from outside the page, and fetch, images, links and forms that point elsewhere are refused." "\n\n"
-         "Template rules: a complete HTML document with a <head>. Exactly one empty <script type=\"application/json\" data-quenmoor-data></script> placeholder, which the app fills with data.json; read it in your scripts as Quenmoor.data. Write scripts inline, at the end of <body>. Bundled libraries, each named by an empty placeholder: <script data-quenmoor-lib=\"layout\"></script> (in <head>) gives a mobile-first stylesheet; <script data-quenmoor-lib=\"charts\"></script> gives Chart.js 4 (window.Chart, responsive by default) plus Quenmoor.formatCurrency(n), Quenmoor.formatNumber(n), Quenmoor.formatDate(s) and Quenmoor.palette (assign colours in that order)." "\n\n"
-         "Every dashboard must work on a phone, a tablet and a desktop. Use the layout library: .qm-page around everything, .qm-header, .qm-grid with .qm-card children (.qm-span-6, .qm-span-4, .qm-span-3 or .qm-span-8 for side-by-side cards on wider screens; every card is full width on a phone), .qm-kpi-label and .qm-kpi-value for headline numbers, a .qm-chart box around each <canvas>, .table-scroll around each table (with class qm-table, and qm-num on number cells), and .qm-filters or .qm-tabs for controls. Never set fixed widths. After saving, the app checks the layout at 375, 768 and 1280 px: anything wider than the screen fails the check, and small text or tap targets come back as warnings." "\n\n"
-         "Schema: {\"type\":\"object\",\"properties\":{...}}. Every field needs a description. Types: number or integer (optional unit, e.g. \"AUD\"), boolean, date (YYYY-MM-DD, YYYY-MM or ISO date-time), string (maxLength required), enum (enum list required), object (properties), array of objects (maxItems and items required: {\"type\":\"object\",\"properties\":{...}}). Add \"nullable\": true where a value can be missing. Aggregate in the data (monthly totals, top 10) rather than embedding raw rows, and keep text fields to what the dashboard shows. To change only the data later, use update_dashboard_data. A new dashboard never overwrites; set replace to true to replace one, which pauses for the user's approval and moves the previous files to the project trash." "\n\n"
-         "Refreshing: the user can have the dashboard refresh its data on a schedule. Whenever the data comes from project files, email or calendars, record how to fetch it again. A recipe (recipe.json) is a list of steps, each {\"file\": \"<project path>\"} for a copy of a project file, or {\"tool\": \"<name>\", \"args\": {...}, \"save_as\": \"<name>\"} for a call to one of list_files, search_files, read_file, read_xlsx, read_docx, read_pdf, calendar_list_events, email_search or email_read_thread with fixed arguments. Write dates in args as {{today}}, {{start_of_week}}, {{start_of_month}}, {{start_of_year}} or {{days_ago:30}} (each becomes YYYY-MM-DD on the day it runs). The transform (transform.py) is Python (openpyxl available, no network) that reads /inputs/<file name> for a file step and /inputs/<save_as>.json (the tool's result as JSON) for a tool step, and writes the complete data.json to /work/data.json. For a workbook, use a file step and read it with openpyxl rather than read_xlsx. The app runs the recipe once now: when its output matches the schema, refreshes replay it with no model call. Also write refresh_instructions: a few sentences on where the data comes from and how to build it, which an agent refresh follows when there's no working recipe (or the data needs judgement, like summarising this week's email). A refresh can only change data.json, never the template.";
+    return "Create or replace a dashboard: a page of charts, numbers, tables and filters that the "
+           "user previews in the app. It is saved as dashboards/<name>/ with three files: the "
+           "template (dashboard.html: layout, charts, filters and scripts, with no data in it), "
+           "the data (data.json) and the schema (schema.json, which describes every field; the "
+           "data must always match it). The app joins them for the preview, with no network: "
+           "nothing can load from outside the page, and fetch, images, links and forms that point "
+           "elsewhere are refused."
+           "\n\n"
+           "Template rules: a complete HTML document with a <head>. Exactly one empty <script "
+           "type=\"application/json\" data-quenmoor-data></script> placeholder, which the app "
+           "fills with data.json; read it in your scripts as Quenmoor.data. Write scripts inline, "
+           "at the end of <body>. Bundled libraries, each named by an empty placeholder: <script "
+           "data-quenmoor-lib=\"layout\"></script> (in <head>) gives a mobile-first stylesheet; "
+           "<script data-quenmoor-lib=\"charts\"></script> gives Chart.js 4 (window.Chart, "
+           "responsive by default) plus Quenmoor.formatCurrency(n), Quenmoor.formatNumber(n), "
+           "Quenmoor.formatDate(s) and Quenmoor.palette (assign colours in that order)."
+           "\n\n"
+           "Every dashboard must work on a phone, a tablet and a desktop. Use the layout library: "
+           ".qm-page around everything, .qm-header, .qm-grid with .qm-card children (.qm-span-6, "
+           ".qm-span-4, .qm-span-3 or .qm-span-8 for side-by-side cards on wider screens; every "
+           "card is full width on a phone), .qm-kpi-label and .qm-kpi-value for headline numbers, "
+           "a .qm-chart box around each <canvas>, .table-scroll around each table (with class "
+           "qm-table, and qm-num on number cells), and .qm-filters or .qm-tabs for controls. Never "
+           "set fixed widths. After saving, the app checks the layout at 375, 768 and 1280 px: "
+           "anything wider than the screen fails the check, and small text or tap targets come "
+           "back as warnings."
+           "\n\n"
+           "Schema: {\"type\":\"object\",\"properties\":{...}}. Every field needs a description. "
+           "Types: number or integer (optional unit, e.g. \"AUD\"), boolean, date (YYYY-MM-DD, "
+           "YYYY-MM or ISO date-time), string (maxLength required), enum (enum list required), "
+           "object (properties), array of objects (maxItems and items required: "
+           "{\"type\":\"object\",\"properties\":{...}}). Add \"nullable\": true where a value can "
+           "be missing. Aggregate in the data (monthly totals, top 10) rather than embedding raw "
+           "rows, and keep text fields to what the dashboard shows. To change only the data later, "
+           "use update_dashboard_data. A new dashboard never overwrites; set replace to true to "
+           "replace one, which pauses for the user's approval and moves the previous files to the "
+           "project trash."
+           "\n\n"
+           "Refreshing: the user can have the dashboard refresh its data on a schedule. Whenever "
+           "the data comes from project files, email or calendars, record how to fetch it again. A "
+           "recipe (recipe.json) is a list of steps, each {\"file\": \"<project path>\"} for a "
+           "copy of a project file, or {\"tool\": \"<name>\", \"args\": {...}, \"save_as\": "
+           "\"<name>\"} for a call to one of list_files, search_files, read_file, read_xlsx, "
+           "read_docx, read_pdf, calendar_list_events, email_search or email_read_thread with "
+           "fixed arguments. Write dates in args as {{today}}, {{start_of_week}}, "
+           "{{start_of_month}}, {{start_of_year}} or {{days_ago:30}} (each becomes YYYY-MM-DD on "
+           "the day it runs). The transform (transform.py) is Python (openpyxl available, no "
+           "network) that reads /inputs/<file name> for a file step and /inputs/<save_as>.json "
+           "(the tool's result as JSON) for a tool step, and writes the complete data.json to "
+           "/work/data.json. For a workbook, use a file step and read it with openpyxl rather than "
+           "read_xlsx. The app runs the recipe once now: when its output matches the schema, "
+           "refreshes replay it with no model call. Also write refresh_instructions: a few "
+           "sentences on where the data comes from and how to build it, which an agent refresh "
+           "follows when there's no working recipe (or the data needs judgement, like summarising "
+           "this week's email). A refresh can only change data.json, never the template.";
   }
   Json input_schema() const override {
     return core::object_schema(
-        {{"name", string_property("Folder name under dashboards/: lower-case letters, digits and hyphens, e.g. \"sales-2026\".")},
-         {"template", string_property("dashboard.html: the complete HTML document, with the data placeholder and no data in it.")},
+        {{"name", string_property("Folder name under dashboards/: lower-case letters, digits and "
+                                  "hyphens, e.g. \"sales-2026\".")},
+         {"template", string_property("dashboard.html: the complete HTML document, with the data "
+                                      "placeholder and no data in it.")},
          {"schema", string_property("schema.json as a JSON string.")},
          {"data", string_property("data.json as a JSON string; must match the schema.")},
-         {"recipe", nullable_property("recipe.json as a JSON string: the steps that fetch the data again. Null when the data can't be fetched again with fixed steps.")},
-         {"transform", nullable_property("transform.py: turns the recipe's results in /inputs/ into /work/data.json. Required with a recipe; null without one.")},
-         {"refresh_instructions", nullable_property("How an agent refresh gathers the data, in a few sentences: its sources and what to compute. Null when the data can't be refreshed (for example, typed in by the user).")},
-         {"replace", Json{{"type", "boolean"}, {"description", "Set true to replace an existing dashboard; the previous files are kept in the project trash."}}}},
+         {"recipe",
+          nullable_property("recipe.json as a JSON string: the steps that fetch the data again. "
+                            "Null when the data can't be fetched again with fixed steps.")},
+         {"transform",
+          nullable_property("transform.py: turns the recipe's results in /inputs/ into "
+                            "/work/data.json. Required with a recipe; null without one.")},
+         {"refresh_instructions",
+          nullable_property("How an agent refresh gathers the data, in a few sentences: its "
+                            "sources and what to compute. Null when the data can't be refreshed "
+                            "(for example, typed in by the user).")},
+         {"replace", Json{{"type", "boolean"},
+                          {"description",
+                           "Set true to replace an existing dashboard; the previous files are kept "
+                           "in the project trash."}}}},
         {"name", "template", "schema", "data", "recipe", "transform", "refresh_instructions",
          "replace"});
   }
@@ -179,11 +243,17 @@ class UpdateDashboardDataTool final : public DashboardTool {
  protected:
   std::string name() const override { return "update_dashboard_data"; }
   std::string description() const override {
-    return "Replace a dashboard's data.json with new data, leaving its template and schema unchanged. The data must match the dashboard's schema.json (read it first if you don't have it); a mismatch is refused with the fields named. The previous data.json is kept in the project trash, \"Data as of\" becomes now, and the layout check runs again on the new data.";
+    return "Replace a dashboard's data.json with new data, leaving its template and schema "
+           "unchanged. The data must match the dashboard's schema.json (read it first if you don't "
+           "have it); a mismatch is refused with the fields named. The previous data.json is kept "
+           "in the project trash, \"Data as of\" becomes now, and the layout check runs again on "
+           "the new data.";
   }
   Json input_schema() const override {
-    return core::object_schema({{"name", string_property("The dashboard's folder name under dashboards/.")}, {"data", string_property("The new data.json as a JSON string.")}},
-                               {"name", "data"});
+    return core::object_schema(
+        {{"name", string_property("The dashboard's folder name under dashboards/.")},
+         {"data", string_property("The new data.json as a JSON string.")}},
+        {"name", "data"});
   }
 };
 

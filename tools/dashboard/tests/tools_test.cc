@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "core/digests.h"
-#include "tools/dashboard/state.h"
 #include "dashboard_files_fixture.h"
+#include "tools/dashboard/state.h"
 
 namespace qm::tools::dashboard::tools_test {
 namespace {
@@ -44,10 +44,14 @@ class DashboardTools : public files_fixture::DashboardFiles {
     return tool.call(ctx_, args, CancellationToken());
   }
   Json create_args(Json extra = Json::object()) {
-    Json args = {{"name", "report"},         {"template", kFilesTemplate},
-                 {"schema", kFilesSchema},   {"data", R"({"total": 3})"},
-                 {"recipe", nullptr},        {"transform", nullptr},
-                 {"refresh_instructions", nullptr}, {"replace", false}};
+    Json args = {{"name", "report"},
+                 {"template", kFilesTemplate},
+                 {"schema", kFilesSchema},
+                 {"data", R"({"total": 3})"},
+                 {"recipe", nullptr},
+                 {"transform", nullptr},
+                 {"refresh_instructions", nullptr},
+                 {"replace", false}};
     for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = *it;
     return args;
   }
@@ -81,16 +85,18 @@ TEST_F(DashboardTools, Specs) {
   EXPECT_TRUE(create.description.starts_with(
       "Create or replace a dashboard: a page of charts, numbers, tables and filters that the "
       "user previews in the app."));
-  EXPECT_TRUE(create.description.ends_with("A refresh can only change data.json, never the template."));
+  EXPECT_TRUE(
+      create.description.ends_with("A refresh can only change data.json, never the template."));
   EXPECT_NE(create.description.find("{{today}}, {{start_of_week}}, {{start_of_month}}, "
                                     "{{start_of_year}} or {{days_ago:30}}"),
             std::string::npos);
-  EXPECT_EQ(update.description,
-            "Replace a dashboard's data.json with new data, leaving its template and schema "
-            "unchanged. The data must match the dashboard's schema.json (read it first if you don't "
-            "have it); a mismatch is refused with the fields named. The previous data.json is kept "
-            "in the project trash, \"Data as of\" becomes now, and the layout check runs again on "
-            "the new data.");
+  EXPECT_EQ(
+      update.description,
+      "Replace a dashboard's data.json with new data, leaving its template and schema "
+      "unchanged. The data must match the dashboard's schema.json (read it first if you don't "
+      "have it); a mismatch is refused with the fields named. The previous data.json is kept "
+      "in the project trash, \"Data as of\" becomes now, and the layout check runs again on "
+      "the new data.");
 
   const Json& schema = create.input_schema;
   EXPECT_EQ(schema["required"], (Json{"name", "template", "schema", "data", "recipe", "transform",
@@ -112,8 +118,7 @@ TEST_F(DashboardTools, Specs) {
 
 TEST_F(DashboardTools, HowADashboardRefreshes) {
   auto list = tools();
-  const std::string no_runner =
-      "The recipe didn't produce the data: this app can't run recipes. ";
+  const std::string no_runner = "The recipe didn't produce the data: this app can't run recipes. ";
   const std::string fix =
       ". Fix the recipe or transform and call create_dashboard again with replace true so "
       "refreshes need no model call.";
@@ -139,7 +144,8 @@ TEST_F(DashboardTools, HowADashboardRefreshes) {
       {{{"recipe", R"([{"file": "sales.csv"}])"},
         {"transform", "print(1)"},
         {"refresh_instructions", "Sum it."}},
-       {{"message", no_runner + "Refreshes will be agent runs that follow refresh_instructions" + fix},
+       {{"message",
+         no_runner + "Refreshes will be agent runs that follow refresh_instructions" + fix},
         {"mode", "agent"},
         {"recipe_error", "this app can't run recipes"},
         {"recipe_passed", false}},
@@ -181,14 +187,16 @@ TEST_F(DashboardTools, LayoutResultInBothAnswers) {
   EXPECT_EQ(after_create.check->widths, reports_);
   EXPECT_NE(pages_[0].find("data-as-of=\"" + *after_create.data_as_of + "\""), std::string::npos);
 
-  reports_[0].blocking = {{"div#wide", "its right edge is at 512 px, 137 px past the 375 px screen"}};
+  reports_[0].blocking = {
+      {"div#wide", "its right edge is at 512 px, 137 px past the 375 px screen"}};
   auto updated = call(*list[1], Json{{"name", "report"}, {"data", R"({"total": 4})"}});
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ(updated->content["layout"]["publishable"], false);
-  EXPECT_EQ(updated->content["layout"]["blocking"],
-            (Json::array({{{"width", 375},
-                           {"selector", "div#wide"},
-                           {"detail", "its right edge is at 512 px, 137 px past the 375 px screen"}}})));
+  EXPECT_EQ(
+      updated->content["layout"]["blocking"],
+      (Json::array({{{"width", 375},
+                     {"selector", "div#wide"},
+                     {"detail", "its right edge is at 512 px, 137 px past the 375 px screen"}}})));
   EXPECT_EQ(updated->content["changed"], true);
   ASSERT_EQ(pages_.size(), 2u);
   const DashboardState after_update = state();

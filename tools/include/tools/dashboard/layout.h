@@ -42,6 +42,20 @@ Json layout_check_not_run(std::string_view error);
 using LayoutChecker =
     std::function<Result<std::vector<WidthReport>, std::string>(const std::string& page)>;
 
+// The most a check's answer may carry: the interface measures three widths
+// and cuts what each frame posted to these, so anything beyond them comes
+// from a broken or hostile sender.
+inline constexpr size_t kMaxCheckReports = 8;
+inline constexpr size_t kMaxBlockingFindings = 10;
+inline constexpr size_t kMaxWarningFindings = 20;  // small texts and tap targets
+inline constexpr size_t kMaxSelectorChars = 200;
+inline constexpr size_t kMaxDetailChars = 300;  // details and errors
+
+// Reads the `widths` of a check's answer with the record readers, then
+// holds it to the limits above (characters are code points). The error
+// names the first report and member that broke a rule.
+Result<std::vector<WidthReport>, std::string> read_check_widths(const Json& widths);
+
 // Measures `page` through `checker` (none when the app can't render
 // dashboards), stores the record of a completed check as the dashboard's
 // `check` under its lock, and answers the result object. Never fails: a
