@@ -224,5 +224,36 @@ TEST(DashboardLibraries, MeasuringScriptInSandboxedFrames) {
   EXPECT_EQ(measured[1]["quenmoorLayoutCheck"], nonce);
 }
 
+TEST(DashboardLibraries, MeasuringScriptAtTheRightEdge) {
+  BrowserPages pages;
+  // One pixel past the edge is tolerated, two are not; what lies inside a
+  // reported element is not reported again.
+  const std::string html =
+      "<!doctype html><html><head><style>body{margin:0}div{height:10px}</style></head><body>"
+      "<div style=\"width:376px\"></div>"
+      "<div style=\"width:377px\" class=\"a b c\"><p style=\"width:377px;margin:0\">x</p></div>" +
+      kDataSlot + "</body></html>";
+  auto copy = page_with_layout_check(joined(html, Json::object(), "t"), "n1");
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  pages.put("edge.html", *copy);
+  pages.put("host.html",
+            "<!doctype html><html><body><iframe sandbox=\"allow-scripts\" src=\"edge.html\""
+            " width=\"375\" height=\"812\" style=\"border:0\"></iframe><pre id=\"out\"></pre>"
+            "<script>" +
+                std::string(kReport) +
+                "window.addEventListener('message', function (e) { report(e.data); });"
+                "</script></body></html>");
+  const Json got = pages.run("host.html");
+  EXPECT_EQ(got["blocking"],
+            (Json::array({{{"selector", "html"},
+                           {"detail", "the page is 377 px wide, 2 px wider than the 375 px screen, "
+                                      "so it scrolls sideways"}},
+                          {{"selector", "body > div.a.b:nth-of-type(2)"},
+                           {"detail", "its right edge is at 377 px, 2 px past the 375 px screen; "
+                                      "it is 377 px wide"}}})))
+      << got.dump(2);
+  EXPECT_EQ(got["quenmoorLayoutCheck"], "n1");
+}
+
 }  // namespace
 }  // namespace qm::tools::dashboard::page_browser_test
