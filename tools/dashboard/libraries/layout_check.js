@@ -56,17 +56,14 @@
   var dataOf = getterOf(CharacterData.prototype, 'data');
   var contains = Node.prototype.contains;
   var propertyOf = CSSStyleDeclaration.prototype.getPropertyValue;
-  var test = RegExp.prototype.test;
-  var split = String.prototype.split;
-  var join = Array.prototype.join;
+  var codeAt = String.prototype.charCodeAt;
+  var nodeCount = getterOf(NodeList.prototype, 'length');
+  var collectionCount = getterOf(HTMLCollection.prototype, 'length');
   var define = Object.defineProperty;
-  var unshift = Array.prototype.unshift;
   var slice = Array.prototype.slice;
   var rightOf = getterOf(DOMRectReadOnly.prototype, 'right');
   var widthOf = getterOf(DOMRectReadOnly.prototype, 'width');
   var heightOf = getterOf(DOMRectReadOnly.prototype, 'height');
-  var nonSpace = /\S/;
-  var spaces = /\s+/;
 
   function call(method, target) {
     return apply(method, target, apply(slice, arguments, [2]));
@@ -81,34 +78,58 @@
   function viewportWidth() { return call(innerWidthOf, win); }
   function viewportHeight() { return call(innerHeightOf, win); }
 
+  // Text is scanned by code unit with kept methods: regular expressions and
+  // string and array methods are the page's to patch.
+  function isAsciiSpace(unit) {
+    return unit === 32 || unit === 9 || unit === 10 || unit === 12 || unit === 13;
+  }
+  function isSpace(unit) {
+    return isAsciiSpace(unit) || unit === 11 || unit === 0xa0 || unit === 0x1680 ||
+      (unit >= 0x2000 && unit <= 0x200a) || unit === 0x2028 || unit === 0x2029 ||
+      unit === 0x202f || unit === 0x205f || unit === 0x3000 || unit === 0xfeff;
+  }
+
+  // The first two class names, each after a full stop.
+  function classSteps(classes) {
+    var out = '';
+    var taken = 0;
+    var at = 0;
+    while (at < classes.length && taken < 2) {
+      while (at < classes.length && isAsciiSpace(call(codeAt, classes, at))) at++;
+      var start = at;
+      while (at < classes.length && !isAsciiSpace(call(codeAt, classes, at))) at++;
+      if (at > start) {
+        var name = '';
+        for (var i = start; i < at; i++) name += classes[i];
+        out += '.' + name;
+        taken++;
+      }
+    }
+    return out;
+  }
+
   function describe(element) {
-    var steps = [];
+    var path = '';
+    var steps = 0;
     var current = element;
     while (current) {
       var tag = call(localNameOf, current);
       var id = call(idOf, current);
+      var step;
       if (id) {
-        apply(unshift, steps, [tag + '#' + id]);
-        break;
-      }
-      var step = tag;
-      var classes = call(attributeOf, current, 'class');
-      if (typeof classes === 'string') {
-        var names = apply(split, classes, [spaces]);
-        var taken = 0;
-        for (var i = 0; i < names.length && taken < 2; i++) {
-          if (names[i] !== '') {
-            step += '.' + names[i];
-            taken++;
-          }
-        }
+        step = tag + '#' + id;
+      } else {
+        step = tag;
+        var classes = call(attributeOf, current, 'class');
+        if (typeof classes === 'string') step += classSteps(classes);
       }
       var parent = call(parentElementOf, current);
-      if (parent) {
+      if (!id && parent) {
         var siblings = call(childrenOf, parent);
+        var count = call(collectionCount, siblings);
         var same = 0;
         var position = 0;
-        for (var k = 0; k < siblings.length; k++) {
+        for (var k = 0; k < count; k++) {
           if (call(localNameOf, siblings[k]) === tag) {
             same++;
             if (siblings[k] === current) position = same;
@@ -116,11 +137,12 @@
         }
         if (same > 1) step += ':nth-of-type(' + position + ')';
       }
-      apply(unshift, steps, [step]);
-      if (tag === 'body' || steps.length >= 4) break;
+      path = path === '' ? step : step + ' > ' + path;
+      steps++;
+      if (id || tag === 'body' || steps >= 4) break;
       current = parent;
     }
-    return apply(join, steps, [' > ']);
+    return path;
   }
 
   function isVisible(style, rect) {
@@ -145,9 +167,12 @@
 
   function hasOwnText(element) {
     var nodes = call(childNodesOf, element);
-    for (var i = 0; i < nodes.length; i++) {
-      if (call(nodeTypeOf, nodes[i]) === 3 && call(test, nonSpace, call(dataOf, nodes[i]))) {
-        return true;
+    var count = call(nodeCount, nodes);
+    for (var i = 0; i < count; i++) {
+      if (call(nodeTypeOf, nodes[i]) !== 3) continue;
+      var text = call(dataOf, nodes[i]);
+      for (var k = 0; k < text.length; k++) {
+        if (!isSpace(call(codeAt, text, k))) return true;
       }
     }
     return false;
@@ -175,7 +200,8 @@
 
     var reported = [];
     var elements = call(queryAll, doc, 'body *');
-    for (var i = 0; i < elements.length; i++) {
+    var count = call(nodeCount, elements);
+    for (var i = 0; i < count; i++) {
       var element = elements[i];
       var tag = call(localNameOf, element);
       if (tag === 'script' || tag === 'style' || tag === 'template') continue;

@@ -152,13 +152,24 @@ TEST(DashboardLibraries, MeasuringScriptInSandboxedFrames) {
   // element hidden with display none takes no room, the one hidden with
   // visibility does (the page scrolls), but neither is reported itself.
   // After the measuring script ran, this page patches what it measures
-  // with, forges a report and looks for the nonce in the document.
+  // with (and the language's own methods it could lean on), forges a
+  // report and looks for the nonce in the document.
   const std::string html =
       "<!doctype html><html><head><script data-quenmoor-lib=\"layout\"></script>"
       "<script>var seen = document.documentElement.outerHTML.indexOf('Zq0' + '9aB');"
       "Element.prototype.getBoundingClientRect = function () {"
       " return {right: 0, width: 0, height: 0}; };"
-      "var realPost = parent.postMessage;"
+      "RegExp.prototype.exec = function () { throw new Error('patched'); };"
+      "String.prototype.split = function () { return []; };"
+      "Array.prototype.join = function () { return ''; };"
+      "Math.round = function () { return 0; };"
+      "Object.defineProperty(NodeList.prototype, 'length', {get: function () { return 0; }});"
+      "Object.defineProperty(HTMLCollection.prototype, 'length',"
+      " {get: function () { return 0; }});"
+      "Object.defineProperty(Array.prototype, '0', {set: function () {}, configurable: true});"
+      "Object.defineProperty(Object.prototype, 'quenmoorLayoutCheck',"
+      " {set: function (v) { parent.postMessage({leaked: String(v)}, '*'); },"
+      " configurable: true});"
       "parent.postMessage({width: innerWidth, height: 1, blocking: [], warnings: [], seen: seen},"
       " '*');</script></head><body><div class=\"qm-page\"><div class=\"qm-grid\">"
       "<div class=\"qm-card\" id=\"wide\" style=\"width:500px\">wide</div>"
@@ -193,6 +204,7 @@ TEST(DashboardLibraries, MeasuringScriptInSandboxedFrames) {
     } else {
       ++forged;
       EXPECT_EQ(message["seen"], -1) << "the nonce stood in the document";
+      EXPECT_FALSE(message.contains("leaked")) << message.dump();
     }
   }
   EXPECT_EQ(forged, 2u);
@@ -246,11 +258,13 @@ TEST(DashboardLibraries, MeasuringScriptAtTheRightEdge) {
   const Json got = pages.run("host.html");
   EXPECT_EQ(got["blocking"],
             (Json::array({{{"selector", "html"},
-                           {"detail", "the page is 377 px wide, 2 px wider than the 375 px screen, "
-                                      "so it scrolls sideways"}},
+                           {"detail",
+                            "the page is 377 px wide, 2 px wider than the 375 px screen, "
+                            "so it scrolls sideways"}},
                           {{"selector", "body > div.a.b:nth-of-type(2)"},
-                           {"detail", "its right edge is at 377 px, 2 px past the 375 px screen; "
-                                      "it is 377 px wide"}}})))
+                           {"detail",
+                            "its right edge is at 377 px, 2 px past the 375 px screen; "
+                            "it is 377 px wide"}}})))
       << got.dump(2);
   EXPECT_EQ(got["quenmoorLayoutCheck"], "n1");
 }
