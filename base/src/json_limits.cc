@@ -52,6 +52,13 @@ Result<Json, JsonParseError> parse_json_bounded(std::string_view text, size_t ma
           "the value is nested deeper than " + std::to_string(max_depth) + " levels", *at + 1});
     }
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input, which would
+  // let anything after one pass unread; no JSON text holds a raw NUL.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Err(JsonParseError{JsonParseError::Kind::syntax,
+                              "a NUL byte at offset " + std::to_string(nul) + " is not JSON",
+                              nul + 1});
+  }
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {

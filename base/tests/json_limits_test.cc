@@ -85,6 +85,22 @@ TEST(ParseJsonBounded, SyntaxErrorsKeepTheParsersWords) {
   EXPECT_EQ(parse_json_bounded("[1] x").error().kind, JsonParseError::Kind::syntax);
 }
 
+TEST(ParseJsonBounded, NothingAfterANulByteGoesUnread) {
+  const std::pair<std::string, size_t> cases[] = {
+      {std::string("{}\0x", 4), 3},    {std::string("{}\0", 3), 3},
+      {std::string("[1,\0 2]", 7), 4}, {std::string("{\"a\":\"\0\"}", 9), 7},
+      {std::string("\0", 1), 1},
+  };
+  for (const auto& [text, byte] : cases) {
+    auto read = parse_json_bounded(text);
+    ASSERT_FALSE(read.ok()) << read->dump();
+    EXPECT_EQ(read.error().kind, JsonParseError::Kind::syntax);
+    EXPECT_EQ(read.error().byte, byte);
+    EXPECT_EQ(read.error().message,
+              "a NUL byte at offset " + std::to_string(byte - 1) + " is not JSON");
+  }
+}
+
 }  // namespace
 }  // namespace qm
 

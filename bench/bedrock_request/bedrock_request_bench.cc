@@ -7,6 +7,7 @@
 #include <map>
 
 #include "bedrock/converse_request.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -71,27 +72,12 @@ void BM_WriteBuiltBodyAnchor(benchmark::State& state) {
 BENCHMARK(BM_BuildRequestBody)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteBuiltBodyAnchor)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.times.count("BM_BuildRequestBody") &&
-      reporter.times.count("BM_WriteBuiltBodyAnchor")) {
-    std::printf("BM_BuildRequestBody / BM_WriteBuiltBodyAnchor = %.2fx\n",
-                reporter.times["BM_BuildRequestBody"] / reporter.times["BM_WriteBuiltBodyAnchor"]);
-  }
+  reporter.print_ratio("BM_BuildRequestBody", "BM_WriteBuiltBodyAnchor");
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "bedrock/event_stream.h"
 #include "bedrock/reply.h"
+#include "bench/ratio_reporter.h"
 #include "fake_router/event_stream_encoder.h"
 
 namespace {
@@ -113,30 +114,13 @@ BENCHMARK(BM_Framing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonPayloadsAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Assembly)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that main can print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* anchor, double aim) {
-    if (!reporter.times.count(ours) || !reporter.times.count(anchor)) return;
-    const double r = reporter.times[ours] / reporter.times[anchor];
-    std::printf("%s / %s = %.2fx (aim: %.1fx or better)\n", ours, anchor, r, aim);
-  };
-  ratio("BM_Framing", "BM_Crc32Anchor", 2.0);
-  ratio("BM_Assembly", "BM_JsonPayloadsAnchor", 1.5);
+  reporter.print_ratio("BM_Framing", "BM_Crc32Anchor", 2.0);
+  reporter.print_ratio("BM_Assembly", "BM_JsonPayloadsAnchor", 1.5);
   return 0;
 }

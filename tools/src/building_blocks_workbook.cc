@@ -137,9 +137,12 @@ Result<uint32_t, std::string> read_layout_u32(const Json& value, std::string_vie
     if (v <= UINT32_MAX) return static_cast<uint32_t>(v);
     return Err(prefix + "invalid value: integer `" + std::to_string(v) + "`, expected u32");
   }
+  // A value built in memory holds a whole number as signed even when it is
+  // not negative; text read from outside holds it as unsigned.
   if (value.is_number_integer()) {
-    return Err(prefix + "invalid value: integer `" + std::to_string(value.get<int64_t>()) +
-               "`, expected u32");
+    const auto v = value.get<int64_t>();
+    if (v >= 0 && v <= int64_t{UINT32_MAX}) return static_cast<uint32_t>(v);
+    return Err(prefix + "invalid value: integer `" + std::to_string(v) + "`, expected u32");
   }
   return Err(prefix + "invalid type: " + std::string(json_kind_name(value)) + ", expected u32");
 }

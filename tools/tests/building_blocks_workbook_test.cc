@@ -115,6 +115,11 @@ TEST(LayoutRecords, ValueForms) {
     EXPECT_FALSE(read_layout_u32(*parse_strict_json(bad), "width").ok()) << bad;
   }
   EXPECT_EQ(*read_layout_u32(*parse_strict_json("4294967295"), "width"), 4294967295u);
+  // A value built in memory holds whole numbers as signed.
+  EXPECT_EQ(*read_layout_u32(Json(int64_t{375}), "width"), 375u);
+  EXPECT_EQ(*read_layout_u32(Json(int64_t{4294967295}), "width"), 4294967295u);
+  EXPECT_FALSE(read_layout_u32(Json(int64_t{-1}), "width").ok());
+  EXPECT_FALSE(read_layout_u32(Json(int64_t{4294967296}), "width").ok());
   EXPECT_FALSE(read_width_report(Json{{"width", 1}, {"blocking", Json::array()}}).ok());
 }
 

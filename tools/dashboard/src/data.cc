@@ -8,6 +8,7 @@
 #include "base/strict_json.h"
 #include "tools/atomic_write.h"
 #include "tools/dashboard/folder.h"
+#include "tools/dashboard/page.h"
 #include "tools/dashboard/schema.h"
 #include "tools/dashboard/state.h"
 #include "tools/dashboard/template.h"
@@ -19,15 +20,6 @@ namespace qm::tools::dashboard {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error store_failure(const store::StoreError& error) { return Error::plain(error.full_text()); }
-
-// One decimal, so a file just over the limit still reads as over it.
-std::string megabytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return text;
-}
 
 bool is_whole_number(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
@@ -76,15 +68,17 @@ bool same_json_value(const Json& a, const Json& b) {
 TResult<std::optional<ReplacedData>> replace_dashboard_data(store::Store& store,
                                                             const Uuid& project,
                                                             const DataReplacement& request) {
-  if (auto checked = check_dashboard_template(request.template_text); !checked) {
-    return Err(std::move(checked).error());
-  }
+  auto checked = check_dashboard_template(request.template_text);
+  if (!checked) return Err(std::move(checked).error());
   if (auto matches = check_data_against_schema(request.schema, request.data); !matches) {
     return Err(std::move(matches).error());
   }
   ReplacedData answer;
   answer.data_as_of = rfc3339_text(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  auto page = assemble_dashboard_page(*checked, request.data, answer.data_as_of);
+  if (!page) return Err(std::move(page).error());
+  answer.page = std::move(*page);
 
   std::string text;
   try {
@@ -94,11 +88,7 @@ TResult<std::optional<ReplacedData>> replace_dashboard_data(store::Store& store,
   }
   // Every reader of the folder refuses a data.json over the limit, so one is
   // never written: the dashboard would stop opening.
-  if (text.size() > kDataMaxBytes) {
-    return Err(Error::plain("the new data.json is " + megabytes(text.size()) +
-                            " MB, over the 8 MB limit; aggregate the data (monthly totals, top "
-                            "10) instead of embedding raw rows"));
-  }
+  if (auto size = check_data_size(text.size()); !size) return Err(std::move(size).error());
   answer.sha256 = sha256_hex(text);
   answer.bytes = text.size();
 
@@ -142,6 +132,42 @@ TResult<std::optional<ReplacedData>> replace_dashboard_data(store::Store& store,
     return Err(store_failure(saved.error()));
   }
   return std::optional<ReplacedData>(std::move(answer));
+}
+
+TResult<SavedData> save_dashboard_data(const Json& args, const std::string& root,
+                                       store::Store& store, const Uuid& project) {
+  auto name = check_dashboard_name(args);
+  if (!name) return Err(std::move(name).error());
+  auto files = load_dashboard_files(root, *name);
+  if (!files) {
+    return Err(
+        Error::wrap("dashboards/" + *name + " isn't a dashboard; create it with create_dashboard",
+                    files.error()));
+  }
+  const auto given = args.find("data");
+  auto data = parse_strict_json(given != args.end() && given->is_string()
+                                    ? given->get_ref<const std::string&>()
+                                    : std::string());
+  if (!data) {
+    Error error = Error::plain("data isn't valid JSON");
+    error.cause = data.error().message;
+    return Err(std::move(error));
+  }
+  auto replaced = replace_dashboard_data(
+      store, project, {root, *name, files->html, files->schema, *data, [] { return true; }});
+  if (!replaced) return Err(std::move(replaced).error());
+  if (!replaced->has_value()) return Err(Error::plain("a save nothing stopped saved nothing"));
+  ReplacedData& done = **replaced;
+
+  const std::string folder = "dashboards/" + *name;
+  Json answer = {
+      {"path", folder + "/data.json"},  {"folder", folder},
+      {"sha256", done.sha256},          {"bytes", done.bytes},
+      {"page_bytes", done.page.size()}, {"data_as_of", done.data_as_of},
+      {"changed", done.changed},
+  };
+  if (done.previous_version) answer["previous_version"] = *done.previous_version;
+  return SavedData{*name, std::move(done.page), std::move(answer)};
 }
 
 }  // namespace qm::tools::dashboard

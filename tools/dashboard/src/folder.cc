@@ -6,6 +6,7 @@
 #include "base/file_ops.h"
 #include "base/strict_json.h"
 #include "base/unicode.h"
+#include "tools/dashboard/page.h"
 #include "tools/dashboard/schema.h"
 #include "tools/dashboard/template.h"
 #include "tools/paths.h"
@@ -18,6 +19,15 @@ std::string dashboard_file_path(std::string_view name, std::string_view file) {
 }
 
 }  // namespace
+
+TStatus check_data_size(uint64_t bytes) {
+  if (bytes <= kDataMaxBytes) return {};
+  return Err(Error::plain("the new data.json is " + megabytes_text(bytes) +
+                          " MB, over the 8 MB limit; aggregate the data (monthly totals, top "
+                          "10) instead of embedding raw rows"));
+}
+
+Error store_failure(const store::StoreError& error) { return Error::plain(error.full_text()); }
 
 bool is_dashboard_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '-' || name.back() == '-') return false;
@@ -106,12 +116,8 @@ TResult<std::optional<RefreshFiles>> load_refresh_files(const std::string& root,
   }
   auto transform = read_dashboard_file(root, name, "transform.py", kSmallFileMaxBytes);
   if (!transform) return Err(std::move(transform).error());
-  size_t i = 0;
-  bool blank = true;
-  while (i < transform->size() && blank) {
-    blank = unicode::is_white_space(unicode::next(*transform, i));
-  }
-  if (blank) return Err(Error::plain("transform must not be empty"));
+  if (unicode::trim_white_space(*transform).empty())
+    return Err(Error::plain("transform must not be empty"));
   return std::optional<RefreshFiles>(RefreshFiles{std::move(*recipe), std::move(*transform)});
 }
 

@@ -1,6 +1,10 @@
 #include "tools/dashboard/layout.h"
 
+#include <chrono>
+
 #include "core/digests.h"
+#include "tools/text.h"
+#include "tools/tool_frame.h"
 
 namespace qm::tools::dashboard {
 namespace {
@@ -12,7 +16,51 @@ void append_layout_findings(Json& out, uint32_t width, const std::vector<LayoutF
   }
 }
 
+std::string over_limit(size_t index, const std::string& what) {
+  return "widths[" + std::to_string(index) + "]: " + what;
+}
+
+std::optional<std::string> findings_over_limit(const std::vector<LayoutFinding>& findings,
+                                               size_t most, const char* member) {
+  if (findings.size() > most) {
+    return std::string(member) + " holds more than " + std::to_string(most) + " findings";
+  }
+  for (const auto& finding : findings) {
+    if (utf8_count(finding.selector) > kMaxSelectorChars) {
+      return std::string(member) + ": a selector is longer than 200 characters";
+    }
+    if (utf8_count(finding.detail) > kMaxDetailChars) {
+      return std::string(member) + ": a detail is longer than 300 characters";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::vector<WidthReport>, std::string> read_check_widths(const Json& widths) {
+  if (!widths.is_array()) return Err(std::string("widths must be a list of reports"));
+  if (widths.size() > kMaxCheckReports) {
+    return Err("widths holds more than " + std::to_string(kMaxCheckReports) + " reports");
+  }
+  std::vector<WidthReport> reports;
+  reports.reserve(widths.size());
+  for (size_t i = 0; i < widths.size(); ++i) {
+    auto report = read_width_report(widths[i]);
+    if (!report) return Err(over_limit(i, report.error()));
+    if (auto fault = findings_over_limit(report->blocking, kMaxBlockingFindings, "blocking")) {
+      return Err(over_limit(i, *fault));
+    }
+    if (auto fault = findings_over_limit(report->warnings, kMaxWarningFindings, "warnings")) {
+      return Err(over_limit(i, *fault));
+    }
+    if (report->error && utf8_count(*report->error) > kMaxDetailChars) {
+      return Err(over_limit(i, "error is longer than 300 characters"));
+    }
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
 
 bool layout_passes_all_widths(const std::vector<WidthReport>& reports) {
   bool phone = false, tablet = false, desktop = false;
@@ -70,6 +118,24 @@ Json layout_check_not_run(std::string_view error) {
                               "). The dashboard works in the app, but its layout is unchecked "
                               "until the check passes; it runs again when the dashboard is "
                               "previewed or its data is updated."}};
+}
+
+Json check_layout_through_app(store::Store& store, const Uuid& project, std::string_view name,
+                              const std::string& page, const LayoutChecker* checker) {
+  if (checker == nullptr || !*checker)
+    return layout_check_not_run("this app can't render dashboards");
+  auto reports = (*checker)(page);
+  if (!reports) return layout_check_not_run(reports.error());
+  const bool passed = layout_passes_all_widths(*reports);
+  LayoutCheckRecord record{core::sha256_hex(page), passed,
+                           rfc3339_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now())),
+                           *reports};
+  std::optional<std::string> save_failure;
+  auto stored = update_dashboard_state(store, project, name,
+                                       [&](DashboardState& state) { state.check = record; });
+  if (!stored) save_failure = stored.error().full_text();
+  return layout_check_message(*reports, passed, save_failure);
 }
 
 std::optional<Json> stored_layout_result(const DashboardState& state, std::string_view page) {

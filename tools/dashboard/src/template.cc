@@ -220,21 +220,7 @@ std::optional<std::string> extract_page_title(std::string_view html) {
   if (gt == std::string::npos) return std::nullopt;
   const size_t close = lower.find("</title", gt);
   if (close == std::string::npos) return std::nullopt;
-  std::string_view title = html.substr(gt + 1, close - gt - 1);
-  // Trim Unicode white space at both ends, a character at a time.
-  size_t start = 0;
-  while (start < title.size()) {
-    size_t next = start;
-    if (!unicode::is_white_space(unicode::next(title, next))) break;
-    start = next;
-  }
-  title.remove_prefix(start);
-  size_t end = 0, last_kept = 0;
-  while (end < title.size()) {
-    const bool space = unicode::is_white_space(unicode::next(title, end));
-    if (!space) last_kept = end;
-  }
-  title = title.substr(0, last_kept);
+  const std::string_view title = unicode::trim_white_space(html.substr(gt + 1, close - gt - 1));
   if (title.empty() || title.size() > 300) return std::nullopt;
   return std::string(title);
 }

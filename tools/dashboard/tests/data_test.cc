@@ -16,6 +16,7 @@
 #include "tools/dashboard/folder.h"
 #include "tools/dashboard/schema.h"
 #include "tools/dashboard/state.h"
+#include "tools/tool_frame.h"
 
 namespace qm::tools::dashboard::data_test {
 namespace {
@@ -243,6 +244,65 @@ TEST_F(DashboardDataReplace, RefusalsAndStopChangeNothing) {
   auto written = replace(hostile);
   ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(*parse_strict_json(stored_data()), hostile);
+}
+
+TEST_F(DashboardDataReplace, ToolBodyAnswersWithTheJoinedPage) {
+  put_data(R"({"total": 1, "rows": null})");
+  const std::string root = root_.string();
+  auto saved = save_dashboard_data(
+      Json{{"name", "sales"}, {"data", R"({"total": 2, "rows": [{"s": "</script><!--"}]})"}}, root,
+      *store_, project_);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  const std::string as_of = *state().data_as_of;
+  EXPECT_EQ(saved->name, "sales");
+  EXPECT_NE(saved->page.find("data-as-of=\"" + as_of +
+                             "\">{\"rows\":[{\"s\":\"\\u003c/script\\u003e\\u003c!--\"}],"
+                             "\"total\":2}</script></body></html>"),
+            std::string::npos)
+      << saved->page;
+  const std::string text = stored_data();
+  ASSERT_TRUE(saved->answer.contains("previous_version"));
+  EXPECT_EQ(saved->answer, (Json{{"path", "dashboards/sales/data.json"},
+                                 {"folder", "dashboards/sales"},
+                                 {"sha256", sha256_hex(text)},
+                                 {"bytes", text.size()},
+                                 {"page_bytes", saved->page.size()},
+                                 {"data_as_of", as_of},
+                                 {"changed", true},
+                                 {"previous_version", saved->answer["previous_version"]}}));
+
+  // Unchanged data: no previous version in the answer.
+  auto again = save_dashboard_data(
+      Json{{"name", "sales"}, {"data", R"({"rows": [{"s": "</script><!--"}], "total": 2})"}}, root,
+      *store_, project_);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->answer["changed"], false);
+  EXPECT_FALSE(again->answer.contains("previous_version"));
+
+  const std::string before = disk();
+  struct Case {
+    Json args;
+    std::string expected;
+  };
+  const Case refusals[] = {
+      {Json{{"name", "other"}, {"data", "{}"}},
+       "dashboards/other isn't a dashboard; create it with create_dashboard"},
+      {Json{{"name", "Sales"}, {"data", "{}"}},
+       "name must be 1 to 64 lower-case letters, digits and hyphens, for example \"sales-2026\""},
+      {Json{{"name", "sales"}}, "data isn't valid JSON"},
+      {Json{{"name", "sales"}, {"data", 5}}, "data isn't valid JSON"},
+      {Json{{"name", "sales"}, {"data", R"({"total": 1} x)"}}, "data isn't valid JSON"},
+      {Json{{"name", "sales"}, {"data", std::string("{\"total\": 1}\0{", 15)}},
+       "data isn't valid JSON"},
+      {Json{{"name", "sales"}, {"data", R"({"total": "x", "rows": null})"}},
+       "data doesn't match schema.json: total: expected a number, got the text \"x\""},
+  };
+  for (const auto& c : refusals) {
+    auto refused = save_dashboard_data(c.args, root, *store_, project_);
+    ASSERT_FALSE(refused.ok()) << c.args.dump();
+    EXPECT_EQ(refused.error().message, c.expected) << c.args.dump();
+  }
+  EXPECT_EQ(disk(), before);
 }
 
 TEST_F(DashboardDataReplace, TemplateThatNoLongerPasses) {

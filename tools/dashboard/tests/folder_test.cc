@@ -3,6 +3,7 @@
 // which paths name a dashboard's files.
 #include "tools/dashboard/folder.h"
 
+#include "dashboard_files_fixture.h"
 #include "tools/dashboard/template.h"
 
 #include <gtest/gtest.h>
@@ -15,38 +16,12 @@ namespace qm::tools::dashboard::folder_test {
 namespace {
 
 namespace fs = std::filesystem;
+using files_fixture::DashboardFiles;
+using files_fixture::kFilesSchema;
+using files_fixture::kFilesTemplate;
 
-const char* const kTemplate =
-    "<!doctype html><html><head><title>Sales</title></head><body>"
-    "<script type=\"application/json\" data-quenmoor-data></script></body></html>";
-const char* const kSchema =
-    R"({"type": "object", "properties": {"total": {"type": "number", "description": "d"}}})";
-
-class DashboardFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qm-dashboard-folder-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "dashboards" / "sales");
-    put("dashboard.html", kTemplate);
-    put("schema.json", kSchema);
-    put("data.json", R"({"total": 1})");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void put(const std::string& file, const std::string& bytes) {
-    std::ofstream out(root_ / "dashboards" / "sales" / file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  std::string data_error() {
-    auto read = read_dashboard_data(root_.string(), "sales");
-    return read.ok() ? std::string("(read)") : read.error().message;
-  }
-
-  fs::path root_;
-};
+const char* const kTemplate = kFilesTemplate;
+const char* const kSchema = kFilesSchema;
 
 TEST_F(DashboardFiles, Names) {
   for (const char* good : {"a", "sales-2026", "q--1",

@@ -119,3 +119,67 @@ TEST(DashboardLayoutWording, NotRunAndStored) {
 
 }  // namespace
 }  // namespace qm::tools::dashboard::layout_test
+
+namespace qm::tools::dashboard::layout_test {
+namespace {
+
+// The answer of a check is read as if the interface had fallen: every
+// limit at its edge, and what the record readers refuse.
+TEST(DashboardLayoutWording, CheckAnswerReaderHoldsItsLimits) {
+  const auto finding = [](size_t selector, size_t detail) {
+    return Json{{"selector", std::string(selector, 's')}, {"detail", std::string(detail, 'd')}};
+  };
+  const auto report = [](Json blocking, Json warnings) {
+    return Json{{"width", 375}, {"height", 812}, {"blocking", blocking}, {"warnings", warnings}};
+  };
+  const auto many = [&](size_t count) {
+    Json list = Json::array();
+    for (size_t i = 0; i < count; ++i) list.push_back(finding(1, 1));
+    return list;
+  };
+  std::string emoji_selector;
+  for (int i = 0; i < 200; ++i) emoji_selector += "\xf0\x9f\x98\x80";  // 200 code points
+  struct Case {
+    Json widths;
+    std::string expected;  // empty: read
+  };
+  const Case cases[] = {
+      {Json::array({report(many(10), many(20))}), ""},
+      {Json::array({report(many(11), Json::array())}),
+       "widths[0]: blocking holds more than 10 findings"},
+      {Json::array({report(Json::array(), many(21))}),
+       "widths[0]: warnings holds more than 20 findings"},
+      {Json::array({report(Json::array({finding(200, 300)}), Json::array())}), ""},
+      {Json::array({report(Json::array({Json{{"selector", emoji_selector}, {"detail", ""}}}),
+                           Json::array())}),
+       ""},
+      {Json::array({report(Json::array(), Json::array({finding(201, 1)}))}),
+       "widths[0]: warnings: a selector is longer than 200 characters"},
+      {Json::array({report(Json::array({finding(1, 301)}), Json::array())}),
+       "widths[0]: blocking: a detail is longer than 300 characters"},
+      {Json::array({Json{{"width", 375}, {"height", 812}, {"error", std::string(301, 'e')}}}),
+       "widths[0]: error is longer than 300 characters"},
+      {Json::array({Json{{"width", 375}}}), "widths[0]: missing field `height`"},
+      {Json::array({report(Json::array(), Json::array()), Json{{"width", -1}, {"height", 1}}}),
+       "widths[1]: " + read_width_report(Json{{"width", -1}, {"height", 1}}).error()},
+      {Json::object(), "widths must be a list of reports"},
+      {Json::array({1}), "widths[0]: " + read_width_report(Json(1)).error()},
+  };
+  for (const auto& c : cases) {
+    auto read = read_check_widths(c.widths);
+    EXPECT_EQ(read.ok() ? std::string() : read.error(), c.expected)
+        << c.widths.dump().substr(0, 200);
+  }
+  Json eight = Json::array(), nine;
+  for (int i = 0; i < 8; ++i) eight.push_back(report(Json::array(), Json::array()));
+  nine = eight;
+  nine.push_back(report(Json::array(), Json::array()));
+  EXPECT_EQ(read_check_widths(eight)->size(), 8u);
+  EXPECT_EQ(read_check_widths(nine).error(), "widths holds more than 8 reports");
+  Json thousands = Json::array();
+  for (int i = 0; i < 10000; ++i) thousands.push_back(report(Json::array(), Json::array()));
+  EXPECT_EQ(read_check_widths(thousands).error(), "widths holds more than 8 reports");
+}
+
+}  // namespace
+}  // namespace qm::tools::dashboard::layout_test

@@ -21,6 +21,7 @@
 namespace qm::tools::dashboard {
 
 struct ReplacedData {
+  std::string page;                             // the joined page with the new data
   std::string data_as_of;                       // RFC 3339, UTC
   std::string sha256;                           // of the new data.json text
   std::optional<std::string> previous_version;  // project-relative trash entry
@@ -43,6 +44,19 @@ struct DataReplacement {
 TResult<std::optional<ReplacedData>> replace_dashboard_data(store::Store& store,
                                                             const Uuid& project,
                                                             const DataReplacement& request);
+
+struct SavedData {
+  std::string name;
+  std::string page;
+  // {path, folder, sha256, bytes, page_bytes, data_as_of, changed,
+  // previous_version?}
+  Json answer;
+};
+
+// The blocking body of the tool that replaces a dashboard's data: `args`
+// holds its name and the data as JSON text; the dashboard must exist.
+TResult<SavedData> save_dashboard_data(const Json& args, const std::string& root,
+                                       store::Store& store, const Uuid& project);
 
 // The data.json text of a value: two-space indentation, keys in ascending
 // order, no line feed at the end.

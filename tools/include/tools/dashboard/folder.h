@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "store/store.h"
 #include "tools/dashboard/recipe.h"
 #include "tools/error.h"
 
@@ -18,6 +19,13 @@ namespace qm::tools::dashboard {
 
 inline constexpr uint64_t kDataMaxBytes = 8388608;
 inline constexpr uint64_t kSmallFileMaxBytes = 65536;  // schema, recipe, transform
+
+// Refuses a data.json text of more than kDataMaxBytes before it is
+// written: every reader of the folder would refuse the dashboard after.
+TStatus check_data_size(uint64_t bytes);
+
+// The store's failure as the dashboard functions answer it.
+Error store_failure(const store::StoreError& error);
 
 // 1 to 64 bytes of a-z, 0-9 and "-", neither first nor last a hyphen.
 bool is_dashboard_name(std::string_view name);
