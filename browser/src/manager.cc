@@ -13,8 +13,7 @@ constexpr std::string_view kManagerLogTarget = "browser";
 
 BrowserManager::BrowserManager() : BrowserManager(Options{}) {}
 
-BrowserManager::BrowserManager(Options options)
-    : options_(std::move(options)) {}
+BrowserManager::BrowserManager(Options options) : options_(std::move(options)) {}
 
 BrowserManager::~BrowserManager() {
   std::lock_guard lock(browser_mutex_);
@@ -99,11 +98,10 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
   if (token.cancelled()) return fail("the browser's start was cancelled");
 
   LaunchRequest request{*executable, *profile, *egress_port_, options_.as_root};
-  auto launched =
-      launch_browser(request,
-                     options_.browser_environment.empty() ? current_environment()
-                                                          : options_.browser_environment,
-                     options_.clock);
+  auto launched = launch_browser(
+      request,
+      options_.browser_environment.empty() ? current_environment() : options_.browser_environment,
+      options_.clock);
   if (!launched.ok()) return Err(std::move(launched).error());
   RunningBrowser running{std::move(launched->process), {}, std::move(launched->connection)};
 
@@ -124,8 +122,8 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
         if (!info.is_object() || info.value("type", Json()) != "page") continue;
         const Json id = info.value("targetId", Json());
         if (!id.is_string()) continue;
-        auto closed = running.connection->call("Target.closeTarget", {{"targetId", id}},
-                                               std::nullopt, token);
+        auto closed =
+            running.connection->call("Target.closeTarget", {{"targetId", id}}, std::nullopt, token);
         if (!closed.ok())
           log::warn(kManagerLogTarget, "the start page was left open",
                     {{"error", closed.error().full_text()}});
@@ -157,8 +155,7 @@ void BrowserManager::shutdown() {
     const auto deadline = options_.clock->now() + kCloseLimit;
     // Whatever the browser answers, or not, it has these two seconds to
     // save its profile and go; then its group is ended.
-    (void)closing.connection->call("Browser.close", Json::object(), std::nullopt, {},
-                                   kCloseLimit);
+    (void)closing.connection->call("Browser.close", Json::object(), std::nullopt, {}, kCloseLimit);
     if (closing.process) (void)closing.process->wait_for_exit(*options_.clock, deadline);
     end_process(closing);
   }
@@ -178,8 +175,8 @@ namespace manager {
 BrowserManager& global() {
   // Never dropped: the exit handler closes the browser, and nothing may
   // tear the manager down under a thread still using it.
-  static BrowserManager* const instance = new BrowserManager(BrowserManager::Options{
-      .environment = process_environment, .as_root = ::geteuid() == 0});
+  static BrowserManager* const instance = new BrowserManager(
+      BrowserManager::Options{.environment = process_environment, .as_root = ::geteuid() == 0});
   return *instance;
 }
 

@@ -116,9 +116,9 @@ TEST_F(ManagerFixture, AStartedBrowserIsSetUpOnceAndReused) {
   EXPECT_EQ(fs::status(folder / "browser-profile").permissions() & fs::perms::all,
             fs::perms::owner_all);
 
-  const std::vector<std::string> set_up = {
-      "Browser.getVersion",         "Target.setDiscoverTargets", "Target.setAutoAttach",
-      "Browser.setDownloadBehavior", "Target.getTargets",        "Target.closeTarget"};
+  const std::vector<std::string> set_up = {"Browser.getVersion",   "Target.setDiscoverTargets",
+                                           "Target.setAutoAttach", "Browser.setDownloadBehavior",
+                                           "Target.getTargets",    "Target.closeTarget"};
   EXPECT_EQ(log_lines("method"), set_up);
   const auto second = manager->ensure_browser();
   ASSERT_TRUE(second.ok());

@@ -26,8 +26,8 @@ class BrowserProcess {
   // (each "NAME=value"); commands reach the child on its descriptor 3, its
   // messages leave on its descriptor 4, and the other ends are handed back
   // through take_pipes().
-  static BResult<std::unique_ptr<BrowserProcess>> start(const std::vector<std::string>& argv,
-                                                        const std::vector<std::string>& environment);
+  static BResult<std::unique_ptr<BrowserProcess>> start(
+      const std::vector<std::string>& argv, const std::vector<std::string>& environment);
   // Ends the whole process group and reaps the child.
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
