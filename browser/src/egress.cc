@@ -200,6 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void judge_name(const std::string& raw) {
     const std::string name = comparable(raw);
     if (const auto literal = ip_of_host(name)) return judge({*literal});
+    // A client may name an IPv6 address as a name, without brackets, as
+    // the browser does: it is judged as the address it is.
+    if (name.find(':') != std::string::npos && name.find_first_of("[]") == std::string::npos)
+      if (const auto literal = ip_of_host("[" + name + "]")) return judge({*literal});
     url::Url url;
     url.scheme = "https";
     url.host = name;
