@@ -60,12 +60,10 @@ TestBrowser::TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dia
   // roots: the test authority goes in there, and nowhere else.
   const fs::path nss = home_ / ".pki/nssdb";
   fs::create_directories(nss);
-  {
-    std::ofstream(home_ / "authority.pem") << shared_test_certificates().ca_pem;
-  }
+  { std::ofstream(home_ / "authority.pem") << shared_test_certificates().ca_pem; }
   run_or_throw("certutil -d sql:" + quoted(nss) + " -N --empty-password");
-  run_or_throw("certutil -d sql:" + quoted(nss) +
-               " -A -t C,, -n 'Quenmoor test authority' -i " + quoted(home_ / "authority.pem"));
+  run_or_throw("certutil -d sql:" + quoted(nss) + " -A -t C,, -n 'Quenmoor test authority' -i " +
+               quoted(home_ / "authority.pem"));
 
   qm::browser::BrowserManager::Options options;
   options.resolver = std::move(resolver);

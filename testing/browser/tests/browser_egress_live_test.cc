@@ -3,9 +3,16 @@
 // machine or a private network. One browser serves every case here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,22 +68,27 @@ struct LiveWorld {
   std::string probe_page() const {
     const std::string c = canary_port();
     std::string page = "<!doctype html><title>Probe</title>";
-    for (const std::string& target : std::vector<std::string>{"http://10.0.0.5/i.png", "https://192.168.1.1/i.png", "http://localhost:" + c + "/i.png",
-          "http://[::1]:" + c + "/i.png", "http://127.0.0.1:" + c + "/i.png",
-          "https://private.test/i.png", "https://mixed.test/i.png"})
+    for (const std::string& target : std::vector<std::string>{
+             "http://10.0.0.5/i.png", "https://192.168.1.1/i.png",
+             "http://localhost:" + c + "/i.png", "http://[::1]:" + c + "/i.png",
+             "http://127.0.0.1:" + c + "/i.png", "https://private.test/i.png",
+             "https://mixed.test/i.png"})
       page += "<img src=\"" + target + "\">";
     page += "<iframe src=\"http://frame.test/\"></iframe>";
     page += "<link rel=\"prefetch\" href=\"https://prefetch.test/next\">";
-    page += "<script>"
-            "fetch('http://127.0.0.1:" + c + "/fetch').catch(() => {});"
-            "try { new WebSocket('wss://socket.test:" + c + "/socket'); } catch (e) {}"
-            "navigator.serviceWorker.register('/worker.js').catch(() => {});"
-            "</script>";
+    page +=
+        "<script>"
+        "fetch('http://127.0.0.1:" +
+        c +
+        "/fetch').catch(() => {});"
+        "try { new WebSocket('wss://socket.test:" +
+        c +
+        "/socket'); } catch (e) {}"
+        "navigator.serviceWorker.register('/worker.js').catch(() => {});"
+        "</script>";
     return page;
   }
-  std::string worker_script() const {
-    return "fetch('https://worker.test/').catch(() => {});";
-  }
+  std::string worker_script() const { return "fetch('https://worker.test/').catch(() => {});"; }
 
   std::set<std::string> refused_hosts() {
     std::set<std::string> hosts;
@@ -124,10 +136,9 @@ TEST(BrowserEgressLive, NothingAPageAsksForReachesThisMachineOrAPrivateNetwork) 
   auto page = TestPage::open(world->browser, "https://shop.test/probe");
   ASSERT_TRUE(page.ok()) << page.error().full_text();
   // The browser names an IPv6 address without its brackets.
-  const std::set<std::string> expected = {"10.0.0.5", "192.168.1.1", "localhost", "::1",
-                                          "127.0.0.1", "private.test", "mixed.test",
-                                          "frame.test", "prefetch.test", "socket.test",
-                                          "worker.test"};
+  const std::set<std::string> expected = {
+      "10.0.0.5",   "192.168.1.1", "localhost",     "::1",         "127.0.0.1",  "private.test",
+      "mixed.test", "frame.test",  "prefetch.test", "socket.test", "worker.test"};
   const bool all_refused = eventually([&] {
     const auto refused = world->refused_hosts();
     return std::includes(refused.begin(), refused.end(), expected.begin(), expected.end());
@@ -157,10 +168,48 @@ TEST(BrowserEgressLive, AnAttachmentIsNeverSaved) {
   ASSERT_TRUE(later.ok()) << later.error().full_text();
   for (const auto& entry : fs::recursive_directory_iterator(
            world->browser.home(), fs::directory_options::skip_permission_denied))
-    EXPECT_EQ(entry.path().filename().string().find("report"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("report"), std::string::npos) << entry.path();
   later->close();
   page->close();
+}
+
+// Chromium ends by itself once its pipe closes; a browser that hangs does
+// not, and only the signal armed at its start ends it.
+class BrowserKilledApplication : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserKilledApplication, ::testing::Values("real", "hung"));
+
+TEST_P(BrowserKilledApplication, LeavesNoBrowserProcessBehind) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(out[1], 1);
+    ::execl(QM_BROWSER_HOLDER, QM_BROWSER_HOLDER, GetParam(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  std::istringstream fields(line);
+  pid_t browser = -1;
+  std::string home;
+  fields >> browser >> home;
+  ASSERT_GT(browser, 0) << "the holder printed: " << line;
+  EXPECT_EQ(::kill(-browser, 0), 0) << "the browser's group is not there to begin with";
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  // Every process of the browser's group goes with the application.
+  const bool gone = eventually([&] { return ::kill(-browser, 0) != 0 && errno == ESRCH; });
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(-browser, SIGKILL);
+  if (!home.empty() && home.rfind("/tmp/", 0) == 0) {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
 }
 
 }  // namespace
