@@ -268,17 +268,27 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (e) return self->close();
                         self->relaying_ = true;
                         self->handshake_timer_.cancel();
-                        self->touch();
+                        self->watch_idle();
                         self->relay(self->client_, self->upstream_, self->down_);
                         self->relay(self->upstream_, self->client_, self->up_);
                       });
   }
 
-  void touch() {
+  // Re-arming a timer for every chunk would cost a cancelled wait per read:
+  // the relay only notes when bytes last moved, and the one timer, when it
+  // fires, waits again for whatever is left of the limit.
+  void watch_idle() {
+    last_moved_ = std::chrono::steady_clock::now();
+    arm_idle(state_->limits.idle);
+  }
+  void arm_idle(std::chrono::steady_clock::duration after) {
     auto self = shared_from_this();
-    idle_timer_.expires_after(state_->limits.idle);
+    idle_timer_.expires_after(after);
     idle_timer_.async_wait([self](const asio::error_code& e) {
-      if (!e) self->close();
+      if (e) return;
+      const auto quiet = std::chrono::steady_clock::now() - self->last_moved_;
+      if (quiet >= self->state_->limits.idle) return self->close();
+      self->arm_idle(self->state_->limits.idle - quiet);
     });
   }
 
@@ -288,7 +298,7 @@ class Session : public std::enable_shared_from_this<Session> {
     from.async_read_some(
         asio::buffer(buffer), [self, &from, &to, &buffer](const asio::error_code& e, size_t n) {
           if (e) return self->close();
-          self->touch();
+          self->last_moved_ = std::chrono::steady_clock::now();
           asio::async_write(to, asio::buffer(buffer.data(), n),
                             [self, &from, &to, &buffer](const asio::error_code& e2, size_t) {
                               if (e2) return self->close();
@@ -306,6 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;
   bool greeted_ = false;
   bool relaying_ = false;
+  std::chrono::steady_clock::time_point last_moved_;
   std::string host_;
   uint16_t port_ = 0;
   uint64_t id_ = 0;

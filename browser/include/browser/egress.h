@@ -45,7 +45,9 @@ struct EgressLimits {
   std::chrono::milliseconds handshake{10'000};  // from accept to the CONNECT reply
   std::chrono::milliseconds idle{300'000};      // a relay with no bytes either way
   std::chrono::milliseconds lookup{5'000};
-  size_t buffer_bytes = 16 * 1024;  // per direction
+  // Per direction: a relay moves at most this much per read, and a bulk
+  // download pays a pair of system calls for each.
+  size_t buffer_bytes = 64 * 1024;
   size_t refusals_kept = 64;
   // A refusal is wanted only while the page that met it is being answered.
   std::chrono::milliseconds refusal_lifetime{60'000};

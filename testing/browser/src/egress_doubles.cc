@@ -52,7 +52,12 @@ TestNetDialer::TestNetDialer(std::optional<uint16_t> default_port) : default_por
 void TestNetDialer::route(const IpAddress& test_net, uint16_t local_port) {
   if (!is_test_net(test_net)) throw std::invalid_argument("a route for an address past TEST-NET");
   std::lock_guard lock(mutex_);
-  routes_[std::vector<uint8_t>(test_net.bytes.begin(), test_net.bytes.end())] = local_port;
+  for (auto& [address, port] : routes_)
+    if (address == test_net) {
+      port = local_port;
+      return;
+    }
+  routes_.emplace_back(test_net, local_port);
 }
 
 Dialer TestNetDialer::dialer() {
@@ -60,9 +65,8 @@ Dialer TestNetDialer::dialer() {
     std::lock_guard lock(mutex_);
     dialed_.push_back(checked);
     if (!is_test_net(checked.address)) return std::nullopt;
-    const auto routed = routes_.find(
-        std::vector<uint8_t>(checked.address.bytes.begin(), checked.address.bytes.end()));
-    if (routed != routes_.end()) return Endpoint{ip("127.0.0.1"), routed->second};
+    for (const auto& [address, port] : routes_)
+      if (address == checked.address) return Endpoint{ip("127.0.0.1"), port};
     if (default_port_) return Endpoint{ip("127.0.0.1"), *default_port_};
     return std::nullopt;
   };

@@ -56,7 +56,7 @@ class TestNetDialer {
  private:
   std::mutex mutex_;
   std::optional<uint16_t> default_port_;
-  std::map<std::vector<uint8_t>, uint16_t> routes_;
+  std::vector<std::pair<IpAddress, uint16_t>> routes_;
   std::vector<Endpoint> dialed_;
 };
 

@@ -1,0 +1,186 @@
+// Bulk transfer through the browser's egress listener against a direct TCP
+// connection to the same sink on 127.0.0.1: what the one door out costs a
+// page's downloads and uploads. The sink reads a fixed number of bytes and
+// answers one, so both paths carry exactly the same traffic.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/egress.h"
+#include "testing/browser/egress_doubles.h"
+
+namespace {
+
+constexpr size_t kTransfer = 64u << 20;
+constexpr size_t kChunk = 64u << 10;
+
+int dial(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool read_exactly(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::recv(fd, data, size, 0);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Takes kTransfer bytes from each connection, then answers one byte.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd_, 16);
+    socklen_t size = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(kChunk);
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        size_t left = kTransfer;
+        while (left > 0) {
+          const ssize_t got = ::recv(client, buffer.data(), std::min(left, buffer.size()), 0);
+          if (got <= 0) break;
+          left -= static_cast<size_t>(got);
+        }
+        if (left == 0) send_all(client, "k", 1);
+        ::close(client);
+      }
+    });
+  }
+  ~Sink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+Sink& sink() {
+  static Sink* s = new Sink();
+  return *s;
+}
+
+// Sends the whole transfer on `fd` and waits for the sink's answer.
+bool transfer(int fd) {
+  static const std::vector<char> chunk(kChunk, 'x');
+  for (size_t sent = 0; sent < kTransfer; sent += kChunk)
+    if (!send_all(fd, chunk.data(), kChunk)) return false;
+  char answer = 0;
+  return read_exactly(fd, &answer, 1) && answer == 'k';
+}
+
+void BM_DirectAnchor(benchmark::State& state) {
+  for (auto _ : state) {
+    const int fd = dial(sink().port());
+    if (fd < 0 || !transfer(fd)) {
+      state.SkipWithError("the direct transfer failed");
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+}
+
+void BM_ThroughListener(benchmark::State& state) {
+  qm::testing::browser::NameTable names;
+  names.set("sink.test", {{qm::testing::browser::ip("203.0.113.1")}});
+  qm::testing::browser::TestNetDialer dialer(sink().port());
+  qm::browser::EgressListener listener(names.resolver(), dialer.dialer());
+  const auto port = listener.start();
+  if (!port.ok()) {
+    state.SkipWithError("the listener did not start");
+    return;
+  }
+  const std::string name = "sink.test";
+  std::string request = {5, 1, 0, 5, 1, 0, 3, static_cast<char>(name.size())};
+  request += name;
+  request += {0x01, static_cast<char>(0xBB)};
+  for (auto _ : state) {
+    const int fd = dial(*port);
+    char greeting[2], reply[10];
+    const bool ok = fd >= 0 && send_all(fd, request.data(), request.size()) &&
+                    read_exactly(fd, greeting, 2) && read_exactly(fd, reply, 10) &&
+                    reply[1] == 0 && transfer(fd);
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      state.SkipWithError("the transfer through the listener failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+  listener.stop();
+}
+
+BENCHMARK(BM_DirectAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThroughListener)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each run's time per iteration so that main can print the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.iterations > 0 && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto ours = reporter.times.find("BM_ThroughListener/real_time");
+  const auto anchor = reporter.times.find("BM_DirectAnchor/real_time");
+  if (ours != reporter.times.end() && anchor != reporter.times.end())
+    std::printf("throughput through the listener / direct = %.2fx (aim: 0.8x or better)\n",
+                anchor->second / ours->second);
+  return 0;
+}
