@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "browser/egress.h"
 #include "testing/browser/egress_doubles.h"
 
@@ -145,8 +145,8 @@ void BM_ThroughListener(benchmark::State& state) {
     const int fd = dial(*port);
     char greeting[2], reply[10];
     const bool ok = fd >= 0 && send_all(fd, request.data(), request.size()) &&
-                    read_exactly(fd, greeting, 2) && read_exactly(fd, reply, 10) &&
-                    reply[1] == 0 && transfer(fd);
+                    read_exactly(fd, greeting, 2) && read_exactly(fd, reply, 10) && reply[1] == 0 &&
+                    transfer(fd);
     if (fd >= 0) ::close(fd);
     if (!ok) {
       state.SkipWithError("the transfer through the listener failed");
@@ -160,27 +160,15 @@ void BM_ThroughListener(benchmark::State& state) {
 BENCHMARK(BM_DirectAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThroughListener)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time per iteration so that main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.iterations > 0 && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto ours = reporter.times.find("BM_ThroughListener/real_time");
-  const auto anchor = reporter.times.find("BM_DirectAnchor/real_time");
-  if (ours != reporter.times.end() && anchor != reporter.times.end())
-    std::printf("throughput through the listener / direct = %.2fx (aim: 0.8x or better)\n",
-                anchor->second / ours->second);
+  // Throughput is the inverse of the time a transfer takes.
+  if (const auto ratio =
+          reporter.time_ratio("BM_DirectAnchor/real_time", "BM_ThroughListener/real_time"))
+    std::printf("throughput through the listener / direct = %.2fx (aim: 0.8x or better)\n", *ratio);
   return 0;
 }
