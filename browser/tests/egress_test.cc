@@ -42,10 +42,13 @@ struct Socket {
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
-  static Socket dial(uint16_t port) {
+  // A small `receive_buffer` makes the far end wait for this one to read.
+  static Socket dial(uint16_t port, int receive_buffer = 0) {
     Socket s(::socket(AF_INET, SOCK_STREAM, 0));
     timeval limit{5, 0};
     setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receive_buffer > 0)
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
@@ -136,6 +139,71 @@ TEST_F(EgressListenerTest, APublicNameIsDialedAtExactlyTheCheckedAddress) {
   EXPECT_EQ(s.read(5), "hello");
   EXPECT_EQ(dialer_.dialed(), (std::vector<Endpoint>{{v4("203.0.113.7"), 8443}}));
   EXPECT_EQ(echo_.arrivals(), 1);
+}
+
+// Echoes every byte of one connection back until the client is done.
+class BulkEcho {
+ public:
+  BulkEcho() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    ::listen(fd_, 4);
+    socklen_t size = sizeof at;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      Socket client(::accept(fd_, nullptr, nullptr));
+      if (client.fd < 0) return;
+      timeval limit{10, 0};
+      setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[65536];
+      for (;;) {
+        const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        client.send(std::string(buffer, static_cast<size_t>(got)));
+      }
+    });
+  }
+  ~BulkEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(EgressListenerRelay, BothWaysOfRelayingCarryABulkTransferWhole) {
+  std::string payload(12u << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  for (const bool zero_copy : {true, false}) {
+    BulkEcho echo;
+    NameTable names;
+    names.set("bulk.example", {{v4("192.0.2.50")}});
+    TestNetDialer dialer(echo.port());
+    EgressLimits limits;
+    limits.zero_copy = zero_copy;
+    limits.buffer_bytes = 64 * 1024;
+    EgressListener listener(names.resolver(), dialer.dialer(), limits);
+    const auto port = listener.start();
+    ASSERT_TRUE(port.ok());
+    // A reader slower than the relay: the relay must wait for it to drain.
+    Socket s = Socket::dial(*port, 4096);
+    s.send(kGreeting + connect_name("bulk.example"));
+    ASSERT_EQ(s.read(12).substr(0, 4), bytes({5, 0, 5, 0})) << zero_copy;
+    std::thread sender([&] { s.send(payload); });
+    const std::string back = s.read(payload.size());
+    sender.join();
+    EXPECT_EQ(back.size(), payload.size()) << zero_copy;
+    EXPECT_TRUE(back == payload) << "the bytes came back changed; zero copy: " << zero_copy;
+  }
 }
 
 TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDialed) {
