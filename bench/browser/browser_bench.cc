@@ -59,49 +59,20 @@ bool read_exactly(int fd, char* data, size_t size) {
 }
 
 // Takes kTransfer bytes from each connection, then answers one byte.
-class Sink {
- public:
-  Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(fd_, 16);
-    socklen_t size = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] {
-      std::vector<char> buffer(kChunk);
-      for (;;) {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        size_t left = kTransfer;
-        while (left > 0) {
-          const ssize_t got = ::recv(client, buffer.data(), std::min(left, buffer.size()), 0);
-          if (got <= 0) break;
-          left -= static_cast<size_t>(got);
-        }
-        if (left == 0) send_all(client, "k", 1);
-        ::close(client);
-      }
-    });
+void take_transfer(int client) {
+  std::vector<char> buffer(kChunk);
+  size_t left = kTransfer;
+  while (left > 0) {
+    const ssize_t got = ::recv(client, buffer.data(), std::min(left, buffer.size()), 0);
+    if (got <= 0) break;
+    left -= static_cast<size_t>(got);
   }
-  ~Sink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
+  if (left == 0) send_all(client, "k", 1);
+}
 
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-Sink& sink() {
-  static Sink* s = new Sink();
+qm::testing::browser::LoopbackServer& sink() {
+  static auto* s = new qm::testing::browser::LoopbackServer(
+      qm::testing::browser::LoopbackServer::Handler(take_transfer));
   return *s;
 }
 

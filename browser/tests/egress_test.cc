@@ -141,50 +141,23 @@ TEST_F(EgressListenerTest, APublicNameIsDialedAtExactlyTheCheckedAddress) {
   EXPECT_EQ(echo_.arrivals(), 1);
 }
 
-// Echoes every byte of one connection back until the client is done.
-class BulkEcho {
- public:
-  BulkEcho() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(fd_, 4);
-    socklen_t size = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] {
-      Socket client(::accept(fd_, nullptr, nullptr));
-      if (client.fd < 0) return;
-      timeval limit{10, 0};
-      setsockopt(client.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      char buffer[65536];
-      for (;;) {
-        const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
-        if (got <= 0) return;
-        client.send(std::string(buffer, static_cast<size_t>(got)));
-      }
-    });
+// Echoes every byte of a connection back until the client is done.
+void echo_everything(int client) {
+  timeval limit{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    if (::send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) return;
   }
-  ~BulkEcho() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+}
 
 TEST(EgressListenerRelay, BothWaysOfRelayingCarryABulkTransferWhole) {
   std::string payload(12u << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
   for (const bool zero_copy : {true, false}) {
-    BulkEcho echo;
+    LoopbackServer echo{LoopbackServer::Handler(echo_everything)};
     NameTable names;
     names.set("bulk.example", {{v4("192.0.2.50")}});
     TestNetDialer dialer(echo.port());

@@ -77,7 +77,18 @@ std::vector<Endpoint> TestNetDialer::dialed() {
   return dialed_;
 }
 
-LoopbackServer::LoopbackServer(bool echo) : echo_(echo) {
+LoopbackServer::LoopbackServer(bool echo)
+    : LoopbackServer(echo ? Handler([](int client) {
+        char buffer[256];
+        // Longer than a client waits, so only the listener ends a quiet relay.
+        timeval limit{10, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got > 0) (void)::send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+      })
+                          : Handler([](int) {})) {}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -102,14 +113,7 @@ void LoopbackServer::serve() {
     const int client = ::accept(fd_, nullptr, nullptr);
     if (client < 0) return;
     ++arrivals_;
-    if (echo_) {
-      char buffer[256];
-      // Longer than a client waits, so only the listener ends a quiet relay.
-      timeval limit{10, 0};
-      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got > 0) (void)::send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
-    }
+    handler_(client);
     ::close(client);
   }
 }

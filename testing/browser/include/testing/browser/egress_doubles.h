@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,15 @@ class TestNetDialer {
   std::vector<Endpoint> dialed_;
 };
 
-// A TCP server on 127.0.0.1 that either echoes the first bytes it gets or,
-// as a canary, only counts who came.
+// A TCP server on 127.0.0.1 that serves one connection at a time: it
+// either echoes the first bytes it gets or, as a canary, only counts who
+// came; or it hands each connection (a blocking socket, closed after) to
+// the test's own handler.
 class LoopbackServer {
  public:
+  using Handler = std::function<void(int client)>;
   explicit LoopbackServer(bool echo);
+  explicit LoopbackServer(Handler handler);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -73,7 +78,7 @@ class LoopbackServer {
 
  private:
   void serve();
-  bool echo_;
+  Handler handler_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> arrivals_{0};
