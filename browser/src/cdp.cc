@@ -312,8 +312,9 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::send(
 BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_view method,
                                                                    uint64_t id,
                                                                    std::shared_ptr<Slot> slot,
-                                                                   const CancellationToken& token) {
-  const auto deadline = clock_->now() + kCallLimit;
+                                                                   const CancellationToken& token,
+                                                                   std::chrono::nanoseconds limit) {
+  const auto deadline = clock_->now() + limit;
   std::unique_lock lock(slot->mutex);
   clock_->wait(lock, slot->cv, token.stop_token(), deadline, [&] { return slot->done; });
   if (slot->done) {
@@ -338,12 +339,12 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_v
 
 BResult<Json> CdpConnection::call(std::string_view method, const Json& params,
                                   const std::optional<std::string>& session,
-                                  const CancellationToken& token) {
+                                  const CancellationToken& token, std::chrono::nanoseconds limit) {
   if (token.cancelled()) return fail(std::string(method) + " was cancelled");
   uint64_t id = 0;
   auto slot = send(method, params, session, false, id);
   if (!slot.ok()) return Err(std::move(slot).error());
-  auto done = await(method, id, std::move(*slot), token);
+  auto done = await(method, id, std::move(*slot), token, limit);
   if (!done.ok()) return Err(std::move(done).error());
   if (!(*done)->reply->result)
     return fail(std::string(method) + " failed", "the reply's result was not read");
@@ -357,7 +358,7 @@ BResult<std::string> CdpConnection::call_text(std::string_view method, const Jso
   uint64_t id = 0;
   auto slot = send(method, params, session, true, id);
   if (!slot.ok()) return Err(std::move(slot).error());
-  auto done = await(method, id, std::move(*slot), token);
+  auto done = await(method, id, std::move(*slot), token, kCallLimit);
   if (!done.ok()) return Err(std::move(done).error());
   if (!(*done)->reply->result_text)
     return fail(std::string(method) + " failed", "the reply's result was not kept");

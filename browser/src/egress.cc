@@ -1,7 +1,9 @@
 #include "browser/egress.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <atomic>
@@ -200,6 +202,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void judge_name(const std::string& raw) {
     const std::string name = comparable(raw);
     if (const auto literal = ip_of_host(name)) return judge({*literal});
+    // A client may name an IPv6 address as a name, without brackets, as
+    // the browser does: it is judged as the address it is.
+    if (name.find(':') != std::string::npos && name.find_first_of("[]") == std::string::npos)
+      if (const auto literal = ip_of_host("[" + name + "]")) return judge({*literal});
     url::Url url;
     url.scheme = "https";
     url.host = name;
@@ -264,17 +270,39 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (e) return self->close();
                         self->relaying_ = true;
                         self->handshake_timer_.cancel();
-                        self->touch();
+                        self->watch_idle();
+                        asio::error_code client_mode, upstream_mode;
+                        self->client_.native_non_blocking(true, client_mode);
+                        self->upstream_.native_non_blocking(true, upstream_mode);
+                        // Without pipes (the descriptors ran out) the bytes
+                        // are copied through buffers of our own instead.
+                        const size_t size = self->state_->limits.buffer_bytes;
+                        if (self->state_->limits.zero_copy && !client_mode && !upstream_mode &&
+                            self->down_pipe_.open(size) && self->up_pipe_.open(size)) {
+                          self->splice_relay(self->client_, self->upstream_, self->down_pipe_);
+                          self->splice_relay(self->upstream_, self->client_, self->up_pipe_);
+                          return;
+                        }
                         self->relay(self->client_, self->upstream_, self->down_);
                         self->relay(self->upstream_, self->client_, self->up_);
                       });
   }
 
-  void touch() {
+  // Re-arming a timer for every chunk would cost a cancelled wait per read:
+  // the relay only notes when bytes last moved, and the one timer, when it
+  // fires, waits again for whatever is left of the limit.
+  void watch_idle() {
+    last_moved_ = std::chrono::steady_clock::now();
+    arm_idle(state_->limits.idle);
+  }
+  void arm_idle(std::chrono::steady_clock::duration after) {
     auto self = shared_from_this();
-    idle_timer_.expires_after(state_->limits.idle);
+    idle_timer_.expires_after(after);
     idle_timer_.async_wait([self](const asio::error_code& e) {
-      if (!e) self->close();
+      if (e) return;
+      const auto quiet = std::chrono::steady_clock::now() - self->last_moved_;
+      if (quiet >= self->state_->limits.idle) return self->close();
+      self->arm_idle(self->state_->limits.idle - quiet);
     });
   }
 
@@ -284,13 +312,82 @@ class Session : public std::enable_shared_from_this<Session> {
     from.async_read_some(
         asio::buffer(buffer), [self, &from, &to, &buffer](const asio::error_code& e, size_t n) {
           if (e) return self->close();
-          self->touch();
+          self->last_moved_ = std::chrono::steady_clock::now();
           asio::async_write(to, asio::buffer(buffer.data(), n),
                             [self, &from, &to, &buffer](const asio::error_code& e2, size_t) {
                               if (e2) return self->close();
                               self->relay(from, to, buffer);
                             });
         });
+  }
+
+  // A kernel pipe between the two sockets of one direction: bytes move
+  // through it without being copied into this process, at most one pipe's
+  // worth (the buffer limit) at a time.
+  struct SplicePipe {
+    int read_end = -1, write_end = -1;
+    size_t held = 0;
+    bool open(size_t capacity) {
+      if (read_end >= 0) return true;
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      read_end = ends[0];
+      write_end = ends[1];
+      // A pipe of the buffer's size: the kernel rounds it to whole pages,
+      // and a smaller pipe (past the user's pipe allowance) still works.
+      ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(capacity));
+      return true;
+    }
+    ~SplicePipe() {
+      if (read_end >= 0) ::close(read_end);
+      if (write_end >= 0) ::close(write_end);
+    }
+  };
+
+  // Moves what the pipe holds on to `to`, then takes more from `from`,
+  // waiting for whichever socket is not ready. A few rounds at most per
+  // turn, so one busy relay cannot starve the others.
+  void splice_relay(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    auto self = shared_from_this();
+    for (int round = 0; round < 16; ++round) {
+      while (pipe.held > 0) {
+        const ssize_t n =
+            ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pipe.held, kFlags);
+        if (n > 0) {
+          pipe.held -= static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+          to.async_wait(tcp::socket::wait_write,
+                        [self, &from, &to, &pipe](const asio::error_code& e) {
+                          if (e) return self->close();
+                          self->splice_relay(from, to, pipe);
+                        });
+          return;
+        }
+        return close();
+      }
+      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr,
+                                 state_->limits.buffer_bytes, kFlags);
+      if (n > 0) {
+        pipe.held = static_cast<size_t>(n);
+        last_moved_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        from.async_wait(tcp::socket::wait_read,
+                        [self, &from, &to, &pipe](const asio::error_code& e) {
+                          if (e) return self->close();
+                          self->splice_relay(from, to, pipe);
+                        });
+        return;
+      }
+      return close();  // the end of the stream, or a failure
+    }
+    asio::post(state_->io, [self, &from, &to, &pipe] { self->splice_relay(from, to, pipe); });
   }
 
   std::shared_ptr<EgressListener::State> state_;
@@ -302,10 +399,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;
   bool greeted_ = false;
   bool relaying_ = false;
+  std::chrono::steady_clock::time_point last_moved_;
   std::string host_;
   uint16_t port_ = 0;
   uint64_t id_ = 0;
   std::vector<char> down_, up_;
+  SplicePipe down_pipe_, up_pipe_;
 };
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
+
+extern char** environ;
 
 namespace qm::browser {
 namespace {
@@ -81,6 +84,63 @@ BResult<ConnectedBrowser> set_up_connected_browser(CdpConnection& connection,
     }
   }
   return browser;
+}
+
+std::vector<std::string> browser_command_line(const LaunchRequest& request) {
+  std::vector<std::string> line = {
+      request.executable,
+      "--headless",
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + request.profile_dir.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-features=HttpsUpgrades",
+      "--disable-quic",
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--proxy-server=socks5://127.0.0.1:" + std::to_string(request.proxy_port),
+      // Loopback is not exempt: a page reaches this machine only as the
+      // listener allows, which is never.
+      "--proxy-bypass-list=<-loopback>",
+      // A name the browser resolved itself would be a connection around
+      // the listener; only the listener's own address resolves.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+      "--password-store=gnome-libsecret",
+  };
+  if (request.as_root) line.push_back("--no-sandbox");
+  line.push_back("about:blank");
+  return line;
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    out.emplace_back(*entry);
+  return out;
+}
+
+BResult<LaunchedBrowser> launch_browser(const LaunchRequest& request,
+                                        const std::vector<std::string>& environment,
+                                        std::shared_ptr<CdpClock> clock) {
+  std::error_code error;
+  std::filesystem::create_directories(request.profile_dir, error);
+  if (!error) {
+    // The profile holds the browser's cookies and history: the user's alone.
+    std::filesystem::permissions(request.profile_dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, error);
+  }
+  if (error || !std::filesystem::is_directory(request.profile_dir))
+    return fail("the browser profile folder could not be made",
+                error ? error.message() : request.profile_dir.string());
+  auto process = BrowserProcess::start(browser_command_line(request), environment);
+  if (!process.ok()) return Err(std::move(process).error());
+  const auto [to_browser, from_browser] = (*process)->take_pipes();
+  LaunchedBrowser launched;
+  launched.connection = std::make_shared<CdpConnection>(to_browser, from_browser, std::move(clock));
+  launched.process = std::move(*process);
+  return launched;
 }
 
 }  // namespace qm::browser

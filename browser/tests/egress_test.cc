@@ -16,10 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "testing/browser/egress_doubles.h"
+
 namespace qm::browser::egress_test {
 namespace {
 
-IpAddress v4(const char* text) { return *ip_of_host(text); }
+using qm::testing::browser::LoopbackServer;
+using qm::testing::browser::NameTable;
+using qm::testing::browser::TestNetDialer;
+
+IpAddress v4(const char* text) { return qm::testing::browser::ip(text); }
 
 // A blocking TCP socket with a read time limit, so a fault hangs no test.
 struct Socket {
@@ -36,10 +42,13 @@ struct Socket {
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
-  static Socket dial(uint16_t port) {
+  // A small `receive_buffer` makes the far end wait for this one to read.
+  static Socket dial(uint16_t port, int receive_buffer = 0) {
     Socket s(::socket(AF_INET, SOCK_STREAM, 0));
     timeval limit{5, 0};
     setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receive_buffer > 0)
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
@@ -69,53 +78,6 @@ struct Socket {
   }
 };
 
-// A server on 127.0.0.1 that either echoes or only counts who came.
-class LocalServer {
- public:
-  explicit LocalServer(bool echo) : echo_(echo) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(fd_, 16);
-    socklen_t size = sizeof at;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  int arrivals() const { return arrivals_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      ++arrivals_;
-      if (echo_) {
-        char buffer[256];
-        timeval limit{10,
-                      0};  // longer than a client waits, so only the listener ends a quiet relay
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got > 0) (void)::send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
-      }
-      ::close(client);
-    }
-  }
-  bool echo_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> arrivals_{0};
-  std::thread thread_;
-};
-
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out.push_back(static_cast<char>(v));
@@ -140,67 +102,6 @@ std::string connect_v6(const IpAddress& a, uint16_t port = 443) {
 
 const std::string kGreeting = bytes({5, 1, 0});
 
-// The names the tests know, each lookup answering in turn (the last answer
-// repeats), counting every lookup.
-class NameTable {
- public:
-  void set(const std::string& name, std::vector<std::vector<IpAddress>> answers) {
-    table_[name] = std::move(answers);
-  }
-  Resolver resolver() {
-    return [this](const std::string& name) -> std::optional<std::vector<IpAddress>> {
-      std::lock_guard lock(mutex_);
-      ++lookups_;
-      const auto found = table_.find(name);
-      if (found == table_.end()) return std::nullopt;
-      auto& [_, answers] = *found;
-      auto& turn = turns_[name];
-      const auto& answer = answers[std::min(turn, answers.size() - 1)];
-      ++turn;
-      return answer;
-    };
-  }
-  int lookups() {
-    std::lock_guard lock(mutex_);
-    return lookups_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<std::vector<IpAddress>>> table_;
-  std::map<std::string, size_t> turns_;
-  int lookups_ = 0;
-};
-
-// TEST-NET addresses go to the echo server; everything else is refused. It
-// records what it was asked to dial.
-class TestNetDialer {
- public:
-  explicit TestNetDialer(uint16_t echo_port) : echo_port_(echo_port) {}
-  Dialer dialer() {
-    return [this](const Endpoint& checked) -> std::optional<Endpoint> {
-      std::lock_guard lock(mutex_);
-      dialed_.push_back(checked);
-      const auto& b = checked.address.bytes;
-      const bool test_net =
-          checked.address.family == IpAddress::Family::v4 &&
-          ((b[0] == 192 && b[1] == 0 && b[2] == 2) || (b[0] == 198 && b[1] == 51 && b[2] == 100) ||
-           (b[0] == 203 && b[1] == 0 && b[2] == 113));
-      if (!test_net) return std::nullopt;
-      return Endpoint{v4("127.0.0.1"), echo_port_};
-    };
-  }
-  std::vector<Endpoint> dialed() {
-    std::lock_guard lock(mutex_);
-    return dialed_;
-  }
-
- private:
-  uint16_t echo_port_;
-  std::mutex mutex_;
-  std::vector<Endpoint> dialed_;
-};
-
 class EgressListenerTest : public ::testing::Test {
  protected:
   void start(EgressLimits limits = {}) {
@@ -221,8 +122,8 @@ class EgressListenerTest : public ::testing::Test {
     return static_cast<uint8_t>(reply[1]);
   }
 
-  LocalServer echo_{true};
-  LocalServer canary_{false};
+  LoopbackServer echo_{true};
+  LoopbackServer canary_{false};
   NameTable names_;
   TestNetDialer dialer_{echo_.port()};
   std::optional<EgressListener> listener_;
@@ -238,6 +139,44 @@ TEST_F(EgressListenerTest, APublicNameIsDialedAtExactlyTheCheckedAddress) {
   EXPECT_EQ(s.read(5), "hello");
   EXPECT_EQ(dialer_.dialed(), (std::vector<Endpoint>{{v4("203.0.113.7"), 8443}}));
   EXPECT_EQ(echo_.arrivals(), 1);
+}
+
+// Echoes every byte of a connection back until the client is done.
+void echo_everything(int client) {
+  timeval limit{10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    if (::send(client, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) return;
+  }
+}
+
+TEST(EgressListenerRelay, BothWaysOfRelayingCarryABulkTransferWhole) {
+  std::string payload(12u << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  for (const bool zero_copy : {true, false}) {
+    LoopbackServer echo{LoopbackServer::Handler(echo_everything)};
+    NameTable names;
+    names.set("bulk.example", {{v4("192.0.2.50")}});
+    TestNetDialer dialer(echo.port());
+    EgressLimits limits;
+    limits.zero_copy = zero_copy;
+    limits.buffer_bytes = 64 * 1024;
+    EgressListener listener(names.resolver(), dialer.dialer(), limits);
+    const auto port = listener.start();
+    ASSERT_TRUE(port.ok());
+    // A reader slower than the relay: the relay must wait for it to drain.
+    Socket s = Socket::dial(*port, 4096);
+    s.send(kGreeting + connect_name("bulk.example"));
+    ASSERT_EQ(s.read(12).substr(0, 4), bytes({5, 0, 5, 0})) << zero_copy;
+    std::thread sender([&] { s.send(payload); });
+    const std::string back = s.read(payload.size());
+    sender.join();
+    EXPECT_EQ(back.size(), payload.size()) << zero_copy;
+    EXPECT_TRUE(back == payload) << "the bytes came back changed; zero copy: " << zero_copy;
+  }
 }
 
 TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDialed) {
@@ -271,6 +210,11 @@ TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDi
        Refusal{"[fd00::1]", 443, "Private"}},
       {"literal as a name", connect_name("127.0.0.1", canary), 2,
        Refusal{"127.0.0.1", canary, "Loopback"}},
+      {"v6 literal as a name", connect_name("::1", canary), 2, Refusal{"::1", canary, "Loopback"}},
+      {"mapped v6 literal as a name", connect_name("::FFFF:10.0.0.1"), 2,
+       Refusal{"::FFFF:10.0.0.1", 443, "Private"}},
+      {"bracketed v6 literal as a name", connect_name("[::1]", canary), 2,
+       Refusal{"[::1]", canary, "Loopback"}},
       {"localhost", connect_name("localhost", canary), 2, Refusal{"localhost", canary, "Loopback"}},
       {"LOCALHOST.", connect_name("LOCALHOST.", canary), 2,
        Refusal{"LOCALHOST.", canary, "Loopback"}},

@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "bridge.h"
 #include "bridge_script.h"
+#include "browser/manager.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/app_config.h"
 #include "desktop/app/resources.h"
@@ -175,6 +176,10 @@ void Shell::create_window(GtkApplication* app) {
 
 void Shell::setup() {
   log_start_up();
+  // The browser keeps its profile beside the event database. Without a data
+  // folder there is none, and the browser says so when a page is asked for.
+  if (const auto db = events_db_path())
+    browser::manager::global().set_profile_dir(db->parent_path() / "browser-profile");
   // The store opens on first use, on a worker: a locked or missing database
   // never holds up the window.
   // A demonstration keeps its install key in memory: it needs no keyring,
@@ -266,8 +271,9 @@ void Shell::prepare_exit() {
   // Notifications on screen stop waiting for a click that could only reach a
   // closing window.
   if (notification_state_) notification_state_->stop_waiting();
-  // Nothing else is left to wait for: this build has no in-app browser whose
-  // closing could hold the exit up.
+  // The browser gets two seconds to save its profile and go; then its
+  // processes are ended, so none outlives the application.
+  browser::manager::global().shutdown();
 }
 
 void Shell::refresh_notifications() {

@@ -73,10 +73,12 @@ class CdpConnection {
 
   // The reply's result; or "the browser closed", method + " timed out",
   // method + " failed" (the browser's error, or why its reply could not be
-  // read, as the cause), method + " was cancelled".
+  // read, as the cause), method + " was cancelled". A reply is awaited for
+  // `limit` at most.
   BResult<Json> call(std::string_view method, const Json& params,
                      const std::optional<std::string>& session = std::nullopt,
-                     const CancellationToken& token = {});
+                     const CancellationToken& token = {},
+                     std::chrono::nanoseconds limit = kCallLimit);
   // As call, with the result's JSON text unread, for replies too deep for
   // the bounded reader.
   BResult<std::string> call_text(std::string_view method, const Json& params,
@@ -103,7 +105,8 @@ class CdpConnection {
                                       const std::optional<std::string>& session, bool wants_text,
                                       uint64_t& id);
   BResult<std::shared_ptr<Slot>> await(std::string_view method, uint64_t id,
-                                       std::shared_ptr<Slot> slot, const CancellationToken& token);
+                                       std::shared_ptr<Slot> slot, const CancellationToken& token,
+                                       std::chrono::nanoseconds limit);
 
   std::shared_ptr<CdpClock> clock_;
   std::shared_ptr<Shared> shared_;

@@ -45,7 +45,13 @@ struct EgressLimits {
   std::chrono::milliseconds handshake{10'000};  // from accept to the CONNECT reply
   std::chrono::milliseconds idle{300'000};      // a relay with no bytes either way
   std::chrono::milliseconds lookup{5'000};
-  size_t buffer_bytes = 16 * 1024;  // per direction
+  // Per direction: a relay moves at most this much per read, and a bulk
+  // download pays a pair of system calls for each.
+  size_t buffer_bytes = 256 * 1024;
+  // Bytes go from socket to socket through a kernel pipe, never copied into
+  // this process; off (or without pipes to be had) they are copied through
+  // buffers of the same size.
+  bool zero_copy = true;
   size_t refusals_kept = 64;
   // A refusal is wanted only while the page that met it is being answered.
   std::chrono::milliseconds refusal_lifetime{60'000};

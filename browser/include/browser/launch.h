@@ -4,15 +4,20 @@
 // single out). Safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancellation.h"
 #include "base/json.h"
 #include "browser/cdp.h"
 #include "browser/error.h"
+#include "browser/process.h"
 
 namespace qm::browser {
 
@@ -41,5 +46,32 @@ struct ConnectedBrowser {
 // result, and nothing after it is sent.
 BResult<ConnectedBrowser> set_up_connected_browser(CdpConnection& connection,
                                                    const CancellationToken& token);
+
+struct LaunchRequest {
+  std::string executable;
+  std::filesystem::path profile_dir;
+  uint16_t proxy_port = 0;  // the egress listener on 127.0.0.1
+  bool as_root = false;     // the browser's own sandbox cannot start as root
+};
+
+// The command line: headless, driven over the pipe pair, with every
+// connection sent through the listener and nothing resolved around it, and
+// the browser's own traffic (updates, background fetches, QUIC, WebRTC past
+// the proxy, HTTPS upgrade probes) off.
+std::vector<std::string> browser_command_line(const LaunchRequest& request);
+
+struct LaunchedBrowser {
+  std::unique_ptr<BrowserProcess> process;
+  std::shared_ptr<CdpConnection> connection;
+};
+
+// Makes the profile folder (mode 0700) and starts the browser in it with
+// `environment` (each "NAME=value").
+BResult<LaunchedBrowser> launch_browser(const LaunchRequest& request,
+                                        const std::vector<std::string>& environment,
+                                        std::shared_ptr<CdpClock> clock);
+
+// The application's environment as "NAME=value" texts.
+std::vector<std::string> current_environment();
 
 }  // namespace qm::browser

@@ -206,7 +206,11 @@ FakeHttp::FakeHttp() : FakeHttp(Options{}) {}
 FakeHttp::FakeHttp(Options options) : options_(options) {
   // Writes to a client that went away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (options_.tls) tls_ = make_fake_context(shared_test_certificates());
+  if (options_.tls)
+    tls_ = make_fake_context(
+        options_.server_names.empty()
+            ? shared_test_certificates()
+            : issue_server_certificate(shared_test_certificates(), options_.server_names));
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake http: no socket");
   sockaddr_in addr{};

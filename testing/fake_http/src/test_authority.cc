@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -64,6 +65,30 @@ std::string pem_of(auto write) {
 
 }  // namespace
 
+namespace {
+
+Key key_of(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "cannot read the authority's key");
+  return key;
+}
+
+Cert cert_of(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "cannot read the authority's certificate");
+  return cert;
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  return pem_of([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+}  // namespace
+
 TestCertificates make_test_certificates() {
   Key ca_key = new_key();
   Cert ca = new_cert(ca_key.get(), "Quenmoor test authority", 1);
@@ -73,22 +98,35 @@ TestCertificates make_test_certificates() {
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign the authority");
 
+  TestCertificates authority;
+  authority.ca_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  authority.ca_key_pem = key_pem(ca_key.get());
+  return issue_server_certificate(authority, {});
+}
+
+TestCertificates issue_server_certificate(const TestCertificates& authority,
+                                          const std::vector<std::string>& dns_names) {
+  Key ca_key = key_of(authority.ca_key_pem);
+  Cert ca = cert_of(authority.ca_pem);
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : dns_names) {
+    check(name.find_first_of(",:\n") == std::string::npos, "a name with a separator");
+    names += ",DNS:" + name;
+  }
+  static std::atomic<long> serial{2};
   Key server_key = new_key();
-  Cert server = new_cert(server_key.get(), "127.0.0.1", 2);
+  Cert server = new_cert(server_key.get(), "127.0.0.1", serial++);
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  add_extension(server.get(), ca.get(), NID_subject_alt_name, names.c_str());
   add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "cannot sign the server");
 
-  TestCertificates out;
-  out.ca_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
+  TestCertificates out = authority;
   out.server_cert_pem = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, server.get()); });
-  out.server_key_pem = pem_of([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, server_key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  out.server_key_pem = key_pem(server_key.get());
   return out;
 }
 

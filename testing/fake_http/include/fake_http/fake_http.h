@@ -118,6 +118,9 @@ class FakeHttp {
  public:
   struct Options {
     bool tls = true;  // false: plain http, for the tests of what goes out in the clear
+    // Names besides 127.0.0.1 and localhost that the certificate covers, for
+    // a client that reaches the server under a name of its own.
+    std::vector<std::string> server_names;
   };
   FakeHttp();
   explicit FakeHttp(Options options);

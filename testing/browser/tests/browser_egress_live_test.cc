@@ -1,0 +1,216 @@
+// Real headless chromium behind the egress listener: fixture sites load
+// under public-looking names, and nothing a page asks for reaches this
+// machine or a private network. One browser serves every case here.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_http/fake_http.h"
+#include "testing/browser/egress_doubles.h"
+#include "testing/browser/test_browser.h"
+
+namespace qm::testing::browser::browser_egress_live_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const IpAddress kShopAddress = ip("203.0.113.10");
+
+// What every case shares: the network behind the listener, the fixture
+// site, the canary, and the one browser.
+struct LiveWorld {
+  LoopbackServer canary{false};
+  FakeHttp shop{FakeHttp::Options{.tls = true, .server_names = {"shop.test"}}};
+  NameTable names;
+  TestNetDialer dialer;
+  TestBrowser browser{names.resolver(), dialer.dialer()};
+
+  LiveWorld() {
+    names.set("shop.test", {{kShopAddress}});
+    names.set("private.test", {{ip("10.0.0.7")}});
+    names.set("mixed.test", {{ip("203.0.113.11"), ip("192.168.1.20")}});
+    // One name per way out, so the record shows each was taken.
+    names.set("frame.test", {{ip("10.1.0.1")}});
+    names.set("prefetch.test", {{ip("192.168.9.9")}});
+    names.set("socket.test", {{ip("127.0.0.2")}});
+    names.set("worker.test", {{ip("172.16.0.9")}});
+    dialer.route(kShopAddress, shop.port());
+    shop.route("GET", "/",
+               [](const FakeRequest&) { return FakeReply::text(200, kHome, "text/html"); });
+    shop.route("GET", "/probe", [this](const FakeRequest&) {
+      return FakeReply::text(200, probe_page(), "text/html");
+    });
+    shop.route("GET", "/worker.js", [this](const FakeRequest&) {
+      return FakeReply::text(200, worker_script(), "text/javascript");
+    });
+    shop.route("GET", "/report.csv", [](const FakeRequest&) {
+      FakeReply reply = FakeReply::text(200, "a,b\n1,2\n", "text/csv");
+      reply.headers.push_back({"Content-Disposition", "attachment; filename=\"report.csv\""});
+      return reply;
+    });
+  }
+
+  static constexpr const char* kHome = "<!doctype html><title>Shop</title><p>Open</p>";
+
+  std::string canary_port() const { return std::to_string(canary.port()); }
+  // Every way a page reaches out, aimed at this machine and private networks.
+  std::string probe_page() const {
+    const std::string c = canary_port();
+    std::string page = "<!doctype html><title>Probe</title>";
+    for (const std::string& target : std::vector<std::string>{
+             "http://10.0.0.5/i.png", "https://192.168.1.1/i.png",
+             "http://localhost:" + c + "/i.png", "http://[::1]:" + c + "/i.png",
+             "http://127.0.0.1:" + c + "/i.png", "https://private.test/i.png",
+             "https://mixed.test/i.png"})
+      page += "<img src=\"" + target + "\">";
+    page += "<iframe src=\"http://frame.test/\"></iframe>";
+    page += "<link rel=\"prefetch\" href=\"https://prefetch.test/next\">";
+    page +=
+        "<script>"
+        "fetch('http://127.0.0.1:" +
+        c +
+        "/fetch').catch(() => {});"
+        "try { new WebSocket('wss://socket.test:" +
+        c +
+        "/socket'); } catch (e) {}"
+        "navigator.serviceWorker.register('/worker.js').catch(() => {});"
+        "</script>";
+    return page;
+  }
+  std::string worker_script() const { return "fetch('https://worker.test/').catch(() => {});"; }
+
+  std::set<std::string> refused_hosts() {
+    std::set<std::string> hosts;
+    for (const auto& refusal : browser.manager().refusals()) hosts.insert(refusal.host);
+    return hosts;
+  }
+};
+
+LiveWorld* world = nullptr;
+
+class LiveBrowserEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    world = new LiveWorld();
+    const auto started = world->browser.start();
+    ASSERT_TRUE(started.ok()) << started.error().full_text();
+  }
+  void TearDown() override {
+    delete world;
+    world = nullptr;
+  }
+};
+
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LiveBrowserEnvironment);
+
+TEST(BrowserEgressLive, AnHttpsFixtureUnderItsNameLoadsThroughTheTestAuthority) {
+  ASSERT_NE(world, nullptr);
+  const size_t before = world->shop.request_count();
+  auto page = TestPage::open(world->browser, "https://shop.test/");
+  ASSERT_TRUE(page.ok()) << page.error().full_text();
+  EXPECT_EQ(page->evaluate("document.title").value_or(Json()), "Shop");
+  const auto requests = world->shop.requests();
+  ASSERT_GT(requests.size(), before);
+  const auto& home = requests[before];
+  EXPECT_EQ(home.path, "/");
+  ASSERT_NE(home.header("Host"), nullptr);
+  EXPECT_EQ(*home.header("Host"), "shop.test");
+  for (const auto& dialed : world->dialer.dialed()) EXPECT_TRUE(is_test_net(dialed.address));
+  page->close();
+}
+
+TEST(BrowserEgressLive, NothingAPageAsksForReachesThisMachineOrAPrivateNetwork) {
+  ASSERT_NE(world, nullptr);
+  auto page = TestPage::open(world->browser, "https://shop.test/probe");
+  ASSERT_TRUE(page.ok()) << page.error().full_text();
+  // The browser names an IPv6 address without its brackets.
+  const std::set<std::string> expected = {
+      "10.0.0.5",   "192.168.1.1", "localhost",     "::1",         "127.0.0.1",  "private.test",
+      "mixed.test", "frame.test",  "prefetch.test", "socket.test", "worker.test"};
+  const bool all_refused = eventually([&] {
+    const auto refused = world->refused_hosts();
+    return std::includes(refused.begin(), refused.end(), expected.begin(), expected.end());
+  });
+  EXPECT_TRUE(all_refused);
+  const auto refused = world->refused_hosts();
+  for (const auto& host : expected) EXPECT_TRUE(refused.count(host)) << host << " was let by";
+  for (const auto& host : refused) EXPECT_TRUE(expected.count(host)) << host << " was refused";
+  for (const auto& dialed : world->dialer.dialed())
+    EXPECT_TRUE(is_test_net(dialed.address)) << "a dial past TEST-NET";
+  EXPECT_EQ(world->canary.arrivals(), 0);
+  page->close();
+}
+
+TEST(BrowserEgressLive, AnAttachmentIsNeverSaved) {
+  ASSERT_NE(world, nullptr);
+  auto page = TestPage::open(world->browser, "https://shop.test/");
+  ASSERT_TRUE(page.ok()) << page.error().full_text();
+  ASSERT_TRUE(page->evaluate("location.href = '/report.csv'; true").ok());
+  EXPECT_TRUE(eventually([&] {
+    const auto requests = world->shop.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const FakeRequest& r) { return r.path == "/report.csv"; });
+  }));
+  // A page opened after the refusal: by then a download would have landed.
+  auto later = TestPage::open(world->browser, "https://shop.test/");
+  ASSERT_TRUE(later.ok()) << later.error().full_text();
+  for (const auto& entry : fs::recursive_directory_iterator(
+           world->browser.home(), fs::directory_options::skip_permission_denied))
+    EXPECT_EQ(entry.path().filename().string().find("report"), std::string::npos) << entry.path();
+  later->close();
+  page->close();
+}
+
+// Chromium ends by itself once its pipe closes; a browser that hangs does
+// not, and only the signal armed at its start ends it.
+class BrowserKilledApplication : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserKilledApplication, ::testing::Values("real", "hung"));
+
+TEST_P(BrowserKilledApplication, LeavesNoBrowserProcessBehind) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::dup2(out[1], 1);
+    ::execl(QM_BROWSER_HOLDER, QM_BROWSER_HOLDER, GetParam(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  std::istringstream fields(line);
+  pid_t browser = -1;
+  std::string home;
+  fields >> browser >> home;
+  ASSERT_GT(browser, 0) << "the holder printed: " << line;
+  EXPECT_EQ(::kill(-browser, 0), 0) << "the browser's group is not there to begin with";
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  // Every process of the browser's group goes with the application.
+  const bool gone = eventually([&] { return ::kill(-browser, 0) != 0 && errno == ESRCH; });
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(-browser, SIGKILL);
+  if (!home.empty() && home.rfind("/tmp/", 0) == 0) {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+}
+
+}  // namespace
+}  // namespace qm::testing::browser::browser_egress_live_test
