@@ -67,7 +67,8 @@ std::vector<std::string> skipped_lines(const std::vector<Json>& refused) {
   std::vector<std::string> lines;
   lines.reserve(refused.size());
   for (const auto& value : refused)
-    lines.push_back("- \"" + string_member(value, "name") + "\": " + string_member(value, "reason"));
+    lines.push_back("- \"" + string_member(value, "name") +
+                    "\": " + string_member(value, "reason"));
   return lines;
 }
 
@@ -139,13 +140,13 @@ Result<std::string, std::string> check_recipient(std::string_view text) {
   if (lt != std::string::npos && gt != std::string::npos && gt > lt + 1)
     address = unicode::trim_white_space(std::string_view(cleaned).substr(lt + 1, gt - lt - 1));
   const size_t at = address.find('@');
-  const bool one_at = at != std::string_view::npos && at > 0 && address.find('@', at + 1) ==
-                                                                    std::string_view::npos;
+  const bool one_at =
+      at != std::string_view::npos && at > 0 && address.find('@', at + 1) == std::string_view::npos;
   bool valid = one_at && !has_white_space(address);
   if (valid) {
     const std::string_view domain = address.substr(at + 1);
-    valid = domain.find('.') != std::string_view::npos && domain.front() != '.' &&
-            domain.back() != '.';
+    valid =
+        domain.find('.') != std::string_view::npos && domain.front() != '.' && domain.back() != '.';
   }
   if (!valid) return Err("\"" + cleaned + "\" is not a valid email address");
   return cleaned;

@@ -98,8 +98,8 @@ std::string attachment_size_text(uint64_t bytes) {
   }
   // Tenths of a MiB, rounded half up, in integers: a printf of a double
   // would follow the process locale's decimal mark.
-  const auto tenths = static_cast<uint64_t>(
-      (static_cast<unsigned __int128>(bytes) * 10 + kMiB / 2) / kMiB);
+  const auto tenths =
+      static_cast<uint64_t>((static_cast<unsigned __int128>(bytes) * 10 + kMiB / 2) / kMiB);
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
 
@@ -116,8 +116,8 @@ std::string save_refusal_reason(std::string_view file_name) {
          "(.txt) files can be saved";
 }
 
-std::string attachment_line(const ThreadAttachment& attachment,
-                            std::string_view account_reference, std::string_view message_id) {
+std::string attachment_line(const ThreadAttachment& attachment, std::string_view account_reference,
+                            std::string_view message_id) {
   const std::string name = truncate_chars(fileguard::clean_control_chars(attachment.name, 200), 80);
   const auto kind = fileguard::file_kind_for_name(attachment.name);
   if (!kind)

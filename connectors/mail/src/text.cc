@@ -50,8 +50,8 @@ bool tag_breaks_line(std::string_view inside) {
   size_t start = 0;
   while (start < inside.size() && inside[start] == '/') ++start;
   size_t end = start;
-  while (end < inside.size() && inside[end] != ' ' && inside[end] != '\t' &&
-         inside[end] != '\n' && inside[end] != '/')
+  while (end < inside.size() && inside[end] != ' ' && inside[end] != '\t' && inside[end] != '\n' &&
+         inside[end] != '/')
     ++end;
   // No block name is longer than "blockquote"; a long name is never one.
   if (end - start > 10) return false;
@@ -149,14 +149,28 @@ std::string clean_lines(std::string_view text) {
     bool pending_space = false;
     size_t i = 0;
     while (i < raw.size()) {
-      const char32_t c = unicode::next(raw, i);
-      if (unicode::is_white_space(c)) {
+      const auto byte = static_cast<unsigned char>(raw[i]);
+      // ASCII, most of any body, without the general decoder and property
+      // lookup; its white space is tab to carriage return and space.
+      char32_t c = byte;
+      bool white = byte == ' ' || (byte >= '\t' && byte <= '\r');
+      if (byte < 0x80) {
+        ++i;
+      } else {
+        c = unicode::next(raw, i);
+        white = unicode::is_white_space(c);
+      }
+      if (white) {
         pending_space = !line.empty();
         continue;
       }
       if (pending_space) line += ' ';
       pending_space = false;
-      unicode::append(line, c);
+      if (byte < 0x80) {
+        line += static_cast<char>(byte);
+      } else {
+        unicode::append(line, c);
+      }
     }
     if (!line.empty()) {
       out += line;

@@ -28,8 +28,8 @@ const std::vector<MailToolFacts> kTable = {
      true, "Check your Sent folder before you ask for the reply to be sent again."},
     {"email_list_folders", ToolNeeds::mail_accounts, false, ToolEffect::read_only, false, false,
      core::kDefaultRetryHint},
-    {"email_organise", ToolNeeds::mail_accounts, false, ToolEffect::change_or_external, true,
-     false, "Check the mailbox to see which changes were made before you ask again."},
+    {"email_organise", ToolNeeds::mail_accounts, false, ToolEffect::change_or_external, true, false,
+     "Check the mailbox to see which changes were made before you ask again."},
     {"email_save_attachments", ToolNeeds::mail_accounts_and_file_guard, false,
      ToolEffect::change_or_external, true, false,
      "Check the project's attachments/email folder before you ask again."},
@@ -104,8 +104,8 @@ core::ToolList mail_tools(const std::vector<ConnectedAccount>& connected,
     if (maker == makers.end() || !maker->second) continue;
     auto tool = maker->second(inputs);
     if (!tool) continue;
-    tools.push_back(std::make_shared<AccountTool>(std::move(tool),
-                                                  calendar_tool ? calendar_accounts : mail_accounts));
+    tools.push_back(std::make_shared<AccountTool>(
+        std::move(tool), calendar_tool ? calendar_accounts : mail_accounts));
   }
   return tools;
 }

@@ -68,7 +68,8 @@ TEST(AccountsPrompt, ByteForByte) {
       {"labelled Google, unlabelled Microsoft",
        {prompt_account("google", "g-1", "ann@example.com", "Work"),
         prompt_account("microsoft", "m-1", "bob@example.org")},
-       kHeading + "- ann@example.com (Gmail) (the user calls it \"Work\")\n- bob@example.org (Outlook)\n" +
+       kHeading +
+           "- ann@example.com (Gmail) (the user calls it \"Work\")\n- bob@example.org (Outlook)\n" +
            kSeveral + " " + gmail + " " + outlook},
       {"a shared address",
        {prompt_account("google", "g-1", "Ann@Example.com", "Work"),
@@ -81,7 +82,8 @@ TEST(AccountsPrompt, ByteForByte) {
        {prompt_account("google", "g-1", "ann@example.com"),
         prompt_account("google", "g-2", "cy@example.com", std::nullopt, false),
         prompt_account("google", "g-3", "dee@example.com")},
-       kHeading + "- ann@example.com (Gmail)\n- dee@example.com (Gmail)\n" + kSeveral + " " + gmail},
+       kHeading + "- ann@example.com (Gmail)\n- dee@example.com (Gmail)\n" + kSeveral + " " +
+           gmail},
       {"a calendar-only back end",
        {prompt_account("caldav", "c-1", "cal@example.net")},
        kHeading + "- cal@example.net\n" + kOne},

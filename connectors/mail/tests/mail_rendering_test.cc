@@ -48,9 +48,10 @@ TEST(MailRendering, DescribeCriteria) {
     const char* name;
     const char* part;
   };
-  const FolderRow folders[] = {{"INBOX", "in the inbox"}, {"Sent", "in sent mail"},
-                               {"drafts", "in drafts"},   {"ARCHIVE", "archived"},
-                               {"Archives", "in \"Archives\""}, {"Sent Items", "in \"Sent Items\""}};
+  const FolderRow folders[] = {
+      {"INBOX", "in the inbox"},       {"Sent", "in sent mail"},
+      {"drafts", "in drafts"},         {"ARCHIVE", "archived"},
+      {"Archives", "in \"Archives\""}, {"Sent Items", "in \"Sent Items\""}};
   for (const auto& f : folders) {
     SearchCriteria c;
     c.folder = SearchFolder::parse(f.name);
@@ -61,7 +62,8 @@ TEST(MailRendering, DescribeCriteria) {
 }
 
 TEST(MailRendering, AttachmentLinesAndRows) {
-  const std::string save = " \xE2\x80\x94 to save it, pass \"google:g-1/m-1/a-1\" to email_save_attachments]";
+  const std::string save =
+      " \xE2\x80\x94 to save it, pass \"google:g-1/m-1/a-1\" to email_save_attachments]";
   struct Row {
     const char* name;
     uint64_t size;
@@ -74,7 +76,8 @@ TEST(MailRendering, AttachmentLinesAndRows) {
       {"one.png", 1'048'576, "[attachment: one.png (PNG image, 1.0 MB)" + save},
       {"half.jpeg", 1'572'864, "[attachment: half.jpeg (JPEG image, 1.5 MB)" + save},
       {"edge.pdf", 20'971'520, "[attachment: edge.pdf (PDF, 20.0 MB)" + save},
-      {"over.pdf", 20'971'521, "[attachment, cannot be saved: over.pdf (larger than the 20 MB limit)]"},
+      {"over.pdf", 20'971'521,
+       "[attachment, cannot be saved: over.pdf (larger than the 20 MB limit)]"},
       {"notes.docm", 10,
        "[attachment, cannot be saved: notes.docm (macro-enabled Office files are never saved; a "
        ".docx, .xlsx, .pptx or PDF copy can be)]"},
@@ -128,7 +131,8 @@ TEST(MailRendering, PartialCountsAndLists) {
 
 TEST(MailRendering, ResolveTagNames) {
   std::vector<MailLabel> tags;
-  for (int i = 1; i <= 41; ++i) tags.push_back({"id-" + std::to_string(i), "Tag" + std::to_string(i)});
+  for (int i = 1; i <= 41; ++i)
+    tags.push_back({"id-" + std::to_string(i), "Tag" + std::to_string(i)});
   tags[0].name = "Invoices";
 
   auto found = resolve_tag_names({"invoices", "TAG2"}, tags, false);
@@ -172,8 +176,10 @@ TEST(MailRendering, RecipientListsAndWords) {
       {"Ann <ann@example.com>", "Ann <ann@example.com>"},
       {" bob@example.org\r\n", "bob@example.org"},
       {"", "each recipient must be one email address"},
-      {"a@b.example; c@d.example", "list one recipient per array entry, not a comma-separated string"},
-      {"\"Doe, J\" <j@d.example>", "list one recipient per array entry, not a comma-separated string"},
+      {"a@b.example; c@d.example",
+       "list one recipient per array entry, not a comma-separated string"},
+      {"\"Doe, J\" <j@d.example>",
+       "list one recipient per array entry, not a comma-separated string"},
       {"no-at.example", "\"no-at.example\" is not a valid email address"},
       {"@lead.example", "\"@lead.example\" is not a valid email address"},
       {"a@b@c.example", "\"a@b@c.example\" is not a valid email address"},
@@ -195,7 +201,9 @@ TEST(MailRendering, RecipientListsAndWords) {
   EXPECT_EQ(query_words("a:b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(query_words("don't ~+-x [y]{z}\\w=v<u>"),
             (std::vector<std::string>{"don't", "x", "y", "z", "w", "v", "u"}));
-  EXPECT_EQ(query_words("a\xE3\x80\x80" "b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(query_words("a\xE3\x80\x80"
+                        "b"),
+            (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

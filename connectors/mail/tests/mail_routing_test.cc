@@ -109,7 +109,8 @@ TEST(MailRouting, TheReadAndTheWriteRule) {
       {"all with blanks and a capital", &three, R"({"account":" All "})", "g-1,M-1,g-2",
        "this tool acts for exactly one account, not \"all\": pass one of " + handles},
       {"a null account", &three, R"({"account":null})",
-       "account is required: pass one of " + handles, "account is required: pass one of " + handles},
+       "account is required: pass one of " + handles,
+       "account is required: pass one of " + handles},
       {"a number", &three, R"({"account":7})", "account is required: pass one of " + handles,
        "account is required: pass one of " + handles},
       {"no account, one account connected", &one, R"({})", "g-2", "g-2"},
@@ -216,8 +217,8 @@ TEST(MailRouting, TheApprovalCardMustNameTheAccount) {
       {"a call without its own id", approved_context(ann_card, "", ""), no_card},
       {"no provider", approved_context(Json::parse(R"({"account_id":"g-1"})")), old_card},
       {"no account id", approved_context(Json::parse(R"({"provider":"google"})")), old_card},
-      {"an empty provider",
-       approved_context(Json::parse(R"({"provider":"","account_id":"g-1"})")), old_card},
+      {"an empty provider", approved_context(Json::parse(R"({"provider":"","account_id":"g-1"})")),
+       old_card},
       {"a card that is no object", approved_context(Json("google:g-1")), old_card},
       {"the provider in other case",
        approved_context(Json::parse(R"J({"provider":"Google","account_id":"g-1",
@@ -256,9 +257,12 @@ TEST(MailRouting, MessageIdsAndApprovalDigests) {
     const char* domain;
   };
   const Row rows[] = {
-      {"ann@example.com", "example.com"},   {"no-at-sign", "quenmoor.invalid"},
-      {"ends@", "quenmoor.invalid"},        {"ann@under_score.example", "quenmoor.invalid"},
-      {"a@b@second.example", "second.example"}, {"ann@b\xC3\xBC.example", "quenmoor.invalid"},
+      {"ann@example.com", "example.com"},
+      {"no-at-sign", "quenmoor.invalid"},
+      {"ends@", "quenmoor.invalid"},
+      {"ann@under_score.example", "quenmoor.invalid"},
+      {"a@b@second.example", "second.example"},
+      {"ann@b\xC3\xBC.example", "quenmoor.invalid"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.email);

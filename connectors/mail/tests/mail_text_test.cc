@@ -41,7 +41,11 @@ TEST(MailText, HtmlToText) {
       {"leading slashes", "a<//div>b", "a\nb"},
       {"h5 and ul add nothing", "a<h5>b</h5><ul>c</ul>", "abc"},
       {"case-folded script in other case", "a<SCRIPT>x</ScRiPt >b", "ab"},
-      {"broken UTF-8 reads as U+FFFD", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"broken UTF-8 reads as U+FFFD",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"NUL from a reference survives", "a&#0;b", std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
@@ -87,9 +91,14 @@ TEST(MailText, TruncateCharsAndCleanField) {
   EXPECT_EQ(truncate_chars("\xFF\xFFx", 2), "\xFF\xFF\xE2\x80\xA6");
 
   EXPECT_EQ(clean_field("  Re:\tHello\r\n "), "Re:Hello");
-  EXPECT_EQ(clean_field("\xC2\x85 a\xC2\x9F" "b \xE2\x80\x83"), "ab");
+  EXPECT_EQ(clean_field("\xC2\x85 a\xC2\x9F"
+                        "b \xE2\x80\x83"),
+            "ab");
   // Zero-width and direction marks are not control characters.
-  EXPECT_EQ(clean_field("a\xE2\x80\x8B" "b\xE2\x80\x8F"), "a\xE2\x80\x8B" "b\xE2\x80\x8F");
+  EXPECT_EQ(clean_field("a\xE2\x80\x8B"
+                        "b\xE2\x80\x8F"),
+            "a\xE2\x80\x8B"
+            "b\xE2\x80\x8F");
   EXPECT_EQ(clean_field("\x01\x02"), "");
 }
 

@@ -17,8 +17,7 @@ using qm::testing::ScriptedCalendarProvider;
 using qm::testing::ScriptedMailProvider;
 
 ConnectedAccount set_account(std::string provider, std::string id, std::string email,
-                             std::optional<std::string> label = std::nullopt,
-                             bool enabled = true) {
+                             std::optional<std::string> label = std::nullopt, bool enabled = true) {
   ConnectedAccount a;
   a.provider = std::move(provider);
   a.account_id = std::move(id);
@@ -181,12 +180,12 @@ TEST(MailToolSet, ActedFor) {
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->content, row.content_after);
   }
-  search->calls_with([](const core::ToolContext&, const Json&, const CancellationToken&)
-                         -> Result<core::ToolOutput, core::ToolError> {
+  search->calls_with([](const core::ToolContext&, const Json&,
+                        const CancellationToken&) -> Result<core::ToolOutput, core::ToolError> {
     return Err(std::string("the approval card named another account"));
   });
-  auto failed = wrapped.call(core::ToolContext{}, Json::parse(R"({"account":"all"})"),
-                             CancellationToken());
+  auto failed =
+      wrapped.call(core::ToolContext{}, Json::parse(R"({"account":"all"})"), CancellationToken());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "the approval card named another account");
   // The other operations are the wrapped tool's.

@@ -33,16 +33,14 @@ MailResult<mail::SearchPage> ScriptedMailProvider::search(
 }
 
 MailResult<mail::MailThread> ScriptedMailProvider::read_thread(
-    const mail::ConnectedAccount& account, const std::string& thread_id,
-    const CancellationToken&) {
+    const mail::ConnectedAccount& account, const std::string& thread_id, const CancellationToken&) {
   calls.add("read_thread " + account.account_id + " " + thread_id);
   if (on_read_thread) return on_read_thread(account, thread_id);
   return mail::MailThread{};
 }
 
 MailResult<mail::ReplyContext> ScriptedMailProvider::reply_context(
-    const mail::ConnectedAccount& account, const std::string& thread_id,
-    const CancellationToken&) {
+    const mail::ConnectedAccount& account, const std::string& thread_id, const CancellationToken&) {
   calls.add("reply_context " + account.account_id + " " + thread_id);
   return mail::ReplyContext{};
 }

@@ -113,8 +113,7 @@ std::vector<std::string> account_titles(const AccountList& accounts);
 Json account_schema(const AccountList& accounts, bool all_allowed);
 
 // The write rule: exactly one account, never "all".
-Result<ToolAccount, std::string> resolve_one_account(const AccountList& accounts,
-                                                     const Json& args);
+Result<ToolAccount, std::string> resolve_one_account(const AccountList& accounts, const Json& args);
 // The read rule: one account, or every account for "all".
 Result<AccountList, std::string> resolve_accounts(const AccountList& accounts, const Json& args);
 // By "provider:account_id" (ASCII case folded), else by address.

@@ -38,8 +38,7 @@ std::vector<std::string> skipped_lines(const std::vector<Json>& refused);
 // folded), or, with `create_missing`, as a tag to create; without it, the
 // first missing name fails the whole resolution.
 Result<std::vector<OrganiseTag>, std::string> resolve_tag_names(
-    const std::vector<std::string>& names, const std::vector<MailLabel>& tags,
-    bool create_missing);
+    const std::vector<std::string>& names, const std::vector<MailLabel>& tags, bool create_missing);
 
 // The text's plain words: split at white space and at " ( ) : < = > [ ] \ { },
 // leading "+", "-" and "~" removed, empty words skipped.

@@ -81,7 +81,7 @@ struct ThreadSummary {
 struct SearchPage {
   std::vector<ThreadSummary> threads;
   std::optional<std::string> next_page_token;  // passed back as page_token
-  bool filtered_after_search = false;  // matches were removed after the service answered
+  bool filtered_after_search = false;          // matches were removed after the service answered
   bool operator==(const SearchPage&) const = default;
 };
 

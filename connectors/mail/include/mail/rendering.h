@@ -36,7 +36,7 @@ std::string save_refusal_reason(std::string_view file_name);
 
 // One line without a line break: how to save the attachment, or why it
 // cannot be. `account_reference` is "provider:account_id".
-std::string attachment_line(const ThreadAttachment& attachment,
-                            std::string_view account_reference, std::string_view message_id);
+std::string attachment_line(const ThreadAttachment& attachment, std::string_view account_reference,
+                            std::string_view message_id);
 
 }  // namespace qm::mail

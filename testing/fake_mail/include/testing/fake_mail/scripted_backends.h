@@ -69,8 +69,8 @@ class ScriptedMailProvider final : public mail::MailProvider {
                                            const std::optional<std::string>& message_id,
                                            const CancellationToken& stop) override;
   mail::MailResult<std::string> send_reply(const mail::ConnectedAccount& account,
-                                           const std::string& thread,
-                                           const mail::ReplyDraft& reply, const std::string& body,
+                                           const std::string& thread, const mail::ReplyDraft& reply,
+                                           const std::string& body,
                                            const std::optional<std::string>& message_id,
                                            const CancellationToken& stop) override;
   mail::MailResult<mail::FolderListing> list_folders(const mail::ConnectedAccount& account,
@@ -104,11 +104,10 @@ class ScriptedCalendarProvider final : public mail::CalendarProvider {
   std::function<mail::MailResult<mail::EventList>(const mail::ConnectedAccount&, mail::Instant,
                                                   mail::Instant, uint32_t)>
       on_list_events;
-  std::function<mail::MailResult<std::vector<mail::BusyInterval>>(
-      const mail::ConnectedAccount&, mail::Instant, mail::Instant)>
+  std::function<mail::MailResult<std::vector<mail::BusyInterval>>(const mail::ConnectedAccount&,
+                                                                  mail::Instant, mail::Instant)>
       on_busy_times;
-  std::function<mail::MailResult<std::string>(const mail::ConnectedAccount&,
-                                              const mail::NewEvent&)>
+  std::function<mail::MailResult<std::string>(const mail::ConnectedAccount&, const mail::NewEvent&)>
       on_create_event;
 
   std::string id() const override { return id_; }
