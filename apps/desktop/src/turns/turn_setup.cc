@@ -6,6 +6,7 @@
 
 #include "bedrock/provider.h"
 #include "desktop/state/platform_paths.h"
+#include "desktop/turns/mail_step.h"
 #include "desktop/turns/system_prompt.h"
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
@@ -195,7 +196,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   auto provider = input.provider();
   if (!provider.ok()) return fail(false, provider.error());
 
-  // 6-9: accounts (none in this build), sandbox services, tools.
+  // 6-9: sandbox services, tools, the accounts with their tools.
   auto guard = input.image_guard ? input.image_guard : process_image_guard();
   auto python = input.python_runner;
   if (!python) {
@@ -213,8 +214,10 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   for (auto& t : tools::add_chat_tools(std::make_shared<tools::StoreChatStore>(input.store),
                                        input.project_id))
     tool_list.push_back(std::move(t));
+  // The mail and calendar tools at their places; the accounts section joins the prompt.
+  add_mail_step(*input.store, input.mail_backends, wasm::document_guard(), tool_list, *prompt);
 
-  // 10: the accounts section is empty without accounts; a run's preamble.
+  // 10: the accounts section is in the prompt already; a run's preamble.
   std::string system = std::move(*prompt);
   if (input.preamble) system += *input.preamble;
 

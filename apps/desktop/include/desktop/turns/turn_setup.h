@@ -3,8 +3,9 @@
 // step budget), assembled in one blocking call, plus the small readers it
 // uses. What this build has: the project tools that register, view_image,
 // search_chats, read_chat and the six policy hooks. The other subsystems'
-// tools and hooks (Word, web, browser and its site gate, mail, Notion,
-// dashboards) are absent, not faked; `full_tool_order` names their places.
+// tools and hooks (Word, web, browser and its site gate, Notion, dashboards)
+// are absent, not faked; `full_tool_order` names their places. The mail and
+// calendar tools come with the connected accounts the build can serve.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/hook.h"
 #include "core/model_provider.h"
 #include "core/turn.h"
+#include "desktop/turns/mail_step.h"
 #include "docx_tools/edit_docx.h"
 #include "router-client/router.h"
 #include "store/store.h"
@@ -76,6 +78,9 @@ struct SetupInput {
   std::optional<std::string> refresh_scope;              // scheduled runs
   uint32_t step_limit = 0;                               // scheduled runs
   std::shared_ptr<const tools::ImageGuard> image_guard;  // absent: the process-wide one
+  // Registers the turn's mail and calendar back ends; absent: the build's
+  // own connectors.
+  MailBackends mail_backends;
   // Whether the chat has a live browser tab (no browser in this build).
   std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
 };
