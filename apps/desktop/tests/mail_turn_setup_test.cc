@@ -43,9 +43,9 @@ class MailTurnSetup : public ::testing::Test, protected ProjectHome {
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok());
     store_ = *store;
-    ASSERT_TRUE(store_->save_connected_account(
-                          turn_account("google", "g-1", "ann@example.com", "Work"))
-                    .ok());
+    ASSERT_TRUE(
+        store_->save_connected_account(turn_account("google", "g-1", "ann@example.com", "Work"))
+            .ok());
     ASSERT_TRUE(
         store_->save_connected_account(turn_account("microsoft", "m-1", "bob@example.org", {}))
             .ok());
@@ -90,7 +90,8 @@ class MailTurnSetup : public ::testing::Test, protected ProjectHome {
       std::make_shared<ScriptedMailProvider>(qm::testing::gmail_info());
   std::shared_ptr<ScriptedMailProvider> outlook_ =
       std::make_shared<ScriptedMailProvider>(qm::testing::outlook_info());
-  std::shared_ptr<ScriptedCalendarProvider> gcal_ = std::make_shared<ScriptedCalendarProvider>("gcal");
+  std::shared_ptr<ScriptedCalendarProvider> gcal_ =
+      std::make_shared<ScriptedCalendarProvider>("gcal");
   std::shared_ptr<ScriptedCalendarProvider> outlook_calendar_ =
       std::make_shared<ScriptedCalendarProvider>("outlook");
   size_t seen_accounts_ = 0;
@@ -129,9 +130,10 @@ TEST_F(MailTurnSetup, TheModelSeesTheAccountsAndTheirTools) {
       qm::testing::gmail_info().organising_hint + " " + qm::testing::outlook_info().organising_hint;
 
   // A turn of the real engine over the setup: the model's request.
-  ASSERT_TRUE(store_->append_event(session_, ev::SessionStarted{Uuid::parse(project_id_).value(),
-                                                                "desktop-user", "0.12.0", "model",
-                                                                std::nullopt})
+  ASSERT_TRUE(store_
+                  ->append_event(
+                      session_, ev::SessionStarted{Uuid::parse(project_id_).value(), "desktop-user",
+                                                   "0.12.0", "model", std::nullopt})
                   .ok());
   ASSERT_TRUE(store_->append_event(session_, ev::UserMessage{"what is on my calendar?", {}}).ok());
   model_->push({ReplyStep::text("Nothing today.")});
@@ -145,9 +147,9 @@ TEST_F(MailTurnSetup, TheModelSeesTheAccountsAndTheirTools) {
   const auto offered = tool_names(requests[0].tools);
   const auto mail_names = built_mail_tool_names();
   ASSERT_GE(offered.size(), mail_names.size());
-  EXPECT_EQ(std::vector<std::string>(offered.end() - static_cast<long>(mail_names.size()),
-                                     offered.end()),
-            mail_names);
+  EXPECT_EQ(
+      std::vector<std::string>(offered.end() - static_cast<long>(mail_names.size()), offered.end()),
+      mail_names);
   // Setting up asked no back end anything.
   EXPECT_TRUE(gmail_->calls.empty());
   EXPECT_TRUE(gcal_->calls.empty());
@@ -168,9 +170,11 @@ TEST_F(MailTurnSetup, UnreadableAccountsGiveNoMailToolsAndAreLogged) {
   auto key = cell_->project_memory_key();
   ASSERT_TRUE(key.ok());
   auto in = input();
-  ASSERT_TRUE(store_->with_connection([](store::Connection& c) {
-                      return c.execute("ALTER TABLE kv RENAME TO kv_elsewhere");
-                    }).ok());
+  ASSERT_TRUE(store_
+                  ->with_connection([](store::Connection& c) {
+                    return c.execute("ALTER TABLE kv RENAME TO kv_elsewhere");
+                  })
+                  .ok());
   seen_accounts_ = 99;
   auto setup = build_turn_setup(std::move(in));
   log::remove_sink(sink);

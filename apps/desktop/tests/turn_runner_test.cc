@@ -21,6 +21,7 @@
 #include "project_home_fixture.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
+#include "testing/fake_mail/scripted_backends.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::desktop::turn_runner_test {
@@ -460,9 +461,9 @@ const PinnedTool kPinnedToolOrder[] = {
     {"browser_switch_tab", false},
     {"browser_close_tab", false},
     {"browser_request_user", false},
-    {"calendar_list_events", false},
-    {"calendar_find_free_time", false},
-    {"calendar_create_event", false},
+    {"calendar_list_events", true},
+    {"calendar_find_free_time", true},
+    {"calendar_create_event", true},
     {"email_search", false},
     {"email_read_thread", false},
     {"email_draft_reply", false},
@@ -494,6 +495,19 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   ASSERT_TRUE(key.ok());
   input.memory_key = *key;
   input.skills_dir = (dir_ / "skills").string();
+  // One account with mail and calendar.
+  store::ConnectedAccount account;
+  account.provider = "google";
+  account.account_id = "g-1";
+  account.email = "ann@example.com";
+  ASSERT_TRUE((*store)->save_connected_account(account).ok());
+  input.mail_backends = [](mail::ProviderRegistry& registry,
+                           const std::vector<store::ConnectedAccount>&) {
+    registry.add_mail(
+        "google", std::make_shared<qm::testing::ScriptedMailProvider>(qm::testing::gmail_info()));
+    registry.add_calendar("google",
+                          std::make_shared<qm::testing::ScriptedCalendarProvider>("gcal"));
+  };
   auto setup = build_turn_setup(std::move(input));
   ASSERT_TRUE(setup.ok()) << setup.error().message;
   std::vector<std::string> offered, expected, pinned, slots;

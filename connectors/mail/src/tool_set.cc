@@ -1,6 +1,7 @@
 #include "mail/tool_set.h"
 
 #include "core/outcomes.h"
+#include "mail/calendar_tools.h"
 
 namespace qm::mail {
 namespace {
@@ -68,20 +69,24 @@ Result<core::ToolOutput, core::ToolError> AccountTool::call(core::ToolContext ct
                                                             CancellationToken stop) {
   const Json kept = args;
   auto result = wrapped_->call(std::move(ctx), std::move(args), std::move(stop));
-  if (!result.ok() || !result->content.is_object()) return result;
+  if (!result.ok() || !result->ok || !result->content.is_object()) return result;
   auto accounts = resolve_accounts(*accounts_, kept);
   if (accounts.ok()) result->content["acted_for"] = acted_for(*accounts);
   return result;
 }
 
 const MailToolMakers& built_mail_tools() {
-  static const MailToolMakers makers;
+  static const MailToolMakers makers = {
+      {"calendar_list_events", make_calendar_list_events},
+      {"calendar_find_free_time", make_calendar_find_free_time},
+      {"calendar_create_event", make_calendar_create_event},
+  };
   return makers;
 }
 
 core::ToolList mail_tools(const std::vector<ConnectedAccount>& connected,
                           const ProviderRegistry& registry,
-                          std::shared_ptr<wasm::FileGuard> file_guard,
+                          std::shared_ptr<wasm::FileGuard> file_guard, Runtime* runtime,
                           const MailToolMakers& makers) {
   MailToolInputs inputs;
   auto mail = std::make_shared<MailAccountSet>(build_account_set(connected, registry.mail()));
@@ -90,6 +95,7 @@ core::ToolList mail_tools(const std::vector<ConnectedAccount>& connected,
   inputs.mail = mail;
   inputs.calendar = calendar;
   inputs.file_guard = std::move(file_guard);
+  inputs.runtime = runtime;
   // The wrappers share the sets; the aliases keep each whole set alive.
   const std::shared_ptr<const AccountList> mail_accounts(mail, &mail->accounts);
   const std::shared_ptr<const AccountList> calendar_accounts(calendar, &calendar->accounts);

@@ -89,7 +89,8 @@ TEST(MailToolSet, OrderAndCounts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto tools = mail_tools(row.accounts, *row.registry, row.guard ? guard : nullptr, every_tool());
+    auto tools =
+        mail_tools(row.accounts, *row.registry, row.guard ? guard : nullptr, nullptr, every_tool());
     EXPECT_EQ(tool_names(tools), row.tools);
   }
   // The tools this build has, over both accounts: none until they land.
@@ -148,7 +149,7 @@ TEST(MailToolSet, ActedFor) {
   MailToolMakers makers;
   std::shared_ptr<FakeTool> search = std::make_shared<FakeTool>("email_search");
   makers["email_search"] = [&search](const MailToolInputs&) { return search; };
-  auto tools = mail_tools(accounts, turn.registry, nullptr, makers);
+  auto tools = mail_tools(accounts, turn.registry, nullptr, nullptr, makers);
   ASSERT_EQ(tools.size(), 1u);
   auto& wrapped = *tools[0];
   struct Row {

@@ -9,8 +9,8 @@ void register_mail_connectors(mail::ProviderRegistry&,
                               const std::vector<store::ConnectedAccount>&) {}
 
 void add_mail_step(store::Store& store, const MailBackends& backends,
-                   std::shared_ptr<wasm::FileGuard> file_guard, core::ToolList& tools,
-                   std::string& system_prompt) {
+                   std::shared_ptr<wasm::FileGuard> file_guard, Runtime* runtime,
+                   core::ToolList& tools, std::string& system_prompt) {
   const auto accounts = mail::connected_accounts(store);
   if (accounts.empty()) return;
   mail::ProviderRegistry registry;
@@ -19,7 +19,7 @@ void add_mail_step(store::Store& store, const MailBackends& backends,
   } else {
     register_mail_connectors(registry, accounts);
   }
-  for (auto& tool : mail::mail_tools(accounts, registry, std::move(file_guard)))
+  for (auto& tool : mail::mail_tools(accounts, registry, std::move(file_guard), runtime))
     tools.push_back(std::move(tool));
   system_prompt += mail::accounts_prompt(accounts, registry);
 }

@@ -151,10 +151,11 @@ std::vector<ToolSlot> full_tool_order() {
         "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
         "browser_switch_tab", "browser_close_tab", "browser_request_user"})
     slots.push_back({n, false});
+  for (const char* n : {"calendar_list_events", "calendar_find_free_time", "calendar_create_event"})
+    slots.push_back({n, true});
   for (const char* n :
-       {"calendar_list_events", "calendar_find_free_time", "calendar_create_event", "email_search",
-        "email_read_thread", "email_draft_reply", "email_draft", "email_send", "email_send_reply",
-        "email_list_folders", "email_organise", "email_save_attachments"})
+       {"email_search", "email_read_thread", "email_draft_reply", "email_draft", "email_send",
+        "email_send_reply", "email_list_folders", "email_organise", "email_save_attachments"})
     slots.push_back({n, false});
   for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, false});
   return slots;
@@ -215,7 +216,8 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
                                        input.project_id))
     tool_list.push_back(std::move(t));
   // The mail and calendar tools at their places; the accounts section joins the prompt.
-  add_mail_step(*input.store, input.mail_backends, wasm::document_guard(), tool_list, *prompt);
+  add_mail_step(*input.store, input.mail_backends, wasm::document_guard(), input.runtime, tool_list,
+                *prompt);
 
   // 10: the accounts section is in the prompt already; a run's preamble.
   std::string system = std::move(*prompt);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime.h"
 #include "core/tool.h"
 #include "mail/accounts.h"
 
@@ -63,7 +64,8 @@ class MailTool : public core::Tool {
 // Wraps a tool of one kind: every operation is the wrapped tool's, and a
 // successful call whose content is a JSON object gains `acted_for`, one
 // {"provider", "account_id", "email", "label"} entry per account the call's
-// `account` argument names under the read rule. A failed call, or one whose
+// `account` argument names under the read rule. A failed call (an error or
+// an output marked failed), or one whose
 // argument names no account, is answered unchanged.
 class AccountTool final : public core::Tool {
  public:
@@ -95,11 +97,13 @@ class AccountTool final : public core::Tool {
 // The `acted_for` array for `accounts`, in order.
 Json acted_for(const AccountList& accounts);
 
-// What a tool is made over: the turn's two sets and its file guard.
+// What a tool is made over: the turn's two sets, its file guard and the
+// runtime whose pools a call fans out on.
 struct MailToolInputs {
   std::shared_ptr<const MailAccountSet> mail;
   std::shared_ptr<const CalendarAccountSet> calendar;
   std::shared_ptr<wasm::FileGuard> file_guard;  // absent: no attachment saving
+  Runtime* runtime = nullptr;  // absent: a call asks its back ends one after another
 };
 using MailToolMaker = std::function<std::shared_ptr<core::Tool>(const MailToolInputs&)>;
 // By tool name; a tool without a maker is not offered.
@@ -114,7 +118,7 @@ const MailToolMakers& built_mail_tools();
 // without accounts. Cannot fail.
 core::ToolList mail_tools(const std::vector<ConnectedAccount>& connected,
                           const ProviderRegistry& registry,
-                          std::shared_ptr<wasm::FileGuard> file_guard,
+                          std::shared_ptr<wasm::FileGuard> file_guard, Runtime* runtime = nullptr,
                           const MailToolMakers& makers = built_mail_tools());
 
 }  // namespace qm::mail

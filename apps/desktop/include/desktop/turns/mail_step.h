@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.h"
 #include "core/tool.h"
 #include "mail/accounts.h"
 #include "store/store.h"
@@ -32,8 +33,10 @@ void register_mail_connectors(mail::ProviderRegistry& registry,
 // Appends the turn's mail and calendar tools to `tools` and the accounts
 // section to `system_prompt`. Accounts that cannot be read are logged and
 // the turn goes on without either. `backends` absent: the build's own.
+// `runtime` is where the tools' calls fan out (absent: one back end after
+// another).
 void add_mail_step(store::Store& store, const MailBackends& backends,
-                   std::shared_ptr<wasm::FileGuard> file_guard, core::ToolList& tools,
-                   std::string& system_prompt);
+                   std::shared_ptr<wasm::FileGuard> file_guard, Runtime* runtime,
+                   core::ToolList& tools, std::string& system_prompt);
 
 }  // namespace qm::desktop

@@ -81,6 +81,8 @@ struct SetupInput {
   // Registers the turn's mail and calendar back ends; absent: the build's
   // own connectors.
   MailBackends mail_backends;
+  // Where the mail and calendar tools fan out; absent: no fan-out.
+  Runtime* runtime = nullptr;
   // Whether the chat has a live browser tab (no browser in this build).
   std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
 };
