@@ -23,8 +23,7 @@ std::string mail_body() {
   std::string html = "<html><head><style>p{margin:0}</style></head><body>";
   int tags = 6;  // html, head, style and their ends, body; the two ends come last
   int n = 0;
-  const std::string words =
-      "Figures &amp; notes,&nbsp;thanks. ";
+  const std::string words = "Figures &amp; notes,&nbsp;thanks. ";
   while (tags + 4 + 2 <= kTags) {
     html += "<p class=\"row\">Item " + std::to_string(n++) + ": <b>";
     html += words;
