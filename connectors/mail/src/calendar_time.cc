@@ -166,8 +166,7 @@ Result<Instant, std::string> parse_event_time(std::string_view text, const Zone&
   for (const char* form : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M"}) {
     if (auto local = parse_local(trimmed, form)) return local_or_refusal(*local, trimmed, zone);
   }
-  return Err(quoted_text(trimmed) +
-             " is not an RFC 3339 timestamp or YYYY-MM-DDTHH:MM date-time");
+  return Err(quoted_text(trimmed) + " is not an RFC 3339 timestamp or YYYY-MM-DDTHH:MM date-time");
 }
 
 std::string format_day(std::chrono::year_month_day day) {

@@ -39,7 +39,8 @@ std::string wrapped(const std::string& text) { return core::wrap_untrusted("cale
 // sets other zones.
 struct CalendarTurn {
   Runtime runtime{Runtime::Options{2, 2, 8, 30000ms}};
-  std::shared_ptr<ScriptedCalendarProvider> gcal = std::make_shared<ScriptedCalendarProvider>("gcal");
+  std::shared_ptr<ScriptedCalendarProvider> gcal =
+      std::make_shared<ScriptedCalendarProvider>("gcal");
   std::shared_ptr<ScriptedCalendarProvider> outlook =
       std::make_shared<ScriptedCalendarProvider>("outlook");
   std::string gcal_zone = "Europe/Berlin";
@@ -108,12 +109,16 @@ TEST(CalendarListEvents, RangesByEachZonesRules) {
       {"equal bounds", R"({"account":"ann@example.com","range_start":"2025-01-01T00:00:00Z",
                           "range_end":"2025-01-01T00:00:00Z"})",
        "range_end must be after range_start"},
-      {"a number", R"({"account":"ann@example.com","range_start":20250101,"range_end":"2025-01-02"})",
+      {"a number",
+       R"({"account":"ann@example.com","range_start":20250101,"range_end":"2025-01-02"})",
        "missing range_start"},
-      {"no end", R"({"account":"ann@example.com","range_start":"2025-01-01"})", "missing range_end"},
-      {"words", R"({"account":"ann@example.com","range_start":"next monday","range_end":"2025-01-02"})",
+      {"no end", R"({"account":"ann@example.com","range_start":"2025-01-01"})",
+       "missing range_end"},
+      {"words",
+       R"({"account":"ann@example.com","range_start":"next monday","range_end":"2025-01-02"})",
        "'next monday' is not a YYYY-MM-DD date or RFC 3339 timestamp"},
-      {"month 13", R"({"account":"ann@example.com","range_start":"2025-13-01","range_end":"2025-01-02"})",
+      {"month 13",
+       R"({"account":"ann@example.com","range_start":"2025-13-01","range_end":"2025-01-02"})",
        "'2025-13-01' is not a YYYY-MM-DD date or RFC 3339 timestamp"},
   };
   for (const auto& row : rows) {
@@ -147,23 +152,25 @@ TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {
   turn.gcal->on_list_events = [](const ConnectedAccount&, Instant, Instant, uint32_t max) {
     EXPECT_EQ(max, 50u);
     EventList list;
-    list.events.push_back({"e-1", "  Standup ", " Room 4 ", at("2025-02-03T08:00:00Z"),
-                           at("2025-02-03T08:30:00Z")});
-    list.events.push_back({"e-2", std::nullopt, "   ", at("2025-02-03T22:00:00Z"),
-                           at("2025-02-04T00:00:00Z")});
-    list.events.push_back({"", "Offsite", std::nullopt,
-                           std::chrono::year_month_day(std::chrono::year(2025),
-                                                       std::chrono::February, std::chrono::day(3)),
-                           std::chrono::year_month_day(std::chrono::year(2025),
-                                                       std::chrono::February, std::chrono::day(6))});
-    list.events.push_back({"e-4", "Holiday", std::nullopt,
-                           std::chrono::year_month_day(std::chrono::year(2025),
-                                                       std::chrono::February, std::chrono::day(3)),
-                           std::chrono::year_month_day(std::chrono::year(2025),
-                                                       std::chrono::February, std::chrono::day(4))});
+    list.events.push_back(
+        {"e-1", "  Standup ", " Room 4 ", at("2025-02-03T08:00:00Z"), at("2025-02-03T08:30:00Z")});
+    list.events.push_back(
+        {"e-2", std::nullopt, "   ", at("2025-02-03T22:00:00Z"), at("2025-02-04T00:00:00Z")});
+    list.events.push_back(
+        {"", "Offsite", std::nullopt,
+         std::chrono::year_month_day(std::chrono::year(2025), std::chrono::February,
+                                     std::chrono::day(3)),
+         std::chrono::year_month_day(std::chrono::year(2025), std::chrono::February,
+                                     std::chrono::day(6))});
+    list.events.push_back(
+        {"e-4", "Holiday", std::nullopt,
+         std::chrono::year_month_day(std::chrono::year(2025), std::chrono::February,
+                                     std::chrono::day(3)),
+         std::chrono::year_month_day(std::chrono::year(2025), std::chrono::February,
+                                     std::chrono::day(4))});
     list.events.push_back({"e-5", "Broken", std::nullopt, UnreadableTime{}, UnreadableTime{}});
-    list.events.push_back({"e-6", "Open end", std::nullopt, at("2025-02-03T12:00:00Z"),
-                           UnreadableTime{}});
+    list.events.push_back(
+        {"e-6", "Open end", std::nullopt, at("2025-02-03T12:00:00Z"), UnreadableTime{}});
     return MailResult<EventList>(list);
   };
   turn.outlook->on_list_events = [&](const ConnectedAccount&, Instant start, Instant end,
@@ -171,8 +178,9 @@ TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {
     outlook_asked.emplace_back(start, end);
     return MailResult<EventList>(EventList{});
   };
-  auto result = turn.call("calendar_list_events",
-                          R"({"account":"all","range_start":"2025-02-03","range_end":"2025-02-04"})");
+  auto result =
+      turn.call("calendar_list_events",
+                R"({"account":"all","range_start":"2025-02-03","range_end":"2025-02-04"})");
   ASSERT_TRUE(result.ok()) << result.error();
   const std::string text =
       "Calendar: ann@example.com\n"
@@ -207,8 +215,8 @@ TEST(CalendarListEvents, FailuresAndLongLists) {
   turn.gcal->on_list_events = [&](const ConnectedAccount&, Instant, Instant, uint32_t) {
     EventList list;
     for (int i = 0; i < 60; ++i)
-      list.events.push_back({"e" + std::to_string(i), "E", std::nullopt,
-                             at("2025-02-03T09:00:00Z"), at("2025-02-03T10:00:00Z")});
+      list.events.push_back({"e" + std::to_string(i), "E", std::nullopt, at("2025-02-03T09:00:00Z"),
+                             at("2025-02-03T10:00:00Z")});
     list.more = more;
     return MailResult<EventList>(list);
   };
@@ -293,7 +301,8 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
   auto& tool = turn.tool("calendar_create_event");
   const Json ann_card = Json::parse(R"({"account":"ann@example.com","provider":"google",
                                         "account_id":"g-1"})");
-  auto prepared = tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"ann@example.com"})"));
+  auto prepared =
+      tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"ann@example.com"})"));
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(**prepared, ann_card);
   auto all = tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"all"})"));
@@ -317,8 +326,8 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
   unapproved.call_id = "call-1";
   unapproved.tool_name = "calendar_create_event";
   const Row rows[] = {
-      {"no approval, bad times too", R"({"account":"ann@example.com","summary":"x","start":"soon","end":"later"})",
-       unapproved,
+      {"no approval, bad times too",
+       R"({"account":"ann@example.com","summary":"x","start":"soon","end":"later"})", unapproved,
        "this call has no approval card that names the account it acts for, so it does not say "
        "which account was approved. Nothing was done: ask the user to ask for it again"},
       {"a card for another account", "{" + good + "}",
@@ -332,24 +341,29 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
       {"all", R"({"account":"all"})", create_context(ann_card),
        "this tool acts for exactly one account, not \"all\": pass one of ann@example.com, "
        "bob@example.org"},
-      {"no summary", R"({"account":"ann@example.com","start":"2025-03-03T09:00","end":"2025-03-03T10:00"})",
+      {"no summary",
+       R"({"account":"ann@example.com","start":"2025-03-03T09:00","end":"2025-03-03T10:00"})",
        create_context(ann_card), "missing summary"},
-      {"a blank summary", R"({"account":"ann@example.com","summary":"   "})", create_context(ann_card),
-       "summary must not be empty"},
-      {"301 characters", R"({"account":"ann@example.com","summary":")" + std::string(301, 's') + R"("})",
+      {"a blank summary", R"({"account":"ann@example.com","summary":"   "})",
+       create_context(ann_card), "summary must not be empty"},
+      {"301 characters",
+       R"({"account":"ann@example.com","summary":")" + std::string(301, 's') + R"("})",
        create_context(ann_card), "summary exceeds 300 characters"},
-      {"no start", R"({"account":"ann@example.com","summary":"x","start":9})", create_context(ann_card),
-       "missing start"},
+      {"no start", R"({"account":"ann@example.com","summary":"x","start":9})",
+       create_context(ann_card), "missing start"},
       {"a bad start", R"({"account":"ann@example.com","summary":"x","start":"tomorrow 9"})",
        create_context(ann_card),
        "'tomorrow 9' is not an RFC 3339 timestamp or YYYY-MM-DDTHH:MM date-time"},
-      {"a skipped local time", R"({"account":"ann@example.com","summary":"x","start":"2025-03-30T02:30","end":"2025-03-30T04:00"})",
+      {"a skipped local time",
+       R"({"account":"ann@example.com","summary":"x","start":"2025-03-30T02:30","end":"2025-03-30T04:00"})",
        create_context(ann_card), "'2025-03-30T02:30' does not exist in timezone Europe/Berlin"},
       {"no end", R"({"account":"ann@example.com","summary":"x","start":"2025-03-03T09:00"})",
        create_context(ann_card), "missing end"},
-      {"end at start", R"({"account":"ann@example.com","summary":"x","start":"2025-03-03T09:00","end":"2025-03-03T08:00:00Z"})",
+      {"end at start",
+       R"({"account":"ann@example.com","summary":"x","start":"2025-03-03T09:00","end":"2025-03-03T08:00:00Z"})",
        create_context(ann_card), "end must be after start"},
-      {"longer than 14 days", R"({"account":"ann@example.com","summary":"x","start":"2025-03-03T09:00","end":"2025-03-17T09:00:01"})",
+      {"longer than 14 days",
+       R"({"account":"ann@example.com","summary":"x","start":"2025-03-03T09:00","end":"2025-03-17T09:00:01"})",
        create_context(ann_card), "events longer than 14 days are not supported"},
   };
   for (const auto& row : rows) {
@@ -364,17 +378,20 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
   // Approved: one event, the digest its key; a second run of the same
   // approval carries the same key.
   for (int run = 0; run < 2; ++run) {
-    auto result = tool.call(create_context(ann_card), Json::parse("{" + good + "}"),
-                            CancellationToken());
+    auto result =
+        tool.call(create_context(ann_card), Json::parse("{" + good + "}"), CancellationToken());
     ASSERT_TRUE(result.ok()) << result.error();
     result->content.erase("acted_for");
-    EXPECT_EQ(result->content,
-              Json::parse(R"({"text":"Created \"Planning\" on the ann@example.com calendar: Mon 3 Mar 2025, 9:00 am \u2013 9:30 am (Europe/Berlin).","event_id":"ev-9"})"));
+    EXPECT_EQ(
+        result->content,
+        Json::parse(
+            R"({"text":"Created \"Planning\" on the ann@example.com calendar: Mon 3 Mar 2025, 9:00 am \u2013 9:30 am (Europe/Berlin).","event_id":"ev-9"})"));
     ASSERT_EQ(result->provenance.size(), 1u);
     EXPECT_EQ(result->provenance[0].path, "gcal:g-1/event/ev-9");
   }
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(made[0].idempotency_key, approval_digest(create_context(ann_card).session_id, "call-1"));
+  EXPECT_EQ(made[0].idempotency_key,
+            approval_digest(create_context(ann_card).session_id, "call-1"));
   EXPECT_EQ(made[0], made[1]);
   EXPECT_EQ(made[0].summary, "Planning");
   EXPECT_EQ(made[0].start, at("2025-03-03T08:00:00Z"));
@@ -385,11 +402,11 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
   // Exactly 14 days and 300 characters pass; a repeated local time is its
   // earlier instant.
   made.clear();
-  auto edge = tool.call(create_context(ann_card),
-                        Json::parse(R"({"account":"ann@example.com","summary":")" +
-                                    std::string(300, 's') +
-                                    R"(","start":"2025-10-26T02:30","end":"2025-11-09T01:30"})"),
-                        CancellationToken());
+  auto edge =
+      tool.call(create_context(ann_card),
+                Json::parse(R"({"account":"ann@example.com","summary":")" + std::string(300, 's') +
+                            R"(","start":"2025-10-26T02:30","end":"2025-11-09T01:30"})"),
+                CancellationToken());
   ASSERT_TRUE(edge.ok()) << edge.error();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].start, at("2025-10-26T00:30:00Z"));
@@ -402,8 +419,8 @@ TEST(CalendarCreateEvent, AnUnconfirmedEventIsAnUnknownOutcome) {
   const Json args = Json::parse(R"({"account":"ann@example.com","summary":"Planning",
                                     "start":"2025-03-03T09:00","end":"2025-03-03T10:00"})");
   turn.gcal->on_create_event = [](const ConnectedAccount&, const NewEvent&) {
-    return MailResult<std::string>(
-        Err(MailError::unknown_outcome("Google Calendar did not answer", {"the connection closed"})));
+    return MailResult<std::string>(Err(
+        MailError::unknown_outcome("Google Calendar did not answer", {"the connection closed"})));
   };
   auto unknown = turn.tool("calendar_create_event").call(create_context(ann_card), args, {});
   ASSERT_TRUE(unknown.ok());
@@ -442,21 +459,32 @@ TEST(CalendarFreeTime, Slots) {
     std::vector<BusyInterval> gcal, outlook;
     std::string answer;  // the listing after the heading lines, or the error
   };
-  const std::string head = "Calendar: ann@example.com\nFree slots of at least 30 minutes (weekdays "
-                           "8:00\xE2\x80\x93" "18:00, timezone Europe/Berlin):\n";
+  const std::string head =
+      "Calendar: ann@example.com\nFree slots of at least 30 minutes (weekdays "
+      "8:00\xE2\x80\x93"
+      "18:00, timezone Europe/Berlin):\n";
   auto args = [](const char* account, const char* start, const char* end, const char* minutes) {
     return std::string(R"({"account":")") + account + R"(","range_start":")" + start +
            R"(","range_end":")" + end + R"(","duration_minutes":)" + minutes + "}";
   };
   const Row rows[] = {
-      {"a weekend", args("ann@example.com", "2025-02-08", "2025-02-09", "30"), {}, {},
+      {"a weekend",
+       args("ann@example.com", "2025-02-08", "2025-02-09", "30"),
+       {},
+       {},
        head + "No free slots in this range."},
       {"a window clipped on both sides",
-       args("ann@example.com", "2025-02-03T13:00:00Z", "2025-02-03T15:00:00Z", "30"), {}, {},
+       args("ann@example.com", "2025-02-03T13:00:00Z", "2025-02-03T15:00:00Z", "30"),
+       {},
+       {},
        head + "1. Mon 3 Feb 2025, 2:00 pm \xE2\x80\x93 4:00 pm"},
-      {"after hours", args("ann@example.com", "2025-02-03T17:30:00Z", "2025-02-03T23:00:00Z", "30"),
-       {}, {}, head + "No free slots in this range."},
-      {"touching and nested busy times", args("ann@example.com", "2025-02-03", "2025-02-03", "30"),
+      {"after hours",
+       args("ann@example.com", "2025-02-03T17:30:00Z", "2025-02-03T23:00:00Z", "30"),
+       {},
+       {},
+       head + "No free slots in this range."},
+      {"touching and nested busy times",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "30"),
        {busy("2025-02-03T08:00:00Z", "2025-02-03T09:00:00Z"),
         busy("2025-02-03T10:00:00Z", "2025-02-03T10:30:00Z"),
         busy("2025-02-03T09:00:00Z", "2025-02-03T10:00:00Z"),
@@ -474,28 +502,53 @@ TEST(CalendarFreeTime, Slots) {
        {},
        "Calendar: ann@example.com\nFree slots of at least 60 minutes (weekdays 8:00\xE2\x80\x93"
        "18:00, timezone Europe/Berlin):\n1. Mon 3 Feb 2025, 9:00 am \xE2\x80\x93 10:00 am"},
-      {"busy across closing time", args("ann@example.com", "2025-02-03", "2025-02-03", "30"),
-       {busy("2025-02-03T16:00:00Z", "2025-02-03T19:00:00Z")}, {},
+      {"busy across closing time",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "30"),
+       {busy("2025-02-03T16:00:00Z", "2025-02-03T19:00:00Z")},
+       {},
        head + "1. Mon 3 Feb 2025, 8:00 am \xE2\x80\x93 5:00 pm"},
-      {"all: busy in either is not free", args("all", "2025-02-03", "2025-02-03", "30"),
+      {"all: busy in either is not free",
+       args("all", "2025-02-03", "2025-02-03", "30"),
        {busy("2025-02-03T07:00:00Z", "2025-02-03T12:00:00Z")},
        {busy("2025-02-03T12:00:00Z", "2025-02-03T16:30:00Z")},
        "Calendars: ann@example.com, bob@example.org (free in every one of them)\nFree slots of at "
-       "least 30 minutes (weekdays 8:00\xE2\x80\x93" "18:00, timezone Europe/Berlin):\n"
+       "least 30 minutes (weekdays 8:00\xE2\x80\x93"
+       "18:00, timezone Europe/Berlin):\n"
        "1. Mon 3 Feb 2025, 5:30 pm \xE2\x80\x93 6:00 pm"},
-      {"duration 4", args("ann@example.com", "2025-02-03", "2025-02-03", "4"), {}, {},
+      {"duration 4",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "4"),
+       {},
+       {},
        "error: duration_minutes must be between 5 and 480"},
-      {"duration 481", args("ann@example.com", "2025-02-03", "2025-02-03", "481"), {}, {},
+      {"duration 481",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "481"),
+       {},
+       {},
        "error: duration_minutes must be between 5 and 480"},
-      {"a negative duration before a bad account", args("nobody", "x", "y", "-10"), {}, {},
+      {"a negative duration before a bad account",
+       args("nobody", "x", "y", "-10"),
+       {},
+       {},
        "error: missing duration_minutes"},
-      {"30.5", args("ann@example.com", "2025-02-03", "2025-02-03", "30.5"), {}, {},
+      {"30.5",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "30.5"),
+       {},
+       {},
        "error: missing duration_minutes"},
-      {"30.0", args("ann@example.com", "2025-02-03", "2025-02-03", "30.0"), {}, {},
+      {"30.0",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "30.0"),
+       {},
+       {},
        "error: missing duration_minutes"},
-      {"a string", args("ann@example.com", "2025-02-03", "2025-02-03", "\"30\""), {}, {},
+      {"a string",
+       args("ann@example.com", "2025-02-03", "2025-02-03", "\"30\""),
+       {},
+       {},
        "error: missing duration_minutes"},
-      {"63 days", args("ann@example.com", "2025-01-01", "2025-03-04", "30"), {}, {},
+      {"63 days",
+       args("ann@example.com", "2025-01-01", "2025-03-04", "30"),
+       {},
+       {},
        "error: range spans more than 62 days \xE2\x80\x94 narrow it"},
   };
   for (const auto& row : rows) {
@@ -524,12 +577,14 @@ TEST(CalendarFreeTime, Slots) {
 
   // One unreadable calendar fails the whole call.
   turn.outlook->on_busy_times = [](const ConnectedAccount&, Instant, Instant) {
-    return MailResult<std::vector<BusyInterval>>(Err(MailError::failure("Microsoft Graph returned 403")));
+    return MailResult<std::vector<BusyInterval>>(
+        Err(MailError::failure("Microsoft Graph returned 403")));
   };
-  auto failed = turn.call("calendar_find_free_time",
-                          args("all", "2025-02-03", "2025-02-03", "30").c_str());
+  auto failed =
+      turn.call("calendar_find_free_time", args("all", "2025-02-03", "2025-02-03", "30").c_str());
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "could not read the busy times of bob@example.org: Microsoft Graph returned 403");
+  EXPECT_EQ(failed.error(),
+            "could not read the busy times of bob@example.org: Microsoft Graph returned 403");
 }
 
 // The merge of equal and nested starts, and gaps measured to the nanosecond.
@@ -543,12 +598,14 @@ TEST(CalendarFreeTime, SearchEdges) {
   auto utc = find_zone("UTC");
   ASSERT_TRUE(utc.ok());
   const CalendarRange range{at("2025-02-03T08:00:00Z"), at("2025-02-03T18:00:00Z")};
-  const auto slots = find_free_slots({{at("2025-02-03T08:30:00.000000001Z"), at("2025-02-03T17:00:00Z")}},
-                                     range, std::chrono::minutes(30), **utc);
+  const auto slots =
+      find_free_slots({{at("2025-02-03T08:30:00.000000001Z"), at("2025-02-03T17:00:00Z")}}, range,
+                      std::chrono::minutes(30), **utc);
   ASSERT_EQ(slots.size(), 2u);
   EXPECT_EQ(slots[0].end, at("2025-02-03T08:30:00.000000001Z"));
-  const auto none = find_free_slots({{at("2025-02-03T08:29:59.999999999Z"), at("2025-02-03T17:30:00.000000001Z")}},
-                                    range, std::chrono::minutes(30), **utc);
+  const auto none = find_free_slots(
+      {{at("2025-02-03T08:29:59.999999999Z"), at("2025-02-03T17:30:00.000000001Z")}}, range,
+      std::chrono::minutes(30), **utc);
   EXPECT_TRUE(none.empty());
 }
 
