@@ -67,8 +67,9 @@ void BM_StableSortAlone(benchmark::State& state) {
   const auto busy = busy_intervals();
   const double base = least_cpu(state, [&] {
     auto copy = busy;
-    std::stable_sort(copy.begin(), copy.end(),
-                     [](const BusyInterval& a, const BusyInterval& b) { return a.start < b.start; });
+    std::stable_sort(copy.begin(), copy.end(), [](const BusyInterval& a, const BusyInterval& b) {
+      return a.start < b.start;
+    });
     benchmark::DoNotOptimize(copy);
   });
   state.counters["ratio_to_sort"] = base > 0 ? g_search / base : 0;
