@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/process_cpu.h"
+#include "bench/least_cpu.h"
 #include "mail/free_time.h"
 
 namespace {
@@ -38,17 +38,6 @@ std::vector<BusyInterval> busy_intervals() {
 
 double g_search = 0;
 
-template <class F>
-double least_cpu(benchmark::State& state, F&& body) {
-  double least = std::numeric_limits<double>::infinity();
-  for (auto _ : state) {
-    const double start = qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    body();
-    least = std::min(least, qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - start);
-  }
-  return least;
-}
-
 void BM_FreeSlotSearch(benchmark::State& state) {
   const auto busy = busy_intervals();
   const auto zone = qm::mail::find_zone("Europe/Berlin");
@@ -56,7 +45,7 @@ void BM_FreeSlotSearch(benchmark::State& state) {
     state.SkipWithError(zone.error().c_str());
     return;
   }
-  g_search = least_cpu(state, [&] {
+  g_search = qm::bench::least_cpu_seconds(state, [&] {
     auto slots = qm::mail::find_free_slots(qm::mail::merge_busy(busy), kRange,
                                            std::chrono::minutes(30), **zone);
     benchmark::DoNotOptimize(slots);
@@ -65,7 +54,7 @@ void BM_FreeSlotSearch(benchmark::State& state) {
 
 void BM_StableSortAlone(benchmark::State& state) {
   const auto busy = busy_intervals();
-  const double base = least_cpu(state, [&] {
+  const double base = qm::bench::least_cpu_seconds(state, [&] {
     auto copy = busy;
     std::stable_sort(copy.begin(), copy.end(), [](const BusyInterval& a, const BusyInterval& b) {
       return a.start < b.start;

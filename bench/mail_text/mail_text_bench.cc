@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "bench/process_cpu.h"
+#include "bench/least_cpu.h"
 #include "mail/text.h"
 
 namespace {
@@ -44,20 +44,9 @@ std::string mail_body() {
 
 double g_ours = 0;
 
-template <class F>
-double least_cpu(benchmark::State& state, F&& body) {
-  double least = std::numeric_limits<double>::infinity();
-  for (auto _ : state) {
-    const double start = qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    body();
-    least = std::min(least, qm::bench::clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - start);
-  }
-  return least;
-}
-
 void BM_HtmlToText(benchmark::State& state) {
   const std::string body = mail_body();
-  g_ours = least_cpu(state, [&] {
+  g_ours = qm::bench::least_cpu_seconds(state, [&] {
     std::string text = qm::mail::html_to_text(body);
     benchmark::DoNotOptimize(text);
   });
@@ -66,7 +55,7 @@ void BM_HtmlToText(benchmark::State& state) {
 
 void BM_GumboParse(benchmark::State& state) {
   const std::string body = mail_body();
-  const double base = least_cpu(state, [&] {
+  const double base = qm::bench::least_cpu_seconds(state, [&] {
     GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, body.data(), body.size());
     gumbo_destroy_output(&kGumboDefaultOptions, output);
   });

@@ -27,12 +27,10 @@ class CalendarTurn : public ::testing::Test, protected ProjectHome {
     if (HasFatalFailure()) return;
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok());
-    store::ConnectedAccount account;
-    account.provider = "google";
-    account.account_id = "g-1";
-    account.email = "ann@example.com";
-    account.connected_at = "2026-01-02T03:04:05Z";
-    ASSERT_TRUE((*store)->save_connected_account(account).ok());
+    ASSERT_TRUE((*store)
+                    ->save_connected_account(
+                        qm::testing::connected_account("google", "g-1", "ann@example.com"))
+                    .ok());
     gcal_->on_time_zone = [](const store::ConnectedAccount&) {
       return mail::MailResult<std::string>(std::string("Europe/Berlin"));
     };
@@ -142,14 +140,15 @@ TEST_F(CalendarTurn, ListThenCreateBehindTheCard) {
   EXPECT_TRUE(keys_.empty());
   all = events(first->session_id);
   bool requested = false;
-  for (const auto& e : all) requested = requested || std::holds_alternative<ev::ApprovalRequested>(e.event);
+  for (const auto& e : all)
+    requested = requested || std::holds_alternative<ev::ApprovalRequested>(e.event);
   EXPECT_TRUE(requested);
   auto store = *cell_->handle();
-  ASSERT_TRUE(store
-                  ->append(*Uuid::parse(first->session_id),
-                           ev::ApprovalResolved{"c2", true, "desktop-user", std::nullopt,
-                                                std::nullopt})
-                  .ok());
+  ASSERT_TRUE(
+      store
+          ->append(*Uuid::parse(first->session_id),
+                   ev::ApprovalResolved{"c2", true, "desktop-user", std::nullopt, std::nullopt})
+          .ok());
   model_->push({ReplyStep::text("Booked.")});
   auto third = run_user_turn(args("", first->session_id), env_);
   ASSERT_TRUE(third.ok()) << third.error();

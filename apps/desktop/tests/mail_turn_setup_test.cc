@@ -24,17 +24,6 @@ using qm::testing::ScriptedCalendarProvider;
 using qm::testing::ScriptedMailProvider;
 using qm::testing::ScriptedProvider;
 
-store::ConnectedAccount turn_account(std::string provider, std::string id, std::string email,
-                                     std::optional<std::string> label) {
-  store::ConnectedAccount a;
-  a.provider = std::move(provider);
-  a.account_id = std::move(id);
-  a.email = std::move(email);
-  a.label = std::move(label);
-  a.connected_at = "2026-01-02T03:04:05Z";
-  return a;
-}
-
 class MailTurnSetup : public ::testing::Test, protected ProjectHome {
  protected:
   void SetUp() override {
@@ -43,12 +32,14 @@ class MailTurnSetup : public ::testing::Test, protected ProjectHome {
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok());
     store_ = *store;
-    ASSERT_TRUE(
-        store_->save_connected_account(turn_account("google", "g-1", "ann@example.com", "Work"))
-            .ok());
-    ASSERT_TRUE(
-        store_->save_connected_account(turn_account("microsoft", "m-1", "bob@example.org", {}))
-            .ok());
+    ASSERT_TRUE(store_
+                    ->save_connected_account(
+                        qm::testing::connected_account("google", "g-1", "ann@example.com", "Work"))
+                    .ok());
+    ASSERT_TRUE(store_
+                    ->save_connected_account(
+                        qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {}))
+                    .ok());
   }
   void TearDown() override {
     restore_home();

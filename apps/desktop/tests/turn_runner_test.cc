@@ -496,11 +496,10 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   input.memory_key = *key;
   input.skills_dir = (dir_ / "skills").string();
   // One account with mail and calendar.
-  store::ConnectedAccount account;
-  account.provider = "google";
-  account.account_id = "g-1";
-  account.email = "ann@example.com";
-  ASSERT_TRUE((*store)->save_connected_account(account).ok());
+  ASSERT_TRUE((*store)
+                  ->save_connected_account(
+                      qm::testing::connected_account("google", "g-1", "ann@example.com"))
+                  .ok());
   input.mail_backends = [](mail::ProviderRegistry& registry,
                            const std::vector<store::ConnectedAccount>&) {
     registry.add_mail(

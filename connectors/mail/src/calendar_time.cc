@@ -47,8 +47,15 @@ std::optional<Instant> local_instant(date::local_time<nanoseconds> local, const 
   return Instant(local.time_since_epoch() - offset);
 }
 
+// Whether the text opens with a four-digit year and "-": the parser alone
+// would also take a sign or a shorter year.
+bool opens_with_year(std::string_view text) {
+  return digits(text, 0, 4) && text.size() > 4 && text[4] == '-';
+}
+
 // A local date-time in exactly one of the given forms, read whole.
 std::optional<date::local_seconds> parse_local(std::string_view text, const char* form) {
+  if (!opens_with_year(text)) return std::nullopt;
   std::istringstream in{std::string(text)};
   date::local_seconds value;
   in >> date::parse(form, value);
@@ -57,6 +64,7 @@ std::optional<date::local_seconds> parse_local(std::string_view text, const char
 }
 
 std::optional<date::local_days> parse_day(std::string_view text) {
+  if (!opens_with_year(text)) return std::nullopt;
   std::istringstream in{std::string(text)};
   date::local_days value;
   in >> date::parse("%Y-%m-%d", value);

@@ -10,18 +10,6 @@ namespace {
 using qm::testing::ScriptedCalendarProvider;
 using qm::testing::ScriptedMailProvider;
 
-ConnectedAccount prompt_account(std::string provider, std::string id, std::string email,
-                                std::optional<std::string> label = std::nullopt,
-                                bool enabled = true) {
-  ConnectedAccount a;
-  a.provider = std::move(provider);
-  a.account_id = std::move(id);
-  a.email = std::move(email);
-  a.label = std::move(label);
-  a.enabled = enabled;
-  return a;
-}
-
 const std::string kHeading = "\n\nConnected email and calendar accounts:\n";
 const std::string kOne =
     "Pass this address as the account argument of every email and calendar tool.";
@@ -59,33 +47,33 @@ TEST(AccountsPrompt, ByteForByte) {
   const Row rows[] = {
       {"no accounts", {}, ""},
       {"only disabled ones",
-       {prompt_account("google", "g-1", "ann@example.com", std::nullopt, false)},
+       {qm::testing::connected_account("google", "g-1", "ann@example.com", std::nullopt, false)},
        ""},
-      {"no back end", {prompt_account("notion", "n-1", "ann@example.com")}, ""},
+      {"no back end", {qm::testing::connected_account("notion", "n-1", "ann@example.com")}, ""},
       {"one account",
-       {prompt_account("google", "g-1", "ann@example.com")},
+       {qm::testing::connected_account("google", "g-1", "ann@example.com")},
        kHeading + "- ann@example.com (Gmail)\n" + kOne + " " + gmail},
       {"labelled Google, unlabelled Microsoft",
-       {prompt_account("google", "g-1", "ann@example.com", "Work"),
-        prompt_account("microsoft", "m-1", "bob@example.org")},
+       {qm::testing::connected_account("google", "g-1", "ann@example.com", "Work"),
+        qm::testing::connected_account("microsoft", "m-1", "bob@example.org")},
        kHeading +
            "- ann@example.com (Gmail) (the user calls it \"Work\")\n- bob@example.org (Outlook)\n" +
            kSeveral + " " + gmail + " " + outlook},
       {"a shared address",
-       {prompt_account("google", "g-1", "Ann@Example.com", "Work"),
-        prompt_account("microsoft", "m-1", "ann@example.com")},
+       {qm::testing::connected_account("google", "g-1", "Ann@Example.com", "Work"),
+        qm::testing::connected_account("microsoft", "m-1", "ann@example.com")},
        kHeading +
            "- Ann@Example.com (Gmail), account id google:g-1 (the user calls it \"Work\")\n"
            "- ann@example.com (Outlook), account id microsoft:m-1\n" +
            kSeveral + kShared + " " + gmail + " " + outlook},
       {"two of one provider",
-       {prompt_account("google", "g-1", "ann@example.com"),
-        prompt_account("google", "g-2", "cy@example.com", std::nullopt, false),
-        prompt_account("google", "g-3", "dee@example.com")},
+       {qm::testing::connected_account("google", "g-1", "ann@example.com"),
+        qm::testing::connected_account("google", "g-2", "cy@example.com", std::nullopt, false),
+        qm::testing::connected_account("google", "g-3", "dee@example.com")},
        kHeading + "- ann@example.com (Gmail)\n- dee@example.com (Gmail)\n" + kSeveral + " " +
            gmail},
       {"a calendar-only back end",
-       {prompt_account("caldav", "c-1", "cal@example.net")},
+       {qm::testing::connected_account("caldav", "c-1", "cal@example.net")},
        kHeading + "- cal@example.net\n" + kOne},
   };
   for (const auto& row : rows) {

@@ -25,14 +25,6 @@ Instant at(const char* text) {
   return parsed.value_or(Instant{});
 }
 
-ConnectedAccount calendar_account(std::string provider, std::string id, std::string email) {
-  ConnectedAccount a;
-  a.provider = std::move(provider);
-  a.account_id = std::move(id);
-  a.email = std::move(email);
-  return a;
-}
-
 std::string wrapped(const std::string& text) { return core::wrap_untrusted("calendar", {}, text); }
 
 // Two calendars: Google's in Berlin, Outlook's in Santiago, unless a test
@@ -57,8 +49,8 @@ struct CalendarTurn {
     ProviderRegistry registry;
     registry.add_calendar("google", gcal);
     registry.add_calendar("microsoft", outlook);
-    tools = mail_tools({calendar_account("google", "g-1", "ann@example.com"),
-                        calendar_account("microsoft", "m-1", "bob@example.org")},
+    tools = mail_tools({qm::testing::connected_account("google", "g-1", "ann@example.com"),
+                        qm::testing::connected_account("microsoft", "m-1", "bob@example.org")},
                        registry, nullptr, &runtime);
   }
   core::Tool& tool(std::string_view name) {
@@ -278,6 +270,39 @@ TEST(CalendarListEvents, FailuresAndLongLists) {
   ASSERT_TRUE(hostile.ok());
   const std::string hostile_text = hostile->content["text"];
   EXPECT_EQ(hostile_text.find("</untrusted-calendar>"), hostile_text.size() - 21);
+}
+
+// The time readers refuse what is not a time, whatever the model writes.
+TEST(CalendarListEvents, HostileTimeTexts) {
+  auto zone = find_zone("Europe/Berlin");
+  ASSERT_TRUE(zone.ok());
+  const char* const refused[] = {
+      "2025-02-30",
+      "2025-02-03T25:00:00Z",
+      "2025-02-03T10:60:00Z",
+      "2025-02-03T10:00:00",
+      "2025-02-03T10:00:00+24:00",
+      "2025-02-03T10:00:00.Z",
+      "2025-02-03 10:00:00 Z",
+      "+2025-02-03",
+      "2025-2-3x",
+      "\u0000",
+      "",
+      "9999999999-01-01",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    const std::string t = Json::parse("\"" + std::string(text) + "\"").get<std::string>();
+    EXPECT_FALSE(parse_range_bound(t, **zone, false).ok());
+  }
+  const std::string huge(100'000, '9');
+  EXPECT_FALSE(parse_range_bound(huge, **zone, true).ok());
+  EXPECT_FALSE(parse_event_time(huge, **zone).ok());
+  EXPECT_FALSE(parse_event_time("2025-02-03T10:00:00.5", **zone).ok());
+  EXPECT_EQ(parse_event_time("2025-02-03T10:00:00.123456789123Z", **zone).value(),
+            at("2025-02-03T10:00:00.123456789Z"));
+  EXPECT_FALSE(find_zone("../../etc/passwd").ok());
+  EXPECT_FALSE(find_zone(std::string(300, 'a')).ok());
 }
 
 core::ToolContext create_context(const Json& card, std::string call = "call-1") {

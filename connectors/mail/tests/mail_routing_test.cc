@@ -12,18 +12,6 @@ namespace {
 
 using qm::testing::ScriptedMailProvider;
 
-ConnectedAccount routing_account(std::string provider, std::string id, std::string email,
-                                 std::optional<std::string> label = std::nullopt,
-                                 bool enabled = true) {
-  ConnectedAccount a;
-  a.provider = std::move(provider);
-  a.account_id = std::move(id);
-  a.email = std::move(email);
-  a.label = std::move(label);
-  a.enabled = enabled;
-  return a;
-}
-
 struct RoutingTurn {
   std::shared_ptr<ScriptedMailProvider> google =
       std::make_shared<ScriptedMailProvider>(qm::testing::gmail_info());
@@ -43,17 +31,17 @@ struct RoutingTurn {
 // Two accounts sharing an address in other case, one of its own, one turned
 // off and one whose provider has no back end.
 std::vector<ConnectedAccount> routing_accounts() {
-  return {routing_account("google", "g-1", "Ann@Example.com", "Work"),
-          routing_account("microsoft", "M-1", "ann@example.com"),
-          routing_account("google", "g-2", "bob@example.org"),
-          routing_account("google", "g-3", "off@example.org", std::nullopt, false),
-          routing_account("notion", "n-1", "nobody@example.org")};
+  return {qm::testing::connected_account("google", "g-1", "Ann@Example.com", "Work"),
+          qm::testing::connected_account("microsoft", "M-1", "ann@example.com"),
+          qm::testing::connected_account("google", "g-2", "bob@example.org"),
+          qm::testing::connected_account("google", "g-3", "off@example.org", std::nullopt, false),
+          qm::testing::connected_account("notion", "n-1", "nobody@example.org")};
 }
 
 TEST(MailRouting, HandlesAndTitlesOfTheFourShapes) {
   RoutingTurn turn;
   auto connected = routing_accounts();
-  connected.push_back(routing_account("microsoft", "m-2", "cy@example.net", "Home"));
+  connected.push_back(qm::testing::connected_account("microsoft", "m-2", "cy@example.net", "Home"));
   const auto set = turn.set(connected);
   struct Row {
     const char* id;
@@ -96,7 +84,7 @@ const char* const kNotConnectedTail =
 TEST(MailRouting, TheReadAndTheWriteRule) {
   RoutingTurn turn;
   const auto three = turn.set(routing_accounts());
-  const auto one = turn.set({routing_account("google", "g-2", "bob@example.org")});
+  const auto one = turn.set({qm::testing::connected_account("google", "g-2", "bob@example.org")});
   const std::string handles = "google:g-1, microsoft:M-1, bob@example.org";
   struct Row {
     const char* name;
@@ -298,7 +286,7 @@ TEST(MailRouting, RegisteringAnIdAgainReplacesTheBackEnd) {
   registry.add_mail("google", second);
   EXPECT_EQ(registry.mail().at("google"), second);
   EXPECT_EQ(first.use_count(), 1);
-  ConnectedAccount scoped = routing_account("google", "g-1", "a@example.com");
+  ConnectedAccount scoped = qm::testing::connected_account("google", "g-1", "a@example.com");
   scoped.scopes = {"https://mail.example/modify"};
   EXPECT_TRUE(has_scope(scoped, "https://mail.example/modify"));
   EXPECT_FALSE(has_scope(scoped, "https://mail.example/MODIFY"));

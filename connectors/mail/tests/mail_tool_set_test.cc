@@ -16,17 +16,6 @@ using qm::testing::FakeTool;
 using qm::testing::ScriptedCalendarProvider;
 using qm::testing::ScriptedMailProvider;
 
-ConnectedAccount set_account(std::string provider, std::string id, std::string email,
-                             std::optional<std::string> label = std::nullopt, bool enabled = true) {
-  ConnectedAccount a;
-  a.provider = std::move(provider);
-  a.account_id = std::move(id);
-  a.email = std::move(email);
-  a.label = std::move(label);
-  a.enabled = enabled;
-  return a;
-}
-
 // A maker for every tool of the table, each a fake of that name, so the
 // list's order and counts show whatever tools have landed.
 MailToolMakers every_tool() {
@@ -60,9 +49,10 @@ TEST(MailToolSet, OrderAndCounts) {
   calendar_only.add_calendar("google", std::make_shared<ScriptedCalendarProvider>("gcal"));
   ProviderRegistry mail_only;
   mail_only.add_mail("google", std::make_shared<ScriptedMailProvider>(qm::testing::gmail_info()));
-  const auto google = set_account("google", "g-1", "ann@example.com");
-  const auto microsoft = set_account("microsoft", "m-1", "bob@example.org");
-  const auto off = set_account("google", "g-2", "off@example.com", std::nullopt, false);
+  const auto google = qm::testing::connected_account("google", "g-1", "ann@example.com");
+  const auto microsoft = qm::testing::connected_account("microsoft", "m-1", "bob@example.org");
+  const auto off =
+      qm::testing::connected_account("google", "g-2", "off@example.com", std::nullopt, false);
   auto guard = std::make_shared<wasm::FileGuard>("");
   std::vector<std::string> all;
   for (const auto& f : mail_tool_table()) all.emplace_back(f.name);
@@ -144,8 +134,8 @@ TEST(MailToolSet, ConstantFacts) {
 TEST(MailToolSet, ActedFor) {
   ToolSetTurn turn;
   const std::vector<ConnectedAccount> accounts = {
-      set_account("google", "g-1", "ann@example.com", "Work"),
-      set_account("microsoft", "m-1", "bob@example.org")};
+      qm::testing::connected_account("google", "g-1", "ann@example.com", "Work"),
+      qm::testing::connected_account("microsoft", "m-1", "bob@example.org")};
   MailToolMakers makers;
   std::shared_ptr<FakeTool> search = std::make_shared<FakeTool>("email_search");
   makers["email_search"] = [&search](const MailToolInputs&) { return search; };

@@ -135,6 +135,19 @@ MailResult<std::string> ScriptedCalendarProvider::create_event(
   return std::string("event-1");
 }
 
+store::ConnectedAccount connected_account(std::string provider, std::string account_id,
+                                          std::string email, std::optional<std::string> label,
+                                          bool enabled) {
+  store::ConnectedAccount a;
+  a.provider = std::move(provider);
+  a.account_id = std::move(account_id);
+  a.email = std::move(email);
+  a.label = std::move(label);
+  a.enabled = enabled;
+  a.connected_at = "2026-01-02T03:04:05Z";
+  return a;
+}
+
 mail::MailProviderInfo gmail_info() {
   return {"gmail", "Gmail", "https://mail.google.com/mail/u/0/",
           "Gmail uses labels, not folders: email_list_folders lists its labels, and both a folder "

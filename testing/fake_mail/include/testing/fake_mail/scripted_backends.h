@@ -130,6 +130,12 @@ class ScriptedCalendarProvider final : public mail::CalendarProvider {
   std::string id_;
 };
 
+// A connected account as the store keeps it.
+store::ConnectedAccount connected_account(std::string provider, std::string account_id,
+                                          std::string email,
+                                          std::optional<std::string> label = std::nullopt,
+                                          bool enabled = true);
+
 // The Gmail and Outlook descriptors as the real back ends give them.
 mail::MailProviderInfo gmail_info();
 mail::MailProviderInfo outlook_info();
