@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "core/outcomes.h"
 #include "core/untrusted.h"
@@ -141,8 +142,15 @@ TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {
   CalendarTurn turn;
   turn.outlook_zone = "America/New_York";
   std::vector<std::pair<Instant, Instant>> outlook_asked;
-  turn.gcal->on_list_events = [](const ConnectedAccount&, Instant, Instant, uint32_t max) {
+  // The first calendar answers only after the second was asked, so the
+  // calendars are asked at once and the sections still come in account
+  // order. The bound only keeps a broken build from hanging.
+  std::promise<void> outlook_called;
+  auto outlook_seen = outlook_called.get_future().share();
+  turn.gcal->on_list_events = [outlook_seen](const ConnectedAccount&, Instant, Instant,
+                                             uint32_t max) {
     EXPECT_EQ(max, 50u);
+    EXPECT_EQ(outlook_seen.wait_for(60s), std::future_status::ready);
     EventList list;
     list.events.push_back(
         {"e-1", "  Standup ", " Room 4 ", at("2025-02-03T08:00:00Z"), at("2025-02-03T08:30:00Z")});
@@ -168,6 +176,7 @@ TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {
   turn.outlook->on_list_events = [&](const ConnectedAccount&, Instant start, Instant end,
                                      uint32_t) {
     outlook_asked.emplace_back(start, end);
+    outlook_called.set_value();
     return MailResult<EventList>(EventList{});
   };
   auto result =
