@@ -105,8 +105,6 @@ std::string event_path(const CalendarProvider& provider, const ToolAccount& acco
   return provider.id() + ":" + account.account_id + "/" + what;
 }
 
-std::chrono::year_month_day as_day(const std::chrono::year_month_day& d) { return d; }
-
 std::string event_when(const CalendarEvent& event, const Zone& zone) {
   if (std::holds_alternative<UnreadableTime>(event.start)) return "(unparseable time)";
   if (const auto* start = std::get_if<Instant>(&event.start)) {
@@ -118,7 +116,7 @@ std::string event_when(const CalendarEvent& event, const Zone& zone) {
     const auto last =
         std::chrono::year_month_day(std::chrono::sys_days(*end_day) - std::chrono::days(1));
     if (std::chrono::sys_days(start_day) < std::chrono::sys_days(last))
-      return format_day(start_day) + kEnDash + format_day(as_day(last)) + " (all day)";
+      return format_day(start_day) + kEnDash + format_day(last) + " (all day)";
   }
   return format_day(start_day) + " (all day)";
 }
