@@ -21,6 +21,7 @@
 #include "project_home_fixture.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
+#include "testing/fake_mail/scripted_backends.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::desktop::turn_runner_test {
@@ -465,9 +466,9 @@ const PinnedTool kPinnedToolOrder[] = {
     {"browser_switch_tab", false},
     {"browser_close_tab", false},
     {"browser_request_user", false},
-    {"calendar_list_events", false},
-    {"calendar_find_free_time", false},
-    {"calendar_create_event", false},
+    {"calendar_list_events", true},
+    {"calendar_find_free_time", true},
+    {"calendar_create_event", true},
     {"email_search", false},
     {"email_read_thread", false},
     {"email_draft_reply", false},
@@ -489,9 +490,22 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   ASSERT_TRUE(store.ok());
   auto key = cell_->project_memory_key();
   ASSERT_TRUE(key.ok());
+  // One account with mail and calendar.
+  ASSERT_TRUE((*store)
+                  ->save_connected_account(
+                      qm::testing::connected_account("google", "g-1", "ann@example.com"))
+                  .ok());
   for (const bool research : {false, true}) {
     ASSERT_TRUE((*store)->kv_set("settings.web_research", research ? "on" : "off").ok());
-    auto setup = build_turn_setup(setup_input(*store, *key));
+    SetupInput input = setup_input(*store, *key);
+    input.mail_backends = [](mail::ProviderRegistry& registry,
+                             const std::vector<store::ConnectedAccount>&) {
+      registry.add_mail(
+          "google", std::make_shared<qm::testing::ScriptedMailProvider>(qm::testing::gmail_info()));
+      registry.add_calendar("google",
+                            std::make_shared<qm::testing::ScriptedCalendarProvider>("gcal"));
+    };
+    auto setup = build_turn_setup(std::move(input));
     ASSERT_TRUE(setup.ok()) << setup.error().message;
     std::vector<std::string> offered, expected;
     for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);

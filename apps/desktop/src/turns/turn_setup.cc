@@ -6,6 +6,7 @@
 
 #include "bedrock/provider.h"
 #include "desktop/state/platform_paths.h"
+#include "desktop/turns/mail_step.h"
 #include "desktop/turns/mcp_turn_tools.h"
 #include "desktop/turns/system_prompt.h"
 #include "desktop/turns/web_research_tools.h"
@@ -152,10 +153,11 @@ std::vector<ToolSlot> full_tool_order() {
         "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
         "browser_switch_tab", "browser_close_tab", "browser_request_user"})
     slots.push_back({n, false});
+  for (const char* n : {"calendar_list_events", "calendar_find_free_time", "calendar_create_event"})
+    slots.push_back({n, true});
   for (const char* n :
-       {"calendar_list_events", "calendar_find_free_time", "calendar_create_event", "email_search",
-        "email_read_thread", "email_draft_reply", "email_draft", "email_send", "email_send_reply",
-        "email_list_folders", "email_organise", "email_save_attachments"})
+       {"email_search", "email_read_thread", "email_draft_reply", "email_draft", "email_send",
+        "email_send_reply", "email_list_folders", "email_organise", "email_save_attachments"})
     slots.push_back({n, false});
   for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, false});
   return slots;
@@ -197,7 +199,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   auto provider = input.provider();
   if (!provider.ok()) return fail(false, provider.error());
 
-  // 6-9: accounts (none in this build), sandbox services, tools.
+  // 6-9: sandbox services, tools, the accounts with their tools.
   auto guard = input.image_guard ? input.image_guard : process_image_guard();
   auto python = input.python_runner;
   if (!python) {
@@ -217,9 +219,12 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
     tool_list.push_back(std::move(t));
   for (auto& t : web_research_tools(input.store, input.router, input.sink))
     tool_list.push_back(std::move(t));
+  // The mail and calendar tools at their places; the accounts section joins the prompt.
+  add_mail_step(*input.store, input.mail_backends, wasm::document_guard(), input.runtime, tool_list,
+                *prompt);
   add_mcp_tools(tool_list, input);
 
-  // 10: the accounts section is empty without accounts; a run's preamble.
+  // 10: the accounts section is in the prompt already; a run's preamble.
   std::string system = std::move(*prompt);
   if (input.preamble) system += *input.preamble;
 

@@ -28,6 +28,7 @@
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/active_turns.h"
 #include "desktop/turns/chat_log.h"
+#include "desktop/turns/mail_step.h"
 #include "desktop/turns/scheduler_run_context.h"
 #include "desktop/turns/turn_setup.h"
 
@@ -137,6 +138,8 @@ struct TurnEnvironment {
   std::function<ProviderFactory(const std::string& model, std::shared_ptr<router::RouterAuth>)>
       provider_for;
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // The turn's mail and calendar back ends; none: the build's connectors.
+  MailBackends mail_backends;
 };
 
 // Turn preparation's input and answer.

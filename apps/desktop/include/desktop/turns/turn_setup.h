@@ -3,8 +3,10 @@
 // step budget), assembled in one blocking call, plus the small readers it
 // uses. What this build has: the project tools that register, view_image,
 // search_chats, read_chat, web research and the six policy hooks. The other
-// subsystems' tools and hooks (browser and its site gate, mail, Notion,
-// dashboards) are absent, not faked; `full_tool_order` names their places.
+// subsystems' tools and hooks (browser and its site gate, dashboards) are
+// absent, not faked; `full_tool_order` names their places. The mail,
+// calendar and Notion tools come with the connected accounts the build can
+// serve.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,7 @@
 #include "core/hook.h"
 #include "core/model_provider.h"
 #include "core/turn.h"
+#include "desktop/turns/mail_step.h"
 #include "docx_tools/edit_docx.h"
 #include "router-client/router.h"
 #include "store/store.h"
@@ -81,6 +84,11 @@ struct SetupInput {
   // The connected accounts, read once per setup (`setup_accounts`); absent
   // until then.
   std::optional<std::vector<store::ConnectedAccount>> accounts;
+  // Registers the turn's mail and calendar back ends; absent: the build's
+  // own connectors.
+  MailBackends mail_backends;
+  // Where the mail and calendar tools fan out; absent: no fan-out.
+  Runtime* runtime = nullptr;
   // Whether the chat has a live browser tab (no browser in this build).
   std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
 };

@@ -1,0 +1,72 @@
+// Small shared operations of the e-mail tools: the rows of the attachment
+// saving card and the lines of its result, tag names resolved against a
+// mailbox, a search text split into plain words, recipients checked and
+// reduced to their addresses, and the list texts of a search result. Pure
+// functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "file-guard/kinds.h"
+#include "mail/records.h"
+
+namespace qm::mail {
+
+// An attachment the saving tool is about to save.
+struct AttachmentToSave {
+  std::string name;
+  uint64_t size = 0;
+  std::string from;
+  std::string subject;
+  fileguard::DocKind kind = fileguard::DocKind::pdf;
+};
+
+// One {"name", "kind", "size", "from", "subject"} object per attachment.
+std::vector<Json> attachment_rows(const std::vector<AttachmentToSave>& attachments);
+
+// "- \"{name}\": {reason}" for each {"name", "reason"} value (a member that
+// is no string counts as empty).
+std::vector<std::string> skipped_lines(const std::vector<Json>& refused);
+
+// Each requested name as the mailbox's tag of that name (ASCII case
+// folded), or, with `create_missing`, as a tag to create; without it, the
+// first missing name fails the whole resolution.
+Result<std::vector<OrganiseTag>, std::string> resolve_tag_names(
+    const std::vector<std::string>& names, const std::vector<MailLabel>& tags, bool create_missing);
+
+// The text's plain words: split at white space and at " ( ) : < = > [ ] \ { },
+// leading "+", "-" and "~" removed, empty words skipped.
+std::vector<std::string> query_words(std::string_view text);
+
+// The cleaned recipient (display name and brackets kept), or why it is not
+// one e-mail address.
+Result<std::string, std::string> check_recipient(std::string_view text);
+// The part between the last "<" and the last ">" when that ">" comes after
+// that "<", else the whole text; trimmed.
+std::string bare_address(std::string_view text);
+
+struct RecipientList {
+  std::vector<std::string> addresses;
+  bool invalid = false;  // an element was no string or no recipient
+};
+// The bare addresses of a JSON array's recipients, up to the first bad one.
+RecipientList recipient_list(const Json& array);
+
+// "{first}: {second}" for each pair.
+std::vector<std::string> pair_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A search hit's thread: the account part of its reference and the thread.
+struct ThreadReference {
+  std::string account_part;  // "provider:account_id"
+  std::string thread_id;
+};
+// "{account part}/{thread id}" for each hit.
+std::vector<std::string> thread_reference_texts(const std::vector<ThreadReference>& hits);
+
+}  // namespace qm::mail

@@ -1,0 +1,198 @@
+#include "mail/email_helpers.h"
+
+#include "base/ascii.h"
+#include "base/unicode.h"
+#include "file-guard/text.h"
+#include "mail/rendering.h"
+#include "mail/text.h"
+
+namespace qm::mail {
+namespace {
+
+constexpr size_t kListedTags = 40;
+constexpr size_t kMaxRecipientChars = 254;
+
+std::string string_member(const Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool splits_words(char32_t c) {
+  switch (c) {
+    case U'"':
+    case U'(':
+    case U')':
+    case U':':
+    case U'<':
+    case U'=':
+    case U'>':
+    case U'[':
+    case U']':
+    case U'\\':
+    case U'{':
+    case U'}':
+      return true;
+    default:
+      return unicode::is_white_space(c);
+  }
+}
+
+bool has_white_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size())
+    if (unicode::is_white_space(unicode::next(text, i))) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Json> attachment_rows(const std::vector<AttachmentToSave>& attachments) {
+  std::vector<Json> rows;
+  rows.reserve(attachments.size());
+  for (const auto& a : attachments) {
+    Json row = Json::object();
+    row["name"] = truncate_chars(fileguard::clean_control_chars(a.name, 200), 80);
+    row["kind"] = std::string(fileguard::doc_kind_label(a.kind));
+    row["size"] = attachment_size_text(a.size);
+    row["from"] = a.from;
+    row["subject"] = a.subject;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> skipped_lines(const std::vector<Json>& refused) {
+  std::vector<std::string> lines;
+  lines.reserve(refused.size());
+  for (const auto& value : refused)
+    lines.push_back("- \"" + string_member(value, "name") +
+                    "\": " + string_member(value, "reason"));
+  return lines;
+}
+
+Result<std::vector<OrganiseTag>, std::string> resolve_tag_names(
+    const std::vector<std::string>& names, const std::vector<MailLabel>& tags,
+    bool create_missing) {
+  std::vector<OrganiseTag> out;
+  for (const auto& name : names) {
+    const MailLabel* found = nullptr;
+    for (const auto& tag : tags) {
+      if (ascii_iequals(tag.name, name)) {
+        found = &tag;
+        break;
+      }
+    }
+    if (found) {
+      out.push_back(OrganiseTag{found->id, found->name});
+      continue;
+    }
+    if (create_missing) {
+      out.push_back(OrganiseTag{std::nullopt, name});
+      continue;
+    }
+    std::string listed;
+    for (size_t i = 0; i < tags.size() && i < kListedTags; ++i) {
+      if (i) listed += ", ";
+      listed += tags[i].name;
+    }
+    if (tags.size() > kListedTags) listed += ", \xE2\x80\xA6";
+    const std::string q = "\"" + name + "\"";
+    return Err("this mailbox has no tag named " + q + ". Its tags are: " + listed +
+               ". Use one of them, or pass create_missing true to create " + q);
+  }
+  return out;
+}
+
+std::vector<std::string> query_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    size_t start = 0;
+    while (start < word.size() && (word[start] == '+' || word[start] == '-' || word[start] == '~'))
+      ++start;
+    if (start < word.size()) words.push_back(word.substr(start));
+    word.clear();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = unicode::next(text, i);
+    if (splits_words(c)) {
+      flush();
+    } else {
+      unicode::append(word, c);
+    }
+  }
+  flush();
+  return words;
+}
+
+Result<std::string, std::string> check_recipient(std::string_view text) {
+  const std::string cleaned = clean_field(text);
+  if (cleaned.empty() || unicode::count_chars(cleaned) > kMaxRecipientChars)
+    return Err(std::string("each recipient must be one email address"));
+  if (cleaned.find_first_of(",;") != std::string::npos)
+    return Err(std::string("list one recipient per array entry, not a comma-separated string"));
+  std::string_view address = cleaned;
+  const size_t lt = cleaned.find('<');
+  const size_t gt = cleaned.rfind('>');
+  if (lt != std::string::npos && gt != std::string::npos && gt > lt + 1)
+    address = unicode::trim_white_space(std::string_view(cleaned).substr(lt + 1, gt - lt - 1));
+  const size_t at = address.find('@');
+  const bool one_at =
+      at != std::string_view::npos && at > 0 && address.find('@', at + 1) == std::string_view::npos;
+  bool valid = one_at && !has_white_space(address);
+  if (valid) {
+    const std::string_view domain = address.substr(at + 1);
+    valid =
+        domain.find('.') != std::string_view::npos && domain.front() != '.' && domain.back() != '.';
+  }
+  if (!valid) return Err("\"" + cleaned + "\" is not a valid email address");
+  return cleaned;
+}
+
+std::string bare_address(std::string_view text) {
+  const size_t lt = text.rfind('<');
+  const size_t gt = text.rfind('>');
+  if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt)
+    return std::string(unicode::trim_white_space(text.substr(lt + 1, gt - lt - 1)));
+  return std::string(unicode::trim_white_space(text));
+}
+
+RecipientList recipient_list(const Json& array) {
+  RecipientList list;
+  if (!array.is_array()) {
+    list.invalid = true;
+    return list;
+  }
+  for (const auto& element : array) {
+    if (!element.is_string()) {
+      list.invalid = true;
+      return list;
+    }
+    auto checked = check_recipient(element.get_ref<const std::string&>());
+    if (!checked.ok()) {
+      list.invalid = true;
+      return list;
+    }
+    list.addresses.push_back(bare_address(*checked));
+  }
+  return list;
+}
+
+std::vector<std::string> pair_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> lines;
+  lines.reserve(pairs.size());
+  for (const auto& [first, second] : pairs) lines.push_back(first + ": " + second);
+  return lines;
+}
+
+std::vector<std::string> thread_reference_texts(const std::vector<ThreadReference>& hits) {
+  std::vector<std::string> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.push_back(hit.account_part + "/" + hit.thread_id);
+  return out;
+}
+
+}  // namespace qm::mail
