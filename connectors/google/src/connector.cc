@@ -60,7 +60,8 @@ Result<std::string, GoogleError> GoogleConnector::refresh(std::string_view accou
                            read.is_panicked() ? read.panic_text() : "the task was cancelled"));
   }
   auto stored = std::move(read).value();
-  if (!stored.ok()) return Err(GoogleError("could not read the OS keychain", stored.error().full_text()));
+  if (!stored.ok())
+    return Err(GoogleError("could not read the OS keychain", stored.error().full_text()));
   if (!stored->has_value()) {
     return Err(GoogleError("the Google refresh token for " + address +
                            " is missing from the OS keychain \xE2\x80\x94 reconnect that account "
@@ -98,8 +99,7 @@ Result<Json, GoogleError> GoogleConnector::authorised(std::string_view account,
 }
 
 Result<Json, GoogleError> GoogleConnector::get_json(std::string_view account,
-                                                    const std::string& url,
-                                                    const QueryPairs& query,
+                                                    const std::string& url, const QueryPairs& query,
                                                     const CancellationToken& stop) const {
   router::HttpRequest request;
   request.url = with_query(url, query);

@@ -82,7 +82,8 @@ TEST_F(GoogleRefresh, EachStoredStateGivesItsTokenOrItsSentence) {
       {"a part of a split entry missing",
        [](GoogleRefresh& t) {
          t.store_token(std::string(3000, 'r'));
-         ASSERT_TRUE(t.keychain_->remove(kKeychainService, keys::part_entry_name(t.address_, 1)).ok());
+         ASSERT_TRUE(
+             t.keychain_->remove(kKeychainService, keys::part_entry_name(t.address_, 1)).ok());
        },
        "the Google refresh token for @ is missing from the OS keychain \xE2\x80\x94 reconnect that "
        "account under Connections",

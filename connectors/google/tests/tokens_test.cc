@@ -20,8 +20,8 @@ TEST(GoogleTokenReply, ReadsOnlyWhatGoogleMeans) {
        true},
       {"no refresh token", R"({"access_token":"a","expires_in":3599})", true},
       {"nulls", R"({"access_token":"a","expires_in":0,"refresh_token":null,"scope":null})", true},
-      {"extra members", R"({"access_token":"a","expires_in":1,"token_type":"Bearer","id_token":{}})",
-       true},
+      {"extra members",
+       R"({"access_token":"a","expires_in":1,"token_type":"Bearer","id_token":{}})", true},
       {"white space after", "{\"access_token\":\"a\",\"expires_in\":1} \r\n\t", true},
       {"largest lifetime", R"({"access_token":"a","expires_in":18446744073709551615})", true},
       {"not JSON", "<html>502</html>", false},
@@ -44,11 +44,12 @@ TEST(GoogleTokenReply, ReadsOnlyWhatGoogleMeans) {
       {"scope a list", R"({"access_token":"a","expires_in":1,"scope":["x"]})", false},
       {"bad UTF-8", "{\"access_token\":\"\xFF\",\"expires_in\":1}", false},
       {"cut off", R"({"access_token":"a","expires_in":1)", false},
-      {"deep nesting", R"({"access_token":"a","expires_in":1,"x":)" + std::string(500, '[') +
-                           std::string(500, ']') + "}",
+      {"deep nesting",
+       R"({"access_token":"a","expires_in":1,"x":)" + std::string(500, '[') +
+           std::string(500, ']') + "}",
        false},
-      {"too large", R"({"access_token":")" + std::string(kMaxTokenReply, 'a') + R"(","expires_in":1})",
-       false},
+      {"too large",
+       R"({"access_token":")" + std::string(kMaxTokenReply, 'a') + R"(","expires_in":1})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +92,8 @@ TEST(GoogleTokenReply, RefusalsAreWordedAsGoogleSaysThem) {
        "Google token endpoint returned 401 Unauthorized: unknown_error "},
       {499, R"({"error":"slow_down","error_description":"line\nbreak"})",
        "Google token endpoint returned 499 <unknown status code>: slow_down line\nbreak"},
-      {400, R"(["invalid_grant"])", "Google token endpoint returned 400 Bad Request: unknown_error "},
+      {400, R"(["invalid_grant"])",
+       "Google token endpoint returned 400 Bad Request: unknown_error "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -118,9 +120,9 @@ TEST(GoogleApiError, CutsTheBodyAtThreeHundredCharacters) {
 
 TEST(GoogleClientConfig, TakesEachValueFromTheEnvironmentOrTheFile) {
   const std::string file = R"( {"client_id":"file-id","client_secret":"file-secret"} )";
-  const std::string unset =
-      "Google OAuth client is not configured: fill " + std::string(builtin_client_path()) +
-      " or set GOOGLE_OAUTH_CLIENT_ID / GOOGLE_OAUTH_CLIENT_SECRET";
+  const std::string unset = "Google OAuth client is not configured: fill " +
+                            std::string(builtin_client_path()) +
+                            " or set GOOGLE_OAUTH_CLIENT_ID / GOOGLE_OAUTH_CLIENT_SECRET";
   struct Case {
     const char* name;
     std::string file;
@@ -146,8 +148,9 @@ TEST(GoogleClientConfig, TakesEachValueFromTheEnvironmentOrTheFile) {
     auto client = resolve_google_client(c.file, [&](const char* name) {
       return std::string(name) == "GOOGLE_OAUTH_CLIENT_ID" ? c.id : c.secret;
     });
-    EXPECT_EQ(client.ok() ? client->client_id + "|" + client->client_secret : client.error().message,
-              c.expected);
+    EXPECT_EQ(
+        client.ok() ? client->client_id + "|" + client->client_secret : client.error().message,
+        c.expected);
   }
   // The repository's own file holds placeholders.
   auto shipped = resolve_google_client(builtin_client_text(),
@@ -162,7 +165,10 @@ TEST(GoogleClientConfig, EnvironmentValuesAreTrimmedAndBlankOnesUnset) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"  id \t", "id"}, {"   ", std::nullopt}, {"", std::nullopt}, {"\xFF", std::nullopt},
+      {"  id \t", "id"},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"\xFF", std::nullopt},
       {"\xE2\x80\x83id\xE2\x80\x83", "id"},  // em spaces are white space too
   };
   for (const auto& c : cases) {

@@ -16,8 +16,7 @@ constexpr const char* kScopes[] = {"calendar.readonly", "calendar.events", "gmai
 std::string s256(const std::string& verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t acc = 0;
   int bits = 0;
@@ -108,9 +107,9 @@ std::string FakeGoogle::mint_locked(const char* kind, size_t length) {
 }
 
 FakeReply FakeGoogle::consent(const FakeRequest& request) {
-  static const char* kKeys[] = {"client_id",      "redirect_uri",          "response_type",
-                                "scope",          "code_challenge",        "code_challenge_method",
-                                "state",          "access_type",           "prompt"};
+  static const char* kKeys[] = {"client_id", "redirect_uri",   "response_type",
+                                "scope",     "code_challenge", "code_challenge_method",
+                                "state",     "access_type",    "prompt"};
   if (request.query.size() != std::size(kKeys))
     return FakeReply::text(400, "the authorization request must carry nine pairs");
   for (size_t i = 0; i < request.query.size(); ++i) {
@@ -120,12 +119,11 @@ FakeReply FakeGoogle::consent(const FakeRequest& request) {
   const auto& q = request.query;
   const std::string& redirect = q[1].second;
   if (q[0].second != kClientId) return FakeReply::text(400, "unknown client");
-  if (!redirect.starts_with("http://127.0.0.1:") ||
-      redirect.find('/', 17) != std::string::npos)
+  if (!redirect.starts_with("http://127.0.0.1:") || redirect.find('/', 17) != std::string::npos)
     return FakeReply::text(400, "the redirect must be a loopback address without a path");
   if (q[2].second != "code" || q[3].second != all_scopes() || q[5].second != "S256" ||
-      q[6].second.empty() || q[7].second != "offline" ||
-      q[8].second != "consent select_account" || q[4].second.size() != 43)
+      q[6].second.empty() || q[7].second != "offline" || q[8].second != "consent select_account" ||
+      q[4].second.size() != 43)
     return FakeReply::text(400, "the authorization request is malformed");
   std::lock_guard lock(mu_);
   url::FormPairs back;
@@ -133,7 +131,12 @@ FakeReply FakeGoogle::consent(const FakeRequest& request) {
     back = {{"error", "access_denied"}, {"state", q[6].second}};
   } else {
     const std::string code = "code-" + std::to_string(++serial_) + "-" + random_hex(8);
-    codes_[code] = Consent{q[4].second, redirect, behaviour_.email, false};
+    std::string email = behaviour_.email;
+    if (!behaviour_.next_emails.empty()) {
+      email = behaviour_.next_emails.front();
+      behaviour_.next_emails.erase(behaviour_.next_emails.begin());
+    }
+    codes_[code] = Consent{q[4].second, redirect, email, false};
     back = {{"code", code}, {"state", q[6].second}, {"scope", all_scopes()}};
   }
   FakeReply reply;

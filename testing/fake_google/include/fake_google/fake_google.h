@@ -37,7 +37,9 @@ class FakeGoogle {
   // What the next consent and token replies do; change between calls.
   struct Behaviour {
     std::string email = "ada@example.com";  // the profile's address
-    bool decline = false;                   // consent answers error=access_denied
+    // Taken one by one by the next consents, before `email`: sign-ins at once.
+    std::vector<std::string> next_emails;
+    bool decline = false;  // consent answers error=access_denied
     bool give_refresh_token = true;
     size_t refresh_token_length = 40;  // a long one is split in the keychain
     std::optional<std::string> scope;  // none: the reply has no scope member

@@ -1,0 +1,318 @@
+// The Google sign-in and disconnect over the real loopback listener, the
+// real HTTP client and the fake Google over TLS, with a real encrypted
+// store and an in-memory keychain; the test browser plays the user's.
+#include <stdlib.h>
+
+#include <future>
+
+#include "commands_fixture.h"
+#include "connectors_common/http.h"
+#include "connectors_google/connector.h"
+#include "connectors_google/records.h"
+#include "desktop/commands/command_views.h"
+#include "desktop/connections/google_account.h"
+#include "fake_google/fake_google.h"
+#include "keys/split_secret.h"
+#include "opener/opener.h"
+
+namespace qm::desktop::google_account_test {
+namespace {
+
+namespace google = connectors::google;
+using command_testing::CommandsTest;
+using qm::testing::FakeGoogle;
+using qm::testing::OpenedPage;
+using Op = keys::MemoryKeychain::Op;
+
+constexpr const char* kDash = "\xE2\x80\x94";
+
+class GoogleAccountTest : public CommandsTest {
+ public:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
+    setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
+    setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
+    services_ = std::make_shared<ConnectionServices>(make_services());
+    state_.manage(Service::connections, services_);
+  }
+  void TearDown() override {
+    for (auto& page : pages_)
+      if (page.valid()) page.wait();
+    for (const auto& a : {"ada@example.com", "bob@example.com"}) {
+      google::forget_google_token(a);
+      google::disconnected_google_accounts().forget(a);
+    }
+    unsetenv("GOOGLE_OAUTH_CLIENT_ID");
+    unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
+    CommandsTest::TearDown();
+  }
+
+  ConnectionServices make_services() {
+    ConnectionServices s;
+    s.keychain = keychain_;
+    s.google_hosts.accounts = s.google_hosts.oauth = s.google_hosts.gmail =
+        s.google_hosts.calendar = google_.base_url();
+    // The browser opens on a thread of the test's own, as the system's would.
+    s.open_browser = [this](const std::string& url) -> Result<void, std::string> {
+      if (!browser_opens_) return {};
+      std::lock_guard lock(mu_);
+      pages_.push_back(std::async(std::launch::async, [this, url] {
+        return qm::testing::open_in_test_browser(url, google_.ca_pem(), alter_);
+      }));
+      return {};
+    };
+    s.sign_in_limit = std::chrono::milliseconds(20000);
+    return s;
+  }
+  OpenedPage last_page() {
+    std::lock_guard lock(mu_);
+    if (pages_.empty()) return {};
+    return pages_.back().get();
+  }
+  void behave(const std::function<void(FakeGoogle::Behaviour&)>& change) {
+    auto b = google_.behaviour();
+    change(b);
+    google_.set(b);
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : keychain_->entries())
+      if (key.first == google::kKeychainService) out.push_back(key.second);
+    return out;
+  }
+  std::string accounts_text() {
+    return accounts_status_json(google::google_accounts(store())).dump();
+  }
+
+  FakeGoogle google_;
+  std::shared_ptr<keys::MemoryKeychain> keychain_ = std::make_shared<keys::MemoryKeychain>();
+  std::shared_ptr<ConnectionServices> services_;
+  std::function<std::string(std::string)> alter_;
+  bool browser_opens_ = true;
+  std::mutex mu_;
+  std::vector<std::future<OpenedPage>> pages_;
+};
+
+std::string replace_pair(std::string url, const std::string& key, const std::string& value) {
+  const auto at = url.find("&" + key + "=");
+  const auto end = url.find('&', at + 1);
+  return url.substr(0, at) + "&" + key + "=" + value + url.substr(end);
+}
+
+TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
+  const std::string five = FakeGoogle::all_scopes();
+  struct Case {
+    const char* name;
+    std::function<void(GoogleAccountTest&)> arrange;
+    std::string sentence;  // empty: connected
+    std::string page;      // what the browser's tab shows
+    size_t entries;        // keychain entries left
+    bool account;          // an account stored
+  };
+  const std::vector<Case> cases = {
+      {"connected, token split over parts",
+       [](GoogleAccountTest& t) { t.behave([](auto& b) { b.refresh_token_length = 3000; }); }, "",
+       kGoogleConnectedPage, 3, true},
+      {"declined", [](GoogleAccountTest& t) { t.behave([](auto& b) { b.decline = true; }); },
+       "Google authorisation was declined in the browser (access_denied)", kGoogleDeclinedPage, 0,
+       false},
+      {"state mismatch",
+       [](GoogleAccountTest& t) {
+         t.alter_ = [](std::string url) { return replace_pair(url, "state", "forged"); };
+       },
+       std::string("OAuth state mismatch ") + kDash + " the redirect did not come from this sign-in",
+       "State mismatch.", 0, false},
+      {"the challenge altered on the way",
+       [](GoogleAccountTest& t) {
+         t.alter_ = [](std::string url) {
+           return replace_pair(url, "code_challenge", std::string(43, 'A'));
+         };
+       },
+       std::string("Google rejected the stored credentials (Bad Request) ") + kDash +
+           " disconnect and reconnect",
+       kGoogleFailedPage, 0, false},
+      {"no refresh token",
+       [](GoogleAccountTest& t) { t.behave([](auto& b) { b.give_refresh_token = false; }); },
+       std::string("Google returned no refresh token ") + kDash +
+           " the consent screen may have been dismissed",
+       kGoogleFailedPage, 0, false},
+      {"an HTML 400",
+       [](GoogleAccountTest& t) { t.behave([](auto& b) { b.token_html_status = 400; }); },
+       "Google token endpoint returned 400 Bad Request: unknown_error ", kGoogleFailedPage, 0,
+       false},
+      {"profile 403",
+       [](GoogleAccountTest& t) { t.behave([](auto& b) { b.profile_status = 403; }); },
+       "could not read the Gmail profile for the connected account", kGoogleFailedPage, 0, false},
+      {"profile without an address",
+       [](GoogleAccountTest& t) { t.behave([](auto& b) { b.profile_without_email = true; }); },
+       "Gmail profile had no email address", kGoogleFailedPage, 0, false},
+      {"keychain refused",
+       [](GoogleAccountTest& t) { t.keychain_->fail(Op::kSet, "the keyring is locked"); },
+       "could not store the refresh token in the OS keychain", kGoogleFailedPage, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    google_.set({});
+    alter_ = nullptr;
+    keychain_->fail(Op::kSet, std::nullopt);
+    c.arrange(*this);
+    Answer a = call("google_connect", Json::object());
+    const OpenedPage page = last_page();
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(a.ok()) << a.json_text();
+      EXPECT_EQ(a.json_text(), accounts_text());
+    } else {
+      ASSERT_FALSE(a.ok());
+      EXPECT_EQ(a.value.get<std::string>(), c.sentence);
+    }
+    EXPECT_EQ(page.status, c.page == "State mismatch." ? 400 : 200) << page.error;
+    EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
+    EXPECT_EQ(entries().size(), c.entries);
+    EXPECT_EQ(google::google_accounts(store()).size(), c.account ? 1u : 0u);
+    // Clean for the next case.
+    for (const auto& e : entries()) (void)keychain_->remove(google::kKeychainService, e);
+    (void)store().remove_connected_account("google", "ada@example.com");
+  }
+}
+
+TEST_F(GoogleAccountTest, ScopesAreStoredAsGrantedOrAsRequested) {
+  const std::string prefix = "https://www.googleapis.com/auth/";
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  auto stored = google::google_accounts(store());
+  ASSERT_EQ(stored.size(), 1u);
+  std::string joined;
+  for (const auto& s : stored[0].scopes) joined += (joined.empty() ? "" : " ") + s;
+  EXPECT_EQ(joined, FakeGoogle::all_scopes());
+  EXPECT_TRUE(stored[0].enabled);
+  EXPECT_FALSE(stored[0].label);
+  EXPECT_TRUE(stored[0].connected_at.ends_with("+00:00")) << stored[0].connected_at;
+
+  behave([&](auto& b) { b.scope = " " + prefix + "gmail.readonly\t" + prefix + "calendar.events "; });
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  stored = google::google_accounts(store());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].scopes,
+            (std::vector<std::string>{prefix + "gmail.readonly", prefix + "calendar.events"}));
+}
+
+TEST_F(GoogleAccountTest, TheBrowserLimitEndsAWaitNobodyAnswers) {
+  browser_opens_ = false;
+  services_->sign_in_limit = std::chrono::milliseconds(300);
+  Answer a = call("google_connect", Json::object());
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.value.get<std::string>(), "timed out waiting for the browser sign-in (3 minutes)");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(GoogleAccountTest, TheUnconfiguredClientIsSaidBeforeAnythingOpens) {
+  unsetenv("GOOGLE_OAUTH_CLIENT_ID");
+  Answer a = call("google_connect", Json::object());
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.value.get<std::string>().starts_with("Google OAuth client is not configured: fill "))
+      << a.json_text();
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(pages_.empty());
+}
+
+TEST_F(GoogleAccountTest, AReconnectInOtherLetterCaseKeepsItsPlaceAndLabel) {
+  behave([](auto& b) { b.next_emails = {"Ada@Example.com", "bob@example.com", "ada@example.com"}; });
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  ASSERT_TRUE(store().update_connection("google", "ada@example.com", "Work", false).ok());
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  auto stored = google::google_accounts(store());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].account_id, "ada@example.com");
+  EXPECT_EQ(stored[0].email, "ada@example.com");
+  EXPECT_EQ(stored[0].label, "Work");
+  EXPECT_TRUE(stored[0].enabled);
+  EXPECT_EQ(stored[1].account_id, "bob@example.com");
+  // The old spelling's still-valid token went with its account.
+  EXPECT_EQ(entries(), (std::vector<std::string>{"ada@example.com", "bob@example.com"}));
+}
+
+TEST_F(GoogleAccountTest, TwoSignInsAtOnceBothConnect) {
+  behave([](auto& b) { b.next_emails = {"ada@example.com", "bob@example.com"}; });
+  auto first = std::async(std::launch::async, [&] { return call("google_connect", Json::object()); });
+  auto second =
+      std::async(std::launch::async, [&] { return call("google_connect", Json::object()); });
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(second.get().ok());
+  EXPECT_EQ(google::google_accounts(store()).size(), 2u);
+  EXPECT_EQ(entries().size(), 2u);
+}
+
+TEST_F(GoogleAccountTest, DisconnectGoesOnWhateverGoogleAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(GoogleAccountTest&, ConnectionServices&)> arrange;
+    std::string account_id;
+    std::string sentence;  // empty: disconnected
+    size_t revoked;        // revocations Google recorded
+    bool still_listed;
+    size_t entries_left;
+  };
+  const std::vector<Case> cases = {
+      {"every part gone", [](auto&, auto&) {}, " ADA@example.com ", "", 1, false, 0},
+      {"revocation unreachable",
+       [](auto&, ConnectionServices& s) { s.google_hosts.oauth = "https://127.0.0.1:9"; },
+       "ada@example.com", "", 0, false, 0},
+      {"revocation answered 500",
+       [](GoogleAccountTest& t, auto&) {
+         t.google_.http().fault("POST", "/revoke", {qm::testing::FaultKind::server_error});
+       },
+       "ada@example.com", "", 0, false, 0},
+      {"deletion refused",
+       [](GoogleAccountTest& t, auto&) { t.keychain_->fail(Op::kRemove, "the keyring is locked"); },
+       "ada@example.com", "could not delete the keychain entry", 1, true, 3},
+      {"an unknown id", [](auto&, auto&) {}, " nobody@example.com",
+       "the Google account  nobody@example.com is not connected", 0, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    google_.set({});
+    behave([](auto& b) { b.refresh_token_length = 3000; });
+    keychain_->fail(Op::kRemove, std::nullopt);
+    ASSERT_TRUE(call("google_connect", Json::object()).ok());
+    const size_t revoked_before = google_.revoked().size();
+    ConnectionServices services = *services_;
+    c.arrange(*this, services);
+    auto done = google_disconnect(runtime_, *cell_->handle(), services, c.account_id, {});
+    EXPECT_EQ(done.ok() ? "" : done.error().message, c.sentence);
+    EXPECT_EQ(google_.revoked().size() - revoked_before, c.revoked);
+    EXPECT_EQ(google::google_accounts(store()).size(), c.still_listed ? 1u : 0u);
+    EXPECT_EQ(entries().size(), c.entries_left);
+    // A refused disconnect gives the account its use back; a done one keeps
+    // refusing tokens, without asking Google.
+    google::GoogleConnector connector(services_->google_hosts, keychain_, runtime_);
+    const size_t token_requests = google_.count("/token");
+    auto token = connector.refresh("ada@example.com");
+    if (c.sentence.empty()) {
+      ASSERT_FALSE(token.ok());
+      EXPECT_EQ(token.error().message,
+                "the Google account ada@example.com was disconnected. Ask the user to reconnect it "
+                "under Connections; no other account was used");
+      EXPECT_EQ(google_.count("/token"), token_requests);
+    } else {
+      EXPECT_TRUE(token.ok()) << token.error().text();
+    }
+    keychain_->fail(Op::kRemove, std::nullopt);
+    (void)google_disconnect(runtime_, *cell_->handle(), *services_, "ada@example.com", {});
+  }
+}
+
+TEST_F(GoogleAccountTest, AReconnectAfterADisconnectWorksAgain) {
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  Answer gone = call("google_disconnect", Json{{"accountId", "ada@example.com"}});
+  ASSERT_TRUE(gone.ok()) << gone.json_text();
+  EXPECT_EQ(gone.json_text(), "{\"accounts\":[]}");
+  ASSERT_TRUE(call("google_connect", Json::object()).ok());
+  google::forget_google_token("ada@example.com");
+  google::GoogleConnector connector(services_->google_hosts, keychain_, runtime_);
+  auto token = connector.refresh("ada@example.com");
+  ASSERT_TRUE(token.ok()) << token.error().text();
+}
+
+}  // namespace
+}  // namespace qm::desktop::google_account_test
