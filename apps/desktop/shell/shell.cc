@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "bridge.h"
 #include "bridge_script.h"
+#include "browser_opener.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/app_config.h"
 #include "desktop/app/resources.h"
@@ -22,6 +23,7 @@
 #include "desktop/bridge/permissions.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
+#include "desktop/connections/google_account.h"
 #include "desktop/notifications/notifications.h"
 #include "desktop/previews/dashboards.h"
 #include "desktop/projects/project_steps.h"
@@ -184,7 +186,13 @@ void Shell::setup() {
   } else {
     keychain = std::make_shared<keys::LibsecretKeychain>();
   }
-  store_cell_ = StoreCell::for_app_data(std::move(keychain));
+  store_cell_ = StoreCell::for_app_data(keychain);
+  // The connectors keep their refresh tokens in the same credential store.
+  auto connections = std::make_shared<ConnectionServices>();
+  connections->keychain = keychain;
+  connections->google_hosts = connectors::google::google_hosts_for_run(options_.test_harness);
+  connections->open_browser = &open_in_default_browser;
+  state_.manage(Service::connections, std::move(connections));
   notification_state_ = std::make_shared<Notifications>();
   // Notifications show the application's own icon, drawn as the window's.
   notification_state_->set_image(

@@ -121,7 +121,8 @@ TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
        [](GoogleAccountTest& t) {
          t.alter_ = [](std::string url) { return replace_pair(url, "state", "forged"); };
        },
-       std::string("OAuth state mismatch ") + kDash + " the redirect did not come from this sign-in",
+       std::string("OAuth state mismatch ") + kDash +
+           " the redirect did not come from this sign-in",
        "State mismatch.", 0, false},
       {"the challenge altered on the way",
        [](GoogleAccountTest& t) {
@@ -188,7 +189,8 @@ TEST_F(GoogleAccountTest, ScopesAreStoredAsGrantedOrAsRequested) {
   EXPECT_FALSE(stored[0].label);
   EXPECT_TRUE(stored[0].connected_at.ends_with("+00:00")) << stored[0].connected_at;
 
-  behave([&](auto& b) { b.scope = " " + prefix + "gmail.readonly\t" + prefix + "calendar.events "; });
+  behave(
+      [&](auto& b) { b.scope = " " + prefix + "gmail.readonly\t" + prefix + "calendar.events "; });
   ASSERT_TRUE(call("google_connect", Json::object()).ok());
   stored = google::google_accounts(store());
   ASSERT_EQ(stored.size(), 1u);
@@ -209,14 +211,17 @@ TEST_F(GoogleAccountTest, TheUnconfiguredClientIsSaidBeforeAnythingOpens) {
   unsetenv("GOOGLE_OAUTH_CLIENT_ID");
   Answer a = call("google_connect", Json::object());
   ASSERT_FALSE(a.ok());
-  EXPECT_TRUE(a.value.get<std::string>().starts_with("Google OAuth client is not configured: fill "))
+  EXPECT_TRUE(
+      a.value.get<std::string>().starts_with("Google OAuth client is not configured: fill "))
       << a.json_text();
   std::lock_guard lock(mu_);
   EXPECT_TRUE(pages_.empty());
 }
 
 TEST_F(GoogleAccountTest, AReconnectInOtherLetterCaseKeepsItsPlaceAndLabel) {
-  behave([](auto& b) { b.next_emails = {"Ada@Example.com", "bob@example.com", "ada@example.com"}; });
+  behave([](auto& b) {
+    b.next_emails = {"Ada@Example.com", "bob@example.com", "ada@example.com"};
+  });
   ASSERT_TRUE(call("google_connect", Json::object()).ok());
   ASSERT_TRUE(call("google_connect", Json::object()).ok());
   ASSERT_TRUE(store().update_connection("google", "ada@example.com", "Work", false).ok());
@@ -234,7 +239,8 @@ TEST_F(GoogleAccountTest, AReconnectInOtherLetterCaseKeepsItsPlaceAndLabel) {
 
 TEST_F(GoogleAccountTest, TwoSignInsAtOnceBothConnect) {
   behave([](auto& b) { b.next_emails = {"ada@example.com", "bob@example.com"}; });
-  auto first = std::async(std::launch::async, [&] { return call("google_connect", Json::object()); });
+  auto first =
+      std::async(std::launch::async, [&] { return call("google_connect", Json::object()); });
   auto second =
       std::async(std::launch::async, [&] { return call("google_connect", Json::object()); });
   EXPECT_TRUE(first.get().ok());

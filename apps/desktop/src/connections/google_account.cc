@@ -100,8 +100,9 @@ Result<store::ConnectedAccount, GoogleError> finish_sign_in(
                                       stop);
   if (!tokens.ok()) return Err(std::move(tokens).error());
   if (!tokens->refresh_token)
-    return Err(GoogleError(
-        "Google returned no refresh token \xE2\x80\x94 the consent screen may have been dismissed"));
+    return Err(
+        GoogleError("Google returned no refresh token \xE2\x80\x94 the consent screen may have "
+                    "been dismissed"));
   auto address = profile_address(hosts, tokens->access_token, stop);
   if (!address.ok()) return Err(std::move(address).error());
   if (stop.cancelled()) return Err(GoogleError(kTimedOut));
@@ -115,8 +116,8 @@ Result<store::ConnectedAccount, GoogleError> finish_sign_in(
   // spelling; the old spelling's still-valid token would otherwise stay in
   // the keychain with no account left to disconnect it.
   if (saved->replaced && saved->replaced->account_id != saved->saved.account_id) {
-    auto old = delete_google_token_blocking(runtime, services.keychain,
-                                            saved->replaced->account_id);
+    auto old =
+        delete_google_token_blocking(runtime, services.keychain, saved->replaced->account_id);
     if (!old.ok())
       log::warn(kGoogleTarget, "the old spelling's keychain entry was not deleted",
                 {{"error", old.error().text()}});
