@@ -20,8 +20,8 @@ Result<void, std::string> open_in_default_browser(const std::string& url) {
       done->set_value(std::nullopt);
       return;
     }
-    std::string text = error != nullptr && error->message != nullptr ? error->message
-                                                                       : "no handler answered";
+    std::string text =
+        error != nullptr && error->message != nullptr ? error->message : "no handler answered";
     g_clear_error(&error);
     done->set_value(std::move(text));
   });

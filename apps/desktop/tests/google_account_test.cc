@@ -81,6 +81,7 @@ class GoogleAccountTest : public CommandsTest {
       if (key.first == google::kKeychainService) out.push_back(key.second);
     return out;
   }
+  store::Store& db() { return store(); }
   std::string accounts_text() {
     return accounts_status_json(google::google_accounts(store())).dump();
   }
@@ -93,6 +94,25 @@ class GoogleAccountTest : public CommandsTest {
   std::mutex mu_;
   std::vector<std::future<OpenedPage>> pages_;
 };
+
+// Makes the store refuse every write of the accounts list (a trigger on
+// the writer's own connection), or takes that back.
+void refuse_account_writes(store::Store& store, bool refuse) {
+  auto done = store.with_connection([refuse](store::Connection& db) {
+    if (!refuse) {
+      (void)db.execute("DROP TRIGGER IF EXISTS temp.qm_refuse_insert");
+      return db.execute("DROP TRIGGER IF EXISTS temp.qm_refuse_update");
+    }
+    for (const char* op : {"insert", "update"}) {
+      auto made = db.execute(std::string("CREATE TEMP TRIGGER qm_refuse_") + op + " BEFORE " + op +
+                             " ON kv WHEN NEW.key = 'connections.accounts' BEGIN SELECT "
+                             "RAISE(ABORT, 'the disk refused the write'); END");
+      if (!made.ok()) return made;
+    }
+    return Result<void, store::StoreError>();
+  });
+  ASSERT_TRUE(done.ok()) << done.error().full_text();
+}
 
 std::string replace_pair(std::string url, const std::string& key, const std::string& value) {
   const auto at = url.find("&" + key + "=");
@@ -151,6 +171,9 @@ TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
       {"keychain refused",
        [](GoogleAccountTest& t) { t.keychain_->fail(Op::kSet, "the keyring is locked"); },
        "could not store the refresh token in the OS keychain", kGoogleFailedPage, 0, false},
+      // The refresh token written before the refusal stays; the next sign-in replaces it.
+      {"store refused", [](GoogleAccountTest& t) { refuse_account_writes(t.db(), true); },
+       "*refused*", kGoogleFailedPage, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +186,14 @@ TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
     if (c.sentence.empty()) {
       ASSERT_TRUE(a.ok()) << a.json_text();
       EXPECT_EQ(a.json_text(), accounts_text());
+    } else if (c.sentence.starts_with("*")) {
+      ASSERT_FALSE(a.ok());
+      EXPECT_NE(a.value.get<std::string>().find("refused"), std::string::npos) << a.json_text();
     } else {
       ASSERT_FALSE(a.ok());
       EXPECT_EQ(a.value.get<std::string>(), c.sentence);
     }
+    refuse_account_writes(store(), false);
     EXPECT_EQ(page.status, c.page == "State mismatch." ? 400 : 200) << page.error;
     EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
     EXPECT_EQ(entries().size(), c.entries);
@@ -272,6 +299,8 @@ TEST_F(GoogleAccountTest, DisconnectGoesOnWhateverGoogleAnswers) {
       {"deletion refused",
        [](GoogleAccountTest& t, auto&) { t.keychain_->fail(Op::kRemove, "the keyring is locked"); },
        "ada@example.com", "could not delete the keychain entry", 1, true, 3},
+      {"store refused", [](GoogleAccountTest& t, auto&) { refuse_account_writes(t.db(), true); },
+       "ada@example.com", "*", 1, true, 0},
       {"an unknown id", [](auto&, auto&) {}, " nobody@example.com",
        "the Google account  nobody@example.com is not connected", 0, true, 3},
   };
@@ -285,7 +314,13 @@ TEST_F(GoogleAccountTest, DisconnectGoesOnWhateverGoogleAnswers) {
     ConnectionServices services = *services_;
     c.arrange(*this, services);
     auto done = google_disconnect(runtime_, *cell_->handle(), services, c.account_id, {});
-    EXPECT_EQ(done.ok() ? "" : done.error().message, c.sentence);
+    refuse_account_writes(store(), false);
+    if (c.sentence == "*") {
+      ASSERT_FALSE(done.ok());
+      EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().text();
+    } else {
+      EXPECT_EQ(done.ok() ? "" : done.error().message, c.sentence);
+    }
     EXPECT_EQ(google_.revoked().size() - revoked_before, c.revoked);
     EXPECT_EQ(google::google_accounts(store()).size(), c.still_listed ? 1u : 0u);
     EXPECT_EQ(entries().size(), c.entries_left);
@@ -300,8 +335,16 @@ TEST_F(GoogleAccountTest, DisconnectGoesOnWhateverGoogleAnswers) {
                 "the Google account ada@example.com was disconnected. Ask the user to reconnect it "
                 "under Connections; no other account was used");
       EXPECT_EQ(google_.count("/token"), token_requests);
-    } else {
+    } else if (c.entries_left > 0) {
       EXPECT_TRUE(token.ok()) << token.error().text();
+    } else {
+      // The entry went before the store refused: once the cached token has
+      // gone, the missing-token sentence.
+      EXPECT_TRUE(token.ok()) << token.error().text();
+      google::forget_google_token("ada@example.com");
+      token = connector.refresh("ada@example.com");
+      ASSERT_FALSE(token.ok());
+      EXPECT_NE(token.error().message.find("is missing from the OS keychain"), std::string::npos);
     }
     keychain_->fail(Op::kRemove, std::nullopt);
     (void)google_disconnect(runtime_, *cell_->handle(), *services_, "ada@example.com", {});
