@@ -7,6 +7,7 @@ import { navigation } from "../app/navigation";
 import { displayPath, failureText, plural, storageText, unavailableReason } from "../lib/text";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
+import { renderConnections } from "./connections/section";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
 
 interface Section {
@@ -15,7 +16,9 @@ interface Section {
   icon: IconName;
 }
 
+// Connections come after Account, which this build does not have.
 const SECTIONS: Section[] = [
+  { id: "connections", label: "Connections", icon: "globe" },
   { id: "security", label: "Approvals & security", icon: "shield" },
   { id: "appearance", label: "Appearance", icon: "sun" },
   { id: "notifications", label: "Notifications", icon: "bell" },
@@ -114,12 +117,20 @@ function readSetting(key: string): Promise<string | null> {
 }
 
 async function render(id: string): Promise<void> {
+  if (id === "connections") return renderConnections((markup) => put("connections", markup), { redraw: redrawConnections });
   if (id === "security") return renderSecurity();
   if (id === "appearance") return renderAppearance();
   if (id === "notifications") return renderNotifications();
   if (id === "archive") return renderArchive();
   if (id === "storage") return renderStorage();
   return renderAbout();
+}
+
+// After a sign-in, which may take minutes in the browser, the section is
+// drawn again where the user left it, or Settings reopens at it.
+async function redrawConnections(): Promise<void> {
+  if (settingsOpen() && openAt === "connections") return renderConnections((markup) => put("connections", markup), { redraw: redrawConnections });
+  openSettings("connections");
 }
 
 async function renderSecurity(): Promise<void> {
@@ -154,7 +165,7 @@ async function renderSecurity(): Promise<void> {
       <button type="button" class="button" data-act="recovery">Save recovery key…</button></section>`);
   if (!p) return;
   p.querySelector('[data-act="retry-security"]')?.addEventListener("click", () => {
-    if (put("security", loadingMarkup())) void load(SECTIONS[0]);
+    if (put("security", loadingMarkup())) void load(SECTIONS.find((s) => s.id === "security")!);
   });
   p.querySelectorAll<HTMLInputElement>('input[name="mode"]').forEach((r) =>
     r.addEventListener("change", () => {
