@@ -3,7 +3,7 @@
 import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
-import { app, hooks } from "./app/app";
+import { app, hooks, loadConnectedAccounts } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
@@ -242,6 +242,7 @@ async function boot(): Promise<void> {
     }, () => {});
     const session = await invoke<{ enabled?: unknown }>("account_session").catch(() => null);
     app.accountsEnabled = session?.enabled === true;
+    void loadConnectedAccounts();
     let openChatRecord = null;
     try {
       restoreDrafts(await app.state.read(DRAFTS_KEY));

@@ -1,6 +1,7 @@
 // The Google card: the Google accounts with their scopes, labels and
 // switches, connecting another, reconnecting one that predates organising,
 // and disconnecting one.
+import { app, knownAccounts } from "../../app/app";
 import { invoke, reportFailure } from "../../app/core";
 import { html, raw, type SafeHtml } from "../../lib/html";
 import { closeDialog, showDialog } from "../../ui/dialog";
@@ -153,7 +154,11 @@ function wire(card: HTMLElement, accounts: Account[], ctx: SectionContext): void
 
 export const googleCard: ConnectionCard<Account[]> = {
   id: "google",
-  read: async () => readAccounts(await invoke("google_status")),
+  read: async () => {
+    const answer = await invoke("google_status");
+    app.connected.google = knownAccounts(answer);
+    return readAccounts(answer);
+  },
   markup: (accounts) => cardMarkup(accounts),
   wire: (card, accounts, ctx) => wire(card, accounts, ctx),
 };
