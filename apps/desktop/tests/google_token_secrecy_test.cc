@@ -54,7 +54,8 @@ std::string store_plaintext(const fs::path& db, const keys::DatabaseKey& key, si
   const std::string wal = file_bytes(db.string() + "-wal");
   for (size_t at = 32; at + 24 + kPage <= wal.size(); at += 24 + kPage) {
     const auto* h = reinterpret_cast<const uint8_t*>(wal.data() + at);
-    const uint32_t pgno = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    const uint32_t pgno =
+        (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
     decrypt(pgno, wal, at + 24, salt);
   }
   return plain;
@@ -120,7 +121,8 @@ TEST_F(TokenSecrecy, NoTokenIsLoggedAnsweredOrStored) {
   ASSERT_TRUE(connector.refresh("ada@example.com").ok());
   // The cached token refused once: a repeat with a fresh one.
   google_.http().expire_token(google_.access_tokens().back());
-  auto profile = connector.get_json("ada@example.com", services_->google_hosts.gmail_base() + "/profile", {});
+  auto profile =
+      connector.get_json("ada@example.com", services_->google_hosts.gmail_base() + "/profile", {});
   ASSERT_TRUE(profile.ok()) << profile.error().text();
 
   // A sign-in whose exchange fails.
@@ -144,7 +146,8 @@ TEST_F(TokenSecrecy, NoTokenIsLoggedAnsweredOrStored) {
   auto key = cell_->get();
   ASSERT_TRUE(key.ok());
   size_t pages = 0;
-  const std::string plain = store_plaintext(dir_ / "data" / "events.db", keys::events_db_key(key->second), pages);
+  const std::string plain =
+      store_plaintext(dir_ / "data" / "events.db", keys::events_db_key(key->second), pages);
   ASSERT_GT(pages, 0u);
   // The pages did decrypt: the account's address was stored in them.
   EXPECT_NE(plain.find("ada@example.com"), std::string::npos);
