@@ -55,12 +55,15 @@ Json text_of(WebDriverSession& s, const std::string& selector) {
                    Json::array({selector}));
 }
 
-std::string page_text(WebDriverSession& s) { return s.execute("return document.body.innerText;").dump(); }
+std::string page_text(WebDriverSession& s) {
+  return s.execute("return document.body.innerText;").dump();
+}
 
 // Every file under `dir` but the keyring's own, which is where the token belongs.
 std::string files_text(const fs::path& dir) {
   std::string all;
-  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
     if (!e.is_regular_file() || e.path().string().find("/keyrings/") != std::string::npos) continue;
     all += read_file(e.path());
   }
@@ -85,19 +88,22 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   google.set(b);
 
   WebDriverSession s(env, {});
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms)) << page_text(s);
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms))
+      << page_text(s);
   s.press(",", kControl);
   ASSERT_TRUE(s.click_when_there("#modal [data-section='connections']"));
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))
+  ASSERT_TRUE(s.wait_until(
+      "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))
       << page_text(s) << read_file(page_file);
 
   // The browser's tab got the success page.
   ASSERT_TRUE(wait_for([&] { return fs::exists(page_file); }, 10000ms));
   const std::string page = read_file(page_file);
   EXPECT_EQ(page.substr(0, 4), "200\n") << page;
-  EXPECT_NE(page.find("Quenmoor is connected to Google. You can close this tab and return to the app."),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("Quenmoor is connected to Google. You can close this tab and return to the app."),
+      std::string::npos)
       << page;
   EXPECT_EQ(text_of(s, std::string(kCard) + " .account-address"), address);
   EXPECT_EQ(s.execute("return document.querySelectorAll(arguments[0]).length;",
@@ -106,14 +112,17 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   EXPECT_EQ(text_of(s, std::string(kCard) + " .card-status"), "Connected");
 
   // A label, typed and committed with Enter.
-  s.execute("document.querySelector(arguments[0]).focus();", Json::array({std::string(kCard) + " [data-act='label']"}));
+  s.execute("document.querySelector(arguments[0]).focus();",
+            Json::array({std::string(kCard) + " [data-act='label']"}));
   s.press("Work");
   s.press(kEnter);
-  ASSERT_TRUE(wait_for([&] {
-    auto status = invoke(s, "google_status");
-    return status.contains("ok") && status["ok"]["accounts"].size() == 1 &&
-           status["ok"]["accounts"][0]["label"] == "Work";
-  }, 10000ms));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        auto status = invoke(s, "google_status");
+        return status.contains("ok") && status["ok"]["accounts"].size() == 1 &&
+               status["ok"]["accounts"][0]["label"] == "Work";
+      },
+      10000ms));
 
   // The switch off.
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='toggle']"));
@@ -143,12 +152,14 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   b.decline = true;
   google.set(b);
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
-  ASSERT_TRUE(s.wait_until("return document.body.innerText.includes("
-                           "'Google authorisation was declined in the browser (access_denied)');",
-                           60000ms))
+  ASSERT_TRUE(
+      s.wait_until("return document.body.innerText.includes("
+                   "'Google authorisation was declined in the browser (access_denied)');",
+                   60000ms))
       << page_text(s);
   ASSERT_TRUE(wait_for([&] { return fs::exists(page_file); }, 10000ms));
-  EXPECT_NE(read_file(page_file).find("Google access was declined. You can close this tab."), std::string::npos);
+  EXPECT_NE(read_file(page_file).find("Google access was declined. You can close this tab."),
+            std::string::npos);
 
   // No token anywhere the page or the app's own files could show it.
   const Json seen = s.execute(
