@@ -1,99 +1,20 @@
 // The Google sign-in and disconnect over the real loopback listener, the
 // real HTTP client and the fake Google over TLS, with a real encrypted
 // store and an in-memory keychain; the test browser plays the user's.
-#include <stdlib.h>
-
-#include <future>
-
-#include "commands_fixture.h"
-#include "connectors_common/http.h"
 #include "connectors_google/connector.h"
-#include "connectors_google/records.h"
-#include "desktop/commands/command_views.h"
-#include "desktop/connections/google_account.h"
-#include "fake_google/fake_google.h"
+#include "google_fixture.h"
 #include "keys/split_secret.h"
-#include "opener/opener.h"
 
 namespace qm::desktop::google_account_test {
 namespace {
 
 namespace google = connectors::google;
-using command_testing::CommandsTest;
+using GoogleAccountTest = google_testing::GoogleCommandsTest;
 using qm::testing::FakeGoogle;
 using qm::testing::OpenedPage;
 using Op = keys::MemoryKeychain::Op;
 
 constexpr const char* kDash = "\xE2\x80\x94";
-
-class GoogleAccountTest : public CommandsTest {
- public:
-  void SetUp() override {
-    CommandsTest::SetUp();
-    connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
-    setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
-    setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
-    services_ = std::make_shared<ConnectionServices>(make_services());
-    state_.manage(Service::connections, services_);
-  }
-  void TearDown() override {
-    for (auto& page : pages_)
-      if (page.valid()) page.wait();
-    for (const auto& a : {"ada@example.com", "bob@example.com"}) {
-      google::forget_google_token(a);
-      google::disconnected_google_accounts().forget(a);
-    }
-    unsetenv("GOOGLE_OAUTH_CLIENT_ID");
-    unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
-    CommandsTest::TearDown();
-  }
-
-  ConnectionServices make_services() {
-    ConnectionServices s;
-    s.keychain = keychain_;
-    s.google_hosts.accounts = s.google_hosts.oauth = s.google_hosts.gmail =
-        s.google_hosts.calendar = google_.base_url();
-    // The browser opens on a thread of the test's own, as the system's would.
-    s.open_browser = [this](const std::string& url) -> Result<void, std::string> {
-      if (!browser_opens_) return {};
-      std::lock_guard lock(mu_);
-      pages_.push_back(std::async(std::launch::async, [this, url] {
-        return qm::testing::open_in_test_browser(url, google_.ca_pem(), alter_);
-      }));
-      return {};
-    };
-    s.sign_in_limit = std::chrono::milliseconds(20000);
-    return s;
-  }
-  OpenedPage last_page() {
-    std::lock_guard lock(mu_);
-    if (pages_.empty()) return {};
-    return pages_.back().get();
-  }
-  void behave(const std::function<void(FakeGoogle::Behaviour&)>& change) {
-    auto b = google_.behaviour();
-    change(b);
-    google_.set(b);
-  }
-  std::vector<std::string> entries() {
-    std::vector<std::string> out;
-    for (const auto& [key, value] : keychain_->entries())
-      if (key.first == google::kKeychainService) out.push_back(key.second);
-    return out;
-  }
-  store::Store& db() { return store(); }
-  std::string accounts_text() {
-    return accounts_status_json(google::google_accounts(store())).dump();
-  }
-
-  FakeGoogle google_;
-  std::shared_ptr<keys::MemoryKeychain> keychain_ = std::make_shared<keys::MemoryKeychain>();
-  std::shared_ptr<ConnectionServices> services_;
-  std::function<std::string(std::string)> alter_;
-  bool browser_opens_ = true;
-  std::mutex mu_;
-  std::vector<std::future<OpenedPage>> pages_;
-};
 
 // Makes the store refuse every write of the accounts list (a trigger on
 // the writer's own connection), or takes that back.

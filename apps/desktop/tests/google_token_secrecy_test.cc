@@ -2,20 +2,12 @@
 // sign-in, a refresh, a repeat after a 401, a failed exchange and a
 // disconnect, the fake's marker is in no log record, no command answer and
 // no page of the store (the database and its WAL, decrypted page by page).
-#include <stdlib.h>
-
 #include <fstream>
-#include <future>
 
 #include "base/log.h"
-#include "commands_fixture.h"
-#include "connectors_common/http.h"
 #include "connectors_google/connector.h"
-#include "connectors_google/records.h"
-#include "desktop/connections/google_account.h"
-#include "fake_google/fake_google.h"
+#include "google_fixture.h"
 #include "keys/install_key.h"
-#include "opener/opener.h"
 #include "page_format.h"
 #include "store/codec.h"
 
@@ -23,7 +15,7 @@ namespace qm::desktop::google_token_secrecy_test {
 namespace {
 
 namespace google = connectors::google;
-using command_testing::CommandsTest;
+namespace fs = std::filesystem;
 using qm::testing::FakeGoogle;
 
 std::string file_bytes(const fs::path& path) {
@@ -61,24 +53,11 @@ std::string store_plaintext(const fs::path& db, const keys::DatabaseKey& key, si
   return plain;
 }
 
-class TokenSecrecy : public CommandsTest {
+// The fixture's sign-ins, with every log record at debug level kept.
+class TokenSecrecy : public google_testing::GoogleCommandsTest {
  public:
   void SetUp() override {
-    CommandsTest::SetUp();
-    connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
-    setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
-    setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
-    services_->keychain = keychain_;
-    services_->google_hosts.accounts = services_->google_hosts.oauth =
-        services_->google_hosts.gmail = services_->google_hosts.calendar = google_.base_url();
-    services_->open_browser = [this](const std::string& url) -> Result<void, std::string> {
-      std::lock_guard lock(mu_);
-      pages_.push_back(std::async(std::launch::async, [this, url] {
-        return qm::testing::open_in_test_browser(url, google_.ca_pem(), alter_);
-      }));
-      return {};
-    };
-    state_.manage(Service::connections, services_);
+    GoogleCommandsTest::SetUp();
     sink_ = log::add_sink(log::Level::debug, [this](const log::Record& r) {
       std::lock_guard lock(log_mu_);
       logged_ += log::record_json(r).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -86,23 +65,12 @@ class TokenSecrecy : public CommandsTest {
   }
   void TearDown() override {
     log::remove_sink(sink_);
-    for (auto& page : pages_) page.wait();
-    google::forget_google_token("ada@example.com");
-    google::disconnected_google_accounts().forget("ada@example.com");
-    unsetenv("GOOGLE_OAUTH_CLIENT_ID");
-    unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
-    CommandsTest::TearDown();
+    GoogleCommandsTest::TearDown();
   }
   std::string answer(const std::string& name, Json args) {
     return call(name, std::move(args)).json_text() + "\n";
   }
 
-  FakeGoogle google_;
-  std::shared_ptr<keys::MemoryKeychain> keychain_ = std::make_shared<keys::MemoryKeychain>();
-  std::shared_ptr<ConnectionServices> services_ = std::make_shared<ConnectionServices>();
-  std::function<std::string(std::string)> alter_;
-  std::mutex mu_;
-  std::vector<std::future<qm::testing::OpenedPage>> pages_;
   std::mutex log_mu_;
   std::string logged_;
   int sink_ = 0;

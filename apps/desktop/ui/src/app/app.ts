@@ -57,6 +57,8 @@ export interface KnownAccount {
   account_id: string;
   email: string;
   label: string | null;
+  enabled: boolean;
+  scopes: string[];
 }
 
 // The accounts of a status answer ({accounts: [...]}), malformed ones left out.
@@ -68,7 +70,13 @@ export function knownAccounts(v: unknown): KnownAccount[] {
     if (!a || typeof a !== "object") continue;
     const r = a as Record<string, unknown>;
     if (typeof r.account_id !== "string" || typeof r.email !== "string") continue;
-    out.push({ account_id: r.account_id, email: r.email, label: typeof r.label === "string" && r.label !== "" ? r.label : null });
+    out.push({
+      account_id: r.account_id,
+      email: r.email,
+      label: typeof r.label === "string" && r.label !== "" ? r.label : null,
+      enabled: r.enabled !== false,
+      scopes: Array.isArray(r.scopes) ? r.scopes.filter((s): s is string => typeof s === "string") : [],
+    });
   }
   return out;
 }

@@ -40,8 +40,8 @@ describe("tool headings", () => {
 
   it("names a connected account by its label, else its address", () => {
     app.connected.google = [
-      { account_id: "Ana@Gmail.com", email: "Ana@Gmail.com", label: "Home" },
-      { account_id: "bo@example.com", email: "bo@example.com", label: null },
+      { account_id: "Ana@Gmail.com", email: "Ana@Gmail.com", label: "Home", enabled: true, scopes: [] },
+      { account_id: "bo@example.com", email: "bo@example.com", label: null, enabled: true, scopes: [] },
     ];
     try {
       expect(toolHeading("gmail_send_email", { subject: "Hi", account: "ana@gmail.com" }).detail).toBe("Hi · Home");

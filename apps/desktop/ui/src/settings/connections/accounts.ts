@@ -1,38 +1,13 @@
 // What the mail and calendar cards share: the accounts the status commands
 // answer, read defensively, the card's status and scope lines, and an
 // account's row with its label, switch and "Disconnect…".
+import type { KnownAccount } from "../../app/app";
 import { html, raw, type SafeHtml } from "../../lib/html";
 import { icon } from "../../lib/icons";
 
-export interface Account {
-  account_id: string;
-  email: string;
-  label: string | null;
-  enabled: boolean;
-  scopes: string[];
-}
+export type Account = KnownAccount;
 
 export const LABEL_LIMIT = 40;
-
-// The accounts of a status answer; anything malformed is left out.
-export function readAccounts(v: unknown): Account[] {
-  const list = v && typeof v === "object" ? (v as { accounts?: unknown }).accounts : null;
-  if (!Array.isArray(list)) return [];
-  const out: Account[] = [];
-  for (const a of list.slice(0, 100)) {
-    if (!a || typeof a !== "object") continue;
-    const r = a as Record<string, unknown>;
-    if (typeof r.account_id !== "string" || typeof r.email !== "string") continue;
-    out.push({
-      account_id: r.account_id,
-      email: r.email,
-      label: typeof r.label === "string" && r.label !== "" ? r.label : null,
-      enabled: r.enabled !== false,
-      scopes: Array.isArray(r.scopes) ? r.scopes.filter((s): s is string => typeof s === "string") : [],
-    });
-  }
-  return out;
-}
 
 // "Connected", "Turned off", "<on> of <n> on" or "Not connected".
 export function statusText(accounts: Account[]): string {

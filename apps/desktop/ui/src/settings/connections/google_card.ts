@@ -5,7 +5,7 @@ import { app, knownAccounts } from "../../app/app";
 import { invoke, reportFailure } from "../../app/core";
 import { html, raw, type SafeHtml } from "../../lib/html";
 import { closeDialog, showDialog } from "../../ui/dialog";
-import { type Account, accountRow, readAccounts, scopeList, sharedScopes, statusText } from "./accounts";
+import { type Account, accountRow, scopeList, sharedScopes, statusText } from "./accounts";
 import type { ConnectionCard, SectionContext } from "./card";
 
 export const GOOGLE_SCOPE_PREFIX = "https://www.googleapis.com/auth/";
@@ -97,7 +97,7 @@ function wireLabel(field: HTMLInputElement, a: Account): void {
     const old = last;
     try {
       const answer = await invoke("connection_update", { provider: "google", accountId: a.account_id, label: field.value, enabled: null });
-      const mine = readAccounts(answer).find((x) => x.account_id === a.account_id);
+      const mine = knownAccounts(answer).find((x) => x.account_id === a.account_id);
       last = mine?.label ?? "";
       field.value = last;
     } catch (e) {
@@ -155,9 +155,8 @@ function wire(card: HTMLElement, accounts: Account[], ctx: SectionContext): void
 export const googleCard: ConnectionCard<Account[]> = {
   id: "google",
   read: async () => {
-    const answer = await invoke("google_status");
-    app.connected.google = knownAccounts(answer);
-    return readAccounts(answer);
+    app.connected.google = knownAccounts(await invoke("google_status"));
+    return app.connected.google;
   },
   markup: (accounts) => cardMarkup(accounts),
   wire: (card, accounts, ctx) => wire(card, accounts, ctx),
