@@ -107,6 +107,9 @@ TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
     if (c.sentence.empty()) {
       ASSERT_TRUE(a.ok()) << a.json_text();
       EXPECT_EQ(a.json_text(), accounts_text());
+      // The tab was answered only once the account was saved and its token cached.
+      EXPECT_EQ(saved_at_page_.load(), 1u);
+      EXPECT_TRUE(cached_at_page_.load());
     } else if (c.sentence.starts_with("*")) {
       ASSERT_FALSE(a.ok());
       EXPECT_NE(a.value.get<std::string>().find("refused"), std::string::npos) << a.json_text();

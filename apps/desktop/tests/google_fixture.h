@@ -54,7 +54,11 @@ class GoogleCommandsTest : public command_testing::CommandsTest {
       if (!browser_opens_) return {};
       std::lock_guard lock(mu_);
       pages_.push_back(std::async(std::launch::async, [this, url] {
-        return qm::testing::open_in_test_browser(url, google_.ca_pem(), alter_);
+        auto page = qm::testing::open_in_test_browser(url, google_.ca_pem(), alter_);
+        // What the sign-in had done by the time the tab got its page.
+        saved_at_page_ = google::google_accounts(db()).size();
+        cached_at_page_ = google::google_token_cache().get("ada@example.com").has_value();
+        return page;
       }));
       return {};
     };
@@ -89,6 +93,8 @@ class GoogleCommandsTest : public command_testing::CommandsTest {
   bool browser_opens_ = true;
   std::mutex mu_;
   std::vector<std::future<OpenedPage>> pages_;
+  std::atomic<size_t> saved_at_page_{0};
+  std::atomic<bool> cached_at_page_{false};
 };
 
 }  // namespace qm::desktop::google_testing
