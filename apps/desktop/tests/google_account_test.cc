@@ -158,6 +158,15 @@ TEST_F(GoogleAccountTest, TheBrowserLimitEndsAWaitNobodyAnswers) {
   EXPECT_TRUE(entries().empty());
 }
 
+TEST_F(GoogleAccountTest, ABrowserThatCannotOpenIsSaidInItsOwnWords) {
+  browser_refusal_ = "No application is registered as handling this file";
+  Answer a = call("google_connect", Json::object());
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.value.get<std::string>(),
+            "could not open the browser: No application is registered as handling this file");
+  EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(GoogleAccountTest, TheUnconfiguredClientIsSaidBeforeAnythingOpens) {
   unsetenv("GOOGLE_OAUTH_CLIENT_ID");
   Answer a = call("google_connect", Json::object());

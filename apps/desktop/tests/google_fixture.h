@@ -51,6 +51,7 @@ class GoogleCommandsTest : public command_testing::CommandsTest {
         s.google_hosts.calendar = google_.base_url();
     // The browser opens on a thread of the test's own, as the system's would.
     s.open_browser = [this](const std::string& url) -> Result<void, std::string> {
+      if (browser_refusal_) return Err(*browser_refusal_);
       if (!browser_opens_) return {};
       std::lock_guard lock(mu_);
       pages_.push_back(std::async(std::launch::async, [this, url] {
@@ -91,6 +92,7 @@ class GoogleCommandsTest : public command_testing::CommandsTest {
   std::shared_ptr<ConnectionServices> services_;
   std::function<std::string(std::string)> alter_;
   bool browser_opens_ = true;
+  std::optional<std::string> browser_refusal_;  // the opener's own words
   std::mutex mu_;
   std::vector<std::future<OpenedPage>> pages_;
   std::atomic<size_t> saved_at_page_{0};
