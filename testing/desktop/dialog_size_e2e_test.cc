@@ -99,6 +99,7 @@ TEST(DialogSize, EveryDialogHoldsItsContentAndShowsItsButtons) {
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
   s.press(",", kControl);
   ASSERT_TRUE(dialog_titled(s, "Settings"));
+  ASSERT_TRUE(s.click_when_there("#modal [data-section='security']"));
   ASSERT_TRUE(
       s.wait_until("return !!document.querySelector('#modal [data-act=\"recovery\"]');", 15000ms));
   ASSERT_TRUE(drawn(s));
