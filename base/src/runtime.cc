@@ -252,7 +252,9 @@ void TimerQueue::loop() {
     }
     auto first = due_.begin();
     if (first->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: `cancel` may erase the entry while this waits.
+      const auto when = first->first;
+      cv_.wait_until(lock, when);
       continue;
     }
     auto fn = std::move(first->second.second);

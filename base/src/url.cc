@@ -112,6 +112,24 @@ bool take_host(Url& url, std::string& buffer) {
 
 }  // namespace
 
+bool is_loopback_number(std::string_view host) {
+  if (host == "[::1]") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::optional<std::string> loopback_origin(std::string_view text,
+                                           const std::vector<std::string_view>& schemes) {
+  auto parsed = parse(text);
+  if (!parsed || !parsed->host || !is_loopback_number(*parsed->host)) return std::nullopt;
+  bool allowed = false;
+  for (auto s : schemes) allowed = allowed || parsed->scheme == s;
+  if (!allowed) return std::nullopt;
+  if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
+      parsed->pathname() != "/")
+    return std::nullopt;
+  return parsed->scheme + "://" + parsed->host_and_port();
+}
+
 std::optional<uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;

@@ -164,6 +164,18 @@ TEST(Runtime, TimersFireAndCancelledOnesDoNot) {
   EXPECT_FALSE(rt.cancel_timer(keep));
 }
 
+TEST(Runtime, TheTimerBeingWaitedForCanBeCancelled) {
+  Runtime rt(1, 1);
+  std::atomic<int> fired{0};
+  // The timer thread waits for the only timer; cancelling it must not leave
+  // that wait holding the erased entry when the next timer wakes it.
+  auto far = rt.after(std::chrono::hours(1), [&](const CancellationToken&) { fired += 100; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(rt.cancel_timer(far));
+  rt.after(1ms, [&](const CancellationToken&) { fired += 1; });
+  EXPECT_TRUE(eventually([&] { return fired.load() == 1; }));
+}
+
 TEST(Runtime, ThenRunsOnceWithTheOutcome) {
   Runtime rt(1, 1);
   auto pending = rt.blocking([] { return std::string("x"); });

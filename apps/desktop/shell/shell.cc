@@ -16,6 +16,7 @@
 #include "bridge.h"
 #include "bridge_script.h"
 #include "browser/manager.h"
+#include "browser_opener.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/app_config.h"
 #include "desktop/app/resources.h"
@@ -23,6 +24,7 @@
 #include "desktop/bridge/permissions.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
+#include "desktop/connections/google_account.h"
 #include "desktop/notifications/notifications.h"
 #include "desktop/previews/dashboards.h"
 #include "desktop/projects/project_steps.h"
@@ -191,7 +193,13 @@ void Shell::setup() {
     keychain = std::make_shared<keys::LibsecretKeychain>();
   }
   mcp::set_mcp_keychain(keychain);
-  store_cell_ = StoreCell::for_app_data(std::move(keychain));
+  store_cell_ = StoreCell::for_app_data(keychain);
+  // The connectors keep their refresh tokens in the same credential store.
+  auto connections = std::make_shared<ConnectionServices>();
+  connections->keychain = keychain;
+  connections->google_hosts = connectors::google::google_hosts_for_run(options_.test_harness);
+  connections->open_browser = &open_in_default_browser;
+  state_.manage(Service::connections, std::move(connections));
   notification_state_ = std::make_shared<Notifications>();
   // Notifications show the application's own icon, drawn as the window's.
   notification_state_->set_image(

@@ -8,7 +8,8 @@
 // responder, delivery queue), schemes.cc with app_scheme.cc and
 // dashboard_scheme.cc (one handler per scheme), navigation.cc (the GTK side
 // of desktop/bridge/navigation.h), window.cc (geometry, close, the dot), tray.cc,
-// dialogs.cc, framework_ops.cc (the framework's operations, a table per
+// dialogs.cc, browser_opener.cc (sign-ins in the system browser),
+// framework_ops.cc (the framework's operations, a table per
 // namespace) and test_ops.cc (the test switch's operations); this file
 // builds the window and runs the setup hook.
 //

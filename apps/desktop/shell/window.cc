@@ -16,7 +16,7 @@
 namespace qm::desktop {
 namespace {
 
-constexpr const char* kTarget = "desktop::window";
+constexpr const char* kWindowTarget = "desktop::window";
 
 }  // namespace
 
@@ -142,7 +142,7 @@ void Shell::save_window_state_now() {
   }
   auto saved = save_window_state(*dir / ".window-state.json", geometry_);
   if (!saved.ok())
-    log::warn(kTarget, "could not save the window state", {{"error", saved.error()}});
+    log::warn(kWindowTarget, "could not save the window state", {{"error", saved.error()}});
 }
 
 void Shell::raise_window() {

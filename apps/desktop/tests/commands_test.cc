@@ -240,7 +240,7 @@ TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {
       {"microsoft_status", Json::object(), "{\"configured\":false," + ms.substr(1)},
       {"account_session", Json::object(),
        "{\"enabled\":false,\"signed_in\":false,\"email\":null,\"sub\":null}"},
-      {"google_connect", Json::object(),
+      {"microsoft_connect", Json::object(),
        "Mail and calendar connections are not in this build of Quenmoor yet.", true},
   });
 }

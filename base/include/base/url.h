@@ -56,6 +56,14 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque = f
 // ftp 21); none for every other scheme.
 std::optional<uint16_t> default_port(std::string_view scheme);
 
+// A host as the parser writes it out that is a loopback number: 127.x.x.x
+// or [::1]. A name is never one: it could be made to resolve elsewhere.
+bool is_loopback_number(std::string_view host);
+// "scheme://host:port" of `text`, or none: an address of a scheme in
+// `schemes` on a loopback number, with nothing besides scheme, host and port.
+std::optional<std::string> loopback_origin(std::string_view text,
+                                           const std::vector<std::string_view>& schemes);
+
 // application/x-www-form-urlencoded, as forms and query strings carry it:
 // pairs joined by "&", name and value by "=", a space written as "+" and
 // every byte but ASCII letters, digits and "*-._" percent-escaped. Decoding

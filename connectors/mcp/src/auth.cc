@@ -2,9 +2,9 @@
 
 #include "base/json_limits.h"
 #include "base/url.h"
-#include "bedrock/retry.h"
 #include "connectors_common/http.h"
 #include "mcp/client.h"
+#include "router-client/http_client.h"
 
 namespace qm::mcp::auth {
 
@@ -70,7 +70,7 @@ Result<Tokens, McpFailure> token_request(router::HttpClient& http, std::string_v
     if (auto json = parse_json_bounded(*body)) parsed = std::move(*json);
   }
   if (status == 400 || status == 401) return Err(McpFailure::reconnect());
-  return Err(McpFailure("the sign-in server answered " + bedrock::status_text(status) + ": " +
+  return Err(McpFailure("the sign-in server answered " + router::status_text(status) + ": " +
                         oauth_error_code(parsed)));
 }
 

@@ -4,8 +4,8 @@
 
 #include "base/json_limits.h"
 #include "base/unicode.h"
-#include "bedrock/retry.h"
 #include "connectors_common/http.h"
+#include "router-client/http_client.h"
 
 namespace qm::mcp {
 
@@ -155,7 +155,7 @@ std::optional<McpFailure> check_reply_status(const router::HttpResponse& reply, 
     return McpFailure::of({McpError::Kind::session_gone, std::nullopt});
   }
   if (status >= 200 && status <= 299) return std::nullopt;
-  return McpFailure("the server answered " + bedrock::status_text(status));
+  return McpFailure("the server answered " + router::status_text(status));
 }
 
 std::optional<size_t> find_event_end(std::string_view buffer) {

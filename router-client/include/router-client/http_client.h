@@ -111,6 +111,10 @@ struct HttpSettings {
   std::optional<std::chrono::seconds> idle_connection_limit;
 };
 
+// "429 Too Many Requests": the number and its standard reason phrase, or
+// "<unknown status code>" for a number without one.
+std::string status_text(int status);
+
 enum class HttpMethod { get, post, put, patch, delete_ };
 std::string_view method_name(HttpMethod method);
 

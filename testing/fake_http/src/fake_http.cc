@@ -295,6 +295,12 @@ bool FakeHttp::wait_for_requests(size_t n, Millis limit) const {
 void FakeHttp::accept_loop() {
   for (;;) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A reply's head and body go out in separate writes; without this the
+    // body waits for the client's delayed acknowledgement of the head.
+    if (fd >= 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     std::lock_guard lock(mutex_);
     if (fd < 0) {
       if (stopping_ || (errno != EINTR && errno != ECONNABORTED)) return;

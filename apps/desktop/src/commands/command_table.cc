@@ -200,8 +200,9 @@ std::vector<CommandSpec> build_table() {
       async("browser_input", {session, {"event", A::json}}, {}, kBrowser),
       async("browser_resize", {{"width", A::uint32}, {"height", A::uint32}}, {}, kBrowser),
       // Google, Microsoft and Notion.
-      async("google_connect", {}, {S::app, S::store}, kConnections),
-      async("google_disconnect", {{"accountId", A::string}}, {S::store}, kConnections),
+      async("google_connect", {}, {S::app, S::store, S::connections}, kConnections, true),
+      async("google_disconnect", {{"accountId", A::string}}, {S::store, S::connections},
+            kConnections, true),
       async("microsoft_disconnect", {{"accountId", A::string}}, {S::store}, kConnections),
       async("notion_status", {}, {S::store}, kNotion),
       async("notion_disconnect", {}, {S::store}, kNotion),
@@ -271,6 +272,8 @@ std::string_view service_name(Service service) {
       return "dashboards";
     case Service::reporter:
       return "reporter";
+    case Service::connections:
+      return "connections";
   }
   return "app";
 }

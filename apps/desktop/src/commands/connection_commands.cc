@@ -1,9 +1,12 @@
-// The connections settings: the Google and Microsoft status, and relabelling
-// or switching an account. The sign-ins themselves come with their
-// connectors; until then their commands keep their not-in-this-build answer.
+// The connections settings: the Google and Microsoft status, relabelling or
+// switching an account, and the Google sign-in and disconnect. Commands that
+// await a browser or a worker run on the long pool and hold no blocking
+// worker while they wait; a failure answers its outermost sentence only.
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
 #include "desktop/connections/connection_steps.h"
+#include "desktop/connections/google_account.h"
+#include "desktop/state/store_cell.h"
 
 namespace qm::desktop {
 namespace {
@@ -34,9 +37,37 @@ Answer connection_update(CommandContext& ctx) {
   return Answer::json(accounts_status_json(provider_accounts(**store, provider)));
 }
 
+// The Google status after a connect or a disconnect.
+Answer google_status_after(CommandContext& ctx, std::shared_ptr<store::Store> store) {
+  auto accounts = google_accounts_blocking(ctx.runtime, std::move(store));
+  if (!accounts.ok()) return Answer::fail(std::move(accounts).error());
+  return Answer::json(accounts_status_json(*accounts));
+}
+
+Answer google_connect(CommandContext& ctx) {
+  auto services = ctx.state.get<ConnectionServices>(Service::connections);
+  auto store = open_store_blocking(ctx.runtime, ctx.state.get<StoreCell>(Service::store));
+  if (!store.ok()) return Answer::fail(std::move(store).error());
+  auto account = google_sign_in(ctx.runtime, *store, *services, ctx.runtime.stopping());
+  if (!account.ok()) return Answer::fail(account.error().message);
+  return google_status_after(ctx, *store);
+}
+
+Answer google_disconnect_command(CommandContext& ctx) {
+  auto services = ctx.state.get<ConnectionServices>(Service::connections);
+  auto store = open_store_blocking(ctx.runtime, ctx.state.get<StoreCell>(Service::store));
+  if (!store.ok()) return Answer::fail(std::move(store).error());
+  auto done = google_disconnect(ctx.runtime, *store, *services, text_arg(ctx, "accountId"),
+                                ctx.runtime.stopping());
+  if (!done.ok()) return Answer::fail(done.error().message);
+  return google_status_after(ctx, *store);
+}
+
 }  // namespace
 
 void install_connection_commands(Dispatcher& dispatcher) {
+  dispatcher.set_body("google_connect", google_connect);
+  dispatcher.set_body("google_disconnect", google_disconnect_command);
   dispatcher.set_body("google_status", google_status);
   dispatcher.set_body("microsoft_status", microsoft_status);
   dispatcher.set_body("connection_update", connection_update);

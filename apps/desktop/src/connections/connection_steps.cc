@@ -1,8 +1,12 @@
 #include "desktop/connections/connection_steps.h"
 
+#include "base/ascii.h"
 #include "base/log.h"
+#include "base/time_text.h"
+#include "connectors_google/records.h"
 #include "desktop/app/worker_failure.h"
 #include "desktop/state/store_cell.h"
+#include "keys/split_secret.h"
 
 namespace qm::desktop {
 namespace {
@@ -55,6 +59,126 @@ Result<MicrosoftConfig, std::string> microsoft_config_blocking(
     return MicrosoftConfig{microsoft_app_configured(), provider_accounts(*store, "microsoft")};
   }),
                  kMicrosoftStatusTaskFailed);
+}
+
+}  // namespace qm::desktop
+
+namespace qm::desktop {
+namespace {
+
+namespace google = connectors::google;
+
+constexpr const char* kKeychainTaskFailed = "keychain task failed";
+constexpr const char* kStoreTaskFailed2 = "store task failed";
+
+// The worker's value, or the caller's sentence with the runtime's account
+// of why there was none as its cause.
+template <class T>
+Result<T, GoogleError> google_step(StepOutcome<T> outcome, const char* sentence) {
+  if (outcome.is_panicked()) return Err(GoogleError(sentence, outcome.panic_text()));
+  if (outcome.is_cancelled()) return Err(GoogleError(sentence, kWorkCancelled));
+  return std::move(outcome).value();
+}
+
+}  // namespace
+
+Result<void, GoogleError> store_google_token_blocking(Runtime& runtime,
+                                                      std::shared_ptr<keys::Keychain> keychain,
+                                                      const std::string& address,
+                                                      const std::string& refresh_token) {
+  auto written = google_step(runtime.run_blocking([keychain, address, refresh_token] {
+    return keys::split_secret_set(*keychain, google::kKeychainService, address, refresh_token);
+  }),
+                             kKeychainTaskFailed);
+  if (!written.ok()) return Err(std::move(written).error());
+  if (!written->ok())
+    return Err(GoogleError("could not store the refresh token in the OS keychain",
+                           written->error().full_text()));
+  return {};
+}
+
+Result<SavedGoogleAccount, GoogleError> save_google_account_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& address,
+    std::vector<std::string> scopes) {
+  auto saved = google_step(runtime.run_blocking([store, address, scopes = std::move(scopes)]()
+                                                    -> Result<SavedGoogleAccount, std::string> {
+    SavedGoogleAccount out;
+    for (auto& account : google::google_accounts(*store)) {
+      if (ascii_iequals(account.account_id, address)) {
+        out.replaced = std::move(account);
+        break;
+      }
+    }
+    out.saved.provider = google::kProvider;
+    out.saved.account_id = address;
+    out.saved.email = address;
+    if (out.replaced) out.saved.label = out.replaced->label;
+    out.saved.scopes = scopes;
+    out.saved.connected_at = format_rfc3339_utc_offset(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    out.saved.enabled = true;
+    auto done = store->save_connected_account(out.saved);
+    if (!done.ok()) return Err(done.error().headline());
+    return out;
+  }),
+                           kStoreTaskFailed2);
+  if (!saved.ok()) return Err(std::move(saved).error());
+  if (!saved->ok()) return Err(GoogleError(std::move(*saved).error()));
+  return std::move(**saved);
+}
+
+Result<std::optional<store::ConnectedAccount>, GoogleError> find_google_account_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& account_id) {
+  return google_step(runtime.run_blocking([store, account_id] {
+    std::optional<store::ConnectedAccount> found;
+    for (auto& account : google::google_accounts(*store)) {
+      if (ascii_iequals(account.account_id, account_id)) {
+        found = std::move(account);
+        break;
+      }
+    }
+    return found;
+  }),
+                     kStoreTaskFailed2);
+}
+
+Result<Result<std::optional<std::string>, keys::KeyError>, GoogleError> read_google_token_blocking(
+    Runtime& runtime, std::shared_ptr<keys::Keychain> keychain, const std::string& account) {
+  return google_step(runtime.run_blocking([keychain, account] {
+    return keys::split_secret_get(*keychain, google::kKeychainService, account);
+  }),
+                     kKeychainTaskFailed);
+}
+
+Result<void, GoogleError> delete_google_token_blocking(Runtime& runtime,
+                                                       std::shared_ptr<keys::Keychain> keychain,
+                                                       const std::string& account) {
+  auto deleted =
+      google_step(runtime.run_blocking([keychain, account]() -> Result<void, keys::KeyError> {
+        auto main = keychain->remove(google::kKeychainService, account);
+        if (!main.ok()) return Err(std::move(main).error());
+        return keys::split_secret_delete_parts(*keychain, google::kKeychainService, account, 1);
+      }),
+                  kKeychainTaskFailed);
+  if (!deleted.ok()) return Err(std::move(deleted).error());
+  if (!deleted->ok())
+    return Err(GoogleError("could not delete the keychain entry", deleted->error().full_text()));
+  return {};
+}
+
+Result<void, GoogleError> remove_google_account_blocking(Runtime& runtime,
+                                                         std::shared_ptr<store::Store> store,
+                                                         const std::string& account_id) {
+  auto removed =
+      google_step(runtime.run_blocking([store, account_id]() -> Result<void, std::string> {
+        auto done = store->remove_connected_account(google::kProvider, account_id);
+        if (!done.ok()) return Err(done.error().headline());
+        return {};
+      }),
+                  kStoreTaskFailed2);
+  if (!removed.ok()) return Err(std::move(removed).error());
+  if (!removed->ok()) return Err(GoogleError(std::move(*removed).error()));
+  return {};
 }
 
 }  // namespace qm::desktop

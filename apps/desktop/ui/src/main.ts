@@ -4,7 +4,7 @@ import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import { account, readAccount } from "./app/account";
-import { app, hooks } from "./app/app";
+import { app, hooks, loadConnectedAccounts } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
@@ -245,6 +245,7 @@ async function boot(): Promise<void> {
     app.accountsEnabled = session?.enabled === true;
     account.signedIn = session?.signed_in === true;
     void readAccount();
+    void loadConnectedAccounts();
     let openChatRecord = null;
     try {
       restoreDrafts(await app.state.read(DRAFTS_KEY));

@@ -60,9 +60,8 @@ inline constexpr size_t kMaxErrorBody = 64 * 1024;
 std::optional<Nanos> retry_after(const router::HttpHeaders& headers);
 // The model service's error type from x-amzn-errortype.
 std::optional<std::string> amzn_error_type(const router::HttpHeaders& headers);
-// "429 Too Many Requests"; the number and "<unknown status code>" for
-// statuses without a registered phrase.
-std::string status_text(int status);
+// The HTTP client's status line text ("429 Too Many Requests").
+using router::status_text;
 
 // The response when its status is 200 to 299, or the failure of the last
 // attempt. When `stop` is cancelled the call gives up at its next wait.

@@ -13,23 +13,12 @@
 
 namespace qm::desktop {
 
-// A loopback number as the URL parser writes hosts out: 127.x.x.x or [::1].
-inline bool loopback_number(std::string_view host) {
-  if (host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
-}
-
 // "scheme://host:port" of `text`, or none: an http address (https too when
 // allowed) on a loopback number, with nothing besides a scheme, a host and a
 // port.
 inline std::optional<std::string> loopback_router_origin(std::string_view text, bool allow_https) {
-  auto parsed = url::parse(text);
-  if (!parsed || !parsed->host || !loopback_number(*parsed->host)) return std::nullopt;
-  if (parsed->scheme != "http" && !(allow_https && parsed->scheme == "https")) return std::nullopt;
-  if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
-      parsed->pathname() != "/")
-    return std::nullopt;
-  return parsed->scheme + "://" + parsed->host_and_port();
+  if (allow_https) return url::loopback_origin(text, {"http", "https"});
+  return url::loopback_origin(text, {"http"});
 }
 
 }  // namespace qm::desktop

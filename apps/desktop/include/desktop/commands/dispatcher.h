@@ -83,7 +83,16 @@ class App {
 };
 
 // The shared services commands may take, each registered once at start-up.
-enum class Service : uint8_t { app, store, resources, scheduler, accounts, dashboards, reporter };
+enum class Service : uint8_t {
+  app,
+  store,
+  resources,
+  scheduler,
+  accounts,
+  dashboards,
+  reporter,
+  connections
+};
 std::string_view service_name(Service service);
 
 // Each service is kept as the type it was registered with, together with the

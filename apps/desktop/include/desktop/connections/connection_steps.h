@@ -8,12 +8,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "connectors_google/errors.h"
 #include "desktop/app/runtime.h"
+#include "keys/keychain.h"
 #include "store/store.h"
 
 namespace qm::desktop {
@@ -44,5 +47,38 @@ Result<std::vector<store::ConnectedAccount>, std::string> google_accounts_blocki
     Runtime& runtime, std::shared_ptr<store::Store> store);
 Result<MicrosoftConfig, std::string> microsoft_config_blocking(Runtime& runtime,
                                                                std::shared_ptr<store::Store> store);
+
+// The Google steps, each worded as its caller reports it: a worker that
+// failed is "keychain task failed" or "store task failed".
+using connectors::google::GoogleError;
+
+// The refresh token under the address, as Gmail's profile gave it.
+Result<void, GoogleError> store_google_token_blocking(Runtime& runtime,
+                                                      std::shared_ptr<keys::Keychain> keychain,
+                                                      const std::string& address,
+                                                      const std::string& refresh_token);
+struct SavedGoogleAccount {
+  store::ConnectedAccount saved;
+  std::optional<store::ConnectedAccount> replaced;  // the record it took the place of
+};
+// A new record for the address (the label of a stored account of the same
+// address kept, switched on, connected now) saved in place or appended.
+Result<SavedGoogleAccount, GoogleError> save_google_account_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& address,
+    std::vector<std::string> scopes);
+// The first stored Google account whose id equals `account_id`, ASCII case
+// ignored.
+Result<std::optional<store::ConnectedAccount>, GoogleError> find_google_account_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& account_id);
+// The stored refresh token: the keychain's answer as it is.
+Result<Result<std::optional<std::string>, keys::KeyError>, GoogleError> read_google_token_blocking(
+    Runtime& runtime, std::shared_ptr<keys::Keychain> keychain, const std::string& account);
+// The main entry, then every part entry.
+Result<void, GoogleError> delete_google_token_blocking(Runtime& runtime,
+                                                       std::shared_ptr<keys::Keychain> keychain,
+                                                       const std::string& account);
+Result<void, GoogleError> remove_google_account_blocking(Runtime& runtime,
+                                                         std::shared_ptr<store::Store> store,
+                                                         const std::string& account_id);
 
 }  // namespace qm::desktop

@@ -47,7 +47,49 @@ export const app = {
   // The saved tasks from the scheduler's last answer, for the Tasks panel
   // and the composer's slash list.
   tasks: [] as Task[],
+  // The connected mail and calendar accounts, kept from boot and from each
+  // draw of Settings › Connections, so activity lines name an account by
+  // its label or address.
+  connected: { google: [] as KnownAccount[], microsoft: [] as KnownAccount[] },
 };
+
+export interface KnownAccount {
+  account_id: string;
+  email: string;
+  label: string | null;
+  enabled: boolean;
+  scopes: string[];
+}
+
+// The accounts of a status answer ({accounts: [...]}), malformed ones left out.
+export function knownAccounts(v: unknown): KnownAccount[] {
+  const list = v && typeof v === "object" ? (v as { accounts?: unknown }).accounts : null;
+  if (!Array.isArray(list)) return [];
+  const out: KnownAccount[] = [];
+  for (const a of list.slice(0, 100)) {
+    if (!a || typeof a !== "object") continue;
+    const r = a as Record<string, unknown>;
+    if (typeof r.account_id !== "string" || typeof r.email !== "string") continue;
+    out.push({
+      account_id: r.account_id,
+      email: r.email,
+      label: typeof r.label === "string" && r.label !== "" ? r.label : null,
+      enabled: r.enabled !== false,
+      scopes: Array.isArray(r.scopes) ? r.scopes.filter((s): s is string => typeof s === "string") : [],
+    });
+  }
+  return out;
+}
+
+// Reads both account lists; a list that cannot be read stays as it was.
+export async function loadConnectedAccounts(): Promise<void> {
+  const [google, microsoft] = await Promise.all([
+    invoke("google_status").catch(() => null),
+    invoke("microsoft_status").catch(() => null),
+  ]);
+  if (google !== null) app.connected.google = knownAccounts(google);
+  if (microsoft !== null) app.connected.microsoft = knownAccounts(microsoft);
+}
 
 export const hooks = {
   redrawSidebar: () => {},

@@ -1,4 +1,5 @@
 // How a tool call reads in the work log: a heading, a detail and an icon.
+import { app } from "../app/app";
 import type { IconName } from "../lib/icons";
 import { baseName, cut, plural } from "../lib/text";
 
@@ -207,6 +208,11 @@ function accountText(name: string, a: Args, actedFor: ActedFor[] | null): string
   const account = str(a.account);
   if (!account) return "";
   if (account === "all") return "all accounts";
+  const lower = account.toLowerCase();
+  const known = [...app.connected.google, ...app.connected.microsoft].find(
+    (k) => k.email.toLowerCase() === lower || k.account_id.toLowerCase() === lower,
+  );
+  if (known) return known.label || known.email;
   return `${account} ${name.startsWith("gmail_") ? "(Google)" : "(unknown account)"}`;
 }
 

@@ -37,6 +37,20 @@ describe("tool headings", () => {
   ];
   for (const c of cases)
     it(`${c.name} ${JSON.stringify(c.args)}`, () => expect(toolHeading(c.name, c.args)).toEqual({ heading: c.heading, detail: c.detail }));
+
+  it("names a connected account by its label, else its address", () => {
+    app.connected.google = [
+      { account_id: "Ana@Gmail.com", email: "Ana@Gmail.com", label: "Home", enabled: true, scopes: [] },
+      { account_id: "bo@example.com", email: "bo@example.com", label: null, enabled: true, scopes: [] },
+    ];
+    try {
+      expect(toolHeading("gmail_send_email", { subject: "Hi", account: "ana@gmail.com" }).detail).toBe("Hi · Home");
+      expect(toolHeading("calendar_list_events", { account: "BO@example.com" }).detail).toBe("bo@example.com");
+      expect(toolHeading("gmail_send_email", { subject: "Hi", account: "cy@example.com" }).detail).toBe("Hi · cy@example.com (Google)");
+    } finally {
+      app.connected.google = [];
+    }
+  });
 });
 
 describe("the work log", () => {

@@ -41,7 +41,9 @@ describe("a settings section before its first answer", () => {
     closeDialog();
   });
 
-  it.each(sections)("%s says why it failed and tries again", async (section, cmd, drawn) => {
+  // Connections answers a failed status with the toast and an empty section
+  // instead (its own tests show it).
+  it.each(sections.filter(([id]) => id !== "connections"))("%s says why it failed and tries again", async (section, cmd, drawn) => {
     let failing = true;
     answer = async (c) => {
       if (c === cmd && failing) throw new Error("The store is locked.");

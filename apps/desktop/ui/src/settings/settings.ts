@@ -7,8 +7,8 @@ import { navigation } from "../app/navigation";
 import { displayPath, failureText, plural, storageText, unavailableReason } from "../lib/text";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
+import { renderConnections } from "./connections/section";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
-import { WEB_RESEARCH_KEY, webResearchCard } from "./web_research_card";
 
 interface Section {
   id: string;
@@ -16,6 +16,7 @@ interface Section {
   icon: IconName;
 }
 
+// Connections come after Account, which this build does not have.
 const SECTIONS: Section[] = [
   { id: "connections", label: "Connections", icon: "globe" },
   { id: "security", label: "Approvals & security", icon: "shield" },
@@ -116,7 +117,7 @@ function readSetting(key: string): Promise<string | null> {
 }
 
 async function render(id: string): Promise<void> {
-  if (id === "connections") return renderConnections();
+  if (id === "connections") return renderConnections((markup) => put("connections", markup), { redraw: redrawConnections });
   if (id === "security") return renderSecurity();
   if (id === "appearance") return renderAppearance();
   if (id === "notifications") return renderNotifications();
@@ -125,9 +126,11 @@ async function render(id: string): Promise<void> {
   return renderAbout();
 }
 
-async function renderConnections(): Promise<void> {
-  const research = await readSetting(WEB_RESEARCH_KEY);
-  put("connections", html`<div class="connection-cards"></div>`)?.firstElementChild!.append(webResearchCard(research, app.state));
+// After a sign-in, which may take minutes in the browser, the section is
+// drawn again where the user left it, or Settings reopens at it.
+async function redrawConnections(): Promise<void> {
+  if (settingsOpen() && openAt === "connections") return renderConnections((markup) => put("connections", markup), { redraw: redrawConnections });
+  openSettings("connections");
 }
 
 async function renderSecurity(): Promise<void> {

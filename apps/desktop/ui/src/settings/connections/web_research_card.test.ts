@@ -1,7 +1,7 @@
 // The Web research card over the real state queue: what it shows for each
 // stored value, what it stores, and how a refused write is put back.
 import { beforeEach, describe, expect, it } from "vitest";
-import { StateStore } from "../state/kv";
+import { StateStore } from "../../state/kv";
 import { WEB_RESEARCH_KEY, webResearchCard } from "./web_research_card";
 
 type Call = [string, Record<string, unknown> | undefined];

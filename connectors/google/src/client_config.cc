@@ -1,0 +1,80 @@
+#include "connectors_google/client_config.h"
+
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/url.h"
+
+namespace qm::connectors::google {
+namespace {
+
+// The client file is ours, yet read as if it were not: a broken one leaves
+// both values empty, which reads as not configured.
+constexpr size_t kMaxClientText = 16 * 1024;
+
+std::string member_text(const Json& creds, const char* name) {
+  if (!creds.is_object()) return "";
+  auto it = creds.find(name);
+  if (it == creds.end() || !it->is_string()) return "";
+  return std::string(unicode::trim_white_space(it->get<std::string>()));
+}
+
+std::string host_for_run(bool test_harness, const char* var, std::string google) {
+  auto value = env_setting(var);
+  unsetenv(var);
+  if (!test_harness || !value) return google;
+  if (auto origin = loopback_https_origin(*value)) return *origin;
+  return google;
+}
+
+}  // namespace
+
+std::optional<std::string> loopback_https_origin(std::string_view text) {
+  return url::loopback_origin(text, {"https"});
+}
+
+GoogleHosts google_hosts_for_run(bool test_harness) {
+  GoogleHosts google;
+  GoogleHosts hosts;
+  hosts.accounts = host_for_run(test_harness, kTestAccountsVar, google.accounts);
+  hosts.oauth = host_for_run(test_harness, kTestOauthVar, google.oauth);
+  hosts.gmail = host_for_run(test_harness, kTestGmailVar, google.gmail);
+  hosts.calendar = host_for_run(test_harness, kTestCalendarVar, google.calendar);
+  return hosts;
+}
+
+std::optional<std::string> env_setting(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view value(raw);
+  if (!unicode::is_valid(value)) return std::nullopt;
+  value = unicode::trim_white_space(value);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+Result<GoogleClient, GoogleError> resolve_google_client(std::string_view builtin_text,
+                                                        const EnvReader& read_env) {
+  Json creds;
+  const auto trimmed = unicode::trim_white_space(builtin_text);
+  if (trimmed.size() <= kMaxClientText) creds = Json::parse(trimmed, nullptr, false);
+  GoogleClient client;
+  auto id = read_env("GOOGLE_OAUTH_CLIENT_ID");
+  client.client_id = id ? *id : member_text(creds, "client_id");
+  auto secret = read_env("GOOGLE_OAUTH_CLIENT_SECRET");
+  client.client_secret = secret ? *secret : member_text(creds, "client_secret");
+  if (client.client_id.empty() || client.client_secret.empty() ||
+      client.client_id.starts_with("YOUR_")) {
+    return Err(GoogleError("Google OAuth client is not configured: fill " +
+                           std::string(builtin_client_path()) +
+                           " or set GOOGLE_OAUTH_CLIENT_ID / GOOGLE_OAUTH_CLIENT_SECRET"));
+  }
+  return client;
+}
+
+Result<GoogleClient, GoogleError> google_client_config() {
+  return resolve_google_client(builtin_client_text(), &env_setting);
+}
+
+}  // namespace qm::connectors::google
