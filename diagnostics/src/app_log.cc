@@ -13,7 +13,6 @@
 #include <deque>
 #include <fstream>
 
-
 namespace qm::diagnostics {
 namespace {
 
@@ -60,9 +59,8 @@ struct ObjectOf {
             {"reason", std::string(core::turn_end_reason_text(r.reason))}};
   }
   Json operator()(const records::ModelCall& r) const {
-    return {{"code", "model_call"},    {"chat", r.chat.text()},
-            {"input", r.input},        {"output", r.output},
-            {"latency_ms", r.latency_ms}, {"total_ms", r.total_ms}};
+    return {{"code", "model_call"}, {"chat", r.chat.text()},      {"input", r.input},
+            {"output", r.output},   {"latency_ms", r.latency_ms}, {"total_ms", r.total_ms}};
   }
   Json operator()(const records::Warning& r) const {
     Json j = {{"code", "warning"},
@@ -84,8 +82,6 @@ std::string generation(const std::filesystem::path& dir, int n) {
 }
 
 std::atomic<AppLog*> g_log{nullptr};
-
-
 
 }  // namespace
 
@@ -259,9 +255,9 @@ std::string short_location(std::optional<std::string_view> file, std::optional<u
 }
 
 std::string short_location(const std::source_location& where) {
-  return short_location(where.file_name() ? std::optional<std::string_view>(where.file_name())
-                                          : std::nullopt,
-                        where.line());
+  return short_location(
+      where.file_name() ? std::optional<std::string_view>(where.file_name()) : std::nullopt,
+      where.line());
 }
 
 WarningLimiter::Verdict WarningLimiter::admit(const std::string& kind,

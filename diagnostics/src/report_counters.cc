@@ -94,10 +94,14 @@ std::string body_text(const ReportIdentity& identity, const std::string& window,
 
 std::string_view report_code_word(ReportCode code) {
   static constexpr std::string_view kWords[kReportCodes] = {
-      "provider",          "network",          "server_busy",     "server_error",
-      "model_unavailable", "too_many_replies", "interrupted",     "reply_cut_short",
-      "account",           "context_overflow", "pre_model_policy", "images",
-      "turn_setup",        "update_install_failed", "store_open_failed", "crashed_last_run"};
+      "provider",          "network",
+      "server_busy",       "server_error",
+      "model_unavailable", "too_many_replies",
+      "interrupted",       "reply_cut_short",
+      "account",           "context_overflow",
+      "pre_model_policy",  "images",
+      "turn_setup",        "update_install_failed",
+      "store_open_failed", "crashed_last_run"};
   const auto i = static_cast<size_t>(code);
   return i < kReportCodes ? kWords[i] : "unknown";
 }
@@ -185,7 +189,8 @@ bool version_may_report(std::string_view version) {
   size_t from = 0;
   while (true) {
     const size_t dot = core.find('.', from);
-    const std::string_view part = core.substr(from, dot == std::string_view::npos ? dot : dot - from);
+    const std::string_view part =
+        core.substr(from, dot == std::string_view::npos ? dot : dot - from);
     if (!digits(part)) return false;
     ++parts;
     if (dot == std::string_view::npos) break;

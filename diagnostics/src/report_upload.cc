@@ -49,8 +49,8 @@ void report_upload_task(const UploadEnv& env, const CancellationToken& stop) {
     if (!auth) continue;
     const Instant now = env.now();
     const Instant window = std::min(
-        now, std::max(last_sent, now - std::chrono::duration_cast<std::chrono::microseconds>(
-                                           kLongestWindow)));
+        now, std::max(last_sent,
+                      now - std::chrono::duration_cast<std::chrono::microseconds>(kLongestWindow)));
     auto report = build_client_report(*env.counters, env.identity, window);
     if (!report) continue;
     UploadOutcome outcome;

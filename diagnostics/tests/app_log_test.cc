@@ -59,7 +59,8 @@ TEST(AppLogRecords, EveryRecordWithItsKeyOrder) {
        R"({"at":"2026-03-01T09:30:05.120Z","code":"panic","fatal":true,"location":"src/app/window:88"})"},
       {records::TurnPanicked{kChat},
        R"({"at":"2026-03-01T09:30:05.120Z","chat":"0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","code":"turn_panicked"})"},
-      {records::TurnError{kChat, core::ErrorKind::server_busy, "9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f00"},
+      {records::TurnError{kChat, core::ErrorKind::server_busy,
+                          "9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f00"},
        R"({"at":"2026-03-01T09:30:05.120Z","chat":"0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b","code":"turn_error","kind":"server_busy","request_id":"9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f00"})"},
       // No request id: the key is left out, not written as null.
       {records::TurnError{kChat, core::ErrorKind::network, std::nullopt},
@@ -171,8 +172,8 @@ TEST(AppLogRecords, TheTailReadsOldestFirstAndSkipsWhatIsMissing) {
   ASSERT_EQ(all.size(), 120u);
   for (int i = 0; i < 120; ++i) EXPECT_EQ(all[i], "line " + std::to_string(i));
   auto last = app_log_tail(logs.path, 5);
-  EXPECT_EQ(last, (std::vector<std::string>{"line 115", "line 116", "line 117", "line 118",
-                                            "line 119"}));
+  EXPECT_EQ(last,
+            (std::vector<std::string>{"line 115", "line 116", "line 117", "line 118", "line 119"}));
   EXPECT_TRUE(app_log_tail(logs.path / "nowhere", 300).empty());
 }
 
@@ -227,8 +228,8 @@ TEST(AppLogRecords, EightWritersAcrossRotationsLoseNoLine) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&log, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        log.record(records::ModelCall{kChat, static_cast<uint64_t>(t), static_cast<uint64_t>(i),
-                                      0, 0});
+        log.record(
+            records::ModelCall{kChat, static_cast<uint64_t>(t), static_cast<uint64_t>(i), 0, 0});
       }
     });
   }
@@ -276,9 +277,10 @@ TEST(AppLogRecords, AWarningKeepsItsLevelTargetAndPlaceOnly) {
   auto w = warning_record(r);
   ASSERT_TRUE(w.has_value());
   const std::string line = record_line(*w, kAt);
-  EXPECT_EQ(line,
-            R"({"at":"2026-03-01T09:30:05.120Z","code":"warning","level":"error","location":"google/src/auth.cc:120","target":"connectors::google"})"
-            "\n");
+  EXPECT_EQ(
+      line,
+      R"({"at":"2026-03-01T09:30:05.120Z","code":"warning","level":"error","location":"google/src/auth.cc:120","target":"connectors::google"})"
+      "\n");
   EXPECT_EQ(line.find("MARKER"), std::string::npos);
   EXPECT_EQ(line.find("someone"), std::string::npos);
   // Below warning nothing is made.

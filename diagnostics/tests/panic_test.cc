@@ -116,8 +116,7 @@ TEST(PanicHook, EachCrashInAProcessOfItsOwn) {
     EXPECT_EQ(log_bytes.find("MARKER-SECRET"), std::string::npos);
     if (!c.marker) continue;
     // Written whole, no line feed, keys in order.
-    EXPECT_EQ(read_text(marker_file),
-              R"({"version":"0.12.0","location":")" + location + "\"}");
+    EXPECT_EQ(read_text(marker_file), R"({"version":"0.12.0","location":")" + location + "\"}");
     // The next start takes it once.
     EXPECT_EQ(take_crash_marker(folder.logs()), (CrashMarker{"0.12.0", location}));
     EXPECT_EQ(last_crash(), (CrashMarker{"0.12.0", location}));
@@ -149,8 +148,8 @@ TEST(PanicHook, MarkersAsTheNextStartFindsThem) {
       {"none", std::nullopt, std::nullopt, false},
       {"good", R"({"version":"0.11.2","location":"src/app/window:88"})",
        CrashMarker{"0.11.2", "src/app/window:88"}, false},
-      {"white space after", "{\"version\":\"1\",\"location\":\"a:1\"}\n ",
-       CrashMarker{"1", "a:1"}, false},
+      {"white space after", "{\"version\":\"1\",\"location\":\"a:1\"}\n ", CrashMarker{"1", "a:1"},
+       false},
       {"not json", "not json", CrashMarker{"", ""}, false},
       {"text after", R"({"version":"1","location":"a:1"}x)", CrashMarker{"", ""}, false},
       {"a field not text", R"({"version":1,"location":"a:1"})", CrashMarker{"", ""}, false},

@@ -38,10 +38,10 @@ TEST(ErrorReportCounts, CountingErrorEvents) {
   EXPECT_EQ(c.request_ids(ReportCode::server_busy),
             (std::vector<std::string>{id(0), id(1), id(2), id(3), id(4)}));
   // Ids of another form are counted, not kept.
-  for (std::string bad : {std::string("9D5AD0F4-7A37-4A8E-9D51-0C1F5B9C8F00"),
-                          "{" + id(9) + "}", id(9).substr(1), id(9) + "0",
-                          std::string("9d5ad0f4x7a37-4a8e-9d51-0c1f5b9c8f00"),
-                          std::string("9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f0g"), std::string()}) {
+  for (std::string bad :
+       {std::string("9D5AD0F4-7A37-4A8E-9D51-0C1F5B9C8F00"), "{" + id(9) + "}", id(9).substr(1),
+        id(9) + "0", std::string("9d5ad0f4x7a37-4a8e-9d51-0c1f5b9c8f00"),
+        std::string("9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f0g"), std::string()}) {
     c.count_error_event(error_event(core::ErrorKind::images, bad));
   }
   EXPECT_EQ(c.count_of(ReportCode::images), 7u);
@@ -57,12 +57,11 @@ TEST(ErrorReportCounts, CountingErrorEvents) {
 }
 
 TEST(ErrorReportCounts, VersionsThatMayReport) {
-  for (const char* v : {"0.12.0", "1.4.10-beta", "2.0.0-rc.3", "10.0.0-alpha", "1.2.3-rc.12345",
-                        "99999.0.1"})
+  for (const char* v :
+       {"0.12.0", "1.4.10-beta", "2.0.0-rc.3", "10.0.0-alpha", "1.2.3-rc.12345", "99999.0.1"})
     EXPECT_TRUE(version_may_report(v)) << v;
   for (const char* v : {"0.12.0-dev", "0.12", "0.12.0-rc.1.2", "0.12.0-rc.", "0.12.0-", "0.12.0.1",
-                        "1.2.x", "123456.0.0", "1.2.3-rc.123456", "1..3", "", "v1.2.3",
-                        "1.2.3-RC"})
+                        "1.2.x", "123456.0.0", "1.2.3-rc.123456", "1..3", "", "v1.2.3", "1.2.3-RC"})
     EXPECT_FALSE(version_may_report(v)) << v;
 }
 
@@ -74,9 +73,10 @@ TEST(ErrorReportCounts, TheReportsBytes) {
   c.count(ReportCode::network);
   auto report = build_client_report(c, kIdentity, kWindow);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->body,
-            R"({"app_version":"0.12.0","os":"linux","channel":"stable","window_start":"2026-03-01T09:30:00Z","counts":[{"code":"network","count":2,"request_ids":[")" +
-                id(1) + R"("]},{"code":"crashed_last_run","count":1}]})");
+  EXPECT_EQ(
+      report->body,
+      R"({"app_version":"0.12.0","os":"linux","channel":"stable","window_start":"2026-03-01T09:30:00Z","counts":[{"code":"network","count":2,"request_ids":[")" +
+          id(1) + R"("]},{"code":"crashed_last_run","count":1}]})");
   EXPECT_EQ(report->body.find("MARKER"), std::string::npos);
   // A development build never reports, and keeps its counts.
   EXPECT_FALSE(build_client_report(c, {"0.12.0-dev", "linux", "stable"}, kWindow).has_value());
@@ -134,7 +134,8 @@ TEST(ErrorReportCounts, TrimmedToFitFromTheEntryWithTheMostIds) {
   ReportCounters c;
   // Sixteen codes with five ids each: far over 4,096 bytes.
   for (size_t k = 0; k < kReportCodes; ++k) {
-    for (int i = 0; i < 5; ++i) c.count(static_cast<ReportCode>(k), id(static_cast<int>(k * 10 + i)));
+    for (int i = 0; i < 5; ++i)
+      c.count(static_cast<ReportCode>(k), id(static_cast<int>(k * 10 + i)));
   }
   auto report = build_client_report(c, kIdentity, kWindow);
   ASSERT_TRUE(report.has_value());

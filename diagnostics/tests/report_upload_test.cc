@@ -63,7 +63,8 @@ TEST(ReportUploader, TheWaitsAfterFailures) {
   struct Case {
     uint32_t failures;
     int64_t seconds;
-  } cases[] = {{0, 900}, {1, 1800}, {2, 3600}, {3, 7200}, {4, 14400}, {9, 14400}, {UINT32_MAX, 14400}};
+  } cases[] = {{0, 900},   {1, 1800},  {2, 3600},          {3, 7200},
+               {4, 14400}, {9, 14400}, {UINT32_MAX, 14400}};
   for (const auto& c : cases) EXPECT_EQ(base_wait(c.failures).count(), c.seconds) << c.failures;
   for (int i = 0; i < 50; ++i) EXPECT_LE(system_random(), kMaxExtraWaitSeconds);
 }
@@ -89,10 +90,12 @@ TEST(ReportUploader, OutcomeOfEveryReply) {
       {"413", {ScriptedReply::with_status(413)}, UploadOutcome::dropped},
       {"bad_request", {ScriptedReply::with_status(400, "", refusal_bad)}, UploadOutcome::dropped},
       {"401 without a code", {ScriptedReply::with_status(401)}, UploadOutcome::failed},
-      {"429 Retry-After", {ScriptedReply::with_status(429, "", {{"Retry-After", "1"}})},
+      {"429 Retry-After",
+       {ScriptedReply::with_status(429, "", {{"Retry-After", "1"}})},
        UploadOutcome::failed},
       {"503", {ScriptedReply::with_status(503)}, UploadOutcome::failed},
-      {"too_many_reports", {ScriptedReply::with_status(429, "", refusal_too_many)},
+      {"too_many_reports",
+       {ScriptedReply::with_status(429, "", refusal_too_many)},
        UploadOutcome::failed},
       {"never ends", {never_ends}, UploadOutcome::failed},
       {"unauthenticated twice",
@@ -116,8 +119,9 @@ TEST(ReportUploader, OutcomeOfEveryReply) {
     EXPECT_EQ(*request.header("content-type"), "application/json");
     ASSERT_NE(request.header("x-quenmoor-authorization"), nullptr);
     EXPECT_EQ(*request.header("x-quenmoor-authorization"), "Bearer token-1");
-    EXPECT_EQ(request.body,
-              R"({"app_version":"0.12.0","os":"linux","channel":"stable","window_start":"2026-03-01T09:30:00Z","counts":[{"code":"network","count":1,"request_ids":["9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f00"]}]})");
+    EXPECT_EQ(
+        request.body,
+        R"({"app_version":"0.12.0","os":"linux","channel":"stable","window_start":"2026-03-01T09:30:00Z","counts":[{"code":"network","count":1,"request_ids":["9d5ad0f4-7a37-4a8e-9d51-0c1f5b9c8f00"]}]})");
     const bool settled = c.outcome == UploadOutcome::sent || c.outcome == UploadOutcome::dropped;
     EXPECT_EQ(d.counters.count_of(ReportCode::network), settled ? 0u : 1u);
     ASSERT_EQ(d.waits.size(), 2u);
@@ -164,8 +168,7 @@ TEST(ReportUploader, NothingIsSentWhenItMayNotBe) {
       {"reports off at the start", [](Drive& d) { d.switch_value = ReportSwitch::off; }, 0, 0},
       {"the switch unreadable", [](Drive& d) { d.switch_value = ReportSwitch::unknown; }, 6, 0},
       {"signed out", [](Drive& d) { d.signed_out = true; }, 6, 0},
-      {"a development version", [](Drive& d) { d.env.identity.app_version = "0.12.0-dev"; }, 6,
-       0},
+      {"a development version", [](Drive& d) { d.env.identity.app_version = "0.12.0-dev"; }, 6, 0},
       // Two cycles go out (and fail: nothing is scripted), the third finds
       // the switch off and ends the loop.
       {"turned off during the run",

@@ -78,10 +78,9 @@ struct Scheduler {
 };
 }  // namespace records
 
-using ReporterEvent =
-    std::variant<records::AppStarted, records::CrashedLastRun, records::Panic,
-                 records::TurnPanicked, records::TurnError, records::TurnEnded,
-                 records::ModelCall, records::Warning, records::Scheduler>;
+using ReporterEvent = std::variant<records::AppStarted, records::CrashedLastRun, records::Panic,
+                                   records::TurnPanicked, records::TurnError, records::TurnEnded,
+                                   records::ModelCall, records::Warning, records::Scheduler>;
 
 // The record as a JSON object: `code` and the fields, without `at`.
 Json record_object(const ReporterEvent& event);
