@@ -132,12 +132,15 @@ TEST(ErrorReportCounts, SettlingRacesNoCount) {
 
 TEST(ErrorReportCounts, TrimmedToFitFromTheEntryWithTheMostIds) {
   ReportCounters c;
-  // Sixteen codes with five ids each: far over 4,096 bytes.
+  // Sixteen codes with five ids each come to 4,039 bytes; a longer channel
+  // word takes the body past 4,096, three ids over.
   for (size_t k = 0; k < kReportCodes; ++k) {
     for (int i = 0; i < 5; ++i)
       c.count(static_cast<ReportCode>(k), id(static_cast<int>(k * 10 + i)));
   }
-  auto report = build_client_report(c, kIdentity, kWindow);
+  ReportIdentity identity = kIdentity;
+  identity.channel = std::string(150, 'c');
+  auto report = build_client_report(c, identity, kWindow);
   ASSERT_TRUE(report.has_value());
   EXPECT_LE(report->body.size(), kMaxReportBytes);
   // No more trimmed than needed: one id (with its key when it was the
@@ -147,13 +150,10 @@ TEST(ErrorReportCounts, TrimmedToFitFromTheEntryWithTheMostIds) {
   ASSERT_EQ(body["counts"].size(), kReportCodes);
   // Trimmed one at a time from the entry with the most, the latest first on
   // a tie: the lists differ by at most one, the longer ones first.
-  size_t previous = 5;
-  for (const auto& e : body["counts"]) {
-    const size_t n = e.contains("request_ids") ? e["request_ids"].size() : 0;
-    EXPECT_LE(n, previous);
-    EXPECT_GE(n + 1, previous);
-    previous = n;
-  }
+  std::vector<size_t> kept;
+  for (const auto& e : body["counts"])
+    kept.push_back(e.contains("request_ids") ? e["request_ids"].size() : 0);
+  EXPECT_EQ(kept, (std::vector<size_t>{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4, 4, 4}));
   // The trimmed ids go with the others once the report is sent.
   settle_reported_counts(c, *report);
   EXPECT_TRUE(c.all_zero());
