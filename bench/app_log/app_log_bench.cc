@@ -24,7 +24,8 @@ using namespace qm::diagnostics;
 constexpr int kRecords = 200000;
 
 fs::path fresh_dir(const char* name) {
-  fs::path dir = fs::temp_directory_path() / ("qm-bench-app-log-" + std::to_string(getpid())) / name;
+  fs::path dir =
+      fs::temp_directory_path() / ("qm-bench-app-log-" + std::to_string(getpid())) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -58,8 +59,9 @@ void BM_AppLog(benchmark::State& state) {
       AppLog log(dir);
       log_s = run_threads(threads, [&log](int t, int i) { log.record(event_of(t, i)); });
     }
-    // The five files keep the newest 5 MiB or so; within them each thread's
-    // lines must run without a gap up to its last.
+    // The five files keep the newest 5 MiB or so: the lines of a thread that
+    // are kept are its newest, so they must run without a gap up to its
+    // last (a thread that finished early may have none left).
     std::vector<long> next(threads, -1);
     for (const auto& line : app_log_tail(dir, kRecords)) {
       const auto j = qm::Json::parse(line, nullptr, false);
@@ -72,7 +74,7 @@ void BM_AppLog(benchmark::State& state) {
       if (next[t] >= 0 && i != next[t]) ++lost;
       next[t] = i + 1;
     }
-    for (long n : next) lost += n == kRecords / threads ? 0 : 1;
+    for (long n : next) lost += n == -1 || n == kRecords / threads ? 0 : 1;
 
     const fs::path plain_dir = fresh_dir("plain");
     FILE* f = std::fopen((plain_dir / "plain.log").c_str(), "a");

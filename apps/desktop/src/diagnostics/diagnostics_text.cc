@@ -19,8 +19,8 @@ std::string diagnostics_text(const DiagnosticsInput& in) {
   line("Version: " + std::string(config::kVersion));
   line("Platform: " + std::string(config::kOs) + "-" + std::string(config::kArch));
   if (in.last_crash) {
-    line("Last run: crashed at " + in.last_crash->location + " (version " +
-         in.last_crash->version + ")");
+    line("Last run: crashed at " + in.last_crash->location + " (version " + in.last_crash->version +
+         ")");
   } else {
     line("Last run: no crash");
   }
@@ -71,7 +71,8 @@ std::string account_state_words(const std::optional<bool>& enabled,
 DiagnosticsInput gather_diagnostics(StoreCell* cell, const Scheduler* scheduler,
                                     std::string account) {
   DiagnosticsInput in;
-  in.made = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  in.made =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   in.account = std::move(account);
   in.notices = all_notices(cell, scheduler);
   in.connections_unreadable = true;

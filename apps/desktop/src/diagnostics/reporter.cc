@@ -84,15 +84,15 @@ Result<bool, std::string> error_reports_step(StoreCell* cell) {
 }
 
 Result<void, std::string> error_reports_set_step(Reporter& reporter, bool on) {
-  auto written = reporter.runtime().run_blocking([cell = reporter.cell(), on]()
-                                                     -> Result<void, std::string> {
-    if (cell == nullptr) return Err(std::string(kNoAppDataDirectory));
-    auto store = cell->handle();
-    if (!store.ok()) return Err(store.error());
-    if (auto set = (*store)->kv_set(kErrorReportsKey, on ? "on" : "off"); !set.ok())
-      return Err(set.error().headline());
-    return {};
-  });
+  auto written =
+      reporter.runtime().run_blocking([cell = reporter.cell(), on]() -> Result<void, std::string> {
+        if (cell == nullptr) return Err(std::string(kNoAppDataDirectory));
+        auto store = cell->handle();
+        if (!store.ok()) return Err(store.error());
+        if (auto set = (*store)->kv_set(kErrorReportsKey, on ? "on" : "off"); !set.ok())
+          return Err(set.error().headline());
+        return {};
+      });
   if (!written.ok()) return Err(step_failure_text(written));
   if (!written.value().ok()) return Err(written.value().error());
   if (on) {
