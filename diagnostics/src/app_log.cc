@@ -1,5 +1,6 @@
 #include "diagnostics/app_log.h"
 
+#include "base/time_text.h"
 #include "utf8.h"
 
 #include <fcntl.h>
@@ -16,21 +17,11 @@
 namespace qm::diagnostics {
 namespace {
 
+// Always three decimals: base's form leaves out a zero fraction.
 std::string at_text(std::chrono::system_clock::time_point at) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long frac = static_cast<long>(ms % 1000);
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[80];  // room for any year the clock can hold
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  return buf;
+  std::string text = format_rfc3339_z(std::chrono::floor<std::chrono::milliseconds>(at));
+  if (text.find('.') == std::string::npos) text.insert(text.size() - 1, ".000");
+  return text;
 }
 
 struct ObjectOf {
@@ -255,9 +246,11 @@ std::string short_location(std::optional<std::string_view> file, std::optional<u
 }
 
 std::string short_location(const std::source_location& where) {
-  return short_location(
-      where.file_name() ? std::optional<std::string_view>(where.file_name()) : std::nullopt,
-      where.line());
+  const char* file = where.file_name();
+  return short_location(file != nullptr && file[0] != '\0'
+                            ? std::optional<std::string_view>(project_relative(file))
+                            : std::nullopt,
+                        where.line());
 }
 
 WarningLimiter::Verdict WarningLimiter::admit(const std::string& kind,
@@ -281,12 +274,28 @@ WarningLimiter::Verdict WarningLimiter::admit(const std::string& kind,
   return {true, std::exchange(k.dropped, 0)};
 }
 
+// The call sites' paths as the project names them: the compiler writes the
+// path it was given, which for a build of this tree starts with the tree's
+// own folder, found from where this very file was compiled.
+std::string_view project_relative(std::string_view file) {
+  static const std::string_view root = [] {
+    constexpr std::string_view self = "diagnostics/src/app_log.cc";
+    std::string_view here = std::source_location::current().file_name();
+    return here.ends_with(self) ? here.substr(0, here.size() - self.size()) : std::string_view();
+  }();
+  if (!root.empty() && root != file && file.starts_with(root)) file.remove_prefix(root.size());
+  // A build that names sources relative to its own folder (a cache that
+  // rewrites paths does) climbs out of it first.
+  while (file.starts_with("../")) file.remove_prefix(3);
+  return file;
+}
+
 std::optional<records::Warning> warning_record(const log::Record& r) {
   static WarningLimiter* limiter = new WarningLimiter();  // lives as long as the sink
   if (r.level < log::Level::warn) return std::nullopt;
-  std::string location =
-      short_location(r.file ? std::optional<std::string_view>(r.file) : std::nullopt,
-                     r.file ? std::optional<uint32_t>(r.line) : std::nullopt);
+  std::string location = short_location(
+      r.file ? std::optional<std::string_view>(project_relative(r.file)) : std::nullopt,
+      r.file ? std::optional<uint32_t>(r.line) : std::nullopt);
   auto verdict = limiter->admit(r.target + '\n' + location, std::chrono::steady_clock::now());
   if (!verdict.write) return std::nullopt;
   return records::Warning{r.level, r.target, std::move(location), verdict.dropped_before};

@@ -3,11 +3,20 @@
 #include <ctime>
 
 #include "base/json.h"
+#include "base/uuid.h"
 
 namespace qm::diagnostics {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+
+// The first thirteen codes are the error kinds, slot for slot.
+static_assert(static_cast<int>(ReportCode::provider) ==
+              static_cast<int>(core::ErrorKind::provider));
+static_assert(static_cast<int>(ReportCode::turn_setup) ==
+              static_cast<int>(core::ErrorKind::turn_setup));
+static_assert(static_cast<int>(ReportCode::update_install_failed) ==
+              static_cast<int>(core::ErrorKind::unknown));
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,17 +44,7 @@ std::optional<std::array<uint8_t, 16>> canonical_uuid(std::string_view text) {
   return bytes;
 }
 
-std::string uuid_text(const std::array<uint8_t, 16>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
-  }
-  return out;
-}
+std::string uuid_text(const std::array<uint8_t, 16>& bytes) { return Uuid(bytes).text(); }
 
 bool digits(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;

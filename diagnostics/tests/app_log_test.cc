@@ -283,6 +283,12 @@ TEST(AppLogRecords, AWarningKeepsItsLevelTargetAndPlaceOnly) {
       "\n");
   EXPECT_EQ(line.find("MARKER"), std::string::npos);
   EXPECT_EQ(line.find("someone"), std::string::npos);
+  // A call site in this tree keeps its path within the tree.
+  r.file = std::source_location::current().file_name();
+  r.line = 7;
+  ASSERT_TRUE(warning_record(r).has_value());
+  EXPECT_EQ(warning_record(r)->location, "diagnostics/tests/app_log_test.cc:7");
+  EXPECT_EQ(project_relative("/elsewhere/src/x.cc"), "/elsewhere/src/x.cc");
   // Below warning nothing is made.
   r.level = log::Level::info;
   EXPECT_FALSE(warning_record(r).has_value());

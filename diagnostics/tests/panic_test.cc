@@ -69,7 +69,7 @@ std::vector<Json> panic_records(const fs::path& logs) {
 }
 
 TEST(PanicHook, EachCrashInAProcessOfItsOwn) {
-  const std::regex helper_place(R"(tests/panic_helper\.cc:[0-9]+)");
+  const std::regex helper_place(R"(^diagnostics/tests/panic_helper\.cc:[0-9]+$)");
   struct Case {
     std::string mode;
     bool exits_cleanly;

@@ -171,6 +171,9 @@ class WarningLimiter {
 // the standard-error sink to warnings too, so that calls below warning
 // format nothing anywhere. Once per process; later calls do nothing.
 void install_report_layer();
+// A call site's path relative to this project's tree when it lies in it
+// (the build names sources by absolute paths); any other path unchanged.
+std::string_view project_relative(std::string_view file);
 // The sink's body, for tests: the record a log record becomes, or none
 // when the limiter holds it back.
 std::optional<records::Warning> warning_record(const log::Record& record);

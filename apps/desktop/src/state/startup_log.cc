@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "desktop/app/app_config.h"
 #include "desktop/state/platform_paths.h"
@@ -11,6 +12,8 @@ namespace qm::desktop {
 void init_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Below warning nothing is kept anywhere, so such calls format nothing.
+    log::set_stderr_level(log::Level::warn);
     diagnostics::install_panic_hook(logs_dir(), config::kVersion);
     set_panic_observer([](std::source_location where) { diagnostics::caught_panic(where); });
   });
