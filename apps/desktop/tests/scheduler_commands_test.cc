@@ -269,6 +269,47 @@ TEST_F(SchedulerCommandsTest, UpdateHoldAndNotices) {
   EXPECT_EQ(a.value[0]["kind"], "signed_out");
 }
 
+TEST_F(SchedulerCommandsTest, NoticesMarkedSeenInMemoryFirst) {
+  // A scheduler whose store would not take its notices keeps them in memory;
+  // marking them seen reaches them even though the store's part fails.
+  auto locked = std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>());
+  auto s = services();
+  s.cell = locked;
+  auto memory = Scheduler::create(std::move(s));
+  memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
+  memory->record_notice(store::AppNoticeKind::scheduled_run_not_started);
+  ManagedState state;
+  state.manage(Service::store, locked);
+  state.manage<Scheduler, TurnScheduler>(Service::scheduler, memory);
+  Dispatcher dispatcher{app_, state, runtime_};
+  install_command_bodies(dispatcher);
+  auto collect = std::make_shared<Collect>();
+  auto answer = collect->promise.get_future();
+  dispatcher.dispatch("app_notices_seen", {{"kinds", {"scheduled_run_not_recorded"}}}, collect);
+  auto a = answer.get();
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(a.value, kNoAppDataDirectory);
+  auto kept = memory->memory_notices();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].seen);
+  EXPECT_FALSE(kept[1].seen) << "another kind is left as it was";
+
+  // The stored list: every notice of a kind, old and new; an unreadable
+  // list is written back empty.
+  ASSERT_TRUE(store_->add_notice(store::AppNoticeKind::signed_out).ok());
+  clock_->advance(1min);
+  ASSERT_TRUE(store_->add_notice(store::AppNoticeKind::signed_out).ok());
+  ASSERT_TRUE(store_->add_notice(store::AppNoticeKind::database_moved_aside).ok());
+  EXPECT_EQ(call("app_notices_seen", {{"kinds", {"signed_out"}}}).json_text(), "null");
+  auto stored = *store_->notices();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_TRUE(stored[0].seen && stored[1].seen);
+  EXPECT_FALSE(stored[2].seen);
+  ASSERT_TRUE(store_->kv_set(store::kNoticesKey, "not a list").ok());
+  EXPECT_EQ(call("app_notices_seen", {{"kinds", Json::array()}}).json_text(), "null");
+  EXPECT_EQ(*store_->kv_get(store::kNoticesKey), std::optional<std::string>("[]"));
+}
+
 TEST_F(SchedulerCommandsTest, StartingATaskFromAChat) {
   auto own = saved(task("Own", std::nullopt, clock_->now()));
   auto other = task("Other", std::nullopt, clock_->now());
