@@ -58,6 +58,14 @@ class SchedulerCommandsTest : public SchedulerFixture {
     return **store_->task(a.value["task_id"].get<std::string>());
   }
 
+  // A scheduler over another store cell (one that cannot open keeps its
+  // notices in memory).
+  std::shared_ptr<Scheduler> scheduler_over(std::shared_ptr<StoreCell> cell) {
+    auto s = services();
+    s.cell = std::move(cell);
+    return Scheduler::create(std::move(s));
+  }
+
   NoApp app_;
   ManagedState state_;
   Dispatcher dispatcher_{app_, state_, runtime_};
@@ -252,9 +260,7 @@ TEST_F(SchedulerCommandsTest, UpdateHoldAndNotices) {
   clock_->advance(1min);
   // A notice the store would not take is kept in memory, once while unseen.
   auto locked = std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>());
-  auto s = services();
-  s.cell = locked;
-  auto memory = Scheduler::create(std::move(s));
+  auto memory = scheduler_over(locked);
   memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
   memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
   ASSERT_EQ(memory->memory_notices().size(), 1u);
@@ -273,9 +279,7 @@ TEST_F(SchedulerCommandsTest, NoticesMarkedSeenInMemoryFirst) {
   // A scheduler whose store would not take its notices keeps them in memory;
   // marking them seen reaches them even though the store's part fails.
   auto locked = std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>());
-  auto s = services();
-  s.cell = locked;
-  auto memory = Scheduler::create(std::move(s));
+  auto memory = scheduler_over(locked);
   memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
   memory->record_notice(store::AppNoticeKind::scheduled_run_not_started);
   ManagedState state;
