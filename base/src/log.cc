@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -20,6 +22,10 @@ struct Logger {
   bool stderr_on = true;
   Level stderr_level = Level::info;
 };
+
+// The lowest level any sink takes, read before a record is built so that a
+// call below it costs a comparison. Above error: nothing takes anything.
+std::atomic<int> g_min_level{static_cast<int>(Level::info)};
 
 Logger& logger() {
   static Logger* instance = new Logger();  // never destroyed: logging may run during exit
@@ -43,7 +49,19 @@ std::string utc_text(std::chrono::system_clock::time_point time) {
   return buf;
 }
 
+// Called with the logger's lock held.
+void refresh_min_level(const Logger& l) {
+  int lowest = static_cast<int>(Level::error) + 1;
+  if (l.stderr_on) lowest = std::min(lowest, static_cast<int>(l.stderr_level));
+  for (const auto& s : l.sinks) lowest = std::min(lowest, static_cast<int>(s.min_level));
+  g_min_level.store(lowest, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+bool enabled(Level level) {
+  return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed);
+}
 
 std::string_view level_text(Level level) {
   switch (level) {
@@ -74,6 +92,7 @@ int add_sink(Level min_level, Sink sink) {
   std::lock_guard lock(l.mu);
   int id = l.next_id++;
   l.sinks.push_back({id, min_level, std::move(sink)});
+  refresh_min_level(l);
   return id;
 }
 
@@ -81,6 +100,7 @@ void remove_sink(int id) {
   auto& l = logger();
   std::lock_guard lock(l.mu);
   std::erase_if(l.sinks, [id](const SinkEntry& e) { return e.id == id; });
+  refresh_min_level(l);
 }
 
 void set_stderr_level(Level min_level) {
@@ -88,18 +108,26 @@ void set_stderr_level(Level min_level) {
   std::lock_guard lock(l.mu);
   l.stderr_on = true;
   l.stderr_level = min_level;
+  refresh_min_level(l);
 }
 
 void silence_stderr() {
   auto& l = logger();
   std::lock_guard lock(l.mu);
   l.stderr_on = false;
+  refresh_min_level(l);
 }
 
 void write(Level level, std::string_view target, std::string_view message,
-           std::vector<Field> fields) {
-  Record record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
-                std::move(fields)};
+           std::vector<Field> fields, std::source_location where) {
+  if (!enabled(level)) return;
+  Record record{std::chrono::system_clock::now(),
+                level,
+                std::string(target),
+                std::string(message),
+                std::move(fields),
+                where.file_name(),
+                where.line()};
   auto& l = logger();
   std::lock_guard lock(l.mu);
   if (l.stderr_on && level >= l.stderr_level) {

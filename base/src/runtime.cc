@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log.h"
 
@@ -272,6 +273,16 @@ WorkerPool::Options fixed(const char* name, size_t threads) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<PanicObserver> g_panic_observer{nullptr};
+}  // namespace
+
+void set_panic_observer(PanicObserver observer) { g_panic_observer.store(observer); }
+
+void runtime_detail::observe_panic(std::source_location where) {
+  if (auto observer = g_panic_observer.load()) observer(where);
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 

@@ -25,5 +25,23 @@ TEST(Log, SinksReceiveRecordsAtOrAboveTheirLevel) {
   EXPECT_EQ(ts.back(), 'Z');
 }
 
+TEST(Log, RecordsCarryTheirCallSiteAndNothingBelowEverySinkIsMade) {
+  silence_stderr();
+  std::vector<Record> seen;
+  int id = add_sink(Level::warn, [&](const Record& r) { seen.push_back(r); });
+  EXPECT_FALSE(enabled(Level::info));
+  EXPECT_TRUE(enabled(Level::warn));
+  const uint32_t line = __LINE__ + 1;
+  error("test::log", "with a place");
+  remove_sink(id);
+  EXPECT_FALSE(enabled(Level::error)) << "no sink at all";
+  set_stderr_level(Level::info);
+  EXPECT_TRUE(enabled(Level::info));
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0].file, nullptr);
+  EXPECT_TRUE(std::string_view(seen[0].file).ends_with("base/tests/log_test.cc")) << seen[0].file;
+  EXPECT_EQ(seen[0].line, line);
+}
+
 }  // namespace
 }  // namespace qm::log

@@ -50,6 +50,26 @@ TEST(Runtime, ExceptionInsideStepIsPanicked) {
   EXPECT_TRUE(rt.run_blocking([] { return 1; }).ok());
 }
 
+std::atomic<int> g_observed_panics{0};
+std::atomic<uint32_t> g_observed_line{0};
+
+TEST(Runtime, APanickedStepIsToldToTheObserverWithTheEdgesPlace) {
+  set_panic_observer([](std::source_location where) {
+    g_observed_line = where.line();
+    if (std::string_view(where.file_name()).ends_with("base/runtime.h")) ++g_observed_panics;
+  });
+  Runtime rt(1, 1);
+  auto out = rt.run_blocking([]() -> int { throw std::runtime_error("MARKER-SECRET"); });
+  EXPECT_TRUE(out.is_panicked());
+  EXPECT_TRUE(rt.run_blocking([] { return 1; }).ok());
+  set_panic_observer(nullptr);
+  EXPECT_EQ(g_observed_panics.load(), 1);
+  EXPECT_GT(g_observed_line.load(), 0u);
+  // Without an observer a panic is still a value.
+  EXPECT_TRUE(rt.run_blocking([]() -> int { throw 7; }).is_panicked());
+  EXPECT_EQ(g_observed_panics.load(), 1);
+}
+
 TEST(Runtime, StopWhileRunningAnswersCancelledAndCancelsTheJobsToken) {
   Runtime rt(1, 1);
   CancellationSource stop;

@@ -4,6 +4,7 @@
 #include "bridge_script.h"
 #include "desktop/bridge/bridge_message.h"
 #include "desktop/bridge/navigation.h"
+#include "diagnostics/panic.h"
 #include "main_loop.h"
 #include "shell.h"
 
@@ -140,6 +141,7 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
         dispatcher_.dispatch(call.cmd, std::move(call.args), responder);
       }
     } catch (const std::exception& e) {
+      diagnostics::caught_panic();
       log::error(kTarget, "a call from the interface failed",
                  {{"command", call.cmd}, {"error", e.what()}});
       responder->answer(Answer::fail("Quenmoor could not carry out " + call.cmd + ": " + e.what()));

@@ -25,6 +25,7 @@
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/connections/google_account.h"
+#include "desktop/diagnostics/reporter.h"
 #include "desktop/notifications/notifications.h"
 #include "desktop/previews/dashboards.h"
 #include "desktop/projects/project_steps.h"
@@ -236,6 +237,17 @@ void Shell::setup() {
   } else {
     state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
   }
+  // Error reports go with the account the accounts service holds; the task
+  // starts once that service exists.
+  Reporter::Services reporting;
+  reporting.runtime = &runtime_;
+  reporting.cell = store_cell_;
+  reporting.auth = [accounts = state_.get<Accounts>(Service::accounts)] {
+    return accounts ? accounts->router_auth() : nullptr;
+  };
+  reporter_ = std::make_shared<Reporter>(std::move(reporting));
+  state_.manage(Service::reporter, reporter_);
+  reporter_->ensure_uploader();
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();

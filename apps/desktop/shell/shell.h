@@ -35,6 +35,7 @@
 #include "desktop/app/runtime.h"
 #include "desktop/bridge/event_listeners.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/diagnostics/reporter.h"
 #include "desktop/notifications/notification_center.h"
 #include "desktop/scheduler/scheduler.h"
 #include "desktop/state/store_cell.h"
@@ -177,6 +178,7 @@ class Shell final : public App {
   EventListeners listeners_;
   bool restart_requested_ = false;
   std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<Reporter> reporter_;
   std::function<void()> scheduler_host_detach_;
 };
 

@@ -133,8 +133,23 @@ void clipboard_set_image(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
+// The text on the desktop's clipboard, or null when it holds none, as a
+// paste into another program would get it.
+void clipboard_text(OpCall& c) {
+  auto* responder = new std::shared_ptr<Responder>(c.responder);
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Responder>> r(
+            static_cast<std::shared_ptr<Responder>*>(data));
+        (*r)->answer(text != nullptr ? Answer::json(std::string(text)) : Answer::json(nullptr));
+      },
+      responder);
+}
+
 constexpr FrameworkOp kTest[] = {
     {"test:clipboard|set_image", clipboard_set_image},
+    {"test:clipboard|text", clipboard_text},
     {"test:channel|flood", channel_flood},
     {"test:window|state", window_state},
     {"test:window|close", window_close},

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/random.h"
-#include "desktop/state/app_log.h"
 #include "desktop/state/store_cell.h"
+#include "diagnostics/report_counters.h"
 
 namespace qm::desktop {
 namespace {
@@ -170,7 +170,8 @@ TEST_F(ChatLogTest, ConcurrentAppendsAreSentInSeqOrderAndNoneIsLost) {
 }
 
 TEST_F(ChatLogTest, UnknownErrorsAreStoredAndSentButNotCountedForReports) {
-  reset_error_report_counts();
+  auto& counts = diagnostics::report_counters();
+  counts.clear();
   auto channel = std::make_shared<RecordingChannel>();
   const Uuid chat = started_chat();
   ChatLog log(log_, chat, channel);
@@ -181,11 +182,14 @@ TEST_F(ChatLogTest, UnknownErrorsAreStoredAndSentButNotCountedForReports) {
                                          std::string("6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f")})
                   .ok());
   EXPECT_EQ(channel->sent.size(), 2u);
-  Json counts = error_report_counts();
-  EXPECT_FALSE(counts.contains("unknown"));
-  EXPECT_EQ(counts["network"]["count"], 1);
-  EXPECT_EQ(counts["network"]["request_ids"],
-            Json::array({"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"}));
+  EXPECT_EQ(counts.count_of(diagnostics::ReportCode::network), 1u);
+  EXPECT_EQ(counts.request_ids(diagnostics::ReportCode::network),
+            std::vector<std::string>{"6f1c2a9e-0d3b-4c55-9a1e-2b7f3c4d5e6f"});
+  uint32_t total = 0;
+  for (size_t k = 0; k < diagnostics::kReportCodes; ++k)
+    total += counts.count_of(static_cast<diagnostics::ReportCode>(k));
+  EXPECT_EQ(total, 1u) << "unknown is not counted";
+  counts.clear();
 }
 
 TEST(ChatLogSink, AFailedAppendSendsNothingAndKeepsTheSeqs) {
@@ -198,6 +202,13 @@ TEST(ChatLogSink, AFailedAppendSendsNothingAndKeepsTheSeqs) {
   EXPECT_EQ(failed.error().message, "The disk is full");
   EXPECT_TRUE(channel->sent.empty());
   EXPECT_EQ(log.last_seq(), 0u);
+  // An error the store refused was counted all the same.
+  auto& counts = diagnostics::report_counters();
+  counts.clear();
+  ASSERT_FALSE(
+      log.append(chat, ev::Error{core::ErrorKind::server_busy, "busy", true, std::nullopt}).ok());
+  EXPECT_EQ(counts.count_of(diagnostics::ReportCode::server_busy), 1u);
+  counts.clear();
 }
 
 }  // namespace

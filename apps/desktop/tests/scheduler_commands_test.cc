@@ -58,6 +58,14 @@ class SchedulerCommandsTest : public SchedulerFixture {
     return **store_->task(a.value["task_id"].get<std::string>());
   }
 
+  // A scheduler over another store cell (one that cannot open keeps its
+  // notices in memory).
+  std::shared_ptr<Scheduler> scheduler_over(std::shared_ptr<StoreCell> cell) {
+    auto s = services();
+    s.cell = std::move(cell);
+    return Scheduler::create(std::move(s));
+  }
+
   NoApp app_;
   ManagedState state_;
   Dispatcher dispatcher_{app_, state_, runtime_};
@@ -252,9 +260,7 @@ TEST_F(SchedulerCommandsTest, UpdateHoldAndNotices) {
   clock_->advance(1min);
   // A notice the store would not take is kept in memory, once while unseen.
   auto locked = std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>());
-  auto s = services();
-  s.cell = locked;
-  auto memory = Scheduler::create(std::move(s));
+  auto memory = scheduler_over(locked);
   memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
   memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
   ASSERT_EQ(memory->memory_notices().size(), 1u);
@@ -267,6 +273,45 @@ TEST_F(SchedulerCommandsTest, UpdateHoldAndNotices) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value.size(), 1u);
   EXPECT_EQ(a.value[0]["kind"], "signed_out");
+}
+
+TEST_F(SchedulerCommandsTest, NoticesMarkedSeenInMemoryFirst) {
+  // A scheduler whose store would not take its notices keeps them in memory;
+  // marking them seen reaches them even though the store's part fails.
+  auto locked = std::make_shared<StoreCell>(std::nullopt, std::make_shared<keys::MemoryKeychain>());
+  auto memory = scheduler_over(locked);
+  memory->record_notice(store::AppNoticeKind::scheduled_run_not_recorded);
+  memory->record_notice(store::AppNoticeKind::scheduled_run_not_started);
+  ManagedState state;
+  state.manage(Service::store, locked);
+  state.manage<Scheduler, TurnScheduler>(Service::scheduler, memory);
+  Dispatcher dispatcher{app_, state, runtime_};
+  install_command_bodies(dispatcher);
+  auto collect = std::make_shared<Collect>();
+  auto answer = collect->promise.get_future();
+  dispatcher.dispatch("app_notices_seen", {{"kinds", {"scheduled_run_not_recorded"}}}, collect);
+  auto a = answer.get();
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(a.value, kNoAppDataDirectory);
+  auto kept = memory->memory_notices();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].seen);
+  EXPECT_FALSE(kept[1].seen) << "another kind is left as it was";
+
+  // The stored list: every notice of a kind, old and new; an unreadable
+  // list is written back empty.
+  ASSERT_TRUE(store_->add_notice(store::AppNoticeKind::signed_out).ok());
+  clock_->advance(1min);
+  ASSERT_TRUE(store_->add_notice(store::AppNoticeKind::signed_out).ok());
+  ASSERT_TRUE(store_->add_notice(store::AppNoticeKind::database_moved_aside).ok());
+  EXPECT_EQ(call("app_notices_seen", {{"kinds", {"signed_out"}}}).json_text(), "null");
+  auto stored = *store_->notices();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_TRUE(stored[0].seen && stored[1].seen);
+  EXPECT_FALSE(stored[2].seen);
+  ASSERT_TRUE(store_->kv_set(store::kNoticesKey, "not a list").ok());
+  EXPECT_EQ(call("app_notices_seen", {{"kinds", Json::array()}}).json_text(), "null");
+  EXPECT_EQ(*store_->kv_get(store::kNoticesKey), std::optional<std::string>("[]"));
 }
 
 TEST_F(SchedulerCommandsTest, StartingATaskFromAChat) {

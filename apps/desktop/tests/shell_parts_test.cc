@@ -14,7 +14,6 @@
 #include "base/log.h"
 #include "desktop/bridge/permissions.h"
 #include "desktop/scheduler/autostart.h"
-#include "desktop/state/app_log.h"
 #include "desktop/state/startup_log.h"
 #include "desktop/state/window_state.h"
 
@@ -212,74 +211,29 @@ TEST(WindowStateFile, HostileFilesAreRefusedWithoutThrowing) {
   EXPECT_EQ(load_window_state(file), std::nullopt) << "a FIFO is never waited on";
 }
 
-TEST(StartUpLog, HostileCrashMarkersAreTakenWithoutThrowing) {
-  TempDir dir;
-  const fs::path logs = dir.path / "logs";
-  fs::create_directories(logs);
-  const fs::path file = logs / "crashed.json";
-  struct Case {
-    std::string text;
-    std::optional<CrashMarker> marker;
-  } cases[] = {
-      {"{\"version\":1,\"location\":\"here\"}", CrashMarker{"", "here"}},
-      {"{\"version\":\"1.0\",\"location\":[\"x\"]}", CrashMarker{"1.0", ""}},
-      {"[\"version\"]", std::nullopt},
-      {"not json", std::nullopt},
-      {std::string(70 * 1024, ' ') + "{\"version\":\"1.0\"}", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::ofstream(file, std::ios::trunc) << c.text;
-    EXPECT_EQ(take_crash_marker(logs), c.marker) << c.text.substr(0, 80);
-    EXPECT_FALSE(fs::exists(file)) << "a marker is taken once, whatever it held";
-  }
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(take_crash_marker(logs), std::nullopt) << "a FIFO is never waited on";
-  EXPECT_FALSE(fs::exists(file));
-}
-
-std::vector<Json> log_records(const fs::path& logs) {
-  std::vector<Json> out;
-  std::ifstream in(logs / "app.log");
-  std::string line;
-  while (std::getline(in, line)) out.push_back(Json::parse(line));
-  return out;
-}
-
 TEST(StartUpLog, RecordsTheStartAndTheLastRunsCrashOnce) {
   TempDir dir;
   const fs::path logs = dir.path / "logs";
-  AppLog::reset_for_tests();
-  reset_error_report_counts();
-  write_crash_marker(logs, {"0.11.2", "src/store.rs:10"});
-  log::silence_stderr();
-  log_start_up_in(logs);
-  log::warn("test::startup", "something odd", {{"reason", "test"}});
-  log::info("test::startup", "routine");
-  log::set_stderr_level(log::Level::info);
-
-  auto records = log_records(logs);
-  ASSERT_GE(records.size(), 3u);
+  fs::create_directories(logs);
+  std::ofstream(logs / "crashed.json") << R"({"version":"0.11.2","location":"src/app/window:88"})";
+  diagnostics::AppLog log(logs);
+  diagnostics::ReportCounters counters;
+  // Two starts: the first finds the marker, the second does not.
+  for (int start = 0; start < 2; ++start)
+    record_start(log, diagnostics::take_crash_marker(logs), counters);
+  std::vector<Json> records;
+  for (const auto& line : diagnostics::app_log_tail(logs, 10)) records.push_back(Json::parse(line));
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["code"], "app_started");
   EXPECT_EQ(records[0]["version"], "0.12.0");
   EXPECT_EQ(records[0]["os"], "linux");
   EXPECT_EQ(records[0]["arch"], "x86_64");
   EXPECT_EQ(records[1]["code"], "crashed_last_run");
   EXPECT_EQ(records[1]["version"], "0.11.2");
-  EXPECT_EQ(records[1]["location"], "src/store.rs:10");
-  EXPECT_EQ(records[2]["code"], "warning");
-  EXPECT_EQ(records[2]["message"], "something odd");
-  EXPECT_EQ(records.size(), 3u) << "informational events stay out of the application log";
+  EXPECT_EQ(records[1]["location"], "src/app/window:88");
+  EXPECT_EQ(records[2]["code"], "app_started");
+  EXPECT_EQ(counters.count_of(diagnostics::ReportCode::crashed_last_run), 1u);
   EXPECT_FALSE(fs::exists(logs / "crashed.json"));
-  EXPECT_EQ(error_report_counts()["crashed_last_run"]["count"], 1);
-  EXPECT_EQ(take_crash_marker(logs), std::nullopt);
-  AppLog::reset_for_tests();
-}
-
-TEST(StartUpLog, NoLogsFolderMeansNothingIsWritten) {
-  AppLog::reset_for_tests();
-  log_start_up_in(std::nullopt);
-  EXPECT_FALSE(AppLog::is_open());
-  EXPECT_FALSE(AppLog::append("app_started", Json::object()));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@ import { defineConfig } from "vitest/config";
 // no inline script.
 export default defineConfig({
   base: "/",
+  // Where the About section sends support mail: a setting of the build.
+  define: {
+    __QM_SUPPORT_ADDRESS__: JSON.stringify(process.env.QM_SUPPORT_ADDRESS ?? "support@quenmoor.app"),
+  },
   build: {
     outDir: process.env.QM_UI_OUT_DIR ?? "dist",
     emptyOutDir: true,

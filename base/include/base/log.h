@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,10 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // The call site: the file as the build names it (relative to the project)
+  // and the line; none for a record made without one.
+  const char* file = nullptr;
+  uint32_t line = 0;
 };
 
 // One JSON object per record: {"fields":{...},"level":...,"message":...,
@@ -49,24 +55,28 @@ void remove_sink(int id);
 void set_stderr_level(Level min_level);
 void silence_stderr();
 
+// Formats nothing when no sink (standard error included) takes `level`.
 void write(Level level, std::string_view target, std::string_view message,
-           std::vector<Field> fields = {});
+           std::vector<Field> fields = {},
+           std::source_location where = std::source_location::current());
+// Whether any sink takes records of `level`.
+bool enabled(Level level);
 
-inline void debug(std::string_view target, std::string_view message,
-                  std::vector<Field> fields = {}) {
-  write(Level::debug, target, message, std::move(fields));
+inline void debug(std::string_view target, std::string_view message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  write(Level::debug, target, message, std::move(fields), where);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::vector<Field> fields = {}) {
-  write(Level::info, target, message, std::move(fields));
+inline void info(std::string_view target, std::string_view message, std::vector<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  write(Level::info, target, message, std::move(fields), where);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::vector<Field> fields = {}) {
-  write(Level::warn, target, message, std::move(fields));
+inline void warn(std::string_view target, std::string_view message, std::vector<Field> fields = {},
+                 std::source_location where = std::source_location::current()) {
+  write(Level::warn, target, message, std::move(fields), where);
 }
-inline void error(std::string_view target, std::string_view message,
-                  std::vector<Field> fields = {}) {
-  write(Level::error, target, message, std::move(fields));
+inline void error(std::string_view target, std::string_view message, std::vector<Field> fields = {},
+                  std::source_location where = std::source_location::current()) {
+  write(Level::error, target, message, std::move(fields), where);
 }
 
 }  // namespace qm::log

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -77,7 +78,13 @@ class StepOutcome {
   std::variant<T, Panicked, Cancelled> data_;
 };
 
+// Told of every exception a blocking step's edge caught, with the edge's
+// place: the application's panic hook. None by default; set once at start.
+using PanicObserver = void (*)(std::source_location where);
+void set_panic_observer(PanicObserver observer);
+
 namespace runtime_detail {
+void observe_panic(std::source_location where);
 
 template <class F>
 constexpr bool takes_token = std::is_invocable_v<F&, const CancellationToken&>;
@@ -110,8 +117,10 @@ auto call_step(F& fn, const CancellationToken& token)
         return StepOutcome<V>::of(fn());
     }
   } catch (const std::exception& e) {
+    observe_panic(std::source_location::current());
     return StepOutcome<V>::panicked(e.what());
   } catch (...) {
+    observe_panic(std::source_location::current());
     return StepOutcome<V>::panicked("an exception that is not a std::exception");
   }
 }

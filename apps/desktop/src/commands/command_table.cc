@@ -27,8 +27,6 @@ constexpr const char* kLogin = "Starting at login is not in this build of Quenmo
 constexpr const char* kWindow = "Saving the window layout is not in this build of Quenmoor yet.";
 constexpr const char* kWord = "Word review is not in this build of Quenmoor yet.";
 constexpr const char* kAccounts = "Quenmoor accounts are not in this build yet.";
-constexpr const char* kReports =
-    "Error reports and diagnostics are not in this build of Quenmoor yet.";
 constexpr const char* kUpdates = "Updates are not in this build of Quenmoor yet.";
 constexpr const char* kSecurity = "";
 
@@ -229,11 +227,11 @@ std::vector<CommandSpec> build_table() {
       async("account_billing_portal", {}, {S::app, S::accounts}, kAccounts),
       async("account_billing_checkout", {}, {S::app, S::accounts}, kAccounts),
       // Diagnostics, error reports and updates.
-      async("error_reports", {}, {S::store}, kReports),
-      async("error_reports_set", {{"on", A::boolean}}, {S::app, S::store, S::reporter}, kReports),
-      async("app_notices", {}, {S::store, S::scheduler}, kReports),
-      async("app_notices_seen", {{"kinds", A::string_list}}, {S::store, S::scheduler}, kReports),
-      async("diagnostics_bundle", {}, {S::store, S::accounts, S::scheduler}, kReports),
+      async("error_reports", {}, {S::store}, ""),
+      async("error_reports_set", {{"on", A::boolean}}, {S::app, S::store, S::reporter}, ""),
+      async("app_notices", {}, {S::store, S::scheduler}, ""),
+      async("app_notices_seen", {{"kinds", A::string_list}}, {S::store, S::scheduler}, ""),
+      async("diagnostics_bundle", {}, {S::store, S::accounts, S::scheduler}, ""),
       async("update_download", {{"rid", A::uint32}, {"onEvent", A::channel}}, {}, kUpdates),
       async("update_install", {{"rid", A::uint32}}, {}, kUpdates),
   };

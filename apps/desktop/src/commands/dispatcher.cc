@@ -1,5 +1,7 @@
 #include "desktop/commands/dispatcher.h"
+
 #include "desktop/app/worker_failure.h"
+#include "diagnostics/panic.h"
 
 #include <exception>
 #include <optional>
@@ -42,8 +44,10 @@ Answer run_guarded(const Body& body, CommandContext& ctx, std::string_view failu
   try {
     return body(ctx);
   } catch (const std::exception& e) {
+    diagnostics::caught_panic();
     return Answer::fail(std::string(failure_prefix) + e.what());
   } catch (...) {
+    diagnostics::caught_panic();
     return Answer::fail(std::string(failure_prefix) + "the work stopped with an unknown failure");
   }
 }

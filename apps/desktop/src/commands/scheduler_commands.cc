@@ -41,22 +41,6 @@ int64_t task_run_count(const Json& limit) {
   return static_cast<int64_t>(std::clamp<uint64_t>(n, 1, kMaxRunCount));
 }
 
-std::vector<store::AppNotice> all_notices(StoreCell* cell, const Scheduler* scheduler) {
-  std::vector<store::AppNotice> out;
-  if (cell != nullptr) {
-    if (auto store = cell->handle(); store.ok()) {
-      if (auto stored = (*store)->notices(); stored.ok()) out = std::move(*stored);
-    }
-  }
-  if (scheduler != nullptr) {
-    auto kept = scheduler->memory_notices();
-    out.insert(out.end(), kept.begin(), kept.end());
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.at < b.at; });
-  return out;
-}
-
 void install_scheduler_commands(Dispatcher& dispatcher) {
   dispatcher.set_body("scheduled_tasks", [](CommandContext& ctx) {
     auto s = scheduler_of(ctx);
@@ -201,6 +185,9 @@ void install_scheduler_commands(Dispatcher& dispatcher) {
     std::vector<store::AppNoticeKind> kinds;
     for (const auto& k : ctx.args["kinds"])
       kinds.push_back(store::app_notice_kind_from_text(k.get<std::string>()));
+    // The scheduler's own first, on this task: its marks stay even when
+    // the store's part fails.
+    s->mark_notices_seen(kinds);
     auto cell = ctx.state.get<StoreCell>(Service::store);
     auto outcome = s->runtime().run_blocking([cell, kinds]() -> Result<void, std::string> {
       if (!cell) return Err(std::string(kNoAppDataDirectory));

@@ -1,12 +1,14 @@
 #include "desktop/scheduler/scheduler.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <thread>
 
 #include "base/log.h"
 #include "desktop/scheduler/scheduler_records.h"
 #include "desktop/scheduler/scheduler_tasks.h"
-#include "desktop/state/app_log.h"
+#include "diagnostics/app_log.h"
 
 namespace qm::desktop {
 namespace {
@@ -18,24 +20,6 @@ Json text_or_null(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-std::string_view scheduler_trouble_text(SchedulerTrouble trouble) {
-  switch (trouble) {
-    case SchedulerTrouble::interrupted_runs_not_closed:
-      return "interrupted_runs_not_closed";
-    case SchedulerTrouble::schedule_not_checked:
-      return "schedule_not_checked";
-    case SchedulerTrouble::run_not_started:
-      return "run_not_started";
-    case SchedulerTrouble::run_not_marked_going:
-      return "run_not_marked_going";
-    case SchedulerTrouble::run_end_not_recorded:
-      return "run_end_not_recorded";
-    case SchedulerTrouble::run_panicked:
-      return "run_panicked";
-  }
-  return "run_panicked";
-}
 
 Scheduler::Scheduler(SchedulerServices services)
     : runtime_(services.runtime),
@@ -243,8 +227,7 @@ void Scheduler::report_trouble(SchedulerTrouble kind, const std::string& what,
                                const std::string& error) {
   const std::string line = "scheduled tasks: " + what + ": " + error + "\n";
   std::fputs(line.c_str(), stderr);
-  if (AppLog::is_open())
-    AppLog::append("scheduler", Json{{"trouble", std::string(scheduler_trouble_text(kind))}});
+  diagnostics::record(diagnostics::records::Scheduler{kind});
 }
 
 void Scheduler::emit_tasks_changed(const store::ScheduledTask* task,
@@ -290,6 +273,13 @@ void Scheduler::keep_memory_notice(store::AppNoticeKind kind) {
 std::vector<store::AppNotice> Scheduler::memory_notices() const {
   std::lock_guard lock(notices_mu_);
   return notices_;
+}
+
+void Scheduler::mark_notices_seen(const std::vector<store::AppNoticeKind>& kinds) {
+  std::lock_guard lock(notices_mu_);
+  for (auto& notice : notices_) {
+    if (std::find(kinds.begin(), kinds.end(), notice.kind) != kinds.end()) notice.seen = true;
+  }
 }
 
 bool Scheduler::cancel_going_run(const std::string& run_id) {

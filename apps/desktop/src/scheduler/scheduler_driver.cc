@@ -8,7 +8,7 @@
 #include "desktop/scheduler/scheduler.h"
 #include "desktop/scheduler/scheduler_loop.h"
 #include "desktop/scheduler/scheduler_records.h"
-#include "desktop/state/app_log.h"
+#include "diagnostics/app_log.h"
 
 namespace qm::desktop {
 namespace {
@@ -188,7 +188,7 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
     if (result.ok()) {
       outcome = std::move(result).value();
     } else if (result.is_panicked()) {
-      if (AppLog::is_open()) AppLog::append("scheduler", Json{{"trouble", "run_panicked"}});
+      diagnostics::record(diagnostics::records::Scheduler{SchedulerTrouble::run_panicked});
       outcome = std::string(kRunPanicked);
     } else {
       outcome = worker_failure_text(result);

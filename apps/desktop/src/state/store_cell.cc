@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log.h"
+#include "diagnostics/report_counters.h"
 #include "keys/recovery_key.h"
 #include "store/aside.h"
 #include "tools/text.h"
@@ -12,14 +13,6 @@ namespace qm::desktop {
 namespace {
 
 constexpr const char* kTarget = "tolvane_app::store";
-
-std::atomic<uint64_t> g_open_failed{0};
-std::atomic<bool> g_open_failed_once{false};
-
-void count_open_failure() {
-  bool expected = false;
-  if (g_open_failed_once.compare_exchange_strong(expected, true)) g_open_failed.fetch_add(1);
-}
 
 std::string path_text(const std::filesystem::path& p) { return tools::utf8_lossy(p.string()); }
 
@@ -38,7 +31,9 @@ class OwningKeychainKeyStore final : public keys::InstallKeyStore {
 
 }  // namespace
 
-uint64_t store_open_failed_count() { return g_open_failed.load(); }
+uint64_t store_open_failed_count() {
+  return diagnostics::report_counters().count_of(diagnostics::ReportCode::store_open_failed);
+}
 
 tools::MemoryKey memory_key_for(const keys::InstallKey& install_key) {
   return keys::MemoryKey::derive(install_key);
@@ -97,7 +92,7 @@ StoreCell::open_locked() {
   auto opened = store::open_with_install_key(*db_path_, *key_store_);
   if (!opened.ok()) {
     note_failure(opened.error());
-    count_open_failure();
+    diagnostics::report_counters().count_store_open_failed();
     return Err(std::move(opened).error());
   }
   store_ = std::move(opened->store);

@@ -1,37 +1,26 @@
 #include "desktop/turns/chat_log.h"
 
-#include "desktop/state/app_log.h"
 #include "desktop/turns/ui_events.h"
+#include "diagnostics/app_log.h"
+#include "diagnostics/report_counters.h"
 
 namespace qm::desktop {
 namespace {
 
 namespace ev = core::events;
 
-struct LogRecord {
-  const char* code;
-  Json fields;
-};
-
-std::optional<LogRecord> record_for(const Uuid& session, const core::Event& event) {
-  const std::string chat = session.text();
+// The application log's record of an event the store accepted.
+std::optional<diagnostics::ReporterEvent> record_for(const Uuid& session,
+                                                     const core::Event& event) {
+  namespace rec = diagnostics::records;
   if (const auto* u = std::get_if<ev::Usage>(&event)) {
-    return LogRecord{"model_call",
-                     {{"chat", chat},
-                      {"input", u->input},
-                      {"output", u->output},
-                      {"latency_ms", u->latency_ms},
-                      {"total_ms", u->total_ms}}};
+    return rec::ModelCall{session, u->input, u->output, u->latency_ms, u->total_ms};
   }
   if (const auto* e = std::get_if<ev::Error>(&event)) {
-    Json fields = {{"chat", chat}, {"kind", std::string(core::error_kind_text(e->kind))}};
-    if (e->request_id) fields["request_id"] = *e->request_id;
-    return LogRecord{"turn_error", std::move(fields)};
+    return rec::TurnError{session, e->kind, e->request_id};
   }
   if (const auto* t = std::get_if<ev::TurnEnded>(&event)) {
-    return LogRecord{
-        "turn_ended",
-        {{"chat", chat}, {"reason", std::string(core::turn_end_reason_text(t->reason))}}};
+    return rec::TurnEnded{session, t->reason};
   }
   return std::nullopt;
 }
@@ -76,12 +65,14 @@ ChatLog::ChatLog(std::shared_ptr<ChatEventLog> store, Uuid session,
 
 Result<int64_t, core::SinkError> ChatLog::append(const Uuid& session_id, core::Event event) {
   auto record = record_for(session_id, event);
-  count_error_for_reports(event);
+  // Counted before the store sees it: an error the store refuses still
+  // happened.
+  diagnostics::report_counters().count_error_event(event);
 
   std::lock_guard lock(order_);
   auto stored = store_->append_event(session_id, std::move(event));
   if (!stored.ok()) return Err(std::move(stored).error());
-  if (record) AppLog::append(record->code, record->fields);
+  if (record) diagnostics::record(*record);
 
   const int64_t seq = stored->seq;
   if (session_id == session_) {

@@ -5,7 +5,8 @@
 #include "desktop/projects/project_files.h"
 #include "desktop/projects/project_records.h"
 #include "desktop/projects/projects.h"
-#include "desktop/state/app_log.h"
+#include "diagnostics/app_log.h"
+#include "diagnostics/panic.h"
 #include "skills/library.h"
 #include "skills/prompt.h"
 #include "tools/text.h"
@@ -257,9 +258,10 @@ Result<TurnAnswer, std::string> run_user_turn(const TurnArgs& args, TurnEnvironm
       outcome = result.ok() ? Outcome(result->reason) : Outcome(result.error().message);
     } catch (...) {
       panicked = true;  // the payload is discarded
+      diagnostics::caught_panic();
     }
     if (panicked) {
-      if (AppLog::is_open()) AppLog::append("turn_panicked", Json{{"chat", session.text()}});
+      diagnostics::record(diagnostics::records::TurnPanicked{session});
       auto error = log.append(
           session, ev::Error{core::ErrorKind::unknown, kEnginePanicked, true, std::nullopt});
       if (!error.ok()) {

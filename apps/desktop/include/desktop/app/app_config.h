@@ -36,5 +36,7 @@ inline constexpr std::string_view kUpdatePath =
 // The platform words of this build, as start-up records carry them.
 inline constexpr std::string_view kOs = "linux";
 inline constexpr std::string_view kArch = "x86_64";
+// The release channel error reports name: "stable", "beta" or "dev".
+inline constexpr std::string_view kChannel = "stable";
 
 }  // namespace qm::desktop::config

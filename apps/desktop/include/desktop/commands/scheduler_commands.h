@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "desktop/commands/dispatcher.h"
+#include "desktop/diagnostics/notices.h"
 #include "desktop/state/store_cell.h"
 #include "store/notices.h"
 
@@ -19,9 +20,5 @@ void install_scheduler_commands(Dispatcher& dispatcher);
 // The count of runs `scheduled_task_runs` lists: 20 without `limit`, else
 // the limit kept within 1 and 100.
 int64_t task_run_count(const Json& limit);
-
-// The stored notices (none when the store can't be read) and those the
-// scheduler keeps in memory, oldest first, stored ones first on a tie.
-std::vector<store::AppNotice> all_notices(StoreCell* cell, const Scheduler* scheduler);
 
 }  // namespace qm::desktop

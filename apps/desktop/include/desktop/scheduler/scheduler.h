@@ -41,6 +41,7 @@
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/scheduler_run_context.h"
 #include "desktop/turns/turn_runner.h"
+#include "diagnostics/app_log.h"
 #include "store/notices.h"
 #include "store/store.h"
 #include "store/tasks.h"
@@ -61,15 +62,8 @@ inline constexpr size_t kMaxMemoryNotices = 50;
 // How a run's turn ended: the engine's end reason, or a failure text.
 using RunEnd = std::variant<core::TurnEndReason, std::string>;
 
-enum class SchedulerTrouble : uint8_t {
-  interrupted_runs_not_closed,
-  schedule_not_checked,
-  run_not_started,
-  run_not_marked_going,
-  run_end_not_recorded,
-  run_panicked,
-};
-std::string_view scheduler_trouble_text(SchedulerTrouble trouble);
+using diagnostics::scheduler_trouble_text;
+using diagnostics::SchedulerTrouble;
 
 // "Quenmoor hit an internal error. Try again." for a worker that panicked,
 // "Quenmoor stopped this work before it finished. Try again." otherwise.
@@ -175,6 +169,8 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   // The notice in the store, or kept in memory when the store won't take it.
   void record_notice(store::AppNoticeKind kind);
   std::vector<store::AppNotice> memory_notices() const;
+  // Marks seen every notice kept in memory whose kind is one of `kinds`.
+  void mark_notices_seen(const std::vector<store::AppNoticeKind>& kinds);
 
   // ---- tray and run requests ----
   void refresh_tray();

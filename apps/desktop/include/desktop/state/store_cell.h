@@ -48,8 +48,8 @@ struct StoreStatus {
 };
 nlohmann::ordered_json store_status_json(const StoreStatus& status);
 
-// How many opens failed in this process, counted once (the error-report
-// count "store_open_failed").
+// The error reports' count of "store_open_failed": the first failed open of
+// the process, not yet reported.
 uint64_t store_open_failed_count();
 
 // The project-memory key of an install key.

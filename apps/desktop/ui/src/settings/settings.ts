@@ -481,8 +481,93 @@ function emptyTrashDialog(project: { id: string; root: string; title: string }, 
   });
 }
 
+// Where support mail goes: a setting of the build (QM_SUPPORT_ADDRESS).
+export const SUPPORT_ADDRESS: string = __QM_SUPPORT_ADDRESS__;
+
+const REPORTS_TEXT =
+  "When something in the app fails, Quenmoor sends a count of what failed to its servers in Australia, at most every 15 minutes, linked to your account. It sends error codes and counts, the app version, your operating system, the update channel, the time window and the servers’ request ids. Never message content, file names or error text.";
+
 async function renderAbout(): Promise<void> {
   const version = await invoke<unknown>("core:app|version").catch(() => null);
-  put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div></div>
-    ${app.demo ? html`<p class="note">${DEMO_NOTE}</p>` : ""}`);
+  const p = put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div></div>
+    ${app.demo ? html`<p class="note">${DEMO_NOTE}</p>` : ""}
+    <fieldset class="group"><legend>Support</legend><section class="row"><div><h4 id="reportsLabel">Send error reports</h4><p>${REPORTS_TEXT}</p></div>
+      <input type="checkbox" class="switch" role="switch" aria-labelledby="reportsLabel" id="reportsSwitch" checked disabled /></section></fieldset>
+    <fieldset class="group"><legend>Contact support</legend><p>Email <a href="mailto:${SUPPORT_ADDRESS}">${SUPPORT_ADDRESS}</a>. To help us find the problem, copy the diagnostics into your email. They hold no chats, files, names or addresses, and you see all of it first.</p>
+      <button type="button" class="button" data-act="copy-diagnostics">Copy diagnostics…</button></fieldset>`);
+  if (!p) return;
+  const sw = p.querySelector<HTMLInputElement>("#reportsSwitch")!;
+  invoke<unknown>("error_reports").then(
+    (on) => {
+      sw.checked = on !== false;
+      sw.disabled = false;
+    },
+    (e) => reportFailure(e),
+  );
+  sw.addEventListener("change", async () => {
+    const on = sw.checked;
+    sw.disabled = true;
+    try {
+      await invoke("error_reports_set", { on });
+    } catch (e) {
+      sw.checked = !on;
+      reportFailure(e);
+    }
+    sw.disabled = false;
+  });
+  const copy = p.querySelector<HTMLButtonElement>('[data-act="copy-diagnostics"]')!;
+  copy.addEventListener("click", async () => {
+    copy.disabled = true;
+    try {
+      const text = await invoke<string>("diagnostics_bundle");
+      diagnosticsDialog(typeof text === "string" ? text : "");
+    } catch (e) {
+      reportFailure(e);
+    }
+    copy.disabled = false;
+  });
+}
+
+// The clipboard, or the browser's copy command over a hidden text area.
+async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.appendChild(area);
+    area.select();
+    let done = false;
+    try {
+      done = document.execCommand("copy");
+    } catch {
+      done = false;
+    }
+    area.remove();
+    return done;
+  }
+}
+
+function diagnosticsDialog(text: string): void {
+  const body = showDialog(
+    html`<h2>Copy diagnostics</h2>
+      <p>This is everything that will be copied. Nothing is sent: paste it into an email to ${SUPPORT_ADDRESS}.</p>
+      <pre class="diagnostics-text" tabindex="0">${text}</pre>
+      <p class="meta" role="status" data-status></p>
+      <div class="dialog-actions"><button type="button" class="button" data-act="close">Close</button><button type="button" class="button primary" data-act="copy">Copy</button></div>`,
+    { size: "lg", stacked: true, label: "Copy diagnostics" },
+  );
+  const status = body.querySelector<HTMLElement>("[data-status]")!;
+  const close = body.querySelector<HTMLButtonElement>('[data-act="close"]')!;
+  close.addEventListener("click", () => closeDialog(close));
+  const copy = body.querySelector<HTMLButtonElement>('[data-act="copy"]')!;
+  copy.addEventListener("click", async () => {
+    status.textContent = (await copyText(text))
+      ? `Copied. Paste it into an email to ${SUPPORT_ADDRESS}.`
+      : "Couldn't copy it. Select the text and copy it.";
+  });
 }

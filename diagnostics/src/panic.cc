@@ -1,0 +1,208 @@
+#include "diagnostics/panic.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "base/file_ops.h"
+#include "base/json.h"
+#include "base/strict_json.h"
+#include "diagnostics/app_log.h"
+#include "utf8.h"
+
+namespace qm::diagnostics {
+namespace {
+
+// Everything the hook and the signal handlers read, made at start-up: a
+// signal handler may not allocate, so paths and texts are plain bytes here.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr const char* kFatalNames[] = {"SIGSEGV", "SIGABRT", "SIGBUS", "SIGFPE", "SIGILL"};
+constexpr size_t kFatalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
+
+struct HookState {
+  char dir[4096] = {};
+  char file[4096] = {};
+  char version[64] = {};
+  char marker[kFatalCount][256] = {};
+  size_t marker_size[kFatalCount] = {};
+  char line[kFatalCount][96] = {};
+  size_t line_size[kFatalCount] = {};
+  struct sigaction previous[kFatalCount] = {};
+  pthread_t main_thread{};
+};
+HookState g_hook;
+std::atomic<bool> g_installed{false};
+std::atomic<bool> g_has_dir{false};
+// Set by the first fatal panic, whether or not its marker could be written:
+// there is no second attempt, and the abort that follows a terminate's own
+// marker does not replace it.
+std::atomic<bool> g_marker_written{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read from signal handlers");
+
+std::mutex g_last_mu;
+std::optional<CrashMarker> g_last_crash;
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Async-signal-safe: the folders above the last were made at start-up.
+void write_marker_bytes(const char* text, size_t size) {
+  (void)::mkdir(g_hook.dir, 0700);
+  const int fd = ::open(g_hook.file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, text, size);
+  ::close(fd);
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  size_t i = 0;
+  while (i < kFatalCount && kFatalSignals[i] != sig) ++i;
+  if (i == kFatalCount) return;
+  // After a terminate the hook has spoken already; the abort adds nothing.
+  if (!g_marker_written.load()) {
+    write_all(STDERR_FILENO, g_hook.line[i], g_hook.line_size[i]);
+    if (g_has_dir.load() && !g_marker_written.exchange(true)) {
+      write_marker_bytes(g_hook.marker[i], g_hook.marker_size[i]);
+    }
+  }
+  // Then whatever handled the signal before (a sanitizer's report), else
+  // the default action, which ends the process.
+  const struct sigaction& before = g_hook.previous[i];
+  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+    before.sa_sigaction(sig, info, context);
+  } else if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler != SIG_DFL &&
+             before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+  }
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+[[noreturn]] void on_terminate() {
+  // An uncaught exception carries no place of its own; the process ends, so
+  // it is fatal on whichever thread it happened.
+  panic_hook(short_location(std::nullopt, std::nullopt), true);
+  std::abort();
+}
+
+bool copy_text(char* out, size_t capacity, std::string_view text) {
+  if (text.size() >= capacity) return false;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return true;
+}
+
+}  // namespace
+
+std::string crash_marker_text(const CrashMarker& marker) {
+  nlohmann::ordered_json j;
+  j["version"] = marker.version;
+  j["location"] = marker.location;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void install_panic_hook(const std::optional<std::filesystem::path>& logs_dir,
+                        std::string_view version) {
+  if (g_installed.exchange(true)) return;
+  g_hook.main_thread = pthread_self();
+  copy_text(g_hook.version, sizeof g_hook.version, version);
+  if (logs_dir) {
+    // The handler can make the last folder only; the ones above it are made
+    // now, while that is still allowed.
+    std::error_code ec;
+    std::filesystem::create_directories(logs_dir->parent_path(), ec);
+    if (copy_text(g_hook.dir, sizeof g_hook.dir, logs_dir->string()) &&
+        copy_text(g_hook.file, sizeof g_hook.file,
+                  (*logs_dir / std::string(kCrashMarkerName)).string())) {
+      g_has_dir.store(true);
+    }
+  }
+  for (size_t i = 0; i < kFatalCount; ++i) {
+    const std::string location = std::string("signal ") + kFatalNames[i];
+    const std::string marker = crash_marker_text({std::string(version), location});
+    copy_text(g_hook.marker[i], sizeof g_hook.marker[i], marker);
+    g_hook.marker_size[i] = std::strlen(g_hook.marker[i]);
+    const std::string line = "Quenmoor panicked at " + location + "\n";
+    copy_text(g_hook.line[i], sizeof g_hook.line[i], line);
+    g_hook.line_size[i] = std::strlen(g_hook.line[i]);
+  }
+  std::set_terminate(on_terminate);
+  for (size_t i = 0; i < kFatalCount; ++i) {
+    struct sigaction action = {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(kFatalSignals[i], &action, &g_hook.previous[i]);
+  }
+}
+
+bool on_main_thread() {
+  return g_installed.load() && pthread_equal(pthread_self(), g_hook.main_thread) != 0;
+}
+
+void panic_hook(const std::string& location, bool fatal) {
+  const std::string line = "Quenmoor panicked at " + location + "\n";
+  write_all(STDERR_FILENO, line.data(), line.size());
+  if (AppLog* log = installed_app_log()) {
+    (void)log->try_record(records::Panic{location, fatal});
+  }
+  if (fatal && g_has_dir.load() && !g_marker_written.exchange(true)) {
+    const std::string text = crash_marker_text({g_hook.version, location});
+    write_marker_bytes(text.data(), text.size());
+  }
+}
+
+void caught_panic(std::source_location where) {
+  panic_hook(short_location(where), on_main_thread());
+}
+
+std::optional<CrashMarker> take_crash_marker(const std::filesystem::path& logs_dir) {
+  const auto path = logs_dir / std::string(kCrashMarkerName);
+  // The marker is ours, but the folder is the user's: anything may sit under
+  // its name, so it is read as a small regular file and taken apart without
+  // trusting its fields' types.
+  auto text = file_ops().read_regular(path.string(), kCrashMarkerCap);
+  if (!text.ok()) return std::nullopt;
+  if (!is_utf8(*text)) return std::nullopt;
+  auto parsed = parse_strict_json(*text);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  CrashMarker marker;
+  if (parsed.ok() && parsed->is_object()) {
+    const auto version = parsed->find("version");
+    const auto location = parsed->find("location");
+    if (version != parsed->end() && version->is_string() && location != parsed->end() &&
+        location->is_string()) {
+      marker = {version->get<std::string>(), location->get<std::string>()};
+    }
+  }
+  std::lock_guard lock(g_last_mu);
+  g_last_crash = marker;
+  return marker;
+}
+
+std::optional<CrashMarker> last_crash() {
+  std::lock_guard lock(g_last_mu);
+  return g_last_crash;
+}
+
+}  // namespace qm::diagnostics
