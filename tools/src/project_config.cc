@@ -145,8 +145,13 @@ TResult<ProjectConfig> parse_project_config(std::string_view text) {
     e.cause = reason;
     return e;
   };
-  auto doc = core::read_json_text(text);
-  if (!doc) return Err(fail(doc.error().text()));
+  auto doc = parse_json_bounded(text);
+  if (!doc) {
+    // A text nested too deeply says so as every outside reader does; any
+    // other fault names the place where reading stopped.
+    if (doc.error().kind == JsonParseError::Kind::too_deep) return Err(fail(doc.error().message));
+    return Err(fail(core::read_json_text(text).error().text()));
+  }
   if (auto twice = duplicate_member(text)) return Err(fail("duplicate field `" + *twice + "`"));
   auto config = read_config(*doc);
   if (!config) return Err(fail(config.error().reason));
