@@ -75,6 +75,8 @@ bool configure_connector_trust(ConnectorTrust trust) {
   return true;
 }
 
+ConnectorTrust connector_trust() { return trust_for_first_client(); }
+
 router::HttpSettings api_client_settings(const ConnectorTrust& trust, Millis total_timeout) {
   router::HttpSettings settings;
   settings.total_timeout = total_timeout;

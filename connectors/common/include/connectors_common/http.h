@@ -47,6 +47,9 @@ ConnectorTrust connector_trust_from_environment(bool test_harness);
 // Sets the trust of both clients. False, and nothing changes, once either
 // client has been made.
 bool configure_connector_trust(ConnectorTrust trust);
+// The trust set for the clients, for a service that keeps a client of its
+// own with other limits (the account service); counts as a client made.
+ConnectorTrust connector_trust();
 
 struct TransferLimits {
   Millis connect_timeout{15000};
