@@ -51,7 +51,8 @@ Result<T, AccountError> blocking_task(Runtime& runtime, std::string_view task,
     return Err(AccountError::make(RouterCode::internal, "The " + name + " task failed: cancelled"));
   auto result = std::move(outcome).value();
   if (!result)
-    return Err(AccountError::make(RouterCode::internal, "The " + name + " failed: " + result.error()));
+    return Err(
+        AccountError::make(RouterCode::internal, "The " + name + " failed: " + result.error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else
@@ -126,8 +127,7 @@ Result<void, AccountError> kv_delete_blocking(Runtime& runtime, std::shared_ptr<
       stop);
 }
 
-Result<void, AccountError> note_signed_out_blocking(Runtime& runtime,
-                                                    std::shared_ptr<AccountKv> kv,
+Result<void, AccountError> note_signed_out_blocking(Runtime& runtime, std::shared_ptr<AccountKv> kv,
                                                     const CancellationToken& stop) {
   return blocking_task<void>(
       runtime, "store", [kv = std::move(kv)] { return kv->add_signed_out_notice(); }, stop);

@@ -206,9 +206,8 @@ Result<std::string, CognitoFailure> CognitoClient::initiate_auth(const std::stri
 
 Result<InitiateAuthReply, CognitoFailure> CognitoClient::initiate_auth_after_confirm(
     const std::string& email, const std::string& session, const CancellationToken& stop) {
-  Json body = {{"AuthFlow", "USER_AUTH"},
-               {"AuthParameters", {{"USERNAME", email}}},
-               {"Session", session}};
+  Json body = {
+      {"AuthFlow", "USER_AUTH"}, {"AuthParameters", {{"USERNAME", email}}}, {"Session", session}};
   auto reply = call("InitiateAuth", std::move(body), stop);
   if (!reply) return Err(reply.error());
   return as_reply(read_initiate_auth_reply(*reply));

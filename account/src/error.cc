@@ -10,7 +10,8 @@ namespace qm::account {
 namespace {
 
 constexpr std::array<std::string_view, 6> kLocalWords = {
-    "wrong_code", "code_expired", "new_code_needed", "network", "not_configured", "adopted_by_other",
+    "wrong_code", "code_expired",   "new_code_needed",
+    "network",    "not_configured", "adopted_by_other",
 };
 
 }  // namespace
@@ -47,7 +48,9 @@ AccountError AccountError::from_transport(const router::HttpFailure& failure) {
   return failure.too_large ? unreadable_reply() : network();
 }
 
-AccountError AccountError::unreadable_reply() { return make(RouterCode::internal, kUnreadableReply); }
+AccountError AccountError::unreadable_reply() {
+  return make(RouterCode::internal, kUnreadableReply);
+}
 
 std::string AccountError::to_json() const {
   return "{\"code\":" + to_json_text(Json(std::string(word()))) +

@@ -12,7 +12,9 @@ constexpr const char* kRouterTarget = "tolvane_account::router";
 
 using Clock = std::chrono::steady_clock;
 
-AccountError stopped() { return AccountError::make(RouterCode::internal, "The request was stopped."); }
+AccountError stopped() {
+  return AccountError::make(RouterCode::internal, "The request was stopped.");
+}
 
 AccountError unexpected_reply() {
   return AccountError::make(RouterCode::internal,
@@ -33,11 +35,16 @@ std::string failure_kind(const CognitoFailure& failure) {
 
 std::string_view account_state_word(AccountStateKind kind) {
   switch (kind) {
-    case AccountStateKind::signed_out: return "signed_out";
-    case AccountStateKind::removed: return "removed";
-    case AccountStateKind::suspended: return "suspended";
-    case AccountStateKind::limit_reached: return "limit_reached";
-    case AccountStateKind::payment_required: return "payment_required";
+    case AccountStateKind::signed_out:
+      return "signed_out";
+    case AccountStateKind::removed:
+      return "removed";
+    case AccountStateKind::suspended:
+      return "suspended";
+    case AccountStateKind::limit_reached:
+      return "limit_reached";
+    case AccountStateKind::payment_required:
+      return "payment_required";
   }
   return "signed_out";
 }
@@ -166,8 +173,8 @@ Result<SignedIn, AccountError> AccountService::submit_code(std::string_view code
   std::optional<AuthenticationResult> tokens;
   if (!record->signing_up) {
     if (!record->challenge_session)
-      return Err(AccountError::make(LocalCode::new_code_needed,
-                                    "Send a new code to finish signing in."));
+      return Err(
+          AccountError::make(LocalCode::new_code_needed, "Send a new code to finish signing in."));
     auto reply = cognito_.respond_to_challenge(email, *code, *record->challenge_session, stop);
     if (!reply) return Err(cognito_error_message(reply.error(), CognitoStep::code));
     if (reply->authentication_result) {
@@ -280,7 +287,8 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
   auto reply = cognito_.refresh(**secret, stop);
   if (!reply) {
     const CognitoFailure& failure = reply.error();
-    if (failure.refused_as("NotAuthorizedException") || failure.refused_as("UserNotFoundException")) {
+    if (failure.refused_as("NotAuthorizedException") ||
+        failure.refused_as("UserNotFoundException")) {
       log::warn(kTarget, "the refresh token was rejected; signing out", {{"kind", failure.name}});
       session_.reset();
       QM_TRY_VOID(secret_delete_blocking(runtime_, keychain_, sub, stop));
@@ -291,7 +299,8 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
                                     "Your Quenmoor sign-in has ended. Sign in again."));
     }
     if (failure.kind == CognitoFailure::Kind::unreachable) return Err(AccountError::network());
-    if (failure.kind == CognitoFailure::Kind::refused) return Err(sign_in_service_failed(failure.name));
+    if (failure.kind == CognitoFailure::Kind::refused)
+      return Err(sign_in_service_failed(failure.name));
     return Err(sign_in_service_failed(""));
   }
   if (!reply->authentication_result) return Err(sign_in_service_failed(""));
@@ -404,11 +413,20 @@ void AccountService::token_refused(const std::string& token, bool retried,
 
 void AccountService::note_refusal(router::RouterCode code) {
   switch (code) {
-    case RouterCode::removed: report_state(AccountStateKind::removed); break;
-    case RouterCode::suspended: report_state(AccountStateKind::suspended); break;
-    case RouterCode::limit_reached: report_state(AccountStateKind::limit_reached); break;
-    case RouterCode::payment_required: report_state(AccountStateKind::payment_required); break;
-    default: break;
+    case RouterCode::removed:
+      report_state(AccountStateKind::removed);
+      break;
+    case RouterCode::suspended:
+      report_state(AccountStateKind::suspended);
+      break;
+    case RouterCode::limit_reached:
+      report_state(AccountStateKind::limit_reached);
+      break;
+    case RouterCode::payment_required:
+      report_state(AccountStateKind::payment_required);
+      break;
+    default:
+      break;
   }
 }
 

@@ -49,8 +49,8 @@ class StoreKv final : public AccountKv {
   std::optional<std::string> value(const char* key) { return store_->kv_get(key).value(); }
   size_t signed_out_notices() {
     size_t n = 0;
-    for (const auto& notice : store_->notices().value())
-      n += notice.kind == store::AppNoticeKind::signed_out ? 1 : 0;
+    const auto notices = store_->notices().value();
+    for (const auto& notice : notices) n += notice.kind == store::AppNoticeKind::signed_out ? 1 : 0;
     return n;
   }
 

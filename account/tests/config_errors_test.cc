@@ -85,8 +85,9 @@ TEST(AccountConfig, BuiltInSettingsAreBlankByDefault) {
 TEST(AccountErrors, JsonAndTextForms) {
   EXPECT_EQ(AccountError::sign_in_needed().to_json(),
             R"({"code":"unauthenticated","message":"Sign in to Quenmoor."})");
-  EXPECT_EQ(AccountError::network().to_json(),
-            R"({"code":"network","message":"Quenmoor's servers couldn't be reached. Check your internet connection and try again."})");
+  EXPECT_EQ(
+      AccountError::network().to_json(),
+      R"({"code":"network","message":"Quenmoor's servers couldn't be reached. Check your internet connection and try again."})");
   EXPECT_EQ(AccountError::not_configured().text(),
             "Quenmoor accounts aren't set up in this build. (not_configured)");
   EXPECT_EQ(AccountError::make(LocalCode::wrong_code, "a \"q\" \\ b\nü").to_json(),
@@ -101,13 +102,21 @@ TEST(AccountErrors, JsonAndTextForms) {
 }
 
 TEST(AccountErrors, EveryWordReadsBackToItsCode) {
-  const char* words[] = {"unauthenticated", "removed", "suspended", "limit_reached",
-                         "model_not_allowed", "too_many_streams", "upstream_error", "forbidden",
-                         "not_found", "bad_request", "email_has_account", "invite_exists",
-                         "last_admin", "already_organisation", "signup_closed", "already_member",
-                         "too_many_invites", "cant_join", "model_unavailable", "payment_required",
-                         "too_many_reports", "internal", "unknown", "wrong_code", "code_expired",
-                         "new_code_needed", "network", "not_configured", "adopted_by_other"};
+  const char* words[] = {"unauthenticated",   "removed",
+                         "suspended",         "limit_reached",
+                         "model_not_allowed", "too_many_streams",
+                         "upstream_error",    "forbidden",
+                         "not_found",         "bad_request",
+                         "email_has_account", "invite_exists",
+                         "last_admin",        "already_organisation",
+                         "signup_closed",     "already_member",
+                         "too_many_invites",  "cant_join",
+                         "model_unavailable", "payment_required",
+                         "too_many_reports",  "internal",
+                         "unknown",           "wrong_code",
+                         "code_expired",      "new_code_needed",
+                         "network",           "not_configured",
+                         "adopted_by_other"};
   for (const char* word : words) {
     SCOPED_TRACE(word);
     const auto code = code_from_word(word);

@@ -32,22 +32,27 @@ TEST(AccountSignIn, NormalizesAddressesByTheRules) {
     SCOPED_TRACE(input);
     auto read = normalize_email(input);
     ASSERT_EQ(read.ok(), expect != nullptr);
-    if (read) EXPECT_EQ(*read, std::string(expect) == "=" ? input : expect);
-    else EXPECT_EQ(read.error().to_json(), R"({"code":"bad_request","message":"Enter a valid email address."})");
+    if (read)
+      EXPECT_EQ(*read, std::string(expect) == "=" ? input : expect);
+    else
+      EXPECT_EQ(read.error().to_json(),
+                R"({"code":"bad_request","message":"Enter a valid email address."})");
   }
 }
 
 TEST(AccountSignIn, CleansCodes) {
   const std::pair<const char*, const char*> cases[] = {
-      {" 12 34\t56\n", "123456"}, {"12a456", nullptr}, {"", nullptr}, {"   ", nullptr},
-      {"\xd9\xa1\xd9\xa2", nullptr},  // Arabic-Indic digits
+      {" 12 34\t56\n", "123456"}, {"12a456", nullptr},           {"", nullptr},
+      {"   ", nullptr},           {"\xd9\xa1\xd9\xa2", nullptr},  // Arabic-Indic digits
   };
   for (const auto& [input, expect] : cases) {
     SCOPED_TRACE(input);
     auto code = clean_code(input);
     ASSERT_EQ(code.ok(), expect != nullptr);
-    if (code) EXPECT_EQ(*code, expect);
-    else EXPECT_EQ(code.error().word(), "wrong_code");
+    if (code)
+      EXPECT_EQ(*code, expect);
+    else
+      EXPECT_EQ(code.error().word(), "wrong_code");
   }
 }
 
@@ -83,8 +88,9 @@ TEST(AccountSignIn, AdoptedByOtherWording) {
   EXPECT_EQ(adopted_by_other_message("").message,
             "The chats on this computer belong to another account. Sign in as another account; "
             "using more than one account on a computer is coming later.");
-  EXPECT_EQ(adopted_by_other_message("a@b.c").to_json(),
-            R"({"code":"adopted_by_other","message":"The chats on this computer belong to a@b.c. Sign in as a@b.c; using more than one account on a computer is coming later."})");
+  EXPECT_EQ(
+      adopted_by_other_message("a@b.c").to_json(),
+      R"({"code":"adopted_by_other","message":"The chats on this computer belong to a@b.c. Sign in as a@b.c; using more than one account on a computer is coming later."})");
 }
 
 class AccountSignInFlow : public AccountFixture {
@@ -151,8 +157,9 @@ TEST_F(AccountSignInFlow, UnconfirmedAddressGetsANewConfirmationCode) {
   // Without a session the confirmation does not sign in by itself.
   auto done = service_->submit_code(*cognito_.last_code("un@example.com"), {});
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().to_json(),
-            R"({"code":"new_code_needed","message":"Your email is confirmed. Send a new code to finish signing in."})");
+  EXPECT_EQ(
+      done.error().to_json(),
+      R"({"code":"new_code_needed","message":"Your email is confirmed. Send a new code to finish signing in."})");
   EXPECT_FALSE(service_->pending()->signing_up);
   auto again = service_->resend_code({});
   ASSERT_TRUE(again.ok());
@@ -182,8 +189,9 @@ TEST_F(AccountSignInFlow, WrongCodeWithANewChallengeThenTheRightOne) {
   const auto first_session = service_->pending()->challenge_session;
   auto wrong = service_->submit_code("00000000", {});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().to_json(),
-            R"({"code":"wrong_code","message":"That code isn't right. Check the email and try again."})");
+  EXPECT_EQ(
+      wrong.error().to_json(),
+      R"({"code":"wrong_code","message":"That code isn't right. Check the email and try again."})");
   EXPECT_NE(service_->pending()->challenge_session, first_session);
   ASSERT_TRUE(service_->submit_code(*cognito_.last_code("w@example.com"), {}).ok());
   EXPECT_NE(cognito_.bodies("RespondToAuthChallenge")[1]["Session"],
@@ -195,8 +203,9 @@ TEST_F(AccountSignInFlow, WrongCodesThenTooManyAttempts) {
   ASSERT_TRUE(service_->start_sign_in("t@example.com", {}).ok());
   EXPECT_EQ(service_->submit_code("1", {}).error().word(), "wrong_code");
   EXPECT_EQ(service_->submit_code("2", {}).error().word(), "wrong_code");
-  EXPECT_EQ(service_->submit_code("3", {}).error().to_json(),
-            R"({"code":"new_code_needed","message":"That code can't be used any more. Send a new code."})");
+  EXPECT_EQ(
+      service_->submit_code("3", {}).error().to_json(),
+      R"({"code":"new_code_needed","message":"That code can't be used any more. Send a new code."})");
   EXPECT_FALSE(kv_->value(kActiveSub).has_value());
 }
 
@@ -244,7 +253,8 @@ TEST_F(AccountSignInFlow, KeychainFailureStoresNothingAndKeepsTheRecord) {
 
 TEST_F(AccountSignInFlow, TokenShapesThatCannotSignIn) {
   const std::pair<testing::IdTokenShape, const char*> cases[] = {
-      {testing::IdTokenShape::without_dot, "Quenmoor's sign-in service sent an unreadable sign-in."},
+      {testing::IdTokenShape::without_dot,
+       "Quenmoor's sign-in service sent an unreadable sign-in."},
   };
   for (const auto& [shape, message] : cases) {
     cognito_.add_user("s@example.com", true);
@@ -294,8 +304,9 @@ TEST_F(AccountSignInFlow, CognitoRefusalsAtTheEmailStep) {
   }
   cognito_.add_user("y@example.com", true);
   cognito_.refuse_next("InitiateAuth", "InvalidParameterException");
-  EXPECT_EQ(service_->start_sign_in("y@example.com", {}).error().to_json(),
-            R"({"code":"not_configured","message":"Signing in with an emailed code isn't switched on for Quenmoor yet. Try again later."})");
+  EXPECT_EQ(
+      service_->start_sign_in("y@example.com", {}).error().to_json(),
+      R"({"code":"not_configured","message":"Signing in with an emailed code isn't switched on for Quenmoor yet. Try again later."})");
 }
 
 TEST_F(AccountSignInFlow, ExpiredCodeAndChallenge) {

@@ -66,8 +66,7 @@ Result<void, AccountError> kv_set_blocking(Runtime& runtime, std::shared_ptr<Acc
                                            const CancellationToken& stop);
 Result<void, AccountError> kv_delete_blocking(Runtime& runtime, std::shared_ptr<AccountKv> kv,
                                               std::string key, const CancellationToken& stop);
-Result<void, AccountError> note_signed_out_blocking(Runtime& runtime,
-                                                    std::shared_ptr<AccountKv> kv,
+Result<void, AccountError> note_signed_out_blocking(Runtime& runtime, std::shared_ptr<AccountKv> kv,
                                                     const CancellationToken& stop);
 
 }  // namespace qm::account
