@@ -90,7 +90,7 @@ class AccountFixture : public ::testing::Test {
     AccountServiceParts parts;
     parts.config.user_pool_id = "pool";
     parts.config.client_id = cognito_.client_id();
-    parts.config.api_base_url = " https://127.0.0.1:9/ \n";
+    parts.config.api_base_url = api_base_;
     parts.config.cognito_endpoint = cognito_.endpoint();
     parts.keychain = session_keychain(keychain_);
     parts.store = kv_;
@@ -130,6 +130,7 @@ class AccountFixture : public ::testing::Test {
     return names;
   }
 
+  std::string api_base_ = " https://127.0.0.1:9/ \n";
   testing::FakeCognito cognito_;
   Runtime runtime_{2, 4};
   std::filesystem::path root_;

@@ -50,7 +50,8 @@ TEST_F(CognitoCalls, RefusalsNameTheirType) {
   const Case cases[] = {
       {FakeReply::json({{"__type", "aws#UserNotFoundException:http://x/y"}}, 400),
        "UserNotFoundException", false},
-      {with_header(FakeReply::json({{"__type", "BodyName"}}, 400), "HeaderName"), "BodyName", false},
+      {with_header(FakeReply::json({{"__type", "BodyName"}}, 400), "HeaderName"), "BodyName",
+       false},
       {with_header(FakeReply::json({{"__type", 7}}, 400), "HeaderName:extra"), "HeaderName", false},
       {with_header(FakeReply::text(400, "x"), "Bad\x01Name"), "Http400", false},
       {FakeReply::text(502, "<html>bad gateway</html>", "text/html"), "Http502", false},
@@ -99,7 +100,8 @@ TEST_F(CognitoCalls, HostileSuccessRepliesAreUnreadable) {
   const std::pair<std::string, uint64_t> readable[] = {
       {R"({"AuthenticationResult":{"AccessToken":"a","IdToken":"i","ExpiresIn":18446744073709551615,"X":1}})",
        UINT64_MAX},
-      {R"({"AuthenticationResult":{"AccessToken":"a","IdToken":"i","ExpiresIn":0,"RefreshToken":null}})", 0},
+      {R"({"AuthenticationResult":{"AccessToken":"a","IdToken":"i","ExpiresIn":0,"RefreshToken":null}})",
+       0},
   };
   for (const auto& [body, expires] : readable) {
     answer(FakeReply::text(200, body, "application/x-amz-json-1.1"));

@@ -78,8 +78,9 @@ TEST_F(AccountSession, RevokedRefreshTokenEndsTheSessionOnce) {
   advance(std::chrono::seconds(3600));
   auto ended = service_->refresh({});
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().to_json(),
-            R"({"code":"unauthenticated","message":"Your Quenmoor sign-in has ended. Sign in again."})");
+  EXPECT_EQ(
+      ended.error().to_json(),
+      R"({"code":"unauthenticated","message":"Your Quenmoor sign-in has ended. Sign in again."})");
   EXPECT_EQ(states(), (std::vector<AccountStateKind>{AccountStateKind::signed_out}));
   EXPECT_EQ(kv_->signed_out_notices(), 1u);
   EXPECT_FALSE(kv_->value(kActiveSub).has_value());
@@ -141,8 +142,7 @@ TEST_F(AccountSession, StoreAndKeychainFailuresNameTheirTask) {
             R"({"code":"internal","message":"The keychain failed: the keyring is locked"})");
   keychain_->fail(keys::MemoryKeychain::Op::kGet, std::nullopt);
   kv_->fail(true);
-  EXPECT_EQ(service_->refresh({}).error().message,
-            "The store failed: the store cannot be opened");
+  EXPECT_EQ(service_->refresh({}).error().message, "The store failed: the store cannot be opened");
   kv_->fail(false);
   EXPECT_TRUE(service_->refresh({}).ok());
 }
@@ -177,7 +177,8 @@ TEST_F(AccountSession, CodeAskedForBeforeSignOutCannotFinish) {
 TEST_F(AccountSession, AStallRunsIntoTheThirtySecondLimit) {
   sign_in("a@example.com");
   advance(std::chrono::seconds(3600));
-  cognito_.http().fault("POST", "/", {testing::FaultKind::delay_head, 200, 1, {}, std::chrono::seconds(31)});
+  cognito_.http().fault("POST", "/",
+                        {testing::FaultKind::delay_head, 200, 1, {}, std::chrono::seconds(31)});
   EXPECT_EQ(service_->refresh({}).error().word(), "network");
   EXPECT_TRUE(kv_->value(kActiveSub).has_value());
 }
