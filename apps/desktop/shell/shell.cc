@@ -184,6 +184,7 @@ void Shell::setup() {
   } else {
     keychain = std::make_shared<keys::LibsecretKeychain>();
   }
+  std::shared_ptr<keys::Keychain> account_keychain = keychain;
   store_cell_ = StoreCell::for_app_data(std::move(keychain));
   notification_state_ = std::make_shared<Notifications>();
   // Notifications show the application's own icon, drawn as the window's.
@@ -219,7 +220,11 @@ void Shell::setup() {
       return view.ok() ? Answer::json(std::move(*view)) : Answer::json(std::move(*made));
     });
   } else {
-    state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
+    // The account service is never built under the demonstration switch.
+    state_.manage(
+        Service::accounts,
+        Accounts::open(Accounts::for_run(options_.test_harness), store_cell_, account_keychain,
+                       runtime_, [this](const Json& state) { emit("account-state", state); }));
   }
   if (app_ != nullptr) create_tray();
   restore_window_state();
