@@ -64,6 +64,11 @@ AccountService::AccountService(AccountServiceParts parts)
       runtime_(*parts.runtime),
       clock_(std::move(parts.clock)) {}
 
+void AccountService::replace_session(Guarded session) {
+  std::lock_guard data(data_mutex_);
+  session_ = std::move(session);
+}
+
 Clock::time_point AccountService::now() const { return clock_ ? clock_() : Clock::now(); }
 
 void AccountService::report_state(AccountStateKind kind) const {
@@ -247,7 +252,7 @@ Result<void, AccountError> AccountService::finish_sign_in(const PendingSignIn& r
   }
   QM_TRY_VOID(kv_set(kActiveSub, claims->sub, stop));
   QM_TRY_VOID(kv_set(kActiveEmail, address, stop));
-  session_ = ActiveSession{claims->sub, address, result.access_token, *expires_at};
+  replace_session(ActiveSession{claims->sub, address, result.access_token, *expires_at});
   {
     std::lock_guard lock(pending_mutex_);
     pending_.reset();
@@ -259,6 +264,13 @@ Result<void, AccountError> AccountService::finish_sign_in(const PendingSignIn& r
 // ---- refresh and sign-out ----
 
 Result<std::string, AccountError> AccountService::refresh(const CancellationToken& stop) {
+  // A fresh token is answered under the data lock alone: every change of
+  // the session is made under both locks, so this read sees the session
+  // before or after any holder of the session lock changed it.
+  {
+    std::lock_guard data(data_mutex_);
+    if (session_ && session_->expires_at > now() + kRefreshMargin) return session_->access_token;
+  }
   auto guard = session_lock_.acquire(stop);
   if (!guard) return Err(stopped());
   if (session_ && session_->expires_at > now() + kRefreshMargin) return session_->access_token;
@@ -276,7 +288,7 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
   auto secret = secret_get_blocking(runtime_, keychain_, sub, stop);
   if (!secret) return Err(secret.error());
   if (!*secret) {
-    session_.reset();
+    replace_session(std::nullopt);
     QM_TRY_VOID(forget_identity(stop));
     report_state(AccountStateKind::signed_out);
     return Err(AccountError::sign_in_needed());
@@ -290,7 +302,7 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
     if (failure.refused_as("NotAuthorizedException") ||
         failure.refused_as("UserNotFoundException")) {
       log::warn(kTarget, "the refresh token was rejected; signing out", {{"kind", failure.name}});
-      session_.reset();
+      replace_session(std::nullopt);
       QM_TRY_VOID(secret_delete_blocking(runtime_, keychain_, sub, stop));
       QM_TRY_VOID(forget_identity(stop));
       (void)note_signed_out_blocking(runtime_, store_, stop);
@@ -320,19 +332,22 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
   const auto moment = now();
   const auto expires_at = expiry_after(moment, result.expires_in);
   if (!expires_at) return Err(sign_in_service_failed(""));
-  session_ = ActiveSession{sub, *email, result.access_token, *expires_at};
+  replace_session(ActiveSession{sub, *email, result.access_token, *expires_at});
   return result.access_token;
 }
 
 void AccountService::expire_token(const std::string& token, const CancellationToken& stop) {
   auto guard = session_lock_.acquire(stop);
   if (!guard) return;
-  if (session_ && session_->access_token == token) session_->expires_at = now();
+  if (session_ && session_->access_token == token) {
+    std::lock_guard data(data_mutex_);
+    session_->expires_at = now();
+  }
 }
 
 Result<void, AccountError> AccountService::sign_out_locked(const CancellationToken& stop) {
-  Guarded taken = std::move(session_);
-  session_.reset();
+  Guarded taken = session_;
+  replace_session(std::nullopt);
   std::string sub;
   if (taken) {
     sub = taken->sub;

@@ -20,11 +20,10 @@ class AccountRouterPost : public fixture::AccountFixture {
     client_ = std::make_unique<router::HttpClient>(settings);
   }
   static ScriptedReply refusal(const char* code) {
-    return ScriptedReply::with_status(code == std::string("unauthenticated") ? 401 : 402,
-                                      std::string(R"({"error":{"code":")") + code +
-                                          R"(","message":"no"}})",
-                                      {{"content-type", "application/json"},
-                                       {"x-quenmoor-error", code}});
+    return ScriptedReply::with_status(
+        code == std::string("unauthenticated") ? 401 : 402,
+        std::string(R"({"error":{"code":")") + code + R"(","message":"no"}})",
+        {{"content-type", "application/json"}, {"x-quenmoor-error", code}});
   }
   std::string sent_token(size_t i) {
     const auto requests = router_.requests();

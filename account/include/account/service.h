@@ -7,7 +7,8 @@
 // behind a plain mutex held only to copy or replace it; the held session is
 // behind the session lock, which sign-in's end, refresh, expiry and every
 // sign-out hold across their requests and store steps, so they never
-// interleave and at most one refresh runs at a time. Store and credential
+// interleave and at most one refresh runs at a time; a fresh token is read
+// under a short data lock without queueing. Store and credential
 // store calls run on the runtime's blocking workers.
 #pragma once
 
@@ -138,7 +139,10 @@ class AccountService final : public router::RouterAuth {
   mutable std::mutex pending_mutex_;
   std::optional<PendingSignIn> pending_;
   SessionLock session_lock_;
-  Guarded session_;  // only with session_lock_ held
+  void replace_session(Guarded session);
+  // Changed with both locks held; read under either.
+  std::mutex data_mutex_;
+  Guarded session_;
   StateNotifier notifier_;
 };
 
