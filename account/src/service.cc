@@ -268,8 +268,9 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
   // the session is made under both locks, so this read sees the session
   // before or after any holder of the session lock changed it.
   {
+    const auto fresh_after = now() + kRefreshMargin;  // read before the lock, to hold it briefly
     std::lock_guard data(data_mutex_);
-    if (session_ && session_->expires_at > now() + kRefreshMargin) return session_->access_token;
+    if (session_ && session_->expires_at > fresh_after) return session_->access_token;
   }
   auto guard = session_lock_.acquire(stop);
   if (!guard) return Err(stopped());

@@ -238,8 +238,11 @@ void Shell::setup() {
   services.host = make_scheduler_host();
   services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
   services.turn.wasm_exec_dir = state_.get<Resources>(Service::resources)->wasm_exec.string();
-  if (auto accounts = state_.get<Accounts>(Service::accounts))
+  if (auto accounts = state_.get<Accounts>(Service::accounts)) {
     services.turn.router = accounts->router_auth();
+    // Runs that wait for the network probe the account service's address.
+    if (accounts->service()) services.account_base_url = accounts->service()->api_base_url();
+  }
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
   if (!resident_)
