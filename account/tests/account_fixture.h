@@ -92,7 +92,7 @@ class AccountFixture : public ::testing::Test {
     parts.config.client_id = cognito_.client_id();
     parts.config.api_base_url = api_base_;
     parts.config.cognito_endpoint = cognito_.endpoint();
-    parts.keychain = session_keychain(keychain_);
+    parts.keychain = session_keychain(service_keychain_ ? service_keychain_ : keychain_);
     parts.store = kv_;
     parts.runtime = &runtime_;
     parts.trust.trusted_roots_pem = cognito_.http().ca_pem();
@@ -136,6 +136,7 @@ class AccountFixture : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<StoreKv> kv_;
   std::shared_ptr<keys::MemoryKeychain> keychain_;
+  std::shared_ptr<keys::Keychain> service_keychain_;  // none: keychain_
   std::mutex clock_mutex_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   std::mutex states_mutex_;

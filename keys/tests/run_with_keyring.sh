@@ -4,6 +4,7 @@
 # the session bus or the keyring daemon cannot be started here.
 set -uo pipefail
 tests="$1"
+# The second argument, when given, is the GoogleTest filter of the cases to run.
 for tool in dbus-run-session gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "skipped: $tool is not installed, so the Secret Service cannot be started"
@@ -22,5 +23,5 @@ exec dbus-run-session -- bash -c '
     echo "skipped: gnome-keyring-daemon could not start in this session"
     exit 77
   fi
-  QM_LIBSECRET_TEST=1 "$0" --gtest_filter="Backends/SplitSecretTest.*/1"
-' "$tests" 2> >(grep -v "Failed to set fd limit" >&2)
+  QM_LIBSECRET_TEST=1 "$0" --gtest_filter="$1"
+' "$tests" "${2:-Backends/SplitSecretTest.*/1}" 2> >(grep -v "Failed to set fd limit" >&2)
