@@ -122,6 +122,21 @@ TEST_F(AccountSession, RefusalsThatDoNotEndTheSession) {
   EXPECT_TRUE(states().empty());
 }
 
+TEST_F(AccountSession, LifetimesTheClockCannotHoldAreUnreadable) {
+  sign_in("a@example.com");
+  const Json cases[] = {Json(UINT64_MAX), Json(-1), Json(1.5), Json("3600")};
+  for (const Json& expires : cases) {
+    SCOPED_TRACE(expires.dump());
+    cognito_.set_expires_in(expires);
+    advance(std::chrono::seconds(3600));
+    EXPECT_EQ(service_->refresh({}).error().to_json(),
+              R"({"code":"internal","message":"Quenmoor's sign-in service failed ()."})");
+    EXPECT_TRUE(kv_->value(kActiveSub).has_value());
+  }
+  cognito_.set_expires_in(3600);
+  EXPECT_TRUE(service_->refresh({}).ok());
+}
+
 TEST_F(AccountSession, MissingSecretForgetsTheIdentity) {
   sign_in("a@example.com");
   ASSERT_TRUE(session_keychain(keychain_)->remove("sub-a@example.com").ok());
