@@ -32,7 +32,8 @@ std::string base64url(std::string_view bytes) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    const uint32_t n =
+        (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
     for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> s) & 63]);
   }
   if (bytes.size() - i == 1) {
@@ -90,15 +91,42 @@ void FakeCognito::expire_sessions() {
   for (const auto& [session, email] : sessions_) expired_sessions_.insert(session);
 }
 
-void FakeCognito::set_signup_closed(bool closed) { std::lock_guard l(mutex_); signup_closed_ = closed; }
-void FakeCognito::set_auto_sign_in(bool on) { std::lock_guard l(mutex_); auto_sign_in_ = on; }
-void FakeCognito::set_new_challenge_on_wrong(bool on) { std::lock_guard l(mutex_); new_challenge_on_wrong_ = on; }
-void FakeCognito::set_max_failed_attempts(int n) { std::lock_guard l(mutex_); max_failed_ = n; }
-void FakeCognito::set_rotate_refresh(bool on) { std::lock_guard l(mutex_); rotate_ = on; }
-void FakeCognito::set_refresh_token_length(size_t n) { std::lock_guard l(mutex_); refresh_length_ = n; }
-void FakeCognito::set_id_token_shape(IdTokenShape shape) { std::lock_guard l(mutex_); shape_ = shape; }
-void FakeCognito::set_expires_in(Json value) { std::lock_guard l(mutex_); expires_in_ = std::move(value); }
-void FakeCognito::set_email_case(bool upper) { std::lock_guard l(mutex_); email_upper_ = upper; }
+void FakeCognito::set_signup_closed(bool closed) {
+  std::lock_guard l(mutex_);
+  signup_closed_ = closed;
+}
+void FakeCognito::set_auto_sign_in(bool on) {
+  std::lock_guard l(mutex_);
+  auto_sign_in_ = on;
+}
+void FakeCognito::set_new_challenge_on_wrong(bool on) {
+  std::lock_guard l(mutex_);
+  new_challenge_on_wrong_ = on;
+}
+void FakeCognito::set_max_failed_attempts(int n) {
+  std::lock_guard l(mutex_);
+  max_failed_ = n;
+}
+void FakeCognito::set_rotate_refresh(bool on) {
+  std::lock_guard l(mutex_);
+  rotate_ = on;
+}
+void FakeCognito::set_refresh_token_length(size_t n) {
+  std::lock_guard l(mutex_);
+  refresh_length_ = n;
+}
+void FakeCognito::set_id_token_shape(IdTokenShape shape) {
+  std::lock_guard l(mutex_);
+  shape_ = shape;
+}
+void FakeCognito::set_expires_in(Json value) {
+  std::lock_guard l(mutex_);
+  expires_in_ = std::move(value);
+}
+void FakeCognito::set_email_case(bool upper) {
+  std::lock_guard l(mutex_);
+  email_upper_ = upper;
+}
 
 void FakeCognito::refuse_next(const std::string& operation, std::string type, int status,
                               std::string message, int times) {
@@ -170,9 +198,10 @@ Json FakeCognito::tokens_for(const std::string& email, bool with_refresh) {
       for (char& c : address) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     claims["email"] = address;
   }
-  const std::string id = shape_ == IdTokenShape::without_dot
-                             ? "nodottoken" + n
-                             : base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
+  const std::string id =
+      shape_ == IdTokenShape::without_dot
+          ? "nodottoken" + n
+          : base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".sig";
   Json result = {{"AccessToken", access},
                  {"IdToken", id},
                  {"ExpiresIn", expires_in_},
@@ -191,11 +220,13 @@ bool FakeCognito::code_matches(const std::string& email, const std::string& code
                                FakeReply* refused) {
   const auto it = mailbox_.find(email);
   if (it == mailbox_.end() || it->second.empty() || it->second.back() != code) {
-    *refused = refusal("CodeMismatchException", "Invalid code provided, please request a code again.");
+    *refused =
+        refusal("CodeMismatchException", "Invalid code provided, please request a code again.");
     return false;
   }
   if (expired_codes_.count(email + "/" + code) > 0) {
-    *refused = refusal("ExpiredCodeException", "Invalid code provided, please request a code again.");
+    *refused =
+        refusal("ExpiredCodeException", "Invalid code provided, please request a code again.");
     return false;
   }
   return true;
@@ -233,14 +264,16 @@ FakeReply FakeCognito::handle_locked(const std::string& op, const Json& body) {
     mail_code(email, 6);
     const std::string session = "signup-session-" + std::to_string(++counter_);
     sessions_[session] = email;
-    return FakeReply::json({{"UserConfirmed", false}, {"UserSub", users_[email].sub}, {"Session", session}});
+    return FakeReply::json(
+        {{"UserConfirmed", false}, {"UserSub", users_[email].sub}, {"Session", session}});
   }
   if (op == "ConfirmSignUp") {
     const std::string email = text_at(body, "Username");
     const auto user = users_.find(email);
     if (user == users_.end()) return refusal("UserNotFoundException");
     if (user->second.confirmed)
-      return refusal("NotAuthorizedException", "User cannot be confirmed. Current status is CONFIRMED");
+      return refusal("NotAuthorizedException",
+                     "User cannot be confirmed. Current status is CONFIRMED");
     FakeReply refused;
     if (!code_matches(email, text_at(body, "ConfirmationCode"), &refused)) return refused;
     user->second.confirmed = true;
@@ -273,14 +306,18 @@ FakeReply FakeCognito::handle_locked(const std::string& op, const Json& body) {
     if (body.contains("Session")) {
       const std::string session = text_at(body, "Session");
       if (sessions_.count(session) == 0 || expired_sessions_.count(session) > 0)
-        return refusal("NotAuthorizedException", "Invalid session for the user, session is expired.");
+        return refusal("NotAuthorizedException",
+                       "Invalid session for the user, session is expired.");
       return FakeReply::json(tokens_for(email, true));
     }
-    if (!user->second.confirmed) return refusal("UserNotConfirmedException", "User is not confirmed.");
+    if (!user->second.confirmed)
+      return refusal("UserNotConfirmedException", "User is not confirmed.");
     mail_code(email, 8);
     const std::string session = "otp-session-" + std::to_string(++counter_);
     sessions_[session] = email;
-    return FakeReply::json({{"ChallengeName", "EMAIL_OTP"}, {"Session", session}, {"ChallengeParameters", Json::object()}});
+    return FakeReply::json({{"ChallengeName", "EMAIL_OTP"},
+                            {"Session", session},
+                            {"ChallengeParameters", Json::object()}});
   }
   if (op == "RespondToAuthChallenge") {
     const std::string session = text_at(body, "Session");

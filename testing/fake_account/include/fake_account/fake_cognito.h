@@ -45,14 +45,14 @@ class FakeCognito {
 
   // Knobs.
   void set_signup_closed(bool closed);
-  void set_auto_sign_in(bool on);          // ConfirmSignUp answers a Session
+  void set_auto_sign_in(bool on);  // ConfirmSignUp answers a Session
   void set_new_challenge_on_wrong(bool on);
-  void set_max_failed_attempts(int n);     // then TooManyFailedAttemptsException
+  void set_max_failed_attempts(int n);  // then TooManyFailedAttemptsException
   void set_rotate_refresh(bool on);
   void set_refresh_token_length(size_t n);
   void set_id_token_shape(IdTokenShape shape);
-  void set_expires_in(Json value);         // ExpiresIn as sent
-  void set_email_case(bool upper);         // the id token's address in capitals
+  void set_expires_in(Json value);  // ExpiresIn as sent
+  void set_email_case(bool upper);  // the id token's address in capitals
   // The next requests of an operation answered with this error type (and
   // HTTP status), as Cognito words a refusal.
   void refuse_next(const std::string& operation, std::string type, int status = 400,
