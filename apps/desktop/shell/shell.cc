@@ -194,6 +194,7 @@ void Shell::setup() {
     keychain = std::make_shared<keys::LibsecretKeychain>();
   }
   mcp::set_mcp_keychain(keychain);
+  std::shared_ptr<keys::Keychain> account_keychain = keychain;
   store_cell_ = StoreCell::for_app_data(keychain);
   // The connectors keep their refresh tokens in the same credential store.
   auto connections = std::make_shared<ConnectionServices>();
@@ -235,7 +236,11 @@ void Shell::setup() {
       return view.ok() ? Answer::json(std::move(*view)) : Answer::json(std::move(*made));
     });
   } else {
-    state_.manage(Service::accounts, Accounts::for_run(options_.test_harness));
+    // The account service is never built under the demonstration switch.
+    state_.manage(
+        Service::accounts,
+        Accounts::open(Accounts::for_run(options_.test_harness), store_cell_, account_keychain,
+                       runtime_, [this](const Json& state) { emit("account-state", state); }));
   }
   // Error reports go with the account the accounts service holds; the task
   // starts once that service exists.
@@ -260,8 +265,11 @@ void Shell::setup() {
   services.host = make_scheduler_host();
   services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
   services.turn.wasm_exec_dir = state_.get<Resources>(Service::resources)->wasm_exec.string();
-  if (auto accounts = state_.get<Accounts>(Service::accounts))
+  if (auto accounts = state_.get<Accounts>(Service::accounts)) {
     services.turn.router = accounts->router_auth();
+    // Runs that wait for the network probe the account service's address.
+    if (accounts->service()) services.account_base_url = accounts->service()->api_base_url();
+  }
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
   if (!resident_)

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include "base/cancellation.h"
+#include "keys/keychain.h"
 
 namespace qm::desktop {
 namespace {
@@ -97,6 +98,54 @@ TEST_F(AccountsForRun, TheTestCaFileNeverStaysInTheEnvironment) {
   setenv("QUENMOOR_TEST_CA_FILE", "/nonexistent/ca.pem", 1);
   Accounts::for_run(false);
   EXPECT_EQ(std::getenv("QUENMOOR_TEST_CA_FILE"), nullptr);
+}
+
+class AccountsOpen : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("QUENMOOR_ACCOUNT_CONFIG"); }
+  std::shared_ptr<Accounts> open_with(const char* settings) {
+    if (settings != nullptr)
+      setenv("QUENMOOR_ACCOUNT_CONFIG", settings, 1);
+    else
+      unsetenv("QUENMOOR_ACCOUNT_CONFIG");
+    return Accounts::open(without_, cell_, keychain_, runtime_,
+                          [this](const Json& state) { states_.push_back(state); });
+  }
+  std::shared_ptr<Accounts> without_ = std::make_shared<Accounts>();
+  std::shared_ptr<keys::MemoryKeychain> keychain_ = std::make_shared<keys::MemoryKeychain>();
+  // No data folder: every store step fails with the cell's sentence.
+  std::shared_ptr<StoreCell> cell_ = std::make_shared<StoreCell>(std::nullopt, keychain_);
+  Runtime runtime_{1, 2};
+  std::vector<Json> states_;
+};
+
+TEST_F(AccountsOpen, WithoutUsableSettingsTheRunKeepsItsOwnAccess) {
+  const char* cases[] = {
+      nullptr,
+      "{}",
+      "not json",
+      R"({"region":"r","user_pool_id":"p","client_id":"c","api_base_url":"http://api.example.com"})",
+  };
+  for (const char* settings : cases) {
+    SCOPED_TRACE(settings != nullptr ? settings : "(unset)");
+    EXPECT_EQ(open_with(settings), without_);
+  }
+}
+
+TEST_F(AccountsOpen, SettingsBuildTheServiceThatRouterCallsUse) {
+  auto accounts = open_with(
+      R"({"region":"r","user_pool_id":"p","client_id":"c","api_base_url":" https://api.example.com "})");
+  ASSERT_NE(accounts->service(), nullptr);
+  EXPECT_EQ(accounts->router_auth(), accounts->service());
+  EXPECT_EQ(accounts->router_auth()->api_base_url(), "https://api.example.com");
+  EXPECT_TRUE(accounts->session_state()["enabled"].get<bool>());
+  auto started = accounts->service()->start_sign_in("a@example.com", {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().word(), "internal");
+  EXPECT_EQ(started.error().message.rfind("The store failed: ", 0), 0u);
+  accounts->service()->note_refusal(router::RouterCode::limit_reached);
+  ASSERT_EQ(states_.size(), 1u);
+  EXPECT_EQ(states_[0].dump(), R"({"state":"limit_reached"})");
 }
 
 }  // namespace

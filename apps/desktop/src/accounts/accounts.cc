@@ -21,7 +21,7 @@ constexpr const char* kTokenVar = "QUENMOOR_TEST_ROUTER_TOKEN";
 
 OrderedJson Accounts::session_state() const {
   OrderedJson v;
-  v["enabled"] = false;
+  v["enabled"] = service_ != nullptr;
   v["signed_in"] = false;
   v["email"] = nullptr;
   v["sub"] = nullptr;
@@ -52,6 +52,67 @@ std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
     return std::make_shared<Accounts>();
   }
   return std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>(*address, token));
+}
+
+std::shared_ptr<Accounts> Accounts::open(std::shared_ptr<Accounts> without,
+                                         std::shared_ptr<StoreCell> cell,
+                                         std::shared_ptr<keys::Keychain> keychain, Runtime& runtime,
+                                         std::function<void(const Json&)> emit) {
+  // The same trust as the connectors' clients: the system's, or the test
+  // authority's under the test switch.
+  const connectors::ConnectorTrust connector = connectors::connector_trust();
+  router::HttpSettings trust;
+  trust.trusted_roots_pem = connector.roots_pem;
+  trust.trust_problem = connector.problem;
+  auto outcome = account::account_service_from_config(
+      account::load_account_config(), std::move(keychain),
+      std::make_shared<StoreAccountKv>(std::move(cell)), runtime, trust);
+  if (auto* error = std::get_if<account::ConfigError>(&outcome)) {
+    std::fprintf(stderr, "Quenmoor accounts are off: %s\n", error->message.c_str());
+    return without;
+  }
+  auto* service = std::get_if<std::shared_ptr<account::AccountService>>(&outcome);
+  if (service == nullptr) return without;
+  (*service)->set_state_notifier([emit = std::move(emit)](account::AccountStateKind kind) {
+    emit(account_state_payload(kind));
+  });
+  return std::make_shared<Accounts>(std::move(*service));
+}
+
+Result<std::optional<std::string>, std::string> StoreAccountKv::get(std::string_view key) {
+  auto store = cell_->handle();
+  if (!store) return Err(store.error());
+  auto value = (*store)->kv_get(key);
+  if (!value) return Err(value.error().full_text());
+  return std::move(value).value();
+}
+
+Result<void, std::string> StoreAccountKv::set(std::string_view key, std::string_view value) {
+  auto store = cell_->handle();
+  if (!store) return Err(store.error());
+  auto done = (*store)->kv_set(key, value);
+  if (!done) return Err(done.error().full_text());
+  return {};
+}
+
+Result<void, std::string> StoreAccountKv::remove(std::string_view key) {
+  auto store = cell_->handle();
+  if (!store) return Err(store.error());
+  auto done = (*store)->kv_delete(key);
+  if (!done) return Err(done.error().full_text());
+  return {};
+}
+
+Result<void, std::string> StoreAccountKv::add_signed_out_notice() {
+  auto store = cell_->handle();
+  if (!store) return Err(store.error());
+  auto done = (*store)->add_notice(store::AppNoticeKind::signed_out);
+  if (!done) return Err(done.error().full_text());
+  return {};
+}
+
+Json account_state_payload(account::AccountStateKind kind) {
+  return Json{{"state", std::string(account::account_state_word(kind))}};
 }
 
 }  // namespace qm::desktop

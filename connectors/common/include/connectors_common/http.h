@@ -47,8 +47,9 @@ ConnectorTrust connector_trust_from_environment(bool test_harness);
 // Sets the trust of both clients. False, and nothing changes, once either
 // client has been made.
 bool configure_connector_trust(ConnectorTrust trust);
-// The trust set for the connectors, for a client a connector makes of its
-// own (with limits of its own); once asked, it no longer changes.
+// The trust set for the connectors, for a client a connector or service
+// makes of its own (with limits of its own); once asked, it counts as a
+// client made and no longer changes.
 ConnectorTrust connector_trust();
 
 struct TransferLimits {

@@ -1,16 +1,21 @@
-// Accounts: the managed account service. This build has no account service:
-// nobody signs in, and model requests reach the maker's router only through
-// the access that the end-to-end tests' switch or the demonstration switch
-// gives (a fixed address and token).
+// Accounts: the managed account service. With account settings, the service
+// signs the user in and lends its tokens to every router call; without them
+// (and always under the demonstration switch) model requests reach the
+// maker's router only through the access that the end-to-end tests' switch
+// or the demonstration switch gives (a fixed address and token).
 //
 // Thread safety: immutable after construction; any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "account/service.h"
+#include "base/runtime.h"
 #include "desktop/app/channel.h"
+#include "desktop/state/store_cell.h"
 #include "router-client/router.h"
 
 namespace qm::desktop {
@@ -37,6 +42,11 @@ class Accounts {
   // Accounts off, no router access.
   Accounts() = default;
   explicit Accounts(std::shared_ptr<router::RouterAuth> router) : router_(std::move(router)) {}
+  explicit Accounts(std::shared_ptr<account::AccountService> service)
+      : router_(service), service_(std::move(service)) {}
+
+  // The account service, or null when this run has none.
+  const std::shared_ptr<account::AccountService>& service() const { return service_; }
 
   // The session state {enabled, signed_in, email, sub}: off, signed out.
   OrderedJson session_state() const;
@@ -48,8 +58,34 @@ class Accounts {
   // else accounts off. Both variables leave the environment either way.
   static std::shared_ptr<Accounts> for_run(bool test_harness);
 
+  // The account service from the settings (after for_run, whose trust its
+  // clients take), over the lazily opened store and the credential store,
+  // its states sent through `emit`; `without` when settings are missing or
+  // unusable (the latter said on the standard error stream).
+  static std::shared_ptr<Accounts> open(std::shared_ptr<Accounts> without,
+                                        std::shared_ptr<StoreCell> cell,
+                                        std::shared_ptr<keys::Keychain> keychain, Runtime& runtime,
+                                        std::function<void(const Json&)> emit);
+
  private:
   std::shared_ptr<router::RouterAuth> router_;
+  std::shared_ptr<account::AccountService> service_;
 };
+
+// The store's key-value table through the store cell, opened on first use.
+class StoreAccountKv final : public account::AccountKv {
+ public:
+  explicit StoreAccountKv(std::shared_ptr<StoreCell> cell) : cell_(std::move(cell)) {}
+  Result<std::optional<std::string>, std::string> get(std::string_view key) override;
+  Result<void, std::string> set(std::string_view key, std::string_view value) override;
+  Result<void, std::string> remove(std::string_view key) override;
+  Result<void, std::string> add_signed_out_notice() override;
+
+ private:
+  std::shared_ptr<StoreCell> cell_;
+};
+
+// {"state": word}, the payload of the account-state event.
+Json account_state_payload(account::AccountStateKind kind);
 
 }  // namespace qm::desktop
