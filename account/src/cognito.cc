@@ -104,9 +104,10 @@ std::string cognito_error_type(const Json& body, const std::string* header) {
   return name;
 }
 
-router::HttpSettings account_http_settings(router::HttpSettings trust_from) {
+router::HttpSettings account_http_settings(router::HttpSettings trust_from,
+                                           std::chrono::milliseconds request_limit) {
   router::HttpSettings settings;
-  settings.total_timeout = std::chrono::seconds(30);
+  settings.total_timeout = request_limit;
   settings.max_redirects = 0;
   settings.idle_connection_limit = std::chrono::seconds(90);
   settings.trusted_roots_pem = std::move(trust_from.trusted_roots_pem);
@@ -115,10 +116,10 @@ router::HttpSettings account_http_settings(router::HttpSettings trust_from) {
 }
 
 CognitoClient::CognitoClient(std::string endpoint, std::string client_id,
-                             router::HttpSettings settings)
+                             router::HttpSettings settings, std::chrono::milliseconds request_limit)
     : endpoint_(std::move(endpoint)),
       client_id_(std::move(client_id)),
-      http_(account_http_settings(std::move(settings))) {}
+      http_(account_http_settings(std::move(settings), request_limit)) {}
 
 Result<Json, CognitoFailure> CognitoClient::call(std::string_view operation, Json body,
                                                  const CancellationToken& stop) {

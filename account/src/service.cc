@@ -58,7 +58,8 @@ std::optional<Clock::time_point> expiry_after(Clock::time_point from, uint64_t s
 
 AccountService::AccountService(AccountServiceParts parts)
     : config_(std::move(parts.config)),
-      cognito_(cognito_endpoint_of(config_), config_.client_id, std::move(parts.trust)),
+      cognito_(cognito_endpoint_of(config_), config_.client_id, std::move(parts.trust),
+               parts.request_limit),
       keychain_(std::move(parts.keychain)),
       store_(std::move(parts.store)),
       runtime_(*parts.runtime),

@@ -96,6 +96,7 @@ class AccountFixture : public ::testing::Test {
     parts.store = kv_;
     parts.runtime = &runtime_;
     parts.trust.trusted_roots_pem = cognito_.http().ca_pem();
+    parts.request_limit = request_limit_;
     parts.clock = [this] {
       std::lock_guard lock(clock_mutex_);
       return now_;
@@ -131,6 +132,7 @@ class AccountFixture : public ::testing::Test {
   }
 
   std::string api_base_ = " https://127.0.0.1:9/ \n";
+  std::chrono::milliseconds request_limit_ = kCognitoRequestLimit;  // for the next make_service
   testing::FakeCognito cognito_;
   Runtime runtime_{2, 4};
   std::filesystem::path root_;

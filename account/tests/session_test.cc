@@ -189,13 +189,23 @@ TEST_F(AccountSession, CodeAskedForBeforeSignOutCannotFinish) {
             "Enter your email address again to get a code.");
 }
 
-TEST_F(AccountSession, AStallRunsIntoTheThirtySecondLimit) {
+TEST_F(AccountSession, AStallRunsIntoTheRequestLimit) {
   sign_in("a@example.com");
-  advance(std::chrono::seconds(3600));
+  request_limit_ = std::chrono::milliseconds(300);
+  make_service();
+  const size_t before = cognito_.http().request_count();
+  // Long past this limit, yet well inside the app's own: a client that kept
+  // the app's limit would get the reply.
   cognito_.http().fault("POST", "/",
-                        {testing::FaultKind::delay_head, 200, 1, {}, std::chrono::seconds(31)});
-  EXPECT_EQ(service_->refresh({}).error().word(), "network");
+                        {testing::FaultKind::delay_head, 200, 1, {}, std::chrono::seconds(5)});
+  auto stalled = service_->refresh({});
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().to_json(),
+            R"({"code":"network","message":"Quenmoor's servers couldn't be reached. )"
+            R"(Check your internet connection and try again."})");
+  EXPECT_EQ(cognito_.http().request_count(), before + 1);
   EXPECT_TRUE(kv_->value(kActiveSub).has_value());
+  EXPECT_TRUE(states().empty());
 }
 
 TEST(AccountSessionLock, AStoppedWaiterLeavesTheQueue) {

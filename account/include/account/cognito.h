@@ -4,6 +4,7 @@
 // is shared by every sign-in step and changes nothing while in use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 namespace qm::account {
 
 inline constexpr size_t kMaxCognitoReply = 1u << 20;
+// The time one request has in all, from connecting to the reply's last byte.
+inline constexpr std::chrono::milliseconds kCognitoRequestLimit{30000};
 
 struct CognitoFailure {
   enum class Kind { unreachable, refused, bad_reply };
@@ -56,8 +59,10 @@ std::string cognito_error_type(const Json& body, const std::string* header);
 
 class CognitoClient {
  public:
-  // `settings` bring the trust; the client sets its own limits on them.
-  CognitoClient(std::string endpoint, std::string client_id, router::HttpSettings settings);
+  // `settings` bring the trust; the client sets its own limits on them,
+  // `request_limit` per request in all.
+  CognitoClient(std::string endpoint, std::string client_id, router::HttpSettings settings,
+                std::chrono::milliseconds request_limit = kCognitoRequestLimit);
 
   const std::string& endpoint() const { return endpoint_; }
 
@@ -94,8 +99,10 @@ class CognitoClient {
   router::HttpClient http_;
 };
 
-// The settings of the account service's clients: `trust`'s roots, 30 s per
-// request in all, no redirect followed.
-router::HttpSettings account_http_settings(router::HttpSettings trust_from);
+// The settings of the account service's clients: `trust`'s roots,
+// `request_limit` per request in all, no redirect followed.
+router::HttpSettings account_http_settings(
+    router::HttpSettings trust_from,
+    std::chrono::milliseconds request_limit = kCognitoRequestLimit);
 
 }  // namespace qm::account

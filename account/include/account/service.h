@@ -76,6 +76,8 @@ struct AccountServiceParts {
   Runtime* runtime = nullptr;
   // Only the trust of these settings is used.
   router::HttpSettings trust;
+  // Each request to the user pool, from connecting to the reply's end.
+  std::chrono::milliseconds request_limit = kCognitoRequestLimit;
   MonoClock clock;  // empty: the steady clock
 };
 
