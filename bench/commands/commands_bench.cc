@@ -22,10 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "base/random.h"
+#include "bench/ratio_reporter.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/chat_log.h"
 #include "desktop/turns/ui_events.h"
@@ -160,21 +160,6 @@ void BM_RawChannelFloodAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_RawChannelFloodAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::map<std::string, double> cpu;
-};
-
 pid_t start_xvfb() {
   int fds[2];
   if (pipe(fds) != 0) return -1;
@@ -257,38 +242,33 @@ int main(int argc, char** argv) {
                                          .count()
                                    : 0;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto run_of = [&](const std::string& prefix) -> std::string {
-    for (const auto& [name, time] : reporter.times)
-      if (name.rfind(prefix + "/", 0) == 0 || name == prefix) return name;
-    return {};
-  };
-  const auto page = run_of("BM_ChatEventsFromPage"), anchor = run_of("BM_EventsFromAndJsonAnchor");
-  if (first_call_ms > 0 && !anchor.empty()) {
+  const auto page = reporter.run_name("BM_ChatEventsFromPage"),
+             anchor = reporter.run_name("BM_EventsFromAndJsonAnchor");
+  if (const auto anchor_ms = reporter.real_time(anchor); first_call_ms > 0 && anchor_ms) {
     std::printf("first chat_events of the page: %.1f ms, %.2fx BM_EventsFromAndJsonAnchor\n",
-                first_call_ms, first_call_ms / reporter.times[anchor]);
+                first_call_ms, first_call_ms / *anchor_ms);
   }
-  if (!page.empty() && !anchor.empty()) {
+  if (const auto ratio = reporter.time_ratio(page, anchor)) {
     std::printf(
         "BM_ChatEventsFromPage / BM_EventsFromAndJsonAnchor = %.2fx (aim: 3.0x or better); "
         "processor time of this process %.2fx\n",
-        reporter.times[page] / reporter.times[anchor], reporter.cpu[page] / reporter.cpu[anchor]);
+        *ratio, reporter.cpu_ratio(page, anchor).value_or(0));
   }
-  const auto stream = run_of("BM_ReplyStreamToPage"), flood = run_of("BM_RawChannelFloodAnchor"),
-             stored = run_of("BM_ReplyStoredOnly");
-  if (!stream.empty() && !flood.empty()) {
+  const auto stream = reporter.run_name("BM_ReplyStreamToPage"),
+             flood = reporter.run_name("BM_RawChannelFloodAnchor"),
+             stored = reporter.run_name("BM_ReplyStoredOnly");
+  if (const auto ratio = reporter.time_ratio(flood, stream)) {
     // Rates: the stream should reach at least half the flood's rate.
     std::printf(
         "rate of BM_ReplyStreamToPage / rate of BM_RawChannelFloodAnchor = %.3f (aim: 0.5 or "
         "more)\n",
-        reporter.times[flood] / reporter.times[stream]);
+        *ratio);
   }
-  if (!stream.empty() && !stored.empty()) {
-    std::printf("storing the reply alone is %.0f%% of the stream's time\n",
-                100 * reporter.times[stored] / reporter.times[stream]);
-  }
+  if (const auto ratio = reporter.time_ratio(stored, stream))
+    std::printf("storing the reply alone is %.0f%% of the stream's time\n", 100 * *ratio);
   shell.reset();
   g_cell.reset();
   std::error_code ec;

@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "base/json.h"
+#include "bench/ratio_reporter.h"
 #include "hooks/redaction.h"
 
 namespace {
@@ -99,32 +99,22 @@ void BM_RedactText(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactText)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's real time per iteration so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const char* ours, const char* anchor) const {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(anchor);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%s: %.2fx the plain copy\n", what, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// "<what>: 1.23x the plain copy"; nothing when either did not run.
+void print_against_copy(const qm::bench::RatioReporter& reporter, const char* what,
+                        const char* ours, const char* anchor) {
+  if (const auto ratio = reporter.time_ratio(ours, anchor))
+    std::printf("%s: %.2fx the plain copy\n", what, *ratio);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("redacting the 1 MiB request", "BM_RedactRequest", "BM_PlainCopy");
-  reporter.PrintRatio("redacting the 1 MiB body as one text", "BM_RedactText", "BM_PlainCopyText");
+  print_against_copy(reporter, "redacting the 1 MiB request", "BM_RedactRequest", "BM_PlainCopy");
+  print_against_copy(reporter, "redacting the 1 MiB body as one text", "BM_RedactText",
+                     "BM_PlainCopyText");
   benchmark::Shutdown();
   return 0;
 }

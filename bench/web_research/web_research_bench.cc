@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "base/json.h"
+#include "bench/ratio_reporter.h"
 #include "router-client/firecrawl.h"
 #include "search/web_tools.h"
 
@@ -61,31 +61,14 @@ void BM_PageAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_PageAnswer)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio() const {
-    const auto a = times_.find("BM_PageAnswer");
-    const auto b = times_.find("BM_PlainParse");
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("the page answer of a 2 MB scrape: %.2fx a plain parse of its reply\n",
-                a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  if (const auto ratio = reporter.time_ratio("BM_PageAnswer", "BM_PlainParse"))
+    std::printf("the page answer of a 2 MB scrape: %.2fx a plain parse of its reply\n", *ratio);
   benchmark::Shutdown();
   return 0;
 }
