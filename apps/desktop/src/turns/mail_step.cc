@@ -8,10 +8,9 @@ namespace qm::desktop {
 void register_mail_connectors(mail::ProviderRegistry&,
                               const std::vector<store::ConnectedAccount>&) {}
 
-void add_mail_step(store::Store& store, const MailBackends& backends,
-                   std::shared_ptr<wasm::FileGuard> file_guard, Runtime* runtime,
-                   core::ToolList& tools, std::string& system_prompt) {
-  const auto accounts = mail::connected_accounts(store);
+void add_mail_step(const std::vector<store::ConnectedAccount>& accounts,
+                   const MailBackends& backends, std::shared_ptr<wasm::FileGuard> file_guard,
+                   Runtime* runtime, core::ToolList& tools, std::string& system_prompt) {
   if (accounts.empty()) return;
   mail::ProviderRegistry registry;
   if (backends) {

@@ -1,5 +1,6 @@
 #include "desktop/turns/mcp_turn_tools.h"
 
+#include "mail/accounts.h"
 #include "mcp/tool.h"
 #include "store/store.h"
 
@@ -8,10 +9,8 @@ namespace qm::desktop {
 const std::vector<store::ConnectedAccount>& setup_accounts(SetupInput& input) {
   if (!input.accounts) {
     input.accounts.emplace();
-    if (input.store) {
-      auto read = input.store->connected_accounts();
-      if (read.ok()) *input.accounts = std::move(*read);
-    }
+    // A failed read is logged and leaves the turn without account tools.
+    if (input.store) *input.accounts = mail::connected_accounts(*input.store);
   }
   return *input.accounts;
 }

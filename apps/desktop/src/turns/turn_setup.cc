@@ -220,8 +220,8 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   for (auto& t : web_research_tools(input.store, input.router, input.sink))
     tool_list.push_back(std::move(t));
   // The mail and calendar tools at their places; the accounts section joins the prompt.
-  add_mail_step(*input.store, input.mail_backends, wasm::document_guard(), input.runtime, tool_list,
-                *prompt);
+  add_mail_step(setup_accounts(input), input.mail_backends, wasm::document_guard(), input.runtime,
+                tool_list, *prompt);
   add_mcp_tools(tool_list, input);
 
   // 10: the accounts section is in the prompt already; a run's preamble.

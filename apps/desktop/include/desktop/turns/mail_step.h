@@ -30,13 +30,13 @@ using MailBackends =
 void register_mail_connectors(mail::ProviderRegistry& registry,
                               const std::vector<store::ConnectedAccount>& accounts);
 
-// Appends the turn's mail and calendar tools to `tools` and the accounts
-// section to `system_prompt`. Accounts that cannot be read are logged and
-// the turn goes on without either. `backends` absent: the build's own.
+// Appends the turn's mail and calendar tools for `accounts` (the setup's one
+// read of them) to `tools` and the accounts section to `system_prompt`;
+// without accounts, neither. `backends` absent: the build's own.
 // `runtime` is where the tools' calls fan out (absent: one back end after
 // another).
-void add_mail_step(store::Store& store, const MailBackends& backends,
-                   std::shared_ptr<wasm::FileGuard> file_guard, Runtime* runtime,
-                   core::ToolList& tools, std::string& system_prompt);
+void add_mail_step(const std::vector<store::ConnectedAccount>& accounts,
+                   const MailBackends& backends, std::shared_ptr<wasm::FileGuard> file_guard,
+                   Runtime* runtime, core::ToolList& tools, std::string& system_prompt);
 
 }  // namespace qm::desktop
