@@ -17,4 +17,20 @@ int hex_digit_value(char c) {
   return -1;
 }
 
+bool visible_ascii(std::string_view text, bool tab) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 || c > 0x7E) && !(tab && c == '\t')) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace qm

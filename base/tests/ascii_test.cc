@@ -35,5 +35,30 @@ TEST(Ascii, HexDigitValues) {
   EXPECT_EQ(hex_digit_value('\0'), -1);
 }
 
+// Header values: the edges of the visible range, the tab on request, and
+// bytes of other encodings, which are never visible ASCII.
+TEST(Ascii, VisibleAsciiAndTrimming) {
+  struct Case {
+    std::string_view text;
+    bool with_tab, without_tab;
+  };
+  for (const auto& c : std::vector<Case>{{"", true, true},
+                                         {" ~", true, true},
+                                         {"a\tb", true, false},
+                                         {"a\x1f", false, false},
+                                         {"a\x7f", false, false},
+                                         {"caf\xc3\xa9", false, false},
+                                         {std::string_view("a\0b", 3), false, false},
+                                         {"a\r\nb", false, false}}) {
+    EXPECT_EQ(visible_ascii(c.text), c.with_tab) << c.text;
+    EXPECT_EQ(visible_ascii(c.text, false), c.without_tab) << c.text;
+  }
+  EXPECT_EQ(trim_ascii_space(" \t\r\n\f\v 12 s\t\n"), "12 s");
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
+  EXPECT_EQ(trim_ascii_space(""), "");
+  // A no-break space is not ASCII white space.
+  EXPECT_EQ(trim_ascii_space("\xc2\xa0x"), "\xc2\xa0x");
+}
+
 }  // namespace
 }  // namespace qm

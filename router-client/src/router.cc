@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/json_limits.h"
 
 namespace qm::router {
@@ -57,22 +58,8 @@ constexpr std::string_view kMachine = "aarch64";
 constexpr std::string_view kMachine = "unknown";
 #endif
 
-// Visible ASCII and tabs only: other header values count as absent.
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Header values that are not visible ASCII (tabs aside) count as absent.
+std::string_view trim(std::string_view s) { return trim_ascii_space(s); }
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;

@@ -8,10 +8,10 @@
 #include "desktop/turns/turn_runner.h"
 #include "hooks/taint.h"
 #include "mail/accounts.h"
-#include "project_home_fixture.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
 #include "testing/fake_mail/scripted_backends.h"
+#include "turn_home_fixture.h"
 
 namespace qm::desktop::calendar_turn_test {
 namespace {
@@ -20,10 +20,10 @@ namespace ev = core::events;
 using namespace std::chrono_literals;
 using qm::testing::ReplyStep;
 
-class CalendarTurn : public ::testing::Test, protected ProjectHome {
+class CalendarTurn : public ::testing::Test, protected TurnHome {
  protected:
   void SetUp() override {
-    make_project_home("qm-calendar-turn-");
+    make_turn_home("qm-calendar-turn-");
     if (HasFatalFailure()) return;
     auto store = cell_->handle();
     ASSERT_TRUE(store.ok());
@@ -44,56 +44,14 @@ class CalendarTurn : public ::testing::Test, protected ProjectHome {
       keys_.push_back(e.idempotency_key);
       return mail::MailResult<std::string>(std::string("ev-1"));
     };
-    env_.runtime = &runtime_;
-    env_.cell = cell_;
-    env_.skills_dir = (dir_ / "skills").string();
-    env_.table = &table_;
-    env_.provider_for = [this](const std::string&,
-                               std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
-      return [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-        return std::shared_ptr<core::ModelProvider>(model_);
-      };
-    };
     env_.mail_backends = [this](mail::ProviderRegistry& registry,
                                 const std::vector<store::ConnectedAccount>&) {
       registry.add_mail("google", gmail_);
       registry.add_calendar("google", gcal_);
     };
   }
-  void TearDown() override {
-    restore_home();
-    cell_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { clear_turn_home(); }
 
-  TurnArgs args(std::string text, std::optional<std::string> session = std::nullopt) {
-    TurnArgs a;
-    a.root = root_;
-    a.project_id = project_id_;
-    a.session_id = std::move(session);
-    a.turn_id = "turn-" + random_hex(4);
-    a.text = std::move(text);
-    return a;
-  }
-  std::vector<core::StoredEvent> events(const std::string& session) {
-    auto store = cell_->handle();
-    auto all = (*store)->events_from(*Uuid::parse(session), 0);
-    EXPECT_TRUE(all.ok());
-    return all.ok() ? *all : std::vector<core::StoredEvent>{};
-  }
-  const ev::ToolResult* result_of(const std::vector<core::StoredEvent>& all, const char* call) {
-    for (const auto& e : all)
-      if (const auto* r = std::get_if<ev::ToolResult>(&e.event); r && r->id == call) return r;
-    return nullptr;
-  }
-
-  Runtime runtime_{Runtime::Options{2, 2, 8, 30000ms}};
-  std::chrono::steady_clock::time_point clock_now_{std::chrono::hours(5)};
-  ActiveTurns table_{[this] { return clock_now_; }};
-  TurnEnvironment env_;
-  std::shared_ptr<qm::testing::ScriptedProvider> model_ =
-      std::make_shared<qm::testing::ScriptedProvider>();
   std::shared_ptr<qm::testing::ScriptedMailProvider> gmail_ =
       std::make_shared<qm::testing::ScriptedMailProvider>(qm::testing::gmail_info());
   std::shared_ptr<qm::testing::ScriptedCalendarProvider> gcal_ =
@@ -107,14 +65,14 @@ TEST_F(CalendarTurn, ListThenCreateBehindTheCard) {
                                      {"range_start", "2025-02-03"},
                                      {"range_end", "2025-02-03"}})});
   model_->push({ReplyStep::text("You see the dentist at 9.")});
-  auto first = run_user_turn(args("What is on Monday?"), env_);
+  auto first = run_user_turn(turn_args("What is on Monday?"), env_);
   ASSERT_TRUE(first.ok()) << first.error();
   const auto requests = model_->requests();
   ASSERT_GE(requests.size(), 2u);
   EXPECT_NE(requests[0].system.find("\n\nConnected email and calendar accounts:\n- "
                                     "ann@example.com (Gmail)\nPass this address"),
             std::string::npos);
-  auto all = events(first->session_id);
+  auto all = chat_events(first->session_id);
   const auto* listed = result_of(all, "c1");
   ASSERT_NE(listed, nullptr);
   ASSERT_TRUE(listed->ok);
@@ -135,10 +93,10 @@ TEST_F(CalendarTurn, ListThenCreateBehindTheCard) {
                                      {"location", ""},
                                      {"description", ""},
                                      {"justification", "asked"}})});
-  auto second = run_user_turn(args("Book the follow-up", first->session_id), env_);
+  auto second = run_user_turn(turn_args("Book the follow-up", first->session_id), env_);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(keys_.empty());
-  all = events(first->session_id);
+  all = chat_events(first->session_id);
   bool requested = false;
   for (const auto& e : all)
     requested = requested || std::holds_alternative<ev::ApprovalRequested>(e.event);
@@ -150,11 +108,11 @@ TEST_F(CalendarTurn, ListThenCreateBehindTheCard) {
                    ev::ApprovalResolved{"c2", true, "desktop-user", std::nullopt, std::nullopt})
           .ok());
   model_->push({ReplyStep::text("Booked.")});
-  auto third = run_user_turn(args("", first->session_id), env_);
+  auto third = run_user_turn(turn_args("", first->session_id), env_);
   ASSERT_TRUE(third.ok()) << third.error();
   ASSERT_EQ(keys_.size(), 1u);
   EXPECT_EQ(keys_[0], mail::approval_digest(*Uuid::parse(first->session_id), "c2"));
-  all = events(first->session_id);
+  all = chat_events(first->session_id);
   const auto* created = result_of(all, "c2");
   ASSERT_NE(created, nullptr);
   EXPECT_TRUE(created->ok);

@@ -10,25 +10,13 @@
 #include "base/random.h"
 #include "desktop/state/store_cell.h"
 #include "diagnostics/report_counters.h"
+#include "recording_channel.h"
 
 namespace qm::desktop {
 namespace {
 
 namespace ev = core::events;
 namespace fs = std::filesystem;
-
-class RecordingChannel : public Channel {
- public:
-  bool send(const Json& m) override {
-    std::lock_guard lock(mu);
-    sent.push_back(m);
-    return open;
-  }
-  bool send_bytes(std::vector<uint8_t>) override { return open; }
-  std::mutex mu;
-  std::vector<Json> sent;
-  bool open = true;
-};
 
 // Fails every append, as a full disk would.
 class FailingLog : public ChatEventLog {

@@ -18,6 +18,7 @@
 #include "desktop/previews/dashboards.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/turn_runner.h"
+#include "recording_channel.h"
 #include "tools/project_config.h"
 
 namespace qm::desktop::command_testing {
@@ -40,23 +41,6 @@ class RecordingHost final : public NotificationHost {
     on_cancel();
   }
   std::atomic<int> recounts{0};
-};
-
-// The page's channel: every message as sent, in order.
-class RecordingChannel final : public Channel {
- public:
-  bool send(const Json& message) override {
-    std::lock_guard lock(mu);
-    messages.push_back(message);
-    return true;
-  }
-  bool send_bytes(std::vector<uint8_t>) override { return true; }
-  std::vector<Json> taken() {
-    std::lock_guard lock(mu);
-    return messages;
-  }
-  std::mutex mu;
-  std::vector<Json> messages;
 };
 
 class TestApp final : public App {

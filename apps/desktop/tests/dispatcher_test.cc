@@ -10,6 +10,7 @@
 #include "desktop/commands/commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/previews/dashboards.h"
+#include "recording_channel.h"
 #include "wasm-exec/sandbox_facts.h"
 
 namespace qm::desktop {
@@ -242,16 +243,10 @@ std::string arg_error(const std::string& command, const std::string& key,
   return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
-class FakeChannel : public Channel {
- public:
-  bool send(const Json&) override { return true; }
-  bool send_bytes(std::vector<uint8_t>) override { return true; }
-};
-
 class FakeApp : public App {
  public:
   std::shared_ptr<Channel> channel(uint64_t id) override {
-    return id == 1 ? std::make_shared<FakeChannel>() : nullptr;
+    return id == 1 ? std::make_shared<RecordingChannel>() : nullptr;
   }
   void emit(std::string_view, const Json&) override {}
 };

@@ -29,8 +29,16 @@ class ProjectCommandsTest : public CommandsTest {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
   }
   void TearDown() override {
+    seam_.reset();
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     CommandsTest::TearDown();
+  }
+  // From here on the desktop's launcher only records into `launched_`.
+  void record_launches() {
+    seam_ = std::make_unique<ScopedLauncher>([this](const Launch& l) -> Result<void, std::string> {
+      launched_.push_back(l);
+      return {};
+    });
   }
   // Creates a project through the command; answers (root, id).
   std::pair<std::string, std::string> created(const std::string& title) {
@@ -40,6 +48,8 @@ class ProjectCommandsTest : public CommandsTest {
     return {a.value["root"].get<std::string>(), a.value["config"]["id"].get<std::string>()};
   }
   std::optional<std::string> old_home_;
+  std::vector<Launch> launched_;
+  std::unique_ptr<ScopedLauncher> seam_;
 };
 
 TEST_F(ProjectCommandsTest, OpeningCreatingAndListing) {
@@ -171,11 +181,7 @@ TEST_F(ProjectCommandsTest, FilesThatAreNotHandedOn) {
 // is a folder linked on this computer, by its real path; whatever else
 // project.json names there is refused and nothing is started.
 TEST_F(ProjectCommandsTest, OpenCommandsLaunchOnlyWhatTheyMayOpen) {
-  std::vector<Launch> launched;
-  ScopedLauncher seam([&launched](const Launch& l) -> Result<void, std::string> {
-    launched.push_back(l);
-    return {};
-  });
+  record_launches();
   auto [root, id] = created("Plans");
   const fs::path outside = fs::canonical(dir_) / "outside";
   fs::create_directories(outside / "linked");
@@ -228,15 +234,15 @@ TEST_F(ProjectCommandsTest, OpenCommandsLaunchOnlyWhatTheyMayOpen) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command + " " + row.args.dump());
-    launched.clear();
+    launched_.clear();
     Answer a = call(row.command, row.args);
     if (row.launch) {
       EXPECT_TRUE(a.ok()) << a.json_text();
-      EXPECT_EQ(launched, std::vector<Launch>{*row.launch});
+      EXPECT_EQ(launched_, std::vector<Launch>{*row.launch});
     } else {
       ASSERT_FALSE(a.ok());
       EXPECT_EQ(a.value.get<std::string>(), kFolderNoLongerHere);
-      EXPECT_TRUE(launched.empty());
+      EXPECT_TRUE(launched_.empty());
     }
   }
 }
@@ -245,11 +251,7 @@ TEST_F(ProjectCommandsTest, OpenCommandsLaunchOnlyWhatTheyMayOpen) {
 // linked folders is not there, so writing where it used to be grants a
 // tool nothing, while linking the folder does.
 TEST_F(ProjectCommandsTest, StateSetCannotLinkAFolder) {
-  std::vector<Launch> launched;
-  ScopedLauncher seam([&launched](const Launch& l) -> Result<void, std::string> {
-    launched.push_back(l);
-    return {};
-  });
+  record_launches();
   auto [root, id] = created("Plans");
   const fs::path outside = fs::canonical(dir_) / "outside";
   fs::create_directories(outside);
@@ -268,7 +270,7 @@ TEST_F(ProjectCommandsTest, StateSetCannotLinkAFolder) {
   StoreLinkedFolderRecords records(*cell_->handle());
   EXPECT_FALSE(records.user_linked(*Uuid::parse(id), outside.string()));
   EXPECT_TRUE(tools::linked_folders_on_this_computer(*config, records).linked.empty());
-  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(launched_.empty());
   // Choosing the folder's access is the user's link on this computer.
   Answer linked =
       call("update_project_folder",
@@ -277,7 +279,7 @@ TEST_F(ProjectCommandsTest, StateSetCannotLinkAFolder) {
   Answer revealed = call("reveal_file", secret);
   EXPECT_TRUE(revealed.ok()) << revealed.json_text();
   const std::vector<Launch> shown = {Launch{"reveal", (outside / "secret.txt").string()}};
-  EXPECT_EQ(launched, shown);
+  EXPECT_EQ(launched_, shown);
 }
 
 TEST_F(ProjectCommandsTest, SkillsAndAttachments) {

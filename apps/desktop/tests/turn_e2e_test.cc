@@ -161,7 +161,7 @@ TEST_F(TurnEndToEndTest, ARenameHeldForApprovalRunsOnTheContinuation) {
   check({{"resolve_approval",
           {{"sessionId", session}, {"id", "call-1"}, {"approved", true}},
           "null"}});
-  app_.page_channel->messages.clear();
+  app_.page_channel->clear();
   Answer second = call(*d, "run_turn", turn(session, ""));
   ASSERT_TRUE(second.ok()) << second.json_text();
   EXPECT_EQ(second.value["session_id"], session);
@@ -275,7 +275,7 @@ TEST_F(TurnEndToEndTest, ALossyChannelMergedWithTheCatchUpGivesEveryRecordOnce) 
               wire::metadata_event(12, 2);
     router.push(wire::ScriptedReply::event_stream(frames, "req-" + std::to_string(turn_index)));
     if (turn_index % kTurnsPerChat == 0) session.reset();
-    app_.page_channel->messages.clear();
+    app_.page_channel->clear();
 
     Answer answer =
         call(*d, "run_turn", turn(session, "Say something, " + std::to_string(turn_index)));

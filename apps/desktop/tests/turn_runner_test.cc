@@ -18,10 +18,11 @@
 #include "desktop/turns/system_prompt.h"
 #include "desktop/turns/turn_setup.h"
 #include "keys/keychain.h"
-#include "project_home_fixture.h"
+#include "recording_channel.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
 #include "testing/fake_mail/scripted_backends.h"
+#include "turn_home_fixture.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::desktop::turn_runner_test {
@@ -33,18 +34,6 @@ using namespace std::chrono_literals;
 using qm::testing::ReplyStep;
 using qm::testing::ScriptedProvider;
 using Calls = std::vector<std::string>;
-
-class RecordingChannel final : public Channel {
- public:
-  bool send(const Json& m) override {
-    std::lock_guard lock(mu);
-    sent.push_back(m);
-    return true;
-  }
-  bool send_bytes(std::vector<uint8_t>) override { return true; }
-  std::mutex mu;
-  std::vector<Json> sent;
-};
 
 class RecordingScheduler final : public TurnScheduler {
  public:
@@ -82,44 +71,21 @@ class RecordingScheduler final : public TurnScheduler {
   Calls& calls_;
 };
 
-class TurnRunnerTest : public ::testing::Test, protected ProjectHome {
+class TurnRunnerTest : public ::testing::Test, protected TurnHome {
  protected:
   void SetUp() override {
-    make_project_home("qm-turns-");
+    make_turn_home("qm-turns-");
     if (HasFatalFailure()) return;
-
-    provider_ = std::make_shared<ScriptedProvider>();
-    env_.runtime = &runtime_;
-    env_.cell = cell_;
-    env_.skills_dir = (dir_ / "skills").string();
-    env_.table = &table_;
     env_.scheduler = &scheduler_;
     env_.notify = [this](const Uuid&, const std::string&, core::TurnEndReason r,
                          std::chrono::steady_clock::duration) {
       calls_.push_back("notify " + std::string(core::turn_end_reason_text(r)));
     };
-    env_.provider_for = [this](const std::string&,
-                               std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
-      return [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-        if (provider_error_) return Err(*provider_error_);
-        return std::shared_ptr<core::ModelProvider>(provider_);
-      };
-    };
   }
-  void TearDown() override {
-    restore_home();
-    cell_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { clear_turn_home(); }
 
   TurnArgs args(std::string text, std::optional<std::string> session = std::nullopt) {
-    TurnArgs a;
-    a.root = root_;
-    a.project_id = project_id_;
-    a.session_id = std::move(session);
-    a.turn_id = "turn-" + random_hex(4);
-    a.text = std::move(text);
+    TurnArgs a = turn_args(std::move(text), std::move(session));
     a.channel = channel_;
     return a;
   }
@@ -140,7 +106,7 @@ class TurnRunnerTest : public ::testing::Test, protected ProjectHome {
     in.session = Uuid::random();
     in.sink = std::make_shared<store::StoreEventSink>(store);
     in.provider = [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-      return std::shared_ptr<core::ModelProvider>(provider_);
+      return std::shared_ptr<core::ModelProvider>(model_);
     };
     in.store = std::move(store);
     in.memory_key = key;
@@ -153,19 +119,13 @@ class TurnRunnerTest : public ::testing::Test, protected ProjectHome {
     return out;
   }
 
-  Runtime runtime_{Runtime::Options{2, 2, 8, 30000ms}};
   Calls calls_;
   RecordingScheduler scheduler_{calls_};
-  std::chrono::steady_clock::time_point clock_now_{std::chrono::hours(5)};
-  ActiveTurns table_{[this] { return clock_now_; }};
-  TurnEnvironment env_;
-  std::shared_ptr<ScriptedProvider> provider_;
-  std::optional<std::string> provider_error_;
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
 };
 
 TEST_F(TurnRunnerTest, NewChatStreamsTheReply) {
-  provider_->push({ReplyStep::text("Hello"), ReplyStep::usage(3, 1)});
+  model_->push({ReplyStep::text("Hello"), ReplyStep::usage(3, 1)});
   auto answer = run_user_turn(args("Hi there"), env_);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(calls_, (Calls{"refuse_if_run_going", "resume_chat_run", "finish_run complete",
@@ -184,8 +144,8 @@ TEST_F(TurnRunnerTest, NewChatStreamsTheReply) {
   EXPECT_FALSE(table_.is_running("x"));
   EXPECT_EQ(table_.running_count(), 0u);
   // The request carried the project's system prompt and the turn's budget.
-  ASSERT_EQ(provider_->requests().size(), 1u);
-  EXPECT_EQ(provider_->requests()[0].system.rfind(kPromptIntroduction, 0), 0u);
+  ASSERT_EQ(model_->requests().size(), 1u);
+  EXPECT_EQ(model_->requests()[0].system.rfind(kPromptIntroduction, 0), 0u);
 }
 
 TEST_F(TurnRunnerTest, SessionIdInUpperCaseIsAnsweredLowercase) {
@@ -277,7 +237,7 @@ TEST_F(TurnRunnerTest, Scenarios) {
                                         std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
            return [this, id]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
              table_.cancel(id);
-             return std::shared_ptr<core::ModelProvider>(provider_);
+             return std::shared_ptr<core::ModelProvider>(model_);
            };
          };
        },
@@ -328,14 +288,14 @@ TEST_F(TurnRunnerTest, Scenarios) {
 // The exit's step: a turn waiting on the model is stopped, so its chat keeps
 // its end and the exit's wait for idle work is short.
 TEST_F(TurnRunnerTest, QuittingStopsATurnWaitingOnTheModel) {
-  provider_->push({ReplyStep::hang()});
+  model_->push({ReplyStep::hang()});
   const Uuid session = Uuid::random();
   TurnArgs a = args("Hi", session.text());
   std::atomic<bool> answered_ok{false};
   ASSERT_TRUE(runtime_.spawn_long(
       [&](const CancellationToken&) { answered_ok = run_user_turn(a, env_).ok(); }));
-  for (int i = 0; i < 2000 && provider_->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(provider_->calls(), 1u);
+  for (int i = 0; i < 2000 && model_->calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(model_->calls(), 1u);
   table_.cancel_all();
   const bool idle = runtime_.wait_idle(1s);
   if (!idle) table_.cancel(a.turn_id);  // lets the turn end so the fixture can go
@@ -356,7 +316,7 @@ TEST_F(TurnRunnerTest, QuittingStopsATurnWaitingOnTheModel) {
 TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
   fs::path file = fs::path(root_) / "draft.txt";
   { std::ofstream(file) << "x"; }
-  provider_->push({ReplyStep::call(
+  model_->push({ReplyStep::call(
       "c1", "rename_file",
       Json{{"from", "draft.txt"}, {"to", "final.txt"}, {"justification", "asked"}})});
   auto first = run_user_turn(args("Rename it"), env_);
@@ -371,7 +331,7 @@ TEST_F(TurnRunnerTest, ContinuationAfterApprovalRunsTheApprovedCall) {
                    ev::ApprovalResolved{"c1", true, "desktop-user", std::nullopt, std::nullopt})
           .ok());
   calls_.clear();
-  provider_->push({ReplyStep::text("Renamed.")});
+  model_->push({ReplyStep::text("Renamed.")});
   auto second = run_user_turn(args("", first->session_id), env_);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(fs::exists(fs::path(root_) / "final.txt"));

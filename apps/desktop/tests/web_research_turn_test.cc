@@ -9,8 +9,9 @@
 #include "desktop/turns/turn_runner.h"
 #include "fake_router/fake_auth.h"
 #include "fake_router/fake_router.h"
-#include "project_home_fixture.h"
+#include "recording_channel.h"
 #include "testing/engine/doubles.h"
+#include "turn_home_fixture.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
 namespace qm::desktop::web_research_turn_test {
@@ -23,72 +24,34 @@ using qm::testing::ReplyStep;
 using qm::testing::ScriptedProvider;
 using qm::testing::ScriptedReply;
 
-class SilentChannel final : public Channel {
- public:
-  bool send(const Json&) override { return true; }
-  bool send_bytes(std::vector<uint8_t>) override { return true; }
-};
-
 ScriptedReply firecrawl_reply(const Json& data) {
   return ScriptedReply::with_status(200, Json{{"success", true}, {"data", data}}.dump());
 }
 
-class WebResearchTurn : public ::testing::Test, protected ProjectHome {
+class WebResearchTurn : public ::testing::Test, protected TurnHome {
  protected:
   void SetUp() override {
-    make_project_home("qm-web-turns-");
+    make_turn_home("qm-web-turns-");
     if (HasFatalFailure()) return;
-    provider_ = std::make_shared<ScriptedProvider>();
-    env_.runtime = &runtime_;
-    env_.cell = cell_;
-    env_.skills_dir = (dir_ / "skills").string();
-    env_.table = &table_;
     env_.router = std::make_shared<qm::testing::FakeAuth>(router_.base_url());
-    env_.provider_for = [this](const std::string&,
-                               std::shared_ptr<router::RouterAuth>) -> ProviderFactory {
-      return [this]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
-        return std::shared_ptr<core::ModelProvider>(provider_);
-      };
-    };
     store_ = *cell_->handle();
   }
   void TearDown() override {
-    restore_home();
     store_.reset();
-    cell_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    clear_turn_home();
   }
 
   TurnArgs args(std::string text, std::optional<std::string> session = std::nullopt) {
-    TurnArgs a;
-    a.root = root_;
-    a.project_id = project_id_;
-    a.session_id = std::move(session);
-    a.turn_id = "turn-" + random_hex(4);
-    a.text = std::move(text);
-    a.channel = std::make_shared<SilentChannel>();
+    TurnArgs a = turn_args(std::move(text), std::move(session));
+    a.channel = std::make_shared<RecordingChannel>();
     return a;
   }
   void research(const char* value) {
     ASSERT_TRUE(store_->kv_set("settings.web_research", value).ok());
   }
-  std::vector<core::StoredEvent> events(const std::string& session) {
-    auto read = store_->events_from(*Uuid::parse(session), 0);
-    EXPECT_TRUE(read.ok());
-    return read.ok() ? *read : std::vector<core::StoredEvent>{};
-  }
-  const ev::ToolResult* result_of(const std::vector<core::StoredEvent>& all,
-                                  const std::string& id) {
-    for (const auto& e : all) {
-      const auto* r = std::get_if<ev::ToolResult>(&e.event);
-      if (r != nullptr && r->id == id) return r;
-    }
-    return nullptr;
-  }
   std::vector<std::string> offered(size_t request) {
     std::vector<std::string> names;
-    const auto requests = provider_->requests();
+    const auto requests = model_->requests();
     for (const auto& t : requests.at(request).tools) names.push_back(t.name);
     return names;
   }
@@ -97,24 +60,20 @@ class WebResearchTurn : public ::testing::Test, protected ProjectHome {
   }
 
   qm::testing::FakeRouter router_;
-  Runtime runtime_{Runtime::Options{2, 2, 8, 30000ms}};
-  ActiveTurns table_;
-  TurnEnvironment env_;
-  std::shared_ptr<ScriptedProvider> provider_;
   std::shared_ptr<store::Store> store_;
 };
 
 TEST_F(WebResearchTurn, WhileOffTheStandInIsOfferedAndItsResultRecorded) {
   research("off");
-  provider_->push({ReplyStep::call("w1", "request_web_research", Json{{"reason", "zoning"}})});
-  provider_->push({ReplyStep::text("Web research is off.")});
+  model_->push({ReplyStep::call("w1", "request_web_research", Json{{"reason", "zoning"}})});
+  model_->push({ReplyStep::text("Web research is off.")});
   auto answer = run_user_turn(args("What are the zoning rules?"), env_);
   ASSERT_TRUE(answer.ok()) << answer.error();
   const auto tools = offered(0);
   EXPECT_TRUE(has(tools, "request_web_research"));
   EXPECT_FALSE(has(tools, "web_search"));
   EXPECT_FALSE(has(tools, "read_web_page"));
-  const auto all = events(answer->session_id);
+  const auto all = chat_events(answer->session_id);
   const auto* result = result_of(all, "w1");
   ASSERT_NE(result, nullptr);
   EXPECT_TRUE(result->ok);
@@ -124,14 +83,14 @@ TEST_F(WebResearchTurn, WhileOffTheStandInIsOfferedAndItsResultRecorded) {
 
 TEST_F(WebResearchTurn, TurnedOffMidTurnTheNextCallSendsNothing) {
   research("on");
-  provider_->push({ReplyStep::run([this] { research("off"); }),
-                   ReplyStep::call("s1", "web_search", Json{{"query", "rates"}, {"limit", 3}})});
-  provider_->push({ReplyStep::text("Stopped.")});
+  model_->push({ReplyStep::run([this] { research("off"); }),
+                ReplyStep::call("s1", "web_search", Json{{"query", "rates"}, {"limit", 3}})});
+  model_->push({ReplyStep::text("Stopped.")});
   auto answer = run_user_turn(args("Look up rates"), env_);
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(has(offered(0), "web_search"));
   EXPECT_FALSE(has(offered(0), "request_web_research"));
-  const auto all = events(answer->session_id);
+  const auto all = chat_events(answer->session_id);
   const auto* result = result_of(all, "s1");
   ASSERT_NE(result, nullptr);
   EXPECT_FALSE(result->ok);
@@ -153,13 +112,13 @@ TEST_F(WebResearchTurn, ARedirectIsRefusedAndItsTargetReadOnlyOnceApproved) {
   router_.push(
       firecrawl_reply(Json{{"markdown", "APPROVED PAGE TEXT"},
                            {"metadata", {{"url", "https://cdn.example/z"}, {"title", "Copy"}}}}));
-  provider_->push({ReplyStep::call("s1", "web_search", Json{{"query", "zoning"}, {"limit", 1}})});
-  provider_->push({ReplyStep::call("r1", "read_web_page", Json{{"url", hit}})});
-  provider_->push({ReplyStep::call("r2", "read_web_page", Json{{"url", elsewhere}})});
+  model_->push({ReplyStep::call("s1", "web_search", Json{{"query", "zoning"}, {"limit", 1}})});
+  model_->push({ReplyStep::call("r1", "read_web_page", Json{{"url", hit}})});
+  model_->push({ReplyStep::call("r2", "read_web_page", Json{{"url", elsewhere}})});
   auto first = run_user_turn(args("Zoning rules?"), env_);
   ASSERT_TRUE(first.ok()) << first.error();
 
-  auto all = events(first->session_id);
+  auto all = chat_events(first->session_id);
   const auto* redirected = result_of(all, "r1");
   ASSERT_NE(redirected, nullptr);
   EXPECT_FALSE(redirected->ok);
@@ -184,10 +143,10 @@ TEST_F(WebResearchTurn, ARedirectIsRefusedAndItsTargetReadOnlyOnceApproved) {
           ->append(*Uuid::parse(first->session_id),
                    ev::ApprovalResolved{"r2", true, "desktop-user", std::nullopt, std::nullopt})
           .ok());
-  provider_->push({ReplyStep::text("Here is what it says.")});
+  model_->push({ReplyStep::text("Here is what it says.")});
   auto second = run_user_turn(args("", first->session_id), env_);
   ASSERT_TRUE(second.ok()) << second.error();
-  all = events(first->session_id);
+  all = chat_events(first->session_id);
   const auto* approved = result_of(all, "r2");
   ASSERT_NE(approved, nullptr);
   ASSERT_TRUE(approved->ok) << approved->content.dump();

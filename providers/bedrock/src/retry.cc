@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/json_limits.h"
 #include "base/unicode.h"
 
@@ -27,21 +28,7 @@ class RealSleeper : public Sleeper {
   }
 };
 
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_ascii_space(s); }
 
 std::optional<double> parse_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
