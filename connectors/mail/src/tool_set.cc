@@ -2,6 +2,7 @@
 
 #include "core/outcomes.h"
 #include "mail/calendar_tools.h"
+#include "mail/email_reading_tools.h"
 
 namespace qm::mail {
 namespace {
@@ -80,6 +81,8 @@ const MailToolMakers& built_mail_tools() {
       {"calendar_list_events", make_calendar_list_events},
       {"calendar_find_free_time", make_calendar_find_free_time},
       {"calendar_create_event", make_calendar_create_event},
+      {"email_read_thread", make_email_read_thread},
+      {"email_list_folders", make_email_list_folders},
   };
   return makers;
 }

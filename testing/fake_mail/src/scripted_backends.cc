@@ -77,6 +77,7 @@ MailResult<std::string> ScriptedMailProvider::send_reply(
 MailResult<mail::FolderListing> ScriptedMailProvider::list_folders(
     const mail::ConnectedAccount& account, const CancellationToken&) {
   calls.add("list_folders " + account.account_id);
+  if (on_list_folders) return on_list_folders(account);
   return mail::FolderListing{};
 }
 

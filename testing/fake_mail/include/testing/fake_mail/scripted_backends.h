@@ -39,6 +39,8 @@ class ScriptedMailProvider final : public mail::MailProvider {
   std::function<mail::MailResult<mail::MailThread>(const mail::ConnectedAccount&,
                                                    const std::string&)>
       on_read_thread;
+  std::function<mail::MailResult<mail::FolderListing>(const mail::ConnectedAccount&)>
+      on_list_folders;
 
   mail::MailProviderInfo info() const override { return info_; }
   Result<void, std::string> check_id(mail::IdKind kind, const std::string& id) const override;
