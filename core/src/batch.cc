@@ -77,7 +77,13 @@ PhaseResult run_batch(const std::vector<PendingCall>& calls, const TurnContext& 
     if (reasons.empty() && tool->overwrites(ctx, args))
       reasons.push_back("This action always needs your approval");
     if (!reasons.empty()) {
-      auto prepared = tool->prepare(ctx, args);
+      auto prepared = tool->prepare(ctx, args, stop);
+      // A Stop during the preparation ends the turn before any card is
+      // raised, whatever the preparation answered.
+      if (stop.cancelled()) {
+        QM_TRY_VOID(cancel_from(calls, i, session, sink));
+        return end(sink, session, TurnEndReason::cancelled, current_step);
+      }
       if (!prepared.ok()) {
         QM_TRY_VOID(append_error_result(sink, session, call.id, prepared.error()));
         continue;

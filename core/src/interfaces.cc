@@ -5,7 +5,8 @@
 
 namespace qm::core {
 
-Result<std::optional<Json>, ToolError> Tool::prepare(const ToolContext&, const Json&) {
+Result<std::optional<Json>, ToolError> Tool::prepare(const ToolContext&, const Json&,
+                                                     const CancellationToken&) {
   return std::optional<Json>();
 }
 

@@ -288,6 +288,33 @@ TEST_F(TurnFixture, StopWhileThePreToolHooksRunKeepsTheToolFromStarting) {
   EXPECT_EQ(tags().back(), "turn_ended");
 }
 
+// A preparation that reads the network sees the turn's Stop; whatever it
+// answers then, no card is raised and the turn ends cancelled.
+TEST_F(TurnFixture, StopDuringAPreparationRaisesNoCard) {
+  user("save it");
+  auto tool = add_tool("save_attachments");
+  tool->always_overwrites();
+  bool saw_stop = false;
+  tool->prepares_with(
+      [&](const ToolContext&, const Json&,
+          const CancellationToken& token) -> Result<std::optional<Json>, ToolError> {
+        stop.cancel();
+        saw_stop = token.cancelled();
+        return std::optional<Json>(Json{{"files", Json::array()}});
+      });
+  provider->push({ReplyStep::call("c1", "save_attachments", Json::object()),
+                  ReplyStep::call("c2", "save_attachments", Json::object())});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, (TurnOutcome{TurnEndReason::cancelled, 1}));
+  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(all<events::ApprovalRequested>().empty());
+  EXPECT_EQ(tool->call_count(), 0);
+  EXPECT_EQ(result_for("c1")->content, cancelled_content());
+  EXPECT_EQ(result_for("c2")->content, cancelled_content());
+  EXPECT_EQ(tags().back(), "turn_ended");
+}
+
 TEST_F(TurnFixture, StopBeforeTheRequestIsSentSendsNothing) {
   // Stop pressed in each of the moments between the top of the step and the
   // request going out.

@@ -110,7 +110,7 @@ TEST_F(WebTools, TheSlotsOfTheThreeTools) {
     const auto& tool = all[i];
     EXPECT_EQ(tool->effect(), effects[i]);
     EXPECT_FALSE(tool->overwrites(context(), Json{{"url", "https://a.example/"}}));
-    auto prepared = tool->prepare(context(), Json::object());
+    auto prepared = tool->prepare(context(), Json::object(), CancellationToken());
     ASSERT_TRUE(prepared.ok());
     EXPECT_EQ(*prepared, std::nullopt);
     EXPECT_EQ(tool->leave_out(Json::object(), Json::object()).error(),

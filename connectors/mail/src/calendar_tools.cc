@@ -277,8 +277,8 @@ class CalendarCreateEvent final : public MailTool {
                           {"account", "summary", "start", "end", "location", "description"})};
   }
 
-  Result<std::optional<Json>, core::ToolError> prepare(const ToolContext&,
-                                                       const Json& args) override {
+  Result<std::optional<Json>, core::ToolError> prepare(const ToolContext&, const Json& args,
+                                                       const CancellationToken&) override {
     auto account = resolve_one_account(*set_, args);
     if (!account.ok()) return Err(std::move(account).error());
     return std::optional<Json>(card_account_record(*account));

@@ -108,7 +108,8 @@ class EmailReadThread final : public MailTool {
     const std::string reference = account.reference();
     std::vector<std::string> saveable;
     std::vector<RenderedMessage> rendered;
-    for (const auto& m : thread->messages) rendered.push_back(render_message(m, reference, saveable));
+    for (const auto& m : thread->messages)
+      rendered.push_back(render_message(m, reference, saveable));
 
     // Newest first while the budget lasts; the newest always stays.
     size_t kept = 0;

@@ -9,8 +9,7 @@ namespace {
 const std::string kExampleReference = std::string(kExampleMailbox) + "/18c2f4a09b7d3e51";
 
 std::string not_a_reference() {
-  return "thread_id must be a thread reference from email_search, like google:" +
-         kExampleReference;
+  return "thread_id must be a thread reference from email_search, like google:" + kExampleReference;
 }
 
 const char* const kNotAThreadId = "thread_id must be a thread id from email_search";

@@ -335,11 +335,12 @@ TEST(CalendarCreateEvent, ChecksComeBeforeTheEvent) {
   auto& tool = turn.tool("calendar_create_event");
   const Json ann_card = Json::parse(R"({"account":"ann@example.com","provider":"google",
                                         "account_id":"g-1"})");
-  auto prepared =
-      tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"ann@example.com"})"));
+  auto prepared = tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"ann@example.com"})"),
+                               CancellationToken());
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(**prepared, ann_card);
-  auto all = tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"all"})"));
+  auto all =
+      tool.prepare(core::ToolContext{}, Json::parse(R"({"account":"all"})"), CancellationToken());
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error(),
             "this tool acts for exactly one account, not \"all\": pass one of ann@example.com, "

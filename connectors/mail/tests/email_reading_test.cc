@@ -25,11 +25,11 @@ struct MailTurn {
   MailAccountSet set;
   core::ToolList tools;
 
-  explicit MailTurn(std::vector<ConnectedAccount> connected = {
-                        qm::testing::connected_account("google", "ann@example.com",
-                                                       "ann@example.com", "Work"),
-                        qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {}),
-                        qm::testing::connected_account("microsoft", "m-2", "ann@example.com", {})}) {
+  explicit MailTurn(
+      std::vector<ConnectedAccount> connected = {
+          qm::testing::connected_account("google", "ann@example.com", "ann@example.com", "Work"),
+          qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {}),
+          qm::testing::connected_account("microsoft", "m-2", "ann@example.com", {})}) {
     ProviderRegistry registry;
     registry.add_mail("google", gmail);
     registry.add_mail("microsoft", outlook);
@@ -66,8 +66,12 @@ TEST(ThreadReference, BothModesResolveOrRefuseBeforeAnyMailboxIsRead) {
       {{{"thread_id", "gmail:ann@example.com/abc"}}, true, "ann@example.com abc"},
       {{{"thread_id", "outlook:M-1/a+b=c_d-e"}}, true, "m-1 a+b=c_d-e"},
       // The back end's own id is compared exactly.
-      {{{"thread_id", "GMAIL:ann@example.com/abc"}}, false, "the account GMAIL:ann@example.com" + kNotConnected},
-      {{{"thread_id", "google:carol@example.com/abc"}}, true, "the account google:carol@example.com" + kNotConnected},
+      {{{"thread_id", "GMAIL:ann@example.com/abc"}},
+       false,
+       "the account GMAIL:ann@example.com" + kNotConnected},
+      {{{"thread_id", "google:carol@example.com/abc"}},
+       true,
+       "the account google:carol@example.com" + kNotConnected},
       // Texts that are not references.
       {{{"thread_id", "plain/abc"}}, false, kNotAReference},
       {{{"thread_id", "a b@example.com/abc"}}, false, kNotAReference},
@@ -86,30 +90,36 @@ TEST(ThreadReference, BothModesResolveOrRefuseBeforeAnyMailboxIsRead) {
       {Json::object(), false, "missing thread_id"},
       // An address: lenient only, and only when one account has it.
       {{{"thread_id", "bob@example.org/abc"}}, false, "m-1 abc"},
-      {{{"thread_id", "BOB@example.org/abc"}}, true,
+      {{{"thread_id", "BOB@example.org/abc"}},
+       true,
        "the reference names its mailbox only by the address BOB@example.org, which does not say "
        "which account it was read from; find the thread again with email_search or "
        "email_read_thread and pass the reference it gives, which names the account id. Nothing "
        "was done"},
-      {{{"thread_id", "ann@example.com/abc"}}, false,
+      {{{"thread_id", "ann@example.com/abc"}},
+       false,
        "ann@example.com is the address of 2 connected accounts, so it does not say which one to "
        "use: pass the account id instead, one of google:ann@example.com, microsoft:m-2. Nothing "
        "was done"},
       // A bare id: the account argument decides, leniently.
-      {{{"thread_id", "abc"}}, false,
+      {{{"thread_id", "abc"}},
+       false,
        "account is required: pass one of google:ann@example.com, bob@example.org, microsoft:m-2"},
       {{{"thread_id", "abc"}, {"account", "bob@example.org"}}, false, "m-1 abc"},
-      {{{"thread_id", "abc"}, {"account", "microsoft:m-1"}}, true,
+      {{{"thread_id", "abc"}, {"account", "microsoft:m-1"}},
+       true,
        "thread abc does not name the account it is in, so it could be another mailbox's thread "
        "now: find it again with email_search and pass the reference it gives, like "
        "google:jane@example.com/18c2f4a09b7d3e51. Nothing was done"},
       // Reference and argument must name one mailbox.
-      {{{"thread_id", "google:ann@example.com/abc"}, {"account", "bob@example.org"}}, true,
+      {{{"thread_id", "google:ann@example.com/abc"}, {"account", "bob@example.org"}},
+       true,
        "thread abc is in the google:ann@example.com mailbox, not bob@example.org: a thread is only "
        "read or replied to from its own mailbox, so a reply always comes from "
        "google:ann@example.com. Pass account google:ann@example.com"},
       {{{"thread_id", "bob@example.org/abc"}, {"account", "microsoft:m-1"}}, false, "m-1 abc"},
-      {{{"thread_id", "google:ann@example.com/abc"}, {"account", "all"}}, false,
+      {{{"thread_id", "google:ann@example.com/abc"}, {"account", "all"}},
+       false,
        "this tool acts for exactly one account, not \"all\": pass one of google:ann@example.com, "
        "bob@example.org, microsoft:m-2"},
   };
@@ -169,7 +179,8 @@ struct ReadRow {
 
 TEST(EmailReadThread, RendersTheThreadWithItsNotesAndReferences) {
   const std::string head =
-      "Thread: google:ann@example.com/t1\nMailbox: ann@example.com (Work, google:ann@example.com)\n";
+      "Thread: google:ann@example.com/t1\nMailbox: ann@example.com (Work, "
+      "google:ann@example.com)\n";
   const std::string ref = "google:ann@example.com/";
   ThreadMessage full = message("m1", "  Hello\nthere  ");
   full.to = "Bob <bob@example.org>";
@@ -179,45 +190,45 @@ TEST(EmailReadThread, RendersTheThreadWithItsNotesAndReferences) {
   std::vector<ReadRow> rows;
   rows.push_back({"every header, the subject cut at 150",
                   MailThread{{}, {full}},
-                  head + "\n--- Message 1 ---\nFrom: Ann <ann@example.com>\nTo: Bob "
-                         "<bob@example.org>\nCc: Carol\nDate: Tue, 3 Mar 2026 10:00:00 "
-                         "+0100\nSubject: " +
+                  head +
+                      "\n--- Message 1 ---\nFrom: Ann <ann@example.com>\nTo: Bob "
+                      "<bob@example.org>\nCc: Carol\nDate: Tue, 3 Mar 2026 10:00:00 "
+                      "+0100\nSubject: " +
                       std::string(150, 's') + "\xE2\x80\xA6\n\nHello\nthere",
                   {}});
-  rows.push_back({"no readable body, no Cc line", MailThread{{}, {message("m1", " \n\t ")}},
+  rows.push_back({"no readable body, no Cc line",
+                  MailThread{{}, {message("m1", " \n\t ")}},
                   head + "\n--- Message 1 ---\nFrom: Ann <ann@example.com>\n\n(no readable body)",
                   {}});
   rows.push_back({"empty thread", MailThread{}, head.substr(0, head.size() - 1), {}});
   rows.push_back({"cut with a total",
                   MailThread{ListingCompleteness::cut_at(1, 120), {message("m1", "x")}},
-                  head +
-                      "(this thread is not complete: it shows the first 1 of 120 messages; open "
-                      "it in the mailbox for the rest)\n\n--- Message 1 ---\nFrom: Ann "
-                      "<ann@example.com>\n\nx",
+                  head + "(this thread is not complete: it shows the first 1 of 120 messages; open "
+                         "it in the mailbox for the rest)\n\n--- Message 1 ---\nFrom: Ann "
+                         "<ann@example.com>\n\nx",
                   {},
                   false});
   rows.push_back({"cut without a total",
                   MailThread{ListingCompleteness::cut_at(1), {message("m1", "x")}},
-                  head +
-                      "(this thread is not complete: it shows the first 1 messages, more exist; "
-                      "open it in the mailbox for the rest)\n\n--- Message 1 ---\nFrom: Ann "
-                      "<ann@example.com>\n\nx",
+                  head + "(this thread is not complete: it shows the first 1 messages, more exist; "
+                         "open it in the mailbox for the rest)\n\n--- Message 1 ---\nFrom: Ann "
+                         "<ann@example.com>\n\nx",
                   {},
                   false});
-  rows.push_back(
-      {"attachments at the limit, over it, and of a kind never saved",
-       MailThread{{},
-                  {message("m1", "see files",
-                           {{"a1", "Report.PDF", 20'971'520},
-                            {"a2", "big.pdf", 20'971'521},
-                            {"a3", "x.zip", 10}})}},
-       head +
-           "\n--- Message 1 ---\nFrom: Ann <ann@example.com>\n\nsee files\n[attachment: "
-           "Report.PDF (PDF, 20.0 MB) \xE2\x80\x94 to save it, pass \"" +
-           ref + "m1/a1\" to email_save_attachments]\n[attachment, cannot be saved: big.pdf " +
-           "(larger than the 20 MB limit)]\n[attachment, cannot be saved: x.zip (" +
-           save_refusal_reason("x.zip") + ")]",
-       {ref + "m1/a1"}});
+  rows.push_back({"attachments at the limit, over it, and of a kind never saved",
+                  MailThread{{},
+                             {message("m1", "see files",
+                                      {{"a1", "Report.PDF", 20'971'520},
+                                       {"a2", "big.pdf", 20'971'521},
+                                       {"a3", "x.zip", 10}})}},
+                  head +
+                      "\n--- Message 1 ---\nFrom: Ann <ann@example.com>\n\nsee files\n[attachment: "
+                      "Report.PDF (PDF, 20.0 MB) \xE2\x80\x94 to save it, pass \"" +
+                      ref +
+                      "m1/a1\" to email_save_attachments]\n[attachment, cannot be saved: big.pdf " +
+                      "(larger than the 20 MB limit)]\n[attachment, cannot be saved: x.zip (" +
+                      save_refusal_reason("x.zip") + ")]",
+                  {ref + "m1/a1"}});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     MailTurn turn;
@@ -261,11 +272,11 @@ TEST(EmailReadThread, TheSizeCapKeepsTheNewestMessages) {
     std::string note;
     size_t first_shown;
   };
-  for (const auto& row : std::vector<Row>{
-           {4, 0, "", 1},
-           {5, 0, "(1 earlier message omitted to fit the size cap)\n", 2},
-           {6, 0, "(2 earlier messages omitted to fit the size cap)\n", 3},
-           {2, 400, "(2 earlier messages omitted to fit the size cap)\n", 3}}) {
+  for (const auto& row :
+       std::vector<Row>{{4, 0, "", 1},
+                        {5, 0, "(1 earlier message omitted to fit the size cap)\n", 2},
+                        {6, 0, "(2 earlier messages omitted to fit the size cap)\n", 3},
+                        {2, 400, "(2 earlier messages omitted to fit the size cap)\n", 3}}) {
     SCOPED_TRACE(std::to_string(row.plain) + " " + std::to_string(row.newest_files));
     MailTurn turn;
     const MailThread t = thread_of(row.plain, row.newest_files);
@@ -306,7 +317,8 @@ TEST(EmailReadThread, MailTextCannotCloseItsBlockAndFailuresPassUnchanged) {
   EXPECT_EQ(out->provenance[0].path, "outlook:m-1/thread/t1");
 
   turn.outlook->on_read_thread = [](const ConnectedAccount&, const std::string&) {
-    return MailResult<MailThread>(Err(MailError::failure("could not read the thread", {"the server answered 500"})));
+    return MailResult<MailThread>(
+        Err(MailError::failure("could not read the thread", {"the server answered 500"})));
   };
   auto failed = turn.call("email_read_thread", {{"thread_id", "microsoft:m-1/t1"}});
   ASSERT_FALSE(failed.ok());
@@ -327,13 +339,11 @@ TEST(EmailListFolders, WritesTheListingAsTheMailboxNamesIt) {
       {"a name with a slash and a quote",
        FolderListing{{}, {{"1", "Inbox"}, {"2", "Clients/\"Acme\""}}, {{"c", "Red"}}, {"Inbox"}},
        "- Inbox\n- Clients/\"Acme\"\n\nTags:\n- Red", true},
-      {"cut with a total",
-       FolderListing{ListingCompleteness::cut_at(3, 730), many, {}, {}},
+      {"cut with a total", FolderListing{ListingCompleteness::cut_at(3, 730), many, {}, {}},
        "- F0\n- F1\n- F2\n\nTags:\n(no tags of the user's own yet)\n\nThis list is not complete: "
        "it shows the first 3 of 730 folders. A folder not listed here may still exist.",
        false},
-      {"cut without a total",
-       FolderListing{ListingCompleteness::cut_at(3), many, many, {}},
+      {"cut without a total", FolderListing{ListingCompleteness::cut_at(3), many, many, {}},
        "- F0\n- F1\n- F2\n\nTags:\n- F0\n- F1\n- F2\n\nThis list is not complete: it shows the "
        "first 3 folders, more exist. A folder not listed here may still exist.",
        false},

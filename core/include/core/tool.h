@@ -65,8 +65,11 @@ class Tool {
   virtual ToolEffect effect() const = 0;
 
   // Asked only when a call is about to stop on an approval card; the value
-  // becomes the card's resolved value. Default: no value.
-  virtual Result<std::optional<Json>, ToolError> prepare(const ToolContext& ctx, const Json& args);
+  // becomes the card's resolved value. A preparation that reads the network
+  // checks `stop` before each request: when Stop comes meanwhile, the turn
+  // ends cancelled and no card is raised. Default: no value.
+  virtual Result<std::optional<Json>, ToolError> prepare(const ToolContext& ctx, const Json& args,
+                                                         const CancellationToken& stop);
 
   // True when the call always needs the user's approval.
   virtual bool overwrites(const ToolContext& ctx, const Json& args) const = 0;

@@ -139,7 +139,8 @@ class EditDocxTool final : public core::Tool {
   core::ToolEffect effect() const override { return core::ToolEffect::change_or_external; }
   bool overwrites(const core::ToolContext&, const Json&) const override { return true; }
   Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx,
-                                                       const Json& args) override {
+                                                       const Json& args,
+                                                       const CancellationToken&) override {
     try {
       auto proposal = propose_docx_edits(*guard_, author_, ctx, args);
       if (!proposal.ok()) return Err(proposal.error().message);

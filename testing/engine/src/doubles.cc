@@ -301,6 +301,12 @@ FakeTool& FakeTool::prepares(Result<std::optional<Json>, ToolError> value) {
   return *this;
 }
 
+FakeTool& FakeTool::prepares_with(PrepareFn fn) {
+  std::lock_guard lock(mutex_);
+  prepare_fn_ = std::move(fn);
+  return *this;
+}
+
 FakeTool& FakeTool::hint(std::string text) {
   std::lock_guard lock(mutex_);
   hint_ = std::move(text);
@@ -318,10 +324,16 @@ ToolSpec FakeTool::spec() const {
   return ToolSpec{name_, "A test tool named " + name_ + ".", schema_};
 }
 
-Result<std::optional<Json>, ToolError> FakeTool::prepare(const ToolContext& ctx, const Json& args) {
-  std::lock_guard lock(mutex_);
-  if (prepared_) return *prepared_;
-  return Tool::prepare(ctx, args);
+Result<std::optional<Json>, ToolError> FakeTool::prepare(const ToolContext& ctx, const Json& args,
+                                                         const CancellationToken& stop) {
+  PrepareFn fn;
+  {
+    std::lock_guard lock(mutex_);
+    if (prepared_) return *prepared_;
+    fn = prepare_fn_;
+  }
+  if (fn) return fn(ctx, args, stop);
+  return Tool::prepare(ctx, args, stop);
 }
 
 bool FakeTool::overwrites(const ToolContext&, const Json&) const {

@@ -74,8 +74,9 @@ class AccountTool final : public core::Tool {
   core::ToolSpec spec() const override { return wrapped_->spec(); }
   core::ToolEffect effect() const override { return wrapped_->effect(); }
   Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx,
-                                                       const Json& args) override {
-    return wrapped_->prepare(ctx, args);
+                                                       const Json& args,
+                                                       const CancellationToken& stop) override {
+    return wrapped_->prepare(ctx, args, stop);
   }
   bool overwrites(const core::ToolContext& ctx, const Json& args) const override {
     return wrapped_->overwrites(ctx, args);

@@ -145,13 +145,17 @@ class FakeTool final : public core::Tool {
   FakeTool& calls_with(CallFn fn);
   FakeTool& always_overwrites(bool value = true);
   FakeTool& prepares(Result<std::optional<Json>, core::ToolError> value);
+  using PrepareFn = std::function<Result<std::optional<Json>, core::ToolError>(
+      const core::ToolContext&, const Json&, const CancellationToken&)>;
+  FakeTool& prepares_with(PrepareFn fn);
   FakeTool& hint(std::string text);
   FakeTool& leaves_out(std::function<Result<Json, std::string>(const Json&, const Json&)> fn);
 
   core::ToolSpec spec() const override;
   core::ToolEffect effect() const override { return core::ToolEffect::read_only; }
   Result<std::optional<Json>, core::ToolError> prepare(const core::ToolContext& ctx,
-                                                       const Json& args) override;
+                                                       const Json& args,
+                                                       const CancellationToken& stop) override;
   bool overwrites(const core::ToolContext& ctx, const Json& args) const override;
   Result<Json, std::string> leave_out(const Json& card_args, const Json& choice) const override;
   std::string retry_hint() const override;
@@ -169,6 +173,7 @@ class FakeTool final : public core::Tool {
   CallFn fn_;
   bool overwrites_ = false;
   std::optional<Result<std::optional<Json>, core::ToolError>> prepared_;
+  PrepareFn prepare_fn_;
   std::optional<std::string> hint_;
   std::function<Result<Json, std::string>(const Json&, const Json&)> leave_out_;
   std::atomic<int> calls_{0};
