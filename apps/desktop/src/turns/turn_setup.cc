@@ -12,6 +12,7 @@
 #include "desktop/turns/web_research_tools.h"
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
+#include "mail/tool_set.h"
 #include "skills/project_tools.h"
 #include "store/store_event_sink.h"
 #include "tools/chat_tools.h"
@@ -153,12 +154,10 @@ std::vector<ToolSlot> full_tool_order() {
         "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
         "browser_switch_tab", "browser_close_tab", "browser_request_user"})
     slots.push_back({n, false});
-  for (const char* n : {"calendar_list_events", "calendar_find_free_time", "calendar_create_event"})
-    slots.push_back({n, true});
-  for (const char* n :
-       {"email_search", "email_read_thread", "email_draft_reply", "email_draft", "email_send",
-        "email_send_reply", "email_list_folders", "email_organise", "email_save_attachments"})
-    slots.push_back({n, false});
+  // The mail and calendar tools in their table's order, each here once it
+  // has a maker.
+  for (const auto& facts : mail::mail_tool_table())
+    slots.push_back({std::string(facts.name), mail::built_mail_tools().count(facts.name) > 0});
   for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, false});
   return slots;
 }
