@@ -429,7 +429,7 @@ const PinnedTool kPinnedToolOrder[] = {
     {"calendar_list_events", true},
     {"calendar_find_free_time", true},
     {"calendar_create_event", true},
-    {"email_search", false},
+    {"email_search", true},
     {"email_read_thread", true},
     {"email_draft_reply", false},
     {"email_draft", false},

@@ -81,6 +81,12 @@ Result<Instant, std::string> local_or_refusal(date::local_seconds local, std::st
 
 }  // namespace
 
+std::optional<std::chrono::year_month_day> parse_calendar_day(std::string_view text) {
+  auto day = parse_day(text);
+  if (!day) return std::nullopt;
+  return std::chrono::year_month_day(std::chrono::sys_days(day->time_since_epoch()));
+}
+
 Result<const Zone*, std::string> find_zone(std::string_view name) {
   const std::string refusal = "the calendar's timezone \"" + std::string(name) +
                               "\" is not in this computer's timezone database";

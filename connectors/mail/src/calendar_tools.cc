@@ -9,6 +9,7 @@
 #include "core/outcomes.h"
 #include "core/untrusted.h"
 #include "mail/calendar_time.h"
+#include "mail/fan_out.h"
 #include "mail/free_time.h"
 #include "mail/text.h"
 #include "tools/tool_frame.h"
@@ -51,45 +52,7 @@ Json range_properties(const AccountList& accounts) {
   return p;
 }
 
-// Runs one job per calendar: on the runtime's elastic pool at once when
-// there is one (a calendar call waits on the network, and the bounded
-// blocking pool already runs the tool itself), else one after another.
-// The answers come back in the order of the jobs.
-template <class T>
-std::vector<MailResult<T>> ask_each(
-    Runtime* runtime, std::vector<std::function<MailResult<T>(const CancellationToken&)>> jobs,
-    const CancellationToken& stop) {
-  const auto stopped = [] { return MailError::failure("the tool call was stopped"); };
-  std::vector<MailResult<T>> out;
-  out.reserve(jobs.size());
-  if (!runtime) {
-    for (auto& job : jobs) {
-      if (stop.cancelled()) {
-        out.push_back(Err(stopped()));
-      } else {
-        out.push_back(job(stop));
-      }
-    }
-    return out;
-  }
-  std::vector<std::shared_ptr<Pending<MailResult<T>>>> pending;
-  pending.reserve(jobs.size());
-  for (auto& job : jobs) pending.push_back(runtime->long_task(std::move(job)));
-  for (auto& p : pending) {
-    auto outcome = p->wait(stop);
-    if (outcome.ok()) {
-      out.push_back(std::move(outcome).value());
-    } else if (outcome.is_panicked()) {
-      out.push_back(Err(MailError::failure("the calendar request failed inside Quenmoor")));
-    } else {
-      out.push_back(Err(stopped()));
-    }
-  }
-  // A call given up on stops what is still running.
-  if (stop.cancelled())
-    for (auto& p : pending) p->request_stop();
-  return out;
-}
+const std::string kCalendarPanicked = "the calendar request failed inside Quenmoor";
 
 MailResult<const Zone*> calendar_zone(CalendarProvider& provider, const ToolAccount& account,
                                       const CancellationToken& stop) {
@@ -205,7 +168,7 @@ class CalendarListEvents final : public MailTool {
             return list_one_calendar(provider, account, args, token);
           });
     }
-    auto outcomes = ask_each(runtime_, std::move(jobs), stop);
+    auto outcomes = ask_each(runtime_, std::move(jobs), stop, kCalendarPanicked);
     if (outcomes.size() == 1 && !outcomes[0].ok()) return Err(outcomes[0].error().text());
     std::vector<std::string> sections, failures;
     std::vector<Provenance> provenance;
@@ -413,7 +376,7 @@ class CalendarFindFreeTime final : public MailTool {
         return provider->busy_times(account.connected(), range.start, range.end, token);
       });
     }
-    auto answers = ask_each(runtime_, std::move(jobs), stop);
+    auto answers = ask_each(runtime_, std::move(jobs), stop, kCalendarPanicked);
     std::vector<BusyInterval> busy;
     for (size_t i = 0; i < answers.size(); ++i) {
       if (!answers[i].ok())

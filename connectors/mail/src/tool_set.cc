@@ -81,6 +81,7 @@ const MailToolMakers& built_mail_tools() {
       {"calendar_list_events", make_calendar_list_events},
       {"calendar_find_free_time", make_calendar_find_free_time},
       {"calendar_create_event", make_calendar_create_event},
+      {"email_search", make_email_search},
       {"email_read_thread", make_email_read_thread},
       {"email_list_folders", make_email_list_folders},
   };

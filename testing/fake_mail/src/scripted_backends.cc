@@ -24,8 +24,12 @@ Result<void, std::string> ScriptedMailProvider::check_organise(const mail::Organ
 }
 
 MailResult<mail::SearchPage> ScriptedMailProvider::search(
-    const mail::ConnectedAccount& account, const mail::SearchCriteria&, uint32_t max_results,
-    const std::optional<std::string>& page_token, const CancellationToken&) {
+    const mail::ConnectedAccount& account, const mail::SearchCriteria& criteria,
+    uint32_t max_results, const std::optional<std::string>& page_token, const CancellationToken&) {
+  {
+    std::lock_guard lock(searched_mu_);
+    searched_.push_back(criteria);
+  }
   calls.add("search " + account.account_id + " " + std::to_string(max_results) +
             (page_token ? " " + *page_token : ""));
   if (on_search) return on_search(account);

@@ -35,6 +35,8 @@ Result<const Zone*, std::string> find_zone(std::string_view name);
 // An RFC 3339 date-time with its offset ("T", "t" or a blank between date
 // and time; second 60 reads as 59 and one second more).
 std::optional<Instant> parse_rfc3339(std::string_view text);
+// A day written exactly YYYY-MM-DD (a four-digit year), read whole.
+std::optional<std::chrono::year_month_day> parse_calendar_day(std::string_view text);
 
 // A range bound: RFC 3339, or a day at 00:00:00 (a start) or 23:59:59 (an
 // end) in `zone`.

@@ -36,6 +36,11 @@ class ScriptedMailProvider final : public mail::MailProvider {
   // Answers of the operations a test scripts; unset ones answer a default
   // (an empty page, thread or listing; "draft-1", "sent-1").
   std::function<mail::MailResult<mail::SearchPage>(const mail::ConnectedAccount&)> on_search;
+  // The criteria of every search, in the order they were asked.
+  std::vector<mail::SearchCriteria> searched() const {
+    std::lock_guard lock(searched_mu_);
+    return searched_;
+  }
   std::function<mail::MailResult<mail::MailThread>(const mail::ConnectedAccount&,
                                                    const std::string&)>
       on_read_thread;
@@ -95,6 +100,8 @@ class ScriptedMailProvider final : public mail::MailProvider {
 
  private:
   mail::MailProviderInfo info_;
+  mutable std::mutex searched_mu_;
+  std::vector<mail::SearchCriteria> searched_;
 };
 
 class ScriptedCalendarProvider final : public mail::CalendarProvider {
