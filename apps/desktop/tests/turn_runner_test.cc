@@ -437,7 +437,7 @@ const PinnedTool kPinnedToolOrder[] = {
     {"email_send_reply", false},
     {"email_list_folders", true},
     {"email_organise", false},
-    {"email_save_attachments", false},
+    {"email_save_attachments", true},
     {"create_dashboard", false},
     {"update_dashboard_data", false},
 };

@@ -161,6 +161,10 @@ Json account_schema(const AccountList& accounts, bool all_allowed) {
   return schema;
 }
 
+bool same_account(const ToolAccount& a, const ToolAccount& b) {
+  return a.provider == b.provider && ascii_iequals(a.account_id, b.account_id);
+}
+
 Result<ToolAccount, std::string> match_account(const AccountList& accounts, std::string_view text) {
   for (const auto& a : accounts)
     if (ascii_iequals(a.reference(), text)) return a;

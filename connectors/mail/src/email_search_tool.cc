@@ -40,7 +40,8 @@ Json search_schema(const AccountList& accounts) {
                                      std::string(kExampleMailbox) + "\", \"Qantas\")." + words);
   p["to"] = nullable("string", "Recipient name or address, or part of one." + words);
   p["subject"] = nullable("string", "Words in the subject line." + words);
-  p["after"] = nullable("string", "Only email on or after this date, YYYY-MM-DD; null for no start.");
+  p["after"] =
+      nullable("string", "Only email on or after this date, YYYY-MM-DD; null for no start.");
   p["before"] = nullable(
       "string", "Only email before this date (not including it), YYYY-MM-DD; null for no end.");
   p["folder"] = nullable("string",
@@ -49,10 +50,10 @@ Json search_schema(const AccountList& accounts) {
   p["unread"] = nullable("boolean",
                          "true for unread email only, false for read email only; null for either.");
   p["has_attachment"] = nullable(
-      "boolean",
-      "true for email with attachments only, false for email without; null for either.");
+      "boolean", "true for email with attachments only, false for email without; null for either.");
   p["starred"] = nullable(
-      "boolean", "true for starred email only, false for email that is not starred; null for either.");
+      "boolean",
+      "true for starred email only, false for email that is not starred; null for either.");
   p["max_results"] = Json{{"type", "integer"},
                           {"minimum", 1},
                           {"maximum", kMaxSearchResults},
@@ -64,9 +65,9 @@ Json search_schema(const AccountList& accounts) {
   Json schema = Json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(p);
-  schema["required"] = {"account", "text",           "from",    "to",          "subject",
-                        "after",   "before",         "folder",  "unread",      "has_attachment",
-                        "starred", "max_results",    "page_token"};
+  schema["required"] = {"account", "text",        "from",      "to",     "subject",
+                        "after",   "before",      "folder",    "unread", "has_attachment",
+                        "starred", "max_results", "page_token"};
   schema["additionalProperties"] = false;
   return schema;
 }
@@ -90,8 +91,8 @@ Result<std::optional<std::string>, std::string> page_token_arg(const Json& args)
     return std::optional<std::string>();
   auto token = read_page_token(it->get_ref<const std::string&>());
   if (!token)
-    return Err(std::string(
-        "page_token must be the next_page_token from a previous email_search call"));
+    return Err(
+        std::string("page_token must be the next_page_token from a previous email_search call"));
   return std::optional<std::string>(std::move(token));
 }
 
@@ -174,9 +175,9 @@ class EmailSearch final : public MailTool {
       for (size_t h = 0; h < page.threads.size() && h < max; ++h) {
         const ThreadSummary& t = page.threads[h];
         refs.push_back(format_thread_ref(account, t.thread_id));
-        sources.push_back(core::Provenance{
-            backend + ":" + account.account_id + "/thread/" + t.thread_id, std::nullopt,
-            std::nullopt});
+        sources.push_back(
+            core::Provenance{backend + ":" + account.account_id + "/thread/" + t.thread_id,
+                             std::nullopt, std::nullopt});
         listing += hit_line(refs.size(), reference, t);
       }
       if (page.next_page_token && !page.next_page_token->empty())

@@ -90,10 +90,10 @@ Result<SearchCriteria, std::string> parse_search_query(const Json& args) {
     std::optional<std::string>* into;
     size_t max;
   };
-  for (const Field& f : {Field{"text", &c.text, kMaxSearchTextChars},
-                         Field{"from", &c.from, kMaxSearchFieldChars},
-                         Field{"to", &c.to, kMaxSearchFieldChars},
-                         Field{"subject", &c.subject, kMaxSearchFieldChars}}) {
+  for (const Field& f :
+       {Field{"text", &c.text, kMaxSearchTextChars}, Field{"from", &c.from, kMaxSearchFieldChars},
+        Field{"to", &c.to, kMaxSearchFieldChars},
+        Field{"subject", &c.subject, kMaxSearchFieldChars}}) {
     auto read = search_text_arg(args, f.name, f.max, true, masked);
     if (!read.ok()) return Err(std::move(read).error());
     *f.into = std::move(read).value();
@@ -111,9 +111,9 @@ Result<SearchCriteria, std::string> parse_search_query(const Json& args) {
     return Err("after (" + date_text(*c.after) + ") must be an earlier date than before (" +
                date_text(*c.before) + ")");
   }
-  for (auto [name, into] : {std::pair{"unread", &c.unread},
-                            std::pair{"has_attachment", &c.has_attachment},
-                            std::pair{"starred", &c.starred}}) {
+  for (auto [name, into] :
+       {std::pair{"unread", &c.unread}, std::pair{"has_attachment", &c.has_attachment},
+        std::pair{"starred", &c.starred}}) {
     const Json* flag = member(args, name);
     if (flag && flag->is_boolean()) *into = flag->get<bool>();
   }

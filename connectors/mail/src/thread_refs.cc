@@ -33,10 +33,6 @@ bool valid_thread_id(std::string_view id) {
   return id.front() != '/' && id.back() != '/' && id.find("//") == std::string_view::npos;
 }
 
-bool same_account(const ToolAccount& a, const ToolAccount& b) {
-  return a.provider == b.provider && ascii_iequals(a.account_id, b.account_id);
-}
-
 }  // namespace
 
 std::string format_thread_ref(const ToolAccount& account, std::string_view thread_id) {

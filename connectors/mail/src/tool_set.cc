@@ -3,6 +3,7 @@
 #include "core/outcomes.h"
 #include "mail/calendar_tools.h"
 #include "mail/email_reading_tools.h"
+#include "mail/save_attachments_tool.h"
 
 namespace qm::mail {
 namespace {
@@ -84,6 +85,7 @@ const MailToolMakers& built_mail_tools() {
       {"email_search", make_email_search},
       {"email_read_thread", make_email_read_thread},
       {"email_list_folders", make_email_list_folders},
+      {"email_save_attachments", make_email_save_attachments},
   };
   return makers;
 }

@@ -118,16 +118,17 @@ TEST(SearchArgs, PageTokensGoOutInGroupsOfEightAndComeBackWhole) {
   EXPECT_EQ(page_token_text(nineteen), "pt12345678_90123456_789");
   EXPECT_EQ(read_page_token(page_token_text(nineteen)), nineteen);
   EXPECT_EQ(page_token_text("abc"), "ptabc");
-  for (const std::string& bad : std::vector<std::string>{"12345678", "pt", "pt___", "PT123",
-                                                          "pt12-34", "pt" + std::string(201, 'a'),
-                                                          "pt\xC3\xA9"})
+  for (const std::string& bad :
+       std::vector<std::string>{"12345678", "pt", "pt___", "PT123", "pt12-34",
+                                "pt" + std::string(201, 'a'), "pt\xC3\xA9"})
     EXPECT_FALSE(read_page_token(bad)) << bad;
   EXPECT_EQ(read_page_token("pt" + std::string(200, 'a')), std::string(200, 'a'));
 }
 
 ThreadSummary hit(std::string id, std::string subject, uint64_t count = 1, bool more = false) {
-  return ThreadSummary{std::move(id), "Mon 3 Mar", "Ann <ann@example.com>", std::move(subject),
-                       "  a snippet  ", count, more};
+  return ThreadSummary{
+      std::move(id), "Mon 3 Mar", "Ann <ann@example.com>", std::move(subject), "  a snippet  ",
+      count,         more};
 }
 
 struct SearchTurn {
@@ -144,12 +145,15 @@ struct SearchTurn {
     registry.add_mail("microsoft", outlook);
     std::vector<ConnectedAccount> connected = {
         qm::testing::connected_account("google", "ann@example.com", "ann@example.com", "Work")};
-    if (two) connected.push_back(qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {}));
+    if (two)
+      connected.push_back(
+          qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {}));
     tools = mail_tools(connected, registry, nullptr, &runtime);
   }
   Result<core::ToolOutput, core::ToolError> search(Json args) {
     for (auto& t : tools)
-      if (t->spec().name == "email_search") return t->call({}, std::move(args), CancellationToken());
+      if (t->spec().name == "email_search")
+        return t->call({}, std::move(args), CancellationToken());
     ADD_FAILURE();
     return Err(std::string("no tool"));
   }
@@ -229,14 +233,15 @@ TEST(EmailSearch, ListsTheMailboxesInAccountOrderWithTheirNotes) {
     return "\n" + std::to_string(n) + ". [thread " + ref + "] Mon 3 Mar" + d +
            "Ann <ann@example.com>" + d + subject + " (" + count + ")\n   a snippet\n";
   };
-  std::string listing = "Search: \"acct IDENTIFIER_1\"\nMailboxes: ann@example.com (Work), "
-                        "bob@example.org\n" +
-                        line(1, "google:ann@example.com/g1", "One", "1 message") +
-                        line(2, "google:ann@example.com/g2", "Two", "3 messages") +
-                        line(3, "google:ann@example.com/g3", "Three", "1+ messages") +
-                        line(4, "microsoft:m-1/o1", "Four", "0 messages") +
-                        line(5, "microsoft:m-1/o2", "Five", "1 message") +
-                        line(6, "microsoft:m-1/o3", "Six", "1 message");
+  std::string listing =
+      "Search: \"acct IDENTIFIER_1\"\nMailboxes: ann@example.com (Work), "
+      "bob@example.org\n" +
+      line(1, "google:ann@example.com/g1", "One", "1 message") +
+      line(2, "google:ann@example.com/g2", "Two", "3 messages") +
+      line(3, "google:ann@example.com/g3", "Three", "1+ messages") +
+      line(4, "microsoft:m-1/o1", "Four", "0 messages") +
+      line(5, "microsoft:m-1/o2", "Five", "1 message") +
+      line(6, "microsoft:m-1/o3", "Six", "1 message");
   listing.pop_back();
   EXPECT_EQ(out->content["text"],
             core::wrap_untrusted("email-search", {}, listing) +

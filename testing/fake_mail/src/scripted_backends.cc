@@ -98,6 +98,7 @@ MailResult<mail::AttachmentInfo> ScriptedMailProvider::attachment_info(
     const mail::ConnectedAccount& account, const std::string& message_id,
     const std::string& attachment_id, const CancellationToken&) {
   calls.add("attachment_info " + account.account_id + " " + message_id + " " + attachment_id);
+  if (on_attachment_info) return on_attachment_info(message_id, attachment_id);
   mail::AttachmentInfo info;
   info.handle.form = mail::AttachmentHandle::ById{attachment_id};
   return info;
@@ -105,8 +106,9 @@ MailResult<mail::AttachmentInfo> ScriptedMailProvider::attachment_info(
 
 MailResult<std::string> ScriptedMailProvider::download_attachment(
     const mail::ConnectedAccount& account, const std::string& message_id,
-    const mail::AttachmentHandle&, const CancellationToken&) {
+    const mail::AttachmentHandle& handle, const CancellationToken&) {
   calls.add("download_attachment " + account.account_id + " " + message_id);
+  if (on_download) return on_download(message_id, handle);
   return std::string();
 }
 

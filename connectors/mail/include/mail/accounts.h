@@ -116,6 +116,8 @@ Json account_schema(const AccountList& accounts, bool all_allowed);
 Result<ToolAccount, std::string> resolve_one_account(const AccountList& accounts, const Json& args);
 // The read rule: one account, or every account for "all".
 Result<AccountList, std::string> resolve_accounts(const AccountList& accounts, const Json& args);
+// One mailbox: the providers equal byte for byte, the ids ASCII case folded.
+bool same_account(const ToolAccount& a, const ToolAccount& b);
 // By "provider:account_id" (ASCII case folded), else by address.
 Result<ToolAccount, std::string> match_account(const AccountList& accounts, std::string_view text);
 

@@ -18,6 +18,10 @@ class CallLog {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
@@ -46,6 +50,11 @@ class ScriptedMailProvider final : public mail::MailProvider {
       on_read_thread;
   std::function<mail::MailResult<mail::FolderListing>(const mail::ConnectedAccount&)>
       on_list_folders;
+  // (message id, part) and (message id, the looked-up info's handle).
+  std::function<mail::MailResult<mail::AttachmentInfo>(const std::string&, const std::string&)>
+      on_attachment_info;
+  std::function<mail::MailResult<std::string>(const std::string&, const mail::AttachmentHandle&)>
+      on_download;
 
   mail::MailProviderInfo info() const override { return info_; }
   Result<void, std::string> check_id(mail::IdKind kind, const std::string& id) const override;
