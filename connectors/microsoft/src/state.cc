@@ -1,0 +1,110 @@
+#include "connectors_microsoft/state.h"
+
+#include "base/ascii.h"
+#include "base/log.h"
+
+namespace qm::connectors::microsoft {
+
+std::string lower_key(std::string_view account_id) {
+  std::string out(account_id);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+TokenCache& microsoft_token_cache() {
+  static TokenCache cache;
+  return cache;
+}
+
+void cache_microsoft_token(std::string_view account_id, std::string token, uint64_t lifetime) {
+  microsoft_token_cache().put(lower_key(account_id), std::move(token), lifetime);
+}
+
+std::optional<std::string> cached_microsoft_token(std::string_view account_id) {
+  return microsoft_token_cache().get(lower_key(account_id));
+}
+
+void forget_token(std::string_view account_id) {
+  microsoft_token_cache().remove(lower_key(account_id));
+}
+
+void DisconnectedMicrosoftAccounts::mark(std::string_view account_id) {
+  std::lock_guard lock(mutex_);
+  ids_.insert(lower_key(account_id));
+}
+
+void DisconnectedMicrosoftAccounts::forget(std::string_view account_id) {
+  std::lock_guard lock(mutex_);
+  ids_.erase(lower_key(account_id));
+}
+
+bool DisconnectedMicrosoftAccounts::contains(std::string_view account_id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.count(lower_key(account_id)) > 0;
+}
+
+DisconnectedMicrosoftAccounts& disconnected_microsoft_accounts() {
+  static DisconnectedMicrosoftAccounts record;
+  return record;
+}
+
+Result<void, MicrosoftError> ensure_not_disconnected(std::string_view account_id) {
+  if (!disconnected_microsoft_accounts().contains(account_id)) return {};
+  return Err(MicrosoftError("the Microsoft account " + std::string(account_id) +
+                            " was disconnected. Ask the user to reconnect it under Connections; "
+                            "no other account was used"));
+}
+
+MicrosoftTokenLock::Guard::~Guard() {
+  if (lock_ != nullptr) lock_->release();
+}
+
+std::optional<MicrosoftTokenLock::Guard> MicrosoftTokenLock::acquire(
+    const CancellationToken& stop) {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  const bool granted =
+      changed_.wait(lock, stop.stop_token(), [&] { return !held_ && queue_.front() == ticket; });
+  queue_.remove(ticket);
+  if (!granted) {
+    // The next in the queue may be free to go now.
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  held_ = true;
+  return Guard(this);
+}
+
+size_t MicrosoftTokenLock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+void MicrosoftTokenLock::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+MicrosoftTokenLock& microsoft_token_lock() {
+  static MicrosoftTokenLock lock;
+  return lock;
+}
+
+std::vector<store::ConnectedAccount> microsoft_accounts(store::Store& store) {
+  auto all = store.connected_accounts();
+  if (!all.ok()) {
+    log::warn("connectors::microsoft", "could not read the connected accounts",
+              {{"error", all.error().headline()}});
+    return {};
+  }
+  std::vector<store::ConnectedAccount> out;
+  for (auto& account : *all)
+    if (account.provider == kProvider) out.push_back(std::move(account));
+  return out;
+}
+
+}  // namespace qm::connectors::microsoft

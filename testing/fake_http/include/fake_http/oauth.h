@@ -1,0 +1,23 @@
+// What the fakes of OAuth providers share: their own S256 and base64url (so
+// that a fault in the client's is not mirrored), a form's value, and the
+// error reply of a token endpoint.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
+#include "fake_http/fake_http.h"
+
+namespace qm::testing {
+
+// base64url without padding.
+std::string fake_base64url(std::string_view bytes);
+// base64url of the SHA-256 of the verifier.
+std::string fake_s256(const std::string& verifier);
+// The first value of that key, or null.
+const std::string* form_value(const url::FormPairs& pairs, const std::string& key);
+// {"error": ..., "error_description": ...} with the status.
+FakeReply oauth_refusal(int status, const std::string& error, const std::string& description);
+
+}  // namespace qm::testing

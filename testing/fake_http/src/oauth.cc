@@ -1,0 +1,40 @@
+#include "fake_http/oauth.h"
+
+#include <openssl/sha.h>
+
+namespace qm::testing {
+
+std::string fake_base64url(std::string_view bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char byte : bytes) {
+    acc = (acc << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string fake_s256(const std::string& verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return fake_base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+const std::string* form_value(const url::FormPairs& pairs, const std::string& key) {
+  for (const auto& [k, v] : pairs)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+FakeReply oauth_refusal(int status, const std::string& error, const std::string& description) {
+  return FakeReply::json(Json{{"error", error}, {"error_description", description}}, status);
+}
+
+}  // namespace qm::testing
