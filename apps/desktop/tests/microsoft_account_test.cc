@@ -35,10 +35,10 @@ void refuse_microsoft_writes(store::Store& store, bool refuse) {
       return db.execute("DROP TRIGGER IF EXISTS temp.qm_ms_refuse_update");
     }
     for (const char* op : {"insert", "update"}) {
-      auto made = db.execute(std::string("CREATE TEMP TRIGGER qm_ms_refuse_") + op + " BEFORE " +
-                             op +
-                             " ON kv WHEN NEW.key = 'connections.accounts' BEGIN SELECT "
-                             "RAISE(ABORT, 'the disk refused the write'); END");
+      auto made =
+          db.execute(std::string("CREATE TEMP TRIGGER qm_ms_refuse_") + op + " BEFORE " + op +
+                     " ON kv WHEN NEW.key = 'connections.accounts' BEGIN SELECT "
+                     "RAISE(ABORT, 'the disk refused the write'); END");
       if (!made.ok()) return made;
     }
     return Result<void, store::StoreError>();
@@ -138,8 +138,7 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
        "Microsoft returned no id_token", failed, 0, ""},
       {"an id_token with padding", form(Form::padded), "", kMicrosoftConnectedPage, 1, id},
       {"an id_token with one dot", form(Form::one_dot), "", kMicrosoftConnectedPage, 1, id},
-      {"an id_token without a dot", form(Form::no_dot), "the id_token is not a JWT", failed, 0,
-       ""},
+      {"an id_token without a dot", form(Form::no_dot), "the id_token is not a JWT", failed, 0, ""},
       {"an id_token with bits left over", form(Form::trailing_bits),
        "the id_token payload is not base64url", failed, 0, ""},
       {"an id_token payload not JSON", form(Form::not_json), "the id_token payload is not JSON",
@@ -156,8 +155,7 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
        "", kMicrosoftConnectedPage, 1, "profile-id.9188040d-6c67-4c5b-b112-36a304b66dad"},
       {"no tid", [](MicrosoftSignIn& t) { t.behave([](auto& b) { b.identity.tid.reset(); }); },
        "Microsoft's id_token had no tenant id", failed, 0, ""},
-      {"profile 403",
-       [](MicrosoftSignIn& t) { t.behave([](auto& b) { b.profile_status = 403; }); },
+      {"profile 403", [](MicrosoftSignIn& t) { t.behave([](auto& b) { b.profile_status = 403; }); },
        "could not read the Microsoft profile for the connected account", failed, 0, ""},
       {"keychain refused",
        [](MicrosoftSignIn& t) { t.keychain_->fail(Op::kSet, "the keyring is locked"); },
@@ -301,22 +299,24 @@ TEST_F(MicrosoftDisconnect, GoesAsFarAsItMayAndGivesTheAccountBackOnFailure) {
       {"every part gone, id trimmed and in other case", [](auto&) {}, " UPPER ", "", false, 0},
       {"no keychain entry left to delete",
        [](MicrosoftDisconnect& t) {
-         for (const auto& e : t.entries()) (void)t.keychain_->remove(microsoft::kKeychainService, e);
+         for (const auto& e : t.entries())
+           (void)t.keychain_->remove(microsoft::kKeychainService, e);
        },
        "@", "", false, 0},
       {"deletion refused",
-       [](MicrosoftDisconnect& t) { t.keychain_->fail(Op::kRemove, "the keyring is locked"); },
-       "@", "could not delete the keychain entry", true, 3},
+       [](MicrosoftDisconnect& t) { t.keychain_->fail(Op::kRemove, "the keyring is locked"); }, "@",
+       "could not delete the keychain entry", true, 3},
       {"store refused", [](MicrosoftDisconnect& t) { refuse_microsoft_writes(t.db(), true); }, "@",
        "*", true, 0},
       {"an unknown id", [](auto&) {}, " nobody.tenant",
        "the Microsoft account  nobody.tenant is not connected", true, 3},
       {"a Google account's id",
        [](MicrosoftDisconnect& t) {
-         ASSERT_TRUE(t.db()
-                         .save_connected_account({"google", "ada@example.com", "ada@example.com",
-                                                  std::nullopt, {}, "t", true})
-                         .ok());
+         ASSERT_TRUE(
+             t.db()
+                 .save_connected_account(
+                     {"google", "ada@example.com", "ada@example.com", std::nullopt, {}, "t", true})
+                 .ok());
        },
        "ada@example.com", "the Microsoft account ada@example.com is not connected", true, 3},
   };

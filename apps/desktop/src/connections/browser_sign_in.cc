@@ -16,15 +16,18 @@ SignInLimit::SignInLimit(Runtime& runtime, std::chrono::milliseconds limit,
       stop_(stop),
       source_(std::make_shared<CancellationSource>()),
       follow_(stop, [source = source_] { source->cancel(); }),
-      timer_(runtime.after(limit, [source = source_](const CancellationToken&) { source->cancel(); })) {
+      timer_(runtime.after(limit,
+                           [source = source_](const CancellationToken&) { source->cancel(); })) {
   if (timer_ == 0) source_->cancel();
 }
 
 SignInLimit::~SignInLimit() { runtime_.cancel_timer(timer_); }
 
-Result<connectors::PendingRedirect, ConnectorError> wait_for_browser(
-    Runtime& runtime, connectors::Loopback loopback, const std::string& state,
-    const SignInLimit& limit, const char* timed_out) {
+Result<connectors::PendingRedirect, ConnectorError> wait_for_browser(Runtime& runtime,
+                                                                     connectors::Loopback loopback,
+                                                                     const std::string& state,
+                                                                     const SignInLimit& limit,
+                                                                     const char* timed_out) {
   auto waited = connectors::wait_for_redirect(runtime, std::move(loopback), state, limit.token());
   if (!waited.ok()) {
     if (waited.error().cancelled) return Err(ConnectorError(timed_out));

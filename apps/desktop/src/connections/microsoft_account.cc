@@ -35,9 +35,9 @@ Result<void, ConnectorError> store_microsoft_token(Runtime& runtime,
   auto guard = microsoft::microsoft_token_lock().acquire(stop);
   if (!guard) return Err(ConnectorError(kMicrosoftTimedOut));
   guard->unsaved_tokens().erase(microsoft::lower_key(account_id));
-  auto written = connector_step(
-      keys::secret_set_blocking(runtime, app.keychain, account_id, refresh_token),
-      kKeychainTaskFailed);
+  auto written =
+      connector_step(keys::secret_set_blocking(runtime, app.keychain, account_id, refresh_token),
+                     kKeychainTaskFailed);
   if (!written.ok()) return Err(std::move(written).error());
   return stored_token(std::move(*written));
 }
@@ -75,9 +75,8 @@ Result<store::ConnectedAccount, ConnectorError> finish_microsoft_sign_in(
   if (stop.cancelled()) return Err(ConnectorError(kMicrosoftTimedOut));
   auto stored = store_microsoft_token(runtime, app, *id, *tokens->refresh_token, stop);
   if (!stored.ok()) return Err(std::move(stored).error());
-  auto saved =
-      save_connected_account_blocking(runtime, store, microsoft::kProvider, *id, *address,
-                                      granted_scopes(tokens->scope, microsoft_scopes()));
+  auto saved = save_connected_account_blocking(runtime, store, microsoft::kProvider, *id, *address,
+                                               granted_scopes(tokens->scope, microsoft_scopes()));
   if (!saved.ok()) return Err(std::move(saved).error());
   microsoft::disconnected_microsoft_accounts().forget(saved->saved.account_id);
   microsoft::cache_microsoft_token(saved->saved.account_id, tokens->access_token,
@@ -137,13 +136,14 @@ Result<store::ConnectedAccount, ConnectorError> microsoft_sign_in(
   }
   const auto* code = std::get_if<RedirectOutcome::Code>(&pending.outcome.value);
   if (code == nullptr) return Err(ConnectorError("OAuth state mismatch"));
-  auto finished = finish_microsoft_sign_in(runtime, store, *app, code->code, verifier,
-                                           redirect_uri, limit.token());
+  auto finished = finish_microsoft_sign_in(runtime, store, *app, code->code, verifier, redirect_uri,
+                                           limit.token());
   if (!finished.ok() && limit.passed()) finished = Err(ConnectorError(kMicrosoftTimedOut));
   connectors::serve_redirect_connection(
       std::move(pending), "200 OK", finished.ok() ? kMicrosoftConnectedPage : kMicrosoftFailedPage);
   if (!finished.ok())
-    log::info(kMicrosoftTarget, "the Microsoft sign-in failed", {{"error", finished.error().text()}});
+    log::info(kMicrosoftTarget, "the Microsoft sign-in failed",
+              {{"error", finished.error().text()}});
   return finished;
 }
 

@@ -22,7 +22,8 @@ using BrowserOpener = std::function<Result<void, std::string>(const std::string&
 struct ConnectionServices {
   std::shared_ptr<keys::Keychain> keychain;
   connectors::google::GoogleHosts google_hosts;
-  connectors::microsoft::MicrosoftSettings microsoft = connectors::microsoft::build_microsoft_settings();
+  connectors::microsoft::MicrosoftSettings microsoft =
+      connectors::microsoft::build_microsoft_settings();
   BrowserOpener open_browser;
   std::chrono::milliseconds sign_in_limit{180000};  // the browser wait and its page
 };
