@@ -66,8 +66,8 @@ TEST_F(MicrosoftTokenSecrecy, NoTokenIsLoggedAnsweredOrStored) {
   auto key = cell_->get();
   ASSERT_TRUE(key.ok());
   size_t pages = 0;
-  const std::string plain = secret_search::store_plaintext(
-      dir_ / "data" / "events.db", keys::events_db_key(key->second), pages);
+  const std::string plain = secret_search::store_plaintext(dir_ / "data" / "events.db",
+                                                           keys::events_db_key(key->second), pages);
   ASSERT_GT(pages, 0u);
   // The pages did decrypt: the account's address was stored in them.
   EXPECT_NE(plain.find("Ada.Lovelace@contoso.example"), std::string::npos);

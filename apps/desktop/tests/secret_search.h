@@ -27,7 +27,8 @@ inline std::string file_bytes(const fs::path& path) {
 
 // The plaintext of every page of the database file and of every frame of
 // its WAL that decrypts with the store's key.
-inline std::string store_plaintext(const fs::path& db, const keys::DatabaseKey& key, size_t& pages) {
+inline std::string store_plaintext(const fs::path& db, const keys::DatabaseKey& key,
+                                   size_t& pages) {
   constexpr size_t kPage = store::codec::kPageSize;
   std::string plain;
   auto decrypt = [&](uint32_t pgno, const std::string& bytes, size_t at, const std::string& salt) {
