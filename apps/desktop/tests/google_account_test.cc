@@ -4,42 +4,20 @@
 #include "connectors_google/connector.h"
 #include "google_fixture.h"
 #include "keys/split_secret.h"
+#include "sign_in_steps.h"
 
 namespace qm::desktop::google_account_test {
 namespace {
 
 namespace google = connectors::google;
+using sign_in_steps::refuse_account_writes;
+using sign_in_steps::replace_pair;
 using GoogleAccountTest = google_testing::GoogleCommandsTest;
 using qm::testing::FakeGoogle;
 using qm::testing::OpenedPage;
 using Op = keys::MemoryKeychain::Op;
 
 constexpr const char* kDash = "\xE2\x80\x94";
-
-// Makes the store refuse every write of the accounts list (a trigger on
-// the writer's own connection), or takes that back.
-void refuse_account_writes(store::Store& store, bool refuse) {
-  auto done = store.with_connection([refuse](store::Connection& db) {
-    if (!refuse) {
-      (void)db.execute("DROP TRIGGER IF EXISTS temp.qm_refuse_insert");
-      return db.execute("DROP TRIGGER IF EXISTS temp.qm_refuse_update");
-    }
-    for (const char* op : {"insert", "update"}) {
-      auto made = db.execute(std::string("CREATE TEMP TRIGGER qm_refuse_") + op + " BEFORE " + op +
-                             " ON kv WHEN NEW.key = 'connections.accounts' BEGIN SELECT "
-                             "RAISE(ABORT, 'the disk refused the write'); END");
-      if (!made.ok()) return made;
-    }
-    return Result<void, store::StoreError>();
-  });
-  ASSERT_TRUE(done.ok()) << done.error().full_text();
-}
-
-std::string replace_pair(std::string url, const std::string& key, const std::string& value) {
-  const auto at = url.find("&" + key + "=");
-  const auto end = url.find('&', at + 1);
-  return url.substr(0, at) + "&" + key + "=" + value + url.substr(end);
-}
 
 TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
   const std::string five = FakeGoogle::all_scopes();

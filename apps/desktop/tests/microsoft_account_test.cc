@@ -7,11 +7,14 @@
 #include "connectors_microsoft/connector.h"
 #include "keys/split_secret.h"
 #include "microsoft_fixture.h"
+#include "sign_in_steps.h"
 
 namespace qm::desktop::microsoft_account_test {
 namespace {
 
 namespace microsoft = connectors::microsoft;
+using sign_in_steps::refuse_account_writes;
+using sign_in_steps::replace_pair;
 using MicrosoftSignIn = microsoft_testing::MicrosoftCommandsTest;
 using MicrosoftDisconnect = microsoft_testing::MicrosoftCommandsTest;
 using qm::testing::FakeMicrosoft;
@@ -25,32 +28,6 @@ constexpr const char* kAdmin =
     "Your IT admin needs to approve Quenmoor before this Microsoft account can connect. Ask them "
     "to approve Quenmoor for your organisation in the Microsoft Entra admin centre, then connect "
     "again.";
-
-// Makes the store refuse every write of the accounts list (a trigger on
-// the writer's own connection), or takes that back.
-void refuse_microsoft_writes(store::Store& store, bool refuse) {
-  auto done = store.with_connection([refuse](store::Connection& db) {
-    if (!refuse) {
-      (void)db.execute("DROP TRIGGER IF EXISTS temp.qm_ms_refuse_insert");
-      return db.execute("DROP TRIGGER IF EXISTS temp.qm_ms_refuse_update");
-    }
-    for (const char* op : {"insert", "update"}) {
-      auto made =
-          db.execute(std::string("CREATE TEMP TRIGGER qm_ms_refuse_") + op + " BEFORE " + op +
-                     " ON kv WHEN NEW.key = 'connections.accounts' BEGIN SELECT "
-                     "RAISE(ABORT, 'the disk refused the write'); END");
-      if (!made.ok()) return made;
-    }
-    return Result<void, store::StoreError>();
-  });
-  ASSERT_TRUE(done.ok()) << done.error().full_text();
-}
-
-std::string with_pair(std::string url, const std::string& key, const std::string& value) {
-  const auto at = url.find("&" + key + "=");
-  const auto end = url.find('&', at + 1);
-  return url.substr(0, at) + "&" + key + "=" + value + url.substr(end);
-}
 
 qm::testing::Alter reached_on(const std::string& host) {
   return [host](std::string url) {
@@ -109,7 +86,7 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
        kMicrosoftDeclinedPage, 0, ""},
       {"state mismatch",
        [](MicrosoftSignIn& t) {
-         t.alter_ = [](std::string url) { return with_pair(url, "state", "forged"); };
+         t.alter_ = [](std::string url) { return replace_pair(url, "state", "forged"); };
        },
        std::string("OAuth state mismatch ") + kDash +
            " the redirect did not come from this sign-in",
@@ -117,7 +94,7 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
       {"the challenge altered on the way",
        [](MicrosoftSignIn& t) {
          t.alter_ = [](std::string url) {
-           return with_pair(url, "code_challenge", std::string(43, 'A'));
+           return replace_pair(url, "code_challenge", std::string(43, 'A'));
          };
        },
        std::string("Microsoft rejected the stored credentials (AADSTS501481: The Code_Verifier "
@@ -161,7 +138,7 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
        [](MicrosoftSignIn& t) { t.keychain_->fail(Op::kSet, "the keyring is locked"); },
        "could not store the refresh token in the OS keychain", failed, 0, ""},
       // The credential written before the refusal stays; the next sign-in replaces it.
-      {"store refused", [](MicrosoftSignIn& t) { refuse_microsoft_writes(t.db(), true); },
+      {"store refused", [](MicrosoftSignIn& t) { refuse_account_writes(t.db(), true); },
        "*refused*", failed, 1, ""},
   };
   for (const auto& c : cases) {
@@ -186,7 +163,7 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
       ASSERT_FALSE(a.ok());
       EXPECT_EQ(a.value.get<std::string>(), c.sentence);
     }
-    refuse_microsoft_writes(store(), false);
+    refuse_account_writes(store(), false);
     EXPECT_EQ(page.status, c.page == "State mismatch." ? 400 : 200) << page.error;
     EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
     EXPECT_EQ(entries().size(), c.entries);
@@ -306,7 +283,7 @@ TEST_F(MicrosoftDisconnect, GoesAsFarAsItMayAndGivesTheAccountBackOnFailure) {
       {"deletion refused",
        [](MicrosoftDisconnect& t) { t.keychain_->fail(Op::kRemove, "the keyring is locked"); }, "@",
        "could not delete the keychain entry", true, 3},
-      {"store refused", [](MicrosoftDisconnect& t) { refuse_microsoft_writes(t.db(), true); }, "@",
+      {"store refused", [](MicrosoftDisconnect& t) { refuse_account_writes(t.db(), true); }, "@",
        "*", true, 0},
       {"an unknown id", [](auto&) {}, " nobody.tenant",
        "the Microsoft account  nobody.tenant is not connected", true, 3},
@@ -334,7 +311,7 @@ TEST_F(MicrosoftDisconnect, GoesAsFarAsItMayAndGivesTheAccountBackOnFailure) {
       for (char& ch : passed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
     auto done = microsoft_disconnect(runtime_, *cell_->handle(), *services_, passed, {});
-    refuse_microsoft_writes(store(), false);
+    refuse_account_writes(store(), false);
     if (c.sentence == "*") {
       ASSERT_FALSE(done.ok());
       EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().text();

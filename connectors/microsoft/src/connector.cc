@@ -26,11 +26,14 @@ Result<std::string, MicrosoftError> MicrosoftConnector::refresh(
   const std::string id(account_id);
   if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
   if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
-  auto guard = microsoft_token_lock().acquire(stop);
-  if (!guard) return Err(MicrosoftError("the token refresh was stopped"));
-  // Whoever held the lock may have disconnected or refreshed this account.
+  // A caller whose account another refreshed (or a disconnect marked)
+  // while it waited leaves the queue without taking the lock.
+  auto guard = microsoft_token_lock().acquire(stop, [&id] {
+    return disconnected_microsoft_accounts().contains(id) || cached_microsoft_token(id);
+  });
   if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
   if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
+  if (!guard) return Err(MicrosoftError("the token refresh was stopped"));
 
   auto& unsaved = guard->unsaved_tokens();
   const std::string key = lower_key(id);

@@ -1,7 +1,7 @@
 #include "connectors_microsoft/state.h"
 
 #include "base/ascii.h"
-#include "base/log.h"
+#include "store/provider_accounts.h"
 
 namespace qm::connectors::microsoft {
 
@@ -60,14 +60,17 @@ MicrosoftTokenLock::Guard::~Guard() {
 }
 
 std::optional<MicrosoftTokenLock::Guard> MicrosoftTokenLock::acquire(
-    const CancellationToken& stop) {
+    const CancellationToken& stop, const std::function<bool()>& served) {
   std::unique_lock lock(mutex_);
   const uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
-  const bool granted =
-      changed_.wait(lock, stop.stop_token(), [&] { return !held_ && queue_.front() == ticket; });
+  bool not_needed = false;
+  const bool woken = changed_.wait(lock, stop.stop_token(), [&] {
+    if (served && served()) return not_needed = true;
+    return !held_ && queue_.front() == ticket;
+  });
   queue_.remove(ticket);
-  if (!granted) {
+  if (!woken || not_needed) {
     // The next in the queue may be free to go now.
     changed_.notify_all();
     return std::nullopt;
@@ -95,16 +98,7 @@ MicrosoftTokenLock& microsoft_token_lock() {
 }
 
 std::vector<store::ConnectedAccount> microsoft_accounts(store::Store& store) {
-  auto all = store.connected_accounts();
-  if (!all.ok()) {
-    log::warn("connectors::microsoft", "could not read the connected accounts",
-              {{"error", all.error().headline()}});
-    return {};
-  }
-  std::vector<store::ConnectedAccount> out;
-  for (auto& account : *all)
-    if (account.provider == kProvider) out.push_back(std::move(account));
-  return out;
+  return store::provider_accounts(store, kProvider, "connectors::microsoft");
 }
 
 }  // namespace qm::connectors::microsoft

@@ -1,25 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "connectors_microsoft/tokens.h"
+#include "fake_http/oauth.h"
 
 namespace qm::connectors::microsoft::id_token_test {
 namespace {
 
-// base64url without padding, written out here so the reader's own
-// decoding is not what checks it.
-std::string encode(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
+// The fake's own base64url, so that the reader's decoding is not what
+// checks it.
+std::string encode(std::string_view bytes) { return qm::testing::fake_base64url(bytes); }
 
 std::string jwt(std::string_view payload) {
   return "eyJhbGciOiJub25lIn0." + encode(payload) + ".sig";

@@ -108,20 +108,13 @@ FakeReply FakeGoogle::consent(const FakeRequest& request) {
     codes_[code] = Consent{q[4].second, redirect, email, false};
     back = {{"code", code}, {"state", q[6].second}, {"scope", all_scopes()}};
   }
-  FakeReply reply;
-  reply.status = 302;
-  reply.headers.push_back({"Location", redirect + "?" + url::form_encode(back)});
-  return reply;
+  return redirect_reply(redirect + "?" + url::form_encode(back));
 }
 
 FakeReply FakeGoogle::token(const FakeRequest& request) {
   const auto form = url::form_decode(request.body);
   std::lock_guard lock(mu_);
-  if (behaviour_.token_html_status) {
-    const int status = *behaviour_.token_html_status;
-    behaviour_.token_html_status.reset();
-    return FakeReply::text(status, "<html><body><h1>Error</h1></body></html>", "text/html");
-  }
+  if (auto page = take_html_error(behaviour_.token_html_status)) return std::move(*page);
   const std::string* id = form_value(form, "client_id");
   const std::string* secret = form_value(form, "client_secret");
   const std::string* grant = form_value(form, "grant_type");

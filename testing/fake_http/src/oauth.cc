@@ -33,6 +33,20 @@ const std::string* form_value(const url::FormPairs& pairs, const std::string& ke
   return nullptr;
 }
 
+FakeReply redirect_reply(std::string location) {
+  FakeReply reply;
+  reply.status = 302;
+  reply.headers.push_back({"Location", std::move(location)});
+  return reply;
+}
+
+std::optional<FakeReply> take_html_error(std::optional<int>& status) {
+  if (!status) return std::nullopt;
+  const int code = *status;
+  status.reset();
+  return FakeReply::text(code, "<html><body><h1>Error</h1></body></html>", "text/html");
+}
+
 FakeReply oauth_refusal(int status, const std::string& error, const std::string& description) {
   return FakeReply::json(Json{{"error", error}, {"error_description", description}}, status);
 }

@@ -152,20 +152,13 @@ FakeReply FakeMicrosoft::authorize(const FakeRequest& request) {
     codes_[code] = Consent{q[5].second, redirect, identity, false};
     back = {{"code", code}, {"state", q[7].second}};
   }
-  FakeReply reply;
-  reply.status = 302;
-  reply.headers.push_back({"Location", redirect + "/?" + url::form_encode(back)});
-  return reply;
+  return redirect_reply(redirect + "/?" + url::form_encode(back));
 }
 
 FakeReply FakeMicrosoft::token(const FakeRequest& request) {
   const auto form = url::form_decode(request.body);
   std::lock_guard lock(mu_);
-  if (behaviour_.token_html_status) {
-    const int status = *behaviour_.token_html_status;
-    behaviour_.token_html_status.reset();
-    return FakeReply::text(status, "<html><body><h1>Server Error</h1></body></html>", "text/html");
-  }
+  if (auto page = take_html_error(behaviour_.token_html_status)) return std::move(*page);
   const std::string* id = form_value(form, "client_id");
   const std::string* grant = form_value(form, "grant_type");
   const std::string* scope = form_value(form, "scope");

@@ -1,13 +1,13 @@
 #include "desktop/connections/connection_steps.h"
 
 #include "base/ascii.h"
-#include "base/log.h"
 #include "base/time_text.h"
 #include "connectors_google/records.h"
 #include "desktop/app/worker_failure.h"
 #include "desktop/state/store_cell.h"
 #include "keys/secret_steps.h"
 #include "keys/split_secret.h"
+#include "store/provider_accounts.h"
 
 namespace qm::desktop {
 namespace {
@@ -27,16 +27,7 @@ Result<T, std::string> awaited(StepOutcome<T> outcome, const char* prefix) {
 
 std::vector<store::ConnectedAccount> provider_accounts(store::Store& store,
                                                        std::string_view provider) {
-  auto all = store.connected_accounts();
-  if (!all.ok()) {
-    log::warn(kTarget, "could not read the connected accounts",
-              {{"error", all.error().headline()}});
-    return {};
-  }
-  std::vector<store::ConnectedAccount> out;
-  for (auto& a : *all)
-    if (a.provider == provider) out.push_back(std::move(a));
-  return out;
+  return store::provider_accounts(store, provider, kTarget);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store_blocking(

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -73,9 +74,11 @@ class MicrosoftTokenLock {
     MicrosoftTokenLock* lock_;
   };
 
-  // The lock, or none when `stop` is cancelled first (the waiter has then
-  // left the queue).
-  std::optional<Guard> acquire(const CancellationToken& stop);
+  // The lock, or none when `stop` is cancelled first or, while waiting,
+  // `served` (looked at whenever the lock changes hands) says the caller
+  // no longer needs it; the waiter has then left the queue.
+  std::optional<Guard> acquire(const CancellationToken& stop,
+                               const std::function<bool()>& served = {});
   // Waiters in the queue, for tests.
   size_t waiting() const;
 

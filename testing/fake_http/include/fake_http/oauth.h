@@ -3,6 +3,7 @@
 // error reply of a token endpoint.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ std::string fake_base64url(std::string_view bytes);
 std::string fake_s256(const std::string& verifier);
 // The first value of that key, or null.
 const std::string* form_value(const url::FormPairs& pairs, const std::string& key);
+// A 302 to `location`: where a consent page sends the browser.
+FakeReply redirect_reply(std::string location);
+// The HTML error page a token endpoint's front end answers, once, when
+// `status` is set (and then cleared).
+std::optional<FakeReply> take_html_error(std::optional<int>& status);
 // {"error": ..., "error_description": ...} with the status.
 FakeReply oauth_refusal(int status, const std::string& error, const std::string& description);
 
