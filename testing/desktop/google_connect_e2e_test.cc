@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using sign_in_browser::files_text;
-using sign_in_browser::install_test_browser;
 using sign_in_browser::page_text;
 using sign_in_browser::read_file;
 using sign_in_browser::text_of;
@@ -32,9 +31,7 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   FakeGoogle google;
   const std::string address = "ada@example.com";
-  const fs::path page_file = env.home() / "browser-page.txt";
-  install_test_browser(env, page_file);
-  env.set("QUENMOOR_TEST_CA_FILE", (env.home() / "test-ca.pem").string());
+  const fs::path page_file = sign_in_browser::use_test_browser(env);
   for (const char* var : {"QUENMOOR_TEST_GOOGLE_ACCOUNTS_URL", "QUENMOOR_TEST_GOOGLE_OAUTH_URL",
                           "QUENMOOR_TEST_GOOGLE_GMAIL_URL", "QUENMOOR_TEST_GOOGLE_CALENDAR_URL"})
     env.set(var, google.base_url());
@@ -45,10 +42,7 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   google.set(b);
 
   WebDriverSession s(env, {});
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms))
-      << page_text(s);
-  s.press(",", kControl);
-  ASSERT_TRUE(s.click_when_there("#modal [data-section='connections']"));
+  ASSERT_TRUE(sign_in_browser::open_connections(s)) << page_text(s);
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
   ASSERT_TRUE(s.wait_until(
       "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))

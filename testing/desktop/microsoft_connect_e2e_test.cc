@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using sign_in_browser::files_text;
-using sign_in_browser::install_test_browser;
 using sign_in_browser::page_text;
 using sign_in_browser::read_file;
 using sign_in_browser::text_of;
@@ -33,9 +32,7 @@ TEST(MicrosoftConnectE2e, ConnectListAndDisconnect) {
   const FakeMicrosoft::Identity who;
   std::string id = *who.oid + "." + *who.tid;
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const fs::path page_file = env.home() / "browser-page.txt";
-  install_test_browser(env, page_file);
-  env.set("QUENMOOR_TEST_CA_FILE", (env.home() / "test-ca.pem").string());
+  const fs::path page_file = sign_in_browser::use_test_browser(env);
   env.set("QUENMOOR_TEST_MICROSOFT_APP_ID", FakeMicrosoft::kClientId);
   env.set("QUENMOOR_TEST_MICROSOFT_LOGIN_URL", microsoft.base_url());
   env.set("QUENMOOR_TEST_MICROSOFT_GRAPH_URL", microsoft.base_url());
@@ -44,10 +41,7 @@ TEST(MicrosoftConnectE2e, ConnectListAndDisconnect) {
   microsoft.set(b);
 
   WebDriverSession s(env, {});
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms))
-      << page_text(s);
-  s.press(",", kControl);
-  ASSERT_TRUE(s.click_when_there("#modal [data-section='connections']"));
+  ASSERT_TRUE(sign_in_browser::open_connections(s)) << page_text(s);
   ASSERT_TRUE(
       s.wait_until("return !!document.querySelector(\"" + std::string(kCard) + "\");", 10000ms))
       << page_text(s);

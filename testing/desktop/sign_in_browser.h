@@ -61,4 +61,21 @@ inline std::string files_text(const fs::path& dir) {
   return all;
 }
 
+// The test browser as the desktop's handler, writing its page to the
+// file returned, and the test authority trusted by the connectors.
+inline fs::path use_test_browser(DesktopEnvironment& env) {
+  const fs::path page_file = env.home() / "browser-page.txt";
+  install_test_browser(env, page_file);
+  env.set("QUENMOOR_TEST_CA_FILE", (env.home() / "test-ca.pem").string());
+  return page_file;
+}
+
+// The page ready, with Settings open at Connections.
+inline bool open_connections(WebDriverSession& s) {
+  using namespace std::chrono_literals;
+  if (!s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms)) return false;
+  s.press(",", kControl);
+  return s.click_when_there("#modal [data-section='connections']");
+}
+
 }  // namespace qm::testing::sign_in_browser

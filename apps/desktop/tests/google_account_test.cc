@@ -82,22 +82,13 @@ TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
     c.arrange(*this);
     Answer a = call("google_connect", Json::object());
     const OpenedPage page = last_page();
+    sign_in_steps::expect_sign_in(a, page, c.sentence, accounts_text(), c.page);
     if (c.sentence.empty()) {
-      ASSERT_TRUE(a.ok()) << a.json_text();
-      EXPECT_EQ(a.json_text(), accounts_text());
       // The tab was answered only once the account was saved and its token cached.
       EXPECT_EQ(saved_at_page_.load(), 1u);
       EXPECT_TRUE(cached_at_page_.load());
-    } else if (c.sentence.starts_with("*")) {
-      ASSERT_FALSE(a.ok());
-      EXPECT_NE(a.value.get<std::string>().find("refused"), std::string::npos) << a.json_text();
-    } else {
-      ASSERT_FALSE(a.ok());
-      EXPECT_EQ(a.value.get<std::string>(), c.sentence);
     }
     refuse_account_writes(store(), false);
-    EXPECT_EQ(page.status, c.page == "State mismatch." ? 400 : 200) << page.error;
-    EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
     EXPECT_EQ(entries().size(), c.entries);
     EXPECT_EQ(google::google_accounts(store()).size(), c.account ? 1u : 0u);
     // Clean for the next case.

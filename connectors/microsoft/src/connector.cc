@@ -24,19 +24,30 @@ Result<std::string, MicrosoftError> MicrosoftConnector::access_token(
 Result<std::string, MicrosoftError> MicrosoftConnector::refresh(
     const MicrosoftApp& app, std::string_view account_id, const CancellationToken& stop) const {
   const std::string id(account_id);
-  if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
-  if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
-  // A caller whose account another refreshed (or a disconnect marked)
-  // while it waited leaves the queue without taking the lock.
-  auto guard = microsoft_token_lock().acquire(stop, [&id] {
-    return disconnected_microsoft_accounts().contains(id) || cached_microsoft_token(id);
-  });
-  if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
-  if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
+  const std::string key = lower_key(id);
+  auto& flights = microsoft_refresh_flights();
+  for (;;) {
+    if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
+    if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
+    auto flight = flights.follow_or_lead(key);
+    if (!flight) break;
+    // Another caller is refreshing this account: its token, or its failure
+    // and a turn of our own.
+    if (!RefreshFlights::wait(*flight, stop))
+      return Err(MicrosoftError("the token refresh was stopped"));
+  }
+  struct Landing {
+    RefreshFlights& flights;
+    const std::string& key;
+    ~Landing() { flights.land(key); }
+  } landing{flights, key};
+  auto guard = microsoft_token_lock().acquire(stop);
   if (!guard) return Err(MicrosoftError("the token refresh was stopped"));
+  // Whoever held the lock may have disconnected or refreshed this account.
+  if (auto gone = ensure_not_disconnected(id); !gone.ok()) return Err(std::move(gone).error());
+  if (auto cached = cached_microsoft_token(id)) return std::move(*cached);
 
   auto& unsaved = guard->unsaved_tokens();
-  const std::string key = lower_key(id);
   std::string stored;
   const bool was_unsaved = unsaved.count(key) > 0;
   if (was_unsaved) {

@@ -60,22 +60,19 @@ MicrosoftTokenLock::Guard::~Guard() {
 }
 
 std::optional<MicrosoftTokenLock::Guard> MicrosoftTokenLock::acquire(
-    const CancellationToken& stop, const std::function<bool()>& served) {
+    const CancellationToken& stop) {
   std::unique_lock lock(mutex_);
-  const uint64_t ticket = next_ticket_++;
-  queue_.push_back(ticket);
-  bool not_needed = false;
-  const bool woken = changed_.wait(lock, stop.stop_token(), [&] {
-    if (served && served()) return not_needed = true;
-    return !held_ && queue_.front() == ticket;
-  });
-  queue_.remove(ticket);
-  if (!woken || not_needed) {
-    // The next in the queue may be free to go now.
-    changed_.notify_all();
+  if (!held_ && queue_.empty()) {
+    held_ = true;
+    return Guard(this);
+  }
+  Waiter me;
+  const auto place = queue_.insert(queue_.end(), &me);
+  // A grant and a stop at once: the grant counts, so the lock is never lost.
+  if (!me.woken.wait(lock, stop.stop_token(), [&] { return me.granted; })) {
+    queue_.erase(place);
     return std::nullopt;
   }
-  held_ = true;
   return Guard(this);
 }
 
@@ -85,11 +82,57 @@ size_t MicrosoftTokenLock::waiting() const {
 }
 
 void MicrosoftTokenLock::release() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    held_ = false;
+    return;
+  }
+  // Handed over: it stays held, by the first waiter now.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->woken.notify_one();
+}
+
+class RefreshFlights::Flight {
+ public:
+  std::mutex mutex;
+  std::condition_variable_any landed_cv;
+  bool landed = false;
+};
+
+std::shared_ptr<RefreshFlights::Flight> RefreshFlights::follow_or_lead(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto [it, led] = flights_.try_emplace(key, nullptr);
+  if (led) {
+    it->second = std::make_shared<Flight>();
+    return nullptr;
+  }
+  return it->second;
+}
+
+void RefreshFlights::land(const std::string& key) {
+  std::shared_ptr<Flight> flight;
   {
     std::lock_guard lock(mutex_);
-    held_ = false;
+    auto it = flights_.find(key);
+    if (it == flights_.end()) return;
+    flight = std::move(it->second);
+    flights_.erase(it);
   }
-  changed_.notify_all();
+  std::lock_guard lock(flight->mutex);
+  flight->landed = true;
+  flight->landed_cv.notify_all();
+}
+
+bool RefreshFlights::wait(Flight& flight, const CancellationToken& stop) {
+  std::unique_lock lock(flight.mutex);
+  return flight.landed_cv.wait(lock, stop.stop_token(), [&] { return flight.landed; });
+}
+
+RefreshFlights& microsoft_refresh_flights() {
+  static RefreshFlights flights;
+  return flights;
 }
 
 MicrosoftTokenLock& microsoft_token_lock() {

@@ -62,17 +62,10 @@ std::string FakeGoogle::mint_refresh_token(size_t length) {
   return mint_locked("refresh", length);
 }
 
-size_t FakeGoogle::count(const std::string& path) const {
-  size_t n = 0;
-  for (const auto& r : http_.requests()) n += r.path == path ? 1 : 0;
-  return n;
-}
+size_t FakeGoogle::count(const std::string& path) const { return http_.count(path); }
 
 std::string FakeGoogle::mint_locked(const char* kind, size_t length) {
-  std::string token = std::string(kMarker) + "-" + kind + "-" + std::to_string(++serial_) + "-" +
-                      random_hex(8) + "-";
-  while (token.size() < length) token += 'x';
-  return token;
+  return marked_token(kMarker, kind, ++serial_, length);
 }
 
 FakeReply FakeGoogle::consent(const FakeRequest& request) {

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include "base/random.h"
+
 namespace qm::testing {
 
 std::string fake_base64url(std::string_view bytes) {
@@ -45,6 +47,13 @@ std::optional<FakeReply> take_html_error(std::optional<int>& status) {
   const int code = *status;
   status.reset();
   return FakeReply::text(code, "<html><body><h1>Error</h1></body></html>", "text/html");
+}
+
+std::string marked_token(const char* marker, const char* kind, uint64_t serial, size_t length) {
+  std::string token =
+      std::string(marker) + "-" + kind + "-" + std::to_string(serial) + "-" + random_hex(8) + "-";
+  while (token.size() < length) token += 'x';
+  return token;
 }
 
 FakeReply oauth_refusal(int status, const std::string& error, const std::string& description) {

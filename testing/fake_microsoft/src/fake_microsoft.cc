@@ -64,17 +64,10 @@ std::vector<std::string> FakeMicrosoft::access_tokens() const {
   return access_order_;
 }
 
-size_t FakeMicrosoft::count(const std::string& path) const {
-  size_t n = 0;
-  for (const auto& r : http_.requests()) n += r.path == path ? 1 : 0;
-  return n;
-}
+size_t FakeMicrosoft::count(const std::string& path) const { return http_.count(path); }
 
 std::string FakeMicrosoft::mint_locked(const char* kind, size_t length) {
-  std::string token = std::string(kMarker) + "-" + kind + "-" + std::to_string(++serial_) + "-" +
-                      random_hex(8) + "-";
-  while (token.size() < length) token += 'x';
-  return token;
+  return marked_token(kMarker, kind, ++serial_, length);
 }
 
 std::string FakeMicrosoft::id_token_locked(const Identity& identity) const {

@@ -55,7 +55,8 @@ DisconnectedMicrosoftAccounts& disconnected_microsoft_accounts();
 // "the Microsoft account <id> was disconnected. ..." for a marked account.
 Result<void, MicrosoftError> ensure_not_disconnected(std::string_view account_id);
 
-// One lock, granted in the order it was asked for.
+// One lock, granted in the order it was asked for: a release hands it to
+// the first waiter, and wakes no other.
 class MicrosoftTokenLock {
  public:
   class Guard {
@@ -74,25 +75,44 @@ class MicrosoftTokenLock {
     MicrosoftTokenLock* lock_;
   };
 
-  // The lock, or none when `stop` is cancelled first or, while waiting,
-  // `served` (looked at whenever the lock changes hands) says the caller
-  // no longer needs it; the waiter has then left the queue.
-  std::optional<Guard> acquire(const CancellationToken& stop,
-                               const std::function<bool()>& served = {});
+  // The lock, or none when `stop` is cancelled first (the waiter has then
+  // left the queue).
+  std::optional<Guard> acquire(const CancellationToken& stop);
   // Waiters in the queue, for tests.
   size_t waiting() const;
 
  private:
+  struct Waiter {
+    std::condition_variable_any woken;
+    bool granted = false;
+  };
   void release();
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
   bool held_ = false;
-  uint64_t next_ticket_ = 0;
-  std::list<uint64_t> queue_;
+  std::list<Waiter*> queue_;
   std::map<std::string, std::string> unsaved_;
 };
 MicrosoftTokenLock& microsoft_token_lock();
+
+// The refreshes under way, one per account: a caller whose account is
+// being refreshed waits for that refresh to end rather than queueing for
+// the lock behind other accounts, then looks at the cache again.
+class RefreshFlights {
+ public:
+  class Flight;
+  // The flight to wait for, or none when the caller now leads one (and
+  // must land it).
+  std::shared_ptr<Flight> follow_or_lead(const std::string& key);
+  void land(const std::string& key);
+  // False when `stop` came first.
+  static bool wait(Flight& flight, const CancellationToken& stop);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+RefreshFlights& microsoft_refresh_flights();
 
 // The stored accounts whose provider is exactly "microsoft", in stored
 // order, disabled ones included; a store that cannot be read counts as

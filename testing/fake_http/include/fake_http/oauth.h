@@ -3,6 +3,7 @@
 // error reply of a token endpoint.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ FakeReply redirect_reply(std::string location);
 // The HTML error page a token endpoint's front end answers, once, when
 // `status` is set (and then cleared).
 std::optional<FakeReply> take_html_error(std::optional<int>& status);
+// A token carrying `marker` for tests to look for, numbered `serial`,
+// filled up with "x" to `length`.
+std::string marked_token(const char* marker, const char* kind, uint64_t serial, size_t length);
 // {"error": ..., "error_description": ...} with the status.
 FakeReply oauth_refusal(int status, const std::string& error, const std::string& description);
 
