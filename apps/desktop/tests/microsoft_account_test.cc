@@ -4,6 +4,7 @@
 // user's.
 #include <thread>
 
+#include "connectors_common/loopback.h"
 #include "connectors_microsoft/connector.h"
 #include "keys/split_secret.h"
 #include "microsoft_fixture.h"
@@ -29,6 +30,13 @@ constexpr const char* kAdmin =
     "to approve Quenmoor for your organisation in the Microsoft Entra admin centre, then connect "
     "again.";
 
+// Whether this machine has ::1 to listen on (some containers have none;
+// the sign-in then listens on 127.0.0.1 alone).
+bool has_ipv6_loopback() {
+  auto probe = connectors::bind_loopback();
+  return probe.ok() && connectors::add_ipv6_loopback_listener(*probe);
+}
+
 qm::testing::Alter reached_on(const std::string& host) {
   return [host](std::string url) {
     const auto at = url.find("localhost");
@@ -51,8 +59,11 @@ TEST_F(MicrosoftSignIn, EachWayItEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
     return [f](MicrosoftSignIn& t) { t.behave([f](auto& b) { b.id_token_form = f; }); };
   };
   const std::vector<Case> cases = {
-      {"through ::1", [](MicrosoftSignIn& t) { t.via_ = reached_on("[::1]"); }, "",
-       kMicrosoftConnectedPage, 1, id},
+      {"through ::1",
+       [](MicrosoftSignIn& t) {
+         if (has_ipv6_loopback()) t.via_ = reached_on("[::1]");
+       },
+       "", kMicrosoftConnectedPage, 1, id},
       {"through 127.0.0.1", [](MicrosoftSignIn& t) { t.via_ = reached_on("127.0.0.1"); }, "",
        kMicrosoftConnectedPage, 1, id},
       {"a token long enough to be split",
