@@ -9,75 +9,29 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "fake_google/fake_google.h"
 #include "harness.h"
 #include "keys/keychain.h"
+#include "sign_in_browser.h"
 
 namespace qm::testing::google_connect_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using sign_in_browser::files_text;
+using sign_in_browser::page_text;
+using sign_in_browser::read_file;
+using sign_in_browser::text_of;
 
 constexpr const char* kCard = "#modal [data-card='google']";
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Makes the test browser the desktop's handler for web addresses.
-void install_test_browser(DesktopEnvironment& env, const fs::path& page_file) {
-  const fs::path ca = env.home() / "google-ca.pem";
-  write_file(ca, shared_test_certificates().ca_pem);
-  write_file(env.home() / "data" / "applications" / "qm-test-browser.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" +
-                 std::string(QM_TEST_OPENER_BINARY) + "\" \"" + ca.string() + "\" \"" +
-                 page_file.string() +
-                 "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-  write_file(env.home() / "config" / "mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n"
-             "x-scheme-handler/http=qm-test-browser.desktop\n");
-}
-
-Json text_of(WebDriverSession& s, const std::string& selector) {
-  return s.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;",
-                   Json::array({selector}));
-}
-
-std::string page_text(WebDriverSession& s) {
-  return s.execute("return document.body.innerText;").dump();
-}
-
-// Every file under `dir` but the keyring's own, which is where the token belongs.
-std::string files_text(const fs::path& dir) {
-  std::string all;
-  for (const auto& e :
-       fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
-    if (!e.is_regular_file() || e.path().string().find("/keyrings/") != std::string::npos) continue;
-    all += read_file(e.path());
-  }
-  return all;
-}
 
 TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   DesktopEnvironment env(/*with_keyring=*/true);
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   FakeGoogle google;
   const std::string address = "ada@example.com";
-  const fs::path page_file = env.home() / "browser-page.txt";
-  install_test_browser(env, page_file);
-  env.set("QUENMOOR_TEST_CA_FILE", (env.home() / "google-ca.pem").string());
+  const fs::path page_file = sign_in_browser::use_test_browser(env);
   for (const char* var : {"QUENMOOR_TEST_GOOGLE_ACCOUNTS_URL", "QUENMOOR_TEST_GOOGLE_OAUTH_URL",
                           "QUENMOOR_TEST_GOOGLE_GMAIL_URL", "QUENMOOR_TEST_GOOGLE_CALENDAR_URL"})
     env.set(var, google.base_url());
@@ -88,10 +42,7 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   google.set(b);
 
   WebDriverSession s(env, {});
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms))
-      << page_text(s);
-  s.press(",", kControl);
-  ASSERT_TRUE(s.click_when_there("#modal [data-section='connections']"));
+  ASSERT_TRUE(sign_in_browser::open_connections(s)) << page_text(s);
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
   ASSERT_TRUE(s.wait_until(
       "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))

@@ -25,6 +25,7 @@
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/connections/google_account.h"
+#include "desktop/connections/microsoft_account.h"
 #include "desktop/diagnostics/reporter.h"
 #include "desktop/notifications/notifications.h"
 #include "desktop/previews/dashboards.h"
@@ -200,6 +201,7 @@ void Shell::setup() {
   auto connections = std::make_shared<ConnectionServices>();
   connections->keychain = keychain;
   connections->google_hosts = connectors::google::google_hosts_for_run(options_.test_harness);
+  connections->microsoft = connectors::microsoft::microsoft_settings_for_run(options_.test_harness);
   connections->open_browser = &open_in_default_browser;
   state_.manage(Service::connections, std::move(connections));
   notification_state_ = std::make_shared<Notifications>();

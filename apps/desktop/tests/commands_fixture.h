@@ -14,6 +14,7 @@
 #include "desktop/app/resources.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
+#include "desktop/connections/connection_services.h"
 #include "desktop/notifications/notification_center.h"
 #include "desktop/previews/dashboards.h"
 #include "desktop/state/store_cell.h"
@@ -90,6 +91,9 @@ class CommandsTest : public ::testing::Test {
     state_.manage(Service::accounts, std::make_shared<Accounts>(std::make_shared<FixedRouterAuth>(
                                          "http://127.0.0.1:9", "t")));
     state_.manage<TurnScheduler>(Service::scheduler, std::make_shared<NoScheduler>());
+    // No keychain, no browser, no Microsoft registration: a connector
+    // fixture fills it in.
+    state_.manage(Service::connections, connections_);
     install_builtin_bodies(dispatcher_);
     install_command_bodies(dispatcher_);
   }
@@ -147,6 +151,7 @@ class CommandsTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<StoreCell> cell_;
+  std::shared_ptr<ConnectionServices> connections_ = std::make_shared<ConnectionServices>();
   std::shared_ptr<RecordingHost> host_;
   TestApp app_;
   ManagedState state_;

@@ -255,7 +255,9 @@ TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {
        R"({"code":"not_configured","message":"Quenmoor accounts aren't set up in this build."})",
        true},
       {"microsoft_connect", Json::object(),
-       "Mail and calendar connections are not in this build of Quenmoor yet.", true},
+       "Microsoft sign-in isn't set up in this build yet: Quenmoor has no Microsoft app "
+       "registration",
+       true},
   });
 }
 

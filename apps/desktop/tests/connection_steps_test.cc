@@ -71,7 +71,7 @@ TEST_F(ConnectionSteps, EachStepAnswersWhatItsWorkerRead) {
   EXPECT_EQ((*google)[0].account_id, "g-2") << "in their stored order";
   EXPECT_EQ((*google)[1].account_id, "g-1");
 
-  auto microsoft = microsoft_config_blocking(runtime_, *store);
+  auto microsoft = microsoft_config_blocking(runtime_, *store, {});
   ASSERT_TRUE(microsoft.ok()) << microsoft.error();
   EXPECT_FALSE(microsoft->configured);
   ASSERT_EQ(microsoft->accounts.size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(ConnectionSteps, AStoppedRuntimeAnswersEachStepsPrefix) {
   auto google = google_accounts_blocking(runtime_, *store);
   ASSERT_FALSE(google.ok());
   EXPECT_EQ(google.error(), "Google status task failed: " + dropped);
-  auto microsoft = microsoft_config_blocking(runtime_, *store);
+  auto microsoft = microsoft_config_blocking(runtime_, *store, {});
   ASSERT_FALSE(microsoft.ok());
   EXPECT_EQ(microsoft.error(), "Microsoft status task failed: " + dropped);
 }

@@ -4,42 +4,20 @@
 #include "connectors_google/connector.h"
 #include "google_fixture.h"
 #include "keys/split_secret.h"
+#include "sign_in_steps.h"
 
 namespace qm::desktop::google_account_test {
 namespace {
 
 namespace google = connectors::google;
+using sign_in_steps::refuse_account_writes;
+using sign_in_steps::replace_pair;
 using GoogleAccountTest = google_testing::GoogleCommandsTest;
 using qm::testing::FakeGoogle;
 using qm::testing::OpenedPage;
 using Op = keys::MemoryKeychain::Op;
 
 constexpr const char* kDash = "\xE2\x80\x94";
-
-// Makes the store refuse every write of the accounts list (a trigger on
-// the writer's own connection), or takes that back.
-void refuse_account_writes(store::Store& store, bool refuse) {
-  auto done = store.with_connection([refuse](store::Connection& db) {
-    if (!refuse) {
-      (void)db.execute("DROP TRIGGER IF EXISTS temp.qm_refuse_insert");
-      return db.execute("DROP TRIGGER IF EXISTS temp.qm_refuse_update");
-    }
-    for (const char* op : {"insert", "update"}) {
-      auto made = db.execute(std::string("CREATE TEMP TRIGGER qm_refuse_") + op + " BEFORE " + op +
-                             " ON kv WHEN NEW.key = 'connections.accounts' BEGIN SELECT "
-                             "RAISE(ABORT, 'the disk refused the write'); END");
-      if (!made.ok()) return made;
-    }
-    return Result<void, store::StoreError>();
-  });
-  ASSERT_TRUE(done.ok()) << done.error().full_text();
-}
-
-std::string replace_pair(std::string url, const std::string& key, const std::string& value) {
-  const auto at = url.find("&" + key + "=");
-  const auto end = url.find('&', at + 1);
-  return url.substr(0, at) + "&" + key + "=" + value + url.substr(end);
-}
 
 TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
   const std::string five = FakeGoogle::all_scopes();
@@ -104,22 +82,13 @@ TEST_F(GoogleAccountTest, SignInEndsWithItsSentenceAndLeavesOnlyWhatItMay) {
     c.arrange(*this);
     Answer a = call("google_connect", Json::object());
     const OpenedPage page = last_page();
+    sign_in_steps::expect_sign_in(a, page, c.sentence, accounts_text(), c.page);
     if (c.sentence.empty()) {
-      ASSERT_TRUE(a.ok()) << a.json_text();
-      EXPECT_EQ(a.json_text(), accounts_text());
       // The tab was answered only once the account was saved and its token cached.
       EXPECT_EQ(saved_at_page_.load(), 1u);
       EXPECT_TRUE(cached_at_page_.load());
-    } else if (c.sentence.starts_with("*")) {
-      ASSERT_FALSE(a.ok());
-      EXPECT_NE(a.value.get<std::string>().find("refused"), std::string::npos) << a.json_text();
-    } else {
-      ASSERT_FALSE(a.ok());
-      EXPECT_EQ(a.value.get<std::string>(), c.sentence);
     }
     refuse_account_writes(store(), false);
-    EXPECT_EQ(page.status, c.page == "State mismatch." ? 400 : 200) << page.error;
-    EXPECT_NE(page.body.find(c.page), std::string::npos) << page.body;
     EXPECT_EQ(entries().size(), c.entries);
     EXPECT_EQ(google::google_accounts(store()).size(), c.account ? 1u : 0u);
     // Clean for the next case.

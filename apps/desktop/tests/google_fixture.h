@@ -29,8 +29,8 @@ class GoogleCommandsTest : public command_testing::CommandsTest {
     connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
     setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
     setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
-    services_ = std::make_shared<ConnectionServices>(make_services());
-    state_.manage(Service::connections, services_);
+    services_ = connections_;
+    *services_ = make_services();
   }
   void TearDown() override {
     for (auto& page : pages_)

@@ -8,6 +8,10 @@ export default defineConfig({
   // Where the About section sends support mail: a setting of the build.
   define: {
     __QM_SUPPORT_ADDRESS__: JSON.stringify(process.env.QM_SUPPORT_ADDRESS ?? "support@quenmoor.app"),
+    // Where the Microsoft card's disconnect dialog sends a user to remove
+    // the app's access: settings of the build too.
+    __QM_MICROSOFT_ACCOUNT_SITE__: JSON.stringify(process.env.QM_MICROSOFT_ACCOUNT_SITE || "https://account.microsoft.com/privacy/app-access"),
+    __QM_MICROSOFT_MY_APPS_SITE__: JSON.stringify(process.env.QM_MICROSOFT_MY_APPS_SITE || "https://myapps.microsoft.com"),
   },
   build: {
     outDir: process.env.QM_UI_OUT_DIR ?? "dist",

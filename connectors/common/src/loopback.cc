@@ -181,6 +181,22 @@ Result<Loopback, LoopbackError> bind_loopback() {
   return loopback;
 }
 
+bool add_ipv6_loopback_listener(Loopback& loopback) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  const int only_v6 = 1;
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only_v6, sizeof only_v6);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(loopback.port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+    return false;
+  loopback.listeners.push_back(std::move(owned));
+  return true;
+}
+
 RequestLineReader::Step RequestLineReader::feed(std::string_view bytes) {
   if (buffer_.size() > kRedirectLineCap) return Step::give_up;
   const size_t searched_from = buffer_.empty() ? 0 : buffer_.size() - 1;

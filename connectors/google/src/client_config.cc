@@ -1,10 +1,7 @@
 #include "connectors_google/client_config.h"
 
-#include <cstdlib>
-
 #include "base/json.h"
 #include "base/unicode.h"
-#include "base/url.h"
 
 namespace qm::connectors::google {
 namespace {
@@ -20,19 +17,7 @@ std::string member_text(const Json& creds, const char* name) {
   return std::string(unicode::trim_white_space(it->get<std::string>()));
 }
 
-std::string host_for_run(bool test_harness, const char* var, std::string google) {
-  auto value = env_setting(var);
-  unsetenv(var);
-  if (!test_harness || !value) return google;
-  if (auto origin = loopback_https_origin(*value)) return *origin;
-  return google;
-}
-
 }  // namespace
-
-std::optional<std::string> loopback_https_origin(std::string_view text) {
-  return url::loopback_origin(text, {"https"});
-}
 
 GoogleHosts google_hosts_for_run(bool test_harness) {
   GoogleHosts google;
@@ -42,16 +27,6 @@ GoogleHosts google_hosts_for_run(bool test_harness) {
   hosts.gmail = host_for_run(test_harness, kTestGmailVar, google.gmail);
   hosts.calendar = host_for_run(test_harness, kTestCalendarVar, google.calendar);
   return hosts;
-}
-
-std::optional<std::string> env_setting(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view value(raw);
-  if (!unicode::is_valid(value)) return std::nullopt;
-  value = unicode::trim_white_space(value);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
 }
 
 Result<GoogleClient, GoogleError> resolve_google_client(std::string_view builtin_text,

@@ -1,7 +1,7 @@
 #include "connectors_google/records.h"
 
 #include "base/ascii.h"
-#include "base/log.h"
+#include "store/provider_accounts.h"
 
 namespace qm::connectors::google {
 
@@ -54,16 +54,7 @@ void forget_google_token(std::string_view address) {
 }
 
 std::vector<store::ConnectedAccount> google_accounts(store::Store& store) {
-  auto all = store.connected_accounts();
-  if (!all.ok()) {
-    log::warn("connectors::google", "could not read the connected accounts",
-              {{"error", all.error().headline()}});
-    return {};
-  }
-  std::vector<store::ConnectedAccount> out;
-  for (auto& account : *all)
-    if (account.provider == kProvider) out.push_back(std::move(account));
-  return out;
+  return store::provider_accounts(store, kProvider, "connectors::google");
 }
 
 }  // namespace qm::connectors::google

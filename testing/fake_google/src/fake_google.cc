@@ -1,9 +1,8 @@
 #include "fake_google/fake_google.h"
 
-#include <openssl/sha.h>
-
 #include "base/random.h"
 #include "base/url.h"
+#include "fake_http/oauth.h"
 
 namespace qm::testing {
 namespace {
@@ -11,36 +10,6 @@ namespace {
 constexpr const char* kScopePrefix = "https://www.googleapis.com/auth/";
 constexpr const char* kScopes[] = {"calendar.readonly", "calendar.events", "gmail.readonly",
                                    "gmail.compose", "gmail.modify"};
-
-// The fake's own S256, so that a fault in the connector's is not mirrored.
-std::string s256(const std::string& verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char byte : digest) {
-    acc = (acc << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-const std::string* pair_value(const url::FormPairs& pairs, const std::string& key) {
-  for (const auto& [k, v] : pairs)
-    if (k == key) return &v;
-  return nullptr;
-}
-
-FakeReply refusal(int status, const std::string& error, const std::string& description) {
-  return FakeReply::json(Json{{"error", error}, {"error_description", description}}, status);
-}
 
 }  // namespace
 
@@ -93,17 +62,10 @@ std::string FakeGoogle::mint_refresh_token(size_t length) {
   return mint_locked("refresh", length);
 }
 
-size_t FakeGoogle::count(const std::string& path) const {
-  size_t n = 0;
-  for (const auto& r : http_.requests()) n += r.path == path ? 1 : 0;
-  return n;
-}
+size_t FakeGoogle::count(const std::string& path) const { return http_.count(path); }
 
 std::string FakeGoogle::mint_locked(const char* kind, size_t length) {
-  std::string token = std::string(kMarker) + "-" + kind + "-" + std::to_string(++serial_) + "-" +
-                      random_hex(8) + "-";
-  while (token.size() < length) token += 'x';
-  return token;
+  return marked_token(kMarker, kind, ++serial_, length);
 }
 
 FakeReply FakeGoogle::consent(const FakeRequest& request) {
@@ -139,36 +101,29 @@ FakeReply FakeGoogle::consent(const FakeRequest& request) {
     codes_[code] = Consent{q[4].second, redirect, email, false};
     back = {{"code", code}, {"state", q[6].second}, {"scope", all_scopes()}};
   }
-  FakeReply reply;
-  reply.status = 302;
-  reply.headers.push_back({"Location", redirect + "?" + url::form_encode(back)});
-  return reply;
+  return redirect_reply(redirect + "?" + url::form_encode(back));
 }
 
 FakeReply FakeGoogle::token(const FakeRequest& request) {
   const auto form = url::form_decode(request.body);
   std::lock_guard lock(mu_);
-  if (behaviour_.token_html_status) {
-    const int status = *behaviour_.token_html_status;
-    behaviour_.token_html_status.reset();
-    return FakeReply::text(status, "<html><body><h1>Error</h1></body></html>", "text/html");
-  }
-  const std::string* id = pair_value(form, "client_id");
-  const std::string* secret = pair_value(form, "client_secret");
-  const std::string* grant = pair_value(form, "grant_type");
+  if (auto page = take_html_error(behaviour_.token_html_status)) return std::move(*page);
+  const std::string* id = form_value(form, "client_id");
+  const std::string* secret = form_value(form, "client_secret");
+  const std::string* grant = form_value(form, "grant_type");
   if (!id || *id != kClientId || !secret || *secret != kClientSecret)
-    return refusal(401, "invalid_client", "The OAuth client was not found.");
-  if (!grant) return refusal(400, "unsupported_grant_type", "Invalid grant_type: ");
+    return oauth_refusal(401, "invalid_client", "The OAuth client was not found.");
+  if (!grant) return oauth_refusal(400, "unsupported_grant_type", "Invalid grant_type: ");
   Json reply{{"token_type", "Bearer"}};
   std::string email = behaviour_.email;
   if (*grant == "authorization_code") {
-    const std::string* code = pair_value(form, "code");
-    const std::string* verifier = pair_value(form, "code_verifier");
-    const std::string* redirect = pair_value(form, "redirect_uri");
+    const std::string* code = form_value(form, "code");
+    const std::string* verifier = form_value(form, "code_verifier");
+    const std::string* redirect = form_value(form, "redirect_uri");
     auto it = code ? codes_.find(*code) : codes_.end();
     if (it == codes_.end() || it->second.used || !verifier || !redirect ||
-        *redirect != it->second.redirect_uri || s256(*verifier) != it->second.challenge)
-      return refusal(400, "invalid_grant", "Bad Request");
+        *redirect != it->second.redirect_uri || fake_s256(*verifier) != it->second.challenge)
+      return oauth_refusal(400, "invalid_grant", "Bad Request");
     it->second.used = true;
     email = it->second.email;
     if (behaviour_.give_refresh_token) {
@@ -179,13 +134,13 @@ FakeReply FakeGoogle::token(const FakeRequest& request) {
     }
     if (behaviour_.scope) reply["scope"] = *behaviour_.scope;
   } else if (*grant == "refresh_token") {
-    const std::string* refresh = pair_value(form, "refresh_token");
+    const std::string* refresh = form_value(form, "refresh_token");
     if (!refresh || refresh_tokens_.count(*refresh) == 0)
-      return refusal(400, "invalid_grant", "Token has been expired or revoked.");
+      return oauth_refusal(400, "invalid_grant", "Token has been expired or revoked.");
     if (auto owner = refresh_owner_.find(*refresh); owner != refresh_owner_.end())
       email = owner->second;
   } else {
-    return refusal(400, "unsupported_grant_type", "Invalid grant_type: " + *grant);
+    return oauth_refusal(400, "unsupported_grant_type", "Invalid grant_type: " + *grant);
   }
   const std::string access = mint_locked("access", 0);
   access_owner_[access] = email;
@@ -197,9 +152,9 @@ FakeReply FakeGoogle::token(const FakeRequest& request) {
 
 FakeReply FakeGoogle::revoke(const FakeRequest& request) {
   const auto form = url::form_decode(request.body);
-  const std::string* token = pair_value(form, "token");
+  const std::string* token = form_value(form, "token");
   std::lock_guard lock(mu_);
-  if (!token || refresh_tokens_.erase(*token) == 0) return refusal(400, "invalid_token", "");
+  if (!token || refresh_tokens_.erase(*token) == 0) return oauth_refusal(400, "invalid_token", "");
   revoked_.push_back(*token);
   return FakeReply::json(Json::object());
 }

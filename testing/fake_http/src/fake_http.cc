@@ -271,6 +271,13 @@ std::vector<FakeRequest> FakeHttp::requests() const {
   return requests_;
 }
 
+size_t FakeHttp::count(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& r : requests_) n += r.path == path ? 1 : 0;
+  return n;
+}
+
 size_t FakeHttp::request_count() const {
   std::lock_guard lock(mutex_);
   return requests_.size();

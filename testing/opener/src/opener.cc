@@ -10,7 +10,7 @@ constexpr size_t kMaxPage = 64 * 1024;
 }  // namespace
 
 OpenedPage open_in_test_browser(const std::string& consent_url, const std::string& ca_pem,
-                                const std::function<std::string(std::string)>& alter) {
+                                const Alter& alter, const Alter& alter_redirect) {
   OpenedPage out;
   router::HttpSettings settings;
   settings.trusted_roots_pem = ca_pem;
@@ -32,7 +32,7 @@ OpenedPage open_in_test_browser(const std::string& consent_url, const std::strin
   }
   out.redirect = *location;
   router::HttpRequest back;
-  back.url = *location;
+  back.url = alter_redirect ? alter_redirect(*location) : *location;
   auto page = client.send(back, {});
   if (!page.ok()) {
     out.error = "redirect: " + page.error().text();

@@ -127,8 +127,9 @@ std::vector<CommandSpec> build_table() {
                kSkills),
       // Connections.
       blocking("google_status", {}, {S::store}, "Google status", kConnections),
-      blocking("microsoft_status", {}, {S::store}, "Microsoft status", kConnections),
-      async("microsoft_connect", {}, {S::app, S::store}, kConnections),
+      blocking("microsoft_status", {}, {S::store, S::connections}, "Microsoft status",
+               kConnections),
+      async("microsoft_connect", {}, {S::app, S::store, S::connections}, kConnections, true),
       blocking("connection_update",
                {{"provider", A::string},
                 {"accountId", A::string},
@@ -201,7 +202,8 @@ std::vector<CommandSpec> build_table() {
       async("google_connect", {}, {S::app, S::store, S::connections}, kConnections, true),
       async("google_disconnect", {{"accountId", A::string}}, {S::store, S::connections},
             kConnections, true),
-      async("microsoft_disconnect", {{"accountId", A::string}}, {S::store}, kConnections),
+      async("microsoft_disconnect", {{"accountId", A::string}}, {S::store, S::connections},
+            kConnections, true),
       async("notion_status", {}, {S::store}, kNotion),
       async("notion_disconnect", {}, {S::store}, kNotion),
       // Account, organisation and billing.

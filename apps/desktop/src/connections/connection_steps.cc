@@ -1,12 +1,13 @@
 #include "desktop/connections/connection_steps.h"
 
 #include "base/ascii.h"
-#include "base/log.h"
 #include "base/time_text.h"
 #include "connectors_google/records.h"
 #include "desktop/app/worker_failure.h"
 #include "desktop/state/store_cell.h"
+#include "keys/secret_steps.h"
 #include "keys/split_secret.h"
+#include "store/provider_accounts.h"
 
 namespace qm::desktop {
 namespace {
@@ -26,19 +27,8 @@ Result<T, std::string> awaited(StepOutcome<T> outcome, const char* prefix) {
 
 std::vector<store::ConnectedAccount> provider_accounts(store::Store& store,
                                                        std::string_view provider) {
-  auto all = store.connected_accounts();
-  if (!all.ok()) {
-    log::warn(kTarget, "could not read the connected accounts",
-              {{"error", all.error().headline()}});
-    return {};
-  }
-  std::vector<store::ConnectedAccount> out;
-  for (auto& a : *all)
-    if (a.provider == provider) out.push_back(std::move(a));
-  return out;
+  return store::provider_accounts(store, provider, kTarget);
 }
-
-bool microsoft_app_configured() { return false; }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store_blocking(
     Runtime& runtime, std::shared_ptr<StoreCell> cell) {
@@ -54,9 +44,11 @@ Result<std::vector<store::ConnectedAccount>, std::string> google_accounts_blocki
 }
 
 Result<MicrosoftConfig, std::string> microsoft_config_blocking(
-    Runtime& runtime, std::shared_ptr<store::Store> store) {
-  return awaited(runtime.run_blocking([store] {
-    return MicrosoftConfig{microsoft_app_configured(), provider_accounts(*store, "microsoft")};
+    Runtime& runtime, std::shared_ptr<store::Store> store,
+    const connectors::microsoft::MicrosoftSettings& settings) {
+  const bool configured = connectors::microsoft::microsoft_app_configured(settings);
+  return awaited(runtime.run_blocking([store, configured] {
+    return MicrosoftConfig{configured, provider_accounts(*store, "microsoft")};
   }),
                  kMicrosoftStatusTaskFailed);
 }
@@ -68,70 +60,67 @@ namespace {
 
 namespace google = connectors::google;
 
-constexpr const char* kKeychainTaskFailed = "keychain task failed";
 constexpr const char* kStoreTaskFailed2 = "store task failed";
-
-// The worker's value, or the caller's sentence with the runtime's account
-// of why there was none as its cause.
-template <class T>
-Result<T, GoogleError> google_step(StepOutcome<T> outcome, const char* sentence) {
-  if (outcome.is_panicked()) return Err(GoogleError(sentence, outcome.panic_text()));
-  if (outcome.is_cancelled()) return Err(GoogleError(sentence, kWorkCancelled));
-  return std::move(outcome).value();
-}
 
 }  // namespace
 
-Result<void, GoogleError> store_google_token_blocking(Runtime& runtime,
-                                                      std::shared_ptr<keys::Keychain> keychain,
-                                                      const std::string& address,
-                                                      const std::string& refresh_token) {
-  auto written = google_step(runtime.run_blocking([keychain, address, refresh_token] {
+Result<void, ConnectorError> store_google_token_blocking(Runtime& runtime,
+                                                         std::shared_ptr<keys::Keychain> keychain,
+                                                         const std::string& address,
+                                                         const std::string& refresh_token) {
+  auto written = connector_step(runtime.run_blocking([keychain, address, refresh_token] {
     return keys::split_secret_set(*keychain, google::kKeychainService, address, refresh_token);
   }),
-                             kKeychainTaskFailed);
+                                kKeychainTaskFailed);
   if (!written.ok()) return Err(std::move(written).error());
-  if (!written->ok())
-    return Err(GoogleError("could not store the refresh token in the OS keychain",
-                           written->error().full_text()));
+  return stored_token(std::move(*written));
+}
+
+Result<void, ConnectorError> stored_token(Result<void, keys::KeyError> written) {
+  if (!written.ok())
+    return Err(ConnectorError("could not store the refresh token in the OS keychain",
+                              written.error().full_text()));
   return {};
 }
 
-Result<SavedGoogleAccount, GoogleError> save_google_account_blocking(
-    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& address,
-    std::vector<std::string> scopes) {
-  auto saved = google_step(runtime.run_blocking([store, address, scopes = std::move(scopes)]()
-                                                    -> Result<SavedGoogleAccount, std::string> {
-    SavedGoogleAccount out;
-    for (auto& account : google::google_accounts(*store)) {
-      if (ascii_iequals(account.account_id, address)) {
-        out.replaced = std::move(account);
-        break;
-      }
-    }
-    out.saved.provider = google::kProvider;
-    out.saved.account_id = address;
-    out.saved.email = address;
-    if (out.replaced) out.saved.label = out.replaced->label;
-    out.saved.scopes = scopes;
-    out.saved.connected_at = format_rfc3339_utc_offset(
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
-    out.saved.enabled = true;
-    auto done = store->save_connected_account(out.saved);
-    if (!done.ok()) return Err(done.error().headline());
-    return out;
-  }),
-                           kStoreTaskFailed2);
+Result<SavedAccount, ConnectorError> save_connected_account_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& provider,
+    const std::string& account_id, const std::string& address, std::vector<std::string> scopes) {
+  auto saved = connector_step(
+      runtime.run_blocking([store, provider, account_id, address,
+                            scopes = std::move(scopes)]() -> Result<SavedAccount, std::string> {
+        SavedAccount out;
+        for (auto& account : provider_accounts(*store, provider)) {
+          if (ascii_iequals(account.account_id, account_id)) {
+            out.replaced = std::move(account);
+            break;
+          }
+        }
+        out.saved.provider = provider;
+        out.saved.account_id = account_id;
+        out.saved.email = address;
+        if (out.replaced) out.saved.label = out.replaced->label;
+        out.saved.scopes = scopes;
+        out.saved.connected_at =
+            format_rfc3339_utc_offset(std::chrono::time_point_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now()));
+        out.saved.enabled = true;
+        auto done = store->save_connected_account(out.saved);
+        if (!done.ok()) return Err(done.error().headline());
+        return out;
+      }),
+      kStoreTaskFailed2);
   if (!saved.ok()) return Err(std::move(saved).error());
-  if (!saved->ok()) return Err(GoogleError(std::move(*saved).error()));
+  if (!saved->ok()) return Err(ConnectorError(std::move(*saved).error()));
   return std::move(**saved);
 }
 
-Result<std::optional<store::ConnectedAccount>, GoogleError> find_google_account_blocking(
-    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& account_id) {
-  return google_step(runtime.run_blocking([store, account_id] {
+Result<std::optional<store::ConnectedAccount>, ConnectorError> find_connected_account_blocking(
+    Runtime& runtime, std::shared_ptr<store::Store> store, const std::string& provider,
+    const std::string& account_id) {
+  return connector_step(runtime.run_blocking([store, provider, account_id] {
     std::optional<store::ConnectedAccount> found;
-    for (auto& account : google::google_accounts(*store)) {
+    for (auto& account : provider_accounts(*store, provider)) {
       if (ascii_iequals(account.account_id, account_id)) {
         found = std::move(account);
         break;
@@ -139,45 +128,48 @@ Result<std::optional<store::ConnectedAccount>, GoogleError> find_google_account_
     }
     return found;
   }),
-                     kStoreTaskFailed2);
+                        kStoreTaskFailed2);
 }
 
-Result<Result<std::optional<std::string>, keys::KeyError>, GoogleError> read_google_token_blocking(
-    Runtime& runtime, std::shared_ptr<keys::Keychain> keychain, const std::string& account) {
-  return google_step(runtime.run_blocking([keychain, account] {
+Result<Result<std::optional<std::string>, keys::KeyError>, ConnectorError>
+read_google_token_blocking(Runtime& runtime, std::shared_ptr<keys::Keychain> keychain,
+                           const std::string& account) {
+  return connector_step(runtime.run_blocking([keychain, account] {
     return keys::split_secret_get(*keychain, google::kKeychainService, account);
   }),
-                     kKeychainTaskFailed);
+                        kKeychainTaskFailed);
 }
 
-Result<void, GoogleError> delete_google_token_blocking(Runtime& runtime,
-                                                       std::shared_ptr<keys::Keychain> keychain,
-                                                       const std::string& account) {
-  auto deleted =
-      google_step(runtime.run_blocking([keychain, account]() -> Result<void, keys::KeyError> {
-        auto main = keychain->remove(google::kKeychainService, account);
-        if (!main.ok()) return Err(std::move(main).error());
-        return keys::split_secret_delete_parts(*keychain, google::kKeychainService, account, 1);
-      }),
-                  kKeychainTaskFailed);
+Result<void, ConnectorError> delete_google_token_blocking(Runtime& runtime,
+                                                          std::shared_ptr<keys::Keychain> keychain,
+                                                          const std::string& account) {
+  auto deleted = connector_step(
+      keys::secret_delete_blocking(
+          runtime, keys::shared_secret_store(keychain, google::kKeychainService), account),
+      kKeychainTaskFailed);
   if (!deleted.ok()) return Err(std::move(deleted).error());
-  if (!deleted->ok())
-    return Err(GoogleError("could not delete the keychain entry", deleted->error().full_text()));
+  return deleted_token(std::move(*deleted));
+}
+
+Result<void, ConnectorError> deleted_token(Result<void, keys::KeyError> deleted) {
+  if (!deleted.ok())
+    return Err(ConnectorError("could not delete the keychain entry", deleted.error().full_text()));
   return {};
 }
 
-Result<void, GoogleError> remove_google_account_blocking(Runtime& runtime,
-                                                         std::shared_ptr<store::Store> store,
-                                                         const std::string& account_id) {
-  auto removed =
-      google_step(runtime.run_blocking([store, account_id]() -> Result<void, std::string> {
-        auto done = store->remove_connected_account(google::kProvider, account_id);
+Result<void, ConnectorError> remove_connected_account_blocking(Runtime& runtime,
+                                                               std::shared_ptr<store::Store> store,
+                                                               const std::string& provider,
+                                                               const std::string& account_id) {
+  auto removed = connector_step(
+      runtime.run_blocking([store, provider, account_id]() -> Result<void, std::string> {
+        auto done = store->remove_connected_account(provider, account_id);
         if (!done.ok()) return Err(done.error().headline());
         return {};
       }),
-                  kStoreTaskFailed2);
+      kStoreTaskFailed2);
   if (!removed.ok()) return Err(std::move(removed).error());
-  if (!removed->ok()) return Err(GoogleError(std::move(*removed).error()));
+  if (!removed->ok()) return Err(ConnectorError(std::move(*removed).error()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "connectors_common/sign_in_values.h"
 #include "connectors_google/records.h"
 #include "connectors_google/tokens.h"
+#include "desktop/connections/browser_sign_in.h"
 #include "desktop/connections/connection_steps.h"
 
 namespace qm::desktop {
@@ -22,7 +23,6 @@ constexpr const char* kTimedOut = "timed out waiting for the browser sign-in (3 
 constexpr const char* kScopePrefix = "https://www.googleapis.com/auth/";
 constexpr const char* kScopes[] = {"calendar.readonly", "calendar.events", "gmail.readonly",
                                    "gmail.compose", "gmail.modify"};
-constexpr size_t kMaxProfile = 64 * 1024;
 
 std::vector<std::string> requested_scopes() {
   std::vector<std::string> out;
@@ -30,57 +30,18 @@ std::vector<std::string> requested_scopes() {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
-  return out;
-}
-
-// The granted scopes as stored: the reply's, split on white space, or the
-// five requested when the reply names none.
-std::vector<std::string> granted_scopes(const std::optional<std::string>& scope) {
-  if (!scope) return requested_scopes();
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : *scope + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!piece.empty()) out.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  return out;
-}
-
-GoogleError from_loopback(const connectors::LoopbackError& error) {
-  GoogleError out(error.message);
-  out.causes = error.causes;
-  return out;
-}
-
 // The signed-in address from Gmail's profile.
 Result<std::string, GoogleError> profile_address(const google::GoogleHosts& hosts,
                                                  const std::string& access_token,
                                                  const CancellationToken& stop) {
-  router::HttpRequest request;
-  request.url = hosts.gmail_base() + "/profile";
-  request.headers.push_back({"Authorization", "Bearer " + access_token});
-  auto reply = connectors::http_client().send(request, stop);
-  if (!reply.ok()) return Err(google::from_http_failure(reply.error()));
-  if ((*reply)->status() >= 400 && (*reply)->status() <= 599)
-    return Err(GoogleError("could not read the Gmail profile for the connected account"));
-  router::HttpFailure too_large;
-  too_large.too_large = true;
-  too_large.message = "the Gmail profile is larger than " + router::size_text(kMaxProfile);
-  auto body = connectors::read_limited_body(**reply, kMaxProfile, too_large, stop);
-  if (!body.ok()) return Err(google::from_http_failure(body.error()));
-  Json profile = Json::parse(*body, nullptr, false);
-  if (profile.is_discarded()) return Err(GoogleError("the Gmail profile is not JSON"));
-  if (!profile.is_object() || !profile.contains("emailAddress") ||
-      !profile["emailAddress"].is_string())
+  auto profile = profile_json(hosts.gmail_base() + "/profile", access_token,
+                              "could not read the Gmail profile for the connected account",
+                              "the Gmail profile is not JSON", stop);
+  if (!profile.ok()) return Err(std::move(profile).error());
+  if (!profile->is_object() || !profile->contains("emailAddress") ||
+      !(*profile)["emailAddress"].is_string())
     return Err(GoogleError("Gmail profile had no email address"));
-  return profile["emailAddress"].get<std::string>();
+  return (*profile)["emailAddress"].get<std::string>();
 }
 
 // Everything after the code: the exchange, the address, the keychain, the
@@ -110,7 +71,8 @@ Result<store::ConnectedAccount, GoogleError> finish_sign_in(
       store_google_token_blocking(runtime, services.keychain, *address, *tokens->refresh_token);
   if (!stored.ok()) return Err(std::move(stored).error());
   auto saved =
-      save_google_account_blocking(runtime, store, *address, granted_scopes(tokens->scope));
+      save_connected_account_blocking(runtime, store, google::kProvider, *address, *address,
+                                      granted_scopes(tokens->scope, requested_scopes()));
   if (!saved.ok()) return Err(std::move(saved).error());
   // A reconnect in other letter case wrote its token under the new
   // spelling; the old spelling's still-valid token would otherwise stay in
@@ -164,23 +126,9 @@ Result<store::ConnectedAccount, GoogleError> google_sign_in(Runtime& runtime,
 
   // The limit covers the wait and the page: it stops the wait, and every
   // request after the code, when it passes.
-  auto limit_source = std::make_shared<CancellationSource>();
-  CancellationSource& limit = *limit_source;
-  OnCancel follow(stop, [limit_source] { limit_source->cancel(); });
-  const auto timer = runtime.after(
-      services.sign_in_limit, [limit_source](const CancellationToken&) { limit_source->cancel(); });
-  struct TimerGuard {
-    Runtime& runtime;
-    TimerQueue::Id id;
-    ~TimerGuard() { runtime.cancel_timer(id); }
-  } guard{runtime, timer};
-  if (timer == 0) limit.cancel();
-
-  auto waited = connectors::wait_for_redirect(runtime, std::move(*loopback), state, limit.token());
-  if (!waited.ok()) {
-    if (waited.error().cancelled) return Err(GoogleError(kTimedOut));
-    return Err(from_loopback(waited.error()));
-  }
+  SignInLimit limit(runtime, services.sign_in_limit, stop);
+  auto waited = wait_for_browser(runtime, std::move(*loopback), state, limit, kTimedOut);
+  if (!waited.ok()) return Err(std::move(waited).error());
   PendingRedirect pending = std::move(*waited);
   if (const auto* denied = std::get_if<RedirectOutcome::Error>(&pending.outcome.value)) {
     const std::string error = denied->error;
@@ -191,8 +139,7 @@ Result<store::ConnectedAccount, GoogleError> google_sign_in(Runtime& runtime,
   if (code == nullptr) return Err(GoogleError("OAuth state mismatch"));
   auto finished = finish_sign_in(runtime, store, services, *client, code->code, verifier,
                                  redirect_uri, limit.token());
-  if (!finished.ok() && limit.cancelled() && !stop.cancelled())
-    finished = Err(GoogleError(kTimedOut));
+  if (!finished.ok() && limit.passed()) finished = Err(GoogleError(kTimedOut));
   connectors::serve_redirect_connection(std::move(pending), "200 OK",
                                         finished.ok() ? kGoogleConnectedPage : kGoogleFailedPage);
   if (!finished.ok())
@@ -205,7 +152,7 @@ Result<void, GoogleError> google_disconnect(Runtime& runtime, std::shared_ptr<st
                                             const std::string& account_id,
                                             const CancellationToken& stop) {
   const std::string trimmed(unicode::trim_white_space(account_id));
-  auto found = find_google_account_blocking(runtime, store, trimmed);
+  auto found = find_connected_account_blocking(runtime, store, google::kProvider, trimmed);
   if (!found.ok()) return Err(std::move(found).error());
   if (!found->has_value())
     return Err(GoogleError("the Google account " + account_id + " is not connected"));
@@ -231,7 +178,8 @@ Result<void, GoogleError> google_disconnect(Runtime& runtime, std::shared_ptr<st
   }
   auto deleted = delete_google_token_blocking(runtime, services.keychain, account.account_id);
   if (!deleted.ok()) return fail(std::move(deleted).error());
-  auto removed = remove_google_account_blocking(runtime, store, account.account_id);
+  auto removed =
+      remove_connected_account_blocking(runtime, store, google::kProvider, account.account_id);
   if (!removed.ok()) return fail(std::move(removed).error());
   google::forget_google_token(account.email);
   return {};

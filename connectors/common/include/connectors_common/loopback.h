@@ -47,6 +47,10 @@ struct Loopback {
 
 // One listener on 127.0.0.1 at a port the system picks.
 Result<Loopback, LoopbackError> bind_loopback();
+// A second listener on ::1 at the same port, for a redirect address that
+// names "localhost", which a browser may reach over either address. False,
+// and nothing added, when ::1 cannot be bound there.
+bool add_ipv6_loopback_listener(Loopback& loopback);
 
 struct RedirectOutcome {
   struct NotRedirect {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "connectors_common/settings.h"
 #include "connectors_google/errors.h"
 
 namespace qm::connectors::google {
@@ -48,13 +49,9 @@ inline constexpr const char* kTestCalendarVar = "QUENMOOR_TEST_GOOGLE_CALENDAR_U
 // environment either way, so no process started later sees them.
 GoogleHosts google_hosts_for_run(bool test_harness);
 
-// "https://<loopback number>[:port]" of `text`, or none: https only, a host
-// written as a loopback number, nothing besides scheme, host and port.
-std::optional<std::string> loopback_https_origin(std::string_view text);
-
-// The variable's value with Unicode white space trimmed from both ends;
-// none when unset, not valid UTF-8 or empty after trimming.
-std::optional<std::string> env_setting(const char* name);
+// Shared with every connector (connectors_common/settings.h).
+using connectors::env_setting;
+using connectors::loopback_https_origin;
 
 // The client file embedded by the build, and its path in the repository.
 std::string_view builtin_client_text();

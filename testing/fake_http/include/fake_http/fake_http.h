@@ -144,6 +144,8 @@ class FakeHttp {
 
   std::vector<FakeRequest> requests() const;
   size_t request_count() const;
+  // Requests made to `path`.
+  size_t count(const std::string& path) const;
   // The most requests that were ever being served at once.
   size_t most_in_flight() const;
   // How many connections have been accepted.

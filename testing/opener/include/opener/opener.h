@@ -15,9 +15,12 @@ struct OpenedPage {
   std::string error;  // what went wrong, when something did
 };
 
+using Alter = std::function<std::string(std::string)>;
+
 // `alter` may change the consent address before it is opened (a hostile
-// page in the middle).
+// page in the middle); `alter_redirect` the address the browser is sent
+// to (which loopback address "localhost" is reached on).
 OpenedPage open_in_test_browser(const std::string& consent_url, const std::string& ca_pem,
-                                const std::function<std::string(std::string)>& alter = {});
+                                const Alter& alter = {}, const Alter& alter_redirect = {});
 
 }  // namespace qm::testing

@@ -9,8 +9,6 @@
 // operations may run at once from any number of tasks.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,24 +17,13 @@
 #include "base/runtime.h"
 #include "connectors_google/client_config.h"
 #include "connectors_google/errors.h"
+#include "desktop/connections/connection_services.h"
 #include "keys/keychain.h"
 #include "store/store.h"
 
 namespace qm::desktop {
 
 using connectors::google::GoogleError;
-
-// Opens an address in the system's default browser, never in the app's
-// own view: nothing, or the opener's own words for what failed.
-using BrowserOpener = std::function<Result<void, std::string>(const std::string& url)>;
-
-// What the connection commands are given (Service::connections).
-struct ConnectionServices {
-  std::shared_ptr<keys::Keychain> keychain;
-  connectors::google::GoogleHosts google_hosts;
-  BrowserOpener open_browser;
-  std::chrono::milliseconds sign_in_limit{180000};  // the browser wait and its page
-};
 
 inline constexpr const char* kGoogleConnectedPage =
     "Quenmoor is connected to Google. You can close this tab and return to the app.";

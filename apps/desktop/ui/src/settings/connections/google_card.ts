@@ -1,12 +1,13 @@
-// The Google card: the Google accounts with their scopes, labels and
-// switches, connecting another, reconnecting one that predates organising,
-// and disconnecting one.
+// The Google card: the Google accounts in the mail card's frame, with
+// Google's scope descriptions and the offer to reconnect an account that
+// predates organising.
 import { app, knownAccounts } from "../../app/app";
-import { invoke, reportFailure } from "../../app/core";
-import { html, raw, type SafeHtml } from "../../lib/html";
-import { closeDialog, showDialog } from "../../ui/dialog";
-import { type Account, accountRow, scopeList, sharedScopes, statusText } from "./accounts";
-import type { ConnectionCard, SectionContext } from "./card";
+import { invoke } from "../../app/core";
+import { html } from "../../lib/html";
+import type { Account } from "./accounts";
+import type { ConnectionCard } from "./card";
+import { type MailProvider, mailCardMarkup, stopText, wireMailCard } from "./mail_card";
+
 
 export const GOOGLE_SCOPE_PREFIX = "https://www.googleapis.com/auth/";
 
@@ -35,122 +36,27 @@ export function googleDescription(n: number): string {
 export const GOOGLE_NOTE =
   "Each account's sign-in token lives in your computer's keychain, never in chat logs or project folders, and disconnecting one account removes only its token. Email and calendar content used in a chat is sent to the configured model provider. Sending an email cannot be undone, so each one shows you the account it comes from and the recipients before it goes.";
 
-export const BUSY_CONNECT = "Finish signing in from your browser…";
-
 const REORGANISE = "Reconnect to let Quenmoor organise this mailbox into labels and archive email.";
 
 export function disconnectText(a: Account, count: number): string {
-  const others = count === 2 ? " Your other Google account stays connected." : count > 2 ? " Your other Google accounts stay connected." : "";
-  return `Quenmoor will stop reading Calendar and Gmail for ${a.email}${a.label ? ` (${a.label})` : ""} and remove its sign-in token from your keychain.${others} You can reconnect at any time.`;
+  return stopText("reading Calendar and Gmail", "Google", a, count);
 }
 
-function cardMarkup(accounts: Account[]): SafeHtml {
-  const shared = sharedScopes(accounts);
-  const anyOn = accounts.some((a) => a.enabled);
-  const rows = accounts.map((a) => {
-    const reorganise = a.scopes.includes(GOOGLE_SCOPE_PREFIX + "gmail.modify")
+const GOOGLE: MailProvider = {
+  provider: "google",
+  title: "Google — Calendar & Gmail",
+  description: googleDescription,
+  describe: describeGoogleScope,
+  connectLabel: (n) => (n ? "Add another Google account" : "Connect Google"),
+  note: GOOGLE_NOTE,
+  connect: "google_connect",
+  disconnect: "google_disconnect",
+  disconnectText,
+  accountNote: (a) =>
+    a.scopes.includes(GOOGLE_SCOPE_PREFIX + "gmail.modify")
       ? null
-      : html`<p class="account-note">${REORGANISE} <button type="button" class="link-button" data-act="reconnect">Reconnect</button></p>`;
-    const own = shared ? null : scopeList("Quenmoor can", a.scopes, describeGoogleScope);
-    return accountRow("google", a, reorganise, own);
-  });
-  return html`<section class="group connection-card" data-card="google">
-    <div class="card-head"><h4>Google — Calendar &amp; Gmail</h4><span class="card-status${anyOn ? " on" : ""}">${statusText(accounts)}</span></div>
-    <p>${googleDescription(accounts.length)}</p>
-    ${shared ? scopeList(accounts.length === 1 ? "Quenmoor can" : "For each account, Quenmoor can", shared, describeGoogleScope) : ""}
-    ${accounts.length ? html`<ul class="accounts">${rows}</ul>` : ""}
-    <div><button type="button" class="button${accounts.length ? "" : " primary"}" data-act="connect">${accounts.length ? "Add another Google account" : "Connect Google"}</button></div>
-    <p class="note">${GOOGLE_NOTE}</p></section>`;
-}
-
-// Runs the sign-in with the pressed button busy, then draws the section
-// again whatever happened; a failure then shows its toast.
-async function connect(button: HTMLButtonElement, ctx: SectionContext): Promise<void> {
-  button.disabled = true;
-  button.innerHTML = html`<span class="spinner" aria-hidden="true"></span>${BUSY_CONNECT}`.text;
-  let failure: unknown = null;
-  try {
-    await invoke("google_connect");
-  } catch (e) {
-    failure = e;
-  }
-  await ctx.redraw();
-  if (failure !== null) reportFailure(failure);
-}
-
-function wireLabel(field: HTMLInputElement, a: Account): void {
-  let last = a.label ?? "";
-  field.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") field.blur();
-    if (e.key === "Escape") {
-      field.value = last;
-      e.stopPropagation();
-      e.preventDefault();
-      field.blur();
-    }
-  });
-  field.addEventListener("change", async () => {
-    if (field.value.trim() === last.trim()) {
-      field.value = last;
-      return;
-    }
-    const old = last;
-    try {
-      const answer = await invoke("connection_update", { provider: "google", accountId: a.account_id, label: field.value, enabled: null });
-      const mine = knownAccounts(answer).find((x) => x.account_id === a.account_id);
-      last = mine?.label ?? "";
-      field.value = last;
-    } catch (e) {
-      last = old;
-      field.value = old;
-      reportFailure(e);
-    }
-  });
-}
-
-function disconnectDialog(a: Account, count: number, ctx: SectionContext): void {
-  const body = showDialog(
-    html`<h2>Disconnect ${a.email}?</h2><p>${disconnectText(a, count)}</p>
-      <div class="dialog-actions"><button type="button" class="button" data-act="cancel">Cancel</button><button type="button" class="button danger" data-act="confirm">Disconnect</button></div>`,
-    { size: "sm", stacked: true },
-  );
-  body.querySelector('[data-act="cancel"]')!.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
-  const confirm = body.querySelector<HTMLButtonElement>('[data-act="confirm"]')!;
-  confirm.addEventListener("click", async () => {
-    confirm.disabled = true;
-    confirm.textContent = "Disconnecting…";
-    let failure: unknown = null;
-    try {
-      await invoke("google_disconnect", { accountId: a.account_id });
-    } catch (e) {
-      failure = e;
-    }
-    closeDialog(confirm);
-    await ctx.redraw();
-    if (failure !== null) reportFailure(failure);
-  });
-}
-
-function wire(card: HTMLElement, accounts: Account[], ctx: SectionContext): void {
-  card.querySelector<HTMLButtonElement>('[data-act="connect"]')!.addEventListener("click", (e) => void connect(e.currentTarget as HTMLButtonElement, ctx));
-  for (const row of card.querySelectorAll<HTMLElement>("li.account")) {
-    const a = accounts.find((x) => x.account_id === row.dataset.account)!;
-    wireLabel(row.querySelector<HTMLInputElement>('[data-act="label"]')!, a);
-    row.querySelector<HTMLButtonElement>('[data-act="reconnect"]')?.addEventListener("click", (e) => void connect(e.currentTarget as HTMLButtonElement, ctx));
-    const toggle = row.querySelector<HTMLInputElement>('[data-act="toggle"]')!;
-    toggle.addEventListener("change", async () => {
-      let failure: unknown = null;
-      try {
-        await invoke("connection_update", { provider: "google", accountId: a.account_id, label: null, enabled: toggle.checked });
-      } catch (e) {
-        failure = e;
-      }
-      await ctx.redraw();
-      if (failure !== null) reportFailure(failure);
-    });
-    row.querySelector('[data-act="disconnect"]')!.addEventListener("click", () => disconnectDialog(a, accounts.length, ctx));
-  }
-}
+      : html`<p class="account-note">${REORGANISE} <button type="button" class="link-button" data-act="reconnect">Reconnect</button></p>`,
+};
 
 export const googleCard: ConnectionCard<Account[]> = {
   id: "google",
@@ -158,6 +64,6 @@ export const googleCard: ConnectionCard<Account[]> = {
     app.connected.google = knownAccounts(await invoke("google_status"));
     return app.connected.google;
   },
-  markup: (accounts) => cardMarkup(accounts),
-  wire: (card, accounts, ctx) => wire(card, accounts, ctx),
+  markup: (accounts) => mailCardMarkup(GOOGLE, accounts),
+  wire: (card, accounts, ctx) => wireMailCard(GOOGLE, card, accounts, ctx),
 };
