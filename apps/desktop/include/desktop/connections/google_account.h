@@ -20,6 +20,7 @@
 #include "connectors_google/client_config.h"
 #include "connectors_google/errors.h"
 #include "keys/keychain.h"
+#include "mcp/connection.h"
 #include "store/store.h"
 
 namespace qm::desktop {
@@ -36,6 +37,8 @@ struct ConnectionServices {
   connectors::google::GoogleHosts google_hosts;
   BrowserOpener open_browser;
   std::chrono::milliseconds sign_in_limit{180000};  // the browser wait and its page
+  // The Notion server's shared connection; unset, the process's own.
+  std::function<std::shared_ptr<mcp::McpConnection>()> notion_connection;
 };
 
 inline constexpr const char* kGoogleConnectedPage =
