@@ -29,22 +29,21 @@ Result<void, McpFailure> save_mcp_account_blocking(Runtime& runtime,
                                                    std::shared_ptr<store::Store> store,
                                                    store::ConnectedAccount account,
                                                    const std::string& provider) {
-  return worker_answer(
-      runtime.run_blocking([store, account = std::move(account),
-                            provider]() mutable -> Result<void, McpFailure> {
-        auto all = store->connected_accounts();
-        if (!all) return Err(McpFailure(all.error().headline()));
-        for (const auto& stored : *all) {
-          if (stored.provider == provider) {
-            account.label = stored.label;
-            break;
-          }
-        }
-        auto saved = store->save_connected_account(account);
-        if (!saved) return Err(McpFailure(saved.error().headline()));
-        return {};
-      }),
-      kStoreTask);
+  return worker_answer(runtime.run_blocking([store, account = std::move(account),
+                                             provider]() mutable -> Result<void, McpFailure> {
+    auto all = store->connected_accounts();
+    if (!all) return Err(McpFailure(all.error().headline()));
+    for (const auto& stored : *all) {
+      if (stored.provider == provider) {
+        account.label = stored.label;
+        break;
+      }
+    }
+    auto saved = store->save_connected_account(account);
+    if (!saved) return Err(McpFailure(saved.error().headline()));
+    return {};
+  }),
+                       kStoreTask);
 }
 
 Result<std::optional<store::ConnectedAccount>, McpFailure> find_provider_account_blocking(
@@ -93,8 +92,9 @@ Result<void, McpFailure> save_stored_blocking(Runtime& runtime,
 Result<void, McpFailure> delete_stored_blocking(Runtime& runtime,
                                                 std::shared_ptr<keys::SecretStore> keychain,
                                                 const std::string& account) {
-  return worker_answer(runtime.run_blocking(
-                           [keychain, account] { return stored::delete_record(*keychain, account); }),
+  return worker_answer(runtime.run_blocking([keychain, account] {
+    return stored::delete_record(*keychain, account);
+  }),
                        kKeychainTask);
 }
 

@@ -189,12 +189,13 @@ Result<Discovery, McpFailure> discover(McpConnection& connection, const Cancella
   if (meta.is_object()) {
     auto methods = meta.find("code_challenge_methods_supported");
     if (methods != meta.end() && methods->is_array()) {
-      for (const Json& m : *methods) s256 = s256 || (m.is_string() && m.get<std::string>() == "S256");
+      for (const Json& m : *methods)
+        s256 = s256 || (m.is_string() && m.get<std::string>() == "S256");
     }
   }
   if (!s256) {
-    return Err(McpFailure(
-        "the sign-in server does not offer PKCE (S256), so Quenmoor will not use it"));
+    return Err(
+        McpFailure("the sign-in server does not offer PKCE (S256), so Quenmoor will not use it"));
   }
 
   // 9. The endpoints, each checked.

@@ -8,14 +8,12 @@
 namespace qm::mcp::disconnect_test {
 namespace {
 
+using qm::testing::FakeReply;
 using qm::testing::Fault;
 using qm::testing::FaultKind;
-using qm::testing::FakeReply;
 using sign_in_fixture::SignInWorld;
 
-std::string case_name() {
-  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
+std::string case_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 store::ConnectedAccount notion_row() {
   store::ConnectedAccount a;
@@ -50,28 +48,50 @@ TEST(McpDisconnect, EachStartingPointEndsAsItShould) {
   const std::vector<Row> rows = {
       {"nothing connected", false, std::nullopt, {}, "Notion is not connected", {}, std::nullopt},
       {"a stored sign-in but no account", false, "record", {}, "", {"refresh-a"}, ""},
-      {"an account but no stored sign-in", true, std::nullopt, {}, "", {},
+      {"an account but no stored sign-in",
+       true,
+       std::nullopt,
+       {},
+       "",
+       {},
        "2026-03-01T10:00:00+00:00"},
-      {"an account with an unreadable sign-in", true, std::string("{\"resource\":"), {}, "", {},
+      {"an account with an unreadable sign-in",
+       true,
+       std::string("{\"resource\":"),
+       {},
+       "",
+       {},
        "2026-03-01T10:00:00+00:00"},
       {"no revocation endpoint", true, "no-endpoint", {}, "", {}, "2026-03-01T10:00:00+00:00"},
-      {"a revocation answered 400", true, "record",
+      {"a revocation answered 400",
+       true,
+       "record",
        [](SignInWorld& s) {
          Fault f;
          f.status = 400;
          s.world.fake.http().fault("POST", "/revoke", f);
        },
-       "", {}, "2026-03-01T10:00:00+00:00"},
-      {"a revocation answered 500", true, "record",
+       "",
+       {},
+       "2026-03-01T10:00:00+00:00"},
+      {"a revocation answered 500",
+       true,
+       "record",
        [](SignInWorld& s) {
          Fault f;
          f.status = 500;
          s.world.fake.http().fault("POST", "/revoke", f);
        },
-       "", {}, "2026-03-01T10:00:00+00:00"},
-      {"a keychain deletion that fails", true, "record",
+       "",
+       {},
+       "2026-03-01T10:00:00+00:00"},
+      {"a keychain deletion that fails",
+       true,
+       "record",
        [](SignInWorld& s) { s.world.keychain->fail(keys::MemoryKeychain::Op::kRemove, "locked"); },
-       "could not delete the keychain entry", {"refresh-a"}, std::nullopt},
+       "could not delete the keychain entry",
+       {"refresh-a"},
+       std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

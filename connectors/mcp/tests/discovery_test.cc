@@ -10,10 +10,10 @@ namespace qm::mcp::discovery_test {
 namespace {
 
 using fixture::World;
-using qm::testing::Fault;
-using qm::testing::FaultKind;
 using qm::testing::FakeMcp;
 using qm::testing::FakeReply;
+using qm::testing::Fault;
+using qm::testing::FaultKind;
 
 constexpr const char* kOtherHost =
     "the server sent Quenmoor to sign in somewhere other than 127.0.0.1, so it stopped";
@@ -43,8 +43,8 @@ TEST(McpDiscovery, FindsTheDoublesSignInServerAndSendsTheProbeAsWritten) {
   const std::string base = w.fake.http().base_url();
   Discovery want;
   want.resource = w.fake.endpoint();
-  want.auth = {base,          base + "/authorize", base + "/token", base + "/register",
-               base + "/revoke", true};
+  want.auth = {base, base + "/authorize", base + "/token", base + "/register", base + "/revoke",
+               true};
   EXPECT_EQ(*found, want);
 
   auto requests = w.fake.http().requests();
@@ -94,8 +94,7 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
       {"resource not text",
        [](World& w) { change_resource(w.fake, [](Json& d) { d["resource"] = 7; }); },
        "the server's sign-in metadata is for another address, so Quenmoor stopped"},
-      {"no resource metadata",
-       [](World& w) { w.fake.set_resource_metadata(nullptr); },
+      {"no resource metadata", [](World& w) { w.fake.set_resource_metadata(nullptr); },
        "the server publishes no sign-in metadata"},
       {"resource metadata that redirects",
        [](World& w) {
@@ -109,8 +108,8 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
        [](World& w) { serve_resource_body(w.fake, FakeReply::text(200, "<html>")); }, kNotJson},
       {"resource metadata nested 100,000 deep",
        [](World& w) {
-         serve_resource_body(w.fake, FakeReply::text(200, std::string(100000, '['),
-                                                     "application/json"));
+         serve_resource_body(w.fake,
+                             FakeReply::text(200, std::string(100000, '['), "application/json"));
        },
        kNotJson},
       {"resource metadata of 2 MB",
@@ -169,8 +168,7 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
          EXPECT_FALSE(d.auth.iss_in_callback);
          EXPECT_EQ(w.fake.count("openid_metadata"), 1u);
        }},
-      {"neither document",
-       [](World& w) { w.fake.set_auth_metadata(nullptr); },
+      {"neither document", [](World& w) { w.fake.set_auth_metadata(nullptr); },
        "the sign-in server publishes no metadata"},
       {"another issuer",
        [](World& w) {
@@ -184,8 +182,9 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
        kNoPkce},
       {"S256 in lower case",
        [](World& w) {
-         change_auth(w.fake,
-                     [](Json& d) { d["code_challenge_methods_supported"] = {"plain", "s256"}; });
+         change_auth(w.fake, [](Json& d) {
+           d["code_challenge_methods_supported"] = {"plain", "s256"};
+         });
        },
        kNoPkce},
       {"no authorization endpoint",
@@ -193,8 +192,9 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
        "the sign-in server has no authorization endpoint"},
       {"an authorization endpoint on another host",
        [](World& w) {
-         change_auth(w.fake,
-                     [](Json& d) { d["authorization_endpoint"] = "https://evil.example/authorize"; });
+         change_auth(w.fake, [](Json& d) {
+           d["authorization_endpoint"] = "https://evil.example/authorize";
+         });
        },
        kOtherHost},
       {"no token endpoint",
@@ -226,8 +226,9 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
          w.fake.set_challenge("Bearer error=\"invalid_token\", resource_metadata=\"" + meta +
                               "\", scope=\"\"");
          const Json doc = w.fake.resource_metadata();
-         w.fake.http().route("GET", "/meta/custom",
-                             [doc](const qm::testing::FakeRequest&) { return FakeReply::json(doc); });
+         w.fake.http().route("GET", "/meta/custom", [doc](const qm::testing::FakeRequest&) {
+           return FakeReply::json(doc);
+         });
          change_resource(w.fake, [](Json& d) { d["scopes_supported"] = {"a", "b"}; });
        },
        "",
@@ -245,8 +246,7 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
          w.fake.set_challenge("Bearer resource_metadata=\"https://evil.example/meta\"\x01");
          change_resource(w.fake, [](Json& d) { d["scopes_supported"] = {"read", 4, "write"}; });
        },
-       "",
-       [](const World&, const Discovery& d) { EXPECT_EQ(d.scope, "read write"); }},
+       "", [](const World&, const Discovery& d) { EXPECT_EQ(d.scope, "read write"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,10 +289,10 @@ TEST(McpDiscovery, AMetadataBodyThatNeverEndsIsCutByTheRequestLimit) {
 TEST(McpDiscovery, AServerThatCannotBeReachedAndATargetOffItsHost) {
   World w(std::chrono::seconds(20), false);
   McpServerDef def = w.def;
-  for (auto [endpoint, message] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (auto [endpoint, message] : std::vector<std::pair<std::string, std::string>>{
            {"https://127.0.0.1:1/mcp", "could not reach the server"},
-           {"http://203.0.113.9/mcp", "an endpoint is not https, so Quenmoor will not sign in to it"},
+           {"http://203.0.113.9/mcp",
+            "an endpoint is not https, so Quenmoor will not sign in to it"},
            {"https://other.example/mcp",
             "the server sent Quenmoor to sign in somewhere other than mcp.notion.com, so it "
             "stopped"}}) {
@@ -335,10 +335,9 @@ TEST(McpDiscovery, ThePureSteps) {
                                    std::string_view("\xff\xfe"), std::string_view("nul\0l", 5)}) {
     EXPECT_FALSE(discovery::read_metadata(hostile).ok());
   }
-  EXPECT_EQ(discovery::read_metadata(std::string(5000, '[') + std::string(5000, ']'))
-                .error()
-                .message,
-            "the sign-in server's metadata is not JSON");
+  EXPECT_EQ(
+      discovery::read_metadata(std::string(5000, '[') + std::string(5000, ']')).error().message,
+      "the sign-in server's metadata is not JSON");
 }
 
 }  // namespace

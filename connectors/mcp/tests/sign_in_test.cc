@@ -15,9 +15,7 @@ using qm::testing::FakeMcp;
 using qm::testing::FakeReply;
 using sign_in_fixture::SignInWorld;
 
-std::string test_name() {
-  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
+std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 std::string form_value(const url::FormPairs& form, const std::string& name) {
   for (const auto& [n, v] : form)
@@ -71,8 +69,7 @@ TEST(McpSignIn, SignsInKeepsTheSignInConnectsAndSendsEachBodyAsWritten) {
   EXPECT_EQ(registrations[0].body,
             R"({"client_name":"Quenmoor","grant_types":["authorization_code","refresh_token"],)"
             R"("redirect_uris":[")" +
-                redirect +
-                R"("],"response_types":["code"],"token_endpoint_auth_method":"none"})");
+                redirect + R"("],"response_types":["code"],"token_endpoint_auth_method":"none"})");
 
   // The authorization address.
   ASSERT_EQ(s.opened.size(), 1u);
@@ -80,10 +77,9 @@ TEST(McpSignIn, SignsInKeepsTheSignInConnectsAndSendsEachBodyAsWritten) {
   ASSERT_TRUE(address);
   EXPECT_EQ(address->href().substr(0, address->href().find('?')), base + "/authorize");
   const url::FormPairs query = url::form_decode(address->query.value_or(""));
-  EXPECT_EQ(names_of(query),
-            (std::vector<std::string>{"response_type", "client_id", "redirect_uri",
-                                      "code_challenge", "code_challenge_method", "state",
-                                      "resource", "scope"}));
+  EXPECT_EQ(names_of(query), (std::vector<std::string>{"response_type", "client_id", "redirect_uri",
+                                                       "code_challenge", "code_challenge_method",
+                                                       "state", "resource", "scope"}));
   EXPECT_EQ(form_value(query, "response_type"), "code");
   EXPECT_EQ(form_value(query, "client_id"), "client-2");
   EXPECT_EQ(form_value(query, "redirect_uri"), redirect);
@@ -97,9 +93,8 @@ TEST(McpSignIn, SignsInKeepsTheSignInConnectsAndSendsEachBodyAsWritten) {
   auto exchanges = s.requests_to("/token");
   ASSERT_FALSE(exchanges.empty());
   const url::FormPairs form = url::form_decode(exchanges[0].body);
-  EXPECT_EQ(names_of(form),
-            (std::vector<std::string>{"grant_type", "code", "redirect_uri", "code_verifier",
-                                      "resource", "client_id"}));
+  EXPECT_EQ(names_of(form), (std::vector<std::string>{"grant_type", "code", "redirect_uri",
+                                                      "code_verifier", "resource", "client_id"}));
   EXPECT_EQ(form_value(form, "grant_type"), "authorization_code");
   EXPECT_EQ(form_value(form, "code"), "code-1");
   EXPECT_EQ(form_value(form, "redirect_uri"), redirect);
@@ -126,8 +121,8 @@ TEST(McpSignIn, SignsInKeepsTheSignInConnectsAndSendsEachBodyAsWritten) {
 
 TEST(McpSignIn, TheGoldenFormsOfTheExchangeAndTheRevocation) {
   Client client{"c1", std::nullopt};
-  EXPECT_EQ(url::form_encode(auth::code_form("k", "http://127.0.0.1:9/callback", "v",
-                                             "https://h/mcp", client)),
+  EXPECT_EQ(url::form_encode(
+                auth::code_form("k", "http://127.0.0.1:9/callback", "v", "https://h/mcp", client)),
             "grant_type=authorization_code&code=k&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%"
             "2Fcallback&code_verifier=v&resource=https%3A%2F%2Fh%2Fmcp&client_id=c1");
   Stored stored;
@@ -182,9 +177,7 @@ TEST(McpSignIn, EachWayItEndsShowsItsPageAndKeepsNothing) {
        },
        "the sign-in server answered 429 Too Many Requests: ratelimited", 200, kFailedPage},
       {"a keychain that refuses the write",
-       [](SignInWorld& s) {
-         s.world.keychain->fail(keys::MemoryKeychain::Op::kSet, "locked");
-       },
+       [](SignInWorld& s) { s.world.keychain->fail(keys::MemoryKeychain::Op::kSet, "locked"); },
        "could not store the sign-in in the OS keychain", 200, kFailedPage},
       {"a state that is not ours",
        [](SignInWorld& s) {
@@ -247,7 +240,8 @@ TEST(McpSignIn, EachWayItEndsShowsItsPageAndKeepsNothing) {
     const std::string text = account.error().text();
     for (const auto& r : s.world.fake.http().requests()) {
       for (const auto& [name, value] : r.query)
-        if (name == "state" || name == "code_challenge") EXPECT_EQ(text.find(value), std::string::npos);
+        if (name == "state" || name == "code_challenge")
+          EXPECT_EQ(text.find(value), std::string::npos);
     }
     EXPECT_EQ(text.find("code-1"), std::string::npos);
   }
@@ -365,7 +359,8 @@ TEST(McpSignIn, StoppingWhileTheBrowserIsOpenClosesTheListenerAndChangesNothing)
   SignInWorld s(test_name());
   s.browser_opens = false;
   CancellationSource stop;
-  auto running = std::async(std::launch::async, [&] { return s.world.connection->sign_in(s.context(), stop.token()); });
+  auto running = std::async(std::launch::async,
+                            [&] { return s.world.connection->sign_in(s.context(), stop.token()); });
   while (true) {
     {
       std::lock_guard lock(s.mutex);
