@@ -5,7 +5,7 @@ import { app, knownAccounts } from "../../app/app";
 import { invoke, reportFailure } from "../../app/core";
 import { html, raw, type SafeHtml } from "../../lib/html";
 import { closeDialog, showDialog } from "../../ui/dialog";
-import { type Account, accountRow, scopeList, sharedScopes, statusText } from "./accounts";
+import { type Account, accountRow, BUSY_CONNECT, runSignIn, scopeList, sharedScopes, statusText, wireLabel, wireSwitch } from "./accounts";
 import type { ConnectionCard, SectionContext } from "./card";
 
 export const GOOGLE_SCOPE_PREFIX = "https://www.googleapis.com/auth/";
@@ -35,7 +35,7 @@ export function googleDescription(n: number): string {
 export const GOOGLE_NOTE =
   "Each account's sign-in token lives in your computer's keychain, never in chat logs or project folders, and disconnecting one account removes only its token. Email and calendar content used in a chat is sent to the configured model provider. Sending an email cannot be undone, so each one shows you the account it comes from and the recipients before it goes.";
 
-export const BUSY_CONNECT = "Finish signing in from your browser…";
+export { BUSY_CONNECT };
 
 const REORGANISE = "Reconnect to let Quenmoor organise this mailbox into labels and archive email.";
 
@@ -63,51 +63,6 @@ function cardMarkup(accounts: Account[]): SafeHtml {
     <p class="note">${GOOGLE_NOTE}</p></section>`;
 }
 
-// Runs the sign-in with the pressed button busy, then draws the section
-// again whatever happened; a failure then shows its toast.
-async function connect(button: HTMLButtonElement, ctx: SectionContext): Promise<void> {
-  button.disabled = true;
-  button.innerHTML = html`<span class="spinner" aria-hidden="true"></span>${BUSY_CONNECT}`.text;
-  let failure: unknown = null;
-  try {
-    await invoke("google_connect");
-  } catch (e) {
-    failure = e;
-  }
-  await ctx.redraw();
-  if (failure !== null) reportFailure(failure);
-}
-
-function wireLabel(field: HTMLInputElement, a: Account): void {
-  let last = a.label ?? "";
-  field.addEventListener("keydown", (e) => {
-    if (e.key === "Enter") field.blur();
-    if (e.key === "Escape") {
-      field.value = last;
-      e.stopPropagation();
-      e.preventDefault();
-      field.blur();
-    }
-  });
-  field.addEventListener("change", async () => {
-    if (field.value.trim() === last.trim()) {
-      field.value = last;
-      return;
-    }
-    const old = last;
-    try {
-      const answer = await invoke("connection_update", { provider: "google", accountId: a.account_id, label: field.value, enabled: null });
-      const mine = knownAccounts(answer).find((x) => x.account_id === a.account_id);
-      last = mine?.label ?? "";
-      field.value = last;
-    } catch (e) {
-      last = old;
-      field.value = old;
-      reportFailure(e);
-    }
-  });
-}
-
 function disconnectDialog(a: Account, count: number, ctx: SectionContext): void {
   const body = showDialog(
     html`<h2>Disconnect ${a.email}?</h2><p>${disconnectText(a, count)}</p>
@@ -132,22 +87,12 @@ function disconnectDialog(a: Account, count: number, ctx: SectionContext): void 
 }
 
 function wire(card: HTMLElement, accounts: Account[], ctx: SectionContext): void {
-  card.querySelector<HTMLButtonElement>('[data-act="connect"]')!.addEventListener("click", (e) => void connect(e.currentTarget as HTMLButtonElement, ctx));
+  card.querySelector<HTMLButtonElement>('[data-act="connect"]')!.addEventListener("click", (e) => void runSignIn(e.currentTarget as HTMLButtonElement, "google_connect", ctx));
   for (const row of card.querySelectorAll<HTMLElement>("li.account")) {
     const a = accounts.find((x) => x.account_id === row.dataset.account)!;
-    wireLabel(row.querySelector<HTMLInputElement>('[data-act="label"]')!, a);
-    row.querySelector<HTMLButtonElement>('[data-act="reconnect"]')?.addEventListener("click", (e) => void connect(e.currentTarget as HTMLButtonElement, ctx));
-    const toggle = row.querySelector<HTMLInputElement>('[data-act="toggle"]')!;
-    toggle.addEventListener("change", async () => {
-      let failure: unknown = null;
-      try {
-        await invoke("connection_update", { provider: "google", accountId: a.account_id, label: null, enabled: toggle.checked });
-      } catch (e) {
-        failure = e;
-      }
-      await ctx.redraw();
-      if (failure !== null) reportFailure(failure);
-    });
+    wireLabel(row.querySelector<HTMLInputElement>('[data-act="label"]')!, "google", a);
+    row.querySelector<HTMLButtonElement>('[data-act="reconnect"]')?.addEventListener("click", (e) => void runSignIn(e.currentTarget as HTMLButtonElement, "google_connect", ctx));
+    wireSwitch(row.querySelector<HTMLInputElement>('[data-act="toggle"]')!, "google", a, ctx);
     row.querySelector('[data-act="disconnect"]')!.addEventListener("click", () => disconnectDialog(a, accounts.length, ctx));
   }
 }

@@ -5,11 +5,12 @@ import { reportFailure } from "../../app/core";
 import { html, type SafeHtml } from "../../lib/html";
 import type { ConnectionCard, SectionContext } from "./card";
 import { googleCard } from "./google_card";
+import { notionCard } from "./notion_card";
 import { webResearchConnection } from "./web_research_card";
 
 // The cards in their order: Google, then Microsoft (when configured) and
 // Notion (when ready or connected) as they come, then Web research.
-export const CARDS: ConnectionCard<any>[] = [googleCard, webResearchConnection];
+export const CARDS: ConnectionCard<any>[] = [googleCard, notionCard, webResearchConnection];
 
 // Draws the section into what `put` gives; a failed status shows the toast
 // and leaves the section empty.
