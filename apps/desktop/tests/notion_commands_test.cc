@@ -132,7 +132,8 @@ TEST_F(NotionCommands, FailuresAnswerTheOutermostSentenceAndChangeNothing) {
   // A declined sign-in.
   fake_.set_redirect(FakeMcp::Redirect::denied);
   Answer declined = call("notion_connect", Json::object());
-  EXPECT_EQ(declined.json_text(), R"x("Notion access was declined in the browser (access_denied)")x");
+  EXPECT_EQ(declined.json_text(),
+            R"x("Notion access was declined in the browser (access_denied)")x");
   EXPECT_EQ(entries(), 0u);
   fake_.set_redirect(FakeMcp::Redirect::code);
 
@@ -167,8 +168,9 @@ TEST_F(NotionCommands, ALockedStoreAnswersAtOnceAndNoBrowserOpens) {
     SCOPED_TRACE(command);
     Answer answer = call(dispatcher, command, Json::object());
     EXPECT_FALSE(answer.ok());
-    EXPECT_EQ(answer.json_text(),
-              R"("Quenmoor can't unlock your chats: its key is missing from this computer's keychain")");
+    EXPECT_EQ(
+        answer.json_text(),
+        R"("Quenmoor can't unlock your chats: its key is missing from this computer's keychain")");
   }
   EXPECT_EQ(opened_, 0);
   EXPECT_EQ(fake_.http().request_count(), 0u);

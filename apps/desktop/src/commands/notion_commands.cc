@@ -22,8 +22,8 @@ std::shared_ptr<mcp::McpConnection> notion_connection(const ConnectionServices& 
 // The status as the page shows it, read on a blocking worker.
 Answer notion_status_answer(CommandContext& ctx, std::shared_ptr<mcp::McpConnection> connection,
                             std::shared_ptr<store::Store> store) {
-  auto outcome = ctx.runtime.run_blocking(
-      [connection, store] { return connection->status(*store); });
+  auto outcome =
+      ctx.runtime.run_blocking([connection, store] { return connection->status(*store); });
   if (outcome.is_panicked()) return Answer::fail("store task failed");
   if (outcome.is_cancelled()) return Answer::fail("store task failed");
   auto status = std::move(outcome).value();
@@ -43,8 +43,7 @@ Answer notion_connect(CommandContext& ctx) {
   auto store = open_store_blocking(ctx.runtime, ctx.state.get<StoreCell>(Service::store));
   if (!store.ok()) return Answer::fail(std::move(store).error());
   auto connection = notion_connection(*services);
-  mcp::SignInContext context{ctx.runtime, services->open_browser, *store,
-                             services->sign_in_limit};
+  mcp::SignInContext context{ctx.runtime, services->open_browser, *store, services->sign_in_limit};
   auto account = connection->sign_in(context, ctx.runtime.stopping());
   if (!account.ok()) return Answer::fail(account.error().message);
   return notion_status_answer(ctx, connection, *store);
