@@ -164,8 +164,8 @@ TEST(NotionE2e, ConnectSearchAndDisconnect) {
     searched = searched || (m.value("method", "") == "tools/call" &&
                             m["params"].value("name", "") == "notion-search");
   EXPECT_TRUE(searched);
-  EXPECT_TRUE(s.wait_until("return document.body.innerText.includes('Found the price list.');",
-                           30000ms))
+  EXPECT_TRUE(
+      s.wait_until("return document.body.innerText.includes('Found the price list.');", 30000ms))
       << visible_text(s);
 
   // Disconnect… revokes at the double and the card reads "Not connected".

@@ -14,6 +14,45 @@ namespace {
 constexpr size_t kDeclinedChars = 60;
 constexpr const char* kUnreadable = "the sign-in server's token reply is not readable";
 
+// One POST to the sign-in server: its status and its body of at most
+// `limit` bytes (none, with the reason, when it could not be read whole).
+struct BoundedReply {
+  int status = 0;
+  std::optional<std::string> body;
+  std::string problem;
+};
+
+Result<BoundedReply, McpFailure> post_bounded(router::HttpClient& http,
+                                              const router::HttpRequest& request, size_t limit,
+                                              const CancellationToken& stop) {
+  auto sent = http.send(request, stop);
+  if (!sent) {
+    McpFailure failure("could not reach the sign-in server", {sent.error().text()});
+    failure.cancelled = sent.error().cancelled;
+    return Err(std::move(failure));
+  }
+  BoundedReply out;
+  out.status = (*sent)->status();
+  router::HttpFailure too_large;
+  too_large.too_large = true;
+  too_large.message = "the reply is larger than " + router::size_text(limit);
+  auto body = connectors::read_limited_body(**sent, limit, too_large, stop);
+  if (body)
+    out.body = std::move(*body);
+  else
+    out.problem = body.error().text();
+  return out;
+}
+
+// The error code of a refusal's body (null when it is none or not JSON).
+std::string refusal_code(const std::optional<std::string>& body) {
+  Json parsed = nullptr;
+  if (body) {
+    if (auto json = parse_json_bounded(*body)) parsed = std::move(*json);
+  }
+  return oauth_error_code(parsed);
+}
+
 }  // namespace
 
 Form refresh_form(const Stored& stored) {
@@ -71,31 +110,18 @@ Result<Client, McpFailure> register_client(router::HttpClient& http, std::string
   request.method = router::HttpMethod::post;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = registration_body(redirect_uri).dump();
-  auto sent = http.send(request, stop);
-  if (!sent) {
-    McpFailure failure("could not reach the sign-in server", {sent.error().text()});
-    failure.cancelled = sent.error().cancelled;
-    return Err(std::move(failure));
-  }
-  router::HttpResponse& reply = **sent;
-  const int status = reply.status();
-  router::HttpFailure too_large;
-  too_large.too_large = true;
-  too_large.message = "the reply is larger than " + router::size_text(kMaxRegistrationReply);
-  auto body = connectors::read_limited_body(reply, kMaxRegistrationReply, too_large, stop);
-  if (status >= 200 && status <= 299) {
-    if (!body) {
-      return Err(McpFailure("the sign-in server's registration reply is not readable",
-                            {body.error().text()}));
+  auto reply = post_bounded(http, request, kMaxRegistrationReply, stop);
+  if (!reply) return Err(std::move(reply).error());
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (!reply->body) {
+      return Err(
+          McpFailure("the sign-in server's registration reply is not readable", {reply->problem}));
     }
-    return read_registration(*body);
-  }
-  Json parsed = nullptr;
-  if (body) {
-    if (auto json = parse_json_bounded(*body)) parsed = std::move(*json);
+    return read_registration(*reply->body);
   }
   return Err(McpFailure("the sign-in server refused to register Quenmoor (" +
-                        router::status_text(status) + ": " + oauth_error_code(parsed) + ")"));
+                        router::status_text(reply->status) + ": " + refusal_code(reply->body) +
+                        ")"));
 }
 
 std::string authorization_url(const AuthServer& auth, const std::string& client_id,
@@ -191,21 +217,12 @@ Result<Tokens, McpFailure> token_request(router::HttpClient& http, std::string_v
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = url::form_encode(form);
   request.body_is_secret = true;
-  auto sent = http.send(request, stop);
-  if (!sent) {
-    McpFailure failure("could not reach the sign-in server", {sent.error().text()});
-    failure.cancelled = sent.error().cancelled;
-    return Err(std::move(failure));
-  }
-  router::HttpResponse& reply = **sent;
-  const int status = reply.status();
-  router::HttpFailure too_large;
-  too_large.too_large = true;
-  too_large.message = "the reply is larger than " + router::size_text(kMaxTokenReply);
-  auto body = connectors::read_limited_body(reply, kMaxTokenReply, too_large, stop);
+  auto reply = post_bounded(http, request, kMaxTokenReply, stop);
+  if (!reply) return Err(std::move(reply).error());
+  const int status = reply->status;
   if (status >= 200 && status <= 299) {
-    if (!body) return Err(McpFailure(kUnreadable, {body.error().text()}));
-    auto tokens = read_tokens(*body);
+    if (!reply->body) return Err(McpFailure(kUnreadable, {reply->problem}));
+    auto tokens = read_tokens(*reply->body);
     if (!tokens) return Err(McpFailure(kUnreadable, {tokens.error()}));
     // The token goes into a request header: anything but visible ASCII
     // there could end the header or start another.
@@ -214,13 +231,9 @@ Result<Tokens, McpFailure> token_request(router::HttpClient& http, std::string_v
     }
     return std::move(*tokens);
   }
-  Json parsed = nullptr;
-  if (body) {
-    if (auto json = parse_json_bounded(*body)) parsed = std::move(*json);
-  }
   if (status == 400 || status == 401) return Err(McpFailure::reconnect());
   return Err(McpFailure("the sign-in server answered " + router::status_text(status) + ": " +
-                        oauth_error_code(parsed)));
+                        refusal_code(reply->body)));
 }
 
 }  // namespace qm::mcp::auth

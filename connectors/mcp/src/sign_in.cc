@@ -27,21 +27,6 @@ McpFailure stopped_failure() {
   return failure;
 }
 
-std::vector<std::string> scope_list(const std::optional<std::string>& scope) {
-  std::vector<std::string> out;
-  if (!scope) return out;
-  std::string piece;
-  for (char c : *scope + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!piece.empty()) out.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  return out;
-}
-
 std::string connected_page(const std::string& display_name) {
   return "Quenmoor is connected to " + display_name +
          ". You can close this tab and return to the app.";
@@ -165,7 +150,8 @@ Result<store::ConnectedAccount, McpFailure> McpConnection::sign_in(const SignInC
   account.provider = def_->id;
   account.account_id = def_->id;
   account.email = label;
-  account.scopes = scope_list(discovery.scope);
+  account.scopes =
+      discovery.scope ? connectors::split_scopes(*discovery.scope) : std::vector<std::string>();
   account.connected_at = format_rfc3339_utc_offset(
       std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
   account.enabled = true;

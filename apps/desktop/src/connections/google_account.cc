@@ -40,17 +40,7 @@ std::string joined(const std::vector<std::string>& items) {
 // five requested when the reply names none.
 std::vector<std::string> granted_scopes(const std::optional<std::string>& scope) {
   if (!scope) return requested_scopes();
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : *scope + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!piece.empty()) out.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  return out;
+  return connectors::split_scopes(*scope);
 }
 
 GoogleError from_loopback(const connectors::LoopbackError& error) {

@@ -5,6 +5,7 @@ import { type KnownAccount, knownAccounts } from "../../app/app";
 import { invoke, reportFailure } from "../../app/core";
 import { html, raw, type SafeHtml } from "../../lib/html";
 import { icon } from "../../lib/icons";
+import { closeDialog, showDialog } from "../../ui/dialog";
 import type { SectionContext } from "./card";
 
 export type Account = KnownAccount;
@@ -108,6 +109,32 @@ export function wireSwitch(toggle: HTMLInputElement, provider: string, a: Accoun
     } catch (e) {
       failure = e;
     }
+    await ctx.redraw();
+    if (failure !== null) reportFailure(failure);
+  });
+}
+
+// The stacked dialog that asks before a disconnect: "Cancel", or
+// "Disconnect" (busy "Disconnecting…") running `command`; the dialog then
+// closes and the section is drawn again in any case.
+export function confirmDisconnect(title: string, text: string, command: string, args: Record<string, unknown> | undefined, ctx: SectionContext): void {
+  const body = showDialog(
+    html`<h2>${title}</h2><p>${text}</p>
+      <div class="dialog-actions"><button type="button" class="button" data-act="cancel">Cancel</button><button type="button" class="button danger" data-act="confirm">Disconnect</button></div>`,
+    { size: "sm", stacked: true },
+  );
+  body.querySelector('[data-act="cancel"]')!.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
+  const confirm = body.querySelector<HTMLButtonElement>('[data-act="confirm"]')!;
+  confirm.addEventListener("click", async () => {
+    confirm.disabled = true;
+    confirm.textContent = "Disconnecting…";
+    let failure: unknown = null;
+    try {
+      await invoke(command, args);
+    } catch (e) {
+      failure = e;
+    }
+    closeDialog(confirm);
     await ctx.redraw();
     if (failure !== null) reportFailure(failure);
   });

@@ -2,10 +2,9 @@
 // switches, connecting another, reconnecting one that predates organising,
 // and disconnecting one.
 import { app, knownAccounts } from "../../app/app";
-import { invoke, reportFailure } from "../../app/core";
+import { invoke } from "../../app/core";
 import { html, raw, type SafeHtml } from "../../lib/html";
-import { closeDialog, showDialog } from "../../ui/dialog";
-import { type Account, accountRow, BUSY_CONNECT, runSignIn, scopeList, sharedScopes, statusText, wireLabel, wireSwitch } from "./accounts";
+import { type Account, accountRow, confirmDisconnect, BUSY_CONNECT, runSignIn, scopeList, sharedScopes, statusText, wireLabel, wireSwitch } from "./accounts";
 import type { ConnectionCard, SectionContext } from "./card";
 
 export const GOOGLE_SCOPE_PREFIX = "https://www.googleapis.com/auth/";
@@ -64,26 +63,7 @@ function cardMarkup(accounts: Account[]): SafeHtml {
 }
 
 function disconnectDialog(a: Account, count: number, ctx: SectionContext): void {
-  const body = showDialog(
-    html`<h2>Disconnect ${a.email}?</h2><p>${disconnectText(a, count)}</p>
-      <div class="dialog-actions"><button type="button" class="button" data-act="cancel">Cancel</button><button type="button" class="button danger" data-act="confirm">Disconnect</button></div>`,
-    { size: "sm", stacked: true },
-  );
-  body.querySelector('[data-act="cancel"]')!.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
-  const confirm = body.querySelector<HTMLButtonElement>('[data-act="confirm"]')!;
-  confirm.addEventListener("click", async () => {
-    confirm.disabled = true;
-    confirm.textContent = "Disconnecting…";
-    let failure: unknown = null;
-    try {
-      await invoke("google_disconnect", { accountId: a.account_id });
-    } catch (e) {
-      failure = e;
-    }
-    closeDialog(confirm);
-    await ctx.redraw();
-    if (failure !== null) reportFailure(failure);
-  });
+  confirmDisconnect(`Disconnect ${a.email}?`, disconnectText(a, count), "google_disconnect", { accountId: a.account_id }, ctx);
 }
 
 function wire(card: HTMLElement, accounts: Account[], ctx: SectionContext): void {

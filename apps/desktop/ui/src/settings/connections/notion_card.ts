@@ -3,12 +3,11 @@
 // and connecting. Shown only when this build's Notion tools are ready or an
 // account exists. While the user's account is removed from its
 // organisation, only "Disconnect…" stays usable.
-import { invoke, reportFailure } from "../../app/core";
+import { invoke } from "../../app/core";
 import { currentBlock } from "../../app/account";
 import { knownAccounts } from "../../app/app";
 import { html, type SafeHtml } from "../../lib/html";
-import { closeDialog, showDialog } from "../../ui/dialog";
-import { type Account, accountRow, runSignIn, wireLabel, wireSwitch } from "./accounts";
+import { type Account, accountRow, confirmDisconnect, runSignIn, wireLabel, wireSwitch } from "./accounts";
 import type { ConnectionCard, SectionContext } from "./card";
 
 export interface NotionStatus {
@@ -68,26 +67,7 @@ function cardMarkup(s: NotionStatus): SafeHtml | null {
 }
 
 function disconnectDialog(a: Account, ctx: SectionContext): void {
-  const body = showDialog(
-    html`<h2>Disconnect Notion?</h2><p>${notionDisconnectText(a)}</p>
-      <div class="dialog-actions"><button type="button" class="button" data-act="cancel">Cancel</button><button type="button" class="button danger" data-act="confirm">Disconnect</button></div>`,
-    { size: "sm", stacked: true },
-  );
-  body.querySelector('[data-act="cancel"]')!.addEventListener("click", (e) => closeDialog(e.currentTarget as Element));
-  const confirm = body.querySelector<HTMLButtonElement>('[data-act="confirm"]')!;
-  confirm.addEventListener("click", async () => {
-    confirm.disabled = true;
-    confirm.textContent = "Disconnecting…";
-    let failure: unknown = null;
-    try {
-      await invoke("notion_disconnect");
-    } catch (e) {
-      failure = e;
-    }
-    closeDialog(confirm);
-    await ctx.redraw();
-    if (failure !== null) reportFailure(failure);
-  });
+  confirmDisconnect("Disconnect Notion?", notionDisconnectText(a), "notion_disconnect", undefined, ctx);
 }
 
 function wire(card: HTMLElement, s: NotionStatus, ctx: SectionContext): void {
