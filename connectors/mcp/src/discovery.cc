@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kSignInUnreachable = "could not reach the sign-in server";
 constexpr const char* kNotJson = "the sign-in server's metadata is not JSON";
+constexpr std::chrono::milliseconds kDrainTime{250};
 
 // A member's text; anything else counts as empty text.
 std::string text_member(const Json& object, const char* name) {
@@ -18,6 +19,13 @@ std::string text_member(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+// A body nothing is taken from, read to its end when it comes at once, so
+// the connection can serve the next request instead of a new handshake; a
+// large or slow one is given up, and the connection with it.
+void drain(router::HttpResponse& reply, const CancellationToken& stop) {
+  (void)connectors::read_error_text(reply, kDrainTime, stop);
 }
 
 }  // namespace
@@ -95,7 +103,10 @@ Result<std::optional<Json>, McpFailure> fetch_metadata(router::HttpClient& http,
   }
   router::HttpResponse& reply = **sent;
   const int status = reply.status();
-  if (status < 200 || status > 299) return std::optional<Json>();
+  if (status < 200 || status > 299) {
+    drain(reply, stop);
+    return std::optional<Json>();
+  }
   router::HttpFailure too_large;
   too_large.too_large = true;
   too_large.message = "the metadata is larger than " + router::size_text(kMaxMetadata);
@@ -137,6 +148,7 @@ Result<Discovery, McpFailure> discover(McpConnection& connection, const Cancella
     if (const std::string* header = (*sent)->headers().first("WWW-Authenticate")) {
       if (visible_ascii(*header, true)) challenge = *header;
     }
+    drain(**sent, stop);
   }
 
   // 3. and 4. The resource's metadata.

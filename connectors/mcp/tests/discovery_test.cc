@@ -220,6 +220,13 @@ TEST(McpDiscovery, EveryRuleOfTheDocumentsHoldsOrEndsWithItsSentence) {
          EXPECT_EQ(d.auth.revocation_endpoint, std::nullopt);
          EXPECT_FALSE(d.auth.iss_in_callback);
        }},
+      {"a probe reply whose body never ends",
+       [](World& w) {
+         Fault f;
+         f.kind = FaultKind::endless;
+         w.fake.http().fault("POST", "/mcp", f);
+       },
+       ""},
       {"the challenge's metadata address and scope win",
        [](World& w) {
          const std::string meta = w.fake.http().base_url() + "/meta/custom";
