@@ -9,6 +9,7 @@ import { freshPage } from "../../chat/test_page";
 import { closeDialog } from "../../ui/dialog";
 import { openSettings } from "../settings";
 import { BUSY_CONNECT } from "./accounts";
+import { REMOVED_WARNING } from "./section";
 import { NOTION_NOTE, notionDisconnectText, offLine, readNotionStatus } from "./notion_card";
 
 const settle = async () => {
@@ -212,6 +213,10 @@ describe("the Notion card", () => {
     const c = card()!;
     for (const act of ["reconnect", "label", "toggle"]) expect((c.querySelector(`[data-act="${act}"]`) as HTMLButtonElement).disabled).toBe(true);
     expect(c.querySelector<HTMLButtonElement>('[data-act="disconnect"]')!.disabled).toBe(false);
+    expect(panel().querySelector("[data-removed-warning]")!.textContent).toBe(REMOVED_WARNING);
+    // The Google card's connect is read-only too; the web research switch is not an account's.
+    expect(panel().querySelector<HTMLButtonElement>('[data-card="google"] [data-act="connect"]')!.disabled).toBe(true);
+    expect(panel().querySelector<HTMLInputElement>("#webResearchSwitch")?.disabled ?? false).toBe(false);
   });
 
   it("reads a hostile status as nothing it cannot show", () => {

@@ -1,10 +1,8 @@
 // The Notion card: the Notion connection's status, its account with label,
 // switch and "Disconnect…", the reconnect line, the tools Notion changed,
 // and connecting. Shown only when this build's Notion tools are ready or an
-// account exists. While the user's account is removed from its
-// organisation, only "Disconnect…" stays usable.
+// account exists.
 import { invoke } from "../../app/core";
-import { currentBlock } from "../../app/account";
 import { knownAccounts } from "../../app/app";
 import { html, type SafeHtml } from "../../lib/html";
 import { type Account, accountRow, confirmDisconnect, runSignIn, wireLabel, wireSwitch } from "./accounts";
@@ -80,12 +78,6 @@ function wire(card: HTMLElement, s: NotionStatus, ctx: SectionContext): void {
     wireSwitch(row.querySelector<HTMLInputElement>('[data-act="toggle"]')!, "notion", s.account, ctx);
     const a = s.account;
     row.querySelector('[data-act="disconnect"]')!.addEventListener("click", () => disconnectDialog(a, ctx));
-  }
-  // Removed from the organisation: read-only, but a disconnect is allowed.
-  if (currentBlock() === "removed") {
-    for (const el of card.querySelectorAll<HTMLButtonElement | HTMLInputElement>("button, input")) {
-      if (el.dataset.act !== "disconnect") el.disabled = true;
-    }
   }
 }
 
