@@ -1,7 +1,11 @@
 // The browser sign-in against the double's sign-in server over TLS, with a
 // scripted browser at the opener seam: what goes out (golden bodies), what
 // the browser is shown, what is kept, and every way it can end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/url.h"
 #include "mcp/auth.h"
@@ -384,6 +388,76 @@ TEST(McpSignIn, StoppingWhileTheBrowserIsOpenClosesTheListenerAndChangesNothing)
   EXPECT_FALSE(client.send(late, {}).ok());
   EXPECT_EQ(s.world.kept(), std::nullopt);
   EXPECT_TRUE(s.world.connection->lock_session({}).has_value());
+}
+
+}  // namespace
+}  // namespace qm::mcp::sign_in_test
+
+namespace qm::mcp::sign_in_test {
+namespace {
+
+// The browser's side of the redirect by hand: the request line the
+// sign-in server sent it to, then a megabyte of headers.
+std::string send_with_huge_headers(const std::string& location) {
+  auto parsed = url::parse(location);
+  if (!parsed || !parsed->port) return "no address";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(*parsed->port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  std::string request = "GET " + parsed->pathname() + parsed->search() + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string pad = "X-Pad: " + std::string(1000, 'a') + "\r\n";
+  while (request.size() < (1u << 20)) request += pad;
+  request += "\r\n";
+  size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(McpSignIn, ABrowserRequestWithAMegabyteOfHeadersNeitherHangsNorBreaksTheSignIn) {
+  SignInWorld s(test_name());
+  std::future<std::string> browser;
+  SignInContext context = s.context();
+  context.open_browser = [&](const std::string& address) -> Result<void, std::string> {
+    browser = std::async(std::launch::async, [address] {
+      router::HttpSettings settings;
+      settings.trusted_roots_pem = qm::testing::shared_test_certificates().ca_pem;
+      settings.max_redirects = 0;
+      router::HttpClient client(settings);
+      router::HttpRequest consent;
+      consent.url = address;
+      auto first = client.send(consent, {});
+      if (!first.ok() || (*first)->headers().first("Location") == nullptr) return std::string();
+      return send_with_huge_headers(*(*first)->headers().first("Location"));
+    });
+    return {};
+  };
+  auto account = s.world.connection->sign_in(context, {});
+  ASSERT_TRUE(browser.valid());
+  const std::string reply = browser.get();
+  // Only the request line is read: the sign-in goes on as for any browser,
+  // and the page never echoes the request.
+  ASSERT_TRUE(account.ok()) << account.error().text();
+  EXPECT_TRUE(s.world.kept());
+  EXPECT_EQ(reply.find("code-1"), std::string::npos);
+  EXPECT_EQ(reply.find("X-Pad"), std::string::npos);
 }
 
 }  // namespace
