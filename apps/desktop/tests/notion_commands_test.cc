@@ -178,3 +178,14 @@ TEST_F(NotionCommands, ALockedStoreAnswersAtOnceAndNoBrowserOpens) {
 
 }  // namespace
 }  // namespace qm::desktop::notion_commands_test
+
+namespace qm::desktop::notion_commands_test {
+namespace {
+
+TEST_F(NotionCommands, ThisBuildsOwnNotionIsNotReadyWithNothingConnected) {
+  services_->notion_connection = nullptr;
+  EXPECT_EQ(status_text(), R"({"account":null,"needs_reconnect":false,"off":[],"ready":false})");
+}
+
+}  // namespace
+}  // namespace qm::desktop::notion_commands_test

@@ -5,6 +5,7 @@
 #include "base/url.h"
 #include "connectors_common/http.h"
 #include "mcp/client.h"
+#include "mcp/connection.h"
 #include "router-client/http_client.h"
 
 namespace qm::mcp::auth {
