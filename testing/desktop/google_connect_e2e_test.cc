@@ -15,6 +15,7 @@
 #include "fake_google/fake_google.h"
 #include "harness.h"
 #include "keys/keychain.h"
+#include "test_browser.h"
 
 namespace qm::testing::google_connect_e2e_test {
 namespace {
@@ -24,30 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCard = "#modal [data-card='google']";
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Makes the test browser the desktop's handler for web addresses.
-void install_test_browser(DesktopEnvironment& env, const fs::path& page_file) {
-  const fs::path ca = env.home() / "google-ca.pem";
-  write_file(ca, shared_test_certificates().ca_pem);
-  write_file(env.home() / "data" / "applications" / "qm-test-browser.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" +
-                 std::string(QM_TEST_OPENER_BINARY) + "\" \"" + ca.string() + "\" \"" +
-                 page_file.string() +
-                 "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-  write_file(env.home() / "config" / "mimeapps.list",
-             "[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n"
-             "x-scheme-handler/http=qm-test-browser.desktop\n");
 }
 
 Json text_of(WebDriverSession& s, const std::string& selector) {
@@ -76,8 +58,8 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   FakeGoogle google;
   const std::string address = "ada@example.com";
   const fs::path page_file = env.home() / "browser-page.txt";
-  install_test_browser(env, page_file);
-  env.set("QUENMOOR_TEST_CA_FILE", (env.home() / "google-ca.pem").string());
+  const fs::path ca = install_test_browser(env, page_file);
+  env.set("QUENMOOR_TEST_CA_FILE", ca.string());
   for (const char* var : {"QUENMOOR_TEST_GOOGLE_ACCOUNTS_URL", "QUENMOOR_TEST_GOOGLE_OAUTH_URL",
                           "QUENMOOR_TEST_GOOGLE_GMAIL_URL", "QUENMOOR_TEST_GOOGLE_CALENDAR_URL"})
     env.set(var, google.base_url());

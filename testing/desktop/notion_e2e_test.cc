@@ -14,6 +14,7 @@
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
 #include "harness.h"
+#include "test_browser.h"
 
 namespace qm::testing::notion_e2e_test {
 namespace {
@@ -22,11 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kCard = "#modal [data-card='notion']";
-
-void put_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,18 +95,9 @@ TEST(NotionE2e, ConnectSearchAndDisconnect) {
   router.push(ScriptedReply::event_stream(search_reply(), "req-search"));
   router.push(ScriptedReply::event_stream(done_reply(), "req-done"));
 
-  const fs::path ca = env.home() / "test-ca.pem";
   const fs::path page_file = env.home() / "browser-page.txt";
-  put_file(ca, shared_test_certificates().ca_pem);
-  put_file(env.home() / "notion-catalogue.json", catalogue.dump());
-  put_file(env.home() / "data" / "applications" / "qm-test-browser.desktop",
-           "[Desktop Entry]\nType=Application\nName=Test browser\nExec=\"" +
-               std::string(QM_TEST_OPENER_BINARY) + "\" \"" + ca.string() + "\" \"" +
-               page_file.string() +
-               "\" %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-  put_file(env.home() / "config" / "mimeapps.list",
-           "[Default Applications]\nx-scheme-handler/https=qm-test-browser.desktop\n"
-           "x-scheme-handler/http=qm-test-browser.desktop\n");
+  const fs::path ca = install_test_browser(env, page_file);
+  write_test_file(env.home() / "notion-catalogue.json", catalogue.dump());
   env.set("QUENMOOR_TEST_CA_FILE", ca.string());
   env.set("QUENMOOR_TEST_NOTION_ENDPOINT", notion.endpoint());
   env.set("QUENMOOR_TEST_NOTION_CATALOGUE", (env.home() / "notion-catalogue.json").string());
