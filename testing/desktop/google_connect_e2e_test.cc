@@ -44,6 +44,8 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   WebDriverSession s(env, {});
   ASSERT_TRUE(sign_in_browser::open_connections(s)) << page_text(s);
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
+  // Without the Notion test settings nothing is pinned: no Notion card.
+  EXPECT_EQ(s.execute("return !!document.querySelector(\"#modal [data-card='notion']\");"), false);
   ASSERT_TRUE(s.wait_until(
       "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))
       << page_text(s) << read_file(page_file);

@@ -4,7 +4,8 @@
 // with fixed schemas. Prints the port it listens on, then serves until it is
 // ended.
 //
-// node server.mjs <cert.pem> <key.pem> <token> <json|sse>
+// node server.mjs <cert.pem> <key.pem> <token> <json|sse|signin>
+// (signin: the SDK's sign-in server in front of it, sign_in_server.mjs)
 import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -82,6 +83,11 @@ const httpsServer = https.createServer(
   },
 );
 
-httpsServer.listen(0, '127.0.0.1', () => {
-  process.stdout.write(`${httpsServer.address().port}\n`);
-});
+if (mode === 'signin') {
+  const { startSignInServer } = await import('./sign_in_server.mjs');
+  startSignInServer(certFile, keyFile);
+} else {
+  httpsServer.listen(0, '127.0.0.1', () => {
+    process.stdout.write(`${httpsServer.address().port}\n`);
+  });
+}

@@ -53,4 +53,19 @@ std::string pkce_challenge(std::string_view verifier) {
   return base64url(digest);
 }
 
+std::vector<std::string> split_scopes(std::string_view scope) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : scope) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 }  // namespace qm::connectors

@@ -70,8 +70,7 @@ bool write_all(int fd, std::string_view bytes) {
 // file system without the no-replace rename gets a hard link and unlink,
 // which refuse a taken name just the same.
 int move_without_replacing(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
   ::unlinkat(folder, from.c_str(), 0);
@@ -109,8 +108,8 @@ Result<std::string, std::string> save_attachment_file(const std::string& project
   int temp_fd = -1;
   for (int attempt = 0; attempt < 16 && temp_fd < 0; ++attempt) {
     temp = random_name();
-    temp_fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0644);
+    temp_fd =
+        ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (temp_fd < 0 && errno != EEXIST) return Err(system_text(errno));
   }
   if (temp_fd < 0) return Err(system_text(EEXIST));

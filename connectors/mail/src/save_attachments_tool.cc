@@ -131,8 +131,10 @@ Result<AttachmentEntry, std::string> check_attachment(const AttachmentRef& ref,
   e.info = info;
   e.reference = shown;
   e.message_id = ref.message;
-  e.sender = truncate_chars(fileguard::clean_control_chars(info.from.value_or("(unknown sender)"), 200), 120);
-  e.subject = truncate_chars(fileguard::clean_control_chars(info.subject.value_or("(no subject)"), 300), 150);
+  e.sender = truncate_chars(
+      fileguard::clean_control_chars(info.from.value_or("(unknown sender)"), 200), 120);
+  e.subject = truncate_chars(
+      fileguard::clean_control_chars(info.subject.value_or("(no subject)"), 300), 150);
   e.kind = *kind;
   return e;
 }
@@ -159,9 +161,10 @@ class EmailSaveAttachments final : public MailTool {
          "the order its text shows them (digits in the text may be masked; the list is exact), "
          "account id/message id/part (e.g. google:" +
              std::string(kExampleMailbox) + "/18c2f4a09b7d3e51/2), 1-10."}};
-    p["justification"] = Json{
-        {"type", Json::array({"string", "null"})},
-        {"description", "One sentence for the approval card: why these attachments should be saved."}};
+    p["justification"] =
+        Json{{"type", Json::array({"string", "null"})},
+             {"description",
+              "One sentence for the approval card: why these attachments should be saved."}};
     Json schema = Json::object();
     schema["type"] = "object";
     schema["properties"] = std::move(p);
@@ -291,10 +294,10 @@ class EmailSaveAttachments final : public MailTool {
     for (const auto& entry : batch->entries) {
       const std::string name = display_name(entry.info.name);
       auto refuse = [&](const std::string& why) {
-        refused.push_back(Json{
-            {"attachment", entry.reference},
-            {"name", name},
-            {"reason", truncate_chars(fileguard::clean_control_chars(why, 400), 300)}});
+        refused.push_back(
+            Json{{"attachment", entry.reference},
+                 {"name", name},
+                 {"reason", truncate_chars(fileguard::clean_control_chars(why, 400), 300)}});
       };
       if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
       auto bytes = batch->provider->download_attachment(batch->account.connected(),
@@ -316,8 +319,7 @@ class EmailSaveAttachments final : public MailTool {
         continue;
       }
       if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
-      auto path = save_attachment_file(ctx.scope.root,
-                                       attachment_stem(entry.info.name),
+      auto path = save_attachment_file(ctx.scope.root, attachment_stem(entry.info.name),
                                        saved_extension(entry.kind), *bytes, info.web_link);
       if (!path.ok()) {
         refuse(path.error());
@@ -335,14 +337,15 @@ class EmailSaveAttachments final : public MailTool {
       details.push_back(attachment_size_text(report->bytes));
       std::string joined;
       for (const auto& d : details) joined += (joined.empty() ? "" : ", ") + d;
-      saved_lines.push_back("- " + *path + " (" + joined + ") \xE2\x80\x94 \"" + name +
-                            "\" from " + entry.sender + ", \"" + entry.subject + "\"");
+      saved_lines.push_back("- " + *path + " (" + joined + ") \xE2\x80\x94 \"" + name + "\" from " +
+                            entry.sender + ", \"" + entry.subject + "\"");
       if (report->text && !report->text->empty()) {
-        extracts.push_back("\n" +
-                           core::wrap_untrusted("attachment-text",
-                                                {{"file", *path}, {"account", batch->account.handle}},
-                                                *report->text) +
-                           "\n");
+        extracts.push_back(
+            "\n" +
+            core::wrap_untrusted("attachment-text",
+                                 {{"file", *path}, {"account", batch->account.handle}},
+                                 *report->text) +
+            "\n");
       }
       const std::string thread = format_thread_ref(batch->account, entry.info.thread_id);
       out.provenance.push_back(core::Provenance{

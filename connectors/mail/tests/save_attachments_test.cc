@@ -53,10 +53,10 @@ class SaveAttachments : public ::testing::Test {
     ProviderRegistry registry;
     registry.add_mail("google", gmail_);
     registry.add_mail("microsoft", outlook_);
-    tools_ = mail_tools({qm::testing::connected_account("google", "ann@example.com",
-                                                        "ann@example.com", {}),
-                         qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {})},
-                        registry, guard(), &runtime_);
+    tools_ = mail_tools(
+        {qm::testing::connected_account("google", "ann@example.com", "ann@example.com", {}),
+         qm::testing::connected_account("microsoft", "m-1", "bob@example.org", {})},
+        registry, guard(), &runtime_);
     gmail_->on_attachment_info = [this](const std::string& message, const std::string& part) {
       auto it = files_.find(message + "/" + part);
       if (it == files_.end())
@@ -83,7 +83,8 @@ class SaveAttachments : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   static std::shared_ptr<wasm::FileGuard> guard() {
-    static auto shared = std::make_shared<wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec");
+    static auto shared =
+        std::make_shared<wasm::FileGuard>(std::string(QM_SHARE_DIR) + "/wasm-exec");
     return shared;
   }
   core::Tool& tool() {
@@ -158,7 +159,8 @@ TEST_F(SaveAttachments, TheCardListsOnlyFilesThatCanBeSaved) {
     bool looked_up;
   };
   const std::vector<Row> rows = {
-      {{{"account", "ann@example.com"}}, "attachments must be an array of attachment references",
+      {{{"account", "ann@example.com"}},
+       "attachments must be an array of attachment references",
        false},
       {args({}), "attachments must list at least one attachment", false},
       {args(std::vector<std::string>(11, g + "m1/a1")),
@@ -200,10 +202,8 @@ TEST_F(SaveAttachments, TheCardListsOnlyFilesThatCanBeSaved) {
        "noext cannot be saved: only PDF, PNG, JPEG, Word (.docx), Excel (.xlsx), PowerPoint "
        "(.pptx), CSV and text (.txt) files can be saved",
        true},
-      {args({g + "m1/a8"}),
-       g + "m1/a8 is in Spam: attachments are never saved from Spam", true},
-      {args({g + "m1/a9"}),
-       g + "m1/a9 is in Trash: attachments are never saved from Trash", true},
+      {args({g + "m1/a8"}), g + "m1/a8 is in Spam: attachments are never saved from Spam", true},
+      {args({g + "m1/a9"}), g + "m1/a9 is in Trash: attachments are never saved from Trash", true},
       {args({g + "m1/a10"}), g + "m1/a10 is part of the message's text, not an attachment", true},
       {args({g + "m9/a1"}), g + "m9/a1: no such attachment", true},
   };
@@ -247,14 +247,14 @@ TEST_F(SaveAttachments, SavesUnderCleanFreeNamesAndReportsEachFile) {
   std::ofstream(root_ / "attachments/email/invoice-2.pdf") << "kept";
   // A file is refused as the check says; the others are saved.
   gmail_->on_download = [inner = gmail_->on_download](const std::string& m,
-                                                             const AttachmentHandle& h) {
+                                                      const AttachmentHandle& h) {
     auto bytes = inner(m, h);
     if (std::get<AttachmentHandle::ById>(h.form).id == "a7")
       return MailResult<std::string>(std::string(20'971'521, 'x'));
     return bytes;
   };
-  auto out = save(args({g + "m1/a1", g + "m1/a2", g + "m1/a3", g + "m1/a4", g + "m1/a5",
-                        g + "m1/a6", g + "m1/a7"}));
+  auto out = save(args(
+      {g + "m1/a1", g + "m1/a2", g + "m1/a3", g + "m1/a4", g + "m1/a5", g + "m1/a6", g + "m1/a7"}));
   ASSERT_TRUE(out.ok()) << out.error();
   std::vector<std::string> paths;
   for (const auto& f : out->content["files"]) paths.push_back(f["path"]);
@@ -323,7 +323,8 @@ TEST_F(SaveAttachments, TheRunActsOnlyOnWhatTheCardShowed) {
   ASSERT_FALSE(trashed.ok());
   EXPECT_EQ(trashed.error(), g + "m1/a1 is in Trash: attachments are never saved from Trash");
   EXPECT_FALSE(fs::exists(root_ / "attachments/email/Report.pdf"));
-  for (const auto& line : gmail_->calls.lines()) EXPECT_EQ(line.rfind("download", 0), std::string::npos);
+  for (const auto& line : gmail_->calls.lines())
+    EXPECT_EQ(line.rfind("download", 0), std::string::npos);
 }
 
 TEST_F(SaveAttachments, ALinkWhereTheFolderShouldBeSavesNothingOutside) {

@@ -290,6 +290,18 @@ Result<void, McpFailure> save(keys::SecretStore& keychain, const std::string& ac
   }
 }
 
+Result<void, McpFailure> delete_record(keys::SecretStore& keychain, const std::string& account) {
+  try {
+    auto deleted = keychain.remove(account);
+    if (!deleted) {
+      return Err(McpFailure("could not delete the keychain entry", {deleted.error().full_text()}));
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return Err(keychain_task_failed(e));
+  }
+}
+
 }  // namespace stored
 
 Result<std::optional<store::ConnectedAccount>, McpFailure> notion_account(const McpServerDef& def,

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "mcp/discovery.h"
 #include "mcp/tool.h"
 #include "mcp_fixture.h"
+#include "sign_in_fixture.h"
 
 extern char** environ;
 
@@ -184,6 +186,63 @@ TEST_P(McpReference, AWrongTokenIsUnauthorized) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, McpReference, ::testing::Values("json", "sse"));
+
+// Discovery, registration, the PKCE authorization, the code exchange and the
+// first connect against the SDK's own sign-in server.
+TEST(McpReferenceSignIn, SignsInAndConnects) {
+  ReferenceServer server("unused", "signin");
+  if (!server.problem().empty()) GTEST_FAIL() << server.problem();
+  McpServerDef def;
+  def.id = "reference";
+  def.display_name = "Reference";
+  def.endpoint = server.endpoint();
+  def.expected_host = "127.0.0.1";
+  def.probe_tool = "get-self";
+  auto keychain = std::make_shared<keys::MemoryKeychain>();
+  auto secrets = std::make_shared<keys::KeychainSecretStore>(*keychain, kKeychainService);
+  McpConnection::Parts parts;
+  parts.def = &def;
+  parts.endpoint = def.endpoint;
+  parts.http = fixture::fake_client();
+  parts.keychain = secrets;
+  McpConnection connection(std::move(parts));
+
+  auto found = discovery::discover(connection, {});
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(found->scope, "mcp:tools");
+  EXPECT_TRUE(found->auth.registration_endpoint);
+
+  Runtime runtime;
+  const fs::path dir =
+      fs::temp_directory_path() / ("qm-mcp-ref-sign-in-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto opened = store::Store::open(dir / "store.db", sign_in_fixture::sign_in_key());
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<store::Store> db = *opened;
+  std::future<qm::testing::OpenedPage> page;
+  SignInContext context{runtime,
+                        [&](const std::string& url) -> Result<void, std::string> {
+                          page = std::async(std::launch::async, [url] {
+                            return qm::testing::open_in_test_browser(
+                                url, qm::testing::shared_test_certificates().ca_pem);
+                          });
+                          return {};
+                        },
+                        db};
+  auto account = connection.sign_in(context, {});
+  ASSERT_TRUE(account.ok()) << account.error().text();
+  EXPECT_EQ(account->email, "Reference Workspace");
+  EXPECT_EQ(account->scopes, std::vector<std::string>{"mcp:tools"});
+  ASSERT_TRUE(page.valid());
+  const auto shown = page.get();
+  EXPECT_EQ(shown.status, 200) << shown.error;
+  auto kept = stored::load(*secrets, "reference");
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_FALSE((*kept)->refresh_token.empty());
+  db.reset();
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace qm::mcp::reference_test

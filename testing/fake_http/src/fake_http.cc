@@ -215,7 +215,8 @@ FakeHttp::FakeHttp(Options options) : options_(options) {
   if (listen_fd_ < 0) throw std::runtime_error("fake http: no socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
+    throw std::runtime_error("fake http: not a loopback number: " + options_.address);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 128) != 0) {
     throw std::runtime_error("fake http: cannot listen on 127.0.0.1");
@@ -246,7 +247,8 @@ FakeHttp::~FakeHttp() {
 }
 
 std::string FakeHttp::base_url() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" +
+         std::to_string(port_);
 }
 
 const std::string& FakeHttp::ca_pem() const { return shared_test_certificates().ca_pem; }

@@ -31,6 +31,12 @@ OpenedPage open_in_test_browser(const std::string& consent_url, const std::strin
     return out;
   }
   out.redirect = *location;
+  // A browser sent anywhere but this computer's loopback listener has been
+  // led astray: it stops there, as the sign-in must never depend on it.
+  if (location->rfind("http://127.0.0.1:", 0) != 0) {
+    out.error = "the consent page redirected off this computer";
+    return out;
+  }
   router::HttpRequest back;
   back.url = alter_redirect ? alter_redirect(*location) : *location;
   auto page = client.send(back, {});

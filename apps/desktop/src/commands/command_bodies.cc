@@ -9,6 +9,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_chat_commands(dispatcher);
   install_state_commands(dispatcher);
   install_connection_commands(dispatcher);
+  install_notion_commands(dispatcher);
   install_account_commands(dispatcher);
   install_preview_commands(dispatcher);
   install_docx_preview_commands(dispatcher);

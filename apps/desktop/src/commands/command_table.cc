@@ -11,7 +11,6 @@ using A = ArgType;
 using S = Service;
 
 constexpr const char* kTurns = "Chatting with the assistant is not in this build of Quenmoor yet.";
-constexpr const char* kNotion = "The Notion connection is not in this build of Quenmoor yet.";
 constexpr const char* kBrowser = "The in-app browser is not in this build of Quenmoor yet.";
 constexpr const char* kDashboards = "Dashboards are not in this build of Quenmoor yet.";
 constexpr const char* kScheduler = "Scheduled tasks are not in this build of Quenmoor yet.";
@@ -66,7 +65,7 @@ std::vector<CommandSpec> build_table() {
              {"onEvent", A::channel}},
             {S::app, S::resources, S::store, S::scheduler, S::accounts}, kTurns, true),
       sync("cancel_turn", {{"turnId", A::string}}, {}, kTurns),
-      async("notion_connect", {}, {S::app, S::store}, kNotion),
+      async("notion_connect", {}, {S::app, S::store, S::connections}, "", true),
       // Small synchronous commands.
       sync("browser_control", {session, {"action", A::string}}, {}, kBrowser),
       sync("release_dashboard_preview", {{"token", A::string}}, {S::dashboards}, kDashboards),
@@ -204,8 +203,8 @@ std::vector<CommandSpec> build_table() {
             kConnections, true),
       async("microsoft_disconnect", {{"accountId", A::string}}, {S::store, S::connections},
             kConnections, true),
-      async("notion_status", {}, {S::store}, kNotion),
-      async("notion_disconnect", {}, {S::store}, kNotion),
+      async("notion_status", {}, {S::store, S::connections}, ""),
+      async("notion_disconnect", {}, {S::store, S::connections}, "", true),
       // Account, organisation and billing.
       async("account_session", {}, {S::accounts}, kAccounts),
       async("account_start_sign_in", {{"email", A::string}}, {S::accounts}, kAccounts, true),

@@ -57,6 +57,15 @@ OrderedJson microsoft_status_json(bool configured,
   return v;
 }
 
+OrderedJson notion_status_json(const mcp::NotionStatus& status) {
+  OrderedJson v;
+  v["account"] = status.account ? connected_account_json(*status.account) : OrderedJson(nullptr);
+  v["needs_reconnect"] = status.needs_reconnect;
+  v["off"] = status.off;
+  v["ready"] = status.ready;
+  return v;
+}
+
 OrderedJson turn_result_json(const Uuid& session, int64_t first_seq, int64_t last_seq) {
   OrderedJson v;
   v["session_id"] = session.text();

@@ -1,6 +1,7 @@
 #include "desktop/connections/browser_sign_in.h"
 
 #include "connectors_common/http.h"
+#include "connectors_common/sign_in_values.h"
 
 namespace qm::desktop {
 
@@ -45,17 +46,7 @@ std::string joined(const std::vector<std::string>& words) {
 std::vector<std::string> granted_scopes(const std::optional<std::string>& scope,
                                         std::vector<std::string> requested) {
   if (!scope) return requested;
-  std::vector<std::string> out;
-  std::string piece;
-  for (char c : *scope + " ") {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!piece.empty()) out.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece += c;
-    }
-  }
-  return out;
+  return connectors::split_scopes(*scope);
 }
 
 Result<Json, ConnectorError> profile_json(const std::string& url, const std::string& access_token,

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::connectors {
 
@@ -17,5 +18,8 @@ std::string oauth_state();
 std::string pkce_verifier();
 // SHA-256 of the verifier's bytes, base64url: 43 characters.
 std::string pkce_challenge(std::string_view verifier);
+// The scopes of a granted or requested scope text, split at white space,
+// empty pieces dropped.
+std::vector<std::string> split_scopes(std::string_view scope);
 
 }  // namespace qm::connectors

@@ -24,6 +24,7 @@
 #include "base/cancellation.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/runtime.h"
 #include "keys/keychain.h"
 #include "keys/split_secret.h"
 #include "mcp/auth.h"
@@ -76,6 +77,21 @@ router::HttpSettings connection_http_settings(
 
 class McpConnection;
 
+// Opens an address in the system's default browser: nothing, or the
+// opener's own words for what failed.
+using UrlOpener = std::function<Result<void, std::string>(const std::string& url)>;
+
+inline constexpr std::chrono::milliseconds kBrowserLimit{180000};
+
+// What a browser sign-in is given besides its connection.
+struct SignInContext {
+  Runtime& runtime;
+  UrlOpener open_browser;
+  std::shared_ptr<store::Store> store;
+  // From the opener's return to the browser's redirect.
+  std::chrono::milliseconds browser_limit = kBrowserLimit;
+};
+
 // Held while a connect or a tool call runs.
 class SessionGuard {
  public:
@@ -107,6 +123,7 @@ class McpConnection {
   const std::string& account_name() const { return def_->id; }
   router::HttpClient& http() { return *http_; }
   keys::SecretStore& keychain() { return *keychain_; }
+  const std::shared_ptr<keys::SecretStore>& keychain_handle() const { return keychain_; }
 
   // None when `stop` was cancelled before the lock came free.
   std::optional<SessionGuard> lock_session(const CancellationToken& stop);
@@ -115,6 +132,17 @@ class McpConnection {
   // Sets the session up: a token, the handshake, the tool list and its
   // comparison with the pins.
   Result<void, McpFailure> connect(SessionGuard& guard, const CancellationToken& stop);
+
+  // Signs the user in in the browser and leaves the server connected: the
+  // new account (its label none), or the sentence of the step that failed.
+  // Runs for as long as the browser takes (on the long pool); dropping it
+  // closes the listener and frees the session lock.
+  Result<store::ConnectedAccount, McpFailure> sign_in(const SignInContext& context,
+                                                      const CancellationToken& stop);
+  // Ends the connection: the stored sign-in revoked and deleted, the account
+  // removed, the session reset. Tool calls are refused from its start.
+  Result<void, McpFailure> disconnect(Runtime& runtime, std::shared_ptr<store::Store> store,
+                                      const CancellationToken& stop);
 
   void forget_disconnect(const store::ConnectedAccount& account);
   McpFailure reconnect_error(McpFailure error);
@@ -161,6 +189,8 @@ Result<std::optional<Stored>, McpFailure> load(keys::SecretStore& keychain,
                                                const std::string& account);
 Result<void, McpFailure> save(keys::SecretStore& keychain, const std::string& account,
                               const Stored& record);
+// The entry and its parts; a missing entry is no failure.
+Result<void, McpFailure> delete_record(keys::SecretStore& keychain, const std::string& account);
 }  // namespace stored
 
 // The server's connected account (the first whose provider is the id).

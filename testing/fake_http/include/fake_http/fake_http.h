@@ -121,6 +121,9 @@ class FakeHttp {
     // Names besides 127.0.0.1 and localhost that the certificate covers, for
     // a client that reaches the server under a name of its own.
     std::vector<std::string> server_names;
+    // The loopback number it listens on (another than 127.0.0.1 stands for
+    // an address that is this computer's but not one a sign-in accepts).
+    std::string address = "127.0.0.1";
   };
   FakeHttp();
   explicit FakeHttp(Options options);

@@ -6,6 +6,14 @@
 // refresh tokens rotated on request). Any request can be scripted with a
 // reply of the test's own, so every hostile answer can be sent on the real
 // wire. Every request is recorded by the core. Thread-safe.
+//
+// It is its own sign-in server too: the resource's metadata and the OAuth
+// and OpenID documents (each a JSON value the test may change or remove),
+// client registration checking each member, /authorize checking the client,
+// its exact redirect address, S256, the state and the resource before it
+// redirects with a one-time code (or a refusal, or a wrong or missing
+// `iss`), the code exchange checked against the verifier, and /revoke
+// recording every token it is sent.
 #pragma once
 
 #include <deque>
@@ -18,6 +26,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/url.h"
 #include "fake_http/fake_http.h"
 
 namespace qm::testing {
@@ -63,6 +72,33 @@ class FakeMcp {
   void set_client(const std::string& id, std::optional<std::string> secret);
   std::string current_refresh_token() const;
 
+  // The sign-in server. Documents are served as set; null: 404.
+  Json resource_metadata() const;
+  void set_resource_metadata(Json document);
+  Json auth_metadata() const;
+  void set_auth_metadata(Json document);
+  void set_openid_metadata(Json document);
+  // The WWW-Authenticate header of a refused request.
+  void set_challenge(std::string header);
+  enum class Redirect { code, denied, no_iss, wrong_iss };
+  void set_redirect(Redirect mode, std::string denied_error = "access_denied");
+  // Code exchanges answer without a refresh token.
+  void set_no_refresh_token(bool on);
+  // The registration answers this reply instead.
+  void set_registration_reply(std::optional<FakeReply> reply);
+  std::string authorize_endpoint() const { return http_.base_url() + "/authorize"; }
+  std::string register_endpoint() const { return http_.base_url() + "/register"; }
+  std::string revoke_endpoint() const { return http_.base_url() + "/revoke"; }
+  // The refresh tokens /revoke was sent, in order, and each form as it came.
+  std::vector<std::string> revoked() const;
+  std::vector<std::string> revocation_bodies() const;
+  // The clients registered, in order, and what /authorize or /token refused
+  // (empty when nothing was).
+  std::vector<std::string> clients() const;
+  std::string last_refusal() const;
+  // The refresh token the code exchange hands out next.
+  void set_issued_refresh_token(std::string token);
+
   // How many requests of the method came (the token endpoint is "token").
   size_t count(const std::string& method) const;
   // The JSON-RPC messages received, in order.
@@ -72,6 +108,12 @@ class FakeMcp {
   FakeReply serve_mcp(const FakeRequest& request);
   FakeReply serve_token(const FakeRequest& request);
   FakeReply answer(const Json& id, Json result);
+  FakeReply serve_document(const Json& document);
+  FakeReply serve_register(const FakeRequest& request);
+  FakeReply serve_authorize(const FakeRequest& request);
+  FakeReply serve_code(const url::FormPairs& form);
+  FakeReply serve_revoke(const FakeRequest& request);
+  FakeReply refuse(std::string why, int status = 400);
   std::optional<Script> take_script(const std::string& method);
 
   FakeHttp http_;
@@ -91,6 +133,29 @@ class FakeMcp {
   int issued_ = 0;
   std::string client_id_ = "client-1";
   std::optional<std::string> client_secret_;
+  Json resource_metadata_;
+  Json auth_metadata_;
+  Json openid_metadata_;
+  std::string challenge_ = "Bearer error=\"invalid_token\"";
+  Redirect redirect_ = Redirect::code;
+  std::string denied_error_;
+  bool no_refresh_ = false;
+  std::optional<FakeReply> registration_reply_;
+  struct Registered {
+    std::vector<std::string> redirect_uris;
+  };
+  std::map<std::string, Registered> registered_;
+  std::vector<std::string> client_order_;
+  struct Grant {
+    std::string client_id;
+    std::string redirect_uri;
+    std::string challenge;
+  };
+  std::map<std::string, Grant> codes_;
+  std::vector<std::string> revoked_;
+  std::vector<std::string> revocation_bodies_;
+  std::string refusal_;
+  std::optional<std::string> next_refresh_;
   std::map<std::string, size_t> counts_;
   std::vector<Json> messages_;
 };

@@ -23,6 +23,7 @@ void install_command_bodies(Dispatcher& dispatcher);
 void install_chat_commands(Dispatcher& dispatcher);
 void install_state_commands(Dispatcher& dispatcher);
 void install_connection_commands(Dispatcher& dispatcher);
+void install_notion_commands(Dispatcher& dispatcher);
 void install_account_commands(Dispatcher& dispatcher);
 void install_preview_commands(Dispatcher& dispatcher);
 void install_docx_preview_commands(Dispatcher& dispatcher);

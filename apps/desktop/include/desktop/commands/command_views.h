@@ -12,6 +12,7 @@
 #include "base/uuid.h"
 #include "core/event_sink.h"
 #include "desktop/commands/dispatcher.h"
+#include "mcp/connection.h"
 #include "store/accounts.h"
 #include "store/search_index.h"
 
@@ -29,6 +30,8 @@ OrderedJson accounts_status_json(const std::vector<store::ConnectedAccount>& acc
 OrderedJson microsoft_status_json(bool configured,
                                   const std::vector<store::ConnectedAccount>& accounts);
 // {session_id, first_seq, last_seq}
+// {account, needs_reconnect, off, ready}.
+OrderedJson notion_status_json(const mcp::NotionStatus& status);
 OrderedJson turn_result_json(const Uuid& session, int64_t first_seq, int64_t last_seq);
 
 }  // namespace qm::desktop

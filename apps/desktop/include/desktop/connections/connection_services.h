@@ -1,6 +1,7 @@
 // What the connection commands are given (Service::connections): the
-// keychain, each provider's addresses, the system browser, and the limit of
-// a browser sign-in. Immutable once registered; any thread.
+// keychain, each provider's addresses, the system browser, the limit of a
+// browser sign-in, and the Notion server's connection. Immutable once
+// registered; any thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "connectors_google/client_config.h"
 #include "connectors_microsoft/app.h"
 #include "keys/keychain.h"
+#include "mcp/connection.h"
 
 namespace qm::desktop {
 
@@ -26,6 +28,8 @@ struct ConnectionServices {
       connectors::microsoft::build_microsoft_settings();
   BrowserOpener open_browser;
   std::chrono::milliseconds sign_in_limit{180000};  // the browser wait and its page
+  // The Notion server's shared connection; unset, the process's own.
+  std::function<std::shared_ptr<mcp::McpConnection>()> notion_connection;
 };
 
 }  // namespace qm::desktop
