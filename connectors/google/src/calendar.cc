@@ -63,13 +63,14 @@ Result<const Json*, Unreadable> typed(const Json& object, const char* key, Json:
   auto it = object.find(key);
   if (it == object.end()) return static_cast<const Json*>(nullptr);
   if (it->is_null() && nullable) return static_cast<const Json*>(nullptr);
-  const bool matches = it->type() == type || (type == Json::value_t::number_integer &&
-                                              it->is_number_integer());
+  const bool matches =
+      it->type() == type || (type == Json::value_t::number_integer && it->is_number_integer());
   if (!matches) {
     return Err(Unreadable{"invalid type: " + std::string(it->type_name()) + " for `" + key +
-                          "`, expected " + (type == Json::value_t::string ? "a string" :
-                                            type == Json::value_t::array  ? "a sequence"
-                                                                          : record)});
+                          "`, expected " +
+                          (type == Json::value_t::string  ? "a string"
+                           : type == Json::value_t::array ? "a sequence"
+                                                          : record)});
   }
   return &*it;
 }
@@ -114,22 +115,23 @@ Result<mail::EventTime, Unreadable> read_event_time(const Json& value) {
 
 Result<std::optional<mail::CalendarEvent>, Unreadable> read_event(const Json& value) {
   if (!value.is_object())
-    return Err(Unreadable{"invalid type: " + std::string(value.type_name()) +
-                          ", expected struct GEvent"});
+    return Err(
+        Unreadable{"invalid type: " + std::string(value.type_name()) + ", expected struct GEvent"});
   mail::CalendarEvent event;
   auto id = typed(value, "id", Json::value_t::string, false, "struct GEvent");
   if (!id.ok()) return Err(std::move(id).error());
   if (*id) event.id = (*id)->get<std::string>();
   std::optional<std::string> status;
-  for (auto [key, target] : {std::pair<const char*, std::optional<std::string>*>{"summary", &event.summary},
-                             {"status", &status},
-                             {"location", &event.location}}) {
+  for (auto [key, target] :
+       {std::pair<const char*, std::optional<std::string>*>{"summary", &event.summary},
+        {"status", &status},
+        {"location", &event.location}}) {
     auto text = typed(value, key, Json::value_t::string, true, "struct GEvent");
     if (!text.ok()) return Err(std::move(text).error());
     if (*text) *target = (*text)->get<std::string>();
   }
-  for (auto [key, target] : {std::pair<const char*, mail::EventTime*>{"start", &event.start},
-                             {"end", &event.end}}) {
+  for (auto [key, target] :
+       {std::pair<const char*, mail::EventTime*>{"start", &event.start}, {"end", &event.end}}) {
     auto it = value.find(key);
     if (it == value.end()) continue;
     auto time = read_event_time(*it);
@@ -148,13 +150,14 @@ std::string rfc3339_utc(mail::Instant at) {
 
 Result<EventsPage, std::string> read_events_page(const Json& reply) {
   if (!reply.is_object())
-    return Err("invalid type: " + std::string(reply.type_name()) + ", expected struct EventsResponse");
+    return Err("invalid type: " + std::string(reply.type_name()) +
+               ", expected struct EventsResponse");
   EventsPage page;
   auto items = typed(reply, "items", Json::value_t::array, false, "struct EventsResponse");
   if (!items.ok()) return Err(std::move(items).error().what);
   auto token = typed(reply, "nextPageToken", Json::value_t::string, true, "struct EventsResponse");
   if (!token.ok()) return Err(std::move(token).error().what);
-  page.more = *token != nullptr;
+  if (*token) page.next_page_token = (*token)->get<std::string>();
   if (*items) {
     size_t index = 0;
     for (const Json& item : **items) {
@@ -195,8 +198,10 @@ Result<std::vector<mail::BusyInterval>, std::string> free_busy_reply(const Json&
     if (entry.is_object()) {
       auto s = entry.find("start");
       auto e = entry.find("end");
-      if (s != entry.end() && s->is_string()) start = mail::parse_rfc3339(s->get_ref<const std::string&>());
-      if (e != entry.end() && e->is_string()) end = mail::parse_rfc3339(e->get_ref<const std::string&>());
+      if (s != entry.end() && s->is_string())
+        start = mail::parse_rfc3339(s->get_ref<const std::string&>());
+      if (e != entry.end() && e->is_string())
+        end = mail::parse_rfc3339(e->get_ref<const std::string&>());
     }
     if (!start || !end || *end < *start)
       return Err(std::string("Google Calendar returned a busy time that does not parse"));
@@ -250,17 +255,30 @@ MailResult<mail::EventList> GoogleConnector::list_events(const mail::ConnectedAc
                                                          mail::Instant start, mail::Instant end,
                                                          uint32_t max_events,
                                                          const CancellationToken& stop) {
-  auto reply = get_json(account.email, calendar_base() + "/calendars/primary/events",
-                        {{"timeMin", rfc3339_utc(start)},
-                         {"timeMax", rfc3339_utc(end)},
-                         {"singleEvents", "true"},
-                         {"orderBy", "startTime"},
-                         {"maxResults", std::to_string(max_events)}},
-                        stop);
-  if (!reply.ok()) return Err(mail_error(reply.error()));
-  auto page = read_events_page(*reply);
-  if (!page.ok()) return Err(MailError::failure("invalid events response", {page.error()}));
-  return mail::EventList{std::move(page->events), page->more};
+  // Google may answer fewer events a page than asked for; the pages are
+  // followed until the limit is reached, a bounded number of them.
+  constexpr int kMostPages = 10;
+  mail::EventList list;
+  std::optional<std::string> token;
+  for (int page_number = 0; page_number < kMostPages; ++page_number) {
+    QueryPairs pairs = {{"timeMin", rfc3339_utc(start)},
+                        {"timeMax", rfc3339_utc(end)},
+                        {"singleEvents", "true"},
+                        {"orderBy", "startTime"},
+                        {"maxResults", std::to_string(max_events)}};
+    if (token) pairs.emplace_back("pageToken", *token);
+    auto reply =
+        get_json(account.email, calendar_base() + "/calendars/primary/events", pairs, stop);
+    if (!reply.ok()) return Err(mail_error(reply.error()));
+    auto page = read_events_page(*reply);
+    if (!page.ok()) return Err(MailError::failure("invalid events response", {page.error()}));
+    for (auto& event : page->events) list.events.push_back(std::move(event));
+    token = page->next_page_token;
+    if (!token || token->empty() || list.events.size() >= max_events) break;
+  }
+  list.more = (token.has_value()) || list.events.size() > max_events;
+  if (list.events.size() > max_events) list.events.resize(max_events);
+  return list;
 }
 
 MailResult<std::vector<mail::BusyInterval>> GoogleConnector::busy_times(
@@ -302,8 +320,8 @@ MailResult<std::string> GoogleConnector::create_event(const mail::ConnectedAccou
   auto back = get_json(account.email, events + "/" + event.idempotency_key, {}, stop);
   if (back.ok() && back->is_object()) {
     auto status = back->find("status");
-    const bool cancelled =
-        status != back->end() && status->is_string() && status->get_ref<const std::string&>() == "cancelled";
+    const bool cancelled = status != back->end() && status->is_string() &&
+                           status->get_ref<const std::string&>() == "cancelled";
     auto id = back->find("id");
     if (!cancelled && id != back->end() && id->is_string() &&
         id->get_ref<const std::string&>() == event.idempotency_key)

@@ -169,7 +169,8 @@ MailResult<mail::SearchPage> GoogleConnector::search(const mail::ConnectedAccoun
   auto reply = get_json(account.email, gmail_base() + "/threads", pairs, stop);
   if (!reply.ok()) return Err(mail_error(reply.error()));
   mail::SearchPage page;
-  if (auto next = text_of(*reply, "nextPageToken"); next && !next->empty()) page.next_page_token = next;
+  if (auto next = text_of(*reply, "nextPageToken"); next && !next->empty())
+    page.next_page_token = next;
   const auto items = thread_list_items(member_or_null(*reply, "threads"), max_results);
 
   // Each read runs on a copy of this connector, so a read left behind by a
@@ -225,9 +226,9 @@ MailResult<mail::MailThread> GoogleConnector::read_thread(const mail::ConnectedA
   return thread;
 }
 
-MailResult<mail::ReplyContext> GoogleConnector::reply_context(
-    const mail::ConnectedAccount& account, const std::string& thread_id,
-    const CancellationToken& stop) {
+MailResult<mail::ReplyContext> GoogleConnector::reply_context(const mail::ConnectedAccount& account,
+                                                              const std::string& thread_id,
+                                                              const CancellationToken& stop) {
   auto reply = get_json(account.email, gmail_base() + "/threads/" + segment(thread_id),
                         {{"format", "metadata"},
                          {"metadataHeaders", "Subject"},
@@ -291,7 +292,8 @@ MailResult<mail::SentMessage> GoogleConnector::find_sent(std::string_view accoun
                         {{"q", "rfc822msgid:" + message_id}, {"includeSpamTrash", "true"}}, stop);
   if (!found.ok()) {
     return Err(MailError::unknown_outcome(
-        unknown, {failure.text(), "the sent message could not be looked for: " + found.error().text()}));
+        unknown,
+        {failure.text(), "the sent message could not be looked for: " + found.error().text()}));
   }
   const Json& messages = member_or_null(*found, "messages");
   if (messages.is_array()) {
@@ -369,13 +371,13 @@ MailResult<mail::OrganiseResult> GoogleConnector::organise(
   // One after another, so that a later creation sees the earlier ones.
   for (const auto& name : plan->create) {
     if (stop.cancelled()) return Err(stopped());
-    auto made = post_json(account.email, gmail_base() + "/labels",
-                          {{"name", name},
-                           {"labelListVisibility", "labelShow"},
-                           {"messageListVisibility", "show"}},
-                          stop);
+    auto made = post_json(
+        account.email, gmail_base() + "/labels",
+        {{"name", name}, {"labelListVisibility", "labelShow"}, {"messageListVisibility", "show"}},
+        stop);
     if (!made.ok())
-      return Err(within(made.error(), "could not create the label \"" + name + "\"; nothing was moved"));
+      return Err(
+          within(made.error(), "could not create the label \"" + name + "\"; nothing was moved"));
     auto id = text_of(*made, "id");
     if (!id) return Err(MailError::failure("Gmail created a label without an id"));
     plan->add.push_back(std::move(*id));
@@ -392,27 +394,28 @@ MailResult<mail::OrganiseResult> GoogleConnector::organise(
       [&](size_t i) {
         auto task = std::make_shared<Pending<Change>>();
         const std::string url = gmail_base() + "/threads/" + segment(thread_ids[i]) + "/modify";
-        run_on_long<Change>(runtime, task, [self, address, url, change, task, &runtime](
-                                               const CancellationToken& token) {
-          auto first = self->post_json(address, url, change, token);
-          if (first.ok()) {
-            task->settle(StepOutcome<Change>::of(std::nullopt));
-            return;
-          }
-          if (!rate_limited(first.error()) || token.cancelled()) {
-            task->settle(StepOutcome<Change>::of(std::move(first).error()));
-            return;
-          }
-          // The pause holds no thread: the second try is a task of its own.
-          self->timer_(kRateLimitPause, [self, address, url, change, task, &runtime] {
-            run_on_long<Change>(runtime, task,
-                                [self, address, url, change, task](const CancellationToken& t) {
-                                  auto second = self->post_json(address, url, change, t);
-                                  task->settle(StepOutcome<Change>::of(
-                                      second.ok() ? Change() : Change(std::move(second).error())));
-                                });
-          });
-        });
+        run_on_long<Change>(
+            runtime, task,
+            [self, address, url, change, task, &runtime](const CancellationToken& token) {
+              auto first = self->post_json(address, url, change, token);
+              if (first.ok()) {
+                task->settle(StepOutcome<Change>::of(std::nullopt));
+                return;
+              }
+              if (!rate_limited(first.error()) || token.cancelled()) {
+                task->settle(StepOutcome<Change>::of(std::move(first).error()));
+                return;
+              }
+              // The pause holds no thread: the second try is a task of its own.
+              self->timer_(kRateLimitPause, [self, address, url, change, task, &runtime] {
+                run_on_long<Change>(
+                    runtime, task, [self, address, url, change, task](const CancellationToken& t) {
+                      auto second = self->post_json(address, url, change, t);
+                      task->settle(StepOutcome<Change>::of(
+                          second.ok() ? Change() : Change(std::move(second).error())));
+                    });
+              });
+            });
         return task;
       },
       [&](size_t i, StepOutcome<Change>&& outcome) {
@@ -430,8 +433,9 @@ MailResult<mail::OrganiseResult> GoogleConnector::organise(
     // Stopped part way: each thread not answered is said to be unknown.
     for (size_t i = result.outcomes.size(); i < thread_ids.size(); ++i) {
       result.outcomes.push_back(
-          {thread_ids[i], "stopped before this thread's change was confirmed; it may or may not "
-                          "have been made"});
+          {thread_ids[i],
+           "stopped before this thread's change was confirmed; it may or may not "
+           "have been made"});
     }
   }
   return result;
@@ -478,8 +482,8 @@ MailResult<std::string> GoogleConnector::download_attachment(const mail::Connect
     return decode_attachment(carried->bytes);
   const auto& by_id = std::get<mail::AttachmentHandle::ById>(handle.form);
   router::HttpRequest request;
-  request.url = gmail_base() + "/messages/" + segment(message_id) + "/attachments/" +
-                segment(by_id.id);
+  request.url =
+      gmail_base() + "/messages/" + segment(message_id) + "/attachments/" + segment(by_id.id);
   const TransferClient& transfer = transfer_client();
   for (int attempt = 1;; ++attempt) {
     auto token = refresh(account.email, stop);

@@ -34,8 +34,8 @@ std::string slashed_date(std::chrono::year_month_day day) {
 
 // Full Unicode lower-casing, locale-independent.
 std::string lower_unicode(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                       static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -111,7 +111,8 @@ std::vector<mail::MailLabel> parse_label_list(const Json& reply) {
     if (id == entry.end() || !id->is_string() || name == entry.end() || !name->is_string())
       continue;
     auto type = entry.find("type");
-    if (type != entry.end() && type->is_string() && type->get_ref<const std::string&>() == "system") {
+    if (type != entry.end() && type->is_string() &&
+        type->get_ref<const std::string&>() == "system") {
       if (const char* shown = system_label_name(id->get_ref<const std::string&>()))
         system.push_back({id->get<std::string>(), shown});
       continue;

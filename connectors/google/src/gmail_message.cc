@@ -14,31 +14,31 @@ namespace {
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Written through a raw pointer: these run over whole attachments.
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint8_t(bytes[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t whole = bytes.size() / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
-  const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  const size_t rest = bytes.size() - whole;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t(in[whole]) << 16) | (rest == 2 ? uint32_t(in[whole + 1]) << 8 : 0);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (pad) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -108,8 +108,8 @@ struct Cursor {
 
   void skip_space() {
     for (;;) {
-      while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
-                                  text[at] == '\n'))
+      while (at < text.size() &&
+             (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
         ++at;
       // A comment, such as "(UTC)", counts as white space; nested once.
       if (at < text.size() && text[at] == '(') {
@@ -151,8 +151,8 @@ struct Cursor {
   }
   std::string_view word() {
     const size_t start = at;
-    while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') ||
-                                (text[at] >= 'a' && text[at] <= 'z')))
+    while (at < text.size() &&
+           ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z')))
       ++at;
     return text.substr(start, at - start);
   }
@@ -249,21 +249,23 @@ std::optional<std::string> decode_base64url(std::string_view text, bool padded) 
       return std::nullopt;
   }
   if (length % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(length / 4 * 3 + 2);
+  std::string out(length / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  const char* in = text.data();
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < length; ++i) {
-    const int v = url_value(text[i]);
+    const int v = url_value(in[i]);
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -323,11 +325,10 @@ std::string display_date(std::string_view text) {
   const std::chrono::weekday weekday{std::chrono::sys_days(wall->day)};
   const int hour12 = wall->hour % 12 == 0 ? 12 : wall->hour % 12;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s %u %s %d, %d:%02d %s", kDays[weekday.c_encoding()],
-                static_cast<unsigned>(wall->day.day()),
-                kMonths[static_cast<unsigned>(wall->day.month()) - 1],
-                static_cast<int>(wall->day.year()), hour12, wall->minute,
-                wall->hour < 12 ? "am" : "pm");
+  std::snprintf(
+      buf, sizeof buf, "%s %u %s %d, %d:%02d %s", kDays[weekday.c_encoding()],
+      static_cast<unsigned>(wall->day.day()), kMonths[static_cast<unsigned>(wall->day.month()) - 1],
+      static_cast<int>(wall->day.year()), hour12, wall->minute, wall->hour < 12 ? "am" : "pm");
   return buf;
 }
 
@@ -353,7 +354,8 @@ void walk_parts(const Json& top, WalkedParts& out) {
     const Json* body = member(part, "body");
     if (auto data = body ? text_member(*body, "data") : std::nullopt) {
       const auto mime = text_member(part, "mimeType");
-      if (mime && ascii_iequals(*mime, "text/html") && !out.html) out.html = decode_body_data(*data);
+      if (mime && ascii_iequals(*mime, "text/html") && !out.html)
+        out.html = decode_body_data(*data);
       if (mime && ascii_iequals(*mime, "text/plain") && !out.plain)
         out.plain = decode_body_data(*data);
     }
@@ -445,7 +447,8 @@ std::vector<ThreadListItem> thread_list_items(const Json& threads, size_t most) 
     if (out.size() >= most) break;
     auto id = text_member(entry, "id");
     if (!id) continue;
-    out.push_back({std::move(*id), mail::decode_entities(text_member(entry, "snippet").value_or(""))});
+    out.push_back(
+        {std::move(*id), mail::decode_entities(text_member(entry, "snippet").value_or(""))});
   }
   return out;
 }

@@ -15,8 +15,8 @@ void register_google(mail::ProviderRegistry& registry,
                      const std::vector<store::ConnectedAccount>& accounts,
                      const GoogleSettings& settings) {
   clear_reconnected_google_accounts(accounts);
-  auto connector = std::make_shared<GoogleConnector>(settings.hosts, settings.keychain,
-                                                     *settings.runtime, settings.timer, settings.api);
+  auto connector = std::make_shared<GoogleConnector>(
+      settings.hosts, settings.keychain, *settings.runtime, settings.timer, settings.api);
   registry.add_mail(kProvider, connector);
   registry.add_calendar(kProvider, connector);
 }

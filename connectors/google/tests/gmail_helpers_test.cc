@@ -23,23 +23,58 @@ TEST(GmailHelpers, MimeMessagesAreBuiltByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"two recipients, no cc", {"a@x.example", "b@x.example"}, {}, "Hello", {}, {}, "Hi",
+      {"two recipients, no cc",
+       {"a@x.example", "b@x.example"},
+       {},
+       "Hello",
+       {},
+       {},
+       "Hi",
        std::string("To: a@x.example, b@x.example\r\nSubject: Hello\r\n") + kBlock + "SGk="},
-      {"no recipient still writes To", {}, {}, "S", {}, {}, "",
+      {"no recipient still writes To",
+       {},
+       {},
+       "S",
+       {},
+       {},
+       "",
        std::string("To: \r\nSubject: S\r\n") + kBlock},
-      {"cc and a message id", {"a@x.example"}, {"c@x.example"}, "S", {}, "<qm.1@x.example>", "ab",
+      {"cc and a message id",
+       {"a@x.example"},
+       {"c@x.example"},
+       "S",
+       {},
+       "<qm.1@x.example>",
+       "ab",
        std::string("Message-ID: <qm.1@x.example>\r\nTo: a@x.example\r\nCc: c@x.example\r\n"
                    "Subject: S\r\n") +
            kBlock + "YWI="},
-      {"an encoded-word subject", {"a@x.example"}, {}, "Gr\xC3\xBC\xC3\x9F" "e", {}, {}, "x",
+      {"an encoded-word subject",
+       {"a@x.example"},
+       {},
+       "Gr\xC3\xBC\xC3\x9F"
+       "e",
+       {},
+       {},
+       "x",
        std::string("To: a@x.example\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n") + kBlock + "eA=="},
-      {"a reply: In-Reply-To with References", {"a@x.example"}, {}, "Re: S", "<m1@x.example>", {},
+      {"a reply: In-Reply-To with References",
+       {"a@x.example"},
+       {},
+       "Re: S",
+       "<m1@x.example>",
+       {},
        "ok",
        std::string("To: a@x.example\r\nSubject: Re: S\r\nIn-Reply-To: <m1@x.example>\r\n"
                    "References: <m1@x.example>\r\n") +
            kBlock + "b2s="},
-      {"control characters never open a header line", {"a@x.example\r\nBcc: spy@x.example"}, {},
-       "S\r\nBcc: spy@x.example", "<m\n1>", "<q\r1>", "",
+      {"control characters never open a header line",
+       {"a@x.example\r\nBcc: spy@x.example"},
+       {},
+       "S\r\nBcc: spy@x.example",
+       "<m\n1>",
+       "<q\r1>",
+       "",
        std::string("Message-ID: <q1>\r\nTo: a@x.exampleBcc: spy@x.example\r\n"
                    "Subject: SBcc: spy@x.example\r\nIn-Reply-To: <m1>\r\nReferences: <m1>\r\n") +
            kBlock},
@@ -62,9 +97,12 @@ TEST(GmailHelpers, Base64UrlReadsBothFormsAndNothingElse) {
     std::optional<std::string> padded, unpadded;
   };
   const std::vector<Case> cases = {
-      {"aGk=", "hi", std::nullopt},  {"aGk", std::nullopt, "hi"},
-      {"-_8=", "\xFB\xFF", std::nullopt}, {"+/8=", std::nullopt, std::nullopt},
-      {"aGk==", std::nullopt, std::nullopt}, {"a", std::nullopt, std::nullopt},
+      {"aGk=", "hi", std::nullopt},
+      {"aGk", std::nullopt, "hi"},
+      {"-_8=", "\xFB\xFF", std::nullopt},
+      {"+/8=", std::nullopt, std::nullopt},
+      {"aGk==", std::nullopt, std::nullopt},
+      {"a", std::nullopt, std::nullopt},
       {"aGl=", std::nullopt, std::nullopt},  // bits left over that are not zero
       {"", "", ""},
   };
@@ -75,7 +113,10 @@ TEST(GmailHelpers, Base64UrlReadsBothFormsAndNothingElse) {
   EXPECT_EQ(decode_body_data("aGk="), "hi");
   EXPECT_EQ(decode_body_data("aGk"), "hi");
   EXPECT_EQ(decode_body_data("a+k="), std::nullopt);
-  EXPECT_EQ(decode_body_data(base64url_unpadded("\xFF" "a")), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(decode_body_data(base64url_unpadded("\xFF"
+                                                "a")),
+            "\xEF\xBF\xBD"
+            "a");
 }
 
 TEST(GmailHelpers, HeadersAndDates) {
@@ -123,16 +164,34 @@ TEST(GmailHelpers, BodiesFollowThePlainThenHtmlRule) {
     size_t attachments;
   };
   const std::vector<Case> cases = {
-      {"plain and html", part("", "multipart/alternative", "", {}, Json::array({part("0", "text/html", "", "<p>H</p>"), part("1", "text/plain", "", "P")})), "P", 0},
-      {"html alone", part("", "multipart/alternative", "", {}, Json::array({part("0", "TEXT/HTML", "", "<p>A &amp; B</p>")})), "A & B", 0},
+      {"plain and html",
+       part(
+           "", "multipart/alternative", "", {},
+           Json::array({part("0", "text/html", "", "<p>H</p>"), part("1", "text/plain", "", "P")})),
+       "P", 0},
+      {"html alone",
+       part("", "multipart/alternative", "", {},
+            Json::array({part("0", "TEXT/HTML", "", "<p>A &amp; B</p>")})),
+       "A & B", 0},
       {"neither", part("", "multipart/mixed", "", {}), "", 0},
-      {"an empty plain part wins", part("", "multipart/alternative", "", {}, Json::array({part("0", "text/plain", "", ""), part("1", "text/html", "", "<b>H</b>")})), "", 0},
+      {"an empty plain part wins",
+       part("", "multipart/alternative", "", {},
+            Json::array({part("0", "text/plain", "", ""), part("1", "text/html", "", "<b>H</b>")})),
+       "", 0},
       {"a plain attachment is no body, its children unwalked",
-       part("", "multipart/mixed", "", {}, Json::array({part("1", "text/plain", "notes.txt", "N", Json::array({part("1.1", "text/plain", "", "hidden")}))})), "", 1},
-      {"a type with parameters matches nothing", part("", "text/plain; charset=UTF-8", "", "P"), "", 0},
+       part("", "multipart/mixed", "", {},
+            Json::array({part("1", "text/plain", "notes.txt", "N",
+                              Json::array({part("1.1", "text/plain", "", "hidden")}))})),
+       "", 1},
+      {"a type with parameters matches nothing", part("", "text/plain; charset=UTF-8", "", "P"), "",
+       0},
       {"a body that does not decode is skipped",
-       part("", "multipart/alternative", "", {}, Json::array({Json{{"mimeType", "text/plain"}, {"body", {{"data", "a+/b"}}}}, part("1", "text/plain", "", "second")})), "second", 0},
-      {"wrong types count as missing", Json{{"mimeType", 5}, {"filename", 7}, {"body", "x"}, {"parts", {{"a", 1}}}}, "", 0},
+       part("", "multipart/alternative", "", {},
+            Json::array({Json{{"mimeType", "text/plain"}, {"body", {{"data", "a+/b"}}}},
+                         part("1", "text/plain", "", "second")})),
+       "second", 0},
+      {"wrong types count as missing",
+       Json{{"mimeType", 5}, {"filename", 7}, {"body", "x"}, {"parts", {{"a", 1}}}}, "", 0},
   };
   for (const auto& c : cases) {
     const auto message = read_message(Json{{"id", "m1"}, {"payload", c.payload}});
@@ -145,13 +204,13 @@ TEST(GmailHelpers, BodiesFollowThePlainThenHtmlRule) {
 TEST(GmailHelpers, AttachmentsAreFoundByTheirPartId) {
   Json inner = part("1.2", "application/pdf", "a.pdf", {});
   inner["body"] = {{"attachmentId", "ATT1"}, {"size", 1234}};
-  Json message = {{"id", "m"},
-                  {"threadId", "t"},
-                  {"labelIds", {"INBOX", 3, "TRASH"}},
-                  {"payload", part("", "multipart/mixed", "", {},
-                                   Json::array({part("1", "multipart/mixed", "", {},
-                                                     Json::array({inner})),
-                                                part("2", "image/png", "p.png", {})}))}};
+  Json message = {
+      {"id", "m"},
+      {"threadId", "t"},
+      {"labelIds", {"INBOX", 3, "TRASH"}},
+      {"payload", part("", "multipart/mixed", "", {},
+                       Json::array({part("1", "multipart/mixed", "", {}, Json::array({inner})),
+                                    part("2", "image/png", "p.png", {})}))}};
   message["payload"]["headers"] = {{{"name", "From"}, {"value", "ann@x.example"}}};
   auto info = attachment_lookup(message, "1.2");
   ASSERT_TRUE(info.ok());
@@ -174,7 +233,8 @@ TEST(GmailHelpers, PartTreesAsDeepAsTheReaderAllows) {
   // Each part is two levels (the object and its parts array).
   std::string text;
   const int depth = 62;
-  for (int i = 0; i < depth; ++i) text += R"({"partId": ")" + std::to_string(i) + R"(", "parts": [)";
+  for (int i = 0; i < depth; ++i)
+    text += R"({"partId": ")" + std::to_string(i) + R"(", "parts": [)";
   text += R"({"partId": "x", "mimeType": "text/plain", "body": {"data": "ZGVlcA"}})";
   for (int i = 0; i < depth; ++i) text += "]}";
   auto top = parse_json_bounded(text);
@@ -212,8 +272,12 @@ TEST(GmailHelpers, SearchQueriesAreWordsInOrder) {
   EXPECT_EQ(gmail_search_query(named), "subject:q\"x is:starred");
   EXPECT_EQ(gmail_search_query({}), "");
   mail::SearchCriteria nbsp;
-  nbsp.from = "a\xC2\xA0" "b";
-  EXPECT_EQ(gmail_search_query(nbsp), "from:\"a\xC2\xA0" "b\"");
+  nbsp.from =
+      "a\xC2\xA0"
+      "b";
+  EXPECT_EQ(gmail_search_query(nbsp),
+            "from:\"a\xC2\xA0"
+            "b\"");
 }
 
 TEST(GmailHelpers, LabelsAreListedSystemFirstThenByLowerCase) {
@@ -234,7 +298,9 @@ TEST(GmailHelpers, LabelsAreListedSystemFirstThenByLowerCase) {
   for (const auto& l : parse_label_list(reply)) shown.push_back(l.id + "=" + l.name);
   EXPECT_EQ(shown, (std::vector<std::string>{"INBOX=Inbox", "CATEGORY_SOCIAL=Social", "L2=A",
                                              "L3=a", "L1=b", "INBOX=typeless inbox",
-                                             "L5=\xC3\xA9" "clair", "L4=\xC3\x89t\xC3\xA9"}));
+                                             "L5=\xC3\xA9"
+                                             "clair",
+                                             "L4=\xC3\x89t\xC3\xA9"}));
   EXPECT_TRUE(parse_label_list(Json::parse(R"({"labels": {"a": 1}})")).empty());
   EXPECT_TRUE(parse_label_list(Json("x")).empty());
 
@@ -244,10 +310,13 @@ TEST(GmailHelpers, LabelsAreListedSystemFirstThenByLowerCase) {
   EXPECT_EQ(*label_id_by_name(fifty, "travel"), "Label_9");
   const auto missing = label_id_by_name(fifty, "Nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().rfind("this mailbox has no folder named \"Nope\". Its labels are: n0, n1", 0), 0u);
+  EXPECT_EQ(
+      missing.error().rfind("this mailbox has no folder named \"Nope\". Its labels are: n0, n1", 0),
+      0u);
   EXPECT_NE(missing.error().find("n39"), std::string::npos);
   EXPECT_EQ(missing.error().find("n40"), std::string::npos);
-  EXPECT_EQ(label_id_by_name({}, "x").error(), "this mailbox has no folder named \"x\". Its labels are: ");
+  EXPECT_EQ(label_id_by_name({}, "x").error(),
+            "this mailbox has no folder named \"x\". Its labels are: ");
 }
 
 TEST(GmailHelpers, OrganisePlans) {
@@ -308,16 +377,25 @@ TEST(GmailHelpers, IdsHaveGmailsShape) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {IdKind::attachment, "1.2", true},         {IdKind::attachment, "0.10", true},
-      {IdKind::attachment, "0", true},           {IdKind::attachment, "0.10.3", true},
-      {IdKind::attachment, "1..2", false},       {IdKind::attachment, "1.2.", false},
-      {IdKind::attachment, ".1", false},         {IdKind::attachment, "12345", false},
-      {IdKind::attachment, "", false},           {IdKind::attachment, "1.a", false},
+      {IdKind::attachment, "1.2", true},
+      {IdKind::attachment, "0.10", true},
+      {IdKind::attachment, "0", true},
+      {IdKind::attachment, "0.10.3", true},
+      {IdKind::attachment, "1..2", false},
+      {IdKind::attachment, "1.2.", false},
+      {IdKind::attachment, ".1", false},
+      {IdKind::attachment, "12345", false},
+      {IdKind::attachment, "", false},
+      {IdKind::attachment, "1.a", false},
       {IdKind::attachment, std::string(33, '1'), false},
-      {IdKind::thread, "18c2f4a09b7d3e51", true}, {IdKind::message, "r-123_ab", true},
-      {IdKind::thread, std::string(64, 'a'), true}, {IdKind::thread, std::string(65, 'a'), false},
-      {IdKind::thread, "", false},               {IdKind::thread, "a.b", false},
-      {IdKind::message, "a/b", false},           {IdKind::thread, "1.2", false},
+      {IdKind::thread, "18c2f4a09b7d3e51", true},
+      {IdKind::message, "r-123_ab", true},
+      {IdKind::thread, std::string(64, 'a'), true},
+      {IdKind::thread, std::string(65, 'a'), false},
+      {IdKind::thread, "", false},
+      {IdKind::thread, "a.b", false},
+      {IdKind::message, "a/b", false},
+      {IdKind::thread, "1.2", false},
   };
   for (const auto& c : cases) {
     const auto checked = check_gmail_id(c.kind, c.id);

@@ -388,18 +388,21 @@ struct Concurrent {
 
 std::string FakeGoogle::base64url(const std::string& bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
+  std::string out(bytes.size() / 3 * 4 + 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   uint32_t acc = 0;
   int bits = 0;
-  for (unsigned char byte : bytes) {
-    acc = (acc << 8) | byte;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    acc = (acc << 8) | in[i];
     bits += 8;
     while (bits >= 6) {
       bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
+      *o++ = kAlphabet[(acc >> bits) & 63];
     }
   }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  if (bits > 0) *o++ = kAlphabet[(acc << (6 - bits)) & 63];
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
@@ -489,6 +492,11 @@ std::vector<FakeGoogle::Outgoing> FakeGoogle::sent() const {
 std::vector<FakeGoogle::Outgoing> FakeGoogle::drafts() const {
   std::lock_guard lock(mu_);
   return drafts_;
+}
+
+void FakeGoogle::keep_then_fail(int status) {
+  std::lock_guard lock(mu_);
+  keep_then_fail_ = status;
 }
 
 void FakeGoogle::set_calendar_zone(std::optional<Json> zone) {
@@ -753,6 +761,16 @@ FakeReply FakeGoogle::outgoing(const FakeRequest& request, bool draft) {
               {{"id", "m-" + out.id}, {"threadId", *out.thread_id}, {"labelIds", {"DRAFT"}}}}});
   }
   sent_.push_back(out);
+  if (keep_then_fail_) {
+    const int status = *keep_then_fail_;
+    keep_then_fail_.reset();
+    if (status != 0) return google_error(status, "backendError", "Backend Error");
+    FakeReply stalled;
+    stalled.headers.emplace_back("Content-Type", "application/json");
+    stalled.chunks = {"{\"id\": "};
+    stalled.hold_open = true;
+    return stalled;
+  }
   return FakeReply::json(
       Json{{"id", out.id}, {"threadId", *out.thread_id}, {"labelIds", {"SENT"}}});
 }

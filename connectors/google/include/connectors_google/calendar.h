@@ -5,6 +5,7 @@
 // system's time-zone database. Pure functions, any thread; none throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ std::string rfc3339_utc(mail::Instant at);
 
 struct EventsPage {
   std::vector<mail::CalendarEvent> events;  // cancelled ones left out
-  bool more = false;                        // a next page token was given
+  std::optional<std::string> next_page_token;
 };
 // An events list reply, or the reader's account of what was wrong.
 Result<EventsPage, std::string> read_events_page(const Json& reply);

@@ -36,8 +36,7 @@ std::optional<std::string> decode_base64url(std::string_view text, bool padded);
 std::string build_mime_message(const std::vector<std::string>& to,
                                const std::vector<std::string>& cc, std::string_view subject,
                                const std::optional<std::string>& in_reply_to,
-                               const std::optional<std::string>& message_id,
-                               std::string_view body);
+                               const std::optional<std::string>& message_id, std::string_view body);
 
 // The first header named `name` (ASCII case ignored) whose value is a string.
 std::optional<std::string> header_value(const Json& headers, std::string_view name);

@@ -23,8 +23,8 @@ namespace qm::connectors::google {
 struct GoogleSettings {
   GoogleHosts hosts;
   std::shared_ptr<keys::Keychain> keychain;
-  Runtime* runtime = nullptr;  // required
-  GoogleTimer timer;           // none: the runtime's timers
+  Runtime* runtime = nullptr;         // required
+  GoogleTimer timer;                  // none: the runtime's timers
   router::HttpClient* api = nullptr;  // none: the connectors' API client
 };
 

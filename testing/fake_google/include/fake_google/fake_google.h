@@ -120,6 +120,9 @@ class FakeGoogle {
     bool raw_padded = false;  // `raw` carried "=", "+" or "/"
   };
   std::vector<Outgoing> sent() const;
+  // The next send keeps the message and then answers this status with
+  // Google's error object, or (0) sends a success head and stalls its body.
+  void keep_then_fail(int status);
   std::vector<Outgoing> drafts() const;
 
   // ---- the primary calendar ----
@@ -188,6 +191,7 @@ class FakeGoogle {
   std::vector<Json> events_;
   Json busy_ = Json{{"busy", Json::array()}};
   size_t event_page_size_ = 250;
+  std::optional<int> keep_then_fail_;
 };
 
 }  // namespace qm::testing
