@@ -217,13 +217,7 @@ MailResult<mail::MailThread> GoogleConnector::read_thread(const mail::ConnectedA
   auto reply = get_json(account.email, gmail_base() + "/threads/" + segment(thread_id),
                         {{"format", "full"}}, stop);
   if (!reply.ok()) return Err(mail_error(reply.error()));
-  mail::MailThread thread;
-  const Json& messages = member_or_null(*reply, "messages");
-  if (messages.is_array()) {
-    thread.messages.reserve(messages.size());
-    for (const Json& message : messages) thread.messages.push_back(read_message(message));
-  }
-  return thread;
+  return thread_from_reply(*reply);
 }
 
 MailResult<mail::ReplyContext> GoogleConnector::reply_context(const mail::ConnectedAccount& account,

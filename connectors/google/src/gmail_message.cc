@@ -390,6 +390,16 @@ mail::ThreadMessage read_message(const Json& message) {
   return out;
 }
 
+mail::MailThread thread_from_reply(const Json& reply) {
+  mail::MailThread thread;
+  const Json* messages = member(reply, "messages");
+  if (messages && messages->is_array()) {
+    thread.messages.reserve(messages->size());
+    for (const Json& message : *messages) thread.messages.push_back(read_message(message));
+  }
+  return thread;
+}
+
 const Json* find_part(const Json& top, std::string_view part_id) {
   std::vector<const Json*> pending{&top};
   while (!pending.empty()) {

@@ -31,7 +31,9 @@ class GmailProvider : public GoogleProvider {
 
 TEST_F(GmailProvider, SearchesKeepThreadOrderWithABoundedNumberOfReads) {
   threads(24);
-  google_.set_random_delay(40ms);
+  // A token cached first, so that the reads meet only at the fake.
+  ASSERT_TRUE(connector()->refresh(account_.email).ok());
+  google_.set_random_delay(100ms);
   mail::SearchCriteria criteria;
   criteria.from = "Jane Doe";
   auto page = connector()->search(account_, criteria, 20, std::nullopt, {});
@@ -84,8 +86,7 @@ TEST_F(GmailProvider, ANamedFolderResolvesThroughTheLabels) {
   ASSERT_TRUE(page.ok()) << page.error().text();
   const auto list = requests_to(gmail("/threads"));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].query,
-            (Pairs{{"q", ""}, {"maxResults", "5"}, {"labelIds", "Label_4"}}));
+  EXPECT_EQ(list[0].query, (Pairs{{"q", ""}, {"maxResults", "5"}, {"labelIds", "Label_4"}}));
 
   criteria.folder = mail::SearchFolder::named("Travel");
   auto missing = connector()->search(account_, criteria, 5, std::nullopt, {});
@@ -130,7 +131,8 @@ TEST_F(GmailProvider, ThreadsAndReplyContextsAreRead) {
 TEST_F(GmailProvider, OrganisingCreatesLabelsInOrderAndChangesABoundedNumberOfThreads) {
   threads(10);
   google_.put_label("Label_1", "Work");
-  google_.set_random_delay(30ms);
+  ASSERT_TRUE(connector()->refresh(account_.email).ok());
+  google_.set_random_delay(100ms);
   google_.refuse("POST", gmail("/threads/t4/modify"), 404, "notFound");
   mail::OrganiseRequest request;
   request.move_to = "Receipts";
@@ -150,9 +152,9 @@ TEST_F(GmailProvider, OrganisingCreatesLabelsInOrderAndChangesABoundedNumberOfTh
   }
   const auto created = requests_to(gmail("/labels"));
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(Json::parse(created[0].body),
-            (Json{{"name", "Receipts"}, {"labelListVisibility", "labelShow"},
-                  {"messageListVisibility", "show"}}));
+  EXPECT_EQ(Json::parse(created[0].body), (Json{{"name", "Receipts"},
+                                                {"labelListVisibility", "labelShow"},
+                                                {"messageListVisibility", "show"}}));
   EXPECT_EQ(Json::parse(created[1].body)["name"], "Trips");
   const auto labels = google_.labels();
   const std::string receipts = labels[1]["id"], trips = labels[2]["id"];
@@ -235,8 +237,10 @@ TEST_F(GmailProvider, ListedFoldersLeaveTheMarksOut) {
 
 TEST_F(GmailProvider, DraftsAndSendsAreReadBackFromRaw) {
   auto gmail_connector = connector();
-  mail::OutgoingMessage message{{"Bo <bo@x.example>", "cy@x.example"}, {"di@x.example"},
-                                "Caf\xC3\xA9 plans", "See you at 9?\nAnn"};
+  mail::OutgoingMessage message{{"Bo <bo@x.example>", "cy@x.example"},
+                                {"di@x.example"},
+                                "Caf\xC3\xA9 plans",
+                                "See you at 9?\nAnn"};
   auto draft = gmail_connector->create_draft(account_, message, {});
   ASSERT_TRUE(draft.ok()) << draft.error().text();
   mail::ReplyDraft reply{account_.email, {"bo@x.example"}, "Re: Plans", "<m2@x.example>"};
@@ -244,8 +248,8 @@ TEST_F(GmailProvider, DraftsAndSendsAreReadBackFromRaw) {
   ASSERT_TRUE(reply_draft.ok());
   auto sent = gmail_connector->send(account_, message, std::string("<qm.1@x.example>"), {});
   ASSERT_TRUE(sent.ok()) << sent.error().text();
-  auto sent_reply =
-      gmail_connector->send_reply(account_, "tq", reply, "Yes!", std::string("<qm.2@x.example>"), {});
+  auto sent_reply = gmail_connector->send_reply(account_, "tq", reply, "Yes!",
+                                                std::string("<qm.2@x.example>"), {});
   ASSERT_TRUE(sent_reply.ok());
 
   const auto drafts = google_.drafts();
@@ -330,24 +334,35 @@ TEST_F(GmailProvider, AttachmentRepliesOutsideTheRules) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a 404", [] { return FakeReply::json(Json{{"error", {{"code", 404}}}}, 404); },
+      {"a 404",
+       [] {
+         return FakeReply::json(Json{{"error", {{"code", 404}}}}, 404);
+       },
        "Google API returned 404 Not Found: {\"error\":{\"code\":404}}"},
-      {"size without data", [] { return FakeReply::json(Json{{"size", 10}}); },
+      {"size without data",
+       [] {
+         return FakeReply::json(Json{{"size", 10}});
+       },
        "Gmail returned no data for the attachment"},
-      {"the standard alphabet", [] { return FakeReply::json(Json{{"data", "ab+/"}}); },
+      {"the standard alphabet",
+       [] {
+         return FakeReply::json(Json{{"data", "ab+/"}});
+       },
        "Gmail returned an attachment that is not valid base64"},
       {"not JSON", [] { return FakeReply::text(200, "<html>", "text/html"); },
        "invalid API response"},
       {"nested too deep",
-       [] { return FakeReply::text(200, "{\"data\": " + std::string(5000, '['), "application/json"); },
+       [] {
+         return FakeReply::text(200, "{\"data\": " + std::string(5000, '['), "application/json");
+       },
        "invalid API response"},
   };
   auto gmail_connector = connector();
   for (const auto& c : cases) {
     google_.http().route("GET", path, [&](const FakeRequest&) { return c.reply(); });
     const size_t before = requests_to(path).size();
-    auto bytes = gmail_connector->download_attachment(
-        account_, "mb", {mail::AttachmentHandle::ById{"AID"}}, {});
+    auto bytes = gmail_connector->download_attachment(account_, "mb",
+                                                      {mail::AttachmentHandle::ById{"AID"}}, {});
     ASSERT_FALSE(bytes.ok()) << c.name;
     EXPECT_EQ(bytes.error().message, c.message) << c.name;
     EXPECT_EQ(requests_to(path).size(), before + 1) << c.name;
@@ -373,30 +388,34 @@ TEST_F(GmailProvider, AttachmentsAtEachLimitAndOneByteOver) {
   };
   const std::string too_large = "the file is larger than the 20 MB limit";
 
-  auto at_limit = fetch(FakeReply::text(200, reply_of_size(data, kMaxAttachmentReply), "application/json"));
+  auto at_limit =
+      fetch(FakeReply::text(200, reply_of_size(data, kMaxAttachmentReply), "application/json"));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
   EXPECT_EQ(at_limit->size(), kMaxAttachmentBytes);
-  auto over = fetch(FakeReply::text(200, reply_of_size(data, kMaxAttachmentReply + 1), "application/json"));
+  auto over =
+      fetch(FakeReply::text(200, reply_of_size(data, kMaxAttachmentReply + 1), "application/json"));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, too_large);
   FakeReply chunked;
   const std::string body = reply_of_size(data, kMaxAttachmentReply + 1);
-  for (size_t at = 0; at < body.size(); at += 1 << 20) chunked.chunks.push_back(body.substr(at, 1 << 20));
+  for (size_t at = 0; at < body.size(); at += 1 << 20)
+    chunked.chunks.push_back(body.substr(at, 1 << 20));
   auto over_unannounced = fetch(chunked);
   ASSERT_FALSE(over_unannounced.ok());
   EXPECT_EQ(over_unannounced.error().message, too_large);
 
   // Inline data, decoded without a request.
   const size_t before = google_.http().request_count();
-  auto inline_at = gmail_connector->download_attachment(
-      account_, "mc", {mail::AttachmentHandle::Inline{data}}, {});
+  auto inline_at = gmail_connector->download_attachment(account_, "mc",
+                                                        {mail::AttachmentHandle::Inline{data}}, {});
   ASSERT_TRUE(inline_at.ok());
   auto inline_over = gmail_connector->download_attachment(
       account_, "mc", {mail::AttachmentHandle::Inline{FakeGoogle::base64url(file + "f")}}, {});
   ASSERT_FALSE(inline_over.ok());
   EXPECT_EQ(inline_over.error().message, too_large);
   auto text_over = gmail_connector->download_attachment(
-      account_, "mc", {mail::AttachmentHandle::Inline{std::string(kMaxAttachmentData + 1, 'A')}}, {});
+      account_, "mc", {mail::AttachmentHandle::Inline{std::string(kMaxAttachmentData + 1, 'A')}},
+      {});
   ASSERT_FALSE(text_over.ok());
   EXPECT_EQ(text_over.error().message, too_large);
   EXPECT_EQ(google_.http().request_count(), before);

@@ -38,8 +38,7 @@ TEST_F(GmailSendOutcome, ALostAnswerIsFoundOrUnknownNeverSentTwice) {
          t.google_.http().fault("POST", send_path, Fault{FaultKind::answer_dropped});
        },
        Ending::sent, 1},
-      {"kept, then 500", [](SendCase& t) { t.google_.keep_then_fail(500); }, Ending::sent,
-       1},
+      {"kept, then 500", [](SendCase& t) { t.google_.keep_then_fail(500); }, Ending::sent, 1},
       {"kept, then the answer stalls", [](SendCase& t) { t.google_.keep_then_fail(0); },
        Ending::sent, 1, true},
       {"a 500 before anything was kept",
@@ -50,11 +49,11 @@ TEST_F(GmailSendOutcome, ALostAnswerIsFoundOrUnknownNeverSentTwice) {
       {"kept, answer dropped, and the look-up refused",
        [&](SendCase& t) {
          t.google_.http().fault("POST", send_path, Fault{FaultKind::answer_dropped});
-         t.google_.refuse("GET", std::string(FakeGoogle::kGmail) + "/messages", 500, "backendError");
+         t.google_.refuse("GET", std::string(FakeGoogle::kGmail) + "/messages", 500,
+                          "backendError");
        },
        Ending::unknown, 1},
-      {"a 400",
-       [&](SendCase& t) { t.google_.refuse("POST", send_path, 400, "invalidArgument"); },
+      {"a 400", [&](SendCase& t) { t.google_.refuse("POST", send_path, 400, "invalidArgument"); },
        Ending::failed, 0},
       {"the connection refused", [](SendCase&) {}, Ending::failed, 0, false, true},
   };
@@ -66,7 +65,8 @@ TEST_F(GmailSendOutcome, ALostAnswerIsFoundOrUnknownNeverSentTwice) {
       c.arrange(t);
       std::optional<router::HttpClient> short_client;
       if (c.short_client)
-        short_client.emplace(api_client_settings(connector_trust(), std::chrono::milliseconds(800)));
+        short_client.emplace(
+            api_client_settings(connector_trust(), std::chrono::milliseconds(800)));
       if (c.refused_host) t.hosts_.gmail = "https://127.0.0.1:1";
       auto gmail = t.connector(short_client ? &*short_client : nullptr);
       const std::string message_id = "<qm." + random_hex(8) + "@x.example>";

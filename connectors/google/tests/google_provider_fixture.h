@@ -37,8 +37,7 @@ class GoogleProvider : public ::testing::Test {
     account_.connected_at = "2025-03-01T00:00:00Z";
     const std::string refresh = google_.mint_refresh_token(40);
     google_.add_refresh_token(refresh);
-    ASSERT_TRUE(
-        keys::split_secret_set(*keychain_, kKeychainService, account_.email, refresh).ok());
+    ASSERT_TRUE(keys::split_secret_set(*keychain_, kKeychainService, account_.email, refresh).ok());
   }
   void TearDown() override {
     forget_google_token(account_.email);

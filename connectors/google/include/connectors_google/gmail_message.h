@@ -64,6 +64,10 @@ void walk_parts(const Json& part, WalkedParts& out);
 // One message of a full thread.
 mail::ThreadMessage read_message(const Json& message);
 
+// A thread in full form: each of its `messages` read, in order; a reply
+// without a `messages` array is a thread without messages.
+mail::MailThread thread_from_reply(const Json& reply);
+
 // The part whose `partId` is exactly `part_id`, the part itself first.
 const Json* find_part(const Json& part, std::string_view part_id);
 
