@@ -28,15 +28,17 @@ const std::string& thread_reply() {
         html += "<p>Line " + std::to_string(line) + " &amp; more of message " + std::to_string(i) +
                 "</p>";
       html += "</div></body></html>";
-      std::vector<Json> more = {{{"partId", "1"},
-                                 {"mimeType", "text/html"},
-                                 {"filename", ""},
-                                 {"body", {{"size", html.size()}, {"data", FakeGoogle::base64url(html)}}}}};
+      std::vector<Json> more = {
+          {{"partId", "1"},
+           {"mimeType", "text/html"},
+           {"filename", ""},
+           {"body", {{"size", html.size()}, {"data", FakeGoogle::base64url(html)}}}}};
       if (i % 10 == 0)
-        more.push_back({{"partId", "2"},
-                        {"mimeType", "application/pdf"},
-                        {"filename", "report-" + std::to_string(i) + ".pdf"},
-                        {"body", {{"attachmentId", "ANGjdJ" + std::string(120, 'x')}, {"size", 48213}}}});
+        more.push_back(
+            {{"partId", "2"},
+             {"mimeType", "application/pdf"},
+             {"filename", "report-" + std::to_string(i) + ".pdf"},
+             {"body", {{"attachmentId", "ANGjdJ" + std::string(120, 'x')}, {"size", 48213}}}});
       Json message = FakeGoogle::message(
           "18c2f4a09b7d" + std::to_string(1000 + i),
           {{"Delivered-To", "ann@example.com"},

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto message = qm::connectors::google::read_message(*parsed);
   // A plain body is decoded lossily, an HTML one reduced to text: both valid.
   if (!qm::unicode::is_valid(message.body)) std::abort();
-  for (const char* id : {"0", "1", "1.2", ""}) (void)qm::connectors::google::attachment_lookup(*parsed, id);
+  for (const char* id : {"0", "1", "1.2", ""})
+    (void)qm::connectors::google::attachment_lookup(*parsed, id);
   const auto summary = qm::connectors::google::thread_summary({"t", "s"}, *parsed);
   if (summary.date.empty() || summary.from.empty() || summary.subject.empty()) std::abort();
   return 0;

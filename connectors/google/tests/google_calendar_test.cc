@@ -22,16 +22,22 @@ mail::Instant utc(int y, unsigned m, unsigned d, int h, int min) {
 }
 
 Json timed(const std::string& id, const std::string& start, const std::string& end) {
-  return {{"id", id}, {"summary", id}, {"start", {{"dateTime", start}}}, {"end", {{"dateTime", end}}}};
+  return {
+      {"id", id}, {"summary", id}, {"start", {{"dateTime", start}}}, {"end", {{"dateTime", end}}}};
 }
 
 TEST_F(GoogleCalendarProvider, EventsAcrossTheClockChangesAndAllDay) {
   google_.put_event(timed("spring", "2025-03-30T01:30:00+01:00", "2025-03-30T03:30:00+02:00"));
-  google_.put_event(timed("autumn-first", "2025-10-26T02:30:00+02:00", "2025-10-26T02:45:00+02:00"));
-  google_.put_event(timed("autumn-second", "2025-10-26T02:30:00+01:00", "2025-10-26T02:45:00+01:00"));
-  google_.put_event({{"id", "day"}, {"start", {{"date", "2025-03-01"}}}, {"end", {{"date", "2025-03-02"}}}});
+  google_.put_event(
+      timed("autumn-first", "2025-10-26T02:30:00+02:00", "2025-10-26T02:45:00+02:00"));
+  google_.put_event(
+      timed("autumn-second", "2025-10-26T02:30:00+01:00", "2025-10-26T02:45:00+01:00"));
+  google_.put_event(
+      {{"id", "day"}, {"start", {{"date", "2025-03-01"}}}, {"end", {{"date", "2025-03-02"}}}});
   google_.put_event({{"id", "gone"}, {"status", "cancelled"}, {"start", {{"date", "2025-03-01"}}}});
-  google_.put_event({{"id", "odd"}, {"status", "Cancelled"}, {"summary", nullptr},
+  google_.put_event({{"id", "odd"},
+                     {"status", "Cancelled"},
+                     {"summary", nullptr},
                      {"start", {{"dateTime", "soon"}, {"date", "2025-03-01"}}}});
   auto gcal = connector();
   EXPECT_EQ(gcal->id(), "gcal");
@@ -60,7 +66,8 @@ TEST_F(GoogleCalendarProvider, EventsAcrossTheClockChangesAndAllDay) {
 
 TEST_F(GoogleCalendarProvider, PagesAreFollowedUpToTheLimit) {
   for (int i = 0; i < 5; ++i)
-    google_.put_event(timed("e" + std::to_string(i), "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z"));
+    google_.put_event(
+        timed("e" + std::to_string(i), "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z"));
   google_.set_event_page_size(2);
   auto gcal = connector();
   auto all = gcal->list_events(account_, utc(2025, 3, 1, 0, 0), utc(2025, 3, 9, 0, 0), 50, {});
@@ -78,10 +85,14 @@ TEST_F(GoogleCalendarProvider, PagesAreFollowedUpToTheLimit) {
 
 TEST_F(GoogleCalendarProvider, EventRepliesOfTheWrongShapeAreUnreadable) {
   const std::vector<std::string> replies = {
-      R"({"items": [{"id": null}]})",       R"({"items": [{"id": "a", "start": null}]})",
-      R"({"items": {"id": "a"}})",          R"({"items": [{"id": 5}]})",
-      R"({"items": [{"summary": 3}]})",     R"({"items": [{"start": {"dateTime": 9}}]})",
-      R"({"nextPageToken": 1})",            R"([1, 2])",
+      R"({"items": [{"id": null}]})",
+      R"({"items": [{"id": "a", "start": null}]})",
+      R"({"items": {"id": "a"}})",
+      R"({"items": [{"id": 5}]})",
+      R"({"items": [{"summary": 3}]})",
+      R"({"items": [{"start": {"dateTime": 9}}]})",
+      R"({"nextPageToken": 1})",
+      R"([1, 2])",
       R"({"items": [7]})",
   };
   for (const auto& text : replies) {
@@ -95,7 +106,8 @@ TEST_F(GoogleCalendarProvider, EventRepliesOfTheWrongShapeAreUnreadable) {
   google_.http().route("GET", calendar("/calendars/primary/events"), [](const FakeRequest&) {
     return FakeReply::json(Json::parse(R"({"items": [{"id": null}]})"));
   });
-  auto list = connector()->list_events(account_, utc(2025, 3, 1, 0, 0), utc(2025, 3, 2, 0, 0), 50, {});
+  auto list =
+      connector()->list_events(account_, utc(2025, 3, 1, 0, 0), utc(2025, 3, 2, 0, 0), 50, {});
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message, "invalid events response");
   EXPECT_FALSE(list.error().causes.empty());
@@ -131,13 +143,15 @@ TEST_F(GoogleCalendarProvider, BusyTimes) {
     std::string answer;  // "n intervals" or the message
   };
   const std::vector<Case> cases = {
-      {Json::parse(R"({"busy": [{"start": "2025-03-03T09:00:00+01:00", "end": "2025-03-03T10:00:00+01:00"},
+      {Json::parse(
+           R"({"busy": [{"start": "2025-03-03T09:00:00+01:00", "end": "2025-03-03T10:00:00+01:00"},
                                 {"start": "2025-03-03T12:00:00Z", "end": "2025-03-03T12:00:00Z"}]})"),
        "2 intervals"},
       {Json::parse(R"({"errors": [{"reason": "notFound"}, {"domain": "x"}]})"),
        "Google Calendar could not read the busy times: notFound, unknown error"},
       {Json::parse(R"({"errors": [], "busy": []})"), "0 intervals"},
-      {Json::parse(R"({"busy": [{"start": "2025-03-03T09:00:00Z", "end": "2025-03-03T08:59:59Z"}]})"),
+      {Json::parse(
+           R"({"busy": [{"start": "2025-03-03T09:00:00Z", "end": "2025-03-03T08:59:59Z"}]})"),
        "Google Calendar returned a busy time that does not parse"},
       {Json::parse(R"({"busy": [{"start": "later", "end": "2025-03-03T08:59:59Z"}]})"),
        "Google Calendar returned a busy time that does not parse"},
@@ -150,15 +164,15 @@ TEST_F(GoogleCalendarProvider, BusyTimes) {
     EXPECT_EQ(busy.ok() ? std::to_string(busy->size()) + " intervals" : busy.error().message,
               c.answer);
   }
-  google_.set_busy(Json::parse(R"({"busy": [{"start": "2025-03-03T09:00:00+01:00", "end": "2025-03-03T10:00:00+01:00"}]})"));
+  google_.set_busy(Json::parse(
+      R"({"busy": [{"start": "2025-03-03T09:00:00+01:00", "end": "2025-03-03T10:00:00+01:00"}]})"));
   auto busy = gcal->busy_times(account_, utc(2025, 3, 3, 0, 0), utc(2025, 3, 4, 0, 0), {});
   ASSERT_TRUE(busy.ok());
   EXPECT_EQ((*busy)[0].start, utc(2025, 3, 3, 8, 0));
   const auto sent = requests_to(calendar("/freeBusy"));
-  EXPECT_EQ(Json::parse(sent.back().body),
-            (Json{{"timeMin", "2025-03-03T00:00:00+00:00"},
-                  {"timeMax", "2025-03-04T00:00:00+00:00"},
-                  {"items", Json::array({{{"id", "primary"}}})}}));
+  EXPECT_EQ(Json::parse(sent.back().body), (Json{{"timeMin", "2025-03-03T00:00:00+00:00"},
+                                                 {"timeMax", "2025-03-04T00:00:00+00:00"},
+                                                 {"items", Json::array({{{"id", "primary"}}})}}));
 }
 
 mail::NewEvent new_event(const std::string& key) {
@@ -241,8 +255,10 @@ TEST_F(GoogleCalendarProvider, InsertsCarryTheCallersIdAndAreReadBackWhenUnsure)
     }
     if (!preexisting && c.ending == Ending::made) {
       const auto stored = google_.events().back();
-      EXPECT_EQ(stored["start"], (Json{{"dateTime", "2025-03-03T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}));
-      EXPECT_EQ(stored["end"], (Json{{"dateTime", "2025-03-03T10:00:00.250+01:00"}, {"timeZone", "Europe/Berlin"}}));
+      EXPECT_EQ(stored["start"],
+                (Json{{"dateTime", "2025-03-03T09:00:00+01:00"}, {"timeZone", "Europe/Berlin"}}));
+      EXPECT_EQ(stored["end"], (Json{{"dateTime", "2025-03-03T10:00:00.250+01:00"},
+                                     {"timeZone", "Europe/Berlin"}}));
       EXPECT_EQ(stored["summary"], "Dentist");
       EXPECT_FALSE(stored.contains("location"));
     }
@@ -257,8 +273,10 @@ TEST_F(GoogleCalendarProvider, InsertsCarryTheCallersIdAndAreReadBackWhenUnsure)
 TEST_F(GoogleCalendarProvider, TimesAreWrittenInUtcWithTheFewestFractionDigits) {
   EXPECT_EQ(rfc3339_utc(utc(2025, 3, 1, 0, 0)), "2025-03-01T00:00:00+00:00");
   EXPECT_EQ(rfc3339_utc(utc(2025, 3, 1, 0, 0) + milliseconds(5)), "2025-03-01T00:00:00.005+00:00");
-  EXPECT_EQ(rfc3339_utc(utc(2025, 3, 1, 0, 0) + microseconds(7)), "2025-03-01T00:00:00.000007+00:00");
-  EXPECT_EQ(rfc3339_utc(utc(2025, 3, 1, 0, 0) + nanoseconds(1)), "2025-03-01T00:00:00.000000001+00:00");
+  EXPECT_EQ(rfc3339_utc(utc(2025, 3, 1, 0, 0) + microseconds(7)),
+            "2025-03-01T00:00:00.000007+00:00");
+  EXPECT_EQ(rfc3339_utc(utc(2025, 3, 1, 0, 0) + nanoseconds(1)),
+            "2025-03-01T00:00:00.000000001+00:00");
 }
 
 }  // namespace

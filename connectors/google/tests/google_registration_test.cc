@@ -24,8 +24,9 @@ TEST_F(GoogleRegistration, TheRegistryHoldsBothBackEndsUnderGoogle) {
     ASSERT_EQ(registry.calendar().count("google"), 1u);
     EXPECT_EQ(registry.mail().at("google")->info().id, "gmail");
     EXPECT_EQ(registry.calendar().at("google")->id(), "gcal");
-    EXPECT_EQ(static_cast<void*>(dynamic_cast<GoogleConnector*>(registry.mail().at("google").get())),
-              static_cast<void*>(dynamic_cast<GoogleConnector*>(registry.calendar().at("google").get())));
+    EXPECT_EQ(
+        static_cast<void*>(dynamic_cast<GoogleConnector*>(registry.mail().at("google").get())),
+        static_cast<void*>(dynamic_cast<GoogleConnector*>(registry.calendar().at("google").get())));
   }
 }
 
