@@ -10,6 +10,8 @@ using provider_fixture::GoogleProvider;
 using qm::testing::FakeGoogle;
 using qm::testing::FakeReply;
 using qm::testing::FakeRequest;
+using qm::testing::Fault;
+using qm::testing::FaultKind;
 using qm::testing::Pairs;
 using namespace std::chrono_literals;
 
@@ -367,6 +369,85 @@ TEST_F(GmailProvider, AttachmentRepliesOutsideTheRules) {
     EXPECT_EQ(bytes.error().message, c.message) << c.name;
     EXPECT_EQ(requests_to(path).size(), before + 1) << c.name;
   }
+}
+
+TEST_F(GmailProvider, UnreadableRepliesFailTheirOperationAndChangeNothing) {
+  threads(1);
+  const std::string read_path = gmail("/threads/t0");
+  struct Case {
+    const char* name;
+    std::function<void(GmailProvider&)> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut off",
+       [&](GmailProvider& t) {
+         t.google_.http().fault("GET", read_path, Fault{FaultKind::cut_off});
+       },
+       "invalid API response"},
+      {"malformed JSON",
+       [&](GmailProvider& t) {
+         t.google_.http().fault("GET", read_path, Fault{FaultKind::malformed_json});
+       },
+       "invalid API response"},
+      {"larger than the reply limit",
+       [&](GmailProvider& t) {
+         Fault huge{FaultKind::huge};
+         huge.bytes = kMaxApiReply + 1;
+         t.google_.http().fault("GET", read_path, huge);
+       },
+       "invalid API response"},
+      {"larger than the limit, unannounced",
+       [&](GmailProvider& t) {
+         Fault huge{FaultKind::huge};
+         huge.bytes = kMaxApiReply + 1;
+         huge.announce_length = false;
+         t.google_.http().fault("GET", read_path, huge);
+       },
+       "invalid API response"},
+      {"nested too deep",
+       [&](GmailProvider& t) {
+         t.google_.http().route("GET", read_path, [](const FakeRequest&) {
+           return FakeReply::text(
+               200, "{\"messages\": " + std::string(3000, '[') + std::string(3000, ']') + "}",
+               "application/json");
+         });
+       },
+       "invalid API response"},
+      {"a 503",
+       [&](GmailProvider& t) {
+         t.google_.http().fault("GET", read_path, Fault{FaultKind::server_error, 503});
+       },
+       "Google API returned 503 Service Unavailable: {\"error\":\"server error\"}"},
+      {"a 429",
+       [&](GmailProvider& t) {
+         t.google_.http().fault("GET", read_path, Fault{FaultKind::too_many_requests});
+       },
+       "Google API returned 429 Too Many Requests: {\"error\":\"rate limited\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run : GmailProvider {
+      void TestBody() override {}
+    } t;
+    t.SetUp();
+    t.threads(1);
+    c.arrange(t);
+    auto thread = t.connector()->read_thread(t.account_, "t0", {});
+    ASSERT_FALSE(thread.ok());
+    EXPECT_EQ(thread.error().message, c.message);
+    t.TearDown();
+  }
+
+  // An organise call whose label creation answers unreadably moves nothing.
+  google_.http().fault("POST", gmail("/labels"), Fault{FaultKind::malformed_json});
+  mail::OrganiseRequest request;
+  request.add_tags = {{std::nullopt, "Fresh"}};
+  auto result = connector()->organise(account_, {"t0"}, request, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "could not create the label \"Fresh\"; nothing was moved");
+  EXPECT_TRUE(requests_to(gmail("/threads/t0/modify")).empty());
+  EXPECT_EQ(google_.thread_labels("t0"), (std::vector<std::string>{"INBOX"}));
 }
 
 // A JSON reply of exactly `size` bytes carrying `data`.
