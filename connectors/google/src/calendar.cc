@@ -23,7 +23,7 @@ struct Unreadable {
 std::string fraction(std::chrono::nanoseconds ns) {
   const long long n = ns.count();
   if (n == 0) return "";
-  char buf[16];
+  char buf[64];
   if (n % 1000000 == 0) {
     std::snprintf(buf, sizeof buf, ".%03lld", n / 1000000);
   } else if (n % 1000 == 0) {
@@ -39,7 +39,7 @@ std::string wall_text(date::local_time<std::chrono::nanoseconds> t) {
   const auto day = date::floor<date::days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<std::chrono::nanoseconds> clock{t - day};
-  char buf[40];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
@@ -50,7 +50,7 @@ std::string wall_text(date::local_time<std::chrono::nanoseconds> t) {
 std::string offset_text(std::chrono::seconds offset) {
   const long long total = offset.count();
   const long long magnitude = total < 0 ? -total : total;
-  char buf[16];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', magnitude / 3600,
                 (magnitude % 3600) / 60);
   return buf;

@@ -9,6 +9,7 @@
 #include "connectors_google/gmail_message.h"
 #include "connectors_google/records.h"
 #include "connectors_google/tokens.h"
+#include "json_members.h"
 #include "mail/accounts.h"
 
 namespace qm::connectors::google {
@@ -43,19 +44,8 @@ std::string segment(std::string_view id) {
   return out;
 }
 
-std::optional<std::string> text_of(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json kNone;
-  if (!object.is_object()) return kNone;
-  auto it = object.find(key);
-  return it == object.end() ? kNone : *it;
-}
+using json_members::member_or_null;
+using json_members::text_member;
 
 MailError within(const GoogleError& error, std::string context) {
   return mail_error(error).within(std::move(context));
@@ -169,7 +159,7 @@ MailResult<mail::SearchPage> GoogleConnector::search(const mail::ConnectedAccoun
   auto reply = get_json(account.email, gmail_base() + "/threads", pairs, stop);
   if (!reply.ok()) return Err(mail_error(reply.error()));
   mail::SearchPage page;
-  if (auto next = text_of(*reply, "nextPageToken"); next && !next->empty())
+  if (auto next = text_member(*reply, "nextPageToken"); next && !next->empty())
     page.next_page_token = next;
   const auto items = thread_list_items(member_or_null(*reply, "threads"), max_results);
 
@@ -242,7 +232,7 @@ namespace {
 
 MailResult<std::string> draft_id(Result<Json, GoogleError> reply) {
   if (!reply.ok()) return Err(mail_error(reply.error()));
-  return text_of(*reply, "id").value_or("unknown");
+  return text_member(*reply, "id").value_or("unknown");
 }
 
 }  // namespace
@@ -292,8 +282,8 @@ MailResult<mail::SentMessage> GoogleConnector::find_sent(std::string_view accoun
   const Json& messages = member_or_null(*found, "messages");
   if (messages.is_array()) {
     for (const Json& entry : messages) {
-      if (auto id = text_of(entry, "id"))
-        return mail::SentMessage{*id, text_of(entry, "threadId").value_or("unknown")};
+      if (auto id = text_member(entry, "id"))
+        return mail::SentMessage{*id, text_member(entry, "threadId").value_or("unknown")};
     }
   }
   return Err(MailError::unknown_outcome(unknown, {failure.text()}));
@@ -306,8 +296,8 @@ MailResult<mail::SentMessage> GoogleConnector::send_raw(
   if (thread) body["threadId"] = *thread;
   auto sent = post_json_once(account, gmail_base() + "/messages/send", body, stop);
   if (sent.result.ok()) {
-    return mail::SentMessage{text_of(*sent.result, "id").value_or("unknown"),
-                             text_of(*sent.result, "threadId").value_or("unknown")};
+    return mail::SentMessage{text_member(*sent.result, "id").value_or("unknown"),
+                             text_member(*sent.result, "threadId").value_or("unknown")};
   }
   const GoogleError& failure = sent.result.error();
   if (sent.delivery == Delivery::not_sent) return Err(mail_error(failure));
@@ -372,7 +362,7 @@ MailResult<mail::OrganiseResult> GoogleConnector::organise(
     if (!made.ok())
       return Err(
           within(made.error(), "could not create the label \"" + name + "\"; nothing was moved"));
-    auto id = text_of(*made, "id");
+    auto id = text_member(*made, "id");
     if (!id) return Err(MailError::failure("Gmail created a label without an id"));
     plan->add.push_back(std::move(*id));
     result.created.push_back(name);
@@ -501,7 +491,7 @@ MailResult<std::string> GoogleConnector::download_attachment(const mail::Connect
     auto parsed = parse_json_bounded(*body);
     if (!parsed.ok())
       return Err(MailError::failure("invalid API response", {parsed.error().message}));
-    auto data = text_of(*parsed, "data");
+    auto data = text_member(*parsed, "data");
     if (!data) return Err(MailError::failure("Gmail returned no data for the attachment"));
     return decode_attachment(*data);
   }

@@ -26,7 +26,7 @@ std::string field_term(const char* name, const std::string& value) {
 }
 
 std::string slashed_date(std::chrono::year_month_day day) {
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", static_cast<int>(day.year()),
                 static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
   return buf;

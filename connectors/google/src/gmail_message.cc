@@ -6,10 +6,14 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "json_members.h"
 #include "mail/text.h"
 
 namespace qm::connectors::google {
 namespace {
+
+using json_members::member;
+using json_members::text_member;
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -77,18 +81,6 @@ bool is_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  const Json* value = member(object, key);
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
 }
 
 uint64_t size_member(const Json& part) {
@@ -324,7 +316,7 @@ std::string display_date(std::string_view text) {
   if (!wall) return mail::truncate_chars(text, 40);
   const std::chrono::weekday weekday{std::chrono::sys_days(wall->day)};
   const int hour12 = wall->hour % 12 == 0 ? 12 : wall->hour % 12;
-  char buf[64];
+  char buf[96];
   std::snprintf(
       buf, sizeof buf, "%s %u %s %d, %d:%02d %s", kDays[weekday.c_encoding()],
       static_cast<unsigned>(wall->day.day()), kMonths[static_cast<unsigned>(wall->day.month()) - 1],
