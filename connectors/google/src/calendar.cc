@@ -4,6 +4,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "connectors_google/connector.h"
@@ -297,6 +298,15 @@ MailResult<std::vector<mail::BusyInterval>> GoogleConnector::busy_times(
 MailResult<std::string> GoogleConnector::create_event(const mail::ConnectedAccount& account,
                                                       const mail::NewEvent& event,
                                                       const CancellationToken& stop) {
+  // The key becomes the event's id and a path segment of the read-back:
+  // only Google's id alphabet, so it can never reach another address.
+  const std::string& key = event.idempotency_key;
+  const bool shaped = key.empty() || (key.size() >= 5 && key.size() <= 1024 &&
+                                      std::all_of(key.begin(), key.end(), [](char c) {
+                                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'v');
+                                      }));
+  if (!shaped)
+    return Err(MailError::failure("the event's key is not one Google Calendar takes as an id"));
   auto body = google_event_body(event);
   if (!body.ok()) return Err(MailError::failure(std::move(body).error()));
   const std::string events = calendar_base() + "/calendars/primary/events";

@@ -272,8 +272,12 @@ MailResult<mail::SentMessage> GoogleConnector::find_sent(std::string_view accoun
       "before sending it again";
   pause(kSendLookPause, stop);
   if (stop.cancelled()) return Err(MailError::unknown_outcome(unknown, {failure.text()}));
+  // Gmail's search takes the identifier without its angle brackets.
+  std::string bare = message_id;
+  if (bare.size() >= 2 && bare.front() == '<' && bare.back() == '>')
+    bare = bare.substr(1, bare.size() - 2);
   auto found = get_json(account, gmail_base() + "/messages",
-                        {{"q", "rfc822msgid:" + message_id}, {"includeSpamTrash", "true"}}, stop);
+                        {{"q", "rfc822msgid:" + bare}, {"includeSpamTrash", "true"}}, stop);
   if (!found.ok()) {
     return Err(MailError::unknown_outcome(
         unknown,

@@ -92,8 +92,9 @@ TEST_F(GmailSendOutcome, ALostAnswerIsFoundOrUnknownNeverSentTwice) {
           EXPECT_EQ(*outcome, kept[0].id);
           EXPECT_EQ(t.pauses(), std::vector<std::chrono::milliseconds>{kSendLookPause});
           EXPECT_EQ(t.requests_to(std::string(FakeGoogle::kGmail) + "/messages")[0].query,
-                    (qm::testing::Pairs{{"q", "rfc822msgid:" + message_id},
-                                        {"includeSpamTrash", "true"}}));
+                    (qm::testing::Pairs{
+                        {"q", "rfc822msgid:" + message_id.substr(1, message_id.size() - 2)},
+                        {"includeSpamTrash", "true"}}));
           break;
         case Ending::unknown:
           ASSERT_FALSE(outcome.ok());

@@ -263,11 +263,18 @@ TEST_F(GoogleCalendarProvider, InsertsCarryTheCallersIdAndAreReadBackWhenUnsure)
       EXPECT_FALSE(stored.contains("location"));
     }
   }
+  const size_t sent = requests_to(calendar("/calendars/primary/events")).size();
   mail::NewEvent nowhere = new_event(random_hex(16));
   nowhere.time_zone = "Nowhere/City";
   auto refused = connector()->create_event(account_, nowhere, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error().outcome_unknown);
+  for (const char* key : {"../../x", "ABCDEF0123", "abc"}) {
+    auto odd = connector()->create_event(account_, new_event(key), {});
+    ASSERT_FALSE(odd.ok()) << key;
+    EXPECT_FALSE(odd.error().outcome_unknown);
+  }
+  EXPECT_EQ(requests_to(calendar("/calendars/primary/events")).size(), sent);
 }
 
 TEST_F(GoogleCalendarProvider, TimesAreWrittenInUtcWithTheFewestFractionDigits) {
