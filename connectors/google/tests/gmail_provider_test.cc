@@ -450,6 +450,26 @@ TEST_F(GmailProvider, UnreadableRepliesFailTheirOperationAndChangeNothing) {
   EXPECT_EQ(google_.thread_labels("t0"), (std::vector<std::string>{"INBOX"}));
 }
 
+TEST_F(GmailProvider, AStoppedCallSendsNothing) {
+  threads(3);
+  ASSERT_TRUE(connector()->refresh(account_.email).ok());
+  CancellationSource source;
+  source.cancel();
+  const CancellationToken stop = source.token();
+  auto gmail_connector = connector();
+  const size_t before = google_.http().request_count();
+  mail::OutgoingMessage message{{"bo@x.example"}, {}, "S", "B"};
+  EXPECT_FALSE(gmail_connector->search(account_, {}, 5, std::nullopt, stop).ok());
+  EXPECT_FALSE(gmail_connector->send(account_, message, std::string("<q@x>"), stop).ok());
+  EXPECT_FALSE(gmail_connector->create_draft(account_, message, stop).ok());
+  mail::OrganiseRequest request;
+  request.add_tags = {{std::nullopt, "New"}};
+  EXPECT_FALSE(gmail_connector->organise(account_, {"t0"}, request, stop).ok());
+  EXPECT_FALSE(gmail_connector->create_event(account_, mail::NewEvent{}, stop).ok());
+  EXPECT_EQ(google_.http().request_count(), before);
+  EXPECT_TRUE(google_.sent().empty());
+}
+
 // A JSON reply of exactly `size` bytes carrying `data`.
 std::string reply_of_size(const std::string& data, size_t size) {
   std::string body = "{\"data\":\"" + data + "\"";
