@@ -25,6 +25,7 @@
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/connections/google_account.h"
+#include "desktop/connections/google_backends.h"
 #include "desktop/connections/microsoft_account.h"
 #include "desktop/diagnostics/reporter.h"
 #include "desktop/notifications/notifications.h"
@@ -267,6 +268,8 @@ void Shell::setup() {
   services.host = make_scheduler_host();
   services.turn.skills_dir = state_.get<Resources>(Service::resources)->skills.string();
   services.turn.wasm_exec_dir = state_.get<Resources>(Service::resources)->wasm_exec.string();
+  services.turn.mail_backends =
+      google_mail_backends(runtime_, state_.get<ConnectionServices>(Service::connections));
   if (auto accounts = state_.get<Accounts>(Service::accounts)) {
     services.turn.router = accounts->router_auth();
     // Runs that wait for the network probe the account service's address.

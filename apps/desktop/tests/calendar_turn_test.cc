@@ -5,8 +5,13 @@
 // as its key.
 #include <gtest/gtest.h>
 
+#include "connectors_common/http.h"
+#include "connectors_google/records.h"
+#include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
+#include "fake_google/fake_google.h"
 #include "hooks/taint.h"
+#include "keys/split_secret.h"
 #include "mail/accounts.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
@@ -117,6 +122,53 @@ TEST_F(CalendarTurn, ListThenCreateBehindTheCard) {
   ASSERT_NE(created, nullptr);
   EXPECT_TRUE(created->ok);
   EXPECT_EQ(created->content["event_id"], "ev-1");
+}
+
+// The build's own Google back end in a real turn: the connector the
+// connection services make, against the fake Google over TLS.
+TEST_F(CalendarTurn, TheGoogleConnectorAnswersATurnsCalendarCall) {
+  qm::testing::FakeGoogle google;
+  connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
+  setenv("GOOGLE_OAUTH_CLIENT_ID", qm::testing::FakeGoogle::kClientId, 1);
+  setenv("GOOGLE_OAUTH_CLIENT_SECRET", qm::testing::FakeGoogle::kClientSecret, 1);
+  const std::string address = "cal." + random_hex(4) + "@example.com";
+  auto services = std::make_shared<ConnectionServices>();
+  services->keychain = std::make_shared<keys::MemoryKeychain>();
+  services->google_hosts.accounts = services->google_hosts.oauth = services->google_hosts.gmail =
+      services->google_hosts.calendar = google.base_url();
+  const std::string refresh = google.mint_refresh_token(40);
+  google.add_refresh_token(refresh);
+  ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::google::kKeychainService,
+                                     address, refresh)
+                  .ok());
+  auto store = *cell_->handle();
+  ASSERT_TRUE(
+      store->save_connected_account(qm::testing::connected_account("google", address, address))
+          .ok());
+  google.put_event({{"id", "e1"},
+                    {"summary", "Standup"},
+                    {"start", {{"dateTime", "2025-02-03T09:00:00+01:00"}}},
+                    {"end", {{"dateTime", "2025-02-03T09:15:00+01:00"}}}});
+  env_.mail_backends = google_mail_backends(runtime_, services);
+  model_->push({ReplyStep::call(
+      "g1", "calendar_list_events",
+      Json{{"account", address}, {"range_start", "2025-02-03"}, {"range_end", "2025-02-03"}})});
+  model_->push({ReplyStep::text("Standup at 9.")});
+  auto turn = run_user_turn(args("What is on Monday?"), env_);
+  connectors::google::forget_google_token(address);
+  unsetenv("GOOGLE_OAUTH_CLIENT_ID");
+  unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  const auto all = events(turn->session_id);
+  const auto* listed = result_of(all, "g1");
+  ASSERT_NE(listed, nullptr);
+  const std::string text = listed->content["text"];
+  EXPECT_TRUE(listed->ok) << text;
+  EXPECT_NE(text.find("Mon 3 Feb 2025, 9:00 am \xE2\x80\x93 9:15 am \xE2\x80\x94 Standup"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(google.count(std::string(qm::testing::FakeGoogle::kCalendar) + "/calendars/primary"),
+            1u);
 }
 
 }  // namespace

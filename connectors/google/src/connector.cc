@@ -1,5 +1,6 @@
 #include "connectors_google/connector.h"
 
+#include "base/json_limits.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "connectors_common/http.h"
@@ -36,10 +37,14 @@ Result<Json, GoogleError> google_json(router::HttpResponse& reply, const Cancell
   too_large.message = "the reply is larger than " + router::size_text(kMaxApiReply);
   auto body = read_limited_body(reply, kMaxApiReply, too_large, stop);
   if (!body.ok()) return Err(GoogleError("invalid API response", body.error().text()));
-  Json value = Json::parse(*body, nullptr, false);
-  if (value.is_discarded())
-    return Err(GoogleError("invalid API response", "the reply is not JSON"));
-  return value;
+  auto value = parse_json_bounded(*body);
+  if (!value.ok()) {
+    return Err(
+        GoogleError("invalid API response", value.error().kind == JsonParseError::Kind::too_deep
+                                                ? value.error().message
+                                                : std::string("the reply is not JSON")));
+  }
+  return std::move(*value);
 }
 
 Result<std::string, GoogleError> GoogleConnector::refresh(std::string_view account,
@@ -80,21 +85,44 @@ Result<std::string, GoogleError> GoogleConnector::refresh(std::string_view accou
   return std::move(token->access_token);
 }
 
-Result<Json, GoogleError> GoogleConnector::authorised(std::string_view account,
-                                                      router::HttpRequest request,
-                                                      const CancellationToken& stop) const {
+GoogleConnector::GoogleConnector(GoogleHosts hosts, std::shared_ptr<keys::Keychain> keychain,
+                                 Runtime& runtime, GoogleTimer timer, router::HttpClient* api)
+    : hosts_(std::move(hosts)),
+      keychain_(std::move(keychain)),
+      runtime_(runtime),
+      timer_(std::move(timer)),
+      api_(api) {
+  if (!timer_) {
+    timer_ = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
+      // A stopped runtime fires nothing; the waiter's own stop ends its wait.
+      if (runtime.after(delay, [fn](const CancellationToken&) { fn(); }) == 0) fn();
+    };
+  }
+}
+
+Delivered<Json> GoogleConnector::authorised(std::string_view account, router::HttpRequest request,
+                                            const CancellationToken& stop) const {
   for (int attempt = 1;; ++attempt) {
     auto token = refresh(account, stop);
-    if (!token.ok()) return Err(std::move(token).error());
+    if (!token.ok()) return {Err(std::move(token).error()), Delivery::not_sent};
+    if (stop.cancelled()) return {Err(GoogleError("the request was stopped")), Delivery::not_sent};
     router::HttpRequest sent = request;
     sent.headers.push_back({"Authorization", "Bearer " + *token});
-    auto reply = http_client().send(sent, stop);
-    if (!reply.ok()) return Err(from_http_failure(reply.error()));
-    if ((*reply)->status() == 401 && attempt == 1) {
+    auto reply = (api_ ? *api_ : http_client()).send(sent, stop);
+    if (!reply.ok()) {
+      return {Err(from_http_failure(reply.error())),
+              reply.error().may_have_gone_out() ? Delivery::maybe_sent : Delivery::not_sent};
+    }
+    const int status = (*reply)->status();
+    if (status == 401 && attempt == 1) {
       forget_google_token(account);
       continue;
     }
-    return google_json(**reply, stop);
+    // A refusal (4xx) did nothing; a server failure or an answer that
+    // cannot be read may follow a write that happened.
+    const Delivery delivery =
+        status >= 400 && status < 500 ? Delivery::not_sent : Delivery::maybe_sent;
+    return {google_json(**reply, stop), delivery, status};
   }
 }
 
@@ -103,18 +131,38 @@ Result<Json, GoogleError> GoogleConnector::get_json(std::string_view account,
                                                     const CancellationToken& stop) const {
   router::HttpRequest request;
   request.url = with_query(url, query);
-  return authorised(account, std::move(request), stop);
+  return authorised(account, std::move(request), stop).result;
 }
 
-Result<Json, GoogleError> GoogleConnector::post_json(std::string_view account,
-                                                     const std::string& url, const Json& body,
-                                                     const CancellationToken& stop) const {
+namespace {
+
+router::HttpRequest json_post(const std::string& url, const Json& body) {
   router::HttpRequest request;
   request.url = url;
   request.method = router::HttpMethod::post;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return request;
+}
+
+}  // namespace
+
+Result<Json, GoogleError> GoogleConnector::post_json(std::string_view account,
+                                                     const std::string& url, const Json& body,
+                                                     const CancellationToken& stop) const {
+  return authorised(account, json_post(url, body), stop).result;
+}
+
+Delivered<Json> GoogleConnector::post_json_once(std::string_view account, const std::string& url,
+                                                const Json& body,
+                                                const CancellationToken& stop) const {
+  router::HttpRequest request = json_post(url, body);
+  request.fresh_connection = true;
   return authorised(account, std::move(request), stop);
+}
+
+mail::MailError mail_error(const GoogleError& error) {
+  return mail::MailError::failure(error.message, error.causes);
 }
 
 }  // namespace qm::connectors::google

@@ -258,6 +258,11 @@ void FakeHttp::route(std::string method, std::string path, FakeHandler handler) 
   routes_[route_key(method, path)] = std::move(handler);
 }
 
+void FakeHttp::route_prefix(std::string method, std::string prefix, FakeHandler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[route_key(method, prefix + "*")] = std::move(handler);
+}
+
 void FakeHttp::fault(const std::string& method, const std::string& path, Fault fault) {
   std::lock_guard lock(mutex_);
   faults_[route_key(method, path)].push_back(fault);
@@ -467,10 +472,23 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     request.in_flight = ++in_flight_;
     most_in_flight_ = std::max(most_in_flight_, in_flight_);
     requests_.push_back(request);
-    if (auto it = routes_.find(key); it != routes_.end()) handler = it->second;
+    std::string prefix_key;
+    if (auto it = routes_.find(key); it != routes_.end()) {
+      handler = it->second;
+    } else {
+      // The longest prefix route that covers the path.
+      for (size_t cut = request.path.size(); cut > 0 && !handler; --cut) {
+        const std::string candidate = route_key(request.method, request.path.substr(0, cut) + "*");
+        if (auto p = routes_.find(candidate); p != routes_.end()) {
+          handler = p->second;
+          prefix_key = candidate;
+        }
+      }
+    }
     const auto token = request.bearer();
     expired = token && expired_.count(*token) > 0;
     if (!expired) fault = take_fault(key);
+    if (!expired && !fault && !prefix_key.empty()) fault = take_fault(prefix_key);
   }
   changed_.notify_all();
   struct Done {

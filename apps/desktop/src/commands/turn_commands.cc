@@ -5,6 +5,7 @@
 #include "desktop/app/resources.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
+#include "desktop/connections/google_backends.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/active_turns.h"
 #include "desktop/turns/turn_runner.h"
@@ -34,6 +35,8 @@ Answer run_turn(CommandContext& ctx) {
   env.router = ctx.state.get<Accounts>(Service::accounts)->router_auth();
   auto scheduler = ctx.state.get<TurnScheduler>(Service::scheduler);
   env.scheduler = scheduler.get();
+  env.mail_backends =
+      google_mail_backends(ctx.runtime, ctx.state.get<ConnectionServices>(Service::connections));
   App& app = ctx.app;
   env.notify = [&app](const Uuid& session, const std::string& root, core::TurnEndReason reason,
                       std::chrono::steady_clock::duration took) {

@@ -140,6 +140,11 @@ class FakeHttp {
   // The handler of `method` `path` (replacing an earlier one). A request
   // without a route gets 404 with a JSON body naming it.
   void route(std::string method, std::string path, FakeHandler handler);
+  // The handler of every `method` request whose path begins with `prefix`
+  // and has no route of its own (the longest such prefix wins). A fault
+  // given for `prefix` + "*" hits all of them; one for a whole path, that
+  // path alone.
+  void route_prefix(std::string method, std::string prefix, FakeHandler handler);
   // A fault for the next requests of that route.
   void fault(const std::string& method, const std::string& path, Fault fault);
   // Requests bearing this access token get 401 on every route.

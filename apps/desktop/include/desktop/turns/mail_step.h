@@ -25,8 +25,9 @@ namespace qm::desktop {
 using MailBackends =
     std::function<void(mail::ProviderRegistry&, const std::vector<store::ConnectedAccount>&)>;
 
-// The connectors this build has, each registering as mail and calendar back
-// end under its provider id.
+// What a turn registers when it is handed no back ends: nothing. The run
+// command and the scheduler hand in the build's connectors (the Google
+// connector, from the connection services), which this layer cannot reach.
 void register_mail_connectors(mail::ProviderRegistry& registry,
                               const std::vector<store::ConnectedAccount>& accounts);
 

@@ -1,0 +1,477 @@
+#include "connectors_google/gmail_message.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "base/ascii.h"
+#include "base/unicode.h"
+#include "json_members.h"
+#include "mail/text.h"
+
+namespace qm::connectors::google {
+namespace {
+
+using json_members::member;
+using json_members::text_member;
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// Written through a raw pointer: these run over whole attachments.
+std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t whole = bytes.size() / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - whole;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t(in[whole]) << 16) | (rest == 2 ? uint32_t(in[whole + 1]) << 8 : 0);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (pad) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+int url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// The value without control characters: a header value never ends its line.
+std::string header_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = unicode::next(text, i);
+    if (unicode::is_control(c)) continue;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    out += header_safe(item);
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+uint64_t size_member(const Json& part) {
+  const Json* body = member(part, "body");
+  const Json* size = body ? member(*body, "size") : nullptr;
+  if (!size) return 0;
+  if (size->is_number_unsigned()) return size->get<uint64_t>();
+  if (size->is_number_integer() && size->get<int64_t>() >= 0) return size->get<uint64_t>();
+  return 0;
+}
+
+// ---- RFC 2822 dates ----
+
+struct Cursor {
+  std::string_view text;
+  size_t at = 0;
+
+  void skip_space() {
+    for (;;) {
+      while (at < text.size() &&
+             (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+        ++at;
+      // A comment, such as "(UTC)", counts as white space; nested once.
+      if (at < text.size() && text[at] == '(') {
+        int depth = 0;
+        while (at < text.size()) {
+          if (text[at] == '(') ++depth;
+          if (text[at] == ')' && --depth == 0) {
+            ++at;
+            break;
+          }
+          ++at;
+        }
+        if (depth > 0) return;
+        continue;
+      }
+      return;
+    }
+  }
+  bool done() const { return at >= text.size(); }
+  bool take(char c) {
+    if (at < text.size() && text[at] == c) {
+      ++at;
+      return true;
+    }
+    return false;
+  }
+  // 1 to `most` digits.
+  std::optional<int> number(size_t least, size_t most) {
+    size_t n = 0;
+    int value = 0;
+    while (at < text.size() && n < most && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at] - '0');
+      ++at;
+      ++n;
+    }
+    if (n < least) return std::nullopt;
+    if (at < text.size() && text[at] >= '0' && text[at] <= '9') return std::nullopt;
+    return value;
+  }
+  std::string_view word() {
+    const size_t start = at;
+    while (at < text.size() &&
+           ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z')))
+      ++at;
+    return text.substr(start, at - start);
+  }
+};
+
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct WallTime {
+  std::chrono::year_month_day day;
+  int hour = 0;
+  int minute = 0;
+};
+
+bool known_zone(std::string_view zone) {
+  static constexpr std::array<std::string_view, 12> kZones = {
+      "UT", "GMT", "Z", "EST", "EDT", "CST", "CDT", "MST", "MDT", "PST", "PDT", "UTC"};
+  for (auto z : kZones)
+    if (ascii_iequals(zone, z)) return true;
+  return false;
+}
+
+std::optional<WallTime> read_rfc2822(std::string_view text) {
+  Cursor c{text};
+  c.skip_space();
+  const size_t before_weekday = c.at;
+  std::string_view weekday = c.word();
+  if (!weekday.empty()) {
+    bool found = false;
+    for (const char* d : kDays) found = found || ascii_iequals(weekday, d);
+    c.skip_space();
+    if (!found || !c.take(',')) return std::nullopt;
+    c.skip_space();
+  } else {
+    c.at = before_weekday;
+  }
+  const auto day = c.number(1, 2);
+  if (!day) return std::nullopt;
+  c.skip_space();
+  const std::string_view month_word = c.word();
+  unsigned month = 0;
+  for (unsigned m = 0; m < kMonths.size(); ++m)
+    if (ascii_iequals(month_word, kMonths[m])) month = m + 1;
+  if (month == 0) return std::nullopt;
+  c.skip_space();
+  const size_t year_start = c.at;
+  auto year = c.number(2, 4);
+  if (!year) return std::nullopt;
+  const size_t year_digits = c.at - year_start;
+  if (year_digits == 2) *year += *year < 50 ? 2000 : 1900;
+  if (year_digits == 3) *year += 1900;
+  c.skip_space();
+  const auto hour = c.number(2, 2);
+  if (!hour || !c.take(':')) return std::nullopt;
+  const auto minute = c.number(2, 2);
+  if (!minute) return std::nullopt;
+  if (c.take(':')) {
+    const auto second = c.number(2, 2);
+    if (!second || *second > 60) return std::nullopt;
+  }
+  c.skip_space();
+  if (c.take('+') || c.take('-')) {
+    const auto offset = c.number(4, 4);
+    if (!offset || *offset % 100 > 59) return std::nullopt;
+  } else {
+    if (!known_zone(c.word())) return std::nullopt;
+  }
+  c.skip_space();
+  if (!c.done() || *hour > 23 || *minute > 59) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(*year), std::chrono::month(month),
+                                        std::chrono::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return std::nullopt;
+  return WallTime{ymd, *hour, *minute};
+}
+
+}  // namespace
+
+std::string base64_standard(std::string_view bytes) { return encode(bytes, kStandard, true); }
+std::string base64url_unpadded(std::string_view bytes) { return encode(bytes, kUrlSafe, false); }
+
+std::optional<std::string> decode_base64url(std::string_view text, bool padded) {
+  size_t length = text.size();
+  if (padded) {
+    if (length % 4 != 0) return std::nullopt;
+    size_t pads = 0;
+    while (pads < 2 && length > 0 && text[length - 1] == '=') {
+      --length;
+      ++pads;
+    }
+    // The canonical ending: exactly as many "=" as the last group lacks.
+    if ((length % 4 == 0 && pads != 0) || (length % 4 == 2 && pads != 2) ||
+        (length % 4 == 3 && pads != 1))
+      return std::nullopt;
+  }
+  if (length % 4 == 1) return std::nullopt;
+  std::string out(length / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  const char* in = text.data();
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int v = url_value(in[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+std::string build_mime_message(const std::vector<std::string>& to,
+                               const std::vector<std::string>& cc, std::string_view subject,
+                               const std::optional<std::string>& in_reply_to,
+                               const std::optional<std::string>& message_id,
+                               std::string_view body) {
+  std::string out;
+  if (message_id) out += "Message-ID: " + header_safe(*message_id) + "\r\n";
+  out += "To: " + join(to) + "\r\n";
+  if (!cc.empty()) out += "Cc: " + join(cc) + "\r\n";
+  const std::string clean_subject = header_safe(subject);
+  if (is_ascii(clean_subject)) {
+    out += "Subject: " + clean_subject + "\r\n";
+  } else {
+    out += "Subject: =?UTF-8?B?" + base64_standard(clean_subject) + "?=\r\n";
+  }
+  if (in_reply_to) {
+    const std::string id = header_safe(*in_reply_to);
+    out += "In-Reply-To: " + id + "\r\n";
+    out += "References: " + id + "\r\n";
+  }
+  out +=
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n";
+  out += base64_standard(body);
+  return out;
+}
+
+std::optional<std::string> header_value(const Json& headers, std::string_view name) {
+  if (!headers.is_array()) return std::nullopt;
+  for (const Json& entry : headers) {
+    const Json* n = member(entry, "name");
+    const Json* v = member(entry, "value");
+    if (!n || !n->is_string() || !v || !v->is_string()) continue;
+    if (ascii_iequals(n->get_ref<const std::string&>(), name)) return v->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+mail::ReplyContext reply_headers(const Json& headers) {
+  mail::ReplyContext out;
+  out.from = header_value(headers, "From");
+  out.to = header_value(headers, "To");
+  out.reply_to = header_value(headers, "Reply-To");
+  out.subject = header_value(headers, "Subject");
+  out.in_reply_to = header_value(headers, "Message-ID");
+  return out;
+}
+
+std::string display_date(std::string_view text) {
+  const auto wall = read_rfc2822(text);
+  if (!wall) return mail::truncate_chars(text, 40);
+  const std::chrono::weekday weekday{std::chrono::sys_days(wall->day)};
+  const int hour12 = wall->hour % 12 == 0 ? 12 : wall->hour % 12;
+  char buf[96];
+  std::snprintf(
+      buf, sizeof buf, "%s %u %s %d, %d:%02d %s", kDays[weekday.c_encoding()],
+      static_cast<unsigned>(wall->day.day()), kMonths[static_cast<unsigned>(wall->day.month()) - 1],
+      static_cast<int>(wall->day.year()), hour12, wall->minute, wall->hour < 12 ? "am" : "pm");
+  return buf;
+}
+
+std::optional<std::string> decode_body_data(std::string_view data) {
+  auto bytes = decode_base64url(data, true);
+  if (!bytes) bytes = decode_base64url(data, false);
+  if (!bytes) return std::nullopt;
+  return unicode::lossy(*bytes);
+}
+
+void walk_parts(const Json& top, WalkedParts& out) {
+  // An explicit stack: a deep tree costs memory, never the call stack.
+  std::vector<const Json*> pending{&top};
+  while (!pending.empty()) {
+    const Json& part = *pending.back();
+    pending.pop_back();
+    const auto filename = text_member(part, "filename");
+    if (filename && !filename->empty()) {
+      out.attachments.push_back(
+          {text_member(part, "partId").value_or(""), *filename, size_member(part)});
+      continue;
+    }
+    const Json* body = member(part, "body");
+    if (auto data = body ? text_member(*body, "data") : std::nullopt) {
+      const auto mime = text_member(part, "mimeType");
+      if (mime && ascii_iequals(*mime, "text/html") && !out.html)
+        out.html = decode_body_data(*data);
+      if (mime && ascii_iequals(*mime, "text/plain") && !out.plain)
+        out.plain = decode_body_data(*data);
+    }
+    const Json* parts = member(part, "parts");
+    if (parts && parts->is_array()) {
+      for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+}
+
+mail::ThreadMessage read_message(const Json& message) {
+  static const Json kNone;
+  const Json* payload = member(message, "payload");
+  const Json& top = payload ? *payload : kNone;
+  const Json* headers_member = member(top, "headers");
+  const Json& headers = headers_member ? *headers_member : kNone;
+  WalkedParts walked;
+  walk_parts(top, walked);
+  mail::ThreadMessage out;
+  out.id = text_member(message, "id").value_or("");
+  out.from = header_value(headers, "From");
+  out.to = header_value(headers, "To");
+  out.cc = header_value(headers, "Cc");
+  out.subject = header_value(headers, "Subject");
+  if (auto date = header_value(headers, "Date")) out.date = display_date(*date);
+  if (walked.plain) {
+    out.body = std::move(*walked.plain);
+  } else if (walked.html) {
+    out.body = mail::html_to_text(*walked.html);
+  }
+  out.attachments = std::move(walked.attachments);
+  return out;
+}
+
+mail::MailThread thread_from_reply(const Json& reply) {
+  mail::MailThread thread;
+  const Json* messages = member(reply, "messages");
+  if (messages && messages->is_array()) {
+    thread.messages.reserve(messages->size());
+    for (const Json& message : *messages) thread.messages.push_back(read_message(message));
+  }
+  return thread;
+}
+
+const Json* find_part(const Json& top, std::string_view part_id) {
+  std::vector<const Json*> pending{&top};
+  while (!pending.empty()) {
+    const Json& part = *pending.back();
+    pending.pop_back();
+    const Json* id = member(part, "partId");
+    if (id && id->is_string() && id->get_ref<const std::string&>() == part_id) return &part;
+    const Json* parts = member(part, "parts");
+    if (parts && parts->is_array()) {
+      for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
+    }
+  }
+  return nullptr;
+}
+
+Result<mail::AttachmentInfo, std::string> attachment_lookup(const Json& message,
+                                                            std::string_view part_id) {
+  std::vector<std::string> labels;
+  if (const Json* ids = member(message, "labelIds"); ids && ids->is_array()) {
+    for (const Json& id : *ids)
+      if (id.is_string()) labels.push_back(id.get<std::string>());
+  }
+  const Json* payload = member(message, "payload");
+  const Json* part = payload ? find_part(*payload, part_id) : nullptr;
+  if (!part) return Err(std::string("that message has no such attachment"));
+  mail::AttachmentInfo info;
+  info.name = text_member(*part, "filename").value_or("");
+  const Json* body = member(*part, "body");
+  if (auto data = body ? text_member(*body, "data") : std::nullopt) {
+    info.handle.form = mail::AttachmentHandle::Inline{std::move(*data)};
+  } else if (auto id = body ? text_member(*body, "attachmentId") : std::nullopt) {
+    info.handle.form = mail::AttachmentHandle::ById{std::move(*id)};
+  } else if (!unicode::trim_white_space(info.name).empty()) {
+    return Err(std::string("Gmail gave no content for that attachment"));
+  } else {
+    info.handle.form = mail::AttachmentHandle::Inline{""};
+  }
+  info.thread_id = text_member(message, "threadId").value_or("");
+  info.size = size_member(*part);
+  static const Json kNone;
+  const Json* headers = member(*payload, "headers");
+  info.from = header_value(headers ? *headers : kNone, "From");
+  info.subject = header_value(headers ? *headers : kNone, "Subject");
+  for (const auto& label : labels) {
+    info.in_spam = info.in_spam || label == "SPAM";
+    info.in_trash = info.in_trash || label == "TRASH";
+  }
+  return info;
+}
+
+std::vector<ThreadListItem> thread_list_items(const Json& threads, size_t most) {
+  std::vector<ThreadListItem> out;
+  if (!threads.is_array()) return out;
+  for (const Json& entry : threads) {
+    if (out.size() >= most) break;
+    auto id = text_member(entry, "id");
+    if (!id) continue;
+    out.push_back(
+        {std::move(*id), mail::decode_entities(text_member(entry, "snippet").value_or(""))});
+  }
+  return out;
+}
+
+mail::ThreadSummary thread_summary(const ThreadListItem& item, const Json& metadata) {
+  static const Json kNone;
+  mail::ThreadSummary out;
+  out.thread_id = item.id;
+  out.snippet = item.snippet;
+  const Json* messages = member(metadata, "messages");
+  const Json* headers = &kNone;
+  if (messages && messages->is_array() && !messages->empty()) {
+    out.message_count = messages->size();
+    const Json* payload = member(messages->back(), "payload");
+    if (const Json* h = payload ? member(*payload, "headers") : nullptr) headers = h;
+  }
+  const auto date = header_value(*headers, "Date");
+  out.date = date ? display_date(*date) : "(no date)";
+  out.from = header_value(*headers, "From").value_or("(unknown sender)");
+  out.subject = header_value(*headers, "Subject").value_or("(no subject)");
+  return out;
+}
+
+}  // namespace qm::connectors::google
