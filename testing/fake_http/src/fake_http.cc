@@ -39,6 +39,8 @@ const char* fake_reason(int status) {
       return "Created";
     case 204:
       return "No Content";
+    case 206:
+      return "Partial Content";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -496,6 +498,11 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
   }
   if (!fault) {
     FakeReply reply = handled();
+    if (reply.announced_length) {
+      // A length that lies: the body as it is, then the connection ends.
+      answer(reply, *reply.announced_length, true) && write_all(conn, reply.body);
+      return false;
+    }
     if (reply.chunks.empty()) {
       return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
     }
