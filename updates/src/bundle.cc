@@ -49,13 +49,12 @@ std::optional<std::string> read_bundle_version(std::string_view bytes) {
 }
 
 std::string not_installed(std::string_view version, std::string_view why) {
-  return "The update to version " + std::string(version) + " was not installed: " +
-         std::string(why);
+  return "The update to version " + std::string(version) +
+         " was not installed: " + std::string(why);
 }
 
 Result<std::shared_ptr<Staged>, std::string> stage_update(const FoundUpdate& update,
-                                                          std::string bytes,
-                                                          const UpdateKey& key) {
+                                                          std::string bytes, const UpdateKey& key) {
   const auto failed = [](std::string why) {
     diagnostics::report_counters().count(diagnostics::ReportCode::update_install_failed);
     return Err(std::move(why));

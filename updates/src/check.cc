@@ -66,10 +66,9 @@ Result<std::optional<FoundUpdate>, std::string> check_for_update(router::HttpCli
   if (reply.status() != 200) {
     return Err("The update check failed with status: " + router::status_text(reply.status()));
   }
-  auto body = connectors::read_limited_body(reply, kMaxManifest,
-                                            connectors::HttpFailure{.too_large = true,
-                                                                    .message = kUnreadable},
-                                            stop);
+  auto body = connectors::read_limited_body(
+      reply, kMaxManifest, connectors::HttpFailure{.too_large = true, .message = kUnreadable},
+      stop);
   if (!body) return Err(body.error().too_large ? std::string(kUnreadable) : body.error().text());
   auto found = read_manifest(*body);
   if (!found) return Err(found.error());

@@ -53,8 +53,8 @@ Result<Attempt, std::string> send_following(router::HttpClient& client, std::str
     }
     const int status = (*sent)->status();
     const std::string* location = (*sent)->headers().first("Location");
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                          status == 308;
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect || !location) return Attempt{std::move(*sent), url};
     if (hop >= max_redirects) return Err(std::string(kTooManyRedirects));
     auto next = url::parse(*location, &*parsed);
@@ -65,8 +65,7 @@ Result<Attempt, std::string> send_following(router::HttpClient& client, std::str
 
 }  // namespace
 
-Result<std::string, std::string> download_bundle(router::HttpClient& client,
-                                                 const std::string& url,
+Result<std::string, std::string> download_bundle(router::HttpClient& client, const std::string& url,
                                                  const DownloadCallbacks& callbacks,
                                                  const CancellationToken& stop,
                                                  DownloadLimits limits) {

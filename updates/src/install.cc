@@ -31,7 +31,7 @@ UniqueFd open_folder_at(int dir, const std::string& name) {
 
 // Removes `name` in `dir` and everything below it without following a link.
 void remove_tree_at(int dir, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     ::unlinkat(dir, name.c_str(), 0);
@@ -87,8 +87,8 @@ FileStatus sync_folder(const fs::path& folder) {
 class InstallLock {
  public:
   InstallLock(const fs::path& root, bool wait) {
-    fd_ = UniqueFd(::open((root / kLockFile).c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_ = UniqueFd(
+        ::open((root / kLockFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) return;
     int r;
     do {
@@ -228,7 +228,7 @@ bool is_program_for_this_computer(int folder) {
   UniqueFd bin = open_folder_at(folder, "bin");
   if (!bin) return false;
   UniqueFd exe(::openat(bin.get(), "quenmoor", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!exe || ::fstat(exe.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
     return false;
   }
@@ -303,11 +303,10 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
     }
   }
   const fs::path probe_program = versions / incoming / "bin" / "quenmoor";
-  const ProbeOutcome probe = run_probe(probe_program.string(), kVersionCheckSwitch,
-                                       options.probe_limit);
+  const ProbeOutcome probe =
+      run_probe(probe_program.string(), kVersionCheckSwitch, options.probe_limit);
   std::string printed = probe.output;
-  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r'))
-    printed.pop_back();
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
   if (!probe.exited || probe.exit_code != 0 || printed != version) return abandon(kNotStarted);
 
   if (version == *old) return abandon("it is the version already installed.");

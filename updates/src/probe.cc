@@ -38,7 +38,8 @@ ProbeOutcome run_probe(const std::string& program, const std::string& argument,
 
   const auto deadline = Clock::now() + limit;
   const auto left_ms = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<int64_t>(0, left.count()));
   };
   bool timed_out = false;
@@ -57,7 +58,8 @@ ProbeOutcome run_probe(const std::string& program, const std::string& argument,
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.output.append(buffer, std::min(static_cast<size_t>(n), cap - std::min(cap, out.output.size())));
+    out.output.append(buffer,
+                      std::min(static_cast<size_t>(n), cap - std::min(cap, out.output.size())));
   }
   int status = 0;
   while (!timed_out) {

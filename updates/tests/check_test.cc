@@ -20,8 +20,8 @@ class UpdateCheck : public ::testing::Test {
         }()) {}
 
   Result<std::optional<FoundUpdate>, std::string> check(const std::string& current) {
-    return check_for_update(client_, feed_url(fake_.base_url(), current),
-                            *parse_version(current), {});
+    return check_for_update(client_, feed_url(fake_.base_url(), current), *parse_version(current),
+                            {});
   }
 
   Json manifest(const std::string& version) {
@@ -55,9 +55,9 @@ TEST_F(UpdateCheck, OffersOnlyAGreaterVersion) {
   const struct {
     const char* offered;
     bool offers;
-  } cases[] = {{"0.13.0", true},       {"0.12.1", true},        {"0.12.0", false},
-               {"0.11.0", false},      {"0.12.0-rc.1", false},  {"0.12.0+build.7", false},
-               {"0.12.1-beta", true},  {"1.0.0+meta", true}};
+  } cases[] = {{"0.13.0", true},      {"0.12.1", true},       {"0.12.0", false},
+               {"0.11.0", false},     {"0.12.0-rc.1", false}, {"0.12.0+build.7", false},
+               {"0.12.1-beta", true}, {"1.0.0+meta", true}};
   for (const auto& c : cases) {
     fake_.answer_feed("0.12.0", FeedReply::manifest(manifest(c.offered)));
     auto found = check("0.12.0");
@@ -111,7 +111,8 @@ TEST_F(UpdateCheck, HostileManifestsAreRefused) {
       {"an http url", http_url.dump()},
       {"no signature", no_signature.dump()},
       {"a signature too long", long_signature.dump()},
-      {"a member twice", R"({"version":"0.13.0","version":"9.0.0","url":"https://a/b","signature":"s"})"},
+      {"a member twice",
+       R"({"version":"0.13.0","version":"9.0.0","url":"https://a/b","signature":"s"})"},
       {"trailing text", manifest("0.13.0").dump() + " x"},
   };
   for (const auto& c : cases) {

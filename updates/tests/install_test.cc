@@ -81,7 +81,8 @@ TEST_F(UpdateInstall, TurnsCurrentToTheNewVersionAndKeepsThePrevious) {
   EXPECT_EQ(current_version(root_), "0.13.0");
   EXPECT_EQ(previous_version(root_), "0.12.0");
   EXPECT_TRUE(fs::exists(root_ / "versions" / "0.12.0" / "bin" / "quenmoor"));
-  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.13.0" / "share" / "quenmoor" / "skills" / "note.txt"));
+  EXPECT_TRUE(
+      fs::exists(root_ / "versions" / "0.13.0" / "share" / "quenmoor" / "skills" / "note.txt"));
   EXPECT_FALSE(incoming_left());
   EXPECT_TRUE(is_installed_copy(root_, root_ / "current" / "bin" / "quenmoor"));
   EXPECT_FALSE(is_installed_copy(root_, QM_UPDATE_PROBE_PROGRAM));
@@ -119,10 +120,12 @@ TEST_F(UpdateInstall, HostileEntriesAreRefusedAndTheFolderStaysAsItWas) {
   const auto before = kit::snapshot(root_);
   for (const auto& c : cases) {
     const uint32_t counted = failures();
-    auto installed = install_update(root_, hand_made("0.13.0", working("0.13.0", c.extra)), key_->key);
+    auto installed =
+        install_update(root_, hand_made("0.13.0", working("0.13.0", c.extra)), key_->key);
     ASSERT_FALSE(installed.ok()) << c.name;
-    EXPECT_EQ(installed.error(),
-              "The update to version 0.13.0 was not installed: its bundle can't be unpacked safely.")
+    EXPECT_EQ(
+        installed.error(),
+        "The update to version 0.13.0 was not installed: its bundle can't be unpacked safely.")
         << c.name;
     EXPECT_EQ(kit::snapshot(root_), before) << c.name;
     EXPECT_EQ(failures(), counted + 1) << c.name;
@@ -131,9 +134,8 @@ TEST_F(UpdateInstall, HostileEntriesAreRefusedAndTheFolderStaysAsItWas) {
   EXPECT_FALSE(fs::exists(home_.path / "escape"));
   // Links that stay inside are written.
   ASSERT_TRUE(install_update(root_,
-                             hand_made("0.13.0", working("0.13.0",
-                                                         {{"q/share/up", AE_IFLNK, "", 0777,
-                                                           "../bin/quenmoor"}})),
+                             hand_made("0.13.0", working("0.13.0", {{"q/share/up", AE_IFLNK, "",
+                                                                     0777, "../bin/quenmoor"}})),
                              key_->key)
                   .ok());
   EXPECT_EQ(fs::read_symlink(root_ / "current" / "share" / "up"), "../bin/quenmoor");
@@ -166,12 +168,12 @@ TEST_F(UpdateInstall, AProgramThatDoesNotStartIsRefused) {
   }
   // Not a program for this computer at all.
   auto script = install_update(
-      root_,
-      hand_made("0.13.0", {{"q/bin/quenmoor", AE_IFREG, "#!/bin/sh\necho 0.13.0\n", 0755}}),
+      root_, hand_made("0.13.0", {{"q/bin/quenmoor", AE_IFREG, "#!/bin/sh\necho 0.13.0\n", 0755}}),
       key_->key);
   ASSERT_FALSE(script.ok());
-  EXPECT_EQ(script.error(),
-            "The update to version 0.13.0 was not installed: it is not a program for this computer.");
+  EXPECT_EQ(
+      script.error(),
+      "The update to version 0.13.0 was not installed: it is not a program for this computer.");
   EXPECT_EQ(kit::snapshot(root_), before);
 }
 
@@ -201,8 +203,8 @@ TEST_F(UpdateInstall, AFailureAfterEachStepLeavesTheOldVersionWhole) {
     FileOp op;
     int skip;
   } faults[] = {
-      {FileOp::write, 0},  {FileOp::write, 2},  {FileOp::sync, 0},
-      {FileOp::sync, 4},   {FileOp::sync, 7},   {FileOp::rename_no_replace, 0},
+      {FileOp::write, 0},          {FileOp::write, 2}, {FileOp::sync, 0},
+      {FileOp::sync, 4},           {FileOp::sync, 7},  {FileOp::rename_no_replace, 0},
       {FileOp::rename_replace, 0},  // the previous link
       {FileOp::rename_replace, 1},  // the current link
   };

@@ -47,9 +47,11 @@ TEST_F(UpdateSignature, KeySettingIsTheBase64OfTheKeyFile) {
       {"cut short", key_->setting.substr(0, 100)},
       {"one line only", update_key_setting("untrusted comment: x\n")},
       {"a secret key's line",
-       update_key_setting("untrusted comment: x\nRWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n")},
-      {"no comment", update_key_setting("RWS/rr+X5eQO732qE07O9suwpki3sFhswCtIAFuQvlued1n+yzi5ljwK\n"
-                                        "RWS/rr+X5eQO732qE07O9suwpki3sFhswCtIAFuQvlued1n+yzi5ljwK\n")},
+       update_key_setting(
+           "untrusted comment: x\nRWQAAEIyAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n")},
+      {"no comment",
+       update_key_setting("RWS/rr+X5eQO732qE07O9suwpki3sFhswCtIAFuQvlued1n+yzi5ljwK\n"
+                          "RWS/rr+X5eQO732qE07O9suwpki3sFhswCtIAFuQvlued1n+yzi5ljwK\n")},
       {"huge", std::string(1 << 20, 'A')},
   };
   for (const auto& c : bad) EXPECT_FALSE(read_update_key(c.setting).ok()) << c.name;

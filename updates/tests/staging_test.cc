@@ -57,13 +57,15 @@ TEST_F(UpdateStaging, APackagedBundleOfTheAnnouncedVersionIsStaged) {
 }
 
 TEST_F(UpdateStaging, TheVersionTables) {
-  const std::string cant = "The update to version 1.4.0 was not installed: its version can't be read.";
+  const std::string cant =
+      "The update to version 1.4.0 was not installed: its version can't be read.";
   const struct {
     const char* name;
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"another version", kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.3.9")}}),
+      {"another version",
+       kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.3.9")}}),
        "The update to version 1.4.0 was not installed: it holds version 1.3.9."},
       {"the same version with other build metadata",
        kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0+b2")}}),
@@ -74,18 +76,20 @@ TEST_F(UpdateStaging, TheVersionTables) {
       {"another target",
        kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0", "windows")}}), cant},
       {"another architecture",
-       kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0", "linux", "aarch64")}}),
+       kit::make_tar(
+           {{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0", "linux", "aarch64")}}),
        cant},
-      {"two records", kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")},
-                                     {"r/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}),
+      {"two records",
+       kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")},
+                      {"r/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}),
        cant},
       {"none", kit::make_tar({{"q/bin/quenmoor", AE_IFREG, "x"}}), cant},
-      {"the record at the top", kit::make_tar({{"share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}),
-       cant},
+      {"the record at the top",
+       kit::make_tar({{"share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}), cant},
       {"a record that is a link",
        kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFLNK, "", 0777, "other.json"}}), cant},
-      {"a record that is not JSON", kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, "{"}}),
-       cant},
+      {"a record that is not JSON",
+       kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, "{"}}), cant},
       {"a record too large",
        kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG,
                        "{\"version\":\"1.4.0\",\"target\":\"linux\",\"arch\":\"x86_64\",\"n\":\"" +
@@ -94,27 +98,31 @@ TEST_F(UpdateStaging, TheVersionTables) {
       {"a Windows program", "MZ" + std::string(200, '\0'), cant},
       {"other bytes", std::string(200, 'x'), cant},
       {"a gzip stream cut short",
-       kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}).substr(0, 30), cant},
+       kit::make_tar({{"q/share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}).substr(0, 30),
+       cant},
   };
   for (const auto& c : cases) {
-    const uint32_t before = diagnostics::report_counters().count_of(ReportCode::update_install_failed);
+    const uint32_t before =
+        diagnostics::report_counters().count_of(ReportCode::update_install_failed);
     auto staged = stage("1.4.0", c.bytes);
     ASSERT_FALSE(staged.ok()) << c.name;
     EXPECT_EQ(staged.error(), c.error) << c.name;
-    EXPECT_EQ(diagnostics::report_counters().count_of(ReportCode::update_install_failed), before + 1)
+    EXPECT_EQ(diagnostics::report_counters().count_of(ReportCode::update_install_failed),
+              before + 1)
         << c.name;
   }
   // Path components compare one by one: doubled slashes do not hide the record.
-  EXPECT_TRUE(stage("1.4.0", kit::make_tar({{"q//share/quenmoor/bundle.json", AE_IFREG,
-                                             info("1.4.0")}}))
-                  .ok());
+  EXPECT_TRUE(
+      stage("1.4.0", kit::make_tar({{"q//share/quenmoor/bundle.json", AE_IFREG, info("1.4.0")}}))
+          .ok());
 }
 
 TEST_F(UpdateStaging, ABadSignatureIsRefusedAndCounted) {
   const auto bundle = kit::package(dir_->path, *key_, "0.13.0");
   std::string flipped = bundle.bytes;
   flipped[flipped.size() / 2] ^= 1;
-  const uint32_t before = diagnostics::report_counters().count_of(ReportCode::update_install_failed);
+  const uint32_t before =
+      diagnostics::report_counters().count_of(ReportCode::update_install_failed);
   auto staged = stage_update(update_of("0.13.0", bundle.signature), flipped, key_->key);
   ASSERT_FALSE(staged.ok());
   EXPECT_EQ(staged.error(), kSignatureRefused);

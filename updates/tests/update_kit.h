@@ -48,7 +48,8 @@ inline std::string output_of(const std::string& command) {
   std::string out;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0 && out.size() < 65536) out.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0 && out.size() < 65536)
+    out.append(buffer, n);
   ::pclose(pipe);
   return out;
 }
@@ -181,8 +182,8 @@ inline fs::path make_installed_form(const fs::path& data_home, const std::string
 
 // What the program `current` names prints for --version-check.
 inline std::string current_answer(const fs::path& root) {
-  std::string out = output_of((root / "current" / "bin" / "quenmoor").string() +
-                              " --version-check 2>/dev/null");
+  std::string out =
+      output_of((root / "current" / "bin" / "quenmoor").string() + " --version-check 2>/dev/null");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -201,7 +202,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     } else if (it->is_directory()) {
       out[name] = "folder";
     } else {
-      struct stat st{};
+      struct stat st {};
       ::lstat(it->path().c_str(), &st);
       out[name] = "file " + std::to_string(st.st_mode) + " " + read_file(it->path());
     }

@@ -39,8 +39,7 @@ struct DownloadCallbacks {
 
 // The whole body of `url`, or the failure's sentence ("Download request
 // failed with status: 404 Not Found", the HTTP client's text, ...).
-Result<std::string, std::string> download_bundle(router::HttpClient& client,
-                                                 const std::string& url,
+Result<std::string, std::string> download_bundle(router::HttpClient& client, const std::string& url,
                                                  const DownloadCallbacks& callbacks,
                                                  const CancellationToken& stop,
                                                  DownloadLimits limits = {});
