@@ -16,16 +16,16 @@
 namespace qm::testing {
 
 struct FeedReply {
-  int status = 200;      // 200 with `body`, 204, 404, 5xx...
-  std::string body;      // the manifest's text as sent
+  int status = 200;  // 200 with `body`, 204, 404, 5xx...
+  std::string body;  // the manifest's text as sent
   static FeedReply manifest(const Json& manifest);
   static FeedReply none() { return {204, ""}; }
 };
 
 struct BundleServing {
-  bool ranges = true;                         // Accept-Ranges: bytes, and 206 answers
+  bool ranges = true;                          // Accept-Ranges: bytes, and 206 answers
   std::optional<std::string> etag = "\"b1\"";  // none: no validator at all
-  std::optional<size_t> announced_length;     // a Content-Length that lies
+  std::optional<size_t> announced_length;      // a Content-Length that lies
 };
 
 class FakeUpdates {
