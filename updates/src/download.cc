@@ -120,6 +120,8 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
     }
     const uint64_t expected_end = length ? got.size() + *length : 0;
     if (length && expected_end > limits.max_bytes) return Err(too_large);
+    // One allocation for an announced body instead of a string grown piece by piece.
+    if (length) got.reserve(expected_end);
 
     bool interrupted = false;
     std::string failure;

@@ -165,7 +165,6 @@ class Unpacker {
     }
     if (walk.failed()) return kUnpackRefused;
     if (::fchmod(file.get(), (mode & 0755) | 0600) != 0) return kNotWritten;
-    if (!file_ops().sync(file.get())) return kNotWritten;
     return std::nullopt;
   }
 
@@ -193,13 +192,10 @@ class Unpacker {
   // through a link.
   UniqueFd folder(const Parts& parts) {
     UniqueFd at(::dup(root_));
-    Parts walked;
     for (const auto& part : parts) {
-      walked.push_back(part);
       UniqueFd next = open_folder_at(at.get(), part);
       if (!next && errno == ENOENT) {
         if (::mkdirat(at.get(), part.c_str(), 0755) != 0) return UniqueFd();
-        made_.push_back(walked);
         next = open_folder_at(at.get(), part);
       }
       if (!next) return UniqueFd();
@@ -208,19 +204,17 @@ class Unpacker {
     return at;
   }
 
+  // One flush of the file system for every file and folder written, as
+  // `sync` after an unpack would: a flush per file costs a disk round trip
+  // each, which a bundle of many files multiplies.
   std::optional<const char*> sync_folders() {
-    for (const auto& parts : made_) {
-      UniqueFd fd = folder(parts);
-      if (!fd || !file_ops().sync(fd.get())) return kNotWritten;
-    }
-    if (!file_ops().sync(root_)) return kNotWritten;
+    if (::syncfs(root_) != 0 || !file_ops().sync(root_)) return kNotWritten;
     return std::nullopt;
   }
 
   int root_;
   const InstallOptions& options_;
   uint64_t written_ = 0;
-  std::vector<Parts> made_;
 };
 
 // bin/quenmoor below `folder` must be an x86-64 ELF program.

@@ -203,8 +203,11 @@ TEST_F(UpdateInstall, AFailureAfterEachStepLeavesTheOldVersionWhole) {
     FileOp op;
     int skip;
   } faults[] = {
-      {FileOp::write, 0},          {FileOp::write, 2}, {FileOp::sync, 0},
-      {FileOp::sync, 4},           {FileOp::sync, 7},  {FileOp::rename_no_replace, 0},
+      {FileOp::write, 0},
+      {FileOp::write, 2},
+      {FileOp::sync, 0},  // the unpacked files
+      {FileOp::sync, 1},  // the versions folder after the rename
+      {FileOp::rename_no_replace, 0},
       {FileOp::rename_replace, 0},  // the previous link
       {FileOp::rename_replace, 1},  // the current link
   };
@@ -237,7 +240,7 @@ TEST_F(UpdateInstall, AProcessKilledMidInstallLeavesTheOldVersionRunnable) {
                               (home_.path / "b.tar.gz").string() + " " +
                               (home_.path / "b.tar.gz.minisig").string() + " " + key_->setting +
                               " 0.13.0";
-  for (const char* at : {"write 1", "write 3", "sync 2", "sync 6", "rename_no_replace 1",
+  for (const char* at : {"write 1", "write 3", "sync 1", "sync 2", "rename_no_replace 1",
                          "rename_replace 1", "rename_replace 2"}) {
     const int status = std::system((command + " " + at + " 2>/dev/null").c_str());
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 137)) << at;
