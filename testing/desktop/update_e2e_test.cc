@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kit = qm::updates::kit;
+using namespace std::chrono_literals;
 
 // The application's executable as version 0.12.0 of a program folder.
 fs::path install_app(const fs::path& data_home) {
@@ -34,14 +35,15 @@ TEST(UpdateE2e, CheckDownloadInstallFromTheInstalledForm) {
   const auto key = kit::make_key(work.path, "release");
   const auto bundle = kit::package(work.path, key, "0.13.0");
   fake.answer_feed("0.12.0", FeedReply::manifest(Json{{"version", "0.13.0"},
-                                                       {"notes", "Smaller."},
-                                                       {"url", fake.serve_bundle("q", bundle.bytes)},
-                                                       {"signature", bundle.signature}}));
+                                                      {"notes", "Smaller."},
+                                                      {"url", fake.serve_bundle("q", bundle.bytes)},
+                                                      {"signature", bundle.signature}}));
   const fs::path root = install_app(env.home() / "data");
   kit::write_file(env.home() / "ca.pem", fake.ca_pem());
   env.set("QUENMOOR_TEST_CA_FILE", (env.home() / "ca.pem").string());
   env.set("QUENMOOR_TEST_UPDATE_ENDPOINT", fake.base_url());
   env.set("QUENMOOR_TEST_UPDATE_KEY", key.setting);
+  env.set("QM_PROBE_RECORD", (env.home() / "restarted").string());
 
   WebDriverSession s(env, {}, root / "current" / "bin" / "quenmoor");
   const Json got = s.execute_async(R"JS(
@@ -79,6 +81,16 @@ TEST(UpdateE2e, CheckDownloadInstallFromTheInstalledForm) {
   const auto feed = fake.requests();
   ASSERT_FALSE(feed.empty());
   EXPECT_EQ(feed.front().path, "/update/stable/linux/x86_64/0.12.0");
+
+  // A restart starts what `current` names, not this executable again: here
+  // the bundle's small program, which records that it was started.
+  const pid_t pid = s.app_pid();
+  s.execute_async(
+      "const d = arguments[0]; __QM__.invoke('plugin:process|restart').then(() => d(1), () => "
+      "d(0));");
+  const fs::path record = env.home() / "restarted";
+  EXPECT_TRUE(wait_for([&] { return fs::exists(record) && process_gone(pid); }, 20000ms));
+  EXPECT_NE(kit::read_file(record).find("--test-harness"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The program inside test bundles. Asked for --version-check, it does what
 // share/quenmoor/probe-answer beside its bin/ folder says: "print <text>"
 // prints the text and exits 0, "exit <n>" exits with n, "crash" aborts,
-// "hang" never ends. Anything else exits 3.
+// "hang" never ends. Anything else exits 3. Started any other way (a
+// restart into it), it writes its arguments to the file QM_PROBE_RECORD
+// names, one a line, and exits 2.
 #include <unistd.h>
 
 #include <climits>
@@ -12,7 +14,13 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], "--version-check") != 0) return 2;
+  if (argc != 2 || std::strcmp(argv[1], "--version-check") != 0) {
+    if (const char* record = std::getenv("QM_PROBE_RECORD")) {
+      std::ofstream out(record);
+      for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
+    }
+    return 2;
+  }
   char self[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 3;

@@ -25,7 +25,8 @@ class UpdateCommands : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    auto settings = connectors::transfer_client_settings(connectors::ConnectorTrust{fake_.ca_pem()});
+    auto settings =
+        connectors::transfer_client_settings(connectors::ConnectorTrust{fake_.ca_pem()});
     settings.max_redirects = 0;
     client_ = std::make_unique<router::HttpClient>(settings);
     key_ = kit::make_key(work_.path, "app");
@@ -47,9 +48,9 @@ class UpdateCommands : public CommandsTest {
                  const std::string& name = "b.tar.gz") {
     const std::string url = fake_.serve_bundle(name, bundle.bytes);
     fake_.answer_feed("0.12.0", FeedReply::manifest(Json{{"version", announced},
-                                                          {"notes", "What is new."},
-                                                          {"url", url},
-                                                          {"signature", bundle.signature}}));
+                                                         {"notes", "What is new."},
+                                                         {"url", url},
+                                                         {"signature", bundle.signature}}));
     auto found = updater_->check(app_.resources, {});
     EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.error());
     if (!found.ok() || found->is_null()) return 0;
@@ -118,7 +119,8 @@ TEST_F(UpdateCommands, EventsMessagesWithoutALength) {
   auto found = updater_->check(app_.resources, {});
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE((*found)["body"].is_null());
-  Answer staged = call("update_download", {{"rid", (*found)["rid"]}, {"onEvent", {{"__qmChannel", 7}}}});
+  Answer staged =
+      call("update_download", {{"rid", (*found)["rid"]}, {"onEvent", {{"__qmChannel", 7}}}});
   ASSERT_TRUE(staged.ok()) << staged.json_text();
   const auto seen = events();
   ASSERT_GE(seen.size(), 3u);
@@ -130,9 +132,9 @@ TEST_F(UpdateCommands, NothingNewerIsNull) {
   auto none = updater_->check(app_.resources, {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->is_null());
-  fake_.answer_feed("0.12.0", FeedReply::manifest(Json{{"version", "0.11.0"},
-                                                        {"url", "https://a.example/b"},
-                                                        {"signature", "s"}}));
+  fake_.answer_feed(
+      "0.12.0", FeedReply::manifest(Json{
+                    {"version", "0.11.0"}, {"url", "https://a.example/b"}, {"signature", "s"}}));
   auto older = updater_->check(app_.resources, {});
   ASSERT_TRUE(older.ok());
   EXPECT_TRUE(older->is_null());
@@ -147,11 +149,16 @@ TEST_F(UpdateCommands, WrongIdsAndTypes) {
   const std::string s = staged.value.dump();
   const std::string f = std::to_string(found);
   check({
-      {"update_download", {{"rid", staged.value}, {"onEvent", {{"__qmChannel", 7}}}},
-       "The resource id " + s + " is invalid.", true},
+      {"update_download",
+       {{"rid", staged.value}, {"onEvent", {{"__qmChannel", 7}}}},
+       "The resource id " + s + " is invalid.",
+       true},
       {"update_install", {{"rid", found}}, "The resource id " + f + " is invalid.", true},
       {"update_install", {{"rid", 999}}, "The resource id 999 is invalid.", true},
-      {"update_download", {{"rid", 999}, {"onEvent", {{"__qmChannel", 7}}}}, "The resource id 999 is invalid.", true},
+      {"update_download",
+       {{"rid", 999}, {"onEvent", {{"__qmChannel", 7}}}},
+       "The resource id 999 is invalid.",
+       true},
   });
   for (const Json& bad : {Json("1"), Json(-1), Json(4294967296), Json(1.5), Json(nullptr)}) {
     EXPECT_FALSE(call("update_install", {{"rid", bad}}).ok()) << bad.dump();
@@ -177,8 +184,10 @@ TEST_F(UpdateCommands, ADownloadRefusedBySignatureIsNotCountedAndStagesNothing) 
 TEST_F(UpdateCommands, StagingAndInstallFailuresAreCountedAndTheStagedStays) {
   const uint32_t mismatched = offer("0.14.0", kit::package(work_.path, key_, "0.13.0"), "m");
   uint32_t counted = failed_updates();
-  Answer refused = call("update_download", {{"rid", mismatched}, {"onEvent", {{"__qmChannel", 7}}}});
-  EXPECT_EQ(refused.value, "The update to version 0.14.0 was not installed: it holds version 0.13.0.");
+  Answer refused =
+      call("update_download", {{"rid", mismatched}, {"onEvent", {{"__qmChannel", 7}}}});
+  EXPECT_EQ(refused.value,
+            "The update to version 0.14.0 was not installed: it holds version 0.13.0.");
   EXPECT_EQ(failed_updates(), counted + 1);
 
   const uint32_t broken =

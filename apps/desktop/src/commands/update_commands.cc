@@ -11,8 +11,8 @@ void install_update_commands(Dispatcher& dispatcher) {
     ResourceTable* table = ctx.app.resource_table();
     if (!updater || !table) return Answer::fail(kUpdatesNotSetUp);
     const uint32_t rid = ctx.args["rid"].get<uint32_t>();
-    auto staged = updater->download(*table, rid, *ctx.channels.at("onEvent"),
-                                    ctx.runtime.stopping());
+    auto staged =
+        updater->download(*table, rid, *ctx.channels.at("onEvent"), ctx.runtime.stopping());
     if (!staged) return Answer::fail(staged.error());
     return Answer::json(*staged);
   });

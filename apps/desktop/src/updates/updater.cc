@@ -84,13 +84,13 @@ Result<OrderedJson, std::string> Updater::check(ResourceTable& table,
   OrderedJson answer;
   answer["rid"] = table.add(resource);
   answer["version"] = resource->update.version;
-  answer["body"] = resource->update.notes.empty() ? OrderedJson(nullptr)
-                                                   : OrderedJson(resource->update.notes);
+  answer["body"] =
+      resource->update.notes.empty() ? OrderedJson(nullptr) : OrderedJson(resource->update.notes);
   return answer;
 }
 
-Result<uint32_t, std::string> Updater::download(ResourceTable& table, uint32_t rid,
-                                                Channel& events, const CancellationToken& stop) {
+Result<uint32_t, std::string> Updater::download(ResourceTable& table, uint32_t rid, Channel& events,
+                                                const CancellationToken& stop) {
   auto found = table.get<FoundUpdateResource>(rid);
   if (!found) return Err(found.error());
   auto key = updates::read_update_key(settings_.pubkey);
@@ -104,8 +104,7 @@ Result<uint32_t, std::string> Updater::download(ResourceTable& table, uint32_t r
     if (!started) {
       started = true;
       OrderedJson message = event("Started");
-      message["data"]["contentLength"] =
-          announced ? OrderedJson(*announced) : OrderedJson(nullptr);
+      message["data"]["contentLength"] = announced ? OrderedJson(*announced) : OrderedJson(nullptr);
       events.send_text(message.dump());
     }
     OrderedJson message = event("Progress");

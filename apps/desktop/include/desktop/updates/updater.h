@@ -28,8 +28,7 @@ namespace qm::desktop {
 
 inline constexpr const char* kTestUpdateEndpointVar = "QUENMOOR_TEST_UPDATE_ENDPOINT";
 inline constexpr const char* kTestUpdateKeyVar = "QUENMOOR_TEST_UPDATE_KEY";
-inline constexpr const char* kUpdatesNotSetUp =
-    "Updates are not set up in this build of Quenmoor.";
+inline constexpr const char* kUpdatesNotSetUp = "Updates are not set up in this build of Quenmoor.";
 
 struct UpdaterSettings {
   std::string endpoint;  // the release feed's base address; empty: none in this build
