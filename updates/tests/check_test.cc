@@ -4,23 +4,18 @@
 
 #include "connectors_common/http.h"
 #include "fake_updates/fake_updates.h"
+#include "update_kit.h"
 
 namespace qm::updates::check_test {
 
 using qm::testing::FakeUpdates;
 using qm::testing::FeedReply;
+namespace kit = qm::updates::kit;
 
 class UpdateCheck : public ::testing::Test {
  protected:
-  UpdateCheck()
-      : client_([&] {
-          auto s = connectors::transfer_client_settings(connectors::ConnectorTrust{fake_.ca_pem()});
-          s.max_redirects = 0;
-          return s;
-        }()) {}
-
   Result<std::optional<FoundUpdate>, std::string> check(const std::string& current) {
-    return check_for_update(client_, feed_url(fake_.base_url(), current), *parse_version(current),
+    return check_for_update(*client_, feed_url(fake_.base_url(), current), *parse_version(current),
                             {});
   }
 
@@ -32,7 +27,7 @@ class UpdateCheck : public ::testing::Test {
   }
 
   FakeUpdates fake_;
-  router::HttpClient client_;
+  std::unique_ptr<router::HttpClient> client_ = kit::client_trusting(fake_.ca_pem());
 };
 
 TEST_F(UpdateCheck, AsksForThisBuildsTargetArchitectureAndVersion) {

@@ -27,20 +27,13 @@ struct Heard {
 
 class UpdateDownload : public ::testing::Test {
  protected:
-  UpdateDownload()
-      : client_([&] {
-          auto s = connectors::transfer_client_settings(connectors::ConnectorTrust{fake_.ca_pem()});
-          s.max_redirects = 0;
-          return s;
-        }()) {}
-
   Result<std::string, std::string> fetch(const std::string& url, DownloadLimits limits = {}) {
     DownloadCallbacks callbacks;
     callbacks.on_piece = [this](size_t n, std::optional<uint64_t> announced) {
       heard_.pieces.emplace_back(n, announced);
     };
     callbacks.on_finished = [this] { ++heard_.finished; };
-    return download_bundle(client_, url, callbacks, {}, limits);
+    return download_bundle(*client_, url, callbacks, {}, limits);
   }
 
   static std::string body(size_t n) {
@@ -57,7 +50,7 @@ class UpdateDownload : public ::testing::Test {
   }
 
   FakeUpdates fake_;
-  router::HttpClient client_;
+  std::unique_ptr<router::HttpClient> client_ = kit::client_trusting(fake_.ca_pem());
   Heard heard_;
 };
 
@@ -211,10 +204,10 @@ TEST_F(UpdateDownload, TheSignatureIsCheckedAfterTheLastPiece) {
   DownloadCallbacks callbacks;
   int finished = 0;
   callbacks.on_finished = [&] { ++finished; };
-  auto good = download_update(client_, update, key.key, callbacks, {});
+  auto good = download_update(*client_, update, key.key, callbacks, {});
   ASSERT_TRUE(good.ok()) << good.error();
   update.signature = kit::sign(key, dir.path, bytes + "x");
-  auto bad = download_update(client_, update, key.key, callbacks, {});
+  auto bad = download_update(*client_, update, key.key, callbacks, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), kSignatureRefused);
   EXPECT_EQ(finished, 2);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "connectors_common/http.h"
 #include "updates/signature.h"
 
 namespace qm::updates::kit {
@@ -52,6 +53,13 @@ inline std::string output_of(const std::string& command) {
     out.append(buffer, n);
   ::pclose(pipe);
   return out;
+}
+
+// A client of the update downloads' settings that trusts the fakes' authority.
+inline std::unique_ptr<router::HttpClient> client_trusting(const std::string& ca_pem) {
+  auto settings = connectors::transfer_client_settings(connectors::ConnectorTrust{ca_pem});
+  settings.max_redirects = 0;
+  return std::make_unique<router::HttpClient>(std::move(settings));
 }
 
 struct TempDir {

@@ -25,10 +25,7 @@ class UpdateCommands : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    auto settings =
-        connectors::transfer_client_settings(connectors::ConnectorTrust{fake_.ca_pem()});
-    settings.max_redirects = 0;
-    client_ = std::make_unique<router::HttpClient>(settings);
+    client_ = kit::client_trusting(fake_.ca_pem());
     key_ = kit::make_key(work_.path, "app");
     root_ = kit::make_installed_form(work_.path, "0.12.0");
     UpdaterSettings s;

@@ -1,5 +1,6 @@
 // The download and the install of an update, on the calling window's
 // resource table.
+#include "desktop/app/worker_failure.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/updates/updater.h"
 
@@ -20,6 +21,8 @@ void install_update_commands(Dispatcher& dispatcher) {
     auto updater = ctx.state.get<Updater>(Service::updater);
     ResourceTable* table = ctx.app.resource_table();
     if (!updater || !table) return Answer::fail(kUpdatesNotSetUp);
+    // Nothing of an install starts once the application is stopping.
+    if (ctx.runtime.stopped()) return Answer::fail(kWorkCancelled);
     auto installed = updater->install(*table, ctx.args["rid"].get<uint32_t>());
     if (!installed) return Answer::fail(installed.error());
     return Answer::json(nullptr);
