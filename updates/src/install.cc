@@ -275,6 +275,11 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
   // Read under the lock: an install that ran meanwhile has turned it.
   const auto old = current_version(root);
   if (!old) return failed(kNotInstalledCopy);
+  // Another install may have gone past this one since it was staged.
+  if (auto installed = parse_version(*old);
+      installed && !is_newer(*parse_version(version), *installed)) {
+    return failed(not_installed(version, "it is not newer than the version installed."));
+  }
   const fs::path versions = root / "versions";
   UniqueFd versions_fd(::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!versions_fd) return failed(not_installed(version, kNotWritten));
@@ -303,7 +308,6 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
   while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
   if (!probe.exited || probe.exit_code != 0 || printed != version) return abandon(kNotStarted);
 
-  if (version == *old) return abandon("it is the version already installed.");
   // A copy left by an earlier attempt that did not finish.
   remove_tree_at(versions_fd.get(), version);
   if (!file_ops().rename_no_replace((versions / incoming).string(),

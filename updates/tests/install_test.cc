@@ -189,6 +189,18 @@ TEST_F(UpdateInstall, ABundleSwappedAfterStagingIsRefused) {
   EXPECT_EQ(kit::snapshot(root_), before);
 }
 
+TEST_F(UpdateInstall, AnOlderOrTheSameVersionIsNotInstalled) {
+  const auto before = kit::snapshot(root_);
+  for (const char* version : {"0.12.0", "0.11.0", "0.12.0-rc.1"}) {
+    auto installed = install_update(root_, packaged(version), key_->key);
+    ASSERT_FALSE(installed.ok()) << version;
+    EXPECT_EQ(installed.error(), std::string("The update to version ") + version +
+                                     " was not installed: it is not newer than the version "
+                                     "installed.");
+  }
+  EXPECT_EQ(kit::snapshot(root_), before);
+}
+
 TEST_F(UpdateInstall, ACopyNotInstalledCannotUpdate) {
   kit::TempDir elsewhere;
   auto installed = install_update(elsewhere.path / "quenmoor", packaged("0.13.0"), key_->key);
@@ -260,12 +272,16 @@ TEST_F(UpdateInstall, TwoInstallsAtOnceRunOneAfterTheOther) {
   auto b = std::async(std::launch::async, [&] { return install_update(root_, second, key_->key); });
   auto ra = a.get();
   auto rb = b.get();
-  EXPECT_TRUE(ra.ok()) << (ra.ok() ? "" : ra.error());
+  // Whichever went first, the newer one ends current, and the older one
+  // never replaces it.
   EXPECT_TRUE(rb.ok()) << (rb.ok() ? "" : rb.error());
-  const std::string now = kit::current_answer(root_);
-  EXPECT_TRUE(now == "0.13.0" || now == "0.14.0") << now;
+  if (!ra.ok()) {
+    EXPECT_EQ(ra.error(),
+              "The update to version 0.13.0 was not installed: it is not newer than the version "
+              "installed.");
+  }
+  EXPECT_EQ(kit::current_answer(root_), "0.14.0");
   EXPECT_FALSE(incoming_left());
-  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.13.0"));
   EXPECT_TRUE(fs::exists(root_ / "versions" / "0.14.0"));
 }
 
