@@ -102,11 +102,13 @@ TEST_F(UpdateCommands, CheckDownloadAndInstall) {
   EXPECT_EQ(restart_program(updater_->settings()), root_ / "current" / "bin" / "quenmoor");
 }
 
-TEST_F(UpdateCommands, EventsMessagesWithoutALength) {
+TEST_F(UpdateCommands, ThreeSlowPiecesWithoutALengthInOrder) {
   const std::string bytes = kit::package(work_.path, key_, "0.13.0").bytes;
   fake_.http().route("GET", "/bundles/chunked", [bytes](const FakeRequest&) {
     FakeReply reply;
     reply.chunks = {bytes.substr(0, 100), bytes.substr(100, 100), bytes.substr(200)};
+    // Slowly, so that each piece is read on its own.
+    reply.chunk_interval = std::chrono::milliseconds(50);
     return reply;
   });
   fake_.answer_feed("0.12.0",
@@ -119,9 +121,13 @@ TEST_F(UpdateCommands, EventsMessagesWithoutALength) {
   Answer staged =
       call("update_download", {{"rid", (*found)["rid"]}, {"onEvent", {{"__qmChannel", 7}}}});
   ASSERT_TRUE(staged.ok()) << staged.json_text();
-  const auto seen = events();
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front(), R"({"data":{"contentLength":null},"event":"Started"})");
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          R"({"data":{"contentLength":null},"event":"Started"})",
+                          R"({"data":{"chunkLength":100},"event":"Progress"})",
+                          R"({"data":{"chunkLength":100},"event":"Progress"})",
+                          R"({"data":{"chunkLength":)" + std::to_string(bytes.size() - 200) +
+                              R"(},"event":"Progress"})",
+                          R"({"event":"Finished"})"}));
 }
 
 TEST_F(UpdateCommands, NothingNewerIsNull) {

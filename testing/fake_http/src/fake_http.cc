@@ -508,8 +508,13 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     }
     reply.headers.emplace_back("Transfer-Encoding", "chunked");
     if (!answer(reply, std::nullopt, false)) return false;
+    bool first_piece = true;
     for (const std::string& piece : reply.chunks) {
       if (piece.empty()) continue;
+      if (!first_piece && reply.chunk_interval.count() > 0 && !pause(reply.chunk_interval)) {
+        return false;
+      }
+      first_piece = false;
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
       if (!write_all(conn, size_line) || !write_all(conn, piece) || !write_all(conn, "\r\n")) {
