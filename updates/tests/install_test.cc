@@ -1,6 +1,8 @@
 #include "updates/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <future>
@@ -262,6 +264,22 @@ TEST_F(UpdateInstall, AProcessKilledMidInstallLeavesTheOldVersionRunnable) {
   remove_old_versions(root_);
   EXPECT_FALSE(incoming_left());
   EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+TEST_F(UpdateInstall, AnInstallWaitsForTheOneHoldingTheLock) {
+  const Staged staged = packaged("0.13.0");
+  // Held as another install holds it: on an open file of its own.
+  UniqueFd held(::open((root_ / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  auto waiting =
+      std::async(std::launch::async, [&] { return install_update(root_, staged, key_->key); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(kit::current_answer(root_), "0.12.0");
+  held = UniqueFd();
+  auto installed = waiting.get();
+  EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error());
   EXPECT_EQ(kit::current_answer(root_), "0.13.0");
 }
 
