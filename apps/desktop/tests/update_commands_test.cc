@@ -222,3 +222,21 @@ TEST_F(UpdateCommands, ACopyNotInstalledCannotInstall) {
 }
 
 }  // namespace qm::desktop::update_commands_test
+
+namespace qm::desktop::update_commands_test {
+
+TEST(UpdaterSettings, OnlyTheTestSwitchLetsTheVariablesReplaceTheBuildsOwn) {
+  for (bool test_harness : {false, true}) {
+    ::setenv(kTestUpdateEndpointVar, "https://127.0.0.1:9/feed", 1);
+    ::setenv(kTestUpdateKeyVar, "a-key", 1);
+    const UpdaterSettings s = updater_settings_from_environment(test_harness, "0.12.0");
+    // Read once either way: nothing started later sees them.
+    EXPECT_EQ(std::getenv(kTestUpdateEndpointVar), nullptr);
+    EXPECT_EQ(std::getenv(kTestUpdateKeyVar), nullptr);
+    EXPECT_EQ(s.endpoint == "https://127.0.0.1:9/feed", test_harness);
+    EXPECT_EQ(s.pubkey == "a-key", test_harness);
+    EXPECT_EQ(s.current_version, "0.12.0");
+  }
+}
+
+}  // namespace qm::desktop::update_commands_test
