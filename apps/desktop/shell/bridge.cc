@@ -205,6 +205,8 @@ void Shell::flush_deliveries() {
 void Shell::page_committed() {
   generation_.fetch_add(1);
   listeners_.clear();
+  resources_.clear();
+  prune_old_versions_once();
   std::lock_guard lock(queue_mu_);
   queue_.clear();
 }

@@ -3,12 +3,14 @@
 #include "base/log.h"
 #include "clipboard_picture.h"
 #include "desktop/app/app_config.h"
+#include "desktop/app/worker_failure.h"
 #include "desktop/bridge/event_listeners.h"
 #include "desktop/bridge/permissions.h"
 #include "desktop/commands/command_args.h"
 #include "desktop/projects/attachment_steps.h"
 #include "desktop/projects/project_files.h"
 #include "desktop/projects/project_records.h"
+#include "desktop/updates/updater.h"
 #include "dialogs.h"
 #include "file-guard/image.h"
 #include "shell.h"
@@ -223,10 +225,35 @@ void clipboard_read_image(OpCall& c) {
 constexpr FrameworkOp kClipboard[] = {{"plugin:clipboard|read_image", clipboard_read_image}};
 
 // --- plugin:updater
-constexpr FrameworkOp kUpdater[] = {
-    {"plugin:updater|check", [](OpCall& c) {
-       c.responder->answer(Answer::fail("Updates are not in this build of Quenmoor yet."));
-     }}};
+// The check reaches the network: it runs on the runtime and answers from there.
+void updater_check(OpCall& c) {
+  auto updater = c.shell.state().get<Updater>(Service::updater);
+  if (!updater) return c.responder->answer(Answer::fail(kUpdatesNotSetUp));
+  Shell* shell = &c.shell;
+  auto responder = c.responder;
+  shell->runtime().spawn_long(
+      [shell, updater, responder](const CancellationToken& stop) {
+        auto found = updater->check(*shell->resource_table(), stop);
+        responder->answer(found.ok() ? Answer::json(std::move(found).value())
+                                     : Answer::fail(found.error()));
+      },
+      [responder] { responder->answer(Answer::fail(kWorkCancelled)); });
+}
+
+constexpr FrameworkOp kUpdater[] = {{"plugin:updater|check", updater_check}};
+
+// --- core:resources
+void resources_close(OpCall& c) {
+  auto rid = arg(c, "rid", ArgType::uint32);
+  if (!rid) return;
+  const uint32_t id = rid->get<uint32_t>();
+  if (!c.shell.resource_table()->remove(id)) {
+    return c.responder->answer(Answer::fail(ResourceTable::invalid(id)));
+  }
+  answer(c, nullptr);
+}
+
+constexpr FrameworkOp kResources[] = {{"core:resources|close", resources_close}};
 
 struct Namespace {
   std::string_view name;
@@ -236,7 +263,7 @@ struct Namespace {
 constexpr Namespace kNamespaces[] = {
     {"core:app", kApp},           {"core:window", kWindow},         {"core:event", kEvent},
     {"plugin:opener", kOpener},   {"plugin:process", kProcess},     {"plugin:dialog", kDialog},
-    {"plugin:updater", kUpdater}, {"plugin:clipboard", kClipboard},
+    {"plugin:updater", kUpdater}, {"plugin:clipboard", kClipboard}, {"core:resources", kResources},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "desktop/bridge/embedded_files.h"
 #include "desktop/state/startup_log.h"
 #include "shell.h"
+#include "updates/install.h"
 
 namespace {
 
@@ -74,6 +76,10 @@ struct Run {
   std::unique_ptr<Shell> shell;
   qm::desktop::ShellOptions options;
   std::optional<qm::desktop::Demonstration> demonstration;
+  // Where a restart goes: the installed form's current program, when this
+  // copy runs from it, and its program folder.
+  std::optional<std::filesystem::path> restart_into;
+  std::filesystem::path program_folder;
 };
 
 // Starts this program again with the same arguments; returns only when that
@@ -85,6 +91,14 @@ void restart_process(Run& run, char** argv) {
     run.demonstration->restore_environment();
     run.demonstration->remove_folder();
   }
+  // An update has turned `current`; this executable is still the old one.
+  if (run.restart_into) {
+    execv(run.restart_into->c_str(), argv);
+    std::perror("could not start the updated Quenmoor");
+    // The version that runs now is the one that can start.
+    if (!qm::updates::switch_back(run.program_folder))
+      std::fprintf(stderr, "could not switch Quenmoor back to the previous version\n");
+  }
   execv("/proc/self/exe", argv);
   std::perror("could not restart Quenmoor");
 }
@@ -92,6 +106,12 @@ void restart_process(Run& run, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An installer's probe of this program: no window, no store, no thread.
+  if (argc == 2 && std::strcmp(argv[1], qm::updates::kVersionCheckSwitch) == 0) {
+    std::printf("%.*s\n", static_cast<int>(qm::desktop::config::kVersion.size()),
+                qm::desktop::config::kVersion.data());
+    return 0;
+  }
   Run run;
   run.options = qm::desktop::parse_options(argc, argv);
   // Before any thread or library reads the environment.
@@ -161,6 +181,10 @@ int main(int argc, char** argv) {
 
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   const bool restart = run.shell && run.shell->restart_requested();
+  if (restart) {
+    run.restart_into = run.shell->restart_program();
+    run.program_folder = run.shell->program_folder();
+  }
   // Work still running (a store open waiting on a keyring prompt, say) must
   // not keep the process from ending: past the deadline it is abandoned.
   if (run.shell && !run.shell->runtime().wait_idle(std::chrono::seconds(5))) {

@@ -36,6 +36,7 @@
 #include "desktop/state/startup_log.h"
 #include "desktop/turns/active_turns.h"
 #include "desktop/turns/turn_runner.h"
+#include "desktop/updates/updater.h"
 #include "keys/keychain.h"
 #include "main_loop.h"
 #include "mcp/connection.h"
@@ -179,6 +180,25 @@ void Shell::create_window(GtkApplication* app) {
   webkit_web_view_load_uri(view_, std::string(config::kStartPage).c_str());
 }
 
+std::optional<std::filesystem::path> Shell::restart_program() const {
+  auto updater = state_.get<Updater>(Service::updater);
+  return updater ? desktop::restart_program(updater->settings()) : std::nullopt;
+}
+
+std::filesystem::path Shell::program_folder() const {
+  auto updater = state_.get<Updater>(Service::updater);
+  return updater ? updater->settings().program_root : std::filesystem::path();
+}
+
+void Shell::prune_old_versions_once() {
+  if (old_versions_pruned_) return;
+  old_versions_pruned_ = true;
+  auto updater = state_.get<Updater>(Service::updater);
+  if (!updater || !updater->installed()) return;
+  runtime_.spawn_blocking(
+      [root = updater->settings().program_root] { updates::remove_old_versions(root); });
+}
+
 void Shell::setup() {
   log_start_up();
   // The browser keeps its profile beside the event database. Without a data
@@ -256,6 +276,8 @@ void Shell::setup() {
   reporter_ = std::make_shared<Reporter>(std::move(reporting));
   state_.manage(Service::reporter, reporter_);
   reporter_->ensure_uploader();
+  state_.manage(Service::updater, std::make_shared<Updater>(updater_settings_from_environment(
+                                      options_.test_harness, std::string(config::kVersion))));
   if (app_ != nullptr) create_tray();
   restore_window_state();
   if (!options_.background) raise_window();
@@ -334,12 +356,15 @@ void Shell::install_builtin_bodies() {
     if (!enabled.ok()) return Answer::fail(enabled.error());
     return Answer::json(*enabled);
   });
-  dispatcher_.set_body("set_launch_at_login", [](CommandContext& ctx) {
+  dispatcher_.set_body("set_launch_at_login", [this](CommandContext& ctx) {
     auto dir = autostart_dir();
     if (!dir)
       return Answer::fail(
           "Quenmoor can't find your home folder, so it can't change the login item");
-    auto done = set_launch_at_login(*dir, executable_path(), ctx.args["enabled"].get<bool>());
+    // The installed form's launcher, so that a login after an update starts the new version.
+    const auto installed = restart_program();
+    auto done = set_launch_at_login(*dir, installed ? installed->string() : executable_path(),
+                                    ctx.args["enabled"].get<bool>());
     if (!done.ok()) return Answer::fail(done.error());
     return Answer::json(nullptr);
   });

@@ -112,6 +112,12 @@ class Shell final : public App {
   void refresh_notifications() override;
   void notify_turn(const Uuid& chat, const std::string& project_root, core::TurnEndReason reason,
                    std::chrono::milliseconds elapsed) override;
+  ResourceTable* resource_table() override { return &resources_; }
+
+  // What a restart starts: the installed form's current program, or none
+  // (this executable again); and the program folder it belongs to.
+  std::optional<std::filesystem::path> restart_program() const;
+  std::filesystem::path program_folder() const;
 
   // Queues one delivery for the page of `generation`; any thread.
   void queue_delivery(std::string item, uint64_t generation);
@@ -130,6 +136,8 @@ class Shell final : public App {
   friend struct DropSignals;
 
   void install_bridge(WebKitUserContentManager* manager);
+  // Once this version's page is up: versions older than the previous one go.
+  void prune_old_versions_once();
   void install_builtin_bodies();
   void connect_window_signals(GtkWidget* window);
   void watch_drops();
@@ -176,6 +184,9 @@ class Shell final : public App {
   std::shared_ptr<Notifications> notification_state_;
   std::shared_ptr<NotificationCenter> notifications_;
   EventListeners listeners_;
+  // The page's resources (found and staged updates); dropped with the page.
+  ResourceTable resources_;
+  bool old_versions_pruned_ = false;
   bool restart_requested_ = false;
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<Reporter> reporter_;

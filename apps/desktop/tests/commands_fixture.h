@@ -54,8 +54,10 @@ class TestApp final : public App {
     ++refreshes;
     if (center) center->refresh_notifications();
   }
+  ResourceTable* resource_table() override { return &resources; }
   std::shared_ptr<NotificationCenter> center;
   std::shared_ptr<RecordingChannel> page_channel = std::make_shared<RecordingChannel>();
+  ResourceTable resources;
   std::atomic<int> refreshes{0};
 };
 

@@ -39,6 +39,8 @@ const char* fake_reason(int status) {
       return "Created";
     case 204:
       return "No Content";
+    case 206:
+      return "Partial Content";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -523,13 +525,23 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
   }
   if (!fault) {
     FakeReply reply = handled();
+    if (reply.announced_length) {
+      // A length that lies: the body as it is, then the connection ends.
+      answer(reply, *reply.announced_length, true) && write_all(conn, reply.body);
+      return false;
+    }
     if (reply.chunks.empty()) {
       return answer(reply, reply.body.size(), false) && write_all(conn, reply.body);
     }
     reply.headers.emplace_back("Transfer-Encoding", "chunked");
     if (!answer(reply, std::nullopt, false)) return false;
+    bool first_piece = true;
     for (const std::string& piece : reply.chunks) {
       if (piece.empty()) continue;
+      if (!first_piece && reply.chunk_interval.count() > 0 && !pause(reply.chunk_interval)) {
+        return false;
+      }
+      first_piece = false;
       char size_line[32];
       std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
       if (!write_all(conn, size_line) || !write_all(conn, piece) || !write_all(conn, "\r\n")) {

@@ -21,6 +21,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_attachment_commands(dispatcher);
   install_scheduler_commands(dispatcher);
   install_diagnostics_commands(dispatcher);
+  install_update_commands(dispatcher);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx) {

@@ -233,8 +233,9 @@ std::vector<CommandSpec> build_table() {
       async("app_notices", {}, {S::store, S::scheduler}, ""),
       async("app_notices_seen", {{"kinds", A::string_list}}, {S::store, S::scheduler}, ""),
       async("diagnostics_bundle", {}, {S::store, S::accounts, S::scheduler}, ""),
-      async("update_download", {{"rid", A::uint32}, {"onEvent", A::channel}}, {}, kUpdates),
-      async("update_install", {{"rid", A::uint32}}, {}, kUpdates),
+      async("update_download", {{"rid", A::uint32}, {"onEvent", A::channel}}, {S::app, S::updater},
+            kUpdates, true),
+      async("update_install", {{"rid", A::uint32}}, {S::app, S::updater}, kUpdates, true),
   };
 }
 
@@ -273,6 +274,8 @@ std::string_view service_name(Service service) {
       return "reporter";
     case Service::connections:
       return "connections";
+    case Service::updater:
+      return "updater";
   }
   return "app";
 }

@@ -59,6 +59,12 @@ struct FakeReply {
   // After the chunks: the stream stays open, nothing more sent, until the
   // client goes away or the server stops.
   bool hold_open = false;
+  // A pause before each chunk after the first: a body that arrives slowly,
+  // in pieces the client reads one by one.
+  Millis chunk_interval{0};
+  // When set: this Content-Length is announced whatever the body's size,
+  // and the connection is closed after the body.
+  std::optional<size_t> announced_length;
 
   static FakeReply json(const Json& value, int status = 200);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

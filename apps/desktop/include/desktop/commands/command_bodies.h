@@ -34,6 +34,7 @@ void install_project_commands(Dispatcher& dispatcher);
 void install_skill_commands(Dispatcher& dispatcher);
 void install_attachment_commands(Dispatcher& dispatcher);
 void install_diagnostics_commands(Dispatcher& dispatcher);
+void install_update_commands(Dispatcher& dispatcher);
 
 // The open store of the managed store cell, opening it on first use.
 // Blocks; call it on a blocking worker.

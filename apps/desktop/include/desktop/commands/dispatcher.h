@@ -27,6 +27,7 @@
 #include "base/uuid.h"
 #include "core/model_types.h"
 #include "desktop/app/channel.h"
+#include "desktop/app/resource_table.h"
 #include "desktop/app/runtime.h"
 #include "desktop/commands/command_args.h"
 
@@ -75,6 +76,8 @@ class App {
   virtual void refresh_notifications() {}
   // A chat's turn ended after `elapsed`: refreshes the dot and notifies the
   // user when that is due; returns at once.
+  // The calling window's resource table; none where no window hosts the page.
+  virtual ResourceTable* resource_table() { return nullptr; }
   virtual void notify_turn(const Uuid& chat, const std::string& project_root,
                            core::TurnEndReason reason, std::chrono::milliseconds elapsed) {
     (void)chat, (void)project_root, (void)reason, (void)elapsed;
@@ -91,7 +94,8 @@ enum class Service : uint8_t {
   accounts,
   dashboards,
   reporter,
-  connections
+  connections,
+  updater
 };
 std::string_view service_name(Service service);
 

@@ -1,0 +1,306 @@
+#include "updates/install.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <future>
+
+#include "base/faulty_file_ops.h"
+#include "diagnostics/report_counters.h"
+#include "update_kit.h"
+
+namespace qm::updates::install_test {
+
+namespace kit = qm::updates::kit;
+namespace fs = std::filesystem;
+using diagnostics::ReportCode;
+
+class UpdateInstall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new kit::TempDir;
+    key_ = new kit::SigningKey(kit::make_key(keys_->path, "install"));
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete keys_;
+  }
+
+  UpdateInstall() : root_(kit::make_installed_form(home_.path, "0.12.0")) {}
+
+  Staged staged_of(const std::string& version, kit::Bundle bundle) {
+    Staged s;
+    s.update.version = version;
+    s.update.parsed = *parse_version(version);
+    s.update.signature = std::move(bundle.signature);
+    s.bytes = std::move(bundle.bytes);
+    return s;
+  }
+  Staged packaged(const std::string& version, const std::string& probe_answer = "") {
+    return staged_of(version, kit::package(home_.path, *key_, version, probe_answer));
+  }
+  Staged hand_made(const std::string& version, const std::vector<kit::TarEntry>& entries) {
+    const std::string bytes = kit::make_tar(entries);
+    return staged_of(version, {bytes, kit::sign(*key_, home_.path, bytes)});
+  }
+
+  // A bundle holding a working program of `version` plus `extra`.
+  std::vector<kit::TarEntry> working(const std::string& version,
+                                     std::vector<kit::TarEntry> extra = {}) {
+    std::vector<kit::TarEntry> entries = {
+        {"q/bin/quenmoor", AE_IFREG, kit::read_file(QM_UPDATE_PROBE_PROGRAM), 0755},
+        {"q/share/quenmoor/probe-answer", AE_IFREG, "print " + version + "\n"},
+    };
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  }
+
+  uint32_t failures() const {
+    return diagnostics::report_counters().count_of(ReportCode::update_install_failed);
+  }
+
+  bool incoming_left() const {
+    for (const auto& e : fs::directory_iterator(root_ / "versions"))
+      if (e.path().filename().string().starts_with(".incoming-")) return true;
+    return false;
+  }
+
+  kit::TempDir home_;
+  fs::path root_;
+  static kit::TempDir* keys_;
+  static kit::SigningKey* key_;
+};
+kit::TempDir* UpdateInstall::keys_ = nullptr;
+kit::SigningKey* UpdateInstall::key_ = nullptr;
+
+TEST_F(UpdateInstall, TurnsCurrentToTheNewVersionAndKeepsThePrevious) {
+  ASSERT_EQ(kit::current_answer(root_), "0.12.0");
+  auto installed = install_update(root_, packaged("0.13.0"), key_->key);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+  EXPECT_EQ(current_version(root_), "0.13.0");
+  EXPECT_EQ(previous_version(root_), "0.12.0");
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.12.0" / "bin" / "quenmoor"));
+  EXPECT_TRUE(
+      fs::exists(root_ / "versions" / "0.13.0" / "share" / "quenmoor" / "skills" / "note.txt"));
+  EXPECT_FALSE(incoming_left());
+  EXPECT_TRUE(is_installed_copy(root_, root_ / "current" / "bin" / "quenmoor"));
+  EXPECT_FALSE(is_installed_copy(root_, QM_UPDATE_PROBE_PROGRAM));
+
+  // The next one drops the oldest once asked to.
+  ASSERT_TRUE(install_update(root_, packaged("0.14.0"), key_->key).ok());
+  remove_old_versions(root_);
+  EXPECT_FALSE(fs::exists(root_ / "versions" / "0.12.0"));
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.13.0"));
+  ASSERT_TRUE(switch_back(root_));
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+TEST_F(UpdateInstall, HostileEntriesAreRefusedAndTheFolderStaysAsItWas) {
+  using E = kit::TarEntry;
+  const struct {
+    const char* name;
+    std::vector<E> extra;
+  } cases[] = {
+      {"a path with ..", {{"q/../../escape", AE_IFREG, "x"}}},
+      {"a path with .. inside", {{"q/share/../../escape", AE_IFREG, "x"}}},
+      {"an absolute path", {{"/tmp/qm-update-escape", AE_IFREG, "x"}}},
+      {"a second top folder", {{"other/file", AE_IFREG, "x"}}},
+      {"a link out by ..", {{"q/share/out", AE_IFLNK, "", 0777, "../../.."}}},
+      {"an absolute link", {{"q/share/out", AE_IFLNK, "", 0777, "/etc"}}},
+      {"a file written through a link",
+       {{"q/share/inside", AE_IFLNK, "", 0777, "quenmoor"}, {"q/share/inside/x", AE_IFREG, "x"}}},
+      {"a hard link", {{"q/share/hard", AE_IFREG, "", 0644, "q/bin/quenmoor", true}}},
+      {"a character device", {{"q/share/dev", AE_IFCHR, ""}}},
+      {"a FIFO", {{"q/share/fifo", AE_IFIFO, ""}}},
+      {"a set-uid file", {{"q/share/suid", AE_IFREG, "x", 04755}}},
+      {"a set-gid folder", {{"q/share/sgid", AE_IFDIR, "", 02755}}},
+      {"the same file twice", {{"q/share/quenmoor/probe-answer", AE_IFREG, "print 9.9.9\n"}}},
+  };
+  const auto before = kit::snapshot(root_);
+  for (const auto& c : cases) {
+    const uint32_t counted = failures();
+    auto installed =
+        install_update(root_, hand_made("0.13.0", working("0.13.0", c.extra)), key_->key);
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_EQ(
+        installed.error(),
+        "The update to version 0.13.0 was not installed: its bundle can't be unpacked safely.")
+        << c.name;
+    EXPECT_EQ(kit::snapshot(root_), before) << c.name;
+    EXPECT_EQ(failures(), counted + 1) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/qm-update-escape"));
+  EXPECT_FALSE(fs::exists(home_.path / "escape"));
+  // Links that stay inside are written.
+  ASSERT_TRUE(install_update(root_,
+                             hand_made("0.13.0", working("0.13.0", {{"q/share/up", AE_IFLNK, "",
+                                                                     0777, "../bin/quenmoor"}})),
+                             key_->key)
+                  .ok());
+  EXPECT_EQ(fs::read_symlink(root_ / "current" / "share" / "up"), "../bin/quenmoor");
+}
+
+TEST_F(UpdateInstall, CapsOnEntriesAndBytesHold) {
+  const auto before = kit::snapshot(root_);
+  InstallOptions few;
+  few.max_entries = 3;
+  auto many = install_update(root_, packaged("0.13.0"), key_->key, few);
+  ASSERT_FALSE(many.ok());
+  InstallOptions small;
+  small.max_bytes = 1000;
+  auto big = install_update(root_, packaged("0.13.0"), key_->key, small);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(kit::snapshot(root_), before);
+}
+
+TEST_F(UpdateInstall, AProgramThatDoesNotStartIsRefused) {
+  const auto before = kit::snapshot(root_);
+  const std::string sentence = "The update to version 0.13.0 was not installed: it did not start.";
+  InstallOptions quick;
+  quick.probe_limit = std::chrono::milliseconds(500);
+  for (const char* answer : {"exit 1", "crash", "print 0.12.0", "print 0.13.0 and more", "hang"}) {
+    auto installed = install_update(root_, packaged("0.13.0", answer), key_->key, quick);
+    ASSERT_FALSE(installed.ok()) << answer;
+    EXPECT_EQ(installed.error(), sentence) << answer;
+    EXPECT_EQ(kit::snapshot(root_), before) << answer;
+    EXPECT_EQ(kit::current_answer(root_), "0.12.0") << answer;
+  }
+  // Not a program for this computer at all.
+  auto script = install_update(
+      root_, hand_made("0.13.0", {{"q/bin/quenmoor", AE_IFREG, "#!/bin/sh\necho 0.13.0\n", 0755}}),
+      key_->key);
+  ASSERT_FALSE(script.ok());
+  EXPECT_EQ(
+      script.error(),
+      "The update to version 0.13.0 was not installed: it is not a program for this computer.");
+  EXPECT_EQ(kit::snapshot(root_), before);
+}
+
+TEST_F(UpdateInstall, ABundleSwappedAfterStagingIsRefused) {
+  Staged staged = packaged("0.13.0");
+  staged.bytes[staged.bytes.size() / 3] ^= 0x10;
+  const auto before = kit::snapshot(root_);
+  const uint32_t counted = failures();
+  auto installed = install_update(root_, staged, key_->key);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), kSignatureRefused);
+  EXPECT_EQ(failures(), counted + 1);
+  EXPECT_EQ(kit::snapshot(root_), before);
+}
+
+TEST_F(UpdateInstall, AnOlderOrTheSameVersionIsNotInstalled) {
+  const auto before = kit::snapshot(root_);
+  for (const char* version : {"0.12.0", "0.11.0", "0.12.0-rc.1"}) {
+    auto installed = install_update(root_, packaged(version), key_->key);
+    ASSERT_FALSE(installed.ok()) << version;
+    EXPECT_EQ(installed.error(), std::string("The update to version ") + version +
+                                     " was not installed: it is not newer than the version "
+                                     "installed.");
+  }
+  EXPECT_EQ(kit::snapshot(root_), before);
+}
+
+TEST_F(UpdateInstall, ACopyNotInstalledCannotUpdate) {
+  kit::TempDir elsewhere;
+  auto installed = install_update(elsewhere.path / "quenmoor", packaged("0.13.0"), key_->key);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), kNotInstalledCopy);
+}
+
+TEST_F(UpdateInstall, AFailureAfterEachStepLeavesTheOldVersionWhole) {
+  const Staged staged = packaged("0.13.0");
+  const auto before = kit::snapshot(root_);
+  const struct {
+    FileOp op;
+    int skip;
+  } faults[] = {
+      {FileOp::write, 0},
+      {FileOp::write, 2},
+      {FileOp::sync, 0},  // the unpacked files
+      {FileOp::sync, 1},  // the versions folder after the rename
+      {FileOp::rename_no_replace, 0},
+      {FileOp::rename_replace, 0},  // the previous link
+      {FileOp::rename_replace, 1},  // the current link
+  };
+  for (const auto& f : faults) {
+    FaultyFileOps faulty;
+    faulty.fail(f.op, std::make_error_code(std::errc::no_space_on_device), f.skip);
+    ScopedFileOps scoped(faulty);
+    auto installed = install_update(root_, staged, key_->key);
+    ASSERT_FALSE(installed.ok()) << static_cast<int>(f.op) << " " << f.skip;
+    EXPECT_EQ(installed.error(),
+              "The update to version 0.13.0 was not installed: its files could not be written.");
+    EXPECT_FALSE(incoming_left()) << static_cast<int>(f.op) << " " << f.skip;
+    EXPECT_FALSE(fs::exists(root_ / "versions" / "0.13.0"));
+    EXPECT_EQ(kit::current_answer(root_), "0.12.0");
+  }
+  // Only the previous link may have been turned to the version that is current.
+  auto after = kit::snapshot(root_);
+  after.erase("previous");
+  EXPECT_EQ(after, before);
+  // And a later attempt goes through.
+  ASSERT_TRUE(install_update(root_, staged, key_->key).ok());
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+TEST_F(UpdateInstall, AProcessKilledMidInstallLeavesTheOldVersionRunnable) {
+  const auto bundle = kit::package(home_.path, *key_, "0.13.0");
+  kit::write_file(home_.path / "b.tar.gz", bundle.bytes);
+  kit::write_file(home_.path / "b.tar.gz.minisig", bundle.signature);
+  const std::string command = std::string(QM_UPDATE_INSTALL_CHILD) + " " + root_.string() + " " +
+                              (home_.path / "b.tar.gz").string() + " " +
+                              (home_.path / "b.tar.gz.minisig").string() + " " + key_->setting +
+                              " 0.13.0";
+  for (const char* at : {"write 1", "write 3", "sync 1", "sync 2", "rename_no_replace 1",
+                         "rename_replace 1", "rename_replace 2"}) {
+    const int status = std::system((command + " " + at + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 137)) << at;
+    EXPECT_EQ(kit::current_answer(root_), "0.12.0") << at;
+  }
+  // What the killed installs left behind goes, and the next install works.
+  remove_old_versions(root_);
+  EXPECT_FALSE(incoming_left());
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+TEST_F(UpdateInstall, AnInstallWaitsForTheOneHoldingTheLock) {
+  const Staged staged = packaged("0.13.0");
+  // Held as another install holds it: on an open file of its own.
+  UniqueFd held(::open((root_ / ".install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  auto waiting =
+      std::async(std::launch::async, [&] { return install_update(root_, staged, key_->key); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(kit::current_answer(root_), "0.12.0");
+  held = UniqueFd();
+  auto installed = waiting.get();
+  EXPECT_TRUE(installed.ok()) << (installed.ok() ? "" : installed.error());
+  EXPECT_EQ(kit::current_answer(root_), "0.13.0");
+}
+
+TEST_F(UpdateInstall, TwoInstallsAtOnceRunOneAfterTheOther) {
+  const Staged first = packaged("0.13.0");
+  const Staged second = packaged("0.14.0");
+  auto a = std::async(std::launch::async, [&] { return install_update(root_, first, key_->key); });
+  auto b = std::async(std::launch::async, [&] { return install_update(root_, second, key_->key); });
+  auto ra = a.get();
+  auto rb = b.get();
+  // Whichever went first, the newer one ends current, and the older one
+  // never replaces it.
+  EXPECT_TRUE(rb.ok()) << (rb.ok() ? "" : rb.error());
+  if (!ra.ok()) {
+    EXPECT_EQ(ra.error(),
+              "The update to version 0.13.0 was not installed: it is not newer than the version "
+              "installed.");
+  }
+  EXPECT_EQ(kit::current_answer(root_), "0.14.0");
+  EXPECT_FALSE(incoming_left());
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.14.0"));
+}
+
+}  // namespace qm::updates::install_test
