@@ -221,8 +221,8 @@ std::optional<std::string> decode_base64(std::string_view text, size_t max_text)
       v[k] = value(c);
       if (v[k] < 0) return std::nullopt;
     }
-    const uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                          (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    const uint32_t bits =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<char>(bits >> 16));
     if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
     if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));

@@ -17,9 +17,12 @@ const Json& member_or_null(const Json& object, const char* name) {
 
 Json BrowserTab::pane_entry() const {
   std::lock_guard lock(state_mutex);
-  return {{"can_back", state.can_back},     {"can_forward", state.can_forward},
-          {"id", id},                       {"loading", state.loading},
-          {"site", nullable(site_of_url(state.url))}, {"title", state.title},
+  return {{"can_back", state.can_back},
+          {"can_forward", state.can_forward},
+          {"id", id},
+          {"loading", state.loading},
+          {"site", nullable(site_of_url(state.url))},
+          {"title", state.title},
           {"url", state.url}};
 }
 
@@ -39,14 +42,13 @@ void BrowserTab::sync_screencast(const CancellationToken& token) {
     const bool wanted = should_stream();
     if (wanted == screencasting) return;
     screencasting = wanted;
-    reply = wanted ? CdpConnection::begin(connection, "Page.startScreencast",
-                                          {{"format", "jpeg"},
-                                           {"maxHeight", 3200},
-                                           {"maxWidth", 5120},
-                                           {"quality", 80}},
-                                          session_id)
-                   : CdpConnection::begin(connection, "Page.stopScreencast", Json::object(),
-                                          session_id);
+    reply =
+        wanted
+            ? CdpConnection::begin(
+                  connection, "Page.startScreencast",
+                  {{"format", "jpeg"}, {"maxHeight", 3200}, {"maxWidth", 5120}, {"quality", 80}},
+                  session_id)
+            : CdpConnection::begin(connection, "Page.stopScreencast", Json::object(), session_id);
   }
   (void)reply.wait(token);
 }
@@ -75,8 +77,8 @@ void BrowserTab::resize(const CancellationToken& token) {
       std::lock_guard lock(state_mutex);
       if (state.applied_size == target) return;
     }
-    auto window =
-        connection->call("Browser.getWindowForTarget", {{"targetId", target_id}}, std::nullopt, token);
+    auto window = connection->call("Browser.getWindowForTarget", {{"targetId", target_id}},
+                                   std::nullopt, token);
     if (!window.ok()) return;
     auto set = connection->call("Browser.setContentsSize",
                                 {{"height", target.second},
@@ -300,7 +302,8 @@ BResult<std::monostate> BrowserManager::answer_file_chooser(
   }
   auto set = tab_found->call("DOM.setFileInputFiles",
                              {{"backendNodeId", *chooser->element}, {"files", paths}}, token);
-  if (!set.ok()) return fail("The page's file field wouldn't take the file", set.error().full_text());
+  if (!set.ok())
+    return fail("The page's file field wouldn't take the file", set.error().full_text());
   tab_found->push_note("The user chose " + names + " for a file field on " +
                        (chooser->site ? "the page on " + *chooser->site : "the page") + ".");
   return std::monostate{};

@@ -33,7 +33,8 @@ BResult<std::pair<std::string, uint64_t>> BrowserManager::reserve_tab(
   }
   ChatBrowser& record = found->second;
   if (record.generation == 0) record.generation = next_generation.fetch_add(1);
-  std::erase_if(record.tabs, [](const std::shared_ptr<BrowserTab>& tab) { return !tab->is_open(); });
+  std::erase_if(record.tabs,
+                [](const std::shared_ptr<BrowserTab>& tab) { return !tab->is_open(); });
   if (record.tabs.size() + record.pending_opens >= ChatBrowser::kMaxTabs)
     return fail(std::string(kTooManyTabs));
   ++record.pending_opens;

@@ -41,7 +41,8 @@ bool is_local_scheme(std::string_view scheme) {
 Json fetch_patterns() {
   Json patterns = Json::array();
   for (const char* stage : {"Request", "Response"})
-    patterns.push_back({{"requestStage", stage}, {"resourceType", "Document"}, {"urlPattern", "*"}});
+    patterns.push_back(
+        {{"requestStage", stage}, {"resourceType", "Document"}, {"urlPattern", "*"}});
   return {{"patterns", patterns}};
 }
 
@@ -215,8 +216,8 @@ void BrowserTab::handle_event(const cdp::Event& event, const CancellationToken& 
     if (!member_of(params, "frameId").is_string() || text_of(params, "frameId") != target_id)
       return;
     std::lock_guard lock(state_mutex);
-    state.requested_navigation =
-        RequestedNavigation{url_without_fragment(text_of(params, "url")), text_of(params, "reason")};
+    state.requested_navigation = RequestedNavigation{url_without_fragment(text_of(params, "url")),
+                                                     text_of(params, "reason")};
   } else if (method == "Page.javascriptDialogOpening") {
     dialog_opening(params);
   } else if (method == "Page.javascriptDialogClosed") {
@@ -265,13 +266,13 @@ void BrowserTab::child_frame_loop(const std::string& session, CdpEventStream eve
   SetUpCalls calls;
   calls.push_back(CdpConnection::begin(connection, "Fetch.enable", fetch_patterns(), session));
   calls.push_back(CdpConnection::begin(connection, "Network.enable", Json::object(), session));
-  calls.push_back(CdpConnection::begin(
-      connection, "Target.setAutoAttach",
-      {{"autoAttach", true},
-       {"filter", Json::array({{{"exclude", false}, {"type", "iframe"}}})},
-       {"flatten", true},
-       {"waitForDebuggerOnStart", true}},
-      session));
+  calls.push_back(
+      CdpConnection::begin(connection, "Target.setAutoAttach",
+                           {{"autoAttach", true},
+                            {"filter", Json::array({{{"exclude", false}, {"type", "iframe"}}})},
+                            {"flatten", true},
+                            {"waitForDebuggerOnStart", true}},
+                           session));
   bool ready = true;
   for (auto& call : calls) ready = call.wait(token).ok() && ready;
   // A frame whose requests would not be held never runs.
@@ -305,8 +306,7 @@ void BrowserTab::paused_request(const Json& params, const std::string& answer_se
     allowed = check_subframe_request(url);
   }
   if (allowed) {
-    connection->send_no_reply("Fetch.continueRequest", {{"requestId", request_id}},
-                              answer_session);
+    connection->send_no_reply("Fetch.continueRequest", {{"requestId", request_id}}, answer_session);
   } else {
     connection->send_no_reply("Fetch.failRequest",
                               {{"errorReason", "Aborted"}, {"requestId", request_id}},
@@ -339,8 +339,8 @@ void BrowserTab::request_started(const Json& params) {
       text_of(params, "frameId") != target_id)
     return;
   auto requested = std::exchange(state.requested_navigation, std::nullopt);
-  const bool own = !has_member(params, "redirectResponse") &&
-                   matches_requested_navigation(params, requested);
+  const bool own =
+      !has_member(params, "redirectResponse") && matches_requested_navigation(params, requested);
   if (own)
     state.page_navigation = PageNavigation{request_id, requested->reason};
   else
@@ -365,8 +365,8 @@ bool BrowserTab::on_request_paused(const std::string& url, bool is_redirect,
         (*found->second.active_tab_id == id || *found->second.active_tab_id == opener))
       expected = std::exchange(found->second.expected_navigation, std::nullopt);
   }
-  const bool users_own = gesture_reason && expected &&
-                         navigation_reason_matches(*expected, url, *gesture_reason);
+  const bool users_own =
+      gesture_reason && expected && navigation_reason_matches(*expected, url, *gesture_reason);
   const auto parsed = url::parse(url);
   if (!parsed) return false;
   if (parsed->scheme != "http" && parsed->scheme != "https") return is_local_scheme(parsed->scheme);
@@ -518,7 +518,8 @@ void BrowserTab::file_chooser_opened(const Json& params) {
       return;
     }
   }
-  manager.offer_file_chooser(shared_from_this(), element, text_of(params, "mode") == "selectMultiple");
+  manager.offer_file_chooser(shared_from_this(), element,
+                             text_of(params, "mode") == "selectMultiple");
 }
 
 void BrowserTab::screencast_frame(const Json& params, const CancellationToken& token) {

@@ -59,11 +59,12 @@ BResult<std::shared_ptr<BrowserTab>> BrowserManager::open_tab(const Uuid& chat,
   auto handle = ensure_browser(token);
   if (!handle.ok()) return give_up(handle.error());
   const auto& connection = handle->connection;
-  auto created = connection->call("Target.createTarget", {{"newWindow", true}, {"url", "about:blank"}},
-                                  std::nullopt, token);
+  auto created = connection->call(
+      "Target.createTarget", {{"newWindow", true}, {"url", "about:blank"}}, std::nullopt, token);
   if (!created.ok()) return give_up(created.error());
   const std::string target_id = text_in(*created, "targetId");
-  if (!created->is_object() || !created->contains("targetId") || !(*created)["targetId"].is_string())
+  if (!created->is_object() || !created->contains("targetId") ||
+      !(*created)["targetId"].is_string())
     return give_up(Error{"no target id", {}});
 
   std::optional<std::string> session;
@@ -91,8 +92,8 @@ BResult<std::shared_ptr<BrowserTab>> BrowserManager::open_tab(const Uuid& chat,
   auto tab = registered->first;
   SetUpCalls calls = std::move(registered->second);
   tab->resize(token);
-  calls.push_back(
-      CdpConnection::begin(connection, "Runtime.runIfWaitingForDebugger", Json::object(), *session));
+  calls.push_back(CdpConnection::begin(connection, "Runtime.runIfWaitingForDebugger",
+                                       Json::object(), *session));
   if (auto failed = await_set_up(calls, token)) {
     show_active_tab(tab, token);
     tab->close_target(token);
@@ -142,8 +143,8 @@ void BrowserManager::adopt_popup(const std::string& target_id, const std::string
     popup->state.opener.reset();
   }
   if (!popup->is_open()) return;
-  push_note(chat, "The page in " + opener->id + " opened a blank window in a new tab, " + popup->id +
-                      ", which is now the active tab.");
+  push_note(chat, "The page in " + opener->id + " opened a blank window in a new tab, " +
+                      popup->id + ", which is now the active tab.");
   (void)activate_tab(chat, popup->id, token);
 }
 
@@ -271,10 +272,11 @@ void BrowserManager::close_chat_pages(const std::vector<Uuid>& chat_ids) {
   for (auto& [target, request] : requests) {
     auto* target_ptr = &target;
     auto* request_ptr = &request;
-    const bool started = spawn([this, target_ptr, request_ptr, &finished](const CancellationToken&) {
-      (void)close_target_logged(*target_ptr, std::move(*request_ptr));
-      finished();
-    });
+    const bool started =
+        spawn([this, target_ptr, request_ptr, &finished](const CancellationToken&) {
+          (void)close_target_logged(*target_ptr, std::move(*request_ptr));
+          finished();
+        });
     if (!started) {
       (void)close_target_logged(target, std::move(request));
       finished();

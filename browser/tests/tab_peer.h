@@ -208,10 +208,9 @@ struct TabsFixture : ::testing::Test {
     auto reserved = manager->reserve_tab(chat);
     EXPECT_TRUE(reserved.ok());
     const std::string id = reserved.ok() ? reserved->first : "t?";
-    auto tab = std::make_shared<BrowserTab>(*manager, id, "T" + id, "S" + id, peer.connection,
-                                            chat, reserved.ok() ? reserved->second : 0, opener);
-    auto registered = manager->register_tab(chat, tab->generation,
-                                            std::pair{tab, SetUpCalls{}});
+    auto tab = std::make_shared<BrowserTab>(*manager, id, "T" + id, "S" + id, peer.connection, chat,
+                                            reserved.ok() ? reserved->second : 0, opener);
+    auto registered = manager->register_tab(chat, tab->generation, std::pair{tab, SetUpCalls{}});
     EXPECT_TRUE(registered.ok());
     if (active) {
       std::lock_guard lock(manager->chats_mutex);
@@ -235,4 +234,16 @@ inline cdp::Event event(std::string method, Json params) {
   return cdp::Event{std::move(method), std::move(params), ""};
 }
 
+}  // namespace qm::browser::tab_peer
+
+namespace qm::browser::tab_peer {
+// Waits for work of the manager's own tasks; a bound against a hang only.
+inline bool eventually_true(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 }  // namespace qm::browser::tab_peer

@@ -103,9 +103,9 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   static constexpr size_t kMaxFrameText = size_t{24} << 20;
   static constexpr size_t kMaxChildFrames = 64;
 
-  BrowserTab(BrowserManager& manager, std::string id, std::string target_id,
-             std::string session_id, std::shared_ptr<CdpConnection> connection, Uuid chat,
-             uint64_t generation, std::optional<std::string> opener);
+  BrowserTab(BrowserManager& manager, std::string id, std::string target_id, std::string session_id,
+             std::shared_ptr<CdpConnection> connection, Uuid chat, uint64_t generation,
+             std::optional<std::string> opener);
 
   // Builds the tab, starts its event task and sends its set-up commands.
   static std::pair<std::shared_ptr<BrowserTab>, SetUpCalls> attach(
