@@ -14,13 +14,12 @@ struct BrowserInterception : tab_peer::TabsFixture {
   void users_click(const std::string& url, const std::string& reason = "anchorClick") {
     tab->handle_event(event("Page.frameRequestedNavigation",
                             {{"frameId", tab->target_id}, {"reason", reason}, {"url", url}}));
-    tab->handle_event(event("Network.requestWillBeSent",
-                            {{"requestId", "N1"},
-                             {"type", "Document"},
-                             {"frameId", tab->target_id},
-                             {"hasUserGesture", true},
-                             {"initiator", {{"type", "other"}}},
-                             {"request", {{"url", url}}}}));
+    tab->handle_event(event("Network.requestWillBeSent", {{"requestId", "N1"},
+                                                          {"type", "Document"},
+                                                          {"frameId", tab->target_id},
+                                                          {"hasUserGesture", true},
+                                                          {"initiator", {{"type", "other"}}},
+                                                          {"request", {{"url", url}}}}));
   }
   void expect_press(Activation activation) {
     std::lock_guard lock(manager->chats_mutex);
@@ -52,12 +51,18 @@ TEST_F(BrowserInterception, MainFrameRequestsFollowTheDecisionTableRowByRow) {
        false,
        {"Navigation to http://localhost:8080/ was blocked: local network addresses can't be "
         "opened."}},
-      {"http://printer.local/", false, {"Navigation to http://printer.local/ was blocked: local "
-                                        "network addresses can't be opened."}},
-      {"http://intranet/", false, {"Navigation to http://intranet/ was blocked: local network "
-                                   "addresses can't be opened."}},
-      {"http://10.0.0.5/", false, {"Navigation to http://10.0.0.5/ was blocked: local network "
-                                   "addresses can't be opened."}},
+      {"http://printer.local/",
+       false,
+       {"Navigation to http://printer.local/ was blocked: local "
+        "network addresses can't be opened."}},
+      {"http://intranet/",
+       false,
+       {"Navigation to http://intranet/ was blocked: local network "
+        "addresses can't be opened."}},
+      {"http://10.0.0.5/",
+       false,
+       {"Navigation to http://10.0.0.5/ was blocked: local network "
+        "addresses can't be opened."}},
       {"https://www.example.com/page", true, {}},
       {"https://other.org/a", false, {unapproved_note}},
   };
@@ -105,15 +110,15 @@ TEST_F(BrowserInterception, ANavigationThatDisagreesWithAnyReportIsNotTheUsers) 
       {"a script's navigation",
        [&] {
          expect_press({Activation::Kind::link, url, false});
-         tab->handle_event(event("Page.frameRequestedNavigation",
-                                 {{"frameId", tab->target_id}, {"reason", "anchorClick"}, {"url", url}}));
-         tab->handle_event(event("Network.requestWillBeSent",
-                                 {{"requestId", "N1"},
-                                  {"type", "Document"},
-                                  {"frameId", tab->target_id},
-                                  {"hasUserGesture", true},
-                                  {"initiator", {{"type", "script"}}},
-                                  {"request", {{"url", url}}}}));
+         tab->handle_event(
+             event("Page.frameRequestedNavigation",
+                   {{"frameId", tab->target_id}, {"reason", "anchorClick"}, {"url", url}}));
+         tab->handle_event(event("Network.requestWillBeSent", {{"requestId", "N1"},
+                                                               {"type", "Document"},
+                                                               {"frameId", tab->target_id},
+                                                               {"hasUserGesture", true},
+                                                               {"initiator", {{"type", "script"}}},
+                                                               {"request", {{"url", url}}}}));
        }},
       {"a redirect after the click",
        [&] {
@@ -189,12 +194,13 @@ TEST_F(BrowserInterception, PausedRequestsAreAnsweredOnTheSessionTheyCameOn) {
                                                   {"frameId", tab->target_id},
                                                   {"networkId", "N1"},
                                                   {"request", {{"url", "https://example.com/"}}}}));
-  tab->handle_event(event("Fetch.requestPaused", {{"requestId", "F2"},
-                                                  {"frameId", "child"},
-                                                  {"request", {{"url", "https://evil.io/"}}}}));
-  cdp::Event child = event("Fetch.requestPaused", {{"requestId", {{"odd", "id"}}},
-                                                   {"frameId", "child"},
-                                                   {"request", {{"url", "https://example.com/x"}}}});
+  tab->handle_event(event(
+      "Fetch.requestPaused",
+      {{"requestId", "F2"}, {"frameId", "child"}, {"request", {{"url", "https://evil.io/"}}}}));
+  cdp::Event child =
+      event("Fetch.requestPaused", {{"requestId", {{"odd", "id"}}},
+                                    {"frameId", "child"},
+                                    {"request", {{"url", "https://example.com/x"}}}});
   child.session = "CHILD";
   tab->handle_event(child);
   // Hostile shapes: every field of the wrong type takes its default.
@@ -223,8 +229,9 @@ TEST_F(BrowserInterception, AFailedResponseWithoutARefusalOfItsHostContinues) {
 }
 
 TEST_F(BrowserInterception, NavigationHistoryAndRequestedNavigations) {
-  const Json history = {{"currentIndex", 1},
-                        {"entries", {{{"url", "about:blank"}}, {{"url", "https://a.com/"}, {"title", "A"}}}}};
+  const Json history = {
+      {"currentIndex", 1},
+      {"entries", {{{"url", "about:blank"}}, {{"url", "https://a.com/"}, {"title", "A"}}}}};
   EXPECT_EQ(parse_navigation_history(history, -1), std::nullopt);
   EXPECT_EQ(parse_navigation_history(history, 1), std::nullopt);
   EXPECT_EQ(parse_navigation_history(history, 0)->value("title", ""), "A");
@@ -243,15 +250,19 @@ TEST_F(BrowserInterception, NavigationHistoryAndRequestedNavigations) {
                        {"initiator", {{"type", "other"}}}};
   EXPECT_TRUE(matches_requested_navigation(params, requested));
   EXPECT_FALSE(matches_requested_navigation(params, std::nullopt));
-  EXPECT_FALSE(matches_requested_navigation(params, RequestedNavigation{"https://a.com/x", "reload"}));
+  EXPECT_FALSE(
+      matches_requested_navigation(params, RequestedNavigation{"https://a.com/x", "reload"}));
   Json gesture_text = params;
   gesture_text["hasUserGesture"] = "true";
   EXPECT_FALSE(matches_requested_navigation(gesture_text, requested));
   // A document request after a redirect is never the page's own.
-  tab->handle_event(event("Page.frameRequestedNavigation",
-                          {{"frameId", tab->target_id}, {"reason", "anchorClick"}, {"url", "https://a.com/x"}}));
+  tab->handle_event(
+      event("Page.frameRequestedNavigation",
+            {{"frameId", tab->target_id}, {"reason", "anchorClick"}, {"url", "https://a.com/x"}}));
   Json redirected = params;
-  redirected.update({{"requestId", "N1"}, {"type", "Document"}, {"frameId", tab->target_id},
+  redirected.update({{"requestId", "N1"},
+                     {"type", "Document"},
+                     {"frameId", tab->target_id},
                      {"redirectResponse", Json::object()}});
   tab->handle_event(event("Network.requestWillBeSent", redirected));
   std::lock_guard lock(tab->state_mutex);

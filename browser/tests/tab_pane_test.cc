@@ -21,16 +21,21 @@ TEST_F(BrowserDialogs, TheAgentsDialogsAreAnsweredAtOnceWithOneNoteEach) {
   };
   const std::string long_message(100'000, 'm');
   const std::vector<Row> rows = {
-      {{{"type", "alert"}, {"message", "Hi"}}, true,
+      {{{"type", "alert"}, {"message", "Hi"}},
+       true,
        "The page showed a alert dialog saying \"Hi\"; it was accepted."},
-      {{{"type", "beforeunload"}, {"message", ""}}, true,
+      {{{"type", "beforeunload"}, {"message", ""}},
+       true,
        "The page showed a beforeunload dialog saying \"\"; it was accepted."},
-      {{{"type", "confirm"}, {"message", "Sure \"now\"?\n"}}, false,
+      {{{"type", "confirm"}, {"message", "Sure \"now\"?\n"}},
+       false,
        "The page showed a confirm dialog saying \"Sure \\\"now\\\"?\\n\"; it was dismissed."},
-      {{{"type", "prompt"}, {"message", long_message}, {"defaultPrompt", "x"}}, false,
+      {{{"type", "prompt"}, {"message", long_message}, {"defaultPrompt", "x"}},
+       false,
        "The page showed a prompt dialog saying \"" + std::string(120, 'm') +
            "\"; it was dismissed."},
-      {{{"type", 5}, {"message", {1}}}, true,
+      {{{"type", 5}, {"message", {1}}},
+       true,
        "The page showed a alert dialog saying \"\"; it was accepted."},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -71,7 +76,8 @@ TEST_F(BrowserDialogs, FileChooserExtensionsFromAcceptTexts) {
   EXPECT_EQ(file_chooser_extensions(""), V{});
   EXPECT_EQ(file_chooser_extensions("."), V{});
   EXPECT_EQ(file_chooser_extensions(" , ,text/csv,"), V{"csv"});
-  EXPECT_EQ(node_attributes(Json::parse(R"({"attributes":["ACCEPT",".x","a",1,"b","2","accept",".y","odd"]})")),
+  EXPECT_EQ(node_attributes(
+                Json::parse(R"({"attributes":["ACCEPT",".x","a",1,"b","2","accept",".y","odd"]})")),
             (std::map<std::string, std::string>{{"accept", ".y"}, {"b", "2"}}));
   EXPECT_TRUE(node_attributes(Json::parse(R"({"attributes":{}})")).empty());
   const auto nodes = snapshot::index_nodes(
@@ -93,7 +99,8 @@ TEST_F(BrowserDialogs, OneChooserAtATimeReachesTheUserAndTheirFilesThePage) {
   tab->handle_event(event("Page.fileChooserOpened", {{"backendNodeId", 7}}));
   EXPECT_EQ(tab->take_notes().size(), 1u);
   set_control(chat, true);
-  tab->handle_event(event("Page.fileChooserOpened", {{"backendNodeId", 7}, {"mode", "selectMultiple"}}));
+  tab->handle_event(
+      event("Page.fileChooserOpened", {{"backendNodeId", 7}, {"mode", "selectMultiple"}}));
   auto second = tab_in(chat);
   second->handle_event(event("Page.fileChooserOpened", {{"backendNodeId", 8}}));
   ASSERT_TRUE(tab_peer::eventually_true([&] {
@@ -157,14 +164,17 @@ TEST_F(BrowserDialogs, CheckRefNamesTheReferenceAsGiven) {
   }
   EXPECT_TRUE(tab->check_ref("ref=e1").ok());
   // A main-frame navigation forgets the references of the old page.
-  tab->handle_event(event("Page.frameNavigated", {{"frame", {{"id", tab->target_id}, {"url", "https://a.com/"}, {"urlFragment", "#x"}}}}));
+  tab->handle_event(event(
+      "Page.frameNavigated",
+      {{"frame", {{"id", tab->target_id}, {"url", "https://a.com/"}, {"urlFragment", "#x"}}}}));
   auto stale = tab->check_ref("e1");
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().message,
             "No element e1 on the current page; take a new browser_snapshot and use a ref from it");
   EXPECT_EQ(tab->pane_entry()["url"], "https://a.com/#x");
   // A frame's navigation changes nothing.
-  tab->handle_event(event("Page.frameNavigated", {{"frame", {{"parentId", "p"}, {"url", "https://b.com/"}}}}));
+  tab->handle_event(
+      event("Page.frameNavigated", {{"frame", {{"parentId", "p"}, {"url", "https://b.com/"}}}}));
   EXPECT_EQ(tab->pane_entry()["url"], "https://a.com/#x");
 }
 
@@ -235,7 +245,8 @@ TEST_F(BrowserPaneState, FramesAreAcknowledgedFirstAndShownOnlyForTheVisibleActi
   const std::vector<Case> cases = {
       {"no pane", [&] {}, tab, frame, false},
       {"pane hidden", [&] { manager->set_pane_view(sink, chat, false); }, tab, frame, false},
-      {"another chat shown", [&] { manager->set_pane_view(sink, Uuid::random(), true); }, tab, frame, false},
+      {"another chat shown", [&] { manager->set_pane_view(sink, Uuid::random(), true); }, tab,
+       frame, false},
       {"visible, active tab", [&] { manager->set_pane_view(sink, chat, true); }, tab, frame, true},
       {"visible, another tab", [] {}, other, frame, false},
       {"bad base64", [] {}, tab, bad_data, false},
@@ -340,7 +351,8 @@ TEST_F(BrowserTabs, ACrashIsNotedAndItsTabRetiredAndClosed) {
   }
   tab->handle_event(event("Inspector.targetCrashed", Json::object()));
   EXPECT_EQ(manager->take_notes(chat),
-            std::vector<std::string>{"The page in t1 \"Big \\\"one\\\"\" crashed, and its tab was closed."});
+            std::vector<std::string>{
+                "The page in t1 \"Big \\\"one\\\"\" crashed, and its tab was closed."});
   EXPECT_FALSE(tab->is_open());
   EXPECT_TRUE(manager->live_tabs(chat).empty());
   EXPECT_EQ(peer.await("Target.closeTarget").size(), 1u);
@@ -350,8 +362,9 @@ TEST_F(BrowserTabs, PageEventsKeepTheRecordInStepAndIgnoreMistypedFields) {
   auto sink = std::make_shared<RecordingSink>();
   manager->set_pane_view(sink, chat, true);
   auto tab = tab_in(chat, true);
-  peer.answer("Page.getNavigationHistory",
-              R"({"currentIndex":1,"entries":[{"url":"https://a.com/"},{"url":"https://a.com/b","title":"B"}]})");
+  peer.answer(
+      "Page.getNavigationHistory",
+      R"({"currentIndex":1,"entries":[{"url":"https://a.com/"},{"url":"https://a.com/b","title":"B"}]})");
   tab->handle_event(event("Page.frameStartedLoading", {{"frameId", tab->target_id}}));
   EXPECT_TRUE(tab->pane_entry()["loading"].get<bool>());
   tab->handle_event(event("Page.frameStartedLoading", {{"frameId", 5}}));
@@ -361,7 +374,8 @@ TEST_F(BrowserTabs, PageEventsKeepTheRecordInStepAndIgnoreMistypedFields) {
   ASSERT_TRUE(tab_peer::eventually_true([&] { return tab->pane_entry()["title"] == "B"; }));
   EXPECT_EQ(tab->pane_entry()["can_back"], true);
   EXPECT_EQ(tab->pane_entry()["can_forward"], false);
-  tab->handle_event(event("Page.navigatedWithinDocument", {{"frameId", tab->target_id}, {"url", "https://a.com/b#2"}}));
+  tab->handle_event(event("Page.navigatedWithinDocument",
+                          {{"frameId", tab->target_id}, {"url", "https://a.com/b#2"}}));
   EXPECT_EQ(tab->pane_entry()["url"], "https://a.com/b#2");
   for (const char* method : {"Network.requestWillBeSent", "Network.loadingFinished",
                              "Page.frameNavigated", "Page.fileChooserOpened", "Unknown.method"})

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,6 +51,12 @@ class AnsweringPeer {
   }
   // An error reply for the method.
   void refuse(const std::string& method) { answer(method, "!"); }
+  // Decides the reply to a command itself: a result text, "" for no reply
+  // at all, none for the usual answer.
+  void decide(std::function<std::optional<std::string>(const Json& command)> decide) {
+    std::lock_guard lock(mutex_);
+    decide_ = std::move(decide);
+  }
   void silence(const std::string& method) {
     std::lock_guard lock(mutex_);
     silent_.insert(method);
@@ -120,6 +129,11 @@ class AnsweringPeer {
           if (silent_.contains(method)) reply = false;
           if (const auto found = results_.find(method); found != results_.end())
             result = found->second;
+          if (decide_)
+            if (auto decided = decide_(*command)) {
+              result = *decided;
+              reply = !decided->empty();
+            }
         }
         if (!reply) continue;
         const std::string id = std::to_string(command->value("id", uint64_t{0}));
@@ -135,6 +149,7 @@ class AnsweringPeer {
   std::vector<Json> commands_;
   std::map<std::string, std::string> results_;
   std::set<std::string> silent_;
+  std::function<std::optional<std::string>(const Json&)> decide_;
   std::thread reader_;
 };
 
@@ -208,7 +223,8 @@ struct TabsFixture : ::testing::Test {
     auto reserved = manager->reserve_tab(chat);
     EXPECT_TRUE(reserved.ok());
     const std::string id = reserved.ok() ? reserved->first : "t?";
-    auto tab = std::make_shared<BrowserTab>(*manager, id, "T" + id, "S" + id, peer.connection, chat,
+    const std::string n = std::to_string(++made_tabs);
+    auto tab = std::make_shared<BrowserTab>(*manager, id, "T" + n, "S" + n, peer.connection, chat,
                                             reserved.ok() ? reserved->second : 0, opener);
     auto registered = manager->register_tab(chat, tab->generation, std::pair{tab, SetUpCalls{}});
     EXPECT_TRUE(registered.ok());
@@ -228,6 +244,7 @@ struct TabsFixture : ::testing::Test {
   std::unique_ptr<BrowserManager> manager;
   Runtime runtime;
   Uuid chat = Uuid::random();
+  int made_tabs = 0;
 };
 
 inline cdp::Event event(std::string method, Json params) {
