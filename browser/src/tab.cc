@@ -418,8 +418,10 @@ bool BrowserTab::check_navigation_request(const std::string& url, const std::str
       if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
       for (const auto& refusal : manager.refusals())
         if (refusal.port == port && (refusal.host == host || refusal.host == *parsed->host)) {
-          std::lock_guard lock(state_mutex);
-          state.address_spaces.erase(network_id);
+          {
+            std::lock_guard lock(state_mutex);
+            state.address_spaces.erase(network_id);
+          }
           return blocked(refusal.reason);
         }
     }

@@ -38,10 +38,10 @@ TEST_F(BrowserTargets, OpenTabClaimsTheAttachedSessionSetsUpAndActivates) {
   std::vector<std::string> set_up;
   for (const auto& command : peer.commands())
     if (command.value("sessionId", "") == "SP1") set_up.push_back(command.value("method", ""));
-  EXPECT_EQ(set_up, (std::vector<std::string>{
-                        "Page.enable", "Page.setInterceptFileChooserDialog", "Network.enable",
-                        "Network.setUserAgentOverride", "Fetch.enable", "Target.setAutoAttach",
-                        "Runtime.runIfWaitingForDebugger"}));
+  EXPECT_EQ(set_up, (std::vector<std::string>{"Page.enable", "Page.setInterceptFileChooserDialog",
+                                              "Network.enable", "Network.setUserAgentOverride",
+                                              "Fetch.enable", "Target.setAutoAttach",
+                                              "Runtime.runIfWaitingForDebugger"}));
   EXPECT_EQ(peer.commands("Network.setUserAgentOverride")[0]["params"],
             Json({{"acceptLanguage", "en-AU,en"}, {"userAgent", "Agent"}}));
   EXPECT_EQ(peer.commands("Target.createTarget")[0]["params"],
@@ -120,8 +120,10 @@ TEST_F(BrowserTargets, WindowsOfNoTabAreClosedAndTitlesReachThePane) {
     return manager->unclaimed_sessions.contains("W2") && manager->unclaimed_sessions["W2"] == "SW3";
   }));
   peer.send_event("Target.targetDestroyed", {{"targetId", "W2"}});
-  peer.send_event("Target.targetInfoChanged", {{"targetInfo", {{"targetId", "nothing"}, {"title", "N"}}}});
-  peer.send_event("Target.targetInfoChanged", {{"targetInfo", {{"targetId", tab->target_id}, {"title", "Now"}}}});
+  peer.send_event("Target.targetInfoChanged",
+                  {{"targetInfo", {{"targetId", "nothing"}, {"title", "N"}}}});
+  peer.send_event("Target.targetInfoChanged",
+                  {{"targetInfo", {{"targetId", tab->target_id}, {"title", "Now"}}}});
   EXPECT_TRUE(eventually_true([&] { return tab->pane_entry()["title"] == "Now"; }));
   std::lock_guard lock(manager->unclaimed_sessions_mutex);
   EXPECT_FALSE(manager->unclaimed_sessions.contains("W2"));
@@ -133,19 +135,21 @@ TEST_F(BrowserTargets, PopUpsAreDecidedByTheirFirstRequestOrBecomeBlankTabs) {
   // Allowed within the first second.
   attached("W1", "SW1", opener->target_id);
   peer.await("Runtime.runIfWaitingForDebugger");
-  peer.send_event("Fetch.requestPaused",
-                  {{"requestId", "F"}, {"frameId", "W1"}, {"request", {{"url", "https://example.com/p"}}}},
-                  "SW1");
+  peer.send_event(
+      "Fetch.requestPaused",
+      {{"requestId", "F"}, {"frameId", "W1"}, {"request", {{"url", "https://example.com/p"}}}},
+      "SW1");
   EXPECT_TRUE(eventually_true([&] { return manager->active_tab(chat) != opener; }));
-  EXPECT_EQ(manager->take_notes(chat),
-            std::vector<std::string>{"The page in t1 opened https://example.com/p in a new tab, t2, "
-                                     "which is now the active tab."});
+  EXPECT_EQ(
+      manager->take_notes(chat),
+      std::vector<std::string>{"The page in t1 opened https://example.com/p in a new tab, t2, "
+                               "which is now the active tab."});
   // Refused: its own note reaches the chat, and it goes.
   attached("W2", "SW2", opener->target_id);
   peer.await("Runtime.runIfWaitingForDebugger", 2);
-  peer.send_event("Fetch.requestPaused",
-                  {{"requestId", "F"}, {"frameId", "W2"}, {"request", {{"url", "https://bad.io/"}}}},
-                  "SW2");
+  peer.send_event(
+      "Fetch.requestPaused",
+      {{"requestId", "F"}, {"frameId", "W2"}, {"request", {{"url", "https://bad.io/"}}}}, "SW2");
   EXPECT_TRUE(eventually_true([&] { return peer.commands("Target.closeTarget").size() == 1; }));
   EXPECT_EQ(manager->take_notes(chat),
             std::vector<std::string>{
@@ -201,7 +205,9 @@ TEST_F(BrowserClose, EveryPageGetsTwoSecondsAndOnlyFailuresAreLogged) {
   });
   auto sink = std::make_shared<tab_peer::RecordingSink>();
   manager->set_pane_view(sink, second, true);
-  auto closing = std::async(std::launch::async, [&] { manager->close_chat_pages({chat, second, never}); });
+  auto closing = std::async(std::launch::async, [&] {
+    manager->close_chat_pages({chat, second, never});
+  });
   peer.await("Target.closeTarget", 4);
   // The answered pages are done before the silent one's two seconds pass.
   EXPECT_TRUE(eventually_true([&] { return log.records().size() == 2; }));
