@@ -226,7 +226,7 @@ void BrowserManager::show_active_tab(const std::shared_ptr<BrowserTab>& tab,
     std::lock_guard lock(tab->state_mutex);
     tab->state.attached = false;
   }
-  tab->connection->unsubscribe(tab->session_id);
+  tab->stop_events();
   std::optional<std::string> opened_by;
   {
     std::lock_guard lock(tab->state_mutex);

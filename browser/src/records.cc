@@ -63,7 +63,7 @@ BResult<std::pair<std::shared_ptr<BrowserTab>, SetUpCalls>> BrowserManager::regi
     }
   }
   if (refused) {
-    refused->connection->unsubscribe(refused->session_id);
+    refused->stop_events();
     PendingCall close = refused->close_target_task();
     spawn([close = std::move(close)](const CancellationToken& token) mutable {
       (void)close.wait(token);

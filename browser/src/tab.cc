@@ -123,6 +123,16 @@ std::optional<std::string> BrowserTab::site() const {
   return site_of_url(url);
 }
 
+void BrowserTab::stop_events() {
+  std::set<std::string> children;
+  {
+    std::lock_guard lock(state_mutex);
+    children = std::exchange(state.child_sessions, {});
+  }
+  connection->unsubscribe(session_id);
+  for (const auto& child : children) connection->unsubscribe(child);
+}
+
 void BrowserTab::push_note(std::string note) {
   std::lock_guard lock(state_mutex);
   state.notes.push_back(std::move(note));
@@ -236,6 +246,15 @@ void BrowserTab::handle_event(const cdp::Event& event, const CancellationToken& 
     crashed(token);
   } else if (method == "Target.attachedToTarget") {
     attach_child_frame(params);
+  } else if (method == "Target.detachedFromTarget") {
+    const Json& child = member_of(params, "sessionId");
+    if (!child.is_string()) return;
+    {
+      std::lock_guard lock(state_mutex);
+      if (state.child_sessions.erase(child.get<std::string>()) == 0) return;
+      state.child_targets.erase(text_of(params, "targetId"));
+    }
+    connection->unsubscribe(child.get<std::string>());
   }
 }
 
@@ -246,13 +265,17 @@ void BrowserTab::attach_child_frame(const Json& params) {
   if (text_of(info, "type") != "iframe" || !child_session.is_string() ||
       !child_target.is_string() || child_session.get<std::string>().empty())
     return;
-  {
-    std::lock_guard lock(state_mutex);
-    if (!state.attached || state.child_targets.size() >= kMaxChildFrames) return;
-    state.child_targets.insert(child_target.get<std::string>());
-  }
   const std::string session = child_session.get<std::string>();
   CdpEventStream events = connection->subscribe(session);
+  {
+    std::lock_guard lock(state_mutex);
+    if (!state.attached || state.child_sessions.size() >= kMaxChildFrames) {
+      connection->unsubscribe(session);
+      return;
+    }
+    state.child_targets.insert(child_target.get<std::string>());
+    state.child_sessions.insert(session);
+  }
   auto self = shared_from_this();
   const bool started =
       manager.spawn([self, session, events](const CancellationToken& token) mutable {
@@ -280,7 +303,8 @@ void BrowserTab::child_frame_loop(const std::string& session, CdpEventStream eve
     connection->send_no_reply("Runtime.runIfWaitingForDebugger", Json::object(), session);
   while (auto event = events.next(token)) {
     if (event->method.rfind("Fetch.", 0) == 0 || event->method.rfind("Network.", 0) == 0 ||
-        event->method == "Target.attachedToTarget") {
+        event->method == "Target.attachedToTarget" ||
+        event->method == "Target.detachedFromTarget") {
       if (event->session.empty()) event->session = session;
       handle_event(*event, token);
     }

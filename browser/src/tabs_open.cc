@@ -257,7 +257,7 @@ void BrowserManager::close_chat_pages(const std::vector<Uuid>& chat_ids) {
       std::lock_guard lock(tab->state_mutex);
       tab->state.attached = false;
     }
-    tab->connection->unsubscribe(tab->session_id);
+    tab->stop_events();
     requests.emplace_back(tab->target_id, tab->close_target_task());
   }
   if (requests.empty()) return;

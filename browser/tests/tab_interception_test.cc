@@ -270,5 +270,51 @@ TEST_F(BrowserInterception, NavigationHistoryAndRequestedNavigations) {
   EXPECT_FALSE(tab->state.requested_navigation.has_value());
 }
 
+TEST_F(BrowserInterception, AFrameOfAnotherSiteIsHeldByTheTabsOwnRules) {
+  auto frame_attached = [&](const std::string& target, const std::string& session) {
+    tab->handle_event(event("Target.attachedToTarget",
+                            {{"sessionId", session},
+                             {"targetInfo", {{"targetId", target}, {"type", "iframe"}}},
+                             {"waitingForDebugger", true}}));
+  };
+  frame_attached("F1", "CS1");
+  const auto resumed = peer.await("Runtime.runIfWaitingForDebugger");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["sessionId"], "CS1");
+  std::vector<std::string> set_up;
+  for (const auto& command : peer.commands())
+    if (command.value("sessionId", "") == "CS1") set_up.push_back(command.value("method", ""));
+  EXPECT_EQ(set_up,
+            (std::vector<std::string>{"Fetch.enable", "Network.enable", "Target.setAutoAttach",
+                                      "Runtime.runIfWaitingForDebugger"}));
+  // Its requests get the frame decisions, answered on its own session.
+  peer.send_event(
+      "Fetch.requestPaused",
+      {{"requestId", "X"}, {"frameId", "F1"}, {"request", {{"url", "https://evil.io/"}}}}, "CS1");
+  const auto failed = peer.await("Fetch.failRequest");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["sessionId"], "CS1");
+  EXPECT_EQ(notes(), std::vector<std::string>{"A frame in the page tried to load "
+                                              "https://evil.io/, which was blocked: evil.io isn't "
+                                              "approved for this chat."});
+  // A pop-up the frame opens belongs to the tab.
+  EXPECT_EQ(manager->tab_by_target("F1", true), tab);
+  EXPECT_EQ(manager->tab_by_target("F1"), nullptr);
+  // A frame whose rules could not be set never runs.
+  peer.refuse("Fetch.enable");
+  frame_attached("F2", "CS2");
+  peer.await("Target.setAutoAttach", 2);
+  // Its events are read only once its set-up was decided.
+  peer.send_event(
+      "Fetch.requestPaused",
+      {{"requestId", "Y"}, {"frameId", "F2"}, {"request", {{"url", "https://evil.io/"}}}}, "CS2");
+  EXPECT_EQ(peer.await("Fetch.failRequest", 2).size(), 2u);
+  EXPECT_EQ(peer.commands("Runtime.runIfWaitingForDebugger").size(), 1u);
+  // Retiring the tab ends the frames' streams too.
+  manager->show_active_tab(tab);
+  std::lock_guard lock(tab->state_mutex);
+  EXPECT_TRUE(tab->state.child_sessions.empty());
+}
+
 }  // namespace
 }  // namespace qm::browser::tab_interception_test

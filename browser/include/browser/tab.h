@@ -87,6 +87,7 @@ struct TabState {
   bool attached = true;
   // Frames of other sites, each in a session of its own.
   std::set<std::string> child_targets;
+  std::set<std::string> child_sessions;
 };
 
 // The five calls a tab's set-up sends, awaited after it is registered.
@@ -137,6 +138,8 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   std::pair<uint32_t, uint32_t> viewport() const;
   std::optional<std::string> site() const;
   bool should_stream() const;
+  // Ends the event streams of the page and of its frames: their tasks end.
+  void stop_events();
   void push_note(std::string note);
   std::vector<std::string> take_notes();
 
