@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "browser/web_address.h"
+#include "file-guard/answers.h"
 
 namespace qm::browser {
 namespace {
@@ -195,39 +196,8 @@ std::unordered_map<std::string, Json> index_nodes(const Json& nodes) {
 }  // namespace snapshot
 
 std::optional<std::string> decode_base64(std::string_view text, size_t max_text) {
-  if (text.size() > max_text || text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t bits =
-        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(bits >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
-  }
-  return out;
+  if (text.size() > max_text) return std::nullopt;
+  return fileguard::decode_canonical_base64(text);
 }
 
 uint32_t clamp_pixels(double value) {
