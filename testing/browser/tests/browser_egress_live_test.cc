@@ -31,7 +31,8 @@ const IpAddress kShopAddress = ip("203.0.113.10");
 // site, the canary, and the one browser.
 struct LiveWorld {
   LoopbackServer canary{false};
-  FakeHttp shop{FakeHttp::Options{.tls = true, .server_names = {"shop.test", "other.test"}}};
+  FakeHttp shop{
+      FakeHttp::Options{.tls = true, .server_names = {"shop.test", "other.test", "third.test"}}};
   NameTable names;
   TestNetDialer dialer;
   TestBrowser browser{names.resolver(), dialer.dialer()};
@@ -43,6 +44,19 @@ struct LiveWorld {
     browser.run_engine_tasks(runtime);
     names.set("other.test", {{kShopAddress}});
     names.set("lan.test", {{ip("192.168.1.1")}});
+    names.set("third.test", {{kShopAddress}});
+    shop.route("GET", "/frame-host", [](const FakeRequest&) {
+      return FakeReply::text(
+          200,
+          "<!doctype html><title>Host</title><iframe src=\"https://other.test/framed\"></iframe>",
+          "text/html");
+    });
+    // A frame of another site that sends itself elsewhere once it runs.
+    shop.route("GET", "/framed", [](const FakeRequest&) {
+      return FakeReply::text(
+          200, "<!doctype html><script>location.href = 'https://third.test/';</script>",
+          "text/html");
+    });
     shop.route("GET", "/second", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>Second</title><p>Two</p>", "text/html");
     });
@@ -318,6 +332,25 @@ TEST_F(BrowserTabsLive, TheAgentsDialogsAreAnsweredAndAPopUpBecomesATab) {
                                             " opened https://shop.test/second in a new tab, t2, "
                                             "which is now the active tab."});
   EXPECT_TRUE(eventually([&] { return manager.live_tabs(chat).size() == 2; }));
+}
+
+TEST_F(BrowserTabsLive, AFrameOfAnotherSiteCannotNavigateItselfAway) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  manager.approve_site(chat, "other.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/frame-host").ok());
+  EXPECT_EQ(notes_of(*tab), std::vector<std::string>{
+                                "A frame in the page tried to load https://third.test/, which was "
+                                "blocked: third.test isn't approved for this chat."});
+  bool framed = false;
+  for (const auto& request : world->shop.requests()) {
+    const std::string* host = request.header("host");
+    EXPECT_TRUE(host == nullptr || *host != "third.test");
+    framed = framed || (host != nullptr && *host == "other.test");
+  }
+  EXPECT_TRUE(framed);
 }
 
 TEST_F(BrowserTabsLive, ACrashedPageIsNotedAndItsTabRetired) {
