@@ -31,23 +31,26 @@ std::vector<std::string> recorded_stream() {
                     ",\"type\":\"Image\",\"frameId\":\"T1\",\"hasUserGesture\":false,"
                     "\"initiator\":{\"type\":\"parser\"},\"request\":{\"url\":\"https://"
                     "shop.example.com/img/" +
-                    std::to_string(i) + ".png\",\"method\":\"GET\",\"headers\":{\"Accept\":"
-                                        "\"image/avif,image/webp\"}}}," +
+                    std::to_string(i) +
+                    ".png\",\"method\":\"GET\",\"headers\":{\"Accept\":"
+                    "\"image/avif,image/webp\"}}}," +
                     session + "}");
-    texts.push_back("{\"method\":\"Network.responseReceivedExtraInfo\",\"params\":{\"requestId\":" +
-                    id + ",\"resourceIPAddressSpace\":\"Public\",\"statusCode\":200,\"headers\":{}}," +
-                    session + "}");
+    texts.push_back(
+        "{\"method\":\"Network.responseReceivedExtraInfo\",\"params\":{\"requestId\":" + id +
+        ",\"resourceIPAddressSpace\":\"Public\",\"statusCode\":200,\"headers\":{}}," + session +
+        "}");
     texts.push_back("{\"method\":\"Network.loadingFinished\",\"params\":{\"requestId\":" + id +
                     ",\"encodedDataLength\":5120}," + session + "}");
     if (i % 10 == 0)
-      texts.push_back("{\"method\":\"Page.frameNavigated\",\"params\":{\"frame\":{\"id\":\"T1\","
-                      "\"url\":\"https://shop.example.com/p" +
-                      std::to_string(i) + "\",\"urlFragment\":\"\"}}," + session + "}");
+      texts.push_back(
+          "{\"method\":\"Page.frameNavigated\",\"params\":{\"frame\":{\"id\":\"T1\","
+          "\"url\":\"https://shop.example.com/p" +
+          std::to_string(i) + "\",\"urlFragment\":\"\"}}," + session + "}");
     if (i % 4 == 0)
-      texts.push_back("{\"method\":\"Page.screencastFrame\",\"params\":{\"sessionId\":" +
-                      std::to_string(i) + ",\"data\":\"" + std::string(2048, 'Q') +
-                      "\",\"metadata\":{\"deviceWidth\":1280,\"deviceHeight\":800}}," + session +
-                      "}");
+      texts.push_back(
+          "{\"method\":\"Page.screencastFrame\",\"params\":{\"sessionId\":" + std::to_string(i) +
+          ",\"data\":\"" + std::string(2048, 'Q') +
+          "\",\"metadata\":{\"deviceWidth\":1280,\"deviceHeight\":800}}," + session + "}");
   }
   texts.resize(kEvents);
   return texts;
@@ -86,15 +89,16 @@ void BM_HandleEvent(benchmark::State& state) {
   });
   {
     qm::browser::BrowserManager manager;
-    auto connection = std::make_shared<qm::browser::CdpConnection>(
-        ::dup(pair[0]), pair[0], qm::browser::steady_cdp_clock());
+    auto connection = std::make_shared<qm::browser::CdpConnection>(::dup(pair[0]), pair[0],
+                                                                   qm::browser::steady_cdp_clock());
     const qm::Uuid chat = qm::Uuid::random();
     auto tab = std::make_shared<qm::browser::BrowserTab>(manager, "t1", "T1", "S1", connection,
                                                          chat, 1, std::nullopt);
     for (auto _ : state) {
       for (const auto& text : stream()) {
         auto incoming = parse(text);
-        if (auto* event = std::get_if<qm::browser::cdp::Event>(&incoming)) tab->handle_event(*event);
+        if (auto* event = std::get_if<qm::browser::cdp::Event>(&incoming))
+          tab->handle_event(*event);
       }
     }
     connection->close();
