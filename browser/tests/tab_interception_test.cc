@@ -11,14 +11,15 @@ struct BrowserInterception : tab_peer::TabsFixture {
   void SetUp() override { tab = tab_in(chat, true); }
   std::vector<std::string> notes() { return tab->take_notes(); }
   // A page-gesture click the browser reported in its three ways.
-  void users_click(const std::string& url, const std::string& reason = "anchorClick") {
+  void users_click(const std::string& url, const std::string& reason = "anchorClick",
+                   const std::string& initiator = "other") {
     tab->handle_event(event("Page.frameRequestedNavigation",
                             {{"frameId", tab->target_id}, {"reason", reason}, {"url", url}}));
     tab->handle_event(event("Network.requestWillBeSent", {{"requestId", "N1"},
                                                           {"type", "Document"},
                                                           {"frameId", tab->target_id},
                                                           {"hasUserGesture", true},
-                                                          {"initiator", {{"type", "other"}}},
+                                                          {"initiator", {{"type", initiator}}},
                                                           {"request", {{"url", url}}}}));
   }
   void expect_press(Activation activation) {
@@ -110,15 +111,7 @@ TEST_F(BrowserInterception, ANavigationThatDisagreesWithAnyReportIsNotTheUsers) 
       {"a script's navigation",
        [&] {
          expect_press({Activation::Kind::link, url, false});
-         tab->handle_event(
-             event("Page.frameRequestedNavigation",
-                   {{"frameId", tab->target_id}, {"reason", "anchorClick"}, {"url", url}}));
-         tab->handle_event(event("Network.requestWillBeSent", {{"requestId", "N1"},
-                                                               {"type", "Document"},
-                                                               {"frameId", tab->target_id},
-                                                               {"hasUserGesture", true},
-                                                               {"initiator", {{"type", "script"}}},
-                                                               {"request", {{"url", url}}}}));
+         users_click(url, "anchorClick", "script");
        }},
       {"a redirect after the click",
        [&] {
