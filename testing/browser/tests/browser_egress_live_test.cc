@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_http/fake_http.h"
+#include "testing/browser/answering_peer.h"
 #include "testing/browser/egress_doubles.h"
 #include "testing/browser/test_browser.h"
 
@@ -50,6 +51,14 @@ struct LiveWorld {
           200,
           "<!doctype html><title>Host</title><iframe src=\"https://other.test/framed\"></iframe>",
           "text/html");
+    });
+    shop.route("GET", "/upload", [](const FakeRequest&) {
+      return FakeReply::text(200,
+                             "<!doctype html><title>Upload</title>"
+                             "<input type=\"file\" accept=\".PDF, image/png\" multiple>"
+                             "<a id=\"away\" href=\"https://third.test/\" "
+                             "style=\"display:block;width:300px;height:100px\">away</a>",
+                             "text/html");
     });
     // A frame of another site that sends itself elsewhere once it runs.
     shop.route("GET", "/framed", [](const FakeRequest&) {
@@ -351,6 +360,57 @@ TEST_F(BrowserTabsLive, AFrameOfAnotherSiteCannotNavigateItselfAway) {
     framed = framed || (host != nullptr && *host == "other.test");
   }
   EXPECT_TRUE(framed);
+}
+
+TEST_F(BrowserTabsLive, WhileTheUserHasControlDialogsChoosersAndClicksAreTheirs) {
+  ASSERT_NE(world, nullptr);
+  auto sink = std::make_shared<RecordingSink>();
+  manager.set_pane_view(sink, chat, false);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/upload").ok());
+  {
+    std::lock_guard lock(manager.chats_mutex);
+    manager.chats[chat].user_has_control = true;
+  }
+  evaluate(*tab, "setTimeout(() => confirm('Keep?'), 0)");
+  EXPECT_TRUE(eventually([&] { return !manager.pane_state(chat)["dialog"].is_null(); }));
+  EXPECT_EQ(manager.pane_state(chat)["dialog"],
+            Json({{"default", ""}, {"kind", "confirm"}, {"message", "Keep?"}}));
+  tab->send_no_reply("Page.handleJavaScriptDialog", {{"accept", true}});
+  EXPECT_TRUE(eventually([&] { return manager.pane_state(chat)["dialog"].is_null(); }));
+
+  evaluate(*tab, "document.querySelector('input').click()");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(sink->mutex);
+    return !sink->choosers.empty();
+  }));
+  {
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->choosers.size(), 1u);
+    EXPECT_EQ(sink->choosers[0].extensions, (std::vector<std::string>{"pdf", "png"}));
+    EXPECT_EQ(sink->choosers[0].site, std::optional<std::string>("shop.test"));
+    EXPECT_TRUE(sink->choosers[0].multiple);
+  }
+  EXPECT_TRUE(manager.answer_file_chooser(sink->choosers[0].id, std::nullopt).ok());
+
+  // The user's own click on a link, where the pane expected it to lead:
+  // its site is approved and the page loads.
+  {
+    std::lock_guard lock(manager.chats_mutex);
+    manager.chats[chat].expected_navigation =
+        qm::browser::Activation{qm::browser::Activation::Kind::link, "https://third.test/", false};
+  }
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    ASSERT_TRUE(
+        tab->call("Input.dispatchMouseEvent",
+                  {{"type", type}, {"x", 20}, {"y", 60}, {"button", "left"}, {"clickCount", 1}})
+            .ok());
+  EXPECT_TRUE(eventually([&] { return tab->pane_entry()["url"] == "https://third.test/"; }));
+  EXPECT_TRUE(manager.site_approved(chat, "third.test"));
+  EXPECT_TRUE(tab->take_notes().empty());
+  manager.set_pane_view(nullptr, std::nullopt, false);
 }
 
 TEST_F(BrowserTabsLive, ACrashedPageIsNotedAndItsTabRetired) {
