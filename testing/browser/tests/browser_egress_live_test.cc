@@ -413,6 +413,42 @@ TEST_F(BrowserTabsLive, WhileTheUserHasControlDialogsChoosersAndClicksAreTheirs)
   manager.set_pane_view(nullptr, std::nullopt, false);
 }
 
+TEST_F(BrowserTabsLive, PopUpsThatStayBlankOrAreRefused) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/").ok());
+  auto chat_notes = [&](size_t count) {
+    std::vector<std::string> notes;
+    eventually([&] {
+      for (auto& note : manager.take_notes(chat)) notes.push_back(note);
+      return notes.size() >= count;
+    });
+    return notes;
+  };
+  evaluate(*tab, "window.open('https://nope.test/')");
+  EXPECT_EQ(chat_notes(1),
+            std::vector<std::string>{
+                "The page in " + tab->id +
+                " tried to open a new window. Navigation to https://nope.test/ was blocked: "
+                "nope.test isn't approved for this chat. Call browser_open with that URL to ask "
+                "the user."});
+  EXPECT_TRUE(eventually([&] { return manager.live_tabs(chat).size() == 1; }));
+  // A file address from a pop-up never opens, and leaves no word.
+  evaluate(*tab, "window.open('file:///etc/hosts')");
+  evaluate(*tab, "window.open('')");
+  const auto blank = chat_notes(1);
+  const auto active = manager.active_tab(chat);
+  ASSERT_NE(active, nullptr);
+  EXPECT_NE(active, tab);
+  EXPECT_EQ(blank, std::vector<std::string>{"The page in " + tab->id +
+                                            " opened a blank window in a new tab, " + active->id +
+                                            ", which is now the active tab."});
+  for (const auto& live : manager.live_tabs(chat))
+    EXPECT_NE(live->pane_entry()["url"].get<std::string>().rfind("file:", 0), 0u);
+}
+
 TEST_F(BrowserTabsLive, ACrashedPageIsNotedAndItsTabRetired) {
   ASSERT_NE(world, nullptr);
   auto tab = open_tab();
