@@ -365,6 +365,38 @@ BResult<std::string> CdpConnection::call_text(std::string_view method, const Jso
   return std::move(*(*done)->reply->result_text);
 }
 
+PendingCall CdpConnection::begin(const std::shared_ptr<CdpConnection>& connection,
+                                 std::string_view method, const Json& params,
+                                 const std::optional<std::string>& session) {
+  PendingCall pending;
+  pending.method_ = std::string(method);
+  if (!connection) {
+    pending.failure_ = Error{std::string(kBrowserClosed), {}};
+    return pending;
+  }
+  pending.connection_ = connection;
+  auto slot = connection->send(method, params, session, false, pending.id_);
+  if (!slot.ok()) {
+    pending.failure_ = std::move(slot).error();
+    return pending;
+  }
+  pending.slot_ = std::move(*slot);
+  return pending;
+}
+
+BResult<Json> PendingCall::wait(const CancellationToken& token, std::chrono::nanoseconds limit) {
+  if (failure_) return Err(*failure_);
+  if (!connection_ || !slot_) return fail(std::string(kBrowserClosed));
+  auto slot = std::static_pointer_cast<CdpConnection::Slot>(std::exchange(slot_, nullptr));
+  auto done = connection_->await(method_, id_, std::move(slot), token, limit);
+  if (!done.ok()) {
+    failure_ = done.error();
+    return Err(std::move(done).error());
+  }
+  if (!(*done)->reply->result) return fail(method_ + " failed", "the reply's result was not read");
+  return std::move(*(*done)->reply->result);
+}
+
 void CdpConnection::send_no_reply(std::string_view method, const Json& params,
                                   const std::optional<std::string>& session) {
   if (shared_->closed.load()) return;

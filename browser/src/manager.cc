@@ -131,20 +131,45 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
     }
   }
 
+  start_connected_tasks(running.connection, std::move(connected->events));
+  BrowserHandle handle{running.connection, running.user_agent};
+  browser_ = std::move(running);
+  return handle;
+}
+
+void BrowserManager::start_connected_tasks(const std::shared_ptr<CdpConnection>& connection,
+                                           CdpEventStream events) {
   ConnectedTasks tasks;
   {
     std::lock_guard tasks_lock(tasks_mutex_);
     tasks = connected_tasks_;
   }
+  if (!tasks && runtime_.load()) {
+    // The browser's own events and the pane's ticker, for as long as the
+    // connection lives.
+    tasks = [this](const std::shared_ptr<CdpConnection>& browser, CdpEventStream stream) {
+      const bool watching = spawn([this, browser, stream](const CancellationToken& token) mutable {
+        on_target_event(browser, std::move(stream), token);
+      });
+      if (!watching) browser->unsubscribe("");
+      (void)spawn(
+          [this, browser](const CancellationToken& token) { pane_refresher(browser, token); });
+    };
+  }
   if (tasks) {
-    tasks(running.connection, std::move(connected->events));
+    tasks(connection, std::move(events));
   } else {
     // Nobody reads the browser's own events: they must not pile up.
-    running.connection->unsubscribe("");
+    connection->unsubscribe("");
   }
-  BrowserHandle handle{running.connection, running.user_agent};
-  browser_ = std::move(running);
-  return handle;
+}
+
+void BrowserManager::use_connection(std::shared_ptr<CdpConnection> connection,
+                                    std::string user_agent, CdpEventStream events) {
+  std::lock_guard lock(browser_mutex_);
+  if (browser_) forget_dead_browser();
+  browser_ = RunningBrowser{nullptr, user_agent, connection};
+  start_connected_tasks(connection, std::move(events));
 }
 
 void BrowserManager::shutdown() {

@@ -205,6 +205,8 @@ void Shell::setup() {
   // folder there is none, and the browser says so when a page is asked for.
   if (const auto db = events_db_path())
     browser::manager::global().set_profile_dir(db->parent_path() / "browser-profile");
+  // Each tab's events, pop-ups and background closes run on the app's pools.
+  browser::manager::global().set_runtime(&runtime_);
   // The store opens on first use, on a worker: a locked or missing database
   // never holds up the window.
   // A demonstration keeps its install key in memory: it needs no keyring,

@@ -57,6 +57,27 @@ class CdpEventStream {
   std::shared_ptr<State> state_;
 };
 
+class CdpConnection;
+
+// A command already queued whose reply is awaited later: the error at once
+// when it could not be sent, else the reply within the wait's limit.
+class PendingCall {
+ public:
+  PendingCall() = default;
+  BResult<Json> wait(const CancellationToken& token = {},
+                     std::chrono::nanoseconds limit = std::chrono::seconds(30));
+  // Whether the command was sent, whatever its reply will be.
+  bool sent() const { return !failure_; }
+
+ private:
+  friend class CdpConnection;
+  std::shared_ptr<CdpConnection> connection_;
+  std::string method_;
+  uint64_t id_ = 0;
+  std::shared_ptr<void> slot_;
+  std::optional<Error> failure_;
+};
+
 class CdpConnection {
  public:
   static constexpr std::chrono::seconds kCallLimit{30};
@@ -84,6 +105,10 @@ class CdpConnection {
   BResult<std::string> call_text(std::string_view method, const Json& params,
                                  const std::optional<std::string>& session = std::nullopt,
                                  const CancellationToken& token = {});
+  // Queues a command now and leaves its reply for later.
+  static PendingCall begin(const std::shared_ptr<CdpConnection>& connection,
+                           std::string_view method, const Json& params,
+                           const std::optional<std::string>& session = std::nullopt);
   // Queues a command whose reply nobody awaits; dropped when closed.
   void send_no_reply(std::string_view method, const Json& params,
                      const std::optional<std::string>& session = std::nullopt);
@@ -100,6 +125,7 @@ class CdpConnection {
   void close();
 
  private:
+  friend class PendingCall;
   struct Slot;
   BResult<std::shared_ptr<Slot>> send(std::string_view method, const Json& params,
                                       const std::optional<std::string>& session, bool wants_text,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,30 +22,27 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "base/runtime.h"
 #include "base/uuid.h"
 #include "browser/cdp.h"
 #include "browser/egress.h"
 #include "browser/error.h"
 #include "browser/launch.h"
 #include "browser/process.h"
+#include "browser/tab.h"
 
 namespace qm::browser {
 
 inline constexpr std::string_view kNoProfileFolder = "the browser profile folder is not configured";
 
-// A page target of a chat, and where the pane's pictures go: both belong to
-// the tabs' and the pane's code.
-struct BrowserTab;
-class PaneSink;
-
-struct ExpectedNavigation {
-  enum class Kind { link, form };
-  Kind kind = Kind::link;
-  std::string address;
-  bool get_form = false;
-};
+inline constexpr std::string_view kChatDeleted = "This chat was deleted.";
+inline constexpr std::string_view kTooManyTabs =
+    "This chat's browser already has 10 tabs open. Close one before opening another.";
+inline constexpr std::string_view kCloseLogTarget = "tolvane_browser::manager::close";
 
 struct ChatBrowser {
+  static constexpr size_t kMaxTabs = 10;
+  static constexpr size_t kMaxNotes = 64;
   std::vector<std::shared_ptr<BrowserTab>> tabs;
   std::vector<std::pair<std::string, std::string>> tabs_at_hand_over;  // (id, title)
   std::vector<std::string> notes;
@@ -55,6 +53,10 @@ struct ChatBrowser {
   unsigned pending_opens = 0;
   uint32_t tab_counter = 0;
   bool user_has_control = false;
+
+  // With the chats lock held.
+  std::shared_ptr<BrowserTab> live_tab(const std::string& id) const;
+  std::shared_ptr<BrowserTab> active_tab() const;
 };
 
 struct PendingFileChooser {
@@ -117,6 +119,10 @@ class BrowserManager {
   // The running browser, started and set up when there is none (or its
   // connection closed); a running one is returned without a word to it.
   BResult<BrowserHandle> ensure_browser(const CancellationToken& token = {});
+  // Takes a browser already connected by other means (a test's scripted
+  // peer) as the running one; its tasks start as a started browser's do.
+  void use_connection(std::shared_ptr<CdpConnection> connection, std::string user_agent,
+                      CdpEventStream events);
   // Browser.close, up to two seconds for it to go, then the end of its
   // process group; every chat record goes too.
   void shutdown();
@@ -125,6 +131,78 @@ class BrowserManager {
   std::vector<Refusal> refusals() const;
   // The running browser's process id, none when there is none.
   std::optional<pid_t> browser_pid() const;
+
+  // Where the engine's tasks run: each tab's event task, the target-event
+  // task, the pane ticker and the background closes and refreshes. Set
+  // once, before the first browser starts; without it no task starts.
+  void set_runtime(Runtime* runtime);
+  // Starts a long task; false when it could not start.
+  bool spawn(std::function<void(const CancellationToken&)> job);
+  const std::shared_ptr<CdpClock>& clock() const { return options_.clock; }
+
+  // Tab slots and lookups; none of these waits on the browser.
+  BResult<std::pair<std::string, uint64_t>> reserve_tab(
+      const Uuid& chat, std::optional<uint64_t> expected_generation = std::nullopt);
+  BResult<std::pair<std::shared_ptr<BrowserTab>, SetUpCalls>> register_tab(
+      const Uuid& chat, uint64_t generation,
+      BResult<std::pair<std::shared_ptr<BrowserTab>, SetUpCalls>> outcome);
+  std::shared_ptr<BrowserTab> active_tab(const Uuid& chat);
+  std::shared_ptr<BrowserTab> tab(const Uuid& chat, const std::string& id);
+  std::vector<std::shared_ptr<BrowserTab>> live_tabs(const Uuid& chat);
+  bool any_live_tab(const Uuid& chat);
+  bool is_active_tab(const BrowserTab& tab);
+  // The tab whose page (or, with `frames`, one of whose frames) is the target.
+  std::shared_ptr<BrowserTab> tab_by_target(const std::string& target_id, bool frames = false);
+  std::vector<TabSummary> tab_summaries(const Uuid& chat);
+
+  void approve_site(const Uuid& chat, const std::string& site);
+  bool site_approved(const Uuid& chat, const std::string& site);
+  std::vector<std::string> approved_sites(const Uuid& chat);
+  void push_note(const Uuid& chat, std::string note);
+  std::vector<std::string> take_notes(const Uuid& chat);
+  bool user_has_control(const Uuid& chat);
+  void remember_chat_project(const Uuid& chat, const Uuid& project);
+  std::vector<Uuid> chats_of_project(const Uuid& project);
+  std::pair<uint32_t, uint32_t> default_viewport();
+  void set_default_viewport(uint32_t width, uint32_t height);
+
+  // Opening tabs and the browser's own events.
+  BResult<std::shared_ptr<BrowserTab>> open_tab(const Uuid& chat,
+                                                const CancellationToken& token = {});
+  void adopt_popup(const std::string& target_id, const std::string& session_id,
+                   const std::shared_ptr<BrowserTab>& opener, const CancellationToken& token);
+  void finish_popup(const std::string& opener_id, const std::string& url,
+                    const std::shared_ptr<BrowserTab>& popup, bool allowed,
+                    const CancellationToken& token);
+  void on_target_event(const std::shared_ptr<CdpConnection>& connection, CdpEventStream events,
+                       const CancellationToken& token);
+  void handle_target_event(const std::shared_ptr<CdpConnection>& connection,
+                           const cdp::Event& event, const CancellationToken& token);
+  void pane_refresher(const std::shared_ptr<CdpConnection>& connection,
+                      const CancellationToken& token);
+
+  // The pane.
+  Json pane_state(const Uuid& chat);
+  void publish_pane_state(const Uuid& chat);
+  std::shared_ptr<PaneSink> pane_sink_for(const Uuid& chat);
+  void set_pane_view(std::shared_ptr<PaneSink> sink, std::optional<Uuid> shown, bool visible);
+  void clear_pane_if(const Uuid& chat, const std::optional<std::string>& tab_id);
+  BResult<std::shared_ptr<BrowserTab>> activate_tab(const Uuid& chat, const std::string& tab_id,
+                                                    const CancellationToken& token = {});
+  void show_active_tab(const std::shared_ptr<BrowserTab>& tab, const CancellationToken& token = {});
+
+  // Page file choosers.
+  void offer_file_chooser(const std::shared_ptr<BrowserTab>& tab, std::optional<int64_t> element,
+                          bool multiple);
+  BResult<std::monostate> answer_file_chooser(
+      uint64_t id, const std::optional<std::vector<std::filesystem::path>>& files,
+      const CancellationToken& token = {});
+
+  // Forgets the chats and closes their pages, each given two seconds;
+  // a page that stays is only logged.
+  void close_chat_pages(const std::vector<Uuid>& chats);
+  // Awaits one close; the target id when the page did not close.
+  std::optional<std::string> close_target_logged(const std::string& target_id, PendingCall request);
 
   // The records the tabs' code keeps here, each behind its own lock.
   std::mutex file_chooser_mutex;
@@ -143,10 +221,14 @@ class BrowserManager {
   std::atomic<uint64_t> next_file_chooser_id{1};
   std::mutex pane_viewport_mutex;
   std::pair<uint32_t, uint32_t> pane_viewport{1280, 800};
+  // Woken when a target joins `unclaimed_sessions`.
+  std::condition_variable_any unclaimed_sessions_cv;
 
  private:
   BResult<BrowserHandle> start_browser(const CancellationToken& token);
   void forget_dead_browser();
+  void start_connected_tasks(const std::shared_ptr<CdpConnection>& connection,
+                             CdpEventStream events);
   static void end_process(RunningBrowser& browser);
 
   Options options_;
@@ -154,6 +236,7 @@ class BrowserManager {
   std::optional<std::filesystem::path> profile_dir_;
   std::mutex tasks_mutex_;
   ConnectedTasks connected_tasks_;
+  std::atomic<Runtime*> runtime_{nullptr};
   // Held across start-up and shutdown.
   mutable std::mutex browser_mutex_;
   std::optional<RunningBrowser> browser_;
@@ -167,6 +250,11 @@ class BrowserManager {
 namespace manager {
 // The one manager of the application, made on first use.
 BrowserManager& global();
+
+namespace close {
+// The global manager's `close_chat_pages`.
+void close_chat_pages(const std::vector<Uuid>& chats);
+}  // namespace close
 }  // namespace manager
 
 }  // namespace qm::browser

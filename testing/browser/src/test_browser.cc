@@ -81,10 +81,26 @@ TestBrowser::TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dia
   manager_ = std::make_unique<qm::browser::BrowserManager>(std::move(options));
   manager_->set_profile_dir(profile());
   manager_->set_connected_tasks(
-      [this](const std::shared_ptr<qm::browser::CdpConnection>&, CdpEventStream events) {
+      [this](const std::shared_ptr<qm::browser::CdpConnection>& connection, CdpEventStream events) {
+        if (engine_tasks_) {
+          manager_->spawn([this, connection, events](const CancellationToken& token) mutable {
+            while (auto event = events.next(token)) {
+              manager_->handle_target_event(connection, *event, token);
+              std::lock_guard lock(events_mutex_);
+              copies_.push_back(std::move(*event));
+              copies_cv_.notify_all();
+            }
+          });
+          return;
+        }
         std::lock_guard lock(events_mutex_);
         events_ = std::move(events);
       });
+}
+
+void TestBrowser::run_engine_tasks(Runtime& runtime) {
+  manager_->set_runtime(&runtime);
+  engine_tasks_ = true;
 }
 
 TestBrowser::~TestBrowser() {
@@ -98,9 +114,21 @@ BResult<qm::browser::BrowserHandle> TestBrowser::start() { return manager_->ensu
 
 std::optional<Event> TestBrowser::next_browser_event(const std::function<bool(const Event&)>& match,
                                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (engine_tasks_) {
+    std::unique_lock lock(events_mutex_);
+    while (true) {
+      while (!copies_.empty()) {
+        Event event = std::move(copies_.front());
+        copies_.pop_front();
+        if (match(event)) return event;
+      }
+      if (copies_cv_.wait_until(lock, deadline) == std::cv_status::timeout && copies_.empty())
+        return std::nullopt;
+    }
+  }
   std::lock_guard lock(events_mutex_);
   if (!events_) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

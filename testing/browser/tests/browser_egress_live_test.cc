@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_http/fake_http.h"
+#include "testing/browser/answering_peer.h"
 #include "testing/browser/egress_doubles.h"
 #include "testing/browser/test_browser.h"
 
@@ -31,12 +32,43 @@ const IpAddress kShopAddress = ip("203.0.113.10");
 // site, the canary, and the one browser.
 struct LiveWorld {
   LoopbackServer canary{false};
-  FakeHttp shop{FakeHttp::Options{.tls = true, .server_names = {"shop.test"}}};
+  FakeHttp shop{
+      FakeHttp::Options{.tls = true, .server_names = {"shop.test", "other.test", "third.test"}}};
   NameTable names;
   TestNetDialer dialer;
   TestBrowser browser{names.resolver(), dialer.dialer()};
+  // The engine's tasks; stopped before the browser goes.
+  Runtime runtime;
 
+  ~LiveWorld() { runtime.stop(); }
   LiveWorld() {
+    browser.run_engine_tasks(runtime);
+    names.set("other.test", {{kShopAddress}});
+    names.set("lan.test", {{ip("192.168.1.1")}});
+    names.set("third.test", {{kShopAddress}});
+    shop.route("GET", "/frame-host", [](const FakeRequest&) {
+      return FakeReply::text(
+          200,
+          "<!doctype html><title>Host</title><iframe src=\"https://other.test/framed\"></iframe>",
+          "text/html");
+    });
+    shop.route("GET", "/upload", [](const FakeRequest&) {
+      return FakeReply::text(200,
+                             "<!doctype html><title>Upload</title>"
+                             "<input type=\"file\" accept=\".PDF, image/png\" multiple>"
+                             "<a id=\"away\" href=\"https://third.test/\" "
+                             "style=\"display:block;width:300px;height:100px\">away</a>",
+                             "text/html");
+    });
+    // A frame of another site that sends itself elsewhere once it runs.
+    shop.route("GET", "/framed", [](const FakeRequest&) {
+      return FakeReply::text(
+          200, "<!doctype html><script>location.href = 'https://third.test/';</script>",
+          "text/html");
+    });
+    shop.route("GET", "/second", [](const FakeRequest&) {
+      return FakeReply::text(200, "<!doctype html><title>Second</title><p>Two</p>", "text/html");
+    });
     names.set("shop.test", {{kShopAddress}});
     names.set("private.test", {{ip("10.0.0.7")}});
     names.set("mixed.test", {{ip("203.0.113.11"), ip("192.168.1.20")}});
@@ -210,6 +242,226 @@ TEST_P(BrowserKilledApplication, LeavesNoBrowserProcessBehind) {
     std::error_code ignored;
     fs::remove_all(home, ignored);
   }
+}
+
+// The tabs' code on the real browser: each case a chat of its own.
+struct BrowserTabsLive : ::testing::Test {
+  qm::browser::BrowserManager& manager = world->browser.manager();
+  Uuid chat = Uuid::random();
+  ~BrowserTabsLive() override { manager.close_chat_pages({chat}); }
+
+  std::shared_ptr<qm::browser::BrowserTab> open_tab() {
+    auto tab = manager.open_tab(chat);
+    EXPECT_TRUE(tab.ok()) << tab.error().full_text();
+    return tab.ok() ? *tab : nullptr;
+  }
+  // The tab's notes once there are `count` of them.
+  std::vector<std::string> notes_of(qm::browser::BrowserTab& tab, size_t count = 1) {
+    std::vector<std::string> notes;
+    eventually([&] {
+      for (auto& note : tab.take_notes()) notes.push_back(note);
+      return notes.size() >= count;
+    });
+    return notes;
+  }
+  void evaluate(qm::browser::BrowserTab& tab, const std::string& script) {
+    auto done = tab.call("Runtime.evaluate", {{"expression", script}, {"userGesture", true}});
+    ASSERT_TRUE(done.ok()) << done.error().full_text();
+  }
+};
+
+TEST_F(BrowserTabsLive, AnApprovedSiteLoadsWithItsTitleAndHistory) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  EXPECT_TRUE(manager.any_live_tab(chat));
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/").ok());
+  EXPECT_TRUE(eventually([&] { return tab->pane_entry()["title"] == "Shop"; }));
+  EXPECT_EQ(tab->pane_entry()["can_back"], false);
+  ASSERT_TRUE(tab->navigate("https://shop.test/second").ok());
+  EXPECT_TRUE(eventually([&] {
+    const Json entry = tab->pane_entry();
+    return entry["title"] == "Second" && entry["can_back"] == true;
+  }));
+  EXPECT_TRUE(tab->take_notes().empty());
+}
+
+TEST_F(BrowserTabsLive, UnapprovedAndLocalAddressesFailWithTheirSentences) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(tab->navigate("https://other.test/").ok());
+  EXPECT_EQ(notes_of(*tab), std::vector<std::string>{
+                                "Navigation to https://other.test/ was blocked: other.test isn't "
+                                "approved for this chat. Call browser_open with that URL to ask "
+                                "the user."});
+  for (const std::string url : {"http://10.0.0.5/", "https://192.168.1.20/"}) {
+    ASSERT_TRUE(tab->navigate(url).ok());
+    EXPECT_EQ(notes_of(*tab), std::vector<std::string>{"Navigation to " + url +
+                                                       " was blocked: local network addresses "
+                                                       "can't be opened."});
+  }
+  // A public name whose answer is private: the listener refuses it, and
+  // the page fails with the space it named, without a loading note.
+  manager.approve_site(chat, "lan.test");
+  {
+    auto navigated = tab->navigate("https://lan.test/");
+    ASSERT_TRUE(navigated.ok()) << navigated.error().full_text();
+  }
+  EXPECT_EQ(notes_of(*tab), std::vector<std::string>{
+                                "https://lan.test/ was blocked: its server answered from a local "
+                                "network address (Private), which this chat's browser never "
+                                "opens."});
+  // A file address is refused without a word.
+  ASSERT_TRUE(tab->navigate("file:///etc/hosts").ok());
+  EXPECT_NE(tab->pane_entry()["url"], "file:///etc/hosts");
+  EXPECT_TRUE(tab->take_notes().empty());
+}
+
+TEST_F(BrowserTabsLive, TheAgentsDialogsAreAnsweredAndAPopUpBecomesATab) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/").ok());
+  evaluate(*tab, "setTimeout(() => { alert('A'); confirm('B'); prompt('C', 'd'); }, 0)");
+  EXPECT_EQ(notes_of(*tab, 3),
+            (std::vector<std::string>{
+                "The page showed a alert dialog saying \"A\"; it was accepted.",
+                "The page showed a confirm dialog saying \"B\"; it was dismissed.",
+                "The page showed a prompt dialog saying \"C\"; it was dismissed."}));
+  evaluate(*tab, "window.open('https://shop.test/second')");
+  std::vector<std::string> notes;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& note : manager.take_notes(chat)) notes.push_back(note);
+    return !notes.empty();
+  }));
+  EXPECT_EQ(notes, std::vector<std::string>{"The page in " + tab->id +
+                                            " opened https://shop.test/second in a new tab, t2, "
+                                            "which is now the active tab."});
+  EXPECT_TRUE(eventually([&] { return manager.live_tabs(chat).size() == 2; }));
+}
+
+TEST_F(BrowserTabsLive, AFrameOfAnotherSiteCannotNavigateItselfAway) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  manager.approve_site(chat, "other.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/frame-host").ok());
+  EXPECT_EQ(notes_of(*tab), std::vector<std::string>{
+                                "A frame in the page tried to load https://third.test/, which was "
+                                "blocked: third.test isn't approved for this chat."});
+  bool framed = false;
+  for (const auto& request : world->shop.requests()) {
+    const std::string* host = request.header("host");
+    EXPECT_TRUE(host == nullptr || *host != "third.test");
+    framed = framed || (host != nullptr && *host == "other.test");
+  }
+  EXPECT_TRUE(framed);
+}
+
+TEST_F(BrowserTabsLive, WhileTheUserHasControlDialogsChoosersAndClicksAreTheirs) {
+  ASSERT_NE(world, nullptr);
+  auto sink = std::make_shared<RecordingSink>();
+  manager.set_pane_view(sink, chat, false);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/upload").ok());
+  {
+    std::lock_guard lock(manager.chats_mutex);
+    manager.chats[chat].user_has_control = true;
+  }
+  evaluate(*tab, "setTimeout(() => confirm('Keep?'), 0)");
+  EXPECT_TRUE(eventually([&] { return !manager.pane_state(chat)["dialog"].is_null(); }));
+  EXPECT_EQ(manager.pane_state(chat)["dialog"],
+            Json({{"default", ""}, {"kind", "confirm"}, {"message", "Keep?"}}));
+  tab->send_no_reply("Page.handleJavaScriptDialog", {{"accept", true}});
+  EXPECT_TRUE(eventually([&] { return manager.pane_state(chat)["dialog"].is_null(); }));
+
+  evaluate(*tab, "document.querySelector('input').click()");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(sink->mutex);
+    return !sink->choosers.empty();
+  }));
+  {
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->choosers.size(), 1u);
+    EXPECT_EQ(sink->choosers[0].extensions, (std::vector<std::string>{"pdf", "png"}));
+    EXPECT_EQ(sink->choosers[0].site, std::optional<std::string>("shop.test"));
+    EXPECT_TRUE(sink->choosers[0].multiple);
+  }
+  EXPECT_TRUE(manager.answer_file_chooser(sink->choosers[0].id, std::nullopt).ok());
+
+  // The user's own click on a link, where the pane expected it to lead:
+  // its site is approved and the page loads.
+  {
+    std::lock_guard lock(manager.chats_mutex);
+    manager.chats[chat].expected_navigation =
+        qm::browser::Activation{qm::browser::Activation::Kind::link, "https://third.test/", false};
+  }
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    ASSERT_TRUE(
+        tab->call("Input.dispatchMouseEvent",
+                  {{"type", type}, {"x", 20}, {"y", 60}, {"button", "left"}, {"clickCount", 1}})
+            .ok());
+  EXPECT_TRUE(eventually([&] { return tab->pane_entry()["url"] == "https://third.test/"; }));
+  EXPECT_TRUE(manager.site_approved(chat, "third.test"));
+  EXPECT_TRUE(tab->take_notes().empty());
+  manager.set_pane_view(nullptr, std::nullopt, false);
+}
+
+TEST_F(BrowserTabsLive, PopUpsThatStayBlankOrAreRefused) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(tab->navigate("https://shop.test/").ok());
+  auto chat_notes = [&](size_t count) {
+    std::vector<std::string> notes;
+    eventually([&] {
+      for (auto& note : manager.take_notes(chat)) notes.push_back(note);
+      return notes.size() >= count;
+    });
+    return notes;
+  };
+  evaluate(*tab, "window.open('https://nope.test/')");
+  EXPECT_EQ(chat_notes(1),
+            std::vector<std::string>{
+                "The page in " + tab->id +
+                " tried to open a new window. Navigation to https://nope.test/ was blocked: "
+                "nope.test isn't approved for this chat. Call browser_open with that URL to ask "
+                "the user."});
+  EXPECT_TRUE(eventually([&] { return manager.live_tabs(chat).size() == 1; }));
+  // A file address from a pop-up never opens, and leaves no word.
+  evaluate(*tab, "window.open('file:///etc/hosts')");
+  evaluate(*tab, "window.open('')");
+  const auto blank = chat_notes(1);
+  const auto active = manager.active_tab(chat);
+  ASSERT_NE(active, nullptr);
+  EXPECT_NE(active, tab);
+  EXPECT_EQ(blank, std::vector<std::string>{"The page in " + tab->id +
+                                            " opened a blank window in a new tab, " + active->id +
+                                            ", which is now the active tab."});
+  for (const auto& live : manager.live_tabs(chat))
+    EXPECT_NE(live->pane_entry()["url"].get<std::string>().rfind("file:", 0), 0u);
+}
+
+TEST_F(BrowserTabsLive, ACrashedPageIsNotedAndItsTabRetired) {
+  ASSERT_NE(world, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  tab->send_no_reply("Page.crash", Json::object());
+  std::vector<std::string> notes;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& note : manager.take_notes(chat)) notes.push_back(note);
+    return !notes.empty();
+  }));
+  EXPECT_EQ(notes, std::vector<std::string>{"The page in " + tab->id +
+                                            " \"New tab\" crashed, and its tab was closed."});
+  EXPECT_FALSE(manager.any_live_tab(chat));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "browser/manager.h"
 #include "core/projection.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
@@ -171,7 +172,8 @@ Answer delete_chat_steps(CommandContext& ctx) {
   auto deleted = (*store)->delete_session(chat);
   if (!deleted.ok()) return Answer::fail(deleted.error().headline());
   if (!*deleted) return Answer::fail("Chat could not be found");
-  // The chat's browser pages close here once the in-app browser exists.
+  // The chat's pages close before the answer, so nothing of it stays open.
+  browser::manager::close::close_chat_pages({chat});
   return Answer::json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "browser/manager.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/projects/project_records.h"
 #include "desktop/projects/project_steps.h"
@@ -108,7 +109,7 @@ Answer delete_project(CommandContext& ctx) {
   auto chats =
       delete_project_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"));
   if (!chats.ok()) return Answer::fail(std::move(chats).error());
-  // The chats' browser pages close here once the in-app browser exists.
+  browser::manager::close::close_chat_pages(*chats);
   return Answer::json(nullptr);
 }
 

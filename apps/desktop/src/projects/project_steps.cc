@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "browser/manager.h"
 #include "desktop/projects/project_files.h"
 #include "desktop/projects/project_image.h"
 #include "desktop/projects/projects.h"
@@ -112,7 +113,9 @@ Result<std::vector<Uuid>, std::string> delete_project_step(StoreCell& cell, cons
   for (const auto& s : *sessions) {
     if (std::find(chats.begin(), chats.end(), s.id) == chats.end()) chats.push_back(s.id);
   }
-  // The browser manager's own chats of the project join here with the browser.
+  // Chats the browser pane saw for the project, stored or not.
+  for (const auto& chat : browser::manager::global().chats_of_project(*id))
+    if (std::find(chats.begin(), chats.end(), chat) == chats.end()) chats.push_back(chat);
   auto trashed = move_to_trash(project->root);
   if (!trashed.ok()) return Err(trashed.error());
   return chats;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bedrock/provider.h"
+#include "browser/manager.h"
 #include "desktop/state/platform_paths.h"
 #include "desktop/turns/mail_step.h"
 #include "desktop/turns/mcp_turn_tools.h"
@@ -128,6 +129,8 @@ core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::Eve
   // run's tolvane_tools::dashboard::refresh::RefreshScope first with dashboards.
   return chain;
 }
+
+bool chat_has_live_tab(const Uuid& chat) { return browser::manager::global().any_live_tab(chat); }
 
 uint32_t step_budget(TurnKind kind, uint32_t step_limit, bool live_tab) {
   if (kind == TurnKind::scheduled_run) return std::clamp<uint32_t>(step_limit, 1, 200);

@@ -61,6 +61,9 @@ class PythonRunnerOnce {
   std::optional<Result<std::shared_ptr<wasm::PythonRunner>, std::string>> made_;
 };
 
+// Whether the application's browser has a live tab of the chat.
+bool chat_has_live_tab(const Uuid& chat);
+
 struct SetupInput {
   TurnKind kind = TurnKind::chat;
   std::string root;                         // canonical
@@ -89,8 +92,8 @@ struct SetupInput {
   MailBackends mail_backends;
   // Where the mail and calendar tools fan out; absent: no fan-out.
   Runtime* runtime = nullptr;
-  // Whether the chat has a live browser tab (no browser in this build).
-  std::function<bool(const Uuid&)> live_tab = [](const Uuid&) { return false; };
+  // Whether the chat has a live browser tab: the browser engine's answer.
+  std::function<bool(const Uuid&)> live_tab = chat_has_live_tab;
 };
 
 struct TurnSetup {

@@ -7,12 +7,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "base/runtime.h"
 #include "browser/manager.h"
 
 namespace qm::testing::browser {
@@ -28,6 +31,10 @@ class TestBrowser {
   TestBrowser(const TestBrowser&) = delete;
   TestBrowser& operator=(const TestBrowser&) = delete;
 
+  // Before the first start: the engine's own tasks (target events, pop-ups,
+  // the tabs' event tasks) run on `runtime`, and the browser's events reach
+  // both them and `next_browser_event`.
+  void run_engine_tasks(Runtime& runtime);
   // The browser, started on first use.
   BResult<qm::browser::BrowserHandle> start();
   qm::browser::BrowserManager& manager() { return *manager_; }
@@ -44,6 +51,10 @@ class TestBrowser {
   std::unique_ptr<qm::browser::BrowserManager> manager_;
   std::mutex events_mutex_;
   std::optional<qm::browser::CdpEventStream> events_;
+  // With the engine's tasks: the browser's events, as they also reached them.
+  std::condition_variable copies_cv_;
+  std::deque<qm::browser::cdp::Event> copies_;
+  bool engine_tasks_ = false;
 };
 
 // A page of its own on the test browser: made, let run, and loaded.

@@ -1,0 +1,192 @@
+// One page target of a chat: its fixed identity, the state its event task
+// keeps in step with the page (behind the tab's own short-held lock, never
+// held across a wait on the browser), and the pane's side of it. Shared by
+// handle between the chat's list, its event task, the tools and the pane.
+// Every page-facing operation is here; the chat-facing ones are on the
+// manager. Safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cancellation.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "browser/cdp.h"
+#include "browser/page_records.h"
+
+namespace qm::browser {
+
+class BrowserManager;
+
+// A JavaScript dialog waiting for the user.
+struct PageDialog {
+  std::string kind;
+  std::string message;
+  std::string default_prompt;
+  bool operator==(const PageDialog&) const = default;
+};
+
+// What the pane's native file dialog is given.
+struct FileChooserRequest {
+  uint64_t id = 0;
+  std::vector<std::string> extensions;
+  std::optional<std::string> site;
+  bool multiple = false;
+  bool operator==(const FileChooserRequest&) const = default;
+};
+
+// Where the pane's pictures and state go; the desktop implements it. Called
+// from several tasks at once, never with one of the engine's locks held.
+class PaneSink {
+ public:
+  virtual ~PaneSink() = default;
+  virtual void frame(std::string jpeg) = 0;
+  virtual void state(Json pane_state) = 0;
+  virtual void choose_file(FileChooserRequest request) = 0;
+};
+
+// One live tab as the model's tools list it.
+struct TabSummary {
+  std::string id;
+  std::string title;
+  std::string url;
+  std::optional<std::string> site;
+  bool active = false;
+};
+
+struct TabState {
+  // A file chooser nobody answered yet, with its input's node when known.
+  std::optional<std::optional<int64_t>> file_chooser;
+  std::string url = "about:blank";
+  std::string title;
+  std::vector<std::string> notes;
+  std::optional<std::string> opener;
+  std::optional<std::string> opened_by;
+  std::optional<PageDialog> dialog;
+  std::optional<RequestedNavigation> requested_navigation;
+  std::optional<PageNavigation> page_navigation;
+  CdpClock::Instant last_network_activity{};
+  std::map<std::string, CdpClock::Instant> requests;
+  RefTable refs;
+  std::map<std::string, std::string> address_spaces;
+  std::pair<uint32_t, uint32_t> viewport{1280, 800};
+  std::optional<std::pair<uint32_t, uint32_t>> applied_size;
+  bool loading = false;
+  bool can_back = false;
+  bool can_forward = false;
+  bool upload_pending = false;
+  bool attached = true;
+  // Frames of other sites, each in a session of its own.
+  std::set<std::string> child_targets;
+  std::set<std::string> child_sessions;
+};
+
+// The five calls a tab's set-up sends, awaited after it is registered.
+using SetUpCalls = std::vector<PendingCall>;
+
+struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
+  // What a page may leave in the tab's records: beyond these the oldest
+  // note goes, and requests that never finish stop being counted.
+  static constexpr size_t kMaxNotes = 64;
+  static constexpr size_t kMaxTrackedRequests = 4096;
+  // The longest page text (a title, a dialog's message) kept.
+  static constexpr size_t kMaxPageText = 10'000;
+  // The longest screencast frame, as base64 text.
+  static constexpr size_t kMaxFrameText = size_t{24} << 20;
+  static constexpr size_t kMaxChildFrames = 64;
+
+  BrowserTab(BrowserManager& manager, std::string id, std::string target_id, std::string session_id,
+             std::shared_ptr<CdpConnection> connection, Uuid chat, uint64_t generation,
+             std::optional<std::string> opener);
+
+  // Builds the tab, starts its event task and sends its set-up commands.
+  static std::pair<std::shared_ptr<BrowserTab>, SetUpCalls> attach(
+      BrowserManager& manager, const Uuid& chat, uint64_t generation, const std::string& tab_id,
+      const std::string& target_id, const std::string& session_id,
+      const std::shared_ptr<CdpConnection>& connection, const std::string& user_agent,
+      const std::optional<std::string>& opener);
+
+  const std::string id;
+  const std::string target_id;
+  const std::string session_id;
+  const std::shared_ptr<CdpConnection> connection;
+  const Uuid chat;
+  const uint64_t generation;
+  BrowserManager& manager;
+
+  mutable std::mutex state_mutex;
+  TabState state;
+  std::mutex resize_mutex;
+  std::mutex screencast_mutex;
+  bool screencasting = false;
+  // Events of the page and of its frames' sessions are handled one at a time.
+  std::mutex event_mutex;
+
+  bool is_open() const;
+  // Open and not a pop-up awaiting adoption.
+  bool is_attached() const;
+  std::string display_title() const;
+  std::pair<uint32_t, uint32_t> viewport() const;
+  std::optional<std::string> site() const;
+  bool should_stream() const;
+  // Ends the event streams of the page and of its frames: their tasks end.
+  void stop_events();
+  void push_note(std::string note);
+  std::vector<std::string> take_notes();
+
+  void send_no_reply(std::string_view method, const Json& params) const;
+  BResult<Json> call(std::string_view method, const Json& params,
+                     const CancellationToken& token = {}) const;
+  PendingCall close_target_task() const;
+  void close_target(const CancellationToken& token = {}) const;
+
+  // The event task's body and its handling of one event.
+  void event_loop(CdpEventStream events, const CancellationToken& token);
+  void handle_event(const cdp::Event& event, const CancellationToken& token = {});
+
+  // The decisions on a paused document request.
+  bool on_request_paused(const std::string& url, bool is_redirect, const std::string& network_id);
+  bool check_subframe_request(const std::string& url);
+  bool check_navigation_request(const std::string& url, const std::string& network_id,
+                                bool response_failed = false);
+  BResult<std::monostate> navigate(const std::string& url, const CancellationToken& token = {});
+  void refresh_history();
+
+  void answer_dialog(const PageDialog& dialog);
+  void file_input_accept(int64_t element, std::optional<std::string> site,
+                         std::shared_ptr<PaneSink> sink, uint64_t id, bool multiple,
+                         const CancellationToken& token);
+  BResult<std::monostate> check_ref(const std::string& ref) const;
+  void disable_dom() const;
+
+  Json pane_entry() const;
+  void sync_screencast(const CancellationToken& token = {});
+  void show_still(const CancellationToken& token = {});
+  void resize(const CancellationToken& token = {});
+  std::optional<std::pair<uint32_t, uint32_t>> measure_viewport(
+      const CancellationToken& token = {});
+  std::optional<std::pair<uint32_t, uint32_t>> record_viewport(double width, double height);
+
+ private:
+  void paused_request(const Json& params, const std::string& answer_session);
+  void attach_child_frame(const Json& params);
+  void child_frame_loop(const std::string& session, CdpEventStream events,
+                        const CancellationToken& token);
+  void request_started(const Json& params);
+  void dialog_opening(const Json& params);
+  void file_chooser_opened(const Json& params);
+  void screencast_frame(const Json& params, const CancellationToken& token);
+  void crashed(const CancellationToken& token);
+  void history_refresh(const CancellationToken& token);
+};
+
+}  // namespace qm::browser
