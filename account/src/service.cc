@@ -12,9 +12,7 @@ constexpr const char* kRouterTarget = "tolvane_account::router";
 
 using Clock = std::chrono::steady_clock;
 
-AccountError stopped() {
-  return AccountError::make(RouterCode::internal, "The request was stopped.");
-}
+AccountError stopped() { return AccountError::stopped(); }
 
 AccountError unexpected_reply() {
   return AccountError::make(RouterCode::internal,
@@ -58,8 +56,8 @@ std::optional<Clock::time_point> expiry_after(Clock::time_point from, uint64_t s
 
 AccountService::AccountService(AccountServiceParts parts)
     : config_(std::move(parts.config)),
-      cognito_(cognito_endpoint_of(config_), config_.client_id, std::move(parts.trust),
-               parts.request_limit),
+      cognito_(cognito_endpoint_of(config_), config_.client_id, parts.trust, parts.request_limit),
+      api_http_(account_http_settings(parts.trust, parts.request_limit)),
       keychain_(std::move(parts.keychain)),
       store_(std::move(parts.store)),
       runtime_(*parts.runtime),
@@ -397,6 +395,26 @@ std::optional<ActiveSession> AccountService::held_session(const CancellationToke
   auto guard = session_lock_.acquire(stop);
   if (!guard) return std::nullopt;
   return session_;
+}
+
+Result<SessionView, AccountError> AccountService::session_view(const CancellationToken& stop) {
+  {
+    auto guard = session_lock_.acquire(stop);
+    if (!guard) return Err(stopped());
+    if (session_) return SessionView{true, true, session_->email, session_->sub};
+  }
+  auto sub = kv_get(kActiveSub, stop);
+  if (!sub) return Err(sub.error());
+  if (!*sub) return SessionView{true, false, std::nullopt, std::nullopt};
+  auto secret = secret_get_blocking(runtime_, keychain_, **sub, stop);
+  if (!secret) return Err(secret.error());
+  if (!*secret) {
+    QM_TRY_VOID(forget_identity(stop));
+    return SessionView{true, false, std::nullopt, std::nullopt};
+  }
+  auto email = kv_get(kActiveEmail, stop);
+  if (!email) return Err(email.error());
+  return SessionView{true, true, email->value_or(""), **sub};
 }
 
 // ---- router access ----

@@ -91,6 +91,12 @@ TEST_F(AccountSession, RevokedRefreshTokenEndsTheSessionOnce) {
   EXPECT_EQ(service_->refresh({}).error().message, "Sign in to Quenmoor.");
   EXPECT_EQ(cognito_.http().request_count(), before);
   EXPECT_EQ(states().size(), 1u);
+  // Ended again while the first notice is still unseen: a second one.
+  sign_in("a@example.com");
+  cognito_.revoke_all();
+  advance(std::chrono::seconds(3600));
+  EXPECT_FALSE(service_->refresh({}).ok());
+  EXPECT_EQ(kv_->signed_out_notices(), 2u);
 }
 
 TEST_F(AccountSession, RefusalsThatDoNotEndTheSession) {

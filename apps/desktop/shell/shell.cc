@@ -239,8 +239,9 @@ void Shell::setup() {
     // The account service is never built under the demonstration switch.
     state_.manage(
         Service::accounts,
-        Accounts::open(Accounts::for_run(options_.test_harness), store_cell_, account_keychain,
-                       runtime_, [this](const Json& state) { emit("account-state", state); }));
+        Accounts::open(
+            Accounts::for_run(options_.test_harness), store_cell_, account_keychain, runtime_,
+            [this](const Json& state) { emit("account-state", state); }, &open_in_default_browser));
   }
   // Error reports go with the account the accounts service holds; the task
   // starts once that service exists.

@@ -108,9 +108,9 @@ const char* const kCommands[] = {
     "account_invite: email s",
     "account_revoke_invite: email s",
     "account_remove_member: sub s",
-    "account_update_member: sub s, role role?, monthlyLimitMicros lim?",
+    "account_update_member: sub s, role role?",
     "account_create_org: name s",
-    "account_update_org: name s?, monthlyLimitMicros lim?",
+    "account_update_org: name s?",
     "account_leave:",
     "account_accept_invite: accountId s",
     "account_decline_invite: accountId s",
@@ -190,7 +190,6 @@ Json valid_value(const std::string& type) {
   if (t == "dd")
     return Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"author", nullptr}}});
   if (t == "role") return "admin";
-  if (t == "lim") return 0;
   ADD_FAILURE() << "no value for " << type;
   return nullptr;
 }
@@ -220,7 +219,6 @@ std::optional<std::pair<Json, std::string>> wrong_value(const std::string& type)
     return std::pair{Json(false), "invalid type: boolean `false`, expected a sequence"};
   if (t == "role")
     return std::pair{Json(5), "invalid type: integer `5`, expected `admin` or `member`"};
-  if (t == "lim") return std::pair{Json("x"), "invalid type: string \"x\", expected u64"};
   return std::nullopt;
 }
 
@@ -397,10 +395,6 @@ TEST_F(DispatcherTest, NumbersOutOfTheirRange) {
       {"update_install",
        {{"rid", 1e3}},
        arg_error("update_install", "rid", "invalid type: floating point `1000.0`, expected u32")},
-      {"account_update_member",
-       {{"sub", "s"}, {"monthlyLimitMicros", -5}},
-       arg_error("account_update_member", "monthlyLimitMicros",
-                 "invalid value: integer `-5`, expected u64")},
       {"account_update_member",
        {{"sub", "s"}, {"role", "owner"}},
        arg_error("account_update_member", "role",

@@ -256,6 +256,11 @@ void FakeHttp::route(std::string method, std::string path, FakeHandler handler) 
   routes_[route_key(method, path)] = std::move(handler);
 }
 
+void FakeHttp::route_prefix(std::string method, std::string prefix, FakeHandler handler) {
+  std::lock_guard lock(mutex_);
+  prefix_routes_[route_key(method, prefix)] = std::move(handler);
+}
+
 void FakeHttp::fault(const std::string& method, const std::string& path, Fault fault) {
   std::lock_guard lock(mutex_);
   faults_[route_key(method, path)].push_back(fault);
@@ -458,7 +463,15 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     request.in_flight = ++in_flight_;
     most_in_flight_ = std::max(most_in_flight_, in_flight_);
     requests_.push_back(request);
-    if (auto it = routes_.find(key); it != routes_.end()) handler = it->second;
+    if (auto it = routes_.find(key); it != routes_.end()) {
+      handler = it->second;
+    } else {
+      for (const auto& [prefix, prefixed] : prefix_routes_)
+        if (key.starts_with(prefix)) {
+          handler = prefixed;
+          break;
+        }
+    }
     const auto token = request.bearer();
     expired = token && expired_.count(*token) > 0;
     if (!expired) fault = take_fault(key);

@@ -137,6 +137,10 @@ class FakeHttp {
   // The handler of `method` `path` (replacing an earlier one). A request
   // without a route gets 404 with a JSON body naming it.
   void route(std::string method, std::string path, FakeHandler handler);
+  // The handler of `method` requests whose path begins with `prefix` and
+  // that no route of their own takes (the longest prefix first), for a
+  // service whose paths carry names.
+  void route_prefix(std::string method, std::string prefix, FakeHandler handler);
   // A fault for the next requests of that route.
   void fault(const std::string& method, const std::string& path, Fault fault);
   // Requests bearing this access token get 401 on every route.
@@ -168,6 +172,7 @@ class FakeHttp {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::map<std::string, FakeHandler> routes_;
+  std::map<std::string, FakeHandler, std::greater<>> prefix_routes_;  // longest first
   std::map<std::string, std::vector<Fault>> faults_;
   std::set<std::string> expired_;
   std::vector<FakeRequest> requests_;
