@@ -343,6 +343,10 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     s.press(",", kControl);
     EXPECT_TRUE(s.wait_until("return !!document.querySelector('dialog[open]');", 5000ms));
     check_screen(s, "settings");
+    EXPECT_FALSE(
+        s.execute("return !!document.querySelector(\"#modal [data-section='account'], #signIn, "
+                  "#accountBanner:not([hidden]), #accountNotice:not([hidden])\");"))
+        << "no account screens without accounts";
     s.press(kEscape);
 
     // The processes the app starts (WebKit's) write under the launcher's

@@ -96,8 +96,8 @@ class FakeAccountApi {
   std::string org_id_ = "org-1";
   std::string org_name_;
   std::optional<int64_t> org_limit_;
-  std::vector<Person> people_;   // members in joining order
-  std::vector<Json> invites_;    // outstanding, in order
+  std::vector<Person> people_;     // members in joining order
+  std::vector<Json> invites_;      // outstanding, in order
   std::vector<std::string> left_;  // addresses that left and went back to their own
   bool suspended_ = false;
   bool payment_required_ = false;
