@@ -115,11 +115,11 @@ Result<std::optional<Money>, Fault> optional_money(const Json& object, const cha
   return std::optional<Money>(*m);
 }
 
-#define QM_READ(target, expr)                   \
-  do {                                          \
-    auto read_value_ = (expr);                  \
+#define QM_READ(target, expr)                          \
+  do {                                                 \
+    auto read_value_ = (expr);                         \
     if (!read_value_) return Err(read_value_.error()); \
-    target = std::move(read_value_).value();    \
+    target = std::move(read_value_).value();           \
   } while (false)
 
 Result<EffectiveLimit, Fault> effective_limit(const Json& value) {

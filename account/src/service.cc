@@ -64,8 +64,11 @@ AccountService::AccountService(AccountServiceParts parts)
       clock_(std::move(parts.clock)) {}
 
 void AccountService::replace_session(Guarded session) {
-  std::lock_guard data(data_mutex_);
   session_ = std::move(session);
+  if (session_)
+    fresh_.store(session_->access_token, session_->expires_at);
+  else
+    fresh_.clear();
 }
 
 Clock::time_point AccountService::now() const { return clock_ ? clock_() : Clock::now(); }
@@ -263,14 +266,10 @@ Result<void, AccountError> AccountService::finish_sign_in(const PendingSignIn& r
 // ---- refresh and sign-out ----
 
 Result<std::string, AccountError> AccountService::refresh(const CancellationToken& stop) {
-  // A fresh token is answered under the data lock alone: every change of
-  // the session is made under both locks, so this read sees the session
-  // before or after any holder of the session lock changed it.
-  {
-    const auto fresh_after = now() + kRefreshMargin;  // read before the lock, to hold it briefly
-    std::lock_guard data(data_mutex_);
-    if (session_ && session_->expires_at > fresh_after) return session_->access_token;
-  }
+  // A fresh token is answered from the copy beside the session, which every
+  // change of the session rewrites under the session lock: this read sees
+  // the session before or after any change.
+  if (auto token = fresh_.read(now() + kRefreshMargin)) return std::move(*token);
   auto guard = session_lock_.acquire(stop);
   if (!guard) return Err(stopped());
   if (session_ && session_->expires_at > now() + kRefreshMargin) return session_->access_token;
@@ -340,8 +339,8 @@ void AccountService::expire_token(const std::string& token, const CancellationTo
   auto guard = session_lock_.acquire(stop);
   if (!guard) return;
   if (session_ && session_->access_token == token) {
-    std::lock_guard data(data_mutex_);
     session_->expires_at = now();
+    fresh_.clear();
   }
 }
 

@@ -22,19 +22,25 @@ TEST(AccountApiUrl, SegmentsUnderTheBaseAddress) {
       {"https://api.example.com/", {"v1", "me"}, "https://api.example.com/v1/me"},
       {"  https://api.example.com/api/ \n", {"v1", "me"}, "https://api.example.com/api/v1/me"},
       {"https://api.example.com/api", {"v1", "me"}, "https://api.example.com/api/v1/me"},
-      {"https://api.example.com/api/?k=v#f", {"v1", "me"},
+      {"https://api.example.com/api/?k=v#f",
+       {"v1", "me"},
        "https://api.example.com/api/v1/me?k=v#f"},
-      {"https://api.example.com", {"v1", "me", "invites", "a/b c", "accept"},
+      {"https://api.example.com",
+       {"v1", "me", "invites", "a/b c", "accept"},
        "https://api.example.com/v1/me/invites/a%2Fb%20c/accept"},
       {"https://api.example.com", {"v1", "x", "?#%+"}, "https://api.example.com/v1/x/%3F%23%25+"},
-      {"https://api.example.com", {"v1", "x", "\"<>\\^`{}\x01\x7f"},
+      {"https://api.example.com",
+       {"v1", "x", "\"<>\\^`{}\x01\x7f"},
        "https://api.example.com/v1/x/%22%3C%3E%5C%5E%60%7B%7D%01%7F"},
       {"https://api.example.com", {"v1", "x", "é"}, "https://api.example.com/v1/x/%C3%A9"},
-      {"https://api.example.com", {"v1", "me", "invites", "", "accept"},
+      {"https://api.example.com",
+       {"v1", "me", "invites", "", "accept"},
        "https://api.example.com/v1/me/invites//accept"},
-      {"https://api.example.com", {"v1", "org", "members", ".."},
+      {"https://api.example.com",
+       {"v1", "org", "members", ".."},
        "https://api.example.com/v1/org/members"},
-      {"https://api.example.com", {"v1", "org", ".", "members"},
+      {"https://api.example.com",
+       {"v1", "org", ".", "members"},
        "https://api.example.com/v1/org/members"},
   };
   for (const auto& c : cases) {
@@ -45,15 +51,16 @@ TEST(AccountApiUrl, SegmentsUnderTheBaseAddress) {
   for (const char* base : {"", "   ", "not a url", "mailto:a@example.com", "/v1"}) {
     auto url = api_url(base, {"v1", "me"});
     ASSERT_FALSE(url.ok()) << base;
-    EXPECT_EQ(url.error().to_json(),
-              R"({"code":"not_configured","message":"Quenmoor accounts aren't set up in this build."})");
+    EXPECT_EQ(
+        url.error().to_json(),
+        R"({"code":"not_configured","message":"Quenmoor accounts aren't set up in this build."})");
   }
 }
 
 TEST(AccountApiUrl, RefusalsWithoutAReadableBodyFollowTheStatus) {
-  const std::pair<int, const char*> cases[] = {
-      {401, "unauthenticated"}, {404, "not_found"}, {429, "too_many_streams"},
-      {402, "internal"},        {403, "internal"},  {502, "internal"}};
+  const std::pair<int, const char*> cases[] = {{401, "unauthenticated"},  {404, "not_found"},
+                                               {429, "too_many_streams"}, {402, "internal"},
+                                               {403, "internal"},         {502, "internal"}};
   for (const auto& [status, word] : cases) {
     const AccountError e = api_error_from_reply(status, "<html>nope</html>");
     EXPECT_EQ(e.word(), word) << status;
@@ -144,7 +151,8 @@ TEST_F(AccountApi, ASecondRefusalSignsOutWithoutAThirdRequest) {
   EXPECT_EQ(kv_->value(kActiveSub), std::nullopt);
   EXPECT_EQ(kv_->signed_out_notices(), 1u);
   auto again = call<Me>(HttpMethod::get, {"v1", "me"});
-  EXPECT_EQ(again.error().to_json(), R"({"code":"unauthenticated","message":"Sign in to Quenmoor."})");
+  EXPECT_EQ(again.error().to_json(),
+            R"({"code":"unauthenticated","message":"Sign in to Quenmoor."})");
   EXPECT_EQ(api_requests().size(), 2u) << "nothing sent without a session";
 }
 
@@ -158,29 +166,38 @@ TEST_F(AccountApi, RefusalsAndTheStatesTheyReport) {
     return FakeReply::json(Json{{"error", {{"code", code}, {"message", "Said so."}}}}, status);
   };
   const Case cases[] = {
-      {body("suspended", 403), R"({"code":"suspended","message":"Said so."})",
+      {body("suspended", 403),
+       R"({"code":"suspended","message":"Said so."})",
        {AccountStateKind::suspended}},
-      {body("payment_required", 402), R"({"code":"payment_required","message":"Said so."})",
+      {body("payment_required", 402),
+       R"({"code":"payment_required","message":"Said so."})",
        {AccountStateKind::payment_required}},
-      {body("removed", 403), R"({"code":"removed","message":"Said so."})",
+      {body("removed", 403),
+       R"({"code":"removed","message":"Said so."})",
        {AccountStateKind::removed}},
-      {body("limit_reached", 429), R"({"code":"limit_reached","message":"Said so."})",
+      {body("limit_reached", 429),
+       R"({"code":"limit_reached","message":"Said so."})",
        {AccountStateKind::limit_reached}},
       {body("last_admin", 409), R"({"code":"last_admin","message":"Said so."})", {}},
       {body("what_is_this", 400), R"({"code":"unknown","message":"Said so."})", {}},
       {FakeReply::text(402, "<html>pay</html>", "text/html"),
-       R"({"code":"internal","message":"Quenmoor's servers returned an error (402)."})", {}},
+       R"({"code":"internal","message":"Quenmoor's servers returned an error (402)."})",
+       {}},
       {FakeReply::text(403, ""),
-       R"({"code":"internal","message":"Quenmoor's servers returned an error (403)."})", {}},
+       R"({"code":"internal","message":"Quenmoor's servers returned an error (403)."})",
+       {}},
       {FakeReply::text(429, "slow down"),
        R"({"code":"too_many_streams","message":"Quenmoor's servers returned an error (429)."})",
        {}},
       {FakeReply::text(404, ""),
-       R"({"code":"not_found","message":"Quenmoor's servers returned an error (404)."})", {}},
+       R"({"code":"not_found","message":"Quenmoor's servers returned an error (404)."})",
+       {}},
       {FakeReply::text(502, "<html><body>Bad gateway</body></html>", "text/html"),
-       R"({"code":"internal","message":"Quenmoor's servers returned an error (502)."})", {}},
+       R"({"code":"internal","message":"Quenmoor's servers returned an error (502)."})",
+       {}},
       {FakeReply::text(302, ""),
-       R"({"code":"internal","message":"Quenmoor's servers returned an error (302)."})", {}},
+       R"({"code":"internal","message":"Quenmoor's servers returned an error (302)."})",
+       {}},
   };
   for (const auto& c : cases) {
     {

@@ -76,9 +76,8 @@ TEST(AccountRecords, UnreadableBodies) {
       lean_me_with("spend", R"({"micros":5,"currency":"USD"})"),
       lean_me_with("spend", "null"),
       lean_me_with("email", "5"),
-      lean_me_with("effective_limit",
-                   R"({"scope":"account","limit":{"micros":1,"currency":"AUD"},)"
-                   R"("remaining":{"micros":1,"currency":"usd"}})"),
+      lean_me_with("effective_limit", R"({"scope":"account","limit":{"micros":1,"currency":"AUD"},)"
+                                      R"("remaining":{"micros":1,"currency":"usd"}})"),
       lean_me_with("billing", R"({"status":"active","payment_required":1,"can_manage":true})"),
       lean_me_with("billing",
                    R"({"status":"active","payment_required":true,"can_manage":true,"seats":-1})"),

@@ -8,7 +8,7 @@
 // behind the session lock, which sign-in's end, refresh, expiry and every
 // sign-out hold across their requests and store steps, so they never
 // interleave and at most one refresh runs at a time; a fresh token is read
-// under a short data lock without queueing. Store and credential
+// without any lock from a copy kept beside the session. Store and credential
 // store calls run on the runtime's blocking workers.
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "account/cognito.h"
 #include "account/config.h"
 #include "account/error.h"
+#include "account/fresh_token.h"
 #include "account/records.h"
 #include "account/session_lock.h"
 #include "account/sign_in.h"
@@ -177,9 +178,11 @@ class AccountService final : public router::RouterAuth {
   std::optional<PendingSignIn> pending_;
   SessionLock session_lock_;
   void replace_session(Guarded session);
-  // Changed with both locks held; read under either.
-  std::mutex data_mutex_;
+  // Changed and read under the session lock.
   Guarded session_;
+  // The held token and its expiry, changed with the session; read by
+  // anyone who only wants a fresh token, without a lock.
+  FreshToken fresh_;
   StateNotifier notifier_;
 };
 
