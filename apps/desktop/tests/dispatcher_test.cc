@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "desktop/accounts/accounts.h"
 #include "desktop/commands/commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/previews/dashboards.h"
@@ -512,6 +513,25 @@ TEST_F(DispatcherTest, MissingServiceAndFailingWorker) {
   });
   EXPECT_EQ(error_of("save_window_layout", nullptr),
             "Window layout task failed: the window went away");
+}
+
+// A long-running command's wait ends when the runtime stops; its body sees
+// the call's arguments as they came, an absent key apart from null.
+TEST_F(DispatcherTest, LongRunningBodiesGetAStopAndTheRawArguments) {
+  state.manage(Service::accounts, std::make_shared<Accounts>());
+  std::promise<Json> raw;
+  dispatcher.set_body("account_sign_out", [&raw](CommandContext& ctx) {
+    raw.set_value(ctx.raw_args);
+    const bool stopped = ctx.stop.wait_for(std::chrono::minutes(5));
+    return Answer::json(stopped ? "stopped" : "waited it out");
+  });
+  auto responder = std::make_shared<Collect>();
+  auto answer = responder->promise.get_future();
+  dispatcher.dispatch("account_sign_out", Json{{"extra", nullptr}}, responder);
+  EXPECT_EQ(raw.get_future().get().dump(), R"({"extra":null})");
+  runtime.stop();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get().json_text(), "\"stopped\"");
 }
 
 TEST(ArgumentReading, NamedTypes) {
