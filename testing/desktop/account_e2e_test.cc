@@ -31,7 +31,9 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-std::string body_text(WebDriverSession& s) { return s.execute("return document.body.innerText;").dump(); }
+std::string body_text(WebDriverSession& s) {
+  return s.execute("return document.body.innerText;").dump();
+}
 
 // Nothing in `scope` is cut off: no element's content is wider than its box
 // where it hides what overflows, and none reaches past the window.
@@ -117,9 +119,10 @@ TEST_F(AccountE2e, SignInOrganisationLimitBillingRestartAndTheEnd) {
     // Typed digit by digit: the last one submits, with no button pressed.
     s.execute("document.getElementById('signInCode').focus();");
     s.press(code);
-    ASSERT_TRUE(s.wait_until("return !document.getElementById('signIn') && "
-                             "document.body.dataset.ready === 'ready';",
-                             20000ms))
+    ASSERT_TRUE(
+        s.wait_until("return !document.getElementById('signIn') && "
+                     "document.body.dataset.ready === 'ready';",
+                     20000ms))
         << body_text(s);
 
     // Settings opens at Account, first of its sections.
@@ -143,17 +146,20 @@ TEST_F(AccountE2e, SignInOrganisationLimitBillingRestartAndTheEnd) {
     // An invitation.
     s.execute("document.getElementById('inviteEmail').focus();");
     s.press("sam@example.com" + std::string(kEnter));
-    ASSERT_TRUE(s.wait_until("return document.getElementById('inviteInfo')?.textContent === "
-                             "'Invite sent to sam@example.com.';",
-                             15000ms))
+    ASSERT_TRUE(
+        s.wait_until("return document.getElementById('inviteInfo')?.textContent === "
+                     "'Invite sent to sam@example.com.';",
+                     15000ms))
         << body_text(s);
     // The user's own limit, typed with a comma and one decimal.
-    ASSERT_TRUE(s.wait_until("return !!document.querySelector(\"#memberList [data-member-act='limit']\");", 15000ms));
+    ASSERT_TRUE(s.wait_until(
+        "return !!document.querySelector(\"#memberList [data-member-act='limit']\");", 15000ms));
     ASSERT_TRUE(s.click_when_there("#memberList [data-member-act='limit']"));
     ASSERT_TRUE(s.wait_until("return !!document.getElementById('limitAmount');", 5000ms));
     s.execute("const f = document.getElementById('limitAmount'); f.value = ''; f.focus();");
     s.press("1,234.5" + std::string(kEnter));
-    ASSERT_TRUE(wait_for([&] { return api_.member_limit(pool_.sub_of(address)).has_value(); }, 15000ms));
+    ASSERT_TRUE(
+        wait_for([&] { return api_.member_limit(pool_.sub_of(address)).has_value(); }, 15000ms));
     EXPECT_EQ(api_.member_limit(pool_.sub_of(address)), 1234500000);
     ASSERT_TRUE(s.wait_until("return !document.getElementById('limitAmount');", 15000ms));
     ASSERT_TRUE(s.wait_until("return !!document.querySelector('#memberList .members');", 15000ms));

@@ -135,7 +135,6 @@ class AccountCommands : public ::testing::Test {
   bool opener_fails_ = false;
 };
 
-
 TEST_F(AccountCommands, WithoutAccountsEveryCommandSaysSo) {
   const std::pair<const char*, const char*> calls[] = {
       {"account_me", "{}"},
@@ -157,8 +156,7 @@ TEST_F(AccountCommands, WithoutAccountsEveryCommandSaysSo) {
             R"({"enabled":false,"signed_in":false,"email":null,"sub":null})");
   // The argument reader and the limit come first.
   EXPECT_EQ(run_off("account_accept_invite").find("invalid args `accountId`"), 0u);
-  EXPECT_EQ(run_off("account_update_member", R"({"sub":"s","monthlyLimitMicros":1.5})"),
-            kBadLimit);
+  EXPECT_EQ(run_off("account_update_member", R"({"sub":"s","monthlyLimitMicros":1.5})"), kBadLimit);
   EXPECT_EQ(run_off("account_update_org", R"({"monthlyLimitMicros":"100"})"), kBadLimit);
   EXPECT_TRUE(opened().empty());
 }
@@ -202,13 +200,15 @@ TEST_F(AccountCommands, EachCommandsRequestAsTheServiceSeesIt) {
             R"({"enabled":true,"signed_in":false,"email":null,"sub":null})");
   EXPECT_EQ(run("account_me"), R"({"code":"unauthenticated","message":"Sign in to Quenmoor."})");
   sign_in("a@example.com");
-  EXPECT_EQ(run("account_session"),
-            R"({"enabled":true,"signed_in":true,"email":"a@example.com","sub":"sub-a@example.com"})");
+  EXPECT_EQ(
+      run("account_session"),
+      R"({"enabled":true,"signed_in":true,"email":"a@example.com","sub":"sub-a@example.com"})");
   const std::string me = run("account_me");
   EXPECT_EQ(me.rfind(R"({"sub":"sub-a@example.com","email":"a@example.com",)", 0), 0u) << me;
   EXPECT_EQ(last_call(), "GET /api/v1/me ");
-  EXPECT_NE(run("account_create_org", R"({"name":" Harbour "})").find(R"("account_kind":"organisation")"),
-            std::string::npos);
+  EXPECT_NE(
+      run("account_create_org", R"({"name":" Harbour "})").find(R"("account_kind":"organisation")"),
+      std::string::npos);
   EXPECT_EQ(last_call(), R"(POST /api/v1/org {"name":" Harbour "})");
   api_.add_member("b@example.com", "sub/b c", "member");
   struct Step {
@@ -224,7 +224,8 @@ TEST_F(AccountCommands, EachCommandsRequestAsTheServiceSeesIt) {
        R"(PATCH /api/v1/org/members/sub%2Fb%20c {"role":"admin"})"},
       {"account_update_member", R"({"sub":"sub/b c","monthlyLimitMicros":null})",
        R"(PATCH /api/v1/org/members/sub%2Fb%20c {"monthly_limit":null})"},
-      {"account_update_member", R"({"sub":"sub/b c","role":{"member":null},"monthlyLimitMicros":250})",
+      {"account_update_member",
+       R"({"sub":"sub/b c","role":{"member":null},"monthlyLimitMicros":250})",
        R"(PATCH /api/v1/org/members/sub%2Fb%20c {"role":"member","monthly_limit":{"micros":250,"currency":"AUD"}})"},
       {"account_update_member", R"({"sub":"sub/b c","role":null})",
        "PATCH /api/v1/org/members/sub%2Fb%20c {}"},
@@ -238,7 +239,8 @@ TEST_F(AccountCommands, EachCommandsRequestAsTheServiceSeesIt) {
       {"account_remove_member", R"({"sub":"sub/b c"})", "DELETE /api/v1/org/members/sub%2Fb%20c "},
       {"account_accept_invite", R"({"accountId":"a/b c?"})",
        "POST /api/v1/me/invites/a%2Fb%20c%3F/accept "},
-      {"account_decline_invite", R"({"accountId":" o "})", "POST /api/v1/me/invites/%20o%20/decline "},
+      {"account_decline_invite", R"({"accountId":" o "})",
+       "POST /api/v1/me/invites/%20o%20/decline "},
       {"account_leave", "{}", "POST /api/v1/me/leave "},
   };
   for (const auto& step : steps) {
@@ -255,7 +257,12 @@ TEST_F(AccountCommands, EachCommandsRequestAsTheServiceSeesIt) {
             R"({"code":"invite_exists","message":"That address already has an invitation."})");
   EXPECT_EQ(run("account_revoke_invite", R"({"email":"d@example.com"})"), "null");
   const std::string view = run("account_members");
-  EXPECT_EQ(view.rfind(R"({"period":"2026-12","members":[{"sub":"sub/b c","email":"b@example.com","role":"member","status":"removed",)", 0), 0u) << view;
+  EXPECT_EQ(
+      view.rfind(
+          R"({"period":"2026-12","members":[{"sub":"sub/b c","email":"b@example.com","role":"member","status":"removed",)",
+          0),
+      0u)
+      << view;
   EXPECT_EQ(run("account_update_member", R"({"sub":"sub-a@example.com","role":"member"})"),
             R"({"code":"last_admin","message":"An organisation needs an admin."})");
 }
@@ -275,8 +282,9 @@ TEST_F(AccountCommands, NamesThatWouldLeaveTheirSegmentAreRefusedFirst) {
   };
   for (const auto& [name, args] : calls) EXPECT_EQ(run(name, args), kUnusableName) << name << args;
   EXPECT_EQ(api_calls(), before);
-  EXPECT_EQ(run("account_update_member", R"({"sub":"s","role":"owner"})").find("invalid args `role`"),
-            0u);
+  EXPECT_EQ(
+      run("account_update_member", R"({"sub":"s","role":"owner"})").find("invalid args `role`"),
+      0u);
   EXPECT_EQ(api_calls(), before);
 }
 
@@ -297,11 +305,16 @@ TEST_F(BillingCommands, OnlyThePaymentProvidersPagesOpen) {
   EXPECT_EQ(opened(), (std::vector<std::string>{checkout, checkout, "https://checkout.stripe.com/",
                                                 "https://billing.stripe.com/"}));
   const char* refused[] = {
-      "http://checkout.stripe.com/c",        "https://CHECKOUT.stripe.com/c",
-      "HTTPS://checkout.stripe.com/c",       "https://checkout.stripe.com/c ",
-      "https://checkout.stripe.com/c\xc2\xa0x", "https://checkout.stripe.com/c\tx",
-      "https://checkout.stripe.com/c\nx",     "https://checkout.stripe.com/c\\x",
-      "https://checkout.stripe.com",         "https://checkout.stripe.com.example.com/",
+      "http://checkout.stripe.com/c",
+      "https://CHECKOUT.stripe.com/c",
+      "HTTPS://checkout.stripe.com/c",
+      "https://checkout.stripe.com/c ",
+      "https://checkout.stripe.com/c\xc2\xa0x",
+      "https://checkout.stripe.com/c\tx",
+      "https://checkout.stripe.com/c\nx",
+      "https://checkout.stripe.com/c\\x",
+      "https://checkout.stripe.com",
+      "https://checkout.stripe.com.example.com/",
       "https://billing.stripe.com@example.com/",
   };
   for (const char* url : refused) {
@@ -310,8 +323,9 @@ TEST_F(BillingCommands, OnlyThePaymentProvidersPagesOpen) {
   }
   EXPECT_EQ(opened().size(), 4u) << "nothing refused reached the opener";
   api_.reply_next("POST", "billing/portal", testing::FakeReply::json(Json{{"url", 5}}));
-  EXPECT_EQ(run("account_billing_portal"),
-            R"({"code":"internal","message":"Quenmoor's servers sent a reply this version can't read."})");
+  EXPECT_EQ(
+      run("account_billing_portal"),
+      R"({"code":"internal","message":"Quenmoor's servers sent a reply this version can't read."})");
   api_.set_billing_urls(checkout, checkout);
   opener_fails_ = true;
   EXPECT_EQ(run("account_billing_portal"),
