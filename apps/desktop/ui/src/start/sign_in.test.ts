@@ -2,24 +2,8 @@
 // at the last digit, the error words and the new-code path.
 import { beforeEach, describe, expect, it } from "vitest";
 import { account } from "../app/account";
-import { setInvoke } from "../app/core";
+import { core } from "./test_core";
 import { signInScreen } from "./sign_in";
-
-type Answer = unknown | (() => unknown);
-
-function core(answers: Record<string, Answer[]>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
-    calls.push({ cmd, args });
-    const list = answers[cmd];
-    if (!list || !list.length) throw new Error(`unexpected ${cmd}`);
-    const next = list.length > 1 ? list.shift() : list[0];
-    const v = typeof next === "function" ? (next as () => unknown)() : next;
-    if (v instanceof Error) throw v;
-    return v as T;
-  });
-  return calls;
-}
 
 const settle = async () => {
   for (let i = 0; i < 4; i++) await new Promise((r) => setTimeout(r, 0));

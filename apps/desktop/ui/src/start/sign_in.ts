@@ -168,34 +168,23 @@ async function sendCode(): Promise<void> {
     draw();
     return;
   }
-  form.busy = true;
-  form.error = "";
-  draw();
-  try {
-    const sent = await invoke<{ email?: unknown; digits?: unknown }>("account_start_sign_in", { email: address });
-    Object.assign(form, {
-      step: "code",
-      email: typeof sent?.email === "string" ? sent.email : address,
-      digits: typeof sent?.digits === "number" ? sent.digits : 6,
-      info: "",
-      code: "",
-      needsNewCode: false,
-    });
-  } catch (e) {
-    form.error = signInErrorText(readAccountError(e));
-  }
-  form.busy = false;
-  draw();
+  await askForCode("account_start_sign_in", { email: address }, address, () => "");
 }
 
-async function resend(): Promise<void> {
+function resend(): Promise<void> {
+  return askForCode("account_resend_code", undefined, form.email, (email) => `We sent a new code to ${email}.`);
+}
+
+// Asks for a code to be emailed and moves to the code step with the address
+// and length the answer names.
+async function askForCode(command: string, args: Record<string, unknown> | undefined, fallback: string, info: (email: string) => string): Promise<void> {
   form.busy = true;
   form.error = "";
   draw();
   try {
-    const sent = await invoke<{ email?: unknown; digits?: unknown }>("account_resend_code");
-    const email = typeof sent?.email === "string" ? sent.email : form.email;
-    Object.assign(form, { step: "code", email, digits: typeof sent?.digits === "number" ? sent.digits : 6, info: `We sent a new code to ${email}.`, code: "", needsNewCode: false });
+    const sent = await invoke<{ email?: unknown; digits?: unknown }>(command, args);
+    const email = typeof sent?.email === "string" ? sent.email : fallback;
+    Object.assign(form, { step: "code", email, digits: typeof sent?.digits === "number" ? sent.digits : 6, info: info(email), code: "", needsNewCode: false });
   } catch (e) {
     form.error = signInErrorText(readAccountError(e));
   }
