@@ -3,12 +3,16 @@
 // bus's own keyring: the sign-in screen with the e-mailed code typed into
 // its boxes, the Account section of Settings as an individual and as an
 // organisation's admin, a limit typed with a comma and one decimal, the
-// billing portal handed to the system's browser (a recording one), a
-// restart that keeps the session, and a revoked sign-in that ends it.
+// billing portal handed to the system's browser (a recording one), a turn
+// refused for want of a subscription with the checkout offered, a restart
+// that keeps the session, and a revoked sign-in that ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "fake_account/fake_account_api.h"
 #include "harness.h"
@@ -93,6 +97,15 @@ class AccountE2e : public ::testing::Test {
     return n;
   }
 
+  // The billing pages asked for, in order (Me and the members are read
+  // between them as the page watches for the change).
+  std::vector<std::string> billing_calls() const {
+    std::vector<std::string> out;
+    for (const std::string& call : api_.calls())
+      if (call.starts_with("POST /api/v1/billing/")) out.push_back(call);
+    return out;
+  }
+
   DesktopEnvironment env_;
   FakeCognito pool_;
   FakeAccountApi api_{pool_};
@@ -166,11 +179,60 @@ TEST_F(AccountE2e, SignInOrganisationLimitBillingRestartAndTheEnd) {
     s.execute("document.getElementById('memberList').scrollIntoView({block: 'end'});");
     picture_both_sizes(s, "account-admin", "#modal");
 
-    // The billing portal goes to the system's browser, and nowhere else.
+    // A turn the service refuses for want of a subscription: the composer's
+    // notice, whose Subscribe hands the checkout to the browser; a checkout
+    // refused as a bad request opens the portal in its place.
+    s.press(kEscape);
+    ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal .account-section');", 5000ms));
+    ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
+    FakeReply refused = FakeReply::json(
+        Json{{"error",
+              {{"code", "payment_required"}, {"message", "This account needs a subscription."}}}},
+        402);
+    refused.headers.push_back({"x-quenmoor-error", "payment_required"});
+    api_.reply_next("POST", "bedrock/*", refused);
+    // What Me says from now on; the page last read it before this.
+    api_.set_payment_required(true);
+    api_.set_billing_status("cancelled");
+    s.press("Draft the invoice for March" + std::string(kEnter));
+    ASSERT_TRUE(
+        s.wait_until("const n = document.getElementById('accountNotice'); return !n.hidden && "
+                     "n.textContent.includes('Your subscription has ended.');",
+                     20000ms))
+        << body_text(s);
+    const std::vector<std::string> asked = api_.calls();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const std::string& call) {
+      return call.starts_with("POST /api/v1/bedrock/");
+    }));
+    picture_both_sizes(s, "account-notice-payment", "#composer");
+    fs::remove(opened_);
+    ASSERT_TRUE(s.click_when_there("#accountNotice [data-billing='checkout']"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(opened_); }, 15000ms)) << body_text(s);
+    EXPECT_EQ(read_text(opened_), "recorded\n\nhttps://checkout.stripe.com/c/pay/cs_test_1");
+    api_.set_checkout_refused(true);
+    fs::remove(opened_);
+    ASSERT_TRUE(s.click_when_there("#accountNotice [data-billing='checkout']"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(opened_); }, 15000ms)) << body_text(s);
+    EXPECT_EQ(read_text(opened_), "recorded\n\nhttps://billing.stripe.com/p/session/test_1");
+    EXPECT_EQ(billing_calls(), (std::vector<std::string>{"POST /api/v1/billing/checkout",
+                                                         "POST /api/v1/billing/checkout",
+                                                         "POST /api/v1/billing/portal"}));
+    api_.set_payment_required(false);
+    api_.set_billing_status("");
+    api_.set_checkout_refused(false);
+
+    // From Settings, the billing portal goes to the system's browser, and
+    // nowhere else.
+    s.press(",", kControl);
+    ASSERT_TRUE(s.wait_until("return !!document.querySelector(\"#modal [data-billing='portal']\");",
+                             15000ms))
+        << body_text(s);
+    fs::remove(opened_);
     ASSERT_TRUE(s.click_when_there("#modal [data-billing='portal']"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(opened_); }, 15000ms)) << body_text(s);
     EXPECT_EQ(read_text(opened_), "recorded\n\nhttps://billing.stripe.com/p/session/test_1");
-    EXPECT_EQ(api_.calls().back(), "POST /api/v1/billing/portal");
+    EXPECT_EQ(billing_calls().size(), 4u);
+    EXPECT_EQ(billing_calls().back(), "POST /api/v1/billing/portal");
   }
 
   // A restart keeps the session: one renewal, and no sign-in screen.

@@ -122,6 +122,11 @@ void FakeAccountApi::set_billing_urls(std::string checkout, std::string portal) 
   portal_url_ = std::move(portal);
 }
 
+void FakeAccountApi::set_billing_status(std::string status) {
+  std::lock_guard lock(mutex_);
+  billing_status_ = std::move(status);
+}
+
 void FakeAccountApi::reply_next(const std::string& method, const std::string& below,
                                 FakeReply reply, int times) {
   std::lock_guard lock(mutex_);
@@ -257,7 +262,9 @@ Json FakeAccountApi::me_locked(const std::string& email) const {
               {"admins", admins},
               {"invites", invites},
               {"billing",
-               {{"status", payment_required_ ? "unpaid" : "active"},
+               {{"status", !billing_status_.empty() ? billing_status_
+                           : payment_required_      ? "unpaid"
+                                                    : "active"},
                 {"payment_required", payment_required_},
                 {"cancel_at", nullptr},
                 {"can_manage", admin},
@@ -289,8 +296,14 @@ FakeReply FakeAccountApi::handle(const FakeRequest& request) {
       return refusal(400, "bad_request", "The body is not a JSON object.");
   }
   std::lock_guard lock(mutex_);
-  if (auto pending = replies_.find(request.method + " " + request.path);
-      pending != replies_.end()) {
+  auto pending = replies_.find(request.method + " " + request.path);
+  for (auto it = replies_.begin(); pending == replies_.end() && it != replies_.end(); ++it) {
+    const std::string& key = it->first;
+    if (key.ends_with('*') &&
+        (request.method + " " + request.path).starts_with(key.substr(0, key.size() - 1)))
+      pending = it;
+  }
+  if (pending != replies_.end()) {
     FakeReply reply = pending->second.reply;
     if (--pending->second.times <= 0) replies_.erase(pending);
     return reply;

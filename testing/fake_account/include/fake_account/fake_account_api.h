@@ -46,11 +46,15 @@ class FakeAccountApi {
   void set_suspended(bool on);
   // Billing says a payment is needed; billing-page calls still answer.
   void set_payment_required(bool on);
+  // The billing status Me reports in place of the one payment_required
+  // implies ("cancelled", say); empty for that one again.
+  void set_billing_status(std::string status);
   // The checkout answers 400 bad_request (an existing subscription).
   void set_checkout_refused(bool on);
   void set_billing_urls(std::string checkout, std::string portal);
   // The next `times` requests of `method` `below` (a path below v1) get
-  // this reply instead of the resource's.
+  // this reply instead of the resource's; a `below` ending in '*' takes
+  // every path that starts with what comes before it (a model's calls).
   void reply_next(const std::string& method, const std::string& below, FakeReply reply,
                   int times = 1);
 
@@ -102,6 +106,7 @@ class FakeAccountApi {
   bool suspended_ = false;
   bool payment_required_ = false;
   bool checkout_refused_ = false;
+  std::string billing_status_;
   std::string checkout_url_ = "https://checkout.stripe.com/c/pay/cs_test_1";
   std::string portal_url_ = "https://billing.stripe.com/p/session/test_1";
   std::map<std::string, PendingReply> replies_;
