@@ -27,4 +27,11 @@ Result<void, AccountError> check_billing_url(std::string_view url) {
   return {};
 }
 
+Result<void, AccountError> open_billing_url(const std::string& url, const UrlOpener& opener) {
+  QM_TRY_VOID(check_billing_url(url));
+  if (!opener || !opener(url))
+    return Err(AccountError::make(RouterCode::internal, "Quenmoor couldn't open your browser."));
+  return {};
+}
+
 }  // namespace qm::account

@@ -48,6 +48,10 @@ AccountError AccountError::from_transport(const router::HttpFailure& failure) {
   return failure.too_large ? unreadable_reply() : network();
 }
 
+AccountError AccountError::stopped() {
+  return make(RouterCode::internal, "The request was stopped.");
+}
+
 AccountError AccountError::unreadable_reply() {
   return make(RouterCode::internal, kUnreadableReply);
 }

@@ -12,9 +12,7 @@ constexpr const char* kRouterTarget = "tolvane_account::router";
 
 using Clock = std::chrono::steady_clock;
 
-AccountError stopped() {
-  return AccountError::make(RouterCode::internal, "The request was stopped.");
-}
+AccountError stopped() { return AccountError::stopped(); }
 
 AccountError unexpected_reply() {
   return AccountError::make(RouterCode::internal,
@@ -58,16 +56,19 @@ std::optional<Clock::time_point> expiry_after(Clock::time_point from, uint64_t s
 
 AccountService::AccountService(AccountServiceParts parts)
     : config_(std::move(parts.config)),
-      cognito_(cognito_endpoint_of(config_), config_.client_id, std::move(parts.trust),
-               parts.request_limit),
+      cognito_(cognito_endpoint_of(config_), config_.client_id, parts.trust, parts.request_limit),
+      api_http_(account_http_settings(parts.trust, parts.request_limit)),
       keychain_(std::move(parts.keychain)),
       store_(std::move(parts.store)),
       runtime_(*parts.runtime),
       clock_(std::move(parts.clock)) {}
 
 void AccountService::replace_session(Guarded session) {
-  std::lock_guard data(data_mutex_);
   session_ = std::move(session);
+  if (session_)
+    fresh_.store(session_->access_token, session_->expires_at);
+  else
+    fresh_.clear();
 }
 
 Clock::time_point AccountService::now() const { return clock_ ? clock_() : Clock::now(); }
@@ -265,14 +266,10 @@ Result<void, AccountError> AccountService::finish_sign_in(const PendingSignIn& r
 // ---- refresh and sign-out ----
 
 Result<std::string, AccountError> AccountService::refresh(const CancellationToken& stop) {
-  // A fresh token is answered under the data lock alone: every change of
-  // the session is made under both locks, so this read sees the session
-  // before or after any holder of the session lock changed it.
-  {
-    const auto fresh_after = now() + kRefreshMargin;  // read before the lock, to hold it briefly
-    std::lock_guard data(data_mutex_);
-    if (session_ && session_->expires_at > fresh_after) return session_->access_token;
-  }
+  // A fresh token is answered from the copy beside the session, which every
+  // change of the session rewrites under the session lock: this read sees
+  // the session before or after any change.
+  if (auto token = fresh_.read(now() + kRefreshMargin)) return std::move(*token);
   auto guard = session_lock_.acquire(stop);
   if (!guard) return Err(stopped());
   if (session_ && session_->expires_at > now() + kRefreshMargin) return session_->access_token;
@@ -342,8 +339,8 @@ void AccountService::expire_token(const std::string& token, const CancellationTo
   auto guard = session_lock_.acquire(stop);
   if (!guard) return;
   if (session_ && session_->access_token == token) {
-    std::lock_guard data(data_mutex_);
     session_->expires_at = now();
+    fresh_.clear();
   }
 }
 
@@ -397,6 +394,26 @@ std::optional<ActiveSession> AccountService::held_session(const CancellationToke
   auto guard = session_lock_.acquire(stop);
   if (!guard) return std::nullopt;
   return session_;
+}
+
+Result<SessionView, AccountError> AccountService::session_view(const CancellationToken& stop) {
+  {
+    auto guard = session_lock_.acquire(stop);
+    if (!guard) return Err(stopped());
+    if (session_) return SessionView{true, true, session_->email, session_->sub};
+  }
+  auto sub = kv_get(kActiveSub, stop);
+  if (!sub) return Err(sub.error());
+  if (!*sub) return SessionView{true, false, std::nullopt, std::nullopt};
+  auto secret = secret_get_blocking(runtime_, keychain_, **sub, stop);
+  if (!secret) return Err(secret.error());
+  if (!*secret) {
+    QM_TRY_VOID(forget_identity(stop));
+    return SessionView{true, false, std::nullopt, std::nullopt};
+  }
+  auto email = kv_get(kActiveEmail, stop);
+  if (!email) return Err(email.error());
+  return SessionView{true, true, email->value_or(""), **sub};
 }
 
 // ---- router access ----

@@ -91,6 +91,12 @@ TEST_F(AccountSession, RevokedRefreshTokenEndsTheSessionOnce) {
   EXPECT_EQ(service_->refresh({}).error().message, "Sign in to Quenmoor.");
   EXPECT_EQ(cognito_.http().request_count(), before);
   EXPECT_EQ(states().size(), 1u);
+  // Ended again while the first notice is still unseen: a second one.
+  sign_in("a@example.com");
+  cognito_.revoke_all();
+  advance(std::chrono::seconds(3600));
+  EXPECT_FALSE(service_->refresh({}).ok());
+  EXPECT_EQ(kv_->signed_out_notices(), 2u);
 }
 
 TEST_F(AccountSession, RefusalsThatDoNotEndTheSession) {
@@ -249,6 +255,39 @@ TEST(AccountSessionLock, ExpiryTheClockCannotHoldIsRefused) {
   EXPECT_TRUE(expiry_after(now, 3600).has_value());
   EXPECT_FALSE(expiry_after(now, UINT64_MAX).has_value());
   EXPECT_FALSE(expiry_after(now, uint64_t(1) << 62).has_value());
+}
+
+// Readers racing a writer see one whole token or the other, never a mix,
+// and only while it is fresh; a token too long to keep reads as none.
+TEST(AccountFreshToken, ReadersSeeWholeTokensWhileAWriterChangesThem) {
+  using Clock = std::chrono::steady_clock;
+  FreshToken fresh;
+  const Clock::time_point at{std::chrono::hours(10)};
+  EXPECT_EQ(fresh.read(at), std::nullopt);
+  const std::string a(1500, 'a');
+  const std::string b = std::string(700, 'b') + "tail";
+  fresh.store(a, at + std::chrono::seconds(1));
+  EXPECT_EQ(fresh.read(at), a);
+  EXPECT_EQ(fresh.read(at + std::chrono::seconds(1)), std::nullopt) << "expiring then is not fresh";
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto token = fresh.read(at);
+        if (token && *token != a && *token != b) ++torn;
+      }
+    });
+  for (int i = 0; i < 20000; ++i) {
+    fresh.store(i % 2 ? a : b, at + std::chrono::seconds(5));
+    if (i % 100 == 0) fresh.clear();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  fresh.store(std::string(FreshToken::kMaxBytes + 1, 'x'), at + std::chrono::seconds(5));
+  EXPECT_EQ(fresh.read(at), std::nullopt);
 }
 
 }  // namespace qm::account::session_test

@@ -1,6 +1,7 @@
 // access_token on a fresh session from 8 threads, against the same threads
-// locking a std::mutex and copying the token: the fair session lock and the
-// answer from memory should cost at most twice the plain lock (aim: 2x).
+// locking a std::mutex and copying the token: the answer from the copy kept
+// beside the session, read without a lock, should cost at most twice the
+// plain lock (aim: 2x).
 // The session is signed in once, against the fake user pool over TLS.
 #include <benchmark/benchmark.h>
 

@@ -24,7 +24,6 @@ constexpr qm::desktop::ArgType kTypes[] = {
     qm::desktop::ArgType::project_change, qm::desktop::ArgType::task_input,
     qm::desktop::ArgType::opt_schedule,   qm::desktop::ArgType::layout_reports,
     qm::desktop::ArgType::docx_decisions, qm::desktop::ArgType::opt_role,
-    qm::desktop::ArgType::opt_limit,
 };
 
 }  // namespace

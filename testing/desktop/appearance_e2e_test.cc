@@ -212,6 +212,11 @@ TEST(DesktopAppearance, LightChosenInSettingsWinsOverTheDesktopAndComesBackFromT
              "600)];");
   s.press(",", kControl);
   ASSERT_TRUE(s.click_when_there("#modal [data-section='appearance']"));
+  // A plain start without account settings: no sign-in screen, account
+  // banner or Account section.
+  EXPECT_FALSE(
+      s.execute("return !!document.querySelector(\"#modal [data-section='account'], #signIn, "
+                "#accountBanner:not([hidden]), #accountNotice:not([hidden])\");"));
   ASSERT_TRUE(s.click_when_there("#modal [data-theme-choice='light']"));
   EXPECT_TRUE(s.wait_until(kLight, 5000ms)) << "Light chosen in the page";
   EXPECT_TRUE(s.wait_until(kLightPaper, 5000ms));

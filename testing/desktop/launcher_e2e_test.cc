@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/file_ops.h"
+#include "fake_account/fake_account_api.h"
 #include "harness.h"
 
 namespace qm::testing {
@@ -296,6 +297,16 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
   env.set("QM_RUN_BIN", desktop_binary().parent_path().string());
   const char* source = std::getenv("QM_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
+  // Account settings in the environment, pointing at working fakes: the
+  // demonstration still never builds the account service.
+  FakeCognito pool;
+  FakeAccountApi api(pool);
+  env.set("QUENMOOR_ACCOUNT_CONFIG", Json{{"region", "ap-southeast-2"},
+                                          {"user_pool_id", "pool"},
+                                          {"client_id", pool.client_id()},
+                                          {"api_base_url", api.base_url()},
+                                          {"cognito_endpoint", pool.endpoint()}}
+                                         .dump());
 
   {
     WebDriverSession s(env, {}, fs::path(source) / "scripts" / "run");
@@ -315,6 +326,13 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
               "Geist");
     ASSERT_TRUE(fs::exists(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js"))
         << "axe-core is not installed (scripts/setup)";
+    EXPECT_EQ(s.execute_async("const d = arguments[0]; __QM__.invoke('account_session')"
+                              ".then(v => d(JSON.stringify(v)), e => d('failed: ' + e));"),
+              R"({"enabled":false,"signed_in":false,"email":null,"sub":null})");
+    EXPECT_EQ(
+        s.execute_async("const d = arguments[0]; __QM__.invoke('account_me')"
+                        ".then(v => d('answered'), e => d(String(e)));"),
+        R"({"code":"not_configured","message":"Quenmoor accounts aren't set up in this build."})");
     check_screen(s, "welcome");
     set_scheme(s, "light");
     s.set_window_size(1280, 800);
@@ -325,6 +343,10 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     s.press(",", kControl);
     EXPECT_TRUE(s.wait_until("return !!document.querySelector('dialog[open]');", 5000ms));
     check_screen(s, "settings");
+    EXPECT_FALSE(
+        s.execute("return !!document.querySelector(\"#modal [data-section='account'], #signIn, "
+                  "#accountBanner:not([hidden]), #accountNotice:not([hidden])\");"))
+        << "no account screens without accounts";
     s.press(kEscape);
 
     // The processes the app starts (WebKit's) write under the launcher's
@@ -358,6 +380,8 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     for (pid_t p : started)
       EXPECT_FALSE(alive(p)) << "process " << p << " outlived the demonstration";
     EXPECT_TRUE(fs::is_empty(tmp)) << "the demonstration's folder is still there";
+    EXPECT_EQ(pool.http().request_count(), 0u) << "the demonstration asked the sign-in service";
+    EXPECT_EQ(api.http().request_count(), 0u) << "the demonstration asked the account service";
   }
   // The install key never went near a keyring: none was started on the bus.
   EXPECT_FALSE(bus_name_owned(env, "org.freedesktop.secrets"));

@@ -51,6 +51,8 @@ struct AccountError {
   // version cannot read; every other failure, time-outs included, is the
   // network's.
   static AccountError from_transport(const router::HttpFailure& failure);
+  // internal "The request was stopped.": the caller's Stop came first.
+  static AccountError stopped();
   // A reply that did not decode into the record expected.
   static AccountError unreadable_reply();
 

@@ -8,7 +8,7 @@
 // behind the session lock, which sign-in's end, refresh, expiry and every
 // sign-out hold across their requests and store steps, so they never
 // interleave and at most one refresh runs at a time; a fresh token is read
-// under a short data lock without queueing. Store and credential
+// without any lock from a copy kept beside the session. Store and credential
 // store calls run on the runtime's blocking workers.
 #pragma once
 
@@ -21,10 +21,13 @@
 #include <string_view>
 #include <variant>
 
+#include "account/api.h"
 #include "account/blocking.h"
 #include "account/cognito.h"
 #include "account/config.h"
 #include "account/error.h"
+#include "account/fresh_token.h"
+#include "account/records.h"
 #include "account/session_lock.h"
 #include "account/sign_in.h"
 #include "base/runtime.h"
@@ -64,6 +67,14 @@ struct ActiveSession {
   std::string email;
   std::string access_token;
   std::chrono::steady_clock::time_point expires_at;
+};
+
+// Who is signed in as this computer knows it, without asking the network.
+struct SessionView {
+  bool enabled = false;
+  bool signed_in = false;
+  std::optional<std::string> email;
+  std::optional<std::string> sub;
 };
 
 // A token with more than this left is answered from memory.
@@ -106,6 +117,30 @@ class AccountService final : public router::RouterAuth {
   Result<void, AccountError> sign_out_command(const CancellationToken& stop);
   // A copy of the held session, taken under the session lock.
   std::optional<ActiveSession> held_session(const CancellationToken& stop);
+  // The session as held or stored: a stored sub whose secret is gone is
+  // forgotten. No request is made and no expiry looked at.
+  Result<SessionView, AccountError> session_view(const CancellationToken& stop);
+
+  // One call of the account API: at most two requests with the same body
+  // bytes, the token renewed once after a 401 and the user signed out after
+  // a second; a 2xx body (an empty one read as null) as the reply record,
+  // every other status as its error, the blocking ones reported.
+  template <class T>
+  Result<T, AccountError> call_api(router::HttpMethod method,
+                                   const std::vector<std::string>& segments,
+                                   const std::optional<std::string>& body,
+                                   const CancellationToken& stop) {
+    auto text = call_api_text(method, segments, body, stop);
+    if (!text) return Err(text.error());
+    auto record = read_record<T>(*text);
+    if (!record) return Err(AccountError::unreadable_reply());
+    return std::move(record).value();
+  }
+  // The same, the successful body's text as it came.
+  Result<std::string, AccountError> call_api_text(router::HttpMethod method,
+                                                  const std::vector<std::string>& segments,
+                                                  const std::optional<std::string>& body,
+                                                  const CancellationToken& stop);
 
   // router::RouterAuth
   std::string api_base_url() const override;
@@ -134,6 +169,7 @@ class AccountService final : public router::RouterAuth {
 
   AccountConfig config_;
   CognitoClient cognito_;
+  router::HttpClient api_http_;
   std::shared_ptr<keys::SecretStore> keychain_;
   std::shared_ptr<AccountKv> store_;
   Runtime& runtime_;
@@ -142,9 +178,11 @@ class AccountService final : public router::RouterAuth {
   std::optional<PendingSignIn> pending_;
   SessionLock session_lock_;
   void replace_session(Guarded session);
-  // Changed with both locks held; read under either.
-  std::mutex data_mutex_;
+  // Changed and read under the session lock.
   Guarded session_;
+  // The held token and its expiry, changed with the session; read by
+  // anyone who only wants a fresh token, without a lock.
+  FreshToken fresh_;
   StateNotifier notifier_;
 };
 

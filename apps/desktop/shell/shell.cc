@@ -13,10 +13,12 @@
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "bedrock/retry.h"
 #include "bridge.h"
 #include "bridge_script.h"
 #include "browser/manager.h"
 #include "browser_opener.h"
+#include "connectors_common/http.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/app_config.h"
 #include "desktop/app/resources.h"
@@ -264,8 +266,13 @@ void Shell::setup() {
     // The account service is never built under the demonstration switch.
     state_.manage(
         Service::accounts,
-        Accounts::open(Accounts::for_run(options_.test_harness), store_cell_, account_keychain,
-                       runtime_, [this](const Json& state) { emit("account-state", state); }));
+        Accounts::open(
+            Accounts::for_run(options_.test_harness), store_cell_, account_keychain, runtime_,
+            [this](const Json& state) { emit("account-state", state); }, &open_in_default_browser));
+    // Model calls trust what the connectors trust: a test run's authority
+    // under the test switch only.
+    if (auto roots = connectors::connector_trust().roots_pem)
+      bedrock::trust_for_model_calls(std::move(*roots));
   }
   // Error reports go with the account the accounts service holds; the task
   // starts once that service exists.

@@ -78,7 +78,7 @@ TEST_F(AccountsForRun, TheTestSwitchReachesALoopbackRouterWithTheTokenFromTheEnv
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(*token, "token-of-the-test");
   EXPECT_TRUE(environment_clear());
-  EXPECT_EQ(accounts->session_state().dump(),
+  EXPECT_EQ(accounts->session({})->dump(),
             R"({"enabled":false,"signed_in":false,"email":null,"sub":null})");
 }
 
@@ -138,7 +138,10 @@ TEST_F(AccountsOpen, SettingsBuildTheServiceThatRouterCallsUse) {
   ASSERT_NE(accounts->service(), nullptr);
   EXPECT_EQ(accounts->router_auth(), accounts->service());
   EXPECT_EQ(accounts->router_auth()->api_base_url(), "https://api.example.com");
-  EXPECT_TRUE(accounts->session_state()["enabled"].get<bool>());
+  EXPECT_EQ(
+      accounts->session({}).error().rfind(R"({"code":"internal","message":"The store failed: )", 0),
+      0u)
+      << "signed in or not is read from the store";
   auto started = accounts->service()->start_sign_in("a@example.com", {});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().word(), "internal");

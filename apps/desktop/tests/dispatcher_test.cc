@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "desktop/accounts/accounts.h"
 #include "desktop/commands/commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/previews/dashboards.h"
@@ -109,9 +110,9 @@ const char* const kCommands[] = {
     "account_invite: email s",
     "account_revoke_invite: email s",
     "account_remove_member: sub s",
-    "account_update_member: sub s, role role?, monthlyLimitMicros lim?",
+    "account_update_member: sub s, role role?",
     "account_create_org: name s",
-    "account_update_org: name s?, monthlyLimitMicros lim?",
+    "account_update_org: name s?",
     "account_leave:",
     "account_accept_invite: accountId s",
     "account_decline_invite: accountId s",
@@ -191,7 +192,6 @@ Json valid_value(const std::string& type) {
   if (t == "dd")
     return Json::array({Json{{"verdict", "accept"}, {"change", "c1"}, {"author", nullptr}}});
   if (t == "role") return "admin";
-  if (t == "lim") return 0;
   ADD_FAILURE() << "no value for " << type;
   return nullptr;
 }
@@ -221,7 +221,6 @@ std::optional<std::pair<Json, std::string>> wrong_value(const std::string& type)
     return std::pair{Json(false), "invalid type: boolean `false`, expected a sequence"};
   if (t == "role")
     return std::pair{Json(5), "invalid type: integer `5`, expected `admin` or `member`"};
-  if (t == "lim") return std::pair{Json("x"), "invalid type: string \"x\", expected u64"};
   return std::nullopt;
 }
 
@@ -393,10 +392,6 @@ TEST_F(DispatcherTest, NumbersOutOfTheirRange) {
        {{"rid", 1e3}},
        arg_error("update_install", "rid", "invalid type: floating point `1000.0`, expected u32")},
       {"account_update_member",
-       {{"sub", "s"}, {"monthlyLimitMicros", -5}},
-       arg_error("account_update_member", "monthlyLimitMicros",
-                 "invalid value: integer `-5`, expected u64")},
-      {"account_update_member",
        {{"sub", "s"}, {"role", "owner"}},
        arg_error("account_update_member", "role",
                  "unknown variant `owner`, expected `admin` or `member`")},
@@ -513,6 +508,25 @@ TEST_F(DispatcherTest, MissingServiceAndFailingWorker) {
   });
   EXPECT_EQ(error_of("save_window_layout", nullptr),
             "Window layout task failed: the window went away");
+}
+
+// A long-running command's wait ends when the runtime stops; its body sees
+// the call's arguments as they came, an absent key apart from null.
+TEST_F(DispatcherTest, LongRunningBodiesGetAStopAndTheRawArguments) {
+  state.manage(Service::accounts, std::make_shared<Accounts>());
+  std::promise<Json> raw;
+  dispatcher.set_body("account_sign_out", [&raw](CommandContext& ctx) {
+    raw.set_value(ctx.raw_args);
+    const bool stopped = ctx.stop.wait_for(std::chrono::minutes(5));
+    return Answer::json(stopped ? "stopped" : "waited it out");
+  });
+  auto responder = std::make_shared<Collect>();
+  auto answer = responder->promise.get_future();
+  dispatcher.dispatch("account_sign_out", Json{{"extra", nullptr}}, responder);
+  EXPECT_EQ(raw.get_future().get().dump(), R"({"extra":null})");
+  runtime.stop();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answer.get().json_text(), "\"stopped\"");
 }
 
 TEST(ArgumentReading, NamedTypes) {

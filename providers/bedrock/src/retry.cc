@@ -163,11 +163,40 @@ std::shared_ptr<Sleeper> real_sleeper() {
   return sleeper;
 }
 
+namespace {
+
+struct TransportTrust {
+  std::mutex mutex;
+  bool built = false;
+  std::optional<std::string> roots_pem;
+};
+
+TransportTrust& transport_trust() {
+  static TransportTrust* const trust = new TransportTrust();
+  return *trust;
+}
+
+}  // namespace
+
+bool trust_for_model_calls(std::string roots_pem) {
+  TransportTrust& trust = transport_trust();
+  std::lock_guard lock(trust.mutex);
+  if (trust.built) return false;
+  trust.roots_pem = std::move(roots_pem);
+  return true;
+}
+
 std::shared_ptr<const Transport> shared_transport() {
   static std::once_flag once;
   static std::shared_ptr<const Transport> transport;
   std::call_once(once, [] {
     router::HttpSettings settings;
+    {
+      TransportTrust& trust = transport_trust();
+      std::lock_guard lock(trust.mutex);
+      trust.built = true;
+      settings.trusted_roots_pem = trust.roots_pem;
+    }
     settings.connect_timeout = std::chrono::seconds(15);
     settings.read_timeout = std::chrono::seconds(300);
     settings.keep_alive = router::KeepAlive{std::chrono::seconds(30), std::chrono::seconds(10), 3};

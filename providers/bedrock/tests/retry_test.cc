@@ -340,5 +340,11 @@ TEST(RetryAfter, HeaderForms) {
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
 }
 
+// Once the first model call has built the transport, its trust is fixed.
+TEST(SharedTransport, TrustIsTakenOnlyBeforeTheTransportIsBuilt) {
+  ASSERT_NE(shared_transport(), nullptr);
+  EXPECT_FALSE(trust_for_model_calls("-----BEGIN CERTIFICATE-----"));
+}
+
 }  // namespace
 }  // namespace qm::bedrock::retry_test

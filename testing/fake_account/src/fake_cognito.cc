@@ -139,6 +139,18 @@ bool FakeCognito::live_access_token(const std::string& token) const {
   return access_tokens_.count(token) > 0;
 }
 
+std::optional<std::string> FakeCognito::email_of_access_token(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  const auto it = access_tokens_.find(token);
+  if (it == access_tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeCognito::drop_access_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  access_tokens_.erase(token);
+}
+
 bool FakeCognito::revoked(const std::string& refresh_token) const {
   std::lock_guard lock(mutex_);
   return revoked_.count(refresh_token) > 0;
@@ -189,7 +201,7 @@ std::string FakeCognito::mail_code(const std::string& email, size_t digits) {
 Json FakeCognito::tokens_for(const std::string& email, bool with_refresh) {
   const std::string n = std::to_string(++counter_);
   const std::string access = "access-" + n;
-  access_tokens_.insert(access);
+  access_tokens_[access] = email;
   Json claims = {{"sub", users_[email].sub}, {"token_use", "id"}};
   if (shape_ == IdTokenShape::other_sub) claims["sub"] = "another-sub";
   if (shape_ != IdTokenShape::without_email) {

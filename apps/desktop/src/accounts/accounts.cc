@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -19,13 +20,43 @@ constexpr const char* kTokenVar = "QUENMOOR_TEST_ROUTER_TOKEN";
 
 }  // namespace
 
-OrderedJson Accounts::session_state() const {
+Result<OrderedJson, std::string> Accounts::session(const CancellationToken& stop) const {
+  account::SessionView view;
+  if (service_) {
+    auto read = service_->session_view(stop);
+    if (!read) return Err(read.error().to_json());
+    view = std::move(read).value();
+  }
   OrderedJson v;
-  v["enabled"] = service_ != nullptr;
-  v["signed_in"] = false;
-  v["email"] = nullptr;
-  v["sub"] = nullptr;
+  v["enabled"] = view.enabled;
+  v["signed_in"] = view.signed_in;
+  v["email"] = view.email ? OrderedJson(*view.email) : OrderedJson(nullptr);
+  v["sub"] = view.sub ? OrderedJson(*view.sub) : OrderedJson(nullptr);
   return v;
+}
+
+Result<void, std::string> Accounts::open_billing_url(const std::string& url) const {
+  auto opened = account::open_billing_url(url, opener_);
+  if (!opened) return Err(opened.error().to_json());
+  return {};
+}
+
+Result<account::LimitChange, std::string> monthly_limit_arg(const Json& args) {
+  using account::LimitChange;
+  if (!args.is_object()) return LimitChange::keep();
+  const auto it = args.find("monthlyLimitMicros");
+  if (it == args.end()) return LimitChange::keep();
+  if (it->is_null()) return LimitChange::remove();
+  // The page's JSON keeps a number's written kind: 5.0 and 1e6 read as
+  // floats, and a whole number past the signed range as unsigned.
+  if (it->is_number_integer() && !it->is_number_unsigned())
+    return LimitChange::set(it->get<int64_t>());
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return LimitChange::set(static_cast<int64_t>(it->get<uint64_t>()));
+  return Err(account::AccountError::make(account::RouterCode::bad_request,
+                                         "A monthly limit must be a whole number of micros.")
+                 .to_json());
 }
 
 std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
@@ -57,7 +88,8 @@ std::shared_ptr<Accounts> Accounts::for_run(bool test_harness) {
 std::shared_ptr<Accounts> Accounts::open(std::shared_ptr<Accounts> without,
                                          std::shared_ptr<StoreCell> cell,
                                          std::shared_ptr<keys::Keychain> keychain, Runtime& runtime,
-                                         std::function<void(const Json&)> emit) {
+                                         std::function<void(const Json&)> emit,
+                                         account::UrlOpener opener) {
   // The same trust as the connectors' clients: the system's, or the test
   // authority's under the test switch.
   const connectors::ConnectorTrust connector = connectors::connector_trust();
@@ -76,7 +108,7 @@ std::shared_ptr<Accounts> Accounts::open(std::shared_ptr<Accounts> without,
   (*service)->set_state_notifier([emit = std::move(emit)](account::AccountStateKind kind) {
     emit(account_state_payload(kind));
   });
-  return std::make_shared<Accounts>(std::move(*service));
+  return std::make_shared<Accounts>(std::move(*service), std::move(opener));
 }
 
 Result<std::optional<std::string>, std::string> StoreAccountKv::get(std::string_view key) {

@@ -207,6 +207,10 @@ std::optional<std::string> check_decisions(const Json& v) {
 
 std::optional<std::string> check_role(const Json& v) {
   if (v.is_null()) return std::nullopt;
+  // A word may also come as an object of that one key with the value null.
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null() &&
+      (v.begin().key() == "admin" || v.begin().key() == "member"))
+    return std::nullopt;
   if (!v.is_string()) return invalid_type(v, "`admin` or `member`");
   const auto& s = v.get_ref<const std::string&>();
   if (s == "admin" || s == "member") return std::nullopt;
@@ -224,7 +228,6 @@ bool arg_is_optional(ArgType type) {
     case ArgType::opt_json:
     case ArgType::opt_schedule:
     case ArgType::opt_role:
-    case ArgType::opt_limit:
       return true;
     default:
       return false;
@@ -281,9 +284,6 @@ std::optional<std::string> check_value(ArgType type, const Json& v) {
       return check_decisions(v);
     case ArgType::opt_role:
       return check_role(v);
-    case ArgType::opt_limit:
-      return v.is_null() ? std::nullopt
-                         : check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
   }
   return std::nullopt;
 }
@@ -299,7 +299,7 @@ ArgResult read_arg(std::string_view command, std::string_view key, ArgType type,
     if (it != args.end()) value = &*it;
   }
   if (value == nullptr) {
-    if (type == ArgType::opt_role || type == ArgType::opt_limit) return Json{{"absent", true}};
+    if (type == ArgType::opt_role) return Json{{"absent", true}};
     if (arg_is_optional(type)) return Json(nullptr);
     return fail("command " + std::string(command) + " missing required key " + std::string(key));
   }

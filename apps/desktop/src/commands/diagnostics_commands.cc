@@ -26,7 +26,8 @@ void install_diagnostics_commands(Dispatcher& dispatcher) {
     // The account first, on this task; the rest on a worker.
     std::string account = "off in this build";
     if (auto accounts = ctx.state.get<Accounts>(Service::accounts)) {
-      const auto view = accounts->session_state();
+      const auto read = accounts->session(ctx.stop);
+      const OrderedJson view = read ? *read : OrderedJson::object();
       auto flag = [&view](const char* key) -> std::optional<bool> {
         const auto it = view.find(key);
         return it != view.end() && it->is_boolean() ? std::optional<bool>(it->get<bool>())

@@ -88,11 +88,12 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
   };
 
   if (spec.runs == Runs::sync) {
-    CommandContext ctx{spec, Json::object(), {}, app_, state_, runtime_};
+    CommandContext ctx{spec, Json::object(), {}, app_, state_, runtime_, {}, {}};
     if (auto early = prepare(args, ctx)) {
       responder->answer(std::move(*early));
       return;
     }
+    ctx.raw_args = std::move(args);
     responder->answer(run_guarded(*body, ctx, ""));
     return;
   }
@@ -101,13 +102,15 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
   auto cancelled = [responder, &spec] {
     responder->answer(Answer::fail(spec.worker_failure + kWorkCancelled));
   };
-  auto task = [this, &spec, body, prepare, args = std::move(args), responder, cancelled]() mutable {
+  auto task = [this, &spec, body, prepare, args = std::move(args), responder,
+               cancelled](const CancellationToken& stop) mutable {
     auto ctx = std::make_shared<CommandContext>(
-        CommandContext{spec, Json::object(), {}, app_, state_, runtime_});
+        CommandContext{spec, Json::object(), {}, app_, state_, runtime_, {}, stop});
     if (auto early = prepare(args, *ctx)) {
       responder->answer(std::move(*early));
       return;
     }
+    ctx->raw_args = std::move(args);
     if (spec.runs == Runs::blocking) {
       runtime_.spawn_blocking(
           [body, ctx, responder, &spec] {
@@ -120,10 +123,10 @@ void Dispatcher::run(const CommandSpec& spec, Json args,
   };
   // A turn holds its task for the whole turn: it goes to the elastic pool.
   if (spec.long_running) {
-    runtime_.spawn_long([task = std::move(task)](const CancellationToken&) mutable { task(); },
-                        cancelled);
+    runtime_.spawn_long(
+        [task = std::move(task)](const CancellationToken& stop) mutable { task(stop); }, cancelled);
   } else {
-    runtime_.spawn(std::move(task), cancelled);
+    runtime_.spawn([task = std::move(task)]() mutable { task(CancellationToken()); }, cancelled);
   }
 }
 

@@ -3,7 +3,7 @@
 import "./styles/fonts.css";
 import "./styles/tokens.css";
 import "./styles/app.css";
-import { account, readAccount } from "./app/account";
+import { account, bindAccountNotices, listenForAccountState, readAccount } from "./app/account";
 import { app, hooks, loadConnectedAccounts } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
 import { act, invoke, reportFailure } from "./app/core";
@@ -31,6 +31,7 @@ import { listenForTasks, pageReady } from "./tasks/panel_state";
 import { openSettings, redrawArchive } from "./settings/settings";
 import { applyTheme, followDesktopScheme, readTheme, themeFromLocal } from "./settings/theme";
 import { storeGate } from "./start/unlock";
+import { signInScreen } from "./start/sign_in";
 import { bindSearch, openPicker } from "./sidebar/search";
 import { createProjectDialog, openProjectFolder } from "./sidebar/project_dialogs";
 import { bindSidebar, projectMenu } from "./sidebar/project_menus";
@@ -210,6 +211,31 @@ async function detectDemonstration(): Promise<void> {
   document.getElementById("demoBadge")!.hidden = !app.demo;
 }
 
+// Whether this build has accounts and who is signed in; signed out, the
+// sign-in screen stays up until a sign-in succeeds.
+async function accountGate(): Promise<void> {
+  let session: { enabled: boolean; signed_in: boolean; sub: string | null } | "failed";
+  try {
+    const v = await invoke<unknown>("account_session");
+    const s = v && typeof v === "object" ? (v as Record<string, unknown>) : null;
+    if (!s || typeof s.enabled !== "boolean" || typeof s.signed_in !== "boolean") throw new Error("account_session sent a reply that isn't a session");
+    session = { enabled: s.enabled, signed_in: s.signed_in, sub: typeof s.sub === "string" ? s.sub : null };
+  } catch {
+    session = "failed";
+  }
+  app.accountsEnabled = session === "failed" || session.enabled;
+  if (!app.accountsEnabled) return;
+  listenForAccountState();
+  bindAccountNotices();
+  if (session !== "failed" && session.signed_in) {
+    account.signedIn = true;
+    account.startSub = session.sub;
+    void readAccount();
+    return;
+  }
+  await signInScreen(session === "failed" ? "load" : "email");
+}
+
 async function boot(): Promise<void> {
   const root = document.getElementById("app");
   if (!root) return;
@@ -241,10 +267,7 @@ async function boot(): Promise<void> {
       const t = readTheme(v);
       if (v !== null && t !== themeFromLocal()) applyTheme(t);
     }, () => {});
-    const session = await invoke<{ enabled?: unknown; signed_in?: unknown }>("account_session").catch(() => null);
-    app.accountsEnabled = session?.enabled === true;
-    account.signedIn = session?.signed_in === true;
-    void readAccount();
+    await accountGate();
     void loadConnectedAccounts();
     let openChatRecord = null;
     try {

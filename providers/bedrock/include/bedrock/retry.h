@@ -48,6 +48,10 @@ struct Transport {
 // limit 15 s, silence limit 300 s, TCP keep-alive after 30 s probing every
 // 10 s at most 3 times, no overall limit.
 std::shared_ptr<const Transport> shared_transport();
+// The certificates that transport trusts in place of the system's (a test
+// run's own authority); false, changing nothing, once the transport is
+// built, as the first model call builds it.
+bool trust_for_model_calls(std::string roots_pem);
 
 inline constexpr size_t kMaxRequestBody = 6 * 1024 * 1024;
 // The longest error body read before a failure is worded: the service's

@@ -60,6 +60,10 @@ class FakeCognito {
 
   // Tokens.
   bool live_access_token(const std::string& token) const;
+  // The address a live access token was issued to, or none.
+  std::optional<std::string> email_of_access_token(const std::string& token) const;
+  // The token stops working at once, as a pool's global sign-out would do.
+  void drop_access_token(const std::string& token);
   bool revoked(const std::string& refresh_token) const;
   std::string refresh_token_of(const std::string& email) const;  // the newest issued
   void revoke_all();
@@ -95,7 +99,7 @@ class FakeCognito {
   std::map<std::string, std::string> refresh_tokens_;  // token -> address
   std::map<std::string, std::string> newest_refresh_;  // address -> token
   std::set<std::string> revoked_;
-  std::set<std::string> access_tokens_;
+  std::map<std::string, std::string> access_tokens_;  // token -> address
   std::map<std::string, int> failed_;
   std::map<std::string, Refusal> refusals_;
   bool signup_closed_ = false;

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "account/billing.h"
+#include "account/records.h"
 #include "account/service.h"
 #include "base/runtime.h"
 #include "desktop/app/channel.h"
@@ -42,14 +44,20 @@ class Accounts {
   // Accounts off, no router access.
   Accounts() = default;
   explicit Accounts(std::shared_ptr<router::RouterAuth> router) : router_(std::move(router)) {}
-  explicit Accounts(std::shared_ptr<account::AccountService> service)
-      : router_(service), service_(std::move(service)) {}
+  // Billing pages open through `opener`.
+  explicit Accounts(std::shared_ptr<account::AccountService> service,
+                    account::UrlOpener opener = {})
+      : router_(service), service_(std::move(service)), opener_(std::move(opener)) {}
 
   // The account service, or null when this run has none.
   const std::shared_ptr<account::AccountService>& service() const { return service_; }
 
-  // The session state {enabled, signed_in, email, sub}: off, signed out.
-  OrderedJson session_state() const;
+  // The session view {enabled, signed_in, email, sub} as this computer
+  // knows it (no request is made), or the account error's JSON text.
+  Result<OrderedJson, std::string> session(const CancellationToken& stop) const;
+  // Opens a checked billing page in the default browser; the account
+  // error's JSON text when it is refused or cannot be opened.
+  Result<void, std::string> open_billing_url(const std::string& url) const;
   // The access model requests use, or null when this run has none.
   const std::shared_ptr<router::RouterAuth>& router_auth() const { return router_; }
 
@@ -62,15 +70,25 @@ class Accounts {
   // clients take), over the lazily opened store and the credential store,
   // its states sent through `emit`; `without` when settings are missing or
   // unusable (the latter said on the standard error stream).
+  // Billing pages open through `opener`.
   static std::shared_ptr<Accounts> open(std::shared_ptr<Accounts> without,
                                         std::shared_ptr<StoreCell> cell,
                                         std::shared_ptr<keys::Keychain> keychain, Runtime& runtime,
-                                        std::function<void(const Json&)> emit);
+                                        std::function<void(const Json&)> emit,
+                                        account::UrlOpener opener = {});
 
  private:
   std::shared_ptr<router::RouterAuth> router_;
   std::shared_ptr<account::AccountService> service_;
+  account::UrlOpener opener_;
 };
+
+// The `monthlyLimitMicros` member of a call's arguments as they came: kept
+// when absent (or the arguments are no object), removed by null, set by a
+// whole number in the signed 64-bit range, sign unchecked; anything else
+// the bad_request JSON text "A monthly limit must be a whole number of
+// micros."
+Result<account::LimitChange, std::string> monthly_limit_arg(const Json& args);
 
 // The store's key-value table through the store cell, opened on first use.
 class StoreAccountKv final : public account::AccountKv {

@@ -35,14 +35,13 @@ enum class ArgType : uint8_t {
   layout_reports,  // an array of per-width layout report objects
   docx_decisions,  // an array of {verdict, change, author}
   opt_role,        // "admin", "member" or null; absent is kept apart from null
-  opt_limit,       // a whole number of at least 0 or null; absent is kept apart from null
 };
 
 // True for the types whose absent key is no error.
 bool arg_is_optional(ArgType type);
 
 // What reading one argument gives: the value as read (null for none). For
-// `opt_role` and `opt_limit` an absent key reads as a JSON object
+// `opt_role` an absent key reads as a JSON object
 // {"absent": true} so that the body can tell "leave unchanged" from null. A
 // channel reads as its id (an unsigned number).
 using ArgResult = Result<Json, std::string>;

@@ -161,7 +161,10 @@ const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // What a body receives: the arguments as read (key to value; null for none),
-// the channels named by channel arguments, and the services.
+// the channels named by channel arguments, the services, the call's
+// arguments as they came (for a body that must tell an absent key from
+// null itself), and the Stop of its task: a long-running command's is
+// cancelled when the runtime stops, so its long work can end early.
 struct CommandContext {
   const CommandSpec& spec;
   Json args;
@@ -169,6 +172,8 @@ struct CommandContext {
   App& app;
   ManagedState& state;
   Runtime& runtime;
+  Json raw_args = Json::object();
+  CancellationToken stop;
 };
 
 using Body = std::function<Answer(CommandContext&)>;

@@ -25,6 +25,12 @@ export const navigation = {
   removeUnavailable: async (_root: string): Promise<void> => {},
   deleteChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
   deleteProject: async (_project: ProjectView): Promise<void> => {},
+  // The sign-in screen, up until a sign-in succeeds; `info` says why it came.
+  showSignIn: async (_info?: string): Promise<void> => {},
+  // The account view changed: the Account section redraws if shown.
+  accountChanged: (): void => {},
+  // After Me is read: the next invitation not yet offered in this page.
+  offerInvitation: (): void => {},
 };
 
 export type Navigation = typeof navigation;

@@ -12,6 +12,7 @@ import { type Attachment, isAttachment } from "../state/drafts";
 import type { ChatState } from "../state/chat_state";
 import { showToast } from "../ui/toast";
 import { navigation } from "../app/navigation";
+import { currentBlock } from "../app/account";
 import { saveDraft } from "./chat_view";
 import { send, stop } from "./turns";
 import { attachPastedImages, attachShellPicture, imagesOfPaste, isEmptyPaste, readClipboard } from "./paste";
@@ -104,7 +105,9 @@ export function updateComposer(): void {
   const sendBtn = $<HTMLButtonElement>("send");
   if (!prompt || !sendBtn) return;
   const busy = !!chat?.busy;
-  prompt.disabled = !project;
+  // While the account's notice applies no new work starts from here.
+  const blocked = !!currentBlock();
+  prompt.disabled = !project || blocked;
   prompt.placeholder = busy ? "Type a follow-up — it will be sent when this reply finishes…" : "Ask Quenmoor to work with this project…";
   sendBtn.classList.toggle("stop", busy);
   if (busy) {
@@ -116,7 +119,7 @@ export function updateComposer(): void {
     sendBtn.setAttribute("aria-label", "Send message");
     sendBtn.disabled = !project;
   }
-  $<HTMLButtonElement>("attachBtn").disabled = !project;
+  $<HTMLButtonElement>("attachBtn").disabled = !project || blocked;
   const queued = $<HTMLElement>("queuedList");
   const q = chat?.queuedMessages ?? [];
   queued.hidden = q.length === 0;

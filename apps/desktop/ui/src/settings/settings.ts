@@ -7,6 +7,7 @@ import { navigation } from "../app/navigation";
 import { displayPath, failureText, plural, storageText, unavailableReason } from "../lib/text";
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
+import { accountSectionClosed, renderAccount } from "./account";
 import { renderConnections } from "./connections/section";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
 
@@ -16,8 +17,10 @@ interface Section {
   icon: IconName;
 }
 
-// Connections come after Account, which this build does not have.
-const SECTIONS: Section[] = [
+const ACCOUNT: Section = { id: "account", label: "Account", icon: "user" };
+
+// Account first, in a build with accounts.
+const OTHER_SECTIONS: Section[] = [
   { id: "connections", label: "Connections", icon: "globe" },
   { id: "security", label: "Approvals & security", icon: "shield" },
   { id: "appearance", label: "Appearance", icon: "sun" },
@@ -26,6 +29,10 @@ const SECTIONS: Section[] = [
   { id: "storage", label: "Trash & history", icon: "trash" },
   { id: "about", label: "About & updates", icon: "info" },
 ];
+
+function sections(): Section[] {
+  return app.accountsEnabled ? [ACCOUNT, ...OTHER_SECTIONS] : OTHER_SECTIONS;
+}
 
 export const DEMO_NOTE =
   "Replies come from a scripted model on this computer. Nothing leaves it, and the projects and chats you make here are removed when you quit.";
@@ -44,13 +51,20 @@ export function settingsOpen(): boolean {
 export function openSettings(section?: string): void {
   if (section?.startsWith("project:")) section = undefined;
   if (settingsOpen() && !section) return;
-  const target = section ?? lastSection ?? SECTIONS[0].id;
+  const target = section ?? lastSection ?? sections()[0].id;
   if (!settingsOpen()) {
     showDialog(
       html`<div class="settings"><nav class="settings-nav" aria-label="Settings sections"><h2 class="settings-title">Settings</h2>
-        ${SECTIONS.map((s) => html`<button type="button" class="settings-tab" data-section="${s.id}">${raw(icon(s.icon))}<span>${s.label}</span></button>`)}</nav>
+        ${sections().map((s) => html`<button type="button" class="settings-tab" data-section="${s.id}">${raw(icon(s.icon))}<span>${s.label}</span></button>`)}</nav>
         <div class="settings-main"><header class="settings-head"><h3 id="settingsHeading"></h3></header><div class="settings-panel" tabindex="-1"></div></div></div>`,
-      { size: "lg", label: "Settings", onClose: () => (openAt = null) },
+      {
+        size: "lg",
+        label: "Settings",
+        onClose: () => {
+          openAt = null;
+          accountSectionClosed();
+        },
+      },
     );
     const nav = document.querySelector<HTMLElement>("#modal .settings-nav")!;
     nav.addEventListener("click", (e) => {
@@ -70,7 +84,8 @@ export function openSettings(section?: string): void {
 }
 
 function show(id: string): void {
-  const section = SECTIONS.find((s) => s.id === id) ?? SECTIONS[0];
+  const section = sections().find((s) => s.id === id) ?? sections()[0];
+  if (section.id !== "account") accountSectionClosed();
   lastSection = section.id;
   openAt = section.id;
   document.querySelectorAll<HTMLElement>("#modal .settings-tab").forEach((t) => {
@@ -117,6 +132,7 @@ function readSetting(key: string): Promise<string | null> {
 }
 
 async function render(id: string): Promise<void> {
+  if (id === "account") return renderAccount((markup) => put("account", markup));
   if (id === "connections") return renderConnections((markup) => put("connections", markup), { redraw: redrawConnections });
   if (id === "security") return renderSecurity();
   if (id === "appearance") return renderAppearance();
@@ -165,7 +181,7 @@ async function renderSecurity(): Promise<void> {
       <button type="button" class="button" data-act="recovery">Save recovery key…</button></section>`);
   if (!p) return;
   p.querySelector('[data-act="retry-security"]')?.addEventListener("click", () => {
-    if (put("security", loadingMarkup())) void load(SECTIONS.find((s) => s.id === "security")!);
+    if (put("security", loadingMarkup())) void load(sections().find((s) => s.id === "security")!);
   });
   p.querySelectorAll<HTMLInputElement>('input[name="mode"]').forEach((r) =>
     r.addEventListener("change", () => {

@@ -1,22 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { setInvoke } from "../app/core";
+import { core } from "./test_core";
 import { storeGate } from "./unlock";
-
-type Answer = unknown | (() => unknown);
-
-function core(answers: Record<string, Answer[]>) {
-  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
-    calls.push({ cmd, args });
-    const list = answers[cmd];
-    if (!list || !list.length) throw new Error(`unexpected ${cmd}`);
-    const next = list.length > 1 ? list.shift() : list[0];
-    const v = typeof next === "function" ? (next as () => unknown)() : next;
-    if (v instanceof Error) throw v;
-    return v as T;
-  });
-  return calls;
-}
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const section = () => document.getElementById("unlock")!;

@@ -1,7 +1,7 @@
 // Which block of the account applies, in the order the notices are checked,
 // from what `account_me` answers and the core's last word.
 import { describe, expect, it } from "vitest";
-import { accountErrorCode, blockOf, readBlockedWord, readMe } from "./account";
+import { accountErrorCode, blockedNotice, blockOf, readAccountView, readBlockedWord, readMe } from "./account";
 
 const me = (over: Record<string, unknown> = {}) => readMe({ status: "active", billing: null, effective_limit: null, ...over });
 
@@ -44,5 +44,60 @@ describe("the account's block", () => {
 
   it.each([["removed", "removed"], ["suspended", "suspended"], ["signed_out", null], ["unknown", null], [7, null]])("the word %s", (w, want) => {
     expect(readBlockedWord(w)).toBe(want);
+  });
+});
+
+describe("the blocked notice", () => {
+  const view = (over: Record<string, unknown> = {}) =>
+    readAccountView({
+      sub: "s",
+      email: "me@x.com",
+      account_kind: "organisation",
+      account_name: "Harbour",
+      account_status: "active",
+      role: "member",
+      status: "active",
+      period: "2026-12",
+      admins: [{ email: "me@x.com" }, { email: "a@x.com" }, { email: "b@x.com" }],
+      invites: [],
+      billing: { status: "active", payment_required: false, can_manage: false },
+      ...over,
+    });
+
+  it("is checked removed, suspended, payment, limit, in that order", () => {
+    const all = view({ status: "removed", account_status: "suspended", billing: { status: "unpaid", payment_required: true, can_manage: false } });
+    expect(blockedNotice(all, null)?.title).toBe("You've been removed from Harbour.");
+    expect(blockedNotice(view({ account_status: "suspended" }), "removed")?.block).toBe("removed");
+    expect(blockedNotice(view({ account_status: "suspended", billing: { status: "unpaid", payment_required: true } }), null)?.detail).toBe(
+      "Quenmoor can't start new work until it's restored. Ask an admin — a@x.com or b@x.com — about it.",
+    );
+    expect(blockedNotice(view({ billing: { status: "unpaid", payment_required: true, can_manage: false } }), "limit_reached")?.detail).toBe(
+      "Ask an admin — a@x.com or b@x.com — to update the card.",
+    );
+    expect(blockedNotice(view(), null)).toBeNull();
+  });
+
+  it("words each block for whoever may act", () => {
+    expect(blockedNotice(null, "suspended")).toEqual({
+      block: "suspended",
+      title: "Your account is suspended.",
+      detail: "Quenmoor can't start new work until it's restored. Contact Quenmoor support at support@quenmoor.com to sort it out.",
+      action: null,
+    });
+    expect(blockedNotice(null, "payment_required")).toEqual({
+      block: "payment",
+      title: "Quenmoor needs a subscription to keep going.",
+      detail: "Open Account to see your billing.",
+      action: "portal",
+    });
+    const cancelled = view({ role: "admin", billing: { status: "cancelled", payment_required: true, can_manage: true } });
+    expect(blockedNotice(cancelled, null)?.action).toBe("checkout");
+    expect(blockedNotice(null, "limit_reached")).toEqual({ block: "limit", title: "Monthly limit reached.", detail: "You can raise the limit in Account.", action: "account" });
+    const spent = view({
+      effective_limit: { scope: "member", limit: { micros: 50_000_000, currency: "AUD" }, remaining: { micros: 0, currency: "AUD" } },
+    });
+    expect(blockedNotice(spent, null, "en-AU")?.detail).toBe("You've used your $50.00 for December 2026. Ask an admin — a@x.com or b@x.com — to raise it.");
+    const orgWide = view({ effective_limit: { scope: "account", limit: { micros: 5, currency: "AUD" }, remaining: { micros: -1, currency: "AUD" } } });
+    expect(blockedNotice(orgWide, null)?.detail).toBe("The organisation has reached its monthly limit. Ask an admin — a@x.com or b@x.com — to raise it.");
   });
 });
