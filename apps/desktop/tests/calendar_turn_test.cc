@@ -154,12 +154,12 @@ TEST_F(CalendarTurn, TheGoogleConnectorAnswersATurnsCalendarCall) {
       "g1", "calendar_list_events",
       Json{{"account", address}, {"range_start", "2025-02-03"}, {"range_end", "2025-02-03"}})});
   model_->push({ReplyStep::text("Standup at 9.")});
-  auto turn = run_user_turn(args("What is on Monday?"), env_);
+  auto turn = run_user_turn(turn_args("What is on Monday?"), env_);
   connectors::google::forget_google_token(address);
   unsetenv("GOOGLE_OAUTH_CLIENT_ID");
   unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
   ASSERT_TRUE(turn.ok()) << turn.error();
-  const auto all = events(turn->session_id);
+  const auto all = chat_events(turn->session_id);
   const auto* listed = result_of(all, "g1");
   ASSERT_NE(listed, nullptr);
   const std::string text = listed->content["text"];

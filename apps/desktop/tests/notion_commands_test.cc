@@ -4,6 +4,7 @@
 #include <future>
 
 #include "commands_fixture.h"
+#include "connectors_common/http.h"
 #include "desktop/connections/google_account.h"
 #include "fake_http/fake_http.h"
 #include "fake_mcp/fake_mcp.h"
@@ -48,7 +49,8 @@ class NotionCommands : public command_testing::CommandsTest {
     parts.keychain = secrets_;
     connection_ = std::make_shared<mcp::McpConnection>(std::move(parts));
 
-    services_ = std::make_shared<ConnectionServices>();
+    // The fixture's own connection services, which the commands read.
+    services_ = connections_;
     services_->keychain = keychain_;
     services_->sign_in_limit = std::chrono::milliseconds(20000);
     services_->notion_connection = [this] { return connection_; };
@@ -62,7 +64,6 @@ class NotionCommands : public command_testing::CommandsTest {
       }));
       return {};
     };
-    state_.manage(Service::connections, services_);
   }
   void TearDown() override {
     for (auto& page : pages_)

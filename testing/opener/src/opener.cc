@@ -33,7 +33,9 @@ OpenedPage open_in_test_browser(const std::string& consent_url, const std::strin
   out.redirect = *location;
   // A browser sent anywhere but this computer's loopback listener has been
   // led astray: it stops there, as the sign-in must never depend on it.
-  if (location->rfind("http://127.0.0.1:", 0) != 0) {
+  const auto on_loopback = [&](const char* prefix) { return location->rfind(prefix, 0) == 0; };
+  if (!on_loopback("http://127.0.0.1:") && !on_loopback("http://localhost:") &&
+      !on_loopback("http://[::1]:")) {
     out.error = "the consent page redirected off this computer";
     return out;
   }
