@@ -110,7 +110,9 @@ constexpr int kDeltas = 5000;
 bool stream_reply(std::shared_ptr<qm::desktop::Channel> channel) {
   auto store = *g_cell->handle();
   const qm::Uuid chat = qm::Uuid::random();
-  if (!store->append(chat, ev::SessionStarted{g_project, "desktop-user", "0.12.0", "m", std::nullopt})
+  if (!store
+           ->append(chat,
+                    ev::SessionStarted{g_project, "desktop-user", "0.12.0", "m", std::nullopt})
            .ok())
     return false;
   qm::desktop::ChatLog log(std::make_shared<qm::desktop::StoreChatEventLog>(store), chat,

@@ -50,8 +50,9 @@ void read_round(Store& store, Readers mode, int round) {
   });
 }
 
-// Appends per second of the eight writers while the readers run `mode`.
-double appends_per_s(Store& store, Readers mode) {
+// Appends per second of the eight writers while the readers run `mode`,
+// `each` appends each.
+double appends_per_s(Store& store, Readers mode, int each = kAppendsEach) {
   std::atomic<bool> writing{true};
   std::vector<std::thread> readers;
   if (mode != Readers::none) {
@@ -65,7 +66,7 @@ double appends_per_s(Store& store, Readers mode) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kChats; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kAppendsEach; ++i) {
+      for (int i = 0; i < each; ++i) {
         if (!store.append(bench::chat(w), core::events::AssistantText{"one more line of the reply"})
                  .ok())
           std::abort();
@@ -77,17 +78,22 @@ double appends_per_s(Store& store, Readers mode) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   writing = false;
   for (auto& t : readers) t.join();
-  return kChats * kAppendsEach / seconds;
+  return kChats * each / seconds;
 }
 
 void BM_AppendsUnderSearchLoad(benchmark::State& state) {
-  bench::TempStore db("load");
-  bench::fill_side_by_side(*db.store, kChats, 100000);
+  // A copy of a store filled once and kept under the build tree.
+  const auto filled = bench::CachedStore("load-100000", [](Store& s) {
+                        bench::fill_side_by_side(s, kChats, 100000);
+                      }).close();
+  bench::TempStore db("load", filled);
   double alone = 0, loaded = 0, one_lock = 0;
   for (auto _ : state) {
     alone = appends_per_s(*db.store, Readers::none);
     loaded = appends_per_s(*db.store, Readers::reader_connection);
-    one_lock = appends_per_s(*db.store, Readers::one_lock);
+    // A tenth as many: under the one lock they come some thirty times
+    // slower, and the rate is what is compared.
+    one_lock = appends_per_s(*db.store, Readers::one_lock, kAppendsEach / 10);
   }
   state.counters["alone_per_s"] = alone;
   state.counters["loaded_per_s"] = loaded;
