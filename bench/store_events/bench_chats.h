@@ -75,6 +75,18 @@ inline void append_turn(store::Connection& db, const Uuid& c, int turn, Instant&
   }
 }
 
+// The benchmarks' store at `file`, opened with their fixed key.
+inline std::shared_ptr<store::Store> open_bench_store(const std::filesystem::path& file) {
+  keys::DatabaseKey key;
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto opened = store::Store::open(file, key);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().full_text().c_str());
+    std::abort();
+  }
+  return *opened;
+}
+
 // A real encrypted Store in a folder of its own, removed afterwards.
 struct TempStore {
   std::filesystem::path dir;
@@ -89,14 +101,7 @@ struct TempStore {
       std::filesystem::create_directories(dir);
       std::filesystem::copy_file(from, dir / "events.db");
     }
-    keys::DatabaseKey key;
-    for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 7 + 1);
-    auto opened = store::Store::open(dir / "events.db", key);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "%s\n", opened.error().full_text().c_str());
-      std::abort();
-    }
-    store = *opened;
+    store = open_bench_store(dir / "events.db");
   }
   ~TempStore() {
     store.reset();
@@ -131,14 +136,7 @@ struct CachedStore {
     }
   }
   void open() {
-    keys::DatabaseKey key;
-    for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 7 + 1);
-    auto opened = store::Store::open(dir / "events.db", key);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "%s\n", opened.error().full_text().c_str());
-      std::abort();
-    }
-    store = *opened;
+    store = open_bench_store(dir / "events.db");
   }
   void changing() { std::filesystem::remove(done); }
   void restored() { std::ofstream(done) << "filled\n"; }
