@@ -51,8 +51,9 @@ void read_round(Store& store, Readers mode, int round) {
 }
 
 // Appends per second of the eight writers while the readers run `mode`,
-// `each` appends each.
-double appends_per_s(Store& store, Readers mode, int each = kAppendsEach) {
+// `each` appends each or as many as `budget` allows.
+double appends_per_s(Store& store, Readers mode, int each = kAppendsEach,
+                     std::chrono::seconds budget = std::chrono::seconds(60)) {
   std::atomic<bool> writing{true};
   std::vector<std::thread> readers;
   if (mode != Readers::none) {
@@ -63,13 +64,15 @@ double appends_per_s(Store& store, Readers mode, int each = kAppendsEach) {
     }
   }
   const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> appended{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < kChats; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < each; ++i) {
+      for (int i = 0; i < each && std::chrono::steady_clock::now() - t0 < budget; ++i) {
         if (!store.append(bench::chat(w), core::events::AssistantText{"one more line of the reply"})
                  .ok())
           std::abort();
+        ++appended;
       }
     });
   }
@@ -78,7 +81,7 @@ double appends_per_s(Store& store, Readers mode, int each = kAppendsEach) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   writing = false;
   for (auto& t : readers) t.join();
-  return kChats * each / seconds;
+  return appended / seconds;
 }
 
 void BM_AppendsUnderSearchLoad(benchmark::State& state) {
@@ -91,9 +94,11 @@ void BM_AppendsUnderSearchLoad(benchmark::State& state) {
   for (auto _ : state) {
     alone = appends_per_s(*db.store, Readers::none);
     loaded = appends_per_s(*db.store, Readers::reader_connection);
-    // A tenth as many: under the one lock they come some thirty times
-    // slower, and the rate is what is compared.
-    one_lock = appends_per_s(*db.store, Readers::one_lock, kAppendsEach / 10);
+    // A tenth as many, for ten seconds at most: under the one lock they
+    // come thirty to a thousand times slower (the writers wait on the
+    // readers' turns), and the rate is what is compared.
+    one_lock = appends_per_s(*db.store, Readers::one_lock, kAppendsEach / 10,
+                             std::chrono::seconds(10));
   }
   state.counters["alone_per_s"] = alone;
   state.counters["loaded_per_s"] = loaded;
