@@ -135,9 +135,7 @@ struct CachedStore {
       restored();
     }
   }
-  void open() {
-    store = open_bench_store(dir / "events.db");
-  }
+  void open() { store = open_bench_store(dir / "events.db"); }
   void changing() { std::filesystem::remove(done); }
   void restored() { std::ofstream(done) << "filled\n"; }
   // The store closed (its log checkpointed into the file), and the file.

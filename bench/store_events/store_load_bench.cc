@@ -97,8 +97,8 @@ void BM_AppendsUnderSearchLoad(benchmark::State& state) {
     // A tenth as many, for ten seconds at most: under the one lock they
     // come thirty to a thousand times slower (the writers wait on the
     // readers' turns), and the rate is what is compared.
-    one_lock = appends_per_s(*db.store, Readers::one_lock, kAppendsEach / 10,
-                             std::chrono::seconds(10));
+    one_lock =
+        appends_per_s(*db.store, Readers::one_lock, kAppendsEach / 10, std::chrono::seconds(10));
   }
   state.counters["alone_per_s"] = alone;
   state.counters["loaded_per_s"] = loaded;
