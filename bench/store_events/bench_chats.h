@@ -5,10 +5,15 @@
 // search hit).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +24,8 @@
 #include "store/connection.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
+#include "store/migrations.h"
+#include "store/search_index.h"
 #include "store/store.h"
 
 namespace qm::bench {
@@ -68,28 +75,83 @@ inline void append_turn(store::Connection& db, const Uuid& c, int turn, Instant&
   }
 }
 
+// The benchmarks' store at `file`, opened with their fixed key.
+inline std::shared_ptr<store::Store> open_bench_store(const std::filesystem::path& file) {
+  keys::DatabaseKey key;
+  for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 7 + 1);
+  auto opened = store::Store::open(file, key);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().full_text().c_str());
+    std::abort();
+  }
+  return *opened;
+}
+
 // A real encrypted Store in a folder of its own, removed afterwards.
 struct TempStore {
   std::filesystem::path dir;
   std::shared_ptr<store::Store> store;
-  explicit TempStore(const std::string& name) {
+  // A fresh store, or one that begins as a copy of the closed store file
+  // `from`.
+  explicit TempStore(const std::string& name, const std::filesystem::path& from = {}) {
     dir = std::filesystem::temp_directory_path() /
           ("qm-bench-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(dir);
-    keys::DatabaseKey key;
-    for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i * 7 + 1);
-    auto opened = store::Store::open(dir / "events.db", key);
-    if (!opened.ok()) {
-      std::fprintf(stderr, "%s\n", opened.error().full_text().c_str());
-      std::abort();
+    if (!from.empty()) {
+      std::filesystem::create_directories(dir);
+      std::filesystem::copy_file(from, dir / "events.db");
     }
-    store = *opened;
+    store = open_bench_store(dir / "events.db");
   }
   ~TempStore() {
     store.reset();
     std::filesystem::remove_all(dir);
   }
 };
+
+// A real encrypted Store kept between runs under the build tree (cache/
+// beside the benchmark's executable), filled by `fill` on the first run
+// only: a store of a million events takes minutes to fill. Its name holds
+// the schema version, so that a schema change fills it afresh; a file left
+// by a run cut short (no ".done" beside it) is filled afresh too. A
+// benchmark that changes it calls `changing()` first and `restored()` once
+// it has put back what it changed.
+struct CachedStore {
+  std::filesystem::path dir, done;
+  std::shared_ptr<store::Store> store;
+  CachedStore(const std::string& name, const std::function<void(store::Store&)>& fill) {
+    const auto here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::string stem = name + "-schema" + std::to_string(store::kSchemaVersion);
+    dir = here / "cache" / stem;
+    done = here / "cache" / (stem + ".done");
+    const bool filled = std::filesystem::exists(done);
+    if (!filled) std::filesystem::remove_all(dir);
+    open();
+    if (!filled) {
+      std::fprintf(stderr, "filling the cached store %s (once)\n", dir.c_str());
+      fill(*store);
+      store.reset();
+      open();
+      restored();
+    }
+  }
+  void open() { store = open_bench_store(dir / "events.db"); }
+  void changing() { std::filesystem::remove(done); }
+  void restored() { std::ofstream(done) << "filled\n"; }
+  // The store closed (its log checkpointed into the file), and the file.
+  std::filesystem::path close() {
+    store.reset();
+    return dir / "events.db";
+  }
+};
+
+// A chat of about `events` events (its start, then whole turns), as the
+// chats of the store_events benchmark are.
+inline void append_chat(store::Connection& db, const Uuid& c, int events, int& turn,
+                        Instant& clock) {
+  if (!store::append_event(db, c, session_start(), clock).ok()) std::abort();
+  for (int i = 1; i + 8 <= events; i += 8) append_turn(db, c, turn++, clock);
+}
 
 // `events` events in `chats` chats of the project, one turn to each chat in
 // turn (as chats that run side by side), in transactions of about 5,000
@@ -115,6 +177,59 @@ inline void fill_side_by_side(store::Store& s, int chats, int64_t events) {
     });
     if (!batch.ok()) std::abort();
   }
+}
+
+// Deleting chats as Store::delete_session does (one immediate transaction:
+// the DELETE, its triggers and the note of the purge due) against the bare
+// DELETE of another chat's events in a transaction of its own, alternating
+// between the two, each chat `chat_at(k)` deleted once; then the purge
+// that follows, off the user's way, step by step as Store runs it.
+// `immediate(f)` runs f(Connection&) in an immediate transaction.
+// Counters: "delete_ms", "bare_ms", "ratio_to_delete_alone" (the aim),
+// "purge_ms" (all its steps) and "longest_purge_step_ms" (the longest that
+// an append may wait behind it).
+template <class Immediate, class ChatAt>
+void measure_deletes(benchmark::State& state, Immediate&& immediate, ChatAt&& chat_at) {
+  using Clock = std::chrono::steady_clock;
+  double full_s = 0, bare_s = 0;
+  int k = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto deleted =
+        immediate([&](store::Connection& db) { return store::delete_session(db, chat_at(k)); });
+    if (!deleted.ok() || !*deleted) std::abort();
+    const auto t1 = Clock::now();
+    auto bare = immediate([&](store::Connection& db) -> Result<bool, store::StoreError> {
+      auto stmt = db.prepare("DELETE FROM events WHERE session_id = ?1");
+      if (!stmt.ok()) return Err(std::move(stmt).error());
+      stmt->bind(1, chat_at(k + 1).text());
+      if (auto done = stmt->run(); !done.ok()) return Err(std::move(done).error());
+      return db.changes() > 0;
+    });
+    if (!bare.ok() || !*bare) std::abort();
+    const auto t2 = Clock::now();
+    k += 2;
+    full_s += std::chrono::duration<double>(t1 - t0).count();
+    bare_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double purge_s = 0, longest_s = 0;
+  for (bool more = true; more;) {
+    const auto t0 = Clock::now();
+    auto step = immediate([](store::Connection& db) {
+      return store::purge_search_indexes_step(db, store::kPurgePagesPerStep);
+    });
+    if (!step.ok()) std::abort();
+    more = *step;
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    purge_s += s;
+    longest_s = std::max(longest_s, s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["delete_ms"] = full_s / n * 1000;
+  state.counters["bare_ms"] = bare_s / n * 1000;
+  state.counters["ratio_to_delete_alone"] = bare_s > 0 ? full_s / bare_s : 0;
+  state.counters["purge_ms"] = purge_s * 1000;
+  state.counters["longest_purge_step_ms"] = longest_s * 1000;
 }
 
 }  // namespace qm::bench

@@ -209,12 +209,7 @@ void BM_ReadChat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChat)->Unit(benchmark::kMillisecond);
 
-// Deleting one chat of a 100,000-event store the way Store::delete_session
-// does (one immediate transaction: the DELETE, its triggers and the purge of
-// both search indexes) against the bare DELETE of its events in a
-// transaction of its own. Each run deletes chats not deleted before,
-// alternating between the two. Counters: "delete_ms", "bare_ms" and
-// "ratio_to_delete_alone".
+// Deleting one chat of a 100,000-event store (bench::measure_deletes).
 void BM_DeleteChat(benchmark::State& state) {
   static std::unique_ptr<Database> db;
   static int next = 0;
@@ -222,29 +217,11 @@ void BM_DeleteChat(benchmark::State& state) {
     db = std::make_unique<Database>(true, "delete");
     fill(*db->db, 100000);
   }
-  double full_s = 0, bare_s = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto deleted =
-        db->db->transaction("BEGIN IMMEDIATE", [&] { return delete_session(*db->db, chat(next)); });
-    if (!deleted.ok() || !*deleted) std::abort();
-    const auto t1 = std::chrono::steady_clock::now();
-    auto bare = db->db->transaction("BEGIN IMMEDIATE", [&]() -> Result<void, StoreError> {
-      auto stmt = db->db->prepare("DELETE FROM events WHERE session_id = ?1");
-      if (!stmt.ok()) return Err(std::move(stmt).error());
-      stmt->bind(1, chat(next + 1).text());
-      return stmt->run();
-    });
-    if (!bare.ok()) std::abort();
-    const auto t2 = std::chrono::steady_clock::now();
-    next += 2;
-    full_s += std::chrono::duration<double>(t1 - t0).count();
-    bare_s += std::chrono::duration<double>(t2 - t1).count();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["delete_ms"] = full_s / n * 1000;
-  state.counters["bare_ms"] = bare_s / n * 1000;
-  state.counters["ratio_to_delete_alone"] = bare_s > 0 ? full_s / bare_s : 0;
+  bench::measure_deletes(
+      state,
+      [&](auto&& f) { return db->db->transaction("BEGIN IMMEDIATE", [&] { return f(*db->db); }); },
+      [&](int k) { return chat(next + k); });
+  next += 2 * static_cast<int>(state.iterations());
 }
 BENCHMARK(BM_DeleteChat)->Unit(benchmark::kMillisecond)->Iterations(10);
 

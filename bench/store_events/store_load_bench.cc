@@ -50,8 +50,10 @@ void read_round(Store& store, Readers mode, int round) {
   });
 }
 
-// Appends per second of the eight writers while the readers run `mode`.
-double appends_per_s(Store& store, Readers mode) {
+// Appends per second of the eight writers while the readers run `mode`,
+// `each` appends each or as many as `budget` allows.
+double appends_per_s(Store& store, Readers mode, int each = kAppendsEach,
+                     std::chrono::seconds budget = std::chrono::seconds(60)) {
   std::atomic<bool> writing{true};
   std::vector<std::thread> readers;
   if (mode != Readers::none) {
@@ -62,13 +64,15 @@ double appends_per_s(Store& store, Readers mode) {
     }
   }
   const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> appended{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < kChats; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kAppendsEach; ++i) {
+      for (int i = 0; i < each && std::chrono::steady_clock::now() - t0 < budget; ++i) {
         if (!store.append(bench::chat(w), core::events::AssistantText{"one more line of the reply"})
                  .ok())
           std::abort();
+        ++appended;
       }
     });
   }
@@ -77,17 +81,24 @@ double appends_per_s(Store& store, Readers mode) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   writing = false;
   for (auto& t : readers) t.join();
-  return kChats * kAppendsEach / seconds;
+  return appended / seconds;
 }
 
 void BM_AppendsUnderSearchLoad(benchmark::State& state) {
-  bench::TempStore db("load");
-  bench::fill_side_by_side(*db.store, kChats, 100000);
+  // A copy of a store filled once and kept under the build tree.
+  const auto filled = bench::CachedStore("load-100000", [](Store& s) {
+                        bench::fill_side_by_side(s, kChats, 100000);
+                      }).close();
+  bench::TempStore db("load", filled);
   double alone = 0, loaded = 0, one_lock = 0;
   for (auto _ : state) {
     alone = appends_per_s(*db.store, Readers::none);
     loaded = appends_per_s(*db.store, Readers::reader_connection);
-    one_lock = appends_per_s(*db.store, Readers::one_lock);
+    // A tenth as many, for ten seconds at most: under the one lock they
+    // come thirty to a thousand times slower (the writers wait on the
+    // readers' turns), and the rate is what is compared.
+    one_lock =
+        appends_per_s(*db.store, Readers::one_lock, kAppendsEach / 10, std::chrono::seconds(10));
   }
   state.counters["alone_per_s"] = alone;
   state.counters["loaded_per_s"] = loaded;

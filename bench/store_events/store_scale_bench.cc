@@ -1,8 +1,12 @@
 // The searches at a user's scale: a real encrypted Store of 1,000,000 events
-// in eight chats that ran side by side (125,000 events each), read through
-// the Store as the interface and the model do. Aim: every search under
-// 50 ms. Counters: "ms" (one call) and "ratio_to_aim" (ms over 50); opening
-// a whole chat is measured the same way for comparison.
+// in eight chats that ran side by side (125,000 events each), and forty
+// chats of 200 events beside them, read through the Store as the interface
+// and the model do. Aim: every search under 50 ms. Counters: "ms" (one
+// call) and "ratio_to_aim" (ms over 50); opening a whole chat is measured
+// the same way for comparison. And deleting one of the short chats
+// (bench::measure_deletes; aim: under a second, and at most 3x the bare
+// delete). The store is filled once and kept under the build tree
+// (bench::CachedStore).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,15 +22,37 @@ using namespace qm;
 using namespace qm::store;
 
 constexpr double kAimMs = 50;
+constexpr int kShortChats = 40;
+constexpr int kShortChatEvents = 200;
 
-Store& million() {
-  static std::unique_ptr<bench::TempStore> db;
-  if (!db) {
-    db = std::make_unique<bench::TempStore>("scale");
-    bench::fill_side_by_side(*db->store, 8, 1000000);
-  }
-  return *db->store;
+Uuid short_chat(int k) { return bench::chat(1000 + k); }
+
+// Chat k is the same whenever it is appended: its turns and times follow
+// from k.
+void append_short_chats(Store& s, int first, int count) {
+  auto done = s.immediate([&](Connection& db) -> Result<void, StoreError> {
+    for (int k = first; k < first + count; ++k) {
+      Instant clock{std::chrono::seconds(1767225600 + 86400 * 30 + 3600 * k)};
+      int turn = k * (kShortChatEvents / 8);
+      bench::append_chat(db, short_chat(k), kShortChatEvents, turn, clock);
+    }
+    return {};
+  });
+  if (!done.ok()) std::abort();
 }
+
+bench::CachedStore& cached() {
+  static std::unique_ptr<bench::CachedStore> db;
+  if (!db) {
+    db = std::make_unique<bench::CachedStore>("million-v1", [](Store& s) {
+      bench::fill_side_by_side(s, 8, 1000000);
+      append_short_chats(s, 0, kShortChats);
+    });
+  }
+  return *db;
+}
+
+Store& million() { return *cached().store; }
 
 void measure(benchmark::State& state, const std::function<size_t(Store&)>& call) {
   Store& store = million();
@@ -105,6 +131,18 @@ void BM_OpenLongChatLastPage(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_OpenLongChatLastPage)->Unit(benchmark::kMillisecond);
+
+// The short chats deleted are put back afterwards, so that the kept store
+// stays as it was filled.
+void BM_DeleteChat1M(benchmark::State& state) {
+  auto& db = cached();
+  db.changing();
+  bench::measure_deletes(
+      state, [&](auto&& f) { return db.store->immediate(f); }, short_chat);
+  append_short_chats(*db.store, 0, 2 * static_cast<int>(state.iterations()));
+  db.restored();
+}
+BENCHMARK(BM_DeleteChat1M)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

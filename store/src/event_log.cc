@@ -233,7 +233,9 @@ Result<bool, StoreError> delete_session(Connection& db, const Uuid& session) {
   if (auto done = stmt->run(); !done.ok()) return Err(std::move(done).error());
   const bool deleted = db.changes() > 0;
   if (deleted) {
-    if (auto purged = purge_search_indexes(db); !purged.ok()) return Err(std::move(purged).error());
+    // Noted with the deletion itself, so that a purge cut short by the
+    // program's end is taken up again after the next start.
+    if (auto noted = kv_set(db, kPurgePendingKey, "1"); !noted.ok()) return Err(noted.error());
   }
   return deleted;
 }

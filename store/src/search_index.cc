@@ -256,6 +256,22 @@ Result<void, StoreError> purge_search_indexes(Connection& db) {
       "INSERT INTO reply_text(reply_text) VALUES ('optimize');");
 }
 
+Result<bool, StoreError> purge_search_indexes_step(Connection& db, int pages) {
+  // A negative count merges every level together, as 'optimize' does, but
+  // only that much of it per call. The command itself counts as one change;
+  // a merge that did something counts more.
+  const std::string n = std::to_string(-std::max(pages, 1));
+  bool worked = false;
+  for (const char* index : {"event_text", "chat_text", "reply_text"}) {
+    const int64_t before = db.total_changes();
+    auto merged = db.execute(std::string("INSERT INTO ") + index + "(" + index +
+                             ", rank) VALUES ('merge', " + n + ");");
+    if (!merged.ok()) return Err(std::move(merged).error());
+    if (db.total_changes() - before >= 2) worked = true;
+  }
+  return worked;
+}
+
 namespace {
 
 // Collects the hits in the order rows are offered: at most three per chat,

@@ -87,9 +87,56 @@ Result<std::optional<core::Event>, StoreError> Store::first_event(const Uuid& se
 }
 
 Result<bool, StoreError> Store::delete_session(const Uuid& session) {
-  // One transaction: a purge that fails leaves the chat as it was, rather
-  // than gone and reported as not deleted.
+  // One transaction: the deletion and the note that its purge is due.
   return immediate([&](Connection& c) { return records::delete_session(c, session); });
+}
+
+Result<bool, StoreError> Store::purge_pending() {
+  auto value = with_connection([](Connection& c) { return records::kv_get(c, kPurgePendingKey); });
+  if (!value.ok()) return Err(std::move(value).error());
+  return value->has_value();
+}
+
+Result<void, StoreError> Store::purge_deleted_text(const CancellationToken& stop) {
+  purge_asked_ = true;
+  while (true) {
+    bool idle = false;
+    // Another call is purging: it sees the request before it stops.
+    if (!purging_.compare_exchange_strong(idle, true)) return {};
+    Result<void, StoreError> outcome;
+    while (outcome.ok() && purge_asked_.exchange(false)) {
+      auto pending = purge_pending();
+      if (!pending.ok()) {
+        outcome = Err(std::move(pending).error());
+        break;
+      }
+      if (!*pending) continue;
+      while (true) {
+        if (stop.cancelled()) {
+          purging_ = false;
+          return {};
+        }
+        // The last step, that finds nothing left, clears the note in the
+        // same transaction: a deletion after it notes its purge afresh.
+        auto step = immediate([](Connection& c) -> Result<bool, StoreError> {
+          auto worked = purge_search_indexes_step(c, kPurgePagesPerStep);
+          if (!worked.ok() || *worked) return worked;
+          auto cleared = records::kv_delete(c, kPurgePendingKey);
+          if (!cleared.ok()) return Err(std::move(cleared).error());
+          return false;
+        });
+        if (!step.ok()) {
+          outcome = Err(std::move(step).error());
+          break;
+        }
+        if (!*step) break;
+      }
+    }
+    purging_ = false;
+    // A request that came after the loop's last look and before the flag
+    // went down found the flag up and left: take it here.
+    if (!outcome.ok() || !purge_asked_) return outcome;
+  }
 }
 
 Result<std::vector<core::SessionSummary>, StoreError> Store::sessions(const Uuid& project) {

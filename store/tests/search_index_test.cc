@@ -522,6 +522,17 @@ TEST(SearchPurge, ADeletedChatLeavesNoTextInEitherIndex) {
     EXPECT_TRUE(search_events(db.get(), kProject, marker, 10)->empty());
     EXPECT_TRUE(search_chat_text(db.get(), kProject, chat(9), marker, {}, {}, 10)->empty());
     EXPECT_EQ(search_events(db.get(), kProject, "ordinary", 10)->size(), 4u);
+    EXPECT_TRUE(kv_get(db.get(), kPurgePendingKey)->has_value());
+    // The purge's steps, one page at a time, until they find nothing left.
+    int steps = 0;
+    while (true) {
+      auto worked = purge_search_indexes_step(db.get(), 1);
+      ASSERT_TRUE(worked.ok()) << worked.error().full_text();
+      if (!*worked) break;
+      ASSERT_LT(++steps, 1000);
+    }
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(search_events(db.get(), kProject, "ordinary", 10)->size(), 4u);
   }
   const std::string bytes = file_bytes(path);
   EXPECT_EQ(bytes.find(marker), std::string::npos);

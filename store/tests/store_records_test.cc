@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "feature_db.h"
@@ -215,20 +216,35 @@ int refuse_purging_chat_text(void*, int action, const char* table, const char*, 
   return purge ? SQLITE_DENY : SQLITE_OK;
 }
 
-TEST_F(StoreRecordsTest, ADeletionWhosePurgeFailsLeavesTheChatAsItWas) {
+// The deletion is done at once; the purge of its text after it fails
+// here, stays due across a restart, and is done by the next call.
+TEST_F(StoreRecordsTest, APurgeThatFailsStaysDueUntilOneSucceeds) {
   start_chat(kChat, "offsite planning");
+  EXPECT_FALSE(*store_->purge_pending());
   store_->with_connection([](Connection& c) {
     return sqlite3_set_authorizer(c.raw(), refuse_purging_chat_text, nullptr);
   });
   auto deleted = store_->delete_session(kChat);
+  auto purged = store_->purge_deleted_text(CancellationToken());
   store_->with_connection(
       [](Connection& c) { return sqlite3_set_authorizer(c.raw(), nullptr, nullptr); });
-  ASSERT_FALSE(deleted.ok());
-  EXPECT_EQ(query("SELECT COUNT(*) FROM events"), 2);
-  EXPECT_EQ(store_->sessions(kProject)->size(), 1u);
-  EXPECT_EQ(store_->search_events(kProject, "offsite", 10)->size(), 1u);
-  EXPECT_TRUE(*store_->delete_session(kChat));
+  ASSERT_TRUE(deleted.ok()) << deleted.error().full_text();
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(purged.ok());
   EXPECT_EQ(query("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_TRUE(store_->sessions(kProject)->empty());
+  EXPECT_TRUE(store_->search_events(kProject, "offsite", 10)->empty());
+  EXPECT_TRUE(*store_->purge_pending());
+  reopen();
+  EXPECT_TRUE(*store_->purge_pending());
+  // Stopped before its first step, it leaves the purge due.
+  std::stop_source stopped;
+  stopped.request_stop();
+  ASSERT_TRUE(store_->purge_deleted_text(CancellationToken(stopped.get_token())).ok());
+  EXPECT_TRUE(*store_->purge_pending());
+  auto again = store_->purge_deleted_text(CancellationToken());
+  ASSERT_TRUE(again.ok()) << again.error().full_text();
+  EXPECT_FALSE(*store_->purge_pending());
 }
 
 TEST_F(StoreRecordsTest, ConcurrentAppendsGetConsecutiveNumbers) {

@@ -2,7 +2,10 @@
 // real encrypted store in a temporary folder: arguments against the exact
 // answer or sentence, the worker-failure prefix, and the notification
 // refreshes counted by a recording notification host.
+#include <thread>
+
 #include "commands_fixture.h"
+#include "store/event_log.h"
 
 namespace qm::desktop {
 namespace {
@@ -199,6 +202,25 @@ TEST_F(CommandsTest, DeletingAChatRefreshesWhateverItAnswers) {
   check({{"delete_chat", {{"projectId", "nope"}, {"sessionId", chat.text()}}, kBadUuid, true}});
   EXPECT_EQ(recounts(), 3);
   check({{"chat_events", args, "Chat could not be found", true}});
+}
+
+// The deleted chat's text is purged from the search indexes after the
+// answer, on a worker of its own; a purge left due is taken up when the
+// chats are next listed.
+TEST_F(CommandsTest, ADeletedChatsTextIsPurgedAfterTheAnswer) {
+  const Uuid project = Uuid::random();
+  const Uuid chat = chat_in(project);
+  const Json args = {{"projectId", project.text()}, {"sessionId", chat.text()}};
+  auto purged = [&] {
+    for (int i = 0; i < 2000 && *store().purge_pending(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !*store().purge_pending();
+  };
+  check({{"delete_chat", args, "null"}});
+  EXPECT_TRUE(purged());
+  ASSERT_TRUE(store().kv_set(store::kPurgePendingKey, "1").ok());
+  check({{"sessions", {{"projectId", project.text()}}, "[]"}});
+  EXPECT_TRUE(purged());
 }
 
 TEST_F(CommandsTest, ConnectionsStatusAndUpdate) {

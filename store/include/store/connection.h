@@ -92,6 +92,7 @@ class Connection {
   Result<void, StoreError> set_busy_timeout(int milliseconds);
   // Rows changed by the latest INSERT, UPDATE or DELETE.
   int64_t changes() const { return sqlite3_changes64(db_); }
+  int64_t total_changes() const { return sqlite3_total_changes64(db_); }
   bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
   // Runs `body()` between `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED")

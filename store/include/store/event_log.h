@@ -71,9 +71,11 @@ Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const
 Result<bool, StoreError> chat_is_open(Connection& db, const Uuid& session);
 
 // Deletes the chat's events (the triggers remove it from the session index
-// and both search indexes) and purges what the indexes kept of it. True when
-// at least one event was deleted.
+// and both search indexes) and notes under kPurgePendingKey that the
+// indexes' pages still hold its text until purge_search_indexes_step has run
+// to its end. True when at least one event was deleted.
 Result<bool, StoreError> delete_session(Connection& db, const Uuid& session);
+inline constexpr const char* kPurgePendingKey = "quenmoor.search-purge-pending";
 
 Result<std::vector<core::SessionSummary>, StoreError> sessions(Connection& db, const Uuid& project);
 Result<std::optional<std::string>, StoreError> session_title(Connection& db, const Uuid& session);

@@ -40,8 +40,17 @@ Result<void, StoreError> migrate_reply_text(Connection& db);
 
 // Removes what the indexes still hold of deleted rows, so that a deleted
 // chat leaves no text behind in their pages (with secure_delete on, the
-// freed pages are zeroed). Run after a chat is deleted.
+// freed pages are zeroed), in one go: its time grows with the whole index.
 Result<void, StoreError> purge_search_indexes(Connection& db);
+
+// One bounded step of that purge, in the caller's transaction: each index
+// merges about `pages` pages of its segments towards a single one, and the
+// deleted rows' entries drop out once the segments that hold them have
+// merged. Whether any index did work (false: the purge is complete).
+Result<bool, StoreError> purge_search_indexes_step(Connection& db, int pages);
+// The pages of each step the store's purge takes: a step of a
+// 100,000-event store's purge then holds the store for milliseconds.
+inline constexpr int kPurgePagesPerStep = 64;
 
 // Lists the event index's terms in the connection's temporary schema, which
 // two-character searches read; a connection that may not write (even its

@@ -12,6 +12,7 @@
 // lock and on SQLite's busy timeout, so callers run them on blocking workers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/result.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
@@ -131,8 +133,19 @@ class Store {
   // not read fails with "the chat's first event could not be read".
   Result<std::optional<core::Event>, StoreError> first_event(const Uuid& session);
   // Deletes every event of the chat (its session entry and search entries
-  // go with them); whether any event was deleted.
+  // go with them); whether any event was deleted. No search finds the chat
+  // from then on; the text the indexes' pages still hold of it goes with
+  // purge_deleted_text, which the caller runs after it, off the user's way.
   Result<bool, StoreError> delete_session(const Uuid& session);
+  // Whether a deleted chat's text still waits for purge_deleted_text (also
+  // when the program ended before the purge did).
+  Result<bool, StoreError> purge_pending();
+  // Purges the search indexes of deleted chats' text in short steps, each a
+  // transaction of its own, so that appends and reads wait at most one step.
+  // A call made while another runs leaves the work to that one, which goes
+  // on until no purge is asked for. When `stop` is cancelled it stops
+  // between steps; the purge stays pending for a later call.
+  Result<void, StoreError> purge_deleted_text(const CancellationToken& stop);
   // The project's chats, newest start first, with their display titles.
   Result<std::vector<core::SessionSummary>, StoreError> sessions(const Uuid& project);
   // The chat's renamed title (display form), none when never renamed or
@@ -241,6 +254,10 @@ class Store {
   std::mutex read_mutex_;
   Connection reader_;
   std::filesystem::path path_;
+  // The purge of deleted text: whether one runs, and whether one was asked
+  // for since it last found nothing to do.
+  std::atomic<bool> purging_{false};
+  std::atomic<bool> purge_asked_{false};
 };
 
 // "PRAGMA wal_checkpoint(TRUNCATE)", its row ignored.

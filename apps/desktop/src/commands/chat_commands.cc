@@ -38,6 +38,18 @@ Result<std::shared_ptr<store::Store>, std::string> store_for_chat(CommandContext
   return store;
 }
 
+// The deleted chats' text leaves the search indexes' pages after the
+// answer, in short steps on a blocking worker (a long store's purge takes
+// seconds); the runtime's stop ends it between steps, and a purge left
+// due is taken up when the chat list is next read.
+void purge_deleted_text(CommandContext& ctx, std::shared_ptr<store::Store> store) {
+  ctx.runtime.spawn_blocking([store = std::move(store), stop = ctx.runtime.stopping()] {
+    if (auto purged = store->purge_deleted_text(stop); !purged.ok())
+      log::warn("tolvane_app::chats", "the deleted chats' text could not be purged yet",
+                {{"error", purged.error().headline()}});
+  });
+}
+
 Answer sessions(CommandContext& ctx) {
   auto project = read_uuid(text_arg(ctx, "projectId"));
   if (!project.ok()) return Answer::fail(std::move(project).error());
@@ -45,6 +57,7 @@ Answer sessions(CommandContext& ctx) {
   if (!store.ok()) return Answer::fail(std::move(store).error());
   auto list = (*store)->sessions(*project);
   if (!list.ok()) return Answer::fail(list.error().headline());
+  if (auto due = (*store)->purge_pending(); due.ok() && *due) purge_deleted_text(ctx, *store);
   OrderedJson out = OrderedJson::array();
   for (const auto& s : *list) out.push_back(session_summary_json(s));
   return Answer::json(std::move(out));
@@ -172,6 +185,7 @@ Answer delete_chat_steps(CommandContext& ctx) {
   auto deleted = (*store)->delete_session(chat);
   if (!deleted.ok()) return Answer::fail(deleted.error().headline());
   if (!*deleted) return Answer::fail("Chat could not be found");
+  purge_deleted_text(ctx, *store);
   // The chat's pages close before the answer, so nothing of it stays open.
   browser::manager::close::close_chat_pages({chat});
   return Answer::json(nullptr);

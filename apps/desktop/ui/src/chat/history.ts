@@ -11,6 +11,7 @@ import type { StreamRecord } from "./consumer";
 import { PositionKeeper } from "./keep_position";
 import { PAGE_SIZE, readPage, splitExchanges } from "./pages";
 import { holdBack, holding, showHeld } from "./reveal";
+import { prependItems, settleChat, transcriptItems } from "./settled";
 import * as T from "./transcript";
 import { SILENT, cardHost, offerRetry, offerWebResearch } from "./turns";
 
@@ -28,7 +29,7 @@ export function bindScrolling(): void {
     get clientHeight() {
       return m.clientHeight;
     },
-    items: () => app.current?.container.children ?? [],
+    items: () => (app.current ? transcriptItems(app.current.container) : []),
     top: (el) => el.getBoundingClientRect().top - m.getBoundingClientRect().top + m.scrollTop,
     height: (el) => el.getBoundingClientRect().height,
   });
@@ -133,7 +134,7 @@ async function loadOlder(chat: ChatState): Promise<boolean> {
   showHeld(chat.container);
   const m = messages();
   const fromBottom = m.scrollHeight - m.scrollTop;
-  chat.container.prepend(...Array.from(part.container.childNodes));
+  prependItems(chat.container, Array.from(part.container.childNodes));
   m.scrollTop = m.scrollHeight - fromBottom;
   position.keeper?.note();
   return true;
@@ -168,6 +169,7 @@ export function drawHistory(chat: ChatState, records: StreamRecord[], olderThan:
   }
   // The first frame shows the end; older items follow a frame at a time.
   holdBack(chat.container, (all) => {
+    if (all) settleChat(chat);
     if (chat !== app.current) return;
     position.keeper?.note();
     if (all) void loadOlderIfNeeded(chat);

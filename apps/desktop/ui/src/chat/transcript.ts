@@ -10,6 +10,7 @@ import { findProject } from "../app/app";
 import { act } from "../app/core";
 import { navigation } from "../app/navigation";
 import { canPreview, dashboardName, isHtmlPage, isImage, linkedFolderOf, projectRelative } from "../lib/files";
+import { settleChat } from "./settled";
 import { fillThumbnails, thumbnailMarkup } from "./thumbnails";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -35,6 +36,8 @@ export function appendItem(chat: ChatState, el: HTMLElement, live: boolean): HTM
     insert(chat, copyOf("turn-head", () => html`Quenmoor`));
   }
   if (live) el.classList.add("enter");
+  // A new exchange sent: the ones before it are finished.
+  if (live && el.classList.contains("user-message")) settleChat(chat);
   insert(chat, el);
   return el;
 }
