@@ -45,6 +45,7 @@
 namespace qm::desktop {
 
 class ShellNotificationHost;
+class CheckHostViews;
 
 class Shell final : public App {
  public:
@@ -180,6 +181,7 @@ class Shell final : public App {
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<Reporter> reporter_;
   std::function<void()> scheduler_host_detach_;
+  std::shared_ptr<CheckHostViews> check_host_;
 };
 
 // Whether the session bus's StatusNotifierWatcher reports a tray host.
