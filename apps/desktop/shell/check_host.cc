@@ -141,7 +141,7 @@ WebKitWebContext* CheckHostViews::context() {
                                          serve_dashboard_scheme, shell_, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                         std::string(config::kAppScheme).c_str());
+                                                        std::string(config::kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(
       security, std::string(config::kDashboardScheme).c_str());
   return context_;
@@ -181,9 +181,8 @@ void CheckHostViews::open(const Request& request) {
                 {"sizes", Json::array()}};
   for (const auto& size : request.sizes)
     order["sizes"].push_back(Json{{"width", size.width}, {"height", size.height}});
-  const std::string source =
-      "window.__QM_CHECK__ = Object.freeze(" +
-      order.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
+  const std::string source = "window.__QM_CHECK__ = Object.freeze(" +
+                             order.dump(-1, ' ', true, Json::error_handler_t::replace) + ");";
   view->manager = webkit_user_content_manager_new();
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -47,7 +47,7 @@ class CheckHostViews final : public MeasuringHost,
   WebKitWebContext* context();
 
   Shell* shell_;
-  WebKitWebContext* context_ = nullptr;  // main thread
+  WebKitWebContext* context_ = nullptr;                 // main thread
   std::map<std::string, std::unique_ptr<View>> views_;  // main thread
 };
 

@@ -11,6 +11,7 @@
 #include "commands_fixture.h"
 #include "core/digests.h"
 #include "desktop/previews/layout_check.h"
+#include "measuring_host_fixture.h"
 #include "tools/dashboard/page.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
@@ -18,6 +19,8 @@ namespace qm::desktop::dashboard_preview_test {
 namespace {
 
 using namespace command_testing;
+using measuring_testing::MovedClock;
+using measuring_testing::RecordedHost;
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -210,8 +213,10 @@ TEST_F(DashboardCommands, PathsThatAreNoDashboardAndBrokenFilesAreRefusedInTheir
       {"preview_dashboard", at("dashboards/sales/notes.txt"), "Not a dashboard", true},
       {"preview_dashboard", at("dashboard.html"), "Not a dashboard", true},
       {"preview_dashboard", at("dashboards/Sales/data.json"), "Not a dashboard", true},
-      {"preview_dashboard", {{"root", (dir_ / "nowhere").string()}, {"path", "dashboards/sales/data.json"}},
-       "Project folder is unavailable", true},
+      {"preview_dashboard",
+       {{"root", (dir_ / "nowhere").string()}, {"path", "dashboards/sales/data.json"}},
+       "Project folder is unavailable",
+       true},
   });
   put("data.json", R"({"total": "many"})");
   Answer bad = preview();
@@ -220,65 +225,6 @@ TEST_F(DashboardCommands, PathsThatAreNoDashboardAndBrokenFilesAreRefusedInTheir
   EXPECT_EQ(text.rfind("This dashboard can't be shown (", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("). Ask Quenmoor to fix it, or use Show in folder.")) << text;
 }
-
-// The measuring host the checks ask: records each request and each end,
-// and answers as the case says.
-class RecordedHost final : public MeasuringHost {
- public:
-  Result<void, std::string> start(const Request& request) override {
-    std::function<void(const Request&)> react;
-    {
-      std::lock_guard lock(mu);
-      started.push_back(request);
-      if (refusal) return Err(*refusal);
-      react = on_start;
-    }
-    cv.notify_all();
-    if (react) react(request);
-    return {};
-  }
-  void finish(const std::string& id, bool timed_out) override {
-    std::lock_guard lock(mu);
-    finished.emplace_back(id, timed_out);
-    cv.notify_all();
-  }
-  bool wait_started(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return started.size() >= n; });
-  }
-  std::vector<Request> started_now() {
-    std::lock_guard lock(mu);
-    return started;
-  }
-  std::vector<std::pair<std::string, bool>> finished_now() {
-    std::lock_guard lock(mu);
-    return finished;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Request> started;
-  std::vector<std::pair<std::string, bool>> finished;
-  std::optional<std::string> refusal;
-  std::function<void(const Request&)> on_start;
-};
-
-// Steady time that moves only when the test says.
-class MovedClock final : public CheckClock {
- public:
-  time_point now() const override { return time_point(std::chrono::milliseconds(ms_.load())); }
-  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  time_point deadline, const std::function<bool()>& done) override {
-    while (!done()) {
-      if (now() >= deadline) return false;
-      cv.wait_for(lock, 1ms);
-    }
-    return true;
-  }
-  void advance(std::chrono::milliseconds by) { ms_ += by.count(); }
-
- private:
-  std::atomic<int64_t> ms_{0};
-};
 
 tools::WidthReport measured(uint32_t width, uint32_t height) {
   return tools::WidthReport{width, height, {}, {}, std::nullopt};
@@ -350,7 +296,8 @@ TEST_F(LayoutCheck, AnAnswerComesBackAndNothingOfTheCheckRemains) {
   EXPECT_FALSE(dashboards()->find_page(token).has_value());
   EXPECT_EQ(dashboards()->waiting_checks(), 0u);
   for (const auto& t : shown) EXPECT_TRUE(served(*dashboards(), t));
-  EXPECT_EQ(host_->finished_now(), (std::vector<std::pair<std::string, bool>>{{request.id, false}}));
+  EXPECT_EQ(host_->finished_now(),
+            (std::vector<std::pair<std::string, bool>>{{request.id, false}}));
   // Answered once: a second answer finds nothing waiting.
   EXPECT_EQ(dashboards()->finish_layout_check(request.id, three_passing()).error(),
             "That layout check is no longer waiting");
@@ -415,7 +362,8 @@ TEST_F(LayoutCheck, AFifthCheckWaitsForAHostWithinItsOwnDeadline) {
   ASSERT_TRUE(host_->wait_started(5));
   clock_.advance(20000ms);
   EXPECT_EQ(answered_error(fifth), "the page took more than 30 seconds to lay out");
-  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(answered_error(four[i]), "the page took more than 30 seconds to lay out");
+  for (size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(answered_error(four[i]), "the page took more than 30 seconds to lay out");
 
   // With four hosts busy for a whole deadline, a further check never starts.
   std::vector<std::future<Result<std::vector<tools::WidthReport>, std::string>>> busy;
@@ -438,7 +386,9 @@ TEST_F(LayoutCheck, TheCommandStoresTheRecordForExactlyThisPage) {
   };
   Answer none = call("check_dashboard", at("dashboards/sales/data.json"));
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(none.value["message"].get<std::string>().rfind("The layout check couldn't run (this app can't render dashboards).", 0), 0u)
+  EXPECT_EQ(none.value["message"].get<std::string>().rfind(
+                "The layout check couldn't run (this app can't render dashboards).", 0),
+            0u)
       << none.json_text();
 
   dashboards()->set_layout_checks(checks_);
@@ -487,10 +437,14 @@ TEST_F(LayoutCheck, HostileReportsAreRefusedAndTheCheckRunsIntoItsDeadline) {
       {"a fractional width", Json::array({{{"width", 375.5}, {"height", 812}}})},
       {"blocking not a list", Json::array({{{"width", 375}, {"height", 812}, {"blocking", "x"}}})},
       {"a selector that is a number",
-       Json::array({{{"width", 375}, {"height", 812}, {"blocking", {{{"selector", 1}, {"detail", ""}}}}}})},
-      {"twelve blocking findings", Json::array({{{"width", 375}, {"height", 812}, {"blocking", twelve}}})},
+       Json::array(
+           {{{"width", 375}, {"height", 812}, {"blocking", {{{"selector", 1}, {"detail", ""}}}}}})},
+      {"twelve blocking findings",
+       Json::array({{{"width", 375}, {"height", 812}, {"blocking", twelve}}})},
       {"a 250-character selector",
-       Json::array({{{"width", 375}, {"height", 812}, {"warnings", {{{"selector", long_selector}, {"detail", ""}}}}}})},
+       Json::array({{{"width", 375},
+                     {"height", 812},
+                     {"warnings", {{{"selector", long_selector}, {"detail", ""}}}}}})},
       {"10,000 entries", many},
   };
   for (const auto& row : rows) {

@@ -52,9 +52,8 @@ Result<std::vector<tools::WidthReport>, std::string> LayoutChecks::run(
     std::unique_lock lock(mu_);
     deadline = clock_.now() + deadline_;
     ++queued_;
-    const bool free = clock_.wait_until(cv_, lock, deadline, [&] {
-      return running_ < kMaxHosts || stop.cancelled();
-    });
+    const bool free = clock_.wait_until(cv_, lock, deadline,
+                                        [&] { return running_ < kMaxHosts || stop.cancelled(); });
     --queued_;
     if (stop.cancelled()) return Err(std::string(kCheckHostClosed));
     // A host freed just as the time ran out is left to the next check.
@@ -79,8 +78,9 @@ Result<std::vector<tools::WidthReport>, std::string> LayoutChecks::run(
     std::lock_guard lock(pending->mu);
     pending->cv.notify_all();
   });
-  MeasuringHost::Request request{id, preview_url(token), nonce,
-                                 std::vector<CheckSize>(std::begin(kCheckSizes), std::end(kCheckSizes))};
+  MeasuringHost::Request request{
+      id, preview_url(token), nonce,
+      std::vector<CheckSize>(std::begin(kCheckSizes), std::end(kCheckSizes))};
   if (stop.cancelled()) {
     dashboards_.forget_check(id);
     dashboards_.release_preview(token);
