@@ -16,11 +16,11 @@
 
 #include "base/uuid.h"
 #include "desktop/state/store_cell.h"
-#include "keys/keychain.h"
-#include "tools/project_config.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
 #include "harness.h"
+#include "keys/keychain.h"
+#include "tools/project_config.h"
 
 namespace qm::testing::dashboard_e2e_test {
 namespace {
@@ -69,9 +69,8 @@ constexpr const char* kRunTurn = R"JS(
 )JS";
 
 std::string tool_call_reply(const std::string& id, const std::string& name, const Json& input) {
-  return message_start_event() + tool_start_event(0, id, name) +
-         tool_input_event(0, input.dump()) + block_stop_event(0) +
-         message_stop_event("tool_use") + metadata_event(10, 4);
+  return message_start_event() + tool_start_event(0, id, name) + tool_input_event(0, input.dump()) +
+         block_stop_event(0) + message_stop_event("tool_use") + metadata_event(10, 4);
 }
 std::string text_reply(std::string_view text) {
   return message_start_event() + text_delta_event(0, text) + block_stop_event(0) +
@@ -111,8 +110,8 @@ void put_dashboard(const fs::path& root, const std::string& name, const std::str
   fs::create_directories(dir);
   std::ofstream(dir / "dashboard.html")
       << "<!doctype html><html><head><title>" << name
-      << "</title><script data-quenmoor-lib=\"layout\"></script>" << head << "</head><body>"
-      << body << "<script type=\"application/json\" data-quenmoor-data></script></body></html>";
+      << "</title><script data-quenmoor-lib=\"layout\"></script>" << head << "</head><body>" << body
+      << "<script type=\"application/json\" data-quenmoor-data></script></body></html>";
   std::ofstream(dir / "schema.json")
       << R"({"type": "object", "properties": {"n": {"type": "number", "nullable": true, "description": "d"}}})";
   std::ofstream(dir / "data.json") << R"({"n": null})";
@@ -177,8 +176,7 @@ std::vector<std::string> hostile_pages(const std::string& host) {
       "<img src=\"" + u + "/img.png\">",
       "<div style=\"background:url(" + u + "/css-url.png);width:9px;height:9px\"></div>",
       "<style>@import url(" + u + "/import.css);</style>",
-      "<style>@font-face{font-family:x;src:url(" + u +
-          "/font.woff)}body{font-family:x}</style>x",
+      "<style>@font-face{font-family:x;src:url(" + u + "/font.woff)}body{font-family:x}</style>x",
       "<link rel=\"prefetch\" href=\"" + u + "/prefetch\">",
       "<a id=a href=\"" + u + "/ping-target\" ping=\"" + u +
           "/ping\">p</a><script>document.getElementById('a').click()</script>",
@@ -197,8 +195,8 @@ std::vector<std::string> hostile_pages(const std::string& host) {
           "'}]});p.createDataChannel('x');p.createOffer().then(o=>p.setLocalDescription(o))}"
           "catch(e){}</script>",
       "<script>try{window.webkit.messageHandlers.qm.postMessage(JSON.stringify({token:'guess',"
-          "cmd:'create_project',args:{title:'Evil'}}))}catch(e){}"
-          "try{parent.__QM__.invoke('create_project',{title:'Evil'})}catch(e){}</script>",
+      "cmd:'create_project',args:{title:'Evil'}}))}catch(e){}"
+      "try{parent.__QM__.invoke('create_project',{title:'Evil'})}catch(e){}</script>",
       "<script>try{alert(1);confirm(2);prompt(3);print()}catch(e){}history.back();</script>",
   };
 }
@@ -249,15 +247,14 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   DashboardCalls d(s, root);
 
   // DashboardFrame: made by the turn, measured in the check's own views.
-  const Json turn = s.execute_async(
-      kRunTurn, Json::array({{{"root", root},
-                              {"projectId", project},
-                              {"turnId", Uuid::random().text()},
-                              {"text", "Chart the monthly sales"},
-                              {"attachments", Json::array()}}}));
+  const Json turn = s.execute_async(kRunTurn, Json::array({{{"root", root},
+                                                            {"projectId", project},
+                                                            {"turnId", Uuid::random().text()},
+                                                            {"text", "Chart the monthly sales"},
+                                                            {"attachments", Json::array()}}}));
   ASSERT_TRUE(turn.contains("answer")) << turn;
-  const Json events = d.ok("chat_events", {{"projectId", project},
-                                           {"sessionId", turn["answer"]["session_id"]}});
+  const Json events =
+      d.ok("chat_events", {{"projectId", project}, {"sessionId", turn["answer"]["session_id"]}});
   Json result;
   for (const auto& e : events)
     if (e["event"]["type"] == "tool_result" && e["event"]["id"] == "call-dash") result = e["event"];
@@ -277,24 +274,29 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   ASSERT_TRUE(s.click_when_there("[data-panel=\"files\"]"));
   ASSERT_TRUE(s.click_when_there("#filesPane [data-scope=\"project\"]"));
   const std::string row = "#filesPane [data-preview=\"dashboards/sales/dashboard.html\"]";
-  ASSERT_TRUE(s.click_when_there(row)) << s.execute("return document.getElementById('filesPane').innerText;");
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal[open] iframe.dashboard-frame');",
-                           15000ms))
+  ASSERT_TRUE(s.click_when_there(row))
+      << s.execute("return document.getElementById('filesPane').innerText;");
+  ASSERT_TRUE(s.wait_until(
+      "return !!document.querySelector('#modal[open] iframe.dashboard-frame');", 15000ms))
       << s.execute("return document.getElementById('modal').innerText;");
-  EXPECT_EQ(s.execute("return document.querySelector('#modal .dashboard-layout').innerText.trim();"),
-            "Layout checked. Nothing scrolls sideways on a phone, tablet or desktop.");
+  EXPECT_EQ(
+      s.execute("return document.querySelector('#modal .dashboard-layout').innerText.trim();"),
+      "Layout checked. Nothing scrolls sideways on a phone, tablet or desktop.");
   s.switch_to_frame(s.execute("return document.querySelector('#modal iframe.dashboard-frame');"));
-  ASSERT_TRUE(s.wait_until("return typeof Quenmoor === 'object' && !!document.querySelector('#rows tr');", 10000ms));
+  ASSERT_TRUE(s.wait_until(
+      "return typeof Quenmoor === 'object' && !!document.querySelector('#rows tr');", 10000ms));
   EXPECT_EQ(s.execute("return JSON.stringify(Quenmoor.data);"), kSalesData.dump());
-  EXPECT_TRUE(s.execute("return typeof Quenmoor.dataAsOf === 'string' && Quenmoor.dataAsOf.length > 0;")
-                  .get<bool>());
+  EXPECT_TRUE(
+      s.execute("return typeof Quenmoor.dataAsOf === 'string' && Quenmoor.dataAsOf.length > 0;")
+          .get<bool>());
   EXPECT_TRUE(s.wait_until(R"JS(
     const c = document.getElementById('chart');
     const p = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     let ink = 0;
     for (let i = 3; i < p.length; i += 4) if (p[i] > 0) ink++;
     return ink > 100;
-  )JS", 10000ms));
+  )JS",
+                           10000ms));
   s.switch_to_parent();
   const fs::path shot = fs::path(QM_SCREENS_DIR) / "dashboard-dialog.png";
   fs::create_directories(shot.parent_path());
@@ -312,7 +314,8 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   d.ok("release_dashboard_preview", {{"token", changed["token"]}});
 
   // DashboardLayout.
-  put_dashboard(fs::path(root), "wide", "<div id=\"wide\" style=\"width:500px;height:40px\">w</div>");
+  put_dashboard(fs::path(root), "wide",
+                "<div id=\"wide\" style=\"width:500px;height:40px\">w</div>");
   const Json wide = d.check("wide");
   EXPECT_EQ(wide["publishable"], false) << wide;
   ASSERT_TRUE(wide["blocking"].is_array() && !wide["blocking"].empty()) << wide;
@@ -332,19 +335,24 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
     f.src = url;
     f.onload = () => setTimeout(() => done(f), 300);
     document.body.appendChild(f);
-  )JS", Json::array({shown["url"]}));
+  )JS",
+                                    Json::array({shown["url"]}));
   s.switch_to_frame(rect);
-  const Json box = s.execute("const r = document.getElementById('wide').getBoundingClientRect(); return [Math.round(r.right), Math.round(r.width), document.documentElement.clientWidth];");
+  const Json box = s.execute(
+      "const r = document.getElementById('wide').getBoundingClientRect(); return "
+      "[Math.round(r.right), Math.round(r.width), document.documentElement.clientWidth];");
   s.switch_to_parent();
   s.execute("for (const f of document.body.querySelectorAll(':scope > iframe')) f.remove();");
   const int right = box[0].get<int>(), width = box[1].get<int>(), client = box[2].get<int>();
   EXPECT_EQ(width, 500);
   EXPECT_EQ(at_phone[0]["detail"], "its right edge is at " + std::to_string(right) + " px, " +
-                                       std::to_string(right - client) + " px past the 375 px screen; it is 500 px wide")
+                                       std::to_string(right - client) +
+                                       " px past the 375 px screen; it is 500 px wide")
       << box;
 
-  put_dashboard(fs::path(root), "small",
-                "<p style=\"font-size:12px\">caption</p><button style=\"width:30px;height:30px\">b</button>");
+  put_dashboard(
+      fs::path(root), "small",
+      "<p style=\"font-size:12px\">caption</p><button style=\"width:30px;height:30px\">b</button>");
   const Json small = d.check("small");
   EXPECT_EQ(small["publishable"], true) << small;
   ASSERT_FALSE(small["warnings"].empty()) << small;
@@ -362,7 +370,8 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
                 "<div id=\"wide\" style=\"width:500px\">w</div><script>"
                 "Element.prototype.getBoundingClientRect=()=>({right:1,width:1,height:1});"
                 "window.getComputedStyle=()=>({});Array.prototype.push=()=>0;"
-                "parent.postMessage({quenmoorLayoutCheck:'guess',width:375,height:812,blocking:[],warnings:[]},'*');"
+                "parent.postMessage({quenmoorLayoutCheck:'guess',width:375,height:812,blocking:[],"
+                "warnings:[]},'*');"
                 "</script>");
   const Json patched = d.check("patched");
   EXPECT_EQ(patched["publishable"], false) << patched;
@@ -377,18 +386,18 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   EXPECT_TRUE(d.answers());
   checking.join();
   EXPECT_EQ(looped["checked"], false) << looped;
-  EXPECT_EQ(looped["message"].get<std::string>().rfind(
-                "The layout check couldn't run (the page took more than 30 seconds to lay out). ",
-                0),
-            0u)
+  EXPECT_EQ(
+      looped["message"].get<std::string>().rfind(
+          "The layout check couldn't run (the page took more than 30 seconds to lay out). ", 0),
+      0u)
       << looped;
   EXPECT_TRUE(d.answers());
   EXPECT_EQ(invoke(s, "test:dashboard|check_deadline", {{"ms", 30000}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(d.check("small")["publishable"], true);
 
   // DashboardHostile: the control page, with no policy, reaches the canary.
-  const Json control = invoke(s, "test:page|serve",
-                              {{"page", "<img src=\"http://" + host + "/control.png\">"}});
+  const Json control =
+      invoke(s, "test:page|serve", {{"page", "<img src=\"http://" + host + "/control.png\">"}});
   ASSERT_TRUE(control.contains("ok")) << control;
   EXPECT_EQ(s.execute_async(kShowServed, Json::array({Json::array({control["ok"]}), nullptr})), 1);
   const auto heard_control = canary.heard();
@@ -402,8 +411,8 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   for (size_t i = 0; i < pages.size(); ++i) {
     const std::string name = "hostile-" + std::to_string(i);
     put_dashboard(fs::path(root), name, pages[i]);
-    const Json shown = testing::invoke(s, "preview_dashboard",
-                                       {{"root", root}, {"path", "dashboards/" + name + "/data.json"}});
+    const Json shown = testing::invoke(
+        s, "preview_dashboard", {{"root", root}, {"path", "dashboards/" + name + "/data.json"}});
     if (!shown.contains("ok")) continue;
     tokens.push_back(shown["ok"]["token"]);
   }
@@ -420,7 +429,8 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   EXPECT_EQ(invoke(s, "project_homes"), projects_before);
   EXPECT_FALSE(fs::exists(env.home() / "Quenmoor" / "Evil"));
   const auto heard = canary.heard();
-  for (size_t i = before; i < heard.size(); ++i) ADD_FAILURE() << "a page reached the canary: " << heard[i];
+  for (size_t i = before; i < heard.size(); ++i)
+    ADD_FAILURE() << "a page reached the canary: " << heard[i];
 }
 
 }  // namespace
