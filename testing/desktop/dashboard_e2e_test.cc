@@ -20,6 +20,7 @@
 #include "fake_router/fake_router.h"
 #include "harness.h"
 #include "keys/keychain.h"
+#include "loopback_canary.h"
 #include "tools/project_config.h"
 
 namespace qm::testing::dashboard_e2e_test {
@@ -27,40 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Hears every request on 127.0.0.1, upgrades included.
-class LoopbackCanary {
- public:
-  LoopbackCanary() {
-    auto record = [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mu_);
-      heard_.push_back(request.method + " " + request.path);
-      response.set_content("x", "text/plain");
-    };
-    server_.Get(".*", record);
-    server_.Post(".*", record);
-    server_.Options(".*", record);
-    server_.Put(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~LoopbackCanary() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> heard() {
-    std::lock_guard lock(mu_);
-    return heard_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> heard_;
-};
 
 constexpr const char* kRunTurn = R"JS(
   const [args, done] = arguments;
