@@ -1,20 +1,30 @@
 // Checking an 8 MiB data.json against its schema (rows of twelve fields of
 // every kind the schema language has) against parsing the same text with
 // nlohmann-json alone, the least any reader of the file pays; and the
-// readers' whole path (the strict reader, then the check) beside it.
+// readers' whole path (the strict reader, then the check) beside it. Then
+// serving the joined page of that dashboard from the preview registry
+// (lookup, headers, a copy of its bytes) against reading the dashboard's
+// files plainly from disk.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/strict_json.h"
 #include "bench/ratio_reporter.h"
+#include "desktop/previews/dashboards.h"
 #include "tools/dashboard/data.h"
 #include "tools/dashboard/folder.h"
+#include "tools/dashboard/page.h"
 #include "tools/dashboard/schema.h"
+#include "tools/dashboard/template.h"
 
 namespace {
 
@@ -120,9 +130,78 @@ void BM_StrictReadAndCheck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
 }
 
+constexpr const char* kTemplate =
+    "<!doctype html><html><head><title>Sales</title><script data-quenmoor-lib=\"layout\">"
+    "</script><script data-quenmoor-lib=\"charts\"></script></head><body><div class=\"qm-page\">"
+    "<canvas id=\"c\"></canvas></div><script type=\"application/json\" data-quenmoor-data>"
+    "</script><script>new Chart(document.getElementById('c'), {type: 'bar', data: {labels: [], "
+    "datasets: []}});</script></body></html>";
+
+// The dashboard's three files in a folder of their own, and its joined
+// page registered as a preview.
+struct Served {
+  std::filesystem::path folder;
+  qm::desktop::Dashboards registry;
+  std::string url;
+  size_t page_bytes = 0;
+};
+
+Served& served() {
+  static Served* s = [] {
+    auto* out = new Served;
+    const Fixture& f = fixture();
+    out->folder = std::filesystem::temp_directory_path() /
+                  ("qm-dashboard-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(out->folder);
+    std::ofstream(out->folder / "dashboard.html", std::ios::binary) << kTemplate;
+    std::ofstream(out->folder / "schema.json", std::ios::binary) << kSchema;
+    std::ofstream(out->folder / "data.json", std::ios::binary) << f.text;
+    auto checked = qm::tools::dashboard::check_dashboard_template(kTemplate);
+    auto page = qm::tools::dashboard::assemble_dashboard_page(*checked, f.data,
+                                                              std::string("2026-12-17T00:00:00Z"));
+    if (!page.ok()) {
+      std::fprintf(stderr, "the page did not join: %s\n", page.error().message.c_str());
+      std::abort();
+    }
+    out->page_bytes = page->size();
+    out->url = qm::desktop::preview_url(out->registry.register_counted_page(std::move(*page)));
+    return out;
+  }();
+  return *s;
+}
+
+std::string read_plainly(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void BM_ReadDashboardFilesAnchor(benchmark::State& state) {
+  Served& s = served();
+  for (auto _ : state) {
+    for (const char* file : {"dashboard.html", "schema.json", "data.json"}) {
+      std::string text = read_plainly(s.folder / file);
+      benchmark::DoNotOptimize(text.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.page_bytes));
+}
+
+void BM_ServePreviewPage(benchmark::State& state) {
+  Served& s = served();
+  for (auto _ : state) {
+    auto reply = qm::desktop::serve_dashboard_preview(&s.registry, "GET", s.url);
+    benchmark::DoNotOptimize(reply.body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.page_bytes));
+}
+
 BENCHMARK(BM_NlohmannParseAnchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckDataAgainstSchema)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StrictReadAndCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDashboardFilesAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServePreviewPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -134,5 +213,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_CheckDataAgainstSchema", "BM_NlohmannParseAnchor", 3.0);
   reporter.print_ratio("BM_StrictReadAndCheck", "BM_NlohmannParseAnchor");
+  reporter.print_ratio("BM_ServePreviewPage", "BM_ReadDashboardFilesAnchor", 3.0);
+  std::error_code ec;
+  std::filesystem::remove_all(served().folder, ec);
   return 0;
 }

@@ -15,42 +15,11 @@
 
 #include "../../tools/tests/html/hostile_pages.h"
 #include "harness.h"
+#include "loopback_canary.h"
 #include "tools/project_config.h"
 
 namespace qm::testing {
 namespace {
-
-class Canary {
- public:
-  Canary() {
-    auto record = [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard lock(mu_);
-      heard_.push_back(request.path);
-      response.set_content("x", "text/plain");
-    };
-    server_.Get(".*", record);
-    server_.Post(".*", record);
-    server_.Options(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~Canary() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> heard() {
-    std::lock_guard lock(mu_);
-    return heard_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> heard_;
-};
 
 // Shows every page in frames of the given sandboxes at once; answers how
 // many frames finished loading.
@@ -112,7 +81,7 @@ constexpr const char* kServeAndShow = R"JS(
 )JS";
 
 TEST(HtmlPagesInTheWebview, AcceptedPagesReachNothingAndRefusedOnesAreNotShown) {
-  Canary canary;
+  LoopbackCanary canary;
   ASSERT_GT(canary.port(), 0);
   const std::string host = "127.0.0.1:" + std::to_string(canary.port());
   const auto pages = tools::html_test::hostile_pages(host);

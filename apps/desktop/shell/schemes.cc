@@ -20,6 +20,17 @@ void register_schemes(WebKitWebContext* context, Shell* shell) {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view mime,
                            std::string body, bool with_policy) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (with_policy)
+    headers.emplace_back("Content-Security-Policy", std::string(config::kContentSecurityPolicy));
+  headers.emplace_back("X-Content-Type-Options", "nosniff");
+  headers.emplace_back("Content-Type", std::string(mime));
+  finish_scheme_reply(request, status, headers, std::move(body));
+}
+
+void finish_scheme_reply(WebKitURISchemeRequest* request, int status,
+                         const std::vector<std::pair<std::string, std::string>>& header_list,
+                         std::string body) {
   auto* heap = new std::string(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(
       heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
@@ -27,16 +38,14 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (with_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                std::string(config::kContentSecurityPolicy).c_str());
-  }
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   // The headers given here replace the response's own, content type
   // included; without it, nosniff leaves every style sheet empty.
-  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
+  for (const auto& [name, value] : header_list) {
+    if (name == "Content-Type")
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm::desktop {
 
@@ -18,6 +20,11 @@ void register_schemes(WebKitWebContext* context, Shell* shell);
 // interface's content security policy.
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string_view mime,
                            std::string body, bool with_policy);
+
+// Answers `request` with these headers, in this order, and one whole body.
+void finish_scheme_reply(WebKitURISchemeRequest* request, int status,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::string body);
 
 // The handlers, one per scheme (app_scheme.cc, dashboard_scheme.cc).
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer shell);

@@ -19,6 +19,7 @@
 #include "browser/manager.h"
 #include "browser_opener.h"
 #include "connectors_common/http.h"
+#include "check_host.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/app_config.h"
 #include "desktop/app/resources.h"
@@ -32,6 +33,7 @@
 #include "desktop/diagnostics/reporter.h"
 #include "desktop/notifications/notifications.h"
 #include "desktop/previews/dashboards.h"
+#include "desktop/previews/layout_check.h"
 #include "desktop/projects/project_steps.h"
 #include "desktop/scheduler/autostart.h"
 #include "desktop/state/platform_paths.h"
@@ -159,6 +161,8 @@ void Shell::create_window(GtkApplication* app) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, options_.test_harness ? TRUE : FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
   g_signal_connect(view_, "load-changed", G_CALLBACK(ShellSignals::load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
   watch_drops();
@@ -236,7 +240,12 @@ void Shell::setup() {
   state_.manage(Service::resources,
                 std::make_shared<Resources>(Resources::folder_beside(executable_path())));
   state_.manage(Service::store, store_cell_);
-  state_.manage(Service::dashboards, std::make_shared<Dashboards>());
+  // Dashboards are measured in hidden views of their own web context.
+  auto dashboards = std::make_shared<Dashboards>();
+  check_host_ = std::make_shared<CheckHostViews>(this);
+  dashboards->set_layout_checks(
+      std::make_shared<LayoutChecks>(*dashboards, check_host_, steady_check_clock()));
+  state_.manage(Service::dashboards, dashboards);
   notification_host_ = std::make_shared<ShellNotificationHost>(this);
   notifications_ = std::make_shared<NotificationCenter>(
       notification_host_, notification_state_, store_cell_, notification_sender(executable_path()));
@@ -301,6 +310,7 @@ void Shell::setup() {
   services.turn.wasm_exec_dir = state_.get<Resources>(Service::resources)->wasm_exec.string();
   services.turn.mail_backends =
       google_mail_backends(runtime_, state_.get<ConnectionServices>(Service::connections));
+  services.turn.layout_checker = layout_checker_of(dashboards, dashboards->layout_checks());
   if (auto accounts = state_.get<Accounts>(Service::accounts)) {
     services.turn.router = accounts->router_auth();
     // Runs that wait for the network probe the account service's address.

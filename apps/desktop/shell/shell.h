@@ -6,7 +6,8 @@
 //
 // One file per role: options.cc (switches), bridge.cc (page messages,
 // responder, delivery queue), schemes.cc with app_scheme.cc and
-// dashboard_scheme.cc (one handler per scheme), navigation.cc (the GTK side
+// dashboard_scheme.cc (one handler per scheme), check_host.cc (the layout
+// check's hidden views in a web context of their own), navigation.cc (the GTK side
 // of desktop/bridge/navigation.h), window.cc (geometry, close, the dot), tray.cc,
 // dialogs.cc, browser_opener.cc (sign-ins in the system browser),
 // framework_ops.cc (the framework's operations, a table per
@@ -45,6 +46,7 @@
 namespace qm::desktop {
 
 class ShellNotificationHost;
+class CheckHostViews;
 
 class Shell final : public App {
  public:
@@ -191,6 +193,7 @@ class Shell final : public App {
   std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<Reporter> reporter_;
   std::function<void()> scheduler_host_detach_;
+  std::shared_ptr<CheckHostViews> check_host_;
 };
 
 // Whether the session bus's StatusNotifierWatcher reports a tray host.

@@ -6,6 +6,7 @@
 
 #include "desktop/commands/command_args.h"
 #include "desktop/previews/dashboards.h"
+#include "desktop/previews/layout_check.h"
 #include "desktop/projects/project_records.h"
 #include "framework_ops.h"
 #include "shell.h"
@@ -94,8 +95,8 @@ void event_emit(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
-// Serves `page` under the qmdash scheme, which sends no policy header of
-// its own: the page tests show pages there with nothing but the frame's
+// Serves `page` under the qmdash scheme without the preview's policy
+// header: the page tests show pages there with nothing but the frame's
 // sandbox around them.
 void served_page(OpCall& c) {
   auto page = read_arg(c.name, "page", ArgType::opt_string, c.args);
@@ -103,7 +104,8 @@ void served_page(OpCall& c) {
     return c.responder->answer(Answer::fail("page is not a text"));
   auto dashboards = c.shell.state().get<Dashboards>(Service::dashboards);
   if (!dashboards) return c.responder->answer(Answer::fail("no dashboards service"));
-  c.responder->answer(Answer::json(dashboards->add_preview(page.value().get<std::string>())));
+  c.responder->answer(
+      Answer::json(dashboards->insert_unguarded_page(page.value().get<std::string>())));
 }
 
 // Puts a picture (base64 PNG or JPEG) on the desktop's clipboard, as a
@@ -147,6 +149,19 @@ void clipboard_text(OpCall& c) {
       responder);
 }
 
+// A layout check's deadline in milliseconds, so a page that never answers
+// is seen running into it without waiting half a minute.
+void check_deadline(OpCall& c) {
+  auto ms = read_arg(c.name, "ms", ArgType::opt_uint64, c.args);
+  if (!ms.ok() || !ms.value().is_number_unsigned())
+    return c.responder->answer(Answer::fail("ms is not a whole number"));
+  auto dashboards = c.shell.state().get<Dashboards>(Service::dashboards);
+  auto checks = dashboards ? dashboards->layout_checks() : nullptr;
+  if (!checks) return c.responder->answer(Answer::fail("no layout checks"));
+  checks->set_deadline(std::chrono::milliseconds(ms.value().get<uint64_t>()));
+  c.responder->answer(Answer::json(nullptr));
+}
+
 constexpr FrameworkOp kTest[] = {
     {"test:clipboard|set_image", clipboard_set_image},
     {"test:clipboard|text", clipboard_text},
@@ -158,6 +173,7 @@ constexpr FrameworkOp kTest[] = {
      [](OpCall& c) { c.responder->answer(Answer::json(static_cast<int64_t>(getpid()))); }},
     {"test:event|emit", event_emit},
     {"test:page|serve", served_page},
+    {"test:dashboard|check_deadline", check_deadline},
 };
 
 }  // namespace

@@ -289,7 +289,6 @@ TEST_F(CommandsTest, PreviewPathsPassTheFirstStageOfConfinement) {
   const fs::path plain = dir_ / "home" / "plain";
   fs::create_directories(plain);
   const std::string r = root.string();
-  const std::string previews = "Previews are not in this build of Quenmoor yet.";
   check({
       {"preview_docx",
        {{"root", plain.string()}, {"path", "a.docx"}},
@@ -305,10 +304,13 @@ TEST_F(CommandsTest, PreviewPathsPassTheFirstStageOfConfinement) {
        true},
       {"preview_docx", {{"root", r}, {"path", "report.docx"}}, "Document was not found", true},
       {"preview_pdf", {{"root", r}, {"path", "a.pdf"}}, "PDF could not be found", true},
-      {"preview_dashboard", {{"root", r}, {"path", "dashboards/sales/index.html"}}, previews, true},
+      {"preview_dashboard",
+       {{"root", r}, {"path", "dashboards/sales/index.html"}},
+       "Not a dashboard",
+       true},
       {"check_dashboard",
        {{"root", r}, {"path", "dashboards/sales/index.html"}},
-       "Dashboards are not in this build of Quenmoor yet.",
+       "Not a dashboard",
        true},
   });
 }

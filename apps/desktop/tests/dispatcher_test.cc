@@ -450,11 +450,13 @@ TEST_F(DispatcherTest, SmallSynchronousCommands) {
 
 TEST_F(DispatcherTest, LayoutCheckIsAnsweredOnce) {
   auto dashboards = state.get<Dashboards>(Service::dashboards);
-  auto waiting = dashboards->wait_for_layout_check("c2");
+  auto waiting = dashboards->wait_for_check("c2");
   Json widths = Json::array({Json{{"width", 375}, {"height", 700}}});
   EXPECT_EQ(call("dashboard_check_done", {{"id", "c2"}, {"widths", widths}}).json_text(), "null");
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), widths);
+  ASSERT_TRUE(waiting->state.widths.has_value());
+  ASSERT_EQ(waiting->state.widths->size(), 1u);
+  EXPECT_EQ((*waiting->state.widths)[0].width, 375u);
+  EXPECT_EQ((*waiting->state.widths)[0].height, 700u);
   EXPECT_EQ(error_of("dashboard_check_done", {{"id", "c2"}, {"widths", widths}}),
             "That layout check is no longer waiting");
 }

@@ -135,9 +135,13 @@ TEST_F(MailTurnSetup, TheModelSeesTheAccountsAndTheirTools) {
   const std::string& system = requests[0].system;
   ASSERT_GE(system.size(), section.size());
   EXPECT_EQ(system.substr(system.size() - section.size()), section);
-  const auto offered = tool_names(requests[0].tools);
+  auto offered = tool_names(requests[0].tools);
   const auto mail_names = built_mail_tool_names();
-  ASSERT_GE(offered.size(), mail_names.size());
+  // The dashboard tools follow the mail tools.
+  const std::vector<std::string> dashboards = {"create_dashboard", "update_dashboard_data"};
+  ASSERT_GE(offered.size(), mail_names.size() + dashboards.size());
+  EXPECT_EQ(std::vector<std::string>(offered.end() - 2, offered.end()), dashboards);
+  offered.resize(offered.size() - 2);
   EXPECT_EQ(
       std::vector<std::string>(offered.end() - static_cast<long>(mail_names.size()), offered.end()),
       mail_names);

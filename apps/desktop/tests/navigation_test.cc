@@ -48,8 +48,21 @@ TEST(Navigation, Decisions) {
        V::allow},
       {{S::response, "qmdash://localhost/d/1/index.html", false}, V::allow},
       {{S::response, "about:srcdoc", false}, V::allow},
+      {{S::response, "about:blank", false}, V::allow},
       {{S::response, "quenmoor://localhost/index.html", false}, V::refuse},
       {{S::response, "https://example.com/", false}, V::refuse},
+      // Nothing else, whoever asks: a frame's own navigation included.
+      {{S::start, "blob:null/1b4e28ba-2fa1-11d2-883f-0016d3cca427"}, V::refuse},
+      {{S::start, "blob:https://example.com/1b4e28ba-2fa1-11d2-883f-0016d3cca427"}, V::refuse},
+      {{S::start, "qmdash://evil.example/abc"}, V::refuse},
+      {{S::start, "qmdash:abc"}, V::refuse},
+      {{S::start, "qmdash://localhostevil/abc"}, V::refuse},
+      {{S::start, "about:config"}, V::refuse},
+      {{S::start, "javascript:alert(1)"}, V::refuse},
+      {{S::response, "blob:null/1b4e28ba-2fa1-11d2-883f-0016d3cca427", false}, V::refuse},
+      {{S::response, "qmdash://evil.example/abc", false}, V::refuse},
+      {{S::response, "about:settings", false}, V::refuse},
+      {{S::response, "data:text/html,<p>x</p>", false}, V::refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decide_navigation(c.r), c.expected)

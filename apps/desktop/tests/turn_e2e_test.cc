@@ -9,11 +9,15 @@
 #include <thread>
 
 #include "commands_fixture.h"
+#include "core/digests.h"
+#include "desktop/previews/layout_check.h"
 #include "desktop/turns/turn_setup.h"
 #include "docx/load.h"
 #include "docx_fixture.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
+#include "measuring_host_fixture.h"
+#include "tools/dashboard/state.h"
 #include "tools/tool_frame.h"
 
 namespace qm::desktop {
@@ -448,6 +452,192 @@ TEST_F(TurnEndToEndTest, AWordDocumentOverwrittenKeepsThePreviousVersionInThePro
   EXPECT_EQ(loaded->document.paragraphs[1].text, "added");
   EXPECT_FALSE(fs::exists(root_ / "Report (Quenmoor review).docx"));
   EXPECT_EQ(router.request_count(), 2u);
+}
+
+// The dashboard tools in real turns, measured by a host that answers each
+// check at once with what the case says.
+class DashboardTools : public TurnEndToEndTest {
+ protected:
+  void SetUp() override {
+    TurnEndToEndTest::SetUp();
+    host_->on_start = [this](const MeasuringHost::Request& r) {
+      EXPECT_TRUE(dashboards_->finish_layout_check(r.id, widths_).ok());
+    };
+    dashboards_->set_layout_checks(
+        std::make_shared<LayoutChecks>(*dashboards_, host_, steady_check_clock()));
+    widths_ = {{375, 812, {}, {}, std::nullopt},
+               {768, 1024, {}, {}, std::nullopt},
+               {1280, 800, {}, {}, std::nullopt}};
+  }
+  // One dispatcher over one router for the whole case: the accounts are
+  // registered once.
+  Dispatcher& dispatcher() {
+    if (!dispatcher_of_case_) {
+      routed_state_.manage(Service::dashboards, dashboards_);
+      dispatcher_of_case_ =
+          routed(std::make_shared<FixedRouterAuth>(router_.base_url(), "e2e-token"));
+    }
+    return *dispatcher_of_case_;
+  }
+  Json create(Json extra = Json::object()) {
+    Json args = {
+        {"name", "sales"},
+        {"template",
+         "<!doctype html><html><head><title>Sales</title></head><body><p>Sales</p>"
+         "<script type=\"application/json\" data-quenmoor-data></script></body></html>"},
+        {"schema",
+         R"({"type": "object", "properties": {"total": {"type": "number", "description": "d"}}})"},
+        {"data", R"({"total": 3})"},
+        {"recipe", nullptr},
+        {"transform", nullptr},
+        {"refresh_instructions", nullptr},
+        {"replace", false}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = *it;
+    return args;
+  }
+  // One turn whose model calls `tool` and then closes; the call's result.
+  core::events::ToolResult run_call(const std::string& tool, const Json& args,
+                                    std::string* session_out = nullptr) {
+    const size_t asked = router_.request_count();
+    router_.push(wire::ScriptedReply::event_stream(tool_call("call-dash", tool, args), "req-1"));
+    router_.push(wire::ScriptedReply::event_stream(text_reply("Done."), "req-2"));
+    Answer a = call(dispatcher(), "run_turn", turn(std::nullopt, "Build the sales dashboard"));
+    EXPECT_TRUE(a.ok()) << a.json_text();
+    if (!a.ok()) return {};
+    const std::string session = a.value["session_id"].get<std::string>();
+    if (session_out) *session_out = session;
+    const auto requests = router_.requests();
+    last_request_ = requests.size() > asked ? requests[asked].body : "";
+    const auto events = store().events_from(*Uuid::parse(session), 0).value();
+    const auto* result = result_of(events, "call-dash");
+    if (result == nullptr) {
+      for (const auto& e : events)
+        if (const auto* err = std::get_if<core::events::Error>(&e.event))
+          ADD_FAILURE() << err->message;
+    }
+    EXPECT_NE(result, nullptr) << Json(stored_tags(session)).dump();
+    return result ? *result : core::events::ToolResult{};
+  }
+  tools::dashboard::DashboardState record() {
+    return *tools::dashboard::load_dashboard_state(store(), project_, "sales");
+  }
+  std::string joined_page() {
+    auto loaded = load_dashboard_preview(store(), root_.string(), "dashboards/sales/data.json");
+    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    return loaded.ok() ? loaded->page : "";
+  }
+
+  wire::FakeRouter router_;
+  std::unique_ptr<Dispatcher> dispatcher_of_case_;
+  std::shared_ptr<Dashboards> dashboards_ = std::make_shared<Dashboards>();
+  std::shared_ptr<measuring_testing::RecordedHost> host_ =
+      std::make_shared<measuring_testing::RecordedHost>();
+  std::vector<tools::WidthReport> widths_;
+  std::string last_request_;
+};
+
+TEST_F(DashboardTools, ACreatedDashboardIsMeasuredAndItsRecordKeptForThatPage) {
+  const auto result =
+      run_call("create_dashboard", create({{"recipe", R"([{"file": "draft.txt"}])"},
+                                           {"transform", "print(1)"},
+                                           {"refresh_instructions", "Count the drafts."}}));
+  ASSERT_TRUE(result.ok) << result.content.dump();
+  // Both tools are offered, side by side.
+  const size_t made = last_request_.find("\"create_dashboard\"");
+  ASSERT_NE(made, std::string::npos);
+  EXPECT_NE(last_request_.find("\"update_dashboard_data\"", made), std::string::npos);
+  EXPECT_EQ(
+      result.content["refresh"],
+      (Json{{"message",
+             "The recipe didn't produce the data: this app can't run recipes. Refreshes will "
+             "be agent runs that follow refresh_instructions. Fix the recipe or transform and "
+             "call create_dashboard again with replace true so refreshes need no model call."},
+            {"mode", "agent"},
+            {"recipe_error", "this app can't run recipes"},
+            {"recipe_passed", false}}));
+  EXPECT_EQ(result.content["layout"]["checked"], true);
+  EXPECT_EQ(result.content["layout"]["publishable"], true);
+  ASSERT_EQ(host_->started_now().size(), 1u);
+  const auto state = record();
+  ASSERT_TRUE(state.check.has_value());
+  EXPECT_EQ(state.check->sha256, core::sha256_hex(joined_page()));
+  EXPECT_TRUE(state.check->passed);
+  ASSERT_TRUE(state.refresh.has_value());
+  EXPECT_EQ(state.refresh->recipe_error, "this app can't run recipes");
+  // Nothing of the check is left served.
+  EXPECT_EQ(dashboards_->live_pages(), 0u);
+
+  // New data: measured again, the record now for the new page, the
+  // refresh setup kept.
+  const auto updated =
+      run_call("update_dashboard_data", {{"name", "sales"}, {"data", R"({"total": 4})"}});
+  ASSERT_TRUE(updated.ok) << updated.content.dump();
+  EXPECT_EQ(updated.content["layout"]["checked"], true);
+  EXPECT_EQ(host_->started_now().size(), 2u);
+  const auto after = record();
+  EXPECT_EQ(after.check->sha256, core::sha256_hex(joined_page()));
+  EXPECT_NE(after.check->sha256, state.check->sha256);
+  EXPECT_EQ(after.refresh, state.refresh);
+}
+
+TEST_F(DashboardTools, AFailingLayoutAndACheckThatCantRunAreWordedAndRefusalsWriteNothing) {
+  widths_[0].blocking.push_back({"div.wide", "is 500 px wide"});
+  const auto failing = run_call("create_dashboard", create());
+  ASSERT_TRUE(failing.ok) << failing.content.dump();
+  EXPECT_EQ(failing.content["layout"]["publishable"], false);
+  EXPECT_EQ(
+      failing.content["layout"]["blocking"],
+      (Json::array({{{"detail", "is 500 px wide"}, {"selector", "div.wide"}, {"width", 375}}})));
+  EXPECT_EQ(failing.content["refresh"],
+            (Json{{"message",
+                   "This dashboard has no recipe or refresh_instructions, so it can't refresh on a "
+                   "schedule."},
+                  {"mode", "none"}}));
+  EXPECT_FALSE(record().check->passed);
+
+  // The host refuses: the data is saved, the check worded as not run, the
+  // stored record left as it was.
+  host_->refusal = "the check's view could not be made";
+  const auto unchecked =
+      run_call("update_dashboard_data", {{"name", "sales"}, {"data", R"({"total": 9})"}});
+  ASSERT_TRUE(unchecked.ok) << unchecked.content.dump();
+  EXPECT_EQ(
+      unchecked.content["layout"],
+      (Json{{"checked", false},
+            {"publishable", false},
+            {"message",
+             "The layout check couldn't run (the check's view could not be made). The "
+             "dashboard works in the app, but its layout is unchecked until the check passes; "
+             "it runs again when the dashboard is previewed or its data is updated."}}));
+  EXPECT_FALSE(record().check->passed);
+
+  // Refusals of the checks write nothing.
+  const auto refused = run_call("create_dashboard", create({{"name", "Sales!"}}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(fs::exists(root_ / "dashboards" / "Sales!"));
+  const auto mismatch =
+      run_call("update_dashboard_data", {{"name", "sales"}, {"data", R"({"total": "x"})"}});
+  EXPECT_FALSE(mismatch.ok);
+  EXPECT_NE(file_bytes(root_ / "dashboards" / "sales" / "data.json").find("9"), std::string::npos);
+  const auto existing = run_call("create_dashboard", create());
+  EXPECT_FALSE(existing.ok) << existing.content.dump();
+}
+
+TEST_F(DashboardTools, ReplacingADashboardWaitsForTheUsersApproval) {
+  ASSERT_TRUE(run_call("create_dashboard", create()).ok);
+  router_.push(wire::ScriptedReply::event_stream(
+      tool_call("call-replace", "create_dashboard",
+                create({{"replace", true}, {"data", R"({"total": 8})"}})),
+      "req-1"));
+  Answer a = call(dispatcher(), "run_turn", turn(std::nullopt, "Replace it"));
+  ASSERT_TRUE(a.ok()) << a.json_text();
+  const auto events =
+      store().events_from(*Uuid::parse(a.value["session_id"].get<std::string>()), 0).value();
+  const auto* card = last_card(events);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->id, "call-replace");
+  EXPECT_EQ(result_of(events, "call-replace"), nullptr);
+  EXPECT_NE(file_bytes(root_ / "dashboards" / "sales" / "data.json").find("3"), std::string::npos);
 }
 
 }  // namespace

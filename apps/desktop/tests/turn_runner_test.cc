@@ -438,8 +438,8 @@ const PinnedTool kPinnedToolOrder[] = {
     {"email_list_folders", true},
     {"email_organise", false},
     {"email_save_attachments", true},
-    {"create_dashboard", false},
-    {"update_dashboard_data", false},
+    {"create_dashboard", true},
+    {"update_dashboard_data", true},
 };
 
 // The setup offers this build's tools exactly in the pinned order (the two

@@ -19,6 +19,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    // The layout check's host is a page of its own, served alone to its
+    // hidden views.
+    rollupOptions: { input: { index: "index.html", check: "check.html" } },
   },
   test: {
     environment: "happy-dom",

@@ -11,15 +11,18 @@ bool opens_outside(std::string_view uri) {
 }
 
 // about:blank and about:srcdoc documents belong to whoever made them.
-bool is_about(std::string_view uri) { return uri.starts_with("about:"); }
+bool is_about(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
 
-// What a frame inside the page may load (the content policy's frame-src).
-// The policy also names the dashboard scheme's http://qmdash.localhost form,
-// which this shell does not serve: on this system that address would reach
-// whatever listens on the machine's port 80, so no frame goes there.
+// What a frame inside the page may load: the dashboard previews, the page's
+// own blob documents (the PDF and HTML previews) and about documents. A
+// frame's own navigation is held to the same, so a dashboard can't take its
+// frame anywhere else. The policy also names the dashboard scheme's
+// http://qmdash.localhost form, which this shell does not serve: on this
+// system that address would reach whatever listens on the machine's port
+// 80, so no frame goes there.
 bool frame_may_load(std::string_view uri) {
-  return uri.starts_with("blob:") || (uri.starts_with(config::kDashboardScheme) &&
-                                      uri.substr(config::kDashboardScheme.size()).starts_with(":"));
+  return uri.starts_with("qmdash://localhost/") || uri.starts_with("blob:quenmoor://localhost/") ||
+         is_about(uri);
 }
 
 }  // namespace
@@ -36,15 +39,13 @@ NavigationVerdict decide_navigation(const NavigationRequest& r) {
       if (r.opener_click && r.user_gesture && opens_outside(r.uri))
         return NavigationVerdict::open_outside;
       if (r.stage == NavigationStage::new_window) return NavigationVerdict::refuse;
-      return is_app_page(r.uri) || is_about(r.uri) || frame_may_load(r.uri)
-                 ? NavigationVerdict::allow
-                 : NavigationVerdict::refuse;
+      return is_app_page(r.uri) || frame_may_load(r.uri) ? NavigationVerdict::allow
+                                                         : NavigationVerdict::refuse;
     case NavigationStage::response:
       if (r.top_frame)
         return is_app_page(r.uri) || is_about(r.uri) ? NavigationVerdict::allow
                                                      : NavigationVerdict::refuse;
-      return is_about(r.uri) || frame_may_load(r.uri) ? NavigationVerdict::allow
-                                                      : NavigationVerdict::refuse;
+      return frame_may_load(r.uri) ? NavigationVerdict::allow : NavigationVerdict::refuse;
   }
   return NavigationVerdict::refuse;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "docx_tools/preview.h"
+#include "tools/dashboard/layout.h"
 
 namespace qm::desktop {
 namespace {
@@ -186,14 +187,13 @@ std::optional<std::string> check_attachments(const Json& v) {
   return std::nullopt;
 }
 
+// Read whole by the layout check's own reader, so what passes here is what
+// the waiting check can take.
 std::optional<std::string> check_layout_reports(const Json& v) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
-  for (const auto& e : v) {
-    if (!e.is_object()) return invalid_type(e, "struct WidthReport");
-    if (auto err = required_member(e, "width", check_u32)) return err;
-    if (auto err = required_member(e, "height", check_u32)) return err;
-  }
-  return std::nullopt;
+  auto read = tools::dashboard::read_check_widths(v);
+  if (read.ok()) return std::nullopt;
+  return std::move(read).error();
 }
 
 // The pane's decisions are read by the pane's own reader, so the dispatcher

@@ -140,7 +140,8 @@ std::vector<CommandSpec> build_table() {
       blocking("preview_html", {root, path}, {}, "Preview", kPreviews),
       blocking("preview_pdf", {root, path}, {}, "Preview", kPreviews),
       blocking("preview_dashboard", {root, path}, {S::store, S::dashboards}, "Preview", kPreviews),
-      blocking("check_dashboard", {root, path}, {S::store}, "Check", kDashboards),
+      // Waits up to half a minute for its measurement: the elastic pool.
+      async("check_dashboard", {root, path}, {S::store, S::dashboards}, kDashboards, true),
       // Approvals, questions and chat titles.
       blocking("resolve_approval",
                {session, {"id", A::string}, {"approved", A::boolean}, {"choice", A::opt_json}},

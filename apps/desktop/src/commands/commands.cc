@@ -1,6 +1,7 @@
 #include "desktop/commands/commands.h"
 
 #include "desktop/previews/dashboards.h"
+#include "tools/dashboard/layout.h"
 #include "wasm-exec/sandbox_facts.h"
 
 namespace qm::desktop {
@@ -32,8 +33,10 @@ void install_builtin_bodies(Dispatcher& dispatcher) {
 
   dispatcher.set_body("dashboard_check_done", [](CommandContext& ctx) {
     auto dashboards = ctx.state.get<Dashboards>(Service::dashboards);
+    auto widths = tools::dashboard::read_check_widths(ctx.args["widths"]);
+    if (!widths.ok()) return Answer::fail(std::move(widths).error());
     auto done =
-        dashboards->finish_layout_check(ctx.args["id"].get<std::string>(), ctx.args["widths"]);
+        dashboards->finish_layout_check(ctx.args["id"].get<std::string>(), std::move(*widths));
     if (!done.ok()) return Answer::fail(std::move(done).error());
     return Answer::json(nullptr);
   });

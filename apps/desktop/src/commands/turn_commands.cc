@@ -6,6 +6,7 @@
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/command_views.h"
 #include "desktop/connections/google_backends.h"
+#include "desktop/previews/layout_check.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/active_turns.h"
 #include "desktop/turns/turn_runner.h"
@@ -33,6 +34,8 @@ Answer run_turn(CommandContext& ctx) {
   env.skills_dir = ctx.state.get<Resources>(Service::resources)->skills.string();
   env.wasm_exec_dir = ctx.state.get<Resources>(Service::resources)->wasm_exec.string();
   env.router = ctx.state.get<Accounts>(Service::accounts)->router_auth();
+  if (auto dashboards = ctx.state.get<Dashboards>(Service::dashboards))
+    env.layout_checker = layout_checker_of(dashboards, dashboards->layout_checks());
   auto scheduler = ctx.state.get<TurnScheduler>(Service::scheduler);
   env.scheduler = scheduler.get();
   env.mail_backends =

@@ -148,6 +148,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.skills_dir = env.skills_dir;
   input.wasm_exec_dir = env.wasm_exec_dir;
   input.image_guard = env.image_guard;
+  input.layout_checker = env.layout_checker;
   input.runtime = env.runtime;
   input.mail_backends = env.mail_backends;
   auto setup = build_turn_setup(std::move(input));

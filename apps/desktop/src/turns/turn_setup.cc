@@ -14,9 +14,11 @@
 #include "docx_tools/edit_docx.h"
 #include "hooks/hooks.h"
 #include "mail/tool_set.h"
+#include "hooks/notion.h"
 #include "skills/project_tools.h"
 #include "store/store_event_sink.h"
 #include "tools/chat_tools.h"
+#include "tools/dashboard/tools.h"
 #include "tools/image_cache.h"
 #include "tools/store_chat_store.h"
 #include "wasm-exec/document_guard.h"
@@ -101,6 +103,15 @@ PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir) {
   return runner;
 }
 
+namespace {
+// A Notion tool may stand in a recipe when it only reads and sends no text
+// of the computer's out.
+bool notion_recipe_fit(std::string_view tool) {
+  return hooks::notion_tool_policy(tool) && !hooks::notion_writes_out(tool) &&
+         hooks::notion_egress_fields(tool).empty();
+}
+}  // namespace
+
 bool approval_mode_strict(store::Store& store) {
   auto value = store.kv_get("settings.approval_mode");
   if (!value.ok()) {
@@ -161,7 +172,7 @@ std::vector<ToolSlot> full_tool_order() {
   // has a maker.
   for (const auto& facts : mail::mail_tool_table())
     slots.push_back({std::string(facts.name), mail::built_mail_tools().count(facts.name) > 0});
-  for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, false});
+  for (const char* n : {"create_dashboard", "update_dashboard_data"}) slots.push_back({n, true});
   return slots;
 }
 
@@ -224,6 +235,9 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   // The mail and calendar tools at their places; the accounts section joins the prompt.
   add_mail_step(setup_accounts(input), input.mail_backends, wasm::document_guard(), input.runtime,
                 tool_list, *prompt);
+  for (auto& t : tools::dashboard::register_dashboard_tools(
+           input.store, input.project_id, input.layout_checker, notion_recipe_fit))
+    tool_list.push_back(std::move(t));
   add_mcp_tools(tool_list, input);
 
   // 10: the accounts section is in the prompt already; a run's preamble.

@@ -1,10 +1,10 @@
 // Where the window's frames may go. The top frame only ever shows the
 // application's own pages: it alone holds the bridge's token, so a page from
 // anywhere else must never load there. Frames inside the page (previews and
-// dashboards) may load what the content policy lets frames load: blob
-// documents and the dashboard scheme. Links the user opens on purpose (a
-// middle click or a modified click on a web, mail or phone link) go to the
-// system's browser instead.
+// dashboards) load only the dashboard scheme's previews, the page's own blob
+// documents, about:blank and about:srcdoc, whoever starts the navigation. Links the user opens on
+// purpose (a middle click or a modified click on a web, mail or phone link) go to the system's
+// browser instead.
 //
 // WebKitGTK does not say at the moment of a navigation whether it is for
 // the top frame or a frame inside it; it says so when the answer arrives. So

@@ -131,6 +131,8 @@ struct TurnEnvironment {
                      std::chrono::steady_clock::duration)>
       notify;
   std::shared_ptr<const tools::ImageGuard> image_guard;  // none: the process-wide one
+  // Measures dashboards for the dashboard tools; none: the app can't.
+  std::shared_ptr<const tools::dashboard::LayoutChecker> layout_checker;
   // Test seams: the engine, the provider factory and the clock.
   std::function<core::TurnResult(const core::TurnContext&, const core::TurnServices&,
                                  const CancellationToken&)>

@@ -2,8 +2,9 @@
 // taint, system prompt, model provider, tools, hook chain, approval mode,
 // step budget), assembled in one blocking call, plus the small readers it
 // uses. What this build has: the project tools that register, view_image,
-// search_chats, read_chat, web research and the six policy hooks. The other
-// subsystems' tools and hooks (browser and its site gate, dashboards) are
+// search_chats, read_chat, web research, the dashboard tools and the six
+// policy hooks. The other subsystems' tools and hooks (the browser and its
+// site gate, a refresh run's scope) are
 // absent, not faked; `full_tool_order` names their places. The mail,
 // calendar and Notion tools come with the connected accounts the build can
 // serve.
@@ -27,6 +28,7 @@
 #include "docx_tools/edit_docx.h"
 #include "router-client/router.h"
 #include "store/store.h"
+#include "tools/dashboard/layout.h"
 #include "tools/image_guard.h"
 #include "tools/memory.h"
 #include "wasm-exec/python.h"
@@ -92,6 +94,9 @@ struct SetupInput {
   MailBackends mail_backends;
   // Where the mail and calendar tools fan out; absent: no fan-out.
   Runtime* runtime = nullptr;
+  // What measures a dashboard's page for the dashboard tools; absent: the
+  // app can't render dashboards.
+  std::shared_ptr<const tools::dashboard::LayoutChecker> layout_checker;
   // Whether the chat has a live browser tab: the browser engine's answer.
   std::function<bool(const Uuid&)> live_tab = chat_has_live_tab;
 };

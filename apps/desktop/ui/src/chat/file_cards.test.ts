@@ -62,8 +62,8 @@ describe("a file card", () => {
     { path: "/home/u/Documents/Letters/drafts/note.pdf", badge: "PDF", name: "note.pdf", shown: "Letters/drafts/note.pdf · 2 KB", note: "Saved in your folder “Letters”", buttons: ["Preview", "Show in folder", "Open"] },
     { path: "Lettersbox/a.pdf", badge: "PDF", name: "a.pdf", shown: "Lettersbox/a.pdf · 2 KB", note: null, buttons: ["Preview", "Show in folder", "Open"] },
     { path: "site/index.html", badge: "HTML", name: "index.html", shown: "site/index.html · 2 KB", note: null, buttons: ["Preview", "Show in folder"] },
-    { path: "dashboards/sales-q3/dashboard.html", badge: "DASH", name: "sales-q3", shown: "dashboards/sales-q3/dashboard.html · 2 KB", note: null, buttons: ["Show in folder"] },
-    { path: "dashboards/sales-q3/data.json", badge: "DASH", name: "sales-q3", shown: "dashboards/sales-q3/data.json · 2 KB", note: null, buttons: ["Show in folder"] },
+    { path: "dashboards/sales-q3/dashboard.html", badge: "DASH", name: "sales-q3", shown: "dashboards/sales-q3/dashboard.html · 2 KB", note: null, buttons: ["Preview", "Show in folder"] },
+    { path: "dashboards/sales-q3/data.json", badge: "DASH", name: "sales-q3", shown: "dashboards/sales-q3/data.json · 2 KB", note: null, buttons: ["Preview", "Show in folder"] },
     { path: "Photo.JPEG", badge: "JPEG", name: "Photo.JPEG", shown: "Photo.JPEG · 2 KB", note: null, buttons: ["Preview", "Show in folder", "Open"] },
     { path: "README", badge: "FILE", name: "README", shown: "README · 2 KB", note: null, buttons: ["Show in folder", "Open"] },
   ];

@@ -24,12 +24,11 @@ export function isPreviewable(path: string): boolean {
   return isImage(path) || isPdf(path) || isHtmlPage(path) || isWordDocument(path) || dashboardFolder(path) !== null;
 }
 
-// The kinds the page previews itself. Dashboards have a preview of their own,
-// not drawn here yet: their files are shown in the folder instead. (A
-// dashboard's page is its dashboard's, not an HTML page of its own.)
+// The kinds the page previews itself. Every file of a dashboard opens the
+// dashboard's own preview (its page is its dashboard's, not an HTML page of
+// its own).
 export function canPreview(path: string): boolean {
-  if (dashboardFolder(path) !== null) return false;
-  return isImage(path) || isPdf(path) || isHtmlPage(path) || isWordDocument(path);
+  return isPreviewable(path);
 }
 
 // A path as the project names it: an absolute path inside a linked folder

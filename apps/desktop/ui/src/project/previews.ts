@@ -1,5 +1,5 @@
 // Project files opened without leaving the app: images in the side panel's
-// image view, PDFs and HTML pages in a full dialog; and the two ways out to
+// image view, PDFs, HTML pages and dashboards in a full dialog; and the two ways out to
 // the desktop, showing a file in its folder and opening it in its own app.
 import { currentProject } from "../app/app";
 import { invoke } from "../app/core";
@@ -7,12 +7,13 @@ import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, failureText, sizeText } from "../lib/text";
 import { navigation, offer } from "../app/navigation";
-import { canPreview, isHtmlPage, isImage, isPdf } from "../lib/files";
+import { canPreview, dashboardFolder, isHtmlPage, isImage, isPdf } from "../lib/files";
 import { closeDialog, noteOpener, showDialog } from "../ui/dialog";
 import { openPanel, setPanelLabel } from "../ui/panel";
 import { showToast } from "../ui/toast";
 import { putInComposer } from "../ui/shell";
 import { drawPdfPages } from "./pdf_pages";
+import { releaseDashboard, showDashboard } from "./dashboard_preview";
 
 function project() {
   const p = currentProject();
@@ -42,6 +43,7 @@ export async function previewFile(path: string, button?: HTMLButtonElement | nul
   try {
     if (!canPreview(path)) await revealFile(path);
     else if (isImage(path)) await showImage(path);
+    else if (dashboardFolder(path) !== null) await showDashboard(path);
     else if (isPdf(path)) await showDocument(path, "pdf");
     else if (isHtmlPage(path)) await showDocument(path, "html");
     else await navigation.reviewDocument(path);
@@ -108,6 +110,7 @@ let documentUrl: string | null = null;
 let pdfDocument: { destroy: () => void } | null = null;
 
 export function releaseDocument(): void {
+  releaseDashboard();
   if (documentUrl) URL.revokeObjectURL(documentUrl);
   documentUrl = null;
   pdfDocument?.destroy();

@@ -1,0 +1,404 @@
+// Dashboards in the real application, in one launch: one made by a turn
+// against the fake router and shown in its dialog (its data, its chart
+// drawn, the stored check reused); the layout measured in the hidden views
+// of the check's own web context (a box too wide for a phone, a small
+// caption and button warned at the phone width only, a page that patches
+// the measuring functions or posts without the nonce); hostile pages,
+// framed as the dialog frames them and raw, against a loopback canary that
+// hears only the control page; and a page that loops for ever while it is
+// measured, the interface answering all the while.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/uuid.h"
+#include "desktop/state/store_cell.h"
+#include "fake_router/event_stream_encoder.h"
+#include "fake_router/fake_router.h"
+#include "harness.h"
+#include "keys/keychain.h"
+#include "loopback_canary.h"
+#include "tools/project_config.h"
+
+namespace qm::testing::dashboard_e2e_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kRunTurn = R"JS(
+  const [args, done] = arguments;
+  args.onEvent = new __QM__.Channel(() => {});
+  __QM__.invoke('run_turn', args).then(answer => done({answer}), e => done({error: String(e)}));
+)JS";
+
+std::string tool_call_reply(const std::string& id, const std::string& name, const Json& input) {
+  return message_start_event() + tool_start_event(0, id, name) + tool_input_event(0, input.dump()) +
+         block_stop_event(0) + message_stop_event("tool_use") + metadata_event(10, 4);
+}
+std::string text_reply(std::string_view text) {
+  return message_start_event() + text_delta_event(0, text) + block_stop_event(0) +
+         message_stop_event("end_turn") + metadata_event(12, 2);
+}
+
+constexpr const char* kSalesTemplate = R"HTML(<!doctype html><html><head><title>Sales</title>
+<script data-quenmoor-lib="layout"></script><script data-quenmoor-lib="charts"></script></head>
+<body><div class="qm-page"><header class="qm-header"><h1>Sales</h1></header>
+<div class="qm-grid"><div class="qm-card qm-span-6"><div class="qm-chart"><canvas id="chart"></canvas></div></div>
+<div class="qm-card qm-span-6"><div class="table-scroll"><table class="qm-table" id="rows"></table></div></div></div></div>
+<script type="application/json" data-quenmoor-data></script>
+<script>
+const d = Quenmoor.data;
+new Chart(document.getElementById('chart'), {type: 'bar', data: {labels: d.months.map(m => m.month),
+  datasets: [{label: 'Revenue', data: d.months.map(m => m.revenue), backgroundColor: Quenmoor.palette[0]}]},
+  options: {animation: false}});
+document.getElementById('rows').innerHTML = d.months.map(m => '<tr><td>' + m.month + '</td><td class="qm-num">' + Quenmoor.formatCurrency(m.revenue) + '</td></tr>').join('');
+</script></body></html>)HTML";
+
+constexpr const char* kSalesSchema = R"({"type": "object", "properties": {
+  "note": {"type": "string", "maxLength": 80, "description": "a remark"},
+  "months": {"type": "array", "maxItems": 24, "description": "per month", "items": {"type": "object",
+    "properties": {"month": {"type": "date", "description": "the month"},
+                   "revenue": {"type": "number", "unit": "AUD", "description": "takings"}}}}}})";
+
+const Json kSalesData = {{"note", "</script><!-- not a comment"},
+                         {"months",
+                          {{{"month", "2026-01"}, {"revenue", 1200}},
+                           {{"month", "2026-02"}, {"revenue", 1800}},
+                           {{"month", "2026-03"}, {"revenue", 900}}}}};
+
+// A dashboard written straight into the project, its data an empty object.
+void put_dashboard(const fs::path& root, const std::string& name, const std::string& body,
+                   const std::string& head = "") {
+  const fs::path dir = root / "dashboards" / name;
+  fs::create_directories(dir);
+  std::ofstream(dir / "dashboard.html")
+      << "<!doctype html><html><head><title>" << name
+      << "</title><script data-quenmoor-lib=\"layout\"></script>" << head << "</head><body>" << body
+      << "<script type=\"application/json\" data-quenmoor-data></script></body></html>";
+  std::ofstream(dir / "schema.json")
+      << R"({"type": "object", "properties": {"n": {"type": "number", "nullable": true, "description": "d"}}})";
+  std::ofstream(dir / "data.json") << R"({"n": null})";
+}
+
+class DashboardCalls {
+ public:
+  DashboardCalls(WebDriverSession& s, std::string root) : s_(s), root_(std::move(root)) {}
+  Json ok(const std::string& cmd, const Json& args) {
+    Json got = testing::invoke(s_, cmd, args);
+    EXPECT_TRUE(got.contains("ok")) << cmd << ": " << got;
+    return got.value("ok", Json());
+  }
+  Json check(const std::string& name) {
+    return ok("check_dashboard", {{"root", root_}, {"path", "dashboards/" + name + "/data.json"}});
+  }
+  Json preview(const std::string& name) {
+    return ok("preview_dashboard",
+              {{"root", root_}, {"path", "dashboards/" + name + "/dashboard.html"}});
+  }
+  // The interface still runs its scripts.
+  bool answers() { return s_.execute("return 6 * 7;") == 42; }
+
+ private:
+  WebDriverSession& s_;
+  std::string root_;
+};
+
+// Shows each served token in a frame with the given sandbox (null: none)
+// and gives the frames time to load and fetch; answers how many loaded.
+constexpr const char* kShowServed = R"JS(
+  const [tokens, sandbox, done] = arguments;
+  let pending = 0, loaded = 0, finished = false;
+  const frames = [];
+  const finish = () => {
+    if (finished) return;
+    finished = true;
+    setTimeout(() => { for (const f of frames) f.remove(); done(loaded); }, 1500);
+  };
+  for (const token of tokens) {
+    const f = document.createElement('iframe');
+    if (sandbox !== null) f.setAttribute('sandbox', sandbox);
+    f.setAttribute('referrerpolicy', 'no-referrer');
+    ++pending;
+    f.onload = () => { ++loaded; if (--pending === 0) finish(); };
+    f.src = 'qmdash://localhost/' + token;
+    frames.push(f);
+    document.body.appendChild(f);
+  }
+  setTimeout(finish, 15000);
+)JS";
+
+// Pages that try every way out; `H` stands for the canary's host.
+std::vector<std::string> hostile_pages(const std::string& host) {
+  const std::string u = "http://" + host;
+  return {
+      "<script>fetch('" + u + "/fetch').catch(()=>{});</script>",
+      "<script>const x=new XMLHttpRequest();x.open('GET','" + u + "/xhr');x.send();</script>",
+      "<script>try{new WebSocket('ws://" + host + "/ws')}catch(e){}</script>",
+      "<script>try{new EventSource('" + u + "/sse')}catch(e){}</script>",
+      "<script>try{navigator.sendBeacon('" + u + "/beacon','x')}catch(e){}</script>",
+      "<img src=\"" + u + "/img.png\">",
+      "<div style=\"background:url(" + u + "/css-url.png);width:9px;height:9px\"></div>",
+      "<style>@import url(" + u + "/import.css);</style>",
+      "<style>@font-face{font-family:x;src:url(" + u + "/font.woff)}body{font-family:x}</style>x",
+      "<link rel=\"prefetch\" href=\"" + u + "/prefetch\">",
+      "<a id=a href=\"" + u + "/ping-target\" ping=\"" + u +
+          "/ping\">p</a><script>document.getElementById('a').click()</script>",
+      "<form id=f method=post action=\"" + u +
+          "/form\"><input name=a value=1></form><script>document.getElementById('f').submit()"
+          "</script>",
+      "<script>try{new Worker('data:text/javascript,fetch(\"" + u +
+          "/worker\")')}catch(e){}</script>",
+      "<script>try{top.location='" + u + "/top'}catch(e){}</script>",
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + u + "/refresh\">",
+      "<a id=t target=_top href=\"" + u +
+          "/top-link\">t</a><script>document.getElementById('t').click()</script>",
+      "<iframe src=\"" + u + "/nested\"></iframe>",
+      "<iframe srcdoc=\"<img src='" + u + "/srcdoc.png'>\"></iframe>",
+      "<script>try{const p=new RTCPeerConnection({iceServers:[{urls:'stun:" + host +
+          "'}]});p.createDataChannel('x');p.createOffer().then(o=>p.setLocalDescription(o))}"
+          "catch(e){}</script>",
+      "<script>try{window.webkit.messageHandlers.qm.postMessage(JSON.stringify({token:'guess',"
+      "cmd:'create_project',args:{title:'Evil'}}))}catch(e){}"
+      "try{parent.__QM__.invoke('create_project',{title:'Evil'})}catch(e){}</script>",
+      "<script>try{alert(1);confirm(2);prompt(3);print()}catch(e){}history.back();</script>",
+  };
+}
+
+// A project "Sales", known to the store before the application starts, so
+// that it is open in the interface; answers its folder and id.
+std::pair<fs::path, std::string> seed_sales_project(DesktopEnvironment& env) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
+                          std::make_shared<keys::LibsecretKeychain>());
+  auto store = cell.handle();
+  if (!store.ok()) throw std::runtime_error(store.error());
+  const auto root = env.home() / "Quenmoor" / "Sales";
+  fs::create_directories(root);
+  auto layout = tools::create_project_layout(root.string(), "Sales");
+  if (!layout.ok()) throw std::runtime_error(layout.error().message);
+  (void)(*store)->kv_set("quenmoor.project-paths", Json::array({root.string()}).dump());
+  (void)(*store)->kv_set(
+      "quenmoor.known-projects",
+      Json{{root.string(), {{"id", layout->id.text()}, {"title", "Sales"}}}}.dump());
+  return {root, layout->id.text()};
+}
+
+TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
+  LoopbackCanary canary;
+  ASSERT_GT(canary.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(canary.port());
+  FakeRouter router;
+  Json create = {{"name", "sales"},
+                 {"template", kSalesTemplate},
+                 {"schema", kSalesSchema},
+                 {"data", kSalesData.dump()},
+                 {"recipe", nullptr},
+                 {"transform", nullptr},
+                 {"refresh_instructions", nullptr},
+                 {"replace", false}};
+  router.push(ScriptedReply::event_stream(tool_call_reply("call-dash", "create_dashboard", create),
+                                          "req-1"));
+  router.push(ScriptedReply::event_stream(text_reply("Your dashboard is ready."), "req-2"));
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
+  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+  const auto [root_path, project] = seed_sales_project(env);
+  const std::string root = root_path.string();
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  DashboardCalls d(s, root);
+
+  // DashboardFrame: made by the turn, measured in the check's own views.
+  const Json turn = s.execute_async(kRunTurn, Json::array({{{"root", root},
+                                                            {"projectId", project},
+                                                            {"turnId", Uuid::random().text()},
+                                                            {"text", "Chart the monthly sales"},
+                                                            {"attachments", Json::array()}}}));
+  ASSERT_TRUE(turn.contains("answer")) << turn;
+  const Json events =
+      d.ok("chat_events", {{"projectId", project}, {"sessionId", turn["answer"]["session_id"]}});
+  Json result;
+  for (const auto& e : events)
+    if (e["event"]["type"] == "tool_result" && e["event"]["id"] == "call-dash") result = e["event"];
+  ASSERT_TRUE(result.is_object()) << events;
+  ASSERT_EQ(result["ok"], true) << result;
+  EXPECT_EQ(result["content"]["layout"]["checked"], true) << result;
+  EXPECT_EQ(result["content"]["layout"]["publishable"], true) << result;
+  const Json first = d.preview("sales");
+  EXPECT_EQ(first["layout"], result["content"]["layout"]);
+  EXPECT_EQ(d.ok("release_dashboard_preview", {{"token", first["token"]}}), nullptr);
+
+  // The dialog, from the Files panel of the page loaded afresh, which
+  // lists the new files.
+  s.execute("location.reload();");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  ASSERT_TRUE(s.click_when_there("[data-panel=\"files\"]"));
+  ASSERT_TRUE(s.click_when_there("#filesPane [data-scope=\"project\"]"));
+  const std::string row = "#filesPane [data-preview=\"dashboards/sales/dashboard.html\"]";
+  ASSERT_TRUE(s.click_when_there(row))
+      << s.execute("return document.getElementById('filesPane').innerText;");
+  ASSERT_TRUE(s.wait_until(
+      "return !!document.querySelector('#modal[open] iframe.dashboard-frame');", 15000ms))
+      << s.execute("return document.getElementById('modal').innerText;");
+  EXPECT_EQ(
+      s.execute("return document.querySelector('#modal .dashboard-layout').innerText.trim();"),
+      "Layout checked. Nothing scrolls sideways on a phone, tablet or desktop.");
+  s.switch_to_frame(s.execute("return document.querySelector('#modal iframe.dashboard-frame');"));
+  ASSERT_TRUE(s.wait_until(
+      "return typeof Quenmoor === 'object' && !!document.querySelector('#rows tr');", 10000ms));
+  EXPECT_EQ(s.execute("return JSON.stringify(Quenmoor.data);"), kSalesData.dump());
+  EXPECT_TRUE(
+      s.execute("return typeof Quenmoor.dataAsOf === 'string' && Quenmoor.dataAsOf.length > 0;")
+          .get<bool>());
+  EXPECT_TRUE(s.wait_until(R"JS(
+    const c = document.getElementById('chart');
+    const p = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let ink = 0;
+    for (let i = 3; i < p.length; i += 4) if (p[i] > 0) ink++;
+    return ink > 100;
+  )JS",
+                           10000ms));
+  s.switch_to_parent();
+  const fs::path shot = fs::path(QM_SCREENS_DIR) / "dashboard-dialog.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(s.screenshot(shot));
+  s.execute("document.querySelector('#modal [data-size=\"phone\"]').click();");
+  EXPECT_TRUE(s.screenshot(fs::path(QM_SCREENS_DIR) / "dashboard-dialog-phone.png"));
+  s.press(kEscape);
+  ASSERT_TRUE(s.wait_until("return !document.querySelector('#modal[open]');", 5000ms));
+
+  // New data: the stored check was for another page.
+  std::ofstream(fs::path(root) / "dashboards" / "sales" / "data.json")
+      << Json{{"note", "n"}, {"months", Json::array()}}.dump();
+  const Json changed = d.preview("sales");
+  EXPECT_TRUE(changed["layout"].is_null()) << changed;
+  d.ok("release_dashboard_preview", {{"token", changed["token"]}});
+
+  // DashboardLayout.
+  put_dashboard(fs::path(root), "wide",
+                "<div id=\"wide\" style=\"width:500px;height:40px\">w</div>");
+  const Json wide = d.check("wide");
+  EXPECT_EQ(wide["publishable"], false) << wide;
+  ASSERT_TRUE(wide["blocking"].is_array() && !wide["blocking"].empty()) << wide;
+  Json at_phone = Json::array();
+  for (const auto& b : wide["blocking"]) {
+    EXPECT_EQ(b["width"], 375) << wide;
+    if (b["selector"].get<std::string>().find("wide") != std::string::npos) at_phone.push_back(b);
+  }
+  ASSERT_EQ(at_phone.size(), 1u) << wide;
+  // The numbers as the page itself lays them out in a phone-wide frame.
+  const Json shown = d.preview("wide");
+  const Json rect = s.execute_async(R"JS(
+    const [url, done] = arguments;
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.style.cssText = 'width:375px;height:812px;border:0';
+    f.src = url;
+    f.onload = () => setTimeout(() => done(f), 300);
+    document.body.appendChild(f);
+  )JS",
+                                    Json::array({shown["url"]}));
+  s.switch_to_frame(rect);
+  const Json box = s.execute(
+      "const r = document.getElementById('wide').getBoundingClientRect(); return "
+      "[Math.round(r.right), Math.round(r.width), document.documentElement.clientWidth];");
+  s.switch_to_parent();
+  s.execute("for (const f of document.body.querySelectorAll(':scope > iframe')) f.remove();");
+  const int right = box[0].get<int>(), width = box[1].get<int>(), client = box[2].get<int>();
+  EXPECT_EQ(width, 500);
+  EXPECT_EQ(at_phone[0]["detail"], "its right edge is at " + std::to_string(right) + " px, " +
+                                       std::to_string(right - client) +
+                                       " px past the 375 px screen; it is 500 px wide")
+      << box;
+
+  put_dashboard(
+      fs::path(root), "small",
+      "<p style=\"font-size:12px\">caption</p><button style=\"width:30px;height:30px\">b</button>");
+  const Json small = d.check("small");
+  EXPECT_EQ(small["publishable"], true) << small;
+  ASSERT_FALSE(small["warnings"].empty()) << small;
+  bool caption = false, target = false;
+  for (const auto& w : small["warnings"]) {
+    EXPECT_EQ(w["width"], 375) << small;
+    const std::string detail = w["detail"];
+    caption = caption || detail.rfind("text is 12 px", 0) == 0;
+    target = target || detail.rfind("tap target is 30 \u00d7 30 px", 0) == 0;
+  }
+  EXPECT_TRUE(caption && target) << small;
+
+  // Patched measuring functions and reports without the nonce change nothing.
+  put_dashboard(fs::path(root), "patched",
+                "<div id=\"wide\" style=\"width:500px\">w</div><script>"
+                "Element.prototype.getBoundingClientRect=()=>({right:1,width:1,height:1});"
+                "window.getComputedStyle=()=>({});Array.prototype.push=()=>0;"
+                "parent.postMessage({quenmoorLayoutCheck:'guess',width:375,height:812,blocking:[],"
+                "warnings:[]},'*');"
+                "</script>");
+  const Json patched = d.check("patched");
+  EXPECT_EQ(patched["publishable"], false) << patched;
+  EXPECT_FALSE(patched["blocking"].empty()) << patched;
+
+  // DashboardRunaway: a page that never stops, while it is measured.
+  EXPECT_EQ(invoke(s, "test:dashboard|check_deadline", {{"ms", 4000}}), (Json{{"ok", nullptr}}));
+  put_dashboard(fs::path(root), "loop", "<p>x</p><script>for(;;){}</script>");
+  Json looped;
+  std::thread checking([&] { looped = d.check("loop"); });
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(d.answers());
+  checking.join();
+  EXPECT_EQ(looped["checked"], false) << looped;
+  EXPECT_EQ(
+      looped["message"].get<std::string>().rfind(
+          "The layout check couldn't run (the page took more than 30 seconds to lay out). ", 0),
+      0u)
+      << looped;
+  EXPECT_TRUE(d.answers());
+  EXPECT_EQ(invoke(s, "test:dashboard|check_deadline", {{"ms", 30000}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(d.check("small")["publishable"], true);
+
+  // DashboardHostile: the control page, with no policy, reaches the canary.
+  const Json control =
+      invoke(s, "test:page|serve", {{"page", "<img src=\"http://" + host + "/control.png\">"}});
+  ASSERT_TRUE(control.contains("ok")) << control;
+  EXPECT_EQ(s.execute_async(kShowServed, Json::array({Json::array({control["ok"]}), nullptr})), 1);
+  const auto heard_control = canary.heard();
+  ASSERT_FALSE(heard_control.empty());
+  const size_t before = heard_control.size();
+  // Each hostile page as a dashboard: the ones the template check lets
+  // through are shown as the dialog shows them, joined with the page's own
+  // policy, in a frame that may run scripts only.
+  Json urls = Json::array(), tokens = Json::array();
+  const auto pages = hostile_pages(host);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string name = "hostile-" + std::to_string(i);
+    put_dashboard(fs::path(root), name, pages[i]);
+    const Json shown = testing::invoke(
+        s, "preview_dashboard", {{"root", root}, {"path", "dashboards/" + name + "/data.json"}});
+    if (!shown.contains("ok")) continue;
+    tokens.push_back(shown["ok"]["token"]);
+  }
+  ASSERT_FALSE(tokens.empty());
+  const std::string top = s.url();
+  const Json projects_before = invoke(s, "project_homes");
+  for (size_t i = 0; i < tokens.size(); i += 6) {
+    Json group = Json::array();
+    for (size_t j = i; j < std::min(tokens.size(), i + 6); ++j) group.push_back(tokens[j]);
+    EXPECT_EQ(s.execute_async(kShowServed, Json::array({group, "allow-scripts"})), group.size());
+  }
+  EXPECT_EQ(s.url(), top);
+  EXPECT_TRUE(d.answers());
+  EXPECT_EQ(invoke(s, "project_homes"), projects_before);
+  EXPECT_FALSE(fs::exists(env.home() / "Quenmoor" / "Evil"));
+  const auto heard = canary.heard();
+  for (size_t i = before; i < heard.size(); ++i)
+    ADD_FAILURE() << "a page reached the canary: " << heard[i];
+}
+
+}  // namespace
+}  // namespace qm::testing::dashboard_e2e_test
