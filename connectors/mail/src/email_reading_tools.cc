@@ -75,13 +75,7 @@ class EmailReadThread final : public MailTool {
 
   core::ToolSpec spec() const override {
     Json properties = Json::object();
-    properties["thread_id"] = Json{
-        {"type", "string"},
-        {"description",
-         "Thread reference exactly as email_search's thread_ids lists it (entry n is hit n), "
-         "account id/thread id (e.g. google:" +
-             std::string(kExampleMailbox) +
-             "/18c2f4a09b7d3e51). Digits in a result's text may be masked; the list is exact."}};
+    properties["thread_id"] = thread_id_property();
     return {"email_read_thread",
             "Read one email thread in full as plain text (HTML stripped, long bodies truncated), "
             "from the mailbox it is in. Attachments are listed, not downloaded: each PDF, PNG, "

@@ -35,6 +35,15 @@ bool valid_thread_id(std::string_view id) {
 
 }  // namespace
 
+Json thread_id_property() {
+  return Json{
+      {"type", "string"},
+      {"description",
+       "Thread reference exactly as email_search's thread_ids lists it (entry n is hit n), "
+       "account id/thread id (e.g. google:" +
+           kExampleReference + "). Digits in a result's text may be masked; the list is exact."}};
+}
+
 std::string format_thread_ref(const ToolAccount& account, std::string_view thread_id) {
   return account.reference() + "/" + std::string(thread_id);
 }

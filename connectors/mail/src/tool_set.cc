@@ -3,6 +3,7 @@
 #include "core/outcomes.h"
 #include "mail/calendar_tools.h"
 #include "mail/email_reading_tools.h"
+#include "mail/email_writing_tools.h"
 #include "mail/save_attachments_tool.h"
 
 namespace qm::mail {
@@ -84,6 +85,10 @@ const MailToolMakers& built_mail_tools() {
       {"calendar_create_event", make_calendar_create_event},
       {"email_search", make_email_search},
       {"email_read_thread", make_email_read_thread},
+      {"email_draft_reply", make_email_draft_reply},
+      {"email_draft", make_email_draft},
+      {"email_send", make_email_send},
+      {"email_send_reply", make_email_send_reply},
       {"email_list_folders", make_email_list_folders},
       {"email_save_attachments", make_email_save_attachments},
   };

@@ -21,6 +21,9 @@ namespace qm::mail {
 inline constexpr std::string_view kExampleMailbox = "jane@example.com";
 inline constexpr size_t kMaxThreadIdBytes = 512;
 
+// The schema of a tool's `thread_id` argument.
+Json thread_id_property();
+
 // "provider:account_id/thread_id".
 std::string format_thread_ref(const ToolAccount& account, std::string_view thread_id);
 
