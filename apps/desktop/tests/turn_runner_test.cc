@@ -436,7 +436,7 @@ const PinnedTool kPinnedToolOrder[] = {
     {"email_send", true},
     {"email_send_reply", true},
     {"email_list_folders", true},
-    {"email_organise", false},
+    {"email_organise", true},
     {"email_save_attachments", true},
     {"create_dashboard", true},
     {"update_dashboard_data", true},

@@ -9,6 +9,7 @@
 #include "core/outcomes.h"
 #include "core/untrusted.h"
 #include "mail/calendar_time.h"
+#include "mail/email_helpers.h"
 #include "mail/fan_out.h"
 #include "mail/free_time.h"
 #include "mail/text.h"
@@ -291,18 +292,9 @@ class CalendarCreateEvent final : public MailTool {
 
     if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
     auto created = provider->create_event(account->connected(), event, stop);
-    if (!created.ok()) {
-      if (!created.error().outcome_unknown) return Err(created.error().text());
-      // The event may exist: a plain failure would invite a second one
-      // under a new approval.
-      ToolOutput unknown;
-      unknown.ok = false;
-      unknown.content = core::unknown_outcome_result(
-          "the calendar was asked to create the event but did not confirm it (" +
-              created.error().text() + ")",
-          "It was not asked again.", retry_hint());
-      return unknown;
-    }
+    if (!created.ok())
+      return write_failed(created.error(), "calendar", "create the event",
+                          "It was not asked again.", retry_hint());
     ToolOutput out;
     out.content = Json{{"text", "Created \"" + event.summary + "\" on the " + account->handle +
                                     " calendar: " + format_span(*start, *end, **zone) + " (" +

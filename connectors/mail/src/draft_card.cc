@@ -10,12 +10,6 @@
 namespace qm::mail {
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A label between "[[" and "]]" that a draft turns into "[label]": not
 // blank, no bracket, no control character, so it cannot span lines.
 bool is_placeholder_label(std::string_view label) {
@@ -40,10 +34,10 @@ std::optional<WriteKind> write_kind(std::string_view tool) {
 
 std::string_view outcome_word(const WriteKind& kind) { return kind.send ? "sent" : "drafted"; }
 
-Result<std::vector<std::string>, std::string> recipients_arg(const Json& args,
-                                                             std::string_view key, bool required) {
+Result<std::vector<std::string>, std::string> recipients_arg(const Json& args, std::string_view key,
+                                                             bool required) {
   const std::string name(key);
-  const Json* value = member(args, key);
+  const Json* value = arg_member(args, key);
   if (!value || value->is_null()) {
     if (required) return Err(name + " must list at least one recipient");
     return std::vector<std::string>{};
@@ -78,7 +72,7 @@ Result<Json, std::string> email_draft_card(std::string_view tool, const Json& ar
     auto to = recipients_arg(*preview, "to", false);
     if (!to.ok()) return Err(std::move(to).error());
     draft.to = std::move(to).value();
-    const Json* subject = member(*preview, "subject");
+    const Json* subject = arg_member(*preview, "subject");
     if (!subject || !subject->is_string())
       return Err(std::string("the approval card does not name the reply's subject"));
     draft.subject = subject->get<std::string>();
@@ -89,11 +83,11 @@ Result<Json, std::string> email_draft_card(std::string_view tool, const Json& ar
     if (!cc.ok()) return Err(std::move(cc).error());
     draft.to = std::move(to).value();
     draft.cc = std::move(cc).value();
-    const Json* subject = member(args, "subject");
+    const Json* subject = arg_member(args, "subject");
     if (!subject || !subject->is_string()) return Err(std::string("missing subject"));
     draft.subject = clean_field(subject->get_ref<const std::string&>());
   }
-  const Json* body = member(args, "body");
+  const Json* body = arg_member(args, "body");
   if (!body || !body->is_string()) return Err(std::string("missing body"));
   draft.body = std::string(unicode::trim_white_space(body->get_ref<const std::string&>()));
 
@@ -119,7 +113,7 @@ Result<CardEdits, std::string> read_card_edits(const Json& edits, const WriteKin
                  "; ask again");
   }
   auto text = [&](const char* key) -> Result<std::string, std::string> {
-    const Json* value = member(edits, key);
+    const Json* value = arg_member(edits, key);
     if (!value || !value->is_string())
       return Err("the card's edits have no " + std::string(key) + ", so nothing was " + word +
                  "; ask again");
@@ -153,8 +147,8 @@ Result<std::string, std::string> check_edited_message(const core::ToolContext& c
   if (tools::has_matching_approval(ctx) && ctx.approval->choice) {
     auto edits = read_card_edits(*ctx.approval->choice, kind);
     if (!edits.ok()) return Err(std::move(edits).error());
-    const Json* subject = member(args, "subject");
-    const Json* written = member(args, "body");
+    const Json* subject = arg_member(args, "subject");
+    const Json* written = arg_member(args, "body");
     const bool same = (!edits->subject || (subject && *subject == Json(*edits->subject))) &&
                       written && *written == Json(edits->body);
     if (!same)
@@ -164,8 +158,7 @@ Result<std::string, std::string> check_edited_message(const core::ToolContext& c
   return resolve_placeholders("body", body, kind);
 }
 
-Result<std::string, std::string> resolve_placeholders(std::string_view field,
-                                                      std::string_view text,
+Result<std::string, std::string> resolve_placeholders(std::string_view field, std::string_view text,
                                                       const WriteKind& kind) {
   if (kind.send) {
     const size_t open = text.find("[[");

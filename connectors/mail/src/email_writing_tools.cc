@@ -2,7 +2,6 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
-#include "core/outcomes.h"
 #include "mail/draft_card.h"
 #include "mail/email_helpers.h"
 #include "mail/text.h"
@@ -110,20 +109,6 @@ const WriteTexts& texts_of(std::string_view name) {
   return kTexts[0];
 }
 
-// The back end may have made the write although no answer says so: the
-// model is told the outcome is unknown, never a failure that invites a
-// second copy.
-ToolResult write_failed(const MailError& error, const std::string& asked,
-                        const std::string& follow_up, const std::string& hint) {
-  if (!error.outcome_unknown) return Err(error.text());
-  ToolOutput unknown;
-  unknown.ok = false;
-  unknown.content = core::unknown_outcome_result(
-      "the mailbox was asked to " + asked + " but did not confirm it (" + error.text() + ")",
-      follow_up, hint);
-  return unknown;
-}
-
 core::Provenance written_record(const MailProvider& provider, const ToolAccount& account,
                                 std::string_view kind, const std::string& id) {
   return core::Provenance{
@@ -150,8 +135,8 @@ class EmailWriteTool final : public MailTool {
     std::vector<std::string> required;
     if (kind_.reply) {
       p["thread_id"] = thread_id_property();
-      p["justification"] = justification_property(
-          "One sentence for the approval card: why this " + std::string(texts_.purpose) + ".");
+      p["justification"] = justification_property("One sentence for the approval card: why this " +
+                                                  std::string(texts_.purpose) + ".");
       required = {"account", "thread_id", "body"};
     } else {
       p["to"] = list_property("Recipient email addresses, one per entry (\"" +
@@ -160,8 +145,8 @@ class EmailWriteTool final : public MailTool {
       p["cc"] = list_property("Cc addresses, one per entry. Pass an empty array for none.");
       p["subject"] =
           text_property("Subject line, with no placeholder: placeholders go in the body only.");
-      p["justification"] = justification_property(
-          "One sentence for the approval card: why this " + std::string(texts_.purpose) + ".");
+      p["justification"] = justification_property("One sentence for the approval card: why this " +
+                                                  std::string(texts_.purpose) + ".");
       required = {"account", "to", "cc", "subject", "body"};
     }
     return {texts_.name, texts_.description, object_schema(std::move(p), std::move(required))};
@@ -212,8 +197,7 @@ class EmailWriteTool final : public MailTool {
                                                       const std::string& thread,
                                                       const CancellationToken& stop) const {
     if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
-    auto context =
-        provider_for(*set_, account)->reply_context(account.connected(), thread, stop);
+    auto context = provider_for(*set_, account)->reply_context(account.connected(), thread, stop);
     if (!context.ok()) return Err(context.error().text());
     return reply_headers(*context, account.email);
   }
@@ -238,14 +222,14 @@ class EmailWriteTool final : public MailTool {
       if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
       auto draft = provider->create_draft(account->connected(), *message, stop);
       if (!draft.ok())
-        return write_failed(draft.error(), "create the draft", "It was not asked again.",
+        return write_failed(draft.error(), "mailbox", "create the draft", "It was not asked again.",
                             retry_hint());
       ToolOutput out;
-      out.content = Json{{"text", "Draft created in " + account->handle + " to " + to +
-                                      " (draft " + *draft +
-                                      "). It has NOT been sent \xE2\x80\x94 the user reviews and "
-                                      "sends it."},
-                         {"draft_id", *draft}};
+      out.content =
+          Json{{"text", "Draft created in " + account->handle + " to " + to + " (draft " + *draft +
+                            "). It has NOT been sent \xE2\x80\x94 the user reviews and "
+                            "sends it."},
+               {"draft_id", *draft}};
       out.provenance.push_back(written_record(*provider, *account, "draft", *draft));
       return out;
     }
@@ -254,11 +238,12 @@ class EmailWriteTool final : public MailTool {
     if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
     auto sent = provider->send(account->connected(), *message, *message_id, stop);
     if (!sent.ok())
-      return write_failed(sent.error(), "send the email", "It was not sent again.", retry_hint());
+      return write_failed(sent.error(), "mailbox", "send the email", "It was not sent again.",
+                          retry_hint());
     const std::string thread = format_thread_ref(*account, sent->thread_id);
     ToolOutput out;
-    out.content = Json{{"text", "Email sent from " + account->handle + " to " + to +
-                                    " (message " + sent->message_id + ", thread " + thread +
+    out.content = Json{{"text", "Email sent from " + account->handle + " to " + to + " (message " +
+                                    sent->message_id + ", thread " + thread +
                                     "). It has left the mailbox and cannot be recalled."},
                        {"message_id", sent->message_id},
                        {"thread_id", thread}};
@@ -288,8 +273,8 @@ class EmailWriteTool final : public MailTool {
       auto draft = provider->create_reply_draft(account.connected(), thread->thread_id, *headers,
                                                 *body, stop);
       if (!draft.ok())
-        return write_failed(draft.error(), "create the reply draft", "It was not asked again.",
-                            retry_hint());
+        return write_failed(draft.error(), "mailbox", "create the reply draft",
+                            "It was not asked again.", retry_hint());
       ToolOutput out;
       out.content = Json{{"text", "Draft reply created in " + account.handle + " to " + to +
                                       " on thread " + thread->thread_id + " (draft " + *draft +
@@ -305,10 +290,11 @@ class EmailWriteTool final : public MailTool {
     auto sent = provider->send_reply(account.connected(), thread->thread_id, *headers, *body,
                                      *message_id, stop);
     if (!sent.ok())
-      return write_failed(sent.error(), "send the reply", "It was not sent again.", retry_hint());
+      return write_failed(sent.error(), "mailbox", "send the reply", "It was not sent again.",
+                          retry_hint());
     ToolOutput out;
-    out.content = Json{{"text", "Reply sent from " + account.handle + " to " + to +
-                                    " on thread " + thread->thread_id + " (message " + *sent +
+    out.content = Json{{"text", "Reply sent from " + account.handle + " to " + to + " on thread " +
+                                    thread->thread_id + " (message " + *sent +
                                     "). It has left the mailbox and cannot be recalled."},
                        {"message_id", *sent}};
     out.provenance.push_back(written_record(*provider, account, "message", *sent));
@@ -458,8 +444,9 @@ Result<void, std::string> check_reply_approval(const core::ToolContext& ctx,
     std::string named = "?";
     if (auto it = card.find("account"); it != card.end() && it->is_string())
       named = it->get<std::string>();
-    return Err("the approval card named the mailbox " + named + ", but this reply would come from " +
-               account_title(account) + "; ask for approval again");
+    return Err("the approval card named the mailbox " + named +
+               ", but this reply would come from " + account_title(account) +
+               "; ask for approval again");
   }
   const auto to = card.find("to");
   const auto subject = card.find("subject");
@@ -473,9 +460,9 @@ Result<void, std::string> check_reply_approval(const core::ToolContext& ctx,
   const std::string named_subject =
       subject != card.end() && subject->is_string() ? subject->get<std::string>() : "";
   return Err("the thread changed after the reply was approved: the card named " +
-             join(named, ", ") + " (subject \"" + named_subject + "\") but the reply would now go to " +
-             join(headers.to, ", ") + " (subject \"" + headers.subject +
-             "\"); ask for approval again");
+             join(named, ", ") + " (subject \"" + named_subject +
+             "\") but the reply would now go to " + join(headers.to, ", ") + " (subject \"" +
+             headers.subject + "\"); ask for approval again");
 }
 
 std::shared_ptr<core::Tool> make_email_draft(const MailToolInputs& inputs) {

@@ -4,6 +4,7 @@
 #include "mail/calendar_tools.h"
 #include "mail/email_reading_tools.h"
 #include "mail/email_writing_tools.h"
+#include "mail/organise_tool.h"
 #include "mail/save_attachments_tool.h"
 
 namespace qm::mail {
@@ -90,6 +91,7 @@ const MailToolMakers& built_mail_tools() {
       {"email_send", make_email_send},
       {"email_send_reply", make_email_send_reply},
       {"email_list_folders", make_email_list_folders},
+      {"email_organise", make_email_organise},
       {"email_save_attachments", make_email_save_attachments},
   };
   return makers;

@@ -76,8 +76,8 @@ struct WriteTurn {
     core::ToolContext ctx;
     ctx.call_id = "c1";
     ctx.tool_name = std::string(name);
-    ctx.approval = core::ApprovalRecord{"c1", std::string(name), std::move(preview),
-                                        std::move(edits)};
+    ctx.approval =
+        core::ApprovalRecord{"c1", std::string(name), std::move(preview), std::move(edits)};
     return ctx;
   }
   // The card, the user's edits through leave_out, then the run.
@@ -105,14 +105,16 @@ core::ToolContext unapproved(std::string_view name) {
 
 Json new_args(Json to = Json::array({"dan@example.org"}), Json cc = Json::array(),
               Json subject = "Invoice", Json body = "Please find it attached.") {
-  return Json{{"account", "ann@example.com"}, {"to", std::move(to)}, {"cc", std::move(cc)},
-              {"subject", std::move(subject)}, {"body", std::move(body)}};
+  return Json{{"account", "ann@example.com"},
+              {"to", std::move(to)},
+              {"cc", std::move(cc)},
+              {"subject", std::move(subject)},
+              {"body", std::move(body)}};
 }
 
 Json reply_args(Json body = "Thanks, Carol.") {
-  return Json{{"account", "ann@example.com"},
-              {"thread_id", "google:g-1/t-1"},
-              {"body", std::move(body)}};
+  return Json{
+      {"account", "ann@example.com"}, {"thread_id", "google:g-1/t-1"}, {"body", std::move(body)}};
 }
 
 std::vector<std::string> many_recipients(size_t n) {
@@ -139,46 +141,37 @@ TEST(EmailDraftCard, PreparationAndTheCardAreOneBuilder) {
     std::string refusal;
   };
   const std::vector<Row> rows = {
-      {"a display name is shown as it is sent",
-       "email_send",
+      {"a display name is shown as it is sent", "email_send",
        new_args(Json::array({" Dan Doe <dan@example.org> "}), Json::array({"eve@example.org"})),
-       CardShown{{"Dan Doe <dan@example.org>"}, {"eve@example.org"}, "Invoice",
+       CardShown{{"Dan Doe <dan@example.org>"},
+                 {"eve@example.org"},
+                 "Invoice",
                  "Please find it attached."},
        ""},
-      {"cc null, the body trimmed, the subject cleaned",
-       "email_draft",
+      {"cc null, the body trimmed, the subject cleaned", "email_draft",
        new_args(Json::array({"dan@example.org"}), nullptr, "In\nvoice", "\n  Hello [[Name]]  \n"),
-       CardShown{{"dan@example.org"}, {}, "Invoice", "Hello [[Name]]"},
-       ""},
-      {"a reply shows the thread's sender and subject",
-       "email_send_reply",
-       reply_args(" Thanks. "),
-       CardShown{{"carol@example.net"}, {}, "Re: Plan", "Thanks."},
-       ""},
-      {"a malformed placeholder",
-       "email_draft",
+       CardShown{{"dan@example.org"}, {}, "Invoice", "Hello [[Name]]"}, ""},
+      {"a reply shows the thread's sender and subject", "email_send_reply", reply_args(" Thanks. "),
+       CardShown{{"carol@example.net"}, {}, "Re: Plan", "Thanks."}, ""},
+      {"a malformed placeholder", "email_draft",
        new_args(Json::array({"dan@example.org"}), Json::array(), "Invoice", "Hello [[ Name]]"),
        std::nullopt,
-       "body has spaces just inside a placeholder's brackets at character 6 (\"[[ Name]]\"). Write each missing fact as "
+       "body has spaces just inside a placeholder's brackets at character 6 (\"[[ Name]]\"). Write "
+       "each missing fact as "
        "[[Label]]: a short label on one line, no brackets inside, such as [[Client name]]; or "
        "remove the [[."},
-      {"a subject of 250 characters",
-       "email_send",
+      {"a subject of 250 characters", "email_send",
        new_args(Json::array({"dan@example.org"}), Json::array(), std::string(250, 's')),
-       std::nullopt,
-       "subject has 250 characters; it takes at most 200. Shorten it."},
-      {"a to entry that is no string",
-       "email_send",
-       new_args(Json::array({"dan@example.org", 5})),
-       std::nullopt,
-       "recipients must be strings"},
+       std::nullopt, "subject has 250 characters; it takes at most 200. Shorten it."},
+      {"a to entry that is no string", "email_send", new_args(Json::array({"dan@example.org", 5})),
+       std::nullopt, "recipients must be strings"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     WriteTurn turn;
     auto preview = turn.card(row.tool, row.args);
-    auto part = email_draft_card(row.tool, row.args,
-                                 preview.ok() ? *preview : std::optional<Json>());
+    auto part =
+        email_draft_card(row.tool, row.args, preview.ok() ? *preview : std::optional<Json>());
     if (!row.shown) {
       ASSERT_FALSE(preview.ok());
       EXPECT_EQ(preview.error(), row.refusal);
@@ -213,16 +206,14 @@ TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
   const std::vector<Row> rows = {
       {"20 recipients", new_args(many_recipients(20)), ""},
       {"21 recipients", new_args(many_recipients(21)), "to exceeds 20 recipients"},
-      {"21 recipients, one of them bad",
-       new_args([] {
+      {"21 recipients, one of them bad", new_args([] {
          auto r = many_recipients(20);
          r.push_back("nobody");
          return r;
        }()),
        "to exceeds 20 recipients"},
       {"254 characters", new_args(Json::array({address_of(254)})), ""},
-      {"255 characters",
-       new_args(Json::array({address_of(255)})),
+      {"255 characters", new_args(Json::array({address_of(255)})),
        "each recipient must be one email address"},
       {"a comma in quotes", new_args(Json::array({"\"Doe, Dan\" <dan@example.org>"})), kComma},
       {"two addresses in one entry", new_args(Json::array({"a@example.org; b@example.org"})),
@@ -237,9 +228,8 @@ TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
        "\"dan@example\" is not a valid email address"},
       {"a space inside", new_args(Json::array({"Dan <dan @example.org>"})),
        "\"Dan <dan @example.org>\" is not a valid email address"},
-      {"a subject with a line break", new_args(Json::array({"dan@example.org"}), Json::array(),
-                                               "Two\r\nlines"),
-       ""},
+      {"a subject with a line break",
+       new_args(Json::array({"dan@example.org"}), Json::array(), "Two\r\nlines"), ""},
       {"a blank subject", new_args(Json::array({"dan@example.org"}), Json::array(), " \t"),
        "subject must not be empty"},
       {"no subject", new_args(Json::array({"dan@example.org"}), Json::array(), nullptr),
@@ -255,8 +245,8 @@ TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
        "body exceeds 10000 characters"},
       {"a blank body", new_args(Json::array({"dan@example.org"}), Json::array(), "S", " \n"),
        "body must not be empty"},
-      {"a body that is no string", new_args(Json::array({"dan@example.org"}), Json::array(), "S", 3),
-       "missing body"},
+      {"a body that is no string",
+       new_args(Json::array({"dan@example.org"}), Json::array(), "S", 3), "missing body"},
       {"all accounts",
        [] {
          Json a = new_args();
@@ -273,18 +263,18 @@ TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
       auto preview = turn.card(name, row.args);
       if (row.refusal.empty()) {
         ASSERT_TRUE(preview.ok()) << preview.error();
-        EXPECT_EQ(**preview, (Json{{"account", "ann@example.com"},
-                                   {"provider", "google"},
-                                   {"account_id", "g-1"}}));
+        EXPECT_EQ(
+            **preview,
+            (Json{{"account", "ann@example.com"}, {"provider", "google"}, {"account_id", "g-1"}}));
       } else {
         ASSERT_FALSE(preview.ok());
         EXPECT_EQ(preview.error(), row.refusal);
         // The run refuses it the same way, even under an approval.
-        auto run = turn.tool(name).call(
-            WriteTurn::approved(name, Json{{"account", "ann@example.com"},
-                                           {"provider", "google"},
-                                           {"account_id", "g-1"}}),
-            row.args, CancellationToken());
+        auto run =
+            turn.tool(name).call(WriteTurn::approved(name, Json{{"account", "ann@example.com"},
+                                                                {"provider", "google"},
+                                                                {"account_id", "g-1"}}),
+                                 row.args, CancellationToken());
         ASSERT_FALSE(run.ok());
         EXPECT_EQ(run.error(), row.refusal);
       }
@@ -297,13 +287,13 @@ TEST(EmailNewMessage, WhatGoesOutIsWhatTheCardShowed) {
   WriteTurn turn;
   const Json args = new_args(Json::array({"Dan Doe <dan@example.org>"}),
                              Json::array({"eve@example.org"}), "Sub\nject", "  Hi [[Name]]  ");
-  auto sent = turn.approve_and_run("email_send", args,
-                                   Json{{"subject", "Subject!"}, {"body", "Hi Dan"}});
+  auto sent =
+      turn.approve_and_run("email_send", args, Json{{"subject", "Subject!"}, {"body", "Hi Dan"}});
   ASSERT_TRUE(sent.ok()) << sent.error();
   ASSERT_EQ(turn.written.messages.size(), 1u);
-  EXPECT_EQ(turn.written.messages[0],
-            (OutgoingMessage{{"Dan Doe <dan@example.org>"}, {"eve@example.org"}, "Subject!",
-                             "Hi Dan"}));
+  EXPECT_EQ(
+      turn.written.messages[0],
+      (OutgoingMessage{{"Dan Doe <dan@example.org>"}, {"eve@example.org"}, "Subject!", "Hi Dan"}));
   ASSERT_TRUE(turn.written.message_ids[0]);
   EXPECT_TRUE(turn.written.message_ids[0]->starts_with("<qm."));
   EXPECT_TRUE(turn.written.message_ids[0]->ends_with("@example.com>"));
@@ -359,8 +349,7 @@ TEST(EmailNewMessage, EditsAreReadStrictly) {
       EXPECT_EQ(revised.error(), expected);
       // Edits that reach the run another way are refused there too.
       auto run = turn.tool(name).call(
-          WriteTurn::approved(name, Json{{"provider", "google"}, {"account_id", "g-1"}},
-                              row.edits),
+          WriteTurn::approved(name, Json{{"provider", "google"}, {"account_id", "g-1"}}, row.edits),
           new_args(), CancellationToken());
       ASSERT_FALSE(run.ok());
       EXPECT_EQ(run.error(), expected);
@@ -392,8 +381,7 @@ TEST(EmailNewMessage, TheRunRefusesAnythingTheCardDidNotApprove) {
   const std::vector<Row> rows = {
       {"the approved call", WriteTurn::approved("email_send", card, edits), new_args(), ""},
       {"approved without edits", WriteTurn::approved("email_send", card), new_args(), ""},
-      {"a body one byte off the edits", WriteTurn::approved("email_send", card, edits),
-       off_by_one,
+      {"a body one byte off the edits", WriteTurn::approved("email_send", card, edits), off_by_one,
        "this message is not the one edited on the approval card, so nothing was {}; ask again"},
       {"no approval", unapproved("email_send"), new_args(),
        "this call has no approval card that names the account it acts for, so it does not say "
@@ -402,14 +390,15 @@ TEST(EmailNewMessage, TheRunRefusesAnythingTheCardDidNotApprove) {
        "this call has no approval card that names the account it acts for, so it does not say "
        "which account was approved. Nothing was done: ask the user to ask for it again"},
       {"another account's card",
-       WriteTurn::approved("email_send", Json{{"account", "bob@example.org"},
-                                              {"provider", "microsoft"},
-                                              {"account_id", "m-1"}}),
+       WriteTurn::approved(
+           "email_send",
+           Json{{"account", "bob@example.org"}, {"provider", "microsoft"}, {"account_id", "m-1"}}),
        new_args(),
        "the approval card named the account bob@example.org, but this call would act for "
        "ann@example.com; ask for approval again"},
       {"a card without provider",
-       WriteTurn::approved("email_send", Json{{"account", "ann@example.com"}, {"account_id", "g-1"}}),
+       WriteTurn::approved("email_send",
+                           Json{{"account", "ann@example.com"}, {"account_id", "g-1"}}),
        new_args(),
        "this approval card was raised before Quenmoor told accounts apart by their id, so it "
        "does not say which account it approved. Nothing was done: ask the user to ask for it "
@@ -459,8 +448,8 @@ TEST(EmailNewMessage, PlaceholdersAreFilledInADraftAndRefusedInASend) {
     WriteTurn turn;
     Json args = new_args();
     args["body"] = row.body;
-    auto draft = turn.tool("email_draft").call(WriteTurn::approved("email_draft", card), args,
-                                               CancellationToken());
+    auto draft = turn.tool("email_draft")
+                     .call(WriteTurn::approved("email_draft", card), args, CancellationToken());
     ASSERT_TRUE(draft.ok()) << draft.error();
     EXPECT_EQ(turn.written.messages.back().body, row.drafted);
     for (const char* name : {"email_send", "email_send_reply"}) {
@@ -499,38 +488,81 @@ TEST(EmailReply, TheRecipientAndSubjectComeFromTheThread) {
   };
   const std::string carol = "Carol <carol@example.net>";
   std::string twenty_one;
-  for (int i = 0; i < 21; ++i) twenty_one += (i ? ", " : "") + ("p" + std::to_string(i) + "@x.example");
+  for (int i = 0; i < 21; ++i)
+    twenty_one += (i ? ", " : "") + ("p" + std::to_string(i) + "@x.example");
   const std::vector<Row> rows = {
-      {"own From in other case", {"ANN@Example.com", "carol@example.net, dan@example.org", {}, "Plan", {}},
-       {"carol@example.net", "dan@example.org"}, "Re: Plan", ""},
-      {"own From in angle brackets", {"Ann <ann@example.com>", "carol@example.net", {}, "Plan", {}},
-       {"carol@example.net"}, "Re: Plan", ""},
-      {"From with two addresses", {"ann@example.com, carol@example.net", "dan@example.org", {}, "Plan", {}},
-       {"ann@example.com", "carol@example.net"}, "Re: Plan", ""},
-      {"a Reply-To", {carol, "ann@example.com", "list@example.net", "Plan", {}},
-       {"list@example.net"}, "Re: Plan", ""},
-      {"a blank Reply-To", {carol, "ann@example.com", "  ", "Plan", {}}, {"carol@example.net"},
-       "Re: Plan", ""},
-      {"group form", {"Team: a@example.net, b@example.net;", {}, {}, "Plan", {}},
-       {"a@example.net", "b@example.net"}, "Re: Plan", ""},
-      {"a comment", {"carol@example.net (Carol, at work)", {}, {}, "Plan", {}},
-       {"carol@example.net"}, "Re: Plan", ""},
-      {"a quoted comma", {"\"Doe, Carol\" <carol@example.net>", {}, {}, "Plan", {}},
-       {"carol@example.net"}, "Re: Plan", ""},
-      {"duplicates in other case", {"carol@example.net, CAROL@example.net", {}, {}, "Plan", {}},
-       {"carol@example.net"}, "Re: Plan", ""},
-      {"21 addresses", {twenty_one, {}, {}, "Plan", {}}, {}, "",
+      {"own From in other case",
+       {"ANN@Example.com", "carol@example.net, dan@example.org", {}, "Plan", {}},
+       {"carol@example.net", "dan@example.org"},
+       "Re: Plan",
+       ""},
+      {"own From in angle brackets",
+       {"Ann <ann@example.com>", "carol@example.net", {}, "Plan", {}},
+       {"carol@example.net"},
+       "Re: Plan",
+       ""},
+      {"From with two addresses",
+       {"ann@example.com, carol@example.net", "dan@example.org", {}, "Plan", {}},
+       {"ann@example.com", "carol@example.net"},
+       "Re: Plan",
+       ""},
+      {"a Reply-To",
+       {carol, "ann@example.com", "list@example.net", "Plan", {}},
+       {"list@example.net"},
+       "Re: Plan",
+       ""},
+      {"a blank Reply-To",
+       {carol, "ann@example.com", "  ", "Plan", {}},
+       {"carol@example.net"},
+       "Re: Plan",
+       ""},
+      {"group form",
+       {"Team: a@example.net, b@example.net;", {}, {}, "Plan", {}},
+       {"a@example.net", "b@example.net"},
+       "Re: Plan",
+       ""},
+      {"a comment",
+       {"carol@example.net (Carol, at work)", {}, {}, "Plan", {}},
+       {"carol@example.net"},
+       "Re: Plan",
+       ""},
+      {"a quoted comma",
+       {"\"Doe, Carol\" <carol@example.net>", {}, {}, "Plan", {}},
+       {"carol@example.net"},
+       "Re: Plan",
+       ""},
+      {"duplicates in other case",
+       {"carol@example.net, CAROL@example.net", {}, {}, "Plan", {}},
+       {"carol@example.net"},
+       "Re: Plan",
+       ""},
+      {"21 addresses",
+       {twenty_one, {}, {}, "Plan", {}},
+       {},
+       "",
        "the thread's From header lists more than 20 addresses"},
-      {"21 addresses in To", {"ann@example.com", twenty_one, {}, "Plan", {}}, {}, "",
+      {"21 addresses in To",
+       {"ann@example.com", twenty_one, {}, "Plan", {}},
+       {},
+       "",
        "the thread's To header lists more than 20 addresses"},
-      {"a bad entry", {"Carol <not an address>", {}, {}, "Plan", {}}, {}, "",
+      {"a bad entry",
+       {"Carol <not an address>", {}, {}, "Plan", {}},
+       {},
+       "",
        "the thread's From header holds \"Carol <not an address>\", which is not a single valid "
        "email address"},
-      {"no sender", {{}, {}, {}, "Plan", {}}, {}, "",
+      {"no sender",
+       {{}, {}, {}, "Plan", {}},
+       {},
+       "",
        "could not determine a reply recipient from the thread: its last message has no From "
        "address"},
       {"RE: stays", {carol, {}, {}, "RE: Plan", {}}, {"carol@example.net"}, "RE: Plan", ""},
-      {"Fwd: gets Re:", {carol, {}, {}, "Fwd: Plan", {}}, {"carol@example.net"}, "Re: Fwd: Plan",
+      {"Fwd: gets Re:",
+       {carol, {}, {}, "Fwd: Plan", {}},
+       {"carol@example.net"},
+       "Re: Fwd: Plan",
        ""},
       {"no subject", {carol, {}, {}, {}, {}}, {"carol@example.net"}, "Re: ", ""},
   };
@@ -565,8 +597,8 @@ TEST(EmailReply, AThreadThatChangedAfterApprovalIsRefused) {
     // A new message from another sender arrives before the run.
     turn.thread.from = "Mallory <mallory@example.org>";
     turn.thread.subject = "Re: Plan (new)";
-    auto refused =
-        turn.tool(name).call(WriteTurn::approved(name, *preview), reply_args(), CancellationToken());
+    auto refused = turn.tool(name).call(WriteTurn::approved(name, *preview), reply_args(),
+                                        CancellationToken());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
               "the thread changed after the reply was approved: the card named carol@example.net "
@@ -581,9 +613,10 @@ TEST(EmailReply, AThreadThatChangedAfterApprovalIsRefused) {
                                        reply_args("Hi"), CancellationToken());
     ASSERT_TRUE(passed.ok()) << passed.error();
     ASSERT_EQ(turn.written.replies.size(), 1u);
-    EXPECT_EQ(turn.written.replies[0].first,
-              (ReplyDraft{"ann@example.com", {"mallory@example.org"}, "Re: Plan (new)",
-                          "<m1@example.net>"}));
+    EXPECT_EQ(
+        turn.written.replies[0].first,
+        (ReplyDraft{
+            "ann@example.com", {"mallory@example.org"}, "Re: Plan (new)", "<m1@example.net>"}));
     EXPECT_EQ(turn.written.replies[0].second, "Hi");
   }
 }

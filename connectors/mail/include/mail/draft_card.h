@@ -42,8 +42,8 @@ inline constexpr size_t kMaxRecipients = 20;
 
 // The recipients of `key`: each entry as `check_recipient` answers it, in
 // order. Missing or null is no recipient, refused when `required`.
-Result<std::vector<std::string>, std::string> recipients_arg(const Json& args,
-                                                             std::string_view key, bool required);
+Result<std::vector<std::string>, std::string> recipients_arg(const Json& args, std::string_view key,
+                                                             bool required);
 
 struct CardEdits {
   std::optional<std::string> subject;  // a new message's only
@@ -67,8 +67,7 @@ Result<std::string, std::string> check_edited_message(const core::ToolContext& c
 
 // A send refuses any "[[" with a "]]" after it; a draft turns each
 // well-formed [[Label]] into [Label] and keeps everything else as written.
-Result<std::string, std::string> resolve_placeholders(std::string_view field,
-                                                      std::string_view text,
+Result<std::string, std::string> resolve_placeholders(std::string_view field, std::string_view text,
                                                       const WriteKind& kind);
 
 }  // namespace qm::mail
