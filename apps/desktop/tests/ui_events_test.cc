@@ -135,8 +135,7 @@ TEST(UiEvents, TheEmailCardIsTheToolsOwnCard) {
   Json number_to = fine;
   number_to["to"] = Json::array({5});
   const std::vector<Row> rows = {
-      {"a display name as sent, cc null, the body trimmed", "email_send", fine, std::nullopt,
-       true},
+      {"a display name as sent, cc null, the body trimmed", "email_send", fine, std::nullopt, true},
       {"a reply from its preview", "email_draft_reply", Json{{"body", "Thanks"}},
        Json{{"to", Json::array({"a@example.com"})}, {"subject", "Re: plan"}}, true},
       {"to as a plain string", "email_draft", plain_to, std::nullopt, false},
@@ -148,8 +147,8 @@ TEST(UiEvents, TheEmailCardIsTheToolsOwnCard) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ev::ApprovalRequested a{"a3",         row.kind, "Mail", std::nullopt, "", {},
-                            row.resolved, row.args, false};
+    ev::ApprovalRequested a{"a3", row.kind,     "Mail",   std::nullopt, "",
+                            {},   row.resolved, row.args, false};
     Json shown = view(a);
     auto built = mail::email_draft_card(row.kind, row.args, row.resolved);
     ASSERT_EQ(built.ok(), row.shown) << (built.ok() ? "" : built.error());
@@ -160,8 +159,8 @@ TEST(UiEvents, TheEmailCardIsTheToolsOwnCard) {
     email.erase("tainted");
     EXPECT_EQ(email, *built);
   }
-  ev::ApprovalRequested sent{"a4", "email_send", "Mail", std::nullopt, "", {}, std::nullopt, fine,
-                             false};
+  ev::ApprovalRequested sent{"a4", "email_send", "Mail", std::nullopt, "",
+                             {},   std::nullopt, fine,   false};
   const Json draft = view(sent)["email"]["card"]["components"][0];
   EXPECT_EQ(draft["to"], Json::array({"Dan Doe <dan@example.org>"}));
   EXPECT_EQ(draft["cc"], Json::array());

@@ -16,8 +16,8 @@ using core::ToolOutput;
 using ToolResult = Result<ToolOutput, core::ToolError>;
 
 constexpr std::string_view kReservedNames[] = {
-    "trash", "bin",        "deleted",   "deleted items", "spam",   "junk",   "junk email", "sent",
-    "sent items", "sent mail", "draft", "drafts",        "outbox", "chat",   "chats"};
+    "trash",      "bin",       "deleted", "deleted items", "spam",   "junk", "junk email", "sent",
+    "sent items", "sent mail", "draft",   "drafts",        "outbox", "chat", "chats"};
 
 struct OrganiseArgs {
   std::optional<std::string> move_to;
@@ -181,8 +181,8 @@ Json organise_preview(const PreparedOrganise& prepared) {
   preview["threads"] = prepared.thread_ids.size();
   preview["move_to"] = plan.move_to ? Json(*plan.move_to) : Json(nullptr);
   preview["archive"] = plan.archive;
-  preview["mark"] = plan.mark ? Json(*plan.mark == MarkChange::read ? "read" : "unread")
-                              : Json(nullptr);
+  preview["mark"] =
+      plan.mark ? Json(*plan.mark == MarkChange::read ? "read" : "unread") : Json(nullptr);
   preview["star"] = plan.star ? Json(*plan.star) : Json(nullptr);
   Json add = Json::array(), remove = Json::array();
   std::vector<std::string> create;
@@ -207,14 +207,16 @@ std::string change_phrases(const OrganiseRequest& plan) {
   std::vector<std::string> phrases;
   if (plan.move_to) phrases.push_back("moved to " + label_in_quotes(*plan.move_to));
   if (plan.archive) phrases.push_back("archived");
-  if (plan.mark) phrases.push_back(*plan.mark == MarkChange::read ? "marked read" : "marked unread");
+  if (plan.mark)
+    phrases.push_back(*plan.mark == MarkChange::read ? "marked read" : "marked unread");
   if (plan.star) phrases.push_back(*plan.star ? "starred" : "unstarred");
   auto names = [](const std::vector<OrganiseTag>& tags) {
     std::vector<std::string> out;
     for (const auto& t : tags) out.push_back(t.name);
     return out;
   };
-  if (!plan.add_tags.empty()) phrases.push_back("tagged " + label_names_in_quotes(names(plan.add_tags)));
+  if (!plan.add_tags.empty())
+    phrases.push_back("tagged " + label_names_in_quotes(names(plan.add_tags)));
   if (!plan.remove_tags.empty())
     phrases.push_back("untagged " + label_names_in_quotes(names(plan.remove_tags)));
   std::string out;
@@ -246,9 +248,10 @@ class EmailOrganise final : public MailTool {
                         {"description",
                          "true to archive the threads: take them out of the inbox, keeping them "
                          "in the mailbox."}};
-    p["mark"] = Json{{"type", Json::array({"string", "null"})},
-                     {"enum", Json::array({"read", "unread", nullptr})},
-                     {"description", "\"read\" or \"unread\" to change read state; null to leave it."}};
+    p["mark"] =
+        Json{{"type", Json::array({"string", "null"})},
+             {"enum", Json::array({"read", "unread", nullptr})},
+             {"description", "\"read\" or \"unread\" to change read state; null to leave it."}};
     p["star"] = Json{{"type", Json::array({"boolean", "null"})},
                      {"description", "true to star, false to unstar, null to leave it."}};
     p["add_tags"] = Json{{"type", "array"},
@@ -263,15 +266,15 @@ class EmailOrganise final : public MailTool {
                                {"description",
                                 "true to create a move_to folder or added tag that does not exist "
                                 "yet; false to refuse instead."}};
-    p["justification"] = Json{
-        {"type", Json::array({"string", "null"})},
-        {"description",
-         "One sentence for the approval card: why these threads should be organised."}};
+    p["justification"] =
+        Json{{"type", Json::array({"string", "null"})},
+             {"description",
+              "One sentence for the approval card: why these threads should be organised."}};
     Json schema = Json::object();
     schema["type"] = "object";
     schema["properties"] = std::move(p);
-    schema["required"] = {"account",     "thread_ids", "move_to",     "archive",       "mark",
-                          "star",        "add_tags",   "remove_tags", "create_missing"};
+    schema["required"] = {"account", "thread_ids", "move_to",     "archive",       "mark",
+                          "star",    "add_tags",   "remove_tags", "create_missing"};
     schema["additionalProperties"] = false;
     return {"email_organise",
             "Organise email in one connected mailbox: move threads to a folder (move_to), archive "
@@ -301,9 +304,8 @@ class EmailOrganise final : public MailTool {
   }
 
  private:
-  Result<std::vector<std::string>, std::string> read_thread_ids(const Json& args,
-                                                                const ToolAccount& account,
-                                                                const MailProvider& provider) const {
+  Result<std::vector<std::string>, std::string> read_thread_ids(
+      const Json& args, const ToolAccount& account, const MailProvider& provider) const {
     const Json* value = arg_member(args, "thread_ids");
     if (!value || !value->is_array())
       return Err(std::string("thread_ids must be an array of thread references"));
@@ -340,8 +342,7 @@ class EmailOrganise final : public MailTool {
     auto account = resolve_one_account(*set_, args);
     if (!account.ok()) return Err(std::move(account).error());
     PreparedOrganise prepared{*account, provider_for(*set_, *account), {}, {}};
-    if (auto allowed = prepared.provider->organise_permission(account->connected());
-        !allowed.ok())
+    if (auto allowed = prepared.provider->organise_permission(account->connected()); !allowed.ok())
       return Err(std::move(allowed).error());
     auto ids = read_thread_ids(args, *account, *prepared.provider);
     if (!ids.ok()) return Err(std::move(ids).error());
@@ -363,9 +364,9 @@ class EmailOrganise final : public MailTool {
     auto prepared = prepare_organise(args, stop);
     if (!prepared.ok()) return Err(std::move(prepared).error());
     if (!tools::has_matching_approval(ctx) || !ctx.approval->resolved)
-      return Err(std::string(
-          "organising only runs under an approval card that names its changes; ask for "
-          "approval"));
+      return Err(
+          std::string("organising only runs under an approval card that names its changes; ask for "
+                      "approval"));
     if (auto named = check_card_account(ctx, prepared->account); !named.ok())
       return Err(std::move(named).error());
     if (organise_preview(*prepared) != *ctx.approval->resolved)
@@ -373,8 +374,8 @@ class EmailOrganise final : public MailTool {
           "the mailbox's folders changed after this was approved, so it no longer matches its "
           "approval card; ask for approval again"));
     if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
-    auto outcome = prepared->provider->organise(prepared->account.connected(),
-                                                prepared->thread_ids, prepared->plan, stop);
+    auto outcome = prepared->provider->organise(prepared->account.connected(), prepared->thread_ids,
+                                                prepared->plan, stop);
     if (!outcome.ok())
       return write_failed(outcome.error(), "mailbox", "organise the threads",
                           "It was not asked again.", retry_hint());

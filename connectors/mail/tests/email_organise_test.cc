@@ -73,9 +73,11 @@ struct OrganiseTurn {
 
 // An organising call with nothing asked yet; `change` adds members.
 Json organise(const Mailbox& box, std::vector<std::string> threads, Json change) {
-  Json args{{"account", box.account},   {"thread_ids", Json::array()}, {"move_to", nullptr},
-            {"archive", false},         {"mark", nullptr},             {"star", nullptr},
-            {"add_tags", Json::array()}, {"remove_tags", Json::array()}, {"create_missing", false}};
+  Json args{{"account", box.account},    {"thread_ids", Json::array()},
+            {"move_to", nullptr},        {"archive", false},
+            {"mark", nullptr},           {"star", nullptr},
+            {"add_tags", Json::array()}, {"remove_tags", Json::array()},
+            {"create_missing", false}};
   for (const auto& t : threads) args["thread_ids"].push_back(box.prefix + t);
   for (auto& [key, value] : change.items()) args[key] = value;
   return args;
@@ -105,56 +107,99 @@ TEST(EmailOrganise, EveryRefusalBeforeTheCard) {
       {"white space only is no move", {"t1"}, Json{{"move_to", "   "}}, kNoChange, false},
       {"archive false alone", {"t1"}, Json{{"archive", false}}, kNoChange, false},
       {"a star that is no boolean", {"t1"}, Json{{"star", "yes"}}, kNoChange, false},
-      {"archive and a move", {"t1"}, Json{{"archive", true}, {"move_to", "Nowhere"}},
+      {"archive and a move",
+       {"t1"},
+       Json{{"archive", true}, {"move_to", "Nowhere"}},
        "pass either move_to or archive, not both: moving to a folder already takes the threads "
        "out of the inbox",
        false},
-      {"a capital R", {"t1"}, Json{{"mark", "Read"}},
-       "mark must be \"read\", \"unread\" or null, not \"Read\"", false},
-      {"a mark that is no text", {"t1"}, Json{{"mark", 1}},
-       "mark must be \"read\", \"unread\" or null", false},
-      {"six tags with a repeat", {"t1"},
-       Json{{"add_tags", {"a", "b", "c", "d", "e", "a"}}}, "add_tags lists more than 5 tags",
+      {"a capital R",
+       {"t1"},
+       Json{{"mark", "Read"}},
+       "mark must be \"read\", \"unread\" or null, not \"Read\"",
        false},
-      {"tags that are no list", {"t1"}, Json{{"remove_tags", "a"}},
-       "remove_tags must be an array of tag names", false},
-      {"a tag that is no text", {"t1"}, Json{{"add_tags", {1}}}, "tag names must be strings",
+      {"a mark that is no text",
+       {"t1"},
+       Json{{"mark", 1}},
+       "mark must be \"read\", \"unread\" or null",
        false},
-      {"Deleted Items", {"t1"}, Json{{"move_to", "Deleted Items"}}, "\"Deleted Items\"" + kReserved,
+      {"six tags with a repeat",
+       {"t1"},
+       Json{{"add_tags", {"a", "b", "c", "d", "e", "a"}}},
+       "add_tags lists more than 5 tags",
+       false},
+      {"tags that are no list",
+       {"t1"},
+       Json{{"remove_tags", "a"}},
+       "remove_tags must be an array of tag names",
+       false},
+      {"a tag that is no text",
+       {"t1"},
+       Json{{"add_tags", {1}}},
+       "tag names must be strings",
+       false},
+      {"Deleted Items",
+       {"t1"},
+       Json{{"move_to", "Deleted Items"}},
+       "\"Deleted Items\"" + kReserved,
        false},
       {"TRASH", {"t1"}, Json{{"move_to", " TRASH "}}, "\"TRASH\"" + kReserved, false},
-      {"Junk Email as a tag", {"t1"}, Json{{"add_tags", {"Junk Email"}}},
-       "\"Junk Email\"" + kReserved, false},
-      {"226 characters", {"t1"}, Json{{"move_to", std::string(226, 'n')}},
-       "folder and tag names are at most 225 characters", false},
-      {"a tab inside", {"t1"}, Json{{"move_to", "Tra\tvel"}},
-       "folder and tag names must not contain control characters", false},
+      {"Junk Email as a tag",
+       {"t1"},
+       Json{{"add_tags", {"Junk Email"}}},
+       "\"Junk Email\"" + kReserved,
+       false},
+      {"226 characters",
+       {"t1"},
+       Json{{"move_to", std::string(226, 'n')}},
+       "folder and tag names are at most 225 characters",
+       false},
+      {"a tab inside",
+       {"t1"},
+       Json{{"move_to", "Tra\tvel"}},
+       "folder and tag names must not contain control characters",
+       false},
       {"101 references", threads(101), Json{{"archive", true}},
        "at most 100 threads per call: split the work into several calls", false},
-      {"no references", {}, Json{{"archive", true}}, "thread_ids must list at least one thread",
+      {"no references",
+       {},
+       Json{{"archive", true}},
+       "thread_ids must list at least one thread",
        false},
-      {"own folder", {"t1"}, Json{{"move_to", "starred"}},
+      {"own folder",
+       {"t1"},
+       Json{{"move_to", "starred"}},
        "\"starred\" is one of this mailbox's own folders and cannot be used or created here: "
        "star and mark set starring and read state",
        true},
-      {"own folder as a tag", {"t1"}, Json{{"add_tags", {"UNREAD"}}},
+      {"own folder as a tag",
+       {"t1"},
+       Json{{"add_tags", {"UNREAD"}}},
        "\"UNREAD\" is one of this mailbox's own folders and cannot be used or created here: star "
        "and mark set starring and read state",
        true},
-      {"a missing folder", {"t1"}, Json{{"move_to", "Projects"}},
+      {"a missing folder",
+       {"t1"},
+       Json{{"move_to", "Projects"}},
        "this mailbox has no folder named \"Projects\". Its folders are: Travel, Travel/Flights. "
        "Use one of them, or pass create_missing true to create \"Projects\"",
        true},
-      {"a missing tag", {"t1"}, Json{{"add_tags", {"Work"}}},
+      {"a missing tag",
+       {"t1"},
+       Json{{"add_tags", {"Work"}}},
        "this mailbox has no tag named \"Work\". Its tags are: Receipts, Family. Use one of them, "
        "or pass create_missing true to create \"Work\"",
        true},
-      {"removing a tag it does not have", {"t1"},
+      {"removing a tag it does not have",
+       {"t1"},
        Json{{"remove_tags", {"Work"}}, {"create_missing", true}},
-       "this mailbox has no tag named \"Work\" to remove. Its tags are: Receipts, Family", true},
-      {"adding and removing one tag", {"t1"},
+       "this mailbox has no tag named \"Work\" to remove. Its tags are: Receipts, Family",
+       true},
+      {"adding and removing one tag",
+       {"t1"},
        Json{{"add_tags", {"receipts"}}, {"remove_tags", {"Receipts"}}},
-       "\"Receipts\" is in both add_tags and remove_tags", true},
+       "\"Receipts\" is in both add_tags and remove_tags",
+       true},
   };
   for (const Mailbox* box : {&kGmail, &kOutlook}) {
     for (const auto& row : rows) {
@@ -243,8 +288,8 @@ TEST(EmailOrganise, TheCardNamesTheChangeAsTheMailboxWritesIt) {
     const OrganiseRequest& plan = turn.organised[0].second;
     EXPECT_EQ(plan.move_to, "Travel");
     EXPECT_EQ(plan.move_to_id, "f-travel");
-    EXPECT_EQ(plan.add_tags, (std::vector<OrganiseTag>{{std::nullopt, "Travel"},
-                                                         {std::nullopt, "New"}}));
+    EXPECT_EQ(plan.add_tags,
+              (std::vector<OrganiseTag>{{std::nullopt, "Travel"}, {std::nullopt, "New"}}));
     EXPECT_EQ(plan.remove_tags, (std::vector<OrganiseTag>{{"l-y", "Family"}}));
     EXPECT_EQ(ran->content["text"],
               "Organised 99 of 99 threads in " + std::string(box->title) +
@@ -255,7 +300,8 @@ TEST(EmailOrganise, TheCardNamesTheChangeAsTheMailboxWritesIt) {
 
 TEST(EmailOrganise, TheRunActsOnlyOnTheApprovedCard) {
   OrganiseTurn turn;
-  const Json args = organise(kGmail, {"t1"}, Json{{"move_to", "Projects"}, {"create_missing", true}});
+  const Json args =
+      organise(kGmail, {"t1"}, Json{{"move_to", "Projects"}, {"create_missing", true}});
   auto preview = turn.card(args);
   ASSERT_TRUE(preview.ok()) << preview.error();
   EXPECT_EQ((**preview)["create"], Json::array({"Projects"}));
@@ -304,15 +350,29 @@ TEST(EmailOrganise, ASummaryOfWhatChangedAndWhatFailed) {
     bool ok;
   };
   const std::vector<Row> rows = {
-      {"3 of 4 with a created tag", threads(4), {"t2"}, {"X"},
+      {"3 of 4 with a created tag",
+       threads(4),
+       {"t2"},
+       {"X"},
        "Organised 3 of 4 threads in ann@example.com: tagged \"X\". Created \"X\", which did not "
        "exist before. 1 thread could not be changed (see failed); they were left as they were.",
        true},
-      {"one thread", {"t0"}, {}, {}, "Organised 1 of 1 thread in ann@example.com: tagged \"X\".",
+      {"one thread",
+       {"t0"},
+       {},
+       {},
+       "Organised 1 of 1 thread in ann@example.com: tagged \"X\".",
        true},
-      {"all failed, one created", threads(2), {"t0", "t1"}, {"X"},
-       "no thread could be organised in ann@example.com (\"X\" was created): boom t0", false},
-      {"all failed, two created", threads(1), {"t0"}, {"X", "Y"},
+      {"all failed, one created",
+       threads(2),
+       {"t0", "t1"},
+       {"X"},
+       "no thread could be organised in ann@example.com (\"X\" was created): boom t0",
+       false},
+      {"all failed, two created",
+       threads(1),
+       {"t0"},
+       {"X", "Y"},
        "no thread could be organised in ann@example.com (\"X\", \"Y\" were created): boom t0",
        false},
   };
@@ -331,7 +391,8 @@ TEST(EmailOrganise, ASummaryOfWhatChangedAndWhatFailed) {
       }
       return MailResult<OrganiseResult>(result);
     };
-    const Json args = organise(kGmail, row.threads, Json{{"add_tags", {"X"}}, {"create_missing", true}});
+    const Json args =
+        organise(kGmail, row.threads, Json{{"add_tags", {"X"}}, {"create_missing", true}});
     auto preview = turn.card(args);
     ASSERT_TRUE(preview.ok()) << preview.error();
     auto ran = turn.run(args, *preview);
