@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "google_provider_fixture.h"
 #include "base/ascii.h"
+#include "google_provider_fixture.h"
 #include "mail/draft_card.h"
 #include "mail/tool_set.h"
 
@@ -97,15 +97,14 @@ TEST(EmailSendOutcome, OverGmailEachSendEndsOnceAndAsTheCardShowed) {
         if (each->spec().name == name) tool = each.get();
       ASSERT_NE(tool, nullptr);
 
-      const Json args =
-          reply ? Json{{"account", t.account_.email},
-                       {"thread_id", "google:" + t.account_.email + "/tq"},
-                       {"body", "Yes, [[Day]] works."}}
-                : Json{{"account", t.account_.email},
-                       {"to", Json::array({"Bo Doe <bo@x.example>"})},
-                       {"cc", Json::array({"cy@x.example"})},
-                       {"subject", "Plan"},
-                       {"body", "Hello [[Name]]"}};
+      const Json args = reply ? Json{{"account", t.account_.email},
+                                     {"thread_id", "google:" + t.account_.email + "/tq"},
+                                     {"body", "Yes, [[Day]] works."}}
+                              : Json{{"account", t.account_.email},
+                                     {"to", Json::array({"Bo Doe <bo@x.example>"})},
+                                     {"cc", Json::array({"cy@x.example"})},
+                                     {"subject", "Plan"},
+                                     {"body", "Hello [[Name]]"}};
       auto preview = tool->prepare(core::ToolContext{}, args, CancellationToken());
       ASSERT_TRUE(preview.ok()) << preview.error();
       auto card = mail::email_draft_card(name, args, *preview);
