@@ -55,8 +55,9 @@ struct Setup {
     Json ids = Json::array();
     for (int i = 0; i < kThreads; ++i)
       ids.push_back("google:" + std::string(kAccount) + "/t" + std::to_string(1000 + i));
-    return Json{{"account", kAccount},   {"thread_ids", ids},        {"move_to", nullptr},
-                {"archive", true},       {"mark", "read"},           {"star", nullptr},
+    return Json{{"account", kAccount},      {"thread_ids", ids},
+                {"move_to", nullptr},       {"archive", true},
+                {"mark", "read"},           {"star", nullptr},
                 {"add_tags", {"Receipts"}}, {"remove_tags", Json::array()},
                 {"create_missing", false}};
   }

@@ -414,10 +414,12 @@ Result<ReplyDraft, std::string> reply_headers(const ReplyContext& context,
     bool repeated = false;
     for (const auto& kept : reply.to) repeated = repeated || ascii_iequals(kept, *checked);
     if (!repeated) reply.to.push_back(std::move(checked).value());
+    // A header from outside may list any number of addresses: the count is
+    // settled as soon as it is too many.
+    if (reply.to.size() > kMaxRecipients)
+      return Err("the thread's " + name + " header lists more than " +
+                 std::to_string(kMaxRecipients) + " addresses");
   }
-  if (reply.to.size() > kMaxRecipients)
-    return Err("the thread's " + name + " header lists more than " +
-               std::to_string(kMaxRecipients) + " addresses");
   if (reply.to.empty())
     return Err("could not determine a reply recipient from the thread: its last message has no " +
                name + " address");

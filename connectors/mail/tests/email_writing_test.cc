@@ -194,6 +194,35 @@ TEST(EmailDraftCard, PreparationAndTheCardAreOneBuilder) {
   }
 }
 
+// A stored approval's preview is read back from the log: any shape.
+TEST(EmailDraftCard, AReplysPreviewOfAnyShapeGivesACardOrWords) {
+  struct Row {
+    const char* name;
+    std::optional<Json> preview;
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {"none", std::nullopt, "the approval card does not name the reply's recipient"},
+      {"an array", Json::array({1}), "the approval card does not name the reply's recipient"},
+      {"to as text", Json{{"to", "a@x.example"}, {"subject", "S"}},
+       "to must be an array of email addresses"},
+      {"21 recipients", Json{{"to", many_recipients(21)}, {"subject", "S"}},
+       "to exceeds 20 recipients"},
+      {"a subject that is no text", Json{{"to", Json::array({"a@x.example"})}, {"subject", 1}},
+       "the approval card does not name the reply's subject"},
+      {"a subject of 201 characters",
+       Json{{"to", Json::array({"a@x.example"})}, {"subject", std::string(201, 's')}},
+       "components[0].subject has 201 characters; it takes at most 200. Shorten it."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto part = email_draft_card("email_send_reply", reply_args(), row.preview);
+    ASSERT_FALSE(part.ok());
+    EXPECT_EQ(part.error(), row.refusal);
+  }
+  EXPECT_FALSE(email_draft_card("read_file", reply_args(), std::nullopt).ok());
+}
+
 const std::string kComma = "list one recipient per array entry, not a comma-separated string";
 
 TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
@@ -581,6 +610,45 @@ TEST(EmailReply, TheRecipientAndSubjectComeFromTheThread) {
   }
   EXPECT_EQ(split_address_header("\"a\\\"b, c\" <x@y.example> ; ((nested) c) z@y.example,, "),
             (std::vector<std::string>{"\"a\\\"b, c\" <x@y.example>", "z@y.example"}));
+}
+
+// Headers come from a mail server: any size, any bytes, any nesting.
+TEST(EmailReply, HostileHeadersAreReadInOnePassAndRefusedInWords) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "p" + std::to_string(i) + "@x.example,";
+  struct Row {
+    const char* name;
+    std::string from;
+    std::string refusal;  // empty: a recipient is found
+  };
+  const std::vector<Row> rows = {
+      {"5,000 addresses", many, "the thread's From header lists more than 20 addresses"},
+      {"64 KiB of one address", std::string(1 << 16, 'a') + "@x.example",
+       "the thread's From header holds \"" + std::string(80, 'a') +
+           "\xE2\x80\xA6\", which is not a single valid email address"},
+      {"comments never closed", std::string(20000, '(') + "a@x.example",
+       "could not determine a reply recipient from the thread: its last message has no From "
+       "address"},
+      {"a quote never closed", "\"a@x.example, b@x.example",
+       "the thread's From header holds \"\"a@x.example, b@x.example\", which is not a single "
+       "valid email address"},
+      {"a backslash at the end inside quotes", "a@x.example, \"\\",
+       "the thread's From header holds \"\"\\\", which is not a single valid email address"},
+      {"bytes that are no UTF-8", "\xFF\xFE <a@x.example>", ""},
+      {"only separators", ",;,;:",
+       "could not determine a reply recipient from the thread: its "
+       "last message has no From address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto headers = reply_headers(ReplyContext{row.from, {}, {}, "S", {}}, "ann@example.com");
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(headers.ok()) << headers.error();
+      continue;
+    }
+    ASSERT_FALSE(headers.ok());
+    EXPECT_EQ(headers.error(), row.refusal);
+  }
 }
 
 TEST(EmailReply, AThreadThatChangedAfterApprovalIsRefused) {
