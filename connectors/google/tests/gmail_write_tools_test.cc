@@ -175,5 +175,120 @@ TEST(EmailSendOutcome, OverGmailEachSendEndsOnceAndAsTheCardShowed) {
   }
 }
 
+// The turn's tools over the real Gmail back end of one fixture.
+class GmailTools : public GoogleProvider {
+ protected:
+  core::Tool& tool(std::string_view name) {
+    if (tools_.empty()) {
+      mail::ProviderRegistry registry;
+      registry.add_mail("google", connector());
+      tools_ = mail::mail_tools({account_}, registry, nullptr);
+    }
+    for (auto& each : tools_)
+      if (each->spec().name == name) return *each;
+    ADD_FAILURE() << name;
+    return *tools_.front();
+  }
+  Result<core::ToolOutput, std::string> run(std::string_view name, const Json& args,
+                                            const Json& preview) {
+    core::ToolContext ctx;
+    ctx.call_id = "c" + std::to_string(++calls_);
+    ctx.tool_name = std::string(name);
+    ctx.session_id = Uuid::random();
+    ctx.approval = core::ApprovalRecord{ctx.call_id, std::string(name), preview, std::nullopt};
+    return tool(name).call(ctx, args, CancellationToken());
+  }
+  void put_carol_thread(const std::string& last_from) {
+    google_.put_thread("tq", {FakeGoogle::message("m1",
+                                                  {{"From", "Carol <carol@x.example>"},
+                                                   {"To", account_.email},
+                                                   {"Subject", "Plan"},
+                                                   {"Message-ID", "<m1@x.example>"}},
+                                                  "Shall we?"),
+                              FakeGoogle::message("m2",
+                                                  {{"From", last_from},
+                                                   {"To", account_.email},
+                                                   {"Subject", "Re: Plan"},
+                                                   {"Message-ID", "<m2@x.example>"}},
+                                                  "Yes")});
+  }
+
+  core::ToolList tools_;
+  int calls_ = 0;
+};
+
+TEST_F(GmailTools, EmailReplyAThreadThatChangedSendsNothingUntilANewCard) {
+  put_carol_thread("Carol <carol@x.example>");
+  const Json args{{"account", account_.email},
+                  {"thread_id", "google:" + account_.email + "/tq"},
+                  {"body", "Friday it is."}};
+  auto card = tool("email_send_reply").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_TRUE(card.ok()) << card.error();
+  EXPECT_EQ((**card)["to"], Json::array({"carol@x.example"}));
+  // Someone else writes on the thread before the run.
+  put_carol_thread("Dan <dan@x.example>");
+  auto refused = run("email_send_reply", args, **card);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "the thread changed after the reply was approved: the card named carol@x.example "
+            "(subject \"Re: Plan\") but the reply would now go to dan@x.example (subject \"Re: "
+            "Plan\"); ask for approval again");
+  EXPECT_TRUE(google_.sent().empty());
+  auto again = tool("email_send_reply").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto sent = run("email_send_reply", args, **again);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  const auto kept = google_.sent();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(header(kept[0].headers, "To"), "dan@x.example");
+  EXPECT_EQ(header(kept[0].headers, "In-Reply-To"), "<m2@x.example>");
+  EXPECT_EQ(kept[0].thread_id, "tq");
+}
+
+TEST_F(GmailTools, EmailOrganiseAFolderMadeAfterTheCardAndAPartlyFailedBatch) {
+  for (const char* id : {"t1", "t2", "t3"})
+    google_.put_thread(
+        id, {FakeGoogle::message(std::string("m") + id, {{"From", "a@x.example"}}, "Hi")});
+  auto organise_args = [&](std::vector<std::string> threads, Json change) {
+    Json args{{"account", account_.email}, {"thread_ids", Json::array()},
+              {"move_to", nullptr},        {"archive", false},
+              {"mark", nullptr},           {"star", nullptr},
+              {"add_tags", Json::array()}, {"remove_tags", Json::array()},
+              {"create_missing", true}};
+    for (const auto& t : threads)
+      args["thread_ids"].push_back("google:" + account_.email + "/" + t);
+    for (auto& [key, value] : change.items()) args[key] = value;
+    return args;
+  };
+  auto& organise = tool("email_organise");
+  const Json move = organise_args({"t1"}, Json{{"move_to", "Projects"}});
+  auto card = organise.prepare(core::ToolContext{}, move, CancellationToken());
+  ASSERT_TRUE(card.ok()) << card.error();
+  EXPECT_EQ((**card)["create"], Json::array({"Projects"}));
+  google_.put_label("Label_9", "Projects");
+  auto refused = run("email_organise", move, **card);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "the mailbox's folders changed after this was approved, so it no longer matches its "
+            "approval card; ask for approval again");
+  EXPECT_EQ(google_.thread_labels("t1"), std::vector<std::string>{"INBOX"});
+
+  // t4 is not in the mailbox: the other three change, and X is made once.
+  const Json tag = organise_args({"t1", "t2", "t3", "t4"}, Json{{"add_tags", {"X"}}});
+  auto tag_card = organise.prepare(core::ToolContext{}, tag, CancellationToken());
+  ASSERT_TRUE(tag_card.ok()) << tag_card.error();
+  auto done = run("email_organise", tag, **tag_card);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->content["text"],
+            "Organised 3 of 4 threads in " + account_.email +
+                ": tagged \"X\". Created \"X\", which did not exist before. 1 thread could not "
+                "be changed (see failed); they were left as they were.");
+  ASSERT_EQ(done->content["failed"].size(), 1u);
+  EXPECT_EQ(done->content["failed"][0]["thread"], "google:" + account_.email + "/t4");
+  size_t made = 0;
+  for (const auto& label : google_.labels()) made += label["name"] == "X";
+  EXPECT_EQ(made, 1u);
+}
+
 }  // namespace
 }  // namespace qm::connectors::google::gmail_write_tools_test
