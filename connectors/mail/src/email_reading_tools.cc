@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "core/untrusted.h"
 #include "file-guard/kinds.h"
+#include "mail/email_helpers.h"
 #include "mail/rendering.h"
 #include "mail/text.h"
 #include "mail/thread_refs.h"
@@ -31,12 +32,7 @@ size_t char_count(std::string_view text) {
 Json one_account_schema(const AccountList& accounts, Json properties,
                         std::vector<std::string> required) {
   properties["account"] = account_schema(accounts, false);
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
-  return schema;
+  return tool_object_schema(std::move(properties), std::move(required));
 }
 
 // One message as the thread's text shows it, before the size cap.

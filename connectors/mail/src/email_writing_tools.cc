@@ -22,15 +22,6 @@ const char* const kBodyDescription =
     "on one line, in the body only, never in the subject. Never invent a fact to fill a gap. The "
     "approval card shows each placeholder as a field the user fills in.";
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 Json text_property(std::string description) {
   return Json{{"type", "string"}, {"description", std::move(description)}};
 }
@@ -43,15 +34,6 @@ Json list_property(std::string description) {
 
 Json justification_property(std::string description) {
   return Json{{"type", Json::array({"string", "null"})}, {"description", std::move(description)}};
-}
-
-Json object_schema(Json properties, std::vector<std::string> required) {
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
-  return schema;
 }
 
 struct WriteTexts {
@@ -149,7 +131,7 @@ class EmailWriteTool final : public MailTool {
                                                   std::string(texts_.purpose) + ".");
       required = {"account", "to", "cc", "subject", "body"};
     }
-    return {texts_.name, texts_.description, object_schema(std::move(p), std::move(required))};
+    return {texts_.name, texts_.description, tool_object_schema(std::move(p), std::move(required))};
   }
 
   Result<std::optional<Json>, core::ToolError> prepare(const ToolContext&, const Json& args,
@@ -216,7 +198,7 @@ class EmailWriteTool final : public MailTool {
     message->body = std::move(body).value();
     message->subject = std::move(subject).value();
     auto provider = provider_for(*set_, *account);
-    const std::string to = join(message->to, ", ");
+    const std::string to = join_texts(message->to, ", ");
 
     if (!kind_.send) {
       if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
@@ -266,7 +248,7 @@ class EmailWriteTool final : public MailTool {
     auto body = check_edited_message(ctx, args, *checked_body, kind_);
     if (!body.ok()) return Err(std::move(body).error());
     auto provider = provider_for(*set_, account);
-    const std::string to = join(headers->to, ", ");
+    const std::string to = join_texts(headers->to, ", ");
 
     if (!kind_.send) {
       if (stop.cancelled()) return Err(std::string("the tool call was stopped"));
@@ -462,8 +444,8 @@ Result<void, std::string> check_reply_approval(const core::ToolContext& ctx,
   const std::string named_subject =
       subject != card.end() && subject->is_string() ? subject->get<std::string>() : "";
   return Err("the thread changed after the reply was approved: the card named " +
-             join(named, ", ") + " (subject \"" + named_subject +
-             "\") but the reply would now go to " + join(headers.to, ", ") + " (subject \"" +
+             join_texts(named, ", ") + " (subject \"" + named_subject +
+             "\") but the reply would now go to " + join_texts(headers.to, ", ") + " (subject \"" +
              headers.subject + "\"); ask for approval again");
 }
 

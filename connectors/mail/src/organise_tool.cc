@@ -39,9 +39,9 @@ struct PreparedOrganise {
 std::string label_in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 std::string label_names_in_quotes(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + label_in_quotes(names[i]);
-  return out;
+  std::vector<std::string> quoted;
+  for (const auto& name : names) quoted.push_back(label_in_quotes(name));
+  return join_texts(quoted, ", ");
 }
 
 std::string plural_s(size_t n) { return n == 1 ? "" : "s"; }
@@ -219,9 +219,7 @@ std::string change_phrases(const OrganiseRequest& plan) {
     phrases.push_back("tagged " + label_names_in_quotes(names(plan.add_tags)));
   if (!plan.remove_tags.empty())
     phrases.push_back("untagged " + label_names_in_quotes(names(plan.remove_tags)));
-  std::string out;
-  for (size_t i = 0; i < phrases.size(); ++i) out += (i ? "; " : "") + phrases[i];
-  return out;
+  return join_texts(phrases, "; ");
 }
 
 class EmailOrganise final : public MailTool {
@@ -270,12 +268,9 @@ class EmailOrganise final : public MailTool {
         Json{{"type", Json::array({"string", "null"})},
              {"description",
               "One sentence for the approval card: why these threads should be organised."}};
-    Json schema = Json::object();
-    schema["type"] = "object";
-    schema["properties"] = std::move(p);
-    schema["required"] = {"account", "thread_ids", "move_to",     "archive",       "mark",
-                          "star",    "add_tags",   "remove_tags", "create_missing"};
-    schema["additionalProperties"] = false;
+    Json schema =
+        tool_object_schema(std::move(p), {"account", "thread_ids", "move_to", "archive", "mark",
+                                          "star", "add_tags", "remove_tags", "create_missing"});
     return {"email_organise",
             "Organise email in one connected mailbox: move threads to a folder (move_to), archive "
             "them (archive true: out of the inbox), mark them read or unread, star or unstar "

@@ -36,6 +36,13 @@ std::vector<Json> attachment_rows(const std::vector<AttachmentToSave>& attachmen
 // is no string counts as empty).
 std::vector<std::string> skipped_lines(const std::vector<Json>& refused);
 
+// The parts with `separator` between them.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+
+// A tool's input schema: an object of `properties`, `required` listed,
+// nothing else allowed.
+Json tool_object_schema(Json properties, std::vector<std::string> required);
+
 // The member `key` of an object; null when `object` is none or lacks it.
 const Json* arg_member(const Json& object, std::string_view key);
 
