@@ -37,8 +37,8 @@ class MailSendTurn : public ::testing::Test, protected TurnHome {
     address_ = "mail." + random_hex(4) + "@example.com";
     auto services = std::make_shared<ConnectionServices>();
     services->keychain = std::make_shared<keys::MemoryKeychain>();
-    services->google_hosts.accounts = services->google_hosts.oauth =
-        services->google_hosts.gmail = services->google_hosts.calendar = google_.base_url();
+    services->google_hosts.accounts = services->google_hosts.oauth = services->google_hosts.gmail =
+        services->google_hosts.calendar = google_.base_url();
     const std::string refresh = google_.mint_refresh_token(40);
     google_.add_refresh_token(refresh);
     ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::google::kKeychainService,
@@ -155,7 +155,8 @@ TEST_F(MailSendTurn, ReadThenReplyBehindTheCardOnceAndOnlyAsApproved) {
   // is unknown, and nothing more goes out.
   ask_reply(session, "c4", "One more thing.");
   const std::string send_path = std::string(FakeGoogle::kGmail) + "/messages/send";
-  google_.http().fault("POST", send_path, qm::testing::Fault{qm::testing::FaultKind::answer_dropped});
+  google_.http().fault("POST", send_path,
+                       qm::testing::Fault{qm::testing::FaultKind::answer_dropped});
   google_.refuse("GET", std::string(FakeGoogle::kGmail) + "/messages", 500, "backendError");
   const auto* unknown = approve(session, "c4", Json{{"body", "One more thing."}});
   ASSERT_NE(unknown, nullptr);
