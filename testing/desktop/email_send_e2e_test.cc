@@ -1,13 +1,14 @@
-// Sending a reply in the real application: a Google account connected as a
-// user does it (the fakes on TLS trusted through the test authority, the
-// refresh token in the private bus's keyring), a scripted model on the fake
-// router that reads a thread and asks to reply, the card as the page gets
-// it (the recipient as sent, the subject, the body with its gap, no
-// attachments, the taint note), the approval with the gap filled through
-// the bridge, and the mailbox holding that reply once.
+// Replying in the real window: a Google account connected as a user does
+// it (the fakes on TLS trusted through the test authority, the refresh
+// token in the private bus's keyring), a scripted model on the fake router
+// that reads a thread and asks to reply. The card shows the recipient as
+// sent, the subject, the gap, "No attachments" and the taint note; filled
+// and approved, the reply goes out once. A thread that changed after
+// approval sends nothing, its step says why and the model's new call shows
+// a new card; a send whose answer is lost says "Outcome unknown" and
+// nothing more goes out.
 #include <gtest/gtest.h>
 
-#include "base/uuid.h"
 #include "fake_google/fake_google.h"
 #include "fake_router/event_stream_encoder.h"
 #include "fake_router/fake_router.h"
@@ -23,18 +24,9 @@ using sign_in_browser::page_text;
 constexpr const char* kCard = "#modal [data-card='google']";
 constexpr const char* kToken = "email-send-token-0123456789";
 
-constexpr const char* kRunTurn = R"JS(
-  const [args, done] = arguments;
-  const records = [];
-  args.onEvent = new __QM__.Channel(m => records.push(m));
-  __QM__.invoke('run_turn', args).then(answer => done({answer, records}),
-                                       e => done({error: String(e), records}));
-)JS";
-
 std::string tool_reply(const std::string& id, const std::string& name, const Json& args) {
-  return message_start_event() + tool_start_event(0, id, name) +
-         tool_input_event(0, args.dump()) + block_stop_event(0) + message_stop_event("tool_use") +
-         metadata_event(20, 9);
+  return message_start_event() + tool_start_event(0, id, name) + tool_input_event(0, args.dump()) +
+         block_stop_event(0) + message_stop_event("tool_use") + metadata_event(20, 9);
 }
 
 std::string text_reply(const std::string& text) {
@@ -63,23 +55,23 @@ TEST(EmailSendE2e, AReplyGoesOutOnceAsItsCardShowedIt) {
   const std::string thread = "google:" + address + "/tq";
   FakeRouter router;
   router.push(ScriptedReply::event_stream(
-      tool_reply("r1", "email_read_thread", Json{{"thread_id", thread}}), "req-read"));
-  router.push(ScriptedReply::event_stream(text_reply("Carol asks which day suits you."),
-                                          "req-said"));
-  router.push(ScriptedReply::event_stream(
-      tool_reply("c1", "email_send_reply",
-                 Json{{"account", address},
-                      {"thread_id", thread},
-                      {"body", "Yes, [[Day]] works."},
-                      {"justification", "the user asked to reply"}}),
-      "req-reply"));
+      tool_reply("r1", "email_read_thread", Json{{"account", address}, {"thread_id", thread}}),
+      "req-read"));
+  router.push(
+      ScriptedReply::event_stream(text_reply("Carol asks which day suits you."), "req-said"));
+  router.push(
+      ScriptedReply::event_stream(tool_reply("c1", "email_send_reply",
+                                             Json{{"account", address},
+                                                  {"thread_id", thread},
+                                                  {"body", "Yes, [[Day]] works."},
+                                                  {"justification", "the user asked to reply"}}),
+                                  "req-reply"));
   router.push(ScriptedReply::event_stream(text_reply("Sent."), "req-sent"));
   const Json again{{"account", address}, {"thread_id", thread}, {"body", "See you then."}};
   router.push(
       ScriptedReply::event_stream(tool_reply("c2", "email_send_reply", again), "req-again"));
   // Told the thread changed, the model asks again: a new card.
-  router.push(
-      ScriptedReply::event_stream(tool_reply("c3", "email_send_reply", again), "req-anew"));
+  router.push(ScriptedReply::event_stream(tool_reply("c3", "email_send_reply", again), "req-anew"));
   router.push(ScriptedReply::event_stream(text_reply("Sent to Dan."), "req-sent-dan"));
   router.push(ScriptedReply::event_stream(
       tool_reply("c4", "email_send_reply",
@@ -96,106 +88,104 @@ TEST(EmailSendE2e, AReplyGoesOutOnceAsItsCardShowedIt) {
       "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))
       << page_text(s);
 
-  const Json created = invoke(s, "create_project", {{"title", "Mail"}});
-  ASSERT_TRUE(created.contains("ok")) << created;
-  const std::string root = created["ok"]["root"];
-  const std::string project = created["ok"]["config"]["id"];
-  auto turn = [&](const std::optional<std::string>& session, const std::string& text) {
-    Json args = {{"root", root},
-                 {"projectId", project},
-                 {"turnId", Uuid::random().text()},
-                 {"text", text},
-                 {"attachments", Json::array()}};
-    if (session) args["sessionId"] = *session;
-    return s.execute_async(kRunTurn, Json::array({args}));
+  s.press(kEscape);
+  ASSERT_EQ(create_project_by_keyboard(s, "Mail"), "");
+
+  const std::string kApprove = "#messages [data-act='approve']:not([disabled])";
+  auto transcript = [&] {
+    return s.execute("return document.getElementById('messages').textContent;").get<std::string>();
+  };
+  // Why each failed step of the work log failed, as its row's title says.
+  auto failures = [&] {
+    return s
+        .execute(
+            "return [...document.querySelectorAll('#messages .work-row.failed')].map(r => "
+            "r.title).join('\\n');")
+        .get<std::string>();
+  };
+  auto says = [&](const std::string& text) {
+    return s.wait_until("return document.getElementById('messages').textContent.includes(" +
+                            Json(text).dump() + ");",
+                        60000ms);
+  };
+  auto ask = [&](const std::string& text) {
+    EXPECT_TRUE(
+        s.wait_until("document.getElementById('prompt').focus(); return "
+                     "document.activeElement.id === 'prompt';",
+                     5000ms));
+    s.press(text + kEnter);
+  };
+  // The text of the newest e-mail card, once one with an Approve button is up.
+  auto newest_card = [&](const std::string& must_hold) {
+    const std::string script =
+        "const all = document.querySelectorAll('#messages .email-section'); const c = "
+        "all[all.length - 1]; return !!c && c.textContent.includes(" +
+        Json(must_hold).dump() +
+        ") && !!document.querySelector(\"#messages [data-act='approve']\");";
+    EXPECT_TRUE(s.wait_until(script, 60000ms)) << transcript();
+    return s
+        .execute(
+            "const all = document.querySelectorAll('#messages .email-section'); return "
+            "all[all.length - 1].textContent;")
+        .get<std::string>();
   };
 
-  const Json read = turn(std::nullopt, "What did Carol write?");
-  ASSERT_TRUE(read.contains("answer")) << read;
-  const std::string session = read["answer"]["session_id"];
-  const Json asked = turn(session, "Reply that Friday works");
-  ASSERT_TRUE(asked.contains("answer")) << asked;
-  Json card;
-  for (const auto& r : asked["records"])
-    if (r["event"]["type"] == "approval_requested") card = r["event"];
-  ASSERT_TRUE(card.contains("email")) << asked["records"];
-  EXPECT_EQ(card["email"]["tainted"], true);
-  const Json draft = card["email"]["card"]["components"][0];
-  EXPECT_EQ(draft["to"], Json::array({"carol@x.example"}));
-  EXPECT_EQ(draft["subject"], "Re: Plan");
-  EXPECT_EQ(draft["body"], "Yes, [[Day]] works.");
-  EXPECT_EQ(draft["attachments"], Json::array());
-  EXPECT_NE(card["summary"].get<std::string>().find(address), std::string::npos) << card;
-  EXPECT_TRUE(google.sent().empty());
+  ask("What did Carol write?");
+  ASSERT_TRUE(says("Carol asks which day suits you.")) << transcript();
+  EXPECT_EQ(failures(), "");
 
-  EXPECT_EQ(invoke(s, "resolve_approval",
-                   {{"sessionId", session},
-                    {"id", "c1"},
-                    {"approved", true},
-                    {"choice", Json{{"body", "Yes, Friday works."}}}}),
-            (Json{{"ok", nullptr}}));
-  const Json ran = turn(session, "");
-  ASSERT_TRUE(ran.contains("answer")) << ran;
-  const auto sent = google.sent();
-  ASSERT_EQ(sent.size(), 1u) << ran["records"];
+  // The card: the recipient as sent, the subject, the gap, no attachments,
+  // and the note that the chat read outside content.
+  ask("Reply that Friday works");
+  const std::string card = newest_card("carol@x.example");
+  EXPECT_NE(card.find("Re: Plan"), std::string::npos) << card;
+  EXPECT_NE(card.find("No attachments"), std::string::npos) << card;
+  EXPECT_NE(card.find("Quenmoor wrote this after reading content from outside this project."),
+            std::string::npos)
+      << card;
+  EXPECT_EQ(s.execute("return !!document.querySelector(arguments[0]);", Json::array({kApprove})),
+            false);
+  EXPECT_TRUE(google.sent().empty());
+  s.execute(
+      "const g = document.querySelector('#messages input.gap'); g.value = 'Friday'; "
+      "g.dispatchEvent(new Event('input', {bubbles: true}));");
+  ASSERT_TRUE(s.click_when_there(kApprove)) << transcript();
+  ASSERT_TRUE(says("Sent.")) << transcript();
+  auto sent = google.sent();
+  ASSERT_EQ(sent.size(), 1u) << transcript();
   EXPECT_EQ(sent[0].body.rfind("Yes, Friday works.", 0), 0u) << sent[0].body;
   EXPECT_EQ(sent[0].thread_id, "tq");
 
-  auto card_of = [](const Json& records, const std::string& id) {
-    for (const auto& r : records)
-      if (r["event"]["type"] == "approval_requested" && r["event"]["id"] == id) return r["event"];
-    return Json();
-  };
-  auto result_of = [](const Json& records, const std::string& id) {
-    for (const auto& r : records)
-      if (r["event"]["type"] == "tool_result" && r["event"]["id"] == id) return r["event"];
-    return Json();
-  };
-  auto approve = [&](const std::string& id, const Json& body) {
-    EXPECT_EQ(invoke(s, "resolve_approval",
-                     {{"sessionId", session},
-                      {"id", id},
-                      {"approved", true},
-                      {"choice", Json{{"body", body}}}}),
-              (Json{{"ok", nullptr}}));
-    return turn(session, "");
-  };
-
-  // Someone else writes on the thread between approval and send.
-  const Json second = turn(session, "Tell them I will be there");
-  ASSERT_FALSE(card_of(second["records"], "c2").is_null()) << second["records"];
+  // Someone else writes on the thread between approval and send: the
+  // refusal is in the transcript and the model's new call shows a new card.
+  ask("Tell them I will be there");
+  newest_card("See you then.");
   google.put_thread("tq", {FakeGoogle::message("m1",
                                                {{"From", "Dan <dan@x.example>"},
                                                 {"To", address},
                                                 {"Subject", "Plan"},
                                                 {"Message-ID", "<m9@x.example>"}},
                                                "I am coming too.")});
-  const Json refused = approve("c2", "See you then.");
-  const Json refusal = result_of(refused["records"], "c2");
-  EXPECT_EQ(refusal["ok"], false) << refused["records"];
-  EXPECT_NE(refusal.dump().find("the thread changed after the reply was approved"),
-            std::string::npos)
-      << refusal;
+  ASSERT_TRUE(s.click_when_there(kApprove)) << transcript();
+  const std::string anew = newest_card("dan@x.example");
   EXPECT_EQ(google.sent().size(), 1u);
-  const Json anew = card_of(refused["records"], "c3");
-  ASSERT_FALSE(anew.is_null()) << refused["records"];
-  EXPECT_EQ(anew["email"]["card"]["components"][0]["to"], Json::array({"dan@x.example"}));
-  const Json to_dan = approve("c3", "See you then.");
-  EXPECT_EQ(result_of(to_dan["records"], "c3")["ok"], true) << to_dan["records"];
+  EXPECT_NE(failures().find("the thread changed after the reply was approved"), std::string::npos)
+      << failures();
+  ASSERT_TRUE(s.click_when_there(kApprove)) << transcript();
+  ASSERT_TRUE(says("Sent to Dan.")) << transcript();
   ASSERT_EQ(google.sent().size(), 2u);
   EXPECT_EQ(google.sent()[1].body.rfind("See you then.", 0), 0u);
 
   // The answer to a send is lost and it cannot be found: "Outcome unknown",
   // and nothing more goes out.
-  const Json more = turn(session, "Add one more thing");
-  ASSERT_FALSE(card_of(more["records"], "c4").is_null()) << more["records"];
+  ask("Add one more thing");
+  newest_card("One more thing.");
   const std::string send_path = std::string(FakeGoogle::kGmail) + "/messages/send";
   google.http().fault("POST", send_path, Fault{FaultKind::answer_dropped});
   google.refuse("GET", std::string(FakeGoogle::kGmail) + "/messages", 500, "backendError");
-  const Json lost = approve("c4", "One more thing.");
-  const Json unknown = result_of(lost["records"], "c4");
-  EXPECT_EQ(unknown["ok"], false) << lost["records"];
-  EXPECT_NE(unknown.dump().find("Outcome unknown"), std::string::npos) << unknown;
+  ASSERT_TRUE(s.click_when_there(kApprove)) << transcript();
+  ASSERT_TRUE(says("I could not tell.")) << transcript();
+  EXPECT_NE(failures().find("Outcome unknown"), std::string::npos) << failures();
   EXPECT_EQ(google.sent().size(), 3u);
   EXPECT_EQ(google.count(send_path), 3u);
 }

@@ -106,11 +106,16 @@ class MailSendTurn : public ::testing::Test, protected TurnHome {
 };
 
 TEST_F(MailSendTurn, ReadThenReplyBehindTheCardOnceAndOnlyAsApproved) {
-  model_->push({ReplyStep::call("r1", "email_read_thread", Json{{"thread_id", thread()}})});
+  model_->push({ReplyStep::call("r1", "email_read_thread",
+                                Json{{"account", address_}, {"thread_id", thread()}})});
   model_->push({ReplyStep::text("Carol asks which day suits you.")});
   auto first = run_user_turn(turn_args("Read Carol's mail"), env_);
   ASSERT_TRUE(first.ok()) << first.error();
   const std::string session = first->session_id;
+  events_ = chat_events(session);
+  const auto* read = result_of(events_, "r1");
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->ok) << read->content.dump();
 
   // The card shows the reply as it would go out, and that the chat read mail.
   Json card = ask_reply(session, "c1", "Yes, [[Day]] works.");
