@@ -6,6 +6,7 @@
 
 #include "mail/organise_tool.h"
 #include "testing/fake_mail/scripted_backends.h"
+#include "two_mailboxes.h"
 
 namespace qm::mail::email_organise_test {
 namespace {
@@ -20,12 +21,7 @@ struct Mailbox {
 const Mailbox kGmail{"ann@example.com", "google:g-1/", "ann@example.com"};
 const Mailbox kOutlook{"bob@example.org", "microsoft:m-1/", "bob@example.org"};
 
-struct OrganiseTurn {
-  std::shared_ptr<ScriptedMailProvider> gmail =
-      std::make_shared<ScriptedMailProvider>(qm::testing::gmail_info());
-  std::shared_ptr<ScriptedMailProvider> outlook =
-      std::make_shared<ScriptedMailProvider>(qm::testing::outlook_info());
-  core::ToolList tools;
+struct OrganiseTurn : two_mailboxes::TwoMailboxes {
   FolderListing listing;
   std::vector<std::pair<std::vector<std::string>, OrganiseRequest>> organised;
   std::function<MailResult<OrganiseResult>(const std::vector<std::string>&)> answer;
@@ -34,12 +30,6 @@ struct OrganiseTurn {
     listing.folders = {{"f-travel", "Travel"}, {"f-flights", "Travel/Flights"}};
     listing.tags = {{"l-x", "Receipts"}, {"l-y", "Family"}};
     listing.special_folder_names = {"STARRED", "UNREAD", "INBOX"};
-    ProviderRegistry registry;
-    registry.add_mail("google", gmail);
-    registry.add_mail("microsoft", outlook);
-    tools = mail_tools({qm::testing::connected_account("google", "g-1", "ann@example.com"),
-                        qm::testing::connected_account("microsoft", "m-1", "bob@example.org")},
-                       registry, nullptr);
     for (auto* p : {gmail.get(), outlook.get()}) {
       p->on_list_folders = [this](const ConnectedAccount&) {
         return MailResult<FolderListing>(listing);
@@ -53,12 +43,7 @@ struct OrganiseTurn {
       };
     }
   }
-  core::Tool& tool() {
-    for (auto& t : tools)
-      if (t->spec().name == "email_organise") return *t;
-    ADD_FAILURE();
-    return *tools.front();
-  }
+  core::Tool& tool() { return TwoMailboxes::tool("email_organise"); }
   Result<std::optional<Json>, std::string> card(const Json& args) {
     return tool().prepare(core::ToolContext{}, args, CancellationToken());
   }

@@ -8,6 +8,7 @@
 #include "mail/draft_card.h"
 #include "mail/email_writing_tools.h"
 #include "testing/fake_mail/scripted_backends.h"
+#include "two_mailboxes.h"
 
 namespace qm::mail::email_writing_test {
 namespace {
@@ -21,23 +22,12 @@ struct Written {
 };
 
 // Ann's Gmail and Bob's Outlook mailbox; every write is kept.
-struct WriteTurn {
-  std::shared_ptr<ScriptedMailProvider> gmail =
-      std::make_shared<ScriptedMailProvider>(qm::testing::gmail_info());
-  std::shared_ptr<ScriptedMailProvider> outlook =
-      std::make_shared<ScriptedMailProvider>(qm::testing::outlook_info());
-  core::ToolList tools;
+struct WriteTurn : two_mailboxes::TwoMailboxes {
   Written written;
   ReplyContext thread{"Carol <carol@example.net>", "ann@example.com", std::nullopt, "Plan",
                       "<m1@example.net>"};
 
   WriteTurn() {
-    ProviderRegistry registry;
-    registry.add_mail("google", gmail);
-    registry.add_mail("microsoft", outlook);
-    tools = mail_tools({qm::testing::connected_account("google", "g-1", "ann@example.com"),
-                        qm::testing::connected_account("microsoft", "m-1", "bob@example.org")},
-                       registry, nullptr);
     for (auto* p : {gmail.get(), outlook.get()}) {
       p->on_reply_context = [this](const std::string&) { return MailResult<ReplyContext>(thread); };
       p->on_create_draft = [this](const OutgoingMessage& m) {
@@ -61,12 +51,6 @@ struct WriteTurn {
         return MailResult<std::string>(std::string("s-2"));
       };
     }
-  }
-  core::Tool& tool(std::string_view name) {
-    for (auto& t : tools)
-      if (t->spec().name == name) return *t;
-    ADD_FAILURE() << name;
-    return *tools.front();
   }
   Result<std::optional<Json>, std::string> card(std::string_view name, const Json& args) {
     return tool(name).prepare(core::ToolContext{}, args, CancellationToken());
