@@ -30,8 +30,7 @@ const std::string kAddress = "ann@example.com";
 
 struct Mailbox {
   FakeGoogle google;
-  std::shared_ptr<qm::keys::MemoryKeychain> keychain =
-      std::make_shared<qm::keys::MemoryKeychain>();
+  std::shared_ptr<qm::keys::MemoryKeychain> keychain = std::make_shared<qm::keys::MemoryKeychain>();
   qm::Runtime runtime{qm::Runtime::Options{2, 2, 16, std::chrono::milliseconds(30000)}};
   std::shared_ptr<qm::connectors::google::GoogleConnector> connector;
   qm::core::ToolList tools;
@@ -39,8 +38,7 @@ struct Mailbox {
   std::unique_ptr<qm::router::HttpClient> client;
 
   Mailbox() {
-    qm::connectors::configure_connector_trust(
-        {qm::testing::shared_test_certificates().ca_pem, {}});
+    qm::connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
     setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
     setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
     for (size_t i = 0; i < kThreads; ++i) {
@@ -57,10 +55,9 @@ struct Mailbox {
     hosts.accounts = hosts.oauth = hosts.gmail = hosts.calendar = google.base_url();
     const std::string refresh = google.mint_refresh_token(40);
     google.add_refresh_token(refresh);
-    (void)qm::keys::split_secret_set(*keychain, qm::connectors::google::kKeychainService,
-                                     kAddress, refresh);
-    connector =
-        std::make_shared<qm::connectors::google::GoogleConnector>(hosts, keychain, runtime);
+    (void)qm::keys::split_secret_set(*keychain, qm::connectors::google::kKeychainService, kAddress,
+                                     refresh);
+    connector = std::make_shared<qm::connectors::google::GoogleConnector>(hosts, keychain, runtime);
     auto token = connector->refresh(kAddress);
     if (token.ok()) access_token = *token;
     qm::mail::ProviderRegistry registry;
@@ -68,8 +65,8 @@ struct Mailbox {
     auto account = qm::testing::connected_account("google", kAddress, kAddress, {});
     account.scopes = {std::string(qm::connectors::google::kGmailModifyScope)};
     tools = qm::mail::mail_tools({account}, registry, nullptr, &runtime);
-    client = std::make_unique<qm::router::HttpClient>(qm::connectors::api_client_settings(
-        {qm::testing::shared_test_certificates().ca_pem, {}}));
+    client = std::make_unique<qm::router::HttpClient>(
+        qm::connectors::api_client_settings({qm::testing::shared_test_certificates().ca_pem, {}}));
   }
 
   qm::core::Tool* search_tool() {
