@@ -13,7 +13,7 @@ import { bindScrolling, openChat } from "./chat/history";
 import { linkHost } from "./lib/markdown";
 import { html } from "./lib/html";
 import { installIconImages } from "./lib/icons";
-import { DRAFTS_KEY, parseOpenChat } from "./state/drafts";
+import { DRAFTS_KEY, OPEN_CHAT_KEY, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
 import { showToast } from "./ui/toast";
 import { failureText, mailAddress } from "./lib/text";
@@ -277,7 +277,7 @@ async function boot(): Promise<void> {
       showToast(failureText(e));
     }
     try {
-      openChatRecord = parseOpenChat(await app.state.read("tolvane.open-chat"));
+      openChatRecord = parseOpenChat(await app.state.read(OPEN_CHAT_KEY));
     } catch (e) {
       failed = true;
       reportFailure(e);

@@ -86,6 +86,13 @@ export function storedDraftsText(drafts: Map<string, Draft>): string {
   return text;
 }
 
+export const OPEN_CHAT_KEY = "tolvane.open-chat";
+
+// The record of the chat on screen: a chat not yet started has no session.
+export function openChatText(chat: { projectId: string; sessionId: string; started: boolean } | null): string {
+  return JSON.stringify(chat ? { projectId: chat.projectId, sessionId: chat.started ? chat.sessionId : null } : null);
+}
+
 export interface OpenChat {
   projectId: string;
   sessionId: string | null;
