@@ -400,9 +400,11 @@ export const updates = new UpdateMachine(pageUpdateEnv);
 
 // The banner and the sidebar button follow the state; a state drawn again
 // with the same words writes nothing.
-export function bindUpdateBanner(m: UpdateMachine = updates): void {
-  const banner = document.getElementById("updateBanner");
-  const button = document.getElementById("checkUpdatesBtn") as HTMLButtonElement | null;
+export function bindUpdateBanner(
+  m: UpdateMachine = updates,
+  banner: HTMLElement | null = document.getElementById("updateBanner"),
+  button: HTMLButtonElement | null = document.getElementById("checkUpdatesBtn") as HTMLButtonElement | null,
+): void {
   if (!banner || !button) return;
   banner.innerHTML = '<button type="button" class="update-banner-button"><strong></strong><span></span></button>';
   const inner = banner.querySelector<HTMLButtonElement>("button")!;
