@@ -72,6 +72,18 @@ async function ready(f: Fake): Promise<UpdateMachine> {
   return m;
 }
 
+// An update found by an automatic check with automatic updates off, whose
+// download answers only when the test says.
+async function availableWithHeldDownload(f: Fake): Promise<{ m: UpdateMachine; done: (v: unknown) => void }> {
+  f.auto = false;
+  f.answers["plugin:updater|check"] = () => UPDATE;
+  const held = { done: (_v: unknown) => {} };
+  f.answers.update_download = () => new Promise((r) => (held.done = r));
+  const m = new UpdateMachine(f.env);
+  await m.check(false);
+  return { m, done: (v) => held.done(v) };
+}
+
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
@@ -176,12 +188,7 @@ describe("checking", () => {
 describe("downloading", () => {
   it("with automatic updates off, Update available downloads only on a click", async () => {
     const f = fake();
-    f.auto = false;
-    f.answers["plugin:updater|check"] = () => UPDATE;
-    let done: (v: unknown) => void = () => {};
-    f.answers.update_download = () => new Promise((r) => (done = r));
-    const m = new UpdateMachine(f.env);
-    await m.check(false);
+    const { m, done } = await availableWithHeldDownload(f);
     expect(bannerView(m.state)).toMatchObject({ title: "Update available", detail: "Download version 0.13.0", style: "ready", hidden: false });
     await vi.advanceTimersByTimeAsync(3600_000);
     expect(count(f, "update_download")).toBe(0);
@@ -218,12 +225,7 @@ describe("downloading", () => {
 
   it("60 seconds without progress end in Update failed, each message restarting the clock", async () => {
     const f = fake();
-    f.auto = false;
-    f.answers["plugin:updater|check"] = () => UPDATE;
-    let done: (v: unknown) => void = () => {};
-    f.answers.update_download = () => new Promise((r) => (done = r));
-    const m = new UpdateMachine(f.env);
-    await m.check(false);
+    const { m, done } = await availableWithHeldDownload(f);
     void m.act();
     f.channel!({ event: "Started", data: { contentLength: 10 } });
     await vi.advanceTimersByTimeAsync(59_000);

@@ -1,7 +1,7 @@
 // What the page shows of an update: the states it goes through, the banner
 // in the sidebar's foot and the row in About & updates, and the release
 // notes a new version keeps for its first start.
-import { cut } from "./text";
+import { cut, readJsonObject } from "./text";
 
 export type UpdateState =
   | { kind: "idle" }
@@ -163,16 +163,8 @@ export interface ReleaseNotes {
 }
 
 export function readReleaseNotes(text: string): ReleaseNotes | null {
-  if (text.length > MAX_RELEASE_NOTES_RECORD) return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
-  const r = v as Record<string, unknown>;
-  if (typeof r.version !== "string" || typeof r.notes !== "string" || r.notes.trim() === "") return null;
+  const r = readJsonObject(text, MAX_RELEASE_NOTES_RECORD);
+  if (!r || typeof r.version !== "string" || typeof r.notes !== "string" || r.notes.trim() === "") return null;
   return { version: r.version, notes: r.notes, seen: r.seen === true };
 }
 
