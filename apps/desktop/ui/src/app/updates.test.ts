@@ -360,6 +360,9 @@ describe("the texts of each state", () => {
     side.click();
     expect(banner.textContent).toBe("Checking for updates…Asking the release server");
     expect(side.getAttribute("aria-busy")).toBe("true");
+    // Still pressable while busy: the press makes no second check.
+    side.click();
+    expect(f.calls.filter((c) => c.cmd === "plugin:updater|check")).toHaveLength(1);
     await flush();
     expect(banner.textContent).toBe("Update availableDownload version 0.13.0");
     expect(banner.dataset.style).toBe("ready");

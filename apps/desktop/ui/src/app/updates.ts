@@ -423,7 +423,8 @@ export function bindUpdateBanner(
     inner.disabled = v.disabled;
     title.textContent = v.title;
     detail.textContent = v.detail;
-    button.disabled = busy;
+    // Busy, not disabled: a press during an automatic check makes it visible.
+    button.classList.toggle("busy", busy);
     button.setAttribute("aria-busy", String(busy));
   };
   m.onChange(draw);

@@ -37,7 +37,7 @@ export function bindUpdates(p: HTMLElement, stored: string | null, m: UpdateMach
       title.textContent = v.title;
       detail.textContent = v.detail;
       button.textContent = v.button;
-      button.disabled = v.busy;
+      button.classList.toggle("busy", v.busy);
       button.setAttribute("aria-busy", String(v.busy));
     };
     const stop = m.onChange(draw);

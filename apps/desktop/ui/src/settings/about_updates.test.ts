@@ -13,7 +13,7 @@ const settle = async () => {
 const panel = () => document.querySelector<HTMLElement>("#modal .settings-panel")!;
 const row = () => {
   const r = panel().querySelector<HTMLElement>("[data-update-row]")!;
-  return { title: r.querySelector("h4")!.textContent, detail: r.querySelector("p")!.textContent, button: r.querySelector("button")!.textContent, busy: r.querySelector("button")!.disabled };
+  return { title: r.querySelector("h4")!.textContent, detail: r.querySelector("p")!.textContent, button: r.querySelector("button")!.textContent, busy: r.querySelector("button")!.getAttribute("aria-busy") === "true" };
 };
 const autoSwitch = () => panel().querySelector<HTMLInputElement>("#autoUpdateSwitch")!;
 
