@@ -172,6 +172,33 @@ describe("checking", () => {
     expect(count(f, "plugin:updater|check")).toBe(checks);
   });
 
+  it.each([
+    ["a text", "0.13.0", []],
+    ["no handle", { version: "0.13.0", body: "" }, []],
+    ["a handle that isn't one", { rid: -1, version: "0.13.0" }, []],
+    ["no version", { rid: 4, body: "x" }, [{ rid: 4 }]],
+    ["a version past its length", { rid: 4, version: "9".repeat(65) }, [{ rid: 4 }]],
+  ])("an answer with %s is a failed check, its handle closed", async (_, answer, closed) => {
+    const f = fake();
+    f.answers["plugin:updater|check"] = () => answer;
+    const m = new UpdateMachine(f.env);
+    await m.check(true);
+    expect(m.state.kind).toBe("failed");
+    expect(f.logs).toEqual(["update check failed"]);
+    expect(f.calls.filter((c) => c.cmd === "core:resources|close").map((c) => c.args)).toEqual(closed);
+  });
+
+  it("release notes past their length are cut", async () => {
+    const f = fake();
+    f.answers["plugin:updater|check"] = () => ({ ...UPDATE, body: "n".repeat(70 * 1024) });
+    f.answers.update_download = () => 21;
+    const m = new UpdateMachine(f.env);
+    await m.check(false);
+    await m.act();
+    const stored = JSON.parse(f.calls.find((c) => c.cmd === "state_set")!.args!.value as string);
+    expect(stored.notes).toHaveLength(64 * 1024);
+  });
+
   it("a new update replaces the one found before, whose handle is closed", async () => {
     const f = fake();
     f.auto = false;

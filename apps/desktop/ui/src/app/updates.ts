@@ -126,7 +126,13 @@ export class UpdateMachine {
     this.set({ kind: "checking", visible: user });
     let answer: FoundUpdate | null;
     try {
-      answer = readFoundUpdate(await this.checkWithin());
+      const v = await this.checkWithin();
+      answer = readFoundUpdate(v);
+      if (!answer && v !== null && v !== undefined) {
+        const rid = (v as { rid?: unknown })?.rid;
+        if (readStagedId(rid) !== null) this.close(rid as number);
+        throw new Error("The updater answered something that isn't an update");
+      }
     } catch (e) {
       this.env.log("update check failed", e);
       this.forget();
