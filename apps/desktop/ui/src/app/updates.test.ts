@@ -5,7 +5,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bannerView, type UpdateState, updateRowView } from "../lib/updates";
 import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
-import { releaseNotesAtStart, keptReleaseNotes, UpdateMachine, type UpdateEnv, bindUpdateBanner } from "./updates";
+import { releaseNotesAtStart, keptReleaseNotes, saveUnsentWork, UpdateMachine, type UpdateEnv, bindUpdateBanner } from "./updates";
+import { app } from "./app";
+import { setInvoke } from "./core";
+import { newChatState } from "../state/chat_state";
 
 type Answer = (args: Record<string, unknown> | undefined) => unknown;
 
@@ -460,3 +463,43 @@ describe("release notes at the next start", () => {
     expect(writes).toEqual([]);
   });
 });
+
+describe("saving unsent work before a restart", () => {
+  let writes: [string, string][];
+  let refuse: string | null;
+  beforeEach(() => {
+    vi.useRealTimers();
+    freshPage();
+    writes = [];
+    refuse = null;
+    setInvoke(async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+      if (cmd === "state_set") {
+        if (args!.key === refuse) throw new Error("The store is locked.");
+        writes.push([args!.key as string, args!.value as string]);
+      }
+      return null as T;
+    });
+  });
+
+  it("stores the draft on screen, every draft and the open chat", async () => {
+    app.draftsLoaded = true;
+    const chat = newChatState("p1", "s1");
+    chat.started = true;
+    chat.draft = "Half a thought";
+    app.current = chat;
+    await saveUnsentWork();
+    expect(writes.map((w) => w[0])).toEqual(["tolvane.drafts", "tolvane.open-chat"]);
+    expect(Object.values(JSON.parse(writes[0][1]) as Record<string, { text: string }>).map((d) => d.text)).toEqual(["Half a thought"]);
+    expect(JSON.parse(writes[1][1])).toEqual({ projectId: "p1", sessionId: "s1" });
+  });
+
+  it.each([
+    ["drafts that never read", false, null],
+    ["a write the store refuses", true, "tolvane.drafts"],
+  ])("fails with %s", async (_, loaded, refused) => {
+    app.draftsLoaded = loaded;
+    refuse = refused;
+    await expect(saveUnsentWork()).rejects.toThrow();
+  });
+});
+
