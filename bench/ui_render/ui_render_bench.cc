@@ -6,7 +6,9 @@
 // a fifth). Prints the ratios of the least of the rounds, in the page's own
 // wall time and in the web processes' processor time, and where the
 // drawing's time goes (reveal: the frames after the first until the older
-// items the page holds back at first are all shown). Needs an X display; without one it starts a
+// items the page holds back at first are all shown); and a download's
+// progress messages into the update banner, against a handler that does
+// nothing (goal: at most 1.5x). Needs an X display; without one it starts a
 // private Xvfb for the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -218,6 +220,19 @@ void BM_HistoryResize2000(benchmark::State& state) {
                  "escaped_paragraphs");
 }
 BENCHMARK(BM_HistoryResize2000)->UseManualTime()->Iterations(5);
+
+// A download's 10,000 progress messages from the core through a channel
+// into the page's update state and its banner, against the same messages
+// into a handler that does nothing: the page's own time, least of the rounds.
+constexpr int kProgressMessages = 10000;
+
+void BM_UpdateProgress10000(benchmark::State& state) {
+  const std::string n = std::to_string(kProgressMessages);
+  per_step_ratio(state, "return window.__QM_BENCH__.updateProgress(" + n + ", false);",
+                 "return window.__QM_BENCH__.updateProgress(" + n + ", true);", kProgressMessages,
+                 "noop_handler");
+}
+BENCHMARK(BM_UpdateProgress10000)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

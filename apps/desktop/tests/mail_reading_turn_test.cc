@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 using qm::testing::FakeGoogle;
 using qm::testing::ReplyStep;
 
-const std::string kAttachmentPath = std::string(FakeGoogle::kGmail) + "/messages/m1/attachments/ATT1";
+const std::string kAttachmentPath =
+    std::string(FakeGoogle::kGmail) + "/messages/m1/attachments/ATT1";
 
 // A search with every field the schema requires, only `text` set.
 Json search_args(const std::string& account, const std::string& text) {
@@ -78,8 +79,8 @@ class MailReadingTurn : public ::testing::Test, protected TurnHome {
     address_ = "mail." + random_hex(4) + "@example.com";
     auto services = std::make_shared<ConnectionServices>();
     services->keychain = std::make_shared<keys::MemoryKeychain>();
-    services->google_hosts.accounts = services->google_hosts.oauth =
-        services->google_hosts.gmail = services->google_hosts.calendar = google_.base_url();
+    services->google_hosts.accounts = services->google_hosts.oauth = services->google_hosts.gmail =
+        services->google_hosts.calendar = google_.base_url();
     const std::string refresh = google_.mint_refresh_token(40);
     google_.add_refresh_token(refresh);
     ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::google::kKeychainService,
@@ -124,7 +125,8 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
   const std::string attachment_ref = "google:" + address_ + "/m1/1";
 
   model_->push({ReplyStep::call("s1", "email_search", search_args(address_, "invoice"))});
-  model_->push({ReplyStep::call("r1", "email_read_thread", Json{{"account", address_}, {"thread_id", thread_ref}})});
+  model_->push({ReplyStep::call("r1", "email_read_thread",
+                                Json{{"account", address_}, {"thread_id", thread_ref}})});
   model_->push({ReplyStep::call("f1", "email_list_folders", Json{{"account", address_}})});
   model_->push({ReplyStep::text("Acme sent invoice 42.")});
   auto first = run_user_turn(turn_args("Did Acme send an invoice?"), env_);
@@ -153,8 +155,7 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
   EXPECT_TRUE(hooks::taint_scan_result(sink, *Uuid::parse(first->session_id), std::nullopt));
 
   // The save stops on its card and downloads nothing until it is approved.
-  const size_t downloads_before =
-      google_.count(kAttachmentPath);
+  const size_t downloads_before = google_.count(kAttachmentPath);
   model_->push({ReplyStep::call("a1", "email_save_attachments",
                                 Json{{"account", address_},
                                      {"attachments", {attachment_ref}},
@@ -162,8 +163,7 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
   auto second = run_user_turn(turn_args("Keep that invoice", first->session_id), env_);
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_TRUE(raised_a_card(chat_events(first->session_id)));
-  EXPECT_EQ(google_.count(kAttachmentPath),
-            downloads_before);
+  EXPECT_EQ(google_.count(kAttachmentPath), downloads_before);
   EXPECT_FALSE(fs::exists(fs::path(root_) / "attachments/email/invoice.pdf"));
 
   auto store = *cell_->handle();
