@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "core/untrusted.h"
 #include "file-guard/kinds.h"
+#include "file-guard/text.h"
 #include "mail/email_helpers.h"
 #include "mail/rendering.h"
 #include "mail/text.h"
