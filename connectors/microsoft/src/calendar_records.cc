@@ -40,11 +40,10 @@ Result<const Json*, std::string> member(const Json& object, const char* key, Kin
   auto it = object.find(key);
   if (it == object.end()) return static_cast<const Json*>(nullptr);
   if (it->is_null() && kind == Kind::text_or_null) return static_cast<const Json*>(nullptr);
-  const bool fits = (kind == Kind::text_or_null || kind == Kind::text)
-                        ? it->is_string()
-                        : kind == Kind::boolean ? it->is_boolean()
-                          : kind == Kind::object ? it->is_object()
-                                                 : it->is_array();
+  const bool fits = (kind == Kind::text_or_null || kind == Kind::text) ? it->is_string()
+                    : kind == Kind::boolean                            ? it->is_boolean()
+                    : kind == Kind::object                             ? it->is_object()
+                                                                       : it->is_array();
   if (!fits) {
     return Err("invalid type: " + describe_json_value(*it) + " for `" + key + "`, expected " +
                expected_name(kind));
@@ -295,9 +294,9 @@ QueryPairs calendar_view_query(mail::Instant start, mail::Instant end, uint32_t 
 }
 
 Json graph_time_utc(mail::Instant at) {
-  return Json{{"dateTime", wall_text(date::local_seconds(
-                               date::floor<seconds>(at).time_since_epoch()))},
-              {"timeZone", "UTC"}};
+  return Json{
+      {"dateTime", wall_text(date::local_seconds(date::floor<seconds>(at).time_since_epoch()))},
+      {"timeZone", "UTC"}};
 }
 
 Json graph_time_in_zone(mail::Instant at, std::string_view zone_name) {
@@ -318,7 +317,8 @@ Json new_event_body(const mail::NewEvent& event) {
             {"start", graph_time_in_zone(event.start, event.time_zone)},
             {"end", graph_time_in_zone(event.end, event.time_zone)}};
   if (event.location) body["location"] = Json{{"displayName", *event.location}};
-  if (event.description) body["body"] = Json{{"contentType", "text"}, {"content", *event.description}};
+  if (event.description)
+    body["body"] = Json{{"contentType", "text"}, {"content", *event.description}};
   if (!event.idempotency_key.empty()) body["transactionId"] = event.idempotency_key;
   return body;
 }

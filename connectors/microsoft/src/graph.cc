@@ -155,8 +155,8 @@ Result<Json, MicrosoftError> GraphClient::post_json(std::string_view account_id,
 GraphOutcome GraphClient::post_json_once(std::string_view account_id, std::string_view path,
                                          const Json& body, const CancellationToken& stop) const {
   const std::optional<std::string> no_zone;
-  auto sent = send(api(), account_id, base_ + std::string(path),
-                   json_post_step(body, no_zone, true), stop);
+  auto sent =
+      send(api(), account_id, base_ + std::string(path), json_post_step(body, no_zone, true), stop);
   if (!sent.reply.ok()) return {Err(std::move(sent.reply).error()), sent.may_have_gone_out};
   const int status = (**sent.reply).status();
   if (auto failed = graph_error(**sent.reply, stop); !failed.ok()) {
@@ -169,12 +169,9 @@ GraphOutcome GraphClient::post_json_once(std::string_view account_id, std::strin
   return {std::move(value), lost};
 }
 
-Result<Json, MicrosoftError> GraphClient::mail_request(std::string_view account_id,
-                                                       HttpMethod method,
-                                                       const std::string& address,
-                                                       const QueryPairs& query,
-                                                       const std::optional<Json>& body,
-                                                       const CancellationToken& stop) const {
+Result<Json, MicrosoftError> GraphClient::mail_request(
+    std::string_view account_id, HttpMethod method, const std::string& address,
+    const QueryPairs& query, const std::optional<Json>& body, const CancellationToken& stop) const {
   auto sent = send(
       api(), account_id, address,
       [&](const std::string& url) -> Result<HttpRequest, MicrosoftError> {
@@ -278,9 +275,9 @@ void batch_item(BatchReplies& replies, const Json& item) {
   auto status = item.find("status");
   if (status == item.end() || !status->is_number_integer()) return;
   // A status past 16 bits would wrap into another, perhaps a success.
-  if (status->is_number_unsigned() ? status->get<uint64_t>() > UINT16_MAX
-                                   : status->get<int64_t>() < 0 ||
-                                         status->get<int64_t>() > UINT16_MAX)
+  if (status->is_number_unsigned()
+          ? status->get<uint64_t>() > UINT16_MAX
+          : status->get<int64_t>() < 0 || status->get<int64_t>() > UINT16_MAX)
     return;
   BatchReply reply;
   reply.status = static_cast<uint16_t>(status->get<int64_t>());
@@ -309,8 +306,7 @@ std::vector<Result<Json, MicrosoftError>> mark_unsent(std::vector<BatchSlot> slo
 }
 
 MicrosoftError page_token_error() {
-  return MicrosoftError(
-      "page_token must be the next_page_token from a previous email_search call");
+  return MicrosoftError("page_token must be the next_page_token from a previous email_search call");
 }
 
 MicrosoftError graph_file_too_large_error() { return from_http_failure(file_too_large_error()); }

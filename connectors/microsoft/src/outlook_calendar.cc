@@ -49,8 +49,8 @@ MailResult<std::string> MicrosoftConnector::time_zone(const mail::ConnectedAccou
     std::lock_guard lock(zone_mutex_);
     if (auto it = zone_cache_.find(key); it != zone_cache_.end()) return it->second;
   }
-  auto reply = graph_.get_json(*id, "/me/mailboxSettings", {{"$select", "timeZone"}},
-                               std::nullopt, stop);
+  auto reply =
+      graph_.get_json(*id, "/me/mailboxSettings", {{"$select", "timeZone"}}, std::nullopt, stop);
   if (!reply.ok()) return Err(mail_error(reply.error()));
   auto zone = mailbox_time_zone(*reply);
   if (!zone.ok()) return Err(std::move(zone).error());
@@ -88,9 +88,8 @@ MailResult<mail::EventList> MicrosoftConnector::list_events(const mail::Connecte
   if (!zone.ok()) return Err(std::move(zone).error());
   auto id = connected_account(account);
   if (!id.ok()) return Err(mail_error(id.error()));
-  auto view = view_page(graph_.get_json(*id, "/me/calendarView",
-                                        calendar_view_query(start, end, max_events), zone->prefer,
-                                        stop));
+  auto view = view_page(graph_.get_json(
+      *id, "/me/calendarView", calendar_view_query(start, end, max_events), zone->prefer, stop));
   if (!view.ok()) return Err(std::move(view).error());
   mail::EventList list;
   for (const auto& event : view->value) {

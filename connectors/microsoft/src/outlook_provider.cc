@@ -82,8 +82,7 @@ mail::MailError not_yet() { return mail::MailError::failure(kOutlookMailMissing)
 }  // namespace
 
 mail::MailResult<mail::SearchPage> MicrosoftConnector::search(const mail::ConnectedAccount&,
-                                                              const mail::SearchCriteria&,
-                                                              uint32_t,
+                                                              const mail::SearchCriteria&, uint32_t,
                                                               const std::optional<std::string>&,
                                                               const CancellationToken&) {
   return Err(not_yet());
@@ -106,9 +105,11 @@ mail::MailResult<std::string> MicrosoftConnector::create_draft(const mail::Conne
   return Err(not_yet());
 }
 
-mail::MailResult<std::string> MicrosoftConnector::create_reply_draft(
-    const mail::ConnectedAccount&, const std::string&, const mail::ReplyDraft&,
-    const std::string&, const CancellationToken&) {
+mail::MailResult<std::string> MicrosoftConnector::create_reply_draft(const mail::ConnectedAccount&,
+                                                                     const std::string&,
+                                                                     const mail::ReplyDraft&,
+                                                                     const std::string&,
+                                                                     const CancellationToken&) {
   return Err(not_yet());
 }
 
@@ -119,12 +120,9 @@ mail::MailResult<mail::SentMessage> MicrosoftConnector::send(const mail::Connect
   return Err(not_yet());
 }
 
-mail::MailResult<std::string> MicrosoftConnector::send_reply(const mail::ConnectedAccount&,
-                                                             const std::string&,
-                                                             const mail::ReplyDraft&,
-                                                             const std::string&,
-                                                             const std::optional<std::string>&,
-                                                             const CancellationToken&) {
+mail::MailResult<std::string> MicrosoftConnector::send_reply(
+    const mail::ConnectedAccount&, const std::string&, const mail::ReplyDraft&, const std::string&,
+    const std::optional<std::string>&, const CancellationToken&) {
   return Err(not_yet());
 }
 
@@ -133,9 +131,10 @@ mail::MailResult<mail::FolderListing> MicrosoftConnector::list_folders(
   return Err(not_yet());
 }
 
-mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(
-    const mail::ConnectedAccount&, const std::vector<std::string>&, const mail::OrganiseRequest&,
-    const CancellationToken&) {
+mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(const mail::ConnectedAccount&,
+                                                                    const std::vector<std::string>&,
+                                                                    const mail::OrganiseRequest&,
+                                                                    const CancellationToken&) {
   return Err(not_yet());
 }
 
@@ -145,9 +144,10 @@ mail::MailResult<mail::AttachmentInfo> MicrosoftConnector::attachment_info(
   return Err(not_yet());
 }
 
-mail::MailResult<std::string> MicrosoftConnector::download_attachment(
-    const mail::ConnectedAccount&, const std::string&, const mail::AttachmentHandle&,
-    const CancellationToken&) {
+mail::MailResult<std::string> MicrosoftConnector::download_attachment(const mail::ConnectedAccount&,
+                                                                      const std::string&,
+                                                                      const mail::AttachmentHandle&,
+                                                                      const CancellationToken&) {
   return Err(not_yet());
 }
 

@@ -56,7 +56,8 @@ TEST_F(GraphRequestLayer, AddressesOffGraphAreRefusedBeforeAnyToken) {
   EXPECT_EQ(token_posts(), 0u);
   EXPECT_EQ(fake_.http().request_count(), 0u);
   // The root and "/" pass the guard.
-  EXPECT_TRUE(c->graph().get_json(account_.account_id, "/me/mailboxSettings", {}, std::nullopt).ok());
+  EXPECT_TRUE(
+      c->graph().get_json(account_.account_id, "/me/mailboxSettings", {}, std::nullopt).ok());
 }
 
 TEST_F(GraphRequestLayer, ARefusedTokenIsDroppedAndTheRequestSentOnceMore) {
@@ -126,7 +127,8 @@ TEST_F(GraphRequestLayer, GraphsErrorSentenceComesFromItsErrorObjectOrTheBodyTex
        R"({"error":{"code":"ErrorItemNotFound","message":"The specified object was not found in the store."}})",
        "Microsoft Graph returned 404 Not Found: ErrorItemNotFound: The specified object was not "
        "found in the store."},
-      {400, R"({"error":{"code":"BadRequest"}})", "Microsoft Graph returned 400 Bad Request: BadRequest: "},
+      {400, R"({"error":{"code":"BadRequest"}})",
+       "Microsoft Graph returned 400 Bad Request: BadRequest: "},
       {400, R"({"error":{"code":7,"message":"m"}})",
        R"(Microsoft Graph returned 400 Bad Request: {"error":{"code":7,"message":"m"}})"},
       {500, wide, "Microsoft Graph returned 500 Internal Server Error: " + wide_300},
@@ -140,8 +142,8 @@ TEST_F(GraphRequestLayer, GraphsErrorSentenceComesFromItsErrorObjectOrTheBodyTex
   fake_.http().route("GET", "/v1.0/me/messages/gone", [&](const FakeRequest&) {
     return FakeReply::text(404, cases[0].body, "application/json");
   });
-  auto got = connector()->graph().get_json(account_.account_id, "/me/messages/gone", {},
-                                           std::nullopt);
+  auto got =
+      connector()->graph().get_json(account_.account_id, "/me/messages/gone", {}, std::nullopt);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), cases[0].expected);
 }
@@ -149,15 +151,19 @@ TEST_F(GraphRequestLayer, GraphsErrorSentenceComesFromItsErrorObjectOrTheBodyTex
 TEST_F(GraphRequestLayer, EmptyRepliesAreNullForMailAndRefusedForTheCalendar) {
   fake_.http().route("DELETE", "/v1.0/me/messages/m1",
                      [](const FakeRequest&) { return FakeReply::text(204, "", "text/plain"); });
-  fake_.http().route("POST", "/v1.0/me/messages/m1/send",
-                     [](const FakeRequest&) { return FakeReply::text(202, " \r\n", "text/plain"); });
-  fake_.http().route("GET", "/v1.0/me/messages",
-                     [](const FakeRequest&) { return FakeReply::json(Json{{"value", Json::array()}}); });
+  fake_.http().route("POST", "/v1.0/me/messages/m1/send", [](const FakeRequest&) {
+    return FakeReply::text(202, " \r\n", "text/plain");
+  });
+  fake_.http().route("GET", "/v1.0/me/messages", [](const FakeRequest&) {
+    return FakeReply::json(Json{{"value", Json::array()}});
+  });
   auto c = connector();
-  auto deleted = c->graph_request(account_, HttpMethod::delete_, "/me/messages/m1", {}, std::nullopt);
+  auto deleted =
+      c->graph_request(account_, HttpMethod::delete_, "/me/messages/m1", {}, std::nullopt);
   ASSERT_TRUE(deleted.ok()) << deleted.error().text();
   EXPECT_TRUE(deleted->is_null());
-  auto sent = c->graph_request(account_, HttpMethod::post, "/me/messages/m1/send", {}, std::nullopt);
+  auto sent =
+      c->graph_request(account_, HttpMethod::post, "/me/messages/m1/send", {}, std::nullopt);
   ASSERT_TRUE(sent.ok()) << sent.error().text();
   EXPECT_TRUE(sent->is_null());
   auto listed = c->graph_request(account_, HttpMethod::get, "/me/messages",
@@ -182,7 +188,8 @@ TEST_F(GraphRequestLayer, EmptyRepliesAreNullForMailAndRefusedForTheCalendar) {
 
 TEST_F(GraphRequestLayer, TheZonePreferenceIsOneHeaderOrNone) {
   auto c = connector();
-  ASSERT_TRUE(c->graph().get_json(account_.account_id, "/me/mailboxSettings", {}, std::nullopt).ok());
+  ASSERT_TRUE(
+      c->graph().get_json(account_.account_id, "/me/mailboxSettings", {}, std::nullopt).ok());
   ASSERT_TRUE(
       c->graph().get_json(account_.account_id, "/me/mailboxSettings", {}, std::string("UTC")).ok());
   const auto sent = requests_to(FakeMicrosoft::kMailboxSettingsPath);
@@ -284,9 +291,8 @@ TEST_F(GraphRequestLayer, ADownloadThatStallsGoesQuiet) {
     reply.hold_open = true;
     return reply;
   });
-  auto got = connector()->graph().download(account_.account_id,
-                                           "/me/messages/m1/attachments/a1/$value",
-                                           kAttachmentLimit);
+  auto got = connector()->graph().download(
+      account_.account_id, "/me/messages/m1/attachments/a1/$value", kAttachmentLimit);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), kDownloadWentQuiet);
 }
@@ -301,11 +307,13 @@ TEST_F(GraphRequestLayer, BatchItemsAreReadByTheirTextIds) {
     return BatchReply{status, retry, std::move(body)};
   };
   const std::vector<Case> cases = {
-      {"7", {{"id", "7"}, {"status", 200}, {"body", {{"id", "m"}}}},
+      {"7",
+       {{"id", "7"}, {"status", 200}, {"body", {{"id", "m"}}}},
        std::pair{7ull, reply(200, 2, Json{{"id", "m"}})}},
       {"+7", {{"id", "+7"}, {"status", 204}}, std::pair{7ull, reply(204, 2)}},
       {"007", {{"id", "007"}, {"status", 404}}, std::pair{7ull, reply(404, 2)}},
-      {"the largest id", {{"id", "18446744073709551615"}, {"status", 200}},
+      {"the largest id",
+       {{"id", "18446744073709551615"}, {"status", 200}},
        std::pair{UINT64_MAX, reply(200, 2)}},
       {"-1", {{"id", "-1"}, {"status", 200}}, std::nullopt},
       {"+ alone", {{"id", "+"}, {"status", 200}}, std::nullopt},
@@ -335,7 +343,8 @@ TEST_F(GraphRequestLayer, BatchItemsAreReadByTheirTextIds) {
       {"Retry-After a number",
        {{"id", "7"}, {"status", 429}, {"headers", {{"Retry-After", 5}}}},
        std::pair{7ull, reply(429, 2)}},
-      {"headers not an object", {{"id", "7"}, {"status", 503}, {"headers", "x"}},
+      {"headers not an object",
+       {{"id", "7"}, {"status", 503}, {"headers", "x"}},
        std::pair{7ull, reply(503, 2)}},
   };
   for (const auto& each : cases) {
@@ -362,9 +371,10 @@ TEST_F(GraphRequestLayer, ABatchReplyFromTheFakeReadsItemByItem) {
     b.batch_answers = {Json{{"status", 200}, {"body", {{"id", "m1"}}}},
                        Json{{"status", 429}, {"headers", {{"Retry-After", "3"}}}}};
   });
-  const Json body{{"requests", Json::array({Json{{"id", "1"}, {"method", "GET"}, {"url", "/me"}},
-                                            Json{{"id", "2"}, {"method", "GET"}, {"url", "/me"}},
-                                            Json{{"id", "3"}, {"method", "GET"}, {"url", "/me"}}})}};
+  const Json body{
+      {"requests", Json::array({Json{{"id", "1"}, {"method", "GET"}, {"url", "/me"}},
+                                Json{{"id", "2"}, {"method", "GET"}, {"url", "/me"}},
+                                Json{{"id", "3"}, {"method", "GET"}, {"url", "/me"}}})}};
   auto got = connector()->graph_request(account_, HttpMethod::post, "/$batch", {}, body);
   ASSERT_TRUE(got.ok()) << got.error().text();
   BatchReplies replies;
@@ -395,7 +405,8 @@ TEST_F(GraphRequestLayer, UnsentRequestsAreMarkedInTheirPlace) {
 
 TEST_F(GraphRequestLayer, MailFormsRefuseAnAccountTheConnectorDoesNotServe) {
   auto stranger = make_account(kOrgTenant);
-  auto got = connector()->graph_request(stranger, HttpMethod::get, "/me/messages", {}, std::nullopt);
+  auto got =
+      connector()->graph_request(stranger, HttpMethod::get, "/me/messages", {}, std::nullopt);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text(), "the Microsoft account " + stranger.email +
                                     " is not connected. Ask the user to reconnect it under "

@@ -171,10 +171,9 @@ FakeReply FakeMicrosoft::schedule(const FakeRequest& request) {
                          {"start", event.value("start", Json())},
                          {"end", event.value("end", Json())}});
   }
-  return FakeReply::json(
-      Json{{"value", Json::array({Json{{"scheduleId", body["schedules"][0]},
-                                       {"availabilityView", ""},
-                                       {"scheduleItems", items}}})}});
+  return FakeReply::json(Json{{"value", Json::array({Json{{"scheduleId", body["schedules"][0]},
+                                                          {"availabilityView", ""},
+                                                          {"scheduleItems", items}}})}});
 }
 
 FakeReply FakeMicrosoft::batch(const FakeRequest& request) {

@@ -110,8 +110,7 @@ Result<std::vector<mail::BusyInterval>, MicrosoftError> schedule_reply_busy(cons
 std::vector<mail::BusyInterval> schedule_busy_times(const std::vector<ScheduleItem>& items);
 // A calendar-view event as busy time in the mailbox's zone; none for a
 // cancelled or free one, unreadable times, or an empty span.
-std::optional<mail::BusyInterval> schedule_item_busy(const GraphEvent& event,
-                                                     const IanaZone& zone);
+std::optional<mail::BusyInterval> schedule_item_busy(const GraphEvent& event, const IanaZone& zone);
 std::vector<mail::BusyInterval> view_busy_times(const std::vector<GraphEvent>& events,
                                                 const IanaZone& zone);
 

@@ -48,9 +48,8 @@ inline constexpr size_t kGraphErrorChars = 300;
 inline constexpr size_t kAttachmentLimit = 20971520;
 
 // The account's access token (the cache's, else a refreshed one).
-using GraphTokens =
-    std::function<Result<std::string, MicrosoftError>(std::string_view account_id,
-                                                      const CancellationToken& stop)>;
+using GraphTokens = std::function<Result<std::string, MicrosoftError>(
+    std::string_view account_id, const CancellationToken& stop)>;
 
 // A request complete but for its authorisation, made for one attempt; it
 // gives the same request each time, or why the request cannot be sent.
@@ -97,8 +96,7 @@ class GraphClient {
                                         const std::optional<std::string>& zone,
                                         const CancellationToken& stop = {}) const;
   // An absolute address, such as a next-page link Graph gave.
-  Result<Json, MicrosoftError> get_url_json(std::string_view account_id,
-                                            const std::string& address,
+  Result<Json, MicrosoftError> get_url_json(std::string_view account_id, const std::string& address,
                                             const std::optional<std::string>& zone,
                                             const CancellationToken& stop = {}) const;
   Result<Json, MicrosoftError> post_json(std::string_view account_id, std::string_view path,
@@ -106,20 +104,19 @@ class GraphClient {
                                          const CancellationToken& stop = {}) const;
   // A POST on a connection of its own (never repeated by the HTTP client)
   // that also says whether a failed call may have had its effect.
-  GraphOutcome post_json_once(std::string_view account_id, std::string_view path,
-                              const Json& body, const CancellationToken& stop = {}) const;
+  GraphOutcome post_json_once(std::string_view account_id, std::string_view path, const Json& body,
+                              const CancellationToken& stop = {}) const;
   // The mail form of a request: the mail `Prefer` header, a JSON body when
   // given (a zero-length one for every other method but GET), and an
   // empty reply read as null.
-  Result<Json, MicrosoftError> mail_request(std::string_view account_id,
-                                            router::HttpMethod method, const std::string& address,
-                                            const QueryPairs& query,
+  Result<Json, MicrosoftError> mail_request(std::string_view account_id, router::HttpMethod method,
+                                            const std::string& address, const QueryPairs& query,
                                             const std::optional<Json>& body,
                                             const CancellationToken& stop = {}) const;
   // The body of a plain GET over the transfer client, at most `limit`
   // bytes.
-  Result<std::string, MicrosoftError> download(std::string_view account_id,
-                                               std::string_view path, size_t limit,
+  Result<std::string, MicrosoftError> download(std::string_view account_id, std::string_view path,
+                                               size_t limit,
                                                const CancellationToken& stop = {}) const;
 
  private:
