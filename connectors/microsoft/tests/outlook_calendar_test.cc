@@ -45,7 +45,8 @@ TEST_F(OutlookCalendar, EventsAreReadInTheirZonesAcrossBerlinsGapAndOverlap) {
                         graph_time("2025-10-26T03:00:00.0000000", kBerlin)));
   fake_.add_event(event("stored in UTC", graph_time("2025-03-03T08:00:00.0000000", "UTC"),
                         graph_time("2025-03-03T09:15:00.0000000", "UTC")));
-  fake_.add_event(event("pacific", graph_time("2025-01-15T08:00:00.0000000", "Pacific Standard Time"),
+  fake_.add_event(event("pacific",
+                        graph_time("2025-01-15T08:00:00.0000000", "Pacific Standard Time"),
                         graph_time("2025-01-15T09:00:00", "Pacific Standard Time")));
   Json all_day = event("all day", graph_time("2025-03-01T00:00:00.0000000", "Tokyo Standard Time"),
                        graph_time("2025-03-02T00:00:00.0000000", "Tokyo Standard Time"));
@@ -60,7 +61,8 @@ TEST_F(OutlookCalendar, EventsAreReadInTheirZonesAcrossBerlinsGapAndOverlap) {
             {"start", graph_time("2025-03-04T10:00:00.1234567891", kBerlin)},
             {"end", {{"timeZone", kBerlin}}}};
   fake_.add_event(bare);
-  fake_.add_event(event("odd zones", graph_time("2025-07-01T10:00:00.0000000", "Mars Standard Time"),
+  fake_.add_event(event("odd zones",
+                        graph_time("2025-07-01T10:00:00.0000000", "Mars Standard Time"),
                         Json{{"dateTime", "2025-07-01T11:00:00.0000000"}}));
   fake_.add_event(event("offsets", graph_time("2025-07-01T10:00:00Z", kBerlin),
                         graph_time("2025-07-01T11:00:00+02:00", kBerlin)));
@@ -97,8 +99,8 @@ TEST_F(OutlookCalendar, EventsAreReadInTheirZonesAcrossBerlinsGapAndOverlap) {
 
   const auto views = requests_to(FakeMicrosoft::kCalendarViewPath);
   ASSERT_EQ(views.size(), 1u);
-  EXPECT_EQ(prefers(views[0]), std::vector<std::string>{"outlook.timezone=\"" +
-                                                        std::string(kBerlin) + "\""});
+  EXPECT_EQ(prefers(views[0]),
+            std::vector<std::string>{"outlook.timezone=\"" + std::string(kBerlin) + "\""});
   const qm::testing::Pairs query = {{"startDateTime", "2025-01-01T00:00:00Z"},
                                     {"endDateTime", "2025-12-31T00:00:00Z"},
                                     {"$select", kCalendarViewSelect},
@@ -204,7 +206,8 @@ TEST_F(OutlookCalendar, UnreadableViewsAreRefusedWhole) {
   // Keys not listed, and null where null means none, are fine.
   fake_.http().route("GET", FakeMicrosoft::kCalendarViewPath, [](const FakeRequest&) {
     return FakeReply::text(
-        200, R"({"value":[{"id":"a","subject":null,"showAs":null,"extra":[1]}],"@odata.nextLink":null})",
+        200,
+        R"({"value":[{"id":"a","subject":null,"showAs":null,"extra":[1]}],"@odata.nextLink":null})",
         "application/json");
   });
   auto fine = c->list_events(account_, from, to, 50, {});
@@ -248,7 +251,8 @@ TEST_F(OutlookCalendar, NewEventsAreWrittenInTheirZonesWindowsNameOrInUtc) {
   EXPECT_EQ(sent, (Json{{"subject", "Planning"},
                         {"start", {{"dateTime", "2025-03-03T08:00:00"}, {"timeZone", "UTC"}}},
                         {"end", {{"dateTime", "2025-03-03T09:00:00"}, {"timeZone", "UTC"}}}}));
-  for (const auto& post : requests_to(FakeMicrosoft::kEventsPath)) EXPECT_TRUE(prefers(post).empty());
+  for (const auto& post : requests_to(FakeMicrosoft::kEventsPath))
+    EXPECT_TRUE(prefers(post).empty());
 }
 
 TEST_F(OutlookCalendar, AnInsertWhoseAnswerIsLostIsAnOutcomeUnknown) {

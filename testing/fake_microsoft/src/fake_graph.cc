@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/url.h"
 #include "fake_microsoft/fake_microsoft.h"
 
 namespace qm::testing {
@@ -45,7 +46,7 @@ void in_zone(Json& time, const std::string& windows, const char* iana) {
   date::sys_seconds at;
   in >> date::parse("%Y-%m-%dT%H:%M:%S", at);
   if (in.fail()) return;
-  const date::zoned_seconds zoned(iana, at);
+  const date::zoned_seconds zoned(date::locate_zone(iana), at);
   time["dateTime"] = date::format("%Y-%m-%dT%H:%M:%S", zoned.get_local_time()) + ".0000000";
   time["timeZone"] = windows;
 }
@@ -100,21 +101,6 @@ FakeReply FakeMicrosoft::calendar_view(const FakeRequest& request) {
                          "This request requires a time window specified by the query string "
                          "parameters StartDateTime and EndDateTime.");
   }
-  std::vector<Json> items = events_;
-  if (auto zone = preferred_zone(request)) {
-    if (const char* iana = fake_iana_of(*zone)) {
-      for (Json& item : items) {
-        if (!item.is_object()) continue;
-        if (item.contains("start")) in_zone(item["start"], *zone, iana);
-        if (item.contains("end")) in_zone(item["end"], *zone, iana);
-      }
-    }
-  }
-  Paging paging;
-  paging.items_key = "value";
-  paging.next_link_key = "@odata.nextLink";
-  paging.token_param = "$skip";
-  paging.link_base = behaviour_.next_link_origin.empty() ? base_url() : behaviour_.next_link_origin;
   size_t top = 10;
   if (const std::string* asked = request.query_value("$top")) {
     if (asked->empty() || asked->size() > 4 ||
@@ -122,20 +108,37 @@ FakeReply FakeMicrosoft::calendar_view(const FakeRequest& request) {
       return graph_error(400, "BadRequest", "Invalid $top value.");
     top = std::max<size_t>(1, std::stoul(*asked));
   }
-  paging.page_size = top;
-  FakeReply reply = paged_reply(request, items, paging);
   size_t skip = 0;
-  if (const std::string* from = request.query_value("$skip"))
-    skip = std::strtoul(from->c_str(), nullptr, 10);
-  if (behaviour_.off_graph_page != 0 && skip / top + 1 == behaviour_.off_graph_page) {
-    Json page = Json::parse(reply.body);
-    if (page.contains("@odata.nextLink")) {
-      std::string link = page["@odata.nextLink"];
-      link.replace(0, paging.link_base.size(), behaviour_.off_graph_origin);
-      page["@odata.nextLink"] = link;
-      reply = FakeReply::json(page);
-    }
+  if (const std::string* from = request.query_value("$skip")) {
+    if (from->empty() || from->size() > 9 ||
+        from->find_first_not_of("0123456789") != std::string::npos)
+      return graph_error(400, "BadRequest", "Invalid $skip value.");
+    skip = std::min<size_t>(std::stoul(*from), events_.size());
   }
+  const size_t end = std::min(events_.size(), skip + top);
+  Json page{{"value", Json::array()}};
+  const auto zone = preferred_zone(request);
+  const char* iana = zone ? fake_iana_of(*zone) : nullptr;
+  for (size_t i = skip; i < end; ++i) {
+    Json item = events_[i];
+    if (iana && item.is_object()) {
+      if (item.contains("start")) in_zone(item["start"], *zone, iana);
+      if (item.contains("end")) in_zone(item["end"], *zone, iana);
+    }
+    page["value"].push_back(std::move(item));
+  }
+  if (end < events_.size()) {
+    url::FormPairs pairs;
+    for (const auto& pair : request.query)
+      if (pair.first != "$skip") pairs.push_back(pair);
+    pairs.emplace_back("$skip", std::to_string(end));
+    const bool off = behaviour_.off_graph_page != 0 && skip / top + 1 == behaviour_.off_graph_page;
+    const std::string origin = off                                   ? behaviour_.off_graph_origin
+                               : behaviour_.next_link_origin.empty() ? base_url()
+                                                                     : behaviour_.next_link_origin;
+    page["@odata.nextLink"] = origin + request.path + "?" + url::form_encode(pairs);
+  }
+  FakeReply reply = FakeReply::json(page);
   return reply;
 }
 
