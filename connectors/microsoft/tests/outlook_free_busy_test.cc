@@ -27,7 +27,8 @@ class OutlookFreeBusy : public GraphAccount {
  public:
   void SetUp() override {
     GraphAccount::SetUp();
-    behave([](FakeMicrosoft::Behaviour& b) { b.mailbox_time_zone = Json("W. Europe Standard Time"); });
+    behave(
+        [](FakeMicrosoft::Behaviour& b) { b.mailbox_time_zone = Json("W. Europe Standard Time"); });
     org_ = make_account(kOrgTenant);
   }
   std::shared_ptr<MicrosoftConnector> both() { return connector({account_, org_}); }
@@ -48,24 +49,23 @@ class OutlookFreeBusy : public GraphAccount {
 TEST_F(OutlookFreeBusy, AnOrganisationsAccountReadsItsSchedule) {
   behave([](FakeMicrosoft::Behaviour& b) {
     b.schedule_reply = Json{
-        {"value",
-         Json::array({Json{{"scheduleId", "x"},
-                           {"scheduleItems",
-                            Json::array({item("busy", "2025-03-03T08:00:00.0000000",
-                                              "2025-03-03T09:00:00.0000000"),
-                                         item("free", "2025-03-03T10:00:00", "2025-03-03T11:00:00"),
-                                         item("FrEe", "2025-03-03T10:00:00", "2025-03-03T11:00:00"),
-                                         item("tentative", "2025-03-04T10:00:00",
-                                              "2025-03-04T11:30:00"),
-                                         item("oof", "garbage", "2025-03-04T11:30:00"),
-                                         item("busy", "2025-03-05T10:00:00", "2025-03-05T10:00:00"),
-                                         item("busy", "2025-03-05T12:00:00", "2025-03-05T10:00:00"),
-                                         item(nullptr, "2025-03-06T10:00:00", "2025-03-06T10:30:00"),
-                                         Json{{"status", "busy"},
-                                              {"start", {{"dateTime", "2025-02-28T23:00:00"}}},
-                                              {"end",
-                                               {{"dateTime", "2025-03-01T09:00:00"},
-                                                {"timeZone", "Pacific Standard Time"}}}}})}}})}};
+        {"value", Json::array({Json{
+                      {"scheduleId", "x"},
+                      {"scheduleItems",
+                       Json::array({item("busy", "2025-03-03T08:00:00.0000000",
+                                         "2025-03-03T09:00:00.0000000"),
+                                    item("free", "2025-03-03T10:00:00", "2025-03-03T11:00:00"),
+                                    item("FrEe", "2025-03-03T10:00:00", "2025-03-03T11:00:00"),
+                                    item("tentative", "2025-03-04T10:00:00", "2025-03-04T11:30:00"),
+                                    item("oof", "garbage", "2025-03-04T11:30:00"),
+                                    item("busy", "2025-03-05T10:00:00", "2025-03-05T10:00:00"),
+                                    item("busy", "2025-03-05T12:00:00", "2025-03-05T10:00:00"),
+                                    item(nullptr, "2025-03-06T10:00:00", "2025-03-06T10:30:00"),
+                                    Json{{"status", "busy"},
+                                         {"start", {{"dateTime", "2025-02-28T23:00:00"}}},
+                                         {"end",
+                                          {{"dateTime", "2025-03-01T09:00:00"},
+                                           {"timeZone", "Pacific Standard Time"}}}}})}}})}};
   });
   auto got = both()->busy_times(org_, from, to, {});
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -132,11 +132,13 @@ TEST_F(OutlookFreeBusy, APersonalAccountReadsUpToTwentyPagesOfItsCalendar) {
   EXPECT_EQ(pages[0].query_value("$skip"), nullptr);
   EXPECT_EQ(*pages[19].query_value("$skip"), "1900");
   for (const auto& page : pages)
-    EXPECT_EQ(prefers(page), std::vector<std::string>{"outlook.timezone=\"W. Europe Standard Time\""});
+    EXPECT_EQ(prefers(page),
+              std::vector<std::string>{"outlook.timezone=\"W. Europe Standard Time\""});
   EXPECT_EQ(requests_to(FakeMicrosoft::kSchedulePath).size(), 0u);
 
   // One event more, and the twentieth page still has a next link.
-  fake_.add_event(Json{{"id", "last"}, {"start", utc_time("2025-03-04T08:00:00")},
+  fake_.add_event(Json{{"id", "last"},
+                       {"start", utc_time("2025-03-04T08:00:00")},
                        {"end", utc_time("2025-03-04T09:00:00")}});
   auto too_many = connector()->busy_times(account_, from, to, {});
   ASSERT_FALSE(too_many.ok());
@@ -197,15 +199,22 @@ TEST_F(OutlookFreeBusy, PersonalEventsCountAsBusyUnlessFreeOrCancelled) {
                {"start", {{"dateTime", "2025-03-01T00:00:00.0000000"}, {"timeZone", "UTC"}}},
                {"end", {{"dateTime", "2025-03-02T00:00:00.0000000"}, {"timeZone", "UTC"}}}};
   fake_.add_event(all_day);
-  fake_.add_event(Json{{"id", "pst"},
-                       {"start", {{"dateTime", "2025-01-15T08:00:00"}, {"timeZone", "Pacific Standard Time"}}},
-                       {"end", {{"dateTime", "2025-01-15T09:00:00"}, {"timeZone", "Pacific Standard Time"}}}});
-  fake_.add_event(Json{{"id", "free"}, {"showAs", "Free"},
-                       {"start", utc_time("2025-03-03T08:00:00")}, {"end", utc_time("2025-03-03T09:00:00")}});
-  fake_.add_event(Json{{"id", "cancelled"}, {"isCancelled", true},
-                       {"start", utc_time("2025-03-03T08:00:00")}, {"end", utc_time("2025-03-03T09:00:00")}});
-  fake_.add_event(Json{{"id", "empty"}, {"showAs", "tentative"},
-                       {"start", utc_time("2025-03-03T08:00:00")}, {"end", utc_time("2025-03-03T08:00:00")}});
+  fake_.add_event(
+      Json{{"id", "pst"},
+           {"start", {{"dateTime", "2025-01-15T08:00:00"}, {"timeZone", "Pacific Standard Time"}}},
+           {"end", {{"dateTime", "2025-01-15T09:00:00"}, {"timeZone", "Pacific Standard Time"}}}});
+  fake_.add_event(Json{{"id", "free"},
+                       {"showAs", "Free"},
+                       {"start", utc_time("2025-03-03T08:00:00")},
+                       {"end", utc_time("2025-03-03T09:00:00")}});
+  fake_.add_event(Json{{"id", "cancelled"},
+                       {"isCancelled", true},
+                       {"start", utc_time("2025-03-03T08:00:00")},
+                       {"end", utc_time("2025-03-03T09:00:00")}});
+  fake_.add_event(Json{{"id", "empty"},
+                       {"showAs", "tentative"},
+                       {"start", utc_time("2025-03-03T08:00:00")},
+                       {"end", utc_time("2025-03-03T08:00:00")}});
   fake_.add_event(Json{{"id", "half"}, {"start", utc_time("2025-03-03T08:00:00")}});
   Json mixed = all_day;
   mixed["end"] = Json{{"dateTime", "not a time"}};
