@@ -15,6 +15,9 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Wall = date::local_time<nanoseconds>;
 
+constexpr int kEarliestYear = 1700;
+constexpr int kLatestYear = 2200;
+
 // How a listed member may be given: which type, and whether null stands
 // for absent.
 enum class Kind { text_or_null, text, boolean, object, array };
@@ -214,6 +217,8 @@ std::optional<Wall> read_graph_wall_time(std::string_view text) {
   const date::year_month_day ymd{date::year(*year), date::month(static_cast<unsigned>(*month)),
                                  date::day(static_cast<unsigned>(*day))};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  // Instants are counted in nanoseconds, which reach from 1677 to 2262.
+  if (*year < kEarliestYear || *year > kLatestYear) return std::nullopt;
   long long fraction = 0;
   if (text.size() > 19) {
     if (text[19] != '.' || text.size() == 20) return std::nullopt;

@@ -175,9 +175,10 @@ TEST_F(MicrosoftRegistration, ASecondRegistrationReplacesTheFirstForBoth) {
   store::ConnectedAccount twin = account_;
   for (char& ch : twin.account_id) ch = static_cast<char>(std::toupper(ch));
   register_microsoft(registry, {account_, twin}, backend());
-  EXPECT_EQ(
-      dynamic_cast<MicrosoftConnector*>(registry.mail().at("microsoft").get())->account_ids().size(),
-      1u);
+  EXPECT_EQ(dynamic_cast<MicrosoftConnector*>(registry.mail().at("microsoft").get())
+                ->account_ids()
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -216,6 +216,37 @@ TEST_F(OutlookCalendar, UnreadableViewsAreRefusedWhole) {
   EXPECT_FALSE(fine->more);
 }
 
+TEST(GraphWallTime, OnlyGraphsOwnFormReads) {
+  using std::chrono::nanoseconds;
+  const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+      {"2025-03-01T09:00:00", 0},
+      {"2025-03-01T09:00:00.0000000", 0},
+      {"2025-03-01T09:00:00.5", 500000000},
+      {"2025-03-01T09:00:00.1234567891", 123456789},
+      {"2025-03-01T09:00:00." + std::string(5000, '9'), 999999999},
+      {"2025-03-01T09:00:00.", std::nullopt},
+      {"2025-03-01T09:00:00Z", std::nullopt},
+      {"2025-03-01T09:00:00+01:00", std::nullopt},
+      {"2025-03-01 09:00:00", std::nullopt},
+      {"2025-02-29T09:00:00", std::nullopt},
+      {"2025-03-01T24:00:00", std::nullopt},
+      {"2025-03-01T09:00:60", std::nullopt},
+      {"9999-12-31T23:59:59", std::nullopt},
+      {"0001-01-01T00:00:00", std::nullopt},
+      {"+025-03-01T09:00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, fraction] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto got = read_graph_wall_time(text);
+    ASSERT_EQ(got.has_value(), fraction.has_value());
+    if (!got) continue;
+    const auto whole = date::floor<std::chrono::seconds>(*got);
+    EXPECT_EQ((*got - whole).count(), *fraction);
+    EXPECT_EQ(date::format("%Y-%m-%dT%H:%M:%S", whole), "2025-03-01T09:00:00");
+  }
+}
+
 mail::NewEvent new_event(const char* zone, const char* key) {
   mail::NewEvent e;
   e.summary = "Planning";
