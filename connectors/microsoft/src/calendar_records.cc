@@ -20,18 +20,18 @@ constexpr int kLatestYear = 2200;
 
 // How a listed member may be given: which type, and whether null stands
 // for absent.
-enum class Kind { text_or_null, text, boolean, object, array };
+enum class MemberType { text_or_null, text, boolean, object, array };
 
-const char* expected_name(Kind kind) {
+const char* expected_name(MemberType kind) {
   switch (kind) {
-    case Kind::text_or_null:
-    case Kind::text:
+    case MemberType::text_or_null:
+    case MemberType::text:
       return "a string";
-    case Kind::boolean:
+    case MemberType::boolean:
       return "a boolean";
-    case Kind::object:
+    case MemberType::object:
       return "an object";
-    case Kind::array:
+    case MemberType::array:
       return "a sequence";
   }
   return "a value";
@@ -39,14 +39,14 @@ const char* expected_name(Kind kind) {
 
 // The member, none when missing (or null where null is allowed), or the
 // refusal of its type.
-Result<const Json*, std::string> member(const Json& object, const char* key, Kind kind) {
+Result<const Json*, std::string> member(const Json& object, const char* key, MemberType kind) {
   auto it = object.find(key);
   if (it == object.end()) return static_cast<const Json*>(nullptr);
-  if (it->is_null() && kind == Kind::text_or_null) return static_cast<const Json*>(nullptr);
-  const bool fits = (kind == Kind::text_or_null || kind == Kind::text) ? it->is_string()
-                    : kind == Kind::boolean                            ? it->is_boolean()
-                    : kind == Kind::object                             ? it->is_object()
-                                                                       : it->is_array();
+  if (it->is_null() && kind == MemberType::text_or_null) return static_cast<const Json*>(nullptr);
+  const bool fits = (kind == MemberType::text_or_null || kind == MemberType::text) ? it->is_string()
+                    : kind == MemberType::boolean ? it->is_boolean()
+                    : kind == MemberType::object  ? it->is_object()
+                                                  : it->is_array();
   if (!fits) {
     return Err("invalid type: " + describe_json_value(*it) + " for `" + key + "`, expected " +
                expected_name(kind));
@@ -54,8 +54,8 @@ Result<const Json*, std::string> member(const Json& object, const char* key, Kin
   return &*it;
 }
 
-Result<std::optional<std::string>, std::string> text_member(const Json& object, const char* key,
-                                                            Kind kind = Kind::text_or_null) {
+Result<std::optional<std::string>, std::string> text_member(
+    const Json& object, const char* key, MemberType kind = MemberType::text_or_null) {
   auto found = member(object, key, kind);
   if (!found.ok()) return Err(std::move(found).error());
   if (!*found) return std::optional<std::string>();
@@ -64,7 +64,7 @@ Result<std::optional<std::string>, std::string> text_member(const Json& object, 
 
 Result<GraphTime, std::string> read_time(const Json& object, const char* key) {
   GraphTime time;
-  auto found = member(object, key, Kind::object);
+  auto found = member(object, key, MemberType::object);
   if (!found.ok()) return Err(std::move(found).error());
   if (!*found) return time;
   auto date_time = text_member(**found, "dateTime");
@@ -80,7 +80,7 @@ Result<GraphEvent, std::string> read_event(const Json& value) {
   if (!value.is_object())
     return Err("invalid type: " + describe_json_value(value) + ", expected struct GraphEvent");
   GraphEvent event;
-  auto id = text_member(value, "id", Kind::text);
+  auto id = text_member(value, "id", MemberType::text);
   if (!id.ok()) return Err(std::move(id).error());
   if (*id) event.id = std::move(**id);
   auto subject = text_member(value, "subject");
@@ -88,14 +88,14 @@ Result<GraphEvent, std::string> read_event(const Json& value) {
   event.subject = std::move(*subject);
   for (auto [key, target] : {std::pair<const char*, bool*>{"isAllDay", &event.is_all_day},
                              {"isCancelled", &event.is_cancelled}}) {
-    auto flag = member(value, key, Kind::boolean);
+    auto flag = member(value, key, MemberType::boolean);
     if (!flag.ok()) return Err(std::move(flag).error());
     if (*flag) *target = (*flag)->get<bool>();
   }
   auto show_as = text_member(value, "showAs");
   if (!show_as.ok()) return Err(std::move(show_as).error());
   event.show_as = std::move(*show_as);
-  auto location = member(value, "location", Kind::object);
+  auto location = member(value, "location", MemberType::object);
   if (!location.ok()) return Err(std::move(location).error());
   if (*location) {
     event.has_location = true;
@@ -165,7 +165,7 @@ Result<ViewResponse, std::string> read_view_response(const Json& reply) {
   if (!reply.is_object())
     return Err("invalid type: " + describe_json_value(reply) + ", expected struct ViewResponse");
   ViewResponse view;
-  auto value = member(reply, "value", Kind::array);
+  auto value = member(reply, "value", MemberType::array);
   if (!value.ok()) return Err(std::move(value).error());
   auto link = text_member(reply, "@odata.nextLink");
   if (!link.ok()) return Err(std::move(link).error());
@@ -250,9 +250,25 @@ std::optional<mail::Instant> instant_in_zone(Wall wall, const IanaZone& zone) {
   }
 }
 
+namespace {
+
+// The zone of the name the last lookup on this thread was for: a page's
+// times nearly all name one zone, and the table and the database are
+// looked through once for it, not once a time.
+const IanaZone* zone_of_name(const std::string& name) {
+  thread_local std::optional<std::string> last_name;
+  thread_local std::optional<IanaZone> last_zone;
+  if (!last_name || *last_name != name) {
+    last_zone = zone_from_windows_name(name);
+    last_name = name;
+  }
+  return last_zone ? &*last_zone : nullptr;
+}
+
+}  // namespace
+
 std::optional<mail::Instant> parse_graph_time(const GraphTime& time, const IanaZone& fallback) {
-  std::optional<IanaZone> named;
-  if (time.time_zone) named = zone_from_windows_name(*time.time_zone);
+  const IanaZone* named = time.time_zone ? zone_of_name(*time.time_zone) : nullptr;
   if (!time.date_time) return std::nullopt;
   auto wall = read_graph_wall_time(unicode::trim_white_space(*time.date_time));
   if (!wall) return std::nullopt;
