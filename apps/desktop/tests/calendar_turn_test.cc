@@ -208,9 +208,10 @@ TEST_F(CalendarTurn, TheMicrosoftConnectorAnswersATurnsCalendarCall) {
   auto turn = run_user_turn(turn_args("What is on Monday?"), env_);
   connectors::microsoft::forget_token(id);
   ASSERT_TRUE(turn.ok()) << turn.error();
-  const auto* listed = result_of(chat_events(turn->session_id), "o1");
+  const auto events = chat_events(turn->session_id);
+  const auto* listed = result_of(events, "o1");
   ASSERT_NE(listed, nullptr);
-  const std::string text = listed->content["text"];
+  const std::string text = listed->content.value("text", listed->content.dump());
   EXPECT_TRUE(listed->ok) << text;
   EXPECT_NE(text.find("Mon 3 Feb 2025, 9:00 am \xE2\x80\x93 9:15 am \xE2\x80\x94 Standup"),
             std::string::npos)
