@@ -414,5 +414,20 @@ TEST_F(GraphRequestLayer, MailFormsRefuseAnAccountTheConnectorDoesNotServe) {
   EXPECT_EQ(fake_.http().request_count(), 0u);
 }
 
+TEST_F(GraphRequestLayer, AStoppedCallSendsNothing) {
+  auto c = connector();
+  ASSERT_TRUE(c->access_token(account_.account_id).ok());
+  CancellationSource source;
+  source.cancel();
+  const size_t before = fake_.http().request_count();
+  auto read = c->graph().get_json(account_.account_id, "/me/mailboxSettings", {}, std::nullopt,
+                                  source.token());
+  ASSERT_FALSE(read.ok());
+  auto made = c->create_event(account_, mail::NewEvent{}, source.token());
+  ASSERT_FALSE(made.ok());
+  EXPECT_FALSE(made.error().outcome_unknown);
+  EXPECT_EQ(fake_.http().request_count(), before);
+}
+
 }  // namespace
 }  // namespace qm::connectors::microsoft::graph_request_test
