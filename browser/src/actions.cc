@@ -65,7 +65,8 @@ std::optional<std::string> described_attribute(const Json& node, std::string_vie
   return found;
 }
 
-Json key_event(std::string_view type, std::string_view key, std::string_view code, int virtual_key) {
+Json key_event(std::string_view type, std::string_view key, std::string_view code,
+               int virtual_key) {
   return {{"type", type}, {"key", key}, {"code", code}, {"windowsVirtualKeyCode", virtual_key}};
 }
 
@@ -82,14 +83,14 @@ bool is_secret_field(const std::optional<std::string>& type,
 }  // namespace
 
 BResult<DomIndex> BrowserTab::document(const CancellationToken& token) const {
-  auto reply =
-      connection->call_text("DOM.getDocument", {{"depth", -1}, {"pierce", true}}, session_id, token);
+  auto reply = connection->call_text("DOM.getDocument", {{"depth", -1}, {"pierce", true}},
+                                     session_id, token);
   if (!reply.ok()) return Err(std::move(reply).error());
   return DomIndex::build(*reply);
 }
 
-BResult<std::pair<double, double>> BrowserTab::element_center(int64_t backend_node_id,
-                                                              const CancellationToken& token) const {
+BResult<std::pair<double, double>> BrowserTab::element_center(
+    int64_t backend_node_id, const CancellationToken& token) const {
   const Json element = {{"backendNodeId", backend_node_id}};
   (void)call("DOM.scrollIntoViewIfNeeded", element, token);
   auto quads = call("DOM.getContentQuads", element, token);
@@ -115,12 +116,14 @@ BResult<std::monostate> BrowserTab::click(int64_t backend_node_id,
   auto center = element_center(backend_node_id, token);
   if (!center.ok()) return Err(std::move(center).error());
   const auto [x, y] = *center;
-  auto moved = call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}, token);
+  auto moved =
+      call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}, token);
   if (!moved.ok()) return Err(std::move(moved).error());
-  auto hit = call("DOM.getNodeForLocation", {{"x", round_pixel(x)},
-                                             {"y", round_pixel(y)},
-                                             {"includeUserAgentShadowDOM", false},
-                                             {"ignorePointerEventsNone", true}},
+  auto hit = call("DOM.getNodeForLocation",
+                  {{"x", round_pixel(x)},
+                   {"y", round_pixel(y)},
+                   {"includeUserAgentShadowDOM", false},
+                   {"ignorePointerEventsNone", true}},
                   token);
   bool counts = false;
   if (hit.ok()) {
@@ -135,7 +138,8 @@ BResult<std::monostate> BrowserTab::click(int64_t backend_node_id,
   disable_dom();
   if (!counts) return fail(std::string(kCovered));
   if (token.cancelled()) return fail("Input.dispatchMouseEvent was cancelled");
-  Json press = {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+  Json press = {
+      {"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
   auto pressed = call("Input.dispatchMouseEvent", press, token);
   if (!pressed.ok()) return Err(std::move(pressed).error());
   press["type"] = "mouseReleased";
@@ -202,7 +206,8 @@ BResult<std::monostate> BrowserTab::type_text(const std::string& ref, const std:
   if (!text.empty()) {
     if (auto typed = call("Input.insertText", {{"text", text}}, token); !typed.ok())
       return Err(std::move(typed).error());
-  } else if (auto cleared = send_keys(key_event("rawKeyDown", "Backspace", "Backspace", 8), "keyUp");
+  } else if (auto cleared =
+                 send_keys(key_event("rawKeyDown", "Backspace", "Backspace", 8), "keyUp");
              !cleared.ok()) {
     return cleared;
   }

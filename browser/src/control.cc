@@ -61,8 +61,8 @@ void BrowserManager::hand_back(const Uuid& chat) {
     if (!closed.empty()) note += " They closed " + describe_tabs(closed) + ".";
     const auto active = record.active_tab();
     if (active)
-      note += " The active tab is now " + active->id + " " + quote_clipped(active->display_title()) +
-              "; call browser_tabs to see every tab.";
+      note += " The active tab is now " + active->id + " " +
+              quote_clipped(active->display_title()) + "; call browser_tabs to see every tab.";
     else
       note += " No tabs are open now.";
     record.notes.push_back(std::move(note));

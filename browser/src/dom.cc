@@ -94,9 +94,7 @@ class DomIndexBuilder {
     if (skipping_ == 0) stack_.back().member = member_named(k, stack_.back().kind == Kind::reply);
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   // Lays the nodes out in document order from the root.
   DomIndex finish() {

@@ -16,36 +16,42 @@ Json element(int64_t id, const std::string& name, std::vector<std::string> attri
              std::vector<Json> children = {}) {
   std::string upper = name;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  Json node = {{"nodeId", id + 1000},    {"backendNodeId", id},
-               {"nodeType", 1},          {"nodeName", upper},
-               {"localName", name},      {"nodeValue", ""},
+  Json node = {{"nodeId", id + 1000},
+               {"backendNodeId", id},
+               {"nodeType", 1},
+               {"nodeName", upper},
+               {"localName", name},
+               {"nodeValue", ""},
                {"childNodeCount", children.size()}};
   node["children"] = children;
   node["attributes"] = attributes;
   return node;
 }
 Json text(int64_t id, const std::string& value = "x") {
-  return {{"nodeId", id + 1000}, {"backendNodeId", id},   {"nodeType", 3},
-          {"nodeName", "#text"}, {"localName", ""},       {"nodeValue", value}};
+  return {{"nodeId", id + 1000}, {"backendNodeId", id}, {"nodeType", 3},
+          {"nodeName", "#text"}, {"localName", ""},     {"nodeValue", value}};
 }
 Json document(int64_t id, const std::string& url, const std::string& base,
               std::vector<Json> children) {
-  return {{"nodeId", id + 1000},        {"backendNodeId", id},      {"nodeType", 9},
-          {"nodeName", "#document"},    {"localName", ""},          {"nodeValue", ""},
-          {"childNodeCount", children.size()}, {"children", children},
-          {"documentURL", url},         {"baseURL", base}};
+  return {{"nodeId", id + 1000},
+          {"backendNodeId", id},
+          {"nodeType", 9},
+          {"nodeName", "#document"},
+          {"localName", ""},
+          {"nodeValue", ""},
+          {"childNodeCount", children.size()},
+          {"children", children},
+          {"documentURL", url},
+          {"baseURL", base}};
 }
 Json with_shadow(Json host, std::vector<Json> roots) {
   host["shadowRoots"] = std::move(roots);
   return host;
 }
 Json fragment(int64_t id, std::vector<Json> children) {
-  return {{"nodeId", id + 1000},
-          {"backendNodeId", id},
-          {"nodeType", 11},
-          {"nodeName", "#document-fragment"},
-          {"localName", ""},
-          {"shadowRootType", "open"},
+  return {{"nodeId", id + 1000}, {"backendNodeId", id},
+          {"nodeType", 11},      {"nodeName", "#document-fragment"},
+          {"localName", ""},     {"shadowRootType", "open"},
           {"children", children}};
 }
 std::string reply_of(const Json& root) { return to_json_text(Json{{"root", root}}); }
@@ -55,12 +61,12 @@ std::string reply_of(const Json& root) { return to_json_text(Json{{"root", root}
 Json shop_page() {
   Json frame = element(90, "iframe", {"src", "https://other.test/f/inner"});
   frame.erase("children");
-  frame["contentDocument"] = document(
-      91, "https://other.test/f/inner", "https://other.test/f/",
-      {element(92, "html", {},
-               {element(93, "body", {},
-                        {element(94, "a", {"href", "x"}, {text(95)}),
-                         element(96, "p", {}, {text(97)})})})});
+  frame["contentDocument"] =
+      document(91, "https://other.test/f/inner", "https://other.test/f/",
+               {element(92, "html", {},
+                        {element(93, "body", {},
+                                 {element(94, "a", {"href", "x"}, {text(95)}),
+                                  element(96, "p", {}, {text(97)})})})});
   const Json body = element(
       3, "body", {},
       {element(10, "form", {"action", "/search?x=1", "method", "get", "id", "f"},
@@ -74,8 +80,8 @@ Json shop_page() {
        element(27, "form", {"method", "put", "action", "/put?a=b#h"}, {element(28, "button")}),
        element(29, "form", {}, {element(30, "button"), element(31, "input", {})}),
        element(32, "form", {}, {element(33, "input", {"type", "search"})}),
-       element(34, "button", {"type", "submit", "form", "f", "formaction", "/other",
-                              "formmethod", "post"}),
+       element(34, "button",
+               {"type", "submit", "form", "f", "formaction", "/other", "formmethod", "post"}),
        element(40, "label", {"for", "cb"}, {text(41)}),
        element(42, "input", {"type", "checkbox", "id", "cb"}),
        element(43, "label", {}, {text(44), element(45, "input", {"type", "checkbox"})}),
@@ -89,8 +95,8 @@ Json shop_page() {
        with_shadow(element(80, "my-widget", {}, {element(84, "span", {"id", "inner"})}),
                    {fragment(81, {element(82, "button", {"id", "inner"}, {text(83)})})}),
        element(85, "label", {},
-               {text(89), with_shadow(element(86, "my-field"),
-                                      {fragment(87, {element(88, "input", {})})})}),
+               {text(89),
+                with_shadow(element(86, "my-field"), {fragment(87, {element(88, "input", {})})})}),
        frame});
   return document(1, "https://shop.test/a/page?q=1#top", "https://shop.test/a/",
                   {element(2, "html", {}, {body})});
@@ -171,7 +177,8 @@ TEST_F(DomIndexRules, WhatAPressStarts) {
       {44, std::nullopt, "a label"},
       {999, std::nullopt, "an unknown node"},
   };
-  for (const Row& row : rows) EXPECT_EQ(index.press_activation(row.pressed), row.expected) << row.why;
+  for (const Row& row : rows)
+    EXPECT_EQ(index.press_activation(row.pressed), row.expected) << row.why;
 }
 
 TEST_F(DomIndexRules, WhatAKeyOnTheFocusedElementStarts) {
@@ -270,9 +277,9 @@ TEST(DomIndexBuild, HostileRepliesGiveDefaults) {
 }
 
 TEST(DomIndexBuild, TheLaterOfTwoNodesWithOneIdWins) {
-  const DomIndex index = DomIndex::build(reply_of(document(
-      1, "https://a.test/", "https://a.test/",
-      {element(7, "a", {"href", "/first"}), element(7, "a", {"href", "/second"})})));
+  const DomIndex index = DomIndex::build(reply_of(
+      document(1, "https://a.test/", "https://a.test/",
+               {element(7, "a", {"href", "/first"}), element(7, "a", {"href", "/second"})})));
   ASSERT_EQ(index.nodes().size(), 3u);
   EXPECT_EQ(index.index_of_backend(7), 2u);
   EXPECT_EQ(index.index_of_node_id(1007), 2u);
@@ -313,9 +320,9 @@ TEST(DomIndexBuild, FiveThousandLevelsAndTwoHundredThousandNodes) {
   EXPECT_EQ(flat.nodes()[200'000].parent, 0u);
 
   // Nesting that is no node costs nothing either.
-  const DomIndex padded = DomIndex::build(R"({"root":{"nodeType":9,"x":)" +
-                                          std::string(100'000, '[') +
-                                          std::string(100'000, ']') + "}}");
+  const DomIndex padded =
+      DomIndex::build(R"({"root":{"nodeType":9,"x":)" + std::string(100'000, '[') +
+                      std::string(100'000, ']') + "}}");
   EXPECT_EQ(padded.nodes().size(), 1u);
 }
 

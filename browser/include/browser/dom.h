@@ -23,7 +23,7 @@ namespace qm::browser {
 struct DomNode {
   std::optional<size_t> parent;
   int64_t node_type = 0;
-  std::string local_name;  // lower case, elements only
+  std::string local_name;                                   // lower case, elements only
   std::unordered_map<std::string, std::string> attributes;  // names in lower case
   int64_t backend_node_id = 0;
   int64_t node_id = 0;
@@ -51,8 +51,7 @@ class DomIndex {
   std::optional<size_t> form_owner(size_t node) const;
   std::optional<size_t> default_button(size_t form) const;
   std::optional<std::string> resolve_url(size_t node, std::string_view text) const;
-  std::optional<Activation> form_submission(size_t element,
-                                            std::optional<size_t> submitter) const;
+  std::optional<Activation> form_submission(size_t element, std::optional<size_t> submitter) const;
   std::optional<Activation> press_activation(int64_t backend_node_id) const;
   std::optional<Activation> key_activation(size_t focused, Key key) const;
   // Whether a press the hit test placed on `hit` counts as one on `target`
