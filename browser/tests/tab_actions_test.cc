@@ -101,21 +101,24 @@ Timed finished(std::chrono::milliseconds at, const std::string& id) {
 using Methods = std::vector<std::string>;
 
 TEST_F(BrowserActions, AClickOnTheTargetItselfPressesAtTheUnroundedCentre) {
-  peer.answer("DOM.getContentQuads", R"({"quads":[[0,0,100,0,100,20,0,20],[500,500,1,1,1,1,1,1]]})");
+  peer.answer("DOM.getContentQuads",
+              R"({"quads":[[0,0,100,0,100,20,0,20],[500,500,1,1,1,1,1,1]]})");
   peer.answer("DOM.getNodeForLocation", R"({"backendNodeId":5})");
   ASSERT_TRUE(tab->click(5).ok());
-  EXPECT_EQ(page_methods(), (Methods{"DOM.scrollIntoViewIfNeeded", "DOM.getContentQuads",
-                                     "Input.dispatchMouseEvent", "DOM.getNodeForLocation",
-                                     "DOM.disable", "Input.dispatchMouseEvent",
-                                     "Input.dispatchMouseEvent"}));
+  EXPECT_EQ(page_methods(),
+            (Methods{"DOM.scrollIntoViewIfNeeded", "DOM.getContentQuads",
+                     "Input.dispatchMouseEvent", "DOM.getNodeForLocation", "DOM.disable",
+                     "Input.dispatchMouseEvent", "Input.dispatchMouseEvent"}));
   EXPECT_EQ(params_of("DOM.scrollIntoViewIfNeeded"), Json({{"backendNodeId", 5}}));
   EXPECT_EQ(params_of("DOM.getNodeForLocation"), Json({{"x", 50},
                                                        {"y", 10},
                                                        {"includeUserAgentShadowDOM", false},
                                                        {"ignorePointerEventsNone", true}}));
-  EXPECT_EQ(params_of("Input.dispatchMouseEvent", 1),
-            Json({{"type", "mousePressed"}, {"x", 50.0}, {"y", 10.0}, {"button", "left"},
-                  {"clickCount", 1}}));
+  EXPECT_EQ(params_of("Input.dispatchMouseEvent", 1), Json({{"type", "mousePressed"},
+                                                            {"x", 50.0},
+                                                            {"y", 10.0},
+                                                            {"button", "left"},
+                                                            {"clickCount", 1}}));
   EXPECT_EQ(params_of("Input.dispatchMouseEvent", 2)["type"], "mouseReleased");
 }
 
@@ -234,7 +237,9 @@ TEST_F(BrowserActions, SettleTimings) {
   }
   const std::string main_frame = "T1";
   const std::vector<Row> rows = {
-      {{request(200ms, "R")}, 3250ms, "an open request holds the page until it is three seconds old"},
+      {{request(200ms, "R")},
+       3250ms,
+       "an open request holds the page until it is three seconds old"},
       {{request(200ms, "R"), finished(300ms, "R")}, 750ms, "then 500 ms after its start"},
       {{request(200ms, "R"), finished(1000ms, "R")}, 1050ms, "or until it ends"},
       {busy, 10250ms, "a request more than twice a second: the deadline"},
@@ -276,7 +281,8 @@ struct BrowserType : BrowserActions {
     ref = tab->state.refs.ref_for(5);
   }
   void field(const std::string& attributes) {
-    peer.answer("DOM.describeNode", R"({"node":{"backendNodeId":5,"attributes":)" + attributes + "}}");
+    peer.answer("DOM.describeNode",
+                R"({"node":{"backendNodeId":5,"attributes":)" + attributes + "}}");
   }
   BResult<std::monostate> type(const std::string& text, bool submit) {
     BResult<std::monostate> out = std::monostate{};
@@ -330,20 +336,23 @@ TEST_F(BrowserType, TextReplacesTheSelectionAndEnterSubmits) {
             (Methods{"DOM.describeNode", "DOM.scrollIntoViewIfNeeded", "DOM.getContentQuads",
                      "DOM.focus", "Input.dispatchKeyEvent", "Input.dispatchKeyEvent",
                      "Input.insertText", "Input.dispatchKeyEvent", "Input.dispatchKeyEvent"}));
-  const Json select = {{"type", "rawKeyDown"}, {"key", "a"},       {"code", "KeyA"},
-                       {"windowsVirtualKeyCode", 65}, {"modifiers", 4},
-                       {"commands", {"selectAll"}}};
+  const Json select = {{"type", "rawKeyDown"}, {"key", "a"},
+                       {"code", "KeyA"},       {"windowsVirtualKeyCode", 65},
+                       {"modifiers", 4},       {"commands", {"selectAll"}}};
   EXPECT_EQ(params_of("Input.dispatchKeyEvent", 0), select);
   Json select_up = select;
   select_up["type"] = "keyUp";
   EXPECT_EQ(params_of("Input.dispatchKeyEvent", 1), select_up);
   EXPECT_EQ(params_of("Input.insertText"), Json({{"text", "new words"}}));
-  EXPECT_EQ(params_of("Input.dispatchKeyEvent", 2),
-            Json({{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"},
-                  {"windowsVirtualKeyCode", 13}, {"text", "\r"}}));
-  EXPECT_EQ(params_of("Input.dispatchKeyEvent", 3),
-            Json({{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"},
-                  {"windowsVirtualKeyCode", 13}}));
+  EXPECT_EQ(params_of("Input.dispatchKeyEvent", 2), Json({{"type", "keyDown"},
+                                                          {"key", "Enter"},
+                                                          {"code", "Enter"},
+                                                          {"windowsVirtualKeyCode", 13},
+                                                          {"text", "\r"}}));
+  EXPECT_EQ(
+      params_of("Input.dispatchKeyEvent", 3),
+      Json(
+          {{"type", "keyUp"}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}}));
 }
 
 TEST_F(BrowserType, EmptyTextClearsWithBackspaceAndAnUnseenFieldIsStillTyped) {
@@ -357,8 +366,10 @@ TEST_F(BrowserType, EmptyTextClearsWithBackspaceAndAnUnseenFieldIsStillTyped) {
   EXPECT_TRUE(peer.commands("Input.insertText").empty());
   const auto keys = peer.commands("Input.dispatchKeyEvent");
   ASSERT_EQ(keys.size(), 4u);
-  EXPECT_EQ(keys[2]["params"], Json({{"type", "rawKeyDown"}, {"key", "Backspace"},
-                                     {"code", "Backspace"}, {"windowsVirtualKeyCode", 8}}));
+  EXPECT_EQ(keys[2]["params"], Json({{"type", "rawKeyDown"},
+                                     {"key", "Backspace"},
+                                     {"code", "Backspace"},
+                                     {"windowsVirtualKeyCode", 8}}));
   EXPECT_EQ(keys[3]["params"]["type"], "keyUp");
 }
 
