@@ -60,7 +60,8 @@ TEST_F(BrowserControl, HandBackNotesAsGoldenTexts) {
          auto untitled = f.tab_in(f.chat);
          f.page(untitled, "https://c.test/x", "");
        },
-       std::string(kBack) + " While they had it, they opened t2 \"New tab\", t3 \"https://c.test/x\"." +
+       std::string(kBack) +
+           " While they had it, they opened t2 \"New tab\", t3 \"https://c.test/x\"." +
            " The active tab is now t1 \"A \\\"quoted\\\" " + std::string(109, 'x') +
            "\"; call browser_tabs to see every tab.",
        "a long retitled tab is neither opened nor closed, blank and untitled tabs"},
@@ -76,7 +77,8 @@ TEST_F(BrowserControl, HandBackNotesAsGoldenTexts) {
          auto brief = f.tab_in(f.chat);
          f.close(brief);
        },
-       std::string(kBack) + " The active tab is now t1 \"Shop\"; call browser_tabs to see every tab.",
+       std::string(kBack) +
+           " The active tab is now t1 \"Shop\"; call browser_tabs to see every tab.",
        "a tab opened and closed meanwhile is in neither list"},
   };
   for (const Case& c : cases) {
@@ -109,7 +111,8 @@ TEST_F(BrowserControl, TheFirstTakeOverKeepsItsTabsAndARequestIsReplaced) {
   EXPECT_EQ(request(), "Sign in, please");
   {
     std::lock_guard lock(manager->chats_mutex);
-    manager->chats[chat].expected_navigation = Activation{Activation::Kind::link, "https://a.test/"};
+    manager->chats[chat].expected_navigation =
+        Activation{Activation::Kind::link, "https://a.test/"};
   }
   manager->hand_back(chat);
   EXPECT_EQ(manager->take_notes(chat),
@@ -152,9 +155,9 @@ TEST_F(BrowserControl, AtHandBackWaitingDialogsAreAnsweredAndAChooserIsDetached)
   const auto answers = peer.await("Page.handleJavaScriptDialog");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["params"], Json({{"accept", false}}));
-  EXPECT_EQ(tab->take_notes(), std::vector<std::string>{
-                                   "The page showed a confirm dialog saying \"Leave?\"; it was "
-                                   "dismissed."});
+  EXPECT_EQ(tab->take_notes(),
+            std::vector<std::string>{"The page showed a confirm dialog saying \"Leave?\"; it was "
+                                     "dismissed."});
   // A file the user picks from the chooser now never reaches the page.
   {
     std::lock_guard lock(manager->file_chooser_mutex);
@@ -162,7 +165,8 @@ TEST_F(BrowserControl, AtHandBackWaitingDialogsAreAnsweredAndAChooserIsDetached)
     EXPECT_FALSE(manager->file_chooser->element.has_value());
   }
   manager->hand_to_user(chat);
-  EXPECT_TRUE(manager->answer_file_chooser(7, std::vector<std::filesystem::path>{"/tmp/a.pdf"}).ok());
+  EXPECT_TRUE(
+      manager->answer_file_chooser(7, std::vector<std::filesystem::path>{"/tmp/a.pdf"}).ok());
   EXPECT_TRUE(peer.commands("DOM.setFileInputFiles").empty());
 }
 
