@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/url.h"
 
@@ -21,19 +22,22 @@ std::string_view trim_html_space(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// One node as the reply's text has it, before it takes its place in
-// document order (the members of a node may come in any order).
-struct RawNode {
-  int64_t node_type = 0;
-  int64_t backend_node_id = 0;
-  int64_t node_id = 0;
-  std::string local_name;
-  std::unordered_map<std::string, std::string> attributes;
-  std::optional<std::string> base_url;
-  std::optional<std::string> document_url;
-  std::vector<uint32_t> children;
-  std::vector<uint32_t> shadow_roots;
-  std::optional<uint32_t> content_document;
+constexpr uint32_t kNone = UINT32_MAX;
+
+// How a node was reached, in the order a node's members are laid out.
+enum class Relation : uint8_t { root, child, shadow_root, content_document };
+
+// Where the nodes of the reply hang, as the text has them: a node's
+// members may come in any order, so document order is worked out at the
+// end. Each list is linked through its members, so no node allocates.
+struct Links {
+  uint32_t parent = kNone;
+  uint32_t first_child = kNone, last_child = kNone;
+  uint32_t first_shadow = kNone, last_shadow = kNone;
+  uint32_t content_document = kNone;
+  uint32_t next = kNone;
+  Relation relation = Relation::root;
+  uint8_t seen = 0;  // the lists met so far, one bit each
 };
 
 enum class Member {
@@ -53,17 +57,28 @@ enum class Member {
 
 Member member_named(std::string_view key, bool top) {
   if (top) return key == "root" ? Member::root : Member::other;
-  if (key == "children") return Member::children;
-  if (key == "shadowRoots") return Member::shadow_roots;
-  if (key == "contentDocument") return Member::content_document;
-  if (key == "attributes") return Member::attributes;
-  if (key == "nodeType") return Member::node_type;
-  if (key == "backendNodeId") return Member::backend_node_id;
-  if (key == "nodeId") return Member::node_id;
-  if (key == "localName") return Member::local_name;
-  if (key == "baseURL") return Member::base_url;
-  if (key == "documentURL") return Member::document_url;
-  return Member::other;
+  // Most members of a node are none of these; the first letter tells.
+  switch (key.empty() ? '\0' : key[0]) {
+    case 'a':
+      return key == "attributes" ? Member::attributes : Member::other;
+    case 'b':
+      if (key == "backendNodeId") return Member::backend_node_id;
+      return key == "baseURL" ? Member::base_url : Member::other;
+    case 'c':
+      if (key == "children") return Member::children;
+      return key == "contentDocument" ? Member::content_document : Member::other;
+    case 'd':
+      return key == "documentURL" ? Member::document_url : Member::other;
+    case 'l':
+      return key == "localName" ? Member::local_name : Member::other;
+    case 'n':
+      if (key == "nodeType") return Member::node_type;
+      return key == "nodeId" ? Member::node_id : Member::other;
+    case 's':
+      return key == "shadowRoots" ? Member::shadow_roots : Member::other;
+    default:
+      return Member::other;
+  }
 }
 
 }  // namespace
@@ -96,49 +111,73 @@ class DomIndexBuilder {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  // Lays the nodes out in document order from the root.
+  void reserve(size_t nodes) {
+    raw_.reserve(nodes);
+    links_.reserve(nodes);
+  }
+
+  // Lays the nodes out in document order from the root. A reply whose
+  // lists came in that order already is taken as it stands.
   DomIndex finish() {
     DomIndex index;
     if (!root_) return index;
-    struct Visit {
-      uint32_t raw;
-      std::optional<size_t> parent;
-      size_t inherited_scope;
-      bool own_scope;
-      bool shadow_root;
-    };
-    std::vector<Visit> pending{{*root_, std::nullopt, 0, true, false}};
-    auto& nodes = index.nodes_;
-    nodes.reserve(raw_.size());
-    while (!pending.empty()) {
-      const Visit visit = pending.back();
-      pending.pop_back();
-      RawNode& raw = raw_[visit.raw];
-      const size_t at = nodes.size();
-      DomNode& node = nodes.emplace_back();
-      node.parent = visit.parent;
-      node.node_type = raw.node_type;
-      if (raw.node_type == kElement) node.local_name = lower_ascii(raw.local_name);
-      node.attributes = std::move(raw.attributes);
-      node.backend_node_id = raw.backend_node_id;
-      node.node_id = raw.node_id;
-      if (raw.node_type == kDocument) {
-        node.base_url = raw.base_url ? raw.base_url : raw.document_url;
-        node.document_url = raw.document_url;
+    std::vector<uint32_t> order;  // raw index of each final one
+    if (in_order_ && *root_ == 0) {
+      index.nodes_ = std::move(raw_);
+    } else {
+      order.reserve(raw_.size());
+      std::vector<uint32_t> pending{*root_};
+      while (!pending.empty()) {
+        const uint32_t at = pending.back();
+        pending.pop_back();
+        order.push_back(at);
+        const Links& link = links_[at];
+        // Pushed last to first, so the children come out first, then the
+        // shadow roots, then the frame's document.
+        std::vector<uint32_t> kids;
+        for (uint32_t k = link.first_child; k != kNone; k = links_[k].next) kids.push_back(k);
+        for (uint32_t k = link.first_shadow; k != kNone; k = links_[k].next) kids.push_back(k);
+        if (link.content_document != kNone) kids.push_back(link.content_document);
+        pending.insert(pending.end(), kids.rbegin(), kids.rend());
       }
-      const bool own = visit.own_scope || raw.node_type == kDocument || raw.node_type == kFragment;
-      node.scope = own ? at : visit.inherited_scope;
-      if (visit.shadow_root && visit.parent) nodes[*visit.parent].shadow_roots.push_back(at);
-      index.by_backend_[raw.backend_node_id] = at;
-      index.by_node_id_[raw.node_id] = at;
-      // Pushed last to first, so the children come out first, then the
-      // shadow roots, then the frame's document.
-      if (raw.content_document)
-        pending.push_back({*raw.content_document, at, node.scope, true, false});
-      for (auto it = raw.shadow_roots.rbegin(); it != raw.shadow_roots.rend(); ++it)
-        pending.push_back({*it, at, node.scope, true, true});
-      for (auto it = raw.children.rbegin(); it != raw.children.rend(); ++it)
-        pending.push_back({*it, at, node.scope, false, false});
+      std::vector<uint32_t> final_of(raw_.size(), kNone);
+      for (size_t i = 0; i < order.size(); ++i) final_of[order[i]] = static_cast<uint32_t>(i);
+      index.nodes_.reserve(order.size());
+      std::vector<Links> reordered;
+      reordered.reserve(order.size());
+      for (const uint32_t raw : order) {
+        index.nodes_.push_back(std::move(raw_[raw]));
+        Links link = links_[raw];
+        link.parent = link.parent == kNone ? kNone : final_of[link.parent];
+        reordered.push_back(link);
+      }
+      links_ = std::move(reordered);
+    }
+    auto& nodes = index.nodes_;
+    index.by_backend_.reserve(nodes.size());
+    index.by_node_id_.reserve(nodes.size());
+    for (size_t at = 0; at < nodes.size(); ++at) {
+      DomNode& node = nodes[at];
+      const Links& link = links_[at];
+      node.parent = link.parent == kNone ? std::nullopt : std::optional<size_t>(link.parent);
+      if (node.node_type == kElement) {
+        for (char& c : node.local_name) c = ascii_lower(c);
+      } else {
+        node.local_name.clear();
+      }
+      if (node.node_type == kDocument) {
+        if (!node.base_url) node.base_url = node.document_url;
+      } else {
+        node.base_url.reset();
+        node.document_url.reset();
+      }
+      const bool own = link.relation != Relation::child || node.node_type == kDocument ||
+                       node.node_type == kFragment;
+      node.scope = own || !node.parent ? at : nodes[*node.parent].scope;
+      if (link.relation == Relation::shadow_root && node.parent)
+        nodes[*node.parent].shadow_roots.push_back(at);
+      index.by_backend_[node.backend_node_id] = at;
+      index.by_node_id_[node.node_id] = at;
     }
     return index;
   }
@@ -155,9 +194,44 @@ class DomIndexBuilder {
     std::string* text = nullptr;
   };
 
-  uint32_t new_node() {
+  uint32_t new_node(uint32_t parent, Relation relation) {
+    const auto made = static_cast<uint32_t>(raw_.size());
     raw_.emplace_back();
-    return static_cast<uint32_t>(raw_.size() - 1);
+    Links& link = links_.emplace_back();
+    link.relation = relation;
+    if (parent == kNone) return made;
+    link.parent = parent;
+    raw_.back().parent = parent;
+    Links& owner = links_[parent];
+    // Document order is the text's order while a node's lists come as
+    // children, shadow roots, frame document, each once.
+    if (static_cast<uint8_t>(relation) < last_relation(owner)) in_order_ = false;
+    if (relation == Relation::content_document) {
+      owner.content_document = made;
+      return made;
+    }
+    uint32_t& first = relation == Relation::child ? owner.first_child : owner.first_shadow;
+    uint32_t& last = relation == Relation::child ? owner.last_child : owner.last_shadow;
+    if (last == kNone)
+      first = made;
+    else
+      links_[last].next = made;
+    last = made;
+    return made;
+  }
+  static uint8_t last_relation(const Links& link) {
+    if (link.content_document != kNone) return 3;
+    if (link.first_shadow != kNone) return 2;
+    return link.first_child != kNone ? 1 : 0;
+  }
+  // A list member begins (again) on the node: a later one replaces it.
+  void begin_list(uint32_t node, uint8_t bit) {
+    Links& link = links_[node];
+    if (link.seen & bit) in_order_ = false;
+    link.seen |= bit;
+    if (bit == 1) link.first_child = link.last_child = kNone;
+    if (bit == 2) link.first_shadow = link.last_shadow = kNone;
+    if (bit == 4) link.content_document = kNone;
   }
 
   // Where a value that begins now goes: a new node, a list of the node,
@@ -169,14 +243,15 @@ class DomIndexBuilder {
     switch (top.kind) {
       case Kind::reply:
         if (top.member != Member::root) return Place::nothing;
-        node = new_node();
+        if (root_) in_order_ = false;
+        node = new_node(kNone, Relation::root);
         root_ = node;
         return Place::node;
       case Kind::children:
+        node = new_node(top.node, Relation::child);
+        return Place::node;
       case Kind::shadow_roots:
-        node = new_node();
-        (top.kind == Kind::children ? raw_[top.node].children : raw_[top.node].shadow_roots)
-            .push_back(node);
+        node = new_node(top.node, Relation::shadow_root);
         return Place::node;
       case Kind::attributes:
         attribute_items_.emplace_back();
@@ -184,24 +259,22 @@ class DomIndexBuilder {
       case Kind::node:
         break;
     }
-    RawNode& raw = raw_[top.node];
     switch (top.member) {
       case Member::children:
-        raw.children.clear();
+        begin_list(top.node, 1);
         node = top.node;
         return is_array ? Place::children : Place::nothing;
       case Member::shadow_roots:
-        raw.shadow_roots.clear();
+        begin_list(top.node, 2);
         node = top.node;
         return is_array ? Place::shadow_roots : Place::nothing;
       case Member::attributes:
-        raw.attributes.clear();
+        raw_[top.node].attributes.clear();
         node = top.node;
         return is_array ? Place::attributes : Place::nothing;
       case Member::content_document: {
-        const uint32_t made = new_node();
-        raw_[top.node].content_document = made;
-        node = made;
+        begin_list(top.node, 4);
+        node = new_node(top.node, Relation::content_document);
         return Place::node;
       }
       default:
@@ -263,7 +336,14 @@ class DomIndexBuilder {
       for (size_t i = 0; i + 1 < attribute_items_.size(); i += 2) {
         auto& name = attribute_items_[i];
         auto& value = attribute_items_[i + 1];
-        if (name && value) attributes[lower_ascii(*name)] = std::move(*value);
+        if (!name || !value) continue;
+        for (char& c : *name) c = ascii_lower(c);
+        auto same = std::find_if(attributes.begin(), attributes.end(),
+                                 [&](const auto& pair) { return pair.first == *name; });
+        if (same != attributes.end())
+          same->second = std::move(*value);
+        else
+          attributes.emplace_back(std::move(*name), std::move(*value));
       }
       attribute_items_.clear();
     }
@@ -292,7 +372,7 @@ class DomIndexBuilder {
 
   // A field of the node: the later of two members with one name wins.
   void scalar_into(const Frame& top, const Scalar& value) {
-    RawNode& raw = raw_[top.node];
+    DomNode& raw = raw_[top.node];
     const int64_t number = value.integer.value_or(0);
     switch (top.member) {
       case Member::node_type:
@@ -318,7 +398,11 @@ class DomIndexBuilder {
     }
   }
 
-  std::vector<RawNode> raw_;
+  // Each node's own members as read; the parents, scopes and names are
+  // put right once the whole reply is read.
+  std::vector<DomNode> raw_;
+  std::vector<Links> links_;
+  bool in_order_ = true;
   std::optional<uint32_t> root_;
   std::vector<Frame> stack_;
   std::vector<std::optional<std::string>> attribute_items_;
@@ -327,6 +411,8 @@ class DomIndexBuilder {
 
 DomIndex DomIndex::build(std::string_view reply_text) {
   DomIndexBuilder builder;
+  // About one node for every hundred bytes of a browser's reply.
+  builder.reserve(reply_text.size() / 100);
   // nlohmann's lexer would take a NUL byte for the end of the text.
   if (reply_text.find('\0') != std::string_view::npos) return {};
   const bool ok = Json::sax_parse(reply_text.begin(), reply_text.end(), &builder,
@@ -350,10 +436,9 @@ std::optional<size_t> DomIndex::index_of_backend(int64_t backend_node_id) const 
 
 std::optional<std::string> DomIndex::attribute(size_t node, std::string_view lower_name) const {
   if (node >= nodes_.size()) return std::nullopt;
-  const auto& attributes = nodes_[node].attributes;
-  const auto found = attributes.find(std::string(lower_name));
-  if (found == attributes.end()) return std::nullopt;
-  return found->second;
+  for (const auto& [name, value] : nodes_[node].attributes)
+    if (name == lower_name) return value;
+  return std::nullopt;
 }
 
 bool DomIndex::is_element(size_t node, std::string_view local_name) const {
@@ -365,8 +450,8 @@ std::optional<size_t> DomIndex::element_by_id(size_t scope, std::string_view id)
   for (size_t i = scope; i < nodes_.size(); ++i) {
     const DomNode& node = nodes_[i];
     if (node.scope != scope || node.node_type != kElement) continue;
-    const auto found = node.attributes.find("id");
-    if (found != node.attributes.end() && found->second == id) return i;
+    for (const auto& [name, value] : node.attributes)
+      if (name == "id" && value == id) return i;
   }
   return std::nullopt;
 }

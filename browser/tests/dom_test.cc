@@ -265,7 +265,7 @@ TEST(DomIndexBuild, HostileRepliesGiveDefaults) {
   EXPECT_EQ(nodes[6].local_name, "");
   EXPECT_EQ(nodes[6].backend_node_id, -4);
   EXPECT_EQ(nodes[7].local_name, "span");
-  EXPECT_EQ(nodes[7].attributes, (std::unordered_map<std::string, std::string>{{"id", "b"}}));
+  EXPECT_EQ(nodes[7].attributes, (std::vector<std::pair<std::string, std::string>>{{"id", "b"}}));
   EXPECT_TRUE(nodes[8].attributes.empty());
   EXPECT_EQ(nodes[9].node_type, 1);  // the later children win
   EXPECT_EQ(nodes[10].backend_node_id, 4);
@@ -295,6 +295,28 @@ TEST(DomIndexBuild, AScopeOpenedByAMemberReadAfterTheChildren) {
   EXPECT_EQ(index.nodes()[2].scope, 1u);
   EXPECT_EQ(index.element_by_id(1, "x"), 2u);
   EXPECT_EQ(index.element_by_id(0, "x"), std::nullopt);
+}
+
+TEST(DomIndexBuild, ListsWrittenOutOfDocumentOrderAreLaidOutInIt) {
+  const DomIndex index = DomIndex::build(
+      R"({"root":{"nodeType":9,"children":[{"nodeType":1,"localName":"x-host","backendNodeId":2,)"
+      R"("contentDocument":{"nodeType":9,"backendNodeId":5,"children":[{"backendNodeId":6}]},)"
+      R"("shadowRoots":[{"nodeType":11,"backendNodeId":4}],)"
+      R"("children":[{"nodeType":1,"localName":"i","backendNodeId":3}]}]}})");
+  std::vector<int64_t> order;
+  for (const auto& node : index.nodes()) order.push_back(node.backend_node_id);
+  EXPECT_EQ(order, (std::vector<int64_t>{0, 2, 3, 4, 5, 6}));
+  const auto& nodes = index.nodes();
+  ASSERT_EQ(nodes.size(), 6u);
+  EXPECT_EQ(nodes[2].parent, 1u);
+  EXPECT_EQ(nodes[3].parent, 1u);
+  EXPECT_EQ(nodes[4].parent, 1u);
+  EXPECT_EQ(nodes[5].parent, 4u);
+  EXPECT_EQ(nodes[1].shadow_roots, std::vector<size_t>{3});
+  EXPECT_EQ(nodes[2].scope, 0u);
+  EXPECT_EQ(nodes[3].scope, 3u);
+  EXPECT_EQ(nodes[5].scope, 4u);
+  EXPECT_EQ(index.index_of_backend(6), 5u);
 }
 
 TEST(DomIndexBuild, FiveThousandLevelsAndTwoHundredThousandNodes) {

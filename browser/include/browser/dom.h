@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "browser/page_records.h"
@@ -23,8 +24,10 @@ namespace qm::browser {
 struct DomNode {
   std::optional<size_t> parent;
   int64_t node_type = 0;
-  std::string local_name;                                   // lower case, elements only
-  std::unordered_map<std::string, std::string> attributes;  // names in lower case
+  std::string local_name;  // lower case, elements only
+  // Names in lower case, each once; a page's few attributes are found
+  // faster in a list than through a hash map.
+  std::vector<std::pair<std::string, std::string>> attributes;
   int64_t backend_node_id = 0;
   int64_t node_id = 0;
   std::optional<std::string> base_url;      // documents only
