@@ -327,6 +327,11 @@ TEST_F(BrowserType, SecretFieldsAreRefusedBeforeAnythingReachesThePage) {
     }
   }
   EXPECT_EQ(params_of("DOM.describeNode"), Json({{"backendNodeId", 5}}));
+  // A reply without its node names no attribute: nothing to refuse.
+  for (const char* reply : {"{}", R"({"node":5})"}) {
+    peer.answer("DOM.describeNode", reply);
+    EXPECT_TRUE(type("hello", false).ok()) << reply;
+  }
 }
 
 TEST_F(BrowserType, TextReplacesTheSelectionAndEnterSubmits) {
