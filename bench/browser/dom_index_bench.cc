@@ -48,8 +48,9 @@ std::string recorded_reply() {
     }
     text += "],\"attributes\":[\"class\",\"list\"]}";
   }
-  text += "],\"attributes\":[]}],\"documentURL\":\"https://shop.example.com/\","
-          "\"baseURL\":\"https://shop.example.com/\",\"xmlVersion\":\"\"}}";
+  text +=
+      "],\"attributes\":[]}],\"documentURL\":\"https://shop.example.com/\","
+      "\"baseURL\":\"https://shop.example.com/\",\"xmlVersion\":\"\"}}";
   return text;
 }
 
@@ -72,9 +73,7 @@ struct NoOpSax {
   bool start_array(size_t) { return true; }
   bool end_array() { return true; }
   bool key(Sax::string_t&) { return true; }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
 void BM_BareSaxPass(benchmark::State& state) {
