@@ -119,7 +119,7 @@ std::vector<Golden> goldens() {
       {ev::ExecutionStarted{"c1"}, R"({"type":"execution_started","id":"c1"})"},
       {ev::QuestionAsked{"q1", std::nullopt, false}, R"({"type":"question_asked","id":"q1"})"},
       {ev::QuestionAsked{"q1", sample_card(), true},
-       R"({"type":"question_asked","id":"q1","card":{"catalogue_version":1,"components":[{"kind":"text_field","id":"name","label":"Your name?","multiline":false,"required":true},{"kind":"choice","id":"pick","header":"Pick","label":"Which?","options":["a","b"],"allow_other":false},{"kind":"email_draft","id":"mail","to":["a@example.com"],"cc":[],"subject":"Hi","body":"Body"}],"fallback":"Your name?"},"tainted":true})"},
+       R"({"type":"question_asked","id":"q1","card":{"catalogue_version":1,"components":[{"kind":"text_field","id":"name","label":"Your name?","multiline":false,"required":true},{"kind":"choice","id":"pick","header":"Pick","label":"Which?","options":["a","b"],"allow_other":false},{"kind":"email_draft","id":"mail","to":["a@example.com"],"cc":[],"subject":"Hi","body":"Body","attachments":[]}],"fallback":"Your name?"},"tainted":true})"},
       {ev::QuestionAnswered{"q1", std::nullopt}, R"({"type":"question_answered","id":"q1"})"},
       {ev::QuestionAnswered{"q1", ui::CardAnswers{{}, true}},
        R"({"type":"question_answered","id":"q1","reply":{"answers":[],"skipped_all":true}})"},

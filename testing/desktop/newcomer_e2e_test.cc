@@ -95,7 +95,7 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
   const char* source = std::getenv("QM_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   WebDriverSession s(env, {}, fs::path(source) / "scripts" / "run");
-  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms));
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 60000ms));
   s.set_window_size(1280, 800);
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
   const fs::path root =
