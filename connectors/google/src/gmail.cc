@@ -9,8 +9,8 @@
 #include "connectors_google/gmail_message.h"
 #include "connectors_google/records.h"
 #include "connectors_google/tokens.h"
-#include "json_members.h"
 #include "mail/accounts.h"
+#include "mail/json_members.h"
 
 namespace qm::connectors::google {
 namespace {
@@ -44,8 +44,8 @@ std::string segment(std::string_view id) {
   return out;
 }
 
-using json_members::member_or_null;
-using json_members::text_member;
+using mail::json_members::member_or_null;
+using mail::json_members::text_member;
 
 MailError within(const GoogleError& error, std::string context) {
   return mail_error(error).within(std::move(context));
