@@ -16,7 +16,8 @@ Json batch_request_json(const std::vector<BatchRequest>& requests,
   for (size_t position : positions) {
     const BatchRequest& request = requests[position];
     Json headers = {{"Prefer", kMailPrefer}};
-    Json item = {{"id", std::to_string(position)}, {"method", request.method}, {"url", request.url}};
+    Json item = {
+        {"id", std::to_string(position)}, {"method", request.method}, {"url", request.url}};
     if (request.body) {
       headers["Content-Type"] = "application/json";
       item["body"] = *request.body;

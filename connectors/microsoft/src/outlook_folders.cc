@@ -131,8 +131,8 @@ Result<std::string, std::string> find_folder(const std::vector<FolderEntry>& fol
                                              std::string_view name) {
   for (const auto& folder : folders)
     if (ascii_iequals(folder.path, name)) return folder.id;
-  std::string message = "this mailbox has no folder named \"" + std::string(name) +
-                        "\". Its folders are: ";
+  std::string message =
+      "this mailbox has no folder named \"" + std::string(name) + "\". Its folders are: ";
   for (size_t i = 0; i < folders.size() && i < 40; ++i)
     message += (i == 0 ? "" : ", ") + folders[i].path;
   return Err(std::move(message));
@@ -158,8 +158,8 @@ Result<MailboxFolders, MicrosoftError> MicrosoftConnector::mailbox_folders(
     const store::ConnectedAccount& account, const CancellationToken& stop) const {
   std::vector<BatchRequest> requests;
   for (const char* name : kWellKnownFolders)
-    requests.push_back({"/me/mailFolders/" + std::string(name) + "?$select=id,displayName",
-                        std::nullopt, "GET"});
+    requests.push_back(
+        {"/me/mailFolders/" + std::string(name) + "?$select=id,displayName", std::nullopt, "GET"});
   requests.push_back({"/me/outlook/masterCategories", std::nullopt, "GET"});
   auto batch = graph_batch(account, requests, stop);
   if (!batch.ok()) return Err(std::move(batch).error());
@@ -173,7 +173,8 @@ Result<MailboxFolders, MicrosoftError> MicrosoftConnector::mailbox_folders(
     const BatchOutcome& outcome = (*batch)[i];
     if (outcome.kind == BatchOutcome::Kind::not_found) continue;
     if (!outcome.ok())
-      return Err(MicrosoftError("could not look up the mailbox's own folders", outcome.error.text()));
+      return Err(
+          MicrosoftError("could not look up the mailbox's own folders", outcome.error.text()));
     auto id = outlook_id(jm::member_or_null(outcome.body, "id"));
     if (!id) return Err(own_folders_error());
     if (i == 0) {
@@ -182,7 +183,8 @@ Result<MailboxFolders, MicrosoftError> MicrosoftConnector::mailbox_folders(
       map.archive_id = std::move(id);
     } else {
       map.special_folders.push_back(
-          {std::move(*id), mail::clean_field(jm::text_member(outcome.body, "displayName").value_or(""))});
+          {std::move(*id),
+           mail::clean_field(jm::text_member(outcome.body, "displayName").value_or(""))});
     }
   }
 

@@ -154,8 +154,8 @@ SearchQuery search_query(const mail::SearchCriteria& criteria, const std::string
   }
   if (position.skip) out.pairs.emplace_back("$skip", std::to_string(*position.skip));
   if (position.skip_token) out.pairs.emplace_back("$skiptoken", *position.skip_token);
-  out.path = folder_segment.empty() ? "/me/messages"
-                                    : "/me/mailFolders/" + folder_segment + "/messages";
+  out.path =
+      folder_segment.empty() ? "/me/messages" : "/me/mailFolders/" + folder_segment + "/messages";
   return out;
 }
 
@@ -177,8 +177,9 @@ bool matches_flags(const mail::SearchCriteria& criteria, const Json& message) {
 }
 
 std::vector<ConversationGroup> group_by_conversation(std::vector<Json> messages) {
-  std::stable_sort(messages.begin(), messages.end(),
-                   [](const Json& a, const Json& b) { return page_date_key(a) > page_date_key(b); });
+  std::stable_sort(messages.begin(), messages.end(), [](const Json& a, const Json& b) {
+    return page_date_key(a) > page_date_key(b);
+  });
   std::vector<ConversationGroup> groups;
   for (auto& message : messages) {
     auto id = jm::text_member(message, "conversationId");
@@ -197,8 +198,9 @@ std::vector<ConversationGroup> group_by_conversation(std::vector<Json> messages)
 std::vector<BatchRequest> thread_listing_requests(const std::vector<ConversationGroup>& groups) {
   std::vector<BatchRequest> out;
   for (const auto& group : groups) {
-    out.push_back({relative_url("/me/messages", thread_query(group.conversation_id, kSummarySelect)),
-                   std::nullopt, "GET"});
+    out.push_back(
+        {relative_url("/me/messages", thread_query(group.conversation_id, kSummarySelect)),
+         std::nullopt, "GET"});
   }
   return out;
 }
@@ -242,10 +244,18 @@ mail::MailResult<mail::SearchPage> MicrosoftConnector::search(
   if (criteria.folder) {
     if (const auto* known = criteria.folder->known()) {
       switch (*known) {
-        case mail::SearchFolder::Known::inbox: segment = "inbox"; break;
-        case mail::SearchFolder::Known::sent: segment = "sentitems"; break;
-        case mail::SearchFolder::Known::drafts: segment = "drafts"; break;
-        case mail::SearchFolder::Known::archive: segment = "archive"; break;
+        case mail::SearchFolder::Known::inbox:
+          segment = "inbox";
+          break;
+        case mail::SearchFolder::Known::sent:
+          segment = "sentitems";
+          break;
+        case mail::SearchFolder::Known::drafts:
+          segment = "drafts";
+          break;
+        case mail::SearchFolder::Known::archive:
+          segment = "archive";
+          break;
       }
     } else {
       const std::string& name = *criteria.folder->name();
@@ -254,17 +264,17 @@ mail::MailResult<mail::SearchPage> MicrosoftConnector::search(
       auto found = find_folder(map->folders, name);
       if (!found.ok()) {
         if (!map->completeness.cut) return Err(mail::MailError::failure(found.error()));
-        return Err(mail::MailError::failure(
-            "could not find a folder named \"" + name +
-            "\": the folder list is not complete (it shows the " +
-            mail::partial_count(map->completeness, "folders") + "), so it may still exist"));
+        return Err(mail::MailError::failure("could not find a folder named \"" + name +
+                                            "\": the folder list is not complete (it shows the " +
+                                            mail::partial_count(map->completeness, "folders") +
+                                            "), so it may still exist"));
       }
       segment = std::move(*found);
     }
   }
   const SearchQuery query = search_query(criteria, segment, max_results, position);
-  auto page = graph_request(account, router::HttpMethod::get, query.path, query.pairs,
-                            std::nullopt, stop);
+  auto page =
+      graph_request(account, router::HttpMethod::get, query.path, query.pairs, std::nullopt, stop);
   if (!page.ok()) return Err(mail_error(page.error()));
   mail::SearchPage out;
   if (auto link = jm::text_member(*page, "@odata.nextLink"))

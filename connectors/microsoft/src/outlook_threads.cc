@@ -119,7 +119,8 @@ mail::ThreadMessage thread_message(const Json& message, const Json* attachments,
   const Json& body = jm::member_or_null(message, "body");
   out.body = jm::text_member(body, "content").value_or("");
   const auto type = jm::text_member(body, "contentType");
-  if (type && type->size() == 4 && ascii_iequals(*type, "html")) out.body = mail::html_to_text(out.body);
+  if (type && type->size() == 4 && ascii_iequals(*type, "html"))
+    out.body = mail::html_to_text(out.body);
   for (const auto& note : notes) out.body += "\n" + note;
   out.id = jm::text_member(message, "id").value_or("");
   out.from = format_address(jm::member_or_null(message, "from"));
@@ -165,8 +166,9 @@ std::vector<Json> ThreadPages::finish(mail::ListingCompleteness& completeness) {
     completeness = mail::ListingCompleteness::cut_at(
         kThreadCap, total_ && *total_ > kThreadCap ? total_ : std::nullopt);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Json& a, const Json& b) { return listing_date_key(a) < listing_date_key(b); });
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
+    return listing_date_key(a) < listing_date_key(b);
+  });
   return out;
 }
 
@@ -175,8 +177,8 @@ Result<std::vector<Json>, MicrosoftError> MicrosoftConnector::list_thread_messag
     mail::ListingCompleteness& completeness, const CancellationToken& stop) const {
   QueryPairs query = thread_query(conversation_id, select);
   query.emplace_back("$count", "true");
-  auto page = graph_request(account, router::HttpMethod::get, "/me/messages", query, std::nullopt,
-                            stop);
+  auto page =
+      graph_request(account, router::HttpMethod::get, "/me/messages", query, std::nullopt, stop);
   if (!page.ok()) return Err(std::move(page).error());
   ThreadPages pages;
   pages.add(*page);
@@ -192,7 +194,8 @@ mail::MailResult<mail::MailThread> MicrosoftConnector::read_thread(
     const mail::ConnectedAccount& account, const std::string& thread_id,
     const CancellationToken& stop) {
   mail::MailThread thread;
-  auto messages = list_thread_messages(account, thread_id, kThreadSelect, thread.completeness, stop);
+  auto messages =
+      list_thread_messages(account, thread_id, kThreadSelect, thread.completeness, stop);
   if (!messages.ok()) return Err(mail_error(messages.error()));
   if (messages->empty()) return Err(mail::MailError::failure("this mailbox has no such thread"));
   std::vector<BatchRequest> requests;
@@ -204,8 +207,8 @@ mail::MailResult<mail::MailThread> MicrosoftConnector::read_thread(
     if (!id) return Err(mail::MailError::failure("Outlook listed a message without an id"));
     if (auto checked = check_outlook_id(mail::IdKind::message, *id); !checked.ok())
       return Err(mail::MailError::failure(checked.error()));
-    requests.push_back({"/me/messages/" + *id + "/attachments?$select=id,name,size", std::nullopt,
-                        "GET"});
+    requests.push_back(
+        {"/me/messages/" + *id + "/attachments?$select=id,name,size", std::nullopt, "GET"});
     owners.push_back(i);
   }
   std::vector<const Json*> listings(messages->size(), nullptr);
@@ -235,7 +238,8 @@ mail::MailResult<mail::ReplyContext> MicrosoftConnector::reply_context(
   if (!messages.ok()) return Err(mail_error(messages.error()));
   if (completeness.cut) {
     return Err(mail::MailError::failure(
-        "this thread is too long to read in full (" + mail::partial_count(completeness, "messages") +
+        "this thread is too long to read in full (" +
+        mail::partial_count(completeness, "messages") +
         "), so its latest message could not be found to reply to; reply in Outlook"));
   }
   for (auto it = messages->rbegin(); it != messages->rend(); ++it) {

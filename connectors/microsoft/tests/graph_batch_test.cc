@@ -18,12 +18,12 @@ class GraphBatch : public GraphAccount {
   // Messages m0, m1, ... each with one attachment named after it.
   void add_messages(size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      fake_.add_message({{"id", "m" + std::to_string(i)},
-                         {"conversationId", "c"},
-                         {"attachments",
-                          Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
-                                        {"id", "a" + std::to_string(i)},
-                                        {"name", "file" + std::to_string(i) + ".pdf"}}})}});
+      fake_.add_message(
+          {{"id", "m" + std::to_string(i)},
+           {"conversationId", "c"},
+           {"attachments", Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                                         {"id", "a" + std::to_string(i)},
+                                         {"name", "file" + std::to_string(i) + ".pdf"}}})}});
     }
   }
   static std::vector<BatchRequest> listings(size_t n) {
@@ -121,9 +121,10 @@ TEST_F(GraphBatch, BusyAnswersWaitOnceAndGoAgain) {
 
 TEST_F(GraphBatch, EachSubRequestEndsInItsOwnOutcome) {
   add_messages(6);
-  const Json busy = {{"status", 429},
-                     {"headers", {{"Retry-After", "1"}}},
-                     {"body", {{"error", {{"code", "TooManyRequests"}, {"message", "Slow down"}}}}}};
+  const Json busy = {
+      {"status", 429},
+      {"headers", {{"Retry-After", "1"}}},
+      {"body", {{"error", {{"code", "TooManyRequests"}, {"message", "Slow down"}}}}}};
   const std::string long_message(400, 'x');
   behave([&](auto& b) {
     b.batch_script = {
@@ -134,7 +135,8 @@ TEST_F(GraphBatch, EachSubRequestEndsInItsOwnOutcome) {
          {{{"status", 404},
            {"body",
             {{"error", {{"code", "ErrorItemNotFound"}, {"message", "Not in the store."}}}}}}}},
-        {"4", {{{"status", 400}, {"body", {{"error", {{"code", "Bad"}, {"message", long_message}}}}}}}},
+        {"4",
+         {{{"status", 400}, {"body", {{"error", {{"code", "Bad"}, {"message", long_message}}}}}}}},
     };
   });
   auto got = connector()->graph_batch(account_, listings(6));
@@ -217,13 +219,12 @@ TEST(GraphBatchForms, RelativeUrlsAreFormEncodedInOrder) {
 }
 
 TEST(GraphBatchForms, CollectedAnswersReadLeniently) {
-  const Json reply = {{"responses",
-                       Json::array({{{"id", "1"}, {"status", 200}},
-                                    {{"id", 2}, {"status", 200}},
-                                    {{"id", "3"}, {"status", "200"}},
-                                    {{"id", "4"}, {"status", -1}},
-                                    "junk",
-                                    {{"id", "1"}, {"status", 404}}})}};
+  const Json reply = {{"responses", Json::array({{{"id", "1"}, {"status", 200}},
+                                                 {{"id", 2}, {"status", 200}},
+                                                 {{"id", "3"}, {"status", "200"}},
+                                                 {{"id", "4"}, {"status", -1}},
+                                                 "junk",
+                                                 {{"id", "1"}, {"status", 404}}})}};
   const BatchReplies got = collect_batch_answers(reply);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.at(1).status, 404);

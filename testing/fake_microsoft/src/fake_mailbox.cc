@@ -12,9 +12,7 @@ FakeReply mail_error(int status, const char* code, const std::string& message) {
   return FakeReply::json(Json{{"error", {{"code", code}, {"message", message}}}}, status);
 }
 
-FakeReply bad_request(const std::string& message) {
-  return mail_error(400, "BadRequest", message);
-}
+FakeReply bad_request(const std::string& message) { return mail_error(400, "BadRequest", message); }
 
 bool prefer_has(const FakeRequest& request, std::string_view wanted) {
   for (const auto& [name, value] : request.headers) {
@@ -31,7 +29,8 @@ std::string lower(std::string text) {
 }
 
 bool contains_word(const Json& value, const std::string& word) {
-  return value.is_string() && lower(value.get<std::string>()).find(lower(word)) != std::string::npos;
+  return value.is_string() &&
+         lower(value.get<std::string>()).find(lower(word)) != std::string::npos;
 }
 
 bool address_matches(const Json& recipient, const std::string& word) {
@@ -73,11 +72,13 @@ std::optional<Test> kql_term(const std::string& term) {
     return Test([w = *word](const Json& m) {
       const Json to = m.value("toRecipients", Json());
       if (!to.is_array()) return false;
-      return std::any_of(to.begin(), to.end(), [&](const Json& r) { return address_matches(r, w); });
+      return std::any_of(to.begin(), to.end(),
+                         [&](const Json& r) { return address_matches(r, w); });
     });
   }
   if (auto word = field("subject"))
-    return Test([w = *word](const Json& m) { return contains_word(m.value("subject", Json()), w); });
+    return Test(
+        [w = *word](const Json& m) { return contains_word(m.value("subject", Json()), w); });
   if (auto flag = field("hasattachment")) {
     if (*flag != "true" && *flag != "false") return std::nullopt;
     const bool want = *flag == "true";
@@ -102,10 +103,13 @@ std::optional<Test> kql_term(const std::string& term) {
 }
 
 std::optional<Test> filter_clause(const std::string& clause) {
-  if (clause == "isRead eq false") return Test([](const Json& m) { return !m.value("isRead", false); });
-  if (clause == "isRead eq true") return Test([](const Json& m) { return m.value("isRead", false); });
+  if (clause == "isRead eq false")
+    return Test([](const Json& m) { return !m.value("isRead", false); });
+  if (clause == "isRead eq true")
+    return Test([](const Json& m) { return m.value("isRead", false); });
   const auto flagged = [](const Json& m) {
-    return m.contains("flag") && m["flag"].is_object() && m["flag"].value("flagStatus", "") == "flagged";
+    return m.contains("flag") && m["flag"].is_object() &&
+           m["flag"].value("flagStatus", "") == "flagged";
   };
   if (clause == "flag/flagStatus eq 'flagged'") return Test(flagged);
   if (clause == "flag/flagStatus ne 'flagged'")
@@ -206,9 +210,9 @@ FakeReply FakeMicrosoft::mailbox_locked(const FakeRequest& request) {
     return bad_request("Resource not found for the segment.");
   }
   if (parts.size() == 2 && parts[0] == "outlook" && parts[1] == "masterCategories") {
-    return FakeReply::json(
-        Json{{"@odata.context", base_url() + "/v1.0/$metadata#users('me')/outlook/masterCategories"},
-             {"value", categories_}});
+    return FakeReply::json(Json{
+        {"@odata.context", base_url() + "/v1.0/$metadata#users('me')/outlook/masterCategories"},
+        {"value", categories_}});
   }
   return bad_request("Resource not found for the segment.");
 }
@@ -292,7 +296,8 @@ FakeReply FakeMicrosoft::page_locked(const FakeRequest& request, std::vector<Jso
                                      bool messages, bool immutable) {
   const auto number = [](const std::string* text, size_t fallback) -> std::optional<size_t> {
     if (!text) return fallback;
-    if (text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos)
+    if (text->empty() || text->size() > 9 ||
+        text->find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     return static_cast<size_t>(std::stoul(*text));
   };
@@ -307,7 +312,8 @@ FakeReply FakeMicrosoft::page_locked(const FakeRequest& request, std::vector<Jso
   }
   const size_t from = std::min(*skip, items.size());
   const size_t end = std::min(items.size(), from + *top);
-  Json page{{"@odata.context", base_url() + "/v1.0/$metadata#Collection"}, {"value", Json::array()}};
+  Json page{{"@odata.context", base_url() + "/v1.0/$metadata#Collection"},
+            {"value", Json::array()}};
   if (const std::string* count = request.query_value("$count"); count && *count == "true") {
     if (behaviour_.count_override) {
       if (!behaviour_.count_override->is_null()) page["@odata.count"] = *behaviour_.count_override;
@@ -323,7 +329,8 @@ FakeReply FakeMicrosoft::page_locked(const FakeRequest& request, std::vector<Jso
       if (pair.first != "$skip" && pair.first != "$skiptoken") pairs.push_back(pair);
     if (behaviour_.skiptoken_length > 0) {
       std::string token = "Mk" + std::to_string(++serial_) + "x";
-      while (token.size() < behaviour_.skiptoken_length) token += static_cast<char>('a' + token.size() % 26);
+      while (token.size() < behaviour_.skiptoken_length)
+        token += static_cast<char>('a' + token.size() % 26);
       token.resize(behaviour_.skiptoken_length);
       skiptokens_[token] = end;
       pairs.emplace_back("$skiptoken", token);

@@ -124,9 +124,8 @@ inline constexpr size_t kFolderListings = 4;
 inline constexpr const char* kFolderSelect = "id,displayName,childFolderCount";
 // The well-known folders, Inbox and Archive first, then those kept by
 // Outlook for itself.
-inline constexpr const char* kWellKnownFolders[] = {"inbox",     "archive", "deleteditems",
-                                                    "junkemail", "drafts",  "sentitems",
-                                                    "outbox",    "syncissues"};
+inline constexpr const char* kWellKnownFolders[] = {
+    "inbox", "archive", "deleteditems", "junkemail", "drafts", "sentitems", "outbox", "syncissues"};
 
 // One paged folder listing: the main part (pages while it holds fewer than
 // 500), then an overflow of up to 500 more that is only counted.
@@ -226,8 +225,7 @@ SearchQuery search_query(const mail::SearchCriteria& criteria, const std::string
 
 // Keeps the messages whose `parentFolderId` is a usable id other than
 // these.
-void drop_special_folder_messages(std::vector<Json>& messages,
-                                  const std::vector<std::string>& ids);
+void drop_special_folder_messages(std::vector<Json>& messages, const std::vector<std::string>& ids);
 bool matches_flags(const mail::SearchCriteria& criteria, const Json& message);
 
 struct ConversationGroup {
