@@ -51,14 +51,15 @@ class OutlookThreads : public GraphAccount {
   // order is not the thread's.
   void add_thread(const std::string& conversation, size_t n) {
     for (size_t k = n; k-- > 0;) {
-      fake_.add_message({{"id", conversation + "-" + std::to_string(k)},
-                         {"conversationId", conversation},
-                         {"receivedDateTime", minute_time(k)},
-                         {"subject", "Budget"},
-                         {"from", person("Jane", "jane@contoso.example")},
-                         {"body", {{"contentType", "text"}, {"content", "note " + std::to_string(k)}}},
-                         {"hasAttachments", false},
-                         {"isDraft", false}});
+      fake_.add_message(
+          {{"id", conversation + "-" + std::to_string(k)},
+           {"conversationId", conversation},
+           {"receivedDateTime", minute_time(k)},
+           {"subject", "Budget"},
+           {"from", person("Jane", "jane@contoso.example")},
+           {"body", {{"contentType", "text"}, {"content", "note " + std::to_string(k)}}},
+           {"hasAttachments", false},
+           {"isDraft", false}});
     }
   }
   mail::MailResult<mail::MailThread> read(const std::string& id) {
@@ -118,11 +119,10 @@ TEST_F(OutlookThreads, AnApostropheInTheConversationIdIsDoubled) {
   EXPECT_EQ(got->messages.size(), 60u);
   const auto sent = requests_to("/v1.0/me/messages");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].query,
-            (testing::Pairs{{"$filter", "conversationId eq 'O''Brien''s'"},
-                            {"$select", kThreadSelect},
-                            {"$top", "50"},
-                            {"$count", "true"}}));
+  EXPECT_EQ(sent[0].query, (testing::Pairs{{"$filter", "conversationId eq 'O''Brien''s'"},
+                                           {"$select", kThreadSelect},
+                                           {"$top", "50"},
+                                           {"$count", "true"}}));
 }
 
 TEST_F(OutlookThreads, MessagesReadAsTextWithTheirAttachments) {
@@ -138,21 +138,21 @@ TEST_F(OutlookThreads, MessagesReadAsTextWithTheirAttachments) {
        {"ccRecipients", Json::array({{{"emailAddress", {{"name", "x"}}}}})},
        {"body", {{"contentType", "HTML"}, {"content", "<p>Hello&amp;bye</p>"}}},
        {"hasAttachments", true},
-       {"attachments", Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
-                                     {"id", "att1"},
-                                     {"name", "plan.pdf"},
-                                     {"size", 2048}},
-                                    {{"@odata.type", "#microsoft.graph.itemAttachment"},
-                                     {"id", "att2"},
-                                     {"name", "Fwd:\tminutes"}},
-                                    {{"@odata.type", "#microsoft.graph.referenceAttachment"},
-                                     {"id", "att3"},
-                                     {"name", "Shared deck"}},
-                                    {{"@odata.type", "#microsoft.graph.fileAttachment"},
-                                     {"name", "no id"}},
-                                    {{"@odata.type", "#microsoft.graph.fileAttachment"},
-                                     {"id", "att5"},
-                                     {"size", -3}}})}});
+       {"attachments",
+        Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                      {"id", "att1"},
+                      {"name", "plan.pdf"},
+                      {"size", 2048}},
+                     {{"@odata.type", "#microsoft.graph.itemAttachment"},
+                      {"id", "att2"},
+                      {"name", "Fwd:\tminutes"}},
+                     {{"@odata.type", "#microsoft.graph.referenceAttachment"},
+                      {"id", "att3"},
+                      {"name", "Shared deck"}},
+                     {{"@odata.type", "#microsoft.graph.fileAttachment"}, {"name", "no id"}},
+                     {{"@odata.type", "#microsoft.graph.fileAttachment"},
+                      {"id", "att5"},
+                      {"size", -3}}})}});
   fake_.add_message({{"id", "m2"},
                      {"conversationId", "c1"},
                      {"receivedDateTime", "not a date at all, and rather longer than forty chars"},
@@ -187,8 +187,8 @@ TEST_F(OutlookThreads, MessagesReadAsTextWithTheirAttachments) {
             "[attachment, skipped: Fwd: minutes (an attached email or calendar item, not a file)]\n"
             "[attachment, skipped: Shared deck (a link to a file in OneDrive or SharePoint, not a "
             "file in the email)]");
-  EXPECT_EQ(first.attachments, (std::vector<mail::ThreadAttachment>{{"att1", "plan.pdf", 2048},
-                                                                    {"att5", "", 0}}));
+  EXPECT_EQ(first.attachments,
+            (std::vector<mail::ThreadAttachment>{{"att1", "plan.pdf", 2048}, {"att5", "", 0}}));
 
   const auto& second = got->messages[2];
   EXPECT_EQ(second.body, "asked for as text");
@@ -225,9 +225,10 @@ TEST_F(OutlookThreads, ReadingFailsWithTheSentenceOfWhatWentWrong) {
                      {"attachments", Json::array()}});
   fake_.add_message({{"id", "m2"}, {"conversationId", "gone"}, {"hasAttachments", true}});
   behave([](auto& b) {
-    b.batch_script = {{"1",
-                       {{{"status", 404},
-                         {"body", {{"error", {{"code", "ErrorItemNotFound"}, {"message", "Gone"}}}}}}}}};
+    b.batch_script = {
+        {"1",
+         {{{"status", 404},
+           {"body", {{"error", {{"code", "ErrorItemNotFound"}, {"message", "Gone"}}}}}}}}};
   });
   struct Case {
     const char* id;
@@ -346,8 +347,9 @@ TEST_F(OutlookThreads, TheReplyContextIsTheNewestMessageThatIsNotADraft) {
   auto c = connector();
   auto got = c->reply_context(account_, "c1", {});
   ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(*got, (mail::ReplyContext{"\"Jane\" <jane@contoso.example>", "\"Ada\" <ada@contoso.example>",
-                                      "list@contoso.example", "Plans", "old"}));
+  EXPECT_EQ(*got,
+            (mail::ReplyContext{"\"Jane\" <jane@contoso.example>", "\"Ada\" <ada@contoso.example>",
+                                "list@contoso.example", "Plans", "old"}));
   EXPECT_EQ(*requests_to("/v1.0/me/messages").at(0).query_value("$select"), kReplySelect);
 
   auto drafts = c->reply_context(account_, "drafts", {});

@@ -201,7 +201,7 @@ FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
     } else if (scripted != behaviour_.batch_script.end() && !scripted->second.empty()) {
       answer = scripted->second.front();
       scripted->second.erase(scripted->second.begin());
-    } else if (item.is_object() && item["url"].is_string() && item.value("method", "") == "GET") {
+    } else if (item.is_object() && item["url"].is_string() && item["method"] == "GET") {
       // Served as the mailbox serves it on its own.
       const std::string url = item["url"].get<std::string>();
       FakeRequest sub;

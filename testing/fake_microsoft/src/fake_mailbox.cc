@@ -82,7 +82,7 @@ std::optional<Test> kql_term(const std::string& term) {
   if (auto flag = field("hasattachment")) {
     if (*flag != "true" && *flag != "false") return std::nullopt;
     const bool want = *flag == "true";
-    return Test([want](const Json& m) { return m.value("hasAttachments", false) == want; });
+    return Test([want](const Json& m) { return m.value("hasAttachments", Json()) == Json(want); });
   }
   for (const char* op : {"received>=", "received<="}) {
     if (term.rfind(op, 0) != 0) continue;
@@ -104,12 +104,12 @@ std::optional<Test> kql_term(const std::string& term) {
 
 std::optional<Test> filter_clause(const std::string& clause) {
   if (clause == "isRead eq false")
-    return Test([](const Json& m) { return !m.value("isRead", false); });
+    return Test([](const Json& m) { return m.value("isRead", Json()) != Json(true); });
   if (clause == "isRead eq true")
-    return Test([](const Json& m) { return m.value("isRead", false); });
+    return Test([](const Json& m) { return m.value("isRead", Json()) == Json(true); });
   const auto flagged = [](const Json& m) {
     return m.contains("flag") && m["flag"].is_object() &&
-           m["flag"].value("flagStatus", "") == "flagged";
+           text_of(m["flag"], "flagStatus") == "flagged";
   };
   if (clause == "flag/flagStatus eq 'flagged'") return Test(flagged);
   if (clause == "flag/flagStatus ne 'flagged'")
@@ -203,7 +203,7 @@ FakeReply FakeMicrosoft::mailbox_locked(const FakeRequest& request) {
     if (parts.size() == 1) return folders_locked(request, "");
     const Json* folder = folder_locked(parts[1]);
     if (!folder) return not_found();
-    const std::string id = folder->value("id", "");
+    const std::string id = text_of(*folder, "id");
     if (parts.size() == 2) return FakeReply::json(served_item(*folder, request, false));
     if (parts.size() == 3 && parts[2] == "childFolders") return folders_locked(request, id);
     if (parts.size() == 3 && parts[2] == "messages") return messages_locked(request, id);
@@ -281,7 +281,7 @@ FakeReply FakeMicrosoft::folders_locked(const FakeRequest& request, const std::s
     if (folder.parent != parent) continue;
     Json item = folder.item;
     if (!item.contains("childFolderCount")) {
-      const std::string id = item.value("id", "");
+      const std::string id = text_of(item, "id");
       item["childFolderCount"] = std::count_if(folders_.begin(), folders_.end(),
                                                [&](const Folder& f) { return f.parent == id; });
     } else if (item["childFolderCount"].is_null()) {
