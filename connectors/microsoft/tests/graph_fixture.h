@@ -90,6 +90,20 @@ class GraphAccount : public ::testing::Test {
     return out;
   }
 
+  // The folders Outlook keeps, Inbox and Archive; Deleted Items with a
+  // folder of its own.
+  void add_own_folders() {
+    const auto folder = [](const char* id, const char* name) {
+      return Json{{"id", id}, {"displayName", name}};
+    };
+    fake_.add_folder(folder("inbox-id", "Inbox"), "", "inbox");
+    fake_.add_folder(folder("archive-id", "Archive"), "", "archive");
+    fake_.add_folder(folder("deleted-id", "Deleted Items"), "", "deleteditems");
+    fake_.add_folder(folder("old-id", "Old"), "deleted-id");
+    fake_.add_folder(folder("junk-id", "Junk Email"), "", "junkemail");
+    fake_.add_folder(folder("drafts-id", "Drafts"), "", "drafts");
+    fake_.add_folder(folder("sent-id", "Sent Items"), "", "sentitems");
+  }
   // The waits asked of the connector's timer, which fires at once.
   std::vector<std::chrono::milliseconds> waits() {
     std::lock_guard lock(waits_mutex_);

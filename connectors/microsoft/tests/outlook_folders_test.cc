@@ -22,17 +22,6 @@ Json folder(const std::string& id, const std::string& name) {
 
 class OutlookFolders : public GraphAccount {
  protected:
-  // The folders Outlook keeps, Inbox and Archive; Deleted Items with a
-  // folder of its own.
-  void add_own_folders() {
-    fake_.add_folder(folder("inbox-id", "Inbox"), "", "inbox");
-    fake_.add_folder(folder("archive-id", "Archive"), "", "archive");
-    fake_.add_folder(folder("deleted-id", "Deleted Items"), "", "deleteditems");
-    fake_.add_folder(folder("old-id", "Old"), "deleted-id");
-    fake_.add_folder(folder("junk-id", "Junk Email"), "", "junkemail");
-    fake_.add_folder(folder("drafts-id", "Drafts"), "", "drafts");
-    fake_.add_folder(folder("sent-id", "Sent Items"), "", "sentitems");
-  }
   void add_flat(size_t n, std::optional<size_t> parent_at) {
     for (size_t i = 0; i < n; ++i) {
       char id[16];
@@ -70,8 +59,7 @@ TEST_F(OutlookFolders, OwnFoldersStayOutAndInboxComesFirst) {
                                                         {"f-receipts", "receipts"},
                                                         {"f-zeta", "zeta"},
                                                         {"f-ete", "\xC3\x89t\xC3\xA9"}}));
-  EXPECT_EQ(got->tags,
-            (std::vector<mail::MailLabel>{{"c3", "blue"}, {"c1", "Redcategory"}}));
+  EXPECT_EQ(got->tags, (std::vector<mail::MailLabel>{{"c3", "blue"}, {"c1", "Redcategory"}}));
   EXPECT_EQ(got->special_folder_names,
             (std::vector<std::string>{"Deleted Items", "Junk Email", "Drafts", "Sent Items"}));
   // One batch of nine lookups; Deleted Items' folder is never listed.
@@ -258,9 +246,8 @@ TEST(OutlookFolderNames, OverflowIsCountedOrMadeInexact) {
   const auto page = [](size_t from, size_t n, bool next, int children) {
     Json value = Json::array();
     for (size_t i = from; i < from + n; ++i)
-      value.push_back({{"id", "f" + std::to_string(i)},
-                       {"displayName", "F"},
-                       {"childFolderCount", children}});
+      value.push_back(
+          {{"id", "f" + std::to_string(i)}, {"displayName", "F"}, {"childFolderCount", children}});
     Json out = {{"value", value}};
     if (next) out["@odata.nextLink"] = "https://graph.example/v1.0/me/mailFolders?$skip=1";
     return out;
