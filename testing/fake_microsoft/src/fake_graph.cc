@@ -53,6 +53,14 @@ void in_zone(Json& time, const std::string& windows, const char* iana) {
   time["timeZone"] = windows;
 }
 
+// A sub-request the mailbox answers.
+bool mailbox_url(const Json& url) {
+  const std::string& text = url.get_ref<const std::string&>();
+  for (const char* prefix : {"/me/messages", "/me/mailFolders", "/me/outlook/"})
+    if (text.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 FakeReply graph_error(int status, const char* code, const char* message) {
   return FakeReply::json(Json{{"error", {{"code", code}, {"message", message}}}}, status);
 }
@@ -192,8 +200,9 @@ FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
   Json responses = Json::array();
   size_t index = 0;
   for (const Json& item : body["requests"]) {
-    const std::string id =
-        item.is_object() && item["id"].is_string() ? item["id"].get<std::string>() : std::string();
+    const std::string id = item.is_object() && item.value("id", Json()).is_string()
+                               ? item["id"].get<std::string>()
+                               : std::string();
     Json answer;
     auto scripted = behaviour_.batch_script.find(id);
     if (index < behaviour_.batch_answers.size()) {
@@ -201,7 +210,8 @@ FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
     } else if (scripted != behaviour_.batch_script.end() && !scripted->second.empty()) {
       answer = scripted->second.front();
       scripted->second.erase(scripted->second.begin());
-    } else if (item.is_object() && item["url"].is_string() && item["method"] == "GET") {
+    } else if (item.is_object() && item.value("url", Json()).is_string() &&
+               item.value("method", Json()) == "GET" && mailbox_url(item["url"])) {
       // Served as the mailbox serves it on its own.
       const std::string url = item["url"].get<std::string>();
       FakeRequest sub;
@@ -212,7 +222,7 @@ FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
       if (mark != std::string::npos) {
         for (auto& pair : url::form_decode(url.substr(mark + 1))) sub.query.push_back(pair);
       }
-      if (item["headers"].is_object()) {
+      if (item.value("headers", Json()).is_object()) {
         for (const auto& [name, value] : item["headers"].items())
           if (value.is_string()) sub.headers.emplace_back(name, value.get<std::string>());
       }

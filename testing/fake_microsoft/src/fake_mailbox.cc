@@ -180,7 +180,8 @@ FakeReply FakeMicrosoft::mailbox_locked(const FakeRequest& request) {
   if (auto raw = behaviour_.raw_replies.find(request.path); raw != behaviour_.raw_replies.end())
     return FakeReply::text(200, raw->second, "application/json");
   const std::string me = "/v1.0/me";
-  if (request.path.rfind(me, 0) != 0) return bad_request("Resource not found for the segment.");
+  if (request.path.size() <= me.size() + 1 || request.path.compare(0, me.size() + 1, me + "/") != 0)
+    return bad_request("Resource not found for the segment.");
   const std::vector<std::string> parts = split(request.path.substr(me.size() + 1), "/");
   const auto not_found = [] {
     return mail_error(404, "ErrorItemNotFound", "The specified object was not found in the store.");
