@@ -43,8 +43,7 @@ class OutlookSearch : public GraphAccount {
     for (const auto& [name, value] : extra.items()) message[name] = value;
     fake_.add_message(message);
   }
-  mail::MailResult<mail::SearchPage> search(const mail::SearchCriteria& criteria,
-                                            uint32_t max = 10,
+  mail::MailResult<mail::SearchPage> search(const mail::SearchCriteria& criteria, uint32_t max = 10,
                                             std::optional<std::string> token = std::nullopt) {
     return connector()->search(account_, criteria, max, token, {});
   }
@@ -100,8 +99,8 @@ TEST_F(OutlookSearch, PageTokensBecomeTheirPositionOrAreRefused) {
     }
     ASSERT_TRUE(got.ok());
     const auto query = search_query({}, "", 10, *got);
-    EXPECT_EQ(query.pairs.back(), (std::pair<std::string, std::string>{each.pair->first,
-                                                                       each.pair->second}));
+    EXPECT_EQ(query.pairs.back(),
+              (std::pair<std::string, std::string>{each.pair->first, each.pair->second}));
   }
   // A position the fake cannot take is still sent as it came.
   auto skipped = search({}, 10, "s+7");
