@@ -4,6 +4,7 @@
 // the map never depends on which listing answers first.
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/outlook_mail.h"
 #include "mail/json_members.h"
