@@ -55,8 +55,9 @@ const Replies& replies() {
              {"hasAttachments", i % 10 == 0},
              {"isDraft", false}});
       }
-      Json reply = {{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#users('me')/"
-                                       "messages(id,conversationId,receivedDateTime)"},
+      Json reply = {{"@odata.context",
+                     "https://graph.microsoft.com/v1.0/$metadata#users('me')/"
+                     "messages(id,conversationId,receivedDateTime)"},
                     {"value", value}};
       if (page == 0) reply["@odata.count"] = kMessages;
       if (page + 1 < kMessages / 50)
@@ -105,7 +106,8 @@ void BM_ReadOutlookThread(benchmark::State& state) {
     }
     const BatchReplies answers = collect_batch_answers(*batch);
     std::vector<BatchOutcome> outcomes;
-    for (const auto& [id, reply] : answers) outcomes.push_back(batch_result(reply.status, reply.body));
+    for (const auto& [id, reply] : answers)
+      outcomes.push_back(batch_result(reply.status, reply.body));
     qm::mail::MailThread thread{completeness, {}};
     size_t next = 0;
     for (const Json& message : messages) {
