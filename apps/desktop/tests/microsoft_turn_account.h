@@ -47,7 +47,8 @@ void connect_microsoft_account(qm::testing::FakeMicrosoft& fake, StoreHandle& st
                                      fake.mint_refresh_token(40))
                   .ok());
   ASSERT_TRUE(
-      store->save_connected_account(qm::testing::connected_account("microsoft", out.id, out.address))
+      store
+          ->save_connected_account(qm::testing::connected_account("microsoft", out.id, out.address))
           .ok());
 }
 

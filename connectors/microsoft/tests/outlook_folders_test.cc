@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 
 #include "connectors_microsoft/outlook_mail.h"
 #include "graph_fixture.h"
@@ -156,6 +157,32 @@ TEST_F(OutlookFolders, TheTreeIsTheSameWhateverOrderListingsAnswerIn) {
       most = std::max(most, all[i].in_flight);
   EXPECT_LE(most, kFolderListings);
   EXPECT_GE(most, 2u);
+}
+
+TEST_F(OutlookFolders, AStoppedWalkReturnsAndLeavesNoListingRunning) {
+  for (int p = 0; p < 6; ++p) {
+    const std::string id = "top" + std::to_string(p);
+    fake_.add_folder(folder(id, "Top " + std::to_string(p)));
+    fake_.add_folder(folder(id + "c", "Child"), id);
+    Fault held{FaultKind::endless};
+    held.interval = std::chrono::milliseconds(20);
+    fake_.http().fault("GET", "/v1.0/me/mailFolders/" + id + "/childFolders", held);
+  }
+  auto c = connector();
+  CancellationSource stop;
+  auto call =
+      std::async(std::launch::async, [&] { return c->list_folders(account_, stop.token()); });
+  // The first listings of the level are out, their answers never ending.
+  ASSERT_TRUE(fake_.http().wait_for_requests(4));  // the token, the batch, the top, a child
+  ASSERT_GE(child_listings(), 1u);
+  stop.cancel();
+  auto got = call.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "the request was stopped");
+  // Every listing it started lets go of its connection: the fake's
+  // endless answers all end once the client has gone.
+  EXPECT_TRUE(runtime_.wait_idle(std::chrono::milliseconds(10000)));
+  EXPECT_LE(child_listings(), kFolderListings);
 }
 
 TEST_F(OutlookFolders, AFailedLookupSaysWhich) {
