@@ -17,20 +17,6 @@ namespace {
 
 namespace jm = mail::json_members;
 
-// Digits after at most one "+", within 64 bits.
-std::optional<uint64_t> skip_count(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,7 +57,7 @@ std::string page_date_key(const Json& message) {
 Result<PagePosition, MicrosoftError> decode_page_token(std::string_view token) {
   if (token.empty()) return Err(page_token_error());
   if (token.front() == 's') {
-    auto count = skip_count(token.substr(1));
+    auto count = decimal_count(token.substr(1));
     if (!count) return Err(page_token_error());
     return PagePosition{*count, std::nullopt};
   }
@@ -97,7 +83,7 @@ std::optional<std::string> next_page_token_from_link(std::string_view link) {
   std::optional<std::optional<uint64_t>> skip;
   for (const auto& [name, value] : url::form_decode(*parsed->query)) {
     if (name == "$skiptoken") token = value;
-    if (name == "$skip") skip = skip_count(value);
+    if (name == "$skip") skip = decimal_count(value);
   }
   if (token) {
     if (token->empty() || token->size() > kMaxSkipToken) return std::nullopt;
