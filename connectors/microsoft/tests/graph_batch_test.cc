@@ -3,6 +3,9 @@
 // wait on the injected timer, and each sub-request's outcome.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "connectors_microsoft/outlook_mail.h"
 #include "graph_fixture.h"
 
@@ -192,6 +195,34 @@ TEST_F(GraphBatch, AFailedPostFailsTheWholeCall) {
             "Microsoft Graph returned 503 Service Unavailable: ServiceUnavailable: The service is "
             "temporarily unavailable.");
   EXPECT_EQ(batch_posts().size(), 2u);
+}
+
+TEST_F(GraphBatch, AThrottledPostFailsTheWholeCallAtOnce) {
+  add_messages(2);
+  Fault busy{FaultKind::too_many_requests};
+  busy.retry_after = 30;
+  fake_.http().fault("POST", FakeMicrosoft::kBatchPath, busy);
+  auto got = connector()->graph_batch(account_, listings(2));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text().rfind("Microsoft Graph returned 429 Too Many Requests", 0), 0u)
+      << got.error().text();
+  EXPECT_TRUE(waits().empty());
+}
+
+TEST_F(GraphBatch, AStopDuringTheWaitEndsTheCallWithoutASecondPass) {
+  add_messages(1);
+  behave([](auto& b) { b.batch_script = {{"0", {{{"status", 503}}}}}; });
+  hold_timer_ = true;
+  auto c = connector();
+  CancellationSource stop;
+  auto call = std::async(std::launch::async,
+                         [&] { return c->graph_batch(account_, listings(1), stop.token()); });
+  while (waits().empty()) std::this_thread::yield();
+  stop.cancel();
+  auto got = call.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), "the request was stopped");
+  EXPECT_EQ(batch_posts().size(), 1u);
 }
 
 TEST_F(GraphBatch, NoRequestsSendNothing) {

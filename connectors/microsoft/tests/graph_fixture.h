@@ -65,6 +65,7 @@ class GraphAccount : public ::testing::Test {
           {
             std::lock_guard lock(waits_mutex_);
             waits_.push_back(delay);
+            if (hold_timer_) return;
           }
           fire();
         });
@@ -128,6 +129,7 @@ class GraphAccount : public ::testing::Test {
   std::vector<std::string> ids_;
   std::mutex waits_mutex_;
   std::vector<std::chrono::milliseconds> waits_;
+  bool hold_timer_ = false;  // the timer never fires
 };
 
 }  // namespace qm::connectors::microsoft::graph_fixture
