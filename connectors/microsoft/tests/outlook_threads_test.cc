@@ -328,6 +328,26 @@ TEST_F(OutlookThreads, FaultsOfTheListingEndTheRead) {
   }
 }
 
+TEST_F(OutlookThreads, AListingThatStallsOrNeverEndsIsGivenUp) {
+  using namespace std::chrono_literals;
+  router::HttpClient quick(
+      api_client_settings({qm::testing::shared_test_certificates().ca_pem, {}}, 500ms));
+  clients_.api = &quick;
+  add_thread("c1", 3);
+  Fault endless{FaultKind::endless};
+  endless.interval = 50ms;
+  Fault stalled{FaultKind::delay_head};
+  stalled.delay = 3000ms;
+  for (const Fault& fault : {endless, stalled}) {
+    fake_.http().fault("GET", "/v1.0/me/messages", fault);
+    auto got = read("c1");
+    ASSERT_FALSE(got.ok());
+    const std::string text = got.error().text();
+    EXPECT_TRUE(text.rfind(kInvalidGraphResponse, 0) == 0 || text.rfind(kDownloadWentQuiet, 0) == 0)
+        << text;
+  }
+}
+
 TEST_F(OutlookThreads, TheReplyContextIsTheNewestMessageThatIsNotADraft) {
   fake_.add_message({{"id", "old"},
                      {"conversationId", "c1"},
