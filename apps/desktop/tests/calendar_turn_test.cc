@@ -15,6 +15,7 @@
 #include "hooks/taint.h"
 #include "keys/split_secret.h"
 #include "mail/accounts.h"
+#include "microsoft_turn_account.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
 #include "testing/fake_mail/scripted_backends.h"
@@ -182,31 +183,22 @@ TEST_F(CalendarTurn, TheMicrosoftConnectorAnswersATurnsCalendarCall) {
   auto b = microsoft.behaviour();
   b.mailbox_time_zone = Json("W. Europe Standard Time");
   microsoft.set(b);
-  const std::string address = "ada." + random_hex(4) + "@outlook.example";
-  const std::string id = "oid-" + random_hex(4) + ".9188040d-6c67-4c5b-b112-36a304b66dad";
-  auto services = std::make_shared<ConnectionServices>();
-  services->keychain = std::make_shared<keys::MemoryKeychain>();
-  services->microsoft.client_id = FakeMicrosoft::kClientId;
-  services->microsoft.authority = microsoft.base_url() + connectors::microsoft::kAuthorityPath;
-  services->microsoft.graph_root = microsoft.base_url() + connectors::microsoft::kGraphPath;
-  ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::microsoft::kKeychainService,
-                                     id, microsoft.mint_refresh_token(40))
-                  .ok());
+  microsoft_turn::MicrosoftTurnAccount account;
   auto store = *cell_->handle();
-  ASSERT_TRUE(
-      store->save_connected_account(qm::testing::connected_account("microsoft", id, address)).ok());
+  microsoft_turn::connect_microsoft_account(microsoft, store, account);
+  if (HasFatalFailure()) return;
+  const std::string& address = account.address;
   microsoft.add_event(
       {{"id", "AAMk1"},
        {"subject", "Standup"},
        {"start", {{"dateTime", "2025-02-03T08:00:00.0000000"}, {"timeZone", "UTC"}}},
        {"end", {{"dateTime", "2025-02-03T08:15:00.0000000"}, {"timeZone", "UTC"}}}});
-  env_.mail_backends = google_mail_backends(runtime_, services);
+  env_.mail_backends = google_mail_backends(runtime_, account.services);
   model_->push({ReplyStep::call(
       "o1", "calendar_list_events",
       Json{{"account", address}, {"range_start", "2025-02-03"}, {"range_end", "2025-02-03"}})});
   model_->push({ReplyStep::text("Standup at 9.")});
   auto turn = run_user_turn(turn_args("What is on Monday?"), env_);
-  connectors::microsoft::forget_token(id);
   ASSERT_TRUE(turn.ok()) << turn.error();
   const auto events = chat_events(turn->session_id);
   const auto* listed = result_of(events, "o1");

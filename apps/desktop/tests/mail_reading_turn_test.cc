@@ -1,8 +1,9 @@
 // The e-mail reading tools in turns of the real runner, engine, store and
 // hooks: the build's own Google back end against the fake Google over TLS
 // answers a search, a thread, the folders and a saved attachment behind its
-// card; and a Stop that comes while the save's card is being prepared ends
-// the turn with no card and nothing downloaded.
+// card; the build's own Microsoft back end against the fake Microsoft over
+// TLS answers a search, a thread and the folders; and a Stop that comes while the save's card is
+// being prepared ends the turn with no card and nothing downloaded.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,8 +14,10 @@
 #include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
 #include "fake_google/fake_google.h"
+#include "fake_microsoft/fake_microsoft.h"
 #include "hooks/taint.h"
 #include "keys/split_secret.h"
+#include "microsoft_turn_account.h"
 #include "pdf_writer.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
@@ -99,6 +102,12 @@ class MailReadingTurn : public ::testing::Test, protected TurnHome {
     return r != nullptr ? *r : none;
   }
 
+  // What the mailbox said taints the chat.
+  void expect_tainted(const std::string& session_id) {
+    auto sink = store::StoreEventSink(*cell_->handle());
+    EXPECT_TRUE(hooks::taint_scan_result(sink, *Uuid::parse(session_id), std::nullopt));
+  }
+
   FakeGoogle google_;
   std::string address_;
 };
@@ -150,9 +159,7 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
   ASSERT_TRUE(folders.ok) << folders.content.dump();
   EXPECT_NE(std::string(folders.content["text"]).find("Receipts"), std::string::npos);
 
-  // What the mailbox said taints the chat.
-  auto sink = store::StoreEventSink(*cell_->handle());
-  EXPECT_TRUE(hooks::taint_scan_result(sink, *Uuid::parse(first->session_id), std::nullopt));
+  expect_tainted(first->session_id);
 
   // The save stops on its card and downloads nothing until it is approved.
   const size_t downloads_before = google_.count(kAttachmentPath);
@@ -181,6 +188,83 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
   ASSERT_EQ(saved.content["files"].size(), 1u) << saved.content.dump();
   EXPECT_EQ(saved.content["files"][0]["path"], "attachments/email/invoice.pdf");
   EXPECT_EQ(file_text(fs::path(root_) / "attachments/email/invoice.pdf"), pdf);
+}
+
+TEST_F(MailReadingTurn, SearchReadAndListThroughTheMicrosoftBackEnd) {
+  using qm::testing::FakeMicrosoft;
+  FakeMicrosoft microsoft;
+  microsoft_turn::MicrosoftTurnAccount account;
+  auto store = *cell_->handle();
+  microsoft_turn::connect_microsoft_account(microsoft, store, account);
+  if (HasFatalFailure()) return;
+  const std::string& address = account.address;
+  microsoft.add_folder({{"id", "inbox-id"}, {"displayName", "Inbox"}}, "", "inbox");
+  microsoft.add_folder({{"id", "junk-id"}, {"displayName", "Junk Email"}}, "", "junkemail");
+  microsoft.add_folder({{"id", "receipts-id"}, {"displayName", "Receipts"}});
+  microsoft.set_categories(Json::array({{{"id", "cat-1"}, {"displayName", "Finance"}}}));
+  const Json from = {
+      {"emailAddress", {{"name", "Acme Billing"}, {"address", "billing@acme.example"}}}};
+  microsoft.add_message(
+      {{"id", "AAMkm1"},
+       {"conversationId", "AAQkconv1"},
+       {"receivedDateTime", "2025-02-03T09:00:00Z"},
+       {"parentFolderId", "inbox-id"},
+       {"from", from},
+       {"subject", "Your invoice"},
+       {"bodyPreview", "Invoice 42 is attached"},
+       {"isRead", false},
+       {"hasAttachments", true},
+       {"body",
+        {{"contentType", "html"},
+         {"content", "<p>Invoice 42 is attached.</p>"},
+         {"textContent", "Invoice 42 is attached. Total due: 120 EUR."}}},
+       {"attachments", Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                                     {"id", "AAMkatt1"},
+                                     {"name", "invoice.pdf"},
+                                     {"size", 2048}}})}});
+  microsoft.add_message({{"id", "AAMkm2"},
+                         {"conversationId", "AAQkspam"},
+                         {"receivedDateTime", "2025-02-04T09:00:00Z"},
+                         {"parentFolderId", "junk-id"},
+                         {"from", from},
+                         {"subject", "Your invoice, again"},
+                         {"bodyPreview", "Click here"}});
+  env_.mail_backends = google_mail_backends(runtime_, account.services);
+  const std::string thread_ref = "microsoft:" + account.id + "/AAQkconv1";
+
+  model_->push({ReplyStep::call("s1", "email_search", search_args(address, "invoice"))});
+  model_->push({ReplyStep::call("r1", "email_read_thread",
+                                Json{{"account", address}, {"thread_id", thread_ref}})});
+  model_->push({ReplyStep::call("f1", "email_list_folders", Json{{"account", address}})});
+  model_->push({ReplyStep::text("Acme sent invoice 42.")});
+  auto turn = run_user_turn(turn_args("Did Acme send an invoice?"), env_);
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  auto all = chat_events(turn->session_id);
+
+  const auto& found = result(all, "s1");
+  ASSERT_TRUE(found.ok) << found.content.dump();
+  const std::string found_text = found.content["text"];
+  EXPECT_NE(found_text.find(thread_ref), std::string::npos) << found_text;
+  EXPECT_NE(found_text.find("Your invoice"), std::string::npos) << found_text;
+  // The copy in Junk Email is left out, and the tool says a match was.
+  EXPECT_EQ(found_text.find("Your invoice, again"), std::string::npos) << found_text;
+  EXPECT_NE(found_text.find("were checked after the search"), std::string::npos) << found_text;
+
+  const auto& read = result(all, "r1");
+  ASSERT_TRUE(read.ok) << read.content.dump();
+  const std::string read_text = read.content["text"];
+  EXPECT_NE(read_text.find("Total due: 120 EUR."), std::string::npos) << read_text;
+  EXPECT_NE(read.content.dump().find("invoice.pdf"), std::string::npos) << read.content.dump();
+
+  const auto& folders = result(all, "f1");
+  ASSERT_TRUE(folders.ok) << folders.content.dump();
+  const std::string folder_text = folders.content["text"];
+  EXPECT_NE(folder_text.find("Receipts"), std::string::npos) << folder_text;
+  EXPECT_NE(folder_text.find("Finance"), std::string::npos) << folder_text;
+  // A folder Outlook keeps for itself is no place to move mail to.
+  EXPECT_EQ(folder_text.find("Junk Email"), std::string::npos) << folder_text;
+
+  expect_tainted(turn->session_id);
 }
 
 // A Stop while the save's card is being prepared: the turn ends cancelled,

@@ -7,6 +7,7 @@
 #include "connectors_google/records.h"
 #include "connectors_google/tokens.h"
 #include "keys/split_secret.h"
+#include "mail/fan_out.h"
 
 namespace qm::connectors::google {
 namespace {
@@ -92,12 +93,7 @@ GoogleConnector::GoogleConnector(GoogleHosts hosts, std::shared_ptr<keys::Keycha
       runtime_(runtime),
       timer_(std::move(timer)),
       api_(api) {
-  if (!timer_) {
-    timer_ = [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
-      // A stopped runtime fires nothing; the waiter's own stop ends its wait.
-      if (runtime.after(delay, [fn](const CancellationToken&) { fn(); }) == 0) fn();
-    };
-  }
+  if (!timer_) timer_ = mail::runtime_timer(runtime);
 }
 
 Delivered<Json> GoogleConnector::authorised(std::string_view account, router::HttpRequest request,

@@ -1,7 +1,5 @@
 // The Gmail mail back end: search and thread reads, drafts and sends,
 // labels and organising, attachments.
-#include <deque>
-
 #include "base/json_limits.h"
 #include "connectors_common/http.h"
 #include "connectors_google/connector.h"
@@ -9,8 +7,9 @@
 #include "connectors_google/gmail_message.h"
 #include "connectors_google/records.h"
 #include "connectors_google/tokens.h"
-#include "json_members.h"
 #include "mail/accounts.h"
+#include "mail/fan_out.h"
+#include "mail/json_members.h"
 
 namespace qm::connectors::google {
 namespace {
@@ -18,8 +17,7 @@ namespace {
 using mail::MailError;
 using mail::MailResult;
 
-template <class T>
-using Task = std::shared_ptr<Pending<T>>;
+using mail::Task;
 
 constexpr const char* kOrganiseHint =
     "Gmail uses labels, not folders: email_list_folders lists its labels, and both a folder and a "
@@ -44,8 +42,8 @@ std::string segment(std::string_view id) {
   return out;
 }
 
-using json_members::member_or_null;
-using json_members::text_member;
+using mail::json_members::member_or_null;
+using mail::json_members::text_member;
 
 MailError within(const GoogleError& error, std::string context) {
   return mail_error(error).within(std::move(context));
@@ -58,50 +56,8 @@ bool rate_limited(const GoogleError& error) {
 
 MailError stopped() { return MailError::failure("the request was stopped"); }
 
-// Starts the tasks in order and takes their outcomes in the same order,
-// with at most `width` started and not yet taken. `take` answers false to
-// end early; then, as on `stop`, every task still out is told to stop.
-template <class T>
-bool ordered_window(size_t count, size_t width, const std::function<Task<T>(size_t)>& start,
-                    const std::function<bool(size_t, StepOutcome<T>&&)>& take,
-                    const CancellationToken& stop) {
-  std::deque<std::pair<size_t, Task<T>>> window;
-  size_t next = 0;
-  bool going = true;
-  while (going) {
-    while (next < count && window.size() < width && !stop.cancelled()) {
-      window.emplace_back(next, start(next));
-      ++next;
-    }
-    if (window.empty() || stop.cancelled()) break;
-    auto [index, task] = std::move(window.front());
-    window.pop_front();
-    auto outcome = task->wait(stop);
-    if (stop.cancelled()) break;
-    going = take(index, std::move(outcome));
-  }
-  for (auto& [index, task] : window) task->request_stop();
-  return going && !stop.cancelled() && next == count;
-}
-
-// Runs `fn` on the long pool with a token that the task's stop and the
-// runtime's both cancel; `fn` settles the task.
-template <class T>
-void run_on_long(Runtime& runtime, const Task<T>& task,
-                 std::function<void(const CancellationToken&)> fn) {
-  runtime.spawn_long(
-      [task, fn = std::move(fn)](const CancellationToken& pool) {
-        CancellationSource both;
-        OnCancel a(pool, [&both] { both.cancel(); });
-        OnCancel b(task->job_token(), [&both] { both.cancel(); });
-        if (both.cancelled()) {
-          task->settle(StepOutcome<T>::cancelled());
-          return;
-        }
-        fn(both.token());
-      },
-      [task] { task->settle(StepOutcome<T>::cancelled()); });
-}
+using mail::ordered_window;
+using mail::run_on_long;
 
 std::string outcome_failure(const char* what) {
   return std::string(what) + " did not finish (the work was stopped or failed)";
@@ -258,9 +214,7 @@ MailResult<std::string> GoogleConnector::create_reply_draft(const mail::Connecte
 }
 
 void GoogleConnector::pause(std::chrono::milliseconds delay, const CancellationToken& stop) const {
-  auto done = std::make_shared<Pending<std::monostate>>();
-  timer_(delay, [done] { done->settle(StepOutcome<std::monostate>::of({})); });
-  done->wait(stop);
+  mail::pause_on(timer_, delay, stop);
 }
 
 MailResult<mail::SentMessage> GoogleConnector::find_sent(std::string_view account,

@@ -1,8 +1,5 @@
 #include "connectors_google/gmail_labels.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "base/ascii.h"
@@ -30,16 +27,6 @@ std::string slashed_date(std::chrono::year_month_day day) {
   std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", static_cast<int>(day.year()),
                 static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
   return buf;
-}
-
-// Full Unicode lower-casing, locale-independent.
-std::string lower_unicode(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 void push_unique(std::vector<std::string>& list, const std::string& value) {
@@ -118,7 +105,7 @@ std::vector<mail::MailLabel> parse_label_list(const Json& reply) {
       continue;
     }
     std::string cleaned = mail::clean_field(name->get_ref<const std::string&>());
-    std::string key = lower_unicode(cleaned);
+    std::string key = mail::lower_unicode(cleaned);
     user.push_back({std::move(key), {id->get<std::string>(), std::move(cleaned)}});
   }
   std::stable_sort(user.begin(), user.end(),

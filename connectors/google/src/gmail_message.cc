@@ -6,14 +6,14 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
-#include "json_members.h"
+#include "mail/json_members.h"
 #include "mail/text.h"
 
 namespace qm::connectors::google {
 namespace {
 
-using json_members::member;
-using json_members::text_member;
+using mail::json_members::member;
+using mail::json_members::text_member;
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -1,5 +1,8 @@
 #include "mail/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -237,6 +240,15 @@ std::string clean_field(std::string_view text) {
     if (!unicode::is_control(c)) unicode::append(out, c);
   }
   return std::string(unicode::trim_white_space(out));
+}
+
+std::string lower_unicode(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace qm::mail

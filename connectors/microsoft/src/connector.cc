@@ -17,10 +17,12 @@ std::string task_failure(const StepOutcome<T>& outcome) {
 MicrosoftConnector::MicrosoftConnector(MicrosoftSettings settings,
                                        std::shared_ptr<keys::Keychain> keychain, Runtime& runtime,
                                        const std::vector<store::ConnectedAccount>& accounts,
-                                       GraphClients clients)
+                                       GraphClients clients, mail::MailTimer timer)
     : settings_(std::move(settings)),
       keychain_(std::move(keychain)),
       runtime_(runtime),
+      clients_(clients),
+      timer_(timer ? std::move(timer) : mail::runtime_timer(runtime)),
       graph_(
           settings_.graph_root,
           [this](std::string_view account_id, const CancellationToken& stop) {
@@ -31,6 +33,19 @@ MicrosoftConnector::MicrosoftConnector(MicrosoftSettings settings,
     if (account.enabled && account.provider == kProvider)
       account_ids_.insert(lower_key(account.account_id));
   }
+}
+
+std::shared_ptr<const MicrosoftConnector> MicrosoftConnector::twin() const {
+  std::vector<store::ConnectedAccount> accounts;
+  for (const auto& id : account_ids_) {
+    store::ConnectedAccount account;
+    account.provider = kProvider;
+    account.account_id = id;
+    account.enabled = true;
+    accounts.push_back(std::move(account));
+  }
+  return std::make_shared<const MicrosoftConnector>(settings_, keychain_, runtime_, accounts,
+                                                    clients_, timer_);
 }
 
 Result<std::string, MicrosoftError> MicrosoftConnector::access_token(

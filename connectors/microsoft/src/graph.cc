@@ -43,17 +43,7 @@ HttpRequest json_request(const std::string& address, HttpMethod method, const Js
 // Digits after at most one leading "+", within 64 bits.
 std::optional<uint64_t> whole_number_text(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string_view text = value.get_ref<const std::string&>();
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return decimal_count(value.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -264,6 +254,19 @@ Result<void, MicrosoftError> graph_error(router::HttpResponse& reply,
 Result<Json, MicrosoftError> graph_json(router::HttpResponse& reply,
                                         const CancellationToken& stop) {
   return read_graph_body(reply, true, stop);
+}
+
+std::optional<uint64_t> decimal_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
 void batch_item(BatchReplies& replies, const Json& item) {

@@ -1,6 +1,6 @@
 // The Outlook back end's neutral face: its description, the shape of its
 // ids, the account check every Graph request begins with, the mail forms
-// of a request, and the mail operations still to come.
+// of a request, and the writing operations still to come.
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/state.h"
 #include "mail/accounts.h"
@@ -81,24 +81,6 @@ mail::MailError not_yet() { return mail::MailError::failure(kOutlookMailMissing)
 
 }  // namespace
 
-mail::MailResult<mail::SearchPage> MicrosoftConnector::search(const mail::ConnectedAccount&,
-                                                              const mail::SearchCriteria&, uint32_t,
-                                                              const std::optional<std::string>&,
-                                                              const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::MailThread> MicrosoftConnector::read_thread(const mail::ConnectedAccount&,
-                                                                   const std::string&,
-                                                                   const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::ReplyContext> MicrosoftConnector::reply_context(
-    const mail::ConnectedAccount&, const std::string&, const CancellationToken&) {
-  return Err(not_yet());
-}
-
 mail::MailResult<std::string> MicrosoftConnector::create_draft(const mail::ConnectedAccount&,
                                                                const mail::OutgoingMessage&,
                                                                const CancellationToken&) {
@@ -123,11 +105,6 @@ mail::MailResult<mail::SentMessage> MicrosoftConnector::send(const mail::Connect
 mail::MailResult<std::string> MicrosoftConnector::send_reply(
     const mail::ConnectedAccount&, const std::string&, const mail::ReplyDraft&, const std::string&,
     const std::optional<std::string>&, const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::FolderListing> MicrosoftConnector::list_folders(
-    const mail::ConnectedAccount&, const CancellationToken&) {
   return Err(not_yet());
 }
 

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +59,16 @@ class GraphAccount : public ::testing::Test {
   }
   std::shared_ptr<MicrosoftConnector> connector(
       const std::vector<store::ConnectedAccount>& accounts) {
-    return std::make_shared<MicrosoftConnector>(settings_, keychain_, runtime_, accounts, clients_);
+    return std::make_shared<MicrosoftConnector>(
+        settings_, keychain_, runtime_, accounts, clients_,
+        [this](std::chrono::milliseconds delay, std::function<void()> fire) {
+          {
+            std::lock_guard lock(waits_mutex_);
+            waits_.push_back(delay);
+            if (hold_timer_) return;
+          }
+          fire();
+        });
   }
   std::shared_ptr<MicrosoftConnector> connector() { return connector({account_}); }
   void behave(const std::function<void(FakeMicrosoft::Behaviour&)>& change) {
@@ -79,6 +91,33 @@ class GraphAccount : public ::testing::Test {
     return out;
   }
 
+  // The folders Outlook keeps, Inbox and Archive; Deleted Items with a
+  // folder of its own.
+  void add_own_folders() {
+    const auto folder = [](const char* id, const char* name) {
+      return Json{{"id", id}, {"displayName", name}};
+    };
+    fake_.add_folder(folder("inbox-id", "Inbox"), "", "inbox");
+    fake_.add_folder(folder("archive-id", "Archive"), "", "archive");
+    fake_.add_folder(folder("deleted-id", "Deleted Items"), "", "deleteditems");
+    fake_.add_folder(folder("old-id", "Old"), "deleted-id");
+    fake_.add_folder(folder("junk-id", "Junk Email"), "", "junkemail");
+    fake_.add_folder(folder("drafts-id", "Drafts"), "", "drafts");
+    fake_.add_folder(folder("sent-id", "Sent Items"), "", "sentitems");
+  }
+  // The waits asked of the connector's timer, which fires at once.
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard lock(waits_mutex_);
+    return waits_;
+  }
+  // The sub-requests of every batch POST, in order.
+  std::vector<Json> batch_posts() {
+    std::vector<Json> out;
+    for (const auto& r : requests_to(FakeMicrosoft::kBatchPath))
+      out.push_back(Json::parse(r.body, nullptr, false)["requests"]);
+    return out;
+  }
+
   static constexpr const char* kPersonalTenantText = "9188040d-6c67-4c5b-b112-36a304b66dad";
 
   FakeMicrosoft fake_;
@@ -88,6 +127,9 @@ class GraphAccount : public ::testing::Test {
   Runtime runtime_{1, 1};
   store::ConnectedAccount account_;
   std::vector<std::string> ids_;
+  std::mutex waits_mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
+  bool hold_timer_ = false;  // the timer never fires
 };
 
 }  // namespace qm::connectors::microsoft::graph_fixture

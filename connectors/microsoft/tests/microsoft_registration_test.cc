@@ -122,16 +122,12 @@ TEST_F(MicrosoftRegistration, OutlookMailSlotsAreNotInThisBuildYet) {
   const CancellationToken stop;
   const mail::ReplyDraft reply;
   const std::vector<std::pair<const char*, std::function<mail::MailError()>>> slots = {
-      {"search", [&] { return m->search(account_, {}, 10, std::nullopt, stop).error(); }},
-      {"read_thread", [&] { return m->read_thread(account_, "t", stop).error(); }},
-      {"reply_context", [&] { return m->reply_context(account_, "t", stop).error(); }},
       {"create_draft", [&] { return m->create_draft(account_, {}, stop).error(); }},
       {"create_reply_draft",
        [&] { return m->create_reply_draft(account_, "t", reply, "b", stop).error(); }},
       {"send", [&] { return m->send(account_, {}, std::nullopt, stop).error(); }},
       {"send_reply",
        [&] { return m->send_reply(account_, "t", reply, "b", std::nullopt, stop).error(); }},
-      {"list_folders", [&] { return m->list_folders(account_, stop).error(); }},
       {"organise", [&] { return m->organise(account_, {"t"}, {}, stop).error(); }},
       {"attachment_info", [&] { return m->attachment_info(account_, "m", "a", stop).error(); }},
       {"download_attachment",

@@ -2,7 +2,9 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <sstream>
 
 #include "base/url.h"
@@ -49,6 +51,14 @@ void in_zone(Json& time, const std::string& windows, const char* iana) {
   const date::zoned_seconds zoned(date::locate_zone(iana), at);
   time["dateTime"] = date::format("%Y-%m-%dT%H:%M:%S", zoned.get_local_time()) + ".0000000";
   time["timeZone"] = windows;
+}
+
+// A sub-request the mailbox answers.
+bool mailbox_url(const Json& url) {
+  const std::string& text = url.get_ref<const std::string&>();
+  for (const char* prefix : {"/me/messages", "/me/mailFolders", "/me/outlook/"})
+    if (text.rfind(prefix, 0) == 0) return true;
+  return false;
 }
 
 FakeReply graph_error(int status, const char* code, const char* message) {
@@ -182,18 +192,57 @@ FakeReply FakeMicrosoft::schedule(const FakeRequest& request) {
 FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
   std::lock_guard lock(mu_);
   if (auto refused = graph_refusal_locked(request)) return std::move(*refused);
+  if (++batch_posts_ == behaviour_.fail_batch_post)
+    return graph_error(503, "ServiceUnavailable", "The service is temporarily unavailable.");
   Json body = Json::parse(request.body, nullptr, false);
   if (!body.is_object() || !body["requests"].is_array() || body["requests"].size() > 20)
     return graph_error(400, "BadRequest", "Invalid batch payload.");
   Json responses = Json::array();
   size_t index = 0;
   for (const Json& item : body["requests"]) {
-    Json answer = index < behaviour_.batch_answers.size()
-                      ? behaviour_.batch_answers[index]
-                      : Json{{"status", 200}, {"body", Json::object()}};
+    const std::string id = item.is_object() && item.value("id", Json()).is_string()
+                               ? item["id"].get<std::string>()
+                               : std::string();
+    Json answer;
+    auto scripted = behaviour_.batch_script.find(id);
+    if (index < behaviour_.batch_answers.size()) {
+      answer = behaviour_.batch_answers[index];
+    } else if (scripted != behaviour_.batch_script.end() && !scripted->second.empty()) {
+      answer = scripted->second.front();
+      scripted->second.erase(scripted->second.begin());
+    } else if (item.is_object() && item.value("url", Json()).is_string() &&
+               item.value("method", Json()) == "GET" && mailbox_url(item["url"])) {
+      // Served as the mailbox serves it on its own.
+      const std::string url = item["url"].get<std::string>();
+      FakeRequest sub;
+      sub.method = "GET";
+      sub.target = "/v1.0" + url;
+      const size_t mark = url.find('?');
+      sub.path = "/v1.0" + url.substr(0, mark);
+      if (mark != std::string::npos) {
+        for (auto& pair : url::form_decode(url.substr(mark + 1))) sub.query.push_back(pair);
+      }
+      if (item.value("headers", Json()).is_object()) {
+        for (const auto& [name, value] : item["headers"].items())
+          if (value.is_string()) sub.headers.emplace_back(name, value.get<std::string>());
+      }
+      const FakeReply served = mailbox_locked(sub);
+      answer = Json{{"status", served.status}};
+      if (!served.body.empty()) answer["body"] = Json::parse(served.body, nullptr, false);
+      for (const auto& [name, value] : served.headers)
+        if (name == "Retry-After") answer["headers"] = Json{{"Retry-After", value}};
+    } else {
+      answer = Json{{"status", 200}, {"body", Json::object()}};
+    }
+    ++index;
+    if (answer.is_null()) continue;
     if (item.is_object() && item.contains("id")) answer["id"] = item["id"];
     responses.push_back(std::move(answer));
-    ++index;
+  }
+  if (behaviour_.batch_shuffled && responses.size() > 1) {
+    // Graph writes its items in the order they finished.
+    std::mt19937 order(static_cast<uint32_t>(++serial_));
+    std::shuffle(responses.begin(), responses.end(), order);
   }
   return FakeReply::json(Json{{"responses", responses}});
 }

@@ -39,6 +39,8 @@ FakeMicrosoft::FakeMicrosoft() {
   http_.route("POST", kEventsPath, [this](const FakeRequest& r) { return create_event(r); });
   http_.route("POST", kSchedulePath, [this](const FakeRequest& r) { return schedule(r); });
   http_.route("POST", kBatchPath, [this](const FakeRequest& r) { return batch(r); });
+  for (const char* prefix : {"/v1.0/me/messages", "/v1.0/me/mailFolders", "/v1.0/me/outlook/"})
+    http_.route_prefix("GET", prefix, [this](const FakeRequest& r) { return mailbox(r); });
 }
 
 void FakeMicrosoft::set(Behaviour behaviour) {

@@ -31,6 +31,7 @@
 #include "connectors_google/client_config.h"
 #include "connectors_google/errors.h"
 #include "keys/keychain.h"
+#include "mail/fan_out.h"
 #include "mail/provider.h"
 #include "router-client/http_client.h"
 
@@ -45,7 +46,7 @@ inline constexpr size_t kApiErrorChars = 300;
 
 // Runs `fn` once `delay` has passed, without holding a thread meanwhile
 // (the runtime's timers by default; tests fire at once).
-using GoogleTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+using GoogleTimer = mail::MailTimer;
 
 // The pause before a rate-limited label change is tried again, and before a
 // send whose answer was lost looks for the message it sent.

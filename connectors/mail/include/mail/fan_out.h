@@ -54,4 +54,74 @@ std::vector<MailResult<T>> ask_each(
   return out;
 }
 
+template <class T>
+using Task = std::shared_ptr<Pending<T>>;
+
+// Starts the tasks in order and takes their outcomes in the same order,
+// with at most `width` started and not yet taken, so what is taken never
+// depends on which task answers first. `take` answers false to end early;
+// then, as on `stop`, every task still out is told to stop. True when every
+// task was taken.
+template <class T>
+bool ordered_window(size_t count, size_t width, const std::function<Task<T>(size_t)>& start,
+                    const std::function<bool(size_t, StepOutcome<T>&&)>& take,
+                    const CancellationToken& stop) {
+  std::deque<std::pair<size_t, Task<T>>> window;
+  size_t next = 0;
+  bool going = true;
+  while (going) {
+    while (next < count && window.size() < width && !stop.cancelled()) {
+      window.emplace_back(next, start(next));
+      ++next;
+    }
+    if (window.empty() || stop.cancelled()) break;
+    auto [index, task] = std::move(window.front());
+    window.pop_front();
+    auto outcome = task->wait(stop);
+    if (stop.cancelled()) break;
+    going = take(index, std::move(outcome));
+  }
+  for (auto& [index, task] : window) task->request_stop();
+  return going && !stop.cancelled() && next == count;
+}
+
+// Runs `fn` on the long pool with a token that the task's stop and the
+// runtime's both cancel; `fn` settles the task.
+template <class T>
+void run_on_long(Runtime& runtime, const Task<T>& task,
+                 std::function<void(const CancellationToken&)> fn) {
+  runtime.spawn_long(
+      [task, fn = std::move(fn)](const CancellationToken& pool) {
+        CancellationSource both;
+        OnCancel a(pool, [&both] { both.cancel(); });
+        OnCancel b(task->job_token(), [&both] { both.cancel(); });
+        if (both.cancelled()) {
+          task->settle(StepOutcome<T>::cancelled());
+          return;
+        }
+        fn(both.token());
+      },
+      [task] { task->settle(StepOutcome<T>::cancelled()); });
+}
+
+// Runs `fn` once `delay` has passed, without holding a thread meanwhile
+// (the runtime's timers by default; a test's own fire when it says).
+using MailTimer = std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)>;
+
+// The runtime's timers. A stopped runtime fires at once; the waiter's own
+// stop ends its wait.
+inline MailTimer runtime_timer(Runtime& runtime) {
+  return [&runtime](std::chrono::milliseconds delay, std::function<void()> fn) {
+    if (runtime.after(delay, [fn](const CancellationToken&) { fn(); }) == 0) fn();
+  };
+}
+
+// Waits `delay` on the timer, or less when `stop` comes first.
+inline void pause_on(const MailTimer& timer, std::chrono::milliseconds delay,
+                     const CancellationToken& stop) {
+  auto done = std::make_shared<Pending<std::monostate>>();
+  timer(delay, [done] { done->settle(StepOutcome<std::monostate>::of({})); });
+  done->wait(stop);
+}
+
 }  // namespace qm::mail

@@ -31,4 +31,7 @@ std::string truncate_chars(std::string_view text, size_t max_chars);
 // without white space at either end.
 std::string clean_field(std::string_view text);
 
+// Full Unicode lower case, the same in every locale.
+std::string lower_unicode(std::string_view text);
+
 }  // namespace qm::mail

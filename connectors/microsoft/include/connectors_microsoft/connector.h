@@ -30,6 +30,7 @@
 #include "connectors_microsoft/app.h"
 #include "connectors_microsoft/graph.h"
 #include "keys/keychain.h"
+#include "mail/fan_out.h"
 #include "mail/provider.h"
 #include "store/accounts.h"
 
@@ -52,6 +53,11 @@ struct GraphClients {
   const TransferClient* transfer = nullptr;
 };
 
+struct BatchRequest;
+struct BatchOutcome;
+struct MailboxFolders;
+class FolderPages;
+
 class MicrosoftConnector final : public mail::MailProvider, public mail::CalendarProvider {
  public:
   // A connector for no account: its tokens alone.
@@ -60,9 +66,11 @@ class MicrosoftConnector final : public mail::MailProvider, public mail::Calenda
       : MicrosoftConnector(std::move(settings), std::move(keychain), runtime, {}, {}) {}
   // A connector for the enabled accounts of `accounts` whose provider is
   // exactly "microsoft".
+  // `timer`: where a batch waits before its second pass (none: the
+  // runtime's timers).
   MicrosoftConnector(MicrosoftSettings settings, std::shared_ptr<keys::Keychain> keychain,
                      Runtime& runtime, const std::vector<store::ConnectedAccount>& accounts,
-                     GraphClients clients);
+                     GraphClients clients, mail::MailTimer timer = {});
   MicrosoftConnector(const MicrosoftConnector&) = delete;
   MicrosoftConnector& operator=(const MicrosoftConnector&) = delete;
 
@@ -96,6 +104,21 @@ class MicrosoftConnector final : public mail::MailProvider, public mail::Calenda
   Result<Json, MicrosoftError> graph_send_guarded(const store::ConnectedAccount& account,
                                                   const std::string& address,
                                                   const CancellationToken& stop = {}) const;
+
+  // Many requests through `$batch`, 20 at a time one chunk after another,
+  // the ones Graph answered 429 or 503 once more after a wait; an outcome
+  // per request in their order, or the first failed POST's error.
+  Result<std::vector<BatchOutcome>, MicrosoftError> graph_batch(
+      const store::ConnectedAccount& account, const std::vector<BatchRequest>& requests,
+      const CancellationToken& stop = {}) const;
+  // The messages of one conversation (at most 250, oldest first).
+  Result<std::vector<Json>, MicrosoftError> list_thread_messages(
+      const store::ConnectedAccount& account, const std::string& conversation_id,
+      const char* select, mail::ListingCompleteness& completeness,
+      const CancellationToken& stop) const;
+  // The well-known folders, the categories and the folder tree.
+  Result<MailboxFolders, MicrosoftError> mailbox_folders(const store::ConnectedAccount& account,
+                                                         const CancellationToken& stop) const;
 
   // ---- Outlook mail ----
   mail::MailProviderInfo info() const override;
@@ -169,9 +192,19 @@ class MicrosoftConnector final : public mail::MailProvider, public mail::Calenda
                                              const CancellationToken& stop) override;
 
  private:
+  // The same connector again, for a task that may outlive a call given up
+  // on.
+  std::shared_ptr<const MicrosoftConnector> twin() const;
+  // One paged folder listing.
+  Result<FolderPages, MicrosoftError> folder_listing(const store::ConnectedAccount& account,
+                                                     const std::string& path,
+                                                     const CancellationToken& stop) const;
+
   MicrosoftSettings settings_;
   std::shared_ptr<keys::Keychain> keychain_;
   Runtime& runtime_;
+  GraphClients clients_;
+  mail::MailTimer timer_;
   GraphClient graph_;
   std::set<std::string> account_ids_;
   mutable std::mutex zone_mutex_;

@@ -157,6 +157,10 @@ struct BatchReply {
 };
 using BatchReplies = std::map<uint64_t, BatchReply>;
 
+// Decimal digits after at most one leading "+" whose value fits in 64
+// bits; none for anything else.
+std::optional<uint64_t> decimal_count(std::string_view text);
+
 // Reads one element of a `$batch` reply's `responses` into `replies`: an
 // item without a readable `id` (digits, one optional leading "+", 64 bits)
 // or `status` (a whole number, not negative) is skipped; a later item

@@ -24,6 +24,7 @@ struct MicrosoftBackendSettings {
   std::shared_ptr<keys::Keychain> keychain;
   Runtime* runtime = nullptr;  // required
   GraphClients clients;        // none: the connectors' clients
+  mail::MailTimer timer;       // none: the runtime's timers
 };
 
 // A fresh connector for the enabled Microsoft accounts of `accounts`,

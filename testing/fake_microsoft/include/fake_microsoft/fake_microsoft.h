@@ -12,6 +12,16 @@
 // the zone the request's Prefer header names (when the fake knows it) or
 // else as stored.
 //
+// The mailbox (messages, mail folders, categories) answers v1.0 JSON as
+// Graph writes it: `$select`, `$top`, `$skip`, `$count`, `$orderby`
+// (receivedDateTime desc only), the `$filter` forms the connector sends
+// (a conversation; the received-date clause with read and flag clauses)
+// and the KQL of its `$search`; anything else is a 400. Next links go by
+// `$skip` or by an opaque `$skiptoken`. Ids are the immutable ones only when
+// the Prefer header asks, and bodies are text only when it asks and the
+// message has a text form. `$batch` serves each sub-request from the
+// mailbox (or from a script by id) and writes its items in shuffled order.
+//
 // The authorization page checks the nine pairs of a request, keeps the
 // PKCE challenge with the code it issues and answers a 302 to the request's
 // redirect address, with the code and state or with an error and its
@@ -96,6 +106,22 @@ class FakeMicrosoft {
     // `$batch`: the reply's items by the request's place in the batch, the
     // request's id written into each; a request without one gets 200 {}.
     std::vector<Json> batch_answers;
+    // Sub-request answers by id, one taken per batch POST that holds the
+    // id, before the mailbox answers; a null answer leaves the item out.
+    std::map<std::string, std::vector<Json>> batch_script;
+    bool batch_shuffled = true;
+    // The batch POST of this number (from 1) is answered 503 as a whole.
+    size_t fail_batch_post = 0;
+    // Next links of mailbox listings carry a `$skiptoken` of this length
+    // (0: a `$skip`).
+    size_t skiptoken_length = 0;
+    // The origin of mailbox next links (empty: base_url()).
+    std::string mail_next_origin;
+    // Instead of the mailbox's answer to a path (sub-requests included):
+    // this body text, as 200.
+    std::map<std::string, std::string> raw_replies;
+    // `@odata.count` written as this instead (null: left out).
+    std::optional<Json> count_override;
     // The Graph request of this number (from 1, over all Graph routes)
     // finds its token expired: it is refused, and so is every later use.
     size_t expire_token_at = 0;
@@ -127,6 +153,18 @@ class FakeMicrosoft {
   void add_event(Json event);
   // The stored events, those created through /me/events included.
   std::vector<Json> events() const;
+  // A message as Graph keeps it: `id`, `conversationId`, `receivedDateTime`,
+  // `parentFolderId` (a folder id), ...; `body` {contentType, content} with
+  // an optional `textContent` served when text is asked for; an
+  // `attachments` array served at its own route.
+  void add_message(Json message);
+  // A mail folder under `parent_id` ("" for the top level); its
+  // `childFolderCount` is counted unless the item carries one (null: left
+  // out). `well_known`: the name Graph also knows it by.
+  void add_folder(Json folder, const std::string& parent_id = "",
+                  const std::string& well_known = "");
+  // The masterCategories answer's `value`.
+  void set_categories(Json value);
   // Every later Graph request with this access token is refused.
   void expire_access_token(const std::string& token);
 
@@ -147,6 +185,13 @@ class FakeMicrosoft {
   FakeReply create_event(const FakeRequest& request);
   FakeReply schedule(const FakeRequest& request);
   FakeReply batch(const FakeRequest& request);
+  FakeReply mailbox(const FakeRequest& request);
+  FakeReply mailbox_locked(const FakeRequest& request);
+  FakeReply messages_locked(const FakeRequest& request, const std::string& folder);
+  FakeReply folders_locked(const FakeRequest& request, const std::string& parent);
+  FakeReply page_locked(const FakeRequest& request, std::vector<Json> items, bool messages,
+                        bool immutable);
+  const Json* folder_locked(const std::string& id_or_name) const;
   std::string mint_locked(const char* kind, size_t length);
   std::string id_token_locked(const Identity& identity) const;
 
@@ -159,7 +204,17 @@ class FakeMicrosoft {
   std::vector<std::string> access_order_;
   std::set<std::string> expired_;
   std::vector<Json> events_;
+  struct Folder {
+    Json item;
+    std::string parent;
+    std::string well_known;
+  };
+  std::vector<Json> messages_;
+  std::vector<Folder> folders_;
+  Json categories_ = Json::array();
+  std::map<std::string, size_t> skiptokens_;
   size_t graph_requests_ = 0;
+  size_t batch_posts_ = 0;
   uint64_t serial_ = 0;
 };
 

@@ -1,5 +1,5 @@
-// Members of Google's JSON replies read by name, where a member that is
-// missing or of another type counts as absent. Private to the connector.
+// Members of a mail service's JSON replies read by name, where a member that is
+// missing or of another type counts as absent. Shared by the mail back ends.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace qm::connectors::google::json_members {
+namespace qm::mail::json_members {
 
 inline const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -27,4 +27,4 @@ inline std::optional<std::string> text_member(const Json& object, const char* ke
   return std::nullopt;
 }
 
-}  // namespace qm::connectors::google::json_members
+}  // namespace qm::mail::json_members
