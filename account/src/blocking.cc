@@ -4,25 +4,6 @@ namespace qm::account {
 
 namespace {
 
-class SessionKeychain final : public keys::SecretStore {
- public:
-  explicit SessionKeychain(std::shared_ptr<keys::Keychain> keychain)
-      : keychain_(std::move(keychain)), store_(*keychain_, kSessionService) {}
-  Result<std::optional<std::string>, keys::KeyError> get(std::string_view account) override {
-    return store_.get(account);
-  }
-  Result<void, keys::KeyError> set(std::string_view account, std::string_view secret) override {
-    return store_.set(account, secret);
-  }
-  Result<void, keys::KeyError> remove(std::string_view account) override {
-    return store_.remove(account);
-  }
-
- private:
-  std::shared_ptr<keys::Keychain> keychain_;
-  keys::KeychainSecretStore store_;
-};
-
 template <class T>
 Result<T, std::string> key_result(Result<T, keys::KeyError> result) {
   if (!result) return Err(result.error().full_text());
@@ -35,7 +16,7 @@ Result<T, std::string> key_result(Result<T, keys::KeyError> result) {
 }  // namespace
 
 std::shared_ptr<keys::SecretStore> session_keychain(std::shared_ptr<keys::Keychain> keychain) {
-  return std::make_shared<SessionKeychain>(std::move(keychain));
+  return keys::shared_secret_store(std::move(keychain), kSessionService);
 }
 
 template <class T>

@@ -12,26 +12,20 @@
 // since it also pays the page's one-time costs (its heap growing, the JSON
 // reader warming up) that a second chat opened does not.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "base/random.h"
+#include "bench/page.h"
 #include "bench/ratio_reporter.h"
 #include "bench/xvfb.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/chat_log.h"
 #include "desktop/turns/ui_events.h"
 #include "keys/keychain.h"
-#include "shell.h"
 
 namespace {
 
@@ -45,27 +39,7 @@ Shell* g_shell = nullptr;
 std::shared_ptr<qm::desktop::StoreCell> g_cell;
 qm::Uuid g_project, g_chat;
 
-bool run_in_page(const std::string& body) {
-  struct State {
-    bool done = false;
-    bool ok = false;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      g_shell->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        s->ok = value != nullptr;
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  return state.ok;
-}
+bool run_in_page(const std::string& body) { return qm::bench::run_in_page(*g_shell, body).ok; }
 
 std::string chat_events_call() {
   return "const v = await window.__QM__.invoke('chat_events', {projectId: '" + g_project.text() +
@@ -202,20 +176,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   qm::bench::PrivateDisplay display;
-  gtk_init(&argc, &argv);
-  qm::desktop::ShellOptions options;
-  options.test_harness = true;
-  auto shell = std::make_unique<Shell>(options);
+  auto shell = qm::bench::make_bench_shell(argc, argv);
   g_shell = shell.get();
   shell->state().manage(qm::desktop::Service::store, g_cell);
-  shell->create_window(nullptr);
-  gtk_widget_show(GTK_WIDGET(shell->window()));
-  for (int i = 0; i < 400; ++i) {
-    if (run_in_page(
-            "if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;"))
-      break;
-    g_usleep(25000);
-  }
+  qm::bench::open_page(*shell);
   // The first call of a fresh page, timed alone.
   const auto first_start = std::chrono::steady_clock::now();
   const double first_call_ms = run_in_page(chat_events_call())

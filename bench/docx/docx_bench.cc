@@ -7,7 +7,6 @@
 // clock would mostly measure the other processes), the least of the rounds.
 #include <benchmark/benchmark.h>
 #include <time.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "bench/libzip_inflate.h"
 #include "bench_documents.h"
 #include "docx/edit.h"
 #include "docx/parse.h"
@@ -49,25 +49,6 @@ void BM_ParseAgainstPugixml(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAgainstPugixml)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-size_t inflate_every_entry(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
-  size_t total = 0;
-  std::string buffer(1 << 16, '\0');
-  zip_int64_t n = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    zip_int64_t got;
-    while ((got = zip_fread(f, buffer.data(), buffer.size())) > 0)
-      total += static_cast<size_t>(got);
-    zip_fclose(f);
-  }
-  zip_discard(archive);
-  return total;
-}
-
 void BM_ApplyOperationsAgainstInflate(benchmark::State& state) {
   // Pictures as uncompressed bitmaps store them: noisy pixels that deflate
   // somewhat, so the package holds about 12 MiB of deflated pictures.
@@ -90,7 +71,7 @@ void BM_ApplyOperationsAgainstInflate(benchmark::State& state) {
     if (!result.ok()) state.SkipWithError(result.error().full_text().c_str());
     benchmark::DoNotOptimize(result);
     start = cpu_seconds();
-    benchmark::DoNotOptimize(inflate_every_entry(package));
+    benchmark::DoNotOptimize(qm::bench::libzip_inflate_all(package));
     anchor = std::min(anchor, seconds_since(start));
   }
   state.counters["package_MiB"] = static_cast<double>(package.size()) / (1 << 20);

@@ -8,7 +8,6 @@
 // that runner against the native one is wasm_exec_bench's
 // BM_GuestCheckAgainstNative ("guest_ratio").
 #include <benchmark/benchmark.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/libzip_inflate.h"
 #include "file-guard/check.h"
 #include "file-guard/inflate.h"
 #include "ooxml_packager.h"
@@ -82,25 +82,6 @@ std::string big_docx() {
   return p.zip();
 }
 
-size_t libzip_extract_all(const std::string& bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
-  size_t total = 0;
-  std::string buffer(1 << 16, '\0');
-  zip_int64_t n = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    zip_int64_t got;
-    while ((got = zip_fread(f, buffer.data(), buffer.size())) > 0)
-      total += static_cast<size_t>(got);
-    zip_fclose(f);
-  }
-  zip_close(archive);
-  return total;
-}
-
 void BM_CheckFileAgainstLibzip(benchmark::State& state) {
   std::string docx = big_docx();
   double ours = 0, libzip = 0;
@@ -110,7 +91,7 @@ void BM_CheckFileAgainstLibzip(benchmark::State& state) {
     ours += seconds_since(start);
     if (!report.ok()) state.SkipWithError(report.error().sentence.c_str());
     start = Clock::now();
-    benchmark::DoNotOptimize(libzip_extract_all(docx));
+    benchmark::DoNotOptimize(qm::bench::libzip_inflate_all(docx));
     libzip += seconds_since(start);
   }
   state.counters["docx_MiB"] = static_cast<double>(docx.size()) / (1 << 20);

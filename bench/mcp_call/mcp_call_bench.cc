@@ -6,14 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
-#include "connectors_common/http.h"
-#include "fake_mcp/fake_mcp.h"
-#include "keys/keychain.h"
-#include "keys/split_secret.h"
-#include "mcp/connection.h"
+#include "bench/mcp_double.h"
 #include "mcp/tool.h"
 
 namespace {
@@ -27,15 +22,9 @@ const Json& schema() {
   return s;
 }
 
-struct Bench {
-  qm::testing::FakeMcp fake;
-  mcp::McpServerDef def = mcp::built_in_notion_definition();
-  std::shared_ptr<qm::keys::MemoryKeychain> keychain = std::make_shared<qm::keys::MemoryKeychain>();
-  std::shared_ptr<mcp::McpConnection> connection;
-
+struct Bench : qm::bench::McpDouble {
   explicit Bench(bool streaming) {
     fake.set_streaming(streaming);
-    def.endpoint = fake.endpoint();
     def.pinned_catalogue = Json{{"notion-search", {{"inputSchema", schema()}}}}.dump();
     fake.set_tools({{{"name", "notion-search"}, {"inputSchema", schema()}}});
     fake.set_tool_result("notion-search",
@@ -48,16 +37,7 @@ struct Bench {
     stored.client.client_id = "client-1";
     stored.refresh_token = "refresh-0";
     (void)keychain->set(mcp::kKeychainService, "notion", mcp::write_stored(stored));
-    mcp::McpConnection::Parts parts;
-    parts.def = &def;
-    parts.endpoint = def.endpoint;
-    qm::connectors::ConnectorTrust trust{fake.http().ca_pem(), {}};
-    auto settings = qm::connectors::api_client_settings(trust);
-    settings.max_redirects = 0;
-    parts.http = std::make_shared<qm::router::HttpClient>(settings);
-    parts.keychain =
-        std::make_shared<qm::keys::KeychainSecretStore>(*keychain, mcp::kKeychainService);
-    connection = std::make_shared<mcp::McpConnection>(std::move(parts));
+    connect();
   }
 };
 
@@ -74,11 +54,6 @@ void BM_McpConnectionCall(benchmark::State& state) {
   }
 }
 
-size_t append_to(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 void BM_PlainCurl(benchmark::State& state) {
   Bench bench(state.range(0) == 1);
   // A session for the bare handle to post into.
@@ -88,14 +63,10 @@ void BM_PlainCurl(benchmark::State& state) {
   }
   const std::string body =
       R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"query":"q"},"name":"notion-search"}})";
-  CURL* easy = curl_easy_init();
+  CURL* easy = qm::bench::curl_trusting(bench.fake);
   const std::string url = bench.fake.endpoint();
-  curl_blob roots{const_cast<char*>(bench.fake.http().ca_pem().data()),
-                  bench.fake.http().ca_pem().size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to);
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Authorization: Bearer access-1");
   headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");

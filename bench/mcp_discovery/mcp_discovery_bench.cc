@@ -7,42 +7,22 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <memory>
 #include <string>
 
-#include "connectors_common/http.h"
-#include "fake_mcp/fake_mcp.h"
-#include "keys/keychain.h"
-#include "keys/split_secret.h"
-#include "mcp/connection.h"
+#include "bench/mcp_double.h"
 #include "mcp/discovery.h"
 
 namespace {
 
 namespace mcp = qm::mcp;
 
-struct Bench {
-  qm::testing::FakeMcp fake;
-  mcp::McpServerDef def = mcp::built_in_notion_definition();
-  std::shared_ptr<qm::keys::MemoryKeychain> keychain = std::make_shared<qm::keys::MemoryKeychain>();
-  std::shared_ptr<mcp::McpConnection> connection;
-
+struct Bench : qm::bench::McpDouble {
   Bench() {
     // The sign-in server publishes only its OpenID document: the probe and
     // three metadata GETs.
     fake.set_openid_metadata(fake.auth_metadata());
     fake.set_auth_metadata(nullptr);
-    def.endpoint = fake.endpoint();
-    mcp::McpConnection::Parts parts;
-    parts.def = &def;
-    parts.endpoint = def.endpoint;
-    qm::connectors::ConnectorTrust trust{fake.http().ca_pem(), {}};
-    auto settings = qm::connectors::api_client_settings(trust);
-    settings.max_redirects = 0;
-    parts.http = std::make_shared<qm::router::HttpClient>(settings);
-    parts.keychain =
-        std::make_shared<qm::keys::KeychainSecretStore>(*keychain, mcp::kKeychainService);
-    connection = std::make_shared<mcp::McpConnection>(std::move(parts));
+    connect();
   }
 };
 
@@ -58,20 +38,11 @@ void BM_Discover(benchmark::State& state) {
   }
 }
 
-size_t keep(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 void BM_PlainCurl(benchmark::State& state) {
   Bench bench;
   const std::string base = bench.fake.http().base_url();
   const std::string probe = mcp::discovery::probe_body().dump();
-  CURL* easy = curl_easy_init();
-  curl_blob roots{const_cast<char*>(bench.fake.http().ca_pem().data()),
-                  bench.fake.http().ca_pem().size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+  CURL* easy = qm::bench::curl_trusting(bench.fake);
   curl_slist* post_headers = nullptr;
   post_headers = curl_slist_append(post_headers, "Accept: application/json, text/event-stream");
   post_headers = curl_slist_append(post_headers, "Content-Type: application/json");

@@ -11,19 +11,12 @@
 // nothing (goal: at most 1.5x). Needs an X display; without one it starts a
 // private Xvfb for the run.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
+#include "bench/page.h"
 #include "bench/process_cpu.h"
-#include "bench/xvfb.h"
-#include "shell.h"
 
 namespace {
 
@@ -31,28 +24,10 @@ using qm::desktop::Shell;
 
 Shell* g_shell = nullptr;
 
-// Runs an async function body in the page and answers its number result, or
-// a negative number when it failed.
+// The number a function body in the page answers, or a negative number
+// when it failed.
 double run_in_page(const char* body) {
-  struct State {
-    bool done = false;
-    double value = -1;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      g_shell->view(), body, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        if (value && jsc_value_is_number(value)) s->value = jsc_value_to_double(value);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  return state.value;
+  return qm::bench::run_in_page(*g_shell, body).number.value_or(-1);
 }
 
 // One measured call in the page: its own wall time (ms, from the page) and
@@ -236,26 +211,4 @@ BENCHMARK(BM_UpdateProgress10000)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  qm::bench::PrivateDisplay display;
-  gtk_init(&argc, &argv);
-  qm::desktop::ShellOptions options;
-  options.test_harness = true;
-  auto shell = std::make_unique<Shell>(options);
-  g_shell = shell.get();
-  shell->create_window(nullptr);
-  gtk_widget_show(GTK_WIDGET(shell->window()));
-  // Ready once the page's first command has been answered.
-  for (int i = 0; i < 400; ++i) {
-    if (run_in_page(
-            "if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;") >
-        0)
-      break;
-    g_usleep(25000);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  shell.reset();
-  return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_page_benchmarks(argc, argv, &g_shell); }

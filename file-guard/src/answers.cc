@@ -185,52 +185,49 @@ bool encoded_within(const Encoded& e, uint32_t side) {
          e.data.size() <= kMaxEncodedImageBytes;
 }
 
+// A guest's answer to a `check` (its sentences' name for it) as far as the
+// value of the verdict `tag`, read by `read`: too long, unreadable, another
+// verdict, or a refusal, which is passed on as the guest's own.
+template <class T>
+Checked<T> read_answer(std::string_view answer, size_t most, const std::string& check,
+                       std::string_view tag, Read<T> (*read)(const Json&)) {
+  if (answer.size() > most) return fail_check("the " + check + " produced too much output");
+  auto unreadable = [&check](std::string cause) {
+    return fail_check("the " + check + " gave no readable answer", std::move(cause));
+  };
+  auto verdict = read_verdict(answer);
+  if (!verdict.ok()) return unreadable(std::move(verdict).error());
+  auto& [found, value] = *verdict;
+  if (auto refusal = read_refusal(found, value)) {
+    if (!refusal->ok()) return unreadable(std::move(*refusal).error());
+    return Err(std::move(**refusal));
+  }
+  if (found != tag) return unreadable("an unknown verdict");
+  auto body = read(value);
+  if (!body.ok()) return unreadable(std::move(body).error());
+  return std::move(*body);
+}
+
 }  // namespace
 
 Checked<Report> read_file_check_answer(std::string_view answer, DocKind requested,
                                        uint64_t input_size) {
-  if (answer.size() > kMaxDocumentAnswerBytes)
-    return fail_check("the file check produced too much output");
-  auto unreadable = [](std::string cause) {
-    return fail_check("the file check gave no readable answer", std::move(cause));
-  };
-  auto verdict = read_verdict(answer);
-  if (!verdict.ok()) return unreadable(std::move(verdict).error());
-  auto& [tag, value] = *verdict;
-  if (auto refusal = read_refusal(tag, value)) {
-    if (!refusal->ok()) return unreadable(std::move(*refusal).error());
-    return Err(std::move(**refusal));
-  }
-  if (tag != "accepted") return unreadable("an unknown verdict");
-  auto report = read_report(value);
-  if (!report.ok()) return unreadable(std::move(report).error());
+  auto report = read_answer(answer, kMaxDocumentAnswerBytes, "file check", "accepted", read_report);
+  if (!report.ok()) return report;
   if (report->kind != requested || report->bytes != input_size)
     return fail_check("the file check described a different file");
   if (report->text) report->text = clean_control_chars(*report->text, kMaxReportTextChars);
-  return std::move(*report);
+  return report;
 }
 
 Checked<PreparedImage> read_prepared_image(std::string_view answer) {
-  if (answer.size() > kMaxImageAnswerBytes)
-    return fail_check("the image check produced too much output");
-  auto unreadable = [](std::string cause) {
-    return fail_check("the image check gave no readable answer", std::move(cause));
-  };
-  auto verdict = read_verdict(answer);
-  if (!verdict.ok()) return unreadable(std::move(verdict).error());
-  auto& [tag, value] = *verdict;
-  if (auto refusal = read_refusal(tag, value)) {
-    if (!refusal->ok()) return unreadable(std::move(*refusal).error());
-    return Err(std::move(**refusal));
-  }
-  if (tag != "prepared") return unreadable("an unknown verdict");
-  auto image = read_image(value);
-  if (!image.ok()) return unreadable(std::move(image).error());
+  auto image = read_answer(answer, kMaxImageAnswerBytes, "image check", "prepared", read_image);
+  if (!image.ok()) return image;
   if (!encoded_within(image->model, kMaxModelImageSide) ||
       !encoded_within(image->thumbnail, kMaxThumbnailSide)) {
     return fail_check("the image check described a different image");
   }
-  return std::move(*image);
+  return image;
 }
 
 }  // namespace qm::fileguard

@@ -13,21 +13,6 @@ namespace {
 bool is_office(DocKind k) { return k == DocKind::docx || k == DocKind::xlsx || k == DocKind::pptx; }
 bool is_text(DocKind k) { return k == DocKind::csv || k == DocKind::txt; }
 
-std::string_view trim_white(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t p = start;
-    if (!is_white_space(next_code_point(s, p))) break;
-    start = p;
-  }
-  s.remove_prefix(start);
-  size_t end = 0, p = 0;
-  while (p < s.size()) {
-    if (!is_white_space(next_code_point(s, p))) end = p;
-  }
-  return s.substr(0, end);
-}
-
 size_t char_count(std::string_view s) {
   size_t n = 0, p = 0;
   while (p < s.size()) {
@@ -46,7 +31,7 @@ CheckStatus check_pdf_file(std::string_view bytes, Report& report) {
   for (size_t page = 0; page < 3 && page < pdf_page_count(**doc); ++page) {
     if (char_count(extract) >= kMaxReportTextChars) break;
     std::string text = pdf_page_text(**doc, page);
-    std::string_view trimmed = trim_white(text);
+    std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) continue;
     extract.append(trimmed);
     extract.push_back('\n');

@@ -23,23 +23,6 @@ bool blank(std::string_view text) {
   return true;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t p = start;
-    if (!is_white_space(next_code_point(text, p))) break;
-    start = p;
-  }
-  text.remove_prefix(start);
-  // Walk forward remembering the end of the last non-space character.
-  size_t end = 0, p = 0;
-  while (p < text.size()) {
-    char32_t c = next_code_point(text, p);
-    if (!is_white_space(c)) end = p;
-  }
-  return text.substr(0, end);
-}
-
 // Whether an element may be one the scan looks at by name: "f", or seven
 // bytes or more, as every other such name is. Most elements of a part (p,
 // r, t, rPr, ...) are told apart by this one test.

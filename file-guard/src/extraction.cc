@@ -16,21 +16,6 @@ void append_within(std::string& out, std::string_view piece, size_t limit) {
   out.append(piece.substr(0, utf8_prefix_within(piece, limit - out.size())));
 }
 
-std::string trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t p = start;
-    if (!is_white_space(next_code_point(text, p))) break;
-    start = p;
-  }
-  text.remove_prefix(start);
-  size_t end = 0, p = 0;
-  while (p < text.size()) {
-    if (!is_white_space(next_code_point(text, p))) end = p;
-  }
-  return std::string(text.substr(0, end));
-}
-
 std::optional<uint64_t> shared_index(std::string_view value) {
   if (!value.empty() && value[0] == '+') value.remove_prefix(1);
   if (value.empty()) return std::nullopt;
@@ -111,7 +96,7 @@ CheckStatus scan_sheet_cells_xml(std::string_view part, SheetScan& scan, Utf8 ut
             std::optional<std::string> value = std::move(scan.value);
             scan.value.reset();
             if (value && !scan.rows.empty()) {
-              std::string trimmed = trim(*value);
+              std::string trimmed(trim_white_space(*value));
               SheetCell cell;
               auto index = scan.cell_type == "s" ? shared_index(trimmed) : std::nullopt;
               if (index) {

@@ -24,21 +24,6 @@ bool starts_with(std::string_view s, std::string_view what) {
   return s.substr(0, what.size()) == what;
 }
 
-std::string_view trim_white(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t p = start;
-    if (!is_white_space(next_code_point(s, p))) break;
-    start = p;
-  }
-  s.remove_prefix(start);
-  size_t end = 0, p = 0;
-  while (p < s.size()) {
-    if (!is_white_space(next_code_point(s, p))) end = p;
-  }
-  return s.substr(0, end);
-}
-
 struct MainType {
   std::string_view type;
   std::optional<DocKind> kind;
@@ -140,7 +125,7 @@ CheckStatus check_relationships(const OoxmlPackage& package, std::string_view na
   for (const Relationship& r : rels) {
     if (r.external) {
       if (r.kind == "hyperlink") {
-        std::string target = ascii_lower(trim_white(r.target));
+        std::string target = ascii_lower(trim_white_space(r.target));
         bool web = starts_with(target, "http://") || starts_with(target, "https://") ||
                    starts_with(target, "mailto:") || starts_with(target, "tel:");
         if (!web) {
@@ -239,7 +224,7 @@ std::optional<std::string> declared_content_type(const ContentTypes& types, std:
 }
 
 Checked<PartKind> classify_part_type(std::string_view content_type) {
-  std::string t = ascii_lower(trim_white(content_type.substr(0, content_type.find(';'))));
+  std::string t = ascii_lower(trim_white_space(content_type.substr(0, content_type.find(';'))));
   if (contains_text(t, "vba") || contains_text(t, "macro")) return contains("macros");
   if (contains_text(t, "oleobject")) return contains("an embedded OLE object");
   if (contains_text(t, "activex")) return contains("an ActiveX control");

@@ -166,6 +166,22 @@ std::string to_lower_full(std::string_view text) {
   return out;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t p = start;
+    if (!is_white_space(next_code_point(text, p))) break;
+    start = p;
+  }
+  text.remove_prefix(start);
+  // Walk forward remembering the end of the last non-space character.
+  size_t end = 0, p = 0;
+  while (p < text.size()) {
+    if (!is_white_space(next_code_point(text, p))) end = p;
+  }
+  return text.substr(0, end);
+}
+
 size_t utf8_prefix_within(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text.size();
   size_t end = limit;

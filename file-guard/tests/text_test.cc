@@ -163,5 +163,21 @@ TEST(Utf8, ValidatorAgreesAtEveryOffset) {
   }
 }
 
+// White space by the Unicode property goes from both ends, nothing else
+// does: not inner space, not ill-formed bytes.
+TEST(Utf8, TrimWhiteSpaceTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\xE3\x80\x80word\xC2\xA0", "word"},  // ideographic space, no-break space
+      {"\xE2\x80\x83x\xE2\x80\xA8", "x"},    // em space, line separator
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},    // zero-width space is not white space
+      {" \xFFx\xFF ", "\xFFx\xFF"},
+      {"x", "x"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(trim_white_space(text), want) << text;
+}
+
 }  // namespace
 }  // namespace qm::fileguard

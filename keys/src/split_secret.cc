@@ -137,4 +137,32 @@ Result<void, KeyError> split_secret_delete(Keychain& keychain, std::string_view 
   return delete_parts_locked(keychain, service, account, 1);
 }
 
+namespace {
+
+class SharedSecretStore final : public SecretStore {
+ public:
+  SharedSecretStore(std::shared_ptr<Keychain> keychain, std::string service)
+      : keychain_(std::move(keychain)), store_(*keychain_, std::move(service)) {}
+  Result<std::optional<std::string>, KeyError> get(std::string_view account) override {
+    return store_.get(account);
+  }
+  Result<void, KeyError> set(std::string_view account, std::string_view secret) override {
+    return store_.set(account, secret);
+  }
+  Result<void, KeyError> remove(std::string_view account) override {
+    return store_.remove(account);
+  }
+
+ private:
+  std::shared_ptr<Keychain> keychain_;
+  KeychainSecretStore store_;
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> shared_secret_store(std::shared_ptr<Keychain> keychain,
+                                                 std::string service) {
+  return std::make_shared<SharedSecretStore>(std::move(keychain), std::move(service));
+}
+
 }  // namespace qm::keys

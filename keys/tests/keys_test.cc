@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/unicode.h"
@@ -305,6 +306,28 @@ TEST(SplitSecret, BrokenBytesAreWeighedAsTheKeychainWeighsThem) {
                                                           700);
   ASSERT_TRUE(split_secret_set(keychain, "s", "a", secret).ok());
   EXPECT_EQ(split_secret_get(keychain, "s", "a")->value(), secret);
+}
+
+// A store that owns its keychain works on after the keychain's maker has
+// let go, writing split secrets of its own service only.
+TEST(SplitSecret, AnOwnedStoreKeepsItsKeychainAndItsService) {
+  auto keychain = std::make_shared<MemoryKeychain>();
+  std::weak_ptr<MemoryKeychain> watch = keychain;
+  auto store = shared_secret_store(keychain, "s");
+  keychain.reset();
+  ASSERT_FALSE(watch.expired());
+  const std::string secret(1280 * 2, 'n');
+  ASSERT_TRUE(store->set("a", secret).ok());
+  EXPECT_EQ(store->get("a")->value(), secret);
+  {
+    auto held = watch.lock();
+    EXPECT_EQ(split_secret_get(*held, "s", "a")->value(), secret);
+    EXPECT_FALSE(split_secret_get(*held, "other", "a")->has_value());
+  }
+  ASSERT_TRUE(store->remove("a").ok());
+  EXPECT_FALSE(store->get("a")->has_value());
+  store.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -19,10 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using sign_in_browser::files_text;
 using sign_in_browser::page_text;
 using sign_in_browser::read_file;
-using sign_in_browser::text_of;
 
 constexpr const char* kCard = "#modal [data-card='google']";
 
@@ -46,23 +44,12 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
   // Without the Notion test settings nothing is pinned: no Notion card.
   EXPECT_EQ(s.execute("return !!document.querySelector(\"#modal [data-card='notion']\");"), false);
-  ASSERT_TRUE(s.wait_until(
-      "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))
-      << page_text(s) << read_file(page_file);
+  ASSERT_TRUE(sign_in_browser::wait_for_account(s, kCard, page_file));
 
   // The browser's tab got the success page.
-  ASSERT_TRUE(wait_for([&] { return fs::exists(page_file); }, 10000ms));
-  const std::string page = read_file(page_file);
-  EXPECT_EQ(page.substr(0, 4), "200\n") << page;
-  EXPECT_NE(
-      page.find("Quenmoor is connected to Google. You can close this tab and return to the app."),
-      std::string::npos)
-      << page;
-  EXPECT_EQ(text_of(s, std::string(kCard) + " .account-address"), address);
-  EXPECT_EQ(s.execute("return document.querySelectorAll(arguments[0]).length;",
-                      Json::array({std::string(kCard) + " .scopes li"})),
-            5);
-  EXPECT_EQ(text_of(s, std::string(kCard) + " .card-status"), "Connected");
+  ASSERT_NO_FATAL_FAILURE(sign_in_browser::expect_tab_page(
+      page_file, "Quenmoor is connected to Google. You can close this tab and return to the app."));
+  sign_in_browser::expect_connected_card(s, kCard, address, 5);
 
   // A label, typed and committed with Enter.
   s.execute("document.querySelector(arguments[0]).focus();",
@@ -84,21 +71,14 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
                            10000ms));
 
   // Disconnect… empties the card, revokes at Google and leaves no entry.
-  ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='disconnect']"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#stackedModal[open] h2');", 5000ms));
-  EXPECT_EQ(text_of(s, "#stackedModal h2"), "Disconnect " + address + "?");
-  ASSERT_TRUE(s.click_when_there("#stackedModal [data-act='confirm']"));
-  ASSERT_TRUE(s.wait_until("const c = document.querySelector(\"" + std::string(kCard) +
-                               "\"); return !!c && !c.querySelector('li.account');",
-                           30000ms));
+  ASSERT_NO_FATAL_FAILURE(
+      sign_in_browser::confirm_disconnect(s, kCard, "Disconnect " + address + "?"));
+  ASSERT_TRUE(sign_in_browser::wait_for_no_account(s, kCard));
   EXPECT_EQ(google.revoked().size(), 1u);
   setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
   keys::LibsecretKeychain keyring;
-  for (const std::string& account : {address, address + "#1", address + "#2"}) {
-    auto entry = keyring.get("tolvane-app.google", account);
-    ASSERT_TRUE(entry.ok()) << entry.error().full_text();
-    EXPECT_FALSE(entry->has_value()) << account;
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      sign_in_browser::expect_no_entries(keyring, "tolvane-app.google", address));
 
   // A declined sign-in shows its toast.
   fs::remove(page_file);
@@ -115,13 +95,8 @@ TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
             std::string::npos);
 
   // No token anywhere the page or the app's own files could show it.
-  const Json seen = s.execute(
-      "return document.documentElement.outerHTML + JSON.stringify(Object.entries(localStorage)) + "
-      "JSON.stringify(Object.entries(sessionStorage));");
-  ASSERT_TRUE(seen.is_string());
-  EXPECT_EQ(seen.get<std::string>().find(FakeGoogle::kMarker), std::string::npos);
   ASSERT_GE(google.access_tokens().size(), 1u);
-  EXPECT_EQ(files_text(env.home()).find(FakeGoogle::kMarker), std::string::npos);
+  sign_in_browser::expect_no_token_shown(s, env.home(), FakeGoogle::kMarker);
 }
 
 }  // namespace

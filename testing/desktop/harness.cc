@@ -130,6 +130,15 @@ fs::path desktop_binary() {
   return bin ? fs::path(bin) : fs::path(QM_DESKTOP_BINARY_DEFAULT);
 }
 
+fs::path prepare_demonstration_run(DesktopEnvironment& env) {
+  const fs::path tmp = env.home() / "tmp";
+  fs::create_directories(tmp);
+  env.set("TMPDIR", tmp.string());
+  env.set("QM_RUN_BIN", desktop_binary().parent_path().string());
+  const char* source = std::getenv("QM_SOURCE_DIR");
+  return source ? fs::path(source) : fs::path();
+}
+
 DesktopEnvironment::DesktopEnvironment(bool with_keyring) {
   char tmpl[] = "/tmp/qm-e2e-XXXXXX";
   home_ = ::mkdtemp(tmpl);

@@ -68,6 +68,12 @@ class DesktopEnvironment {
 // The executable under test.
 std::filesystem::path desktop_binary();
 
+// Readies `env` for the app started through the source tree's scripts/run,
+// as a user starts the demonstration: a TMPDIR of its own (home/tmp),
+// and the build's programs to run. The source tree (QM_SOURCE_DIR), or an
+// empty path when it is not set.
+std::filesystem::path prepare_demonstration_run(DesktopEnvironment& env);
+
 // WebDriver's codes of the keys that have no character.
 inline constexpr const char* kTab = "\uE004";
 inline constexpr const char* kEnter = "\uE007";

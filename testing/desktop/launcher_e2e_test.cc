@@ -291,12 +291,9 @@ void keyboard_flow(WebDriverSession& s) {
 
 TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
   DesktopEnvironment env(/*with_keyring=*/false);
-  const fs::path tmp = env.home() / "tmp";
-  fs::create_directories(tmp);
-  env.set("TMPDIR", tmp.string());
-  env.set("QM_RUN_BIN", desktop_binary().parent_path().string());
-  const char* source = std::getenv("QM_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
+  const fs::path source = prepare_demonstration_run(env);
+  ASSERT_FALSE(source.empty());
+  const fs::path tmp = env.home() / "tmp";  // the run's TMPDIR
   // Account settings in the environment, pointing at working fakes: the
   // demonstration still never builds the account service.
   FakeCognito pool;
@@ -309,7 +306,7 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
                                          .dump());
 
   {
-    WebDriverSession s(env, {}, fs::path(source) / "scripts" / "run");
+    WebDriverSession s(env, {}, source / "scripts" / "run");
     const pid_t app = s.app_pid();
     ASSERT_GT(app, 0);
     ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 20000ms))
@@ -324,7 +321,7 @@ TEST(Launcher, DemonstrationReachesThePageAndLeavesNothingBehind) {
     // The page is drawn with its own style sheet and fonts.
     EXPECT_EQ(s.execute("return getComputedStyle(document.body).fontFamily.split(',')[0];"),
               "Geist");
-    ASSERT_TRUE(fs::exists(fs::path(source) / "apps/desktop/ui/node_modules/axe-core/axe.min.js"))
+    ASSERT_TRUE(fs::exists(source / "apps/desktop/ui/node_modules/axe-core/axe.min.js"))
         << "axe-core is not installed (scripts/setup)";
     EXPECT_EQ(s.execute_async("const d = arguments[0]; __QM__.invoke('account_session')"
                               ".then(v => d(JSON.stringify(v)), e => d('failed: ' + e));"),

@@ -18,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using sign_in_browser::files_text;
 using sign_in_browser::page_text;
-using sign_in_browser::read_file;
 using sign_in_browser::text_of;
 
 constexpr const char* kCard = "#modal [data-card='microsoft']";
@@ -47,28 +45,18 @@ TEST(MicrosoftConnectE2e, ConnectListAndDisconnect) {
       << page_text(s);
   EXPECT_EQ(text_of(s, std::string(kCard) + " [data-act='connect']"), "Add Microsoft account");
   ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='connect']"));
-  ASSERT_TRUE(s.wait_until(
-      "return !!document.querySelector(\"" + std::string(kCard) + " li.account\");", 60000ms))
-      << page_text(s) << read_file(page_file);
+  ASSERT_TRUE(sign_in_browser::wait_for_account(s, kCard, page_file));
 
   // The browser's tab got the success page, answered after the save.
-  ASSERT_TRUE(wait_for([&] { return fs::exists(page_file); }, 10000ms));
-  const std::string page = read_file(page_file);
-  EXPECT_EQ(page.substr(0, 4), "200\n") << page;
-  EXPECT_NE(page.find("Quenmoor is connected to Microsoft. You can close this tab and return to "
-                      "the app."),
-            std::string::npos)
-      << page;
+  ASSERT_NO_FATAL_FAILURE(sign_in_browser::expect_tab_page(
+      page_file,
+      "Quenmoor is connected to Microsoft. You can close this tab and return to the app."));
   const Json status = invoke(s, "microsoft_status");
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["configured"], true);
   ASSERT_EQ(status["ok"]["accounts"].size(), 1u);
   EXPECT_EQ(status["ok"]["accounts"][0]["account_id"], id);
-  EXPECT_EQ(text_of(s, std::string(kCard) + " .account-address"), *who.mail);
-  EXPECT_EQ(s.execute("return document.querySelectorAll(arguments[0]).length;",
-                      Json::array({std::string(kCard) + " .scopes li"})),
-            4);
-  EXPECT_EQ(text_of(s, std::string(kCard) + " .card-status"), "Connected");
+  sign_in_browser::expect_connected_card(s, kCard, *who.mail, 4);
   setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
   keys::LibsecretKeychain keyring;
   {
@@ -79,27 +67,14 @@ TEST(MicrosoftConnectE2e, ConnectListAndDisconnect) {
   }
 
   // Disconnect… empties the card and leaves no entry.
-  ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='disconnect']"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#stackedModal[open] h2');", 5000ms));
-  EXPECT_EQ(text_of(s, "#stackedModal h2"), "Disconnect " + *who.mail + "?");
-  ASSERT_TRUE(s.click_when_there("#stackedModal [data-act='confirm']"));
-  ASSERT_TRUE(s.wait_until("const c = document.querySelector(\"" + std::string(kCard) +
-                               "\"); return !!c && !c.querySelector('li.account');",
-                           30000ms));
-  for (const std::string& account : {id, id + "#1", id + "#2"}) {
-    auto entry = keyring.get("tolvane-app.microsoft", account);
-    ASSERT_TRUE(entry.ok()) << entry.error().full_text();
-    EXPECT_FALSE(entry->has_value()) << account;
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      sign_in_browser::confirm_disconnect(s, kCard, "Disconnect " + *who.mail + "?"));
+  ASSERT_TRUE(sign_in_browser::wait_for_no_account(s, kCard));
+  ASSERT_NO_FATAL_FAILURE(sign_in_browser::expect_no_entries(keyring, "tolvane-app.microsoft", id));
 
   // No token anywhere the page or the app's own files could show it.
-  const Json seen = s.execute(
-      "return document.documentElement.outerHTML + JSON.stringify(Object.entries(localStorage)) + "
-      "JSON.stringify(Object.entries(sessionStorage));");
-  ASSERT_TRUE(seen.is_string());
-  EXPECT_EQ(seen.get<std::string>().find(FakeMicrosoft::kMarker), std::string::npos);
   ASSERT_GE(microsoft.access_tokens().size(), 1u);
-  EXPECT_EQ(files_text(env.home()).find(FakeMicrosoft::kMarker), std::string::npos);
+  sign_in_browser::expect_no_token_shown(s, env.home(), FakeMicrosoft::kMarker);
 }
 
 }  // namespace

@@ -88,13 +88,9 @@ void guarded(const fs::path& p) {
 
 TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
   DesktopEnvironment env(/*with_keyring=*/false);
-  const fs::path tmp = env.home() / "tmp";
-  fs::create_directories(tmp);
-  env.set("TMPDIR", tmp.string());
-  env.set("QM_RUN_BIN", desktop_binary().parent_path().string());
-  const char* source = std::getenv("QM_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  WebDriverSession s(env, {}, fs::path(source) / "scripts" / "run");
+  const fs::path source = prepare_demonstration_run(env);
+  ASSERT_FALSE(source.empty());
+  WebDriverSession s(env, {}, source / "scripts" / "run");
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 60000ms));
   s.set_window_size(1280, 800);
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");

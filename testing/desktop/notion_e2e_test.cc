@@ -106,13 +106,8 @@ TEST(NotionE2e, ConnectSearchAndDisconnect) {
                            60000ms))
       << page_text(s) << read_file(page_file);
   EXPECT_EQ(card_text(s, ".account-address"), "Acme Ops");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(page_file); }, 10000ms));
-  const std::string page = read_file(page_file);
-  EXPECT_EQ(page.substr(0, 4), "200\n") << page;
-  EXPECT_NE(
-      page.find("Quenmoor is connected to Notion. You can close this tab and return to the app."),
-      std::string::npos)
-      << page;
+  ASSERT_NO_FATAL_FAILURE(sign_in_browser::expect_tab_page(
+      page_file, "Quenmoor is connected to Notion. You can close this tab and return to the app."));
   const std::string refresh = notion.current_refresh_token();
 
   // A turn is offered notion_search, and its call reaches the double.
@@ -143,11 +138,7 @@ TEST(NotionE2e, ConnectSearchAndDisconnect) {
 
   // Disconnect… revokes at the double and the card reads "Not connected".
   open_notion_card(s);
-  ASSERT_TRUE(s.click_when_there(std::string(kCard) + " [data-act='disconnect']"));
-  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#stackedModal[open] h2');", 5000ms));
-  EXPECT_EQ(s.execute("return document.querySelector('#stackedModal h2').textContent;"),
-            "Disconnect Notion?");
-  ASSERT_TRUE(s.click_when_there("#stackedModal [data-act='confirm']"));
+  ASSERT_NO_FATAL_FAILURE(sign_in_browser::confirm_disconnect(s, kCard, "Disconnect Notion?"));
   ASSERT_TRUE(s.wait_until("const e = document.querySelector(\"" + std::string(kCard) +
                                " .card-status\"); return !!e && e.textContent === 'Not connected';",
                            30000ms))

@@ -1,4 +1,5 @@
-// A temporary folder for one test, removed with everything in it.
+// A temporary folder for one test, removed with everything in it (its name
+// begins with `prefix`).
 #pragma once
 
 #include <sys/stat.h>
@@ -9,13 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace qm::tools::testing {
 
 class TestDir {
  public:
-  TestDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qm-tools-XXXXXX").string();
+  explicit TestDir(std::string_view prefix = "qm-tools-") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     char* made = ::mkdtemp(tmpl.data());
     path_ = std::filesystem::canonical(made).string();
   }

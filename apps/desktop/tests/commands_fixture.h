@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/random.h"
+#include "chat_steps.h"
 #include "desktop/accounts/accounts.h"
 #include "desktop/app/resources.h"
 #include "desktop/commands/command_bodies.h"
@@ -134,14 +135,9 @@ class CommandsTest : public ::testing::Test {
 
   store::Store& store() { return **cell_->handle(); }
   void append(const Uuid& chat, core::Event event) {
-    auto done = store().append_event(chat, event);
-    ASSERT_TRUE(done.ok()) << done.error().full_text();
+    chat_steps::append(store(), chat, std::move(event));
   }
-  Uuid chat_in(const Uuid& project) {
-    Uuid chat = Uuid::random();
-    append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "model", std::nullopt});
-    return chat;
-  }
+  Uuid chat_in(const Uuid& project) { return chat_steps::chat_in(store(), project); }
   // A real project folder; answers its id.
   Uuid make_project(const fs::path& folder) {
     fs::create_directories(folder);

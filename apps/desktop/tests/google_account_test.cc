@@ -217,12 +217,7 @@ TEST_F(GoogleAccountTest, DisconnectGoesOnWhateverGoogleAnswers) {
     c.arrange(*this, services);
     auto done = google_disconnect(runtime_, *cell_->handle(), services, c.account_id, {});
     refuse_account_writes(store(), false);
-    if (c.sentence == "*") {
-      ASSERT_FALSE(done.ok());
-      EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().text();
-    } else {
-      EXPECT_EQ(done.ok() ? "" : done.error().message, c.sentence);
-    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_steps::expect_disconnect(done, c.sentence));
     EXPECT_EQ(google_.revoked().size() - revoked_before, c.revoked);
     EXPECT_EQ(google::google_accounts(store()).size(), c.still_listed ? 1u : 0u);
     EXPECT_EQ(entries().size(), c.entries_left);

@@ -9,20 +9,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "connectors_common/http.h"
-#include "connectors_google/records.h"
-#include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
-#include "fake_google/fake_google.h"
 #include "fake_microsoft/fake_microsoft.h"
+#include "google_turn_fixture.h"
 #include "hooks/taint.h"
-#include "keys/split_secret.h"
 #include "microsoft_turn_account.h"
 #include "pdf_writer.h"
 #include "store/store_event_sink.h"
 #include "testing/engine/doubles.h"
-#include "testing/fake_mail/scripted_backends.h"
-#include "turn_home_fixture.h"
 
 namespace qm::desktop::mail_reading_turn_test {
 namespace {
@@ -60,41 +54,10 @@ std::string file_text(const fs::path& path) {
   return s.str();
 }
 
-class MailReadingTurn : public ::testing::Test, protected TurnHome {
+class MailReadingTurn : public ::testing::Test, protected GoogleTurnHome {
  protected:
-  void SetUp() override {
-    make_turn_home("qm-mail-reading-turn-");
-    if (HasFatalFailure()) return;
-    connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
-    setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
-    setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
-  }
-  void TearDown() override {
-    if (!address_.empty()) connectors::google::forget_google_token(address_);
-    unsetenv("GOOGLE_OAUTH_CLIENT_ID");
-    unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
-    clear_turn_home();
-  }
-  // Connects a Google account of its own address to the fake, as a
-  // sign-in would have left it: the refresh token in the keychain, the
-  // account in the store.
-  void connect_google() {
-    address_ = "mail." + random_hex(4) + "@example.com";
-    auto services = std::make_shared<ConnectionServices>();
-    services->keychain = std::make_shared<keys::MemoryKeychain>();
-    services->google_hosts.accounts = services->google_hosts.oauth = services->google_hosts.gmail =
-        services->google_hosts.calendar = google_.base_url();
-    const std::string refresh = google_.mint_refresh_token(40);
-    google_.add_refresh_token(refresh);
-    ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::google::kKeychainService,
-                                       address_, refresh)
-                    .ok());
-    auto store = *cell_->handle();
-    ASSERT_TRUE(
-        store->save_connected_account(qm::testing::connected_account("google", address_, address_))
-            .ok());
-    env_.mail_backends = google_mail_backends(runtime_, services);
-  }
+  void SetUp() override { make_google_turn_home("qm-mail-reading-turn-"); }
+  void TearDown() override { clear_google_turn_home(); }
   const ev::ToolResult& result(const std::vector<core::StoredEvent>& all, const char* call) {
     const auto* r = result_of(all, call);
     if (r == nullptr) ADD_FAILURE() << "no result for " << call;
@@ -107,9 +70,6 @@ class MailReadingTurn : public ::testing::Test, protected TurnHome {
     auto sink = store::StoreEventSink(*cell_->handle());
     EXPECT_TRUE(hooks::taint_scan_result(sink, *Uuid::parse(session_id), std::nullopt));
   }
-
-  FakeGoogle google_;
-  std::string address_;
 };
 
 TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {

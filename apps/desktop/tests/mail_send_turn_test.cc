@@ -7,17 +7,10 @@
 // asks again, and a send whose answer is lost ends as an unknown outcome.
 #include <gtest/gtest.h>
 
-#include "base/random.h"
-#include "connectors_common/http.h"
-#include "connectors_google/records.h"
-#include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
 #include "desktop/turns/ui_events.h"
-#include "fake_google/fake_google.h"
-#include "keys/split_secret.h"
+#include "google_turn_fixture.h"
 #include "testing/engine/doubles.h"
-#include "testing/fake_mail/scripted_backends.h"
-#include "turn_home_fixture.h"
 
 namespace qm::desktop::mail_send_turn_test {
 namespace {
@@ -26,36 +19,16 @@ namespace ev = core::events;
 using qm::testing::FakeGoogle;
 using qm::testing::ReplyStep;
 
-class MailSendTurn : public ::testing::Test, protected TurnHome {
+class MailSendTurn : public ::testing::Test, protected GoogleTurnHome {
  protected:
   void SetUp() override {
-    make_turn_home("qm-mail-send-turn-");
+    make_google_turn_home("qm-mail-send-turn-");
     if (HasFatalFailure()) return;
-    connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
-    setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
-    setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
-    address_ = "mail." + random_hex(4) + "@example.com";
-    auto services = std::make_shared<ConnectionServices>();
-    services->keychain = std::make_shared<keys::MemoryKeychain>();
-    services->google_hosts.accounts = services->google_hosts.oauth = services->google_hosts.gmail =
-        services->google_hosts.calendar = google_.base_url();
-    const std::string refresh = google_.mint_refresh_token(40);
-    google_.add_refresh_token(refresh);
-    ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::google::kKeychainService,
-                                       address_, refresh)
-                    .ok());
-    auto account = qm::testing::connected_account("google", address_, address_);
-    account.scopes = {std::string(connectors::google::kGmailModifyScope)};
-    ASSERT_TRUE((*cell_->handle())->save_connected_account(account).ok());
-    env_.mail_backends = google_mail_backends(runtime_, services);
+    connect_google({std::string(connectors::google::kGmailModifyScope)});
+    if (HasFatalFailure()) return;
     put_thread("Carol <carol@x.example>");
   }
-  void TearDown() override {
-    connectors::google::forget_google_token(address_);
-    unsetenv("GOOGLE_OAUTH_CLIENT_ID");
-    unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
-    clear_turn_home();
-  }
+  void TearDown() override { clear_google_turn_home(); }
 
   void put_thread(const std::string& last_from) {
     google_.put_thread("tq", {FakeGoogle::message("m1",
@@ -100,8 +73,6 @@ class MailSendTurn : public ::testing::Test, protected TurnHome {
     return result_of(events_, id);
   }
 
-  FakeGoogle google_;
-  std::string address_;
   std::vector<core::StoredEvent> events_;
 };
 

@@ -314,12 +314,7 @@ TEST_F(MicrosoftDisconnect, GoesAsFarAsItMayAndGivesTheAccountBackOnFailure) {
     }
     auto done = microsoft_disconnect(runtime_, *cell_->handle(), *services_, passed, {});
     refuse_account_writes(store(), false);
-    if (c.sentence == "*") {
-      ASSERT_FALSE(done.ok());
-      EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().text();
-    } else {
-      EXPECT_EQ(done.ok() ? "" : done.error().message, c.sentence);
-    }
+    ASSERT_NO_FATAL_FAILURE(sign_in_steps::expect_disconnect(done, c.sentence));
     EXPECT_EQ(microsoft::microsoft_accounts(store()).size(), c.still_listed ? 1u : 0u);
     EXPECT_EQ(entries().size(), c.entries_left);
     // A refused disconnect gives the account its use back; a done one keeps

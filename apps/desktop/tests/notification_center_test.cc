@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "chat_steps.h"
 #include "desktop/notifications/store_reads.h"
 #include "desktop/projects/projects.h"
 
@@ -67,14 +68,9 @@ class NotificationCenterTest : public ::testing::Test {
   store::Store& store() { return **cell_->handle(); }
 
   void append(const Uuid& chat, core::Event event) {
-    auto done = store().append_event(chat, event);
-    ASSERT_TRUE(done.ok()) << done.error().full_text();
+    chat_steps::append(store(), chat, std::move(event));
   }
-  Uuid chat_in(const Uuid& project) {
-    Uuid chat = Uuid::random();
-    append(chat, ev::SessionStarted{project, "desktop-user", "0.12.0", "model", std::nullopt});
-    return chat;
-  }
+  Uuid chat_in(const Uuid& project) { return chat_steps::chat_in(store(), project); }
   void request(const Uuid& chat, const std::string& id) {
     ev::ApprovalRequested r;
     r.id = id;

@@ -1,6 +1,6 @@
 // What the sign-in tests share: a store that refuses the accounts list's
 // writes, a consent address with one pair changed on the way, and the
-// checks of a sign-in's answer and tab.
+// checks of a sign-in's answer and tab and of a disconnect's outcome.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -58,6 +58,18 @@ inline void expect_sign_in(const Answer& a, const qm::testing::OpenedPage& tab,
   }
   EXPECT_EQ(tab.status, page == "State mismatch." ? 400 : 200) << tab.error;
   EXPECT_NE(tab.body.find(page), std::string::npos) << tab.body;
+}
+
+// A disconnect's outcome: done when `sentence` is empty, else refused with
+// it ("*": any sentence naming the store's refusal).
+template <class Error>
+void expect_disconnect(const Result<void, Error>& done, const std::string& sentence) {
+  if (sentence == "*") {
+    ASSERT_FALSE(done.ok());
+    EXPECT_NE(done.error().message.find("refused"), std::string::npos) << done.error().text();
+  } else {
+    EXPECT_EQ(done.ok() ? "" : done.error().message, sentence);
+  }
 }
 
 }  // namespace qm::desktop::sign_in_steps

@@ -320,26 +320,6 @@ Result<std::optional<store::ConnectedAccount>, McpFailure> notion_account(const 
 
 namespace {
 
-// A service's secrets over a keychain the store keeps alive.
-class OwnedSecretStore final : public keys::SecretStore {
- public:
-  explicit OwnedSecretStore(std::shared_ptr<keys::Keychain> keychain)
-      : keychain_(std::move(keychain)), store_(*keychain_, kKeychainService) {}
-  Result<std::optional<std::string>, keys::KeyError> get(std::string_view account) override {
-    return store_.get(account);
-  }
-  Result<void, keys::KeyError> set(std::string_view account, std::string_view secret) override {
-    return store_.set(account, secret);
-  }
-  Result<void, keys::KeyError> remove(std::string_view account) override {
-    return store_.remove(account);
-  }
-
- private:
-  std::shared_ptr<keys::Keychain> keychain_;
-  keys::KeychainSecretStore store_;
-};
-
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<keys::Keychain> keychain;
@@ -368,7 +348,7 @@ std::shared_ptr<McpConnection> connection_for(const McpServerDef& def) {
   parts.def = &def;
   parts.endpoint = def.endpoint;
   parts.http = std::make_shared<router::HttpClient>(connection_http_settings());
-  parts.keychain = std::make_shared<OwnedSecretStore>(r.keychain);
+  parts.keychain = keys::shared_secret_store(r.keychain, kKeychainService);
   auto made = std::make_shared<McpConnection>(std::move(parts));
   r.connections.emplace(def.id, made);
   return made;

@@ -29,6 +29,9 @@ void append_utf8(std::string& out, char32_t c);
 // code points). Ill-formed bytes are kept as they are.
 std::string to_lower_full(std::string_view text);
 
+// `text` without the white space (by the Unicode property) at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // The length of the longest prefix of `text`, at most `limit` bytes, that
 // ends on a whole UTF-8 character.
 size_t utf8_prefix_within(std::string_view text, size_t limit);

@@ -16,10 +16,6 @@
 
 namespace qm::keys {
 
-// A SecretStore of one service that shares the keychain it is bound to.
-std::shared_ptr<SecretStore> shared_secret_store(std::shared_ptr<Keychain> keychain,
-                                                 std::string service);
-
 StepOutcome<Result<std::optional<std::string>, KeyError>> secret_get_blocking(
     Runtime& runtime, std::shared_ptr<SecretStore> secrets, std::string account,
     const CancellationToken& stop = {});

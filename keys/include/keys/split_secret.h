@@ -10,6 +10,7 @@
 // see a mix of parts). Errors are the credential store's, passed on.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,9 @@ class KeychainSecretStore final : public SecretStore {
   Keychain& keychain_;
   std::string service_;
 };
+
+// A SecretStore of one service that shares the keychain it is bound to.
+std::shared_ptr<SecretStore> shared_secret_store(std::shared_ptr<Keychain> keychain,
+                                                 std::string service);
 
 }  // namespace qm::keys

@@ -85,12 +85,7 @@ FakeReply FakeGoogle::consent(const FakeRequest& request) {
   static const char* kKeys[] = {"client_id", "redirect_uri",   "response_type",
                                 "scope",     "code_challenge", "code_challenge_method",
                                 "state",     "access_type",    "prompt"};
-  if (request.query.size() != std::size(kKeys))
-    return FakeReply::text(400, "the authorization request must carry nine pairs");
-  for (size_t i = 0; i < request.query.size(); ++i) {
-    if (request.query[i].first != kKeys[i])
-      return FakeReply::text(400, "pair " + std::to_string(i + 1) + " must be " + kKeys[i]);
-  }
+  if (auto refused = refuse_unlike_pairs(request, kKeys, "nine")) return std::move(*refused);
   const auto& q = request.query;
   const std::string& redirect = q[1].second;
   if (q[0].second != kClientId) return FakeReply::text(400, "unknown client");
@@ -105,13 +100,8 @@ FakeReply FakeGoogle::consent(const FakeRequest& request) {
   if (behaviour_.decline) {
     back = {{"error", "access_denied"}, {"state", q[6].second}};
   } else {
-    const std::string code = "code-" + std::to_string(++serial_) + "-" + random_hex(8);
-    std::string email = behaviour_.email;
-    if (!behaviour_.next_emails.empty()) {
-      email = behaviour_.next_emails.front();
-      behaviour_.next_emails.erase(behaviour_.next_emails.begin());
-    }
-    codes_[code] = Consent{q[4].second, redirect, email, false};
+    const std::string email = take_next(behaviour_.next_emails, behaviour_.email);
+    const std::string code = codes_.issue(++serial_, q[4].second, redirect, email);
     back = {{"code", code}, {"state", q[6].second}, {"scope", all_scopes()}};
   }
   return redirect_reply(redirect + "?" + url::form_encode(back));
@@ -133,12 +123,9 @@ FakeReply FakeGoogle::token(const FakeRequest& request) {
     const std::string* code = form_value(form, "code");
     const std::string* verifier = form_value(form, "code_verifier");
     const std::string* redirect = form_value(form, "redirect_uri");
-    auto it = code ? codes_.find(*code) : codes_.end();
-    if (it == codes_.end() || it->second.used || !verifier || !redirect ||
-        *redirect != it->second.redirect_uri || fake_s256(*verifier) != it->second.challenge)
-      return oauth_refusal(400, "invalid_grant", "Bad Request");
-    it->second.used = true;
-    email = it->second.email;
+    auto given_for = codes_.redeem(code, verifier, redirect);
+    if (!given_for) return oauth_refusal(400, "invalid_grant", "Bad Request");
+    email = *given_for;
     if (behaviour_.give_refresh_token) {
       const std::string refresh = mint_locked("refresh", behaviour_.refresh_token_length);
       refresh_tokens_.insert(refresh);

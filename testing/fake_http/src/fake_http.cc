@@ -20,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "base/url.h"
+#include "fake_http/server_connection.h"
 #include "fake_http/test_authority.h"
 
 namespace qm::testing {
@@ -31,73 +32,7 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxRequestBody = 64u << 20;
 
-const char* fake_reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
-
 SSL_CTX* fake_ctx(void* p) { return static_cast<SSL_CTX*>(p); }
-
-void* make_fake_context(const TestCertificates& certs) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) throw std::runtime_error("fake http: no TLS context");
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  BIO* cert_bio =
-      BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio =
-      BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("fake http: the test certificate was refused");
-  }
-  return ctx;
-}
 
 std::string route_key(std::string_view method, std::string_view path) {
   return std::string(method) + " " + std::string(path);
@@ -181,27 +116,7 @@ FakeReply paged_reply(const FakeRequest& request, const std::vector<Json>& items
   return FakeReply::json(page);
 }
 
-struct FakeHttp::Conn {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  ~Conn() {
-    if (ssl) {
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-    }
-  }
-  size_t receive(char* data, size_t size) {
-    if (ssl) {
-      size_t got = 0;
-      return SSL_read_ex(ssl, data, size, &got) == 1 ? got : 0;
-    }
-    for (;;) {
-      const ssize_t n = ::recv(fd, data, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    }
-  }
-};
+struct FakeHttp::Conn : ServerConnection {};
 
 FakeHttp::FakeHttp() : FakeHttp(Options{}) {}
 
@@ -209,10 +124,11 @@ FakeHttp::FakeHttp(Options options) : options_(options) {
   // Writes to a client that went away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (options_.tls)
-    tls_ = make_fake_context(
+    tls_ = new_server_tls_context(
         options_.server_names.empty()
             ? shared_test_certificates()
-            : issue_server_certificate(shared_test_certificates(), options_.server_names));
+            : issue_server_certificate(shared_test_certificates(), options_.server_names),
+        "fake http");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake http: no socket");
   sockaddr_in addr{};
@@ -342,22 +258,7 @@ bool FakeHttp::pause(Millis how_long) {
   return !changed_.wait_for(lock, how_long, [&] { return stopping_; });
 }
 
-bool FakeHttp::write_all(Conn& conn, std::string_view bytes) {
-  if (bytes.empty()) return true;
-  if (conn.ssl) {
-    size_t written = 0;
-    return SSL_write_ex(conn.ssl, bytes.data(), bytes.size(), &written) == 1;
-  }
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool FakeHttp::write_all(Conn& conn, std::string_view bytes) { return conn.write_all(bytes); }
 
 std::optional<Fault> FakeHttp::take_fault(const std::string& key) {
   auto it = faults_.find(key);
@@ -506,7 +407,7 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
 
   auto answer = [&](const FakeReply& reply, std::optional<size_t> length, bool close) {
     std::string out =
-        "HTTP/1.1 " + std::to_string(reply.status) + " " + fake_reason(reply.status) + "\r\n";
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
     if (close) out += "Connection: close\r\n";

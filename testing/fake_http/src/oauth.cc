@@ -60,4 +60,20 @@ FakeReply oauth_refusal(int status, const std::string& error, const std::string&
   return FakeReply::json(Json{{"error", error}, {"error_description", description}}, status);
 }
 
+std::optional<FakeReply> refuse_unlike_pairs(const FakeRequest& request,
+                                             std::span<const char* const> keys, const char* count) {
+  if (request.query.size() != keys.size())
+    return FakeReply::text(400,
+                           std::string("the authorization request must carry ") + count + " pairs");
+  for (size_t i = 0; i < request.query.size(); ++i) {
+    if (request.query[i].first != keys[i])
+      return FakeReply::text(400, "pair " + std::to_string(i + 1) + " must be " + keys[i]);
+  }
+  return std::nullopt;
+}
+
+std::string issued_code_text(uint64_t serial) {
+  return "code-" + std::to_string(serial) + "-" + random_hex(8);
+}
+
 }  // namespace qm::testing

@@ -19,42 +19,12 @@
 #include <openssl/ssl.h>
 
 #include "base/ascii.h"
+#include "fake_http/server_connection.h"
 #include "fake_http/test_authority.h"
 
 namespace qm::testing {
 
 namespace {
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
 
 std::string hex(size_t n) {
   char buf[32];
@@ -81,25 +51,7 @@ int choose_protocol(SSL*, const unsigned char** out, unsigned char* out_len,
 }
 
 void* make_server_context(const TestCertificates& certs, bool http2) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) throw std::runtime_error("fake router: no TLS context");
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  BIO* cert_bio =
-      BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio =
-      BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("fake router: the test certificate was refused");
-  }
+  SSL_CTX* ctx = new_server_tls_context(certs, "fake router");
   static int marker = 0;
   SSL_CTX_set_alpn_select_cb(ctx, choose_protocol, http2 ? &marker : nullptr);
   return ctx;
@@ -107,30 +59,7 @@ void* make_server_context(const TestCertificates& certs, bool http2) {
 
 }  // namespace
 
-// One accepted connection, plain or TLS.
-struct FakeRouter::Conn {
-  int fd = -1;
-  SSL* ssl = nullptr;
-
-  ~Conn() {
-    if (ssl) {
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-    }
-  }
-  // Up to `size` bytes; 0 at the end or on any failure.
-  size_t receive(char* data, size_t size) {
-    if (ssl) {
-      size_t got = 0;
-      return SSL_read_ex(ssl, data, size, &got) == 1 ? got : 0;
-    }
-    for (;;) {
-      ssize_t n = ::recv(fd, data, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 ? static_cast<size_t>(n) : 0;
-    }
-  }
-};
+struct FakeRouter::Conn : ServerConnection {};
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -306,21 +235,7 @@ bool FakeRouter::play_body(const ScriptedReply& reply,
   return true;
 }
 
-bool FakeRouter::write_all(Conn& conn, std::string_view bytes) {
-  if (conn.ssl) {
-    size_t written = 0;
-    return bytes.empty() || SSL_write_ex(conn.ssl, bytes.data(), bytes.size(), &written) == 1;
-  }
-  while (!bytes.empty()) {
-    ssize_t n = ::send(conn.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool FakeRouter::write_all(Conn& conn, std::string_view bytes) { return conn.write_all(bytes); }
 
 ScriptedReply FakeRouter::take_reply(RecordedRequest request) {
   ScriptedReply reply;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_http/fake_http.h"
+#include "fake_http/oauth.h"
 
 namespace qm::testing {
 
@@ -136,12 +137,6 @@ class FakeGoogle {
   void set_event_page_size(size_t size);
 
  private:
-  struct Consent {
-    std::string challenge;
-    std::string redirect_uri;
-    std::string email;  // the address the consent was given for
-    bool used = false;
-  };
   FakeReply consent(const FakeRequest& request);
   FakeReply token(const FakeRequest& request);
   FakeReply revoke(const FakeRequest& request);
@@ -172,7 +167,7 @@ class FakeGoogle {
   FakeHttp http_;
   mutable std::mutex mu_;
   Behaviour behaviour_;
-  std::map<std::string, Consent> codes_;
+  IssuedCodes<std::string> codes_;  // given for an address
   std::set<std::string> refresh_tokens_;
   std::map<std::string, std::string> access_owner_;   // access token -> email
   std::map<std::string, std::string> refresh_owner_;  // refresh token -> email
