@@ -96,12 +96,9 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
   text += core::wrap_untrusted("browser-page", {}, outline.text);
   if (outline.truncated)
     text += "\n(The page is longer than one snapshot; scroll or act on what is shown.)";
-  return Json{{"text", std::move(text)},
-              {"tab", id},
-              {"url", std::move(url)},
-              {"title", std::move(outline.title)},
-              {"truncated", outline.truncated},
-              {"tabs", std::move(tab_list)}};
+  return Json{{"text", std::move(text)},        {"tab", id},
+              {"url", std::move(url)},          {"title", std::move(outline.title)},
+              {"truncated", outline.truncated}, {"tabs", std::move(tab_list)}};
 }
 
 BResult<std::monostate> BrowserTab::go_history(int64_t step, const CancellationToken& token) const {
@@ -126,10 +123,10 @@ BResult<std::monostate> BrowserTab::select_option(const std::string& ref, const 
       call("Page.createIsolatedWorld", {{"frameId", target_id}, {"worldName", "quenmoor"}}, token);
   if (!world.ok()) return Err(std::move(world).error());
   constexpr std::string_view kGone = "That element is no longer on the page";
-  auto resolved = call(
-      "DOM.resolveNode",
-      {{"backendNodeId", *element}, {"executionContextId", reply_member(*world, "executionContextId")}},
-      token);
+  auto resolved = call("DOM.resolveNode",
+                       {{"backendNodeId", *element},
+                        {"executionContextId", reply_member(*world, "executionContextId")}},
+                       token);
   if (!resolved.ok()) return fail(std::string(kGone), resolved.error().full_text());
   const Json& object_id = reply_member(reply_member(*resolved, "object"), "objectId");
   if (!object_id.is_string()) return fail(std::string(kGone));
@@ -153,8 +150,8 @@ BResult<std::monostate> BrowserTab::select_option(const std::string& ref, const 
   const Json& value = reply_member(reply_member(*chosen, "result"), "value");
   const Json& error = reply_member(value, "error");
   if (error.is_string())
-    return fail(error.get<std::string>() + "; options: " +
-                to_json_text(reply_member(value, "options")));
+    return fail(error.get<std::string>() +
+                "; options: " + to_json_text(reply_member(value, "options")));
   wait_until_settled(token);
   return std::monostate{};
 }
@@ -211,7 +208,8 @@ BResult<std::monostate> BrowserTab::upload_file(const std::string& ref,
   auto paths = upload_file_paths({file});
   if (!paths.ok()) return Err(std::move(paths).error());
   auto set = call("DOM.setFileInputFiles", {{"files", *paths}, {"backendNodeId", target}}, token);
-  if (!set.ok()) return fail("The page's file field wouldn't take the file", set.error().full_text());
+  if (!set.ok())
+    return fail("The page's file field wouldn't take the file", set.error().full_text());
   push_note(unicode::lossy(file.filename().string()) + " was attached to the page's file input.");
   wait_until_settled(token);
   return std::monostate{};

@@ -16,45 +16,65 @@ bool role_in(std::string_view role, std::initializer_list<std::string_view> role
 }
 
 bool interactive_role(std::string_view role) {
-  return role_in(role, {"button", "link", "textbox", "searchbox", "checkbox", "combobox", "radio",
-                   "switch", "slider", "spinbutton", "menuitem", "menuitemcheckbox",
-                   "menuitemradio", "option", "tab", "treeitem", "listbox", "DisclosureTriangle",
-                   "ToggleButton", "PopUpButton"});
+  return role_in(
+      role,
+      {"button",        "link",       "textbox", "searchbox",  "checkbox", "combobox",
+       "radio",         "switch",     "slider",  "spinbutton", "menuitem", "menuitemcheckbox",
+       "menuitemradio", "option",     "tab",     "treeitem",   "listbox",  "DisclosureTriangle",
+       "ToggleButton",  "PopUpButton"});
 }
 
 bool transparent_role(std::string_view role) {
   return role_in(role, {"Iframe",
-                   "RootWebArea",
-                   "generic",
-                   "none",
-                   "presentation",
-                   "paragraph",
-                   "Section",
-                   "LabelText",
-                   "LayoutTable",
-                   "LayoutTableRow",
-                   "LayoutTableCell",
-                   "MenuListPopup",
-                   "strong",
-                   "emphasis",
-                   "time",
-                   "mark",
-                   "code",
-                   "Pre",
-                   "Abbr",
-                   "superscript",
-                   "subscript",
-                   "Ruby",
-                   "GenericContainer",
-                   "DescriptionListTerm",
-                   "DescriptionListDetail"});
+                        "RootWebArea",
+                        "generic",
+                        "none",
+                        "presentation",
+                        "paragraph",
+                        "Section",
+                        "LabelText",
+                        "LayoutTable",
+                        "LayoutTableRow",
+                        "LayoutTableCell",
+                        "MenuListPopup",
+                        "strong",
+                        "emphasis",
+                        "time",
+                        "mark",
+                        "code",
+                        "Pre",
+                        "Abbr",
+                        "superscript",
+                        "subscript",
+                        "Ruby",
+                        "GenericContainer",
+                        "DescriptionListTerm",
+                        "DescriptionListDetail"});
 }
 
 bool context_role(std::string_view role) {
-  return role_in(role, {"button", "link", "checkbox", "radio", "switch", "menuitem", "menuitemcheckbox",
-                   "menuitemradio", "option", "tab", "treeitem", "ToggleButton", "PopUpButton",
-                   "heading", "cell", "columnheader", "rowheader", "gridcell", "label", "legend",
-                   "caption", "figcaption"});
+  return role_in(role, {"button",
+                        "link",
+                        "checkbox",
+                        "radio",
+                        "switch",
+                        "menuitem",
+                        "menuitemcheckbox",
+                        "menuitemradio",
+                        "option",
+                        "tab",
+                        "treeitem",
+                        "ToggleButton",
+                        "PopUpButton",
+                        "heading",
+                        "cell",
+                        "columnheader",
+                        "rowheader",
+                        "gridcell",
+                        "label",
+                        "legend",
+                        "caption",
+                        "figcaption"});
 }
 
 const Json* ax_member(const Json& object, std::string_view name) {
@@ -86,7 +106,7 @@ std::optional<int64_t> ax_integer(const Json* value) {
 }
 
 constexpr std::string_view kAxFlags[] = {"checked",  "pressed",  "selected", "expanded",
-                                       "disabled", "required", "readonly", "invalid"};
+                                         "disabled", "required", "readonly", "invalid"};
 
 // One node waiting on the walk's stack, its context shared by its siblings.
 struct AxPending {
@@ -103,12 +123,13 @@ struct AxVisit {
   std::shared_ptr<const std::string> context;
 };
 
-AxVisit ax_visit_node(const Json& node, size_t depth, const std::shared_ptr<const std::string>& context,
-                 Writer& writer) {
+AxVisit ax_visit_node(const Json& node, size_t depth,
+                      const std::shared_ptr<const std::string>& context, Writer& writer) {
   const std::string role = ax_value_text(node, "role");
   if (role == "LineBreak" || role == "ListMarker" || role == "InlineTextBox") return {};
   const Json* ignored_member = ax_member(node, "ignored");
-  const bool ignored = ignored_member && ignored_member->is_boolean() && ignored_member->get<bool>();
+  const bool ignored =
+      ignored_member && ignored_member->is_boolean() && ignored_member->get<bool>();
   const std::string name = clip(ax_value_text(node, "name"), kNameChars);
 
   if (role == "StaticText" && !ignored) {
@@ -132,8 +153,8 @@ AxVisit ax_visit_node(const Json& node, size_t depth, const std::shared_ptr<cons
   const bool wants_ref =
       interactive_role(role) ||
       (focusable && !role_in(role, {"RootWebArea", "WebArea", "Iframe", "generic"}));
-  const bool transparent = ignored || (role == "group" && name.empty()) ||
-                           (!wants_ref && transparent_role(role));
+  const bool transparent =
+      ignored || (role == "group" && name.empty()) || (!wants_ref && transparent_role(role));
   if (transparent) return {true, depth, context};
 
   std::string line = role;
@@ -145,8 +166,7 @@ AxVisit ax_visit_node(const Json& node, size_t depth, const std::shared_ptr<cons
     if (!flag_value) continue;
     if (flag_value->is_boolean() && flag_value->get<bool>()) {
       line += " [" + std::string(flag) + "]";
-    } else if (flag_value->is_string() &&
-               (*flag_value == "true" || *flag_value == "mixed")) {
+    } else if (flag_value->is_string() && (*flag_value == "true" || *flag_value == "mixed")) {
       line += " [" + std::string(flag) + "=" + flag_value->get<std::string>() + "]";
     }
   }
