@@ -96,7 +96,8 @@ Result<Json, std::string> describe_target(BrowserTab& tab, const Json& args,
                                           const CancellationToken& token) {
   const auto address = url::parse(tab_url(tab));
   const auto site = address ? site_of_host(*address) : std::nullopt;
-  if (!site) return Err(std::string("The browser isn't showing a web page, so there is nothing to act on"));
+  if (!site)
+    return Err(std::string("The browser isn't showing a web page, so there is nothing to act on"));
   const Json* ref = arg(args, "ref");
   if (!ref || !ref->is_string()) return Err(std::string("missing ref"));
   if (tab.manager.user_has_control(tab.chat)) return Err(std::string(kUserHasControl));
@@ -104,7 +105,8 @@ Result<Json, std::string> describe_target(BrowserTab& tab, const Json& args,
   if (!element.ok()) return Err(element.error().message);
   auto reply = tab.call("Accessibility.getPartialAXTree",
                         {{"backendNodeId", *element}, {"fetchRelatives", false}}, token);
-  if (!reply.ok()) return Err(std::string("That element is no longer on the page; take a new snapshot"));
+  if (!reply.ok())
+    return Err(std::string("That element is no longer on the page; take a new snapshot"));
   const Json* nodes = arg(*reply, "nodes");
   const Json* node = nullptr;
   if (nodes && nodes->is_array() && !nodes->empty()) {
@@ -133,8 +135,7 @@ Result<Json, std::string> describe_target(BrowserTab& tab, const Json& args,
 }
 
 Result<std::monostate, std::string> check_approval_matches(core::EventSink& log,
-                                                           const ToolContext& ctx,
-                                                           const Json& args,
+                                                           const ToolContext& ctx, const Json& args,
                                                            std::string_view action_label,
                                                            const Json& current) {
   if (!action_needs_approval(log, ctx, args) && !qm::tools::has_matching_approval(ctx))

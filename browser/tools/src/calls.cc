@@ -90,9 +90,8 @@ ToolResult open_page(core::EventSink& log, BrowserManager& manager, const ToolCo
   const Uuid& chat = ctx.session_id;
   const bool approved = manager.site_approved(chat, *site);
   const bool tainted =
-      approved && hooks::taint_scan_result(log, chat,
-                                           ctx.call_id.empty() ? std::nullopt
-                                                               : std::optional(ctx.call_id));
+      approved && hooks::taint_scan_result(
+                      log, chat, ctx.call_id.empty() ? std::nullopt : std::optional(ctx.call_id));
   if (!approved || tainted) {
     const auto& record = ctx.approval;
     if (qm::tools::has_matching_approval(ctx) && record->resolved) {
@@ -171,8 +170,7 @@ ToolResult select_call(core::EventSink& log, BrowserManager& manager, const Tool
   if (!tab.ok()) return Err(std::move(tab).error());
   auto current = describe_target(**tab, args, {"option"}, stop);
   if (!current.ok()) return Err(std::move(current).error());
-  if (auto matches = check_approval_matches(log, ctx, args, "this choice", *current);
-      !matches.ok())
+  if (auto matches = check_approval_matches(log, ctx, args, "this choice", *current); !matches.ok())
     return Err(std::move(matches).error());
   const auto option = text_arg(args, "option");
   if (!option) return Err(std::string("missing option"));
@@ -230,10 +228,11 @@ ToolResult upload_call(BrowserManager& manager, const ToolContext& ctx, const Js
   if (!tab.ok()) return Err(std::move(tab).error());
   const auto site = site_of_url(url_of(**tab));
   if (!site)
-    return Err(std::string("The browser isn't showing a web page, so there is nowhere to upload to"));
-  const Json* details =
-      qm::tools::has_matching_approval(ctx) && ctx.approval->resolved ? &*ctx.approval->resolved
-                                                                      : nullptr;
+    return Err(
+        std::string("The browser isn't showing a web page, so there is nowhere to upload to"));
+  const Json* details = qm::tools::has_matching_approval(ctx) && ctx.approval->resolved
+                            ? &*ctx.approval->resolved
+                            : nullptr;
   const auto approved_path = details ? text_arg(*details, "path") : std::nullopt;
   if (approved_path != file->display_path)
     return Err("Uploading " + file->display_path +

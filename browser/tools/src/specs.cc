@@ -23,9 +23,9 @@ Json with_justification(Json properties) {
 
 const std::vector<std::string_view>& browser_tool_names() {
   static const std::vector<std::string_view> kNames = {
-      "browser_open",        "browser_snapshot",   "browser_click",       "browser_type",
-      "browser_select",      "browser_scroll",     "browser_back",        "browser_upload_file",
-      "browser_tabs",        "browser_switch_tab", "browser_close_tab",   "browser_request_user"};
+      "browser_open",   "browser_snapshot",   "browser_click",     "browser_type",
+      "browser_select", "browser_scroll",     "browser_back",      "browser_upload_file",
+      "browser_tabs",   "browser_switch_tab", "browser_close_tab", "browser_request_user"};
   return kNames;
 }
 
@@ -83,22 +83,23 @@ core::ToolSpec tool_spec(Kind kind) {
                                                     "An element ref such as e12 from the latest "
                                                     "snapshot.")}}));
     case Kind::type:
-      return spec(std::string("Replace the text in a field in this chat's browser, optionally "
-                              "pressing Enter afterwards, then return the updated page. Never use "
-                              "it for passwords, one-time codes or card numbers: call "
-                              "browser_request_user instead.") +
-                      kActsEnding,
-                  with_justification(
-                      {{"ref", typed("string", "The field's ref from the latest snapshot.")},
-                       {"text", typed("string", "The text the field should contain.")},
-                       {"submit", typed("boolean", "Press Enter after typing.")}}));
+      return spec(
+          std::string("Replace the text in a field in this chat's browser, optionally "
+                      "pressing Enter afterwards, then return the updated page. Never use "
+                      "it for passwords, one-time codes or card numbers: call "
+                      "browser_request_user instead.") +
+              kActsEnding,
+          with_justification({{"ref", typed("string", "The field's ref from the latest snapshot.")},
+                              {"text", typed("string", "The text the field should contain.")},
+                              {"submit", typed("boolean", "Press Enter after typing.")}}));
     case Kind::select:
-      return spec(std::string("Choose an option in a dropdown (a combobox from the latest "
-                              "snapshot) by its visible label or value, then return the updated "
-                              "page.") +
-                      kActsEnding,
-                  with_justification({{"ref", typed("string", "The dropdown's ref.")},
-                                      {"option", typed("string", "The option's label or value.")}}));
+      return spec(
+          std::string("Choose an option in a dropdown (a combobox from the latest "
+                      "snapshot) by its visible label or value, then return the updated "
+                      "page.") +
+              kActsEnding,
+          with_justification({{"ref", typed("string", "The dropdown's ref.")},
+                              {"option", typed("string", "The option's label or value.")}}));
     case Kind::scroll:
       return spec(
           "Scroll the page in this chat's browser by most of a screen, for pages that load more "
@@ -120,7 +121,8 @@ core::ToolSpec tool_spec(Kind kind) {
               {{"ref", typed("string",
                              "The ref of the upload button, link or file field from the latest "
                              "snapshot.")},
-               {"path", typed("string", "The file's path in the project, as list_files shows it.")}}));
+               {"path",
+                typed("string", "The file's path in the project, as list_files shows it.")}}));
     case Kind::tabs:
       return spec(
           "List the tabs open in this chat's browser, with their ids, titles and URLs, and which "

@@ -94,9 +94,10 @@ class BrowserTool final : public core::Tool {
     if (!address.ok()) return Err(address.error().message);
     const auto site = site_of_host(*address);
     if (!site) return Err(std::string("URL must include a host"));
-    return std::optional<Json>(Json{{"site", *site},
-                                    {"url", address->href()},
-                                    {"first_visit", !manager_.site_approved(ctx.session_id, *site)}});
+    return std::optional<Json>(
+        Json{{"site", *site},
+             {"url", address->href()},
+             {"first_visit", !manager_.site_approved(ctx.session_id, *site)}});
   }
 
   Result<std::shared_ptr<BrowserTab>, core::ToolError> agent_tab(const ToolContext& ctx) const {

@@ -29,8 +29,7 @@ Result<UploadFile, std::string> check_upload_path(const core::ProjectScope& scop
   if (!qm::tools::is_not_platform_metadata(*inside))
     return Err(std::string("platform metadata files can't be uploaded"));
   struct stat info {};
-  if (::stat(full->c_str(), &info) != 0)
-    return Err(qm::tools::Error::from_errno(errno).message);
+  if (::stat(full->c_str(), &info) != 0) return Err(qm::tools::Error::from_errno(errno).message);
   if (!S_ISREG(info.st_mode)) return Err(*relative + " is a folder, not a file");
   const std::filesystem::path file(*full);
   return UploadFile{file, core::slash_path(*inside), unicode::lossy(file.filename().string()),

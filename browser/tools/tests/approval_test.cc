@@ -57,7 +57,8 @@ TEST_F(BrowserApproval, TheOpenCardNamesTheSiteAndTheWholeAddress) {
   auto ctx = context("browser_open");
   auto first = tool("browser_open")->prepare(ctx, {{"url", "HTTPS://Shop.Test"}}, {});
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(*first, (Json{{"first_visit", true}, {"site", "shop.test"}, {"url", "https://shop.test/"}}));
+  EXPECT_EQ(*first,
+            (Json{{"first_visit", true}, {"site", "shop.test"}, {"url", "https://shop.test/"}}));
   manager->approve_site(chat, "shop.test");
   auto again = tool("browser_open")->prepare(ctx, {{"url", "https://a.shop.test/x"}}, {});
   ASSERT_TRUE(again.ok());
@@ -80,11 +81,17 @@ TEST_F(BrowserApproval, TheOpenCardNamesTheSiteAndTheWholeAddress) {
 }
 
 TEST_F(BrowserApproval, SizesForPeople) {
-  const std::pair<uint64_t, const char*> rows[] = {
-      {0, "0 bytes"},         {1, "1 byte"},          {2, "2 bytes"},
-      {1023, "1023 bytes"},   {1024, "1 KB"},         {1025, "2 KB"},
-      {1048575, "1024 KB"},   {1048576, "1.0 MB"},    {2621440, "2.5 MB"},
-      {1153434, "1.1 MB"},    {UINT64_MAX, "17592186044416.0 MB"}};
+  const std::pair<uint64_t, const char*> rows[] = {{0, "0 bytes"},
+                                                   {1, "1 byte"},
+                                                   {2, "2 bytes"},
+                                                   {1023, "1023 bytes"},
+                                                   {1024, "1 KB"},
+                                                   {1025, "2 KB"},
+                                                   {1048575, "1024 KB"},
+                                                   {1048576, "1.0 MB"},
+                                                   {2621440, "2.5 MB"},
+                                                   {1153434, "1.1 MB"},
+                                                   {UINT64_MAX, "17592186044416.0 MB"}};
   for (const auto& [bytes, text] : rows) EXPECT_EQ(tools::size_text(bytes), text) << bytes;
 }
 
@@ -111,7 +118,8 @@ TEST_F(BrowserApproval, TheElementIsDescribedAsTheBrowserNamesIt) {
             (Json{{"backendNodeId", 42}, {"fetchRelatives", false}}));
   // No node names the element: the first stands for it; none at all, or
   // names of another type, give empty texts.
-  peer.answer("Accessibility.getPartialAXTree", R"({"nodes":[{"role":{"value":"link"},"name":5}]})");
+  peer.answer("Accessibility.getPartialAXTree",
+              R"({"nodes":[{"role":{"value":"link"},"name":5}]})");
   auto first = tools::describe_target(*tab, {{"ref", ref}}, {});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)["role"], "link");
@@ -124,11 +132,11 @@ TEST_F(BrowserApproval, TheElementIsDescribedAsTheBrowserNamesIt) {
     Json args;
     std::string sentence;
   };
-  for (const Refused& row : std::vector<Refused>{
-           {Json::object(), "missing ref"},
-           {{{"ref", 1}}, "missing ref"},
-           {{{"ref", "e9"}},
-            "No element e9 on the current page; take a new browser_snapshot and use a ref from it"}}) {
+  for (const Refused& row : std::vector<Refused>{{Json::object(), "missing ref"},
+                                                 {{{"ref", 1}}, "missing ref"},
+                                                 {{{"ref", "e9"}},
+                                                  "No element e9 on the current page; take a new "
+                                                  "browser_snapshot and use a ref from it"}}) {
     auto refused = tools::describe_target(*tab, row.args, {});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), row.sentence);
@@ -151,27 +159,32 @@ TEST_F(BrowserApproval, TheElementIsDescribedAsTheBrowserNamesIt) {
 }
 
 TEST_F(BrowserApproval, ThePreviewsRefuseWithoutAPageOrWhileTheUserHasIt) {
-  for (const char* name : {"browser_click", "browser_type", "browser_select", "browser_upload_file"}) {
+  for (const char* name :
+       {"browser_click", "browser_type", "browser_select", "browser_upload_file"}) {
     auto none = tool(name)->prepare(context(name), {{"ref", "e1"}}, {});
     ASSERT_FALSE(none.ok()) << name;
     EXPECT_EQ(none.error(), tools::kNoPage);
   }
   auto tab = page("https://shop.test/");
   set_control(chat, true);
-  for (const char* name : {"browser_click", "browser_type", "browser_select", "browser_upload_file"}) {
+  for (const char* name :
+       {"browser_click", "browser_type", "browser_select", "browser_upload_file"}) {
     auto user = tool(name)->prepare(context(name), {{"ref", "e1"}}, {});
     ASSERT_FALSE(user.ok()) << name;
     EXPECT_EQ(user.error(), kUserHasControl);
   }
   set_control(chat, false);
-  peer.answer("Accessibility.getPartialAXTree",
-              R"({"nodes":[{"backendDOMNodeId":3,"role":{"value":"combobox"},"name":{"value":"Size"}}]})");
+  peer.answer(
+      "Accessibility.getPartialAXTree",
+      R"({"nodes":[{"backendDOMNodeId":3,"role":{"value":"combobox"},"name":{"value":"Size"}}]})");
   const std::string ref = ref_for(*tab, 3);
-  auto chosen = tool("browser_select")->prepare(context("browser_select"), {{"ref", ref}, {"option", "L"}}, {});
+  auto chosen = tool("browser_select")
+                    ->prepare(context("browser_select"), {{"ref", ref}, {"option", "L"}}, {});
   ASSERT_TRUE(chosen.ok());
   EXPECT_EQ((**chosen)["option"], "L");
   EXPECT_EQ((**chosen)["role"], "combobox");
-  auto typed = tool("browser_type")->prepare(context("browser_type"), {{"ref", ref}, {"text", "x"}}, {});
+  auto typed =
+      tool("browser_type")->prepare(context("browser_type"), {{"ref", ref}, {"text", "x"}}, {});
   ASSERT_TRUE(typed.ok());
   EXPECT_EQ((**typed)["submit"], nullptr);
   EXPECT_EQ((**typed)["text"], "x");
@@ -184,8 +197,8 @@ TEST_F(BrowserApproval, ThePreviewsRefuseWithoutAPageOrWhileTheUserHasIt) {
 }
 
 Json description(const std::string& site, const std::string& origin, const std::string& name) {
-  return {{"backend", 42}, {"name", name},     {"origin", origin}, {"ref", "e1"},
-          {"role", "button"}, {"site", site},  {"tab", "t1"},      {"url", origin + "/a"}};
+  return {{"backend", 42},    {"name", name}, {"origin", origin}, {"ref", "e1"},
+          {"role", "button"}, {"site", site}, {"tab", "t1"},      {"url", origin + "/a"}};
 }
 
 TEST_F(BrowserApproval, AnApprovalHoldsWhileThePageIsWhatTheUserSaw) {
@@ -196,15 +209,17 @@ TEST_F(BrowserApproval, AnApprovalHoldsWhileThePageIsWhatTheUserSaw) {
   EXPECT_TRUE(check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}},
                                      "this click", moved)
                   .ok());
-  auto renamed = check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}},
-                                        "this click", description("shop.test", "https://shop.test", "Delete"));
+  auto renamed =
+      check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}}, "this click",
+                             description("shop.test", "https://shop.test", "Delete"));
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error(),
             "The user approved this click on shop.test for a page that has changed since (its "
             "name), so nothing was done. Take a new browser_snapshot and call the tool again to "
             "ask them.");
-  auto elsewhere = check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}},
-                                          "this click", description("evil.test", "https://evil.test", "Pay"));
+  auto elsewhere =
+      check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}}, "this click",
+                             description("evil.test", "https://evil.test", "Pay"));
   ASSERT_FALSE(elsewhere.ok());
   EXPECT_EQ(elsewhere.error(),
             "The user approved this click on shop.test for a page that has changed since (its "
@@ -215,12 +230,12 @@ TEST_F(BrowserApproval, AnApprovalHoldsWhileThePageIsWhatTheUserSaw) {
   float_backend["backend"] = 42.0;
   Json without_site = shown;
   without_site.erase("site");
-  auto kinds = check_approval_matches(*log, approved("browser_click", float_backend), {{"ref", "e1"}},
-                                      "this choice", shown);
+  auto kinds = check_approval_matches(*log, approved("browser_click", float_backend),
+                                      {{"ref", "e1"}}, "this choice", shown);
   ASSERT_FALSE(kinds.ok());
   EXPECT_NE(kinds.error().find("(its backend)"), std::string::npos);
-  auto lacking = check_approval_matches(*log, approved("browser_click", without_site), {{"ref", "e1"}},
-                                        "this choice", shown);
+  auto lacking = check_approval_matches(*log, approved("browser_click", without_site),
+                                        {{"ref", "e1"}}, "this choice", shown);
   ASSERT_FALSE(lacking.ok());
   EXPECT_EQ(lacking.error(),
             "The user approved this choice on another page for a page that has changed since (its "
@@ -253,9 +268,9 @@ TEST_F(BrowserApproval, WithoutOutsideContentOnlyTheCallsOwnCardIsChecked) {
   core::ToolContext foreign = approved("browser_click", shown);
   foreign.approval->call_id = "call-0";
   EXPECT_TRUE(check_approval_matches(*log, foreign, {{"ref", "e1"}}, "this click", now).ok());
-  EXPECT_FALSE(
-      check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}}, "this click", now)
-          .ok());
+  EXPECT_FALSE(check_approval_matches(*log, approved("browser_click", shown), {{"ref", "e1"}},
+                                      "this click", now)
+                   .ok());
   // Enter needs a card whatever the chat has read.
   EXPECT_FALSE(check_approval_matches(*log, context(), {{"ref", "e1"}, {"submit", true}},
                                       "this text entry", now)
@@ -346,7 +361,8 @@ TEST_F(BrowserUploadPath, TheUploadCardNamesTheFileTheSizeAndTheSite) {
   auto tab = page("https://docs.example.com/upload");
   auto ctx = context("browser_upload_file");
   ctx.scope = scope;
-  auto preview = tool("browser_upload_file")->prepare(ctx, {{"path", "docs/report.pdf"}, {"ref", "e1"}}, {});
+  auto preview =
+      tool("browser_upload_file")->prepare(ctx, {{"path", "docs/report.pdf"}, {"ref", "e1"}}, {});
   ASSERT_TRUE(preview.ok()) << preview.error();
   EXPECT_EQ(**preview, (Json{{"bytes", 1025},
                              {"name", "report.pdf"},
@@ -360,7 +376,8 @@ TEST_F(BrowserUploadPath, TheUploadCardNamesTheFileTheSizeAndTheSite) {
   }
   auto blank = tool("browser_upload_file")->prepare(ctx, {{"path", "docs/report.pdf"}}, {});
   ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error(), "The browser isn't showing a web page, so there is nowhere to upload to");
+  EXPECT_EQ(blank.error(),
+            "The browser isn't showing a web page, so there is nowhere to upload to");
 }
 
 }  // namespace

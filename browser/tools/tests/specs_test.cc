@@ -45,18 +45,17 @@ TEST_F(BrowserToolSpecs, OnlyOpenAndUploadActOutside) {
   for (const auto& t : tools) {
     const std::string name = t->spec().name;
     const bool outside = name == "browser_open" || name == "browser_upload_file";
-    EXPECT_EQ(t->effect(), outside ? core::ToolEffect::change_or_external
-                                   : core::ToolEffect::read_only)
+    EXPECT_EQ(t->effect(),
+              outside ? core::ToolEffect::change_or_external : core::ToolEffect::read_only)
         << name;
   }
 }
 
 TEST_F(BrowserToolSpecs, InputSchemaLeavesOnlyTheJustificationOptional) {
-  EXPECT_EQ(tools::input_schema(Json::object()),
-            (Json{{"type", "object"},
-                  {"properties", Json::object()},
-                  {"required", Json::array()},
-                  {"additionalProperties", false}}));
+  EXPECT_EQ(tools::input_schema(Json::object()), (Json{{"type", "object"},
+                                                       {"properties", Json::object()},
+                                                       {"required", Json::array()},
+                                                       {"additionalProperties", false}}));
   const Json schema = tools::input_schema({{"b", 1}, {"justification", 2}, {"a", 3}});
   EXPECT_EQ(schema["required"], Json::array({"a", "b"}));
   EXPECT_EQ(&tools::justification_schema(), &tools::justification_schema());

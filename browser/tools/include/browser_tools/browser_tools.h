@@ -60,8 +60,7 @@ std::string ax_text_property(const Json& node, std::string_view name);
 // Passes when the call needs no approval or carries one whose details
 // match `current` in every member but `url`.
 Result<std::monostate, std::string> check_approval_matches(core::EventSink& log,
-                                                           const ToolContext& ctx,
-                                                           const Json& args,
+                                                           const ToolContext& ctx, const Json& args,
                                                            std::string_view action_label,
                                                            const Json& current);
 
