@@ -2,6 +2,9 @@
 // a row of small trees, then trees a hostile or broken reply may hold.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -467,6 +470,80 @@ TEST_F(BrowserSnapshot, NotesWaitWhenTheUserHasTheBrowserOrItFails) {
   EXPECT_NE((*taken)["text"].get<std::string>().find(
                 "Since the last snapshot:\n- A note.\n- A chat note.\n<untrusted"),
             std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::browser::snapshot_test
+
+namespace qm::browser::snapshot_test {
+namespace {
+
+std::string read_golden(const std::string& name) {
+  std::ifstream in(std::string(QM_BROWSER_GOLDEN) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void expect_outline_golden(const std::string& name, const Outline& outline) {
+  const std::string text = outline.title + "\n" + (outline.truncated ? "truncated" : "whole") +
+                           "\n" + outline.text + "\n";
+  const std::string path = std::string(QM_BROWSER_GOLDEN) + "/" + name;
+  if (std::getenv("QM_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return;
+  }
+  EXPECT_EQ(text, read_golden(name)) << name;
+}
+
+// Trees chromium gave for the fixture pages of the live tests (a form,
+// shadow DOM, frames), as recorded there.
+class SnapshotRecorded : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SnapshotRecorded, RendersAsItsGolden) {
+  const std::string recorded = read_golden(std::string("ax/") + GetParam() + ".json");
+  ASSERT_FALSE(recorded.empty()) << GetParam();
+  const Json reply = Json::parse(recorded);
+  RefTable refs;
+  expect_outline_golden(std::string("ax/") + GetParam() + ".outline.txt",
+                        render(reply["nodes"], refs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SnapshotRecorded, ::testing::Values("form", "shadow", "frames"));
+
+// A page of 30,000 nodes: sections of links and text, cut at the budget.
+TEST(SnapshotRecordedLarge, AThirtyThousandNodePageIsCutAtTheBudget) {
+  Json nodes(Json::value_t::array);
+  auto& list = nodes.get_ref<Json::array_t&>();
+  list.reserve(30'000);
+  auto node = [&](const std::string& id, const char* role, std::string name, Json children,
+                  int64_t backend) {
+    Json n(Json::value_t::object);
+    auto& m = n.get_ref<Json::object_t&>();
+    m.emplace("nodeId", id);
+    m.emplace("role", Json{{"type", "role"}, {"value", role}});
+    if (!name.empty())
+      m.emplace("name", Json{{"type", "computedString"}, {"value", std::move(name)}});
+    if (!children.empty()) m.emplace("childIds", std::move(children));
+    m.emplace("backendDOMNodeId", backend);
+    list.push_back(std::move(n));
+  };
+  Json sections = Json::array();
+  for (int s = 0; s < 1000; ++s) sections.push_back("s" + std::to_string(s));
+  node("root", "RootWebArea", "Big page", sections, 1);
+  for (int s = 0; s < 1000; ++s) {
+    const std::string sid = "s" + std::to_string(s);
+    Json items = Json::array();
+    for (int i = 0; i < 29; ++i) items.push_back(sid + "." + std::to_string(i));
+    node(sid, "list", "", items, 10 + s * 30);
+    for (int i = 0; i < 29; ++i)
+      node(sid + "." + std::to_string(i), i % 2 ? "StaticText" : "link",
+           "Entry " + std::to_string(s) + "." + std::to_string(i), Json::array(), 11 + s * 30 + i);
+  }
+  ASSERT_EQ(nodes.size(), 30'001u);
+  RefTable refs;
+  const Outline outline = render(nodes, refs);
+  EXPECT_TRUE(outline.truncated);
+  EXPECT_LE(outline.text.size(), snapshot::kBudget);
+  expect_outline_golden("ax/large.outline.txt", outline);
 }
 
 }  // namespace

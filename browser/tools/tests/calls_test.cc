@@ -15,10 +15,12 @@ using namespace std::chrono_literals;
 
 struct BrowserToolCalls : tools_fixture::ToolsFixture {
   BrowserToolCalls() {
-    peer.answer("Accessibility.getFullAXTree",
-                R"({"nodes":[{"nodeId":"1","role":{"value":"RootWebArea"},"name":{"value":"Shop"}}]})");
-    peer.answer("Accessibility.getPartialAXTree",
-                R"({"nodes":[{"backendDOMNodeId":42,"role":{"value":"button"},"name":{"value":"Buy"}}]})");
+    peer.answer(
+        "Accessibility.getFullAXTree",
+        R"({"nodes":[{"nodeId":"1","role":{"value":"RootWebArea"},"name":{"value":"Shop"}}]})");
+    peer.answer(
+        "Accessibility.getPartialAXTree",
+        R"({"nodes":[{"backendDOMNodeId":42,"role":{"value":"button"},"name":{"value":"Buy"}}]})");
   }
 
   // Runs the call on a thread of its own, moving the fake clock on to each
@@ -87,7 +89,8 @@ TEST_F(BrowserToolCalls, WithoutAPageTheyAskForOne) {
     EXPECT_EQ(refusal(name, {{"ref", "e1"}}), tools::kNoPage) << name;
   auto listed = run("browser_tabs");
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->content, (Json{{"text", "No tabs are open in this chat's browser."}, {"tabs", Json::array()}}));
+  EXPECT_EQ(listed->content,
+            (Json{{"text", "No tabs are open in this chat's browser."}, {"tabs", Json::array()}}));
   EXPECT_TRUE(listed->provenance.empty());
 }
 
@@ -125,7 +128,8 @@ TEST_F(BrowserToolCalls, OpeningNeedsTheApprovalOfThisCallForThisAddress) {
   EXPECT_EQ(refusal("browser_open", {{"url", 7}}), "missing url");
   EXPECT_EQ(refusal("browser_open", {{"url", "ftp://x.test/"}}),
             "only http and https pages can be opened");
-  auto ctx = approved("browser_open", Json{{"site", "other.test"}, {"url", "https://other.test/a"}});
+  auto ctx =
+      approved("browser_open", Json{{"site", "other.test"}, {"url", "https://other.test/a"}});
   auto wrong = call("browser_open", {{"url", "https://other.test/b"}}, ctx);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error(),
@@ -157,17 +161,20 @@ TEST_F(BrowserToolCalls, OpeningNeedsTheApprovalOfThisCallForThisAddress) {
 
 TEST_F(BrowserToolCalls, BackMovesOneEntryAndNeverToTheBlankStart) {
   page("https://shop.test/b");
-  peer.answer("Page.getNavigationHistory",
-              R"({"currentIndex":1,"entries":[{"id":3,"url":"about:blank"},{"id":4,"url":"https://shop.test/b"}]})");
+  peer.answer(
+      "Page.getNavigationHistory",
+      R"({"currentIndex":1,"entries":[{"id":3,"url":"about:blank"},{"id":4,"url":"https://shop.test/b"}]})");
   sent();
   EXPECT_EQ(refusal("browser_back"), "There is no earlier page in this tab");
   EXPECT_EQ(sent(), std::vector<std::string>{"Page.getNavigationHistory"});
-  peer.answer("Page.getNavigationHistory",
-              R"({"currentIndex":1,"entries":[{"id":3,"url":"https://shop.test/a"},{"id":4,"url":"https://shop.test/b"}]})");
+  peer.answer(
+      "Page.getNavigationHistory",
+      R"({"currentIndex":1,"entries":[{"id":3,"url":"https://shop.test/a"},{"id":4,"url":"https://shop.test/b"}]})");
   auto back = run("browser_back");
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"Page.getNavigationHistory", "Page.navigateToHistoryEntry",
-                                              "Accessibility.getFullAXTree"}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"Page.getNavigationHistory", "Page.navigateToHistoryEntry",
+                                      "Accessibility.getFullAXTree"}));
   EXPECT_EQ(peer.commands("Page.navigateToHistoryEntry").back()["params"], (Json{{"entryId", 3}}));
   auto tab = manager->active_tab(chat);
   auto forward = tab->go_history(1);
@@ -187,12 +194,15 @@ TEST_F(BrowserToolCalls, ChoosingRunsThePageFunctionInAWorldOfItsOwn) {
   Json labels = Json::array();
   for (int i = 0; i < 50; ++i) labels.push_back("Option " + std::to_string(i));
   peer.answer("Runtime.callFunctionOn",
-              to_json_text({{"result", {{"type", "object"}, {"value", {{"error", "no option Blu"}, {"options", labels}}}}}}));
+              to_json_text({{"result",
+                             {{"type", "object"},
+                              {"value", {{"error", "no option Blu"}, {"options", labels}}}}}}));
   sent();
   EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "Blu"}}),
             "no option Blu; options: " + to_json_text(labels));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"Accessibility.getPartialAXTree", "Page.createIsolatedWorld",
-                                              "DOM.resolveNode", "Runtime.callFunctionOn"}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"Accessibility.getPartialAXTree", "Page.createIsolatedWorld",
+                                      "DOM.resolveNode", "Runtime.callFunctionOn"}));
   EXPECT_EQ(peer.commands("Page.createIsolatedWorld").back()["params"],
             (Json{{"frameId", "T1"}, {"worldName", "quenmoor"}}));
   EXPECT_EQ(peer.commands("DOM.resolveNode").back()["params"],
@@ -201,20 +211,26 @@ TEST_F(BrowserToolCalls, ChoosingRunsThePageFunctionInAWorldOfItsOwn) {
   EXPECT_EQ(function_call["objectId"], "obj-1");
   EXPECT_EQ(function_call["arguments"], Json::parse(R"([{"value":"Blu"}])"));
   EXPECT_EQ(function_call["returnByValue"], true);
-  EXPECT_NE(function_call["functionDeclaration"].get<std::string>().find("HTMLSelectElement"), std::string::npos);
+  EXPECT_NE(function_call["functionDeclaration"].get<std::string>().find("HTMLSelectElement"),
+            std::string::npos);
 
-  peer.answer("Runtime.callFunctionOn", R"({"result":{"type":"object","value":{"error":"not a dropdown"}}})");
-  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}), "not a dropdown; options: null");
-  // A function that threw has not chosen anything.
   peer.answer("Runtime.callFunctionOn",
-              R"({"result":{"type":"object","subtype":"error"},"exceptionDetails":{"text":"Uncaught","exception":{"description":"TypeError: x is not a function"}}})");
+              R"({"result":{"type":"object","value":{"error":"not a dropdown"}}})");
+  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}),
+            "not a dropdown; options: null");
+  // A function that threw has not chosen anything.
+  peer.answer(
+      "Runtime.callFunctionOn",
+      R"({"result":{"type":"object","subtype":"error"},"exceptionDetails":{"text":"Uncaught","exception":{"description":"TypeError: x is not a function"}}})");
   EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}),
             "choosing failed in the page: TypeError: x is not a function");
   peer.answer("Runtime.callFunctionOn", R"({"exceptionDetails":{"text":"Uncaught"}})");
-  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}), "choosing failed in the page: Uncaught");
+  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}),
+            "choosing failed in the page: Uncaught");
   const auto methods = peer.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "Accessibility.getFullAXTree"), 0);
-  peer.answer("Runtime.callFunctionOn", R"({"result":{"type":"object","value":{"chosen":"Blue"}}})");
+  peer.answer("Runtime.callFunctionOn",
+              R"({"result":{"type":"object","value":{"chosen":"Blue"}}})");
   auto chosen = run("browser_select", {{"ref", ref}, {"option", "blue"}});
   ASSERT_TRUE(chosen.ok()) << chosen.error();
   EXPECT_EQ(chosen->content["title"], "Shop");
@@ -222,18 +238,20 @@ TEST_F(BrowserToolCalls, ChoosingRunsThePageFunctionInAWorldOfItsOwn) {
   EXPECT_EQ(refusal("browser_select", {{"ref", ref}}), "missing option");
   EXPECT_EQ(refusal("browser_select", {{"option", "x"}}), "missing ref");
   peer.answer("DOM.resolveNode", R"({"object":{}})");
-  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}), "That element is no longer on the page");
+  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}),
+            "That element is no longer on the page");
   peer.refuse("DOM.resolveNode");
-  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}), "That element is no longer on the page");
+  EXPECT_EQ(refusal("browser_select", {{"ref", ref}, {"option", "x"}}),
+            "That element is no longer on the page");
 }
 
 TEST_F(BrowserToolCalls, ScrollingTurnsTheWheelByMostOfAScreen) {
   page("https://shop.test/");
-  for (const auto& [args, delta] : std::vector<std::pair<Json, double>>{
-           {{{"direction", "up"}}, -640.0},
-           {{{"direction", "UP"}}, 640.0},
-           {Json::object(), 640.0},
-           {{{"direction", 1}}, 640.0}}) {
+  for (const auto& [args, delta] :
+       std::vector<std::pair<Json, double>>{{{{"direction", "up"}}, -640.0},
+                                            {{{"direction", "UP"}}, 640.0},
+                                            {Json::object(), 640.0},
+                                            {{{"direction", 1}}, 640.0}}) {
     ASSERT_TRUE(run("browser_scroll", args).ok()) << args;
     const Json wheel = peer.commands("Input.dispatchMouseEvent").back()["params"];
     EXPECT_EQ(to_json_text(wheel), "{\"deltaX\":0,\"deltaY\":" + std::string(delta < 0 ? "-" : "") +
@@ -260,8 +278,11 @@ TEST_F(BrowserToolCalls, TheTabsAreListedSwitchedAndClosed) {
             "Tabs in this chat's browser. The active tab is the one the other browser tools act "
             "on.\n- t1: \"Say \\\"hi\\\"\" https://shop.test/a (active)\n- t2: \"" +
                 std::string(120, 'x') + "\" about:blank\n");
-  EXPECT_EQ(listed->content["tabs"][1],
-            (Json{{"active", false}, {"id", "t2"}, {"site", nullptr}, {"title", std::string(200, 'x')}, {"url", "about:blank"}}));
+  EXPECT_EQ(listed->content["tabs"][1], (Json{{"active", false},
+                                              {"id", "t2"},
+                                              {"site", nullptr},
+                                              {"title", std::string(200, 'x')},
+                                              {"url", "about:blank"}}));
   EXPECT_EQ(listed->content["tabs"][0]["site"], "shop.test");
   EXPECT_EQ(refusal("browser_switch_tab", {{"tab", "t9"}}),
             "There is no tab t9 in this chat's browser; call browser_tabs to see the open tabs");
@@ -283,12 +304,13 @@ TEST_F(BrowserToolCalls, HandingTheBrowserToTheUserStopsEveryTool) {
   page("https://shop.test/a");
   auto handed = run("browser_request_user", {{"reason", 5}});
   ASSERT_TRUE(handed.ok());
-  EXPECT_EQ(handed->content,
-            (Json{{"text",
-                   "The browser is now with the user (Your turn in the browser). End your turn here "
-                   "and tell them what to do; when they hand it back and reply, take a new "
-                   "browser_snapshot."},
-                  {"url", "https://shop.test/a"}}));
+  EXPECT_EQ(
+      handed->content,
+      (Json{{"text",
+             "The browser is now with the user (Your turn in the browser). End your turn here "
+             "and tell them what to do; when they hand it back and reply, take a new "
+             "browser_snapshot."},
+            {"url", "https://shop.test/a"}}));
   EXPECT_TRUE(manager->user_has_control(chat));
   EXPECT_EQ(refusal("browser_snapshot"), kUserHasControl);
   manager->hand_back(chat);
@@ -318,9 +340,13 @@ TEST_F(BrowserToolCalls, ClicksAndTypingCheckTheirCardFirst) {
             "origin, site), so nothing was done. Take a new browser_snapshot and call the tool "
             "again to ask them.");
   EXPECT_TRUE(peer.commands("Input.dispatchMouseEvent").empty());
-  EXPECT_EQ(refusal("browser_type", {{"ref", ref}, {"submit", true}}), "this text entry needs the user's approval on a card, and this call has none, so nothing was done. Call the tool again to ask them.");
+  EXPECT_EQ(refusal("browser_type", {{"ref", ref}, {"submit", true}}),
+            "this text entry needs the user's approval on a card, and this call has none, so "
+            "nothing was done. Call the tool again to ask them.");
   Json typed = *tools::describe_target(*tab, {{"ref", ref}, {"submit", true}}, {"text", "submit"});
-  EXPECT_EQ(call("browser_type", {{"ref", ref}, {"submit", true}}, approved("browser_type", typed)).error(), "missing text");
+  EXPECT_EQ(call("browser_type", {{"ref", ref}, {"submit", true}}, approved("browser_type", typed))
+                .error(),
+            "missing text");
 }
 
 // A project file and a page that asks for it.
@@ -356,10 +382,13 @@ TEST_F(BrowserUploadCalls, AFileInputTakesTheFileStraightAway) {
   sent();
   auto done = upload(good_card());
   ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"DOM.describeNode", "DOM.setFileInputFiles", "Accessibility.getFullAXTree"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"DOM.describeNode", "DOM.setFileInputFiles",
+                                              "Accessibility.getFullAXTree"}));
   EXPECT_EQ(peer.commands("DOM.setFileInputFiles").back()["params"],
-            (Json{{"backendNodeId", 42}, {"files", Json::array({fs::canonical(root / "cv.pdf").string()})}}));
-  EXPECT_NE(done->content["text"].get<std::string>().find("- cv.pdf was attached to the page's file input.\n"),
+            (Json{{"backendNodeId", 42},
+                  {"files", Json::array({fs::canonical(root / "cv.pdf").string()})}}));
+  EXPECT_NE(done->content["text"].get<std::string>().find(
+                "- cv.pdf was attached to the page's file input.\n"),
             std::string::npos);
   peer.refuse("DOM.setFileInputFiles");
   auto refused = upload(good_card());
@@ -414,10 +443,12 @@ TEST_F(BrowserUploadCalls, TheCardMustNameThisFileAndThisSite) {
   sent();
   EXPECT_EQ(upload(card({{"path", "other.pdf"}, {"site", "example.com"}})).error(),
             "Uploading cv.pdf needs the user's approval, so nothing was uploaded");
-  EXPECT_EQ(upload(card(nullptr)).error(), "Uploading cv.pdf needs the user's approval, so nothing was uploaded");
+  EXPECT_EQ(upload(card(nullptr)).error(),
+            "Uploading cv.pdf needs the user's approval, so nothing was uploaded");
   auto no_record = card({});
   no_record.approval.reset();
-  EXPECT_EQ(upload(no_record).error(), "Uploading cv.pdf needs the user's approval, so nothing was uploaded");
+  EXPECT_EQ(upload(no_record).error(),
+            "Uploading cv.pdf needs the user's approval, so nothing was uploaded");
   EXPECT_EQ(upload(card({{"path", "cv.pdf"}, {"site", "evil.test"}})).error(),
             "The user approved sending cv.pdf to evil.test, but the page is now on example.com, so "
             "nothing was uploaded. Call browser_upload_file again to ask them about example.com.");
