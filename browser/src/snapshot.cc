@@ -207,7 +207,7 @@ void write_line(Writer& writer, size_t depth, std::string_view line) {
   writer.last_text = false;
 }
 
-std::string clip(std::string_view text, size_t n) {
+std::string collapse_white_space(std::string_view text) {
   const std::string valid = unicode::lossy(text);
   std::string joined;
   bool space = false;
@@ -221,6 +221,11 @@ std::string clip(std::string_view text, size_t n) {
     space = false;
     joined.append(valid, start, i - start);
   }
+  return joined;
+}
+
+std::string clip(std::string_view text, size_t n) {
+  std::string joined = collapse_white_space(text);
   if (unicode::count_chars(joined) <= n) return joined;
   joined.resize(unicode::offset_of_char(joined, n));
   return joined + "…";

@@ -55,6 +55,9 @@ void render_node(const NodeIndex& index, const std::string& id, size_t depth,
 // writer truncated.
 void write_line(Writer& writer, size_t depth, std::string_view line);
 
+// The pieces of the text between runs of white space, joined by single
+// spaces; bytes that are not text read as U+FFFD.
+std::string collapse_white_space(std::string_view text);
 // White space collapsed to single spaces, cut to `n` characters with "…".
 std::string clip(std::string_view text, size_t n);
 

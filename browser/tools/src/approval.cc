@@ -2,9 +2,9 @@
 // the page still is what the user approved once the call runs.
 #include <cmath>
 
-#include "base/unicode.h"
 #include "base/url.h"
 #include "browser/site_gate.h"
+#include "browser/snapshot.h"
 #include "browser/web_address.h"
 #include "browser_tools/browser_tools.h"
 #include "hooks/taint.h"
@@ -74,21 +74,7 @@ std::string ax_text_property(const Json& node, std::string_view name) {
   if (!outer) return {};
   const Json* value = arg(*outer, "value");
   if (!value || !value->is_string()) return {};
-  std::string out;
-  const std::string& text = value->get_ref<const std::string&>();
-  const std::string valid = unicode::lossy(text);
-  bool space = false;
-  for (size_t i = 0; i < valid.size();) {
-    const size_t start = i;
-    if (unicode::is_white_space(unicode::next(valid, i))) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out.append(valid, start, i - start);
-  }
-  return out;
+  return snapshot::collapse_white_space(value->get_ref<const std::string&>());
 }
 
 Result<Json, std::string> describe_target(BrowserTab& tab, const Json& args,
