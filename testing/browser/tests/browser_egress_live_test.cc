@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "browser/site_gate.h"
 #include "browser_tools/browser_tools.h"
+#include "core/turn.h"
 #include "fake_http/fake_http.h"
+#include "hooks/hooks.h"
 #include "testing/browser/answering_peer.h"
 #include "testing/browser/egress_doubles.h"
 #include "testing/browser/test_browser.h"
@@ -866,6 +869,77 @@ TEST_F(BrowserToolsLive, TabsAndTheUsersTurn) {
                        "have changed."),
             std::string::npos)
       << after;
+}
+
+// One chat through the real turn engine and hooks: the model's script opens
+// a site behind its first-visit card, reads a page, and opens a second page
+// of the site, which needs a card of its own once the chat has read a page.
+TEST_F(BrowserToolsLive, ThroughTheTurnEngineEachVisitWaitsForItsCard) {
+  ASSERT_NE(world, nullptr);
+  auto provider = std::make_shared<qm::testing::ScriptedProvider>();
+  core::TurnContext turn{chat, {project.string(), 0, {}}, "You browse."};
+  core::TurnServices services;
+  services.tools = tools;
+  services.provider = provider;
+  services.sink = log;
+  services.hooks.push_back(
+      {"tolvane_hooks::ConnectorTaint", std::make_shared<qm::hooks::ConnectorTaint>(log)});
+  services.hooks.push_back({std::string(qm::browser::kSiteGateName),
+                            std::make_shared<qm::browser::BrowserSiteGate>(manager)});
+  services.runtime = &world->runtime;
+  CancellationSource stop;
+  auto cards = [&] {
+    std::vector<core::events::ApprovalRequested> out;
+    for (const auto& event : log->events(chat))
+      if (const auto* card = std::get_if<core::events::ApprovalRequested>(&event))
+        out.push_back(*card);
+    return out;
+  };
+  auto result_of = [&](const std::string& id) -> std::optional<core::events::ToolResult> {
+    for (const auto& event : log->events(chat))
+      if (const auto* result = std::get_if<core::events::ToolResult>(&event))
+        if (result->id == id) return *result;
+    return std::nullopt;
+  };
+  log->add(chat, core::events::UserMessage{"Look at the shop", {}});
+  provider->push({qm::testing::ReplyStep::call(
+      "c1", "browser_open", {{"url", "https://shop.test/"}, {"new_tab", false}})});
+  auto first = core::drive_turn(turn, services, stop.token());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->reason, core::TurnEndReason::awaiting_approval);
+  ASSERT_EQ(cards().size(), 1u);
+  EXPECT_EQ(cards()[0].summary,
+            "Let Quenmoor use shop.test in this chat's browser, starting at https://shop.test/");
+  EXPECT_EQ(cards()[0].resolved,
+            Json({{"first_visit", true}, {"site", "shop.test"}, {"url", "https://shop.test/"}}));
+  EXPECT_FALSE(manager.any_live_tab(chat)) << "nothing opens before the card is approved";
+
+  log->add(chat,
+           core::events::ApprovalResolved{cards()[0].id, true, "user", std::nullopt, std::nullopt});
+  provider->push({qm::testing::ReplyStep::call(
+      "c2", "browser_open", {{"url", "https://shop.test/second"}, {"new_tab", false}})});
+  auto second = core::drive_turn(turn, services, stop.token());
+  ASSERT_TRUE(second.ok());
+  const auto opened = result_of("c1");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_NE(to_json_text(opened->content).find("- text: Open"), std::string::npos)
+      << to_json_text(opened->content);
+  EXPECT_TRUE(manager.site_approved(chat, "shop.test"));
+  // The page it read taints the chat: the next visit waits for its own card.
+  EXPECT_EQ(second->reason, core::TurnEndReason::awaiting_approval);
+  ASSERT_EQ(cards().size(), 2u);
+  EXPECT_EQ(cards()[1].summary,
+            "Open this address in this chat's browser; shop.test receives all of it: "
+            "https://shop.test/second");
+  EXPECT_FALSE(result_of("c2").has_value());
+  log->add(chat,
+           core::events::ApprovalResolved{cards()[1].id, true, "user", std::nullopt, std::nullopt});
+  auto third = core::drive_turn(turn, services, stop.token());
+  ASSERT_TRUE(third.ok());
+  const auto read = result_of("c2");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_NE(to_json_text(read->content).find("- text: Two"), std::string::npos)
+      << to_json_text(read->content);
 }
 
 // Records the accessibility trees of the fixture pages for the snapshot's
