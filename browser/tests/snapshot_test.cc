@@ -548,3 +548,47 @@ TEST(SnapshotRecordedLarge, AThirtyThousandNodePageIsCutAtTheBudget) {
 
 }  // namespace
 }  // namespace qm::browser::snapshot_test
+
+namespace qm::browser::snapshot_test {
+namespace {
+
+// What a page may put in its names reaches the outline clipped and the
+// header quoted; a reply the reader cannot take fails the snapshot alone.
+TEST_F(BrowserSnapshot, HostileNamesAndRepliesStayInTheirPlace) {
+  const std::string huge(100'000, 'n');
+  peer.answer(
+      "Accessibility.getFullAXTree",
+      R"({"nodes":[{"nodeId":"1","role":{"value":"RootWebArea"},"name":{"value":"Tab\u0000\u001b[31m)" +
+          huge +
+          R"("},"childIds":["2","3"]},)"
+          R"({"nodeId":"2","role":{"value":"button"},"name":{"value":"Pay \ud83d\ude00 \"now\""},"backendDOMNodeId":4},)"
+          R"({"nodeId":"3","role":{"value":"StaticText"},"name":{"value":")" +
+          huge + R"("}}]})");
+  auto taken = tab->snapshot();
+  ASSERT_TRUE(taken.ok()) << taken.error().full_text();
+  const std::string title = (*taken)["title"];
+  EXPECT_EQ(title, std::string("Tab\0\x1b[31m", 9) + std::string(191, 'n') + "…");
+  const std::string text = (*taken)["text"];
+  EXPECT_NE(text.find("\nTitle: \"Tab\\u0000\\u001b[31m" + std::string(191, 'n') + "…\"\n"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find("- button \"Pay 😀 'now'\" [ref=e1]\n- text: " + std::string(200, 'n') + "…\n"),
+      std::string::npos);
+  // Half a character reads as a replacement; a reply the reader cannot
+  // take fails this snapshot alone, and the notes wait.
+  peer.answer(
+      "Accessibility.getFullAXTree",
+      R"({"nodes":[{"nodeId":"1","role":{"value":"RootWebArea"},"name":{"value":"A\ud800"}}]})");
+  auto halves = tab->snapshot();
+  ASSERT_TRUE(halves.ok());
+  EXPECT_EQ((*halves)["title"], "A\uFFFD");
+  tab->push_note("Kept.");
+  peer.answer("Accessibility.getFullAXTree", R"({"nodes":[{"nodeId":"1",}]})");
+  auto refused = tab->snapshot();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Accessibility.getFullAXTree failed");
+  EXPECT_EQ(tab->take_notes(), std::vector<std::string>{"Kept."});
+}
+
+}  // namespace
+}  // namespace qm::browser::snapshot_test

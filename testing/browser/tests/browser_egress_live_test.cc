@@ -942,6 +942,22 @@ TEST_F(BrowserToolsLive, ThroughTheTurnEngineEachVisitWaitsForItsCard) {
       << to_json_text(read->content);
 }
 
+// A page's own text that is not Unicode (a lone surrogate in its title
+// and in a button's name) still gives a snapshot.
+TEST_F(BrowserToolsLive, APageCannotBreakItsSnapshotWithBrokenText) {
+  ASSERT_NE(world, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(run("browser_open", {{"url", "https://shop.test/"}, {"new_tab", false}}).ok());
+  page_value(
+      "document.title = 'A\\ud800B'; const b = document.createElement('button');"
+      " b.textContent = 'X\\udfffY'; document.body.appendChild(b); 1");
+  auto taken = run("browser_snapshot", Json::object());
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_NE(taken->content["text"].get<std::string>().find("- button \"X\uFFFDY\""),
+            std::string::npos)
+      << taken->content["text"];
+}
+
 // Records the accessibility trees of the fixture pages for the snapshot's
 // goldens (browser/tests/golden/ax/*.json); only with QM_UPDATE_GOLDEN set.
 TEST_F(BrowserTabsLive, RecordsTheFixtureTreesForTheGoldens) {
