@@ -27,8 +27,9 @@ std::string fixture_page() {
   std::string page = "<!doctype html><title>Catalogue</title><main><h1>Catalogue</h1><ul>";
   for (int i = 0; i < kElements / 5; ++i) {
     const std::string n = std::to_string(i);
-    page += "<li><a href=\"/item/" + n + "\">Item " + n + "</a> <span>in stock</span> <button>Add " +
-            n + "</button> <input aria-label=\"Quantity " + n + "\" value=\"1\"></li>";
+    page += "<li><a href=\"/item/" + n + "\">Item " + n +
+            "</a> <span>in stock</span> <button>Add " + n +
+            "</button> <input aria-label=\"Quantity " + n + "\" value=\"1\"></li>";
   }
   return page + "</ul></main>";
 }
@@ -48,7 +49,8 @@ struct World {
     names.set("shop.test", {{address}});
     dialer.route(address, site.port());
     const std::string page = fixture_page();
-    site.route("GET", "/", [page](const FakeRequest&) { return FakeReply::text(200, page, "text/html"); });
+    site.route("GET", "/",
+               [page](const FakeRequest&) { return FakeReply::text(200, page, "text/html"); });
     browser.run_engine_tasks(runtime);
     if (!browser.start().ok()) return;
     auto& manager = browser.manager();
@@ -77,8 +79,8 @@ void BM_BareAxTree(benchmark::State& state) {
   auto& tab = world().tab;
   if (!tab) return state.SkipWithError("the fixture page did not open");
   for (auto _ : state) {
-    auto reply = tab->connection->call("Accessibility.getFullAXTree", qm::Json::object(),
-                                       tab->session_id);
+    auto reply =
+        tab->connection->call("Accessibility.getFullAXTree", qm::Json::object(), tab->session_id);
     if (!reply.ok()) return state.SkipWithError("the tree call failed");
     benchmark::DoNotOptimize(reply);
   }
