@@ -942,6 +942,33 @@ TEST_F(BrowserToolsLive, ThroughTheTurnEngineEachVisitWaitsForItsCard) {
       << to_json_text(read->content);
 }
 
+// Pressing Enter waits for its card even in a chat that read nothing, and
+// sends the form once the card is approved.
+TEST_F(BrowserToolsLive, EnterIsPressedOnlyBehindItsCard) {
+  ASSERT_NE(world, nullptr);
+  manager.approve_site(chat, "shop.test");
+  const std::string page =
+      text_of(run("browser_open", {{"url", "https://shop.test/actions"}, {"new_tab", false}}));
+  const std::string field = ref_in(page, "value=\"old words\"");
+  ASSERT_FALSE(field.empty()) << page;
+  const Json args = {{"ref", field}, {"text", "boots"}, {"submit", true}};
+  core::ToolContext bare = context("browser_type");
+  EXPECT_TRUE(tool("browser_type")->overwrites(bare, args));
+  auto refused = tool("browser_type")->call(bare, args, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "this text entry needs the user's approval on a card, and this call has none, so "
+            "nothing was done. Call the tool again to ask them.");
+  ASSERT_TRUE(run("browser_type", args).ok());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : world->shop.requests())
+      if (request.path == "/submitted" && request.query_value("q") &&
+          *request.query_value("q") == "boots")
+        return true;
+    return false;
+  }));
+}
+
 // A page's own text that is not Unicode (a lone surrogate in its title
 // and in a button's name) still gives a snapshot.
 TEST_F(BrowserToolsLive, APageCannotBreakItsSnapshotWithBrokenText) {
