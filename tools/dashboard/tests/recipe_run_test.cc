@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,7 +165,8 @@ class RecipeRun : public ::testing::Test {
   Result<Json, core::RecipeFailure> run(const Recipe& recipe, bool logged = true,
                                         Runtime* runtime = nullptr) {
     auto runner = std::make_shared<RecipeRunner>(
-        RecipeRunner{{read_file_, search_files_}, chain(extra_hooks_),
+        RecipeRunner{{read_file_, search_files_},
+                     chain(extra_hooks_),
                      std::make_shared<wasm::ReplayPythonRunner>(recorded_)});
     const std::string transform = kTransform;
     dashboard::RecipeRun run;
@@ -232,12 +233,13 @@ TEST_F(RecipeRun, StepsReachTheTransformInOrderAndItsDataComesBack) {
 
 TEST_F(RecipeRun, DateTokensReachTheToolAndItsEvent) {
   record({{"found.json", R"({"rows":3})"}}, wrote(R"({"total": 1})"));
-  auto data = run({tool("search_files", Json{{"path", "x"}, {"after", "{{days_ago:7}}"}, {"limit", 5}},
-                        "found")});
+  auto data = run({tool("search_files",
+                        Json{{"path", "x"}, {"after", "{{days_ago:7}}"}, {"limit", 5}}, "found")});
   ASSERT_TRUE(data.ok()) << data.error().text();
   ASSERT_EQ(search_files_->calls.size(), 1u);
   EXPECT_EQ(search_files_->calls[0]["after"], "2026-03-03");
-  EXPECT_EQ(events()[0], R"(tool_call recipe-1 search_files {"after":"2026-03-03","limit":5,"path":"x"})");
+  EXPECT_EQ(events()[0],
+            R"(tool_call recipe-1 search_files {"after":"2026-03-03","limit":5,"path":"x"})");
 }
 
 TEST_F(RecipeRun, AMissingToolFailsItsStepWithNoEvent) {
@@ -245,9 +247,9 @@ TEST_F(RecipeRun, AMissingToolFailsItsStepWithNoEvent) {
                      tool("email_search", Json{{"query", "x"}}, "mail")}),
             "step 2 (email_search) failed: the email_search tool isn't available; is its account "
             "still connected?");
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          R"(tool_call recipe-1 read_file {"limit":null,"path":"a"})",
-                          R"(tool_result recipe-1 ok {"rows":3})"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{R"(tool_call recipe-1 read_file {"limit":null,"path":"a"})",
+                                      R"(tool_result recipe-1 ok {"rows":3})"}));
 }
 
 TEST_F(RecipeRun, AFirstHookDenyStopsTheChainAndTheCall) {
@@ -258,11 +260,12 @@ TEST_F(RecipeRun, AFirstHookDenyStopsTheChainAndTheCall) {
             "step 1 (read_file) failed: refused: path must be a relative path inside the project");
   EXPECT_TRUE(later->seen.empty());
   EXPECT_TRUE(read_file_->calls.empty());
-  EXPECT_EQ(events(),
-            (std::vector<std::string>{
-                R"(tool_call recipe-1 read_file {"limit":null,"path":"/etc/passwd"})",
-                "hook_decision recipe-1 deny path must be a relative path inside the project",
-                R"(tool_result recipe-1 failed {"denied":true,"policy":"path must be a relative path inside the project"})"}));
+  EXPECT_EQ(
+      events(),
+      (std::vector<std::string>{
+          R"(tool_call recipe-1 read_file {"limit":null,"path":"/etc/passwd"})",
+          "hook_decision recipe-1 deny path must be a relative path inside the project",
+          R"(tool_result recipe-1 failed {"denied":true,"policy":"path must be a relative path inside the project"})"}));
 }
 
 TEST_F(RecipeRun, ApprovalReasonsAreListedOnceAndNothingIsCalled) {
@@ -277,8 +280,9 @@ TEST_F(RecipeRun, ApprovalReasonsAreListedOnceAndNothingIsCalled) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "hook_decision recipe-1 approval a reason");
   EXPECT_EQ(lines[3], "hook_decision recipe-1 approval another");
-  EXPECT_EQ(lines[4],
-            R"(tool_result recipe-1 failed {"error":"it needs approval, which a refresh can't ask for: a reason; another"})");
+  EXPECT_EQ(
+      lines[4],
+      R"(tool_result recipe-1 failed {"error":"it needs approval, which a refresh can't ask for: a reason; another"})");
 }
 
 TEST_F(RecipeRun, ARewriteReachesTheToolAndIsRecordedAsItsChanges) {
@@ -298,8 +302,9 @@ TEST_F(RecipeRun, AToolThatOverwritesIsNeverCalled) {
   EXPECT_EQ(failure({tool("read_file", Json{{"path", "a"}}, "page")}),
             "step 1 (read_file) failed: it needs approval, which a refresh can't ask for");
   EXPECT_TRUE(read_file_->calls.empty());
-  EXPECT_EQ(events().back(),
-            R"(tool_result recipe-1 failed {"error":"it needs approval, which a refresh can't ask for"})");
+  EXPECT_EQ(
+      events().back(),
+      R"(tool_result recipe-1 failed {"error":"it needs approval, which a refresh can't ask for"})");
 }
 
 TEST_F(RecipeRun, ToolFailuresAndRefusalsBecomeTheStepsMessage) {
@@ -311,9 +316,15 @@ TEST_F(RecipeRun, ToolFailuresAndRefusalsBecomeTheStepsMessage) {
   };
   const std::string long_error(400, 'e');
   const std::vector<Case> cases = {
-      {"error string", [](ScriptedTool& t) { t.output = {{}, Json{{"error", "quota exceeded"}}, false}; },
+      {"error string",
+       [](ScriptedTool& t) {
+         t.output = {{}, Json{{"error", "quota exceeded"}}, false};
+       },
        Json{{"path", "a"}}, "step 1 (read_file) failed: quota exceeded"},
-      {"error not a string", [](ScriptedTool& t) { t.output = {{}, Json{{"error", 5}}, false}; },
+      {"error not a string",
+       [](ScriptedTool& t) {
+         t.output = {{}, Json{{"error", 5}}, false};
+       },
        Json{{"path", "a"}}, "step 1 (read_file) failed: the tool reported a failure"},
       {"the call failed", [](ScriptedTool& t) { t.error = "disk gone"; }, Json{{"path", "a"}},
        "step 1 (read_file) failed: disk gone"},

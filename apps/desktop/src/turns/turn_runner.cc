@@ -134,6 +134,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.kind = request.run && !request.run->manual ? TurnKind::scheduled_run : TurnKind::chat;
   if (request.run) input.preamble = scheduled_run_prompt(*request.run);
   input.step_limit = request.step_limit;
+  input.refresh_scope = request.refresh_scope;
   input.root = project->root;
   StoreLinkedFolderRecords records(*store);
   input.folders = tools::linked_folders_on_this_computer(project->config, records).linked;
@@ -151,6 +152,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.layout_checker = env.layout_checker;
   input.runtime = env.runtime;
   input.mail_backends = env.mail_backends;
+  input.python_runner = env.python_runner;
   auto setup = build_turn_setup(std::move(input));
   if (!setup.ok()) {
     if (setup.error().report_to_caller) return PreparedFailed{setup.error().message};
