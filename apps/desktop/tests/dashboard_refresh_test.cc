@@ -7,8 +7,14 @@
 #include <mutex>
 #include <sstream>
 
+#include <future>
+#include <thread>
+
 #include "core/event_types.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/commands.h"
 #include "desktop/scheduler/dashboard_refresh.h"
+#include "desktop/scheduler/refresh_settings.h"
 #include "desktop/scheduler/scheduler_records.h"
 #include "desktop/turns/turn_setup.h"
 #include "scheduler_fixture.h"
@@ -39,7 +45,8 @@ constexpr const char* kPasses =
 // Answers what the case sets for every script and records the inputs.
 class FixedPythonRunner final : public wasm::PythonRunner {
  public:
-  Result<wasm::Execution> run(std::string_view, const std::vector<wasm::PythonInput>& inputs) override {
+  Result<wasm::Execution> run(std::string_view,
+                              const std::vector<wasm::PythonInput>& inputs) override {
     std::lock_guard lock(mu);
     seen.push_back(inputs);
     if (on_run) on_run();
@@ -109,8 +116,8 @@ class DashboardRefreshRun : public SchedulerFixture {
           [this](const std::string& page) -> Result<std::vector<WidthReport>, std::string> {
             std::lock_guard lock(python_->mu);
             checked_pages_.push_back(page);
-            return std::vector<WidthReport>{{375, 600, {}, {}, {}}, {768, 600, {}, {}, {}},
-                                            {1280, 600, {}, {}, {}}};
+            return std::vector<WidthReport>{
+                {375, 600, {}, {}, {}}, {768, 600, {}, {}, {}}, {1280, 600, {}, {}, {}}};
           });
     }
     s.turn.provider_for = [this](const std::string&,
@@ -177,7 +184,8 @@ TEST_F(DashboardRefreshRun, UnchangedDataEndsNothingNew) {
 }
 
 TEST_F(DashboardRefreshRun, ToolStepsRecordInTheRunsChatWhichDeletionRemoves) {
-  put("recipe.json", R"([{"file": "sales.csv"}, {"tool": "read_file", "args": {"path": "sales.csv"}, "save_as": "page"}])");
+  put("recipe.json",
+      R"([{"file": "sales.csv"}, {"tool": "read_file", "args": {"path": "sales.csv"}, "save_as": "page"}])");
   const auto run = refresh();
   ASSERT_EQ(run.status, RunStatus::done) << run.reason.value_or("");
   ASSERT_TRUE(run.session_id);
@@ -214,8 +222,8 @@ TEST_F(DashboardRefreshRun, FailuresBeforeAndAfterTheRecipe) {
        },
        "The recipe failed, and there are no refresh instructions to fall back on: its "
        "recipe.json and transform.py are missing"},
-      {"a missing transform", [](DashboardRefreshRun& t) { fs::remove(t.folder_ / "transform.py"); },
-       ""},
+      {"a missing transform",
+       [](DashboardRefreshRun& t) { fs::remove(t.folder_ / "transform.py"); }, ""},
       {"no refresh setup",
        [](DashboardRefreshRun& t) {
          ASSERT_TRUE(tools::dashboard::update_dashboard_state(
@@ -240,7 +248,8 @@ TEST_F(DashboardRefreshRun, FailuresBeforeAndAfterTheRecipe) {
     const auto run = refresh();
     EXPECT_EQ(run.status, RunStatus::failed);
     if (c.reason.empty())
-      EXPECT_TRUE(run.reason && run.reason->starts_with("Its recipe can't be read (")) << *run.reason;
+      EXPECT_TRUE(run.reason && run.reason->starts_with("Its recipe can't be read ("))
+          << *run.reason;
     else
       EXPECT_EQ(run.reason, c.reason);
     EXPECT_TRUE(provider_->requests().empty());
@@ -290,16 +299,21 @@ TEST_F(DashboardRefreshRun, AgentRunsThatDoNotUpdateThisDashboard) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"no update", {ReplyStep::text("I looked at the files.")}, RunStatus::failed,
+      {"no update",
+       {ReplyStep::text("I looked at the files.")},
+       RunStatus::failed,
        kNoUpdateByAgent},
       // The scope lets the run update only its own dashboard and stops on a card.
       {"another dashboard",
        {ReplyStep::call("c1", "update_dashboard_data",
                         Json{{"name", "other"}, {"data", R"({"total": 3})"}})},
-       RunStatus::blocked, "Waiting for your approval in its chat"},
+       RunStatus::blocked,
+       "Waiting for your approval in its chat"},
       // Not offered at all: the narrowed tool list never holds it.
-      {"run_python", {ReplyStep::call("c1", "run_python", Json{{"code", "print(1)"}})},
-       RunStatus::failed, kNoUpdateByAgent},
+      {"run_python",
+       {ReplyStep::call("c1", "run_python", Json{{"code", "print(1)"}})},
+       RunStatus::failed,
+       kNoUpdateByAgent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,15 +341,18 @@ TEST_F(DashboardRefreshRun, AgentRunsThatDoNotUpdateThisDashboard) {
 
 TEST_F(DashboardRefreshRun, AnUpdateOfAnotherDashboardDoesNotCount) {
   const Uuid chat = Uuid::random();
-  ASSERT_TRUE(store_->append(chat, ev::SessionStarted{*Uuid::parse(project_id_), "u", "v", "m",
-                                                       std::nullopt})
-                  .ok());
-  ASSERT_TRUE(store_->append(chat, ev::ToolCall{"c1", "update_dashboard_data",
-                                                Json{{"name", "other"}, {"data", "{}"}}})
+  ASSERT_TRUE(
+      store_
+          ->append(chat, ev::SessionStarted{*Uuid::parse(project_id_), "u", "v", "m", std::nullopt})
+          .ok());
+  ASSERT_TRUE(store_
+                  ->append(chat, ev::ToolCall{"c1", "update_dashboard_data",
+                                              Json{{"name", "other"}, {"data", "{}"}}})
                   .ok());
   ASSERT_TRUE(store_->append(chat, ev::ToolResult{"c1", true, Json::object(), {}}).ok());
-  ASSERT_TRUE(store_->append(chat, ev::ToolCall{"c2", "update_dashboard_data",
-                                                Json{{"name", "sales"}, {"data", "{}"}}})
+  ASSERT_TRUE(store_
+                  ->append(chat, ev::ToolCall{"c2", "update_dashboard_data",
+                                              Json{{"name", "sales"}, {"data", "{}"}}})
                   .ok());
   ASSERT_TRUE(store_->append(chat, ev::ToolResult{"c2", false, Json::object(), {}}).ok());
   auto t = saved(task("Refresh sales", std::nullopt, clock_->now()));
@@ -382,8 +399,8 @@ namespace {
 
 TEST(RefreshScopeChain, TheScopeComesFirstOnlyForAScopedScheduledRun) {
   const std::vector<std::string> turn = {
-      "tolvane_hooks::FullAccessDeny", "tolvane_hooks::PathGuard",
-      "tolvane_hooks::ApprovalGate",   "tolvane_hooks::PiiRedact",
+      "tolvane_hooks::FullAccessDeny",  "tolvane_hooks::PathGuard",
+      "tolvane_hooks::ApprovalGate",    "tolvane_hooks::PiiRedact",
       "tolvane_hooks::WebEgressRedact", "tolvane_hooks::ConnectorTaint"};
   std::vector<std::string> scoped = turn;
   scoped.insert(scoped.begin(), "tolvane_tools::dashboard::refresh::RefreshScope");
@@ -403,6 +420,185 @@ TEST(RefreshScopeChain, TheScopeComesFirstOnlyForAScopedScheduledRun) {
   core::HookContext own{"/p", 0, "c1", "update_dashboard_data", Json{{"name", "sales"}}, {}};
   EXPECT_EQ(chain[0].hook->evaluate(core::HookPoint::pre_tool_call, own).type,
             core::HookDecision::Type::allow);
+}
+
+}  // namespace
+}  // namespace qm::desktop::dashboard_refresh_test
+
+namespace qm::desktop::dashboard_refresh_test {
+namespace {
+
+class NoApp final : public App {
+ public:
+  std::shared_ptr<Channel> channel(uint64_t) override { return nullptr; }
+  void emit(std::string_view, const Json&) override {}
+};
+
+class Collect final : public Responder {
+ public:
+  void answer(Answer a) override { promise.set_value(std::move(a)); }
+  std::promise<Answer> promise;
+};
+
+// The three commands through the dispatcher over the real store, with a
+// host whose tray and events share one record of their order.
+class DashboardRefreshSettings : public DashboardRefreshRun {
+ protected:
+  void SetUp() override {
+    DashboardRefreshRun::SetUp();
+    if (HasFatalFailure()) return;
+    scheduler_ = make(refresh_services());
+    state_.manage(Service::store, cell_);
+    state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
+    install_builtin_bodies(dispatcher_);
+    install_command_bodies(dispatcher_);
+  }
+  Answer call(const std::string& name, Json args) {
+    auto collect = std::make_shared<Collect>();
+    auto answer = collect->promise.get_future();
+    dispatcher_.dispatch(name, std::move(args), collect);
+    return answer.get();
+  }
+  Json where(Json extra = Json::object()) {
+    Json args{{"root", root_}, {"path", "dashboards/sales/dashboard.html"}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return args;
+  }
+  std::string failure(const std::string& name, Json args) {
+    auto a = call(name, std::move(args));
+    return a.ok() ? "(ok " + a.json_text() + ")" : a.value.get<std::string>();
+  }
+
+  NoApp app_;
+  ManagedState state_;
+  Dispatcher dispatcher_{app_, state_, runtime_};
+};
+
+const Json kDaily = Json{{"kind", "daily"}, {"time", "09:00"}};
+
+TEST_F(DashboardRefreshSettings, InfoAnswersEachModeAndTheTask) {
+  struct Case {
+    const char* name;
+    std::optional<tools::dashboard::RefreshSetup> setup;
+    std::string mode;
+    Json recipe_error;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, "none", nullptr},
+      {"recipe", tools::dashboard::RefreshSetup{RefreshMode::recipe, std::nullopt, std::nullopt},
+       "recipe", nullptr},
+      {"agent", tools::dashboard::RefreshSetup{RefreshMode::agent, "Sum it.", "step 1 failed"},
+       "agent", "step 1 failed"},
+      {"agent without instructions",
+       tools::dashboard::RefreshSetup{RefreshMode::agent, std::nullopt, "step 1 failed"}, "none",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tools::dashboard::update_dashboard_state(
+                    *store_, *Uuid::parse(project_id_), "sales",
+                    [&](tools::dashboard::DashboardState& st) { st.refresh = c.setup; })
+                    .ok());
+    auto a = call("dashboard_refresh_info", where());
+    ASSERT_TRUE(a.ok()) << a.json_text();
+    EXPECT_EQ(a.value["name"], "sales");
+    EXPECT_EQ(a.value["title"], "Sales");
+    EXPECT_EQ(a.value["mode"], c.mode);
+    EXPECT_EQ(a.value["recipe_error"], c.recipe_error);
+    EXPECT_TRUE(a.value["task"].is_null());
+  }
+  EXPECT_EQ(failure("dashboard_refresh_info", where({{"path", "notes/a.txt"}})), "Not a dashboard");
+  EXPECT_EQ(failure("dashboard_refresh_info", where({{"root", root_ + "-gone"}})),
+            "Project folder is unavailable");
+  fs::remove(folder_ / "dashboard.html");
+  EXPECT_EQ(call("dashboard_refresh_info", where()).value["title"], "sales");
+}
+
+TEST_F(DashboardRefreshSettings, SavingCreatesSwitchesOffAndKeepsTheSchedule) {
+  host_->events.clear();
+  auto saved = call("dashboard_refresh_save", where({{"schedule", kDaily}}));
+  ASSERT_TRUE(saved.ok()) << saved.json_text();
+  const Json task = saved.value["task"];
+  EXPECT_EQ(task["name"], "Refresh Sales");
+  EXPECT_EQ(task["enabled"], true);
+  EXPECT_EQ(task["prompt"],
+            "Refresh the data of the dashboard in dashboards/sales/ from its sources, with "
+            "update_dashboard_data.");
+  auto stored = **store_->task(task["task_id"].get<std::string>());
+  EXPECT_EQ(stored.limits, (store::RunLimits{40, 30}));
+  const Instant first_active = stored.active_since;
+  ASSERT_EQ(host_->emitted("scheduled-tasks-changed"), 1u);
+  EXPECT_GE(host_->tray_updates, 1u);
+
+  // The same schedule on an enabled task keeps active_since; off keeps the schedule.
+  clock_->advance(std::chrono::hours(1));
+  ASSERT_TRUE(call("dashboard_refresh_save", where({{"schedule", kDaily}})).ok());
+  EXPECT_EQ((**store_->task(stored.task_id)).active_since, first_active);
+  ASSERT_TRUE(call("dashboard_refresh_save", where({{"schedule", nullptr}})).ok());
+  stored = **store_->task(stored.task_id);
+  EXPECT_FALSE(stored.enabled);
+  EXPECT_EQ(stored.schedule, daily(9, 0));
+  EXPECT_EQ(stored.active_since, first_active);
+  // The same schedule on a switched-off task starts it afresh.
+  ASSERT_TRUE(call("dashboard_refresh_save", where({{"schedule", kDaily}})).ok());
+  EXPECT_NE((**store_->task(stored.task_id)).active_since, first_active);
+}
+
+TEST_F(DashboardRefreshSettings, RefusalsWriteNothing) {
+  ASSERT_TRUE(tools::dashboard::update_dashboard_state(
+                  *store_, *Uuid::parse(project_id_), "sales",
+                  [](tools::dashboard::DashboardState& st) { st.refresh.reset(); })
+                  .ok());
+  EXPECT_EQ(failure("dashboard_refresh_save", where({{"schedule", kDaily}})),
+            kDashboardCantRefresh);
+  EXPECT_EQ(failure("dashboard_refresh_save", where({{"schedule", nullptr}})),
+            kDashboardCantRefresh);
+  EXPECT_EQ(failure("dashboard_refresh_now", where()), kDashboardCantRefresh);
+  EXPECT_FALSE(*store_->dashboard_task(project_id_, "sales"));
+  EXPECT_EQ(host_->emitted("scheduled-tasks-changed"), 0u);
+
+  set_refresh(RefreshMode::recipe, std::nullopt);
+  EXPECT_EQ(
+      failure(
+          "dashboard_refresh_save",
+          where({{"schedule", {{"kind", "weekly"}, {"days", Json::array()}, {"time", "09:00"}}}})),
+      "Choose at least one day of the week");
+  EXPECT_FALSE(*store_->dashboard_task(project_id_, "sales"));
+}
+
+TEST_F(DashboardRefreshSettings, ALongTitleIsCutToNinetyCharacters) {
+  const std::string title(120, 't');
+  put("dashboard.html", "<!doctype html><html><head><title>" + title +
+                            "</title></head><body><script type=\"application/json\" "
+                            "data-quenmoor-data></script></body></html>");
+  auto saved = call("dashboard_refresh_save", where({{"schedule", nullptr}}));
+  ASSERT_TRUE(saved.ok()) << saved.json_text();
+  EXPECT_EQ(saved.value["task"]["name"], "Refresh " + std::string(90, 't'));
+  EXPECT_EQ(saved.value["task"]["enabled"], false);
+  EXPECT_EQ(saved.value["task"]["schedule"], (Json{{"kind", "daily"}, {"time", "07:00"}}));
+}
+
+TEST_F(DashboardRefreshSettings, TwoRefreshesAtOnceMakeOneTaskAndOneRun) {
+  // No worker runs: the queued run stays queued.
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    if (auto task = *store_->dashboard_task(project_id_, "sales"))
+      ASSERT_TRUE(*store_->delete_task(task->task_id));
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    auto press = [&] {
+      gate.wait();
+      return call("dashboard_refresh_now", where());
+    };
+    auto a = std::async(std::launch::async, press), b = std::async(std::launch::async, press);
+    go.set_value();
+    const Answer first = a.get(), second = b.get();
+    ASSERT_NE(first.ok(), second.ok()) << first.json_text() << " / " << second.json_text();
+    EXPECT_EQ((first.ok() ? second : first).value, "This task already has a run waiting or going");
+    auto tasks = *store_->tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(store_->task_runs(tasks[0].task_id, 10)->size(), 1u);
+  }
 }
 
 }  // namespace

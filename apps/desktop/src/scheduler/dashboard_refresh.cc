@@ -67,8 +67,8 @@ RecipeEnd refresh_by_recipe(const RunBody& body, const RefreshRunServices& servi
         const CancellationToken token = body.token;
         auto replaced = dash::replace_dashboard_data(
             *store, project,
-            dash::DataReplacement{details.root, name, details.template_text, details.schema,
-                                  *data, [token] { return !token.cancelled(); }});
+            dash::DataReplacement{details.root, name, details.template_text, details.schema, *data,
+                                  [token] { return !token.cancelled(); }});
         if (!replaced.ok()) return Err(error_text(replaced.error()));
         return std::move(*replaced);
       });
@@ -81,9 +81,10 @@ RecipeEnd refresh_by_recipe(const RunBody& body, const RefreshRunServices& servi
   Json checked =
       dash::check_layout_through_app(*store, project, name, replaced.page, services.checker.get());
   const auto message = checked.find("message");
-  return RefreshOutcome(RefreshedByRecipe{
-      replaced.changed, message != checked.end() && message->is_string() ? message->get<std::string>()
-                                                                          : std::string()});
+  return RefreshOutcome(
+      RefreshedByRecipe{replaced.changed, message != checked.end() && message->is_string()
+                                              ? message->get<std::string>()
+                                              : std::string()});
 }
 
 bool updated_dashboard(const std::vector<core::StoredEvent>& events, const std::string& name) {
@@ -214,8 +215,8 @@ RefreshOutcome run_dashboard_refresh(const RunBody& body, const RefreshRunServic
 
   // A stopped recipe never falls back.
   if (body.token.cancelled()) return RefreshStopped{};
-  auto prompt = dash::agent_refresh_prompt(name, details.title, details.schema,
-                                           setup->instructions, failure);
+  auto prompt =
+      dash::agent_refresh_prompt(name, details.title, details.schema, setup->instructions, failure);
   if (!prompt) {
     return RefreshFailed{
         "The recipe failed, and there are no refresh instructions to fall back on: " +
@@ -232,8 +233,8 @@ RunEnd refresh_run_end(const RefreshOutcome& outcome) {
 }
 
 Result<std::optional<RunEnd>, store::StoreError> refresh_outcome_summary(
-    store::Store& store, const store::TaskRun& run, const Uuid& chat,
-    const RefreshOutcome& outcome, Instant ended_at) {
+    store::Store& store, const store::TaskRun& run, const Uuid& chat, const RefreshOutcome& outcome,
+    Instant ended_at) {
   if (const auto* agent = std::get_if<RefreshedByAgent>(&outcome)) {
     return agent_refresh_summary(store, run, chat, agent->run, agent->recipe_failure,
                                  agent->dashboard, ended_at);

@@ -10,8 +10,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +52,8 @@ struct RefreshFailed {
   std::string text;
 };
 struct RefreshStopped {};
-using RefreshOutcome = std::variant<RefreshedByRecipe, RefreshedByAgent, RefreshFailed, RefreshStopped>;
+using RefreshOutcome =
+    std::variant<RefreshedByRecipe, RefreshedByAgent, RefreshFailed, RefreshStopped>;
 
 struct DashboardDetails {
   std::string root;  // canonical
@@ -105,8 +106,8 @@ RunEnd refresh_run_end(const RefreshOutcome& outcome);
 // kept when the chat holds events) unless the row is final already; the
 // notice to tell, none for a stop or when nothing was written.
 Result<std::optional<RunEnd>, store::StoreError> refresh_outcome_summary(
-    store::Store& store, const store::TaskRun& run, const Uuid& chat,
-    const RefreshOutcome& outcome, Instant ended_at);
+    store::Store& store, const store::TaskRun& run, const Uuid& chat, const RefreshOutcome& outcome,
+    Instant ended_at);
 
 // The agent branch: the chat's own summary, failed when the run never
 // updated this dashboard's data, and the recipe's failure in front.
