@@ -400,5 +400,163 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
     ADD_FAILURE() << "a page reached the canary: " << heard[i];
 }
 
+// The transform of the refresh case: the units of sales.csv summed, and
+// the first line of notes.txt as read by read_file.
+constexpr const char* kTotalTransform = R"PY(import csv, json
+with open("/inputs/sales.csv") as f:
+    total = sum(int(r["units"]) for r in csv.DictReader(f))
+notes = json.load(open("/inputs/notes.json"))
+json.dump({"total": total, "note": "read" if notes else "none"}, open("/work/data.json", "w"))
+)PY";
+
+TEST(DesktopDashboards, RefreshedFromTheirRecipeInTheDialog) {
+  FakeRouter router;
+  const Json recipe = Json::array(
+      {{{"file", "sales.csv"}},
+       {{"tool", "read_file"}, {"args", {{"path", "notes.txt"}}}, {"save_as", "notes"}}});
+  Json create = {
+      {"name", "units"},
+      {"template",
+       "<!doctype html><html><head><title>Units</title><script "
+       "data-quenmoor-lib=\"layout\"></script><script "
+       "data-quenmoor-lib=\"charts\"></script></head><body><div class=\"qm-page\"><h1 "
+       "id=\"total\"></h1></div><script type=\"application/json\" data-quenmoor-data></script>"
+       "<script>document.getElementById('total').textContent = "
+       "String(Quenmoor.data.total);</script></body></html>"},
+      {"schema",
+       R"({"type": "object", "properties": {"total": {"type": "integer", "description": "units"}, "note": {"type": "string", "maxLength": 10, "description": "n"}}})"},
+      {"data", R"({"total": 10, "note": "read"})"},
+      {"recipe", recipe.dump()},
+      {"transform", kTotalTransform},
+      {"refresh_instructions", "Sum the units column of sales.csv."},
+      {"replace", false}};
+  router.push(ScriptedReply::event_stream(tool_call_reply("call-units", "create_dashboard", create),
+                                          "req-1"));
+  router.push(ScriptedReply::event_stream(text_reply("It refreshes from its recipe."), "req-2"));
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
+  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+  const auto [root_path, project] = seed_sales_project(env);
+  const std::string root = root_path.string();
+  std::ofstream(root_path / "sales.csv") << "region,units\nnorth,4\nsouth,6\n";
+  std::ofstream(root_path / "notes.txt") << "Units sold by region.\n";
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  DashboardCalls d(s, root);
+
+  // The model makes it; the recipe's trial runs in the sandbox, which
+  // starts Python first, so the turn is awaited by polling.
+  s.execute(R"JS(
+    const [args] = arguments;
+    args.onEvent = new __QM__.Channel(() => {});
+    __QM__.invoke('run_turn', args).then(answer => (window.qmTurn = {answer}),
+                                         e => (window.qmTurn = {error: String(e)}));
+  )JS",
+            Json::array({{{"root", root},
+                          {"projectId", project},
+                          {"turnId", Uuid::random().text()},
+                          {"text", "Chart the units"},
+                          {"attachments", Json::array()}}}));
+  ASSERT_TRUE(s.wait_until("return !!window.qmTurn;", 120000ms));
+  const Json turn = s.execute("return window.qmTurn;");
+  ASSERT_TRUE(turn.contains("answer")) << turn;
+  const Json events =
+      d.ok("chat_events", {{"projectId", project}, {"sessionId", turn["answer"]["session_id"]}});
+  Json made;
+  for (const auto& e : events)
+    if (e["event"]["type"] == "tool_result" && e["event"]["id"] == "call-units") made = e["event"];
+  ASSERT_EQ(made["content"]["refresh"]["mode"], "recipe") << made;
+  std::ofstream(root_path / "sales.csv") << "region,units\nnorth,5\nsouth,9\n";
+
+  // The dialog, from the Files panel.
+  s.execute("location.reload();");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  ASSERT_TRUE(s.click_when_there("[data-panel=\"files\"]"));
+  ASSERT_TRUE(s.click_when_there("#filesPane [data-scope=\"project\"]"));
+  ASSERT_TRUE(s.click_when_there("#filesPane [data-preview=\"dashboards/units/dashboard.html\"]"));
+  ASSERT_TRUE(s.wait_until(
+      "return !!document.querySelector('#modal[open] .dashboard-refresh-details');", 15000ms))
+      << s.execute("return document.getElementById('modal').innerText;");
+  // The served page's address changes when the preview opens again.
+  const std::string first_src =
+      s.execute("return document.querySelector('#modal iframe.dashboard-frame').src;");
+
+  // A daily schedule, saved.
+  s.execute(R"JS(
+    const area = document.querySelector('#modal .dashboard-refresh');
+    area.querySelector('details').open = true;
+    const kind = area.querySelector('[data-sched="kind"]');
+    kind.value = 'daily';
+    kind.dispatchEvent(new Event('change'));
+    area.querySelector('[data-sched="time"]').value = '08:00';
+    area.querySelector('[data-act="refresh-save"]').click();
+  )JS");
+  ASSERT_TRUE(
+      s.wait_until("return document.querySelector('#modal .dashboard-refresh "
+                   "summary').innerText.includes('Every "
+                   "day');",
+                   10000ms))
+      << s.execute("return document.querySelector('#modal .dashboard-refresh').innerText;");
+  const Json where = {{"root", root}, {"path", "dashboards/units/dashboard.html"}};
+  const Json saved = d.ok("dashboard_refresh_info", where);
+  ASSERT_EQ(saved["task"]["enabled"], true) << saved;
+
+  // Refresh now: the run ends done, the data changed on disk and the
+  // preview opened again with its new date.
+  s.execute("document.querySelector('#modal [data-act=\"refresh-now\"]').click();");
+  Json run;
+  for (int i = 0; i < 240 && !(run.is_object() && run["status"] == "done"); ++i) {
+    std::this_thread::sleep_for(500ms);
+    const Json runs = d.ok("scheduled_task_runs", {{"taskId", saved["task"]["task_id"]}});
+    if (runs.is_array() && !runs.empty()) run = runs[0];
+    if (run.is_object() && run["status"] != "queued" && run["status"] != "running") break;
+  }
+  ASSERT_EQ(run["status"], "done") << run;
+  EXPECT_EQ(run["summary"],
+            "Refreshed from its recipe, with no model call. The data changed. The layout passes "
+            "at 375, 768 and 1280 px: nothing scrolls sideways.");
+  std::ifstream data_file(root_path / "dashboards" / "units" / "data.json");
+  const Json on_disk = Json::parse(data_file);
+  EXPECT_EQ(on_disk["total"], 14) << on_disk;
+  EXPECT_TRUE(
+      s.wait_until("const f = document.querySelector('#modal[open] iframe.dashboard-frame');"
+                   " return !!f && f.src !== " +
+                       Json(first_src).dump() + ";",
+                   15000ms));
+  EXPECT_NE(s.execute("return document.querySelector('#modal .file-path').innerText;")
+                .get<std::string>()
+                .find("Data as of"),
+            std::string::npos);
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal .dashboard-refresh-details');",
+                           10000ms));
+  EXPECT_NE(
+      s.execute("return document.querySelector('#modal .dashboard-refresh summary').innerText;")
+          .get<std::string>()
+          .find("Every day"),
+      std::string::npos);
+
+  // The run's chat holds the recipe's read_file step.
+  ASSERT_TRUE(run["session_id"].is_string()) << run;
+  const Json chat = d.ok("chat_events", {{"projectId", project}, {"sessionId", run["session_id"]}});
+  bool read_step = false;
+  for (const auto& e : chat)
+    read_step = read_step || (e["event"]["type"] == "tool_call" && e["event"]["id"] == "recipe-2" &&
+                              e["event"]["name"] == "read_file");
+  EXPECT_TRUE(read_step) << chat;
+  s.execute(
+      "const dt = document.querySelector('#modal .dashboard-refresh details'); if (dt) dt.open = "
+      "true;");
+  // The page shows the refreshed total.
+  s.switch_to_frame(s.execute("return document.querySelector('#modal iframe.dashboard-frame');"));
+  EXPECT_TRUE(
+      s.wait_until("return document.getElementById('total')?.textContent === '14';", 10000ms));
+  s.switch_to_parent();
+  const fs::path shot = fs::path(QM_SCREENS_DIR) / "dashboard-refresh.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(s.screenshot(shot));
+}
+
 }  // namespace
 }  // namespace qm::testing::dashboard_e2e_test

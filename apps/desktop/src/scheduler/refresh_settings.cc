@@ -61,10 +61,12 @@ Result<store::ScheduledTask, std::string> save_locked(
   if (setup.mode != "none" && schedule) {
     if (auto refused = schedule->validate()) return Err(*refused);
   }
-  if (setup.mode == "none" && (!existing || schedule)) return Err(std::string(kDashboardCantRefresh));
+  if (setup.mode == "none" && (!existing || schedule))
+    return Err(std::string(kDashboardCantRefresh));
 
   now = std::chrono::floor<std::chrono::seconds>(now);
-  const std::string name = "Refresh " + first_chars(title_of(located.root, located.name), kTitleChars);
+  const std::string name =
+      "Refresh " + first_chars(title_of(located.root, located.name), kTitleChars);
   store::ScheduledTask task;
   if (!existing) {
     task.task_id = Uuid::random().text();
@@ -72,8 +74,8 @@ Result<store::ScheduledTask, std::string> save_locked(
     task.dashboard = located.name;
     task.prompt = "Refresh the data of the dashboard in dashboards/" + located.name +
                   "/ from its sources, with update_dashboard_data.";
-    task.schedule = schedule ? *schedule
-                             : store::Schedule{store::Daily{*store::ClockTime::make(7, 0)}};
+    task.schedule =
+        schedule ? *schedule : store::Schedule{store::Daily{*store::ClockTime::make(7, 0)}};
     task.shared = false;
     task.grants = Json::object();
     task.limits = store::RunLimits{40, 30};
@@ -95,7 +97,7 @@ Result<store::ScheduledTask, std::string> save_locked(
 }
 
 Result<std::optional<store::ScheduledTask>, std::string> task_of(store::Store& store,
-                                                                const LocatedDashboard& located) {
+                                                                 const LocatedDashboard& located) {
   auto task = store.dashboard_task(located.project_id, located.name);
   if (!task.ok()) return Err(task.error().headline());
   return std::move(*task);
@@ -147,9 +149,14 @@ Result<nlohmann::ordered_json, std::string> refresh_info(store::Store& store,
   return out;
 }
 
-Result<store::ScheduledTask, std::string> save_refresh_schedule(
-    store::Store& store, const std::string& root, const std::string& path,
-    const std::optional<store::Schedule>& schedule, Instant now) {
+namespace {
+
+// Under the dashboard's lock from the lookup of its task to the write:
+// `write` is given the dashboard and its task (none yet).
+template <class F>
+Result<store::ScheduledTask, std::string> with_dashboard_task(store::Store& store,
+                                                              const std::string& root,
+                                                              const std::string& path, F write) {
   auto located = locate_dashboard(root, path);
   if (!located.ok()) return Err(located.error());
   auto project = read_uuid(located->project_id);
@@ -157,22 +164,32 @@ Result<store::ScheduledTask, std::string> save_refresh_schedule(
   auto held = dash::dashboard_locks().lock(*project, located->name);
   auto existing = task_of(store, *located);
   if (!existing.ok()) return Err(existing.error());
-  return save_locked(store, *located, *existing, schedule, now);
+  return write(*located, std::move(*existing));
+}
+
+}  // namespace
+
+Result<store::ScheduledTask, std::string> save_refresh_schedule(
+    store::Store& store, const std::string& root, const std::string& path,
+    const std::optional<store::Schedule>& schedule, Instant now) {
+  return with_dashboard_task(
+      store, root, path,
+      [&](const LocatedDashboard& located, std::optional<store::ScheduledTask> existing) {
+        return save_locked(store, located, existing, schedule, now);
+      });
 }
 
 Result<store::ScheduledTask, std::string> refresh_task_or_create(store::Store& store,
                                                                  const std::string& root,
                                                                  const std::string& path,
                                                                  Instant now) {
-  auto located = locate_dashboard(root, path);
-  if (!located.ok()) return Err(located.error());
-  auto project = read_uuid(located->project_id);
-  if (!project.ok()) return Err(project.error());
-  auto held = dash::dashboard_locks().lock(*project, located->name);
-  auto existing = task_of(store, *located);
-  if (!existing.ok()) return Err(existing.error());
-  if (*existing) return std::move(**existing);
-  return save_locked(store, *located, std::nullopt, std::nullopt, now);
+  return with_dashboard_task(
+      store, root, path,
+      [&](const LocatedDashboard& located, std::optional<store::ScheduledTask> existing)
+          -> Result<store::ScheduledTask, std::string> {
+        if (existing) return std::move(*existing);
+        return save_locked(store, located, std::nullopt, std::nullopt, now);
+      });
 }
 
 }  // namespace qm::desktop
