@@ -191,7 +191,11 @@ Result<Json, RecipeFailure> run_transform(const RecipeRun& run,
   if (!ran) return Err(RecipeFailure::stopped());
   if (!ran->ok()) return Err(RecipeFailure::transform_failed(worker_failure(*ran)));
   auto& result = ran->value();
-  if (!result.ok()) return Err(RecipeFailure::transform_failed(result.error()));
+  // The sandbox's own sentence may quote what the script wrote: cut as a
+  // step's message is.
+  if (!result.ok())
+    return Err(
+        RecipeFailure::transform_failed(truncate_text(result.error(), kStepMessageMaxChars)));
   const wasm::Execution& execution = *result;
   const std::string detail = stderr_detail(execution.stderr_text);
   if (const auto* exited = std::get_if<wasm::outcome::Exited>(&execution.outcome)) {
