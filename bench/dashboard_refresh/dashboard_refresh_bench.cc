@@ -49,7 +49,8 @@ struct Setup {
   dash::Recipe recipe;
   std::shared_ptr<PageTool> tool = std::make_shared<PageTool>();
   std::shared_ptr<dash::RecipeRunner> runner;
-  Json schema = Json::parse(R"({"type":"object","properties":{"n":{"type":"number","description":"d"}}})");
+  Json schema =
+      Json::parse(R"({"type":"object","properties":{"n":{"type":"number","description":"d"}}})");
   std::vector<qm::wasm::PythonInput> inputs;
 };
 
@@ -62,14 +63,17 @@ Setup& setup() {
     ctx.scope.root = s.root.string();
     for (int i = 0; i < 6; ++i) {
       const std::string name = "file" + std::to_string(i) + ".csv";
-      std::ofstream(s.root / name, std::ios::binary) << std::string(1 << 20, static_cast<char>('a' + i));
+      std::ofstream(s.root / name, std::ios::binary)
+          << std::string(1 << 20, static_cast<char>('a' + i));
       s.recipe.push_back(qm::tools::RecipeFileStep{name});
-      s.recipe.push_back(qm::tools::RecipeToolStep{"read_file", Json{{"path", name}}, "page" + std::to_string(i)});
+      s.recipe.push_back(
+          qm::tools::RecipeToolStep{"read_file", Json{{"path", name}}, "page" + std::to_string(i)});
     }
     // The inputs as the run hands them over, for the recorded execution.
     for (const auto& step : s.recipe) {
       if (const auto* file = std::get_if<qm::tools::RecipeFileStep>(&step)) {
-        s.inputs.push_back({file->path, std::string(1 << 20, static_cast<char>('a' + (s.inputs.size() / 2)))});
+        s.inputs.push_back(
+            {file->path, std::string(1 << 20, static_cast<char>('a' + (s.inputs.size() / 2)))});
       } else {
         const auto& call = std::get<qm::tools::RecipeToolStep>(step);
         auto out = s.tool->call({}, call.arguments, {});
@@ -102,7 +106,8 @@ void BM_RunRecipe(benchmark::State& state) {
     run.schema = &s.schema;
     run.runner = s.runner;
     run.context.scope.root = s.root.string();
-    run.date = std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{3}, std::chrono::day{1}};
+    run.date = std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::month{3},
+                                           std::chrono::day{1}};
     auto data = dash::run_recipe(run);
     if (!data.ok()) {
       state.SkipWithError(data.error().text().c_str());
