@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "base/json_string.h"
 #include "base/strict_json.h"
 
 namespace qm::account {
@@ -267,46 +268,7 @@ Result<T, Fault> read_object(std::string_view body, F read) {
 
 // ---- writing ----
 
-void put_text(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
-}
+void put_text(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 void key(std::string& out, std::string_view name, bool first = false) {
   if (!first) out.push_back(',');

@@ -26,6 +26,7 @@
 
 #include "base/random.h"
 #include "bench/ratio_reporter.h"
+#include "bench/xvfb.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/chat_log.h"
 #include "desktop/turns/ui_events.h"
@@ -167,31 +168,6 @@ void BM_RawChannelFloodAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_RawChannelFloodAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-pid_t start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-  close(fds[0]);
-  if (display.empty()) return -1;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  return pid;
-}
-
 // The chat: a session start, then messages and replies taking turns, so that
 // every event is an entry of its own.
 bool seed_chat(const fs::path& dir) {
@@ -225,8 +201,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not seed the chat\n");
     return 1;
   }
-  pid_t xvfb = -1;
-  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  qm::bench::PrivateDisplay display;
   gtk_init(&argc, &argv);
   qm::desktop::ShellOptions options;
   options.test_harness = true;
@@ -276,9 +251,5 @@ int main(int argc, char** argv) {
   g_cell.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
   return 0;
 }

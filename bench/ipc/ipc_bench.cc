@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/xvfb.h"
 #include "shell.h"
 
 namespace {
@@ -102,36 +103,10 @@ void BM_ChannelMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelMessages)->UseRealTime();
 
-pid_t start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-  close(fds[0]);
-  if (display.empty()) return -1;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  pid_t xvfb = -1;
-  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  qm::bench::PrivateDisplay display;
   gtk_init(&argc, &argv);
   qm::desktop::ShellOptions options;
   options.test_harness = true;
@@ -150,9 +125,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   shell.reset();
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
   return 0;
 }

@@ -6,7 +6,9 @@
 // a fifth). Prints the ratios of the least of the rounds, in the page's own
 // wall time and in the web processes' processor time, and where the
 // drawing's time goes (reveal: the frames after the first until the older
-// items the page holds back at first are all shown). Needs an X display; without one it starts a
+// items the page holds back at first are all shown); and a download's
+// progress messages into the update banner, against a handler that does
+// nothing (goal: at most 1.5x). Needs an X display; without one it starts a
 // private Xvfb for the run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "bench/process_cpu.h"
+#include "bench/xvfb.h"
 #include "shell.h"
 
 namespace {
@@ -218,36 +221,23 @@ void BM_HistoryResize2000(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryResize2000)->UseManualTime()->Iterations(5);
 
-pid_t start_xvfb() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-  close(fds[0]);
-  if (display.empty()) return -1;
-  setenv("DISPLAY", (":" + display).c_str(), 1);
-  return pid;
+// A download's 10,000 progress messages from the core through a channel
+// into the page's update state and its banner, against the same messages
+// into a handler that does nothing: the page's own time, least of the rounds.
+constexpr int kProgressMessages = 10000;
+
+void BM_UpdateProgress10000(benchmark::State& state) {
+  const std::string n = std::to_string(kProgressMessages);
+  per_step_ratio(state, "return window.__QM_BENCH__.updateProgress(" + n + ", false);",
+                 "return window.__QM_BENCH__.updateProgress(" + n + ", true);", kProgressMessages,
+                 "noop_handler");
 }
+BENCHMARK(BM_UpdateProgress10000)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  pid_t xvfb = -1;
-  if (std::getenv("DISPLAY") == nullptr) xvfb = start_xvfb();
+  qm::bench::PrivateDisplay display;
   gtk_init(&argc, &argv);
   qm::desktop::ShellOptions options;
   options.test_harness = true;
@@ -267,9 +257,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   shell.reset();
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
   return 0;
 }

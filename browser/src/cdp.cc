@@ -246,6 +246,14 @@ std::shared_ptr<CdpClock> steady_cdp_clock() {
   return clock;
 }
 
+void pause_until(const CdpClock& clock, CdpClock::Instant deadline,
+                 const CancellationToken& token) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  clock.wait(lock, cv, token.stop_token(), deadline, [] { return false; });
+}
+
 CdpConnection::CdpConnection(int to_browser, int from_browser, std::shared_ptr<CdpClock> clock,
                              size_t max_message_bytes)
     : clock_(std::move(clock)), shared_(std::make_shared<Shared>()) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "browser/web_address.h"
@@ -14,13 +15,6 @@ namespace qm::browser {
 namespace {
 
 constexpr size_t kQuotedChars = 120;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string text_member(const Json& object, const char* name) {
   if (!object.is_object()) return {};
@@ -107,6 +101,12 @@ std::optional<Json> parse_navigation_history(const Json& history, int64_t delta)
       entry.find("url")->is_string())
     return std::nullopt;
   return entry;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 std::string clip_chars(std::string_view text, size_t max_chars) {

@@ -574,9 +574,9 @@ void BrowserTab::crashed(const CancellationToken& token) {
   close_target(token);
 }
 
-BResult<std::monostate> BrowserTab::check_ref(const std::string& ref) const {
+BResult<int64_t> BrowserTab::check_ref(const std::string& ref) const {
   std::lock_guard lock(state_mutex);
-  if (state.refs.resolve(ref)) return std::monostate{};
+  if (const auto element = state.refs.resolve(ref)) return *element;
   return fail("No element " + ref +
               " on the current page; take a new browser_snapshot and use a ref from it");
 }

@@ -25,15 +25,6 @@ const Json& object_in(const Json& object, const char* name) {
   return found == object.end() || !found->is_object() ? kEmpty : *found;
 }
 
-// Waits on the manager's clock until `deadline`, or until cancelled.
-void pause_until(const CdpClock& clock, CdpClock::Instant deadline,
-                 const CancellationToken& token) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  clock.wait(lock, cv, token.stop_token(), deadline, [] { return false; });
-}
-
 // Awaits every set-up reply in order; the first failure is kept.
 std::optional<Error> await_set_up(SetUpCalls& calls, const CancellationToken& token) {
   std::optional<Error> first;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ class FakeCdpClock final : public CdpClock {
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
             const std::stop_token& stop, Instant deadline,
             const std::function<bool()>& done) const override {
-    Waiter waiter{lock.mutex(), &cv};
+    Waiter waiter{lock.mutex(), &cv, deadline};
     lock.unlock();
     {
       std::lock_guard guard(mutex_);
@@ -54,6 +55,15 @@ class FakeCdpClock final : public CdpClock {
     }
   }
 
+  // The soonest time a waiter waits for, none when nobody waits.
+  std::optional<Instant> earliest_deadline() const {
+    std::lock_guard guard(mutex_);
+    std::optional<Instant> soonest;
+    for (const Waiter* waiter : waiters_)
+      if (!soonest || waiter->deadline < *soonest) soonest = waiter->deadline;
+    return soonest;
+  }
+
   void await_waiters(size_t count) {
     std::unique_lock guard(mutex_);
     changed_.wait(guard, [&] { return waiters_.size() >= count; });
@@ -63,6 +73,7 @@ class FakeCdpClock final : public CdpClock {
   struct Waiter {
     std::mutex* mutex;
     std::condition_variable_any* cv;
+    Instant deadline;
   };
   std::atomic<int64_t> now_{int64_t{3600} * 1000000000};
   mutable std::mutex mutex_;

@@ -30,7 +30,8 @@ class LoopbackCanary {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // Listening before anything can stop it: a stop that came first would
     // leave the listener running and the join waiting for ever.
-    while (port_ > 0 && !server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (port_ > 0 && !server_.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackCanary() {
     server_.stop();

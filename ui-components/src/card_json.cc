@@ -37,6 +37,7 @@ J component_form(const Component& component) {
     out["cc"] = draft.cc;
     out["subject"] = draft.subject;
     out["body"] = draft.body;
+    out["attachments"] = draft.attachments;
   }
   return out;
 }
@@ -183,6 +184,8 @@ Result<Component, std::string> read_component(const Json& value, const std::stri
     QM_READ(cc, f.texts("cc", false));
     QM_READ(subject, f.text("subject"));
     QM_READ(body, f.text("body"));
+    QM_READ(attachments, f.texts("attachments", false));
+    draft.attachments = std::move(attachments);
     draft.id = std::move(id);
     draft.to = std::move(to);
     draft.cc = std::move(cc);

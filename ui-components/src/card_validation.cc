@@ -13,7 +13,8 @@ constexpr std::string_view kTextFieldFields[] = {"kind",        "id",        "he
                                                  "placeholder", "multiline", "required", "value"};
 constexpr std::string_view kChoiceFields[] = {"kind",  "id",      "header",
                                               "label", "options", "allow_other"};
-constexpr std::string_view kEmailDraftFields[] = {"kind", "id", "to", "cc", "subject", "body"};
+constexpr std::string_view kEmailDraftFields[] = {"kind",    "id",   "to",         "cc",
+                                                  "subject", "body", "attachments"};
 constexpr std::string_view kAllKinds[] = {"text_field", "choice", "email_draft"};
 
 const TrustChecks kHeaderTrust{true, true, TrustChecks::Approval::all_forms};
@@ -94,7 +95,9 @@ Result<Component, std::string> read_email_draft(const ObjectScope& scope, std::s
   QM_TRY_VOID(check_subject_placeholders(subject, field_path(scope, "subject")));
   QM_READ(to, text_list(scope, "to", 20, 320, false));
   QM_READ(cc, text_list(scope, "cc", 20, 320, false));
+  QM_READ(attachments, text_list(scope, "attachments", 20, 200, false));
   EmailDraft draft;
+  draft.attachments = std::move(attachments);
   draft.id = std::move(id);
   draft.to = std::move(to);
   draft.cc = std::move(cc);

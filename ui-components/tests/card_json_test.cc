@@ -19,7 +19,11 @@ TEST(CardJson, WritersKeepModelOrderAndLeaveOutAbsentTexts) {
   EmailDraft draft{"draft", {"a@b.c"}, {}, "Hi", "Body"};
   EXPECT_EQ(
       component_json_text(draft),
-      R"({"kind":"email_draft","id":"draft","to":["a@b.c"],"cc":[],"subject":"Hi","body":"Body"})");
+      R"({"kind":"email_draft","id":"draft","to":["a@b.c"],"cc":[],"subject":"Hi","body":"Body","attachments":[]})");
+  draft.attachments = {"a.pdf"};
+  auto back = component_from_json_text(component_json_text(draft));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, Component(draft));
   Card card{1, {field}, "Which tone?"};
   EXPECT_EQ(
       card_json_text(card),
@@ -42,6 +46,8 @@ TEST(CardJson, ReadersApplyDefaults) {
       Json::parse(R"({"kind":"email_draft","id":"d","to":["x"],"subject":"s","body":"b"})"));
   ASSERT_TRUE(draft.ok());
   EXPECT_TRUE(std::get<EmailDraft>(*draft).cc.empty());
+  // Cards written before drafts listed attachments read as having none.
+  EXPECT_TRUE(std::get<EmailDraft>(*draft).attachments.empty());
   EXPECT_FALSE(component_from_json(
                    Json::parse(R"({"kind":"email_draft","id":"d","subject":"s","body":"b"})"))
                    .ok());

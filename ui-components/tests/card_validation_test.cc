@@ -34,7 +34,7 @@ TEST(ValidateCard, Messages) {
        "label, placeholder, multiline, required, value. Drop it."},
       {R"({"kind":"email_draft","id":"d","header":"H","to":[],"subject":"s","body":"b"})",
        "components[0].header is not a field of email_draft; its fields are kind, id, to, cc, "
-       "subject, body. Drop it."},
+       "subject, body, attachments. Drop it."},
       {R"({"kind":"choice","id":"","label":"L"})",
        "components[0].id is empty; write some text, or leave the field out where it is optional"},
       {R"({"kind":"choice","id":"a b","label":"L"})",

@@ -209,10 +209,6 @@ struct RulesetAttr {
   std::uint64_t scoped = 0;
 };
 
-constexpr std::uint64_t kFileAccess = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_TRUNCATE |
-                                      LANDLOCK_ACCESS_FS_IOCTL_DEV;
-
 bool allow(int ruleset, const char* path, std::uint64_t file_access, std::uint64_t handled) {
   const int fd = open(path, O_PATH | O_CLOEXEC);
   if (fd < 0) return false;

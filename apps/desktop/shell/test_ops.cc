@@ -17,12 +17,19 @@ namespace {
 void channel_flood(OpCall& c) {
   auto count = read_arg(c.name, "count", ArgType::opt_uint64, c.args);
   auto id = read_arg(c.name, "onEvent", ArgType::channel, c.args);
+  auto progress = read_arg(c.name, "progress", ArgType::opt_bool, c.args);
   if (!count.ok()) return c.responder->answer(Answer::fail(count.error()));
   if (!id.ok()) return c.responder->answer(Answer::fail("onEvent is not a channel"));
+  if (!progress.ok()) return c.responder->answer(Answer::fail(progress.error()));
   const uint64_t n = count.value().is_number() ? count.value().get<uint64_t>() : 0;
+  // With `progress`, a download's messages: Started, then n one-byte Progress.
+  const bool as_download = progress.value().is_boolean() && progress.value().get<bool>();
   auto ch = c.shell.channel(id.value().get<uint64_t>());
-  c.shell.runtime().spawn([ch, n, responder = c.responder] {
-    for (uint64_t i = 0; i < n; ++i) ch->send(Json{{"n", i}});
+  c.shell.runtime().spawn([ch, n, as_download, responder = c.responder] {
+    if (as_download) ch->send(Json{{"event", "Started"}, {"data", {{"contentLength", n}}}});
+    for (uint64_t i = 0; i < n; ++i)
+      ch->send(as_download ? Json{{"event", "Progress"}, {"data", {{"chunkLength", 1}}}}
+                           : Json{{"n", i}});
     responder->answer(Answer::json(n));
   });
 }

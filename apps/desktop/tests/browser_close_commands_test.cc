@@ -1,10 +1,13 @@
-// Deleting a chat or a project closes its browser pages before the answer.
+// Deleting a chat or a project closes its browser pages before the answer;
+// the pane's control command hands a chat's browser over and back; the
+// turns' hook chains end with the browser's gate.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "browser/manager.h"
 #include "commands_fixture.h"
+#include "desktop/turns/turn_setup.h"
 #include "testing/browser/answering_peer.h"
 
 namespace qm::desktop::browser_close_commands_test {
@@ -86,6 +89,47 @@ TEST_F(BrowserCloseCommandsTest, DeletingAProjectClosesThePagesOfEveryChatTheBro
   EXPECT_FALSE(manager_.any_live_tab(stored));
   EXPECT_FALSE(manager_.any_live_tab(unsaved));
   EXPECT_TRUE(manager_.chats_of_project(project).empty());
+}
+
+TEST_F(BrowserCloseCommandsTest, TheControlCommandHandsTheBrowserOverAndBack) {
+  const Uuid chat = Uuid::random();
+  auto tab = page_of(chat);
+  auto sink = std::make_shared<RecordingSink>();
+  manager_.set_pane_view(sink, chat, true);
+  check({{"browser_control", {{"sessionId", chat.text()}, {"action", "take_over"}}, "null"}});
+  EXPECT_TRUE(manager_.user_has_control(chat));
+  {
+    std::lock_guard lock(sink->mutex);
+    ASSERT_FALSE(sink->states.empty());
+    EXPECT_EQ(sink->states.back()["control"], "user");
+  }
+  auto second = page_of(chat);
+  check({{"browser_control", {{"sessionId", chat.text()}, {"action", "hand_back"}}, "null"},
+         {"browser_control", {{"sessionId", chat.text()}, {"action", "hand_back"}}, "null"}});
+  EXPECT_FALSE(manager_.user_has_control(chat));
+  EXPECT_EQ(manager_.take_notes(chat),
+            std::vector<std::string>{
+                "The user handed the browser back; the page may have changed. While they had it, "
+                "they opened " +
+                second->id + " \"New tab\". No tabs are open now."});
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->states.back()["control"], "agent");
+  }
+  manager_.close_chat_pages({chat});
+}
+
+TEST(BrowserTurnHooks, ChatsAndRunsEndWithTheSiteGateAndRecipesGoWithout) {
+  using V = std::vector<std::string>;
+  const V chat = {"tolvane_hooks::FullAccessDeny",   "tolvane_hooks::PathGuard",
+                  "tolvane_hooks::ApprovalGate",     "tolvane_hooks::PiiRedact",
+                  "tolvane_hooks::WebEgressRedact",  "tolvane_hooks::ConnectorTaint",
+                  "tolvane_browser::BrowserSiteGate"};
+  EXPECT_EQ(core::hook_type_names(hook_chain(TurnKind::chat, false, nullptr)), chat);
+  EXPECT_EQ(core::hook_type_names(hook_chain(TurnKind::scheduled_run, true, nullptr)), chat);
+  EXPECT_EQ(core::hook_type_names(hook_chain(TurnKind::recipe, false, nullptr)),
+            (V{"tolvane_hooks::FullAccessDeny", "tolvane_hooks::PathGuard",
+               "tolvane_hooks::WebEgressRedact"}));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include "connectors_common/http.h"
 #include "connectors_google/records.h"
+#include "connectors_microsoft/state.h"
 #include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
 #include "fake_google/fake_google.h"
+#include "fake_microsoft/fake_microsoft.h"
 #include "hooks/taint.h"
 #include "keys/split_secret.h"
 #include "mail/accounts.h"
@@ -169,6 +171,52 @@ TEST_F(CalendarTurn, TheGoogleConnectorAnswersATurnsCalendarCall) {
       << text;
   EXPECT_EQ(google.count(std::string(qm::testing::FakeGoogle::kCalendar) + "/calendars/primary"),
             1u);
+}
+
+// The Outlook back end beside Google's in the same turn setup: a
+// Microsoft account's calendar, read through the fake Microsoft over TLS.
+TEST_F(CalendarTurn, TheMicrosoftConnectorAnswersATurnsCalendarCall) {
+  using qm::testing::FakeMicrosoft;
+  FakeMicrosoft microsoft;
+  connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
+  auto b = microsoft.behaviour();
+  b.mailbox_time_zone = Json("W. Europe Standard Time");
+  microsoft.set(b);
+  const std::string address = "ada." + random_hex(4) + "@outlook.example";
+  const std::string id = "oid-" + random_hex(4) + ".9188040d-6c67-4c5b-b112-36a304b66dad";
+  auto services = std::make_shared<ConnectionServices>();
+  services->keychain = std::make_shared<keys::MemoryKeychain>();
+  services->microsoft.client_id = FakeMicrosoft::kClientId;
+  services->microsoft.authority = microsoft.base_url() + connectors::microsoft::kAuthorityPath;
+  services->microsoft.graph_root = microsoft.base_url() + connectors::microsoft::kGraphPath;
+  ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::microsoft::kKeychainService,
+                                     id, microsoft.mint_refresh_token(40))
+                  .ok());
+  auto store = *cell_->handle();
+  ASSERT_TRUE(
+      store->save_connected_account(qm::testing::connected_account("microsoft", id, address)).ok());
+  microsoft.add_event(
+      {{"id", "AAMk1"},
+       {"subject", "Standup"},
+       {"start", {{"dateTime", "2025-02-03T08:00:00.0000000"}, {"timeZone", "UTC"}}},
+       {"end", {{"dateTime", "2025-02-03T08:15:00.0000000"}, {"timeZone", "UTC"}}}});
+  env_.mail_backends = google_mail_backends(runtime_, services);
+  model_->push({ReplyStep::call(
+      "o1", "calendar_list_events",
+      Json{{"account", address}, {"range_start", "2025-02-03"}, {"range_end", "2025-02-03"}})});
+  model_->push({ReplyStep::text("Standup at 9.")});
+  auto turn = run_user_turn(turn_args("What is on Monday?"), env_);
+  connectors::microsoft::forget_token(id);
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  const auto events = chat_events(turn->session_id);
+  const auto* listed = result_of(events, "o1");
+  ASSERT_NE(listed, nullptr);
+  const std::string text = listed->content.value("text", listed->content.dump());
+  EXPECT_TRUE(listed->ok) << text;
+  EXPECT_NE(text.find("Mon 3 Feb 2025, 9:00 am \xE2\x80\x93 9:15 am \xE2\x80\x94 Standup"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(microsoft.count(FakeMicrosoft::kMailboxSettingsPath), 1u);
 }
 
 }  // namespace

@@ -357,13 +357,21 @@ TEST_F(LayoutCheck, AFifthCheckWaitsForAHostWithinItsOwnDeadline) {
   EXPECT_EQ(host_->started_now().size(), 4u);
   // One of the four ends; the fifth starts, its deadline already ten
   // seconds nearer.
+  // The four start in any order, so the finished one is found by its answer.
   ASSERT_TRUE(dashboards()->finish_layout_check(host_->started_now()[0].id, three_passing()).ok());
-  EXPECT_TRUE(four[0].get().ok());
   ASSERT_TRUE(host_->wait_started(5));
+  size_t done = four.size();
+  for (int tries = 0; tries < 10000 && done == four.size(); ++tries) {
+    for (size_t i = 0; i < four.size() && done == four.size(); ++i)
+      if (four[i].wait_for(1ms) == std::future_status::ready) done = i;
+  }
+  ASSERT_LT(done, four.size());
+  EXPECT_TRUE(four[done].get().ok());
   clock_.advance(20000ms);
   EXPECT_EQ(answered_error(fifth), "the page took more than 30 seconds to lay out");
-  for (size_t i = 1; i < 4; ++i)
-    EXPECT_EQ(answered_error(four[i]), "the page took more than 30 seconds to lay out");
+  for (size_t i = 0; i < four.size(); ++i)
+    if (i != done)
+      EXPECT_EQ(answered_error(four[i]), "the page took more than 30 seconds to lay out");
 
   // With four hosts busy for a whole deadline, a further check never starts.
   std::vector<std::future<Result<std::vector<tools::WidthReport>, std::string>>> busy;

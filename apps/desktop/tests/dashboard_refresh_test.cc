@@ -401,7 +401,8 @@ TEST(RefreshScopeChain, TheScopeComesFirstOnlyForAScopedScheduledRun) {
   const std::vector<std::string> turn = {
       "tolvane_hooks::FullAccessDeny",  "tolvane_hooks::PathGuard",
       "tolvane_hooks::ApprovalGate",    "tolvane_hooks::PiiRedact",
-      "tolvane_hooks::WebEgressRedact", "tolvane_hooks::ConnectorTaint"};
+      "tolvane_hooks::WebEgressRedact", "tolvane_hooks::ConnectorTaint",
+      "tolvane_browser::BrowserSiteGate"};
   std::vector<std::string> scoped = turn;
   scoped.insert(scoped.begin(), "tolvane_tools::dashboard::refresh::RefreshScope");
   EXPECT_EQ(core::hook_type_names(hook_chain(TurnKind::scheduled_run, false, nullptr)), turn);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/turns/ui_events.h"
+#include "mail/draft_card.h"
 
 namespace qm::desktop {
 namespace {
@@ -109,6 +110,62 @@ TEST(UiEvents, CardsAndApprovals) {
   EXPECT_EQ(mail["tainted"], true);
   EXPECT_EQ(mail["card"]["components"][0]["id"], "draft");
   EXPECT_EQ(mail["card"]["components"][0]["subject"], "Re: plan");
+}
+
+// The chat shows the card the tools' own preparation built: a call whose
+// card cannot be built shows none (and was never approved).
+TEST(UiEvents, TheEmailCardIsTheToolsOwnCard) {
+  struct Row {
+    const char* name;
+    const char* kind;
+    Json args;
+    std::optional<Json> resolved;
+    bool shown;
+  };
+  const Json fine{{"to", Json::array({"Dan Doe <dan@example.org>"})},
+                  {"cc", nullptr},
+                  {"subject", "Plan"},
+                  {"body", "  Hi [[Name]]\n"}};
+  Json plain_to = fine;
+  plain_to["to"] = "dan@example.org";
+  Json long_subject = fine;
+  long_subject["subject"] = std::string(250, 's');
+  Json bad_placeholder = fine;
+  bad_placeholder["body"] = "Hi [[]]";
+  Json number_to = fine;
+  number_to["to"] = Json::array({5});
+  const std::vector<Row> rows = {
+      {"a display name as sent, cc null, the body trimmed", "email_send", fine, std::nullopt, true},
+      {"a reply from its preview", "email_draft_reply", Json{{"body", "Thanks"}},
+       Json{{"to", Json::array({"a@example.com"})}, {"subject", "Re: plan"}}, true},
+      {"to as a plain string", "email_draft", plain_to, std::nullopt, false},
+      {"a subject of 250 characters", "email_send", long_subject, std::nullopt, false},
+      {"a malformed placeholder", "email_send", bad_placeholder, std::nullopt, false},
+      {"a to entry that is no text", "email_send", number_to, std::nullopt, false},
+      {"a reply without its preview", "email_send_reply", Json{{"body", "Thanks"}}, std::nullopt,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ev::ApprovalRequested a{"a3", row.kind,     "Mail",   std::nullopt, "",
+                            {},   row.resolved, row.args, false};
+    Json shown = view(a);
+    auto built = mail::email_draft_card(row.kind, row.args, row.resolved);
+    ASSERT_EQ(built.ok(), row.shown) << (built.ok() ? "" : built.error());
+    ASSERT_EQ(shown.contains("email"), row.shown);
+    if (!row.shown) continue;
+    Json email = shown["email"];
+    EXPECT_EQ(email["tainted"], false);
+    email.erase("tainted");
+    EXPECT_EQ(email, *built);
+  }
+  ev::ApprovalRequested sent{"a4", "email_send", "Mail", std::nullopt, "",
+                             {},   std::nullopt, fine,   false};
+  const Json draft = view(sent)["email"]["card"]["components"][0];
+  EXPECT_EQ(draft["to"], Json::array({"Dan Doe <dan@example.org>"}));
+  EXPECT_EQ(draft["cc"], Json::array());
+  EXPECT_EQ(draft["body"], "Hi [[Name]]");
+  EXPECT_EQ(draft["attachments"], Json::array());
 }
 
 TEST(UiEvents, AdjacentAssistantTextIsJoinedOnlyFromTheStart) {

@@ -43,6 +43,9 @@ class CdpClock {
 
 std::shared_ptr<CdpClock> steady_cdp_clock();
 
+// Waits on the clock until `deadline`, or until cancelled.
+void pause_until(const CdpClock& clock, CdpClock::Instant deadline, const CancellationToken& token);
+
 // The receiving end of one session's events.
 class CdpEventStream {
  public:

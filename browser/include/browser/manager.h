@@ -38,6 +38,9 @@ inline constexpr std::string_view kNoProfileFolder = "the browser profile folder
 inline constexpr std::string_view kChatDeleted = "This chat was deleted.";
 inline constexpr std::string_view kTooManyTabs =
     "This chat's browser already has 10 tabs open. Close one before opening another.";
+inline constexpr std::string_view kUserHasControl =
+    "The user is controlling the browser right now. Stop and wait: they will hand control back "
+    "and tell you in the chat, then take a new snapshot.";
 inline constexpr std::string_view kCloseLogTarget = "tolvane_browser::manager::close";
 
 struct ChatBrowser {
@@ -161,6 +164,13 @@ class BrowserManager {
   void push_note(const Uuid& chat, std::string note);
   std::vector<std::string> take_notes(const Uuid& chat);
   bool user_has_control(const Uuid& chat);
+  // Who drives the chat's browser. The user gets it from the pane or when
+  // the model asks; it comes back only through the pane's hand-back, which
+  // leaves the model a note of what changed meanwhile.
+  void hand_to_user(const Uuid& chat, const std::optional<std::string>& request = std::nullopt);
+  void take_over(const Uuid& chat);
+  void hand_back(const Uuid& chat);
+  BResult<std::monostate> ensure_agent_turn(const Uuid& chat);
   void remember_chat_project(const Uuid& chat, const Uuid& project);
   std::vector<Uuid> chats_of_project(const Uuid& project);
   std::pair<uint32_t, uint32_t> default_viewport();

@@ -96,6 +96,9 @@ std::unordered_map<std::string, Json> index_nodes(const Json& nodes);
 // longer than `max_text`.
 std::optional<std::string> decode_base64(std::string_view text, size_t max_text);
 
+// The text with its ASCII letters lowered.
+std::string lower_ascii(std::string_view text);
+
 // A text cut to its first `max_chars` characters, always valid UTF-8.
 std::string clip_chars(std::string_view text, size_t max_chars);
 

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/uuid.h"
 #include "browser/cdp.h"
+#include "browser/dom.h"
 #include "browser/page_records.h"
 
 namespace qm::browser {
@@ -165,8 +166,23 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   void file_input_accept(int64_t element, std::optional<std::string> site,
                          std::shared_ptr<PaneSink> sink, uint64_t id, bool multiple,
                          const CancellationToken& token);
-  BResult<std::monostate> check_ref(const std::string& ref) const;
+  // The element behind a reference of the model's last snapshot.
+  BResult<int64_t> check_ref(const std::string& ref) const;
   void disable_dom() const;
+
+  // The whole document, through frames and shadow roots.
+  BResult<DomIndex> document(const CancellationToken& token = {}) const;
+  // Scrolls the element into view and gives the centre of its first box.
+  BResult<std::pair<double, double>> element_center(int64_t backend_node_id,
+                                                    const CancellationToken& token = {}) const;
+  // A left click at the element's centre, only when the element itself
+  // would receive it.
+  BResult<std::monostate> click(int64_t backend_node_id, const CancellationToken& token = {}) const;
+  // Returns once the page has been quiet a while, or at a deadline.
+  void wait_until_settled(const CancellationToken& token = {}) const;
+  // Replaces the field's text, pressing Enter after it when `submit`.
+  BResult<std::monostate> type_text(const std::string& ref, const std::string& text, bool submit,
+                                    const CancellationToken& token = {}) const;
 
   Json pane_entry() const;
   void sync_screencast(const CancellationToken& token = {});

@@ -6,25 +6,17 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "core/digests.h"
+#include "mail/email_helpers.h"
 #include "store/store.h"
 #include "tools/tool_frame.h"
 
 namespace qm::mail {
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string handles_text(const AccountList& accounts) {
   std::vector<std::string> handles;
   for (const auto& a : accounts) handles.push_back(a.handle);
-  return join(handles, ", ");
+  return join_texts(handles, ", ");
 }
 
 std::string not_connected(std::string_view text) {
@@ -139,7 +131,7 @@ std::string account_title(const ToolAccount& account) {
   if (account.label) parts.push_back(*account.label);
   if (account.handle != account.email) parts.push_back(account.handle);
   if (parts.empty()) return account.email;
-  return account.email + " (" + join(parts, ", ") + ")";
+  return account.email + " (" + join_texts(parts, ", ") + ")";
 }
 
 std::vector<std::string> account_titles(const AccountList& accounts) {
@@ -178,7 +170,7 @@ Result<ToolAccount, std::string> match_account(const AccountList& accounts, std:
   return Err(std::string(text) + " is the address of " + std::to_string(by_address.size()) +
              " connected accounts, so it does not say which one to use: pass the account id "
              "instead, one of " +
-             join(ids, ", ") + ". Nothing was done");
+             join_texts(ids, ", ") + ". Nothing was done");
 }
 
 Result<ToolAccount, std::string> resolve_one_account(const AccountList& accounts,

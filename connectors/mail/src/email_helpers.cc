@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "core/outcomes.h"
 #include "file-guard/text.h"
 #include "mail/rendering.h"
 #include "mail/text.h"
@@ -92,17 +93,66 @@ Result<std::vector<OrganiseTag>, std::string> resolve_tag_names(
       out.push_back(OrganiseTag{std::nullopt, name});
       continue;
     }
-    std::string listed;
-    for (size_t i = 0; i < tags.size() && i < kListedTags; ++i) {
-      if (i) listed += ", ";
-      listed += tags[i].name;
-    }
-    if (tags.size() > kListedTags) listed += ", \xE2\x80\xA6";
-    const std::string q = "\"" + name + "\"";
-    return Err("this mailbox has no tag named " + q + ". Its tags are: " + listed +
-               ". Use one of them, or pass create_missing true to create " + q);
+    return Err(no_label_named("tag", name, tags));
   }
   return out;
+}
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+Json tool_object_schema(Json properties, std::vector<std::string> required) {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+const Json* arg_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string name_sample(const std::vector<MailLabel>& labels) {
+  std::string listed;
+  for (size_t i = 0; i < labels.size() && i < kListedTags; ++i) {
+    if (i) listed += ", ";
+    listed += labels[i].name;
+  }
+  if (labels.size() > kListedTags) listed += ", \xE2\x80\xA6";
+  return listed;
+}
+
+std::string no_label_named(std::string_view noun, std::string_view name,
+                           const std::vector<MailLabel>& labels) {
+  const std::string q = "\"" + std::string(name) + "\"";
+  const std::string n(noun);
+  return "this mailbox has no " + n + " named " + q + ". Its " + n +
+         "s are: " + name_sample(labels) +
+         ". Use one of them, or pass create_missing true to create " + q;
+}
+
+Result<core::ToolOutput, std::string> write_failed(const MailError& error, std::string_view service,
+                                                   std::string_view asked,
+                                                   std::string_view follow_up,
+                                                   std::string_view hint) {
+  if (!error.outcome_unknown) return Err(error.text());
+  core::ToolOutput unknown;
+  unknown.ok = false;
+  unknown.content = core::unknown_outcome_result(
+      "the " + std::string(service) + " was asked to " + std::string(asked) +
+          " but did not confirm it (" + error.text() + ")",
+      follow_up, hint);
+  return unknown;
 }
 
 std::vector<std::string> query_words(std::string_view text) {

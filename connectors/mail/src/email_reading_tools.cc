@@ -6,6 +6,8 @@
 #include "base/unicode.h"
 #include "core/untrusted.h"
 #include "file-guard/kinds.h"
+#include "file-guard/text.h"
+#include "mail/email_helpers.h"
 #include "mail/rendering.h"
 #include "mail/text.h"
 #include "mail/thread_refs.h"
@@ -31,12 +33,7 @@ size_t char_count(std::string_view text) {
 Json one_account_schema(const AccountList& accounts, Json properties,
                         std::vector<std::string> required) {
   properties["account"] = account_schema(accounts, false);
-  Json schema = Json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
-  return schema;
+  return tool_object_schema(std::move(properties), std::move(required));
 }
 
 // One message as the thread's text shows it, before the size cap.
@@ -75,13 +72,7 @@ class EmailReadThread final : public MailTool {
 
   core::ToolSpec spec() const override {
     Json properties = Json::object();
-    properties["thread_id"] = Json{
-        {"type", "string"},
-        {"description",
-         "Thread reference exactly as email_search's thread_ids lists it (entry n is hit n), "
-         "account id/thread id (e.g. google:" +
-             std::string(kExampleMailbox) +
-             "/18c2f4a09b7d3e51). Digits in a result's text may be masked; the list is exact."}};
+    properties["thread_id"] = thread_id_property();
     return {"email_read_thread",
             "Read one email thread in full as plain text (HTML stripped, long bodies truncated), "
             "from the mailbox it is in. Attachments are listed, not downloaded: each PDF, PNG, "

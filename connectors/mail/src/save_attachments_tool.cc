@@ -232,12 +232,7 @@ class EmailSaveAttachments final : public MailTool {
         return Err(not_a_reference(written));
       auto named = account_for_reference(*set_, ref->account);
       if (!named.ok()) return Err(std::move(named).error());
-      if (!*named) {
-        return Err("the reference names its mailbox only by the address " + ref->account +
-                   ", which does not say which account it was read from; find the thread again "
-                   "with email_search or email_read_thread and pass the reference it gives, "
-                   "which names the account id. Nothing was done");
-      }
+      if (!*named) return Err(address_only_refusal(ref->account));
       if (!same_account(**named, batch.account)) {
         return Err("that attachment is in the " + (*named)->handle + " mailbox, not " +
                    batch.account.handle +

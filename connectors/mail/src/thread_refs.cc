@@ -35,6 +35,29 @@ bool valid_thread_id(std::string_view id) {
 
 }  // namespace
 
+std::string unnamed_account_refusal(std::string_view thread_id) {
+  return "thread " + std::string(thread_id) +
+         " does not name the account it is in, so it could be another mailbox's thread now: find "
+         "it again with email_search and pass the reference it gives, like google:" +
+         kExampleReference + ". Nothing was done";
+}
+
+std::string address_only_refusal(std::string_view account_part) {
+  return "the reference names its mailbox only by the address " + std::string(account_part) +
+         ", which does not say which account it was read from; find the thread again with "
+         "email_search or email_read_thread and pass the reference it gives, which names the "
+         "account id. Nothing was done";
+}
+
+Json thread_id_property() {
+  return Json{
+      {"type", "string"},
+      {"description",
+       "Thread reference exactly as email_search's thread_ids lists it (entry n is hit n), "
+       "account id/thread id (e.g. google:" +
+           kExampleReference + "). Digits in a result's text may be masked; the list is exact."}};
+}
+
 std::string format_thread_ref(const ToolAccount& account, std::string_view thread_id) {
   return account.reference() + "/" + std::string(thread_id);
 }
@@ -71,23 +94,14 @@ Result<ResolvedThread, std::string> thread_ref_arg(const MailAccountSet& set, co
 
   std::optional<ToolAccount> from_ref;
   if (!ref->account_part) {
-    if (strict) {
-      return Err("thread " + ref->thread_id +
-                 " does not name the account it is in, so it could be another mailbox's thread "
-                 "now: find it again with email_search and pass the reference it gives, like "
-                 "google:" +
-                 kExampleReference + ". Nothing was done");
-    }
+    if (strict) return Err(unnamed_account_refusal(ref->thread_id));
   } else {
     auto by_id = account_for_reference(set, *ref->account_part);
     if (!by_id.ok()) return Err(std::move(by_id).error());
     if (*by_id) {
       from_ref = std::move(**by_id);
     } else if (strict) {
-      return Err("the reference names its mailbox only by the address " + *ref->account_part +
-                 ", which does not say which account it was read from; find the thread again "
-                 "with email_search or email_read_thread and pass the reference it gives, which "
-                 "names the account id. Nothing was done");
+      return Err(address_only_refusal(*ref->account_part));
     } else {
       auto by_address = match_account(set.accounts, *ref->account_part);
       if (!by_address.ok()) return Err(std::move(by_address).error());

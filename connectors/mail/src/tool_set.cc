@@ -3,6 +3,8 @@
 #include "core/outcomes.h"
 #include "mail/calendar_tools.h"
 #include "mail/email_reading_tools.h"
+#include "mail/email_writing_tools.h"
+#include "mail/organise_tool.h"
 #include "mail/save_attachments_tool.h"
 
 namespace qm::mail {
@@ -84,7 +86,12 @@ const MailToolMakers& built_mail_tools() {
       {"calendar_create_event", make_calendar_create_event},
       {"email_search", make_email_search},
       {"email_read_thread", make_email_read_thread},
+      {"email_draft_reply", make_email_draft_reply},
+      {"email_draft", make_email_draft},
+      {"email_send", make_email_send},
+      {"email_send_reply", make_email_send_reply},
       {"email_list_folders", make_email_list_folders},
+      {"email_organise", make_email_organise},
       {"email_save_attachments", make_email_save_attachments},
   };
   return makers;

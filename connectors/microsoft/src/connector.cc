@@ -14,6 +14,25 @@ std::string task_failure(const StepOutcome<T>& outcome) {
 
 }  // namespace
 
+MicrosoftConnector::MicrosoftConnector(MicrosoftSettings settings,
+                                       std::shared_ptr<keys::Keychain> keychain, Runtime& runtime,
+                                       const std::vector<store::ConnectedAccount>& accounts,
+                                       GraphClients clients)
+    : settings_(std::move(settings)),
+      keychain_(std::move(keychain)),
+      runtime_(runtime),
+      graph_(
+          settings_.graph_root,
+          [this](std::string_view account_id, const CancellationToken& stop) {
+            return access_token(account_id, stop);
+          },
+          clients.api, clients.transfer) {
+  for (const auto& account : accounts) {
+    if (account.enabled && account.provider == kProvider)
+      account_ids_.insert(lower_key(account.account_id));
+  }
+}
+
 Result<std::string, MicrosoftError> MicrosoftConnector::access_token(
     std::string_view account_id, const CancellationToken& stop) const {
   auto app = microsoft_app(settings_, keychain_);

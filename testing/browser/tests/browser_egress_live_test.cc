@@ -66,6 +66,11 @@ struct LiveWorld {
           200, "<!doctype html><script>location.href = 'https://third.test/';</script>",
           "text/html");
     });
+    shop.route("GET", "/actions",
+               [](const FakeRequest&) { return FakeReply::text(200, kActions, "text/html"); });
+    shop.route("GET", "/submitted", [](const FakeRequest&) {
+      return FakeReply::text(200, "<!doctype html><title>Sent</title>", "text/html");
+    });
     shop.route("GET", "/second", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>Second</title><p>Two</p>", "text/html");
     });
@@ -94,6 +99,34 @@ struct LiveWorld {
   }
 
   static constexpr const char* kHome = "<!doctype html><title>Shop</title><p>Open</p>";
+  // Elements to click and type into, each placed so that what lies over
+  // its centre is known; the page records every event it gets.
+  static constexpr const char* kActions = R"(<!doctype html><title>Actions</title>
+<style>body{margin:0;font:16px sans-serif} .at{position:absolute;margin:0;display:block}</style>
+<button id="buy" class="at" style="left:10px;top:10px;width:200px;height:60px"><span style="font-size:40px">Buy</span></button>
+<input type="checkbox" id="agree" class="at" style="left:10px;top:100px;width:100px;height:20px">
+<label for="agree" class="at" style="left:0;top:95px;width:300px;height:30px;z-index:1">Agree</label>
+<label class="at" style="left:0;top:140px;width:300px;height:30px"><input type="checkbox" id="wrapped" class="at" style="left:10px;top:5px;width:100px;height:20px"><span class="at" style="left:0;top:0;width:300px;height:30px">Wrapped</span></label>
+<input type="checkbox" id="under" class="at" style="left:10px;top:185px;width:100px;height:20px">
+<label for="h" class="at" style="left:0;top:180px;width:300px;height:30px;z-index:1">Hidden</label><input type="hidden" id="h">
+<button id="covered" class="at" style="left:10px;top:230px;width:200px;height:30px">Covered</button>
+<div id="banner" class="at" style="left:0;top:220px;width:400px;height:60px;background:#eee;z-index:5">Cookies</div>
+<my-button id="custom" class="at" style="left:10px;top:300px;width:200px;height:30px"></my-button>
+<form id="f" action="/submitted" class="at" style="left:0;top:350px"><input id="q" name="q" value="old words"></form>
+<input id="plain" class="at" style="left:0;top:390px" value="keep">
+<input id="pw" type="password" class="at" style="left:0;top:420px">
+<input id="otp" autocomplete="one-time-code" class="at" style="left:0;top:450px">
+<script>
+customElements.define('my-button', class extends HTMLElement {
+  constructor() { super(); this.attachShadow({mode: 'open'}).innerHTML = '<button style="width:200px;height:30px">Inner</button>'; }
+});
+window.events = [];
+for (const type of ['mousemove', 'mousedown', 'mouseup', 'click', 'keydown', 'input', 'focus', 'submit'])
+  document.addEventListener(type, (e) => {
+    const at = e.target && e.target.closest ? (e.target.closest('[id]') || e.target) : e.target;
+    events.push(type + ':' + (at && (at.id || at.nodeName)));
+  }, true);
+</script>)";
 
   std::string canary_port() const { return std::to_string(canary.port()); }
   // Every way a page reaches out, aimed at this machine and private networks.
@@ -462,6 +495,150 @@ TEST_F(BrowserTabsLive, ACrashedPageIsNotedAndItsTabRetired) {
   EXPECT_EQ(notes, std::vector<std::string>{"The page in " + tab->id +
                                             " \"New tab\" crashed, and its tab was closed."});
   EXPECT_FALSE(manager.any_live_tab(chat));
+}
+
+// The model's clicks and typing on the fixture page, and the user's turn.
+struct BrowserActionsLive : BrowserTabsLive {
+  std::shared_ptr<qm::browser::BrowserTab> page(const std::string& path, const std::string& title) {
+    auto tab = open_tab();
+    if (!tab) return nullptr;
+    manager.approve_site(chat, "shop.test");
+    EXPECT_TRUE(tab->navigate("https://shop.test" + path).ok());
+    EXPECT_TRUE(eventually([&] { return tab->pane_entry()["title"] == title; }));
+    return tab;
+  }
+  int64_t element(qm::browser::BrowserTab& tab, const std::string& id) {
+    auto index = tab.document();
+    EXPECT_TRUE(index.ok());
+    if (!index.ok()) return 0;
+    const auto found = index->element_by_id(0, id);
+    EXPECT_TRUE(found.has_value()) << id;
+    return found ? index->nodes()[*found].backend_node_id : 0;
+  }
+  std::string ref(qm::browser::BrowserTab& tab, const std::string& id) {
+    const int64_t node = element(tab, id);
+    std::lock_guard lock(tab.state_mutex);
+    return tab.state.refs.ref_for(node);
+  }
+  Json value_of(qm::browser::BrowserTab& tab, const std::string& expression) {
+    auto done = tab.call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    EXPECT_TRUE(done.ok());
+    return done.ok() ? (*done)["result"].value("value", Json()) : Json();
+  }
+  // The events the page got since the last call.
+  std::vector<std::string> events(qm::browser::BrowserTab& tab) {
+    const Json got = value_of(tab, "JSON.stringify(events.splice(0))");
+    if (!got.is_string()) return {};
+    return Json::parse(got.get<std::string>()).get<std::vector<std::string>>();
+  }
+  static bool has(const std::vector<std::string>& events, const std::string& event) {
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+};
+
+constexpr const char* kCoveredClick =
+    "Something else on the page is over that element where it would be clicked, so nothing was "
+    "clicked. Take a new browser_snapshot and look for what covers it, such as a dialog or "
+    "banner.";
+
+TEST_F(BrowserActionsLive, ClicksLandOnlyWhereTheTargetGetsThem) {
+  ASSERT_NE(world, nullptr);
+  auto tab = page("/actions", "Actions");
+  ASSERT_NE(tab, nullptr);
+  struct Row {
+    std::string id;
+    bool clicked;
+    std::string shows;  // an event the page got, or the checkbox that is now checked
+  };
+  const Row rows[] = {
+      {"buy", true, "click:buy"},       {"agree", true, "agree"},  {"wrapped", true, "wrapped"},
+      {"custom", true, "click:custom"}, {"under", false, "under"}, {"covered", false, ""},
+  };
+  for (const Row& row : rows) {
+    events(*tab);
+    auto clicked = tab->click(element(*tab, row.id));
+    EXPECT_EQ(clicked.ok(), row.clicked)
+        << row.id << (clicked.ok() ? "" : clicked.error().full_text());
+    if (!row.clicked && !clicked.ok()) EXPECT_EQ(clicked.error().message, kCoveredClick) << row.id;
+    const auto got = events(*tab);
+    if (row.shows.find(':') != std::string::npos)
+      EXPECT_TRUE(has(got, row.shows)) << row.id;
+    else if (!row.shows.empty())
+      EXPECT_EQ(value_of(*tab, "document.getElementById('" + row.shows + "').checked"), row.clicked)
+          << row.id;
+    if (!row.clicked) {
+      EXPECT_FALSE(got.empty()) << row.id << ": the pointer moved";
+      for (const auto& event : got) EXPECT_EQ(event.rfind("mousedown", 0), std::string::npos);
+    }
+  }
+}
+
+TEST_F(BrowserActionsLive, TypingReplacesClearsSubmitsAndRefusesSecrets) {
+  ASSERT_NE(world, nullptr);
+  auto tab = page("/actions", "Actions");
+  ASSERT_NE(tab, nullptr);
+  for (const std::string id : {"pw", "otp"}) {
+    const std::string field = ref(*tab, id);
+    events(*tab);
+    auto typed = tab->type_text(field, "123456", false);
+    ASSERT_FALSE(typed.ok()) << id;
+    EXPECT_EQ(typed.error().message,
+              "Quenmoor never types passwords, one-time codes or card numbers. Call "
+              "browser_request_user so the user can enter it themselves.");
+    EXPECT_TRUE(events(*tab).empty()) << id;
+    EXPECT_EQ(value_of(*tab, "document.getElementById('" + id + "').value"), "");
+  }
+  ASSERT_TRUE(tab->type_text(ref(*tab, "plain"), "", false).ok());
+  EXPECT_EQ(value_of(*tab, "document.getElementById('plain').value"), "");
+  ASSERT_TRUE(tab->type_text(ref(*tab, "q"), "new words", false).ok());
+  EXPECT_EQ(value_of(*tab, "document.getElementById('q').value"), "new words");
+  ASSERT_TRUE(tab->type_text(ref(*tab, "q"), "shoes", true).ok());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : world->shop.requests())
+      if (request.path == "/submitted" && request.query_value("q") &&
+          *request.query_value("q") == "shoes")
+        return true;
+    return false;
+  }));
+}
+
+TEST_F(BrowserActionsLive, HandBackNamesTheNewTabAnswersTheDialogAndDetachesTheChooser) {
+  ASSERT_NE(world, nullptr);
+  auto sink = std::make_shared<RecordingSink>();
+  manager.set_pane_view(sink, chat, false);
+  auto tab = page("/upload", "Upload");
+  ASSERT_NE(tab, nullptr);
+  manager.take_over(chat);
+  evaluate(*tab, "document.querySelector('input').click()");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(manager.file_chooser_mutex);
+    return manager.file_chooser.has_value();
+  }));
+  // A dialog holds the page's script, so it comes last on this page.
+  evaluate(*tab, "setTimeout(() => confirm('Stay?'), 0)");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(tab->state_mutex);
+    return tab->state.dialog.has_value();
+  }));
+  auto second = manager.open_tab(chat);
+  ASSERT_TRUE(second.ok()) << second.error().full_text();
+  manager.hand_back(chat);
+  EXPECT_EQ(manager.take_notes(chat),
+            std::vector<std::string>{
+                "The user handed the browser back; the page may have changed. While they had it, "
+                "they opened " +
+                (*second)->id + " \"New tab\". The active tab is now " + (*second)->id +
+                " \"New tab\"; call browser_tabs to see every tab."});
+  EXPECT_EQ(notes_of(*tab),
+            std::vector<std::string>{"The page showed a confirm dialog saying \"Stay?\"; it was "
+                                     "dismissed."});
+  {
+    std::lock_guard lock(manager.file_chooser_mutex);
+    ASSERT_TRUE(manager.file_chooser.has_value());
+    EXPECT_FALSE(manager.file_chooser->element.has_value());
+  }
+  EXPECT_TRUE(manager.pane_state(chat)["dialog"].is_null());
+  manager.set_pane_view(nullptr, std::nullopt, false);
 }
 
 }  // namespace

@@ -46,35 +46,41 @@ MailResult<mail::MailThread> ScriptedMailProvider::read_thread(
 MailResult<mail::ReplyContext> ScriptedMailProvider::reply_context(
     const mail::ConnectedAccount& account, const std::string& thread_id, const CancellationToken&) {
   calls.add("reply_context " + account.account_id + " " + thread_id);
+  if (on_reply_context) return on_reply_context(thread_id);
   return mail::ReplyContext{};
 }
 
 MailResult<std::string> ScriptedMailProvider::create_draft(const mail::ConnectedAccount& account,
-                                                           const mail::OutgoingMessage&,
+                                                           const mail::OutgoingMessage& message,
                                                            const CancellationToken&) {
   calls.add("create_draft " + account.account_id);
+  if (on_create_draft) return on_create_draft(message);
   return std::string("draft-1");
 }
 
 MailResult<std::string> ScriptedMailProvider::create_reply_draft(
-    const mail::ConnectedAccount& account, const std::string& thread, const mail::ReplyDraft&,
-    const std::string&, const CancellationToken&) {
+    const mail::ConnectedAccount& account, const std::string& thread, const mail::ReplyDraft& reply,
+    const std::string& body, const CancellationToken&) {
   calls.add("create_reply_draft " + account.account_id + " " + thread);
+  if (on_create_reply_draft) return on_create_reply_draft(thread, reply, body);
   return std::string("draft-1");
 }
 
 MailResult<mail::SentMessage> ScriptedMailProvider::send(
-    const mail::ConnectedAccount& account, const mail::OutgoingMessage&,
+    const mail::ConnectedAccount& account, const mail::OutgoingMessage& message,
     const std::optional<std::string>& message_id, const CancellationToken&) {
   calls.add("send " + account.account_id + (message_id ? " " + *message_id : ""));
+  if (on_send) return on_send(message, message_id);
   return mail::SentMessage{"sent-1", "thread-1"};
 }
 
 MailResult<std::string> ScriptedMailProvider::send_reply(
-    const mail::ConnectedAccount& account, const std::string& thread, const mail::ReplyDraft&,
-    const std::string&, const std::optional<std::string>& message_id, const CancellationToken&) {
+    const mail::ConnectedAccount& account, const std::string& thread, const mail::ReplyDraft& reply,
+    const std::string& body, const std::optional<std::string>& message_id,
+    const CancellationToken&) {
   calls.add("send_reply " + account.account_id + " " + thread +
             (message_id ? " " + *message_id : ""));
+  if (on_send_reply) return on_send_reply(thread, reply, body, message_id);
   return std::string("sent-1");
 }
 
@@ -87,8 +93,9 @@ MailResult<mail::FolderListing> ScriptedMailProvider::list_folders(
 
 MailResult<mail::OrganiseResult> ScriptedMailProvider::organise(
     const mail::ConnectedAccount& account, const std::vector<std::string>& thread_ids,
-    const mail::OrganiseRequest&, const CancellationToken&) {
+    const mail::OrganiseRequest& request, const CancellationToken&) {
   calls.add("organise " + account.account_id);
+  if (on_organise) return on_organise(thread_ids, request);
   mail::OrganiseResult result;
   for (const auto& id : thread_ids) result.outcomes.push_back({id, std::nullopt});
   return result;

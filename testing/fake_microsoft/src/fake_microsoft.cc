@@ -33,6 +33,12 @@ FakeMicrosoft::FakeMicrosoft() {
   http_.route("GET", kAuthorizePath, [this](const FakeRequest& r) { return authorize(r); });
   http_.route("POST", kTokenPath, [this](const FakeRequest& r) { return token(r); });
   http_.route("GET", kProfilePath, [this](const FakeRequest& r) { return profile(r); });
+  http_.route("GET", kMailboxSettingsPath,
+              [this](const FakeRequest& r) { return mailbox_settings(r); });
+  http_.route("GET", kCalendarViewPath, [this](const FakeRequest& r) { return calendar_view(r); });
+  http_.route("POST", kEventsPath, [this](const FakeRequest& r) { return create_event(r); });
+  http_.route("POST", kSchedulePath, [this](const FakeRequest& r) { return schedule(r); });
+  http_.route("POST", kBatchPath, [this](const FakeRequest& r) { return batch(r); });
 }
 
 void FakeMicrosoft::set(Behaviour behaviour) {

@@ -38,6 +38,7 @@ struct EmailDraft {
   std::vector<std::string> cc;
   std::string subject;
   std::string body;
+  std::vector<std::string> attachments;  // the files' names, as the card lists them
   bool operator==(const EmailDraft&) const = default;
 };
 

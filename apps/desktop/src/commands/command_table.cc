@@ -67,7 +67,7 @@ std::vector<CommandSpec> build_table() {
       sync("cancel_turn", {{"turnId", A::string}}, {}, kTurns),
       async("notion_connect", {}, {S::app, S::store, S::connections}, "", true),
       // Small synchronous commands.
-      sync("browser_control", {session, {"action", A::string}}, {}, kBrowser),
+      sync("browser_control", {session, {"action", A::string}}, {}, ""),
       sync("release_dashboard_preview", {{"token", A::string}}, {S::dashboards}, kDashboards),
       sync("scheduler_hold_for_update", {}, {S::scheduler}, kScheduler),
       sync("scheduler_release_update_hold", {}, {S::scheduler}, kScheduler),

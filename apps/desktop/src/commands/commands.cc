@@ -1,5 +1,6 @@
 #include "desktop/commands/commands.h"
 
+#include "browser/manager.h"
 #include "desktop/previews/dashboards.h"
 #include "tools/dashboard/layout.h"
 #include "wasm-exec/sandbox_facts.h"
@@ -41,9 +42,6 @@ void install_builtin_bodies(Dispatcher& dispatcher) {
     return Answer::json(nullptr);
   });
 
-  // The hand-over itself belongs to the in-app browser; until it is built the
-  // checks that come before it still run, so the interface sees the same
-  // refusals it will see later.
   dispatcher.set_body("browser_control", [](CommandContext& ctx) {
     auto id = read_uuid(ctx.args["sessionId"].get_ref<const std::string&>());
     if (!id.ok()) return Answer::fail(std::move(id).error());
@@ -51,7 +49,12 @@ void install_builtin_bodies(Dispatcher& dispatcher) {
     if (action != "take_over" && action != "hand_back") {
       return Answer::fail("unknown browser action " + action);
     }
-    return Answer::fail(ctx.spec.unavailable);
+    auto& manager = browser::manager::global();
+    if (action == "take_over")
+      manager.take_over(*id);
+    else
+      manager.hand_back(*id);
+    return Answer::json(nullptr);
   });
 }
 

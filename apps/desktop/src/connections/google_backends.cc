@@ -1,6 +1,7 @@
 #include "desktop/connections/google_backends.h"
 
 #include "connectors_google/registration.h"
+#include "connectors_microsoft/registration.h"
 
 namespace qm::desktop {
 
@@ -14,6 +15,9 @@ RegisterBackends google_mail_backends(Runtime& runtime,
     settings.keychain = services->keychain;
     settings.runtime = &runtime;
     connectors::google::register_google(registry, accounts, settings);
+    // Without an app registration this registers nothing.
+    connectors::microsoft::register_microsoft(
+        registry, accounts, {services->microsoft, services->keychain, &runtime, {}});
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "bedrock/provider.h"
 #include "browser/manager.h"
+#include "browser/site_gate.h"
 #include "desktop/state/platform_paths.h"
 #include "desktop/turns/mail_step.h"
 #include "desktop/turns/mcp_turn_tools.h"
@@ -142,7 +143,9 @@ core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::Eve
       {"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
   chain.push_back(
       {"tolvane_hooks::ConnectorTaint", std::make_shared<hooks::ConnectorTaint>(std::move(sink))});
-  // tolvane_browser::BrowserSiteGate comes last with the browser.
+  // The browser's gate is always last.
+  chain.push_back({std::string(browser::kSiteGateName),
+                   std::make_shared<browser::BrowserSiteGate>(browser::manager::global())});
   return chain;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/time_text.h"
+#include "mail/draft_card.h"
 #include "ui-components/card_json.h"
 
 namespace qm::desktop {
@@ -37,17 +38,6 @@ size_t prefix_bytes(std::string_view text, size_t n, bool* more) {
 
 OrderedJson to_ordered(const Json& j) {
   return OrderedJson::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-std::optional<std::vector<std::string>> address_list(const Json& v) {
-  if (v.is_string()) return std::vector<std::string>{v.get<std::string>()};
-  if (!v.is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return std::nullopt;
-    out.push_back(e.get<std::string>());
-  }
-  return out;
 }
 
 std::string ts_text(core::Timestamp ts) { return format_rfc3339_z(ts); }
@@ -128,22 +118,11 @@ Json shorten_json_for_ui(const Json& value, uint64_t& budget) {
 
 std::optional<Json> email_card_view(std::string_view kind, const Json& args,
                                     const std::optional<Json>& resolved) {
-  const bool send = kind == "email_send" || kind == "email_send_reply";
-  const bool reply = kind == "email_send_reply" || kind == "email_draft_reply";
-  if (!send && !reply && kind != "email_draft") return std::nullopt;
-  if (reply && !resolved) return std::nullopt;
-  const Json& heads = reply ? *resolved : args;
-  if (!heads.is_object() || !args.is_object()) return std::nullopt;
-  auto to = heads.contains("to") ? address_list(heads["to"]) : std::nullopt;
-  auto cc = heads.contains("cc")
-                ? address_list(heads["cc"])
-                : std::optional<std::vector<std::string>>(std::vector<std::string>{});
-  if (!to || !cc) return std::nullopt;
-  if (!heads.contains("subject") || !heads["subject"].is_string()) return std::nullopt;
-  if (!args.contains("body") || !args["body"].is_string()) return std::nullopt;
-  ui::Card card;
-  card.components.push_back(ui::EmailDraft{"draft", *to, *cc, heads["subject"], args["body"]});
-  return Json{{"card", ui::card_to_json(card)}, {"send", send}, {"reply", reply}};
+  // The tools' own builder: the card shows what their preparation checked,
+  // and a call it refuses never reached a card.
+  auto card = mail::email_draft_card(kind, args, resolved);
+  if (!card.ok()) return std::nullopt;
+  return std::move(card).value();
 }
 
 std::optional<OrderedJson> ui_event(const StoredEvent& stored) {

@@ -12,6 +12,7 @@ import { StreamingRenderer, drawFinal, splitBlocks } from "./chat/stream_render"
 import { escapeHtml } from "./lib/html";
 import { parseOnly, renderMarkdownMany, sanitize } from "./lib/markdown";
 import { readPane, renderDocument, type DocMode, type DocPane } from "./ui/docx_render";
+import { bindUpdateBanner, pageUpdateEnv, UpdateMachine } from "./app/updates";
 
 // A Word document's view of `n` paragraphs, `changes` of them holding an
 // insertion and a deletion each, as the Word engine sends it.
@@ -118,7 +119,40 @@ function nextFrame(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 }
 
+// `n` download progress messages sent by the core on a channel: into an
+// update's state and a banner drawn from it, or with `baseline` into a
+// handler that does nothing; in ms until the download's answer.
+async function updateProgress(n: number, baseline: boolean): Promise<number> {
+  const bridge = window.__QM__!;
+  const flood = (onEvent: unknown) => bridge.invoke("test:channel|flood", { count: n, progress: true, onEvent });
+  if (baseline) {
+    const t = performance.now();
+    await flood(new bridge.Channel(() => {}));
+    return performance.now() - t;
+  }
+  const m = new UpdateMachine({
+    ...pageUpdateEnv,
+    invoke: async <T,>(cmd: string, args?: Record<string, unknown>) =>
+      (cmd === "plugin:updater|check" ? { rid: 1, version: "9.9.9", body: "" } : cmd === "update_download" ? (await flood(args!.onEvent), 2) : null) as T,
+    autoUpdate: async () => true,
+  });
+  const host = document.createElement("div");
+  document.body.appendChild(host);
+  try {
+    host.innerHTML = '<div class="sidebar"><div id="benchBanner" hidden></div><button type="button" id="benchCheck"></button></div>';
+    bindUpdateBanner(m, host.querySelector<HTMLElement>("#benchBanner"), host.querySelector<HTMLButtonElement>("#benchCheck"));
+    const t = performance.now();
+    await m.check(true);
+    const spent = performance.now() - t;
+    if (m.state.kind !== "ready") throw new Error("the download did not end ready");
+    return spent;
+  } finally {
+    host.remove();
+  }
+}
+
 const hooks = Object.freeze({
+  updateProgress,
   // A chat of n events drawn as on opening it, at its end, in ms.
   historyDraw(n: number): Promise<number> {
     const recs = records(n);
@@ -267,6 +301,7 @@ const hooks = Object.freeze({
     return { prepare: time(() => void splitBlocks(repairPartial(text))) };
   },
 });
+
 
 export function installBenchHooks(): void {
   Object.defineProperty(window, "__QM_BENCH__", { value: hooks });

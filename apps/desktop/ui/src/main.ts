@@ -6,6 +6,7 @@ import "./styles/app.css";
 import { account, bindAccountNotices, listenForAccountState, readAccount } from "./app/account";
 import { app, hooks, loadConnectedAccounts } from "./app/app";
 import { installBenchHooks } from "./bench_hooks";
+import { bindUpdateBanner, releaseNotesAtStart, updates } from "./app/updates";
 import { act, invoke, reportFailure } from "./app/core";
 import { bindComposer, updateComposer } from "./chat/composer";
 import { newChat, restoreDrafts, showChat } from "./chat/chat_view";
@@ -13,7 +14,7 @@ import { bindScrolling, openChat } from "./chat/history";
 import { linkHost } from "./lib/markdown";
 import { html } from "./lib/html";
 import { installIconImages } from "./lib/icons";
-import { DRAFTS_KEY, parseOpenChat } from "./state/drafts";
+import { DRAFTS_KEY, OPEN_CHAT_KEY, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
 import { showToast } from "./ui/toast";
 import { failureText, mailAddress } from "./lib/text";
@@ -182,7 +183,6 @@ function bindShell(): void {
   document.getElementById("newProject")!.addEventListener("click", createProjectDialog);
   document.getElementById("newChat")!.addEventListener("click", (e) => openPicker(e.currentTarget as HTMLElement));
   document.getElementById("settingsBtn")!.addEventListener("click", () => openSettings());
-  document.getElementById("checkUpdatesBtn")!.addEventListener("click", () => void act(() => invoke("plugin:updater|check")));
   const menuBtn = document.getElementById("projectMenuBtn")!;
   menuBtn.addEventListener("click", () => projectMenu(menuBtn));
   menuBtn.addEventListener("keydown", (e) => {
@@ -257,6 +257,8 @@ async function boot(): Promise<void> {
   bindTasks();
   listenForTasks(window.__QM__);
   bindTooltips();
+  bindUpdateBanner();
+  updates.start();
   renderPanel();
   void restoreWidth().catch(() => {});
   void detectDemonstration();
@@ -277,7 +279,7 @@ async function boot(): Promise<void> {
       showToast(failureText(e));
     }
     try {
-      openChatRecord = parseOpenChat(await app.state.read("tolvane.open-chat"));
+      openChatRecord = parseOpenChat(await app.state.read(OPEN_CHAT_KEY));
     } catch (e) {
       failed = true;
       reportFailure(e);
@@ -305,6 +307,8 @@ async function boot(): Promise<void> {
     drawHeader();
     updateComposer();
   }
+  const version = await invoke<unknown>("core:app|version").catch(() => null);
+  await releaseNotesAtStart(typeof version === "string" ? version : null);
   window.__QM__?.listen<{ project_id?: string; session_id?: string }>("notification-opened", (p) => {
     if (!app.ready || !p?.project_id || !p.session_id || app.archivedProjects.has(p.project_id)) return;
     if (app.current?.sessionId === p.session_id) return;

@@ -13,7 +13,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "core/tool.h"
 #include "file-guard/kinds.h"
+#include "mail/error.h"
 #include "mail/records.h"
 
 namespace qm::mail {
@@ -33,6 +35,32 @@ std::vector<Json> attachment_rows(const std::vector<AttachmentToSave>& attachmen
 // "- \"{name}\": {reason}" for each {"name", "reason"} value (a member that
 // is no string counts as empty).
 std::vector<std::string> skipped_lines(const std::vector<Json>& refused);
+
+// The parts with `separator` between them.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+
+// A tool's input schema: an object of `properties`, `required` listed,
+// nothing else allowed.
+Json tool_object_schema(Json properties, std::vector<std::string> required);
+
+// The member `key` of an object; null when `object` is none or lacks it.
+const Json* arg_member(const Json& object, std::string_view key);
+
+// The first 40 names joined with ", ", then "…" as one more entry when
+// there are more.
+std::string name_sample(const std::vector<MailLabel>& labels);
+// "this mailbox has no {noun} named "{name}". Its {noun}s are: ...".
+std::string no_label_named(std::string_view noun, std::string_view name,
+                           const std::vector<MailLabel>& labels);
+
+// A write the back end failed: its error text, or, when the write may have
+// happened although no answer says so, the engine's outcome-unknown result
+// with the tool's retry hint, so the model never asks for a second copy.
+// `asked` says what the service was asked ("send the email").
+Result<core::ToolOutput, std::string> write_failed(const MailError& error, std::string_view service,
+                                                   std::string_view asked,
+                                                   std::string_view follow_up,
+                                                   std::string_view hint);
 
 // Each requested name as the mailbox's tag of that name (ASCII case
 // folded), or, with `create_missing`, as a tag to create; without it, the

@@ -21,6 +21,14 @@ namespace qm::mail {
 inline constexpr std::string_view kExampleMailbox = "jane@example.com";
 inline constexpr size_t kMaxThreadIdBytes = 512;
 
+// The refusals of a reference a writing tool cannot trust: one without its
+// account, and one naming its account only by address.
+std::string unnamed_account_refusal(std::string_view thread_id);
+std::string address_only_refusal(std::string_view account_part);
+
+// The schema of a tool's `thread_id` argument.
+Json thread_id_property();
+
 // "provider:account_id/thread_id".
 std::string format_thread_ref(const ToolAccount& account, std::string_view thread_id);
 

@@ -1,36 +1,75 @@
-// The Microsoft connector's access tokens: an account's token from the
-// cache, else its refresh token redeemed at the token endpoint under the
-// one Microsoft token lock, the rotated refresh token written back before
-// the new access token is cached or used.
+// The Microsoft connector: an account's access token (from the cache,
+// else its refresh token redeemed at the token endpoint under the one
+// Microsoft token lock, the rotated refresh token written back before the
+// new access token is cached or used), the Graph client every request goes
+// through, and on them the Outlook mail and calendar back end of a turn.
 //
-// A connector holds no account data and no token; it is immutable and may
-// be used from any number of threads at once. Its calls block the calling
-// task (on the runtime's long pool); the keychain is read and written on
-// blocking workers while the task waits, holding the lock.
+// A connector knows the enabled Microsoft accounts it was built with and
+// refuses every other account before anything is sent. It holds no token;
+// besides the cache of mailbox zones (one short lock per lookup or insert,
+// never held across a request) it is immutable, and any number of threads
+// may use it at once. Its calls block the calling task (on the runtime's
+// long pool); the keychain is read and written on blocking workers while
+// the task waits, holding the lock.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/cancellation.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "connectors_microsoft/app.h"
+#include "connectors_microsoft/graph.h"
 #include "keys/keychain.h"
+#include "mail/provider.h"
+#include "store/accounts.h"
 
 namespace qm::connectors::microsoft {
 
 inline constexpr const char* kKeychainTaskFailed = "keychain task failed";
+inline constexpr const char* kOutlookWebLink = "https://outlook.office.com/mail/";
+inline constexpr const char* kOutlookOrganiseHint =
+    "Outlook uses folders and categories, not labels: a thread is in one mail folder, so moving "
+    "it to a folder in email_organise takes it out of the one it was in, and a tag is an Outlook "
+    "category.";
+inline constexpr const char* kOutlookMailMissing =
+    "Outlook mail is not in this build of Quenmoor yet.";
+inline constexpr size_t kMaxOutlookId = 512;
 
-class MicrosoftConnector {
+// The clients a connector's Graph requests go over: a test's own, with
+// limits of its own (none: the connectors').
+struct GraphClients {
+  router::HttpClient* api = nullptr;
+  const TransferClient* transfer = nullptr;
+};
+
+class MicrosoftConnector final : public mail::MailProvider, public mail::CalendarProvider {
  public:
+  // A connector for no account: its tokens alone.
   MicrosoftConnector(MicrosoftSettings settings, std::shared_ptr<keys::Keychain> keychain,
                      Runtime& runtime)
-      : settings_(std::move(settings)), keychain_(std::move(keychain)), runtime_(runtime) {}
+      : MicrosoftConnector(std::move(settings), std::move(keychain), runtime, {}, {}) {}
+  // A connector for the enabled accounts of `accounts` whose provider is
+  // exactly "microsoft".
+  MicrosoftConnector(MicrosoftSettings settings, std::shared_ptr<keys::Keychain> keychain,
+                     Runtime& runtime, const std::vector<store::ConnectedAccount>& accounts,
+                     GraphClients clients);
+  MicrosoftConnector(const MicrosoftConnector&) = delete;
+  MicrosoftConnector& operator=(const MicrosoftConnector&) = delete;
 
   const MicrosoftSettings& settings() const { return settings_; }
+  const GraphClient& graph() const { return graph_; }
+  // The lower-cased ids of the accounts this connector serves.
+  const std::set<std::string>& account_ids() const { return account_ids_; }
 
   // The account's access token, with an app made for this call.
   Result<std::string, MicrosoftError> access_token(std::string_view account_id,
@@ -40,10 +79,113 @@ class MicrosoftConnector {
   Result<std::string, MicrosoftError> refresh(const MicrosoftApp& app, std::string_view account_id,
                                               const CancellationToken& stop = {}) const;
 
+  // The account's id as it carries it, when the account is one this
+  // connector serves; else "the Microsoft account <title> is not
+  // connected. ...". Makes no request.
+  Result<std::string, MicrosoftError> connected_account(
+      const store::ConnectedAccount& account) const;
+
+  // The mail forms of a Graph request, for a served account only: the
+  // mail `Prefer` header, an empty reply read as null.
+  Result<Json, MicrosoftError> graph_request(const store::ConnectedAccount& account,
+                                             router::HttpMethod method, std::string_view path,
+                                             const QueryPairs& query,
+                                             const std::optional<Json>& body,
+                                             const CancellationToken& stop = {}) const;
+  // A next-page link, only when it lies under Graph's root.
+  Result<Json, MicrosoftError> graph_send_guarded(const store::ConnectedAccount& account,
+                                                  const std::string& address,
+                                                  const CancellationToken& stop = {}) const;
+
+  // ---- Outlook mail ----
+  mail::MailProviderInfo info() const override;
+  Result<void, std::string> check_id(mail::IdKind kind, const std::string& id) const override;
+  Result<void, std::string> organise_permission(
+      const mail::ConnectedAccount& account) const override;
+  Result<void, std::string> check_organise(const mail::OrganiseRequest& request) const override;
+  mail::MailResult<mail::SearchPage> search(const mail::ConnectedAccount& account,
+                                            const mail::SearchCriteria& criteria,
+                                            uint32_t max_results,
+                                            const std::optional<std::string>& page_token,
+                                            const CancellationToken& stop) override;
+  mail::MailResult<mail::MailThread> read_thread(const mail::ConnectedAccount& account,
+                                                 const std::string& thread_id,
+                                                 const CancellationToken& stop) override;
+  mail::MailResult<mail::ReplyContext> reply_context(const mail::ConnectedAccount& account,
+                                                     const std::string& thread_id,
+                                                     const CancellationToken& stop) override;
+  mail::MailResult<std::string> create_draft(const mail::ConnectedAccount& account,
+                                             const mail::OutgoingMessage& message,
+                                             const CancellationToken& stop) override;
+  mail::MailResult<std::string> create_reply_draft(const mail::ConnectedAccount& account,
+                                                   const std::string& thread,
+                                                   const mail::ReplyDraft& reply,
+                                                   const std::string& body,
+                                                   const CancellationToken& stop) override;
+  mail::MailResult<mail::SentMessage> send(const mail::ConnectedAccount& account,
+                                           const mail::OutgoingMessage& message,
+                                           const std::optional<std::string>& message_id,
+                                           const CancellationToken& stop) override;
+  mail::MailResult<std::string> send_reply(const mail::ConnectedAccount& account,
+                                           const std::string& thread, const mail::ReplyDraft& reply,
+                                           const std::string& body,
+                                           const std::optional<std::string>& message_id,
+                                           const CancellationToken& stop) override;
+  mail::MailResult<mail::FolderListing> list_folders(const mail::ConnectedAccount& account,
+                                                     const CancellationToken& stop) override;
+  mail::MailResult<mail::OrganiseResult> organise(const mail::ConnectedAccount& account,
+                                                  const std::vector<std::string>& thread_ids,
+                                                  const mail::OrganiseRequest& request,
+                                                  const CancellationToken& stop) override;
+  mail::MailResult<mail::AttachmentInfo> attachment_info(const mail::ConnectedAccount& account,
+                                                         const std::string& message_id,
+                                                         const std::string& attachment_id,
+                                                         const CancellationToken& stop) override;
+  mail::MailResult<std::string> download_attachment(const mail::ConnectedAccount& account,
+                                                    const std::string& message_id,
+                                                    const mail::AttachmentHandle& handle,
+                                                    const CancellationToken& stop) override;
+
+  // ---- Outlook calendar ----
+  std::string id() const override { return "outlook"; }
+  // The mailbox's IANA zone, asked of Graph once per account.
+  mail::MailResult<std::string> time_zone(const mail::ConnectedAccount& account,
+                                          const CancellationToken& stop) override;
+  // One calendar-view page of at most `max_events`; `more` when Graph has
+  // a next page.
+  mail::MailResult<mail::EventList> list_events(const mail::ConnectedAccount& account,
+                                                mail::Instant start, mail::Instant end,
+                                                uint32_t max_events,
+                                                const CancellationToken& stop) override;
+  // From the schedule for an organisation's account; from at most 20
+  // calendar-view pages for a personal one.
+  mail::MailResult<std::vector<mail::BusyInterval>> busy_times(
+      const mail::ConnectedAccount& account, mail::Instant start, mail::Instant end,
+      const CancellationToken& stop) override;
+  // The new event's id ("unknown" when Graph names none); a POST that may
+  // have made the event without saying so is an outcome-unknown error.
+  mail::MailResult<std::string> create_event(const mail::ConnectedAccount& account,
+                                             const mail::NewEvent& event,
+                                             const CancellationToken& stop) override;
+
  private:
   MicrosoftSettings settings_;
   std::shared_ptr<keys::Keychain> keychain_;
   Runtime& runtime_;
+  GraphClient graph_;
+  std::set<std::string> account_ids_;
+  mutable std::mutex zone_mutex_;
+  std::map<std::string, std::string> zone_cache_;  // lower-cased account id: IANA name
 };
+
+// The connector's error as a mail back end's failure.
+mail::MailError mail_error(const MicrosoftError& error);
+
+// Whether `id` has the shape of an Outlook id of that kind: 1 to 512
+// bytes of ASCII letters, digits, "+", "-", "=" and "_" ("/" too in a
+// thread id).
+Result<void, std::string> check_outlook_id(mail::IdKind kind, std::string_view id);
+// The text of a Graph id member when it has a message id's shape.
+std::optional<std::string> outlook_id(const Json& value);
 
 }  // namespace qm::connectors::microsoft

@@ -1,8 +1,16 @@
 // A fake of the Microsoft identity platform and of Microsoft Graph over TLS
 // on 127.0.0.1: the authorization page (/common/oauth2/v2.0/authorize), the
-// token endpoint (/common/oauth2/v2.0/token) and the profile (/v1.0/me),
-// all on one address, so both host settings of the connector point at
-// base_url().
+// token endpoint (/common/oauth2/v2.0/token), the profile (/v1.0/me) and
+// Graph's calendar routes (the mailbox's settings, the calendar view in
+// pages behind absolute next links, events with their transaction ids, the
+// schedule, and `$batch`), all on one address, so both host settings of
+// the connector point at base_url().
+//
+// Graph's routes take only access tokens this fake issued and has not
+// expired; any other gets 401 InvalidAuthenticationToken, as Graph answers.
+// The calendar view writes times as Graph does, seven fraction digits, in
+// the zone the request's Prefer header names (when the fake knows it) or
+// else as stored.
 //
 // The authorization page checks the nine pairs of a request, keeps the
 // PKCE challenge with the code it issues and answers a 302 to the request's
@@ -37,6 +45,11 @@ class FakeMicrosoft {
   static constexpr const char* kAuthorizePath = "/common/oauth2/v2.0/authorize";
   static constexpr const char* kTokenPath = "/common/oauth2/v2.0/token";
   static constexpr const char* kProfilePath = "/v1.0/me";
+  static constexpr const char* kMailboxSettingsPath = "/v1.0/me/mailboxSettings";
+  static constexpr const char* kCalendarViewPath = "/v1.0/me/calendarView";
+  static constexpr const char* kEventsPath = "/v1.0/me/events";
+  static constexpr const char* kSchedulePath = "/v1.0/me/calendar/getSchedule";
+  static constexpr const char* kBatchPath = "/v1.0/$batch";
 
   // Who signs in: each claim and profile member absent when none.
   struct Identity {
@@ -69,6 +82,23 @@ class FakeMicrosoft {
     std::optional<int> token_html_status;
     // The profile answers this status instead.
     std::optional<int> profile_status;
+
+    // The mailbox's `timeZone` member as sent; none: the member is missing.
+    std::optional<Json> mailbox_time_zone = Json("UTC");
+    // The origin of the calendar view's next links (empty: base_url()).
+    std::string next_link_origin;
+    // The page (from 1) whose next link leads to this origin instead.
+    size_t off_graph_page = 0;
+    std::string off_graph_origin = "https://graph.attacker.example";
+    // The getSchedule reply; none: one schedule with every stored event as
+    // a busy item.
+    std::optional<Json> schedule_reply;
+    // `$batch`: the reply's items by the request's place in the batch, the
+    // request's id written into each; a request without one gets 200 {}.
+    std::vector<Json> batch_answers;
+    // The Graph request of this number (from 1, over all Graph routes)
+    // finds its token expired: it is refused, and so is every later use.
+    size_t expire_token_at = 0;
   };
 
   FakeMicrosoft();
@@ -92,6 +122,14 @@ class FakeMicrosoft {
   // Requests made to `path`.
   size_t count(const std::string& path) const;
 
+  // A calendar event as Graph stores it (id, subject, start, end, ...);
+  // start and end whose timeZone is "UTC" are answered in the Prefer zone.
+  void add_event(Json event);
+  // The stored events, those created through /me/events included.
+  std::vector<Json> events() const;
+  // Every later Graph request with this access token is refused.
+  void expire_access_token(const std::string& token);
+
  private:
   struct Consent {
     std::string challenge;
@@ -102,6 +140,13 @@ class FakeMicrosoft {
   FakeReply authorize(const FakeRequest& request);
   FakeReply token(const FakeRequest& request);
   FakeReply profile(const FakeRequest& request);
+  // The refusal of a Graph request whose token is not a live one.
+  std::optional<FakeReply> graph_refusal_locked(const FakeRequest& request);
+  FakeReply mailbox_settings(const FakeRequest& request);
+  FakeReply calendar_view(const FakeRequest& request);
+  FakeReply create_event(const FakeRequest& request);
+  FakeReply schedule(const FakeRequest& request);
+  FakeReply batch(const FakeRequest& request);
   std::string mint_locked(const char* kind, size_t length);
   std::string id_token_locked(const Identity& identity) const;
 
@@ -112,6 +157,9 @@ class FakeMicrosoft {
   std::map<std::string, Identity> refresh_owner_;  // live refresh tokens
   std::map<std::string, Identity> access_owner_;
   std::vector<std::string> access_order_;
+  std::set<std::string> expired_;
+  std::vector<Json> events_;
+  size_t graph_requests_ = 0;
   uint64_t serial_ = 0;
 };
 

@@ -8,7 +8,9 @@
 namespace qm::desktop::config {
 
 inline constexpr std::string_view kProductName = "Quenmoor";
-inline constexpr std::string_view kVersion = "0.12.0";
+// Defined in one generated source of its own, so that a build of another
+// version differs from this one by that object alone.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kIdentifier = "tolvane-app";
 // The single-instance id on the session bus: the identifier in reverse-DNS form.
 inline constexpr const char* kApplicationId = "app.tolvane";

@@ -1,8 +1,10 @@
-// The Google back ends a turn registers: from the connection services
-// (the keychain and Google's hosts of this run), a function that registers
-// a fresh Google connector as the turn's mail and calendar back end
-// "google". The certificates it trusts are the connectors' own, set at
-// start. Any thread.
+// The connectors' back ends a turn registers: from the connection services
+// (the keychain, Google's hosts and the Microsoft settings of this run), a
+// function that registers a fresh Google connector as the turn's mail and
+// calendar back end "google", then, when this run has a Microsoft app
+// registration, a fresh Microsoft connector as "microsoft". The
+// certificates they trust are the connectors' own, set at start. Any
+// thread.
 #pragma once
 
 #include <functional>

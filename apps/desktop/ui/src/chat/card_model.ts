@@ -26,6 +26,7 @@ export interface EmailDraft {
   cc: string[];
   subject: string;
   body: string;
+  attachments: string[];
 }
 export type Component = TextField | Choice | EmailDraft;
 export interface Card {
@@ -63,8 +64,12 @@ export function validateCard(raw: unknown): Card | null {
         options: x.options, allowOther: x.allow_other !== false,
       });
     } else if (x.kind === "email_draft") {
-      if (!isTextList(x.to) || !(x.cc === undefined || isTextList(x.cc)) || !isText(x.subject) || !isText(x.body)) return null;
-      components.push({ kind: "email_draft", id: x.id, to: x.to, cc: (x.cc as string[]) ?? [], subject: x.subject, body: x.body });
+      const listOrNone = (v: unknown) => v === undefined || isTextList(v);
+      if (!isTextList(x.to) || !listOrNone(x.cc) || !isText(x.subject) || !isText(x.body) || !listOrNone(x.attachments)) return null;
+      components.push({
+        kind: "email_draft", id: x.id, to: x.to, cc: (x.cc as string[]) ?? [], subject: x.subject, body: x.body,
+        attachments: (x.attachments as string[]) ?? [],
+      });
     } else return null;
   }
   return { components, fallback: isText(c.fallback) ? c.fallback : "" };

@@ -178,6 +178,9 @@ function emailMarkup(email: EmailCard): SafeHtml {
     <div class="email-body">${email.pieces.map((p) =>
       "text" in p ? html`<span>${p.text}</span>` : html`<input class="gap" data-gap="${p.gap}" placeholder="${p.gap}" aria-label="${p.gap}" size="${width(p.gap)}" />`,
     )}</div>
+    <p class="email-attachments">${d.attachments.length
+      ? html`<span class="field-label">Attachments</span> ${d.attachments.join(", ")}`
+      : "No attachments"}</p>
     <p class="email-hint note"></p>
     <button type="button" class="link-button edit-whole">Edit the whole message</button>
     ${hasGaps ? html`<p class="note">${TRUST}</p>` : ""}

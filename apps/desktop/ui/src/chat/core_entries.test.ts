@@ -99,6 +99,16 @@ describe("an approval card after a refused decision", () => {
     expect(el.querySelector(".settled-line")?.textContent?.trim()).toBe("Approved");
   });
 
+  it("an e-mail card lists its attachments, and says when there are none", () => {
+    const { el } = card("approval_email_gap", []);
+    expect(el.querySelector(".email-attachments")?.textContent?.trim()).toBe("No attachments");
+    const withFile = entry("approval_email_gap") as unknown as { email: { card: { components: { attachments: string[] }[] } } };
+    withFile.email.card.components[0].attachments = ["plan.pdf"];
+    const host = { canAct: () => true, decide: async () => {}, answer: async () => {}, markQuestion: () => {} } as CardHost;
+    const listed = liveApproval(withFile as unknown as UiEvent, host, undefined);
+    expect(listed.querySelector(".email-attachments")?.textContent?.replace(/\s+/g, " ").trim()).toBe("Attachments plan.pdf");
+  });
+
   it("a failed Approve, then every change unticked: Approve stays off", async () => {
     const { el, decided, button } = card("approval_docx", [true]);
     button("approve").click();

@@ -112,3 +112,16 @@ export function mailAddress(pathname: string): string {
     return pathname;
   }
 }
+
+// A stored JSON object's fields; null for text past `most` characters, text
+// that is not JSON, and JSON that is not an object.
+export function readJsonObject(text: string, most: number): Record<string, unknown> | null {
+  if (text.length > most) return null;
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}

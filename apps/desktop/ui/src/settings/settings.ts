@@ -8,6 +8,7 @@ import { displayPath, failureText, plural, storageText, unavailableReason } from
 import { closeDialog, isOpen, showDialog } from "../ui/dialog";
 import { type ArchiveFilter, archiveCounts, archiveLists, archiveRows, startDate } from "./archive";
 import { accountSectionClosed, renderAccount } from "./account";
+import { bindUpdates, updatesMarkup, whatsNewMarkup } from "./about";
 import { renderConnections } from "./connections/section";
 import { applyTheme, currentTheme, readTheme, type Theme } from "./theme";
 
@@ -504,14 +505,16 @@ const REPORTS_TEXT =
   "When something in the app fails, Quenmoor sends a count of what failed to its servers in Australia, at most every 15 minutes, linked to your account. It sends error codes and counts, the app version, your operating system, the update channel, the time window and the servers’ request ids. Never message content, file names or error text.";
 
 async function renderAbout(): Promise<void> {
-  const version = await invoke<unknown>("core:app|version").catch(() => null);
-  const p = put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div></div>
+  const [version, autoUpdate] = await Promise.all([invoke<unknown>("core:app|version").catch(() => null), readSetting("settings.auto_update").catch(() => "off")]);
+  const p = put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div>${whatsNewMarkup(version)}</div>
     ${app.demo ? html`<p class="note">${DEMO_NOTE}</p>` : ""}
+    ${updatesMarkup()}
     <fieldset class="group"><legend>Support</legend><section class="row"><div><h4 id="reportsLabel">Send error reports</h4><p>${REPORTS_TEXT}</p></div>
       <input type="checkbox" class="switch" role="switch" aria-labelledby="reportsLabel" id="reportsSwitch" checked disabled /></section></fieldset>
     <fieldset class="group"><legend>Contact support</legend><p>Email <a href="mailto:${SUPPORT_ADDRESS}">${SUPPORT_ADDRESS}</a>. To help us find the problem, copy the diagnostics into your email. They hold no chats, files, names or addresses, and you see all of it first.</p>
       <button type="button" class="button" data-act="copy-diagnostics">Copy diagnostics…</button></fieldset>`);
   if (!p) return;
+  bindUpdates(p, autoUpdate);
   const sw = p.querySelector<HTMLInputElement>("#reportsSwitch")!;
   invoke<unknown>("error_reports").then(
     (on) => {

@@ -8,6 +8,7 @@ import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
 import { baseName, cut, displayPath, duration, relativeTime, unavailableReason } from "../lib/text";
 import { readListMigrating } from "../state/kv";
+import { OPEN_CHAT_KEY, openChatText } from "../state/drafts";
 import { badge } from "../ui/badge";
 import { focusPrompt } from "../ui/shell";
 import { showToast } from "../ui/toast";
@@ -290,7 +291,7 @@ export async function openChatFromList(projectId: string, sessionId: string): Pr
     document.getElementById("composer")!.hidden = false;
   }
   await navigation.openChat(projectId, sessionId);
-  void app.state.writeCoalesced("tolvane.open-chat", () => JSON.stringify(app.current ? { projectId: app.current.projectId, sessionId: app.current.started ? app.current.sessionId : null } : null)).catch(() => {});
+  void app.state.writeCoalesced(OPEN_CHAT_KEY, () => openChatText(app.current)).catch(() => {});
 }
 
 export function archiveChat(sessionId: string): void {

@@ -1,4 +1,5 @@
 // A chat's unsent work, stored under tolvane.drafts.
+import { readJsonObject } from "../lib/text";
 
 export interface Attachment {
   path: string;
@@ -40,15 +41,9 @@ export function isAttachment(v: unknown): v is Attachment {
 export function parseDrafts(text: string | null): Map<string, Draft> | null {
   const out = new Map<string, Draft>();
   if (!text) return out;
-  if (text.length > MAX_DRAFTS_TEXT) return null;
-  let v: unknown;
-  try {
-    v = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
-  for (const [key, raw] of Object.entries(v as Record<string, unknown>)) {
+  const v = readJsonObject(text, MAX_DRAFTS_TEXT);
+  if (!v) return null;
+  for (const [key, raw] of Object.entries(v)) {
     if (!raw || typeof raw !== "object") continue;
     const r = raw as Record<string, unknown>;
     if (typeof r.projectId !== "string") continue;
@@ -84,6 +79,13 @@ export function storedDraftsText(drafts: Map<string, Draft>): string {
   const text = serialiseDrafts(drafts);
   if (text.length > MAX_DRAFTS_TEXT) throw new DraftsTooLarge();
   return text;
+}
+
+export const OPEN_CHAT_KEY = "tolvane.open-chat";
+
+// The record of the chat on screen: a chat not yet started has no session.
+export function openChatText(chat: { projectId: string; sessionId: string; started: boolean } | null): string {
+  return JSON.stringify(chat ? { projectId: chat.projectId, sessionId: chat.started ? chat.sessionId : null } : null);
 }
 
 export interface OpenChat {

@@ -114,3 +114,25 @@ describe("drafts", () => {
     expect(serialiseDrafts(drafts)).toBe("{}");
   });
 });
+
+describe("waiting for the queued writes", () => {
+  it("settles once every key's writes have ended, failed ones included", async () => {
+    const core = fakeCore();
+    const state = new StateStore(core.invoke);
+    core.hold(true);
+    void state.write("a", () => "1").catch(() => {});
+    void state.write("b", () => "2").catch(() => {});
+    void state.write("a", () => "3").catch(() => {});
+    let settled = false;
+    void state.settled().then(() => (settled = true));
+    await tick();
+    expect(settled).toBe(false);
+    core.fail(true);
+    core.release();
+    await tick();
+    expect(settled).toBe(false);
+    core.release();
+    for (let i = 0; i < 4; i++) await tick();
+    expect(settled).toBe(true);
+  });
+});

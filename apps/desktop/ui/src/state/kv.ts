@@ -44,6 +44,18 @@ export class StateStore {
     return result;
   }
 
+  // Settles once every write queued so far, on any key, has ended.
+  async settled(): Promise<void> {
+    let tails: Promise<void>[] = [];
+    // A write that ends may queue another behind it; wait until none is new.
+    while (true) {
+      const now = [...this.keys.values()].map((q) => q.tail);
+      if (now.length === tails.length && now.every((t, i) => t === tails[i])) return;
+      tails = now;
+      await Promise.all(now);
+    }
+  }
+
   read(key: string): Promise<string | null> {
     return this.run(key, async () => {
       const value = await this.invoke<string | null>("state_get", { key });

@@ -50,6 +50,23 @@ class ScriptedMailProvider final : public mail::MailProvider {
       on_read_thread;
   std::function<mail::MailResult<mail::FolderListing>(const mail::ConnectedAccount&)>
       on_list_folders;
+  std::function<mail::MailResult<mail::ReplyContext>(const std::string&)> on_reply_context;
+  // The writes: (the message or reply with its body, the Message-ID when
+  // one was given).
+  std::function<mail::MailResult<std::string>(const mail::OutgoingMessage&)> on_create_draft;
+  std::function<mail::MailResult<mail::SentMessage>(const mail::OutgoingMessage&,
+                                                    const std::optional<std::string>&)>
+      on_send;
+  std::function<mail::MailResult<std::string>(const std::string&, const mail::ReplyDraft&,
+                                              const std::string&)>
+      on_create_reply_draft;
+  std::function<mail::MailResult<std::string>(const std::string&, const mail::ReplyDraft&,
+                                              const std::string&,
+                                              const std::optional<std::string>&)>
+      on_send_reply;
+  std::function<mail::MailResult<mail::OrganiseResult>(const std::vector<std::string>&,
+                                                       const mail::OrganiseRequest&)>
+      on_organise;
   // (message id, part) and (message id, the looked-up info's handle).
   std::function<mail::MailResult<mail::AttachmentInfo>(const std::string&, const std::string&)>
       on_attachment_info;

@@ -3,7 +3,8 @@
 // of its own; a new one only takes its place in CARDS.
 import { currentBlock } from "../../app/account";
 import { reportFailure } from "../../app/core";
-import { html, type SafeHtml } from "../../lib/html";
+import { noticesMarkup, showAppNotices } from "../../app/notices";
+import { html, raw, type SafeHtml } from "../../lib/html";
 import type { ConnectionCard, SectionContext } from "./card";
 import { googleCard } from "./google_card";
 import { microsoftCard } from "./microsoft_card";
@@ -36,8 +37,9 @@ export async function renderConnections(put: (markup: SafeHtml) => HTMLElement |
   const drawn = CARDS.map((c, i) => ({ card: c, status: statuses[i], markup: c.markup(statuses[i]) }));
   // App notices for this place go first, in the notices slot.
   const removed = currentBlock() === "removed";
-  const p = put(html`<div class="connections"><div class="connections-notices"></div>${removed ? html`<p class="warning" data-removed-warning>${REMOVED_WARNING}</p>` : ""}${drawn.map((d) => (d.markup ? html`<div data-card-slot="${d.card.id}">${d.markup}</div>` : ""))}</div>`);
+  const p = put(html`<div class="connections"><div class="connections-notices">${raw(noticesMarkup("connections"))}</div>${removed ? html`<p class="warning" data-removed-warning>${REMOVED_WARNING}</p>` : ""}${drawn.map((d) => (d.markup ? html`<div data-card-slot="${d.card.id}">${d.markup}</div>` : ""))}</div>`);
   if (!p) return;
+  void showAppNotices(p.querySelector<HTMLElement>(".connections-notices")!, "connections");
   for (const d of drawn) {
     const el = p.querySelector<HTMLElement>(`[data-card-slot="${d.card.id}"]`);
     if (!el) continue;

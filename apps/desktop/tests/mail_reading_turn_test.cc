@@ -1,0 +1,234 @@
+// The e-mail reading tools in turns of the real runner, engine, store and
+// hooks: the build's own Google back end against the fake Google over TLS
+// answers a search, a thread, the folders and a saved attachment behind its
+// card; and a Stop that comes while the save's card is being prepared ends
+// the turn with no card and nothing downloaded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "connectors_common/http.h"
+#include "connectors_google/records.h"
+#include "desktop/connections/google_backends.h"
+#include "desktop/turns/turn_runner.h"
+#include "fake_google/fake_google.h"
+#include "hooks/taint.h"
+#include "keys/split_secret.h"
+#include "pdf_writer.h"
+#include "store/store_event_sink.h"
+#include "testing/engine/doubles.h"
+#include "testing/fake_mail/scripted_backends.h"
+#include "turn_home_fixture.h"
+
+namespace qm::desktop::mail_reading_turn_test {
+namespace {
+
+namespace ev = core::events;
+namespace fs = std::filesystem;
+using qm::testing::FakeGoogle;
+using qm::testing::ReplyStep;
+
+const std::string kAttachmentPath =
+    std::string(FakeGoogle::kGmail) + "/messages/m1/attachments/ATT1";
+
+// A search with every field the schema requires, only `text` set.
+Json search_args(const std::string& account, const std::string& text) {
+  Json a = Json::object();
+  for (const char* k : {"from", "to", "subject", "after", "before", "folder", "unread",
+                        "has_attachment", "starred", "page_token"})
+    a[k] = nullptr;
+  a["account"] = account;
+  a["text"] = text;
+  a["max_results"] = 10;
+  return a;
+}
+
+bool raised_a_card(const std::vector<core::StoredEvent>& all) {
+  for (const auto& e : all)
+    if (std::holds_alternative<ev::ApprovalRequested>(e.event)) return true;
+  return false;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MailReadingTurn : public ::testing::Test, protected TurnHome {
+ protected:
+  void SetUp() override {
+    make_turn_home("qm-mail-reading-turn-");
+    if (HasFatalFailure()) return;
+    connectors::configure_connector_trust({qm::testing::shared_test_certificates().ca_pem, {}});
+    setenv("GOOGLE_OAUTH_CLIENT_ID", FakeGoogle::kClientId, 1);
+    setenv("GOOGLE_OAUTH_CLIENT_SECRET", FakeGoogle::kClientSecret, 1);
+  }
+  void TearDown() override {
+    if (!address_.empty()) connectors::google::forget_google_token(address_);
+    unsetenv("GOOGLE_OAUTH_CLIENT_ID");
+    unsetenv("GOOGLE_OAUTH_CLIENT_SECRET");
+    clear_turn_home();
+  }
+  // Connects a Google account of its own address to the fake, as a
+  // sign-in would have left it: the refresh token in the keychain, the
+  // account in the store.
+  void connect_google() {
+    address_ = "mail." + random_hex(4) + "@example.com";
+    auto services = std::make_shared<ConnectionServices>();
+    services->keychain = std::make_shared<keys::MemoryKeychain>();
+    services->google_hosts.accounts = services->google_hosts.oauth = services->google_hosts.gmail =
+        services->google_hosts.calendar = google_.base_url();
+    const std::string refresh = google_.mint_refresh_token(40);
+    google_.add_refresh_token(refresh);
+    ASSERT_TRUE(keys::split_secret_set(*services->keychain, connectors::google::kKeychainService,
+                                       address_, refresh)
+                    .ok());
+    auto store = *cell_->handle();
+    ASSERT_TRUE(
+        store->save_connected_account(qm::testing::connected_account("google", address_, address_))
+            .ok());
+    env_.mail_backends = google_mail_backends(runtime_, services);
+  }
+  const ev::ToolResult& result(const std::vector<core::StoredEvent>& all, const char* call) {
+    const auto* r = result_of(all, call);
+    if (r == nullptr) ADD_FAILURE() << "no result for " << call;
+    static const ev::ToolResult none{};
+    return r != nullptr ? *r : none;
+  }
+
+  FakeGoogle google_;
+  std::string address_;
+};
+
+TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
+  connect_google();
+  if (HasFatalFailure()) return;
+  const std::string pdf = qm::fileguard::testing::PdfWriter::simple(1, "Invoice 42").build();
+  const Json part = {{"partId", "1"},
+                     {"mimeType", "application/pdf"},
+                     {"filename", "invoice.pdf"},
+                     {"body", {{"attachmentId", "ATT1"}, {"size", pdf.size()}}}};
+  google_.put_thread("t1",
+                     {FakeGoogle::message("m1",
+                                          {{"From", "Acme Billing <billing@acme.example>"},
+                                           {"To", address_},
+                                           {"Subject", "Your invoice"},
+                                           {"Date", "Mon, 3 Feb 2025 09:00:00 +0000"}},
+                                          "Invoice 42 is attached. Total due: 120 EUR.", {part})},
+                     {"INBOX"}, "Invoice 42 is attached");
+  google_.put_attachment("m1", "ATT1", FakeGoogle::base64url(pdf));
+  google_.put_label("Label_7", "Receipts");
+  const std::string thread_ref = "google:" + address_ + "/t1";
+  const std::string attachment_ref = "google:" + address_ + "/m1/1";
+
+  model_->push({ReplyStep::call("s1", "email_search", search_args(address_, "invoice"))});
+  model_->push({ReplyStep::call("r1", "email_read_thread",
+                                Json{{"account", address_}, {"thread_id", thread_ref}})});
+  model_->push({ReplyStep::call("f1", "email_list_folders", Json{{"account", address_}})});
+  model_->push({ReplyStep::text("Acme sent invoice 42.")});
+  auto first = run_user_turn(turn_args("Did Acme send an invoice?"), env_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto all = chat_events(first->session_id);
+
+  const auto& found = result(all, "s1");
+  ASSERT_TRUE(found.ok) << found.content.dump();
+  const std::string found_text = found.content["text"];
+  EXPECT_NE(found_text.find(thread_ref), std::string::npos) << found_text;
+  EXPECT_NE(found_text.find("Your invoice"), std::string::npos) << found_text;
+
+  const auto& read = result(all, "r1");
+  ASSERT_TRUE(read.ok) << read.content.dump();
+  const std::string read_text = read.content["text"];
+  EXPECT_NE(read_text.find("Total due: 120 EUR."), std::string::npos) << read_text;
+  ASSERT_EQ(read.content["attachments"].size(), 1u) << read.content.dump();
+  EXPECT_NE(read.content["attachments"].dump().find(attachment_ref), std::string::npos);
+
+  const auto& folders = result(all, "f1");
+  ASSERT_TRUE(folders.ok) << folders.content.dump();
+  EXPECT_NE(std::string(folders.content["text"]).find("Receipts"), std::string::npos);
+
+  // What the mailbox said taints the chat.
+  auto sink = store::StoreEventSink(*cell_->handle());
+  EXPECT_TRUE(hooks::taint_scan_result(sink, *Uuid::parse(first->session_id), std::nullopt));
+
+  // The save stops on its card and downloads nothing until it is approved.
+  const size_t downloads_before = google_.count(kAttachmentPath);
+  model_->push({ReplyStep::call("a1", "email_save_attachments",
+                                Json{{"account", address_},
+                                     {"attachments", {attachment_ref}},
+                                     {"justification", "The user keeps invoices."}})});
+  auto second = run_user_turn(turn_args("Keep that invoice", first->session_id), env_);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(raised_a_card(chat_events(first->session_id)));
+  EXPECT_EQ(google_.count(kAttachmentPath), downloads_before);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "attachments/email/invoice.pdf"));
+
+  auto store = *cell_->handle();
+  ASSERT_TRUE(
+      store
+          ->append(*Uuid::parse(first->session_id),
+                   ev::ApprovalResolved{"a1", true, "desktop-user", std::nullopt, std::nullopt})
+          .ok());
+  model_->push({ReplyStep::text("Saved.")});
+  auto third = run_user_turn(turn_args("", first->session_id), env_);
+  ASSERT_TRUE(third.ok()) << third.error();
+  all = chat_events(first->session_id);
+  const auto& saved = result(all, "a1");
+  ASSERT_TRUE(saved.ok) << saved.content.dump();
+  ASSERT_EQ(saved.content["files"].size(), 1u) << saved.content.dump();
+  EXPECT_EQ(saved.content["files"][0]["path"], "attachments/email/invoice.pdf");
+  EXPECT_EQ(file_text(fs::path(root_) / "attachments/email/invoice.pdf"), pdf);
+}
+
+// A Stop while the save's card is being prepared: the turn ends cancelled,
+// no card is raised, and no attachment is downloaded.
+TEST_F(MailReadingTurn, AStopWhileTheSaveCardIsPreparedRaisesNoCard) {
+  auto store = *cell_->handle();
+  ASSERT_TRUE(store
+                  ->save_connected_account(
+                      qm::testing::connected_account("google", "g-1", "ann@example.com"))
+                  .ok());
+  auto gmail = std::make_shared<qm::testing::ScriptedMailProvider>(qm::testing::gmail_info());
+  std::atomic<int> downloads{0};
+  TurnArgs args = turn_args("Keep the invoice");
+  const std::string turn_id = args.turn_id;
+  gmail->on_attachment_info = [this, turn_id](const std::string&, const std::string& part) {
+    // The user presses Stop while the mailbox is being asked.
+    table_.cancel(turn_id);
+    mail::AttachmentInfo info;
+    info.handle.form = mail::AttachmentHandle::ById{part};
+    info.thread_id = "t-1";
+    info.name = "invoice.pdf";
+    info.from = "billing@acme.example";
+    info.subject = "Invoice";
+    info.size = 100;
+    return mail::MailResult<mail::AttachmentInfo>(info);
+  };
+  gmail->on_download = [&downloads](const std::string&, const mail::AttachmentHandle&) {
+    ++downloads;
+    return mail::MailResult<std::string>(std::string("%PDF-"));
+  };
+  env_.mail_backends = [gmail](mail::ProviderRegistry& registry,
+                               const std::vector<store::ConnectedAccount>&) {
+    registry.add_mail("google", gmail);
+  };
+  model_->push({ReplyStep::call("a1", "email_save_attachments",
+                                Json{{"account", "ann@example.com"},
+                                     {"attachments", {"google:g-1/m1/1"}},
+                                     {"justification", "keep it"}})});
+  model_->push({ReplyStep::text("never reached")});
+  auto turn = run_user_turn(args, env_);
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  const auto all = chat_events(turn->session_id);
+  EXPECT_FALSE(raised_a_card(all));
+  EXPECT_EQ(downloads.load(), 0);
+  const auto* ended = std::get_if<ev::TurnEnded>(&all.back().event);
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->reason, core::TurnEndReason::cancelled);
+}
+
+}  // namespace
+}  // namespace qm::desktop::mail_reading_turn_test
