@@ -10,15 +10,22 @@
 #include <future>
 #include <thread>
 
+#include "bedrock/provider.h"
+#include "bedrock/retry.h"
 #include "core/event_types.h"
+#include "core/outcomes.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/scheduler/dashboard_refresh.h"
 #include "desktop/scheduler/refresh_settings.h"
 #include "desktop/scheduler/scheduler_records.h"
 #include "desktop/turns/turn_setup.h"
+#include "fake_router/event_stream_encoder.h"
+#include "fake_router/fake_auth.h"
+#include "fake_router/fake_router.h"
 #include "scheduler_fixture.h"
 #include "testing/engine/doubles.h"
+#include "testing/fake_mail/scripted_backends.h"
 #include "tools/dashboard/state.h"
 
 namespace qm::desktop::dashboard_refresh_test {
@@ -126,6 +133,12 @@ class DashboardRefreshRun : public SchedulerFixture {
         return std::shared_ptr<core::ModelProvider>(provider_);
       };
     };
+    // The calendar is offered once an account is connected.
+    s.turn.mail_backends = [this](mail::ProviderRegistry& registry,
+                                  const std::vector<store::ConnectedAccount>&) {
+      registry.add_mail("google", gmail_);
+      registry.add_calendar("google", gcal_);
+    };
     return s;
   }
 
@@ -158,6 +171,10 @@ class DashboardRefreshRun : public SchedulerFixture {
   std::shared_ptr<ScriptedProvider> provider_;
   std::vector<std::string> checked_pages_;
   std::string current_run_;
+  std::shared_ptr<qm::testing::ScriptedMailProvider> gmail_ =
+      std::make_shared<qm::testing::ScriptedMailProvider>(qm::testing::gmail_info());
+  std::shared_ptr<qm::testing::ScriptedCalendarProvider> gcal_ =
+      std::make_shared<qm::testing::ScriptedCalendarProvider>("gcal");
 };
 
 TEST_F(DashboardRefreshRun, ARecipeThatChangesTheDataEndsDoneInItsOwnChat) {
@@ -212,6 +229,7 @@ TEST_F(DashboardRefreshRun, FailuresBeforeAndAfterTheRecipe) {
     const char* name;
     std::function<void(DashboardRefreshRun&)> set;
     std::string reason;
+    bool prefix = false;  // the reason goes on with the file error's own words
   };
   const std::vector<Case> cases = {
       {"no recipe, no instructions",
@@ -223,7 +241,10 @@ TEST_F(DashboardRefreshRun, FailuresBeforeAndAfterTheRecipe) {
        "The recipe failed, and there are no refresh instructions to fall back on: its "
        "recipe.json and transform.py are missing"},
       {"a missing transform",
-       [](DashboardRefreshRun& t) { fs::remove(t.folder_ / "transform.py"); }, ""},
+       [](DashboardRefreshRun& t) { fs::remove(t.folder_ / "transform.py"); },
+       "Its recipe can't be read (", true},
+      {"the dashboard's folder gone", [](DashboardRefreshRun& t) { fs::remove_all(t.folder_); },
+       "dashboards/sales can't be read (", true},
       {"no refresh setup",
        [](DashboardRefreshRun& t) {
          ASSERT_TRUE(tools::dashboard::update_dashboard_state(
@@ -247,12 +268,12 @@ TEST_F(DashboardRefreshRun, FailuresBeforeAndAfterTheRecipe) {
     c.set(*this);
     const auto run = refresh();
     EXPECT_EQ(run.status, RunStatus::failed);
-    if (c.reason.empty())
-      EXPECT_TRUE(run.reason && run.reason->starts_with("Its recipe can't be read ("))
-          << *run.reason;
+    if (c.prefix)
+      EXPECT_TRUE(run.reason && run.reason->starts_with(c.reason)) << run.reason.value_or("");
     else
       EXPECT_EQ(run.reason, c.reason);
     EXPECT_TRUE(provider_->requests().empty());
+    EXPECT_TRUE(python_->seen.empty() || c.reason.find("transform.py failed") != std::string::npos);
   }
 }
 
@@ -264,6 +285,8 @@ TEST_F(DashboardRefreshRun, AMovedProjectFolderFailsBeforeAnyDashboardFileIsRead
   ASSERT_TRUE(run.reason);
   EXPECT_FALSE(run.session_id);
   EXPECT_TRUE(python_->seen.empty());
+  // Nothing was recorded, so no chat was opened.
+  EXPECT_TRUE(store_->sessions(*Uuid::parse(project_id_))->empty());
   fs::rename(moved, root_);
 }
 
@@ -289,6 +312,50 @@ TEST_F(DashboardRefreshRun, StopDuringTheTransformEndsStoppedWithNoFallbackOrNot
   EXPECT_TRUE(host_->notified.empty());
   EXPECT_TRUE(provider_->requests().empty());
   EXPECT_EQ(read(folder_ / "data.json"), "{\n  \"total\": 1\n}");
+}
+
+TEST_F(DashboardRefreshRun, StopInTheThirdStepEndsStoppedWithItsNoteAndNoFallback) {
+  ASSERT_TRUE(store_
+                  ->save_connected_account(
+                      qm::testing::connected_account("google", "g-1", "ann@example.com"))
+                  .ok());
+  put("recipe.json", R"([{"file": "sales.csv"},
+    {"tool": "read_file", "args": {"path": "sales.csv"}, "save_as": "page"},
+    {"tool": "calendar_list_events", "args": {"account": "ann@example.com",
+      "range_start": "{{days_ago:7}}", "range_end": "{{today}}"}, "save_as": "week"}])");
+  // The calendar's call is left behind on its worker when the user stops
+  // the run; it finishes once the run has ended, and its answer is dropped.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> listed{0};
+  gcal_->on_list_events = [&, released](const store::ConnectedAccount&, mail::Instant,
+                                        mail::Instant, uint32_t) {
+    ++listed;
+    scheduler_->cancel_going_run(current_run_);
+    released.wait();
+    return mail::MailResult<mail::EventList>(mail::EventList{});
+  };
+  const auto run = refresh();
+  release.set_value();
+  EXPECT_EQ(listed.load(), 1);
+  EXPECT_EQ(run.status, RunStatus::failed);
+  EXPECT_EQ(run.reason, "Stopped");
+  EXPECT_TRUE(host_->notified.empty());
+  EXPECT_TRUE(provider_->requests().empty());
+  EXPECT_TRUE(python_->seen.empty());
+  EXPECT_EQ(read(folder_ / "data.json"), "{\n  \"total\": 1\n}");
+  // The stopped call's note is the last word of the run's chat.
+  ASSERT_TRUE(run.session_id);
+  auto events = *store_->events_from(*Uuid::parse(*run.session_id), 0);
+  ASSERT_FALSE(events.empty());
+  const auto* last = std::get_if<ev::ToolResult>(&events.back().event);
+  ASSERT_NE(last, nullptr) << core::event_type_text(events.back().event);
+  EXPECT_EQ(last->id, "recipe-3");
+  EXPECT_FALSE(last->ok);
+  EXPECT_NE(last->content.dump().find(
+                "the user pressed Stop while this action was running, before it finished"),
+            std::string::npos)
+      << last->content.dump();
 }
 
 TEST_F(DashboardRefreshRun, AgentRunsThatDoNotUpdateThisDashboard) {
@@ -336,6 +403,17 @@ TEST_F(DashboardRefreshRun, AgentRunsThatDoNotUpdateThisDashboard) {
     EXPECT_EQ(run.reason, c.reason);
     ASSERT_TRUE(run.session_id);
     EXPECT_EQ(tags(*run.session_id)[0], "session_started");
+    const auto requests = provider_->requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& tool : requests[0].tools) EXPECT_NE(tool.name, "run_python");
+    if (std::string(c.name) == "run_python") {
+      const auto events = *store_->events_from(*Uuid::parse(*run.session_id), 0);
+      const ev::ToolResult* result = nullptr;
+      for (const auto& e : events)
+        if (const auto* r = std::get_if<ev::ToolResult>(&e.event); r && r->id == "c1") result = r;
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->content, (Json{{"error", "unknown tool"}}));
+    }
   }
 }
 
@@ -391,6 +469,140 @@ TEST_F(DashboardRefreshRun, AnAgentRunThatUpdatesAfterAFailedRecipeSaysSo) {
         << tool.name;
 }
 
+TEST_F(DashboardRefreshRun, AFallbackContinuesTheRecipesChat) {
+  put("recipe.json",
+      R"([{"tool": "read_file", "args": {"path": "missing.csv"}, "save_as": "page"}])");
+  provider_->push({ReplyStep::call("c1", "update_dashboard_data",
+                                   Json{{"name", "sales"}, {"data", R"({"total": 7})"}})});
+  provider_->push({ReplyStep::text("Updated.")});
+  const auto run = refresh();
+  EXPECT_EQ(run.status, RunStatus::done) << run.reason.value_or("");
+  ASSERT_TRUE(run.reason);
+  EXPECT_TRUE(run.reason->starts_with("The recipe failed (step 1 (read_file) failed: "))
+      << *run.reason;
+  EXPECT_TRUE(run.reason->ends_with("), so an agent run refreshed it.")) << *run.reason;
+  ASSERT_TRUE(run.session_id);
+  const auto lines = tags(*run.session_id);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "session_started"), 1);
+  const auto call = std::find(lines.begin(), lines.end(), "tool_call");
+  const auto message = std::find(lines.begin(), lines.end(), "user_message");
+  ASSERT_NE(call, lines.end());
+  ASSERT_NE(message, lines.end());
+  EXPECT_LT(call, message);
+}
+
+// The model's waits between attempts pass at once.
+class NoWait final : public bedrock::Sleeper {
+ public:
+  bool sleep_for(bedrock::Nanos, const CancellationToken& stop) override {
+    return !stop.cancelled();
+  }
+};
+
+std::string routed_tool_call(const std::string& id, const std::string& name, const Json& input) {
+  namespace wire = qm::testing;
+  return wire::message_start_event() + wire::tool_start_event(0, id, name) +
+         wire::tool_input_event(0, input.dump()) + wire::block_stop_event(0) +
+         wire::message_stop_event("tool_use") + wire::metadata_event(10, 4);
+}
+
+// Agent refreshes whose model, the real provider over the fake router,
+// fails half-way: the run ends failed with the failure's own text, and a
+// reply that never comes is ended by the task's time limit on the virtual
+// clock and recorded with the scheduler's limit text.
+TEST_F(DashboardRefreshRun, AgentRunsWhoseModelFailsMidRun) {
+  namespace wire = qm::testing;
+  wire::FakeRouter router;
+  router::HttpSettings settings;
+  settings.connect_timeout = router::Millis(5000);
+  settings.read_timeout = router::Millis(120000);
+  settings.keep_alive = router::KeepAlive{};
+  auto transport = std::make_shared<bedrock::Transport>();
+  transport->client = std::make_shared<router::HttpClient>(settings);
+  transport->sleeper = std::make_shared<NoWait>();
+  transport->diagnostic = [](const std::string&) {};
+  auto auth = std::make_shared<wire::FakeAuth>(router.base_url());
+  const std::string read_call = routed_tool_call("c1", "read_file", Json{{"path", "sales.csv"}});
+  const std::string frames =
+      wire::message_start_event() + wire::text_delta_event(0, "The total is ");
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    bool stalls;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a 500 after the first call",
+       [&] {
+         router.push(wire::ScriptedReply::event_stream(read_call));
+         for (int i = 0; i < 4; ++i) router.push(wire::ScriptedReply::with_status(500, "boom"));
+       },
+       false, "Bedrock 500 Internal Server Error: boom"},
+      {"the stream cut mid-reply",
+       [&] {
+         router.push(wire::ScriptedReply::event_stream(read_call));
+         auto cut = wire::ScriptedReply::event_stream(frames + wire::block_stop_event(0));
+         cut.close_after = frames.size() + 10;
+         router.push(std::move(cut));
+       },
+       false, ""},
+      {"a reply that never comes",
+       [&] {
+         auto silent = wire::ScriptedReply::event_stream(read_call);
+         silent.head_delay = wire::Millis(600000);
+         router.push(std::move(silent));
+       },
+       true, "It ran past its 1-minute limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_case();
+    set_refresh(RefreshMode::agent, "Sum the units of sales.csv.");
+    c.script();
+    const size_t before = router.request_count();
+    auto services = refresh_services();
+    services.turn.provider_for = [auth, transport](const std::string& model,
+                                                   std::shared_ptr<router::RouterAuth>) {
+      return ProviderFactory(
+          [model, auth, transport]() -> Result<std::shared_ptr<core::ModelProvider>, std::string> {
+            auto made = bedrock::BedrockProvider::create(model, auth, transport);
+            if (!made.ok()) return Err(made.error());
+            return std::shared_ptr<core::ModelProvider>(std::move(*made));
+          });
+    };
+    auto s = make(std::move(services));
+    s->start_worker();
+    auto t = task("Refresh sales", std::nullopt, clock_->now());
+    t.dashboard = "sales";
+    t.limits.max_minutes = 1;
+    saved(t);
+    auto r = queued_run(t);
+    s->enqueue_run(r.run_id);
+    if (c.stalls) {
+      ASSERT_TRUE(router.wait_for_requests(before + 1, wire::Millis(20000)));
+      ASSERT_TRUE(clock_->wait_sleeping(1));  // the driver waits out the limit
+      clock_->advance(std::chrono::seconds(60));
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto run = stored_run(r.run_id);
+      return run.status != RunStatus::queued && run.status != RunStatus::running &&
+             !scheduler_->going_task_name();
+    }));
+    const auto run = stored_run(r.run_id);
+    EXPECT_EQ(run.status, RunStatus::failed);
+    if (c.reason.empty())
+      EXPECT_TRUE(run.reason &&
+                  run.reason->starts_with("the connection to Bedrock broke off mid-reply"))
+          << run.reason.value_or("(none)");
+    else
+      EXPECT_EQ(run.reason, c.reason);
+    EXPECT_EQ(read(folder_ / "data.json"), "{\n  \"total\": 1\n}");
+    ASSERT_TRUE(run.session_id);
+    EXPECT_EQ(tags(*run.session_id)[0], "session_started");
+    ASSERT_EQ(host_->notified.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qm::desktop::dashboard_refresh_test
 
@@ -399,9 +611,9 @@ namespace {
 
 TEST(RefreshScopeChain, TheScopeComesFirstOnlyForAScopedScheduledRun) {
   const std::vector<std::string> turn = {
-      "tolvane_hooks::FullAccessDeny",  "tolvane_hooks::PathGuard",
-      "tolvane_hooks::ApprovalGate",    "tolvane_hooks::PiiRedact",
-      "tolvane_hooks::WebEgressRedact", "tolvane_hooks::ConnectorTaint",
+      "tolvane_hooks::FullAccessDeny",   "tolvane_hooks::PathGuard",
+      "tolvane_hooks::ApprovalGate",     "tolvane_hooks::PiiRedact",
+      "tolvane_hooks::WebEgressRedact",  "tolvane_hooks::ConnectorTaint",
       "tolvane_browser::BrowserSiteGate"};
   std::vector<std::string> scoped = turn;
   scoped.insert(scoped.begin(), "tolvane_tools::dashboard::refresh::RefreshScope");
@@ -421,6 +633,13 @@ TEST(RefreshScopeChain, TheScopeComesFirstOnlyForAScopedScheduledRun) {
   core::HookContext own{"/p", 0, "c1", "update_dashboard_data", Json{{"name", "sales"}}, {}};
   EXPECT_EQ(chain[0].hook->evaluate(core::HookPoint::pre_tool_call, own).type,
             core::HookDecision::Type::allow);
+  // A tool beyond the read tools, were the model to reach one, waits for
+  // the user on the scope's card.
+  core::HookContext python{"/p", 0, "c1", "run_python", Json{{"code", "print(1)"}}, {}};
+  const auto decision = chain[0].hook->evaluate(core::HookPoint::pre_tool_call, python);
+  EXPECT_EQ(decision.type, core::HookDecision::Type::require_approval);
+  EXPECT_EQ(decision.reason,
+            "A refresh of the sales dashboard can only read its sources and update its data");
 }
 
 }  // namespace
@@ -441,6 +660,30 @@ class Collect final : public Responder {
   std::promise<Answer> promise;
 };
 
+// Keeps the tray rebuilds and the events in one record of their order.
+class OrderHost final : public SchedulerHost {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu);
+    order.push_back(std::string(event) + " " + payload.value("task_id", std::string("-")));
+  }
+  void show_main_window() override {}
+  void quit() override {}
+  void notify_run_outcome(const Uuid&, const std::string&, const RunEnd&) override {}
+  Result<void, std::string> set_tray(const std::optional<std::vector<TrayTaskItem>>&) override {
+    std::lock_guard lock(mu);
+    order.push_back("tray");
+    return {};
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(order, {});
+  }
+
+  std::mutex mu;
+  std::vector<std::string> order;
+};
+
 // The three commands through the dispatcher over the real store, with a
 // host whose tray and events share one record of their order.
 class DashboardRefreshSettings : public DashboardRefreshRun {
@@ -448,7 +691,9 @@ class DashboardRefreshSettings : public DashboardRefreshRun {
   void SetUp() override {
     DashboardRefreshRun::SetUp();
     if (HasFatalFailure()) return;
-    scheduler_ = make(refresh_services());
+    auto services = refresh_services();
+    services.host = order_;
+    scheduler_ = make(std::move(services));
     state_.manage(Service::store, cell_);
     state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
     install_builtin_bodies(dispatcher_);
@@ -470,6 +715,7 @@ class DashboardRefreshSettings : public DashboardRefreshRun {
     return a.ok() ? "(ok " + a.json_text() + ")" : a.value.get<std::string>();
   }
 
+  std::shared_ptr<OrderHost> order_ = std::make_shared<OrderHost>();
   NoApp app_;
   ManagedState state_;
   Dispatcher dispatcher_{app_, state_, runtime_};
@@ -516,10 +762,14 @@ TEST_F(DashboardRefreshSettings, InfoAnswersEachModeAndTheTask) {
 }
 
 TEST_F(DashboardRefreshSettings, SavingCreatesSwitchesOffAndKeepsTheSchedule) {
-  host_->events.clear();
+  order_->take();
   auto saved = call("dashboard_refresh_save", where({{"schedule", kDaily}}));
   ASSERT_TRUE(saved.ok()) << saved.json_text();
   const Json task = saved.value["task"];
+  // The tray is rebuilt before the interface hears of the change.
+  EXPECT_EQ(order_->take(),
+            (std::vector<std::string>{
+                "tray", "scheduled-tasks-changed " + task["task_id"].get<std::string>()}));
   EXPECT_EQ(task["name"], "Refresh Sales");
   EXPECT_EQ(task["enabled"], true);
   EXPECT_EQ(task["prompt"],
@@ -528,8 +778,6 @@ TEST_F(DashboardRefreshSettings, SavingCreatesSwitchesOffAndKeepsTheSchedule) {
   auto stored = **store_->task(task["task_id"].get<std::string>());
   EXPECT_EQ(stored.limits, (store::RunLimits{40, 30}));
   const Instant first_active = stored.active_since;
-  ASSERT_EQ(host_->emitted("scheduled-tasks-changed"), 1u);
-  EXPECT_GE(host_->tray_updates, 1u);
 
   // The same schedule on an enabled task keeps active_since; off keeps the schedule.
   clock_->advance(std::chrono::hours(1));
@@ -556,7 +804,7 @@ TEST_F(DashboardRefreshSettings, RefusalsWriteNothing) {
             kDashboardCantRefresh);
   EXPECT_EQ(failure("dashboard_refresh_now", where()), kDashboardCantRefresh);
   EXPECT_FALSE(*store_->dashboard_task(project_id_, "sales"));
-  EXPECT_EQ(host_->emitted("scheduled-tasks-changed"), 0u);
+  EXPECT_TRUE(order_->take().empty());
 
   set_refresh(RefreshMode::recipe, std::nullopt);
   EXPECT_EQ(
@@ -565,6 +813,118 @@ TEST_F(DashboardRefreshSettings, RefusalsWriteNothing) {
           where({{"schedule", {{"kind", "weekly"}, {"days", Json::array()}, {"time", "09:00"}}}})),
       "Choose at least one day of the week");
   EXPECT_FALSE(*store_->dashboard_task(project_id_, "sales"));
+}
+
+TEST_F(DashboardRefreshSettings, SchedulesThatCantBeReadChangeNothing) {
+  ASSERT_TRUE(call("dashboard_refresh_save", where({{"schedule", kDaily}})).ok());
+  const auto before = **store_->dashboard_task(project_id_, "sales");
+  order_->take();
+  const std::string bad = "invalid args `schedule` for command `dashboard_refresh_save`: ";
+  struct Case {
+    Json schedule;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"daily", bad + "invalid type: string \"daily\", expected internally tagged enum Schedule"},
+      {Json{{"kind", 5}}, bad + "invalid type: integer `5`, expected variant identifier"},
+      {Json{{"kind", "daily"}, {"time", 900}},
+       bad + "invalid type: integer `900`, expected a string"},
+      {Json{{"kind", "daily"}, {"time", "25:00"}}, bad + "not a time of day: \"25:00\""},
+      {Json{{"kind", "daily"}, {"time", "9"}}, bad + "not a time of day: \"9\""},
+      {Json{{"kind", "hourly"}, {"minute", 60}},
+       bad + "invalid value for `minute`: an integer, expected a non-negative integer that fits "
+             "in 32 bits"},
+      {Json{{"kind", "hourly"}, {"minute", -1}}, bad + "invalid value: integer `-1`, expected u8"},
+      {Json{{"kind", "monthly"}, {"time", "09:00"}, {"day", 32}},
+       bad + "invalid value for `day`: an integer, expected a non-negative integer that fits in "
+             "32 bits"},
+      {Json{{"kind", "weekly"}, {"time", "09:00"}, {"days", Json::array({"mon", "funday"})}},
+       bad + "short or long weekday names expected"},
+      {Json{{"kind", "weekly"}, {"time", "09:00"}, {"days", Json::array()}},
+       "Choose at least one day of the week"},
+      {Json{{"kind", "weekly"}, {"time", "09:00"}}, bad + "missing field `days`"},
+      {Json{{"kind", "yearly"}, {"time", "09:00"}},
+       bad + "unknown variant `yearly`, expected one of `hourly`, `daily`, `weekdays`, `weekly`, "
+             "`monthly`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schedule.dump());
+    EXPECT_EQ(failure("dashboard_refresh_save", where({{"schedule", c.schedule}})), c.text);
+    const auto after = **store_->dashboard_task(project_id_, "sales");
+    EXPECT_TRUE(after.enabled);
+    EXPECT_EQ(after.schedule, before.schedule);
+    EXPECT_EQ(after.updated_at, before.updated_at);
+  }
+  EXPECT_TRUE(order_->take().empty());
+}
+
+TEST_F(DashboardRefreshSettings, RefreshNowMakesAQuietTaskAndNamesItsRunOnce) {
+  order_->take();
+  auto run = call("dashboard_refresh_now", where());
+  ASSERT_TRUE(run.ok()) << run.json_text();
+  auto task = **store_->dashboard_task(project_id_, "sales");
+  EXPECT_FALSE(task.enabled);
+  EXPECT_EQ(task.schedule, daily(7, 0));
+  EXPECT_EQ(store_->task_runs(task.task_id, 10)->at(0).run_id, run.value.get<std::string>());
+  // No tray rebuild; the run request's one event names the new task.
+  EXPECT_EQ(order_->take(), (std::vector<std::string>{"scheduled-tasks-changed " + task.task_id}));
+}
+
+// A refresh started from the dialog runs in its own chat, which the
+// project's chats list: deleting that chat deletes what the recipe read,
+// and the chat outlives its project's folder as every chat does.
+TEST_F(DashboardRefreshSettings, TheRunsChatGoesWithItsChatOrItsProject) {
+  put("recipe.json",
+      R"([{"file": "sales.csv"}, {"tool": "read_file", "args": {"path": "sales.csv"}, "save_as": "page"}])");
+  scheduler_->start_worker();
+  auto ran = [&]() -> std::string {
+    auto started = call("dashboard_refresh_now", where());
+    EXPECT_TRUE(started.ok()) << started.json_text();
+    if (!started.ok()) return {};
+    const std::string id = started.value.get<std::string>();
+    EXPECT_TRUE(eventually([&] {
+      const auto r = stored_run(id);
+      return r.status != RunStatus::queued && r.status != RunStatus::running &&
+             !scheduler_->going_task_name();
+    }));
+    const auto r = stored_run(id);
+    EXPECT_TRUE(r.status == RunStatus::done || r.status == RunStatus::nothing_new)
+        << r.reason.value_or("");
+    return r.session_id.value_or("");
+  };
+  auto listed = [&](const std::string& chat) {
+    auto chats = call("sessions", {{"projectId", project_id_}});
+    EXPECT_TRUE(chats.ok()) << chats.json_text();
+    for (const auto& c : chats.value)
+      if (c["id"] == chat) return true;
+    return false;
+  };
+  auto held = [&](const std::string& chat) {
+    return !store_->events_from(*Uuid::parse(chat), 0)->empty();
+  };
+
+  const std::string first = ran();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(listed(first));
+  const auto opening = tags(first);
+  ASSERT_GE(opening.size(), 4u);
+  EXPECT_EQ(opening[0], "session_started");
+  EXPECT_EQ(opening[1], "scheduled_run_started");
+  EXPECT_EQ(opening[opening.size() - 2], "tool_call");
+  ASSERT_TRUE(call("delete_chat", {{"projectId", project_id_}, {"sessionId", first}}).ok());
+  EXPECT_FALSE(listed(first));
+  EXPECT_FALSE(held(first));
+
+  // A deleted project's folder lies in the trash, restorable with its chats:
+  // the run's chat stays with them, and goes when it is deleted.
+  clock_->advance(std::chrono::minutes(1));
+  const std::string second = ran();
+  ASSERT_FALSE(second.empty());
+  auto deleted = call("delete_project", {{"root", root_}, {"projectId", project_id_}});
+  ASSERT_TRUE(deleted.ok()) << deleted.json_text();
+  EXPECT_TRUE(listed(second));
+  ASSERT_TRUE(call("delete_chat", {{"projectId", project_id_}, {"sessionId", second}}).ok());
+  EXPECT_FALSE(held(second));
 }
 
 TEST_F(DashboardRefreshSettings, ALongTitleIsCutToNinetyCharacters) {

@@ -210,11 +210,15 @@ void install_scheduler_commands(Dispatcher& dispatcher) {
 // or switching off its schedule, and a refresh started at once.
 namespace {
 
-std::optional<store::Schedule> schedule_arg(const CommandContext& ctx) {
-  const Json& value = ctx.args.at("schedule");
-  if (value.is_null()) return std::nullopt;
-  auto read = store::read_schedule(value);
-  if (!read.ok()) return std::nullopt;
+// A schedule the dispatcher's shape check let through can still be
+// unreadable (a time of "25:00"): refused as the dispatcher refuses, never
+// taken for no schedule, which would switch the refresh off.
+Result<std::optional<store::Schedule>, std::string> schedule_arg(const CommandContext& ctx) {
+  const auto it = ctx.args.find("schedule");
+  if (it == ctx.args.end()) return std::optional<store::Schedule>();
+  auto read = store::read_optional_schedule(*it);
+  if (!read.ok())
+    return Err("invalid args `schedule` for command `dashboard_refresh_save`: " + read.error());
   return std::move(*read);
 }
 
@@ -246,7 +250,9 @@ void install_dashboard_refresh_commands(Dispatcher& dispatcher) {
     auto s = ctx.state.get<Scheduler>(Service::scheduler);
     if (!s) return Answer::fail("the scheduler is not running");
     const std::string root = text_arg(ctx, "root"), path = text_arg(ctx, "path");
-    const auto schedule = schedule_arg(ctx);
+    auto read = schedule_arg(ctx);
+    if (!read.ok()) return Answer::fail(read.error());
+    const auto schedule = std::move(*read);
     struct Saved {
       store::ScheduledTask task;
       nlohmann::ordered_json info;
