@@ -343,6 +343,11 @@ TEST_F(RecipeRun, ToolFailuresAndRefusalsBecomeTheStepsMessage) {
     c.set(*read_file_);
     EXPECT_EQ(failure({tool("read_file", c.args, "page")}), c.text);
   }
+  // A call that failed leaves its own message as the result's content.
+  read_file_ = std::make_shared<ScriptedTool>("read_file");
+  read_file_->error = "disk gone";
+  failure({tool("read_file", Json{{"path", "a"}}, "page")});
+  EXPECT_EQ(events().back(), R"(tool_result recipe-1 failed {"error":"disk gone"})");
 }
 
 TEST_F(RecipeRun, AResultOfTwentyMebibytesPassesAndOneByteMoreFails) {

@@ -154,6 +154,25 @@ describe("the refresh area", () => {
     expect(count("preview_dashboard")).toBe(2);
   });
 
+  it("redraws without a task for any task's change, and for a change naming none", async () => {
+    await open();
+    const reads = count("dashboard_refresh_info");
+    // Its task may be the one just made.
+    send("scheduled-tasks-changed", { task_id: "t-new", project_id: "p-1", session_id: null });
+    await settle();
+    expect(count("dashboard_refresh_info")).toBe(reads + 1);
+    info = { ...info, task: task() };
+    send("scheduled-tasks-changed", { task_id: "t-new", project_id: "p-1", session_id: null });
+    await settle();
+    expect(count("dashboard_refresh_info")).toBe(reads + 2);
+    send("scheduled-tasks-changed", { task_id: null, project_id: null, session_id: null });
+    await settle();
+    expect(count("dashboard_refresh_info")).toBe(reads + 3);
+    send("scheduled-tasks-changed", { task_id: "t-new", project_id: "p-1", session_id: null });
+    await settle();
+    expect(count("dashboard_refresh_info")).toBe(reads + 3);
+  });
+
   it("reads hostile information as no refresh", () => {
     expect(readRefreshInfo(null).mode).toBe("none");
     expect(readRefreshInfo({ mode: "other", recipe_error: "x" })).toEqual({ mode: "none", recipeError: null, dataAsOf: null, task: null });
