@@ -26,6 +26,28 @@ namespace dash = qm::tools::dashboard;
 
 constexpr const char* kTransform = "import json\n";
 
+// The run chat's log, kept in memory: the recipe's events are appended as
+// a refresh appends them, without the store's own cost.
+class KeepingSink final : public qm::core::EventSink {
+ public:
+  qm::Result<int64_t, qm::core::SinkError> append(const qm::Uuid&, qm::core::Event event) override {
+    events_.push_back(std::move(event));
+    return static_cast<int64_t>(events_.size());
+  }
+  qm::Result<std::vector<qm::core::StoredEvent>, qm::core::SinkError> events_from(
+      const qm::Uuid&, int64_t) override {
+    return std::vector<qm::core::StoredEvent>{};
+  }
+  qm::Result<std::vector<qm::core::SessionSummary>, qm::core::SinkError> sessions(
+      const qm::Uuid&) override {
+    return std::vector<qm::core::SessionSummary>{};
+  }
+  size_t size() const { return events_.size(); }
+
+ private:
+  std::vector<qm::core::Event> events_;
+};
+
 // A reading tool answering a fixed page of text, as read_file does.
 class PageTool final : public qm::core::Tool {
  public:
@@ -96,11 +118,18 @@ Setup& setup() {
   return s;
 }
 
+// As a refresh runs it: its events into the run chat's log, and every
+// copy, call and script on the runtime's workers, raced against Stop.
 void BM_RunRecipe(benchmark::State& state) {
   Setup& s = setup();
   const std::string transform = kTransform;
+  qm::Runtime runtime(2, 2);
+  const qm::Uuid chat = qm::Uuid::random();
   for (auto _ : state) {
+    auto log = std::make_shared<KeepingSink>();
     dash::RecipeRun run;
+    run.log = dash::RecipeLog{log, chat};
+    run.runtime = &runtime;
     run.recipe = &s.recipe;
     run.transform = &transform;
     run.schema = &s.schema;
@@ -114,6 +143,7 @@ void BM_RunRecipe(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(data->size());
+    benchmark::DoNotOptimize(log->size());
   }
 }
 

@@ -556,6 +556,18 @@ TEST(DesktopDashboards, RefreshedFromTheirRecipeInTheDialog) {
   const fs::path shot = fs::path(QM_SCREENS_DIR) / "dashboard-refresh.png";
   fs::create_directories(shot.parent_path());
   EXPECT_TRUE(s.screenshot(shot));
+
+  // The run's chat is in the sidebar, and opened it shows the recipe's step.
+  s.execute("location.reload();");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  const std::string row =
+      ".chat-row[data-session=\"" + run["session_id"].get<std::string>() + "\"] .chat-open";
+  ASSERT_TRUE(s.click_when_there(row))
+      << s.execute("return document.body.innerText;").get<std::string>();
+  EXPECT_TRUE(
+      s.wait_until("return document.body.textContent.includes('Reading notes.txt');", 15000ms))
+      << s.execute("return document.body.innerText;").get<std::string>();
 }
 
 }  // namespace
