@@ -84,6 +84,17 @@ void put_dashboard(const fs::path& root, const std::string& name, const std::str
   std::ofstream(dir / "data.json") << R"({"n": null})";
 }
 
+// The model's turn that makes the dashboard `create` with the call `id`,
+// then says `words`, on the router the app is pointed at.
+void script_made_dashboard(FakeRouter& router, DesktopEnvironment& env, const std::string& id,
+                           const Json& create, const std::string& words) {
+  router.push(
+      ScriptedReply::event_stream(tool_call_reply(id, "create_dashboard", create), "req-1"));
+  router.push(ScriptedReply::event_stream(text_reply(words), "req-2"));
+  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
+  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+}
+
 class DashboardCalls {
  public:
   DashboardCalls(WebDriverSession& s, std::string root) : s_(s), root_(std::move(root)) {}
@@ -200,13 +211,9 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
                  {"transform", nullptr},
                  {"refresh_instructions", nullptr},
                  {"replace", false}};
-  router.push(ScriptedReply::event_stream(tool_call_reply("call-dash", "create_dashboard", create),
-                                          "req-1"));
-  router.push(ScriptedReply::event_stream(text_reply("Your dashboard is ready."), "req-2"));
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
-  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
-  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+  script_made_dashboard(router, env, "call-dash", create, "Your dashboard is ready.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();
   WebDriverSession s(env, {});
@@ -430,13 +437,9 @@ TEST(DesktopDashboards, RefreshedFromTheirRecipeInTheDialog) {
       {"transform", kTotalTransform},
       {"refresh_instructions", "Sum the units column of sales.csv."},
       {"replace", false}};
-  router.push(ScriptedReply::event_stream(tool_call_reply("call-units", "create_dashboard", create),
-                                          "req-1"));
-  router.push(ScriptedReply::event_stream(text_reply("It refreshes from its recipe."), "req-2"));
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
-  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
-  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+  script_made_dashboard(router, env, "call-units", create, "It refreshes from its recipe.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();
   std::ofstream(root_path / "sales.csv") << "region,units\nnorth,4\nsouth,6\n";

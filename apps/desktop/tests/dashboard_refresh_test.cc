@@ -648,18 +648,6 @@ TEST(RefreshScopeChain, TheScopeComesFirstOnlyForAScopedScheduledRun) {
 namespace qm::desktop::dashboard_refresh_test {
 namespace {
 
-class NoApp final : public App {
- public:
-  std::shared_ptr<Channel> channel(uint64_t) override { return nullptr; }
-  void emit(std::string_view, const Json&) override {}
-};
-
-class Collect final : public Responder {
- public:
-  void answer(Answer a) override { promise.set_value(std::move(a)); }
-  std::promise<Answer> promise;
-};
-
 // Keeps the tray rebuilds and the events in one record of their order.
 class OrderHost final : public SchedulerHost {
  public:
@@ -694,16 +682,10 @@ class DashboardRefreshSettings : public DashboardRefreshRun {
     auto services = refresh_services();
     services.host = order_;
     scheduler_ = make(std::move(services));
-    state_.manage(Service::store, cell_);
-    state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
-    install_builtin_bodies(dispatcher_);
-    install_command_bodies(dispatcher_);
+    serve_commands(state_, dispatcher_, cell_, scheduler_);
   }
   Answer call(const std::string& name, Json args) {
-    auto collect = std::make_shared<Collect>();
-    auto answer = collect->promise.get_future();
-    dispatcher_.dispatch(name, std::move(args), collect);
-    return answer.get();
+    return dispatch_and_wait(dispatcher_, name, std::move(args));
   }
   Json where(Json extra = Json::object()) {
     Json args{{"root", root_}, {"path", "dashboards/sales/dashboard.html"}};
@@ -716,7 +698,7 @@ class DashboardRefreshSettings : public DashboardRefreshRun {
   }
 
   std::shared_ptr<OrderHost> order_ = std::make_shared<OrderHost>();
-  NoApp app_;
+  SchedulerCommandApp app_;
   ManagedState state_;
   Dispatcher dispatcher_{app_, state_, runtime_};
 };

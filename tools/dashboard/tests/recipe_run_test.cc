@@ -178,7 +178,7 @@ class RecipeRun : public ::testing::Test {
     run.context.session_id = kChat;
     run.date = kRunDate;
     run.stop = stop_.token();
-    if (logged) run.log = RecipeLog{sink_, kChat};
+    if (logged) run.log = RecipeLog{log_ ? log_ : sink_, kChat};
     run.runtime = runtime;
     return run_recipe(run);
   }
@@ -203,6 +203,7 @@ class RecipeRun : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::StoreEventSink> sink_;
+  std::shared_ptr<core::EventSink> log_;  // none: the store's
   std::shared_ptr<ScriptedTool> read_file_, search_files_;
   std::vector<std::shared_ptr<core::Hook>> extra_hooks_;
   std::map<std::string, wasm::Execution> recorded_;
@@ -506,20 +507,8 @@ TEST_F(RecipeRun, AFailedAppendFailsTheStep) {
   auto memory = std::make_shared<qm::testing::MemorySink>();
   memory->fail_appends_where(
       [](const core::Event& e) { return std::holds_alternative<core::events::ToolCall>(e); });
-  sink_.reset();
-  auto runner = std::make_shared<RecipeRunner>(
-      RecipeRunner{{read_file_}, chain(), std::make_shared<wasm::ReplayPythonRunner>()});
-  const std::string transform = kTransform;
-  const Recipe recipe = {tool("read_file", Json{{"path", "a"}}, "page")};
-  dashboard::RecipeRun run;
-  run.recipe = &recipe;
-  run.transform = &transform;
-  run.schema = &schema_;
-  run.runner = runner;
-  run.context.scope.root = root_.string();
-  run.date = kRunDate;
-  run.log = RecipeLog{memory, kChat};
-  auto ran = run_recipe(run);
+  log_ = memory;
+  auto ran = run({tool("read_file", Json{{"path", "a"}}, "page")});
   ASSERT_FALSE(ran.ok());
   EXPECT_TRUE(ran.error().text().starts_with("step 1 (read_file) failed: ")) << ran.error().text();
   EXPECT_TRUE(read_file_->calls.empty());

@@ -46,6 +46,16 @@ class DashboardTools : public files_fixture::DashboardFiles {
     ctx_.tool_name = tool.spec().name;
     return tool.call(ctx_, args, CancellationToken());
   }
+  // The dashboard made again: every call after the first replaces it,
+  // approved.
+  Result<core::ToolOutput, core::ToolError> make_again(core::Tool& tool, Json args, bool& first) {
+    if (!first) {
+      args["replace"] = true;
+      approve();
+    }
+    first = false;
+    return call(tool, args);
+  }
   Json create_args(Json extra = Json::object()) {
     Json args = {{"name", "report"},
                  {"template", kFilesTemplate},
@@ -164,13 +174,7 @@ TEST_F(DashboardTools, HowADashboardRefreshes) {
   // leaves the record.
   bool first = true;
   for (const auto& c : cases) {
-    Json args = create_args(c.extra);
-    if (!first) {
-      args["replace"] = true;
-      approve();
-    }
-    first = false;
-    auto done = call(*list[0], args);
+    auto done = make_again(*list[0], create_args(c.extra), first);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(done->content["refresh"], c.refresh) << c.extra.dump();
     EXPECT_EQ(done->content["refresh"].dump().substr(0, 11), "{\"message\":");
@@ -217,15 +221,11 @@ TEST_F(DashboardTools, TheRecipeTrialRunsOnTheRunner) {
             {wasm::execution_key("print(1)", inputs), execution}})});
     auto list = register_dashboard_tools(
         store_, project_, checker_, [](std::string_view) { return false; }, runner);
-    Json args = create_args({{"recipe", R"([{"file": "sales.csv"}])"},
-                             {"transform", "print(1)"},
-                             {"refresh_instructions", "Sum it."}});
-    if (!first) {
-      args["replace"] = true;
-      approve();
-    }
-    first = false;
-    auto done = call(*list[0], args);
+    auto done = make_again(*list[0],
+                           create_args({{"recipe", R"([{"file": "sales.csv"}])"},
+                                        {"transform", "print(1)"},
+                                        {"refresh_instructions", "Sum it."}}),
+                           first);
     ASSERT_TRUE(done.ok()) << done.error();
     if (!c.refresh.is_null()) EXPECT_EQ(done->content["refresh"], c.refresh);
     if (c.name == std::string("other data"))

@@ -4,6 +4,7 @@
 
 #include "base/uuid.h"
 #include "desktop/projects/projects.h"
+#include "desktop/scheduler/scheduler_tasks.h"
 #include "desktop/scheduler/task_view.h"
 #include "tools/dashboard/folder.h"
 #include "tools/dashboard/state.h"
@@ -69,7 +70,7 @@ Result<store::ScheduledTask, std::string> save_locked(
       "Refresh " + first_chars(title_of(located.root, located.name), kTitleChars);
   store::ScheduledTask task;
   if (!existing) {
-    task.task_id = Uuid::random().text();
+    start_new_task(task, now);
     task.project_id = located.project_id;
     task.dashboard = located.name;
     task.prompt = "Refresh the data of the dashboard in dashboards/" + located.name +
@@ -77,11 +78,6 @@ Result<store::ScheduledTask, std::string> save_locked(
     task.schedule =
         schedule ? *schedule : store::Schedule{store::Daily{*store::ClockTime::make(7, 0)}};
     task.shared = false;
-    task.grants = Json::object();
-    task.limits = store::RunLimits{40, 30};
-    task.state = nullptr;
-    task.active_since = now;
-    task.created_at = now;
   } else {
     task = *existing;
     const bool same = schedule && existing->schedule == schedule && existing->enabled;

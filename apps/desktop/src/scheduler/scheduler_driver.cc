@@ -297,12 +297,7 @@ RunEnd Scheduler::run_refresh_body(const RunBody& body) {
     input.sink = std::move(sink);
     input.store = *store;
     input.memory_key = std::move(*key);
-    input.skills_dir = env.skills_dir;
-    input.wasm_exec_dir = env.wasm_exec_dir;
-    input.python_runner = env.python_runner;
-    input.image_guard = env.image_guard;
-    input.runtime = env.runtime;
-    input.mail_backends = env.mail_backends;
+    take_environment(input, env);
     auto toolbox = build_recipe_toolbox(input);
     if (!toolbox.ok()) return Err(toolbox.error().message);
     return std::move(*toolbox);

@@ -27,6 +27,7 @@
 #include "core/event_sink.h"
 #include "core/tool.h"
 #include "desktop/scheduler/scheduler.h"
+#include "desktop/scheduler/scheduler_limits.h"
 #include "store/store.h"
 #include "tools/dashboard/folder.h"
 #include "tools/dashboard/layout.h"
@@ -118,27 +119,15 @@ Result<std::optional<RunEnd>, store::StoreError> agent_refresh_summary(
 
 // A sink that opens the run's chat (the project's session_started, then
 // `openings`) right before the first event it passes on.
-class OpeningChatSink final : public core::EventSink {
+class OpeningChatSink final : public FrontEventSink {
  public:
   OpeningChatSink(std::shared_ptr<core::EventSink> inner, Uuid project,
                   std::vector<core::Event> openings)
-      : inner_(std::move(inner)), project_(project), openings_(std::move(openings)) {}
+      : FrontEventSink(std::move(inner)), project_(project), openings_(std::move(openings)) {}
 
   Result<int64_t, core::SinkError> append(const Uuid& session_id, core::Event event) override;
-  Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session_id,
-                                                                      int64_t first_seq) override {
-    return inner_->events_from(session_id, first_seq);
-  }
-  Result<std::vector<core::SessionSummary>, core::SinkError> sessions(
-      const Uuid& project_id) override {
-    return inner_->sessions(project_id);
-  }
-  std::string error_code(const core::SinkError& error) const override {
-    return inner_->error_code(error);
-  }
 
  private:
-  std::shared_ptr<core::EventSink> inner_;
   Uuid project_;
   std::vector<core::Event> openings_;
   std::mutex mutex_;

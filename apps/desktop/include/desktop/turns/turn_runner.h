@@ -174,6 +174,11 @@ struct PreparedEnded {
 };
 using Prepared = std::variant<PreparedReady, PreparedFailed, PreparedEnded>;
 
+// The services of `env` a turn's setup takes as they are: the router, the
+// skills, the sandbox and its runner, the image guard, the layout checker,
+// the runtime and the mail back ends.
+void take_environment(SetupInput& input, const TurnEnvironment& env);
+
 Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env);
 
 // Appends skill_invoked when the message invokes a skill; the failure's
