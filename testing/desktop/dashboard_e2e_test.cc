@@ -405,6 +405,53 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   const auto heard = canary.heard();
   for (size_t i = before; i < heard.size(); ++i)
     ADD_FAILURE() << "a page reached the canary: " << heard[i];
+
+  // DashboardRunaway, shown: a page that never stops, framed in the
+  // interface as the dialog frames it, holds the interface's own web
+  // process. The watchdog (its limits shortened) ends that process and loads
+  // the interface again; the draft typed before is kept in the store for the
+  // new page. WebDriver's session ends with the web process it drove, so the
+  // reloaded page is seen through the app's log and the store.
+  EXPECT_EQ(invoke(s, "test:watchdog|limits", {{"every", 500}, {"late", 2000}}),
+            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(s, "test:watchdog|reloads"), (Json{{"ok", 0}}));
+  s.execute(R"JS(
+    const p = document.querySelector('#prompt');
+    p.focus();
+    p.value = 'Half a thought';
+    p.dispatchEvent(new Event('input', {bubbles: true}));
+  )JS");
+  std::this_thread::sleep_for(1500ms);  // the draft's write, coalesced
+  const Json loop = testing::invoke(s, "preview_dashboard",
+                                    {{"root", root}, {"path", "dashboards/loop/data.json"}});
+  ASSERT_TRUE(loop.contains("ok")) << loop;
+  s.execute(R"JS(
+    const [token] = arguments;
+    setTimeout(() => {
+      const f = document.createElement('iframe');
+      f.setAttribute('sandbox', 'allow-scripts');
+      f.setAttribute('referrerpolicy', 'no-referrer');
+      f.src = 'qmdash://localhost/' + token;
+      document.body.appendChild(f);
+    }, 100);
+  )JS",
+            Json::array({loop["ok"]["token"]}));
+  const std::string reloaded = "\"message\":\"the interface's page was loaded again\"";
+  std::string app_log;
+  for (int i = 0; i < 100 && app_log.find(reloaded) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    std::ifstream log(env.home() / "app.log");
+    app_log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(app_log.find(reloaded), std::string::npos) << app_log;
+  EXPECT_NE(app_log.find("\"why\":\"it stopped answering\""), std::string::npos) << app_log;
+  desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
+                          std::make_shared<keys::LibsecretKeychain>());
+  auto store = cell.handle();
+  ASSERT_TRUE(store.ok()) << store.error();
+  const auto drafts = (*store)->kv_get("tolvane.drafts");
+  ASSERT_TRUE(drafts.ok() && *drafts);
+  EXPECT_NE((**drafts).find("Half a thought"), std::string::npos) << **drafts;
 }
 
 // The transform of the refresh case: the units of sales.csv summed, and
