@@ -84,6 +84,17 @@ void put_dashboard(const fs::path& root, const std::string& name, const std::str
   std::ofstream(dir / "data.json") << R"({"n": null})";
 }
 
+// The model's turn that makes the dashboard `create` with the call `id`,
+// then says `words`, on the router the app is pointed at.
+void script_made_dashboard(FakeRouter& router, DesktopEnvironment& env, const std::string& id,
+                           const Json& create, const std::string& words) {
+  router.push(
+      ScriptedReply::event_stream(tool_call_reply(id, "create_dashboard", create), "req-1"));
+  router.push(ScriptedReply::event_stream(text_reply(words), "req-2"));
+  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
+  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+}
+
 class DashboardCalls {
  public:
   DashboardCalls(WebDriverSession& s, std::string root) : s_(s), root_(std::move(root)) {}
@@ -200,13 +211,9 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
                  {"transform", nullptr},
                  {"refresh_instructions", nullptr},
                  {"replace", false}};
-  router.push(ScriptedReply::event_stream(tool_call_reply("call-dash", "create_dashboard", create),
-                                          "req-1"));
-  router.push(ScriptedReply::event_stream(text_reply("Your dashboard is ready."), "req-2"));
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
-  env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
-  env.set("QUENMOOR_TEST_ROUTER_TOKEN", "dashboard-token");
+  script_made_dashboard(router, env, "call-dash", create, "Your dashboard is ready.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();
   WebDriverSession s(env, {});
@@ -398,6 +405,219 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   const auto heard = canary.heard();
   for (size_t i = before; i < heard.size(); ++i)
     ADD_FAILURE() << "a page reached the canary: " << heard[i];
+
+  // DashboardRunaway, shown: a page that never stops, framed in the
+  // interface as the dialog frames it, holds the interface's own web
+  // process. The watchdog (its limits shortened) ends that process and loads
+  // the interface again; the draft typed before is kept in the store for the
+  // new page. WebDriver's session ends with the web process it drove, so the
+  // reloaded page is seen through the app's log and the store.
+  EXPECT_EQ(invoke(s, "test:watchdog|limits", {{"every", 500}, {"late", 2000}}),
+            (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(s, "test:watchdog|reloads"), (Json{{"ok", 0}}));
+  s.execute(R"JS(
+    const p = document.querySelector('#prompt');
+    p.focus();
+    p.value = 'Half a thought';
+    p.dispatchEvent(new Event('input', {bubbles: true}));
+  )JS");
+  std::this_thread::sleep_for(1500ms);  // the draft's write, coalesced
+  const Json loop = testing::invoke(s, "preview_dashboard",
+                                    {{"root", root}, {"path", "dashboards/loop/data.json"}});
+  ASSERT_TRUE(loop.contains("ok")) << loop;
+  s.execute(R"JS(
+    const [token] = arguments;
+    setTimeout(() => {
+      const f = document.createElement('iframe');
+      f.setAttribute('sandbox', 'allow-scripts');
+      f.setAttribute('referrerpolicy', 'no-referrer');
+      f.src = 'qmdash://localhost/' + token;
+      document.body.appendChild(f);
+    }, 100);
+  )JS",
+            Json::array({loop["ok"]["token"]}));
+  const std::string reloaded = "\"message\":\"the interface's page was loaded again\"";
+  std::string app_log;
+  for (int i = 0; i < 100 && app_log.find(reloaded) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(200ms);
+    std::ifstream log(env.home() / "app.log");
+    app_log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(app_log.find(reloaded), std::string::npos) << app_log;
+  EXPECT_NE(app_log.find("\"why\":\"it stopped answering\""), std::string::npos) << app_log;
+  desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
+                          std::make_shared<keys::LibsecretKeychain>());
+  auto store = cell.handle();
+  ASSERT_TRUE(store.ok()) << store.error();
+  const auto drafts = (*store)->kv_get("tolvane.drafts");
+  ASSERT_TRUE(drafts.ok() && *drafts);
+  EXPECT_NE((**drafts).find("Half a thought"), std::string::npos) << **drafts;
+}
+
+// The transform of the refresh case: the units of sales.csv summed, and
+// the first line of notes.txt as read by read_file.
+constexpr const char* kTotalTransform = R"PY(import csv, json
+with open("/inputs/sales.csv") as f:
+    total = sum(int(r["units"]) for r in csv.DictReader(f))
+notes = json.load(open("/inputs/notes.json"))
+json.dump({"total": total, "note": "read" if notes else "none"}, open("/work/data.json", "w"))
+)PY";
+
+TEST(DesktopDashboards, RefreshedFromTheirRecipeInTheDialog) {
+  FakeRouter router;
+  const Json recipe = Json::array(
+      {{{"file", "sales.csv"}},
+       {{"tool", "read_file"}, {"args", {{"path", "notes.txt"}}}, {"save_as", "notes"}}});
+  Json create = {
+      {"name", "units"},
+      {"template",
+       "<!doctype html><html><head><title>Units</title><script "
+       "data-quenmoor-lib=\"layout\"></script><script "
+       "data-quenmoor-lib=\"charts\"></script></head><body><div class=\"qm-page\"><h1 "
+       "id=\"total\"></h1></div><script type=\"application/json\" data-quenmoor-data></script>"
+       "<script>document.getElementById('total').textContent = "
+       "String(Quenmoor.data.total);</script></body></html>"},
+      {"schema",
+       R"({"type": "object", "properties": {"total": {"type": "integer", "description": "units"}, "note": {"type": "string", "maxLength": 10, "description": "n"}}})"},
+      {"data", R"({"total": 10, "note": "read"})"},
+      {"recipe", recipe.dump()},
+      {"transform", kTotalTransform},
+      {"refresh_instructions", "Sum the units column of sales.csv."},
+      {"replace", false}};
+  DesktopEnvironment env;
+  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  script_made_dashboard(router, env, "call-units", create, "It refreshes from its recipe.");
+  const auto [root_path, project] = seed_sales_project(env);
+  const std::string root = root_path.string();
+  std::ofstream(root_path / "sales.csv") << "region,units\nnorth,4\nsouth,6\n";
+  std::ofstream(root_path / "notes.txt") << "Units sold by region.\n";
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  DashboardCalls d(s, root);
+
+  // The model makes it; the recipe's trial runs in the sandbox, which
+  // starts Python first, so the turn is awaited by polling.
+  s.execute(R"JS(
+    const [args] = arguments;
+    args.onEvent = new __QM__.Channel(() => {});
+    __QM__.invoke('run_turn', args).then(answer => (window.qmTurn = {answer}),
+                                         e => (window.qmTurn = {error: String(e)}));
+  )JS",
+            Json::array({{{"root", root},
+                          {"projectId", project},
+                          {"turnId", Uuid::random().text()},
+                          {"text", "Chart the units"},
+                          {"attachments", Json::array()}}}));
+  ASSERT_TRUE(s.wait_until("return !!window.qmTurn;", 120000ms));
+  const Json turn = s.execute("return window.qmTurn;");
+  ASSERT_TRUE(turn.contains("answer")) << turn;
+  const Json events =
+      d.ok("chat_events", {{"projectId", project}, {"sessionId", turn["answer"]["session_id"]}});
+  Json made;
+  for (const auto& e : events)
+    if (e["event"]["type"] == "tool_result" && e["event"]["id"] == "call-units") made = e["event"];
+  ASSERT_EQ(made["content"]["refresh"]["mode"], "recipe") << made;
+  std::ofstream(root_path / "sales.csv") << "region,units\nnorth,5\nsouth,9\n";
+
+  // The dialog, from the Files panel.
+  s.execute("location.reload();");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  ASSERT_TRUE(s.click_when_there("[data-panel=\"files\"]"));
+  ASSERT_TRUE(s.click_when_there("#filesPane [data-scope=\"project\"]"));
+  ASSERT_TRUE(s.click_when_there("#filesPane [data-preview=\"dashboards/units/dashboard.html\"]"));
+  ASSERT_TRUE(s.wait_until(
+      "return !!document.querySelector('#modal[open] .dashboard-refresh-details');", 15000ms))
+      << s.execute("return document.getElementById('modal').innerText;");
+  // The served page's address changes when the preview opens again.
+  const std::string first_src =
+      s.execute("return document.querySelector('#modal iframe.dashboard-frame').src;");
+
+  // A daily schedule, saved.
+  s.execute(R"JS(
+    const area = document.querySelector('#modal .dashboard-refresh');
+    area.querySelector('details').open = true;
+    const kind = area.querySelector('[data-sched="kind"]');
+    kind.value = 'daily';
+    kind.dispatchEvent(new Event('change'));
+    area.querySelector('[data-sched="time"]').value = '08:00';
+    area.querySelector('[data-act="refresh-save"]').click();
+  )JS");
+  ASSERT_TRUE(
+      s.wait_until("return document.querySelector('#modal .dashboard-refresh "
+                   "summary').innerText.includes('Every "
+                   "day');",
+                   10000ms))
+      << s.execute("return document.querySelector('#modal .dashboard-refresh').innerText;");
+  const Json where = {{"root", root}, {"path", "dashboards/units/dashboard.html"}};
+  const Json saved = d.ok("dashboard_refresh_info", where);
+  ASSERT_EQ(saved["task"]["enabled"], true) << saved;
+
+  // Refresh now: the run ends done, the data changed on disk and the
+  // preview opened again with its new date.
+  s.execute("document.querySelector('#modal [data-act=\"refresh-now\"]').click();");
+  Json run;
+  for (int i = 0; i < 240 && !(run.is_object() && run["status"] == "done"); ++i) {
+    std::this_thread::sleep_for(500ms);
+    const Json runs = d.ok("scheduled_task_runs", {{"taskId", saved["task"]["task_id"]}});
+    if (runs.is_array() && !runs.empty()) run = runs[0];
+    if (run.is_object() && run["status"] != "queued" && run["status"] != "running") break;
+  }
+  ASSERT_EQ(run["status"], "done") << run;
+  EXPECT_EQ(run["summary"],
+            "Refreshed from its recipe, with no model call. The data changed. The layout passes "
+            "at 375, 768 and 1280 px: nothing scrolls sideways.");
+  std::ifstream data_file(root_path / "dashboards" / "units" / "data.json");
+  const Json on_disk = Json::parse(data_file);
+  EXPECT_EQ(on_disk["total"], 14) << on_disk;
+  EXPECT_TRUE(
+      s.wait_until("const f = document.querySelector('#modal[open] iframe.dashboard-frame');"
+                   " return !!f && f.src !== " +
+                       Json(first_src).dump() + ";",
+                   15000ms));
+  EXPECT_NE(s.execute("return document.querySelector('#modal .file-path').innerText;")
+                .get<std::string>()
+                .find("Data as of"),
+            std::string::npos);
+  ASSERT_TRUE(s.wait_until("return !!document.querySelector('#modal .dashboard-refresh-details');",
+                           10000ms));
+  EXPECT_NE(
+      s.execute("return document.querySelector('#modal .dashboard-refresh summary').innerText;")
+          .get<std::string>()
+          .find("Every day"),
+      std::string::npos);
+
+  // The run's chat holds the recipe's read_file step.
+  ASSERT_TRUE(run["session_id"].is_string()) << run;
+  const Json chat = d.ok("chat_events", {{"projectId", project}, {"sessionId", run["session_id"]}});
+  bool read_step = false;
+  for (const auto& e : chat)
+    read_step = read_step || (e["event"]["type"] == "tool_call" && e["event"]["id"] == "recipe-2" &&
+                              e["event"]["name"] == "read_file");
+  EXPECT_TRUE(read_step) << chat;
+  s.execute(
+      "const dt = document.querySelector('#modal .dashboard-refresh details'); if (dt) dt.open = "
+      "true;");
+  // The page shows the refreshed total.
+  s.switch_to_frame(s.execute("return document.querySelector('#modal iframe.dashboard-frame');"));
+  EXPECT_TRUE(
+      s.wait_until("return document.getElementById('total')?.textContent === '14';", 10000ms));
+  s.switch_to_parent();
+  const fs::path shot = fs::path(QM_SCREENS_DIR) / "dashboard-refresh.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(s.screenshot(shot));
+
+  // The run's chat is in the sidebar, and opened it shows the recipe's step.
+  s.execute("location.reload();");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+  const std::string row =
+      ".chat-row[data-session=\"" + run["session_id"].get<std::string>() + "\"] .chat-open";
+  ASSERT_TRUE(s.click_when_there(row))
+      << s.execute("return document.body.innerText;").get<std::string>();
+  EXPECT_TRUE(
+      s.wait_until("return document.body.textContent.includes('Reading notes.txt');", 15000ms))
+      << s.execute("return document.body.innerText;").get<std::string>();
 }
 
 }  // namespace

@@ -184,6 +184,78 @@ void Shell::create_window(GtkApplication* app) {
   geometry_ = {config::kWidth, config::kHeight, 0, 0, false, false};
 
   webkit_web_view_load_uri(view_, std::string(config::kStartPage).c_str());
+  watch_page();
+}
+
+namespace {
+
+// One ping out, and whose answer it waits for.
+struct PagePing {
+  Shell* shell;
+  uint64_t id;
+};
+
+}  // namespace
+
+void Shell::watch_page() {
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        // Its own end, asked for by a reload, is followed by that reload.
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        static_cast<Shell*>(data)->reload_page("its web process ended");
+      }),
+      this);
+  set_watchdog_limits(watchdog_.limits());
+}
+
+void Shell::set_watchdog_limits(PageWatchdog::Limits limits) {
+  watchdog_.set_limits(limits);
+  if (watchdog_source_ != 0) g_source_remove(watchdog_source_);
+  watchdog_source_ = g_timeout_add(
+      static_cast<guint>(limits.every.count()),
+      +[](gpointer data) -> gboolean {
+        static_cast<Shell*>(data)->look_at_page();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+void Shell::look_at_page() {
+  switch (watchdog_.look(PageWatchdog::Clock::now())) {
+    case PageWatchdog::Step::wait:
+      return;
+    case PageWatchdog::Step::reload:
+      // The page is stuck: a frame's script that never yields holds the
+      // whole web process, so it is ended rather than waited for.
+      webkit_web_view_terminate_web_process(view_);
+      reload_page("it stopped answering");
+      return;
+    case PageWatchdog::Step::ping:
+      break;
+  }
+  // A constant script: nothing of the page's goes into it.
+  static constexpr char kPing[] = "1";
+  webkit_web_view_evaluate_javascript(
+      view_, kPing, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PagePing> ping(static_cast<PagePing*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          ping->shell->watchdog().answered(ping->id);
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+      },
+      new PagePing{this, watchdog_.ping_id()});
+}
+
+void Shell::reload_page(const char* why) {
+  log::warn("tolvane_app::watchdog", "the interface's page was loaded again", {{"why", why}});
+  watchdog_.reloaded();
+  webkit_web_view_load_uri(view_, std::string(config::kStartPage).c_str());
 }
 
 std::optional<std::filesystem::path> Shell::restart_program() const {

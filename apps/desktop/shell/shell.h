@@ -42,6 +42,7 @@
 #include "desktop/state/store_cell.h"
 #include "desktop/state/window_state.h"
 #include "options.h"
+#include "page_watchdog.h"
 
 namespace qm::desktop {
 
@@ -133,11 +134,20 @@ class Shell final : public App {
   // is dropped; main thread.
   void page_committed();
 
+  // The page's watchdog (main thread): new limits take effect at once.
+  PageWatchdog& watchdog() { return watchdog_; }
+  void set_watchdog_limits(PageWatchdog::Limits limits);
+
  private:
   friend struct WindowSignals;
   friend struct DropSignals;
 
   void install_bridge(WebKitUserContentManager* manager);
+  // Pings the page every so often and loads it again when it stops
+  // answering or its web process ends.
+  void watch_page();
+  void look_at_page();
+  void reload_page(const char* why);
   // Once this version's page is up: versions older than the previous one go.
   void prune_old_versions_once();
   void install_builtin_bodies();
@@ -161,6 +171,8 @@ class Shell final : public App {
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  PageWatchdog watchdog_;
+  guint watchdog_source_ = 0;
   WebKitWebContext* context_ = nullptr;
   ColorScheme color_scheme_;
   // The drag over the webview and its local paths, kept until it drops

@@ -158,6 +158,26 @@ void clipboard_text(OpCall& c) {
 
 // A layout check's deadline in milliseconds, so a page that never answers
 // is seen running into it without waiting half a minute.
+// The watchdog's look interval and lateness in milliseconds, so a stuck
+// page is reloaded within a test's patience.
+void watchdog_limits(OpCall& c) {
+  auto every = read_arg(c.name, "every", ArgType::uint32, c.args);
+  auto late = read_arg(c.name, "late", ArgType::uint32, c.args);
+  if (!every.ok()) return c.responder->answer(Answer::fail(every.error()));
+  if (!late.ok()) return c.responder->answer(Answer::fail(late.error()));
+  const auto every_ms = every.value().get<uint32_t>(), late_ms = late.value().get<uint32_t>();
+  if (every_ms == 0 || late_ms == 0)
+    return c.responder->answer(Answer::fail("the limits must be at least a millisecond"));
+  c.shell.set_watchdog_limits(
+      {std::chrono::milliseconds(every_ms), std::chrono::milliseconds(late_ms)});
+  c.responder->answer(Answer::json(nullptr));
+}
+
+// How often the watchdog has loaded the page again.
+void watchdog_reloads(OpCall& c) {
+  c.responder->answer(Answer::json(c.shell.watchdog().reloads()));
+}
+
 void check_deadline(OpCall& c) {
   auto ms = read_arg(c.name, "ms", ArgType::opt_uint64, c.args);
   if (!ms.ok() || !ms.value().is_number_unsigned())
@@ -181,6 +201,8 @@ constexpr FrameworkOp kTest[] = {
     {"test:event|emit", event_emit},
     {"test:page|serve", served_page},
     {"test:dashboard|check_deadline", check_deadline},
+    {"test:watchdog|limits", watchdog_limits},
+    {"test:watchdog|reloads", watchdog_reloads},
 };
 
 }  // namespace

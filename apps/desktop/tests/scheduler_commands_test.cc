@@ -16,33 +16,15 @@ namespace {
 using namespace testing;
 using store::RunStatus;
 
-class NoApp final : public App {
- public:
-  std::shared_ptr<Channel> channel(uint64_t) override { return nullptr; }
-  void emit(std::string_view, const Json&) override {}
-};
-
-class Collect final : public Responder {
- public:
-  void answer(Answer a) override { promise.set_value(std::move(a)); }
-  std::promise<Answer> promise;
-};
-
 class SchedulerCommandsTest : public SchedulerFixture {
  protected:
   void SetUp() override {
     SchedulerFixture::SetUp();
     scheduler_ = make(services());
-    state_.manage(Service::store, cell_);
-    state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
-    install_builtin_bodies(dispatcher_);
-    install_command_bodies(dispatcher_);
+    serve_commands(state_, dispatcher_, cell_, scheduler_);
   }
   Answer call(const std::string& name, Json args) {
-    auto collect = std::make_shared<Collect>();
-    auto answer = collect->promise.get_future();
-    dispatcher_.dispatch(name, std::move(args), collect);
-    return answer.get();
+    return dispatch_and_wait(dispatcher_, name, std::move(args));
   }
   Json input(std::string name, Json schedule = nullptr, bool enabled = true,
              std::optional<std::string> task_id = std::nullopt) {
@@ -66,7 +48,7 @@ class SchedulerCommandsTest : public SchedulerFixture {
     return Scheduler::create(std::move(s));
   }
 
-  NoApp app_;
+  SchedulerCommandApp app_;
   ManagedState state_;
   Dispatcher dispatcher_{app_, state_, runtime_};
 };
@@ -287,10 +269,8 @@ TEST_F(SchedulerCommandsTest, NoticesMarkedSeenInMemoryFirst) {
   state.manage<Scheduler, TurnScheduler>(Service::scheduler, memory);
   Dispatcher dispatcher{app_, state, runtime_};
   install_command_bodies(dispatcher);
-  auto collect = std::make_shared<Collect>();
-  auto answer = collect->promise.get_future();
-  dispatcher.dispatch("app_notices_seen", {{"kinds", {"scheduled_run_not_recorded"}}}, collect);
-  auto a = answer.get();
+  auto a = dispatch_and_wait(dispatcher, "app_notices_seen",
+                             {{"kinds", {"scheduled_run_not_recorded"}}});
   EXPECT_FALSE(a.ok());
   EXPECT_EQ(a.value, kNoAppDataDirectory);
   auto kept = memory->memory_notices();

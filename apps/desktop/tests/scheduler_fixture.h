@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <date/tz.h>
 
 #include "base/random.h"
+#include "desktop/commands/command_bodies.h"
+#include "desktop/commands/commands.h"
 #include "desktop/projects/projects.h"
 #include "desktop/scheduler/scheduler.h"
 #include "keys/keychain.h"
@@ -145,6 +148,34 @@ class RecordingHost final : public SchedulerHost {
   int shown = 0;
   int quits = 0;
 };
+
+// What the scheduler's commands reach of the application: nothing.
+class SchedulerCommandApp final : public App {
+ public:
+  std::shared_ptr<Channel> channel(uint64_t) override { return nullptr; }
+  void emit(std::string_view, const Json&) override {}
+};
+
+// Dispatches one command and waits for its answer.
+inline Answer dispatch_and_wait(Dispatcher& dispatcher, const std::string& name, Json args) {
+  struct Collect final : public Responder {
+    void answer(Answer a) override { promise.set_value(std::move(a)); }
+    std::promise<Answer> promise;
+  };
+  auto collect = std::make_shared<Collect>();
+  auto answer = collect->promise.get_future();
+  dispatcher.dispatch(name, std::move(args), collect);
+  return answer.get();
+}
+
+// Every command body, with the store and `scheduler` as their services.
+inline void serve_commands(ManagedState& state, Dispatcher& dispatcher,
+                           std::shared_ptr<StoreCell> cell, std::shared_ptr<Scheduler> scheduler) {
+  state.manage(Service::store, std::move(cell));
+  state.manage<Scheduler, TurnScheduler>(Service::scheduler, std::move(scheduler));
+  install_builtin_bodies(dispatcher);
+  install_command_bodies(dispatcher);
+}
 
 class SchedulerFixture : public ::testing::Test, protected ProjectHome {
  public:

@@ -546,15 +546,17 @@ TEST_F(DashboardTools, ACreatedDashboardIsMeasuredAndItsRecordKeptForThatPage) {
   const size_t made = last_request_.find("\"create_dashboard\"");
   ASSERT_NE(made, std::string::npos);
   EXPECT_NE(last_request_.find("\"update_dashboard_data\"", made), std::string::npos);
-  EXPECT_EQ(
-      result.content["refresh"],
-      (Json{{"message",
-             "The recipe didn't produce the data: this app can't run recipes. Refreshes will "
-             "be agent runs that follow refresh_instructions. Fix the recipe or transform and "
-             "call create_dashboard again with replace true so refreshes need no model call."},
-            {"mode", "agent"},
-            {"recipe_error", "this app can't run recipes"},
-            {"recipe_passed", false}}));
+  // The recipe's trial really runs; this test's share folder has no sandbox,
+  // so the trial fails and the dashboard is an agent dashboard.
+  const auto& refresh = result.content["refresh"];
+  EXPECT_EQ(refresh["mode"], "agent");
+  EXPECT_EQ(refresh["recipe_passed"], false);
+  EXPECT_EQ(refresh["recipe_error"].get<std::string>().rfind("transform.py failed: ", 0), 0u)
+      << refresh.dump();
+  EXPECT_EQ(refresh["message"].get<std::string>().rfind(
+                "The recipe didn't produce the data: transform.py failed: ", 0),
+            0u)
+      << refresh.dump();
   EXPECT_EQ(result.content["layout"]["checked"], true);
   EXPECT_EQ(result.content["layout"]["publishable"], true);
   ASSERT_EQ(host_->started_now().size(), 1u);
@@ -563,7 +565,7 @@ TEST_F(DashboardTools, ACreatedDashboardIsMeasuredAndItsRecordKeptForThatPage) {
   EXPECT_EQ(state.check->sha256, core::sha256_hex(joined_page()));
   EXPECT_TRUE(state.check->passed);
   ASSERT_TRUE(state.refresh.has_value());
-  EXPECT_EQ(state.refresh->recipe_error, "this app can't run recipes");
+  EXPECT_EQ(state.refresh->recipe_error, refresh["recipe_error"].get<std::string>());
   // Nothing of the check is left served.
   EXPECT_EQ(dashboards_->live_pages(), 0u);
 

@@ -5,6 +5,7 @@
 #include "core/tool_arguments.h"
 #include "tools/dashboard/data.h"
 #include "tools/dashboard/layout.h"
+#include "tools/dashboard/recipe_run.h"
 #include "tools/dashboard/save.h"
 #include "tools/dashboard/state.h"
 #include "tools/tool_frame.h"
@@ -82,6 +83,33 @@ Json refresh_answer(const RecipeTrial& trial, const std::optional<std::string>& 
   return out;
 }
 
+// The recipe's one trial run: no log, the local date, nothing stops it.
+RecipeTrial try_recipe(const SavedDashboard& saved, const ToolContext& ctx,
+                       const std::shared_ptr<const RecipeRunner>& runner) {
+  RecipeTrial trial;
+  if (!saved.refresh_files) return trial;
+  trial.outcome = RecipeTrial::Outcome::failed;
+  if (!runner) {
+    trial.error = std::string(kNoRecipeRunner);
+    return trial;
+  }
+  RecipeRun run;
+  run.recipe = &saved.refresh_files->recipe;
+  run.transform = &saved.refresh_files->transform;
+  run.schema = &saved.schema;
+  run.runner = runner;
+  run.context = ctx;
+  run.date = local_date_today();
+  auto data = run_recipe(run);
+  if (!data.ok()) {
+    trial.error = data.error().text();
+    return trial;
+  }
+  trial.outcome = RecipeTrial::Outcome::passed;
+  trial.matches_data = same_json_value(*data, saved.data);
+  return trial;
+}
+
 class DashboardTool : public BasicTool {
  public:
   DashboardTool(std::shared_ptr<store::Store> store, Uuid project,
@@ -98,9 +126,11 @@ class DashboardTool : public BasicTool {
 class CreateDashboardTool final : public DashboardTool {
  public:
   CreateDashboardTool(std::shared_ptr<store::Store> store, Uuid project,
-                      std::shared_ptr<const LayoutChecker> checker, NotionToolFit notion_fit)
+                      std::shared_ptr<const LayoutChecker> checker, NotionToolFit notion_fit,
+                      std::shared_ptr<const RecipeRunner> runner)
       : DashboardTool(std::move(store), project, std::move(checker)),
-        notion_fit_(std::move(notion_fit)) {}
+        notion_fit_(std::move(notion_fit)),
+        runner_(std::move(runner)) {}
 
   bool overwrites(const ToolContext&, const Json& args) const override {
     return replace_arg_overwrites(args);
@@ -109,16 +139,10 @@ class CreateDashboardTool final : public DashboardTool {
   ToolResult call(ToolContext ctx, Json args, CancellationToken stop) override {
     return run_tool_blocking(
         [store = store_, project = project_, checker = checker_, fit = notion_fit_,
-         ctx = std::move(ctx), args = std::move(args)]() -> ToolResult {
+         runner = runner_, ctx = std::move(ctx), args = std::move(args)]() -> ToolResult {
           auto saved = save_dashboard_files(args, ctx, *store, project, fit);
           if (!saved) return Err(saved.error().message);
-          // Recipes run with Dashboards' refresh runs; until then a recipe
-          // is saved and its trial fails.
-          RecipeTrial trial;
-          if (saved->refresh_files) {
-            trial.outcome = RecipeTrial::Outcome::failed;
-            trial.error = std::string(kNoRecipeRunner);
-          }
+          const RecipeTrial trial = try_recipe(*saved, ctx, runner);
           const auto setup = refresh_setup_for(trial, saved->refresh_instructions);
           auto recorded = update_dashboard_state(
               *store, project, saved->name, [&](DashboardState& state) { state.refresh = setup; });
@@ -220,6 +244,7 @@ class CreateDashboardTool final : public DashboardTool {
 
  private:
   NotionToolFit notion_fit_;
+  std::shared_ptr<const RecipeRunner> runner_;  // none: recipes can't run
 };
 
 class UpdateDashboardDataTool final : public DashboardTool {
@@ -261,8 +286,10 @@ class UpdateDashboardDataTool final : public DashboardTool {
 
 core::ToolList register_dashboard_tools(std::shared_ptr<store::Store> store, const Uuid& project,
                                         std::shared_ptr<const LayoutChecker> checker,
-                                        NotionToolFit notion_fit) {
-  return {std::make_shared<CreateDashboardTool>(store, project, checker, std::move(notion_fit)),
+                                        NotionToolFit notion_fit,
+                                        std::shared_ptr<const RecipeRunner> runner) {
+  return {std::make_shared<CreateDashboardTool>(store, project, checker, std::move(notion_fit),
+                                                std::move(runner)),
           std::make_shared<UpdateDashboardDataTool>(store, project, checker)};
 }
 

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include "core/digests.h"
 #include "dashboard_files_fixture.h"
 #include "tools/dashboard/state.h"
+#include "wasm-exec/replay_python_runner.h"
 
 namespace qm::tools::dashboard::tools_test {
 namespace {
@@ -42,6 +45,16 @@ class DashboardTools : public files_fixture::DashboardFiles {
   Result<core::ToolOutput, core::ToolError> call(core::Tool& tool, const Json& args) {
     ctx_.tool_name = tool.spec().name;
     return tool.call(ctx_, args, CancellationToken());
+  }
+  // The dashboard made again: every call after the first replaces it,
+  // approved.
+  Result<core::ToolOutput, core::ToolError> make_again(core::Tool& tool, Json args, bool& first) {
+    if (!first) {
+      args["replace"] = true;
+      approve();
+    }
+    first = false;
+    return call(tool, args);
   }
   Json create_args(Json extra = Json::object()) {
     Json args = {{"name", "report"},
@@ -161,18 +174,63 @@ TEST_F(DashboardTools, HowADashboardRefreshes) {
   // leaves the record.
   bool first = true;
   for (const auto& c : cases) {
-    Json args = create_args(c.extra);
-    if (!first) {
-      args["replace"] = true;
-      approve();
-    }
-    first = false;
-    auto done = call(*list[0], args);
+    auto done = make_again(*list[0], create_args(c.extra), first);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(done->content["refresh"], c.refresh) << c.extra.dump();
     EXPECT_EQ(done->content["refresh"].dump().substr(0, 11), "{\"message\":");
     EXPECT_EQ(state().refresh, c.recorded) << c.extra.dump();
     EXPECT_TRUE(fs::exists(report_folder() / "data.json"));
+  }
+}
+
+TEST_F(DashboardTools, TheRecipeTrialRunsOnTheRunner) {
+  std::ofstream(root_ / "sales.csv") << "units\n3\n";
+  const std::vector<wasm::PythonInput> inputs = {{"sales.csv", "units\n3\n"}};
+  struct Case {
+    const char* name;
+    std::string wrote;
+    Json refresh;
+    std::optional<RefreshSetup> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"the same data",
+       R"({"total": 3})",
+       {{"matches_data", true},
+        {"message",
+         "The recipe ran and its output matches the data, so the dashboard can refresh on a "
+         "schedule with no model call. The user turns refreshing on in the dashboard's settings."},
+        {"mode", "recipe"},
+        {"recipe_passed", true}},
+       RefreshSetup{RefreshMode::recipe, "Sum it.", std::nullopt}},
+      {"other data", R"({"total": 4})", Json(),
+       RefreshSetup{RefreshMode::recipe, "Sum it.", std::nullopt}},
+      {"no data.json", "", Json(),
+       RefreshSetup{RefreshMode::agent, "Sum it.",
+                    "transform.py failed: it didn't write /work/data.json"}},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wasm::Execution execution;
+    execution.outcome = wasm::outcome::Completed{};
+    if (!c.wrote.empty()) execution.files = {{"data.json", c.wrote}};
+    auto runner = std::make_shared<RecipeRunner>(RecipeRunner{
+        {},
+        {},
+        std::make_shared<wasm::ReplayPythonRunner>(std::map<std::string, wasm::Execution>{
+            {wasm::execution_key("print(1)", inputs), execution}})});
+    auto list = register_dashboard_tools(
+        store_, project_, checker_, [](std::string_view) { return false; }, runner);
+    auto done = make_again(*list[0],
+                           create_args({{"recipe", R"([{"file": "sales.csv"}])"},
+                                        {"transform", "print(1)"},
+                                        {"refresh_instructions", "Sum it."}}),
+                           first);
+    ASSERT_TRUE(done.ok()) << done.error();
+    if (!c.refresh.is_null()) EXPECT_EQ(done->content["refresh"], c.refresh);
+    if (c.name == std::string("other data"))
+      EXPECT_EQ(done->content["refresh"]["matches_data"], false);
+    EXPECT_EQ(state().refresh, c.recorded);
   }
 }
 

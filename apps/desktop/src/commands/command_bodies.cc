@@ -20,6 +20,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_skill_commands(dispatcher);
   install_attachment_commands(dispatcher);
   install_scheduler_commands(dispatcher);
+  install_dashboard_refresh_commands(dispatcher);
   install_diagnostics_commands(dispatcher);
   install_update_commands(dispatcher);
 }

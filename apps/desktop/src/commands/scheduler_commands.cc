@@ -1,11 +1,14 @@
 // The bodies of the scheduler's commands: the seven task commands, the
-// update hold and the app notices (the stored ones with those the scheduler
-// kept in memory).
+// update hold, the app notices (the stored ones with those the scheduler
+// kept in memory) and the dashboards' three refresh commands.
 #include <algorithm>
 #include <stdexcept>
 
+#include <date/tz.h>
+
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/scheduler_commands.h"
+#include "desktop/scheduler/refresh_settings.h"
 #include "desktop/scheduler/scheduler.h"
 #include "desktop/scheduler/scheduler_loop.h"
 #include "desktop/scheduler/scheduler_tasks.h"
@@ -200,6 +203,87 @@ void install_scheduler_commands(Dispatcher& dispatcher) {
     if (!outcome.ok()) return Answer::fail("The notices could not be saved.");
     if (!outcome.value().ok()) return Answer::fail(outcome.value().error());
     return Answer::json(nullptr);
+  });
+}
+
+// The dashboard preview's refresh area: how a dashboard refreshes, saving
+// or switching off its schedule, and a refresh started at once.
+namespace {
+
+// A schedule the dispatcher's shape check let through can still be
+// unreadable (a time of "25:00"): refused as the dispatcher refuses, never
+// taken for no schedule, which would switch the refresh off.
+Result<std::optional<store::Schedule>, std::string> schedule_arg(const CommandContext& ctx) {
+  const auto it = ctx.args.find("schedule");
+  if (it == ctx.args.end()) return std::optional<store::Schedule>();
+  auto read = store::read_optional_schedule(*it);
+  if (!read.ok())
+    return Err("invalid args `schedule` for command `dashboard_refresh_save`: " + read.error());
+  return std::move(*read);
+}
+
+// The computer's zone for the task's next run; UTC when it can't be told.
+const date::time_zone& local_zone() {
+  try {
+    return *date::current_zone();
+  } catch (const std::exception&) {
+    return *date::locate_zone("UTC");
+  }
+}
+
+}  // namespace
+
+void install_dashboard_refresh_commands(Dispatcher& dispatcher) {
+  // Runs on a blocking worker of its own.
+  dispatcher.set_body("dashboard_refresh_info", [](CommandContext& ctx) {
+    auto store = open_store(ctx);
+    if (!store.ok()) return Answer::fail(store.error());
+    const auto now =
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    auto info = refresh_info(**store, text_arg(ctx, "root"), text_arg(ctx, "path"), Instant(now),
+                             local_zone());
+    if (!info.ok()) return Answer::fail(info.error());
+    return Answer::json(std::move(*info));
+  });
+
+  dispatcher.set_body("dashboard_refresh_save", [](CommandContext& ctx) {
+    auto s = ctx.state.get<Scheduler>(Service::scheduler);
+    if (!s) return Answer::fail("the scheduler is not running");
+    const std::string root = text_arg(ctx, "root"), path = text_arg(ctx, "path");
+    auto read = schedule_arg(ctx);
+    if (!read.ok()) return Answer::fail(read.error());
+    const auto schedule = std::move(*read);
+    struct Saved {
+      store::ScheduledTask task;
+      nlohmann::ordered_json info;
+    };
+    auto saved =
+        s->with_store([s, root, path, schedule](store::Store& store) -> Result<Saved, std::string> {
+          auto task = save_refresh_schedule(store, root, path, schedule, s->clock().now());
+          if (!task.ok()) return Err(task.error());
+          auto info = refresh_info(store, root, path, s->clock().now(), s->clock().zone());
+          if (!info.ok()) return Err(info.error());
+          return Saved{std::move(*task), std::move(*info)};
+        });
+    if (!saved.ok()) return Answer::fail(saved.error());
+    // The tray is rebuilt before the interface hears of the change.
+    s->refresh_tray();
+    s->emit_tasks_changed(&saved->task, std::nullopt);
+    return Answer::json(std::move(saved->info));
+  });
+
+  dispatcher.set_body("dashboard_refresh_now", [](CommandContext& ctx) {
+    auto s = ctx.state.get<Scheduler>(Service::scheduler);
+    if (!s) return Answer::fail("the scheduler is not running");
+    const std::string root = text_arg(ctx, "root"), path = text_arg(ctx, "path");
+    auto task = s->with_store(
+        [s, root, path](store::Store& store) -> Result<store::ScheduledTask, std::string> {
+          return refresh_task_or_create(store, root, path, s->clock().now());
+        });
+    if (!task.ok()) return Answer::fail(task.error());
+    auto queued = s->request_run_now(task->task_id);
+    if (!queued.ok()) return Answer::fail(queued.error().message);
+    return Answer::json(*queued);
   });
 }
 

@@ -5,6 +5,7 @@
 // offline, and the notification.
 #include <cstdio>
 
+#include "desktop/scheduler/dashboard_refresh.h"
 #include "desktop/scheduler/scheduler.h"
 #include "desktop/scheduler/scheduler_loop.h"
 #include "desktop/scheduler/scheduler_records.h"
@@ -49,7 +50,12 @@ struct DriverAccess {
     }
     const Instant ended = s.clock().now();
     const bool offline = first_attempt && chat_failed_offline(store, chat, outcome);
-    auto written = finish_run_record(store, run, chat, outcome, ended);
+    // A refresh that ended by itself has its own record; one given up on
+    // past its time limit is recorded as any run is.
+    auto refreshed = take_refresh_outcome(run.run_id);
+    auto written = refreshed && !timed_out
+                       ? refresh_outcome_summary(store, run, chat, *refreshed, ended)
+                       : finish_run_record(store, run, chat, outcome, ended);
     if (!written.ok()) return Err(written.error().headline());
     out.tell = std::move(*written);
     auto reread = store.run(run.run_id);
@@ -238,15 +244,13 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
 
 RunEnd Scheduler::run_body(const RunBody& body) {
   if (body_) return body_(body);
-  if (body.task.dashboard) return std::string(kDashboardRefreshNotInBuild);
+  if (body.task.dashboard) return run_refresh_body(body);
   return run_limited_task(body.task, body.run, body.chat, body.task.prompt, body.last_success,
                           body.token);
 }
 
-RunEnd Scheduler::run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run,
-                                   const Uuid& chat, const std::string& prompt,
-                                   std::optional<Instant> last_success,
-                                   const CancellationToken& token) {
+RunContext Scheduler::run_context_of(const store::ScheduledTask& task, const store::TaskRun& run,
+                                     std::optional<Instant> last_success) const {
   RunContext context;
   context.task_id = task.task_id;
   context.run_id = run.run_id;
@@ -256,12 +260,77 @@ RunEnd Scheduler::run_limited_task(const store::ScheduledTask& task, const store
   context.last_success = last_success;
   context.manual = false;
   context.zone = &clock_->zone();
+  return context;
+}
+
+RunEnd Scheduler::run_refresh_body(const RunBody& body) {
+  RunStop stop = going_run_handle(body.chat, body.token);
+  auto cell = turn_.cell;
+  RefreshRunServices services;
+  services.runtime = runtime_;
+  services.store = [cell] { return cell->handle(); };
+  services.checker = turn_.layout_checker;
+  std::vector<core::Event> openings =
+      task_summary(run_context_of(body.task, body.run, body.last_success));
+  auto project = read_uuid(body.task.project_id);
+  std::shared_ptr<core::EventSink> log;
+  if (auto store = cell->handle(); store.ok() && project.ok()) {
+    auto chat_log =
+        std::make_shared<ChatLog>(std::make_shared<StoreChatEventLog>(*store), body.chat, nullptr);
+    log = std::make_shared<OpeningChatSink>(std::make_shared<LimitedEventSink>(chat_log, stop),
+                                            *project, std::move(openings));
+  }
+  services.chat_log = log;
+  TurnEnvironment env = turn_;
+  services.toolbox = [env, cell](const DashboardDetails& details,
+                                 std::shared_ptr<core::EventSink> sink)
+      -> Result<std::shared_ptr<const tools::dashboard::RecipeRunner>, std::string> {
+    if (!sink) return Err(std::string("the run's chat can't be written"));
+    auto store = cell->handle();
+    if (!store.ok()) return Err(store.error());
+    auto key = cell->project_memory_key();
+    if (!key.ok()) return Err(key.error());
+    SetupInput input;
+    input.kind = TurnKind::recipe;
+    input.root = details.root;
+    input.folders = details.folders;
+    input.sink = std::move(sink);
+    input.store = *store;
+    input.memory_key = std::move(*key);
+    take_environment(input, env);
+    auto toolbox = build_recipe_toolbox(input);
+    if (!toolbox.ok()) return Err(toolbox.error().message);
+    return std::move(*toolbox);
+  };
+  services.agent_run = [this, &body](const std::string& prompt, const std::string& dashboard) {
+    return run_limited_task(body.task, body.run, body.chat, prompt, body.last_success, body.token,
+                            dashboard);
+  };
+  RefreshOutcome outcome = run_dashboard_refresh(body, services);
+  RunEnd end = refresh_run_end(outcome);
+  keep_refresh_outcome(body.run.run_id, std::move(outcome));
+  return end;
+}
+
+RunEnd Scheduler::run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run,
+                                   const Uuid& chat, const std::string& prompt,
+                                   std::optional<Instant> last_success,
+                                   const CancellationToken& token,
+                                   std::optional<std::string> refresh_scope) {
+  RunContext context = run_context_of(task, run, last_success);
   RunStop stop = going_run_handle(chat, token);
   TurnEnvironment env = turn_;
 
-  TurnRequest request{
-      task.project_root, task.project_id,      prompt, {}, kDefaultModel, chat, nullptr,
-      context,           task.limits.max_steps};
+  TurnRequest request{task.project_root,
+                      task.project_id,
+                      prompt,
+                      {},
+                      kDefaultModel,
+                      chat,
+                      nullptr,
+                      context,
+                      task.limits.max_steps,
+                      std::move(refresh_scope)};
   auto prepared = runtime_->run_blocking([&]() -> std::optional<Prepared> {
     std::lock_guard lock(stop.event_lock());
     if (stop.cancelled()) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "desktop/scheduler/scheduler_records.h"
 
+#include "desktop/scheduler/dashboard_refresh.h"
+
 namespace qm::desktop {
 namespace {
 
@@ -130,9 +132,12 @@ Result<std::optional<FinishedRun>, StoreError> finish_scheduled_run(store::Store
   if (!*run) return std::optional<FinishedRun>{};
   auto task = store.task((*run)->task_id);
   if (!task.ok()) return Err(std::move(task).error());
-  // A dashboard refresh's own summary belongs to the dashboards, which this
-  // build does not have; its agent turn is recorded like any other.
-  auto written = finish_run_record(store, **run, chat, end, ended_at);
+  // An agent refresh that went on in its chat after a card still counts
+  // only when it updated its own dashboard.
+  auto written = *task && (*task)->dashboard
+                     ? agent_refresh_summary(store, **run, chat, end, std::nullopt,
+                                             *(*task)->dashboard, ended_at)
+                     : finish_run_record(store, **run, chat, end, ended_at);
   if (!written.ok()) return Err(std::move(written).error());
   if (!*written) return std::optional<FinishedRun>{};
   return std::optional<FinishedRun>(FinishedRun{std::move(*task), std::move(**written)});

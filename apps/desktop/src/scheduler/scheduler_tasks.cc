@@ -54,6 +54,15 @@ Result<ValidTaskText, std::string> validate_task_input(const store::TaskInput& i
   return out;
 }
 
+void start_new_task(store::ScheduledTask& task, Instant now) {
+  task.task_id = Uuid::random().text();
+  task.grants = Json::object();
+  task.limits = store::RunLimits{40, 30};
+  task.state = nullptr;
+  task.active_since = now;
+  task.created_at = now;
+}
+
 Result<store::ScheduledTask, std::string> save_task_input(store::Store& store,
                                                           const store::TaskInput& input,
                                                           Instant now_given) {
@@ -65,13 +74,8 @@ Result<store::ScheduledTask, std::string> save_task_input(store::Store& store,
 
   store::ScheduledTask task;
   if (!input.task_id) {
-    task.task_id = Uuid::random().text();
+    start_new_task(task, now);
     task.catch_up = input.catch_up.value_or(store::CatchUp{});
-    task.grants = Json::object();
-    task.limits = store::RunLimits{40, 30};
-    task.state = nullptr;
-    task.active_since = now;
-    task.created_at = now;
   } else {
     auto stored = store.task(*input.task_id);
     if (!stored.ok()) return Err(stored.error().headline());

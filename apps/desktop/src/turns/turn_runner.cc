@@ -67,6 +67,17 @@ std::optional<std::string> apply_skill_invocation(core::EventSink& log, const Uu
   return std::nullopt;
 }
 
+void take_environment(SetupInput& input, const TurnEnvironment& env) {
+  input.router = env.router;
+  input.skills_dir = env.skills_dir;
+  input.wasm_exec_dir = env.wasm_exec_dir;
+  input.image_guard = env.image_guard;
+  input.layout_checker = env.layout_checker;
+  input.runtime = env.runtime;
+  input.mail_backends = env.mail_backends;
+  input.python_runner = env.python_runner;
+}
+
 Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   // 1-4: identity, store, memory key.
   auto project_id = read_uuid(request.project_id);
@@ -134,6 +145,7 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.kind = request.run && !request.run->manual ? TurnKind::scheduled_run : TurnKind::chat;
   if (request.run) input.preamble = scheduled_run_prompt(*request.run);
   input.step_limit = request.step_limit;
+  input.refresh_scope = request.refresh_scope;
   input.root = project->root;
   StoreLinkedFolderRecords records(*store);
   input.folders = tools::linked_folders_on_this_computer(project->config, records).linked;
@@ -143,14 +155,8 @@ Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env) {
   input.provider = env.provider_for ? env.provider_for(request.model, env.router)
                                     : make_model_provider(request.model, env.router);
   input.store = *store;
-  input.router = env.router;
   input.memory_key = std::move(*key);
-  input.skills_dir = env.skills_dir;
-  input.wasm_exec_dir = env.wasm_exec_dir;
-  input.image_guard = env.image_guard;
-  input.layout_checker = env.layout_checker;
-  input.runtime = env.runtime;
-  input.mail_backends = env.mail_backends;
+  take_environment(input, env);
   auto setup = build_turn_setup(std::move(input));
   if (!setup.ok()) {
     if (setup.error().report_to_caller) return PreparedFailed{setup.error().message};

@@ -20,6 +20,8 @@
 #include "skills/project_tools.h"
 #include "store/store_event_sink.h"
 #include "tools/chat_tools.h"
+#include "tools/dashboard/recipe.h"
+#include "tools/dashboard/refresh.h"
 #include "tools/dashboard/tools.h"
 #include "tools/image_cache.h"
 #include "tools/store_chat_store.h"
@@ -105,14 +107,12 @@ PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir) {
   return runner;
 }
 
-namespace {
 // A Notion tool may stand in a recipe when it only reads and sends no text
 // of the computer's out.
 bool notion_recipe_fit(std::string_view tool) {
   return hooks::notion_tool_policy(tool) && !hooks::notion_writes_out(tool) &&
          hooks::notion_egress_fields(tool).empty();
 }
-}  // namespace
 
 bool approval_mode_strict(store::Store& store) {
   auto value = store.kv_get("settings.approval_mode");
@@ -123,8 +123,14 @@ bool approval_mode_strict(store::Store& store) {
   return *value && **value == "strict";
 }
 
-core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::EventSink> sink) {
+core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::EventSink> sink,
+                           const std::optional<std::string>& refresh_scope) {
   core::HookChain chain;
+  if (kind == TurnKind::scheduled_run && refresh_scope) {
+    chain.push_back(
+        {"tolvane_tools::dashboard::refresh::RefreshScope",
+         std::make_shared<tools::dashboard::RefreshScope>(*refresh_scope, notion_recipe_fit)});
+  }
   chain.push_back({"tolvane_hooks::FullAccessDeny", std::make_shared<hooks::FullAccessDeny>()});
   chain.push_back({"tolvane_hooks::PathGuard", std::make_shared<hooks::PathGuard>()});
   if (kind == TurnKind::recipe) {
@@ -138,8 +144,7 @@ core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::Eve
       {"tolvane_hooks::WebEgressRedact", std::make_shared<hooks::WebEgressRedact>(true)});
   chain.push_back(
       {"tolvane_hooks::ConnectorTaint", std::make_shared<hooks::ConnectorTaint>(std::move(sink))});
-  // A refresh run's tolvane_tools::dashboard::refresh::RefreshScope comes
-  // first with dashboards; the browser's gate is always last.
+  // The browser's gate is always last.
   chain.push_back({std::string(browser::kSiteGateName),
                    std::make_shared<browser::BrowserSiteGate>(browser::manager::global())});
   return chain;
@@ -186,12 +191,41 @@ ProviderFactory make_model_provider(std::string model, std::shared_ptr<router::R
   };
 }
 
+Result<std::shared_ptr<const tools::dashboard::RecipeRunner>, SetupFailure> build_recipe_toolbox(
+    SetupInput& input) {
+  auto fail = [](std::string message) { return Err(SetupFailure{true, std::move(message)}); };
+  auto python = input.python_runner;
+  if (!python) {
+    auto made = input.python_once ? input.python_once->get()
+                                  : process_python_runner(input.wasm_exec_dir).get();
+    if (!made.ok()) return fail(std::string(kSandboxUnavailable) + made.error());
+    python = std::move(*made);
+  }
+  if (!input.memory_key) return fail("the project-memory key is missing");
+  auto project_tools = skills::register_project_tools(input.skills_dir, *input.memory_key, python);
+  if (!project_tools.ok()) return fail(setup_failure_text(project_tools.error()));
+  core::ToolList tool_list = std::move(*project_tools);
+  for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
+    if (t->spec().name == "read_docx") tool_list.push_back(std::move(t));
+  std::string unused_prompt;
+  add_mail_step(setup_accounts(input), input.mail_backends, wasm::document_guard(), input.runtime,
+                tool_list, unused_prompt);
+  add_mcp_tools(tool_list, input);
+  return std::make_shared<const tools::dashboard::RecipeRunner>(tools::recipe_kit(
+      tool_list, hook_chain(TurnKind::recipe, false, input.sink), python, notion_recipe_fit));
+}
+
 Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   auto fail = [](bool report, std::string message) {
     return Err(SetupFailure{report, std::move(message)});
   };
-  if (input.kind == TurnKind::recipe)
-    return fail(true, "A recipe's tool set is not part of this build");
+  if (input.kind == TurnKind::recipe) {
+    auto toolbox = build_recipe_toolbox(input);
+    if (!toolbox.ok()) return Err(std::move(toolbox).error());
+    TurnSetup setup;
+    setup.recipe = std::move(*toolbox);
+    return setup;
+  }
   if (!input.memory_key) return fail(true, "the project-memory key is missing");
   const tools::MemoryKey& key = *input.memory_key;
 
@@ -221,7 +255,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
     if (!made.ok()) return fail(true, std::string(kSandboxUnavailable) + made.error());
     python = std::move(*made);
   }
-  auto project_tools = skills::register_project_tools(input.skills_dir, key, std::move(python));
+  auto project_tools = skills::register_project_tools(input.skills_dir, key, python);
   if (!project_tools.ok()) return fail(true, setup_failure_text(project_tools.error()));
   core::ToolList tool_list = std::move(*project_tools);
   for (auto& t : docx_tools::register_docx_tools(process_docx_guard(), docx_author(input.store)))
@@ -238,10 +272,22 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   // The mail and calendar tools at their places; the accounts section joins the prompt.
   add_mail_step(setup_accounts(input), input.mail_backends, wasm::document_guard(), input.runtime,
                 tool_list, *prompt);
+  // create_dashboard's trial replays a recipe with the read tools listed so
+  // far, on the recipe chain.
+  auto toolbox = std::make_shared<const tools::dashboard::RecipeRunner>(tools::recipe_kit(
+      tool_list, hook_chain(TurnKind::recipe, false, input.sink), python, notion_recipe_fit));
   for (auto& t : tools::dashboard::register_dashboard_tools(
-           input.store, input.project_id, input.layout_checker, notion_recipe_fit))
+           input.store, input.project_id, input.layout_checker, notion_recipe_fit, toolbox))
     tool_list.push_back(std::move(t));
   add_mcp_tools(tool_list, input);
+  // An agent refresh reads its sources and updates its own dashboard, nothing else.
+  if (input.kind == TurnKind::scheduled_run && input.refresh_scope) {
+    std::erase_if(tool_list, [](const std::shared_ptr<core::Tool>& tool) {
+      const std::string name = tool->spec().name;
+      return name != "update_dashboard_data" &&
+             !tools::dashboard::is_refresh_read_tool(name, notion_recipe_fit);
+    });
+  }
 
   // 10: the accounts section is in the prompt already; a run's preamble.
   std::string system = std::move(*prompt);
@@ -255,7 +301,7 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
   setup.context.scope.linked_folders = input.folders;
   setup.context.system_prompt = std::move(system);
   setup.services.tools = std::move(tool_list);
-  setup.services.hooks = hook_chain(input.kind, strict, input.sink);
+  setup.services.hooks = hook_chain(input.kind, strict, input.sink, input.refresh_scope);
   setup.services.provider = std::move(*provider);
   setup.services.sink = input.sink;
   setup.services.image_source = image_source(guard);

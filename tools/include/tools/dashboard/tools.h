@@ -12,15 +12,17 @@
 #include "store/store.h"
 #include "tools/building_blocks_recipe.h"
 #include "tools/dashboard/layout.h"
+#include "tools/dashboard/recipe_run.h"
 
 namespace qm::tools::dashboard {
 
 // create_dashboard, then update_dashboard_data. `checker` is none when the
 // app can't render dashboards; `notion_fit` tells whether a Notion tool a
-// recipe names only reads. Recipes are saved, not yet run: a dashboard with
-// one is told "this app can't run recipes".
+// recipe names only reads. create_dashboard tries a recipe once on `runner`;
+// without one a recipe is saved and told "this app can't run recipes".
 core::ToolList register_dashboard_tools(std::shared_ptr<store::Store> store, const Uuid& project,
                                         std::shared_ptr<const LayoutChecker> checker,
-                                        NotionToolFit notion_fit);
+                                        NotionToolFit notion_fit,
+                                        std::shared_ptr<const RecipeRunner> runner = nullptr);
 
 }  // namespace qm::tools::dashboard

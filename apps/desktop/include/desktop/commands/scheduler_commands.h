@@ -16,6 +16,8 @@ namespace qm::desktop {
 class Scheduler;
 
 void install_scheduler_commands(Dispatcher& dispatcher);
+// The dashboard preview's three refresh commands.
+void install_dashboard_refresh_commands(Dispatcher& dispatcher);
 
 // The count of runs `scheduled_task_runs` lists: 20 without `limit`, else
 // the limit kept within 1 and 100.

@@ -52,8 +52,6 @@ inline constexpr const char* kRunGoingInChat =
     "This chat's scheduled run is still going. Wait for it to finish, or stop it in its task.";
 inline constexpr const char* kTaskNotFound = "Task could not be found";
 inline constexpr const char* kRunAlreadyActive = "This task already has a run waiting or going";
-inline constexpr const char* kDashboardRefreshNotInBuild =
-    "Dashboards are not in this build of Quenmoor yet.";
 inline constexpr const char* kRunPanicked = "Quenmoor hit an internal error.";
 inline constexpr auto kTickEvery = std::chrono::seconds(30);
 inline constexpr auto kWakeGap = std::chrono::seconds(120);
@@ -228,7 +226,12 @@ class Scheduler final : public TurnScheduler, public std::enable_shared_from_thi
   // Drives one turn of the task in its chat under the run's step budget.
   RunEnd run_limited_task(const store::ScheduledTask& task, const store::TaskRun& run,
                           const Uuid& chat, const std::string& prompt,
-                          std::optional<Instant> last_success, const CancellationToken& token);
+                          std::optional<Instant> last_success, const CancellationToken& token,
+                          std::optional<std::string> refresh_scope = std::nullopt);
+  // The body of a task that names a dashboard: its refresh.
+  RunEnd run_refresh_body(const RunBody& body);
+  RunContext run_context_of(const store::ScheduledTask& task, const store::TaskRun& run,
+                            std::optional<Instant> last_success) const;
 
   // run_chats is counted: the driver, a pending chat closing and a turn the
   // driver gave up on each hold the chat until they let go.

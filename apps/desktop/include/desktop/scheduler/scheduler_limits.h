@@ -75,13 +75,12 @@ class RunStop {
   std::shared_ptr<Shared> shared_;
 };
 
-// The chat's sink behind the run's stop filter and seal.
-class LimitedEventSink final : public core::EventSink {
+// A sink in front of another that only changes what is appended: reads
+// and error codes are the inner sink's.
+class FrontEventSink : public core::EventSink {
  public:
-  LimitedEventSink(std::shared_ptr<core::EventSink> inner, RunStop stop)
-      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  explicit FrontEventSink(std::shared_ptr<core::EventSink> inner) : inner_(std::move(inner)) {}
 
-  Result<int64_t, core::SinkError> append(const Uuid& session_id, core::Event event) override;
   Result<std::vector<core::StoredEvent>, core::SinkError> events_from(const Uuid& session_id,
                                                                       int64_t first_seq) override {
     return inner_->events_from(session_id, first_seq);
@@ -94,10 +93,21 @@ class LimitedEventSink final : public core::EventSink {
     return inner_->error_code(error);
   }
 
+ protected:
+  std::shared_ptr<core::EventSink> inner_;
+};
+
+// The chat's sink behind the run's stop filter and seal.
+class LimitedEventSink final : public FrontEventSink {
+ public:
+  LimitedEventSink(std::shared_ptr<core::EventSink> inner, RunStop stop)
+      : FrontEventSink(std::move(inner)), stop_(std::move(stop)) {}
+
+  Result<int64_t, core::SinkError> append(const Uuid& session_id, core::Event event) override;
+
  private:
   Result<int64_t, core::SinkError> append_filtered(const Uuid& session_id, core::Event event);
 
-  std::shared_ptr<core::EventSink> inner_;
   RunStop stop_;
 };
 

@@ -32,6 +32,11 @@ struct ValidTaskText {
 // The trimmed name and prompt, or the first refusal.
 Result<ValidTaskText, std::string> validate_task_input(const store::TaskInput& input);
 
+// What every new task starts with besides its own fields: a fresh id, no
+// grants, the run limits of 40 steps and 30 minutes, no state, and `now`
+// as its start and creation.
+void start_new_task(store::ScheduledTask& task, Instant now);
+
 // Checks the project, the texts and the schedule, then stores the new or
 // changed task; the task as stored, or the sentence that refused it.
 Result<store::ScheduledTask, std::string> save_task_input(store::Store& store,

@@ -142,6 +142,8 @@ struct TurnEnvironment {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // The turn's mail and calendar back ends; none: the build's connectors.
   MailBackends mail_backends;
+  // The sandbox's runner; none: the process's own.
+  std::shared_ptr<wasm::PythonRunner> python_runner;
 };
 
 // Turn preparation's input and answer.
@@ -157,6 +159,8 @@ struct TurnRequest {
   // ends with the run's preamble; a scheduled run also has its step budget.
   std::optional<RunContext> run;
   uint32_t step_limit = 0;
+  // An agent refresh of this dashboard: its scope and narrowed tools.
+  std::optional<std::string> refresh_scope;
 };
 struct PreparedReady {
   TurnSetup setup;
@@ -169,6 +173,11 @@ struct PreparedEnded {
   TurnAnswer answer;
 };
 using Prepared = std::variant<PreparedReady, PreparedFailed, PreparedEnded>;
+
+// The services of `env` a turn's setup takes as they are: the router, the
+// skills, the sandbox and its runner, the image guard, the layout checker,
+// the runtime and the mail back ends.
+void take_environment(SetupInput& input, const TurnEnvironment& env);
 
 Prepared prepare_turn(const TurnRequest& request, TurnEnvironment& env);
 

@@ -3,10 +3,9 @@
 // step budget), assembled in one blocking call, plus the small readers it
 // uses. What this build has: the project tools that register, view_image,
 // search_chats, read_chat, web research, the dashboard tools and the six
-// policy hooks. The other subsystems' tools and hooks (the browser and its
-// site gate, a refresh run's scope) are
-// absent, not faked; `full_tool_order` names their places. The mail,
-// calendar and Notion tools come with the connected accounts the build can
+// policy hooks (with a refresh run's scope first). The other subsystems'
+// tools and hooks (the browser and its site gate) are absent, not faked; `full_tool_order` names
+// their places. The mail, calendar and Notion tools come with the connected accounts the build can
 // serve.
 #pragma once
 
@@ -29,6 +28,7 @@
 #include "router-client/router.h"
 #include "store/store.h"
 #include "tools/dashboard/layout.h"
+#include "tools/dashboard/recipe_run.h"
 #include "tools/image_guard.h"
 #include "tools/memory.h"
 #include "wasm-exec/python.h"
@@ -101,9 +101,12 @@ struct SetupInput {
   std::function<bool(const Uuid&)> live_tab = chat_has_live_tab;
 };
 
+// A chat turn or scheduled run fills `context` and `services`; a recipe
+// fills only `recipe`, the toolbox its steps replay with.
 struct TurnSetup {
   core::TurnContext context;
   core::TurnServices services;
+  std::shared_ptr<const tools::dashboard::RecipeRunner> recipe;
 };
 
 struct SetupFailure {
@@ -112,12 +115,24 @@ struct SetupFailure {
 };
 
 Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input);
+// The recipe kind's toolbox: the sandbox's runner, the read tools among the
+// project tools, read_docx, the mail and calendar tools and the reading
+// Notion tools, and the recipe chain. Every failure is the caller's to report.
+Result<std::shared_ptr<const tools::dashboard::RecipeRunner>, SetupFailure> build_recipe_toolbox(
+    SetupInput& input);
+
+// Whether a Notion tool only reads and carries no text out, so that a
+// recipe or an agent refresh may use it.
+bool notion_recipe_fit(std::string_view tool);
 
 // "strict" exactly is strict; none or other text is standard; a read error
 // is strict (and says so on standard error).
 bool approval_mode_strict(store::Store& store);
-// The chain of the kind, each hook made fresh, named by its type.
-core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::EventSink> sink);
+// The chain of the kind, each hook made fresh, named by its type; a
+// scheduled run with a refresh scope (the dashboard's name) has the
+// dashboard's scope first.
+core::HookChain hook_chain(TurnKind kind, bool strict, std::shared_ptr<core::EventSink> sink,
+                           const std::optional<std::string>& refresh_scope = std::nullopt);
 // Budget of model calls: chat 12 (30 with a live browser tab); a scheduled
 // run its step limit clamped to 1..200.
 uint32_t step_budget(TurnKind kind, uint32_t step_limit, bool live_tab);

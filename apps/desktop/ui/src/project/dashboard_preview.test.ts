@@ -93,7 +93,7 @@ describe("the dashboard dialog", () => {
   it("shows a stored result without checking again", async () => {
     layout = { checked: true, publishable: false, message: "m", blocking: [{ width: 375, selector: "div.wide", detail: "is 500 px wide" }], warnings: [{ width: 375, selector: "p", detail: "text is 12 px" }] };
     await open();
-    expect(calls.map((c) => c.cmd)).toEqual(["preview_dashboard"]);
+    expect(calls.map((c) => c.cmd)).toEqual(["preview_dashboard", "dashboard_refresh_info"]);
     expect(text(q(".dashboard-layout-headline"))).toBe("Layout check failed: content is wider than the screen. Ask Quenmoor to fix it.");
     expect(Array.from(modal().querySelectorAll(".dashboard-layout-lines li")).map(text)).toEqual(["375 px div.wide is 500 px wide"]);
     expect(text(q(".dashboard-layout-warnings summary"))).toBe("1 warning");
@@ -104,7 +104,7 @@ describe("the dashboard dialog", () => {
     checkAnswer = () => new Promise((r) => (answer = r));
     await open();
     expect(text(q(".dashboard-layout"))).toBe("Checking the layout at phone, tablet and desktop widths…");
-    expect(calls[1]).toEqual({ cmd: "check_dashboard", args: { root: ROOT, path: "dashboards/sales/data.json" } });
+    expect(calls.filter((c) => c.cmd !== "dashboard_refresh_info")[1]).toEqual({ cmd: "check_dashboard", args: { root: ROOT, path: "dashboards/sales/data.json" } });
     answer({ checked: true, publishable: true, message: "m", blocking: [], warnings: [] });
     await settle();
     expect(text(q(".dashboard-layout"))).toBe("Layout checked. Nothing scrolls sideways on a phone, tablet or desktop.");

@@ -1,7 +1,7 @@
 // The dashboard dialog: the page joined by the core, served under a token
 // of its own and shown in a frame that may run its scripts and nothing
-// else, at the window's size or a phone's or tablet's; its layout check,
-// run when none is stored for this very page. The token is released
+// else, at the window's size or a phone's or tablet's; its refresh area;
+// its layout check, run when none is stored for this very page. The token is released
 // whenever the dialog goes: closed, replaced, failed or before the next.
 import { currentProject } from "../app/app";
 import { invoke } from "../app/core";
@@ -10,6 +10,7 @@ import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { dataAsOfText, layoutWords, PREVIEW_SIZES, readLayoutResult, type LayoutResult } from "../lib/dashboard_text";
 import { failureText } from "../lib/text";
+import { forgetRefreshArea, showRefreshArea } from "./dashboard_refresh";
 import { closeDialog, showDialog } from "../ui/dialog";
 import { putInComposer } from "../ui/shell";
 import { showToast } from "../ui/toast";
@@ -43,6 +44,7 @@ let heldToken: string | null = null;
 let previewCounter = 0;
 
 export function releaseDashboard(): void {
+  forgetRefreshArea();
   const token = heldToken;
   heldToken = null;
   if (token) invoke("release_dashboard_preview", { token }).catch(() => {});
@@ -106,6 +108,7 @@ export async function showDashboard(path: string): Promise<void> {
       <div class="file-actions"><div class="segmented" role="group" aria-label="Preview size">${sizes}</div>
         <button type="button" class="button small" data-act="revise">Revise in chat</button>
         <button type="button" class="button small" data-act="reveal">${raw(icon("folder"))}Show in folder</button></div></div>
+      <div class="dashboard-refresh"></div>
       <div class="dashboard-layout" role="status" aria-live="polite"></div>
       <div class="dashboard-stage"><iframe class="preview-frame dashboard-frame" title="Dashboard preview for ${title}" sandbox="allow-scripts" referrerpolicy="no-referrer" src="${preview.url}"></iframe></div>`,
     { size: "full", className: "preview-dialog dashboard-dialog", onClose: releaseDashboard },
@@ -120,6 +123,8 @@ export async function showDashboard(path: string): Promise<void> {
   body.querySelector('[data-act="reveal"]')!.addEventListener("click", () => {
     invoke("reveal_file", { root: p.root, projectId: p.id, path }).catch((e) => showToast(failureText(e)));
   });
+  const refreshArea = body.querySelector<HTMLElement>(".dashboard-refresh");
+  if (refreshArea) void showRefreshArea(refreshArea, p.root, path, preview.dataAsOf, () => void showDashboard(path));
   if (preview.layout !== null) {
     showLayout(body, readLayoutResult(preview.layout));
     return;
