@@ -502,17 +502,20 @@ TEST_F(TurnRunnerTest, ScheduledRunsBrowseAndRefreshRunsDoNot) {
     ASSERT_TRUE(setup.ok()) << setup.error().message;
     std::vector<std::string> offered;
     for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
-    const auto web = std::find(offered.begin(), offered.end(), "request_web_research");
-    ASSERT_NE(web, offered.end());
     std::vector<std::string> browser;
     for (auto name : browser::tools::browser_tool_names()) browser.emplace_back(name);
-    const std::vector<std::string> after(
-        web + 1, web + 1 + std::min<ptrdiff_t>(12, offered.end() - web - 1));
-    if (refresh)
+    if (refresh) {
+      // A refresh run's tools are narrowed to the read tools, so web
+      // research is gone with the browser.
       for (const auto& name : browser)
         EXPECT_EQ(std::count(offered.begin(), offered.end(), name), 0) << name;
-    else
-      EXPECT_EQ(after, browser);
+      continue;
+    }
+    const auto web = std::find(offered.begin(), offered.end(), "request_web_research");
+    ASSERT_NE(web, offered.end());
+    const std::vector<std::string> after(
+        web + 1, web + 1 + std::min<ptrdiff_t>(12, offered.end() - web - 1));
+    EXPECT_EQ(after, browser);
   }
 }
 
