@@ -4,7 +4,11 @@
 // 10,000 and 100,000 events. Counters: "events_per_s" for appends, and for
 // the searches the time per search ("search_ms", encrypted) with
 // "ratio_to_plain", the encrypted time over the plain one, so both the cost
-// of the codec and the growth with the size of the log are visible.
+// of the codec and the growth with the size of the log are visible. The
+// searches run with the page cache of the store's reader (32 MiB), as the
+// store's searches do; "cold_search_ms" is the same search once that cache
+// was emptied (as a write by the other connection empties it), and
+// "pages_read" the pages a search read from the file (encrypted).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -45,13 +49,13 @@ void must(Connection& db, const std::string& sql) {
 struct Database {
   std::string path;
   std::unique_ptr<Connection> db;
+  sqlite3* raw = nullptr;
   Database(bool encrypted, const std::string& name) {
     path = (std::filesystem::temp_directory_path() /
             ("qm-events-bench-" + std::to_string(::getpid()) + "-" + name))
                .string();
     std::filesystem::remove(path);
     codec::register_vfs();
-    sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         encrypted ? codec::kVfsName : nullptr) != SQLITE_OK) {
       std::abort();
@@ -118,6 +122,7 @@ Database& filled(int64_t events, bool encrypted) {
     slot = std::make_unique<Database>(encrypted,
                                       std::to_string(events) + (encrypted ? "-enc" : "-plain"));
     fill(*slot->db, events);
+    must(*slot->db, "PRAGMA cache_size = -32768");  // the store's reader's
   }
   return *slot;
 }
@@ -126,8 +131,18 @@ template <class F>
 void compare(benchmark::State& state, F search) {
   Database& enc = filled(state.range(0), true);
   Database& plain = filled(state.range(0), false);
-  double enc_s = 0, plain_s = 0;
+  double enc_s = 0, plain_s = 0, cold_s = 0;
+  int misses = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_db_release_memory(enc.raw);
+    int high = 0;
+    sqlite3_db_status(enc.raw, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+    const auto c0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(search(*enc.db));
+    cold_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    sqlite3_db_status(enc.raw, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+    state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(search(*enc.db));
     const auto t1 = std::chrono::steady_clock::now();
@@ -137,6 +152,8 @@ void compare(benchmark::State& state, F search) {
     plain_s += std::chrono::duration<double>(t2 - t1).count();
   }
   const double n = static_cast<double>(state.iterations());
+  state.counters["cold_search_ms"] = cold_s / n * 1000;
+  state.counters["pages_read"] = misses;
   state.counters["search_ms"] = enc_s / n * 1000;
   state.counters["plain_ms"] = plain_s / n * 1000;
   state.counters["ratio_to_plain"] = plain_s > 0 ? enc_s / plain_s : 0;

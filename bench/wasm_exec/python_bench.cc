@@ -3,7 +3,11 @@
 //   the host's python3 (aim: at most 4x), and against the same pyodide
 //   without the pass in the same Node.js (aim: at most 1.4x);
 // - a one-line script through LivePythonRunner, its realm warmed, against
-//   starting `python3 -c pass` (aim: at most 3x).
+//   starting `python3 -c pass` (aim: at most 3x);
+// - the first run of a session, the runner prepared as the application
+//   prepares it once start-up is over, and a while given to the sidecar it
+//   left warming (aim: at most 1.5 s); beside it the first run of a runner
+//   that was not prepared, and how long the preparation took.
 // Counters report our time over the anchor's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -146,17 +150,43 @@ void BM_PythonAdditionsFuelPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PythonAdditionsFuelPass)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// Seconds of a runner's first run of "pass", or negative (with the error
+// on standard error) when it failed.
+double first_run_seconds(qm::wasm::LivePythonRunner& runner) {
+  const auto start = Clock::now();
+  auto first = runner.run("pass", {});
+  if (!first.ok()) {
+    std::fprintf(stderr, "the first run failed: %s\n", first.error().c_str());
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // The product path: each timed run waits first, so that the realm the
 // previous run left warming is ready, as it is when runs are spaced.
 void BM_PythonRunnerAgainstHost(benchmark::State& state) {
   Scratch cache("qm-python-bench-cache");
+  double unprepared_s = 0;
+  {
+    qm::wasm::LivePythonRunner cold(kShare, cache.dir.string());
+    unprepared_s = first_run_seconds(cold);
+  }
+  // The session's runner, prepared first; a user's first question takes
+  // longer than the wait before its run.
   qm::wasm::LivePythonRunner runner(kShare, cache.dir.string());
-  const auto start = Clock::now();
-  if (auto first = runner.run("pass", {}); !first.ok()) {
-    state.SkipWithError(first.error().c_str());
+  // At idle priority the preparation takes as long as the machine is busy;
+  // past the bound the first run does it all, as it would in the app.
+  const auto prepare_start = Clock::now();
+  const auto prepare_bound = prepare_start + std::chrono::seconds(150);
+  if (auto prepared = runner.prepare([&] { return Clock::now() > prepare_bound; }); !prepared.ok())
+    std::fprintf(stderr, "the preparation did not finish: %s\n", prepared.error().c_str());
+  const double prepare_s = std::chrono::duration<double>(Clock::now() - prepare_start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const double first_s = first_run_seconds(runner);
+  if (unprepared_s < 0 || first_s < 0) {
+    state.SkipWithError("a first run failed");
     return;
   }
-  const double first_s = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string additions = slurp(kSources + "/additions.py") + "\n_qm_add()\n";
   auto timed_run = [&](std::string_view script) {
     std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -193,6 +223,8 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
   state.counters["one_line_ms"] = 1000 * one_line;
   state.counters["python_pass_ms"] = 1000 * host_pass;
   state.counters["first_run_s"] = first_s;
+  state.counters["unprepared_first_run_s"] = unprepared_s;
+  state.counters["prepare_s"] = prepare_s;
 }
 BENCHMARK(BM_PythonRunnerAgainstHost)->Iterations(3)->Unit(benchmark::kMillisecond);
 

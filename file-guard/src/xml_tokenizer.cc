@@ -78,34 +78,46 @@ char predefined_entity(std::string_view name) {
 }
 
 // Resolves references; with `normalise`, also turns white space into
-// spaces as attribute values require.
+// spaces as attribute values require. The spans between the bytes that
+// need a look are copied whole: most text has none, and a byte-by-byte
+// append costs a capacity check per byte.
 std::optional<std::string> unescape(std::string_view raw, bool normalise) {
   std::string out;
   out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (normalise && c == '\r') {
-      out.push_back(' ');
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else if (normalise && (c == '\t' || c == '\n')) {
-      out.push_back(' ');
-    } else if (c == '&') {
-      size_t semi = raw.find(';', i + 1);
-      if (semi == std::string_view::npos) return std::nullopt;
-      std::string_view name = raw.substr(i + 1, semi - i - 1);
-      if (!name.empty() && name[0] == '#') {
-        char32_t ch = char_reference(name.substr(1));
-        if (!ch) return std::nullopt;
-        append_utf8(out, ch);
-      } else if (char ch = predefined_entity(name)) {
-        out.push_back(ch);
-      } else {
-        return std::nullopt;
-      }
-      i = semi;
-    } else {
-      out.push_back(c);
+  const std::string_view special = normalise ? std::string_view("&\r\t\n") : std::string_view("&");
+  size_t i = 0;
+  while (i < raw.size()) {
+    const size_t next = special.size() == 1 ? raw.find('&', i) : raw.find_first_of(special, i);
+    if (next == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
     }
+    out.append(raw.substr(i, next - i));
+    i = next;
+    const char c = raw[i];
+    if (c == '\r') {
+      out.push_back(' ');
+      i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+      continue;
+    }
+    if (c == '\t' || c == '\n') {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    const size_t semi = raw.find(';', i + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    std::string_view name = raw.substr(i + 1, semi - i - 1);
+    if (!name.empty() && name[0] == '#') {
+      char32_t ch = char_reference(name.substr(1));
+      if (!ch) return std::nullopt;
+      append_utf8(out, ch);
+    } else if (char ch = predefined_entity(name)) {
+      out.push_back(ch);
+    } else {
+      return std::nullopt;
+    }
+    i = semi + 1;
   }
   return out;
 }

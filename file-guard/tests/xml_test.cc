@@ -221,6 +221,10 @@ TEST(XmlTokenizer, UnescapingText) {
                                "&#x110000;", "&#x000110000;", "&#1114112;", "&#12a;", "&#X41;"}) {
     EXPECT_FALSE(unescape_xml_text(bad).has_value()) << bad;
   }
+  // Attribute values: each line end and tab one space, a referenced one kept.
+  EXPECT_EQ(unescape_xml_attribute("a\r\nb\rc\nd\te&#13;&#9;f\r"), "a b c d e\r\tf ");
+  EXPECT_EQ(unescape_xml_attribute("\r\n\r\n&amp;"), "  &");
+  EXPECT_FALSE(unescape_xml_attribute("a\r\n&lt").has_value());
 }
 
 TEST(WalkXmlPart, RulesTable) {

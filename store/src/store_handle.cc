@@ -137,9 +137,13 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
     close(lock_fd);
     return Err(std::move(error));
   };
+  // The writer's page cache is the reader's size too: appends to a large
+  // store and the indexes' upkeep read the same pages again, and each page
+  // that fell out of SQLite's default 2 MiB was decrypted again.
   if (auto set = run_pragmas(*connection, {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
                                            "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON",
-                                           "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0"});
+                                           "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0",
+                                           "PRAGMA cache_size=-32768"});
       !set.ok()) {
     return fail(std::move(set).error());
   }

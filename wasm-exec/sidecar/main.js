@@ -66,6 +66,16 @@ function handle(header, blobs, input) {
         // the compile answers when the realm is warm, or with why Python
         // can't start.
         const given = blobs.length > 1 && blobs[1].length > 0 ? blobs[1] : null;
+        if (header.snapshot_only === true) {
+          // A sidecar that only starts the interpreter to make the snapshot
+          // for others serves no call.
+          python.served = true;
+          const hold = Number.isSafeInteger(header.hold_ms) && header.hold_ms > 0 ? header.hold_ms : 0;
+          makeSnapshot(modules.get(header.module))
+            .then((made) => new Promise((resolve) => setTimeout(() => resolve(made), hold)))
+            .then((made) => send({ id: header.id, ok: true }, [made]), (e) => send({ id: header.id, error: e }));
+          return;
+        }
         startPython(header.module, given).then((made) => send({ id: header.id, ok: true }, made ? [made] : []),
           (e) => { modules.delete(header.module); send({ id: header.id, error: e }); });
         return;

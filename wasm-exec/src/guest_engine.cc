@@ -67,9 +67,15 @@ struct GuestEngine::State {
   std::shared_ptr<const GuestModule> python_module;
   std::shared_ptr<const std::string> snapshot;
   std::optional<PythonSidecar> spare;
+  // The sidecar making the snapshot at idle priority while it does, and how
+  // many compiles at normal priority have begun: an idle one that sees the
+  // count change gives way.
+  std::shared_ptr<Sidecar> idle_maker;
+  std::uint64_t python_compiles = 0;
 
   ~State() {
     if (spare) spare->sidecar->kill();
+    if (idle_maker) idle_maker->kill();
   }
 };
 
@@ -313,8 +319,8 @@ std::string not_started_text(std::chrono::milliseconds bound) {
 
 }  // namespace
 
-Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view module_bytes,
-                                                                const GuestBudget& budget) {
+Result<std::shared_ptr<GuestModule>> GuestEngine::instrumented(std::string_view module_bytes,
+                                                               const GuestBudget& budget) const {
   InstrumentOptions options;
   options.fuel = budget.fuel;
   options.memory_cap_bytes = budget.memory_cap;
@@ -328,6 +334,14 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view
     if (parsed.ok() && !parsed->find(SectionId::start))
       module->memory_start = std::min(budget.memory_start, budget.memory_cap);
   }
+  return module;
+}
+
+Result<std::shared_ptr<const GuestModule>> GuestEngine::compile(std::string_view module_bytes,
+                                                                const GuestBudget& budget) {
+  auto made = instrumented(module_bytes, budget);
+  if (!made.ok()) return Err(made.error());
+  auto module = std::move(*made);
   if (!state_->options.python_runtime.empty()) return compile_python(std::move(module));
   auto sidecar = live_sidecar(*state_);
   if (!sidecar.ok()) return Err(sidecar.error());
@@ -386,19 +400,27 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
 }
 
 // Starts a Python sidecar whose preface greets it and compiles `module`
-// (from the kept snapshot when there is one); under `s.mu`.
-Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestModule& module) {
+// (from the kept snapshot when there is one); under `s.mu`. An `idle` one
+// runs at idle priority and only makes the snapshot: it serves no call.
+Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestModule& module,
+                                           bool idle = false) {
   constexpr std::uint64_t kHelloId = 1, kCompileId = 2;
   Sidecar::Preface preface;
   preface.frames.push_back(hello_frame(s, kHelloId));
   std::vector<std::string_view> blobs = {module.bytes};
-  if (s.snapshot) blobs.push_back(*s.snapshot);
-  preface.frames.push_back(
-      frame_of({{"op", "compile"}, {"id", kCompileId}, {"module", module.id}}, std::move(blobs)));
+  Json compile = {{"op", "compile"}, {"id", kCompileId}, {"module", module.id}};
+  if (idle) {
+    compile["snapshot_only"] = true;
+    if (s.options.idle_hold.count() > 0) compile["hold_ms"] = s.options.idle_hold.count();
+  } else if (s.snapshot) {
+    blobs.push_back(*s.snapshot);
+  }
+  preface.frames.push_back(frame_of(std::move(compile), std::move(blobs)));
   preface.answer_id = kCompileId;
   preface.first_id = kCompileId + 1;
   auto started = Sidecar::start(sidecar_argv(s, s.options.confine && s.permission_model),
-                                s.confinement ? &*s.confinement : nullptr, &preface);
+                                s.confinement ? &*s.confinement : nullptr, &preface,
+                                idle && s.options.idle_priority);
   if (!started.ok()) return Err(started.error());
   ++s.started;
   return PythonSidecar{std::shared_ptr<Sidecar>(std::move(*started)), kCompileId};
@@ -407,11 +429,18 @@ Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestMod
 enum class NotReady { ended, refused, late };
 
 // Waits for the sidecar's realm to be warm; keeps the snapshot the first
-// sidecar answers with.
+// sidecar answers with. With `stopped`, it is asked every quarter second
+// and gives up the wait as if `until` had passed.
 Result<void> python_ready(GuestEngine::State& s, PythonSidecar& p, Sidecar::Clock::time_point until,
-                          NotReady& why) {
+                          NotReady& why, const std::function<bool()>* stopped = nullptr) {
   if (p.ready) return {};
-  auto answer = p.sidecar->wait(p.ready_id, until);
+  Result<std::optional<Frame>> answer = Err(std::string());
+  for (;;) {
+    const auto slice =
+        stopped ? std::min(until, Sidecar::Clock::now() + std::chrono::milliseconds(250)) : until;
+    answer = p.sidecar->wait(p.ready_id, slice);
+    if (!answer.ok() || answer->has_value() || slice >= until || (*stopped)()) break;
+  }
   if (!answer.ok()) {
     why = NotReady::ended;
     return Err(answer.error());
@@ -435,21 +464,35 @@ Result<void> python_ready(GuestEngine::State& s, PythonSidecar& p, Sidecar::Cloc
   return {};
 }
 
+// The confinement, prepared at the first start; under `s.mu`.
+Result<void> prepare_python_confinement(GuestEngine::State& s) {
+  if (!s.options.confine || s.confinement) return {};
+  auto prepared = prepare_confinement(s.options.node);
+  if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
+  s.confinement = std::move(*prepared);
+  return {};
+}
+
+constexpr const char* kCallCameFirst = "a call came first";
+
 }  // namespace
 
 Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_python(
     std::shared_ptr<GuestModule> module) {
   State& s = *state_;
   const auto until = Sidecar::Clock::now() + s.options.compile_deadline;
+  {
+    // Whatever is being prepared at idle priority gives way.
+    std::lock_guard lock(s.mu);
+    ++s.python_compiles;
+    if (s.idle_maker) s.idle_maker->kill();
+    s.idle_maker.reset();
+  }
   for (;;) {
     Result<PythonSidecar> started = Err(std::string());
     {
       std::lock_guard lock(s.mu);
-      if (s.options.confine && !s.confinement) {
-        auto prepared = prepare_confinement(s.options.node);
-        if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
-        s.confinement = std::move(*prepared);
-      }
+      if (auto r = prepare_python_confinement(s); !r.ok()) return Err(r.error());
       started = start_python_sidecar(s, *module);
     }
     if (!started.ok()) return Err("starting the sandbox sidecar: " + started.error());
@@ -475,6 +518,74 @@ Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_python(
     }
     if (why == NotReady::late) return Err(std::string("the compilation did not finish in time"));
     return Err("starting the sandbox sidecar: " + ready.error());
+  }
+}
+
+Result<std::shared_ptr<const GuestModule>> GuestEngine::compile_at_idle(
+    std::string_view module_bytes, const GuestBudget& budget,
+    const std::function<bool()>& stopped) {
+  auto made = instrumented(module_bytes, budget);
+  if (!made.ok()) return Err(made.error());
+  std::shared_ptr<GuestModule> module = std::move(*made);
+  State& s = *state_;
+  if (s.options.python_runtime.empty()) {
+    auto sidecar = live_sidecar(s);
+    if (!sidecar.ok()) return Err(sidecar.error());
+    const auto until = Sidecar::Clock::now() + s.options.compile_deadline;
+    if (auto r = ensure_compiled(**sidecar, *module, until); !r.ok()) return Err(r.error());
+    return std::shared_ptr<const GuestModule>(std::move(module));
+  }
+  // At idle priority the start takes as long as the computer is busy: the
+  // caller's stop bounds it, and this only against a sidecar that hangs.
+  const auto until =
+      Sidecar::Clock::now() +
+      std::max<Sidecar::Clock::duration>(s.options.compile_deadline, std::chrono::minutes(10));
+  for (;;) {
+    std::uint64_t compiles = 0;
+    PythonSidecar maker;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.idle_maker) return Err(std::string("the sandbox is being prepared already"));
+      compiles = s.python_compiles;
+      if (auto r = prepare_python_confinement(s); !r.ok()) return Err(r.error());
+      if (!s.snapshot) {
+        auto started = start_python_sidecar(s, *module, true);
+        if (!started.ok()) return Err("starting the sandbox sidecar: " + started.error());
+        maker = std::move(*started);
+        s.idle_maker = maker.sidecar;
+      }
+    }
+    if (maker.sidecar) {
+      NotReady why = NotReady::ended;
+      auto ready = python_ready(s, maker, until, why, &stopped);
+      maker.sidecar->kill();  // it has done all it may do
+      std::lock_guard lock(s.mu);
+      if (s.idle_maker == maker.sidecar) s.idle_maker.reset();
+      if (s.python_compiles != compiles) return Err(std::string(kCallCameFirst));
+      if (!ready.ok()) {
+        if (why == NotReady::ended && s.options.confine && s.permission_model) {
+          // As in compile_python: a Node without the permission model.
+          s.permission_model = false;
+          continue;
+        }
+        if (stopped()) return Err(std::string("stopped"));
+        if (why == NotReady::late)
+          return Err(std::string("the compilation did not finish in time"));
+        if (why == NotReady::refused) return Err(ready.error());
+        return Err("starting the sandbox sidecar: " + ready.error());
+      }
+    }
+    std::lock_guard lock(s.mu);
+    if (s.python_compiles != compiles) return Err(std::string(kCallCameFirst));
+    if (!s.snapshot) return Err(std::string("starting Python gave no snapshot"));
+    // The first call's sidecar, from the snapshot, at normal priority.
+    if (s.spare) s.spare->sidecar->kill();
+    s.spare.reset();
+    auto next = start_python_sidecar(s, *module);
+    if (!next.ok()) return Err("starting the sandbox sidecar: " + next.error());
+    s.spare = std::move(*next);
+    s.python_module = module;
+    return std::shared_ptr<const GuestModule>(std::move(module));
   }
 }
 

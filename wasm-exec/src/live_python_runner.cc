@@ -87,9 +87,8 @@ std::uint64_t LivePythonRunner::compilations() const {
   return compilations_;
 }
 
-Result<std::shared_ptr<const LivePythonRunner::Runtime>> LivePythonRunner::runtime() {
-  std::lock_guard lock(mu_);
-  if (runtime_) return runtime_;
+Result<void> LivePythonRunner::make_engine() {
+  if (engine_) return {};
   std::error_code ec;
   std::filesystem::create_directories(cache_dir_, ec);
   if (ec) return Err("creating the sandbox's cache folder " + cache_dir_ + ": " + ec.message());
@@ -109,12 +108,46 @@ Result<std::shared_ptr<const LivePythonRunner::Runtime>> LivePythonRunner::runti
       engine_options.python_runtime.push_back({row.file_name, std::move(*bytes)});
   }
   for (auto& f : *site) engine_options.python_runtime.push_back(std::move(f));
-  auto engine = GuestEngine::create(std::move(engine_options));
-  auto module = engine->compile(interpreter, options_.budget);
+  engine_ = GuestEngine::create(std::move(engine_options));
+  interpreter_ = std::make_shared<const std::string>(std::move(interpreter));
+  return {};
+}
+
+Result<std::shared_ptr<const LivePythonRunner::Runtime>> LivePythonRunner::runtime() {
+  std::lock_guard lock(mu_);
+  if (runtime_) return runtime_;
+  if (auto r = make_engine(); !r.ok()) return Err(r.error());
+  // Ends what `prepare` has under way, if anything.
+  auto module = engine_->compile(*interpreter_, options_.budget);
   if (!module.ok()) return Err("compiling the CPython WASI module: " + module.error());
   ++compilations_;
-  runtime_ = std::make_shared<const Runtime>(Runtime{std::move(engine), std::move(*module)});
+  runtime_ = std::make_shared<const Runtime>(Runtime{engine_, std::move(*module)});
+  interpreter_.reset();
   return runtime_;
+}
+
+Result<void> LivePythonRunner::prepare(const std::function<bool()>& stopped) {
+  std::shared_ptr<GuestEngine> engine;
+  std::shared_ptr<const std::string> interpreter;
+  {
+    std::lock_guard lock(mu_);
+    if (runtime_) return {};
+    if (preparing_) return Err(std::string("the sandbox is being prepared already"));
+    if (auto r = make_engine(); !r.ok()) return Err(r.error());
+    engine = engine_;
+    interpreter = interpreter_;
+    preparing_ = true;
+  }
+  // Not under the lock, so that a run meanwhile goes its own way.
+  auto module = engine->compile_at_idle(*interpreter, options_.budget, stopped);
+  std::lock_guard lock(mu_);
+  preparing_ = false;
+  if (runtime_) return {};
+  if (!module.ok()) return Err("preparing the CPython WASI module: " + module.error());
+  ++compilations_;
+  runtime_ = std::make_shared<const Runtime>(Runtime{engine_, std::move(*module)});
+  interpreter_.reset();
+  return {};
 }
 
 Result<Execution> LivePythonRunner::run(std::string_view script,

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +37,8 @@ bool is_notice(const Frame& frame) {
 }
 
 Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& argv,
-                                                const Confinement* confine,
-                                                const Preface* preface) {
+                                                const Confinement* confine, const Preface* preface,
+                                                bool idle) {
   if (argv.empty()) return Err(std::string("no sidecar program"));
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos)
@@ -104,6 +106,11 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
       if (!confine) {  // fork_confined has done this, where the keeper's id is not in view
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != keeper) _exit(127);
+      }
+      if (idle) {
+        // Before the confinement, whose filter may not allow it.
+        const sched_param lowest{};
+        if (sched_setscheduler(0, SCHED_IDLE, &lowest) != 0) (void)setpriority(PRIO_PROCESS, 0, 19);
       }
       if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
       close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar

@@ -51,9 +51,13 @@ class Sidecar {
     std::uint64_t answer_id = 0;
     std::uint64_t first_id = 1;
   };
+  // `idle`: the sidecar runs at the system's idle priority (where the
+  // system refuses that, at the lowest nice level), set before its program
+  // starts, so every thread it makes has it too; it can't raise it again.
   static Result<std::unique_ptr<Sidecar>> start(const std::vector<std::string>& argv,
                                                 const Confinement* confine = nullptr,
-                                                const Preface* preface = nullptr);
+                                                const Preface* preface = nullptr,
+                                                bool idle = false);
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;

@@ -40,6 +40,7 @@
 #include "desktop/state/startup_log.h"
 #include "desktop/turns/active_turns.h"
 #include "desktop/turns/turn_runner.h"
+#include "desktop/turns/turn_setup.h"
 #include "desktop/updates/updater.h"
 #include "keys/keychain.h"
 #include "main_loop.h"
@@ -390,6 +391,13 @@ void Shell::setup() {
   }
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
+  // The sandbox's first run is made ready once start-up is over, at idle
+  // priority. The end-to-end runs leave it to their first run: each launch
+  // would pay for a sidecar most never use.
+  if (!options_.test_harness)
+    prepare_process_python_runner(runtime_,
+                                  state_.get<Resources>(Service::resources)->wasm_exec.string(),
+                                  std::chrono::seconds(10));
   if (!resident_)
     resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,12 @@ class GuestEngine {
     // Tests: the sidecar holds each call back this long before its worker
     // gets it, as a busy machine would.
     std::chrono::milliseconds worker_hold{0};
+    // compile_at_idle's sidecar runs at idle priority; tests turn that off
+    // where a busy machine would leave it waiting for long.
+    bool idle_priority = true;
+    // Tests: the sidecar that makes the snapshot at idle priority holds its
+    // answer back this long, as a machine too busy to give it any time would.
+    std::chrono::milliseconds idle_hold{0};
     // The sidecar's own script; the built-in one when empty.
     std::string sidecar_source;
     // pyodide's files by name (python_artifacts.h): when given, the engine
@@ -154,6 +161,20 @@ class GuestEngine {
   Result<std::shared_ptr<const GuestModule>> compile(std::string_view module_bytes,
                                                      const GuestBudget& budget);
 
+  // The same, done when the computer has time to spare, for a call to come.
+  // For Python: the interpreter's first start, whose snapshot every later
+  // sidecar starts from, runs in a sidecar at the system's idle priority,
+  // confined as any other, that is given no call and ends once it has
+  // answered; the first call's own sidecar is then started from the
+  // snapshot at normal priority, as after any call. A compile or call
+  // meanwhile does not wait for it: it ends the idle sidecar and goes on as
+  // if nothing had been prepared, and this answers "a call came first". It
+  // also gives up when `stopped` answers true (asked every quarter second),
+  // and after the compile deadline or ten minutes, whichever is longer.
+  Result<std::shared_ptr<const GuestModule>> compile_at_idle(std::string_view module_bytes,
+                                                             const GuestBudget& budget,
+                                                             const std::function<bool()>& stopped);
+
   // Runs `_start` of a fresh instance. A guest's own end (exit, trap, fuel,
   // deadline, failed instantiation) is a GuestEnd; an error means the host
   // could not run the call at all, among them a guest that did not begin
@@ -168,6 +189,8 @@ class GuestEngine {
 
  private:
   explicit GuestEngine(Options options);
+  Result<std::shared_ptr<GuestModule>> instrumented(std::string_view module_bytes,
+                                                    const GuestBudget& budget) const;
   Result<std::shared_ptr<const GuestModule>> compile_python(std::shared_ptr<GuestModule> module);
   Result<GuestEnd> call_python(const GuestModule& module, const GuestWasiContext& context,
                                const GuestBudget& budget);

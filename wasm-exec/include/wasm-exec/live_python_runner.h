@@ -16,8 +16,13 @@
 // runner's lock; a failure is not remembered, so the next run tries again.
 // Runs then go at the same time, each in a sidecar process of its own
 // (started when the run before it ended), which ends with the run.
+//
+// `prepare` does that first run's work ahead of it, when the computer has
+// time to spare (GuestEngine::compile_at_idle), so that the first run of a
+// session finds its sidecar warm.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +53,13 @@ class LivePythonRunner : public PythonRunner {
   // {name} exceeds 20 MB", before anything else happens.
   Result<Execution> run(std::string_view script, const std::vector<PythonInput>& inputs) override;
 
+  // Checks, stages and compiles as the first run would, the interpreter's
+  // first start at idle priority, and leaves the first run's sidecar
+  // warming. A run meanwhile neither waits for it nor uses any of it but
+  // the checked files. Gives up when `stopped` answers true; a failure is
+  // not remembered. Any thread; returns once the sidecar is starting.
+  Result<void> prepare(const std::function<bool()>& stopped);
+
   // How many times the interpreter was compiled (tests).
   std::uint64_t compilations() const;
 
@@ -57,12 +69,17 @@ class LivePythonRunner : public PythonRunner {
     std::shared_ptr<const GuestModule> module;
   };
   Result<std::shared_ptr<const Runtime>> runtime();
+  // Under `mu_`: the checked files and the engine over them, made once.
+  Result<void> make_engine();
 
   const std::string artifact_dir_;
   const std::string cache_dir_;
   const Options options_;
   mutable std::mutex mu_;
   std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<GuestEngine> engine_;
+  std::shared_ptr<const std::string> interpreter_;  // until it is compiled
+  bool preparing_ = false;
   std::uint64_t compilations_ = 0;
 };
 

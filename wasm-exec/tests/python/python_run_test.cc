@@ -5,6 +5,7 @@
 // real 30-second deadline is its own slow test.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -657,7 +658,10 @@ TEST(PythonRun, ScriptsCompileNoWebAssembly) {
 std::set<pid_t> sidecar_processes() {
   std::map<pid_t, pid_t> parent_of;
   std::set<pid_t> live;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  // Processes end while the folder is read: the walk skips what went.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "stat");
@@ -836,6 +840,94 @@ TEST(PythonIsolation, AStoppedSidecarHoldsUpNoCall) {
   auto next = runner.run("print('next')", {});
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_EQ(next->stdout_text, "next\n") << describe(*next);
+}
+
+// --- preparing the first run ----------------------------------------------------
+
+std::set<pid_t> sidecars_since(const std::set<pid_t>& before) {
+  std::set<pid_t> fresh;
+  for (pid_t pid : sidecar_processes())
+    if (!before.count(pid)) fresh.insert(pid);
+  return fresh;
+}
+
+// The same once there are `count` of them (a keeper starts its sidecar soon
+// after it started), or as they are after ten seconds.
+std::set<pid_t> sidecars_once(const std::set<pid_t>& before, std::size_t count) {
+  auto fresh = sidecars_since(before);
+  for (int i = 0; i < 200 && fresh.size() != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fresh = sidecars_since(before);
+  }
+  return fresh;
+}
+
+// The interpreter's first start at idle priority holds up no run: a run that
+// comes meanwhile ends that sidecar and starts on its own, and every sidecar
+// that may serve a run runs at normal priority.
+TEST(PythonPrepare, ARunWaitsForNothingOfThePreparation) {
+  const auto before = sidecar_processes();
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.engine.idle_hold = std::chrono::minutes(3);  // as if it never got the processor
+  LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/race-cache",
+                          options);
+  Result<void> prepared = Err(std::string("did not end"));
+  std::jthread preparing([&] { prepared = runner.prepare([] { return false; }); });
+  std::set<pid_t> idle;
+  for (int i = 0; i < 600 && idle.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    idle = sidecars_since(before);
+  }
+  for (pid_t pid : idle) EXPECT_EQ(sched_getscheduler(pid), SCHED_IDLE) << pid;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runner.run("print('ran')", {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  preparing.join();
+  ASSERT_EQ(idle.size(), 1u);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stdout_text, "ran\n") << describe(*r);
+  EXPECT_LT(took, std::chrono::minutes(2));
+  EXPECT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_EQ(runner.compilations(), 1u);
+  const auto after = sidecars_once(before, 1);
+  EXPECT_EQ(after.count(*idle.begin()), 0u);
+  EXPECT_EQ(after.size(), 1u);  // the next run's
+  for (pid_t pid : after) EXPECT_EQ(sched_getscheduler(pid), SCHED_OTHER) << pid;
+}
+
+// A prepared runner's first run is served by the sidecar the preparation
+// left warming, with nothing compiled again; a stopped preparation leaves
+// nothing running and nothing made.
+TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRun) {
+  const auto before = sidecar_processes();
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.engine.idle_priority = false;  // a busy machine would leave it waiting
+  LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/prepare-cache",
+                          options);
+  EXPECT_FALSE(runner.prepare([] { return true; }).ok());
+  EXPECT_TRUE(sidecars_once(before, 0).empty());
+  EXPECT_EQ(runner.compilations(), 0u);
+
+  auto prepared = runner.prepare([] { return false; });
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_EQ(runner.compilations(), 1u);
+  const auto warming = sidecars_once(before, 1);
+  ASSERT_EQ(warming.size(), 1u);  // the snapshot's maker has ended
+  EXPECT_EQ(sched_getscheduler(*warming.begin()), SCHED_OTHER);
+  auto r = runner.run("print('ran')", {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stdout_text, "ran\n") << describe(*r);
+  EXPECT_EQ(runner.compilations(), 1u);
+  bool ended = false;  // with its run
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = sidecars_since(before).count(*warming.begin()) == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(runner.prepare([] { return false; }).ok());
+  EXPECT_EQ(runner.compilations(), 1u);
 }
 
 // --- workbooks -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "bedrock/provider.h"
 #include "browser/manager.h"
 #include "browser/site_gate.h"
@@ -105,6 +106,25 @@ PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir) {
         return std::move(*made);
       });
   return runner;
+}
+
+void prepare_process_python_runner(Runtime& runtime, const std::string& wasm_exec_dir,
+                                   std::chrono::steady_clock::duration delay) {
+  runtime.after(delay, [&runtime, wasm_exec_dir](const CancellationToken& token) {
+    if (token.cancelled()) return;
+    runtime.spawn_long([wasm_exec_dir](const CancellationToken& token) {
+      if (token.cancelled()) return;
+      auto runner = process_python_runner(wasm_exec_dir).get();
+      if (!runner.ok()) return;  // every turn says why
+      auto* live = dynamic_cast<wasm::LivePythonRunner*>(runner->get());
+      if (live == nullptr) return;
+      auto prepared = live->prepare([&token] { return token.cancelled(); });
+      // The first run does whatever is left, and says what fails.
+      if (!prepared.ok() && !token.cancelled())
+        log::info("desktop::turns", "the Python sandbox was not prepared ahead of its first run",
+                  {{"error", prepared.error()}});
+    });
+  });
 }
 
 // A Notion tool may stand in a recipe when it only reads and sends no text

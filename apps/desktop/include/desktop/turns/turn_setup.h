@@ -9,6 +9,7 @@
 // serve.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,12 @@ std::shared_ptr<const tools::ImageGuard> process_image_guard();
 // runtime files in `wasm_exec_dir`, its cache under the application data
 // folder (this user's temporary one when that is unknown).
 PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir);
+// `delay` from now, on the elastic pool, prepares that runner for the
+// session's first run (LivePythonRunner::prepare: the interpreter's first
+// start at idle priority), so that the first run_python finds a warm
+// sidecar; the runtime's stop ends it. Once start-up is over.
+void prepare_process_python_runner(Runtime& runtime, const std::string& wasm_exec_dir,
+                                   std::chrono::steady_clock::duration delay);
 // The process-wide image loader for the engine, over the image guard.
 std::shared_ptr<core::ImageSource> image_source(std::shared_ptr<const tools::ImageGuard> guard);
 
