@@ -45,6 +45,7 @@
 #include "main_loop.h"
 #include "mcp/connection.h"
 #include "navigation_policy.h"
+#include "pane_dialogs.h"
 #include "schemes.h"
 
 namespace qm::desktop {
@@ -366,6 +367,9 @@ std::shared_ptr<Channel> Shell::channel(uint64_t id) {
 void Shell::install_builtin_bodies() {
   qm::desktop::install_builtin_bodies(dispatcher_);
   install_command_bodies(dispatcher_);
+  pane_dialogs_ = std::make_shared<PaneFileDialogs>(*this);
+  install_browser_commands(
+      dispatcher_, std::make_shared<BrowserPane>(browser::manager::global(), pane_dialogs_));
 
   dispatcher_.set_body("launch_at_login", [](CommandContext&) {
     auto dir = autostart_dir();

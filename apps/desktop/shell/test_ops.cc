@@ -9,6 +9,7 @@
 #include "desktop/previews/layout_check.h"
 #include "desktop/projects/project_records.h"
 #include "framework_ops.h"
+#include "pane_dialogs.h"
 #include "shell.h"
 
 namespace qm::desktop {
@@ -169,7 +170,37 @@ void check_deadline(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
+// The next native dialog of the browser pane is answered with `paths`
+// (null: cancelled) instead of being shown.
+void pane_dialog_answer(OpCall& c) {
+  auto paths = read_arg(c.name, "paths", ArgType::opt_json, c.args);
+  if (!paths.ok()) return c.responder->answer(Answer::fail(paths.error()));
+  PickedFiles files;
+  if (paths.value().is_array()) {
+    std::vector<std::filesystem::path> list;
+    for (const Json& p : paths.value()) {
+      if (!p.is_string()) return c.responder->answer(Answer::fail("paths holds a non-text"));
+      list.emplace_back(p.get<std::string>());
+    }
+    files = std::move(list);
+  }
+  c.shell.pane_dialogs().answer_next(std::move(files));
+  c.responder->answer(Answer::json(nullptr));
+}
+
+// What the pane's last native dialog was asked to show.
+void pane_dialog_last(OpCall& c) {
+  const auto last = c.shell.pane_dialogs().last_request();
+  if (!last) return c.responder->answer(Answer::json(nullptr));
+  OrderedJson filter;
+  if (last->filter) filter = {{"name", last->filter->first}, {"extensions", last->filter->second}};
+  c.responder->answer(Answer::json(
+      OrderedJson{{"title", last->title}, {"filter", filter}, {"multiple", last->multiple}}));
+}
+
 constexpr FrameworkOp kTest[] = {
+    {"test:dialog|answer_next", pane_dialog_answer},
+    {"test:dialog|last_pane", pane_dialog_last},
     {"test:clipboard|set_image", clipboard_set_image},
     {"test:clipboard|text", clipboard_text},
     {"test:channel|flood", channel_flood},

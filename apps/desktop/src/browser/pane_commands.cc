@@ -22,7 +22,8 @@ class ChannelPaneSink final : public browser::PaneSink {
     if (channel_) (void)channel_->send_bytes(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
   }
   void state(Json pane_state) override {
-    if (channel_) (void)channel_->send_text(pane_state.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (channel_)
+      (void)channel_->send_text(pane_state.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   void choose_file(browser::FileChooserRequest request) override {
     const uint64_t id = request.id;
@@ -145,8 +146,8 @@ PaneOutcome BrowserPane::navigate(const std::string& session,
   }
   manager_.publish_pane_state(*chat);
   // The pane learns of the load from the states that follow.
-  const bool started = manager_.spawn(
-      [tab, url](const CancellationToken& stop) { (void)tab->navigate(url, stop); });
+  const bool started =
+      manager_.spawn([tab, url](const CancellationToken& stop) { (void)tab->navigate(url, stop); });
   if (!started) (void)tab->navigate(url, token);
   return Json();
 }
@@ -217,7 +218,8 @@ PaneOutcome BrowserPane::history(const std::string& session, const std::string& 
     if (!reloaded.ok()) return Err(reloaded.error().full_text());
     return Json();
   }
-  if (!move_history_) return Err(std::string("Moving through a tab's history isn't in this build yet."));
+  if (!move_history_)
+    return Err(std::string("Moving through a tab's history isn't in this build yet."));
   auto moved = move_history_(*tab, action == "back" ? -1 : 1, token);
   if (!moved.ok()) return Err(moved.error().full_text());
   return Json();

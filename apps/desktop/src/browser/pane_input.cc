@@ -45,9 +45,10 @@ bool is_one_of(const std::string& text, std::initializer_list<const char*> words
 std::optional<int64_t> node_id_of(const Json& reply, const char* name) {
   const auto found = reply.find(name);
   if (found == reply.end() || !found->is_number_integer()) return std::nullopt;
-  const int64_t id = found->is_number_unsigned()
-                         ? static_cast<int64_t>(std::min<uint64_t>(found->get<uint64_t>(), INT64_MAX))
-                         : found->get<int64_t>();
+  const int64_t id =
+      found->is_number_unsigned()
+          ? static_cast<int64_t>(std::min<uint64_t>(found->get<uint64_t>(), INT64_MAX))
+          : found->get<int64_t>();
   return id;
 }
 
@@ -79,8 +80,7 @@ std::optional<browser::Activation> BrowserPane::analyse_key(BrowserTab& tab,
   int64_t scope = index->nodes().front().node_id;
   std::optional<size_t> focused;
   for (int query = 0; query < kMaxQueries; ++query) {
-    auto answer =
-        tab.call("DOM.querySelector", {{"nodeId", scope}, {"selector", ":focus"}}, token);
+    auto answer = tab.call("DOM.querySelector", {{"nodeId", scope}, {"selector", ":focus"}}, token);
     if (!answer.ok()) return std::nullopt;
     const auto id = node_id_of(*answer, "nodeId");
     if (!id || *id <= 0) break;
@@ -113,10 +113,11 @@ PaneOutcome BrowserPane::input(const std::string& session, const Json& event,
   const std::string key = key_down ? text_field(e, "key") : std::string();
   if (press || (key_down && (key == " " || key == "Enter"))) {
     const auto activation =
-        press ? analyse_press(*tab, coordinate(e, "x"), coordinate(e, "y"), token)
-              : analyse_key(*tab, key == " " ? browser::DomIndex::Key::space
-                                             : browser::DomIndex::Key::enter,
-                            token);
+        press
+            ? analyse_press(*tab, coordinate(e, "x"), coordinate(e, "y"), token)
+            : analyse_key(
+                  *tab, key == " " ? browser::DomIndex::Key::space : browser::DomIndex::Key::enter,
+                  token);
     tab->disable_dom();
     std::lock_guard lock(manager_.chats_mutex);
     const auto found = manager_.chats.find(*chat);
@@ -132,26 +133,26 @@ PaneOutcome BrowserPane::input(const std::string& session, const Json& event,
     const auto delta = [&](const char* name) {
       return std::clamp(coordinate(e, name), -kMaxWheelDelta, kMaxWheelDelta);
     };
-    sent = tab->call(
-        "Input.dispatchMouseEvent",
-        {{"type", type},
-         {"x", std::clamp(coordinate(e, "x"), 0.0, double(width))},
-         {"y", std::clamp(coordinate(e, "y"), 0.0, double(height))},
-         {"button", is_one_of(button, {"left", "middle", "right"}) ? button : "none"},
-         {"buttons", whole(e, "buttons").value_or(0) & 0x7},
-         {"clickCount", std::min<uint64_t>(whole(e, "clickCount").value_or(0), 3)},
-         {"deltaX", delta("deltaX")},
-         {"deltaY", delta("deltaY")},
-         {"modifiers", modifiers}},
-        token);
+    sent = tab->call("Input.dispatchMouseEvent",
+                     {{"type", type},
+                      {"x", std::clamp(coordinate(e, "x"), 0.0, double(width))},
+                      {"y", std::clamp(coordinate(e, "y"), 0.0, double(height))},
+                      {"button", is_one_of(button, {"left", "middle", "right"}) ? button : "none"},
+                      {"buttons", whole(e, "buttons").value_or(0) & 0x7},
+                      {"clickCount", std::min<uint64_t>(whole(e, "clickCount").value_or(0), 3)},
+                      {"deltaX", delta("deltaX")},
+                      {"deltaY", delta("deltaY")},
+                      {"modifiers", modifiers}},
+                     token);
   } else if (kind == "key") {
     if (!is_one_of(type, {"keyDown", "keyUp", "rawKeyDown"}))
       return Err(std::string("unknown key event"));
-    Json params = {{"type", type},
-                   {"key", browser::clip_chars(text_field(e, "key"), kMaxKeyName)},
-                   {"code", browser::clip_chars(text_field(e, "code"), kMaxKeyName)},
-                   {"windowsVirtualKeyCode", std::min<uint64_t>(whole(e, "keyCode").value_or(0), 255)},
-                   {"modifiers", modifiers}};
+    Json params = {
+        {"type", type},
+        {"key", browser::clip_chars(text_field(e, "key"), kMaxKeyName)},
+        {"code", browser::clip_chars(text_field(e, "code"), kMaxKeyName)},
+        {"windowsVirtualKeyCode", std::min<uint64_t>(whole(e, "keyCode").value_or(0), 255)},
+        {"modifiers", modifiers}};
     const Json& text = field(e, "text");
     if (text.is_string() && unicode::count_chars(text.get_ref<const std::string&>()) == 1) {
       params["text"] = text;
@@ -162,8 +163,9 @@ PaneOutcome BrowserPane::input(const std::string& session, const Json& event,
       params["commands"] = Json::array({command});
     sent = tab->call("Input.dispatchKeyEvent", params, token);
   } else if (kind == "text") {
-    sent = tab->call("Input.insertText",
-                     {{"text", browser::clip_chars(text_field(e, "text"), kMaxInsertedText)}}, token);
+    sent =
+        tab->call("Input.insertText",
+                  {{"text", browser::clip_chars(text_field(e, "text"), kMaxInsertedText)}}, token);
   } else if (kind == "compose") {
     const std::string text = browser::clip_chars(text_field(e, "text"), kMaxCompositionText);
     const uint64_t length = unicode::utf16_length(text);

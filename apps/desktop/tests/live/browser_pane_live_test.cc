@@ -6,9 +6,9 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <thread>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/manager.h"
@@ -22,14 +22,14 @@
 namespace qm::desktop::browser_pane_live_test {
 namespace {
 
+using qm::testing::FakeHttp;
+using qm::testing::FakeReply;
+using qm::testing::FakeRequest;
 using qm::testing::browser::eventually;
 using qm::testing::browser::ip;
 using qm::testing::browser::NameTable;
 using qm::testing::browser::TestBrowser;
 using qm::testing::browser::TestNetDialer;
-using qm::testing::FakeHttp;
-using qm::testing::FakeReply;
-using qm::testing::FakeRequest;
 
 const browser::IpAddress kShop = ip("203.0.113.10");
 
@@ -145,8 +145,8 @@ window.deep = inner.getElementById('deep');
 </script>)";
 
 struct World {
-  FakeHttp shop{FakeHttp::Options{.tls = true,
-                                  .server_names = {"shop.test", "other.test", "third.test"}}};
+  FakeHttp shop{
+      FakeHttp::Options{.tls = true, .server_names = {"shop.test", "other.test", "third.test"}}};
   NameTable names;
   TestNetDialer dialer;
   TestBrowser browser{names.resolver(), dialer.dialer()};
@@ -211,7 +211,9 @@ struct BrowserPaneLive : ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(world, nullptr);
-    call("browser_view", {{"sessionId", nullptr}, {"projectId", nullptr}, {"visible", false},
+    call("browser_view", {{"sessionId", nullptr},
+                          {"projectId", nullptr},
+                          {"visible", false},
                           {"onUpdate", {{"__qmChannel", fresh_channel()}}}});
     call("browser_resize", {{"width", 1280}, {"height", 800}});
   }
@@ -252,9 +254,9 @@ struct BrowserPaneLive : ::testing::Test {
   Json evaluate(const std::string& expression) {
     auto tab = manager.active_tab(chat);
     if (!tab) return Json();
-    auto done = tab->call("Runtime.evaluate", {{"expression", expression},
-                                               {"returnByValue", true},
-                                               {"awaitPromise", true}});
+    auto done =
+        tab->call("Runtime.evaluate",
+                  {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (!done.ok()) return Json();
     return done->value("result", Json::object()).value("value", Json());
   }
@@ -265,7 +267,8 @@ struct BrowserPaneLive : ::testing::Test {
               "null");
     ASSERT_TRUE(eventually([&] {
       auto tab = manager.active_tab(chat);
-      return tab && tab->pane_entry()["title"] == title && evaluate("document.readyState") == "complete";
+      return tab && tab->pane_entry()["title"] == title &&
+             evaluate("document.readyState") == "complete";
     })) << address;
   }
   std::string input(const Json& event) {
@@ -295,7 +298,8 @@ TEST_F(BrowserPaneLive, ViewShowsThePictureThenTheStateAndFollowsTheChat) {
   world->slow_cv.notify_all();
   EXPECT_TRUE(manager.user_has_control(chat));
   EXPECT_TRUE(manager.site_approved(chat, "shop.test"));
-  EXPECT_TRUE(eventually([&] { return manager.active_tab(chat)->pane_entry()["title"] == "Slow"; }));
+  EXPECT_TRUE(
+      eventually([&] { return manager.active_tab(chat)->pane_entry()["title"] == "Slow"; }));
   EXPECT_TRUE(eventually([&] { return world->app.pane(empty)->pictures() > 0; }));
 
   // A new channel for the same chat: a picture first, then the state.
@@ -325,7 +329,8 @@ TEST_F(BrowserPaneLive, ViewShowsThePictureThenTheStateAndFollowsTheChat) {
   const Uuid other = Uuid::random();
   const uint64_t elsewhere = view(other, true);
   EXPECT_FALSE(tab->screencasting);
-  for (const Json& state : world->app.pane(elsewhere)->states()) EXPECT_EQ(state["session"], other.text());
+  for (const Json& state : world->app.pane(elsewhere)->states())
+    EXPECT_EQ(state["session"], other.text());
   EXPECT_EQ(world->app.pane(elsewhere)->pictures(), 0u);
 
   // No chat: nothing at all; a bad project leaves the view as it was.
@@ -355,8 +360,8 @@ TEST_F(BrowserPaneLive, ResizeClampsAndSizesTheShownPage) {
     uint32_t width, height;
     std::pair<uint32_t, uint32_t> stored;
   };
-  for (const Row& row : {Row{100, 100, {500, 300}}, Row{9999, 9999, {2560, 1600}},
-                         Row{1000, 700, {1000, 700}}}) {
+  for (const Row& row :
+       {Row{100, 100, {500, 300}}, Row{9999, 9999, {2560, 1600}}, Row{1000, 700, {1000, 700}}}) {
     SCOPED_TRACE(row.width);
     ASSERT_EQ(outcome("browser_resize", {{"width", row.width}, {"height", row.height}}), "null");
     EXPECT_EQ(manager.default_viewport(), row.stored);
@@ -368,26 +373,33 @@ TEST_F(BrowserPaneLive, ResizeClampsAndSizesTheShownPage) {
 TEST_F(BrowserPaneLive, TabActionsAndTheirSentences) {
   view(chat, true);
   const std::string missing = "error: missing tab";
-  EXPECT_EQ(outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "activate"}, {"tabId", nullptr}}),
+  EXPECT_EQ(outcome("browser_tab",
+                    {{"sessionId", chat.text()}, {"action", "activate"}, {"tabId", nullptr}}),
             missing);
   EXPECT_TRUE(manager.user_has_control(chat));
-  EXPECT_EQ(outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "rename"}, {"tabId", nullptr}}),
+  EXPECT_EQ(outcome("browser_tab",
+                    {{"sessionId", chat.text()}, {"action", "rename"}, {"tabId", nullptr}}),
             "error: unknown tab action rename");
   EXPECT_EQ(outcome("browser_tab", {{"sessionId", "x"}, {"action", "new"}, {"tabId", nullptr}}),
             "error: " + uuid_parse_error("x"));
-  const std::string first = outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}});
-  const std::string second = outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}});
+  const std::string first =
+      outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}});
+  const std::string second =
+      outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}});
   EXPECT_EQ(first, "\"t1\"");
   EXPECT_EQ(second, "\"t2\"");
   EXPECT_EQ(manager.active_tab(chat)->id, "t2");
-  EXPECT_EQ(outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "activate"}, {"tabId", "t9"}}),
-            "error: There is no tab t9 in this chat's browser; call browser_tabs to see the open tabs");
-  EXPECT_EQ(outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "close"}, {"tabId", "t9"}}),
-            "error: There is no tab t9 in this chat's browser; call browser_tabs to see the open tabs");
+  EXPECT_EQ(
+      outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "activate"}, {"tabId", "t9"}}),
+      "error: There is no tab t9 in this chat's browser; call browser_tabs to see the open tabs");
+  EXPECT_EQ(
+      outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "close"}, {"tabId", "t9"}}),
+      "error: There is no tab t9 in this chat's browser; call browser_tabs to see the open tabs");
   // Closing the active tab shows the other one, and the page goes.
   auto closing = manager.active_tab(chat);
-  EXPECT_EQ(outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "close"}, {"tabId", "t2"}}),
-            "null");
+  EXPECT_EQ(
+      outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "close"}, {"tabId", "t2"}}),
+      "null");
   ASSERT_NE(manager.active_tab(chat), nullptr);
   EXPECT_EQ(manager.active_tab(chat)->id, "t1");
   EXPECT_TRUE(eventually([&] { return manager.active_tab(chat)->screencasting; }));
@@ -402,8 +414,9 @@ TEST_F(BrowserPaneLive, TabActionsAndTheirSentences) {
   for (int i = 0; i < 9; ++i)
     outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}});
   EXPECT_EQ(manager.live_tabs(chat).size(), 10u);
-  EXPECT_EQ(outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}}),
-            "error: This chat's browser already has 10 tabs open. Close one before opening another.");
+  EXPECT_EQ(
+      outcome("browser_tab", {{"sessionId", chat.text()}, {"action", "new"}, {"tabId", nullptr}}),
+      "error: This chat's browser already has 10 tabs open. Close one before opening another.");
 }
 
 TEST_F(BrowserPaneLive, HistoryActionsAndTheAddressBarsSentences) {
@@ -425,7 +438,8 @@ TEST_F(BrowserPaneLive, HistoryActionsAndTheAddressBarsSentences) {
 TEST_F(BrowserPaneLive, PageDialogsAreAnsweredOnceWithTheirPromptCut) {
   view(chat, true);
   load("https://shop.test/", "Shop");
-  const Json dialog_args = {{"sessionId", chat.text()}, {"accept", true}, {"text", std::string(12'000, 'x')}};
+  const Json dialog_args = {
+      {"sessionId", chat.text()}, {"accept", true}, {"text", std::string(12'000, 'x')}};
   evaluate("setTimeout(() => { window.answer = prompt('Name?', 'd'); }, 0)");
   ASSERT_TRUE(eventually([&] { return !manager.pane_state(chat)["dialog"].is_null(); }));
   EXPECT_EQ(outcome("browser_dialog", dialog_args), "null");
@@ -451,8 +465,8 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
     std::lock_guard lock(m.chats_mutex);
     m.chats[chat].user_has_control = false;
   }
-  const Json press = {{"kind", "mouse"}, {"type", "mousePressed"}, {"x", -20}, {"y", 5000},
-                      {"button", "left"}, {"buttons", 15}, {"clickCount", 7}};
+  const Json press = {{"kind", "mouse"},  {"type", "mousePressed"}, {"x", -20},       {"y", 5000},
+                      {"button", "left"}, {"buttons", 15},          {"clickCount", 7}};
   EXPECT_EQ(input(press), "null");
   EXPECT_EQ(events(), Json::array());
   m.hand_to_user(chat);
@@ -462,13 +476,24 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
     tab->state.viewport = {1280, 800};
   }
   EXPECT_EQ(input(press), "null");
-  EXPECT_EQ(input({{"kind", "mouse"}, {"type", "mouseReleased"}, {"x", 0}, {"y", 800}, {"button", "left"}}), "null");
-  EXPECT_EQ(input({{"kind", "mouse"}, {"type", "mouseWheel"}, {"x", "12"}, {"y", 10}, {"deltaY", 12000}}), "null");
-  EXPECT_EQ(input({{"kind", "key"}, {"type", "rawKeyDown"}, {"key", "F2"}, {"keyCode", 300}}), "null");
+  EXPECT_EQ(
+      input(
+          {{"kind", "mouse"}, {"type", "mouseReleased"}, {"x", 0}, {"y", 800}, {"button", "left"}}),
+      "null");
+  EXPECT_EQ(
+      input({{"kind", "mouse"}, {"type", "mouseWheel"}, {"x", "12"}, {"y", 10}, {"deltaY", 12000}}),
+      "null");
+  EXPECT_EQ(input({{"kind", "key"}, {"type", "rawKeyDown"}, {"key", "F2"}, {"keyCode", 300}}),
+            "null");
   EXPECT_EQ(input({{"kind", "key"}, {"type", "keyUp"}, {"key", "F2"}, {"keyCode", -1}}), "null");
   ASSERT_TRUE(eventually([&] { return events().size() >= 3; }));
   const Json seen = events();
-  EXPECT_EQ(seen[0], Json({{"type", "mousedown"}, {"target", ""}, {"x", 0}, {"y", 800}, {"detail", 3}, {"buttons", 7}}));
+  EXPECT_EQ(seen[0], Json({{"type", "mousedown"},
+                           {"target", ""},
+                           {"x", 0},
+                           {"y", 800},
+                           {"detail", 3},
+                           {"buttons", 7}}));
   EXPECT_EQ(seen[1], Json({{"type", "wheel"}, {"target", "link"}, {"deltaY", 5000}}));
   EXPECT_EQ(seen[2], Json({{"type", "keydown"}, {"target", ""}, {"key", "F2"}, {"keyCode", 255}}));
 
@@ -478,14 +503,24 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
   EXPECT_EQ(input({{"kind", "key"}, {"type", "keyDown"}, {"key", "q"}, {"text", "q"}}), "null");
   EXPECT_EQ(input({{"kind", "text"}, {"text", std::string(20'000, 'z')}}), "null");
   EXPECT_EQ(evaluate("document.getElementById('field').value"), "q" + std::string(10'000, 'z'));
-  EXPECT_EQ(input({{"kind", "key"}, {"type", "rawKeyDown"}, {"key", "a"}, {"modifiers", 2}, {"command", "selectAll"}}), "null");
-  EXPECT_EQ(evaluate("(() => { const f = document.getElementById('field'); return f.selectionEnd - f.selectionStart; })()"),
+  EXPECT_EQ(input({{"kind", "key"},
+                   {"type", "rawKeyDown"},
+                   {"key", "a"},
+                   {"modifiers", 2},
+                   {"command", "selectAll"}}),
+            "null");
+  EXPECT_EQ(evaluate("(() => { const f = document.getElementById('field'); return f.selectionEnd - "
+                     "f.selectionStart; })()"),
             10'001);
   // A composition of two astral characters is four code units long.
   evaluate("document.getElementById('field').value = ''");
-  EXPECT_EQ(input({{"kind", "compose"}, {"text", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"}, {"selectionStart", 6}, {"selectionEnd", 10}}),
+  EXPECT_EQ(input({{"kind", "compose"},
+                   {"text", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"},
+                   {"selectionStart", 6},
+                   {"selectionEnd", 10}}),
             "null");
-  EXPECT_EQ(evaluate("[document.getElementById('field').selectionStart, document.getElementById('field').selectionEnd]"),
+  EXPECT_EQ(evaluate("[document.getElementById('field').selectionStart, "
+                     "document.getElementById('field').selectionEnd]"),
             Json::array({4, 4}));
   EXPECT_EQ(input({{"kind", "compose"}, {"text", ""}}), "null");
 
@@ -494,7 +529,8 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
   EXPECT_EQ(input({{"kind", "touch"}}), "error: unknown input event");
   EXPECT_EQ(input(Json::array()), "error: unknown input event");
   EXPECT_EQ(input({{"kind", "mouse"}, {"type", "mouseDown"}}), "error: unknown mouse event");
-  EXPECT_EQ(input({{"kind", "key"}, {"type", "press"}, {"key", "Enter"}}), "error: unknown key event");
+  EXPECT_EQ(input({{"kind", "key"}, {"type", "press"}, {"key", "Enter"}}),
+            "error: unknown key event");
   EXPECT_EQ(events(), Json::array());
   EXPECT_EQ(outcome("browser_input", {{"sessionId", "nope"}, {"event", Json::object()}}),
             "error: " + uuid_parse_error("nope"));
@@ -504,17 +540,30 @@ TEST_F(BrowserPaneLive, EnterInANestedShadowFormAndAPressOnALinkApproveTheirSite
   view(chat, true);
   load("https://shop.test/input", "Input");
   evaluate("window.deep.focus()");
-  EXPECT_EQ(input({{"kind", "key"}, {"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"keyCode", 13}, {"text", "\r"}}),
+  EXPECT_EQ(input({{"kind", "key"},
+                   {"type", "keyDown"},
+                   {"key", "Enter"},
+                   {"code", "Enter"},
+                   {"keyCode", 13},
+                   {"text", "\r"}}),
             "null");
-  EXPECT_TRUE(eventually([&] { return manager.active_tab(chat)->pane_entry()["title"] == "Sent"; }));
+  EXPECT_TRUE(
+      eventually([&] { return manager.active_tab(chat)->pane_entry()["title"] == "Sent"; }));
   EXPECT_TRUE(manager.site_approved(chat, "third.test"));
   EXPECT_TRUE(manager.active_tab(chat)->take_notes().empty());
 
   load("https://shop.test/input", "Input");
   for (const char* type : {"mousePressed", "mouseReleased"})
-    EXPECT_EQ(input({{"kind", "mouse"}, {"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}}),
+    EXPECT_EQ(input({{"kind", "mouse"},
+                     {"type", type},
+                     {"x", 20},
+                     {"y", 20},
+                     {"button", "left"},
+                     {"buttons", 1},
+                     {"clickCount", 1}}),
               "null");
-  EXPECT_TRUE(eventually([&] { return manager.active_tab(chat)->pane_entry()["url"] == "https://other.test/"; }));
+  EXPECT_TRUE(eventually(
+      [&] { return manager.active_tab(chat)->pane_entry()["url"] == "https://other.test/"; }));
   EXPECT_TRUE(manager.site_approved(chat, "other.test"));
 }
 
@@ -524,17 +573,18 @@ TEST_F(BrowserPaneLive, TheNativeChooserIsAskedOnceAndItsAnswerSet) {
   load("https://shop.test/input", "Input");
   const auto click = [&](const char* id) {
     auto tab = manager.active_tab(chat);
-    (void)tab->call("Runtime.evaluate", {{"expression", std::string("document.getElementById('") + id + "').click()"},
-                                         {"userGesture", true}});
+    (void)tab->call("Runtime.evaluate",
+                    {{"expression", std::string("document.getElementById('") + id + "').click()"},
+                     {"userGesture", true}});
   };
   click("one");
   ASSERT_TRUE(eventually([&] { return world->dialogs->count() == before + 1; }));
   {
     std::lock_guard lock(world->dialogs->mutex);
-    const FileDialogRequest expected{"Choose a file to upload to shop.test",
-                                     std::pair{std::string("Files this site accepts"),
-                                               std::vector<std::string>{"pdf", "png"}},
-                                     false};
+    const FileDialogRequest expected{
+        "Choose a file to upload to shop.test",
+        std::pair{std::string("Files this site accepts"), std::vector<std::string>{"pdf", "png"}},
+        false};
     EXPECT_EQ(world->dialogs->asked.back(), expected);
   }
   // A second field while the first dialog is open: no second dialog.
@@ -554,7 +604,8 @@ TEST_F(BrowserPaneLive, TheNativeChooserIsAskedOnceAndItsAnswerSet) {
   for (const char* name : {"b.txt", "a.txt"}) std::ofstream(folder / name) << name;
   world->dialogs->answer(std::vector<std::filesystem::path>{folder / "b.txt", folder / "a.txt"});
   EXPECT_TRUE(eventually([&] {
-    return evaluate("Array.from(document.getElementById('many').files).map(f => f.name).join()") == "b.txt,a.txt";
+    return evaluate("Array.from(document.getElementById('many').files).map(f => f.name).join()") ==
+           "b.txt,a.txt";
   }));
   // Switching chats while the dialog is open: its pick sets nothing.
   click("one");
@@ -573,8 +624,9 @@ TEST_F(BrowserPaneLive, TheNativeChooserIsAskedOnceAndItsAnswerSet) {
 }
 
 TEST(BrowserPaneChooserTitle, APageWithoutASiteGetsThePlainTitle) {
-  EXPECT_EQ(file_dialog_request({.id = 3, .extensions = {}, .site = std::nullopt, .multiple = false}),
-            (FileDialogRequest{"Choose a file to upload", std::nullopt, false}));
+  EXPECT_EQ(
+      file_dialog_request({.id = 3, .extensions = {}, .site = std::nullopt, .multiple = false}),
+      (FileDialogRequest{"Choose a file to upload", std::nullopt, false}));
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ class BrowserPane {
                        const std::string& input, const CancellationToken& token = {});
   PaneOutcome tab(const std::string& session, const std::string& action,
                   const std::optional<std::string>& tab_id, const CancellationToken& token = {});
-  PaneOutcome dialog(const std::string& session, bool accept, const std::optional<std::string>& text,
-                     const CancellationToken& token = {});
+  PaneOutcome dialog(const std::string& session, bool accept,
+                     const std::optional<std::string>& text, const CancellationToken& token = {});
   PaneOutcome input(const std::string& session, const Json& event,
                     const CancellationToken& token = {});
   // Reload here; back and forward move through the tab's history with
@@ -88,8 +88,8 @@ class BrowserPane {
                       const CancellationToken& token = {});
 
   // How the tab steps back (-1) or forward (+1).
-  using HistoryMove = std::function<browser::BResult<std::monostate>(
-      browser::BrowserTab&, int, const CancellationToken&)>;
+  using HistoryMove = std::function<browser::BResult<std::monostate>(browser::BrowserTab&, int,
+                                                                     const CancellationToken&)>;
   void set_history_move(HistoryMove move) { move_history_ = std::move(move); }
 
   browser::BrowserManager& manager() { return manager_; }
