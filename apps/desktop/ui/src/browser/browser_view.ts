@@ -2,6 +2,7 @@
 // draw of the side panel, and the panel's source of browser tabs.
 import { app } from "../app/app";
 import { channel, invoke } from "../app/core";
+import { offer } from "../app/navigation";
 import { openPanel, closePanel, onPanelDrawn, renderPanel, setBrowserSource } from "../ui/panel";
 import { BrowserPane, tabLabel } from "./pane";
 
@@ -16,12 +17,13 @@ export const browserPane = new BrowserPane({
   tabsChanged: () => renderPanel(),
 });
 
-// The label of a tab of a chat, for the chat view's activity lines.
-export function browserTabLabel(sessionId: string, tabId: string): string | null {
-  if (browserPane.session !== sessionId) return null;
-  const tab = browserPane.state?.tabs.find((t) => t.id === tabId);
-  return tab ? tabLabel(tab) : null;
-}
+// The label of a tab of the shown chat, for the chat view's activity lines.
+offer({
+  browserTabLabel: (tabId) => {
+    const tab = browserPane.state?.tabs.find((t) => t.id === tabId);
+    return tab ? tabLabel(tab) : null;
+  },
+});
 
 setBrowserSource({
   tabs: () => (browserPane.state?.tabs ?? []).map((t) => ({ id: t.id, label: tabLabel(t), loading: t.loading })),
