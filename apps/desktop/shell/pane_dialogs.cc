@@ -67,25 +67,25 @@ void PaneFileDialogs::open(FileDialogRequest request, std::function<void(PickedF
         gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }
-    g_signal_connect(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer d) {
-          auto* pending = static_cast<PendingDialog*>(d);
-          PickedFiles picked;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            std::vector<std::filesystem::path> paths;
-            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-            for (GSList* f = files; f != nullptr; f = f->next) {
-              paths.emplace_back(static_cast<char*>(f->data));
-              g_free(f->data);
-            }
-            g_slist_free(files);
-            if (!paths.empty()) picked = std::move(paths);
-          }
-          pending->done(std::move(picked));
-          delete pending;
-          g_object_unref(dialog);
-        }),
-        new PendingDialog{std::move(done)});
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer d) {
+                       auto* pending = static_cast<PendingDialog*>(d);
+                       PickedFiles picked;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         std::vector<std::filesystem::path> paths;
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* f = files; f != nullptr; f = f->next) {
+                           paths.emplace_back(static_cast<char*>(f->data));
+                           g_free(f->data);
+                         }
+                         g_slist_free(files);
+                         if (!paths.empty()) picked = std::move(paths);
+                       }
+                       pending->done(std::move(picked));
+                       delete pending;
+                       g_object_unref(dialog);
+                     }),
+                     new PendingDialog{std::move(done)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
