@@ -374,8 +374,6 @@ void Shell::install_builtin_bodies() {
   qm::desktop::install_builtin_bodies(dispatcher_);
   install_command_bodies(dispatcher_);
   pane_dialogs_ = std::make_shared<PaneFileDialogs>(*this);
-  install_browser_commands(
-      dispatcher_, std::make_shared<BrowserPane>(browser::manager::global(), pane_dialogs_));
 
   dispatcher_.set_body("launch_at_login", [](CommandContext&) {
     auto dir = autostart_dir();

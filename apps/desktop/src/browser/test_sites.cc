@@ -39,12 +39,14 @@ Result<TestSites, std::string> read_test_sites(std::string_view text) {
       continue;
     }
     const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) return Err("a test site has no port: " + std::string(entry));
+    if (equals == std::string_view::npos)
+      return Err("a test site has no port: " + std::string(entry));
     const std::string_view name = entry.substr(0, equals);
     const std::string_view port_text = entry.substr(equals + 1);
     if (!is_host_name(name)) return Err("not a site name: " + std::string(name));
     uint32_t port = 0;
-    if (port_text.empty() || port_text.size() > 5) return Err("not a port: " + std::string(port_text));
+    if (port_text.empty() || port_text.size() > 5)
+      return Err("not a port: " + std::string(port_text));
     for (const char c : port_text) {
       if (c < '0' || c > '9') return Err("not a port: " + std::string(port_text));
       port = port * 10 + static_cast<uint32_t>(c - '0');
@@ -59,7 +61,8 @@ Result<TestSites, std::string> read_test_sites(std::string_view text) {
 browser::BrowserManager::Options browser_options_for_sites(const TestSites& sites) {
   browser::BrowserManager::Options options;
   options.as_root = ::geteuid() == 0;
-  options.resolver = [sites](const std::string& name) -> std::optional<std::vector<browser::IpAddress>> {
+  options.resolver =
+      [sites](const std::string& name) -> std::optional<std::vector<browser::IpAddress>> {
     for (size_t i = 0; i < sites.size(); ++i)
       if (sites[i].first == name) return std::vector<browser::IpAddress>{address_of(i)};
     return std::nullopt;

@@ -137,6 +137,7 @@ function closeTab(id: string): void {
 export function renderPanel(): void {
   const s = shell();
   s.classList.toggle("panel-open", panelState.shown);
+  s.classList.toggle("panel-browser", panelState.shown && panelState.active === "browser");
   document.querySelectorAll<HTMLElement>(".panel-view").forEach((v) => (v.hidden = v.dataset.view !== panelState.active));
   document.querySelectorAll<HTMLElement>("[data-panel]").forEach((b) => b.setAttribute("aria-pressed", String(panelState.shown && b.dataset.panel === panelState.active)));
   const tabs = document.getElementById("panelTabs")!;
