@@ -5,10 +5,10 @@
 // another chat shows nothing of this one. Pictures of both themes are kept.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <cstdlib>
 
 #include "fake_http/fake_http.h"
 #include "harness.h"
@@ -30,7 +30,8 @@ std::string pane_text(WebDriverSession& s) {
 }
 
 std::string title_is(const std::string& title) {
-  return "return (window.__qmBrowserTitle = [...document.querySelectorAll('#panelTabs [data-tab^=\"page:\"]')]"
+  return "return (window.__qmBrowserTitle = [...document.querySelectorAll('#panelTabs "
+         "[data-tab^=\"page:\"]')]"
          ".map(t => t.querySelector('.tab-main').textContent.trim()).join('|')) === " +
          Json(title).dump() + ";";
 }
@@ -38,13 +39,15 @@ std::string title_is(const std::string& title) {
 Json set_theme(WebDriverSession& s, const Json& theme) {
   return s.execute_async(
       "const [theme, done] = arguments;"
-      "__QM__.invoke('core:window|set_theme', {theme}).then(v => done({ok: v}), e => done({error: String(e)}));",
+      "__QM__.invoke('core:window|set_theme', {theme}).then(v => done({ok: v}), e => done({error: "
+      "String(e)}));",
       Json::array({theme}));
 }
 
 TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   FakeHttp site{FakeHttp::Options{.tls = true, .server_names = {"shop.test"}}};
-  site.route("GET", "/", [](const FakeRequest&) { return FakeReply::text(200, kPage, "text/html"); });
+  site.route("GET", "/",
+             [](const FakeRequest&) { return FakeReply::text(200, kPage, "text/html"); });
   DesktopEnvironment env;
   if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
   env.set("QUENMOOR_TEST_BROWSER_SITES", "shop.test=" + std::to_string(site.port()));
@@ -54,7 +57,8 @@ TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   fs::create_directories(nss);
   { std::ofstream(env.home() / "authority.pem") << shared_test_certificates().ca_pem; }
   ASSERT_EQ(std::system(("certutil -d sql:'" + nss.string() + "' -N --empty-password").c_str()), 0);
-  ASSERT_EQ(std::system(("certutil -d sql:'" + nss.string() + "' -A -t C,, -n 'Quenmoor test authority' -i '" +
+  ASSERT_EQ(std::system(("certutil -d sql:'" + nss.string() +
+                         "' -A -t C,, -n 'Quenmoor test authority' -i '" +
                          (env.home() / "authority.pem").string() + "'")
                             .c_str()),
             0);
@@ -70,7 +74,11 @@ TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
       << focused_markup(s);
   s.press(std::string("shop.test") + kEnter);
   ASSERT_TRUE(s.wait_until(title_is("Start"), 30000ms))
-      << pane_text(s) << s.execute("return window.__qmBrowserTitle + ' ' + document.getElementById('panelTabs').innerHTML.length + ' ' + document.getElementById('browserAddress').value;");
+      << pane_text(s)
+      << s.execute(
+             "return window.__qmBrowserTitle + ' ' + "
+             "document.getElementById('panelTabs').innerHTML.length + ' ' + "
+             "document.getElementById('browserAddress').value;");
   // The page's green is drawn on the canvas.
   ASSERT_TRUE(s.wait_until(R"JS(
     const c = document.getElementById('browserCanvas');
@@ -92,7 +100,8 @@ TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   s.press(kEnter);
   ASSERT_TRUE(s.wait_until("return !document.getElementById('browserDialog').hidden;", 15000ms))
       << pane_text(s);
-  EXPECT_EQ(s.execute("return document.getElementById('browserDialogText').textContent;"), "Go on?");
+  EXPECT_EQ(s.execute("return document.getElementById('browserDialogText').textContent;"),
+            "Go on?");
   s.press(kEnter);
   ASSERT_TRUE(s.wait_until(title_is("Confirmed"), 15000ms))
       << s.execute("return window.__qmBrowserTitle;");
@@ -108,7 +117,10 @@ TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   ASSERT_TRUE(s.wait_until(title_is("Chose price-list.txt"), 15000ms))
       << s.execute("return window.__qmBrowserTitle;");
   EXPECT_EQ(invoke(s, "test:dialog|last_pane"),
-            (Json{{"ok", {{"title", "Choose a file to upload to shop.test"}, {"filter", nullptr}, {"multiple", false}}}}));
+            (Json{{"ok",
+                   {{"title", "Choose a file to upload to shop.test"},
+                    {"filter", nullptr},
+                    {"multiple", false}}}}));
 
   const fs::path screens = fs::path(QM_SCREENS_DIR);
   fs::create_directories(screens);
@@ -133,9 +145,10 @@ TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   s.press("n", kControl);
   ASSERT_TRUE(s.wait_until("return !!document.querySelector('#picker .picker-field');", 10000ms));
   s.press(kEnter);
-  ASSERT_TRUE(s.wait_until("return !document.getElementById('browserEmpty').hidden && "
-                           "document.getElementById('browserCanvas').hidden;",
-                           10000ms))
+  ASSERT_TRUE(
+      s.wait_until("return !document.getElementById('browserEmpty').hidden && "
+                   "document.getElementById('browserCanvas').hidden;",
+                   10000ms))
       << pane_text(s);
 }
 

@@ -2,7 +2,12 @@
 // the process was started with the test switch.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include "browser/page_records.h"
 
 #include "desktop/commands/command_args.h"
 #include "desktop/previews/dashboards.h"
@@ -170,6 +175,34 @@ void check_deadline(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
+// `count` copies of the picture `bytes` (base64) as binary messages on
+// `onEvent`, `fps` a second: a screencast's pace without a browser.
+void channel_frames(OpCall& c) {
+  auto id = read_arg(c.name, "onEvent", ArgType::channel, c.args);
+  auto count = read_arg(c.name, "count", ArgType::opt_uint64, c.args);
+  auto fps = read_arg(c.name, "fps", ArgType::opt_uint64, c.args);
+  auto bytes = read_arg(c.name, "bytes", ArgType::opt_string, c.args);
+  if (!id.ok()) return c.responder->answer(Answer::fail("onEvent is not a channel"));
+  if (!count.ok() || !fps.ok() || !bytes.ok() || !bytes.value().is_string())
+    return c.responder->answer(Answer::fail("count, fps and bytes are needed"));
+  auto picture = browser::decode_base64(bytes.value().get<std::string>(), size_t{32} << 20);
+  if (!picture) return c.responder->answer(Answer::fail("bytes is not base64"));
+  const uint64_t n =
+      count.value().is_number() ? std::min<uint64_t>(count.value().get<uint64_t>(), 100'000) : 0;
+  const uint64_t rate =
+      fps.value().is_number() ? std::clamp<uint64_t>(fps.value().get<uint64_t>(), 1, 1000) : 30;
+  auto ch = c.shell.channel(id.value().get<uint64_t>());
+  c.shell.runtime().spawn_long([ch, n, rate, picture = std::move(*picture),
+                                responder = c.responder](const CancellationToken& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < n && !stop.cancelled(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+      ch->send_bytes(std::vector<uint8_t>(picture.begin(), picture.end()));
+    }
+    responder->answer(Answer::json(n));
+  });
+}
+
 // The next native dialog of the browser pane is answered with `paths`
 // (null: cancelled) instead of being shown.
 void pane_dialog_answer(OpCall& c) {
@@ -200,6 +233,7 @@ void pane_dialog_last(OpCall& c) {
 
 constexpr FrameworkOp kTest[] = {
     {"test:dialog|answer_next", pane_dialog_answer},
+    {"test:channel|frames", channel_frames},
     {"test:dialog|last_pane", pane_dialog_last},
     {"test:clipboard|set_image", clipboard_set_image},
     {"test:clipboard|text", clipboard_text},

@@ -4,12 +4,12 @@ import { app } from "../app/app";
 import { channel, invoke } from "../app/core";
 import { offer } from "../app/navigation";
 import { openPanel, closePanel, onPanelDrawn, renderPanel, setBrowserSource } from "../ui/panel";
-import { BrowserPane, tabLabel } from "./pane";
+import { BrowserPane, decodeJpeg, tabLabel } from "./pane";
 
 export const browserPane = new BrowserPane({
   invoke,
   channel: (onmessage) => channel(onmessage) as { close?: () => void },
-  decode: (jpeg) => createImageBitmap(new Blob([jpeg], { type: "image/jpeg" })),
+  decode: decodeJpeg,
   nextFrame: (run) => requestAnimationFrame(run),
   log: (what, error) => console.warn(`browser pane: ${what} failed`, error),
   reveal: () => openPanel("browser"),

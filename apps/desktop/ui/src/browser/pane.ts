@@ -49,6 +49,13 @@ export interface PaneDeps {
   tabsChanged: () => void;
 }
 
+// A frame as a picture to draw: no colour conversion and no alpha to
+// premultiply, which a page's JPEG never needs and which costs a pass over
+// every pixel.
+export function decodeJpeg(jpeg: ArrayBuffer): Promise<ImageBitmap> {
+  return createImageBitmap(new Blob([jpeg], { type: "image/jpeg" }), { colorSpaceConversion: "none", premultiplyAlpha: "none" });
+}
+
 export function tabLabel(tab: PaneTab): string {
   if (tab.title) return tab.title;
   if (tab.site) return tab.site;
