@@ -7,41 +7,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/webview_page.h"
 #include "bench/xvfb.h"
-#include "shell.h"
 
 namespace {
 
-using qm::desktop::Shell;
+std::unique_ptr<qm::desktop::Shell> g_shell;
 
-Shell* g_shell = nullptr;
-
-// Runs an async function body in the page and spins the main loop until it
-// settles; its value as text, or none.
 std::optional<std::string> run_in_page(const std::string& body) {
-  struct State {
-    bool done = false;
-    std::optional<std::string> value;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      g_shell->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          s->value = text;
-          g_free(text);
-          g_object_unref(value);
-        }
-        if (error) g_error_free(error);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  return state.value;
+  return qm::bench::page_value(*g_shell, body);
 }
 
 }  // namespace
@@ -49,19 +23,8 @@ std::optional<std::string> run_in_page(const std::string& body) {
 int main(int argc, char** argv) {
   qm::bench::PrivateDisplay display;
   gtk_init(&argc, &argv);
-  qm::desktop::ShellOptions options;
-  options.test_harness = true;
-  auto shell = std::make_unique<Shell>(options);
-  g_shell = shell.get();
-  shell->create_window(nullptr);
-  gtk_window_resize(shell->window(), 1400, 900);
-  gtk_widget_show(GTK_WIDGET(shell->window()));
-  for (int i = 0; i < 400; ++i) {
-    if (run_in_page("if (document.body && document.body.dataset.bridge === 'ready') return 1; "
-                    "throw 0;"))
-      break;
-    g_usleep(25000);
-  }
+  g_shell = qm::bench::shown_shell();
+  gtk_window_resize(g_shell->window(), 1400, 900);
   const int frames = argc > 1 ? std::atoi(argv[1]) : 150;
   const std::string count = std::to_string(frames);
   // The plain page first: its ratio is the benchmark's figure.
@@ -91,6 +54,6 @@ int main(int argc, char** argv) {
     std::printf("%s / raw = %.2fx\n", plain ? "pane" : "busy pane",
                 raw_rate > 0 ? pane_rate / raw_rate : 0.0);
   }
-  shell.reset();
+  g_shell.reset();
   return 0;
 }

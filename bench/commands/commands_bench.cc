@@ -26,6 +26,7 @@
 
 #include "base/random.h"
 #include "bench/ratio_reporter.h"
+#include "bench/webview_page.h"
 #include "bench/xvfb.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/chat_log.h"
@@ -46,25 +47,7 @@ std::shared_ptr<qm::desktop::StoreCell> g_cell;
 qm::Uuid g_project, g_chat;
 
 bool run_in_page(const std::string& body) {
-  struct State {
-    bool done = false;
-    bool ok = false;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      g_shell->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        s->ok = value != nullptr;
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  return state.ok;
+  return qm::bench::page_value(*g_shell, body).has_value();
 }
 
 std::string chat_events_call() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/webview_page.h"
 #include "bench/xvfb.h"
 #include "shell.h"
 
@@ -21,29 +22,8 @@ using qm::desktop::Shell;
 
 Shell* g_shell = nullptr;
 
-// Runs an async function body in the page and spins the main loop until it
-// settles; answers whether it succeeded.
-bool run_in_page(const char* body) {
-  struct State {
-    bool done = false;
-    bool ok = false;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      g_shell->view(), body, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, &error);
-        s->ok = value != nullptr;
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        s->done = true;
-      },
-      &state);
-  while (!state.done) g_main_context_iteration(nullptr, TRUE);
-  return state.ok;
-}
+// Runs an async function body in the page; answers whether it succeeded.
+bool run_in_page(const char* body) { return qm::bench::page_value(*g_shell, body).has_value(); }
 
 // The anchor's time per round trip, in seconds, from the first benchmark;
 // the others report their time per round trip as a multiple of it.
@@ -108,19 +88,8 @@ BENCHMARK(BM_ChannelMessages)->UseRealTime();
 int main(int argc, char** argv) {
   qm::bench::PrivateDisplay display;
   gtk_init(&argc, &argv);
-  qm::desktop::ShellOptions options;
-  options.test_harness = true;
-  auto shell = std::make_unique<Shell>(options);
+  auto shell = qm::bench::shown_shell();
   g_shell = shell.get();
-  shell->create_window(nullptr);
-  gtk_widget_show(GTK_WIDGET(shell->window()));
-  // Ready once the page's first command has been answered.
-  for (int i = 0; i < 400; ++i) {
-    if (run_in_page(
-            "if (document.body && document.body.dataset.bridge === 'ready') return 1; throw 0;"))
-      break;
-    g_usleep(25000);
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
