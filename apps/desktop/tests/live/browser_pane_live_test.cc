@@ -494,7 +494,10 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
                            {"y", 800},
                            {"detail", 3},
                            {"buttons", 7}}));
-  EXPECT_EQ(seen[1], Json({{"type", "wheel"}, {"target", "link"}, {"deltaY", 5000}}));
+  // Where a wheel turn lands is the browser's own choice (it may keep the
+  // last scroll target); its size is ours.
+  EXPECT_EQ(seen[1]["type"], "wheel");
+  EXPECT_EQ(seen[1]["deltaY"], 5000);
   EXPECT_EQ(seen[2], Json({{"type", "keydown"}, {"target", ""}, {"key", "F2"}, {"keyCode", 255}}));
 
   // Text into a field: one character at a time only, inserted text cut.
