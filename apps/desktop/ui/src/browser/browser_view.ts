@@ -31,6 +31,7 @@ setBrowserSource({
   disabled: () => !browserPane.enabled,
   activate: (id) => browserPane.activateTab(id),
   close: (id) => browserPane.closeTab(id),
+  newTab: () => void browserPane.openTab(),
   setVisible: (visible) => browserPane.setVisible(visible),
 });
 

@@ -94,6 +94,7 @@ describe("the browser's pages in the strip", () => {
         acted.push(`close ${id}`);
         pages = pages.filter((p) => p.id !== id);
       },
+      newTab: () => acted.push("new"),
       setVisible: (v) => (visible = v),
     });
     openPanel("files");
@@ -110,7 +111,31 @@ describe("the browser's pages in the strip", () => {
     openPanel("browser");
     expect(tabKinds()).toEqual(["files", "browser"]);
     expect(document.querySelector("#panelTabs [data-tab='browser']")!.textContent).toContain("New tab");
-    setBrowserSource({ tabs: () => [], active: () => null, disabled: () => false, activate: () => {}, close: () => {}, setVisible: () => {} });
+    setBrowserSource({ tabs: () => [], active: () => null, disabled: () => false, activate: () => {}, close: () => {}, newTab: () => {}, setVisible: () => {} });
+    closePanel("browser");
+  });
+
+  it("offers a browser tab in the add menu, a new one when the browser has tabs", () => {
+    bind();
+    const acted: string[] = [];
+    let pages: { id: string; label: string; loading: boolean }[] = [];
+    let disabled = false;
+    setBrowserSource({ tabs: () => pages, active: () => null, disabled: () => disabled, activate: () => {}, close: () => {}, newTab: () => acted.push("new"), setVisible: () => {} });
+    const pick = (text: string) => {
+      (document.getElementById("panelAdd") as HTMLElement).click();
+      const item = [...document.querySelectorAll<HTMLElement>("[role=menuitem]")].find((i) => i.textContent?.trim() === text)!;
+      return item;
+    };
+    expect([...(pick("Files").parentElement?.querySelectorAll("[role=menuitem]") ?? [])].map((i) => i.textContent?.trim())).toEqual(["Browser tab", "Files", "Memory", "Skills", "Tasks"]);
+    pick("Browser tab").click();
+    expect(acted).toEqual([]);
+    expect(tabKinds()).toContain("browser");
+    pages = [{ id: "t1", label: "Shop", loading: false }];
+    pick("Browser tab").click();
+    expect(acted).toEqual(["new"]);
+    disabled = true;
+    expect(pick("Browser tab").getAttribute("aria-disabled") ?? String((pick("Browser tab") as HTMLButtonElement).disabled)).toBe("true");
+    setBrowserSource({ tabs: () => [], active: () => null, disabled: () => false, activate: () => {}, close: () => {}, newTab: () => {}, setVisible: () => {} });
     closePanel("browser");
   });
 

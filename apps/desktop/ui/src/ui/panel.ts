@@ -3,6 +3,7 @@
 // frame, and keep the width the user gave it.
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
+import { openMenu } from "./menu";
 
 export type Kind = "files" | "memory" | "skills" | "tasks" | "image" | "browser";
 const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", tasks: "Tasks", image: "Image", browser: "Browser" };
@@ -15,6 +16,7 @@ export interface BrowserSource {
   disabled(): boolean;
   activate(id: string): void;
   close(id: string): void;
+  newTab(): void;
   setVisible(visible: boolean): void;
 }
 let browser: BrowserSource = {
@@ -23,6 +25,7 @@ let browser: BrowserSource = {
   disabled: () => false,
   activate: () => {},
   close: () => {},
+  newTab: () => {},
   setVisible: () => {},
 };
 export function setBrowserSource(source: BrowserSource): void {
@@ -207,6 +210,27 @@ export function bindPanelFrame(on: { pressed: (kind: Kind) => void; storeWidth: 
     e.preventDefault();
     if (n >= 0) all[n].focus();
   });
+  // The add menu: the browser opens a new tab when it has tabs already.
+  const add = document.getElementById("panelAdd")!;
+  add.addEventListener("click", () =>
+    openMenu(
+      [
+        {
+          text: "Browser tab",
+          icon: "globe",
+          enabled: !browser.disabled(),
+          run: () => {
+            const had = browser.tabs().length > 0;
+            openPanel("browser");
+            if (had) browser.newTab();
+          },
+        },
+        ...(["files", "memory", "skills", "tasks"] as const).map((k) => ({ text: LABELS[k], icon: ICONS[k], run: () => openPanel(k) })),
+      ],
+      { anchor: add, align: "right" },
+      { label: "Open…" },
+    ),
+  );
   const resizer = document.getElementById("panelResizer")!;
   let start: { x: number; w: number } | null = null;
   resizer.addEventListener("pointerdown", (e) => {
