@@ -9,6 +9,7 @@
 
 #include "base/random.h"
 #include "connectors_common/http.h"
+#include "connectors_google/connector.h"
 #include "connectors_google/records.h"
 #include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
