@@ -147,8 +147,84 @@ bool MessageSplitter::feed(std::string_view bytes, std::vector<std::string>& out
   return true;
 }
 
-Incoming read_message_with(std::string_view text, bool (*wants_text)(void*, uint64_t),
+namespace {
+
+std::optional<uint32_t> escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  return value;
+}
+
+bool is_high_surrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const auto next = escaped_unit(text, i + 6);
+      if (next && is_low_surrogate(*next)) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit))
+      out += "\\ufffd";
+    else
+      out.append(text.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
+Incoming read_message_with(std::string_view original, bool (*wants_text)(void*, uint64_t),
                            void* context) {
+  // Most messages carry no surrogate escape at all and are read as they came.
+  std::string cleaned;
+  std::string_view text = original;
+  if (original.find("\\ud") != std::string_view::npos ||
+      original.find("\\uD") != std::string_view::npos) {
+    cleaned = replace_lone_surrogates(original);
+    text = cleaned;
+  }
   const auto members = top_level_members(text);
   if (!members) return Dropped{"the message is not a JSON object"};
   const auto member = [&](const char* name) -> std::optional<std::string_view> {

@@ -182,14 +182,15 @@ std::map<std::string, std::string> node_attributes(const Json& node) {
 }
 
 namespace snapshot {
-std::unordered_map<std::string, Json> index_nodes(const Json& nodes) {
-  std::unordered_map<std::string, Json> out;
+NodeIndex index_nodes(const Json& nodes) {
+  NodeIndex out;
   if (!nodes.is_array()) return out;
+  out.reserve(nodes.size());
   for (const Json& node : nodes) {
     if (!node.is_object()) continue;
     const auto id = node.find("nodeId");
     if (id == node.end() || !id->is_string()) continue;
-    out[id->get<std::string>()] = node;
+    out[id->get_ref<const std::string&>()] = &node;
   }
   return out;
 }

@@ -291,17 +291,15 @@ BResult<std::monostate> BrowserManager::answer_file_chooser(
   auto tab_found = tab(chooser->chat, chooser->tab);
   if (!tab_found || !user_has_control(chooser->chat)) return std::monostate{};
   if (tab_found->site() != chooser->site) return std::monostate{};
-  Json paths = Json::array();
+  auto paths = upload_file_paths(*files);
+  if (!paths.ok()) return Err(std::move(paths).error());
   std::string names;
   for (const auto& file : *files) {
-    const std::string text = file.string();
-    if (!unicode::is_valid(text)) return fail("the file's path isn't valid UTF-8");
-    paths.push_back(text);
     if (!names.empty()) names += ", ";
     names += "\"" + unicode::lossy(file.filename().string()) + "\"";
   }
   auto set = tab_found->call("DOM.setFileInputFiles",
-                             {{"backendNodeId", *chooser->element}, {"files", paths}}, token);
+                             {{"backendNodeId", *chooser->element}, {"files", *paths}}, token);
   if (!set.ok())
     return fail("The page's file field wouldn't take the file", set.error().full_text());
   tab_found->push_note("The user chose " + names + " for a file field on " +

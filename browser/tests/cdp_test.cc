@@ -52,6 +52,28 @@ TEST(CdpEncoding, CommandTexts) {
       R"({"id":9,"method":"Page.navigate","params":{"url":"https://example.com/"},"sessionId":"S1"})");
 }
 
+TEST(CdpEncoding, HalvesOfACharacterReadAsReplacements) {
+  using cdp::replace_lone_surrogates;
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"a":"x\ud800y"})", R"({"a":"x\ufffdy"})"},
+      {R"({"a":"\uDFFF"})", R"({"a":"\ufffd"})"},
+      {R"({"a":"\ud83d\ude00"})", R"({"a":"\ud83d\ude00"})"},
+      {R"({"a":"\ud83d\u0041"})", R"({"a":"\ufffd\u0041"})"},
+      {R"({"a":"\ud83d"})", R"({"a":"\ufffd"})"},
+      {R"({"a":"\\ud800"})", R"({"a":"\\ud800"})"},
+      {R"({"\ud800":1,"b":"\"\ud800"})", R"({"\ufffd":1,"b":"\"\ufffd"})"},
+      {R"({"a":"\ud8)", R"({"a":"\ud8)"},
+      {R"(\ud800)", R"(\ud800)"},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(replace_lone_surrogates(in), out) << in;
+  const auto read = cdp::read_message(R"({"id":3,"result":{"title":"A\ud800B"}})",
+                                      [](uint64_t) { return false; });
+  const auto* reply = std::get_if<cdp::Reply>(&read);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_TRUE(reply->result.has_value());
+  EXPECT_EQ((*reply->result)["title"], "A\uFFFDB");
+}
+
 TEST_F(CdpFixture, RepliesAreMatchedByIdInAnyOrder) {
   auto first = call_async("Target.getTargets");
   const Json first_command = peer.read_command();

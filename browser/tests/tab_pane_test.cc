@@ -80,10 +80,10 @@ TEST_F(BrowserDialogs, FileChooserExtensionsFromAcceptTexts) {
                 Json::parse(R"({"attributes":["ACCEPT",".x","a",1,"b","2","accept",".y","odd"]})")),
             (std::map<std::string, std::string>{{"accept", ".y"}, {"b", "2"}}));
   EXPECT_TRUE(node_attributes(Json::parse(R"({"attributes":{}})")).empty());
-  const auto nodes = snapshot::index_nodes(
-      Json::parse(R"([{"nodeId":"1","v":1},{"nodeId":2},{"nodeId":"1","v":2},"x"])"));
+  const Json tree = Json::parse(R"([{"nodeId":"1","v":1},{"nodeId":2},{"nodeId":"1","v":2},"x"])");
+  const auto nodes = snapshot::index_nodes(tree);
   ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(nodes.at("1")["v"], 2);
+  EXPECT_EQ((*nodes.at("1"))["v"], 2);
 }
 
 TEST_F(BrowserDialogs, OneChooserAtATimeReachesTheUserAndTheirFilesThePage) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "browser_tools/browser_tools.h"
 #include "desktop/projects/project_records.h"
 #include "desktop/projects/projects.h"
 #include "desktop/turns/system_prompt.h"
@@ -414,18 +415,18 @@ const PinnedTool kPinnedToolOrder[] = {
     {"web_search", true},
     {"read_web_page", true},
     {"request_web_research", true},
-    {"browser_open", false},
-    {"browser_snapshot", false},
-    {"browser_click", false},
-    {"browser_type", false},
-    {"browser_select", false},
-    {"browser_scroll", false},
-    {"browser_back", false},
-    {"browser_upload_file", false},
-    {"browser_tabs", false},
-    {"browser_switch_tab", false},
-    {"browser_close_tab", false},
-    {"browser_request_user", false},
+    {"browser_open", true},
+    {"browser_snapshot", true},
+    {"browser_click", true},
+    {"browser_type", true},
+    {"browser_select", true},
+    {"browser_scroll", true},
+    {"browser_back", true},
+    {"browser_upload_file", true},
+    {"browser_tabs", true},
+    {"browser_switch_tab", true},
+    {"browser_close_tab", true},
+    {"browser_request_user", true},
     {"calendar_list_events", true},
     {"calendar_find_free_time", true},
     {"calendar_create_event", true},
@@ -483,6 +484,36 @@ TEST_F(TurnRunnerTest, TheSetupOffersTheToolsOfThisBuildInThePinnedOrder) {
   for (const auto& slot : full_tool_order())
     slots.push_back(slot.name + (slot.in_this_build ? "" : " (later)"));
   EXPECT_EQ(slots, pinned);
+}
+
+// A scheduled run has the chat's browser tools after web research; a
+// refresh run reads no pages, so it has none of them.
+TEST_F(TurnRunnerTest, ScheduledRunsBrowseAndRefreshRunsDoNot) {
+  auto store = cell_->handle();
+  ASSERT_TRUE(store.ok());
+  auto key = cell_->project_memory_key();
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE((*store)->kv_set("settings.web_research", "off").ok());
+  for (const bool refresh : {false, true}) {
+    SetupInput input = setup_input(*store, *key);
+    input.kind = TurnKind::scheduled_run;
+    if (refresh) input.refresh_scope = "dashboard";
+    auto setup = build_turn_setup(std::move(input));
+    ASSERT_TRUE(setup.ok()) << setup.error().message;
+    std::vector<std::string> offered;
+    for (const auto& tool : setup->services.tools) offered.push_back(tool->spec().name);
+    const auto web = std::find(offered.begin(), offered.end(), "request_web_research");
+    ASSERT_NE(web, offered.end());
+    std::vector<std::string> browser;
+    for (auto name : browser::tools::browser_tool_names()) browser.emplace_back(name);
+    const std::vector<std::string> after(
+        web + 1, web + 1 + std::min<ptrdiff_t>(12, offered.end() - web - 1));
+    if (refresh)
+      for (const auto& name : browser)
+        EXPECT_EQ(std::count(offered.begin(), offered.end(), name), 0) << name;
+    else
+      EXPECT_EQ(after, browser);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ struct Dropped {
 
 using Incoming = std::variant<Reply, Event, Dropped>;
 
+// The message text with every \u escape of a lone UTF-16 surrogate in its
+// strings written as \ufffd instead. The browser escapes a page's text unit
+// by unit, so a page can send halves of a character the JSON reader
+// refuses; the rest of the text is left as it is.
+std::string replace_lone_surrogates(std::string_view text);
+
 // Reads one message. `wants_text(id)` says whether that reply's result is
 // handed on as text (unparsed, so no depth bound applies to it).
 template <class WantsText>

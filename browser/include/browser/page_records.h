@@ -89,7 +89,9 @@ std::map<std::string, std::string> node_attributes(const Json& node);
 
 namespace snapshot {
 // Accessibility nodes by their text id; the later of two with one id wins.
-std::unordered_map<std::string, Json> index_nodes(const Json& nodes);
+// The index points into `nodes`, which must outlive it.
+using NodeIndex = std::unordered_map<std::string_view, const Json*>;
+NodeIndex index_nodes(const Json& nodes);
 }  // namespace snapshot
 
 // Standard base64 with its padding; none for anything else or for a text

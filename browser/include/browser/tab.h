@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,23 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   // Replaces the field's text, pressing Enter after it when `submit`.
   BResult<std::monostate> type_text(const std::string& ref, const std::string& text, bool submit,
                                     const CancellationToken& token = {}) const;
+  // The page as the model reads it: {text, tab, url, title, truncated,
+  // tabs}. The notes it shows are consumed only once the browser answered;
+  // refused while the user has the browser.
+  BResult<Json> snapshot(const CancellationToken& token = {});
+  // Navigates `step` entries through the tab's history (-1 back, +1
+  // forward) without waiting for the page; the blank start page is no
+  // place to go back to.
+  BResult<std::monostate> go_history(int64_t step, const CancellationToken& token = {}) const;
+  // Chooses the option of a select element whose label or value is
+  // `option`, in a script world of our own, then waits for the page.
+  BResult<std::monostate> select_option(const std::string& ref, const std::string& option,
+                                        const CancellationToken& token = {}) const;
+  // Sets the file on the element when it is a file input, else on the
+  // input behind the chooser a click on it opens (5 s at most); refused
+  // once the page has left `site`.
+  BResult<std::monostate> upload_file(const std::string& ref, const std::filesystem::path& file,
+                                      const std::string& site, const CancellationToken& token = {});
 
   Json pane_entry() const;
   void sync_screencast(const CancellationToken& token = {});
@@ -204,5 +222,10 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   void crashed(const CancellationToken& token);
   void history_refresh(const CancellationToken& token);
 };
+
+// File paths as the protocol takes them: UTF-8 text, or the whole list
+// refused at the first path that is not.
+BResult<std::vector<std::string>> upload_file_paths(
+    const std::vector<std::filesystem::path>& paths);
 
 }  // namespace qm::browser

@@ -11,15 +11,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "browser/site_gate.h"
+#include "browser_tools/browser_tools.h"
+#include "core/turn.h"
 #include "fake_http/fake_http.h"
+#include "hooks/hooks.h"
 #include "testing/browser/answering_peer.h"
 #include "testing/browser/egress_doubles.h"
 #include "testing/browser/test_browser.h"
+#include "testing/engine/doubles.h"
 
 namespace qm::testing::browser::browser_egress_live_test {
 namespace {
@@ -71,6 +77,12 @@ struct LiveWorld {
     shop.route("GET", "/submitted", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>Sent</title>", "text/html");
     });
+    for (const auto& [path, page] : recorded_pages())
+      shop.route("GET", path, [page = page](const FakeRequest&) {
+        return FakeReply::text(200, page, "text/html");
+      });
+    shop.route("GET", "/tools",
+               [](const FakeRequest&) { return FakeReply::text(200, kTools, "text/html"); });
     shop.route("GET", "/second", [](const FakeRequest&) {
       return FakeReply::text(200, "<!doctype html><title>Second</title><p>Two</p>", "text/html");
     });
@@ -127,6 +139,51 @@ for (const type of ['mousemove', 'mousedown', 'mouseup', 'click', 'keydown', 'in
     events.push(type + ':' + (at && (at.id || at.nodeName)));
   }, true);
 </script>)";
+
+  // What the model's tools act on: a list to choose from, two ways to a
+  // file, fields, a covered button, and room to scroll.
+  static constexpr const char* kTools = R"html(<!doctype html><title>Tools</title>
+<style>body{margin:0;font:16px sans-serif} .at{position:absolute;margin:0;display:block}</style>
+<label for="colour" class="at" style="left:0;top:0">Colour</label>
+<select id="colour" class="at" style="left:100px;top:0"><option value="r">Red</option><option value="b">  Blue  </option><option value=" x ">Spaced</option></select>
+<input type="file" id="direct" class="at" style="left:0;top:40px">
+<button id="styled" class="at" style="left:0;top:80px;width:200px;height:30px" onclick="document.getElementById('hidden').click()">Upload CV</button>
+<input type="file" id="hidden" style="display:none">
+<button id="nothing" class="at" style="left:0;top:120px;width:200px;height:30px">Nothing</button>
+<button id="covered" class="at" style="left:0;top:170px;width:200px;height:30px">Covered</button>
+<div class="at" style="left:0;top:160px;width:400px;height:60px;background:#eee;z-index:5">Cookies</div>
+<input id="pw" type="password" class="at" style="left:0;top:240px" aria-label="Password">
+<div style="height:5000px"></div>
+<script>
+window.changes = [];
+document.getElementById('colour').addEventListener('change', (e) => changes.push('change:' + e.target.value));
+document.getElementById('colour').addEventListener('input', (e) => changes.push('input:' + e.target.value));
+for (const id of ['direct', 'hidden'])
+  document.getElementById(id).addEventListener('change', (e) => changes.push(id + ':' + e.target.files[0].name));
+</script>)html";
+
+  // The pages whose accessibility trees the snapshot's goldens hold.
+  static std::vector<std::pair<std::string, std::string>> recorded_pages() {
+    return {
+        {"/form",
+         "<!doctype html><title>Sign up \"now\"</title><h1>Sign up</h1><form><fieldset>"
+         "<legend>You</legend><label>Name <input name=n value=\"Ann\"></label>"
+         "<label><input type=checkbox checked> Keep me posted</label>"
+         "<label>Plan <select><option>Free</option><option selected>Pro</option></select></label>"
+         "<textarea aria-label=Notes required>Hi</textarea></fieldset>"
+         "<p>By signing up you agree to the <a href=\"/terms\">terms</a>.</p>"
+         "<button disabled>Send</button><button>Send anyway</button></form>"},
+        {"/shadow",
+         "<!doctype html><title>Shadow</title><p>Outside</p><x-card></x-card><script>"
+         "customElements.define('x-card', class extends HTMLElement { constructor() { super();"
+         " this.attachShadow({mode: 'open'}).innerHTML = '<h2>Inside</h2><button>Deep</button>"
+         "<slot></slot>'; } });</script>"},
+        {"/frames",
+         "<!doctype html><title>Frames</title><h1>Host</h1>"
+         "<iframe title=\"Same site\" srcdoc=\"<button>In frame</button>\"></iframe>"
+         "<a href=\"https://shop.test/second\">Second</a>"},
+    };
+  }
 
   std::string canary_port() const { return std::to_string(canary.port()); }
   // Every way a page reaches out, aimed at this machine and private networks.
@@ -639,6 +696,315 @@ TEST_F(BrowserActionsLive, HandBackNamesTheNewTabAnswersTheDialogAndDetachesTheC
   }
   EXPECT_TRUE(manager.pane_state(chat)["dialog"].is_null());
   manager.set_pane_view(nullptr, std::nullopt, false);
+}
+
+// The model's tools on the real browser: approvals as the engine hands
+// them over, the page function of a choice, and files reaching the page.
+struct BrowserToolsLive : BrowserTabsLive {
+  BrowserToolsLive() {
+    tools = qm::browser::tools::browser_tools(log, manager);
+    project = fs::temp_directory_path() / ("qm-tools-live-" + Uuid::random().text());
+    fs::create_directories(project / "docs");
+    std::ofstream(project / "docs" / "cv.pdf") << "%PDF-1.4";
+  }
+  ~BrowserToolsLive() override {
+    std::error_code ignored;
+    fs::remove_all(project, ignored);
+  }
+  std::shared_ptr<core::Tool> tool(std::string_view name) {
+    for (const auto& t : tools)
+      if (t->spec().name == name) return t;
+    return nullptr;
+  }
+  core::ToolContext context(const std::string& name) {
+    core::ToolContext ctx;
+    ctx.session_id = chat;
+    ctx.call_id = "call-" + std::to_string(++calls);
+    ctx.tool_name = name;
+    ctx.scope.root = project.string();
+    return ctx;
+  }
+  // The call as the engine runs it: with the card its preview made, when
+  // the tool asks for one.
+  qm::browser::tools::ToolResult run(const std::string& name, const Json& args) {
+    core::ToolContext ctx = context(name);
+    auto t = tool(name);
+    if (t->overwrites(ctx, args)) {
+      auto preview = t->prepare(ctx, args, {});
+      if (!preview.ok()) return Err(preview.error());
+      ctx.approval = core::ApprovalRecord{ctx.call_id, name, *preview, {}};
+    }
+    return t->call(ctx, args, {});
+  }
+  std::string text_of(const qm::browser::tools::ToolResult& result) {
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
+    return result.ok() ? result->content.value("text", "") : "";
+  }
+  // The reference the snapshot gives the line that holds `label`.
+  static std::string ref_in(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return "";
+    const size_t ref = text.find("[ref=", at);
+    if (ref == std::string::npos) return "";
+    return text.substr(ref + 5, text.find(']', ref) - ref - 5);
+  }
+  Json page_value(const std::string& expression) {
+    auto tab = manager.active_tab(chat);
+    auto done =
+        tab->call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+    return done.ok() ? (*done)["result"].value("value", Json()) : Json();
+  }
+
+  std::shared_ptr<qm::testing::MemorySink> log = std::make_shared<qm::testing::MemorySink>();
+  core::ToolList tools;
+  fs::path project;
+  int calls = 0;
+};
+
+TEST_F(BrowserToolsLive, OpenChooseScrollAndGoBack) {
+  ASSERT_NE(world, nullptr);
+  const Json open = {{"url", "https://shop.test/"}};
+  core::ToolContext first = context("browser_open");
+  EXPECT_TRUE(tool("browser_open")->overwrites(first, open));
+  auto card = tool("browser_open")->prepare(first, open, {});
+  ASSERT_TRUE(card.ok());
+  EXPECT_EQ((**card)["first_visit"], true);
+  const std::string home = text_of(run("browser_open", open));
+  EXPECT_NE(home.find("- text: Open"), std::string::npos) << home;
+  EXPECT_NE(home.find("Approved sites in this chat: shop.test"), std::string::npos);
+  // The site is approved now: its next page opens without a card.
+  EXPECT_FALSE(tool("browser_open")
+                   ->overwrites(context("browser_open"), {{"url", "https://shop.test/tools"}}));
+  auto opened = run("browser_open", {{"url", "https://shop.test/tools"}});
+  const std::string page = text_of(opened);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->provenance.size(), 1u);
+  const std::string colour = ref_in(page, "combobox");
+  ASSERT_FALSE(colour.empty()) << page;
+  EXPECT_NE(page.find("- button \"Upload CV\""), std::string::npos) << page;
+
+  for (const auto& [wanted, value] : std::vector<std::pair<std::string, std::string>>{
+           {" BLUE ", "b"}, {"r", "r"}, {"Spaced", " x "}}) {
+    auto chosen = run("browser_select", {{"ref", colour}, {"option", wanted}});
+    ASSERT_TRUE(chosen.ok()) << wanted << ": " << chosen.error();
+    EXPECT_EQ(page_value("document.getElementById('colour').value"), value) << wanted;
+  }
+  EXPECT_EQ(page_value("changes.splice(0).join(' ')"),
+            "input:b change:b input:r change:r input: x  change: x ");
+  auto none = run("browser_select", {{"ref", colour}, {"option", "x"}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "no option x; options: [\"Red\",\"Blue\",\"Spaced\"]");
+  auto not_list = run("browser_select", {{"ref", ref_in(page, "Nothing")}, {"option", "x"}});
+  ASSERT_FALSE(not_list.ok());
+  EXPECT_EQ(not_list.error(), "not a dropdown; options: null");
+
+  ASSERT_TRUE(run("browser_scroll", {{"direction", "down"}}).ok());
+  EXPECT_TRUE(eventually([&] { return page_value("window.scrollY").get<double>() > 100; }));
+  ASSERT_TRUE(run("browser_scroll", {{"direction", "up"}}).ok());
+  EXPECT_TRUE(eventually([&] { return page_value("window.scrollY").get<double>() == 0; }));
+
+  const std::string back = text_of(run("browser_back", Json::object()));
+  EXPECT_NE(back.find("- text: Open"), std::string::npos) << back;
+  auto blank = run("browser_back", Json::object());
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error(), "There is no earlier page in this tab");
+}
+
+TEST_F(BrowserToolsLive, FilesReachTheirInputAndNothingElse) {
+  ASSERT_NE(world, nullptr);
+  manager.approve_site(chat, "shop.test");
+  const std::string page = text_of(run("browser_open", {{"url", "https://shop.test/tools"}}));
+  const std::string direct = ref_in(page, "Choose File");
+  const std::string styled = ref_in(page, "Upload CV");
+  ASSERT_FALSE(styled.empty()) << page;
+  ASSERT_FALSE(direct.empty()) << page;
+  for (const std::string& ref : {direct, styled}) {
+    auto sent = run("browser_upload_file", {{"path", "docs/cv.pdf"}, {"ref", ref}});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_NE(sent->content["text"].get<std::string>().find(
+                  "- cv.pdf was attached to the page's file input.\n"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return page_value("changes.join(' ')") == "direct:cv.pdf hidden:cv.pdf";
+  })) << page_value("changes.join(' ')");
+  // A click refused under a banner, a secret field refused.
+  auto covered = run("browser_click", {{"ref", ref_in(page, "Covered")}});
+  ASSERT_FALSE(covered.ok());
+  EXPECT_EQ(covered.error(), kCoveredClick);
+  auto secret = run("browser_type",
+                    {{"ref", ref_in(page, "Password")}, {"text", "hunter2"}, {"submit", false}});
+  ASSERT_FALSE(secret.ok());
+  EXPECT_NE(secret.error().find("never types passwords"), std::string::npos);
+}
+
+TEST_F(BrowserToolsLive, TabsAndTheUsersTurn) {
+  ASSERT_NE(world, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(run("browser_open", {{"url", "https://shop.test/"}}).ok());
+  ASSERT_TRUE(run("browser_open", {{"url", "https://shop.test/second"}, {"new_tab", true}}).ok());
+  auto listed = run("browser_tabs", Json::object());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->content["text"],
+            "Tabs in this chat's browser. The active tab is the one the other browser tools act "
+            "on.\n- t1: \"Shop\" https://shop.test/\n- t2: \"Second\" https://shop.test/second "
+            "(active)\n");
+  const std::string switched = text_of(run("browser_switch_tab", {{"tab", "t1"}}));
+  EXPECT_NE(switched.find("Tabs in this chat: t1 \"Shop\" (active), t2 \"Second\""),
+            std::string::npos)
+      << switched;
+  auto closed = run("browser_close_tab", {{"tab", "t2"}});
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(closed->content["tabs"].size(), 1u);
+  auto handed = run("browser_request_user", {{"reason", "Sign in to the shop"}});
+  ASSERT_TRUE(handed.ok());
+  for (const char* name : {"browser_snapshot", "browser_tabs", "browser_back"}) {
+    auto refused = run(name, Json::object());
+    ASSERT_FALSE(refused.ok()) << name;
+    EXPECT_EQ(refused.error(), qm::browser::kUserHasControl);
+  }
+  manager.hand_back(chat);
+  const std::string after = text_of(run("browser_snapshot", Json::object()));
+  EXPECT_NE(after.find("Since the last snapshot:\n- The user handed the browser back; the page may "
+                       "have changed."),
+            std::string::npos)
+      << after;
+}
+
+// One chat through the real turn engine and hooks: the model's script opens
+// a site behind its first-visit card, reads a page, and opens a second page
+// of the site, which needs a card of its own once the chat has read a page.
+TEST_F(BrowserToolsLive, ThroughTheTurnEngineEachVisitWaitsForItsCard) {
+  ASSERT_NE(world, nullptr);
+  auto provider = std::make_shared<qm::testing::ScriptedProvider>();
+  core::TurnContext turn{chat, {project.string(), 0, {}}, "You browse."};
+  core::TurnServices services;
+  services.tools = tools;
+  services.provider = provider;
+  services.sink = log;
+  services.hooks.push_back(
+      {"tolvane_hooks::ConnectorTaint", std::make_shared<qm::hooks::ConnectorTaint>(log)});
+  services.hooks.push_back({std::string(qm::browser::kSiteGateName),
+                            std::make_shared<qm::browser::BrowserSiteGate>(manager)});
+  services.runtime = &world->runtime;
+  CancellationSource stop;
+  auto cards = [&] {
+    std::vector<core::events::ApprovalRequested> out;
+    for (const auto& event : log->events(chat))
+      if (const auto* card = std::get_if<core::events::ApprovalRequested>(&event))
+        out.push_back(*card);
+    return out;
+  };
+  auto result_of = [&](const std::string& id) -> std::optional<core::events::ToolResult> {
+    for (const auto& event : log->events(chat))
+      if (const auto* result = std::get_if<core::events::ToolResult>(&event))
+        if (result->id == id) return *result;
+    return std::nullopt;
+  };
+  log->add(chat, core::events::UserMessage{"Look at the shop", {}});
+  provider->push({qm::testing::ReplyStep::call(
+      "c1", "browser_open", {{"url", "https://shop.test/"}, {"new_tab", false}})});
+  auto first = core::drive_turn(turn, services, stop.token());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->reason, core::TurnEndReason::awaiting_approval);
+  ASSERT_EQ(cards().size(), 1u);
+  EXPECT_EQ(cards()[0].summary,
+            "Let Quenmoor use shop.test in this chat's browser, starting at https://shop.test/");
+  EXPECT_EQ(cards()[0].resolved,
+            Json({{"first_visit", true}, {"site", "shop.test"}, {"url", "https://shop.test/"}}));
+  EXPECT_FALSE(manager.any_live_tab(chat)) << "nothing opens before the card is approved";
+
+  log->add(chat,
+           core::events::ApprovalResolved{cards()[0].id, true, "user", std::nullopt, std::nullopt});
+  provider->push({qm::testing::ReplyStep::call(
+      "c2", "browser_open", {{"url", "https://shop.test/second"}, {"new_tab", false}})});
+  auto second = core::drive_turn(turn, services, stop.token());
+  ASSERT_TRUE(second.ok());
+  const auto opened = result_of("c1");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_NE(to_json_text(opened->content).find("- text: Open"), std::string::npos)
+      << to_json_text(opened->content);
+  EXPECT_TRUE(manager.site_approved(chat, "shop.test"));
+  // The page it read taints the chat: the next visit waits for its own card.
+  EXPECT_EQ(second->reason, core::TurnEndReason::awaiting_approval);
+  ASSERT_EQ(cards().size(), 2u);
+  EXPECT_EQ(cards()[1].summary,
+            "Open this address in this chat's browser; shop.test receives all of it: "
+            "https://shop.test/second");
+  EXPECT_FALSE(result_of("c2").has_value());
+  log->add(chat,
+           core::events::ApprovalResolved{cards()[1].id, true, "user", std::nullopt, std::nullopt});
+  auto third = core::drive_turn(turn, services, stop.token());
+  ASSERT_TRUE(third.ok());
+  const auto read = result_of("c2");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_NE(to_json_text(read->content).find("- text: Two"), std::string::npos)
+      << to_json_text(read->content);
+}
+
+// Pressing Enter waits for its card even in a chat that read nothing, and
+// sends the form once the card is approved.
+TEST_F(BrowserToolsLive, EnterIsPressedOnlyBehindItsCard) {
+  ASSERT_NE(world, nullptr);
+  manager.approve_site(chat, "shop.test");
+  const std::string page =
+      text_of(run("browser_open", {{"url", "https://shop.test/actions"}, {"new_tab", false}}));
+  const std::string field = ref_in(page, "value=\"old words\"");
+  ASSERT_FALSE(field.empty()) << page;
+  const Json args = {{"ref", field}, {"text", "boots"}, {"submit", true}};
+  core::ToolContext bare = context("browser_type");
+  EXPECT_TRUE(tool("browser_type")->overwrites(bare, args));
+  auto refused = tool("browser_type")->call(bare, args, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "this text entry needs the user's approval on a card, and this call has none, so "
+            "nothing was done. Call the tool again to ask them.");
+  ASSERT_TRUE(run("browser_type", args).ok());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& request : world->shop.requests())
+      if (request.path == "/submitted" && request.query_value("q") &&
+          *request.query_value("q") == "boots")
+        return true;
+    return false;
+  }));
+}
+
+// A page's own text that is not Unicode (a lone surrogate in its title
+// and in a button's name) still gives a snapshot.
+TEST_F(BrowserToolsLive, APageCannotBreakItsSnapshotWithBrokenText) {
+  ASSERT_NE(world, nullptr);
+  manager.approve_site(chat, "shop.test");
+  ASSERT_TRUE(run("browser_open", {{"url", "https://shop.test/"}, {"new_tab", false}}).ok());
+  page_value(
+      "document.title = 'A\\ud800B'; const b = document.createElement('button');"
+      " b.textContent = 'X\\udfffY'; document.body.appendChild(b); 1");
+  auto taken = run("browser_snapshot", Json::object());
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_NE(taken->content["text"].get<std::string>().find("- button \"X\uFFFDY\""),
+            std::string::npos)
+      << taken->content["text"];
+}
+
+// Records the accessibility trees of the fixture pages for the snapshot's
+// goldens (browser/tests/golden/ax/*.json); only with QM_UPDATE_GOLDEN set.
+TEST_F(BrowserTabsLive, RecordsTheFixtureTreesForTheGoldens) {
+  ASSERT_NE(world, nullptr);
+  if (std::getenv("QM_UPDATE_GOLDEN") == nullptr) GTEST_SKIP() << "records for QM_UPDATE_GOLDEN";
+  const char* source = std::getenv("QM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  auto tab = open_tab();
+  ASSERT_NE(tab, nullptr);
+  manager.approve_site(chat, "shop.test");
+  for (const auto& [path, _] : LiveWorld::recorded_pages()) {
+    ASSERT_TRUE(tab->navigate("https://shop.test" + path).ok());
+    tab->wait_until_settled();
+    auto tree =
+        tab->connection->call_text("Accessibility.getFullAXTree", Json::object(), tab->session_id);
+    ASSERT_TRUE(tree.ok()) << tree.error().full_text();
+    std::ofstream(std::string(source) + "/browser/tests/golden/ax" + path + ".json",
+                  std::ios::binary | std::ios::trunc)
+        << Json::parse(*tree).dump(1) << "\n";
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "bedrock/provider.h"
 #include "browser/manager.h"
 #include "browser/site_gate.h"
+#include "browser_tools/browser_tools.h"
 #include "desktop/state/platform_paths.h"
 #include "desktop/turns/mail_step.h"
 #include "desktop/turns/mcp_turn_tools.h"
@@ -166,11 +167,7 @@ std::vector<ToolSlot> full_tool_order() {
   // With web research off, request_web_research takes the place of both.
   for (const char* n : {"web_search", "read_web_page", "request_web_research"})
     slots.push_back({n, true});
-  for (const char* n :
-       {"browser_open", "browser_snapshot", "browser_click", "browser_type", "browser_select",
-        "browser_scroll", "browser_back", "browser_upload_file", "browser_tabs",
-        "browser_switch_tab", "browser_close_tab", "browser_request_user"})
-    slots.push_back({n, false});
+  for (auto name : browser::tools::browser_tool_names()) slots.push_back({std::string(name), true});
   // The mail and calendar tools in their table's order, each here once it
   // has a maker.
   for (const auto& facts : mail::mail_tool_table())
@@ -235,6 +232,9 @@ Result<TurnSetup, SetupFailure> build_turn_setup(SetupInput input) {
     tool_list.push_back(std::move(t));
   for (auto& t : web_research_tools(input.store, input.router, input.sink))
     tool_list.push_back(std::move(t));
+  // The chat's own browser; a refresh run keeps no browser tool.
+  if (!refresh_only(input))
+    for (auto& t : browser::tools::browser_tools(input.sink)) tool_list.push_back(std::move(t));
   // The mail and calendar tools at their places; the accounts section joins the prompt.
   add_mail_step(setup_accounts(input), input.mail_backends, wasm::document_guard(), input.runtime,
                 tool_list, *prompt);

@@ -1,0 +1,113 @@
+// The tab's snapshot of a page of 5,000 elements in real headless chromium,
+// against the bare accessibility-tree call on the same page over the same
+// connection: what rendering the outline, the header and the notes costs
+// beyond asking the browser for the tree.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/ratio_reporter.h"
+#include "browser/manager.h"
+#include "fake_http/fake_http.h"
+#include "testing/browser/egress_doubles.h"
+#include "testing/browser/test_browser.h"
+
+namespace {
+
+using qm::testing::FakeHttp;
+using qm::testing::FakeReply;
+using qm::testing::FakeRequest;
+namespace tb = qm::testing::browser;
+
+constexpr int kElements = 5000;
+
+std::string fixture_page() {
+  std::string page = "<!doctype html><title>Catalogue</title><main><h1>Catalogue</h1><ul>";
+  for (int i = 0; i < kElements / 5; ++i) {
+    const std::string n = std::to_string(i);
+    page += "<li><a href=\"/item/" + n + "\">Item " + n +
+            "</a> <span>in stock</span> <button>Add " + n +
+            "</button> <input aria-label=\"Quantity " + n + "\" value=\"1\"></li>";
+  }
+  return page + "</ul></main>";
+}
+
+// One browser with the fixture page open in a tab of one chat.
+struct World {
+  FakeHttp site{FakeHttp::Options{.tls = true, .server_names = {"shop.test"}}};
+  tb::NameTable names;
+  tb::TestNetDialer dialer;
+  tb::TestBrowser browser{names.resolver(), dialer.dialer()};
+  qm::Runtime runtime;
+  qm::Uuid chat = qm::Uuid::random();
+  std::shared_ptr<qm::browser::BrowserTab> tab;
+
+  World() {
+    const auto address = tb::ip("203.0.113.10");
+    names.set("shop.test", {{address}});
+    dialer.route(address, site.port());
+    const std::string page = fixture_page();
+    site.route("GET", "/",
+               [page](const FakeRequest&) { return FakeReply::text(200, page, "text/html"); });
+    browser.run_engine_tasks(runtime);
+    if (!browser.start().ok()) return;
+    auto& manager = browser.manager();
+    auto opened = manager.open_tab(chat);
+    if (!opened.ok()) return;
+    manager.approve_site(chat, "shop.test");
+    if (!(*opened)->navigate("https://shop.test/").ok()) return;
+    tb::eventually([&] { return (*opened)->display_title() == "Catalogue"; });
+    (*opened)->wait_until_settled();
+    // The browser builds its accessibility tree on the first request.
+    (void)(*opened)->snapshot();
+    tab = *opened;
+  }
+  ~World() {
+    browser.manager().close_chat_pages({chat});
+    runtime.stop();
+  }
+};
+
+World& world() {
+  static auto* w = new World();
+  return *w;
+}
+
+void BM_BareAxTree(benchmark::State& state) {
+  auto& tab = world().tab;
+  if (!tab) return state.SkipWithError("the fixture page did not open");
+  for (auto _ : state) {
+    auto reply =
+        tab->connection->call("Accessibility.getFullAXTree", qm::Json::object(), tab->session_id);
+    if (!reply.ok()) return state.SkipWithError("the tree call failed");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  auto& tab = world().tab;
+  if (!tab) return state.SkipWithError("the fixture page did not open");
+  for (auto _ : state) {
+    auto taken = tab->snapshot();
+    if (!taken.ok()) return state.SkipWithError("the snapshot failed");
+    benchmark::DoNotOptimize(taken);
+  }
+}
+
+BENCHMARK(BM_BareAxTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  qm::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (const auto ratio = reporter.time_ratio("BM_Snapshot/iterations:8/real_time",
+                                             "BM_BareAxTree/iterations:8/real_time"))
+    std::printf("BrowserTab::snapshot / bare getFullAXTree = %.2fx (aim: 1.5x or better)\n",
+                *ratio);
+  return 0;
+}
