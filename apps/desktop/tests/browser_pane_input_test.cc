@@ -28,7 +28,8 @@ struct PaneInputTest : ::testing::Test {
     ASSERT_TRUE(reserved.ok());
     tab = std::make_shared<browser::BrowserTab>(manager, reserved->first, "T", "S", peer.connection,
                                                 chat, reserved->second, std::nullopt);
-    ASSERT_TRUE(manager.register_tab(chat, reserved->second, std::pair{tab, browser::SetUpCalls{}}).ok());
+    ASSERT_TRUE(
+        manager.register_tab(chat, reserved->second, std::pair{tab, browser::SetUpCalls{}}).ok());
     {
       std::lock_guard lock(manager.chats_mutex);
       manager.chats[chat].active_tab_id = tab->id;
@@ -64,8 +65,9 @@ TEST_F(PaneInputTest, NumbersTextsAndNamesAreBounded) {
                          {"deltaX", -5000.0},
                          {"deltaY", 0.0},
                          {"modifiers", 15}}));
-  const Json floats = sent({{"kind", "mouse"}, {"type", "mouseMoved"}, {"buttons", 3.0}, {"modifiers", -2}},
-                           "Input.dispatchMouseEvent");
+  const Json floats =
+      sent({{"kind", "mouse"}, {"type", "mouseMoved"}, {"buttons", 3.0}, {"modifiers", -2}},
+           "Input.dispatchMouseEvent");
   EXPECT_EQ(floats["buttons"], 0);
   EXPECT_EQ(floats["modifiers"], 0);
 
@@ -100,12 +102,18 @@ TEST_F(PaneInputTest, NumbersTextsAndNamesAreBounded) {
   EXPECT_EQ(sent({{"kind", "text"}, {"text", astral}}, "Input.insertText")["text"],
             astral.substr(0, 40'000));
   EXPECT_EQ(sent({{"kind", "text"}, {"text", 5}}, "Input.insertText")["text"], "");
-  EXPECT_EQ(sent({{"kind", "compose"}, {"text", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"}, {"selectionStart", 6}, {"selectionEnd", 10}},
+  EXPECT_EQ(sent({{"kind", "compose"},
+                  {"text", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"},
+                  {"selectionStart", 6},
+                  {"selectionEnd", 10}},
                  "Input.imeSetComposition"),
-            Json({{"text", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"}, {"selectionStart", 4}, {"selectionEnd", 4}}));
-  EXPECT_EQ(sent({{"kind", "compose"}, {"text", std::string(1500, 'c')}, {"selectionStart", 2}},
-                 "Input.imeSetComposition"),
-            Json({{"text", std::string(1000, 'c')}, {"selectionStart", 2}, {"selectionEnd", 1000}}));
+            Json({{"text", "\xF0\x9F\x98\x80\xF0\x9F\x98\x81"},
+                  {"selectionStart", 4},
+                  {"selectionEnd", 4}}));
+  EXPECT_EQ(
+      sent({{"kind", "compose"}, {"text", std::string(1500, 'c')}, {"selectionStart", 2}},
+           "Input.imeSetComposition"),
+      Json({{"text", std::string(1000, 'c')}, {"selectionStart", 2}, {"selectionEnd", 1000}}));
 }
 
 TEST_F(PaneInputTest, UnknownKindsAndTypesAndTheAgentsBrowserSendNothing) {
@@ -129,13 +137,20 @@ TEST_F(PaneInputTest, UnknownKindsAndTypesAndTheAgentsBrowserSendNothing) {
 TEST_F(PaneInputTest, APressWhoseHitTestFailsStillReachesThePageAndClearsTheActivation) {
   {
     std::lock_guard lock(manager.chats_mutex);
-    manager.chats[chat].expected_navigation = browser::Activation{browser::Activation::Kind::link, "https://a.test/", false};
+    manager.chats[chat].expected_navigation =
+        browser::Activation{browser::Activation::Kind::link, "https://a.test/", false};
   }
   peer.refuse("DOM.getNodeForLocation");
-  EXPECT_EQ(text_of(pane.input(chat.text(), {{"kind", "mouse"}, {"type", "mousePressed"}, {"x", -20}, {"y", 5000}})), "null");
+  EXPECT_EQ(
+      text_of(pane.input(chat.text(),
+                         {{"kind", "mouse"}, {"type", "mousePressed"}, {"x", -20}, {"y", 5000}})),
+      "null");
   const auto hit = peer.commands("DOM.getNodeForLocation");
   ASSERT_EQ(hit.size(), 1u);
-  EXPECT_EQ(hit[0]["params"], Json({{"x", 0}, {"y", 800}, {"includeUserAgentShadowDOM", false}, {"ignorePointerEventsNone", true}}));
+  EXPECT_EQ(hit[0]["params"], Json({{"x", 0},
+                                    {"y", 800},
+                                    {"includeUserAgentShadowDOM", false},
+                                    {"ignorePointerEventsNone", true}}));
   EXPECT_EQ(peer.commands("Input.dispatchMouseEvent").size(), 1u);
   EXPECT_EQ(peer.commands("DOM.disable").size(), 1u);
   std::lock_guard lock(manager.chats_mutex);

@@ -218,9 +218,7 @@ PaneOutcome BrowserPane::history(const std::string& session, const std::string& 
     if (!reloaded.ok()) return Err(reloaded.error().full_text());
     return Json();
   }
-  if (!move_history_)
-    return Err(std::string("Moving through a tab's history isn't in this build yet."));
-  auto moved = move_history_(*tab, action == "back" ? -1 : 1, token);
+  auto moved = tab->go_history(action == "back" ? -1 : 1, token);
   if (!moved.ok()) return Err(moved.error().full_text());
   return Json();
 }

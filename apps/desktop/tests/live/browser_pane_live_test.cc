@@ -430,6 +430,20 @@ TEST_F(BrowserPaneLive, HistoryActionsAndTheAddressBarsSentences) {
                   .starts_with("error: Type a web address, like "));
   view(chat, true);
   load("https://shop.test/", "Shop");
+  EXPECT_EQ(outcome("browser_history", {{"sessionId", chat.text()}, {"action", "back"}}),
+            "error: There is no earlier page in this tab");
+  load("https://shop.test/sent", "Sent");
+  EXPECT_EQ(outcome("browser_history", {{"sessionId", chat.text()}, {"action", "back"}}), "null");
+  EXPECT_TRUE(
+      eventually([&] { return manager.active_tab(chat)->pane_entry()["title"] == "Shop"; }));
+  EXPECT_TRUE(eventually([&] { return manager.pane_state(chat)["can_forward"] == true; }));
+  EXPECT_EQ(outcome("browser_history", {{"sessionId", chat.text()}, {"action", "forward"}}),
+            "null");
+  EXPECT_TRUE(
+      eventually([&] { return manager.active_tab(chat)->pane_entry()["title"] == "Sent"; }));
+  EXPECT_TRUE(eventually([&] { return manager.pane_state(chat)["can_back"] == true; }));
+  EXPECT_EQ(outcome("browser_history", {{"sessionId", chat.text()}, {"action", "forward"}}),
+            "error: There is no later page in this tab");
   evaluate("window.marked = 1");
   EXPECT_EQ(outcome("browser_history", {{"sessionId", chat.text()}, {"action", "reload"}}), "null");
   EXPECT_TRUE(eventually([&] { return evaluate("window.marked").is_null(); }));

@@ -82,15 +82,8 @@ class BrowserPane {
                      const std::optional<std::string>& text, const CancellationToken& token = {});
   PaneOutcome input(const std::string& session, const Json& event,
                     const CancellationToken& token = {});
-  // Reload here; back and forward move through the tab's history with
-  // `move_history`, when one is given.
   PaneOutcome history(const std::string& session, const std::string& action,
                       const CancellationToken& token = {});
-
-  // How the tab steps back (-1) or forward (+1).
-  using HistoryMove = std::function<browser::BResult<std::monostate>(browser::BrowserTab&, int,
-                                                                     const CancellationToken&)>;
-  void set_history_move(HistoryMove move) { move_history_ = std::move(move); }
 
   browser::BrowserManager& manager() { return manager_; }
 
@@ -104,7 +97,6 @@ class BrowserPane {
 
   browser::BrowserManager& manager_;
   std::shared_ptr<FileDialogs> dialogs_;
-  HistoryMove move_history_;
 };
 
 }  // namespace qm::desktop
