@@ -17,6 +17,7 @@
 #include "desktop/commands/dispatcher.h"
 #include "fake_http/fake_http.h"
 #include "testing/browser/egress_doubles.h"
+#include "testing/browser/shared_world.h"
 #include "testing/browser/test_browser.h"
 
 namespace qm::desktop::browser_pane_live_test {
@@ -187,21 +188,8 @@ struct World {
 
 World* world = nullptr;
 
-class PaneEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    world = new World();
-    const auto started = world->browser.start();
-    ASSERT_TRUE(started.ok()) << started.error().full_text();
-  }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new PaneEnvironment);
+    ::testing::AddGlobalTestEnvironment(new qm::testing::browser::SharedWorld<World>(world));
 
 // Each case a chat of its own, with a pane that shows nothing at first.
 struct BrowserPaneLive : ::testing::Test {
