@@ -197,11 +197,29 @@ void BrowserManager::shutdown() {
 
 namespace manager {
 
+namespace {
+std::mutex global_options_mutex;
+std::optional<BrowserManager::Options> global_options;
+bool global_made = false;
+}  // namespace
+
+bool configure_global(BrowserManager::Options options) {
+  std::lock_guard lock(global_options_mutex);
+  if (global_made) return false;
+  global_options = std::move(options);
+  return true;
+}
+
 BrowserManager& global() {
   // Never dropped: the exit handler closes the browser, and nothing may
   // tear the manager down under a thread still using it.
-  static BrowserManager* const instance = new BrowserManager(
-      BrowserManager::Options{.environment = process_environment, .as_root = ::geteuid() == 0});
+  static BrowserManager* const instance = [] {
+    std::lock_guard lock(global_options_mutex);
+    global_made = true;
+    auto options = global_options.value_or(
+        BrowserManager::Options{.environment = process_environment, .as_root = ::geteuid() == 0});
+    return new BrowserManager(std::move(options));
+  }();
   return *instance;
 }
 

@@ -25,6 +25,7 @@
 #include "desktop/app/resources.h"
 #include "desktop/bridge/embedded_files.h"
 #include "desktop/bridge/permissions.h"
+#include "desktop/browser/test_sites.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/connections/google_account.h"
@@ -46,6 +47,7 @@
 #include "main_loop.h"
 #include "mcp/connection.h"
 #include "navigation_policy.h"
+#include "pane_dialogs.h"
 #include "schemes.h"
 
 namespace qm::desktop {
@@ -280,6 +282,11 @@ void Shell::prune_old_versions_once() {
 
 void Shell::setup() {
   log_start_up();
+  // Before anything makes the browser's manager: the test switch's sites.
+  if (auto sites = browser_options_for_run(options_.test_harness))
+    browser::manager::configure_global(std::move(*sites));
+  install_browser_commands(
+      dispatcher_, std::make_shared<BrowserPane>(browser::manager::global(), pane_dialogs_));
   // The browser keeps its profile beside the event database. Without a data
   // folder there is none, and the browser says so when a page is asked for.
   if (const auto db = events_db_path())
@@ -446,6 +453,7 @@ std::shared_ptr<Channel> Shell::channel(uint64_t id) {
 void Shell::install_builtin_bodies() {
   qm::desktop::install_builtin_bodies(dispatcher_);
   install_command_bodies(dispatcher_);
+  pane_dialogs_ = std::make_shared<PaneFileDialogs>(*this);
 
   dispatcher_.set_body("launch_at_login", [](CommandContext&) {
     auto dir = autostart_dir();

@@ -47,6 +47,7 @@
 namespace qm::desktop {
 
 class ShellNotificationHost;
+class PaneFileDialogs;
 class CheckHostViews;
 
 class Shell final : public App {
@@ -91,6 +92,8 @@ class Shell final : public App {
   Dispatcher& dispatcher() { return dispatcher_; }
   ManagedState& state() { return state_; }
   Runtime& runtime() { return runtime_; }
+  // The browser pane's native file dialogs.
+  PaneFileDialogs& pane_dialogs() { return *pane_dialogs_; }
   ColorScheme& color_scheme() { return color_scheme_; }
   const ShellOptions& options() const { return options_; }
   // Null until the setup hook has run.
@@ -206,6 +209,7 @@ class Shell final : public App {
   std::shared_ptr<Reporter> reporter_;
   std::function<void()> scheduler_host_detach_;
   std::shared_ptr<CheckHostViews> check_host_;
+  std::shared_ptr<PaneFileDialogs> pane_dialogs_;
 };
 
 // Whether the session bus's StatusNotifierWatcher reports a tray host.

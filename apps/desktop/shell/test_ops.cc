@@ -2,13 +2,19 @@
 // the process was started with the test switch.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
+
+#include "browser/page_records.h"
 
 #include "desktop/commands/command_args.h"
 #include "desktop/previews/dashboards.h"
 #include "desktop/previews/layout_check.h"
 #include "desktop/projects/project_records.h"
 #include "framework_ops.h"
+#include "pane_dialogs.h"
 #include "shell.h"
 
 namespace qm::desktop {
@@ -189,7 +195,66 @@ void check_deadline(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
+// `count` copies of the picture `bytes` (base64) as binary messages on
+// `onEvent`, `fps` a second: a screencast's pace without a browser.
+void channel_frames(OpCall& c) {
+  auto id = read_arg(c.name, "onEvent", ArgType::channel, c.args);
+  auto count = read_arg(c.name, "count", ArgType::opt_uint64, c.args);
+  auto fps = read_arg(c.name, "fps", ArgType::opt_uint64, c.args);
+  auto bytes = read_arg(c.name, "bytes", ArgType::opt_string, c.args);
+  if (!id.ok()) return c.responder->answer(Answer::fail("onEvent is not a channel"));
+  if (!count.ok() || !fps.ok() || !bytes.ok() || !bytes.value().is_string())
+    return c.responder->answer(Answer::fail("count, fps and bytes are needed"));
+  auto picture = browser::decode_base64(bytes.value().get<std::string>(), size_t{32} << 20);
+  if (!picture) return c.responder->answer(Answer::fail("bytes is not base64"));
+  const uint64_t n =
+      count.value().is_number() ? std::min<uint64_t>(count.value().get<uint64_t>(), 100'000) : 0;
+  const uint64_t rate =
+      fps.value().is_number() ? std::clamp<uint64_t>(fps.value().get<uint64_t>(), 1, 1000) : 30;
+  auto ch = c.shell.channel(id.value().get<uint64_t>());
+  c.shell.runtime().spawn_long([ch, n, rate, picture = std::move(*picture),
+                                responder = c.responder](const CancellationToken& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < n && !stop.cancelled(); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / rate));
+      ch->send_bytes(std::vector<uint8_t>(picture.begin(), picture.end()));
+    }
+    responder->answer(Answer::json(n));
+  });
+}
+
+// The next native dialog of the browser pane is answered with `paths`
+// (null: cancelled) instead of being shown.
+void pane_dialog_answer(OpCall& c) {
+  auto paths = read_arg(c.name, "paths", ArgType::opt_json, c.args);
+  if (!paths.ok()) return c.responder->answer(Answer::fail(paths.error()));
+  PickedFiles files;
+  if (paths.value().is_array()) {
+    std::vector<std::filesystem::path> list;
+    for (const Json& p : paths.value()) {
+      if (!p.is_string()) return c.responder->answer(Answer::fail("paths holds a non-text"));
+      list.emplace_back(p.get<std::string>());
+    }
+    files = std::move(list);
+  }
+  c.shell.pane_dialogs().answer_next(std::move(files));
+  c.responder->answer(Answer::json(nullptr));
+}
+
+// What the pane's last native dialog was asked to show.
+void pane_dialog_last(OpCall& c) {
+  const auto last = c.shell.pane_dialogs().last_request();
+  if (!last) return c.responder->answer(Answer::json(nullptr));
+  OrderedJson filter;
+  if (last->filter) filter = {{"name", last->filter->first}, {"extensions", last->filter->second}};
+  c.responder->answer(Answer::json(
+      OrderedJson{{"title", last->title}, {"filter", filter}, {"multiple", last->multiple}}));
+}
+
 constexpr FrameworkOp kTest[] = {
+    {"test:dialog|answer_next", pane_dialog_answer},
+    {"test:channel|frames", channel_frames},
+    {"test:dialog|last_pane", pane_dialog_last},
     {"test:clipboard|set_image", clipboard_set_image},
     {"test:clipboard|text", clipboard_text},
     {"test:channel|flood", channel_flood},

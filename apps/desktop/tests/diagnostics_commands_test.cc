@@ -12,6 +12,7 @@ namespace qm::desktop::diagnostics_commands_test {
 
 using namespace std::chrono_literals;
 using command_testing::CommandsTest;
+namespace fs = std::filesystem;
 
 Instant at(int64_t seconds) { return Instant{std::chrono::seconds(seconds)}; }
 

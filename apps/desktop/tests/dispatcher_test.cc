@@ -7,7 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "browser/manager.h"
 #include "desktop/accounts/accounts.h"
+#include "desktop/commands/command_bodies.h"
 #include "desktop/commands/commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "desktop/previews/dashboards.h"
@@ -400,8 +402,11 @@ TEST_F(DispatcherTest, NumbersOutOfTheirRange) {
     EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
   }
   // The widest values still read.
+  qm::browser::BrowserManager browsers;
+  install_browser_commands(dispatcher, std::make_shared<BrowserPane>(browsers, nullptr));
   EXPECT_EQ(error_of("browser_resize", {{"width", 4294967295ull}, {"height", 0}}),
-            "The in-app browser is not in this build of Quenmoor yet.");
+            "(answered null)");
+  EXPECT_EQ(browsers.default_viewport(), (std::pair<uint32_t, uint32_t>{2560, 300}));
   EXPECT_EQ(error_of("chat_events", {{"projectId", "p"}, {"sessionId", "s"}, {"from", -5}}),
             "Chats are not in this build of Quenmoor yet.");
 }

@@ -7,6 +7,11 @@
 // asks again, and a send whose answer is lost ends as an unknown outcome.
 #include <gtest/gtest.h>
 
+#include "base/random.h"
+#include "connectors_common/http.h"
+#include "connectors_google/connector.h"
+#include "connectors_google/records.h"
+#include "desktop/connections/google_backends.h"
 #include "desktop/turns/turn_runner.h"
 #include "desktop/turns/ui_events.h"
 #include "google_turn_fixture.h"

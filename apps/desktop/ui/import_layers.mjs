@@ -17,7 +17,7 @@ export const LAYERS = [
   { name: "state", folders: ["state"] },
   { name: "widgets", folders: ["ui"] },
   { name: "app", folders: ["app"] },
-  { name: "views", folders: ["chat", "sidebar", "project", "settings", "start", "tasks", "review"], peers: true },
+  { name: "views", folders: ["chat", "sidebar", "project", "settings", "start", "tasks", "review", "browser"], peers: true },
   { name: "start", folders: ["."] },
 ];
 

@@ -260,6 +260,9 @@ class BrowserManager {
 namespace manager {
 // The one manager of the application, made on first use.
 BrowserManager& global();
+// The options `global` makes the manager with, when called before its first
+// use; false (and nothing changed) once it exists.
+bool configure_global(BrowserManager::Options options);
 
 namespace close {
 // The global manager's `close_chat_pages`.

@@ -24,6 +24,7 @@
 #include "hooks/hooks.h"
 #include "testing/browser/answering_peer.h"
 #include "testing/browser/egress_doubles.h"
+#include "testing/browser/shared_world.h"
 #include "testing/browser/test_browser.h"
 #include "testing/engine/doubles.h"
 
@@ -221,21 +222,8 @@ for (const id of ['direct', 'hidden'])
 
 LiveWorld* world = nullptr;
 
-class LiveBrowserEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    world = new LiveWorld();
-    const auto started = world->browser.start();
-    ASSERT_TRUE(started.ok()) << started.error().full_text();
-  }
-  void TearDown() override {
-    delete world;
-    world = nullptr;
-  }
-};
-
 [[maybe_unused]] const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new LiveBrowserEnvironment);
+    ::testing::AddGlobalTestEnvironment(new SharedWorld<LiveWorld>(world));
 
 TEST(BrowserEgressLive, AnHttpsFixtureUnderItsNameLoadsThroughTheTestAuthority) {
   ASSERT_NE(world, nullptr);

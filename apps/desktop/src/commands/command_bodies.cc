@@ -23,6 +23,7 @@ void install_command_bodies(Dispatcher& dispatcher) {
   install_dashboard_refresh_commands(dispatcher);
   install_diagnostics_commands(dispatcher);
   install_update_commands(dispatcher);
+  install_browser_commands(dispatcher);
 }
 
 Result<std::shared_ptr<store::Store>, std::string> open_store(CommandContext& ctx) {

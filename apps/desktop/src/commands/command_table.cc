@@ -11,7 +11,6 @@ using A = ArgType;
 using S = Service;
 
 constexpr const char* kTurns = "Chatting with the assistant is not in this build of Quenmoor yet.";
-constexpr const char* kBrowser = "The in-app browser is not in this build of Quenmoor yet.";
 constexpr const char* kDashboards = "Dashboards are not in this build of Quenmoor yet.";
 constexpr const char* kScheduler = "Scheduled tasks are not in this build of Quenmoor yet.";
 constexpr const char* kProjects = "Projects are not in this build of Quenmoor yet.";
@@ -182,22 +181,22 @@ std::vector<CommandSpec> build_table() {
       async("dashboard_refresh_save", {root, path, {"schedule", A::opt_schedule}}, {S::scheduler},
             kDashboards),
       async("dashboard_refresh_now", {root, path}, {S::scheduler}, kDashboards),
-      // Browser pane.
+      // Browser pane: each waits on the browser, so none holds a short task.
       async("browser_view",
             {{"sessionId", A::opt_string},
              {"projectId", A::opt_string},
              {"visible", A::boolean},
              {"onUpdate", A::channel}},
-            {S::app}, kBrowser),
-      async("browser_tab", {session, {"action", A::string}, {"tabId", A::opt_string}}, {},
-            kBrowser),
-      async("browser_navigate", {session, {"tabId", A::opt_string}, {"input", A::string}}, {},
-            kBrowser),
-      async("browser_history", {session, {"action", A::string}}, {}, kBrowser),
-      async("browser_dialog", {session, {"accept", A::boolean}, {"text", A::opt_string}}, {},
-            kBrowser),
-      async("browser_input", {session, {"event", A::json}}, {}, kBrowser),
-      async("browser_resize", {{"width", A::uint32}, {"height", A::uint32}}, {}, kBrowser),
+            {S::app}, "", true),
+      async("browser_tab", {session, {"action", A::string}, {"tabId", A::opt_string}}, {}, "",
+            true),
+      async("browser_navigate", {session, {"tabId", A::opt_string}, {"input", A::string}}, {}, "",
+            true),
+      async("browser_history", {session, {"action", A::string}}, {}, "", true),
+      async("browser_dialog", {session, {"accept", A::boolean}, {"text", A::opt_string}}, {}, "",
+            true),
+      async("browser_input", {session, {"event", A::json}}, {}, "", true),
+      async("browser_resize", {{"width", A::uint32}, {"height", A::uint32}}, {}, "", true),
       // Google, Microsoft and Notion.
       async("google_connect", {}, {S::app, S::store, S::connections}, kConnections, true),
       async("google_disconnect", {{"accountId", A::string}}, {S::store, S::connections},

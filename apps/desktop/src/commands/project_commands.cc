@@ -20,7 +20,9 @@ constexpr const char* kDashboardsOpenInPreview =
     "Dashboards run scripts, so they only open in Quenmoor's preview. Use Show in folder to see "
     "the files.";
 
-StoreCell* cell_of(CommandContext& ctx) { return ctx.state.get<StoreCell>(Service::store).get(); }
+StoreCell* store_cell_of(CommandContext& ctx) {
+  return ctx.state.get<StoreCell>(Service::store).get();
+}
 
 Answer from_step(StepJson step) {
   if (!step.ok()) return Answer::fail(std::move(step).error());
@@ -66,21 +68,21 @@ bool is_dashboard_page(std::string_view path) {
 Answer project_homes(CommandContext&) { return from_step(project_homes_step()); }
 
 Answer open_project(CommandContext& ctx) {
-  return from_step(open_project_step(*cell_of(ctx), text_arg(ctx, "path")));
+  return from_step(open_project_step(*store_cell_of(ctx), text_arg(ctx, "path")));
 }
 
 Answer create_project(CommandContext& ctx) {
-  return from_step(create_project_step(*cell_of(ctx), text_arg(ctx, "title")));
+  return from_step(create_project_step(*store_cell_of(ctx), text_arg(ctx, "title")));
 }
 
 Answer add_project_folder(CommandContext& ctx) {
-  return from_step(add_project_folder_step(*cell_of(ctx), text_arg(ctx, "root"),
+  return from_step(add_project_folder_step(*store_cell_of(ctx), text_arg(ctx, "root"),
                                            text_arg(ctx, "projectId"), text_arg(ctx, "path"),
                                            ctx.args["writable"].get<bool>()));
 }
 
 Answer update_project_folder(CommandContext& ctx) {
-  return from_step(update_project_folder_step(*cell_of(ctx), text_arg(ctx, "root"),
+  return from_step(update_project_folder_step(*store_cell_of(ctx), text_arg(ctx, "root"),
                                               text_arg(ctx, "projectId"), text_arg(ctx, "name"),
                                               opt_bool_arg(ctx, "writable")));
 }
@@ -88,12 +90,12 @@ Answer update_project_folder(CommandContext& ctx) {
 Answer update_project(CommandContext& ctx) {
   auto change = read_project_change(ctx.args["change"]);
   if (!change.ok()) return Answer::fail(std::move(change).error());
-  return from_step(update_project_step(*cell_of(ctx), text_arg(ctx, "root"),
+  return from_step(update_project_step(*store_cell_of(ctx), text_arg(ctx, "root"),
                                        text_arg(ctx, "projectId"), *change));
 }
 
 Answer set_project_image(CommandContext& ctx) {
-  return from_step(set_project_image_step(*cell_of(ctx), text_arg(ctx, "root"),
+  return from_step(set_project_image_step(*store_cell_of(ctx), text_arg(ctx, "root"),
                                           text_arg(ctx, "projectId"), text_arg(ctx, "path")));
 }
 
@@ -107,7 +109,7 @@ Answer empty_project_trash(CommandContext& ctx) {
 
 Answer delete_project(CommandContext& ctx) {
   auto chats =
-      delete_project_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"));
+      delete_project_step(*store_cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"));
   if (!chats.ok()) return Answer::fail(std::move(chats).error());
   browser::manager::close::close_chat_pages(*chats);
   return Answer::json(nullptr);
@@ -115,27 +117,27 @@ Answer delete_project(CommandContext& ctx) {
 
 Answer save_memory(CommandContext& ctx) {
   const std::string& text = text_arg(ctx, "text");
-  auto saved = save_memory_step(*cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                text, text_arg(ctx, "revision"));
+  auto saved = save_memory_step(*store_cell_of(ctx), text_arg(ctx, "root"),
+                                text_arg(ctx, "projectId"), text, text_arg(ctx, "revision"));
   if (!saved.ok()) return Answer::fail(std::move(saved).error());
   // The revision the interface keeps for its next save is the text's digest.
   return Answer::json(tools::sha256_hex(text));
 }
 
 Answer open_project_folder(CommandContext& ctx) {
-  return from_void(open_project_folder_step(cell_of(ctx), text_arg(ctx, "root"),
+  return from_void(open_project_folder_step(store_cell_of(ctx), text_arg(ctx, "root"),
                                             text_arg(ctx, "projectId"), opt_text_arg(ctx, "name")));
 }
 
 Answer reveal_file(CommandContext& ctx) {
-  return from_void(reveal_file_step(cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                    text_arg(ctx, "path")));
+  return from_void(reveal_file_step(store_cell_of(ctx), text_arg(ctx, "root"),
+                                    text_arg(ctx, "projectId"), text_arg(ctx, "path")));
 }
 
 Answer open_file(CommandContext& ctx) {
   if (is_dashboard_page(text_arg(ctx, "path"))) return Answer::fail(kDashboardsOpenInPreview);
-  return from_void(open_file_step(cell_of(ctx), text_arg(ctx, "root"), text_arg(ctx, "projectId"),
-                                  text_arg(ctx, "path")));
+  return from_void(open_file_step(store_cell_of(ctx), text_arg(ctx, "root"),
+                                  text_arg(ctx, "projectId"), text_arg(ctx, "path")));
 }
 
 }  // namespace

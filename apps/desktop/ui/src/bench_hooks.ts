@@ -13,6 +13,14 @@ import { escapeHtml } from "./lib/html";
 import { parseOnly, renderMarkdownMany, sanitize } from "./lib/markdown";
 import { readPane, renderDocument, type DocMode, type DocPane } from "./ui/docx_render";
 import { bindUpdateBanner, pageUpdateEnv, UpdateMachine } from "./app/updates";
+import { channel, invoke } from "./app/core";
+import { BrowserPane, decodeJpeg } from "./browser/pane";
+import { paneMarkup } from "./ui/browser_markup";
+
+// Pictures per second between the first and the last of `times` (ms).
+function perSecond(times: number[]): number {
+  return times.length > 1 ? ((times.length - 1) * 1000) / (times[times.length - 1] - times[0]) : 0;
+}
 
 // A Word document's view of `n` paragraphs, `changes` of them holding an
 // insertion and a deletion each, as the Word engine sends it.
@@ -294,6 +302,67 @@ const hooks = Object.freeze({
     return withView((view) => {
       view.innerHTML = pane.blocks.map((b) => (b.type === "paragraph" ? `<p>${escapeHtml(b.segments.map((s) => s.text).join(""))}</p>` : "")).join("");
     });
+  },
+  // A picture of a page at the pane's size, as base64 JPEG: a page of text
+  // on white, or with `busy` a page of coloured tiles under its text.
+  async paneFrame(width: number, height: number, busy: boolean): Promise<string> {
+    const c = document.createElement("canvas");
+    c.width = width;
+    c.height = height;
+    const g = c.getContext("2d")!;
+    g.fillStyle = "#fff";
+    g.fillRect(0, 0, width, height);
+    for (let y = 0; busy && y < height; y += 20)
+      for (let x = 0; x < width; x += 20) {
+        g.fillStyle = `hsl(${(x * 7 + y * 13) % 360} 60% ${30 + ((x ^ y) % 40)}%)`;
+        g.fillRect(x, y, 20, 20);
+      }
+    g.fillStyle = "#000";
+    g.font = "16px sans-serif";
+    for (let y = 20; y < height; y += 24) g.fillText("Quenmoor's browser pane draws the page it is shown, one frame at a time.", 10, y);
+    const blob = await new Promise<Blob>((r) => c.toBlob((b) => r(b!), "image/jpeg", 0.8));
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  },
+  // The frames straight into a channel that only notes when each arrives;
+  // per second.
+  async rawFrameRate(bytes: string, count: number, fps: number): Promise<number> {
+    const times: number[] = [];
+    const ch = channel<unknown>(() => times.push(performance.now()));
+    await invoke("test:channel|frames", { onEvent: ch, bytes, count, fps });
+    return perSecond(times);
+  },
+  // The same frames into a browser pane of its own, decoded and drawn; per second.
+  async paneFrameRate(bytes: string, count: number, fps: number): Promise<number> {
+    const host = document.createElement("div");
+    host.style.cssText = "position:fixed;left:0;top:0;width:1280px;height:800px;";
+    host.innerHTML = paneMarkup();
+    document.body.appendChild(host);
+    const times: number[] = [];
+    const pane = new BrowserPane(
+      {
+        invoke: (async (command: string, args: Record<string, unknown> = {}) =>
+          command === "browser_view" ? invoke("test:channel|frames", { onEvent: args.onUpdate, bytes, count, fps }) : null) as typeof invoke,
+        channel: (onmessage) => channel(onmessage) as object,
+        decode: async (jpeg) => {
+          const picture = await decodeJpeg(jpeg);
+          times.push(performance.now());
+          return picture;
+        },
+        nextFrame: (run) => requestAnimationFrame(run),
+        log: () => {},
+        reveal: () => {},
+        conceal: () => {},
+        tabsChanged: () => {},
+      },
+      () => host.querySelector(".browser-pane"),
+    );
+    await pane.subscribe();
+    await new Promise((r) => setTimeout(r, 200));
+    host.remove();
+    return perSecond(times);
   },
   // Where an update's time goes: repairing and splitting the text, in ms.
   streamParts(chars: number): { prepare: number } {

@@ -25,6 +25,7 @@ import { bindTooltips } from "./ui/tooltip";
 import { bindPanel, reloadProject, reloadSkills, restoreWidth } from "./project/panes";
 import { addFolderFlow, openProjectSettings } from "./project/project_settings";
 // Loaded for what it offers the other views (app/navigation.ts).
+import "./browser/browser_view";
 import "./project/previews";
 import "./review/review";
 import { bindTasks } from "./tasks/tasks";

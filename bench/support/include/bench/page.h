@@ -17,10 +17,11 @@
 namespace qm::bench {
 
 // What an async function body settled to: whether it returned rather than
-// threw, and its result when that is a number.
+// threw, its result when that is a number, and its result as text.
 struct PageAnswer {
   bool ok = false;
   std::optional<double> number;
+  std::string text;
 };
 
 inline PageAnswer run_in_page(desktop::Shell& shell, const std::string& body) {
@@ -37,6 +38,11 @@ inline PageAnswer run_in_page(desktop::Shell& shell, const std::string& body) {
             WEBKIT_WEB_VIEW(view), result, &error);
         s->answer.ok = value != nullptr;
         if (value && jsc_value_is_number(value)) s->answer.number = jsc_value_to_double(value);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          s->answer.text = text;
+          g_free(text);
+        }
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
         s->done = true;

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/uuid.h"
+#include "desktop/browser/pane_commands.h"
 #include "desktop/commands/dispatcher.h"
 #include "store/store.h"
 
@@ -35,6 +36,9 @@ void install_skill_commands(Dispatcher& dispatcher);
 void install_attachment_commands(Dispatcher& dispatcher);
 void install_diagnostics_commands(Dispatcher& dispatcher);
 void install_update_commands(Dispatcher& dispatcher);
+// The browser pane's commands on `pane`; without one, on the application's
+// browser with no file dialog.
+void install_browser_commands(Dispatcher& dispatcher, std::shared_ptr<BrowserPane> pane = nullptr);
 
 // The open store of the managed store cell, opening it on first use.
 // Blocks; call it on a blocking worker.

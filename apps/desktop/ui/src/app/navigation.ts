@@ -25,6 +25,8 @@ export const navigation = {
   removeUnavailable: async (_root: string): Promise<void> => {},
   deleteChat: async (_projectId: string, _sessionId: string): Promise<void> => {},
   deleteProject: async (_project: ProjectView): Promise<void> => {},
+  // The browser pane: the label of a tab of the chat it shows, if known.
+  browserTabLabel: (_tabId: string): string | null => null,
   // The sign-in screen, up until a sign-in succeeds; `info` says why it came.
   showSignIn: async (_info?: string): Promise<void> => {},
   // The account view changed: the Account section redraws if shown.

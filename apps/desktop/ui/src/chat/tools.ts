@@ -1,5 +1,6 @@
 // How a tool call reads in the work log: a heading, a detail and an icon.
 import { app } from "../app/app";
+import { navigation } from "../app/navigation";
 import type { IconName } from "../lib/icons";
 import { baseName, cut, plural } from "../lib/text";
 
@@ -151,9 +152,11 @@ export function toolHeading(name: string, a: Args, actedFor: ActedFor[] | null =
     // The call names a tab by its id; its title is the browser pane's.
     case "browser_switch_tab":
       heading = "Switching tabs";
+      detail = navigation.browserTabLabel(str(a.tab)) ?? "";
       break;
     case "browser_close_tab":
       heading = "Closing a tab";
+      detail = navigation.browserTabLabel(str(a.tab)) ?? "";
       break;
     case "browser_request_user":
       heading = "Handing the browser to you";

@@ -3,13 +3,13 @@
 // and the keys move, open and close tabs with the focus kept on a tab.
 import axe from "axe-core";
 import { beforeEach, describe, expect, it } from "vitest";
-import { bindPanelFrame, closePanel, openPanel } from "./panel";
+import { bindPanelFrame, closePanel, openPanel, setBrowserSource, takeStoredWidth } from "./panel";
 import { shellMarkup } from "./shell";
 
 let bound = false;
 beforeEach(() => {
   document.body.innerHTML = shellMarkup().text;
-  for (const k of ["files", "memory", "skills", "tasks", "image"] as const) closePanel(k);
+  for (const k of ["files", "memory", "skills", "tasks", "image", "browser"] as const) closePanel(k);
   bound = false;
 });
 
@@ -73,5 +73,79 @@ describe("the panel's tab strip", () => {
     openPanel("tasks");
     document.querySelector(`#panelTabs [data-tab="files"] ${selector}`)!.dispatchEvent(new MouseEvent(type, { bubbles: true, button }));
     expect(tabKinds()).toEqual(left);
+  });
+});
+
+describe("the browser's pages in the strip", () => {
+  it("shows one tab per page with its label and spinner, and acts on the page", () => {
+    bind();
+    const acted: string[] = [];
+    let pages = [
+      { id: "t1", label: "Shop", loading: false },
+      { id: "t2", label: "New tab", loading: true },
+    ];
+    let visible = false;
+    setBrowserSource({
+      tabs: () => pages,
+      active: () => "t2",
+      disabled: () => false,
+      activate: (id) => acted.push(`activate ${id}`),
+      close: (id) => {
+        acted.push(`close ${id}`);
+        pages = pages.filter((p) => p.id !== id);
+      },
+      newTab: () => acted.push("new"),
+      setVisible: (v) => (visible = v),
+    });
+    openPanel("files");
+    expect(tabKinds()).toEqual(["files", "page:t1", "page:t2"]);
+    expect(document.querySelectorAll("#panelTabs [data-tab='page:t2'] .spinner")).toHaveLength(1);
+    expect(visible).toBe(false);
+    (document.querySelector("#panelTabs [data-tab='page:t1'] .tab-main") as HTMLElement).click();
+    expect(acted).toEqual(["activate t1"]);
+    expect(visible).toBe(true);
+    expect(document.querySelector("#panelTabs [data-tab='page:t2']")!.classList.contains("active")).toBe(true);
+    (document.querySelector("#panelTabs [data-tab='page:t1'] .tab-close") as HTMLElement).click();
+    expect(acted).toEqual(["activate t1", "close t1"]);
+    pages = [];
+    openPanel("browser");
+    expect(tabKinds()).toEqual(["files", "browser"]);
+    expect(document.querySelector("#panelTabs [data-tab='browser']")!.textContent).toContain("New tab");
+    setBrowserSource({ tabs: () => [], active: () => null, disabled: () => false, activate: () => {}, close: () => {}, newTab: () => {}, setVisible: () => {} });
+    closePanel("browser");
+  });
+
+  it("offers a browser tab in the add menu, a new one when the browser has tabs", () => {
+    bind();
+    const acted: string[] = [];
+    let pages: { id: string; label: string; loading: boolean }[] = [];
+    let disabled = false;
+    setBrowserSource({ tabs: () => pages, active: () => null, disabled: () => disabled, activate: () => {}, close: () => {}, newTab: () => acted.push("new"), setVisible: () => {} });
+    const pick = (text: string) => {
+      (document.getElementById("panelAdd") as HTMLElement).click();
+      const item = [...document.querySelectorAll<HTMLElement>("[role=menuitem]")].find((i) => i.textContent?.trim() === text)!;
+      return item;
+    };
+    expect([...(pick("Files").parentElement?.querySelectorAll("[role=menuitem]") ?? [])].map((i) => i.textContent?.trim())).toEqual(["Browser tab", "Files", "Memory", "Skills", "Tasks"]);
+    pick("Browser tab").click();
+    expect(acted).toEqual([]);
+    expect(tabKinds()).toContain("browser");
+    pages = [{ id: "t1", label: "Shop", loading: false }];
+    pick("Browser tab").click();
+    expect(acted).toEqual(["new"]);
+    disabled = true;
+    expect(pick("Browser tab").getAttribute("aria-disabled") ?? String((pick("Browser tab") as HTMLButtonElement).disabled)).toBe("true");
+    setBrowserSource({ tabs: () => [], active: () => null, disabled: () => false, activate: () => {}, close: () => {}, newTab: () => {}, setVisible: () => {} });
+    closePanel("browser");
+  });
+
+  it("keeps the wider minimum while the browser is the active panel", () => {
+    bind();
+    openPanel("browser");
+    takeStoredWidth(310);
+    const width = () => document.getElementById("shell")!.style.getPropertyValue("--panel-width");
+    expect(width()).toBe("526px");
+    openPanel("files");
+    expect(width()).toBe("310px");
   });
 });

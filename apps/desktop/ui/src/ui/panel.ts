@@ -3,10 +3,34 @@
 // frame, and keep the width the user gave it.
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
+import { openMenu } from "./menu";
 
-export type Kind = "files" | "memory" | "skills" | "tasks" | "image";
-const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", tasks: "Tasks", image: "Image" };
-const ICONS = { files: "file", memory: "memory", skills: "sparkles", tasks: "tasks", image: "image" } as const;
+export type Kind = "files" | "memory" | "skills" | "tasks" | "image" | "browser";
+const LABELS: Record<Kind, string> = { files: "Files", memory: "Memory", skills: "Skills", tasks: "Tasks", image: "Image", browser: "Browser" };
+const ICONS = { files: "file", memory: "memory", skills: "sparkles", tasks: "tasks", image: "image", browser: "globe" } as const;
+
+// What the panel needs of the browser pane, which puts itself here.
+export interface BrowserSource {
+  tabs(): { id: string; label: string; loading: boolean }[];
+  active(): string | null;
+  disabled(): boolean;
+  activate(id: string): void;
+  close(id: string): void;
+  newTab(): void;
+  setVisible(visible: boolean): void;
+}
+let browser: BrowserSource = {
+  tabs: () => [],
+  active: () => null,
+  disabled: () => false,
+  activate: () => {},
+  close: () => {},
+  newTab: () => {},
+  setVisible: () => {},
+};
+export function setBrowserSource(source: BrowserSource): void {
+  browser = source;
+}
 
 const panelState = {
   open: [] as Kind[],
@@ -67,7 +91,7 @@ function applyWidth(): void {
   const s = shell();
   if (panelState.shown && panelState.width !== null) {
     const sidebar = (s.querySelector(".sidebar") as HTMLElement | null)?.offsetWidth ?? 280;
-    const b = bounds(s.clientWidth || window.innerWidth, sidebar, 0, false);
+    const b = bounds(s.clientWidth || window.innerWidth, sidebar, 0, panelState.active === "browser");
     s.style.setProperty("--panel-width", `${clampWidth(panelState.width, b)}px`);
   } else s.style.removeProperty("--panel-width");
 }
@@ -81,16 +105,42 @@ export function takeStoredWidth(n: number): void {
 // A tab holds no other control: its close button sits beside it, out of the
 // tab order and hidden from assistive technology, which closes a tab with
 // Delete or Backspace instead.
+// The open list, with the browser added when it has tabs; the browser is
+// one tab per page ("page:" and the page's id).
 export function tabsMarkup(): string {
-  return html`${panelState.open.map(
-    (k) =>
-      html`<span class="panel-tab${k === panelState.active ? " active" : ""}" role="presentation" data-tab="${k}"><span class="tab-main" role="tab" aria-selected="${String(k === panelState.active)}" aria-keyshortcuts="Delete" tabindex="${k === panelState.active ? 0 : -1}">${raw(icon(ICONS[k]))}<span>${labelOf(k)}</span></span><button type="button" class="icon-button tab-close" tabindex="-1" aria-hidden="true" data-tip="Close ${labelOf(k)}">${raw(icon("close"))}</button></span>`,
-  )}`.text;
+  const kinds = [...panelState.open];
+  const pages = browser.tabs();
+  if (pages.length && !kinds.includes("browser")) kinds.push("browser");
+  const tab = (id: string, label: string, iconName: (typeof ICONS)[Kind], active: boolean, loading: boolean) =>
+    html`<span class="panel-tab${active ? " active" : ""}" role="presentation" data-tab="${id}"><span class="tab-main" role="tab" aria-selected="${String(active)}" aria-keyshortcuts="Delete" tabindex="${active ? 0 : -1}">${raw(icon(iconName))}<span>${label}</span>${loading ? html`<span class="spinner" aria-label="Loading"></span>` : ""}</span><button type="button" class="icon-button tab-close" tabindex="-1" aria-hidden="true" data-tip="Close ${label}">${raw(icon("close"))}</button></span>`;
+  return html`${kinds.map((k) => {
+    if (k !== "browser") return tab(k, labelOf(k), ICONS[k], k === panelState.active, false);
+    if (!pages.length) return tab("browser", "New tab", ICONS.browser, panelState.active === "browser", false);
+    const browserActive = panelState.active === "browser";
+    return html`${pages.map((p) => tab(`page:${p.id}`, p.label, ICONS.browser, browserActive && p.id === browser.active(), p.loading))}`;
+  })}`.text;
+}
+
+// A tab of the strip by its id: a page of the browser, or a kind.
+function activateTab(id: string): void {
+  if (id.startsWith("page:")) {
+    browser.activate(id.slice(5));
+    if (panelState.active !== "browser" || !panelState.shown) openPanel("browser");
+  } else openPanel(id as Kind);
+}
+
+function closeTab(id: string): void {
+  if (id.startsWith("page:")) {
+    if (!panelState.open.includes("browser")) panelState.open.push("browser");
+    browser.close(id.slice(5));
+    renderPanel();
+  } else closePanel(id as Kind);
 }
 
 export function renderPanel(): void {
   const s = shell();
   s.classList.toggle("panel-open", panelState.shown);
+  s.classList.toggle("panel-browser", panelState.shown && panelState.active === "browser");
   document.querySelectorAll<HTMLElement>(".panel-view").forEach((v) => (v.hidden = v.dataset.view !== panelState.active));
   document.querySelectorAll<HTMLElement>("[data-panel]").forEach((b) => b.setAttribute("aria-pressed", String(panelState.shown && b.dataset.panel === panelState.active)));
   const tabs = document.getElementById("panelTabs")!;
@@ -101,7 +151,10 @@ export function renderPanel(): void {
     if (focused) tabs.querySelector<HTMLElement>(`[data-tab="${focused}"] [role="tab"]`)?.focus();
   }
   const handle = document.getElementById("panelHandle")!;
-  handle.hidden = !panelState.shown && !panelState.open.length;
+  handle.hidden = !panelState.shown && !panelState.open.length && !browser.tabs().length;
+  browser.setVisible(panelState.shown && panelState.active === "browser");
+  const toggle = document.getElementById("toggleBrowser") as HTMLButtonElement | null;
+  if (toggle) toggle.disabled = browser.disabled();
   handle.textContent = panelState.shown ? "Hide panel" : "Show panel";
   applyWidth();
   for (const draw of paneDrawers) draw();
@@ -122,7 +175,7 @@ export function bindPanelFrame(on: { pressed: (kind: Kind) => void; storeWidth: 
   );
   document.getElementById("panelHandle")!.addEventListener("click", () => {
     if (panelState.shown) panelState.shown = false;
-    else if (!panelState.active) return openPanel("files");
+    else if (!panelState.active) return openPanel(browser.tabs().length ? "browser" : "files");
     else panelState.shown = true;
     renderPanel();
   });
@@ -130,33 +183,54 @@ export function bindPanelFrame(on: { pressed: (kind: Kind) => void; storeWidth: 
   tabs.addEventListener("click", (e) => {
     const t = (e.target as HTMLElement).closest<HTMLElement>("[data-tab]");
     if (!t) return;
-    if ((e.target as HTMLElement).closest(".tab-close")) closePanel(t.dataset.tab as Kind);
-    else openPanel(t.dataset.tab as Kind);
+    if ((e.target as HTMLElement).closest(".tab-close")) closeTab(t.dataset.tab!);
+    else activateTab(t.dataset.tab!);
   });
   // A middle click closes a tab, as in a browser.
   tabs.addEventListener("auxclick", (e) => {
     const t = (e.target as HTMLElement).closest<HTMLElement>("[data-tab]");
-    if (t && e.button === 1) closePanel(t.dataset.tab as Kind);
+    if (t && e.button === 1) closeTab(t.dataset.tab!);
   });
   tabs.addEventListener("keydown", (e) => {
     const all = Array.from(tabs.querySelectorAll<HTMLElement>('[role="tab"]'));
     const i = all.indexOf(document.activeElement as HTMLElement);
     if (i < 0 || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
-    const kind = all[i].closest<HTMLElement>("[data-tab]")!.dataset.tab as Kind;
+    const kind = all[i].closest<HTMLElement>("[data-tab]")!.dataset.tab!;
     let n = -1;
     if (e.key === "ArrowRight") n = (i + 1) % all.length;
     else if (e.key === "ArrowLeft") n = (i - 1 + all.length) % all.length;
     else if (e.key === "Home") n = 0;
     else if (e.key === "End") n = all.length - 1;
-    else if (e.key === "Enter" || e.key === " ") openPanel(kind);
+    else if (e.key === "Enter" || e.key === " ") activateTab(kind);
     else if (e.key === "Delete" || e.key === "Backspace") {
-      closePanel(kind);
+      closeTab(kind);
       tabs.querySelector<HTMLElement>('.active [role="tab"]')?.focus();
     }
     else return;
     e.preventDefault();
     if (n >= 0) all[n].focus();
   });
+  // The add menu: the browser opens a new tab when it has tabs already.
+  const add = document.getElementById("panelAdd")!;
+  add.addEventListener("click", () =>
+    openMenu(
+      [
+        {
+          text: "Browser tab",
+          icon: "globe",
+          enabled: !browser.disabled(),
+          run: () => {
+            const had = browser.tabs().length > 0;
+            openPanel("browser");
+            if (had) browser.newTab();
+          },
+        },
+        ...(["files", "memory", "skills", "tasks"] as const).map((k) => ({ text: LABELS[k], icon: ICONS[k], run: () => openPanel(k) })),
+      ],
+      { anchor: add, align: "right" },
+      { label: "Open…" },
+    ),
+  );
   const resizer = document.getElementById("panelResizer")!;
   let start: { x: number; w: number } | null = null;
   resizer.addEventListener("pointerdown", (e) => {

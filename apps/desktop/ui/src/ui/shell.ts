@@ -2,6 +2,7 @@
 import { html, raw } from "../lib/html";
 import { icon } from "../lib/icons";
 import { shortcutLabel } from "../lib/text";
+import { paneMarkup } from "./browser_markup";
 import { dialogMarkup } from "./dialog";
 
 // Puts the keyboard in the message field: where the user goes next after a
@@ -56,6 +57,7 @@ export function shellMarkup() {
           <button type="button" class="icon-button" data-panel="memory" aria-pressed="false" aria-label="Memory" data-tip="Memory">${raw(icon("memory"))}</button>
           <button type="button" class="icon-button" data-panel="skills" aria-pressed="false" aria-label="Skills" data-tip="Skills">${raw(icon("sparkles"))}</button>
           <button type="button" class="icon-button" data-panel="tasks" aria-pressed="false" aria-label="Tasks" data-tip="Tasks">${raw(icon("tasks"))}</button>
+          <button type="button" class="icon-button" id="toggleBrowser" data-panel="browser" aria-pressed="false" aria-label="Browser" data-tip="Browser">${raw(icon("globe"))}</button>
         </div>
       </header>
       <div id="projectMenu" hidden></div>
@@ -89,6 +91,7 @@ export function shellMarkup() {
       <div class="panel-view" data-view="skills" hidden><div id="skillsPane"></div></div>
       <div class="panel-view" data-view="tasks" hidden><div id="tasksPane"></div></div>
       <div class="panel-view" data-view="image" hidden><div id="imagePane"></div></div>
+      <div class="panel-view" data-view="browser" hidden>${raw(paneMarkup())}</div>
     </aside>
   </div>
   ${dialogMarkup()}
