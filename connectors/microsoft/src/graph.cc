@@ -184,6 +184,34 @@ Result<Json, MicrosoftError> GraphClient::mail_request(
   return graph_json(**sent.reply, stop);
 }
 
+GraphOutcome GraphClient::mail_write_once(std::string_view account_id, HttpMethod method,
+                                          const std::string& address,
+                                          const std::optional<Json>& body,
+                                          const CancellationToken& stop) const {
+  auto sent = send(
+      api(), account_id, address,
+      [&](const std::string& url) -> Result<HttpRequest, MicrosoftError> {
+        HttpRequest request;
+        if (body) {
+          request = json_request(url, method, *body);
+        } else {
+          request.method = method;
+        }
+        request.url = url;
+        request.fresh_connection = true;
+        request.headers.insert(request.headers.begin(), {"Prefer", kMailPrefer});
+        return request;
+      },
+      stop);
+  if (!sent.reply.ok()) return {Err(std::move(sent.reply).error()), sent.may_have_gone_out};
+  const int status = (**sent.reply).status();
+  if (auto failed = graph_error(**sent.reply, stop); !failed.ok())
+    return {Err(std::move(failed).error()), status >= 500 && status <= 504};
+  auto value = graph_json(**sent.reply, stop);
+  const bool lost = !value.ok();
+  return {std::move(value), lost};
+}
+
 Result<std::string, MicrosoftError> GraphClient::download(std::string_view account_id,
                                                           std::string_view path, size_t limit,
                                                           const CancellationToken& stop) const {

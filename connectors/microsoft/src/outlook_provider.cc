@@ -1,6 +1,6 @@
 // The Outlook back end's neutral face: its description, the shape of its
 // ids, the account check every Graph request begins with, the mail forms
-// of a request, and the writing operations still to come.
+// of a request, and the operations still to come.
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/state.h"
 #include "mail/accounts.h"
@@ -80,33 +80,6 @@ namespace {
 mail::MailError not_yet() { return mail::MailError::failure(kOutlookMailMissing); }
 
 }  // namespace
-
-mail::MailResult<std::string> MicrosoftConnector::create_draft(const mail::ConnectedAccount&,
-                                                               const mail::OutgoingMessage&,
-                                                               const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<std::string> MicrosoftConnector::create_reply_draft(const mail::ConnectedAccount&,
-                                                                     const std::string&,
-                                                                     const mail::ReplyDraft&,
-                                                                     const std::string&,
-                                                                     const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::SentMessage> MicrosoftConnector::send(const mail::ConnectedAccount&,
-                                                             const mail::OutgoingMessage&,
-                                                             const std::optional<std::string>&,
-                                                             const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<std::string> MicrosoftConnector::send_reply(
-    const mail::ConnectedAccount&, const std::string&, const mail::ReplyDraft&, const std::string&,
-    const std::optional<std::string>&, const CancellationToken&) {
-  return Err(not_yet());
-}
 
 mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(const mail::ConnectedAccount&,
                                                                     const std::vector<std::string>&,

@@ -120,14 +120,7 @@ TEST_F(MicrosoftRegistration, OutlookMailSlotsAreNotInThisBuildYet) {
   register_microsoft(registry, {account_}, backend());
   auto m = registry.mail().at("microsoft");
   const CancellationToken stop;
-  const mail::ReplyDraft reply;
   const std::vector<std::pair<const char*, std::function<mail::MailError()>>> slots = {
-      {"create_draft", [&] { return m->create_draft(account_, {}, stop).error(); }},
-      {"create_reply_draft",
-       [&] { return m->create_reply_draft(account_, "t", reply, "b", stop).error(); }},
-      {"send", [&] { return m->send(account_, {}, std::nullopt, stop).error(); }},
-      {"send_reply",
-       [&] { return m->send_reply(account_, "t", reply, "b", std::nullopt, stop).error(); }},
       {"organise", [&] { return m->organise(account_, {"t"}, {}, stop).error(); }},
       {"attachment_info", [&] { return m->attachment_info(account_, "m", "a", stop).error(); }},
       {"download_attachment",
