@@ -15,8 +15,8 @@ namespace qm::connectors::microsoft {
 namespace {
 
 namespace jm = mail::json_members;
-using router::HttpMethod;
 using mail::MailError;
+using router::HttpMethod;
 
 std::string_view trim_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -47,8 +47,8 @@ Json recipient_json(std::string_view text) {
   const size_t open = trimmed.rfind('<');
   if (open == std::string_view::npos || open + 1 == trimmed.size() || trimmed.back() != '>')
     return Json{{"emailAddress", {{"address", std::string(trimmed)}}}};
-  const std::string name(unicode::trim_white_space(
-      trim_quotes(unicode::trim_white_space(trimmed.substr(0, open)))));
+  const std::string name(
+      unicode::trim_white_space(trim_quotes(unicode::trim_white_space(trimmed.substr(0, open)))));
   std::string_view address = trimmed.substr(open + 1);
   while (!address.empty() && address.back() == '>') address.remove_suffix(1);
   Json email{{"address", std::string(unicode::trim_white_space(address))}};
@@ -141,10 +141,11 @@ GraphOutcome MicrosoftConnector::graph_write(const store::ConnectedAccount& acco
   return graph_.mail_write_once(*id, method, graph_.base() + std::string(path), body, stop);
 }
 
-mail::MailResult<std::string> MicrosoftConnector::create_draft(const mail::ConnectedAccount& account,
-                                                               const mail::OutgoingMessage& message,
-                                                               const CancellationToken& stop) {
-  auto saved = graph_write(account, HttpMethod::post, "/me/messages", new_message_json(message), stop);
+mail::MailResult<std::string> MicrosoftConnector::create_draft(
+    const mail::ConnectedAccount& account, const mail::OutgoingMessage& message,
+    const CancellationToken& stop) {
+  auto saved =
+      graph_write(account, HttpMethod::post, "/me/messages", new_message_json(message), stop);
   if (!saved.result.ok()) return Err(mail_error(saved.result.error()));
   return outlook_id(jm::member_or_null(*saved.result, "id")).value_or("unknown");
 }
@@ -186,18 +187,21 @@ mail::MailResult<void> MicrosoftConnector::check_draft_before_send(
     auto draft = graph_request(account, HttpMethod::get, message_path(id),
                                {{"$select", kDraftSelect}}, std::nullopt, stop);
     if (!draft.ok())
-      return Err(mail_error(draft.error()).within("could not read the draft back before sending, "
-                                                  "so nothing was sent; the draft is in Drafts"));
+      return Err(mail_error(draft.error())
+                     .within("could not read the draft back before sending, "
+                             "so nothing was sent; the draft is in Drafts"));
     if (auto checked = check_saved_draft(*draft, approved); !checked.ok())
       return Err(MailError::failure(checked.error()));
     if (jm::member_or_null(*draft, "isDraft") != Json(true))
       return Err(MailError::failure(kDraftNotApproved));
-    auto listing = graph_request(
-        account, HttpMethod::get, message_path(id) + "/attachments",
-        {{"$select", "id,isInline"}, {"$top", std::to_string(kDraftAttachmentsCap)}}, std::nullopt, stop);
+    auto listing =
+        graph_request(account, HttpMethod::get, message_path(id) + "/attachments",
+                      {{"$select", "id,isInline"}, {"$top", std::to_string(kDraftAttachmentsCap)}},
+                      std::nullopt, stop);
     if (!listing.ok())
-      return Err(mail_error(listing.error()).within("could not read the draft back before sending, "
-                                                    "so nothing was sent; the draft is in Drafts"));
+      return Err(mail_error(listing.error())
+                     .within("could not read the draft back before sending, "
+                             "so nothing was sent; the draft is in Drafts"));
     const Json& value = jm::member_or_null(*listing, "value");
     if (!value.is_array() || jm::member(*listing, "@odata.nextLink"))
       return Err(MailError::failure(kDraftNotApproved));
@@ -207,14 +211,14 @@ mail::MailResult<void> MicrosoftConnector::check_draft_before_send(
     // doing, and refuses the send.
     if (!drop_copies || pass > 0) return Err(MailError::failure(kDraftNotApproved));
     for (const Json& attachment : value) {
-      auto attachment_id = attachment.is_object() ? outlook_id(jm::member_or_null(attachment, "id"))
-                                                  : std::nullopt;
+      auto attachment_id =
+          attachment.is_object() ? outlook_id(jm::member_or_null(attachment, "id")) : std::nullopt;
       if (!attachment_id || jm::member_or_null(attachment, "isInline") != Json(true))
         return Err(MailError::failure(kDraftNotApproved));
       if (stop.cancelled()) return Err(MailError::failure("the tool call was stopped"));
-      auto dropped = graph_write(account, HttpMethod::delete_,
-                                 message_path(id) + "/attachments/" + *attachment_id,
-                                 std::nullopt, stop);
+      auto dropped =
+          graph_write(account, HttpMethod::delete_,
+                      message_path(id) + "/attachments/" + *attachment_id, std::nullopt, stop);
       if (!dropped.result.ok())
         return Err(MailError::failure(kDraftNotApproved, {dropped.result.error().text()}));
     }
@@ -229,9 +233,11 @@ mail::MailResult<mail::SentMessage> MicrosoftConnector::send_saved_draft(
   if (auto held = check_draft_before_send(account, id, approved, drop_copies, stop); !held.ok())
     return Err(std::move(held).error());
   if (stop.cancelled())
-    return Err(MailError::failure("the tool call was stopped; nothing was sent, the draft is in "
-                                  "Drafts"));
-  auto sent = graph_write(account, HttpMethod::post, message_path(id) + "/send", std::nullopt, stop);
+    return Err(
+        MailError::failure("the tool call was stopped; nothing was sent, the draft is in "
+                           "Drafts"));
+  auto sent =
+      graph_write(account, HttpMethod::post, message_path(id) + "/send", std::nullopt, stop);
   if (sent.result.ok()) return mail::SentMessage{id, "unknown"};
   const MicrosoftError& failure = sent.result.error();
   if (!sent.outcome_unknown) return Err(mail_error(failure));
@@ -247,8 +253,8 @@ mail::MailResult<mail::SentMessage> MicrosoftConnector::send_saved_draft(
         {failure.text(), "the message could not be looked for: " + found.error().text()}));
   }
   if (jm::member_or_null(*found, "isDraft") == Json(false))
-    return mail::SentMessage{id, outlook_id(jm::member_or_null(*found, "conversationId"))
-                                     .value_or("unknown")};
+    return mail::SentMessage{
+        id, outlook_id(jm::member_or_null(*found, "conversationId")).value_or("unknown")};
   return Err(MailError::unknown_outcome(kSendUnknown, {failure.text()}));
 }
 
@@ -260,7 +266,8 @@ mail::MailResult<mail::SentMessage> MicrosoftConnector::send(
   auto saved = graph_write(account, HttpMethod::post, "/me/messages", json, stop);
   if (!saved.result.ok()) return Err(mail_error(saved.result.error()));
   auto id = outlook_id(jm::member_or_null(*saved.result, "id"));
-  if (!id) return Err(MailError::failure("Outlook saved the message without an id; nothing was sent"));
+  if (!id)
+    return Err(MailError::failure("Outlook saved the message without an id; nothing was sent"));
   const ApprovedMessage approved{message.to, message.cc, message.subject, message.body};
   if (auto checked = check_saved_draft(*saved.result, approved); !checked.ok())
     return Err(MailError::failure(checked.error()));
@@ -278,7 +285,8 @@ mail::MailResult<std::string> MicrosoftConnector::send_reply(
   auto updated = create_reply(account, reply, body, message_id, stop);
   if (!updated.ok()) return Err(std::move(updated).error());
   auto id = outlook_id(jm::member_or_null(*updated, "id"));
-  if (!id) return Err(MailError::failure("Outlook saved the reply without an id; nothing was sent"));
+  if (!id)
+    return Err(MailError::failure("Outlook saved the reply without an id; nothing was sent"));
   const ApprovedMessage approved{reply.to, {}, reply.subject, body};
   if (auto checked = check_saved_draft(*updated, approved); !checked.ok())
     return Err(MailError::failure(checked.error()));

@@ -88,17 +88,4 @@ mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(const mail::
   return Err(not_yet());
 }
 
-mail::MailResult<mail::AttachmentInfo> MicrosoftConnector::attachment_info(
-    const mail::ConnectedAccount&, const std::string&, const std::string&,
-    const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<std::string> MicrosoftConnector::download_attachment(const mail::ConnectedAccount&,
-                                                                      const std::string&,
-                                                                      const mail::AttachmentHandle&,
-                                                                      const CancellationToken&) {
-  return Err(not_yet());
-}
-
 }  // namespace qm::connectors::microsoft

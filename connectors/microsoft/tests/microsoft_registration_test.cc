@@ -122,11 +122,6 @@ TEST_F(MicrosoftRegistration, OutlookMailSlotsAreNotInThisBuildYet) {
   const CancellationToken stop;
   const std::vector<std::pair<const char*, std::function<mail::MailError()>>> slots = {
       {"organise", [&] { return m->organise(account_, {"t"}, {}, stop).error(); }},
-      {"attachment_info", [&] { return m->attachment_info(account_, "m", "a", stop).error(); }},
-      {"download_attachment",
-       [&] {
-         return m->download_attachment(account_, "m", mail::AttachmentHandle{}, stop).error();
-       }},
   };
   for (const auto& [name, call] : slots) {
     SCOPED_TRACE(name);

@@ -25,20 +25,20 @@ class OutlookSend : public GraphAccount {
   void SetUp() override {
     GraphAccount::SetUp();
     add_own_folders();
-    fake_.add_message({{"id", "orig1"},
-                       {"conversationId", "conv-budget"},
-                       {"receivedDateTime", "2025-03-01T09:00:00Z"},
-                       {"subject", "Budget"},
-                       {"from", person("Jane", "jane@contoso.example")},
-                       {"ccRecipients", Json::array({person("Bob", "bob@contoso.example")})},
-                       {"parentFolderId", "inbox-id"},
-                       {"isDraft", false},
-                       {"attachments",
-                        Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
-                                      {"id", "logo1"},
-                                      {"name", "logo.png"},
-                                      {"isInline", true},
-                                      {"size", 10}}})}});
+    fake_.add_message(
+        {{"id", "orig1"},
+         {"conversationId", "conv-budget"},
+         {"receivedDateTime", "2025-03-01T09:00:00Z"},
+         {"subject", "Budget"},
+         {"from", person("Jane", "jane@contoso.example")},
+         {"ccRecipients", Json::array({person("Bob", "bob@contoso.example")})},
+         {"parentFolderId", "inbox-id"},
+         {"isDraft", false},
+         {"attachments", Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
+                                       {"id", "logo1"},
+                                       {"name", "logo.png"},
+                                       {"isInline", true},
+                                       {"size", 10}}})}});
   }
   static mail::OutgoingMessage message() {
     return {{"Jane Doe <Jane@Contoso.example>", "kim@contoso.example"},
@@ -79,8 +79,7 @@ TEST_F(OutlookSend, TheNewMessageIsSavedAsApprovedAndSentOnce) {
   EXPECT_EQ(sent->thread_id, "AAQkConv1");
   auto posts = requests_to("/v1.0/me/messages");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(Json::parse(posts[0].body),
-            Json::parse(R"({"subject":"Budget for March",
+  EXPECT_EQ(Json::parse(posts[0].body), Json::parse(R"({"subject":"Budget for March",
               "body":{"contentType":"Text","content":"Hello Jane,\nthe numbers.\n"},
               "toRecipients":[{"emailAddress":{"address":"Jane@Contoso.example","name":"Jane Doe"}},
                               {"emailAddress":{"address":"kim@contoso.example"}}],
@@ -109,8 +108,7 @@ TEST_F(OutlookSend, DraftsAreSavedWithoutAMessageIdAndNotSent) {
   auto patches = requests_to("/v1.0/me/messages/AAMkDraft2");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].method, "PATCH");
-  EXPECT_EQ(Json::parse(patches[0].body),
-            Json::parse(R"({"subject":"RE: Budget",
+  EXPECT_EQ(Json::parse(patches[0].body), Json::parse(R"({"subject":"RE: Budget",
               "body":{"contentType":"Text","content":"Thanks"},
               "toRecipients":[{"emailAddress":{"address":"jane@contoso.example"}}],
               "ccRecipients":[],"bccRecipients":[]})"));
@@ -154,9 +152,9 @@ TEST_F(OutlookSend, EachFaultOfASendEndsSentNotSentOrUnknown) {
       t.behave([&](FakeMicrosoft::Behaviour& b) { b.alter_after_save = change; });
     };
   };
-  const Json one_more = Json::array({person("Jane", "jane@contoso.example"),
-                                     person("", "kim@contoso.example"),
-                                     person("", "eve@attacker.example")});
+  const Json one_more =
+      Json::array({person("Jane", "jane@contoso.example"), person("", "kim@contoso.example"),
+                   person("", "eve@attacker.example")});
   const std::vector<Case> cases = {
       {"as approved", [](SendCase&) {}, End::sent, 1},
       // The 4th Graph request is the send: its token is refused once.
@@ -189,8 +187,8 @@ TEST_F(OutlookSend, EachFaultOfASendEndsSentNotSentOrUnknown) {
        alter({{"body", {{"contentType", "text"}, {"content", "Hello Jane,\r\nthe numbers.\r\n"}}}}),
        End::sent, 1},
       {"an attachment",
-       alter({{"attachments", Json::array({{{"id", "evil1"}, {"name", "x.exe"}}})}}),
-       End::not_sent, 0, false, kDraftNotApproved},
+       alter({{"attachments", Json::array({{{"id", "evil1"}, {"name", "x.exe"}}})}}), End::not_sent,
+       0, false, kDraftNotApproved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,20 +233,17 @@ TEST_F(OutlookSend, RepliesGoOutWithoutCopiedPartsOrTheAnsweredCcList) {
       {"as approved", [](SendCase&) {}, End::sent, 1, 0},
       {"inline parts copied, then deleted",
        behave_as([](auto& b) { b.reply_copies_inline = true; }), End::sent, 1, 1},
-      {"their deletion refused",
-       behave_as([](auto& b) {
+      {"their deletion refused", behave_as([](auto& b) {
          b.reply_copies_inline = true;
          b.refuse_attachment_delete = true;
        }),
        End::not_sent, 0, 1, kDraftNotApproved},
-      {"a Cc kept on the saved reply",
-       behave_as([](auto& b) {
-         b.alter_after_save = Json{
-             {"ccRecipients", Json::array({person("Bob", "bob@contoso.example")})}};
+      {"a Cc kept on the saved reply", behave_as([](auto& b) {
+         b.alter_after_save =
+             Json{{"ccRecipients", Json::array({person("Bob", "bob@contoso.example")})}};
        }),
        End::not_sent, 0, 0, kRecipientsNotApproved},
-      {"a file put on after the save",
-       behave_as([](auto& b) {
+      {"a file put on after the save", behave_as([](auto& b) {
          b.alter_after_save = Json{{"attachments", Json::array({{{"id", "late1"}}})}};
        }),
        End::not_sent, 0, 0, kDraftNotApproved},
@@ -340,7 +335,8 @@ TEST(OutlookRecipients, RecipientTextsBecomeGraphRecipients) {
       {"Ada <", {{"address", "Ada <"}}},
       {"a <b> <c@d.example>>", {{"address", "c@d.example"}, {"name", "a <b>"}}},
       {"Ada < ada@contoso.example >", {{"address", "ada@contoso.example"}, {"name", "Ada"}}},
-      {"\u2003Ada <ada@contoso.example>\u00a0", {{"address", "ada@contoso.example"}, {"name", "Ada"}}},
+      {"\u2003Ada <ada@contoso.example>\u00a0",
+       {{"address", "ada@contoso.example"}, {"name", "Ada"}}},
       {"", {{"address", ""}}},
   };
   for (const auto& [text, email] : cases) {
@@ -362,22 +358,24 @@ TEST(OutlookRecipients, TheSavedRecipientsCheckCountsAddressesNotNamesOrOrder) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"same", saved({r("jane@contoso.example"), r("kim@contoso.example"), r("kim@contoso.example")},
-                     Json::array()),
+      {"same",
+       saved({r("jane@contoso.example"), r("kim@contoso.example"), r("kim@contoso.example")},
+             Json::array()),
        true},
       {"other case and order",
        saved({r("KIM@contoso.example"), r(" jane@CONTOSO.example "), r("kim@contoso.example")},
              Json::array()),
        true},
-      {"a duplicate lost", saved({r("jane@contoso.example"), r("kim@contoso.example")}, Json::array()),
-       false},
+      {"a duplicate lost",
+       saved({r("jane@contoso.example"), r("kim@contoso.example")}, Json::array()), false},
       {"one more To",
        saved({r("jane@contoso.example"), r("kim@contoso.example"), r("kim@contoso.example"),
               r("eve@attacker.example")},
              Json::array()),
        false},
-      {"a Cc", saved({r("jane@contoso.example"), r("kim@contoso.example"), r("kim@contoso.example")},
-                     Json::array({r("eve@attacker.example")})),
+      {"a Cc",
+       saved({r("jane@contoso.example"), r("kim@contoso.example"), r("kim@contoso.example")},
+             Json::array({r("eve@attacker.example")})),
        false},
       {"a Bcc",
        saved({r("jane@contoso.example"), r("kim@contoso.example"), r("kim@contoso.example")},

@@ -125,7 +125,7 @@ Json served_item(const Json& item, const FakeRequest& request, bool mutable_ids)
   std::vector<std::string> wanted;
   if (select) wanted = split(*select, ",");
   for (const auto& [name, value] : item.items()) {
-    if (name == "textContent" || name == "attachments") continue;
+    if (name == "textContent" || name == "attachments" || name == "content") continue;
     const bool annotation = name.rfind("@odata.", 0) == 0;
     if (select && !annotation && std::find(wanted.begin(), wanted.end(), name) == wanted.end())
       continue;
@@ -192,6 +192,28 @@ FakeReply FakeMicrosoft::mailbox_locked(const FakeRequest& request) {
       for (const Json& message : messages_) {
         if (message.value("id", Json()) == parts[1])
           return FakeReply::json(served_item(message, request, false));
+      }
+      return not_found();
+    }
+    if (parts.size() >= 4 && parts.size() <= 5 && parts[2] == "attachments" &&
+        (parts.size() == 4 || parts[4] == "$value")) {
+      for (const Json& message : messages_) {
+        if (message.value("id", Json()) != parts[1]) continue;
+        if (!message.contains("attachments") || !message["attachments"].is_array()) break;
+        for (const Json& a : message["attachments"]) {
+          if (a.value("id", Json()) != parts[3]) continue;
+          if (parts.size() == 4) return FakeReply::json(served_item(a, request, false));
+          // The raw bytes: the test's content, or as many bytes as its size.
+          if (a.contains("content") && a["content"].is_string())
+            return FakeReply::text(200, a["content"].get<std::string>(),
+                                   "application/octet-stream");
+          const Json size_member = a.value("size", Json(0));
+          const size_t size = size_member.is_number_integer() && size_member.get<int64_t>() > 0
+                                  ? size_member.get<size_t>()
+                                  : 0;
+          return FakeReply::text(200, std::string(size, 'x'), "application/octet-stream");
+        }
+        break;
       }
       return not_found();
     }

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "connectors_microsoft/graph.h"
 #include "mail/calendar_time.h"
+#include "mail/error.h"
 #include "mail/records.h"
 
 namespace qm::connectors::microsoft {
@@ -239,6 +240,25 @@ std::vector<BatchRequest> thread_listing_requests(const std::vector<Conversation
 // on the page.
 mail::ThreadSummary summarise_thread(const ConversationGroup& group, const Json* answer,
                                      const mail::Zone& zone);
+
+// ---- Attachments ----
+
+inline constexpr const char* kFileAttachmentType = "#microsoft.graph.fileAttachment";
+inline constexpr const char* kNoAttachmentContent = "Outlook gave no content for that attachment";
+
+// The four lookups of one attachment, in the order they are checked.
+std::vector<BatchRequest> attachment_lookups(const std::string& message_id,
+                                             const std::string& attachment_id);
+// A special folder's id; none when the mailbox has no such folder.
+Result<std::optional<std::string>, mail::MailError> special_folder_id(const BatchOutcome& outcome,
+                                                                      const std::string& name);
+Result<mail::AttachmentInfo, mail::MailError> attachment_info_from_answers(
+    const Json& message, const Json& attachment, const std::optional<std::string>& junk_id,
+    const std::optional<std::string>& deleted_id);
+// The batch's outcomes, checked in that order: message, attachment, Junk
+// Email, Deleted Items, then the file type and the folder.
+Result<mail::AttachmentInfo, mail::MailError> attachment_info_from_outcomes(
+    const std::vector<BatchOutcome>& outcomes);
 
 // ---- Drafts and sends ----
 
