@@ -23,14 +23,15 @@ std::string folder_unchecked(const std::string& name) {
 std::vector<BatchRequest> attachment_lookups(const std::string& message_id,
                                              const std::string& attachment_id) {
   const std::string message = "/me/messages/" + message_id;
-  return {{message + "?$select=conversationId,from,subject,parentFolderId", std::nullopt, "GET"},
-          {message + "/attachments/" + attachment_id + "?$select=id,name,size", std::nullopt, "GET"},
-          {"/me/mailFolders/junkemail?$select=id", std::nullopt, "GET"},
-          {"/me/mailFolders/deleteditems?$select=id", std::nullopt, "GET"}};
+  return {
+      {message + "?$select=conversationId,from,subject,parentFolderId", std::nullopt, "GET"},
+      {message + "/attachments/" + attachment_id + "?$select=id,name,size", std::nullopt, "GET"},
+      {"/me/mailFolders/junkemail?$select=id", std::nullopt, "GET"},
+      {"/me/mailFolders/deleteditems?$select=id", std::nullopt, "GET"}};
 }
 
 Result<std::optional<std::string>, MailError> special_folder_id(const BatchOutcome& outcome,
-                                                               const std::string& name) {
+                                                                const std::string& name) {
   switch (outcome.kind) {
     case BatchOutcome::Kind::answer: {
       auto id = outcome.body.is_object() ? outlook_id(jm::member_or_null(outcome.body, "id"))
@@ -61,9 +62,9 @@ Result<mail::AttachmentInfo, MailError> attachment_info_from_answers(
   if (type != kFileAttachmentType) {
     const bool reference = type && type->size() >= 19 &&
                            type->compare(type->size() - 19, 19, "referenceAttachment") == 0;
-    const char* description = reference
-                                  ? "a link to a file in OneDrive or SharePoint, not a file in the email"
-                                  : "an attached email or calendar item, not a file";
+    const char* description =
+        reference ? "a link to a file in OneDrive or SharePoint, not a file in the email"
+                  : "an attached email or calendar item, not a file";
     return Err(MailError::failure(
         mail::truncate_chars(fileguard::clean_control_chars(name, 200), 80) +
         " was skipped: it is " + description + ". Only files attached to the email can be saved"));
@@ -75,8 +76,7 @@ Result<mail::AttachmentInfo, MailError> attachment_info_from_answers(
         "say which folder it is in; nothing was saved"));
   }
   mail::AttachmentInfo info;
-  info.handle.form =
-      mail::AttachmentHandle::ById{jm::text_member(a, "id").value_or("")};
+  info.handle.form = mail::AttachmentHandle::ById{jm::text_member(a, "id").value_or("")};
   info.thread_id = jm::text_member(m, "conversationId").value_or("");
   info.name = name;
   const Json& size = jm::member_or_null(a, "size");
@@ -132,9 +132,9 @@ mail::MailResult<std::string> MicrosoftConnector::download_attachment(
     return Err(MailError::failure(checked.error()));
   auto id = connected_account(account);
   if (!id.ok()) return Err(mail_error(id.error()));
-  auto bytes = graph_.download(*id, "/me/messages/" + message_id + "/attachments/" + by_id->id +
-                                        "/$value",
-                               kAttachmentLimit, stop);
+  auto bytes =
+      graph_.download(*id, "/me/messages/" + message_id + "/attachments/" + by_id->id + "/$value",
+                      kAttachmentLimit, stop);
   if (!bytes.ok()) return Err(mail_error(bytes.error()));
   return std::move(*bytes);
 }

@@ -1,6 +1,6 @@
 // The Outlook back end's neutral face: its description, the shape of its
 // ids, the account check every Graph request begins with, the mail forms
-// of a request, and the operations still to come.
+// of a request.
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/state.h"
 #include "mail/accounts.h"
@@ -73,19 +73,6 @@ Result<void, std::string> MicrosoftConnector::organise_permission(
 
 Result<void, std::string> MicrosoftConnector::check_organise(const mail::OrganiseRequest&) const {
   return {};
-}
-
-namespace {
-
-mail::MailError not_yet() { return mail::MailError::failure(kOutlookMailMissing); }
-
-}  // namespace
-
-mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(const mail::ConnectedAccount&,
-                                                                    const std::vector<std::string>&,
-                                                                    const mail::OrganiseRequest&,
-                                                                    const CancellationToken&) {
-  return Err(not_yet());
 }
 
 }  // namespace qm::connectors::microsoft

@@ -30,9 +30,12 @@ class OutlookAttachments : public GraphAccount {
          attachment("ref1", "#microsoft.graph.referenceAttachment", "Budget.xlsx"),
          attachment("item1", "#microsoft.graph.itemAttachment", std::string(90, 'n') + "\x07"),
          attachment("odd1", nullptr, "mystery")});
-    for (const auto& [id, folder] : std::vector<std::pair<std::string, Json>>{
-             {"m-in", "inbox-id"}, {"m-junk", "junk-id"}, {"m-trash", "deleted-id"},
-             {"m-nowhere", nullptr}, {"m-slash", "a/b"}}) {
+    for (const auto& [id, folder] :
+         std::vector<std::pair<std::string, Json>>{{"m-in", "inbox-id"},
+                                                   {"m-junk", "junk-id"},
+                                                   {"m-trash", "deleted-id"},
+                                                   {"m-nowhere", nullptr},
+                                                   {"m-slash", "a/b"}}) {
       Json m{{"id", id},
              {"conversationId", "conv-" + id},
              {"subject", "Report"},
@@ -64,26 +67,50 @@ TEST_F(OutlookAttachments, EachCheckFailsFirstInItsTurn) {
   const std::vector<Case> cases = {
       {"message", "m-none", "ref1", {{"2", {failed}}}, "Microsoft Graph returned 404"},
       {"attachment", "m-in", "none1", {{"2", {failed}}}, "that message has no such attachment: "},
-      {"Junk Email", "m-in", "ref1", {{"2", {failed}}, {"3", {failed}}},
+      {"Junk Email",
+       "m-in",
+       "ref1",
+       {{"2", {failed}}, {"3", {failed}}},
        "could not check whether the message is in Junk Email; nothing was saved: "},
-      {"Junk Email without an id", "m-in", "ref1", {{"2", {{{"status", 200}, {"body", {{"id", "a/b"}}}}}}},
+      {"Junk Email without an id",
+       "m-in",
+       "ref1",
+       {{"2", {{{"status", 200}, {"body", {{"id", "a/b"}}}}}}},
        "could not check whether the message is in Junk Email: Outlook gave no usable id for it; "
        "nothing was saved"},
-      {"Deleted Items", "m-in", "ref1", {{"3", {failed}}},
+      {"Deleted Items",
+       "m-in",
+       "ref1",
+       {{"3", {failed}}},
        "could not check whether the message is in Deleted Items; nothing was saved: "},
-      {"file type", "m-nowhere", "ref1", {},
+      {"file type",
+       "m-nowhere",
+       "ref1",
+       {},
        "Budget.xlsx was skipped: it is a link to a file in OneDrive or SharePoint, not a file in "
        "the email. Only files attached to the email can be saved"},
-      {"folder", "m-nowhere", "a1", {},
+      {"folder",
+       "m-nowhere",
+       "a1",
+       {},
        "could not check whether the message is in Junk Email or Deleted Items: Outlook did not say "
        "which folder it is in; nothing was saved"},
-      {"folder id with a slash", "m-slash", "a1", {},
+      {"folder id with a slash",
+       "m-slash",
+       "a1",
+       {},
        "could not check whether the message is in Junk Email or Deleted Items: Outlook did not say "
        "which folder it is in; nothing was saved"},
-      {"an attached item", "m-in", "item1", {},
+      {"an attached item",
+       "m-in",
+       "item1",
+       {},
        std::string(80, 'n') + "… was skipped: it is an attached email or calendar item, not a "
                               "file. Only files attached to the email can be saved"},
-      {"no type", "m-in", "odd1", {},
+      {"no type",
+       "m-in",
+       "odd1",
+       {},
        "mystery was skipped: it is an attached email or calendar item, not a file"},
   };
   for (const auto& c : cases) {
@@ -149,14 +176,17 @@ TEST_F(OutlookAttachments, HostileLookupAnswersGiveSentences) {
       {"a size as text", {{"@odata.type", kFileAttachmentType}, {"id", "a1"}, {"size", "9"}}, true},
       {"a huge size",
        {{"@odata.type", kFileAttachmentType}, {"id", "a1"}, {"size", 18446744073709551615ull}},
-       true, 18446744073709551615ull},
+       true,
+       18446744073709551615ull},
       {"no name, no id", {{"@odata.type", kFileAttachmentType}}, true},
       {"a type of the wrong kind", {{"@odata.type", 7}, {"name", "x"}}, false},
       {"not an object", Json::array({1}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    behave([&](auto& b) { b.batch_script = {{"1", {{{"status", 200}, {"body", c.attachment_answer}}}}}; });
+    behave([&](auto& b) {
+      b.batch_script = {{"1", {{{"status", 200}, {"body", c.attachment_answer}}}}};
+    });
     auto got = info("m-in", "a1");
     EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().text());
     if (got.ok()) EXPECT_EQ(got->size, c.size);
@@ -175,11 +205,11 @@ TEST_F(OutlookAttachments, DownloadsStopAtTheLimit) {
   const std::vector<Case> cases = {
       {"the limit, announced", std::nullopt, kAttachmentLimit, true},
       {"one more, announced", std::nullopt, kAttachmentLimit + 1, false},
-      {"the limit, unannounced", Fault{.kind = FaultKind::huge, .bytes = kAttachmentLimit,
-                                       .announce_length = false},
+      {"the limit, unannounced",
+       Fault{.kind = FaultKind::huge, .bytes = kAttachmentLimit, .announce_length = false},
        kAttachmentLimit, true},
-      {"one more, unannounced", Fault{.kind = FaultKind::huge, .bytes = kAttachmentLimit + 1,
-                                      .announce_length = false},
+      {"one more, unannounced",
+       Fault{.kind = FaultKind::huge, .bytes = kAttachmentLimit + 1, .announce_length = false},
        kAttachmentLimit + 1, false},
       {"one more, under a length that lies",
        Fault{.kind = FaultKind::huge, .bytes = kAttachmentLimit + 1, .claimed_length = 10},

@@ -430,6 +430,33 @@ FakeReply FakeMicrosoft::mailbox_write_locked(const FakeRequest& request) {
     messages_.push_back(std::move(item));
     return messages_.back();
   };
+  if (request.method == "POST" && parts[0] == "mailFolders" &&
+      (parts.size() == 1 || (parts.size() == 3 && parts[2] == "childFolders"))) {
+    std::string parent;
+    if (parts.size() == 3) {
+      const Json* folder = folder_locked(parts[1]);
+      if (!folder) return not_found();
+      parent = text_of(*folder, "id");
+    }
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["displayName"].is_string())
+      return bad_request("displayName is required.");
+    Json item{{"id", "AAMkFolder" + std::to_string(++serial_)},
+              {"displayName", body["displayName"]}};
+    folders_.push_back({item, parent, ""});
+    return FakeReply::json(item, 201);
+  }
+  if (request.method == "POST" && parts.size() == 2 && parts[0] == "outlook" &&
+      parts[1] == "masterCategories") {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["displayName"].is_string())
+      return bad_request("displayName is required.");
+    Json item{{"id", "cat-" + std::to_string(++serial_)},
+              {"displayName", body["displayName"]},
+              {"color", body.value("color", Json("none"))}};
+    categories_.push_back(item);
+    return FakeReply::json(item, 201);
+  }
   if (parts[0] != "messages") return bad_request("Resource not found for the segment.");
   if (request.method == "POST" && parts.size() == 1) {
     Json body = Json::parse(request.body, nullptr, false);
@@ -465,6 +492,15 @@ FakeReply FakeMicrosoft::mailbox_write_locked(const FakeRequest& request) {
     }
     Json& made = new_draft(std::move(reply));
     return FakeReply::json(served_item(made, request, false), 201);
+  }
+  if (request.method == "POST" && parts.size() == 3 && parts[2] == "move") {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["destinationId"].is_string())
+      return bad_request("destinationId is required.");
+    const Json* folder = folder_locked(body["destinationId"].get<std::string>());
+    if (!folder) return not_found();
+    (*message)["parentFolderId"] = text_of(*folder, "id");
+    return FakeReply::json(served_item(*message, request, false), 201);
   }
   if (request.method == "POST" && parts.size() == 3 && parts[2] == "send") {
     if (message->value("isDraft", Json()) != Json(true))

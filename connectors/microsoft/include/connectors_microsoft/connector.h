@@ -43,8 +43,6 @@ inline constexpr const char* kOutlookOrganiseHint =
     "Outlook uses folders and categories, not labels: a thread is in one mail folder, so moving "
     "it to a folder in email_organise takes it out of the one it was in, and a tag is an Outlook "
     "category.";
-inline constexpr const char* kOutlookMailMissing =
-    "Outlook mail is not in this build of Quenmoor yet.";
 inline constexpr size_t kMaxOutlookId = 512;
 // How long a send whose answer was lost waits before it looks for the
 // message.
@@ -58,6 +56,7 @@ struct GraphClients {
 };
 
 struct ApprovedMessage;
+struct ChangeSet;
 struct BatchRequest;
 struct BatchOutcome;
 struct MailboxFolders;
@@ -219,6 +218,15 @@ class MicrosoftConnector final : public mail::MailProvider, public mail::Calenda
                                                  const std::string& id,
                                                  const ApprovedMessage& approved, bool drop_copies,
                                                  const CancellationToken& stop) const;
+  // One thread organised: its error, when it has one.
+  std::optional<std::string> organise_thread(const store::ConnectedAccount& account,
+                                             const std::string& thread_id, const ChangeSet& changes,
+                                             const CancellationToken& stop) const;
+  // The destination path walked, its missing folders created.
+  Result<std::string, MicrosoftError> destination_folder(const store::ConnectedAccount& account,
+                                                         const MailboxFolders& map,
+                                                         const std::string& path,
+                                                         const CancellationToken& stop) const;
   // The same connector again, for a task that may outlive a call given up
   // on.
   std::shared_ptr<const MicrosoftConnector> twin() const;

@@ -241,6 +241,38 @@ std::vector<BatchRequest> thread_listing_requests(const std::vector<Conversation
 mail::ThreadSummary summarise_thread(const ConversationGroup& group, const Json* answer,
                                      const mail::Zone& zone);
 
+// ---- Organising ----
+
+inline constexpr size_t kOrganiseThreads = 2;
+inline constexpr const char* kOrganiseSelect = "id,parentFolderId,categories";
+
+// One call's changes, the same for every thread.
+struct ChangeSet {
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+  std::optional<std::string> destination;
+  std::optional<std::string> source;  // archiving: only from the Inbox
+  std::optional<mail::MarkChange> mark;
+  std::optional<bool> star;
+  std::vector<std::string> special_ids;  // folders Outlook keeps for itself
+};
+struct ThreadChanges {
+  std::vector<BatchRequest> updates;
+  std::vector<BatchRequest> moves;
+};
+// Names equal with ASCII case ignored.
+bool same_name(std::string_view a, std::string_view b);
+// The current categories without those removed, then those added that
+// are not there yet.
+std::vector<std::string> new_category_list(const std::vector<std::string>& current,
+                                           const ChangeSet& changes);
+// A PATCH only where something changes; a move only from the right
+// folder. Nothing when a message cannot be read.
+Result<ThreadChanges, std::string> thread_changes(const ChangeSet& changes,
+                                                  const std::vector<Json>& messages);
+// The segments of a destination path, trimmed, the empty ones left out.
+std::vector<std::string> destination_segments(std::string_view path);
+
 // ---- Attachments ----
 
 inline constexpr const char* kFileAttachmentType = "#microsoft.graph.fileAttachment";
