@@ -62,15 +62,13 @@ Result<ThreadChanges, std::string> thread_changes(const ChangeSet& changes,
     }
     Json update = Json::object();
     if (changes.mark) update["isRead"] = *changes.mark == mail::MarkChange::read;
-    if (changes.star)
-      update["flag"] = {{"flagStatus", *changes.star ? "flagged" : "notFlagged"}};
+    if (changes.star) update["flag"] = {{"flagStatus", *changes.star ? "flagged" : "notFlagged"}};
     if (!changes.add.empty() || !changes.remove.empty()) {
       const auto current = text_elements(jm::member_or_null(m, "categories"));
       auto next = new_category_list(current, changes);
       if (next != current) update["categories"] = std::move(next);
     }
-    if (!update.empty())
-      out.updates.push_back({"/me/messages/" + *id, std::move(update), "PATCH"});
+    if (!update.empty()) out.updates.push_back({"/me/messages/" + *id, std::move(update), "PATCH"});
     if (!changes.destination) continue;
     auto parent = outlook_id(jm::member_or_null(m, "parentFolderId"));
     if (!parent) {
@@ -83,8 +81,8 @@ Result<ThreadChanges, std::string> thread_changes(const ChangeSet& changes,
         changes.special_ids.end())
       continue;
     if (changes.source && *parent != *changes.source) continue;
-    out.moves.push_back({"/me/messages/" + *id + "/move",
-                         Json{{"destinationId", *changes.destination}}, "POST"});
+    out.moves.push_back(
+        {"/me/messages/" + *id + "/move", Json{{"destinationId", *changes.destination}}, "POST"});
   }
   return out;
 }
@@ -165,7 +163,8 @@ mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(
   auto changes = std::make_shared<ChangeSet>();
   if (!request.move_to && request.archive) {
     if (!map->inbox_id)
-      return Err(MailError::failure("could not find the Inbox to archive from; nothing was changed"));
+      return Err(
+          MailError::failure("could not find the Inbox to archive from; nothing was changed"));
     changes->source = *map->inbox_id;
     changes->destination = map->archive_id.value_or("archive");
   } else if (request.move_to) {
@@ -224,8 +223,9 @@ mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(
   if (!whole) {
     for (size_t i = result.outcomes.size(); i < thread_ids.size(); ++i) {
       result.outcomes.push_back(
-          {thread_ids[i], "stopped before this thread's changes were confirmed; some may have "
-                          "been made"});
+          {thread_ids[i],
+           "stopped before this thread's changes were confirmed; some may have "
+           "been made"});
     }
   }
   return result;
