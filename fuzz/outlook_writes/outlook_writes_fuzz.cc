@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<BatchOutcome> outcomes;
   for (uint64_t id = 0; id < 4; ++id) {
     auto found = replies.find(id);
-    outcomes.push_back(found == replies.end()
-                           ? BatchOutcome::failure(BatchOutcome::Kind::failed,
-                                                   MicrosoftError(kBatchUnanswered))
-                           : batch_result(found->second.status, found->second.body));
+    outcomes.push_back(
+        found == replies.end()
+            ? BatchOutcome::failure(BatchOutcome::Kind::failed, MicrosoftError(kBatchUnanswered))
+            : batch_result(found->second.status, found->second.body));
   }
   if (attachment_info_from_outcomes(outcomes).ok()) {
     const qm::Json& attachment = outcomes[1].body;

@@ -1,0 +1,149 @@
+// A 20 MiB Outlook attachment through `download_attachment` (the account
+// check, the token, the guarded send and the bounded body reader) from the
+// fake's Graph over TLS, against a plain GET of the same bytes into a
+// string through the same transfer client: its floor. Besides the time,
+// each reports the most memory its C++ allocations held at once during a
+// download, as a ratio to the body's size. Aim: at most 1.2x of each.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "connectors_common/http.h"
+#include "connectors_microsoft/connector.h"
+#include "connectors_microsoft/state.h"
+#include "fake_microsoft/fake_microsoft.h"
+#include "keys/split_secret.h"
+
+namespace {
+
+std::atomic<size_t> held{0};
+std::atomic<size_t> peak{0};
+
+void note_allocation(size_t n) {
+  const size_t now = held.fetch_add(n) + n;
+  size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+
+}  // namespace
+
+// Sized allocations are counted through a small header in front of each.
+void* operator new(size_t n) {
+  auto* block = static_cast<size_t*>(std::malloc(n + 16));
+  if (!block) throw std::bad_alloc();
+  *block = n;
+  note_allocation(n);
+  return reinterpret_cast<char*>(block) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 16);
+  held.fetch_sub(*block);
+  std::free(block);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace qm::connectors::microsoft;
+
+constexpr size_t kBody = kAttachmentLimit;
+constexpr const char* kValuePath = "/v1.0/me/messages/m1/attachments/a1/$value";
+
+struct Setup {
+  qm::testing::FakeMicrosoft fake;
+  std::shared_ptr<qm::keys::MemoryKeychain> keychain = std::make_shared<qm::keys::MemoryKeychain>();
+  qm::Runtime runtime{1, 1};
+  qm::store::ConnectedAccount account;
+  std::unique_ptr<MicrosoftConnector> connector;
+
+  Setup() {
+    qm::connectors::configure_connector_trust({fake.ca_pem(), {}});
+    fake.http().fault("GET", kValuePath,
+                      qm::testing::Fault{.kind = qm::testing::FaultKind::huge, .bytes = kBody,
+                                         .times = -1});
+    MicrosoftSettings settings;
+    settings.client_id = qm::testing::FakeMicrosoft::kClientId;
+    settings.authority = fake.base_url() + kAuthorityPath;
+    settings.graph_root = fake.base_url() + kGraphPath;
+    account.provider = "microsoft";
+    account.account_id = "oid-bench.9188040d-6c67-4c5b-b112-36a304b66dad";
+    account.email = "ada@contoso.example";
+    account.enabled = true;
+    (void)qm::keys::split_secret_set(*keychain, kKeychainService, account.account_id,
+                                     fake.mint_refresh_token(40));
+    connector = std::make_unique<MicrosoftConnector>(settings, keychain, runtime,
+                                                     std::vector{account}, GraphClients{});
+  }
+};
+
+Setup& setup() {
+  static Setup* made = new Setup();
+  return *made;
+}
+
+void report_memory(benchmark::State& state, size_t peak_bytes) {
+  state.counters["peak_per_body"] = static_cast<double>(peak_bytes) / static_cast<double>(kBody);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+
+void BM_DownloadAttachment(benchmark::State& state) {
+  auto& s = setup();
+  const qm::mail::AttachmentHandle handle{qm::mail::AttachmentHandle::ById{"a1"}};
+  size_t most = 0;
+  for (auto _ : state) {
+    const size_t before = held.load();
+    peak.store(before);
+    auto bytes = s.connector->download_attachment(s.account, "m1", handle, {});
+    if (!bytes.ok() || bytes->size() != kBody) {
+      state.SkipWithError(bytes.ok() ? "the body did not come whole"
+                                     : bytes.error().text().c_str());
+      return;
+    }
+    most = std::max(most, peak.load() - before);
+  }
+  report_memory(state, most);
+}
+
+void BM_PlainGet(benchmark::State& state) {
+  auto& s = setup();
+  auto& client = qm::connectors::transfer_client().client;
+  qm::router::HttpRequest request;
+  request.url = s.fake.base_url() + kValuePath;
+  size_t most = 0;
+  for (auto _ : state) {
+    const size_t before = held.load();
+    peak.store(before);
+    auto response = client.send(request, {});
+    if (!response) {
+      state.SkipWithError(response.error().text().c_str());
+      return;
+    }
+    std::string body;
+    for (;;) {
+      qm::router::BodyRead step = (*response)->read({});
+      if (auto* piece = std::get_if<std::string>(&step)) {
+        body += *piece;
+      } else {
+        break;
+      }
+    }
+    if (body.size() != kBody) {
+      state.SkipWithError("the plain download did not come whole");
+      return;
+    }
+    most = std::max(most, peak.load() - before);
+  }
+  report_memory(state, most);
+}
+
+BENCHMARK(BM_DownloadAttachment)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
