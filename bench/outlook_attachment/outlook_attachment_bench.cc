@@ -63,9 +63,9 @@ struct Setup {
 
   Setup() {
     qm::connectors::configure_connector_trust({fake.ca_pem(), {}});
-    fake.http().fault("GET", kValuePath,
-                      qm::testing::Fault{.kind = qm::testing::FaultKind::huge, .bytes = kBody,
-                                         .times = -1});
+    fake.http().fault(
+        "GET", kValuePath,
+        qm::testing::Fault{.kind = qm::testing::FaultKind::huge, .bytes = kBody, .times = -1});
     MicrosoftSettings settings;
     settings.client_id = qm::testing::FakeMicrosoft::kClientId;
     settings.authority = fake.base_url() + kAuthorityPath;

@@ -206,6 +206,60 @@ TEST_F(OutlookOrganise, ArchivingWithoutAnInboxChangesNothing) {
   t.TearDown();
 }
 
+TEST_F(OutlookOrganise, AFailedMailboxStageTouchesNoThread) {
+  struct Case {
+    const char* name;
+    mail::OrganiseRequest request;
+    std::function<void(OrganiseCase&)> setup;
+    std::string error;
+  };
+  const auto moving = [](const char* path) {
+    mail::OrganiseRequest r;
+    r.move_to = path;
+    r.star = true;
+    return r;
+  };
+  mail::OrganiseRequest tagging;
+  tagging.add_tags = {{std::nullopt, "Finance"}};
+  const std::vector<Case> cases = {
+      {"a folder answered without an id", moving("Clients/New"),
+       [](OrganiseCase& t) {
+         t.behave([](auto& b) {
+           b.raw_replies["/v1.0/me/mailFolders/clients-id/childFolders"] = R"({"id":"a/b"})";
+         });
+       },
+       "could not create the folder \"Clients/New\"; nothing was moved: Outlook created a folder "
+       "without an id"},
+      {"a path of slashes and spaces", moving(" / /  "), [](OrganiseCase&) {},
+       "could not create the folder \" / /  \"; nothing was moved: the folder name is empty"},
+      {"a folder refused", moving("Travel"),
+       [](OrganiseCase& t) {
+         t.fake_.http().fault("POST", "/v1.0/me/mailFolders", Fault{FaultKind::server_error, 403});
+       },
+       "could not create the folder \"Travel\"; nothing was moved: Microsoft Graph returned 403"},
+      {"a category refused", tagging,
+       [](OrganiseCase& t) {
+         t.fake_.http().fault("POST", "/v1.0/me/outlook/masterCategories",
+                              Fault{FaultKind::server_error, 400});
+       },
+       "could not create the category \"Finance\"; nothing was changed: Microsoft Graph returned "
+       "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrganiseCase t;
+    t.SetUp();
+    c.setup(t);
+    auto got = t.connector()->organise(t.account_, {"t1"}, c.request, {});
+    EXPECT_FALSE(got.ok());
+    if (!got.ok()) EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(t.fake_.http().count("/v1.0/me/messages"), 0u);
+    EXPECT_TRUE(t.change_posts().empty());
+    EXPECT_EQ(t.stored("m1")["flag"], Json());
+    t.TearDown();
+  }
+}
+
 TEST_F(OutlookOrganise, NeverMoreThanTwoThreadsAtATime) {
   // Each listing answers late, so the threads' requests overlap.
   fake_.http().fault("GET", "/v1.0/me/messages",
