@@ -6,43 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/allocation_peak.h"
 #include "connectors_common/http.h"
 #include "fake_http/fake_http.h"
-
-namespace {
-
-std::atomic<size_t> held{0};
-std::atomic<size_t> peak{0};
-
-void note_allocation(size_t n) {
-  const size_t now = held.fetch_add(n) + n;
-  size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
-
-}  // namespace
-
-// Sized allocations are counted through a small header in front of each.
-void* operator new(size_t n) {
-  auto* block = static_cast<size_t*>(std::malloc(n + 16));
-  if (!block) throw std::bad_alloc();
-  *block = n;
-  note_allocation(n);
-  return reinterpret_cast<char*>(block) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 16);
-  held.fetch_sub(*block);
-  std::free(block);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -71,8 +40,7 @@ void BM_TransferClient(benchmark::State& state) {
   request.url = server.base_url() + "/file";
   size_t most = 0;
   for (auto _ : state) {
-    const size_t before = held.load();
-    peak.store(before);
+    const size_t before = qm::bench::start_peak();
     auto response = client.send(request, {});
     if (!response) {
       state.SkipWithError(response.error().text().c_str());
@@ -84,7 +52,7 @@ void BM_TransferClient(benchmark::State& state) {
       state.SkipWithError("the body did not come whole");
       return;
     }
-    most = std::max(most, peak.load() - before);
+    most = std::max(most, qm::bench::peak_since(before));
   }
   report_memory(state, most);
 }
@@ -105,15 +73,14 @@ void BM_PlainCurl(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to);
   size_t most = 0;
   for (auto _ : state) {
-    const size_t before = held.load();
-    peak.store(before);
+    const size_t before = qm::bench::start_peak();
     std::string body;
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     if (curl_easy_perform(easy) != CURLE_OK || body.size() != kBody) {
       state.SkipWithError("the plain download failed");
       break;
     }
-    most = std::max(most, peak.load() - before);
+    most = std::max(most, qm::bench::peak_since(before));
   }
   curl_easy_cleanup(easy);
   report_memory(state, most);

@@ -6,46 +6,15 @@
 // download, as a ratio to the body's size. Aim: at most 1.2x of each.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/allocation_peak.h"
 #include "connectors_common/http.h"
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/state.h"
 #include "fake_microsoft/fake_microsoft.h"
 #include "keys/split_secret.h"
-
-namespace {
-
-std::atomic<size_t> held{0};
-std::atomic<size_t> peak{0};
-
-void note_allocation(size_t n) {
-  const size_t now = held.fetch_add(n) + n;
-  size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
-
-}  // namespace
-
-// Sized allocations are counted through a small header in front of each.
-void* operator new(size_t n) {
-  auto* block = static_cast<size_t*>(std::malloc(n + 16));
-  if (!block) throw std::bad_alloc();
-  *block = n;
-  note_allocation(n);
-  return reinterpret_cast<char*>(block) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 16);
-  held.fetch_sub(*block);
-  std::free(block);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -96,15 +65,14 @@ void BM_DownloadAttachment(benchmark::State& state) {
   const qm::mail::AttachmentHandle handle{qm::mail::AttachmentHandle::ById{"a1"}};
   size_t most = 0;
   for (auto _ : state) {
-    const size_t before = held.load();
-    peak.store(before);
+    const size_t before = qm::bench::start_peak();
     auto bytes = s.connector->download_attachment(s.account, "m1", handle, {});
     if (!bytes.ok() || bytes->size() != kBody) {
       state.SkipWithError(bytes.ok() ? "the body did not come whole"
                                      : bytes.error().text().c_str());
       return;
     }
-    most = std::max(most, peak.load() - before);
+    most = std::max(most, qm::bench::peak_since(before));
   }
   report_memory(state, most);
 }
@@ -116,8 +84,7 @@ void BM_PlainGet(benchmark::State& state) {
   request.url = s.fake.base_url() + kValuePath;
   size_t most = 0;
   for (auto _ : state) {
-    const size_t before = held.load();
-    peak.store(before);
+    const size_t before = qm::bench::start_peak();
     auto response = client.send(request, {});
     if (!response) {
       state.SkipWithError(response.error().text().c_str());
@@ -136,7 +103,7 @@ void BM_PlainGet(benchmark::State& state) {
       state.SkipWithError("the plain download did not come whole");
       return;
     }
-    most = std::max(most, peak.load() - before);
+    most = std::max(most, qm::bench::peak_since(before));
   }
   report_memory(state, most);
 }
