@@ -27,11 +27,6 @@ qm::testing::FakeHttp& fake() {
   return *server;
 }
 
-void report_memory(benchmark::State& state, size_t peak_bytes) {
-  state.counters["peak_per_body"] = static_cast<double>(peak_bytes) / static_cast<double>(kBody);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
-}
-
 void BM_TransferClient(benchmark::State& state) {
   auto& server = fake();
   qm::connectors::configure_connector_trust({server.ca_pem(), {}});
@@ -54,7 +49,7 @@ void BM_TransferClient(benchmark::State& state) {
     }
     most = std::max(most, qm::bench::peak_since(before));
   }
-  report_memory(state, most);
+  qm::bench::report_peak_per_body(state, most, kBody);
 }
 
 size_t append_to(char* data, size_t size, size_t count, void* out) {
@@ -83,7 +78,7 @@ void BM_PlainCurl(benchmark::State& state) {
     most = std::max(most, qm::bench::peak_since(before));
   }
   curl_easy_cleanup(easy);
-  report_memory(state, most);
+  qm::bench::report_peak_per_body(state, most, kBody);
 }
 
 BENCHMARK(BM_TransferClient)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -55,11 +55,6 @@ Setup& setup() {
   return *made;
 }
 
-void report_memory(benchmark::State& state, size_t peak_bytes) {
-  state.counters["peak_per_body"] = static_cast<double>(peak_bytes) / static_cast<double>(kBody);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
-}
-
 void BM_DownloadAttachment(benchmark::State& state) {
   auto& s = setup();
   const qm::mail::AttachmentHandle handle{qm::mail::AttachmentHandle::ById{"a1"}};
@@ -74,7 +69,7 @@ void BM_DownloadAttachment(benchmark::State& state) {
     }
     most = std::max(most, qm::bench::peak_since(before));
   }
-  report_memory(state, most);
+  qm::bench::report_peak_per_body(state, most, kBody);
 }
 
 void BM_PlainGet(benchmark::State& state) {
@@ -105,7 +100,7 @@ void BM_PlainGet(benchmark::State& state) {
     }
     most = std::max(most, qm::bench::peak_since(before));
   }
-  report_memory(state, most);
+  qm::bench::report_peak_per_body(state, most, kBody);
 }
 
 BENCHMARK(BM_DownloadAttachment)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,7 +5,10 @@
 // it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
+#include <cstdint>
 
 namespace qm::bench {
 
@@ -13,5 +16,11 @@ namespace qm::bench {
 size_t start_peak();
 // The most held since start_peak() beyond what was held then.
 size_t peak_since(size_t start);
+
+// The row's peak as a ratio to the body's size, and its bytes processed.
+inline void report_peak_per_body(benchmark::State& state, size_t peak_bytes, size_t body) {
+  state.counters["peak_per_body"] = static_cast<double>(peak_bytes) / static_cast<double>(body);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body));
+}
 
 }  // namespace qm::bench
