@@ -168,6 +168,12 @@ TEST_F(OutlookSend, EachFaultOfASendEndsSentNotSentOrUnknown) {
        kSendUnknown},
       {"504 not applied", fault({FaultKind::server_error, 504}), End::unknown, 1, true},
       {"applied, answer dropped", fault({FaultKind::answer_dropped}), End::sent, 1, true},
+      // The draft was saved but its answer lost: nothing was sent.
+      {"save applied, answer dropped",
+       [](SendCase& t) {
+         t.fake_.http().fault("POST", "/v1.0/me/messages", Fault{FaultKind::answer_dropped});
+       },
+       End::not_sent, 0},
       {"extra To", alter({{"toRecipients", one_more}}), End::not_sent, 0, false,
        kRecipientsNotApproved},
       {"extra Cc",
@@ -290,6 +296,22 @@ TEST_F(OutlookSend, RepliesGoOutWithoutCopiedPartsOrTheAnsweredCcList) {
     EXPECT_EQ((*t.fake_.message("orig1"))["attachments"].size(), 1u);
     t.TearDown();
   }
+}
+
+TEST_F(OutlookSend, AStopJustBeforeTheSendSendsNothing) {
+  // The last read before the send is the draft's attachment listing: the
+  // call is stopped while it is answered.
+  CancellationSource stopping;
+  fake_.http().route("GET", "/v1.0/me/messages/AAMkDraft1/attachments",
+                     [&stopping](const FakeRequest&) {
+                       stopping.cancel();
+                       return FakeReply::json(Json{{"value", Json::array()}});
+                     });
+  auto sent = connector()->send(account_, message(), std::nullopt, stopping.token());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_FALSE(sent.error().outcome_unknown);
+  EXPECT_EQ(sends("AAMkDraft1"), 0u);
+  expect_in("AAMkDraft1", true, "drafts-id");
 }
 
 TEST_F(OutlookSend, AnswersWithoutAUsableIdSendNothing) {
