@@ -174,6 +174,23 @@ TEST_F(OutlookSend, EachFaultOfASendEndsSentNotSentOrUnknown) {
          t.fake_.http().fault("POST", "/v1.0/me/messages", Fault{FaultKind::answer_dropped});
        },
        End::not_sent, 0},
+      {"a read-back that is not JSON",
+       [](SendCase& t) {
+         t.behave([](auto& b) { b.raw_replies["/v1.0/me/messages/AAMkDraft1"] = "{\"id\":"; });
+       },
+       End::not_sent, 0, false, "could not read the draft back before sending"},
+      {"a read-back of the wrong type",
+       [](SendCase& t) {
+         t.behave([](auto& b) { b.raw_replies["/v1.0/me/messages/AAMkDraft1"] = "[1, 2]"; });
+       },
+       End::not_sent, 0, false, kRecipientsNotApproved},
+      {"an attachment listing of the wrong type",
+       [](SendCase& t) {
+         t.behave([](auto& b) {
+           b.raw_replies["/v1.0/me/messages/AAMkDraft1/attachments"] = R"({"value":{}})";
+         });
+       },
+       End::not_sent, 0, false, kDraftNotApproved},
       {"extra To", alter({{"toRecipients", one_more}}), End::not_sent, 0, false,
        kRecipientsNotApproved},
       {"extra Cc",
