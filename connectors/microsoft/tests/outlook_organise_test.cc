@@ -260,6 +260,27 @@ TEST_F(OutlookOrganise, AFailedMailboxStageTouchesNoThread) {
   }
 }
 
+TEST_F(OutlookOrganise, ARefusedUpdateEndsTheThreadBeforeAnyMove) {
+  behave([](auto& b) { b.refuse_changes_to = {"m1"}; });
+  mail::OrganiseRequest r;
+  r.move_to = "Archive";
+  r.move_to_id = "archive-id";
+  r.star = true;
+  auto got = connector()->organise(account_, {"t1", "t2"}, r, {});
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->outcomes.size(), 2u);
+  ASSERT_TRUE(got->outcomes[0].error);
+  EXPECT_NE(got->outcomes[0].error->find("403"), std::string::npos) << *got->outcomes[0].error;
+  EXPECT_EQ(got->outcomes[1].error, std::nullopt);
+  // The other updates of the refused thread were applied; none of its
+  // messages moved. The next thread changed in full.
+  EXPECT_EQ(stored("m3")["flag"], Json({{"flagStatus", "flagged"}}));
+  EXPECT_EQ(stored("m1")["parentFolderId"], "inbox-id");
+  EXPECT_EQ(stored("m3")["parentFolderId"], "proj-id");
+  EXPECT_EQ(stored("n1")["parentFolderId"], "archive-id");
+  EXPECT_EQ(stored("n1")["flag"], Json({{"flagStatus", "flagged"}}));
+}
+
 TEST_F(OutlookOrganise, NeverMoreThanTwoThreadsAtATime) {
   // Each listing answers late, so the threads' requests overlap.
   fake_.http().fault("GET", "/v1.0/me/messages",

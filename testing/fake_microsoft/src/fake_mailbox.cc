@@ -467,6 +467,9 @@ FakeReply FakeMicrosoft::mailbox_write_locked(const FakeRequest& request) {
   if (parts.size() < 2) return bad_request("Resource not found for the segment.");
   Json* message = find(parts[1]);
   if (!message) return not_found();
+  if (behaviour_.refuse_changes_to.count(parts[1]) > 0 &&
+      (request.method == "PATCH" || (parts.size() == 3 && parts[2] == "move")))
+    return mail_error(403, "ErrorAccessDenied", "Access is denied.");
   if (request.method == "PATCH" && parts.size() == 2) {
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object()) return bad_request("The request body is not a message.");

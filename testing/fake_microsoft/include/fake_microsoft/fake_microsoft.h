@@ -133,6 +133,8 @@ class FakeMicrosoft {
     // Writes to the mailbox. `createReply` copies the answered message's
     // inline attachments onto the reply draft.
     bool reply_copies_inline = false;
+    // PATCH and `/move` of these messages are refused with 403.
+    std::set<std::string> refuse_changes_to;
     // Deleting an attachment is refused with 403.
     bool refuse_attachment_delete = false;
     // Merged into the stored draft after the answer to its next save (a
