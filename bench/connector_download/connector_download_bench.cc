@@ -6,43 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/allocation_peak.h"
 #include "connectors_common/http.h"
 #include "fake_http/fake_http.h"
-
-namespace {
-
-std::atomic<size_t> held{0};
-std::atomic<size_t> peak{0};
-
-void note_allocation(size_t n) {
-  const size_t now = held.fetch_add(n) + n;
-  size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-  }
-}
-
-}  // namespace
-
-// Sized allocations are counted through a small header in front of each.
-void* operator new(size_t n) {
-  auto* block = static_cast<size_t*>(std::malloc(n + 16));
-  if (!block) throw std::bad_alloc();
-  *block = n;
-  note_allocation(n);
-  return reinterpret_cast<char*>(block) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* block = reinterpret_cast<size_t*>(static_cast<char*>(p) - 16);
-  held.fetch_sub(*block);
-  std::free(block);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -58,11 +27,6 @@ qm::testing::FakeHttp& fake() {
   return *server;
 }
 
-void report_memory(benchmark::State& state, size_t peak_bytes) {
-  state.counters["peak_per_body"] = static_cast<double>(peak_bytes) / static_cast<double>(kBody);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
-}
-
 void BM_TransferClient(benchmark::State& state) {
   auto& server = fake();
   qm::connectors::configure_connector_trust({server.ca_pem(), {}});
@@ -71,8 +35,7 @@ void BM_TransferClient(benchmark::State& state) {
   request.url = server.base_url() + "/file";
   size_t most = 0;
   for (auto _ : state) {
-    const size_t before = held.load();
-    peak.store(before);
+    const size_t before = qm::bench::start_peak();
     auto response = client.send(request, {});
     if (!response) {
       state.SkipWithError(response.error().text().c_str());
@@ -84,9 +47,9 @@ void BM_TransferClient(benchmark::State& state) {
       state.SkipWithError("the body did not come whole");
       return;
     }
-    most = std::max(most, peak.load() - before);
+    most = std::max(most, qm::bench::peak_since(before));
   }
-  report_memory(state, most);
+  qm::bench::report_peak_per_body(state, most, kBody);
 }
 
 size_t append_to(char* data, size_t size, size_t count, void* out) {
@@ -105,18 +68,17 @@ void BM_PlainCurl(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to);
   size_t most = 0;
   for (auto _ : state) {
-    const size_t before = held.load();
-    peak.store(before);
+    const size_t before = qm::bench::start_peak();
     std::string body;
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     if (curl_easy_perform(easy) != CURLE_OK || body.size() != kBody) {
       state.SkipWithError("the plain download failed");
       break;
     }
-    most = std::max(most, peak.load() - before);
+    most = std::max(most, qm::bench::peak_since(before));
   }
   curl_easy_cleanup(easy);
-  report_memory(state, most);
+  qm::bench::report_peak_per_body(state, most, kBody);
 }
 
 BENCHMARK(BM_TransferClient)->Unit(benchmark::kMillisecond)->UseRealTime();

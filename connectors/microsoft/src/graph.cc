@@ -159,29 +159,53 @@ GraphOutcome GraphClient::post_json_once(std::string_view account_id, std::strin
   return {std::move(value), lost};
 }
 
+namespace {
+
+// The mail form of one request; `fresh`: on a connection of its own.
+GraphRequestStep mail_step(HttpMethod method, const std::optional<Json>& body,
+                           const QueryPairs& query, bool fresh) {
+  return [method, &body, &query,
+          fresh](const std::string& url) -> Result<HttpRequest, MicrosoftError> {
+    HttpRequest request;
+    if (body) {
+      request = json_request(url, method, *body);
+    } else {
+      // The HTTP client states a length of zero for every method but GET
+      // when there is no body.
+      request.method = method;
+    }
+    request.url = with_query(url, query);
+    request.fresh_connection = fresh;
+    request.headers.insert(request.headers.begin(), {"Prefer", kMailPrefer});
+    return request;
+  };
+}
+
+}  // namespace
+
 Result<Json, MicrosoftError> GraphClient::mail_request(
     std::string_view account_id, HttpMethod method, const std::string& address,
     const QueryPairs& query, const std::optional<Json>& body, const CancellationToken& stop) const {
-  auto sent = send(
-      api(), account_id, address,
-      [&](const std::string& url) -> Result<HttpRequest, MicrosoftError> {
-        HttpRequest request;
-        if (body) {
-          request = json_request(url, method, *body);
-        } else {
-          // The HTTP client states a length of zero for every method but
-          // GET when there is no body.
-          request.method = method;
-        }
-        request.url = with_query(url, query);
-        request.headers.insert(request.headers.begin(), {"Prefer", kMailPrefer});
-        return request;
-      },
-      stop);
+  auto sent = send(api(), account_id, address, mail_step(method, body, query, false), stop);
   if (!sent.reply.ok()) return Err(std::move(sent.reply).error());
   if (auto failed = graph_error(**sent.reply, stop); !failed.ok())
     return Err(std::move(failed).error());
   return graph_json(**sent.reply, stop);
+}
+
+GraphOutcome GraphClient::mail_write_once(std::string_view account_id, HttpMethod method,
+                                          const std::string& address,
+                                          const std::optional<Json>& body,
+                                          const CancellationToken& stop) const {
+  const QueryPairs no_query;
+  auto sent = send(api(), account_id, address, mail_step(method, body, no_query, true), stop);
+  if (!sent.reply.ok()) return {Err(std::move(sent.reply).error()), sent.may_have_gone_out};
+  const int status = (**sent.reply).status();
+  if (auto failed = graph_error(**sent.reply, stop); !failed.ok())
+    return {Err(std::move(failed).error()), status >= 500 && status <= 504};
+  auto value = graph_json(**sent.reply, stop);
+  const bool lost = !value.ok();
+  return {std::move(value), lost};
 }
 
 Result<std::string, MicrosoftError> GraphClient::download(std::string_view account_id,

@@ -1,6 +1,6 @@
 // The Outlook back end's neutral face: its description, the shape of its
 // ids, the account check every Graph request begins with, the mail forms
-// of a request, and the writing operations still to come.
+// of a request.
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/state.h"
 #include "mail/accounts.h"
@@ -73,59 +73,6 @@ Result<void, std::string> MicrosoftConnector::organise_permission(
 
 Result<void, std::string> MicrosoftConnector::check_organise(const mail::OrganiseRequest&) const {
   return {};
-}
-
-namespace {
-
-mail::MailError not_yet() { return mail::MailError::failure(kOutlookMailMissing); }
-
-}  // namespace
-
-mail::MailResult<std::string> MicrosoftConnector::create_draft(const mail::ConnectedAccount&,
-                                                               const mail::OutgoingMessage&,
-                                                               const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<std::string> MicrosoftConnector::create_reply_draft(const mail::ConnectedAccount&,
-                                                                     const std::string&,
-                                                                     const mail::ReplyDraft&,
-                                                                     const std::string&,
-                                                                     const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::SentMessage> MicrosoftConnector::send(const mail::ConnectedAccount&,
-                                                             const mail::OutgoingMessage&,
-                                                             const std::optional<std::string>&,
-                                                             const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<std::string> MicrosoftConnector::send_reply(
-    const mail::ConnectedAccount&, const std::string&, const mail::ReplyDraft&, const std::string&,
-    const std::optional<std::string>&, const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(const mail::ConnectedAccount&,
-                                                                    const std::vector<std::string>&,
-                                                                    const mail::OrganiseRequest&,
-                                                                    const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<mail::AttachmentInfo> MicrosoftConnector::attachment_info(
-    const mail::ConnectedAccount&, const std::string&, const std::string&,
-    const CancellationToken&) {
-  return Err(not_yet());
-}
-
-mail::MailResult<std::string> MicrosoftConnector::download_attachment(const mail::ConnectedAccount&,
-                                                                      const std::string&,
-                                                                      const mail::AttachmentHandle&,
-                                                                      const CancellationToken&) {
-  return Err(not_yet());
 }
 
 }  // namespace qm::connectors::microsoft

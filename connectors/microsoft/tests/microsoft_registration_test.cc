@@ -115,31 +115,45 @@ TEST_F(MicrosoftRegistration, AccountsTheConnectorDoesNotServeAreRefusedByTitle)
   EXPECT_EQ(*id, mixed.account_id);
 }
 
-TEST_F(MicrosoftRegistration, OutlookMailSlotsAreNotInThisBuildYet) {
+TEST_F(MicrosoftRegistration, EveryOutlookMailSlotIsBuilt) {
   mail::ProviderRegistry registry;
   register_microsoft(registry, {account_}, backend());
   auto m = registry.mail().at("microsoft");
   const CancellationToken stop;
   const mail::ReplyDraft reply;
-  const std::vector<std::pair<const char*, std::function<mail::MailError()>>> slots = {
-      {"create_draft", [&] { return m->create_draft(account_, {}, stop).error(); }},
+  const std::vector<std::pair<const char*, std::function<std::string()>>> slots = {
+      {"create_draft",
+       [&] {
+         auto r = m->create_draft(account_, {}, stop);
+         return r.ok() ? std::string() : r.error().text();
+       }},
       {"create_reply_draft",
-       [&] { return m->create_reply_draft(account_, "t", reply, "b", stop).error(); }},
-      {"send", [&] { return m->send(account_, {}, std::nullopt, stop).error(); }},
+       [&] { return m->create_reply_draft(account_, "t", reply, "b", stop).error().text(); }},
+      {"send",
+       [&] {
+         auto r = m->send(account_, {}, std::nullopt, stop);
+         return r.ok() ? std::string() : r.error().text();
+       }},
       {"send_reply",
-       [&] { return m->send_reply(account_, "t", reply, "b", std::nullopt, stop).error(); }},
-      {"organise", [&] { return m->organise(account_, {"t"}, {}, stop).error(); }},
-      {"attachment_info", [&] { return m->attachment_info(account_, "m", "a", stop).error(); }},
+       [&] { return m->send_reply(account_, "t", reply, "b", std::nullopt, stop).error().text(); }},
+      {"organise",
+       [&] {
+         auto r = m->organise(account_, {"t"}, {}, stop);
+         return r.ok() ? std::string() : r.error().text();
+       }},
+      {"attachment_info",
+       [&] { return m->attachment_info(account_, "m", "a", stop).error().text(); }},
       {"download_attachment",
        [&] {
-         return m->download_attachment(account_, "m", mail::AttachmentHandle{}, stop).error();
+         return m->download_attachment(account_, "m", mail::AttachmentHandle{}, stop)
+             .error()
+             .text();
        }},
   };
   for (const auto& [name, call] : slots) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(call().text(), "Outlook mail is not in this build of Quenmoor yet.");
+    EXPECT_EQ(call().find("not in this build"), std::string::npos);
   }
-  EXPECT_EQ(fake_.http().request_count(), 0u);
 }
 
 TEST_F(MicrosoftRegistration, WithoutAnAppIdNothingIsRegistered) {

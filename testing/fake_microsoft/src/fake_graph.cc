@@ -211,7 +211,7 @@ FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
       answer = scripted->second.front();
       scripted->second.erase(scripted->second.begin());
     } else if (item.is_object() && item.value("url", Json()).is_string() &&
-               item.value("method", Json()) == "GET" && mailbox_url(item["url"])) {
+               item.value("method", Json()).is_string() && mailbox_url(item["url"])) {
       // Served as the mailbox serves it on its own.
       const std::string url = item["url"].get<std::string>();
       FakeRequest sub;
@@ -226,7 +226,10 @@ FakeReply FakeMicrosoft::batch(const FakeRequest& request) {
         for (const auto& [name, value] : item["headers"].items())
           if (value.is_string()) sub.headers.emplace_back(name, value.get<std::string>());
       }
-      const FakeReply served = mailbox_locked(sub);
+      sub.method = item["method"].get<std::string>();
+      if (item.contains("body")) sub.body = item["body"].dump();
+      const FakeReply served =
+          sub.method == "GET" ? mailbox_locked(sub) : mailbox_write_locked(sub);
       answer = Json{{"status", served.status}};
       if (!served.body.empty()) answer["body"] = Json::parse(served.body, nullptr, false);
       for (const auto& [name, value] : served.headers)

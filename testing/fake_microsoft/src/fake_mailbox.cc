@@ -125,7 +125,7 @@ Json served_item(const Json& item, const FakeRequest& request, bool mutable_ids)
   std::vector<std::string> wanted;
   if (select) wanted = split(*select, ",");
   for (const auto& [name, value] : item.items()) {
-    if (name == "textContent" || name == "attachments") continue;
+    if (name == "textContent" || name == "attachments" || name == "content") continue;
     const bool annotation = name.rfind("@odata.", 0) == 0;
     if (select && !annotation && std::find(wanted.begin(), wanted.end(), name) == wanted.end())
       continue;
@@ -188,6 +188,35 @@ FakeReply FakeMicrosoft::mailbox_locked(const FakeRequest& request) {
   };
   if (parts[0] == "messages") {
     if (parts.size() == 1) return messages_locked(request, "");
+    if (parts.size() == 2) {
+      for (const Json& message : messages_) {
+        if (message.value("id", Json()) == parts[1])
+          return FakeReply::json(served_item(message, request, false));
+      }
+      return not_found();
+    }
+    if (parts.size() >= 4 && parts.size() <= 5 && parts[2] == "attachments" &&
+        (parts.size() == 4 || parts[4] == "$value")) {
+      for (const Json& message : messages_) {
+        if (message.value("id", Json()) != parts[1]) continue;
+        if (!message.contains("attachments") || !message["attachments"].is_array()) break;
+        for (const Json& a : message["attachments"]) {
+          if (a.value("id", Json()) != parts[3]) continue;
+          if (parts.size() == 4) return FakeReply::json(served_item(a, request, false));
+          // The raw bytes: the test's content, or as many bytes as its size.
+          if (a.contains("content") && a["content"].is_string())
+            return FakeReply::text(200, a["content"].get<std::string>(),
+                                   "application/octet-stream");
+          const Json size_member = a.value("size", Json(0));
+          const size_t size = size_member.is_number_integer() && size_member.get<int64_t>() > 0
+                                  ? size_member.get<size_t>()
+                                  : 0;
+          return FakeReply::text(200, std::string(size, 'x'), "application/octet-stream");
+        }
+        break;
+      }
+      return not_found();
+    }
     if (parts.size() == 3 && parts[2] == "attachments") {
       for (const Json& message : messages_) {
         if (message.value("id", Json()) != parts[1]) continue;
@@ -343,6 +372,162 @@ FakeReply FakeMicrosoft::page_locked(const FakeRequest& request, std::vector<Jso
     page["@odata.nextLink"] = origin + request.path + "?" + url::form_encode(pairs);
   }
   return FakeReply::json(page);
+}
+
+std::vector<Json> FakeMicrosoft::messages() const {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+std::optional<Json> FakeMicrosoft::message(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (const Json& m : messages_)
+    if (m.value("id", Json()) == id) return m;
+  return std::nullopt;
+}
+
+FakeReply FakeMicrosoft::mailbox_write(const FakeRequest& request) {
+  std::lock_guard lock(mu_);
+  if (auto refused = graph_refusal_locked(request)) return std::move(*refused);
+  return mailbox_write_locked(request);
+}
+
+FakeReply FakeMicrosoft::mailbox_write_locked(const FakeRequest& request) {
+  if (auto raw = behaviour_.raw_replies.find(request.path); raw != behaviour_.raw_replies.end())
+    return FakeReply::text(201, raw->second, "application/json");
+  const std::string me = "/v1.0/me/";
+  if (request.path.compare(0, me.size(), me) != 0)
+    return bad_request("Resource not found for the segment.");
+  const std::vector<std::string> parts = split(request.path.substr(me.size()), "/");
+  const auto not_found = [] {
+    return mail_error(404, "ErrorItemNotFound", "The specified object was not found in the store.");
+  };
+  const auto folder_id = [this](const char* well_known) {
+    const Json* folder = folder_locked(well_known);
+    return folder ? text_of(*folder, "id") : std::string(well_known);
+  };
+  const auto find = [this](const std::string& id) -> Json* {
+    for (Json& m : messages_)
+      if (m.value("id", Json()) == id) return &m;
+    return nullptr;
+  };
+  // The answer shows the draft as saved; the change comes after it.
+  const auto saved = [this, &request](Json& stored, int status) {
+    FakeReply reply = FakeReply::json(served_item(stored, request, false), status);
+    if (behaviour_.alter_after_save) {
+      stored.merge_patch(*behaviour_.alter_after_save);
+      behaviour_.alter_after_save.reset();
+    }
+    return reply;
+  };
+  const auto new_draft = [&](Json item) -> Json& {
+    item["id"] = "AAMkDraft" + std::to_string(++drafts_);
+    if (!item.contains("conversationId"))
+      item["conversationId"] = "AAQkConv" + std::to_string(drafts_);
+    item["isDraft"] = true;
+    item["parentFolderId"] = folder_id("drafts");
+    if (!item.contains("attachments")) item["attachments"] = Json::array();
+    messages_.push_back(std::move(item));
+    return messages_.back();
+  };
+  if (request.method == "POST" && parts[0] == "mailFolders" &&
+      (parts.size() == 1 || (parts.size() == 3 && parts[2] == "childFolders"))) {
+    std::string parent;
+    if (parts.size() == 3) {
+      const Json* folder = folder_locked(parts[1]);
+      if (!folder) return not_found();
+      parent = text_of(*folder, "id");
+    }
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["displayName"].is_string())
+      return bad_request("displayName is required.");
+    Json item{{"id", "AAMkFolder" + std::to_string(++serial_)},
+              {"displayName", body["displayName"]}};
+    folders_.push_back({item, parent, ""});
+    return FakeReply::json(item, 201);
+  }
+  if (request.method == "POST" && parts.size() == 2 && parts[0] == "outlook" &&
+      parts[1] == "masterCategories") {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["displayName"].is_string())
+      return bad_request("displayName is required.");
+    Json item{{"id", "cat-" + std::to_string(++serial_)},
+              {"displayName", body["displayName"]},
+              {"color", body.value("color", Json("none"))}};
+    categories_.push_back(item);
+    return FakeReply::json(item, 201);
+  }
+  if (parts[0] != "messages") return bad_request("Resource not found for the segment.");
+  if (request.method == "POST" && parts.size() == 1) {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return bad_request("The request body is not a message.");
+    body.erase("id");
+    return saved(new_draft(std::move(body)), 201);
+  }
+  if (parts.size() < 2) return bad_request("Resource not found for the segment.");
+  Json* message = find(parts[1]);
+  if (!message) return not_found();
+  if (behaviour_.refuse_changes_to.count(parts[1]) > 0 &&
+      (request.method == "PATCH" || (parts.size() == 3 && parts[2] == "move")))
+    return mail_error(403, "ErrorAccessDenied", "Access is denied.");
+  if (request.method == "PATCH" && parts.size() == 2) {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return bad_request("The request body is not a message.");
+    for (const auto& [name, value] : body.items())
+      if (name != "id") (*message)[name] = value;
+    return saved(*message, 200);
+  }
+  if (request.method == "POST" && parts.size() == 3 && parts[2] == "createReply") {
+    Json reply{{"subject", "RE: " + text_of(*message, "subject")},
+               {"conversationId", message->value("conversationId", Json())},
+               {"toRecipients", Json::array({message->value("from", Json())})},
+               {"ccRecipients", message->value("ccRecipients", Json::array())},
+               {"bccRecipients", Json::array()},
+               {"body", {{"contentType", "Text"}, {"content", "\r\n> quoted"}}},
+               {"attachments", Json::array()}};
+    if (behaviour_.reply_copies_inline && message->contains("attachments") &&
+        (*message)["attachments"].is_array()) {
+      for (Json part : (*message)["attachments"]) {
+        if (part.value("isInline", Json()) != Json(true)) continue;
+        part["id"] = "AAMkCopy" + std::to_string(++serial_);
+        reply["attachments"].push_back(std::move(part));
+      }
+    }
+    Json& made = new_draft(std::move(reply));
+    return FakeReply::json(served_item(made, request, false), 201);
+  }
+  if (request.method == "POST" && parts.size() == 3 && parts[2] == "move") {
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body["destinationId"].is_string())
+      return bad_request("destinationId is required.");
+    const Json* folder = folder_locked(body["destinationId"].get<std::string>());
+    if (!folder) return not_found();
+    (*message)["parentFolderId"] = text_of(*folder, "id");
+    return FakeReply::json(served_item(*message, request, false), 201);
+  }
+  if (request.method == "POST" && parts.size() == 3 && parts[2] == "send") {
+    if (message->value("isDraft", Json()) != Json(true))
+      return mail_error(400, "ErrorInvalidRequest", "Only drafts can be sent.");
+    (*message)["isDraft"] = false;
+    (*message)["parentFolderId"] = folder_id("sentitems");
+    return FakeReply::text(202, "");
+  }
+  if (request.method == "DELETE" && parts.size() == 4 && parts[2] == "attachments") {
+    if (behaviour_.refuse_attachment_delete)
+      return mail_error(403, "ErrorAccessDenied", "Access is denied.");
+    Json& attachments = (*message)["attachments"];
+    if (!attachments.is_array()) return not_found();
+    for (auto it = attachments.begin(); it != attachments.end(); ++it) {
+      if (it->value("id", Json()) != parts[3]) continue;
+      attachments.erase(it);
+      return FakeReply::text(204, "");
+    }
+    return not_found();
+  }
+  if (request.method == "POST" && parts.size() == 4 && parts[2] == "attachments" &&
+      parts[3] == "createUploadSession")
+    return bad_request("Upload sessions are not served here.");
+  return bad_request("Resource not found for the segment.");
 }
 
 }  // namespace qm::testing

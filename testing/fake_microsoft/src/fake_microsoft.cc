@@ -41,6 +41,10 @@ FakeMicrosoft::FakeMicrosoft() {
   http_.route("POST", kBatchPath, [this](const FakeRequest& r) { return batch(r); });
   for (const char* prefix : {"/v1.0/me/messages", "/v1.0/me/mailFolders", "/v1.0/me/outlook/"})
     http_.route_prefix("GET", prefix, [this](const FakeRequest& r) { return mailbox(r); });
+  for (const char* method : {"POST", "PATCH", "DELETE"}) {
+    for (const char* prefix : {"/v1.0/me/messages", "/v1.0/me/mailFolders", "/v1.0/me/outlook/"})
+      http_.route_prefix(method, prefix, [this](const FakeRequest& r) { return mailbox_write(r); });
+  }
 }
 
 void FakeMicrosoft::set(Behaviour behaviour) {

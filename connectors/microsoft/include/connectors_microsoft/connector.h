@@ -13,6 +13,7 @@
 // the task waits, holding the lock.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,10 @@ inline constexpr const char* kOutlookOrganiseHint =
     "Outlook uses folders and categories, not labels: a thread is in one mail folder, so moving "
     "it to a folder in email_organise takes it out of the one it was in, and a tag is an Outlook "
     "category.";
-inline constexpr const char* kOutlookMailMissing =
-    "Outlook mail is not in this build of Quenmoor yet.";
 inline constexpr size_t kMaxOutlookId = 512;
+// How long a send whose answer was lost waits before it looks for the
+// message.
+inline constexpr std::chrono::milliseconds kSendLookPause{2000};
 
 // The clients a connector's Graph requests go over: a test's own, with
 // limits of its own (none: the connectors').
@@ -53,6 +55,8 @@ struct GraphClients {
   const TransferClient* transfer = nullptr;
 };
 
+struct ApprovedMessage;
+struct ChangeSet;
 struct BatchRequest;
 struct BatchOutcome;
 struct MailboxFolders;
@@ -192,6 +196,37 @@ class MicrosoftConnector final : public mail::MailProvider, public mail::Calenda
                                              const CancellationToken& stop) override;
 
  private:
+  // A mail write on a connection of its own, for a served account only.
+  GraphOutcome graph_write(const store::ConnectedAccount& account, router::HttpMethod method,
+                           std::string_view path, const std::optional<Json>& body,
+                           const CancellationToken& stop) const;
+  // The reply draft made and filled; Graph's JSON of it.
+  mail::MailResult<Json> create_reply(const store::ConnectedAccount& account,
+                                      const mail::ReplyDraft& reply, const std::string& body,
+                                      const std::optional<std::string>& message_id,
+                                      const CancellationToken& stop) const;
+  // The saved draft read back and held to what was approved (the copied
+  // attachments of a reply deleted first when `drop_copies`), then sent;
+  // a send whose answer was lost is looked for once.
+  mail::MailResult<mail::SentMessage> send_saved_draft(const store::ConnectedAccount& account,
+                                                       const std::string& id,
+                                                       const ApprovedMessage& approved,
+                                                       bool drop_copies,
+                                                       const CancellationToken& stop) const;
+  // The saved draft, held to what was approved.
+  mail::MailResult<void> check_draft_before_send(const store::ConnectedAccount& account,
+                                                 const std::string& id,
+                                                 const ApprovedMessage& approved, bool drop_copies,
+                                                 const CancellationToken& stop) const;
+  // One thread organised: its error, when it has one.
+  std::optional<std::string> organise_thread(const store::ConnectedAccount& account,
+                                             const std::string& thread_id, const ChangeSet& changes,
+                                             const CancellationToken& stop) const;
+  // The destination path walked, its missing folders created.
+  Result<std::string, MicrosoftError> destination_folder(const store::ConnectedAccount& account,
+                                                         const MailboxFolders& map,
+                                                         const std::string& path,
+                                                         const CancellationToken& stop) const;
   // The same connector again, for a task that may outlive a call given up
   // on.
   std::shared_ptr<const MicrosoftConnector> twin() const;

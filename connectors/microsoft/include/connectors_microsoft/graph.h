@@ -113,6 +113,13 @@ class GraphClient {
                                             const std::string& address, const QueryPairs& query,
                                             const std::optional<Json>& body,
                                             const CancellationToken& stop = {}) const;
+  // A mail write on a connection of its own, never repeated but once
+  // after a 401: a lost or unreadable answer and a 500 to 504 leave its
+  // outcome unknown; a refusal and a failure before the request was
+  // written do not.
+  GraphOutcome mail_write_once(std::string_view account_id, router::HttpMethod method,
+                               const std::string& address, const std::optional<Json>& body,
+                               const CancellationToken& stop = {}) const;
   // The body of a plain GET over the transfer client, at most `limit`
   // bytes.
   Result<std::string, MicrosoftError> download(std::string_view account_id, std::string_view path,

@@ -2,7 +2,8 @@
 // connector's operations are made of: the `$batch` forms (the sub-request
 // JSON, the reply read by id, one item's outcome), whole conversations
 // read page by page into a thread, the folder tree read level by level,
-// and the search's page tokens, query, grouping and thread summaries.
+// the search's page tokens, query, grouping and thread summaries, and the
+// message JSON of drafts and sends with the checks of a saved draft.
 //
 // Graph's answers are outside input. They are read leniently: a member of
 // the wrong type counts as missing, an id that fails the Outlook id rule is
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "connectors_microsoft/graph.h"
 #include "mail/calendar_time.h"
+#include "mail/error.h"
 #include "mail/records.h"
 
 namespace qm::connectors::microsoft {
@@ -238,5 +240,97 @@ std::vector<BatchRequest> thread_listing_requests(const std::vector<Conversation
 // on the page.
 mail::ThreadSummary summarise_thread(const ConversationGroup& group, const Json* answer,
                                      const mail::Zone& zone);
+
+// ---- Organising ----
+
+inline constexpr size_t kOrganiseThreads = 2;
+inline constexpr const char* kOrganiseSelect = "id,parentFolderId,categories";
+
+// One call's changes, the same for every thread.
+struct ChangeSet {
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+  std::optional<std::string> destination;
+  std::optional<std::string> source;  // archiving: only from the Inbox
+  std::optional<mail::MarkChange> mark;
+  std::optional<bool> star;
+  std::vector<std::string> special_ids;  // folders Outlook keeps for itself
+};
+struct ThreadChanges {
+  std::vector<BatchRequest> updates;
+  std::vector<BatchRequest> moves;
+};
+// Names equal with ASCII case ignored.
+bool same_name(std::string_view a, std::string_view b);
+// The current categories without those removed, then those added that
+// are not there yet.
+std::vector<std::string> new_category_list(const std::vector<std::string>& current,
+                                           const ChangeSet& changes);
+// A PATCH only where something changes; a move only from the right
+// folder. Nothing when a message cannot be read.
+Result<ThreadChanges, std::string> thread_changes(const ChangeSet& changes,
+                                                  const std::vector<Json>& messages);
+// The segments of a destination path, trimmed, the empty ones left out.
+std::vector<std::string> destination_segments(std::string_view path);
+
+// ---- Attachments ----
+
+inline constexpr const char* kFileAttachmentType = "#microsoft.graph.fileAttachment";
+inline constexpr const char* kNoAttachmentContent = "Outlook gave no content for that attachment";
+
+// The four lookups of one attachment, in the order they are checked.
+std::vector<BatchRequest> attachment_lookups(const std::string& message_id,
+                                             const std::string& attachment_id);
+// A special folder's id; none when the mailbox has no such folder.
+Result<std::optional<std::string>, mail::MailError> special_folder_id(const BatchOutcome& outcome,
+                                                                      const std::string& name);
+Result<mail::AttachmentInfo, mail::MailError> attachment_info_from_answers(
+    const Json& message, const Json& attachment, const std::optional<std::string>& junk_id,
+    const std::optional<std::string>& deleted_id);
+// The batch's outcomes, checked in that order: message, attachment, Junk
+// Email, Deleted Items, then the file type and the folder.
+Result<mail::AttachmentInfo, mail::MailError> attachment_info_from_outcomes(
+    const std::vector<BatchOutcome>& outcomes);
+
+// ---- Drafts and sends ----
+
+inline constexpr const char* kRecipientsNotApproved =
+    "Outlook did not set the draft's recipients as approved, so nothing was sent; the draft is in "
+    "Drafts";
+inline constexpr const char* kDraftNotApproved =
+    "Outlook did not save the draft as approved, so nothing was sent; the draft is in Drafts";
+inline constexpr const char* kSendUnknown =
+    "Outlook may have sent the message although it did not confirm it; check the Sent Items "
+    "folder before sending it again";
+inline constexpr const char* kDraftSelect =
+    "id,conversationId,isDraft,subject,body,toRecipients,ccRecipients,bccRecipients";
+// The most attachments of a draft that are looked at; a draft with more
+// is refused.
+inline constexpr size_t kDraftAttachmentsCap = 20;
+
+// {emailAddress: {address, name}}, the name only when the text gives one.
+Json recipient_json(std::string_view text);
+Json recipients_json(const std::vector<std::string>& texts);
+Json new_message_json(const mail::OutgoingMessage& message);
+Json reply_update_json(const mail::ReplyDraft& reply, const std::string& body);
+void set_internet_message_id(Json& message, const std::optional<std::string>& message_id);
+// Trimmed, ASCII letters lower-cased; elements without a text address
+// skipped.
+std::vector<std::string> recipient_addresses(const Json& recipients);
+std::vector<std::string> approved_addresses(const std::vector<std::string>& texts);
+Result<void, std::string> check_saved_recipients(const Json& saved,
+                                                 const std::vector<std::string>& to,
+                                                 const std::vector<std::string>& cc);
+
+// What the user approved of a message about to go out.
+struct ApprovedMessage {
+  std::vector<std::string> to;
+  std::vector<std::string> cc;
+  std::string subject;
+  std::string body;
+};
+// The saved draft against the approved message: its recipients, then its
+// subject and its text body (line ends read as LF).
+Result<void, std::string> check_saved_draft(const Json& saved, const ApprovedMessage& approved);
 
 }  // namespace qm::connectors::microsoft

@@ -22,6 +22,10 @@
 // message has a text form. `$batch` serves each sub-request from the
 // mailbox (or from a script by id) and writes its items in shuffled order.
 //
+// The mailbox also takes the writes of drafts and sends: a new message,
+// `createReply`, PATCH, `/send` (202, the draft moved to Sent Items under
+// the same id) and attachment deletion; upload sessions are only recorded.
+//
 // The authorization page checks the nine pairs of a request, keeps the
 // PKCE challenge with the code it issues and answers a 302 to the request's
 // redirect address, with the code and state or with an error and its
@@ -118,13 +122,25 @@ class FakeMicrosoft {
     // The origin of mailbox next links (empty: base_url()).
     std::string mail_next_origin;
     // Instead of the mailbox's answer to a path (sub-requests included):
-    // this body text, as 200.
+    // this body text, as 200 (201 for a write).
     std::map<std::string, std::string> raw_replies;
     // `@odata.count` written as this instead (null: left out).
     std::optional<Json> count_override;
     // The Graph request of this number (from 1, over all Graph routes)
     // finds its token expired: it is refused, and so is every later use.
     size_t expire_token_at = 0;
+
+    // Writes to the mailbox. `createReply` copies the answered message's
+    // inline attachments onto the reply draft.
+    bool reply_copies_inline = false;
+    // PATCH and `/move` of these messages are refused with 403.
+    std::set<std::string> refuse_changes_to;
+    // Deleting an attachment is refused with 403.
+    bool refuse_attachment_delete = false;
+    // Merged into the stored draft after the answer to its next save (a
+    // new message or a PATCH) was written, as another client changing it
+    // before it is sent; the answer shows the draft as saved.
+    std::optional<Json> alter_after_save;
   };
 
   FakeMicrosoft();
@@ -165,6 +181,10 @@ class FakeMicrosoft {
                   const std::string& well_known = "");
   // The masterCategories answer's `value`.
   void set_categories(Json value);
+  // The stored messages, drafts and sent ones included.
+  std::vector<Json> messages() const;
+  // The stored message of that id, when there is one.
+  std::optional<Json> message(const std::string& id) const;
   // Every later Graph request with this access token is refused.
   void expire_access_token(const std::string& token);
 
@@ -187,6 +207,8 @@ class FakeMicrosoft {
   FakeReply batch(const FakeRequest& request);
   FakeReply mailbox(const FakeRequest& request);
   FakeReply mailbox_locked(const FakeRequest& request);
+  FakeReply mailbox_write(const FakeRequest& request);
+  FakeReply mailbox_write_locked(const FakeRequest& request);
   FakeReply messages_locked(const FakeRequest& request, const std::string& folder);
   FakeReply folders_locked(const FakeRequest& request, const std::string& parent);
   FakeReply page_locked(const FakeRequest& request, std::vector<Json> items, bool messages,
@@ -216,6 +238,7 @@ class FakeMicrosoft {
   size_t graph_requests_ = 0;
   size_t batch_posts_ = 0;
   uint64_t serial_ = 0;
+  uint64_t drafts_ = 0;  // drafts are AAMkDraft1, AAMkDraft2, ...
 };
 
 }  // namespace qm::testing
