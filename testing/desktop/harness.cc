@@ -397,10 +397,19 @@ Json tab_through(WebDriverSession& s, const std::string& start, const std::strin
   // What has the focus after each press, read from the page: a control
   // whose focus sits in its own shadow tree (a time field) fires no focusin
   // here.
+  //
+  // The controls are those the scope shows before the first press: one that
+  // shows only while the walk has scrolled the view (Jump to latest, while a
+  // message high in the chat has the focus) is not part of the view the
+  // user started from, and hides again before the walk comes round to it.
   const Json focused = s.execute(R"JS(
-    const [start, exempt] = arguments;
+    const [start, exempt, scope] = arguments;
     const el = document.querySelector(start);
     if (!el) return false;
+    const root = document.querySelector(scope);
+    window.__tabControls = root ? [...root.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')].filter(e =>
+      e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length &&
+      getComputedStyle(e).visibility === 'visible') : null;
     el.focus();
     window.__tabbed = [];
     window.__tabNote = () => {
@@ -413,7 +422,7 @@ Json tab_through(WebDriverSession& s, const std::string& start, const std::strin
     };
     return document.activeElement === el;
   )JS",
-                                 Json::array({start, ring_exempt}));
+                                 Json::array({start, ring_exempt, scope}));
   if (focused != true) return {{"error", "could not focus " + start}};
   for (int i = 0; i < presses; ++i) {
     s.press(kTab);
@@ -421,11 +430,8 @@ Json tab_through(WebDriverSession& s, const std::string& start, const std::strin
   }
   return s.execute(R"JS(
     const [scope, start] = arguments;
-    const root = document.querySelector(scope);
-    if (!root) return {error: 'no ' + scope};
-    const controls = [...root.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')].filter(e =>
-      e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length &&
-      getComputedStyle(e).visibility === 'visible');
+    const controls = window.__tabControls;
+    if (!controls) return {error: 'no ' + scope};
     const reached = new Set(window.__tabbed.map(f => f.el));
     reached.add(document.querySelector(start));
     const describe = e => e.outerHTML.slice(0, 100);

@@ -143,7 +143,7 @@ std::string lose_install_key(const DesktopEnvironment& env);
 bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60);
 // Focuses `start`, presses Tab `presses` times as a keyboard user would, and
 // answers what the focus missed inside `scope` (a selector): {"unreached":
-// the visible, enabled controls in the tab order it never reached, "no_ring":
+// the controls visible and enabled before the first press that it never reached, "no_ring":
 // those it reached (in scope or not) that showed no focus ring, "count": how many controls there
 // are}, each control as the start of its markup. Inside `ring_exempt` (a
 // selector) the surrounding box draws the ring.

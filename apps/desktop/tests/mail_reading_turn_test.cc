@@ -2,7 +2,7 @@
 // hooks: the build's own Google back end against the fake Google over TLS
 // answers a search, a thread, the folders and a saved attachment behind its
 // card; the build's own Microsoft back end against the fake Microsoft over
-// TLS answers a search, a thread and the folders; and a Stop that comes while the save's card is
+// TLS answers the same, its save included; and a Stop that comes while the save's card is
 // being prepared ends the turn with no card and nothing downloaded.
 #include <gtest/gtest.h>
 
@@ -150,7 +150,7 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
   EXPECT_EQ(file_text(fs::path(root_) / "attachments/email/invoice.pdf"), pdf);
 }
 
-TEST_F(MailReadingTurn, SearchReadAndListThroughTheMicrosoftBackEnd) {
+TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheMicrosoftBackEnd) {
   using qm::testing::FakeMicrosoft;
   FakeMicrosoft microsoft;
   microsoft_turn::MicrosoftTurnAccount account;
@@ -158,6 +158,7 @@ TEST_F(MailReadingTurn, SearchReadAndListThroughTheMicrosoftBackEnd) {
   microsoft_turn::connect_microsoft_account(microsoft, store, account);
   if (HasFatalFailure()) return;
   const std::string& address = account.address;
+  const std::string pdf = qm::fileguard::testing::PdfWriter::simple(1, "Invoice 42").build();
   microsoft.add_folder({{"id", "inbox-id"}, {"displayName", "Inbox"}}, "", "inbox");
   microsoft.add_folder({{"id", "junk-id"}, {"displayName", "Junk Email"}}, "", "junkemail");
   microsoft.add_folder({{"id", "receipts-id"}, {"displayName", "Receipts"}});
@@ -181,7 +182,9 @@ TEST_F(MailReadingTurn, SearchReadAndListThroughTheMicrosoftBackEnd) {
        {"attachments", Json::array({{{"@odata.type", "#microsoft.graph.fileAttachment"},
                                      {"id", "AAMkatt1"},
                                      {"name", "invoice.pdf"},
-                                     {"size", 2048}}})}});
+                                     {"contentType", "application/pdf"},
+                                     {"size", pdf.size()},
+                                     {"content", pdf}}})}});
   microsoft.add_message({{"id", "AAMkm2"},
                          {"conversationId", "AAQkspam"},
                          {"receivedDateTime", "2025-02-04T09:00:00Z"},
@@ -225,6 +228,36 @@ TEST_F(MailReadingTurn, SearchReadAndListThroughTheMicrosoftBackEnd) {
   EXPECT_EQ(folder_text.find("Junk Email"), std::string::npos) << folder_text;
 
   expect_tainted(turn->session_id);
+
+  // The save stops on its card and downloads nothing until it is approved.
+  ASSERT_EQ(read.content["attachments"].size(), 1u) << read.content.dump();
+  const std::string attachment_ref = read.content["attachments"][0];
+  const std::string value_path = "/v1.0/me/messages/AAMkm1/attachments/AAMkatt1/$value";
+  model_->push({ReplyStep::call("a1", "email_save_attachments",
+                                Json{{"account", address},
+                                     {"attachments", {attachment_ref}},
+                                     {"justification", "The user keeps invoices."}})});
+  auto second = run_user_turn(turn_args("Keep that invoice", turn->session_id), env_);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_TRUE(raised_a_card(chat_events(turn->session_id)));
+  EXPECT_EQ(microsoft.count(value_path), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "attachments/email/invoice.pdf"));
+
+  ASSERT_TRUE(
+      store
+          ->append(*Uuid::parse(turn->session_id),
+                   ev::ApprovalResolved{"a1", true, "desktop-user", std::nullopt, std::nullopt})
+          .ok());
+  model_->push({ReplyStep::text("Saved.")});
+  auto third = run_user_turn(turn_args("", turn->session_id), env_);
+  ASSERT_TRUE(third.ok()) << third.error();
+  all = chat_events(turn->session_id);
+  const auto& saved = result(all, "a1");
+  ASSERT_TRUE(saved.ok) << saved.content.dump();
+  ASSERT_EQ(saved.content["files"].size(), 1u) << saved.content.dump();
+  EXPECT_EQ(saved.content["files"][0]["path"], "attachments/email/invoice.pdf");
+  EXPECT_EQ(file_text(fs::path(root_) / "attachments/email/invoice.pdf"), pdf);
+  EXPECT_EQ(microsoft.count(value_path), 1u);
 }
 
 // A Stop while the save's card is being prepared: the turn ends cancelled,
