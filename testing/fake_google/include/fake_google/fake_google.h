@@ -164,7 +164,6 @@ class FakeGoogle {
     int times;
   };
 
-  FakeHttp http_;
   mutable std::mutex mu_;
   Behaviour behaviour_;
   IssuedCodes<std::string> codes_;  // given for an address
@@ -187,6 +186,9 @@ class FakeGoogle {
   Json busy_ = Json{{"busy", Json::array()}};
   size_t event_page_size_ = 250;
   std::optional<int> keep_then_fail_;
+  // Last, so it is the first to go: the server ends its connections
+  // before the state a late request still reads is destroyed.
+  FakeHttp http_;
 };
 
 }  // namespace qm::testing

@@ -217,7 +217,6 @@ class FakeMicrosoft {
   std::string mint_locked(const char* kind, size_t length);
   std::string id_token_locked(const Identity& identity) const;
 
-  FakeHttp http_;
   mutable std::mutex mu_;
   Behaviour behaviour_;
   std::map<std::string, Consent> codes_;
@@ -239,6 +238,9 @@ class FakeMicrosoft {
   size_t batch_posts_ = 0;
   uint64_t serial_ = 0;
   uint64_t drafts_ = 0;  // drafts are AAMkDraft1, AAMkDraft2, ...
+  // Last, so it is the first to go: the server ends its connections
+  // before the state a late request still reads is destroyed.
+  FakeHttp http_;
 };
 
 }  // namespace qm::testing
