@@ -398,18 +398,23 @@ Json tab_through(WebDriverSession& s, const std::string& start, const std::strin
   // whose focus sits in its own shadow tree (a time field) fires no focusin
   // here.
   //
-  // The controls are those the scope shows before the first press: one that
+  // A control the scope hid before the first press is left out: one that
   // shows only while the walk has scrolled the view (Jump to latest, while a
   // message high in the chat has the focus) is not part of the view the
   // user started from, and hides again before the walk comes round to it.
+  // Controls are judged at the end, since a redraw may replace them.
   const Json focused = s.execute(R"JS(
     const [start, exempt, scope] = arguments;
     const el = document.querySelector(start);
     if (!el) return false;
-    const root = document.querySelector(scope);
-    window.__tabControls = root ? [...root.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')].filter(e =>
+    window.__tabShown = e =>
       e.tabIndex >= 0 && !e.disabled && !e.closest('[inert]') && e.getClientRects().length &&
-      getComputedStyle(e).visibility === 'visible') : null;
+      getComputedStyle(e).visibility === 'visible';
+    window.__tabAll = scope => {
+      const root = document.querySelector(scope);
+      return root ? [...root.querySelectorAll('button, textarea, input, select, a[href], [tabindex]')] : null;
+    };
+    window.__tabHidden = new Set((window.__tabAll(scope) || []).filter(e => !window.__tabShown(e)));
     el.focus();
     window.__tabbed = [];
     window.__tabNote = () => {
@@ -430,8 +435,9 @@ Json tab_through(WebDriverSession& s, const std::string& start, const std::strin
   }
   return s.execute(R"JS(
     const [scope, start] = arguments;
-    const controls = window.__tabControls;
-    if (!controls) return {error: 'no ' + scope};
+    const all = window.__tabAll(scope);
+    if (!all) return {error: 'no ' + scope};
+    const controls = all.filter(e => window.__tabShown(e) && !window.__tabHidden.has(e));
     const reached = new Set(window.__tabbed.map(f => f.el));
     reached.add(document.querySelector(start));
     const describe = e => e.outerHTML.slice(0, 100);

@@ -143,10 +143,10 @@ std::string lose_install_key(const DesktopEnvironment& env);
 bool tab_to(WebDriverSession& s, const std::string& selector, int most = 60);
 // Focuses `start`, presses Tab `presses` times as a keyboard user would, and
 // answers what the focus missed inside `scope` (a selector): {"unreached":
-// the controls visible and enabled before the first press that it never reached, "no_ring":
-// those it reached (in scope or not) that showed no focus ring, "count": how many controls there
-// are}, each control as the start of its markup. Inside `ring_exempt` (a
-// selector) the surrounding box draws the ring.
+// the visible, enabled controls in the tab order it never reached (leaving out those hidden before
+// the first press), "no_ring": those it reached (in scope or not) that showed no focus ring,
+// "count": how many controls there are}, each control as the start of its markup. Inside
+// `ring_exempt` (a selector) the surrounding box draws the ring.
 Json tab_through(WebDriverSession& s, const std::string& start, const std::string& scope,
                  int presses, const std::string& ring_exempt = "");
 // Every violation axe-core (from the interface's node_modules in the source

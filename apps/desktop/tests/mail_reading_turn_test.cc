@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "desktop/turns/turn_runner.h"
@@ -70,6 +71,42 @@ class MailReadingTurn : public ::testing::Test, protected GoogleTurnHome {
     auto sink = store::StoreEventSink(*cell_->handle());
     EXPECT_TRUE(hooks::taint_scan_result(sink, *Uuid::parse(session_id), std::nullopt));
   }
+
+  // The save of `reference` stops on its card and downloads nothing until
+  // the card is approved; then it downloads once and writes `bytes` into
+  // the project's attachments folder. `downloads` counts the fake's
+  // downloads of it.
+  void save_behind_card(const std::string& session_id, const std::string& account,
+                        const std::string& reference, const std::string& bytes,
+                        const std::function<size_t()>& downloads) {
+    const fs::path saved_file = fs::path(root_) / "attachments/email/invoice.pdf";
+    const size_t before = downloads();
+    model_->push({ReplyStep::call("a1", "email_save_attachments",
+                                  Json{{"account", account},
+                                       {"attachments", {reference}},
+                                       {"justification", "The user keeps invoices."}})});
+    auto asked = run_user_turn(turn_args("Keep that invoice", session_id), env_);
+    ASSERT_TRUE(asked.ok()) << asked.error();
+    EXPECT_TRUE(raised_a_card(chat_events(session_id)));
+    EXPECT_EQ(downloads(), before);
+    EXPECT_FALSE(fs::exists(saved_file));
+
+    ASSERT_TRUE(
+        (*cell_->handle())
+            ->append(*Uuid::parse(session_id),
+                     ev::ApprovalResolved{"a1", true, "desktop-user", std::nullopt, std::nullopt})
+            .ok());
+    model_->push({ReplyStep::text("Saved.")});
+    auto approved = run_user_turn(turn_args("", session_id), env_);
+    ASSERT_TRUE(approved.ok()) << approved.error();
+    const auto all = chat_events(session_id);
+    const auto& saved = result(all, "a1");
+    ASSERT_TRUE(saved.ok) << saved.content.dump();
+    ASSERT_EQ(saved.content["files"].size(), 1u) << saved.content.dump();
+    EXPECT_EQ(saved.content["files"][0]["path"], "attachments/email/invoice.pdf");
+    EXPECT_EQ(file_text(saved_file), bytes);
+    EXPECT_EQ(downloads(), before + 1);
+  }
 };
 
 TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
@@ -121,33 +158,8 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheGoogleBackEnd) {
 
   expect_tainted(first->session_id);
 
-  // The save stops on its card and downloads nothing until it is approved.
-  const size_t downloads_before = google_.count(kAttachmentPath);
-  model_->push({ReplyStep::call("a1", "email_save_attachments",
-                                Json{{"account", address_},
-                                     {"attachments", {attachment_ref}},
-                                     {"justification", "The user keeps invoices."}})});
-  auto second = run_user_turn(turn_args("Keep that invoice", first->session_id), env_);
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_TRUE(raised_a_card(chat_events(first->session_id)));
-  EXPECT_EQ(google_.count(kAttachmentPath), downloads_before);
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "attachments/email/invoice.pdf"));
-
-  auto store = *cell_->handle();
-  ASSERT_TRUE(
-      store
-          ->append(*Uuid::parse(first->session_id),
-                   ev::ApprovalResolved{"a1", true, "desktop-user", std::nullopt, std::nullopt})
-          .ok());
-  model_->push({ReplyStep::text("Saved.")});
-  auto third = run_user_turn(turn_args("", first->session_id), env_);
-  ASSERT_TRUE(third.ok()) << third.error();
-  all = chat_events(first->session_id);
-  const auto& saved = result(all, "a1");
-  ASSERT_TRUE(saved.ok) << saved.content.dump();
-  ASSERT_EQ(saved.content["files"].size(), 1u) << saved.content.dump();
-  EXPECT_EQ(saved.content["files"][0]["path"], "attachments/email/invoice.pdf");
-  EXPECT_EQ(file_text(fs::path(root_) / "attachments/email/invoice.pdf"), pdf);
+  save_behind_card(first->session_id, address_, attachment_ref, pdf,
+                   [this] { return google_.count(kAttachmentPath); });
 }
 
 TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheMicrosoftBackEnd) {
@@ -229,35 +241,10 @@ TEST_F(MailReadingTurn, SearchReadListAndSaveThroughTheMicrosoftBackEnd) {
 
   expect_tainted(turn->session_id);
 
-  // The save stops on its card and downloads nothing until it is approved.
   ASSERT_EQ(read.content["attachments"].size(), 1u) << read.content.dump();
-  const std::string attachment_ref = read.content["attachments"][0];
   const std::string value_path = "/v1.0/me/messages/AAMkm1/attachments/AAMkatt1/$value";
-  model_->push({ReplyStep::call("a1", "email_save_attachments",
-                                Json{{"account", address},
-                                     {"attachments", {attachment_ref}},
-                                     {"justification", "The user keeps invoices."}})});
-  auto second = run_user_turn(turn_args("Keep that invoice", turn->session_id), env_);
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_TRUE(raised_a_card(chat_events(turn->session_id)));
-  EXPECT_EQ(microsoft.count(value_path), 0u);
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "attachments/email/invoice.pdf"));
-
-  ASSERT_TRUE(
-      store
-          ->append(*Uuid::parse(turn->session_id),
-                   ev::ApprovalResolved{"a1", true, "desktop-user", std::nullopt, std::nullopt})
-          .ok());
-  model_->push({ReplyStep::text("Saved.")});
-  auto third = run_user_turn(turn_args("", turn->session_id), env_);
-  ASSERT_TRUE(third.ok()) << third.error();
-  all = chat_events(turn->session_id);
-  const auto& saved = result(all, "a1");
-  ASSERT_TRUE(saved.ok) << saved.content.dump();
-  ASSERT_EQ(saved.content["files"].size(), 1u) << saved.content.dump();
-  EXPECT_EQ(saved.content["files"][0]["path"], "attachments/email/invoice.pdf");
-  EXPECT_EQ(file_text(fs::path(root_) / "attachments/email/invoice.pdf"), pdf);
-  EXPECT_EQ(microsoft.count(value_path), 1u);
+  save_behind_card(turn->session_id, address, read.content["attachments"][0], pdf,
+                   [&] { return microsoft.count(value_path); });
 }
 
 // A Stop while the save's card is being prepared: the turn ends cancelled,
