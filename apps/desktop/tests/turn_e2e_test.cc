@@ -625,6 +625,30 @@ TEST_F(DashboardTools, AFailingLayoutAndACheckThatCantRunAreWordedAndRefusalsWri
   EXPECT_FALSE(existing.ok) << existing.content.dump();
 }
 
+TEST_F(DashboardTools, ARecordFailureAfterTheFilesNamesThemInTheToolResult) {
+  // A stored record so close to the store's limit that the save time still
+  // fits and the refresh setup does not.
+  tools::dashboard::DashboardState crowded;
+  crowded.check =
+      tools::LayoutCheckRecord{"abc", true, "t", {{375, 812, {}, {{"p", ""}}, std::nullopt}}};
+  const size_t base = tools::dashboard::dashboard_state_json(crowded).size();
+  crowded.check->widths[0].warnings[0].detail = std::string(
+      tools::dashboard::kStateMaxBytes - base - std::string(",\"data_as_of\":\"\"").size() - 40,
+      'x');
+  ASSERT_TRUE(tools::dashboard::save_dashboard_state(store(), project_, "sales", crowded).ok());
+
+  const auto failed =
+      run_call("create_dashboard", create({{"refresh_instructions", std::string(200, 'i')}}));
+  ASSERT_FALSE(failed.ok) << failed.content.dump();
+  EXPECT_EQ(failed.content["error"],
+            "the dashboard's record is over 1 MB, so it wasn't saved; already written: "
+            "dashboards/sales/dashboard.html, dashboards/sales/schema.json, "
+            "dashboards/sales/data.json");
+  for (const char* file : {"dashboard.html", "schema.json", "data.json"})
+    EXPECT_TRUE(fs::is_regular_file(root_ / "dashboards" / "sales" / file)) << file;
+  EXPECT_NE(file_bytes(root_ / "dashboards" / "sales" / "data.json").find("3"), std::string::npos);
+}
+
 TEST_F(DashboardTools, ReplacingADashboardWaitsForTheUsersApproval) {
   ASSERT_TRUE(run_call("create_dashboard", create()).ok);
   router_.push(wire::ScriptedReply::event_stream(
