@@ -331,8 +331,8 @@ MailResult<mail::OrganiseResult> GoogleConnector::organise(
   const std::string address = account.email;
   Runtime& runtime = runtime_;
   using Change = std::optional<GoogleError>;
-  const bool whole = ordered_window<Change>(
-      thread_ids.size(), kOrganiseChanges,
+  result.outcomes = mail::thread_outcomes<Change>(
+      thread_ids, kOrganiseChanges,
       [&](size_t i) {
         auto task = std::make_shared<Pending<Change>>();
         const std::string url = gmail_base() + "/threads/" + segment(thread_ids[i]) + "/modify";
@@ -360,26 +360,12 @@ MailResult<mail::OrganiseResult> GoogleConnector::organise(
             });
         return task;
       },
-      [&](size_t i, StepOutcome<Change>&& outcome) {
-        mail::ThreadOutcome thread{thread_ids[i], std::nullopt};
-        if (!outcome.ok()) {
-          thread.error = outcome_failure("the label change");
-        } else if (outcome.value()) {
-          thread.error = outcome.value()->text();
-        }
-        result.outcomes.push_back(std::move(thread));
-        return true;
+      [](StepOutcome<Change>&& outcome) -> std::optional<std::string> {
+        if (!outcome.ok()) return outcome_failure("the label change");
+        if (outcome.value()) return outcome.value()->text();
+        return std::nullopt;
       },
-      stop);
-  if (!whole) {
-    // Stopped part way: each thread not answered is said to be unknown.
-    for (size_t i = result.outcomes.size(); i < thread_ids.size(); ++i) {
-      result.outcomes.push_back(
-          {thread_ids[i],
-           "stopped before this thread's change was confirmed; it may or may not "
-           "have been made"});
-    }
-  }
+      "stopped before this thread's change was confirmed; it may or may not have been made", stop);
   return result;
 }
 

@@ -201,33 +201,20 @@ mail::MailResult<mail::OrganiseResult> MicrosoftConnector::organise(
   auto self = twin();
   const store::ConnectedAccount who = account;
   using Outcome = std::optional<std::string>;
-  const bool whole = mail::ordered_window<Outcome>(
-      thread_ids.size(), kOrganiseThreads,
+  result.outcomes = mail::thread_outcomes<Outcome>(
+      thread_ids, kOrganiseThreads,
       [&](size_t i) {
         const std::string thread = thread_ids[i];
         return runtime_.long_task([self, who, thread, changes](const CancellationToken& token) {
           return self->organise_thread(who, thread, *changes, token);
         });
       },
-      [&](size_t i, StepOutcome<Outcome>&& outcome) {
-        mail::ThreadOutcome thread{thread_ids[i], std::nullopt};
-        if (!outcome.ok()) {
-          thread.error = "this thread's changes did not finish (they were stopped or failed)";
-        } else {
-          thread.error = std::move(outcome.value());
-        }
-        result.outcomes.push_back(std::move(thread));
-        return true;
+      [](StepOutcome<Outcome>&& outcome) -> Outcome {
+        if (!outcome.ok())
+          return "this thread's changes did not finish (they were stopped or failed)";
+        return std::move(outcome.value());
       },
-      stop);
-  if (!whole) {
-    for (size_t i = result.outcomes.size(); i < thread_ids.size(); ++i) {
-      result.outcomes.push_back(
-          {thread_ids[i],
-           "stopped before this thread's changes were confirmed; some may have "
-           "been made"});
-    }
-  }
+      "stopped before this thread's changes were confirmed; some may have been made", stop);
   return result;
 }
 

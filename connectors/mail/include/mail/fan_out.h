@@ -6,8 +6,10 @@
 // arrive in.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,31 @@ bool ordered_window(size_t count, size_t width, const std::function<Task<T>(size
   }
   for (auto& [index, task] : window) task->request_stop();
   return going && !stop.cancelled() && next == count;
+}
+
+// What became of each thread, in the order of `thread_ids`, from tasks
+// taken through `ordered_window`: `error_of` turns what a thread's task
+// answered into its error, if any. Stopped part way, each thread not
+// answered gets `unanswered`, as its change may or may not have been made.
+template <class T>
+std::vector<ThreadOutcome> thread_outcomes(
+    const std::vector<std::string>& thread_ids, size_t width,
+    const std::function<Task<T>(size_t)>& start,
+    const std::function<std::optional<std::string>(StepOutcome<T>&&)>& error_of,
+    const std::string& unanswered, const CancellationToken& stop) {
+  std::vector<ThreadOutcome> outcomes;
+  outcomes.reserve(thread_ids.size());
+  const bool whole = ordered_window<T>(
+      thread_ids.size(), width, start,
+      [&](size_t i, StepOutcome<T>&& outcome) {
+        outcomes.push_back({thread_ids[i], error_of(std::move(outcome))});
+        return true;
+      },
+      stop);
+  if (!whole)
+    for (size_t i = outcomes.size(); i < thread_ids.size(); ++i)
+      outcomes.push_back({thread_ids[i], unanswered});
+  return outcomes;
 }
 
 // Runs `fn` on the long pool with a token that the task's stop and the
