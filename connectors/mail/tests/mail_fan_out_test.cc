@@ -34,8 +34,10 @@ TEST(MailFanOut, EachThreadInOrder) {
   const auto outcomes = thread_outcomes<Answer>(
       ids, 2, [&](size_t i) { return settled_with(std::move(answers[i])); }, error_or_failure,
       kUnanswered, stop.token());
-  const std::vector<ThreadOutcome> expected = {
-      {"t1", std::nullopt}, {"t2", "label gone"}, {"t3", "did not finish"}, {"t4", "did not finish"}};
+  const std::vector<ThreadOutcome> expected = {{"t1", std::nullopt},
+                                               {"t2", "label gone"},
+                                               {"t3", "did not finish"},
+                                               {"t4", "did not finish"}};
   EXPECT_EQ(outcomes, expected);
 }
 
