@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -185,9 +187,17 @@ TEST_F(ManagerFixture, ABrowserIgnoringCloseIsEndedAfterTwoSeconds) {
   clock->await_waiters(1);
   // Waiting for the answer that never comes: the browser is still there.
   EXPECT_FALSE(process_gone(pid));
+  // The request is on its way; the fake writes it down when it reads it,
+  // which may come after the manager begins to wait (five seconds at most).
+  const auto asked = [&] {
+    const auto methods = log_lines("method");
+    return !methods.empty() && methods.back() == "Browser.close";
+  };
+  for (int i = 0; i < 500 && !asked(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(asked()) << "the browser was never asked to close";
   clock->advance(BrowserManager::kCloseLimit);
   closing.get();
-  EXPECT_EQ(log_lines("method").back(), "Browser.close");
   EXPECT_TRUE(process_gone(pid));
   EXPECT_FALSE(manager->browser_pid());
   std::lock_guard lock(manager->chats_mutex);
