@@ -456,8 +456,6 @@ TEST_F(BrowserPaneLive, PageDialogsAreAnsweredOnceWithTheirPromptCut) {
 
 TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
   view(chat, true);
-  // A page one row taller than the tab is taken to be, so the bottom edge
-  // of the taken size is still inside it.
   call("browser_resize", {{"width", 1280}, {"height", 900}});
   load("https://shop.test/input", "Input");
   // Hidden, so no picture measures the page again.
@@ -473,10 +471,13 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
   EXPECT_EQ(events(), Json::array());
   m.hand_to_user(chat);
   auto tab = manager.active_tab(chat);
-  {
+  // The clamp takes the tab's measured size; a picture still on its way
+  // when the pane was hidden may measure it again, so the test waits for
+  // the size the page was given rather than setting one of its own.
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(tab->state_mutex);
-    tab->state.viewport = {1280, 800};
-  }
+    return tab->state.viewport == std::pair<uint32_t, uint32_t>{1280, 900};
+  }));
   EXPECT_EQ(input(press), "null");
   EXPECT_EQ(
       input(
@@ -493,7 +494,7 @@ TEST_F(BrowserPaneLive, InputIsBoundedAndOnlyTheUsers) {
   EXPECT_EQ(seen[0], Json({{"type", "mousedown"},
                            {"target", ""},
                            {"x", 0},
-                           {"y", 800},
+                           {"y", 900},
                            {"detail", 3},
                            {"buttons", 7}}));
   // Where a wheel turn lands is the browser's own choice (it may keep the
