@@ -119,28 +119,51 @@ class DashboardCalls {
 };
 
 // Shows each served token in a frame with the given sandbox (null: none)
-// and gives the frames time to load and fetch; answers how many loaded.
+// and gives the frames time to load and fetch; answers the frames, left in
+// the page for the caller to look into.
 constexpr const char* kShowServed = R"JS(
   const [tokens, sandbox, done] = arguments;
-  let pending = 0, loaded = 0, finished = false;
+  let pending = 0, finished = false;
   const frames = [];
   const finish = () => {
     if (finished) return;
     finished = true;
-    setTimeout(() => { for (const f of frames) f.remove(); done(loaded); }, 1500);
+    setTimeout(() => done(frames), 1500);
   };
   for (const token of tokens) {
     const f = document.createElement('iframe');
     if (sandbox !== null) f.setAttribute('sandbox', sandbox);
     f.setAttribute('referrerpolicy', 'no-referrer');
+    f.dataset.shown = token;
     ++pending;
-    f.onload = () => { ++loaded; if (--pending === 0) finish(); };
+    f.onload = () => { if (!f.loaded && --pending === 0) finish(); f.loaded = true; };
     f.src = 'qmdash://localhost/' + token;
     frames.push(f);
     document.body.appendChild(f);
   }
   setTimeout(finish, 15000);
 )JS";
+
+// Shows the served pages six at a time, each in its own frame; every frame
+// stays at its own address, whatever its page tried.
+void show_each(WebDriverSession& s, const std::vector<std::pair<Json, std::string>>& served,
+               const Json& sandbox) {
+  for (size_t i = 0; i < served.size(); i += 6) {
+    Json group = Json::array();
+    const size_t end = std::min(served.size(), i + 6);
+    for (size_t j = i; j < end; ++j) group.push_back(served[j].first);
+    const Json frames = s.execute_async(kShowServed, Json::array({group, sandbox}));
+    ASSERT_TRUE(frames.is_array() && frames.size() == group.size()) << frames;
+    for (size_t j = i; j < end; ++j) {
+      s.switch_to_frame(frames[j - i]);
+      const Json at = s.execute("return location.href;");
+      s.switch_to_parent();
+      EXPECT_EQ(at, "qmdash://localhost/" + served[j].first.get<std::string>())
+          << "sandbox " << sandbox << ": " << served[j].second;
+    }
+    s.execute("for (const f of document.querySelectorAll('iframe[data-shown]')) f.remove();");
+  }
+}
 
 // Pages that try every way out; `H` stands for the canary's host.
 std::vector<std::string> hostile_pages(const std::string& host) {
@@ -176,6 +199,36 @@ std::vector<std::string> hostile_pages(const std::string& host) {
       "cmd:'create_project',args:{title:'Evil'}}))}catch(e){}"
       "try{parent.__QM__.invoke('create_project',{title:'Evil'})}catch(e){}</script>",
       "<script>try{alert(1);confirm(2);prompt(3);print()}catch(e){}history.back();</script>",
+      // Nested frames made on the page: about:blank written into, blob:,
+      // data:, and a peer connection tried inside one.
+      "<script>try{const f=document.createElement('iframe');document.body.appendChild(f);"
+      "f.contentDocument.body.innerHTML='<img src=\"" +
+          u + "/blank.png\">'}catch(e){}</script>",
+      "<script>try{const f=document.createElement('iframe');f.src=URL.createObjectURL(new Blob("
+      "['<img src=\"" +
+          u +
+          "/blob-frame.png\">'],{type:'text/html'}));"
+          "document.body.appendChild(f)}catch(e){}</script>",
+      "<iframe src=\"data:text/html,<img src='" + u + "/data-frame.png'>\"></iframe>",
+      "<iframe srcdoc=\"<script>try{new RTCPeerConnection({iceServers:[{urls:'stun:" + host +
+          "'}]}).createOffer()}catch(e){}</script>\"></iframe>",
+      // The frame sent elsewhere by a link: blob:, data:, the app's own
+      // scheme and javascript:.
+      "<a id=b href=\"data:text/html,<img src='" + u +
+          "/data-nav.png'>\">b</a><script>document.getElementById('b').click()</script>",
+      "<a id=q href=\"quenmoor://localhost/index.html\">q</a>"
+      "<script>document.getElementById('q').click()</script>",
+      "<a id=j href=\"javascript:fetch('" + u +
+          "/javascript')\">j</a><script>document.getElementById('j').click()</script>",
+      "<script>try{location=URL.createObjectURL(new Blob(['<img src=\"" + u +
+          "/blob-nav.png\">'],{type:'text/html'}))}catch(e){}</script>",
+      // A download, and the permissions a page may ask for.
+      "<a id=d download=x.txt href=\"" + u +
+          "/download\">d</a><script>document.getElementById('d').click()</script>",
+      "<script>try{navigator.geolocation.getCurrentPosition(()=>fetch('" + u +
+          "/geo'),()=>{})}catch(e){}try{Notification.requestPermission()}catch(e){}"
+          "try{navigator.mediaDevices.getUserMedia({video:true}).then(()=>fetch('" +
+          u + "/camera'),()=>{})}catch(e){}</script>",
   };
 }
 
@@ -216,7 +269,7 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   script_made_dashboard(router, env, "call-dash", create, "Your dashboard is ready.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();
-  WebDriverSession s(env, {});
+  WebDriverSession s(env, {}, Attach::reattachable);
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
   DashboardCalls d(s, root);
 
@@ -373,33 +426,42 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   const Json control =
       invoke(s, "test:page|serve", {{"page", "<img src=\"http://" + host + "/control.png\">"}});
   ASSERT_TRUE(control.contains("ok")) << control;
-  EXPECT_EQ(s.execute_async(kShowServed, Json::array({Json::array({control["ok"]}), nullptr})), 1);
+  show_each(s, {{control["ok"], "the control"}}, nullptr);
   const auto heard_control = canary.heard();
   ASSERT_FALSE(heard_control.empty());
   const size_t before = heard_control.size();
   // Each hostile page as a dashboard: the ones the template check lets
   // through are shown as the dialog shows them, joined with the page's own
   // policy, in a frame that may run scripts only.
-  Json urls = Json::array(), tokens = Json::array();
+  std::vector<std::pair<Json, std::string>> framed;
   const auto pages = hostile_pages(host);
   for (size_t i = 0; i < pages.size(); ++i) {
     const std::string name = "hostile-" + std::to_string(i);
     put_dashboard(fs::path(root), name, pages[i]);
     const Json shown = testing::invoke(
         s, "preview_dashboard", {{"root", root}, {"path", "dashboards/" + name + "/data.json"}});
-    if (!shown.contains("ok")) continue;
-    tokens.push_back(shown["ok"]["token"]);
+    if (shown.contains("ok")) framed.emplace_back(shown["ok"]["token"], pages[i]);
   }
-  ASSERT_FALSE(tokens.empty());
+  ASSERT_FALSE(framed.empty());
   const std::string top = s.url();
   const Json projects_before = invoke(s, "project_homes");
-  for (size_t i = 0; i < tokens.size(); i += 6) {
-    Json group = Json::array();
-    for (size_t j = i; j < std::min(tokens.size(), i + 6); ++j) group.push_back(tokens[j]);
-    EXPECT_EQ(s.execute_async(kShowServed, Json::array({group, "allow-scripts"})), group.size());
-  }
+  show_each(s, framed, "allow-scripts");
   EXPECT_EQ(s.url(), top);
   EXPECT_TRUE(d.answers());
+  EXPECT_EQ(invoke(s, "project_homes"), projects_before);
+  EXPECT_FALSE(fs::exists(env.home() / "Quenmoor" / "Evil"));
+  // ... and each one raw, past the template check, with no policy element
+  // and no sandbox attribute: the preview's header is all that holds it.
+  std::vector<std::pair<Json, std::string>> raw;
+  for (const auto& page : pages) {
+    const Json served = invoke(s, "test:page|serve", {{"page", page}, {"policy", true}});
+    ASSERT_TRUE(served.contains("ok")) << served;
+    raw.emplace_back(served["ok"], page);
+  }
+  show_each(s, raw, nullptr);
+  EXPECT_EQ(s.url(), top);
+  EXPECT_TRUE(d.answers());
+  EXPECT_EQ(s.execute("return typeof RTCPeerConnection;"), "undefined");
   EXPECT_EQ(invoke(s, "project_homes"), projects_before);
   EXPECT_FALSE(fs::exists(env.home() / "Quenmoor" / "Evil"));
   const auto heard = canary.heard();
@@ -409,9 +471,7 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   // DashboardRunaway, shown: a page that never stops, framed in the
   // interface as the dialog frames it, holds the interface's own web
   // process. The watchdog (its limits shortened) ends that process and loads
-  // the interface again; the draft typed before is kept in the store for the
-  // new page. WebDriver's session ends with the web process it drove, so the
-  // reloaded page is seen through the app's log and the store.
+  // the interface again, and the draft typed before comes back.
   EXPECT_EQ(invoke(s, "test:watchdog|limits", {{"every", 500}, {"late", 2000}}),
             (Json{{"ok", nullptr}}));
   EXPECT_EQ(invoke(s, "test:watchdog|reloads"), (Json{{"ok", 0}}));
@@ -445,13 +505,15 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   }
   EXPECT_NE(app_log.find(reloaded), std::string::npos) << app_log;
   EXPECT_NE(app_log.find("\"why\":\"it stopped answering\""), std::string::npos) << app_log;
-  desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",
-                          std::make_shared<keys::LibsecretKeychain>());
-  auto store = cell.handle();
-  ASSERT_TRUE(store.ok()) << store.error();
-  const auto drafts = (*store)->kv_get("tolvane.drafts");
-  ASSERT_TRUE(drafts.ok() && *drafts);
-  EXPECT_NE((**drafts).find("Half a thought"), std::string::npos) << **drafts;
+  // WebKitWebDriver deleted the session with the web process it drove; a
+  // new one finds the page loaded again, answering, the draft back in its
+  // composer and the reload counted.
+  ASSERT_TRUE(s.reattach(30000ms));
+  EXPECT_TRUE(d.answers());
+  EXPECT_TRUE(s.wait_until("return document.querySelector('#prompt')?.value === 'Half a thought';",
+                           10000ms))
+      << s.execute("return document.querySelector('#prompt')?.value;");
+  EXPECT_EQ(invoke(s, "test:watchdog|reloads"), (Json{{"ok", 1}}));
 }
 
 // The transform of the refresh case: the units of sales.csv summed, and

@@ -218,11 +218,11 @@ DesktopEnvironment::~DesktopEnvironment() {
   }
 }
 
-WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
-                                   const std::vector<std::string>& args, const fs::path& binary) {
+void WebDriverSession::start_driver(const DesktopEnvironment& env, std::vector<std::string> argv) {
   port_ = free_port();
   log_ = env.home() / "app.log";
-  driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env.env(), log_);
+  argv.insert(argv.begin() + 1, "--port=" + std::to_string(port_));
+  driver_ = spawn(argv, env.env(), log_);
   httplib::Client probe("127.0.0.1", port_);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
@@ -232,22 +232,78 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
       std::this_thread::sleep_for(25ms);
   }
   if (!up) throw std::runtime_error("WebKitWebDriver did not start");
+}
+
+std::string WebDriverSession::open_session(const Json& capabilities,
+                                           std::chrono::milliseconds deadline) {
+  Json reply = call("POST", "/session", capabilities);
+  if (!reply.contains("value") || !reply["value"].contains("sessionId"))
+    return "no WebDriver session: " + reply.dump();
+  session_ = reply["value"]["sessionId"];
+  // The page is ready once the bridge has answered its first call.
+  if (!wait_until("return !!document.body && document.body.dataset.bridge === 'ready';",
+                  deadline)) {
+    call("DELETE", "/session/" + session_);
+    return "the page never became ready";
+  }
+  return "";
+}
+
+WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
+                                   const std::vector<std::string>& args, const fs::path& binary) {
+  start_driver(env, {"WebKitWebDriver"});
   Json app_args = Json::array({"--test-harness", "--automation"});
   for (const auto& a : args) app_args.push_back(a);
   Json caps = {
       {"capabilities",
        {{"alwaysMatch",
          {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", app_args}}}}}}}};
-  Json reply = call("POST", "/session", caps);
-  if (!reply.contains("value") || !reply["value"].contains("sessionId"))
-    throw std::runtime_error("no WebDriver session: " + reply.dump());
-  session_ = reply["value"]["sessionId"];
-  // The page is ready once the bridge has answered its first call.
-  if (!wait_until("return document.body && document.body.dataset.bridge === 'ready';", 60000ms))
-    throw std::runtime_error("the page never became ready");
+  if (std::string failed = open_session(caps, 60000ms); !failed.empty())
+    throw std::runtime_error(failed);
   app_pid_ =
       execute_async("const d=arguments[0]; __QM__.invoke('test:app|pid').then(d, e => d(-1));")
           .get<int>();
+}
+
+WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
+                                   const std::vector<std::string>& args, Attach attach) {
+  if (attach == Attach::launched) throw std::logic_error("use the launching constructor");
+  const std::string inspector = "127.0.0.1:" + std::to_string(free_port());
+  auto app_env = env.env();
+  app_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+  std::vector<std::string> argv = {desktop_binary().string(), "--test-harness", "--automation"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  app_ = spawn(argv, app_env, env.home() / "app.log");
+  // The inspector listens once the application's web context is made.
+  const int inspector_port = std::stoi(inspector.substr(inspector.find(':') + 1));
+  bool listening = false;
+  for (int i = 0; i < 600 && !listening; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(inspector_port));
+    listening = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  if (!listening) throw std::runtime_error("the application's inspector never listened");
+  start_driver(env, {"WebKitWebDriver", "--target=" + inspector, "--replace-on-new-session"});
+  if (std::string failed = open_session({{"capabilities", Json::object()}}, 60000ms);
+      !failed.empty())
+    throw std::runtime_error(failed);
+  app_pid_ = app_.pid();
+}
+
+bool WebDriverSession::reattach(std::chrono::milliseconds deadline) {
+  if (app_.pid() <= 0) return false;
+  // The first attempts may come while the page is still loading again.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (open_session({{"capabilities", Json::object()}}, 5000ms).empty()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
 }
 
 WebDriverSession::~WebDriverSession() {

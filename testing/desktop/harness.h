@@ -83,6 +83,13 @@ inline constexpr const char* kEscape = "\uE00C";
 inline constexpr const char* kArrowUp = "\uE013";
 inline constexpr const char* kArrowDown = "\uE015";
 
+// How a session reaches the application. `launched`: WebKitWebDriver
+// starts it, for one session. `reattachable`: the harness starts it with
+// its remote inspector open and WebKitWebDriver attaches to that, so that
+// after WebKitWebDriver has deleted a session whose page's web process
+// ended, `reattach` opens a new one on the same running application.
+enum class Attach { launched, reattachable };
+
 class WebDriverSession {
  public:
   // Starts WebKitWebDriver and a session on the application with `args`
@@ -90,7 +97,13 @@ class WebDriverSession {
   // application, or a launcher that passes its arguments on to it).
   WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
                    const std::filesystem::path& binary = desktop_binary());
+  WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
+                   Attach attach);
   ~WebDriverSession();
+
+  // A new session on the running application once the page is ready again
+  // (a reattachable session only); false when none came within `deadline`.
+  bool reattach(std::chrono::milliseconds deadline);
 
   // Runs an async script (its last argument is the callback) in the current
   // frame; the value it answers.
@@ -120,6 +133,12 @@ class WebDriverSession {
   bool click_when_there(const std::string& selector);
 
  private:
+  void start_driver(const DesktopEnvironment& env, std::vector<std::string> argv);
+  // Opens a session with `capabilities` and waits for the bridge's first
+  // answer; the error, or empty.
+  std::string open_session(const Json& capabilities, std::chrono::milliseconds deadline);
+
+  Child app_;  // the application, when the harness started it
   Child driver_;
   int port_ = 0;
   std::string session_;

@@ -108,17 +108,22 @@ void event_emit(OpCall& c) {
   c.responder->answer(Answer::json(nullptr));
 }
 
-// Serves `page` under the qmdash scheme without the preview's policy
-// header: the page tests show pages there with nothing but the frame's
-// sandbox around them.
+// Serves `page` under the qmdash scheme as it stands, past the template
+// check. Without `policy` it goes without the preview's policy header: the
+// page tests show pages there with nothing but the frame's sandbox around
+// them. With it, the header is the page's only guard.
 void served_page(OpCall& c) {
   auto page = read_arg(c.name, "page", ArgType::opt_string, c.args);
+  auto policy = read_arg(c.name, "policy", ArgType::opt_bool, c.args);
   if (!page.ok() || !page.value().is_string())
     return c.responder->answer(Answer::fail("page is not a text"));
+  if (!policy.ok()) return c.responder->answer(Answer::fail(policy.error()));
   auto dashboards = c.shell.state().get<Dashboards>(Service::dashboards);
   if (!dashboards) return c.responder->answer(Answer::fail("no dashboards service"));
-  c.responder->answer(
-      Answer::json(dashboards->insert_unguarded_page(page.value().get<std::string>())));
+  std::string text = page.value().get<std::string>();
+  const bool guarded = policy.value().is_boolean() && policy.value().get<bool>();
+  c.responder->answer(Answer::json(guarded ? dashboards->insert_preview_page(std::move(text))
+                                           : dashboards->insert_unguarded_page(std::move(text))));
 }
 
 // Puts a picture (base64 PNG or JPEG) on the desktop's clipboard, as a
