@@ -32,6 +32,8 @@ def read_aims(path):
 
 
 ROW = re.compile(r"^(BM_\S+)\s+([0-9.e+-]+) (ns|us|ms|s)\s+([0-9.e+-]+) (ns|us|ms|s)\s+\d+(.*)$")
+# The colours a benchmark's own console reporter prints whatever the flags say.
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
 UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 SUFFIX = {"k": 1e3, "M": 1e6, "G": 1e9, "m": 1e-3, "u": 1e-6, "n": 1e-9}
 
@@ -45,7 +47,7 @@ def number(text):
 
 def parse(output):
     rows = {}
-    for line in output.splitlines():
+    for line in ANSI.sub("", output).splitlines():
         m = ROW.match(line)
         if not m:
             continue
@@ -70,12 +72,19 @@ def row(rows, base):
 def figure(aim, output, rows):
     spec = aim["figure"]
     if spec.startswith("/") and spec.endswith("/"):
-        m = re.search(spec[1:-1], output)
+        m = re.search(spec[1:-1], ANSI.sub("", output))
         return float(m.group(1)) if m else None
     if " " in spec:
+        # A ratio counter is set by whichever of its two rows runs last, so
+        # when ROW's own row lacks it, the row that carries it is taken.
         name, counter = spec.split(" ", 1)
         r = row(rows, name)
-        return r["counters"].get(counter) if r else None
+        if r is None:
+            return None
+        if counter in r["counters"]:
+            return r["counters"][counter]
+        carriers = [other["counters"][counter] for other in rows.values() if counter in other["counters"]]
+        return carriers[0] if len(carriers) == 1 else None
     a, b = spec.split("/", 1)
     ra, rb = row(rows, a), row(rows, b)
     return ra["real"] / rb["real"] if ra and rb and rb["real"] > 0 else None

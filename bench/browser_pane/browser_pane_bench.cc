@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   g_shell = qm::bench::make_bench_shell(argc, argv);
   qm::bench::open_page(*g_shell);
   gtk_window_resize(g_shell->window(), 1400, 900);
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 150;
+  // A count of frames may be given; flags meant for other benchmarks
+  // (scripts/bench passes its own to every one) are not counts.
+  const int given = argc > 1 && argv[1][0] != '-' ? std::atoi(argv[1]) : 0;
+  const int frames = given > 0 ? given : 150;
   const std::string count = std::to_string(frames);
   // The plain page first: its ratio is the benchmark's figure.
   for (const char* busy : {"false", "true"}) {
