@@ -5,6 +5,7 @@
 // nothing until a new card is approved.
 #include <gtest/gtest.h>
 
+#include "core/execute.h"
 #include "graph_fixture.h"
 #include "mail/draft_card.h"
 #include "mail/tool_set.h"
@@ -51,10 +52,9 @@ class OutlookTools : public GraphAccount {
       registry.add_mail("microsoft", connector());
       tools_ = mail::mail_tools({account_}, registry, nullptr);
     }
-    for (auto& each : tools_)
-      if (each->spec().name == name) return *each;
-    ADD_FAILURE() << name;
-    return *tools_.front();
+    auto found = core::find_tool(tools_, name);
+    if (!found) ADD_FAILURE() << name;
+    return found ? *found : *tools_.front();
   }
   // Runs `name` as the engine does once its card (`preview`) was approved,
   // with the user's `edits` when they made some.
