@@ -75,9 +75,5 @@ BENCHMARK(BM_WriteBuiltBodyAnchor)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qm::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_BuildRequestBody", "BM_WriteBuiltBodyAnchor");
-  return 0;
+  return qm::bench::run_with_ratio(argc, argv, "BM_BuildRequestBody", "BM_WriteBuiltBodyAnchor");
 }

@@ -115,9 +115,6 @@ BENCHMARK(BM_HandleEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qm::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_HandleEvent/real_time", "BM_ParseAnchor/real_time", 1.5);
-  return 0;
+  return qm::bench::run_with_ratio(argc, argv, "BM_HandleEvent/real_time",
+                                   "BM_ParseAnchor/real_time", 1.5);
 }

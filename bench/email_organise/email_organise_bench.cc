@@ -125,9 +125,6 @@ BENCHMARK(BM_BackEndListingsAndOrganise)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qm::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_OrganiseToolCardAndRun", "BM_BackEndListingsAndOrganise", 1.2);
-  return 0;
+  return qm::bench::run_with_ratio(argc, argv, "BM_OrganiseToolCardAndRun",
+                                   "BM_BackEndListingsAndOrganise", 1.2);
 }

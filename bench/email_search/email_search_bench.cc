@@ -177,9 +177,6 @@ BENCHMARK(BM_RawPaging)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qm::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_EmailSearchPaging/iterations:3", "BM_RawPaging/iterations:3", 1.3);
-  return 0;
+  return qm::bench::run_with_ratio(argc, argv, "BM_EmailSearchPaging/iterations:3",
+                                   "BM_RawPaging/iterations:3", 1.3);
 }

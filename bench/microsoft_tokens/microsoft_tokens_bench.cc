@@ -100,10 +100,6 @@ BENCHMARK(BM_ConcurrentCallsOnEmptyCache)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qm::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_ConcurrentCallsOnEmptyCache/real_time",
-                       "BM_SequentialRefreshes/real_time", 1.2);
-  return 0;
+  return qm::bench::run_with_ratio(argc, argv, "BM_ConcurrentCallsOnEmptyCache/real_time",
+                                   "BM_SequentialRefreshes/real_time", 1.2);
 }

@@ -141,9 +141,6 @@ BENCHMARK(BM_PlainJsonParseAnchor)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qm::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_ReadOutlookThread", "BM_PlainJsonParseAnchor", 2.0);
-  return 0;
+  return qm::bench::run_with_ratio(argc, argv, "BM_ReadOutlookThread", "BM_PlainJsonParseAnchor",
+                                   2.0);
 }

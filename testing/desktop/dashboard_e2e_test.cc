@@ -269,7 +269,7 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   script_made_dashboard(router, env, "call-dash", create, "Your dashboard is ready.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();
-  WebDriverSession s(env, {}, Attach::reattachable);
+  WebDriverSession s(env, {}, Reattachable{});
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
   DashboardCalls d(s, root);
 

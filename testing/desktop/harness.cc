@@ -266,16 +266,15 @@ WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
 }
 
 WebDriverSession::WebDriverSession(const DesktopEnvironment& env,
-                                   const std::vector<std::string>& args, Attach attach) {
-  if (attach == Attach::launched) throw std::logic_error("use the launching constructor");
-  const std::string inspector = "127.0.0.1:" + std::to_string(free_port());
+                                   const std::vector<std::string>& args, Reattachable) {
+  const int inspector_port = free_port();
+  const std::string inspector = "127.0.0.1:" + std::to_string(inspector_port);
   auto app_env = env.env();
   app_env["WEBKIT_INSPECTOR_SERVER"] = inspector;
   std::vector<std::string> argv = {desktop_binary().string(), "--test-harness", "--automation"};
   argv.insert(argv.end(), args.begin(), args.end());
   app_ = spawn(argv, app_env, env.home() / "app.log");
   // The inspector listens once the application's web context is made.
-  const int inspector_port = std::stoi(inspector.substr(inspector.find(':') + 1));
   bool listening = false;
   for (int i = 0; i < 600 && !listening; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

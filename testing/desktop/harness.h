@@ -83,12 +83,12 @@ inline constexpr const char* kEscape = "\uE00C";
 inline constexpr const char* kArrowUp = "\uE013";
 inline constexpr const char* kArrowDown = "\uE015";
 
-// How a session reaches the application. `launched`: WebKitWebDriver
-// starts it, for one session. `reattachable`: the harness starts it with
-// its remote inspector open and WebKitWebDriver attaches to that, so that
-// after WebKitWebDriver has deleted a session whose page's web process
-// ended, `reattach` opens a new one on the same running application.
-enum class Attach { launched, reattachable };
+// Asks for a session whose application the harness starts itself, with
+// its remote inspector open, and WebKitWebDriver attaches to that: after
+// WebKitWebDriver has deleted a session whose page's web process ended,
+// `reattach` opens a new one on the same running application. Without it,
+// WebKitWebDriver starts the application, for one session.
+struct Reattachable {};
 
 class WebDriverSession {
  public:
@@ -98,7 +98,7 @@ class WebDriverSession {
   WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
                    const std::filesystem::path& binary = desktop_binary());
   WebDriverSession(const DesktopEnvironment& env, const std::vector<std::string>& args,
-                   Attach attach);
+                   Reattachable);
   ~WebDriverSession();
 
   // A new session on the running application once the page is ready again

@@ -73,4 +73,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpu_;
 };
 
+// The whole main of a benchmark measured against one anchor: runs the
+// benchmarks, then prints the ratio of `ours` to `anchor` as print_ratio
+// does.
+inline int run_with_ratio(int argc, char** argv, const std::string& ours, const std::string& anchor,
+                          double aim = 0) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio(ours, anchor, aim);
+  return 0;
+}
+
 }  // namespace qm::bench
