@@ -181,9 +181,10 @@ TEST(AccountErrors, BillingPagesOnlyAtTheTwoPrefixes) {
     SCOPED_TRACE(url);
     const auto checked = check_billing_url(url);
     EXPECT_EQ(checked.ok(), allowed);
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(checked.error().message,
                 "Quenmoor's servers sent a billing page that isn't Stripe's, so it wasn't opened.");
+    }
   }
 }
 

@@ -11,8 +11,9 @@ namespace qm::account::keyring_test {
 class AccountKeyring : public fixture::AccountFixture {
  protected:
   void SetUp() override {
-    if (std::getenv("QM_LIBSECRET_TEST") == nullptr)
+    if (std::getenv("QM_LIBSECRET_TEST") == nullptr) {
       GTEST_SKIP() << "runs under dbus-run-session (account.libsecret)";
+    }
     fixture::AccountFixture::SetUp();
     service_keychain_ = std::make_shared<keys::LibsecretKeychain>();
     make_service();

@@ -32,11 +32,12 @@ TEST(AccountSignIn, NormalizesAddressesByTheRules) {
     SCOPED_TRACE(input);
     auto read = normalize_email(input);
     ASSERT_EQ(read.ok(), expect != nullptr);
-    if (read)
+    if (read) {
       EXPECT_EQ(*read, std::string(expect) == "=" ? input : expect);
-    else
+    } else {
       EXPECT_EQ(read.error().to_json(),
                 R"({"code":"bad_request","message":"Enter a valid email address."})");
+    }
   }
 }
 
@@ -49,10 +50,11 @@ TEST(AccountSignIn, CleansCodes) {
     SCOPED_TRACE(input);
     auto code = clean_code(input);
     ASSERT_EQ(code.ok(), expect != nullptr);
-    if (code)
+    if (code) {
       EXPECT_EQ(*code, expect);
-    else
+    } else {
       EXPECT_EQ(code.error().word(), "wrong_code");
+    }
   }
 }
 

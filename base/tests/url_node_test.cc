@@ -121,7 +121,9 @@ std::string run_node(const std::string& corpus_path) {
 }
 
 TEST(UrlParser, AgreesWithNode) {
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (std::system("node --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
   char path[] = "/tmp/qm-url-corpus-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);

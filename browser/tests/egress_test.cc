@@ -236,7 +236,9 @@ TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDi
     }
     const bool by_rule =
         c.label.find("answer") == std::string::npos && c.label.find("name") == std::string::npos;
-    if (by_rule) EXPECT_EQ(names_.lookups(), lookups_before) << c.label << ": looked up";
+    if (by_rule) {
+      EXPECT_EQ(names_.lookups(), lookups_before) << c.label << ": looked up";
+    }
   }
   EXPECT_TRUE(dialer_.dialed().empty());
   EXPECT_EQ(canary_.arrivals(), 0);

@@ -74,8 +74,9 @@ TEST(Socks5Reader, Requests) {
   for (const auto& c : cases) {
     const auto request = socks5::read_request(c.input);
     EXPECT_EQ(request.status, c.status) << ::testing::PrintToString(c.input);
-    if (c.status == Status::refused)
+    if (c.status == Status::refused) {
       EXPECT_EQ(request.refusal, c.refusal) << ::testing::PrintToString(c.input);
+    }
   }
 
   const auto v4 = socks5::read_request(bytes({5, 1, 0, 1, 203, 0, 113, 9, 1, 187, 'x'}));

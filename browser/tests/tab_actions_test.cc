@@ -189,7 +189,9 @@ TEST_F(BrowserActions, AHitElsewhereCountsOnlyThroughTheDocument) {
     const size_t before = page_commands().size();
     auto clicked = tab->click(5);
     EXPECT_EQ(clicked.ok(), row.clicked) << row.hit;
-    if (!row.clicked && !clicked.ok()) EXPECT_EQ(clicked.error().message, kCovered);
+    if (!row.clicked && !clicked.ok()) {
+      EXPECT_EQ(clicked.error().message, kCovered);
+    }
     // Its reply is not awaited, so it may reach the page after the click ends.
     peer.await("DOM.disable", ++disables);
     auto methods = page_methods();

@@ -75,10 +75,12 @@ std::vector<bool> xmllint_takes(const std::vector<std::string>& files,
 }
 
 TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "LibreOffice is not installed";
-  if (!std::filesystem::exists(kWordTemplate))
+  }
+  if (!std::filesystem::exists(kWordTemplate)) {
     GTEST_SKIP() << "python3-docx's Word template is not installed";
+  }
   const EditContext stamp{"Reviewer", std::chrono::system_clock::from_time_t(1741079107)};
   const std::string ours = package_with(
       "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">Payment is due </w:t></w:r>"
@@ -204,8 +206,9 @@ TEST(OfficeSuite, ReadsEditsAndDecisionsAsWritten) {
 // reads alternate content as a real office suite shows it: the first
 // choice, its change included, and never the fallback.
 TEST(OfficeSuite, TheIndependentReaderShowsAlternateContentAsTheSuiteDoes) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "LibreOffice is not installed";
+  }
   std::string xml = document_xml(
       "<w:p><w:r><w:t xml:space=\"preserve\">Tick </w:t></w:r><mc:AlternateContent>"
       "<mc:Choice Requires=\"w14\"><w:r><w:t>CHOICE</w:t></w:r><w:ins w:id=\"1\" "

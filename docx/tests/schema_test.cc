@@ -57,7 +57,9 @@ TEST(WrittenMarkup, ValidatesAgainstTheTransitionalSchema) {
   const Lint lint = find_lint();
   // The schemas are in the repository: without them the test fails.
   ASSERT_TRUE(std::filesystem::is_regular_file(lint.schema)) << lint.schema << " is missing";
-  if (!lint.available) GTEST_SKIP() << "xmllint is not installed";
+  if (!lint.available) {
+    GTEST_SKIP() << "xmllint is not installed";
+  }
   const std::string body =
       "<w:p><w:pPr><w:jc w:val=\"both\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t "
       "xml:space=\"preserve\">Payment is due </w:t></w:r>"

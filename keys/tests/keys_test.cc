@@ -184,8 +184,9 @@ class SplitSecretTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "libsecret") {
-      if (std::getenv("QM_LIBSECRET_TEST") == nullptr)
+      if (std::getenv("QM_LIBSECRET_TEST") == nullptr) {
         GTEST_SKIP() << "runs under dbus-run-session (keys.libsecret)";
+      }
       keychain_ = std::make_unique<LibsecretKeychain>();
     } else {
       keychain_ = std::make_unique<MemoryKeychain>();

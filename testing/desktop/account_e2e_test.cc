@@ -69,7 +69,9 @@ void picture_both_sizes(WebDriverSession& s, const std::string& name, const std:
 class AccountE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!env_.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+    if (!env_.keyring()) {
+      GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+    }
     const fs::path ca = env_.home() / "account-ca.pem";
     write_text(ca, shared_test_certificates().ca_pem);
     env_.set("QUENMOOR_TEST_CA_FILE", ca.string());

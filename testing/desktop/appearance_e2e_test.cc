@@ -200,7 +200,9 @@ TEST(DesktopAppearance, FollowsThePortalWithoutReloadAndThePageChoiceOverridesIt
 // first-use prompt nobody answers, and the page would wait at its store gate.
 TEST(DesktopAppearance, LightChosenInSettingsWinsOverTheDesktopAndComesBackFromTheStore) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakePortal portal(env.env()["DBUS_SESSION_BUS_ADDRESS"], 1);
   WebDriverSession s(env, {});
   ASSERT_TRUE(s.wait_until(kDark, 10000ms)) << "the portal's dark preference at start";

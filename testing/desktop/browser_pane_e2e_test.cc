@@ -49,7 +49,9 @@ TEST(BrowserPane, AFixtureSiteIsDrawnTypedIntoAnsweredGivenAFileAndHandedBack) {
   site.route("GET", "/",
              [](const FakeRequest&) { return FakeReply::text(200, kPage, "text/html"); });
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   env.set("QUENMOOR_TEST_BROWSER_SITES", "shop.test=" + std::to_string(site.port()));
   // The browser trusts the fixture's authority through the HOME's own
   // certificate database, as the engine's live tests do.

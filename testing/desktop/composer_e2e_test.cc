@@ -46,7 +46,9 @@ std::vector<fs::path> pasted_files(const fs::path& root) {
 
 TEST(DesktopComposer, APastedPictureBecomesAnAttachmentWithItsThumbnail) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   WebDriverSession s(env, {});
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms))
       << page_text(s);

@@ -265,7 +265,9 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
                  {"refresh_instructions", nullptr},
                  {"replace", false}};
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   script_made_dashboard(router, env, "call-dash", create, "Your dashboard is ready.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();
@@ -547,7 +549,9 @@ TEST(DesktopDashboards, RefreshedFromTheirRecipeInTheDialog) {
       {"refresh_instructions", "Sum the units column of sales.csv."},
       {"replace", false}};
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   script_made_dashboard(router, env, "call-units", create, "It refreshes from its recipe.");
   const auto [root_path, project] = seed_sales_project(env);
   const std::string root = root_path.string();

@@ -206,7 +206,9 @@ TEST(DesktopApp, CloseQuitsWhenNothingKeepsTheAppResident) {
 // private session.
 TEST(DesktopApp, ChatsLeftWaitingShowTheDotAtStart) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   setenv("DBUS_SESSION_BUS_ADDRESS", env.env()["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
   {
     desktop::StoreCell cell(env.home() / "data" / "Tolvane Co" / "events.db",

@@ -36,7 +36,9 @@ std::string text_reply(const std::string& text) {
 
 TEST(EmailSendE2e, AReplyGoesOutOnceAsItsCardShowedIt) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakeGoogle google;
   const std::string address = "ada@example.com";
   google.put_thread("tq", {FakeGoogle::message("m1",

@@ -26,7 +26,9 @@ constexpr const char* kCard = "#modal [data-card='google']";
 
 TEST(GoogleConnectE2e, ConnectLabelSwitchDisconnectAndDecline) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakeGoogle google;
   const std::string address = "ada@example.com";
   const fs::path page_file = sign_in_browser::use_test_browser(env);

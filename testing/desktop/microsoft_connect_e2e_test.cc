@@ -25,7 +25,9 @@ constexpr const char* kCard = "#modal [data-card='microsoft']";
 
 TEST(MicrosoftConnectE2e, ConnectListAndDisconnect) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakeMicrosoft microsoft;
   const FakeMicrosoft::Identity who;
   std::string id = *who.oid + "." + *who.tid;

@@ -60,7 +60,9 @@ void open_notion_card(WebDriverSession& s) {
 
 TEST(NotionE2e, ConnectSearchAndDisconnect) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakeMcp notion;
   const Json schema = Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})");
   Json catalogue = Json::object();

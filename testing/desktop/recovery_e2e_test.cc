@@ -37,7 +37,9 @@ Json unlock_alert(WebDriverSession& s) {
 
 TEST(DesktopRecovery, TheKeySavedInSettingsOpensTheChatsAgainFromTheUnlockScreen) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   std::string key;
   pid_t app = -1;
   {

@@ -90,7 +90,9 @@ Json runs_of(WebDriverSession& s, const std::string& task_id) {
 
 TEST(DesktopScheduler, ABackgroundStartStaysHiddenAndARunStartedNowEndsDone) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   const Seeded tasks = seed_tasks(env);
   FakeRouter router;
   router.push(ScriptedReply::event_stream(
@@ -132,7 +134,9 @@ TEST(DesktopScheduler, ABackgroundStartStaysHiddenAndARunStartedNowEndsDone) {
 
 TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   const Seeded tasks = seed_tasks(env);
   FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);
   WebDriverSession s(env, {});
@@ -213,7 +217,9 @@ TEST(DesktopScheduler, TheTrayMenuShowsRunsAndGoesWithTheLastScheduledTask) {
 
 TEST(DesktopScheduler, WithoutATrayHostACloseEndsTheApplicationEvenWhileResident) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   seed_tasks(env);
   FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], false);
   WebDriverSession s(env, {});

@@ -78,7 +78,9 @@ void fill_new_task(WebDriverSession& s, const std::string& project, const std::s
 
 TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakeRouter router;
   serve_replies(env, router, "Three replies drafted.", 4);
   WebDriverSession s(env, {});
@@ -196,7 +198,9 @@ TEST(DesktopTasksPanel, ATaskMadeWithTheFormRunsPausesAndGoes) {
 
 TEST(DesktopTasksPanel, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   WebDriverSession s(env, {});
   fill_new_task(s, "Quay Street", "Weekly report", "Summarise the week.", "weekly");
   if (HasFatalFailure()) return;
@@ -232,7 +236,9 @@ TEST(DesktopTasksPanel, TheLoginSwitchWritesAndRemovesTheAutostartEntry) {
 // chat of its project each time, never in the chat that is open.
 TEST(DesktopTasksPanel, TheTrayRunsATaskTheFormMadeInANewChatEachTime) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   FakeRouter router;
   serve_replies(env, router, "Nothing new in the inbox.", 2);
   FakeStatusWatcher watcher(env.env()["DBUS_SESSION_BUS_ADDRESS"], true);

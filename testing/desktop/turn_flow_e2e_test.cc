@@ -97,7 +97,9 @@ TEST(DesktopTurnFlow, AProjectATurnItsApprovalAndTheStoreRestoredFromItsKey) {
   router.push(ScriptedReply::event_stream(rename_reply(), "req-rename"));
   router.push(ScriptedReply::event_stream(closing_reply(), "req-closing"));
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
   env.set("QUENMOOR_TEST_ROUTER_TOKEN", kToken);
 

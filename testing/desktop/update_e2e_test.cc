@@ -190,7 +190,9 @@ bool open_connections(WebDriverSession& s) {
 
 TEST(UpdateE2e, AnInstalledAppUpdatesToTheNextBuildOnlyWhenNothingIsLost) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   const std::string a = QM_APP_VERSION, b = QM_APP_VERSION_NEXT;
   FakeUpdates fake;
   FakeRouter router;

@@ -44,7 +44,9 @@ void open_connections(WebDriverSession& s) {
 
 TEST(WebResearchE2e, TheSwitchIsStoredAndHoldsWhenSettingsIsOpenedAgain) {
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   WebDriverSession s(env, {});
   ASSERT_TRUE(ready(s)) << body_text(s);
   open_connections(s);
@@ -107,7 +109,9 @@ TEST(WebResearchE2e, TheOfferTurnsResearchOnForTheNextTurn) {
       text_reply("Web research is off; the button below turns it on."), "req-off"));
   router.push(ScriptedReply::event_stream(text_reply("Searching now."), "req-on"));
   DesktopEnvironment env(/*with_keyring=*/true);
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   env.set("QUENMOOR_TEST_ROUTER_URL", router.base_url());
   env.set("QUENMOOR_TEST_ROUTER_TOKEN", "web-research-token-0123456789");
   WebDriverSession s(env, {});

@@ -51,7 +51,9 @@ std::string review_text(WebDriverSession& s) {
 
 TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   const fs::path root = seed_review_project(env);
   WebDriverSession s(env, {});
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
@@ -167,7 +169,9 @@ TEST(DesktopWordReview, DecisionsSavedFromTheReviewAreWhatTheOfficeSuiteReads) {
 
 TEST(DesktopWordReview, APdfPreviewDrawsItsPagesInTheFrame) {
   DesktopEnvironment env;
-  if (!env.keyring()) GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
   const fs::path root = seed_review_project(env);
   auto pdf = office::convert_batch({(root / "Docs" / "Memo.docx").string()}, "pdf",
                                    (root / "Docs").string());

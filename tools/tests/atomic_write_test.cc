@@ -111,10 +111,14 @@ TEST(MoveNoReplace, RefusesTakenNames) {
 // /dev/shm is a tmpfs of its own on Linux; moving there crosses devices.
 TEST(MoveNoReplace, AcrossFileSystemsCopiesKeepsModeAndDeletes) {
   struct stat a, b;
-  if (::stat("/dev/shm", &b) != 0) GTEST_SKIP() << "no /dev/shm";
+  if (::stat("/dev/shm", &b) != 0) {
+    GTEST_SKIP() << "no /dev/shm";
+  }
   TestDir dir;
   ::stat(dir.path().c_str(), &a);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
+  if (a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "same file system";
+  }
   char tmpl[] = "/dev/shm/qm-move-XXXXXX";
   const std::string other = ::mkdtemp(tmpl);
   dir.write("ro.txt", "read only");

@@ -386,12 +386,16 @@ TEST_F(EscapedSidecar, FindsNoWayOutAsTheHostsUser) {
 }
 
 TEST_F(EscapedSidecar, FindsNoWayOutAsAnOrdinaryUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can become another user";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can become another user";
+  }
   EXPECT_EXIT(as_nobody(false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EscapedSidecar, FindsNoWayOutWhereUserNamespacesAreRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can become another user";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can become another user";
+  }
   EXPECT_EXIT(as_nobody(true), ::testing::ExitedWithCode(0), "");
 }
 

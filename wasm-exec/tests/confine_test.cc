@@ -109,9 +109,10 @@ TEST(Confinement, LandlockClosesEveryTcpPortWhereTheKernelHasNetworkRules) {
   auto confinement = prepare_confinement("node");
   ASSERT_TRUE(confinement.ok()) << confinement.error();
   EXPECT_EQ(confinement->landlock_abi, landlock_abi());
-  if (confinement->landlock_abi < 4)
+  if (confinement->landlock_abi < 4) {
     GTEST_SKIP() << "this kernel's Landlock has no network rules (ABI " << confinement->landlock_abi
                  << ")";
+  }
   Listener listener;
   // The child's exit status: bit 0 set when the connection was made, bit 1
   // when the bind was; 10 and up for a step that failed otherwise.

@@ -140,8 +140,9 @@ TEST(FileGuardRunner, ChecksStartedTogetherCompileOnce) {
 // The real checker module in the guest answers as the native checks do.
 TEST(FileGuardRunner, TheCheckerModuleAnswersAsTheNativeChecks) {
   const std::string share = std::string(QM_SHARE_DIR) + "/wasm-exec";
-  if (!std::filesystem::exists(share + "/file-guard.wasm"))
+  if (!std::filesystem::exists(share + "/file-guard.wasm")) {
     GTEST_SKIP() << "no guest toolchain in this build";
+  }
   FileGuard guard(share);
   const struct {
     DocKind kind;

@@ -31,7 +31,9 @@ class Staging : public ::testing::Test {
     fs::create_directories(cache_);
     for (const auto& row : python_artifacts()) {
       if (!row.file_name.ends_with("-site.zip")) continue;
-      if (!fs::exists(kShare + "/" + row.file_name)) GTEST_SKIP() << "run scripts/setup";
+      if (!fs::exists(kShare + "/" + row.file_name)) {
+        GTEST_SKIP() << "run scripts/setup";
+      }
       fs::copy_file(kShare + "/" + row.file_name, artifacts_ + "/" + row.file_name);
     }
   }

@@ -370,8 +370,9 @@ TEST_F(LayoutCheck, AFifthCheckWaitsForAHostWithinItsOwnDeadline) {
   clock_.advance(20000ms);
   EXPECT_EQ(answered_error(fifth), "the page took more than 30 seconds to lay out");
   for (size_t i = 0; i < four.size(); ++i)
-    if (i != done)
+    if (i != done) {
       EXPECT_EQ(answered_error(four[i]), "the page took more than 30 seconds to lay out");
+    }
 
   // With four hosts busy for a whole deadline, a further check never starts.
   std::vector<std::future<Result<std::vector<tools::WidthReport>, std::string>>> busy;

@@ -268,10 +268,11 @@ TEST_F(DashboardRefreshRun, FailuresBeforeAndAfterTheRecipe) {
     c.set(*this);
     const auto run = refresh();
     EXPECT_EQ(run.status, RunStatus::failed);
-    if (c.prefix)
+    if (c.prefix) {
       EXPECT_TRUE(run.reason && run.reason->starts_with(c.reason)) << run.reason.value_or("");
-    else
+    } else {
       EXPECT_EQ(run.reason, c.reason);
+    }
     EXPECT_TRUE(provider_->requests().empty());
     EXPECT_TRUE(python_->seen.empty() || c.reason.find("transform.py failed") != std::string::npos);
   }
@@ -590,12 +591,13 @@ TEST_F(DashboardRefreshRun, AgentRunsWhoseModelFailsMidRun) {
     }));
     const auto run = stored_run(r.run_id);
     EXPECT_EQ(run.status, RunStatus::failed);
-    if (c.reason.empty())
+    if (c.reason.empty()) {
       EXPECT_TRUE(run.reason &&
                   run.reason->starts_with("the connection to Bedrock broke off mid-reply"))
           << run.reason.value_or("(none)");
-    else
+    } else {
       EXPECT_EQ(run.reason, c.reason);
+    }
     EXPECT_EQ(read(folder_ / "data.json"), "{\n  \"total\": 1\n}");
     ASSERT_TRUE(run.session_id);
     EXPECT_EQ(tags(*run.session_id)[0], "session_started");
@@ -925,8 +927,9 @@ TEST_F(DashboardRefreshSettings, TwoRefreshesAtOnceMakeOneTaskAndOneRun) {
   // No worker runs: the queued run stays queued.
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    if (auto task = *store_->dashboard_task(project_id_, "sales"))
+    if (auto task = *store_->dashboard_task(project_id_, "sales")) {
       ASSERT_TRUE(*store_->delete_task(task->task_id));
+    }
     std::promise<void> go;
     auto gate = go.get_future().share();
     auto press = [&] {

@@ -61,7 +61,9 @@ class MailReadingTurn : public ::testing::Test, protected GoogleTurnHome {
   void TearDown() override { clear_google_turn_home(); }
   const ev::ToolResult& result(const std::vector<core::StoredEvent>& all, const char* call) {
     const auto* r = result_of(all, call);
-    if (r == nullptr) ADD_FAILURE() << "no result for " << call;
+    if (r == nullptr) {
+      ADD_FAILURE() << "no result for " << call;
+    }
     static const ev::ToolResult none{};
     return r != nullptr ? *r : none;
   }

@@ -512,8 +512,9 @@ class DashboardTools : public TurnEndToEndTest {
     const auto* result = result_of(events, "call-dash");
     if (result == nullptr) {
       for (const auto& e : events)
-        if (const auto* err = std::get_if<core::events::Error>(&e.event))
+        if (const auto* err = std::get_if<core::events::Error>(&e.event)) {
           ADD_FAILURE() << err->message;
+        }
     }
     EXPECT_NE(result, nullptr) << Json(stored_tags(session)).dump();
     return result ? *result : core::events::ToolResult{};

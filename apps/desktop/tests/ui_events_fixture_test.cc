@@ -111,7 +111,9 @@ OrderedJson fixture_entries() {
 
 TEST(UiEventsFixture, PageFixtureHoldsTheCoreEntries) {
   const char* source = std::getenv("QM_SOURCE_DIR");
-  if (source == nullptr) GTEST_SKIP() << "QM_SOURCE_DIR is not set";
+  if (source == nullptr) {
+    GTEST_SKIP() << "QM_SOURCE_DIR is not set";
+  }
   const std::string path =
       std::string(source) + "/apps/desktop/ui/src/chat/fixtures/ui_events.json";
   const std::string now = fixture_entries().dump(2) + "\n";

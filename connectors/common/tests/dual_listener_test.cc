@@ -41,7 +41,9 @@ TEST(LoopbackIpv6, TheSecondListenerSharesThePortOrIsLeftOut) {
   auto loopback = bind_loopback();
   ASSERT_TRUE(loopback.ok()) << loopback.error().text();
   const int probe = hold_ipv6_port(0);
-  if (probe < 0) GTEST_SKIP() << "no ::1 here";
+  if (probe < 0) {
+    GTEST_SKIP() << "no ::1 here";
+  }
   ::close(probe);
 
   ASSERT_TRUE(add_ipv6_loopback_listener(*loopback));

@@ -400,7 +400,9 @@ TEST(GmailHelpers, IdsHaveGmailsShape) {
   for (const auto& c : cases) {
     const auto checked = check_gmail_id(c.kind, c.id);
     EXPECT_EQ(checked.ok(), c.ok) << c.id;
-    if (!checked.ok()) EXPECT_EQ(checked.error(), "not a Gmail id");
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error(), "not a Gmail id");
+    }
   }
 }
 

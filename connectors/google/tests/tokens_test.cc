@@ -56,7 +56,9 @@ TEST(GoogleTokenReply, ReadsOnlyWhatGoogleMeans) {
     auto read = read_token_response(c.body);
     EXPECT_EQ(read.ok(), c.reads);
     // The reason never repeats the body, which may carry a token.
-    if (!read.ok()) EXPECT_EQ(read.error().find("\"a\""), std::string::npos);
+    if (!read.ok()) {
+      EXPECT_EQ(read.error().find("\"a\""), std::string::npos);
+    }
   }
   auto full = read_token_response(
       R"({"access_token":"a","refresh_token":"r","expires_in":3599,"scope":"s t"})");

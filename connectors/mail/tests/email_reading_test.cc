@@ -292,10 +292,11 @@ TEST(EmailReadThread, TheSizeCapKeepsTheNewestMessages) {
               std::string::npos);
     EXPECT_NE(text.find("--- Message " + std::to_string(t.messages.size()) + " ---\n"),
               std::string::npos);
-    if (row.note.empty())
+    if (row.note.empty()) {
       EXPECT_EQ(text.find("omitted"), std::string::npos);
-    else
+    } else {
       EXPECT_NE(text.find(")\n" + row.note), std::string::npos) << text.substr(0, 300);
+    }
     EXPECT_EQ(text.find(std::string(8001, 'b')), std::string::npos);
     EXPECT_EQ(out->content["message_count"], t.messages.size());
     // Every saveable attachment is offered, shown or not.

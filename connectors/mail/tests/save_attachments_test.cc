@@ -292,7 +292,9 @@ TEST_F(SaveAttachments, SavesUnderCleanFreeNamesAndReportsEachFile) {
   char mark[256] = {};
   const ssize_t n = ::getxattr((root_ / "attachments/email/Report.pdf").c_str(),
                                "user.xdg.origin.url", mark, sizeof(mark));
-  if (n >= 0) EXPECT_EQ(std::string(mark, n), qm::testing::gmail_info().web_link);
+  if (n >= 0) {
+    EXPECT_EQ(std::string(mark, n), qm::testing::gmail_info().web_link);
+  }
 }
 
 TEST_F(SaveAttachments, TheRunActsOnlyOnWhatTheCardShowed) {

@@ -378,8 +378,12 @@ TEST(McpConnection, ToolListsArePagedUpToTwenty) {
     w.fake.set_tools({}, 1);
     for (int page = 1; page <= c.pages; ++page) {
       w.fake.script("tools/list", [page, c](const FakeRequest&, const Json& m) {
-        if (page > 1) EXPECT_EQ(m["params"], Json({{"cursor", "c" + std::to_string(page)}}));
-        if (page == 1) EXPECT_EQ(m["params"], Json::object());
+        if (page > 1) {
+          EXPECT_EQ(m["params"], Json({{"cursor", "c" + std::to_string(page)}}));
+        }
+        if (page == 1) {
+          EXPECT_EQ(m["params"], Json::object());
+        }
         Json result = tool_page(
             page, 1, page < c.pages ? std::optional("c" + std::to_string(page + 1)) : std::nullopt);
         return rpc_result(m, result);

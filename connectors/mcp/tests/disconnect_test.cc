@@ -96,7 +96,9 @@ TEST(McpDisconnect, EachStartingPointEndsAsItShould) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SignInWorld s(case_name());
-    if (row.account) ASSERT_TRUE(s.db->save_connected_account(notion_row()).ok());
+    if (row.account) {
+      ASSERT_TRUE(s.db->save_connected_account(notion_row()).ok());
+    }
     if (row.record) {
       Stored stored = fixture::stored_for(s.world.fake, "refresh-a");
       stored.auth.revocation_endpoint = s.world.fake.revoke_endpoint();

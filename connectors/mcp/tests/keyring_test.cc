@@ -12,7 +12,9 @@ namespace qm::mcp::keyring_test {
 namespace {
 
 TEST(McpKeyring, ASignInWithALongRefreshTokenSavesAndLoads) {
-  if (std::getenv("QM_LIBSECRET_TEST") == nullptr) GTEST_SKIP() << "needs the keyring script";
+  if (std::getenv("QM_LIBSECRET_TEST") == nullptr) {
+    GTEST_SKIP() << "needs the keyring script";
+  }
   keys::LibsecretKeychain keychain;
   keys::KeychainSecretStore secrets(keychain, kKeychainService);
   Stored record;

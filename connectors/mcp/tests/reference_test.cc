@@ -144,7 +144,9 @@ class McpReference : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(McpReference, HandshakeListAndCalls) {
   ReferenceWorld w(GetParam());
-  if (!w.server.problem().empty()) GTEST_FAIL() << w.server.problem();
+  if (!w.server.problem().empty()) {
+    GTEST_FAIL() << w.server.problem();
+  }
   {
     auto guard = w.connection->lock_session({});
     // A token the server does not take: refused, then refreshed.
@@ -173,7 +175,9 @@ TEST_P(McpReference, HandshakeListAndCalls) {
 
 TEST_P(McpReference, AWrongTokenIsUnauthorized) {
   ReferenceServer server("the-right-one", GetParam());
-  if (!server.problem().empty()) GTEST_FAIL() << server.problem();
+  if (!server.problem().empty()) {
+    GTEST_FAIL() << server.problem();
+  }
   McpClient client;
   client.url = server.endpoint();
   client.access_token = "wrong";
@@ -191,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, McpReference, ::testing::Values("json", "sse"));
 // first connect against the SDK's own sign-in server.
 TEST(McpReferenceSignIn, SignsInAndConnects) {
   ReferenceServer server("unused", "signin");
-  if (!server.problem().empty()) GTEST_FAIL() << server.problem();
+  if (!server.problem().empty()) {
+    GTEST_FAIL() << server.problem();
+  }
   McpServerDef def;
   def.id = "reference";
   def.display_name = "Reference";

@@ -236,7 +236,9 @@ TEST(McpSignIn, EachWayItEndsShowsItsPageAndKeepsNothing) {
     EXPECT_EQ(account.error().message, e.error) << account.error().text();
     const auto page = s.last_page();
     EXPECT_EQ(page.status, e.page_status) << page.error;
-    if (e.page_status != 0) EXPECT_NE(page.body.find(e.page_words), std::string::npos) << page.body;
+    if (e.page_status != 0) {
+      EXPECT_NE(page.body.find(e.page_words), std::string::npos) << page.body;
+    }
     EXPECT_EQ(s.world.kept(), std::nullopt);
     EXPECT_TRUE(s.accounts().empty());
     EXPECT_EQ(s.world.fake.count("initialize"), 1u);  // the probe only
@@ -244,8 +246,9 @@ TEST(McpSignIn, EachWayItEndsShowsItsPageAndKeepsNothing) {
     const std::string text = account.error().text();
     for (const auto& r : s.world.fake.http().requests()) {
       for (const auto& [name, value] : r.query)
-        if (name == "state" || name == "code_challenge")
+        if (name == "state" || name == "code_challenge") {
           EXPECT_EQ(text.find(value), std::string::npos);
+        }
     }
     EXPECT_EQ(text.find("code-1"), std::string::npos);
   }

@@ -176,7 +176,9 @@ TEST(McpWire, RepliesAreReadAsJsonOrAsAnEventStreamByTheirType) {
     McpClient client = client_for(fake);
     auto result = client.request("m", nullptr, {});
     EXPECT_EQ(result.ok(), c.ok);
-    if (!c.ok) EXPECT_EQ(result.error().message, "the server's reply is not JSON");
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message, "the server's reply is not JSON");
+    }
   }
 }
 

@@ -160,7 +160,9 @@ TEST_F(GraphBatch, EachSubRequestEndsInItsOwnOutcome) {
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*got)[i].kind, expected[i].kind);
-    if (expected[i].kind != Kind::answer) EXPECT_EQ((*got)[i].error.text(), expected[i].text);
+    if (expected[i].kind != Kind::answer) {
+      EXPECT_EQ((*got)[i].error.text(), expected[i].text);
+    }
   }
   EXPECT_EQ(name_of((*got)[5]), "file5.pdf");
   // One wait, and one second pass for the busy request alone.

@@ -54,7 +54,9 @@ TEST_F(MicrosoftRegistration, SlotsOneToFourAnswerAtOnce) {
     SCOPED_TRACE(each.id.substr(0, 20));
     auto got = outlook->check_id(each.kind, each.id);
     EXPECT_EQ(got.ok(), each.fits);
-    if (!got.ok()) EXPECT_EQ(got.error(), "not an Outlook id");
+    if (!got.ok()) {
+      EXPECT_EQ(got.error(), "not an Outlook id");
+    }
   }
   EXPECT_TRUE(outlook->organise_permission(account_).ok());
   EXPECT_TRUE(outlook->check_organise(mail::OrganiseRequest{}).ok());

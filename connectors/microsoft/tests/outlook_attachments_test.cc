@@ -120,7 +120,9 @@ TEST_F(OutlookAttachments, EachCheckFailsFirstInItsTurn) {
     t.behave([&](auto& b) { b.batch_script = c.script; });
     auto got = t.info(c.message, c.attachment);
     EXPECT_FALSE(got.ok());
-    if (!got.ok()) EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+    }
     // One batch of the four lookups, nothing written.
     auto posts = t.batch_posts();
     ASSERT_EQ(posts.size(), 1u);
@@ -189,7 +191,9 @@ TEST_F(OutlookAttachments, HostileLookupAnswersGiveSentences) {
     });
     auto got = info("m-in", "a1");
     EXPECT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().text());
-    if (got.ok()) EXPECT_EQ(got->size, c.size);
+    if (got.ok()) {
+      EXPECT_EQ(got->size, c.size);
+    }
   }
 }
 

@@ -199,8 +199,9 @@ TEST_F(OutlookOrganise, ArchivingWithoutAnInboxChangesNothing) {
   EXPECT_EQ(got.error().text(), "could not find the Inbox to archive from; nothing was changed");
   // Only reads: the token and the folder map.
   for (const auto& r : t.fake_.http().requests())
-    if (r.path != FakeMicrosoft::kTokenPath && r.path != FakeMicrosoft::kBatchPath)
+    if (r.path != FakeMicrosoft::kTokenPath && r.path != FakeMicrosoft::kBatchPath) {
       EXPECT_EQ(r.method, "GET") << r.path;
+    }
   EXPECT_EQ(t.fake_.http().count("/v1.0/me/messages"), 0u);
   EXPECT_EQ(t.stored("m1")["parentFolderId"], "inbox-id");
   t.TearDown();
@@ -252,7 +253,9 @@ TEST_F(OutlookOrganise, AFailedMailboxStageTouchesNoThread) {
     c.setup(t);
     auto got = t.connector()->organise(t.account_, {"t1"}, c.request, {});
     EXPECT_FALSE(got.ok());
-    if (!got.ok()) EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error);
+    }
     EXPECT_EQ(t.fake_.http().count("/v1.0/me/messages"), 0u);
     EXPECT_TRUE(t.change_posts().empty());
     EXPECT_EQ(t.stored("m1")["flag"], Json());

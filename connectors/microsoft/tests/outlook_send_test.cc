@@ -222,8 +222,9 @@ TEST_F(OutlookSend, EachFaultOfASendEndsSentNotSentOrUnknown) {
     EXPECT_EQ(end_of(sent), c.end) << (sent.ok() ? "" : sent.error().text());
     if (c.error) {
       EXPECT_FALSE(sent.ok());
-      if (!sent.ok())
+      if (!sent.ok()) {
         EXPECT_NE(sent.error().text().find(c.error), std::string::npos) << sent.error().text();
+      }
     }
     EXPECT_EQ(t.sends("AAMkDraft1"), c.send_requests);
     EXPECT_EQ(t.requests_to("/v1.0/me/messages").size(), 1u);
@@ -234,7 +235,9 @@ TEST_F(OutlookSend, EachFaultOfASendEndsSentNotSentOrUnknown) {
     }
     const auto& waits = t.waits();
     EXPECT_EQ(waits.size(), c.looked ? 1u : 0u);
-    if (c.looked && !waits.empty()) EXPECT_EQ(waits[0], std::chrono::milliseconds(2000));
+    if (c.looked && !waits.empty()) {
+      EXPECT_EQ(waits[0], std::chrono::milliseconds(2000));
+    }
     t.TearDown();
   }
 }
@@ -287,8 +290,9 @@ TEST_F(OutlookSend, RepliesGoOutWithoutCopiedPartsOrTheAnsweredCcList) {
     EXPECT_EQ(end_of(sent), c.end) << (sent.ok() ? "" : sent.error().text());
     if (c.error) {
       EXPECT_FALSE(sent.ok());
-      if (!sent.ok())
+      if (!sent.ok()) {
         EXPECT_NE(sent.error().text().find(c.error), std::string::npos) << sent.error().text();
+      }
     } else if (sent.ok()) {
       EXPECT_EQ(*sent, "AAMkDraft1");
     }
@@ -348,8 +352,9 @@ TEST_F(OutlookSend, AnswersWithoutAUsableIdSendNothing) {
     auto sent = c->send(t.account_, message(), std::nullopt, {});
     ASSERT_FALSE(sent.ok());
     EXPECT_FALSE(sent.error().outcome_unknown);
-    if (std::string(name) != "not JSON")
+    if (std::string(name) != "not JSON") {
       EXPECT_EQ(sent.error().text(), "Outlook saved the message without an id; nothing was sent");
+    }
     auto draft = c->create_draft(t.account_, message(), {});
     if (std::string(name) != "not JSON") {
       ASSERT_TRUE(draft.ok());
@@ -431,7 +436,9 @@ TEST(OutlookRecipients, TheSavedRecipientsCheckCountsAddressesNotNamesOrOrder) {
     SCOPED_TRACE(c.name);
     auto checked = check_saved_recipients(c.saved, to, {});
     EXPECT_EQ(checked.ok(), c.passes);
-    if (!checked.ok()) EXPECT_EQ(checked.error(), kRecipientsNotApproved);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error(), kRecipientsNotApproved);
+    }
   }
 }
 

@@ -53,7 +53,9 @@ class OutlookTools : public GraphAccount {
       tools_ = mail::mail_tools({account_}, registry, nullptr);
     }
     auto found = core::find_tool(tools_, name);
-    if (!found) ADD_FAILURE() << name;
+    if (!found) {
+      ADD_FAILURE() << name;
+    }
     return found ? *found : *tools_.front();
   }
   // Runs `name` as the engine does once its card (`preview`) was approved,

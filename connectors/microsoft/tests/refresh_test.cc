@@ -143,7 +143,9 @@ TEST_F(MicrosoftRefresh, EachStoredStateGivesItsTokenOrItsSentence) {
     EXPECT_EQ(posts() - posts_before, c.posts);
     EXPECT_EQ(cached_microsoft_token(id).has_value(), c.cached);
     // Without rotation the entry stays as it was.
-    if (c.posts == 1 && c.cached) EXPECT_EQ(stored(id), before);
+    if (c.posts == 1 && c.cached) {
+      EXPECT_EQ(stored(id), before);
+    }
   }
   // No registration: said before anything else.
   MicrosoftSettings none = settings_;

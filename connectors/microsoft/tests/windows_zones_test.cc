@@ -55,7 +55,9 @@ TEST(WindowsZoneTable, NamesAsGraphGivesThem) {
     SCOPED_TRACE(each.text.substr(0, 40));
     auto got = zone_from_windows_name(each.text);
     ASSERT_EQ(got.has_value(), each.zone.has_value());
-    if (got) EXPECT_EQ(got->name, *each.zone);
+    if (got) {
+      EXPECT_EQ(got->name, *each.zone);
+    }
   }
 }
 

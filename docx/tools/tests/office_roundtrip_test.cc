@@ -100,8 +100,9 @@ docx::LoadedDocument load(const std::string& path) {
 }
 
 TEST(OfficeRoundTrip, EditsStayReviewableBothWays) {
-  if (std::system("command -v soffice >/dev/null 2>&1") != 0)
+  if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "LibreOffice is not installed";
+  }
   TestDir dir;
   const auto guard = file_guard();
   const tools::ProjectPaths project{dir.path(), {}};

@@ -604,13 +604,16 @@ TEST_F(BrowserActionsLive, ClicksLandOnlyWhereTheTargetGetsThem) {
     auto clicked = tab->click(element(*tab, row.id));
     EXPECT_EQ(clicked.ok(), row.clicked)
         << row.id << (clicked.ok() ? "" : clicked.error().full_text());
-    if (!row.clicked && !clicked.ok()) EXPECT_EQ(clicked.error().message, kCoveredClick) << row.id;
+    if (!row.clicked && !clicked.ok()) {
+      EXPECT_EQ(clicked.error().message, kCoveredClick) << row.id;
+    }
     const auto got = events(*tab);
-    if (row.shows.find(':') != std::string::npos)
+    if (row.shows.find(':') != std::string::npos) {
       EXPECT_TRUE(has(got, row.shows)) << row.id;
-    else if (!row.shows.empty())
+    } else if (!row.shows.empty()) {
       EXPECT_EQ(value_of(*tab, "document.getElementById('" + row.shows + "').checked"), row.clicked)
           << row.id;
+    }
     if (!row.clicked) {
       EXPECT_FALSE(got.empty()) << row.id << ": the pointer moved";
       for (const auto& event : got) EXPECT_EQ(event.rfind("mousedown", 0), std::string::npos);
@@ -977,7 +980,9 @@ TEST_F(BrowserToolsLive, APageCannotBreakItsSnapshotWithBrokenText) {
 // goldens (browser/tests/golden/ax/*.json); only with QM_UPDATE_GOLDEN set.
 TEST_F(BrowserTabsLive, RecordsTheFixtureTreesForTheGoldens) {
   ASSERT_NE(world, nullptr);
-  if (std::getenv("QM_UPDATE_GOLDEN") == nullptr) GTEST_SKIP() << "records for QM_UPDATE_GOLDEN";
+  if (std::getenv("QM_UPDATE_GOLDEN") == nullptr) {
+    GTEST_SKIP() << "records for QM_UPDATE_GOLDEN";
+  }
   const char* source = std::getenv("QM_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
   auto tab = open_tab();

@@ -343,7 +343,9 @@ TEST_F(DashboardDataReplace, BesideLayoutCheckBothFieldsSurvive) {
         if (i > 0 && (!s.check || s.check->sha256 != std::to_string(i - 1))) ++check_lost;
         s.check = LayoutCheckRecord{std::to_string(i), true, "t", {}};
       });
-      if (!saved.ok()) ADD_FAILURE() << saved.error().full_text();
+      if (!saved.ok()) {
+        ADD_FAILURE() << saved.error().full_text();
+      }
     }
   });
   data_writer.join();

@@ -489,10 +489,11 @@ TEST_F(RecipeRun, TheTransformsEndsAndOutputs) {
     recorded_.clear();
     if (c.execution) record(inputs, *c.execution);
     const std::string text = failure({file("sales.csv")});
-    if (c.text.empty())
+    if (c.text.empty()) {
       EXPECT_TRUE(text.starts_with("transform.py's data doesn't match schema.json: ")) << text;
-    else
+    } else {
       EXPECT_EQ(text, c.text);
+    }
   }
 }
 

@@ -45,7 +45,9 @@ class DashboardRecords : public ::testing::Test {
       keys::DatabaseKey key;
       for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(i + 3);
       auto opened = store::Store::open(root_ / "events.db", key);
-      if (!opened.ok()) ADD_FAILURE() << opened.error().full_text();
+      if (!opened.ok()) {
+        ADD_FAILURE() << opened.error().full_text();
+      }
       if (opened.ok()) store_ = *opened;
     }
     return *store_;
@@ -290,7 +292,9 @@ TEST_F(DashboardRecords, TwoWritersKeepBothFields) {
         if (i > 0 && state.data_as_of != std::to_string(i - 1)) ++data_went_back;
         state.data_as_of = std::to_string(i);
       });
-      if (!saved.ok()) ADD_FAILURE() << saved.error().full_text();
+      if (!saved.ok()) {
+        ADD_FAILURE() << saved.error().full_text();
+      }
     }
   });
   std::thread check_writer([&] {
@@ -301,7 +305,9 @@ TEST_F(DashboardRecords, TwoWritersKeepBothFields) {
         }
         state.check = LayoutCheckRecord{std::to_string(i), true, "t", {}};
       });
-      if (!saved.ok()) ADD_FAILURE() << saved.error().full_text();
+      if (!saved.ok()) {
+        ADD_FAILURE() << saved.error().full_text();
+      }
     }
   });
   data_writer.join();

@@ -227,9 +227,12 @@ TEST_F(DashboardTools, TheRecipeTrialRunsOnTheRunner) {
                                         {"refresh_instructions", "Sum it."}}),
                            first);
     ASSERT_TRUE(done.ok()) << done.error();
-    if (!c.refresh.is_null()) EXPECT_EQ(done->content["refresh"], c.refresh);
-    if (c.name == std::string("other data"))
+    if (!c.refresh.is_null()) {
+      EXPECT_EQ(done->content["refresh"], c.refresh);
+    }
+    if (c.name == std::string("other data")) {
       EXPECT_EQ(done->content["refresh"]["matches_data"], false);
+    }
     EXPECT_EQ(state().refresh, c.recorded);
   }
 }

@@ -208,7 +208,9 @@ TEST(DemonstrationFolderCheck, RefusesAFolderThatIsNotPlainlyTheUsers) {
   for (const Case& c : cases) {
     auto got = check_demonstration_folder(c.path.c_str());
     EXPECT_EQ(got.ok(), c.ok) << c.path.substr(0, 80);
-    if (!got.ok()) EXPECT_NE(got.error().find("QUENMOOR_DEMONSTRATION_FOLDER"), std::string::npos);
+    if (!got.ok()) {
+      EXPECT_NE(got.error().find("QUENMOOR_DEMONSTRATION_FOLDER"), std::string::npos);
+    }
   }
   EXPECT_FALSE(check_demonstration_folder(nullptr).ok());
   fs::remove_all(root);

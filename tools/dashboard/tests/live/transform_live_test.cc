@@ -84,10 +84,11 @@ TEST_F(TransformLive, EachEndIsWordedAsTheRefreshShowsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = run(c.script);
-    if (!c.text.empty() && c.text.back() == '*')
+    if (!c.text.empty() && c.text.back() == '*') {
       EXPECT_EQ(text.substr(0, c.text.size() - 1), c.text.substr(0, c.text.size() - 1)) << text;
-    else
+    } else {
       EXPECT_EQ(text, c.text);
+    }
   }
 }
 
