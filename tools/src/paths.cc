@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -282,11 +283,67 @@ TStatus check_within_root(const std::optional<std::string>& internal, std::strin
   return {};
 }
 
+namespace {
+
+// Where `path` leads as far as it exists: the links of every existing
+// prefix followed as the kernel follows them, the missing rest joined by
+// name ("." dropped, ".." taking off the last name). It decides whether a
+// path that does not resolve still leaves the project, so that a missing
+// file outside answers as an existing one does. Gives up on a link loop by
+// answering the path reached so far, which the caller then checks.
+std::string resolve_as_far_as_exists(const std::string& path) {
+  std::vector<std::string> todo;
+  for (auto name : abs_components(path)) todo.emplace_back(name);
+  std::reverse(todo.begin(), todo.end());
+  std::string reached;  // canonical; "" stands for "/"
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      reached = parent_of(reached.empty() ? "/" : reached);
+      if (reached == "/") reached.clear();
+      continue;
+    }
+    const std::string next = reached + "/" + name;
+    struct stat st {};
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      reached = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      reached = next;
+      continue;
+    }
+    if (++links > 40) return next;
+    std::string target(static_cast<size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return next;
+    target.resize(static_cast<size_t>(n));
+    if (target.starts_with('/')) reached.clear();
+    auto names = abs_components(target);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) todo.emplace_back(*it);
+  }
+  return reached.empty() ? "/" : reached;
+}
+
+}  // namespace
+
 TResult<std::string> resolve_project_path(const ProjectPaths& paths, std::string_view rel) {
   auto based = resolve_base(paths, rel);
   if (!based) return Err(based.error());
-  auto canonical = canonicalize(join_components(based->base, based->rest));
-  if (!canonical) return Err(canonical.error());
+  const std::string joined = join_components(based->base, based->rest);
+  auto canonical = canonicalize(joined);
+  if (!canonical) {
+    // Containment is decided before existence: whether a file outside the
+    // project exists is none of the caller's business.
+    const std::string reached = resolve_as_far_as_exists(joined);
+    if (!path_within(based->base, reached)) return Err(Error::plain(kEscapes));
+    return Err(canonical.error());
+  }
   if (!path_within(based->base, *canonical)) return Err(Error::plain(kEscapes));
   QM_TRY_VOID(check_within_root(internal_folder(paths), based->base, *canonical));
   return canonical;

@@ -28,6 +28,12 @@ class ProjectFixture : public ::testing::Test {
     dir_.link(dir_ / "proj/.quenmoor", "proj/inner");
     dir_.link(dir_ / "proj2", "proj/sibling");
     dir_.link(dir_ / "outside/secret.txt", "proj/secret_link.txt");
+    // Links whose targets are missing, or that climb out by a relative
+    // target or through another link.
+    dir_.link(dir_ / "outside/none.txt", "proj/gone_link.txt");
+    dir_.link(dir_ / "proj/notes/none.txt", "proj/lost_link.txt");
+    dir_.link("../../outside", "proj/notes/up");
+    dir_.link("out", "proj/hop");
     paths_.root = dir_ / "proj";
     paths_.folders = {{"Team", dir_ / "team", true},
                       {"Archive", dir_ / "archive", false},
@@ -70,6 +76,18 @@ TEST_F(ProjectFixture, ResolveProjectPathTable) {
       {"notes/a.txt\0/../../outside/secret.txt"s, "unsafe relative path"},
       {"\0"s, "unsafe relative path"},
       {"notes/missing.txt", enoent},
+      // A path that leaves the project answers the same whether or not
+      // anything is there.
+      {"out/none.txt", "path escapes project"},
+      {"out/no/such/folder.txt", "path escapes project"},
+      {"sibling/none.txt", "path escapes project"},
+      {"gone_link.txt", "path escapes project"},
+      {"notes/up/secret.txt", "path escapes project"},
+      {"notes/up/none.txt", "path escapes project"},
+      {"hop/none.txt", "path escapes project"},
+      {"notes/../../outside/none.txt", "path escapes project"},
+      {"lost_link.txt", enoent},
+      {"notes/none/../a.txt", enoent},
       {"Team/t.txt", "=team/t.txt"},
       {"team/shadowed.txt", "=proj/team/shadowed.txt"},
       {"Archive/old.txt", "=archive/old.txt"},

@@ -7,11 +7,15 @@
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "desktop/scheduler/scheduler_loop.h"
 #include "scheduler_fixture.h"
@@ -248,6 +252,27 @@ TEST_F(SchedulerAwakeTest, WithoutLogin1TheGuardIsHarmless) {
   AwakeGuard unreachable = keep_awake(runtime_, std::string("unix:path=/nonexistent/qm-bus"));
   unreachable.reset();
   EXPECT_TRUE(runtime_.wait_idle(10s));
+}
+
+// A bus that takes the connection and never answers the handshake: the
+// guard's going ends the wait, as does the open's own time limit.
+TEST_F(SchedulerAwakeTest, ASilentBusHoldsNothingUp) {
+  const std::string path = "/tmp/qm-silent-bus-" + Uuid::random().text();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  AwakeGuard released = keep_awake(runtime_, "unix:path=" + path);
+  std::this_thread::sleep_for(200ms);  // the open is under way
+  released.reset();
+  EXPECT_TRUE(runtime_.wait_idle(4s));
+  AwakeGuard kept = keep_awake(runtime_, "unix:path=" + path);
+  EXPECT_TRUE(runtime_.wait_idle(20s));  // given up by its own limit
+  ::close(listener);
+  ::unlink(path.c_str());
 }
 
 // However a run ends, the lock it took is given back once it has ended.

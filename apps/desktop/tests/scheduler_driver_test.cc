@@ -112,8 +112,9 @@ TEST_F(SchedulerDriverTest, APromptRunEndsDoneWithItsReplyAsSummary) {
   auto s = make(run_services());
   s->start_worker();
   auto [t, r] = queue_run(*s);
-  ASSERT_TRUE(ends_with(r.run_id, RunStatus::done));
+  host_->wait_notified(1);
   const auto run = stored_run(r.run_id);
+  EXPECT_EQ(run.status, RunStatus::done);
   EXPECT_EQ(run.summary, "Three files changed.");
   EXPECT_EQ(run.tokens_in, 7u);
   ASSERT_TRUE(run.session_id);

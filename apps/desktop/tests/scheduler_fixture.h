@@ -118,8 +118,18 @@ class RecordingHost final : public SchedulerHost {
     ++quits;
   }
   void notify_run_outcome(const Uuid& chat, const std::string& name, const RunEnd& end) override {
-    std::lock_guard lock(mu);
-    notified.push_back({chat, name, end});
+    {
+      std::lock_guard lock(mu);
+      notified.push_back({chat, name, end});
+    }
+    notified_cv.notify_all();
+  }
+  // Waits until `n` runs have told their outcome, the last step of a run:
+  // however slow the machine, no wall-clock limit of the test's own ends
+  // the wait first (the test's time limit still ends a run that hangs).
+  void wait_notified(size_t n) {
+    std::unique_lock lock(mu);
+    notified_cv.wait(lock, [&] { return notified.size() >= n; });
   }
   Result<void, std::string> set_tray(
       const std::optional<std::vector<TrayTaskItem>>& tasks) override {
@@ -141,6 +151,7 @@ class RecordingHost final : public SchedulerHost {
   };
 
   std::mutex mu;
+  std::condition_variable notified_cv;
   std::vector<std::pair<std::string, Json>> events;
   std::vector<Notified> notified;
   std::optional<std::vector<TrayTaskItem>> tray;

@@ -287,7 +287,11 @@ struct BrowserUploadPath : tools_fixture::ToolsFixture {
     std::ofstream(root / ".quenmoor" / "secret.json") << "{}";
     std::ofstream(root / ".DS_Store") << "x";
     std::ofstream(root / "docs" / "\xff.txt") << "y";
-    fs::create_symlink(fs::temp_directory_path(), root / "docs" / "away");
+    // A folder outside the project, reached through a link: what lies there
+    // must not be told apart from what doesn't.
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "there.txt") << "t";
+    fs::create_symlink(root / "elsewhere", root / "docs" / "away");
     // A linked folder that is another project, with its own internal folder.
     fs::create_directories(root / "linked" / ".quenmoor");
     std::ofstream(root / "linked" / ".quenmoor" / "notes.txt") << "n";
@@ -340,9 +344,11 @@ TEST_F(BrowserUploadPath, OnlyARegularProjectFileMayGo) {
     ASSERT_FALSE(refused.ok()) << row.args;
     EXPECT_EQ(refused.error(), row.sentence) << row.args;
   }
-  auto away = check_upload_path(scope, {{"path", "docs/away/x"}});
-  ASSERT_FALSE(away.ok());
-  EXPECT_EQ(away.error(), "path escapes project");
+  for (const char* outside : {"docs/away/there.txt", "docs/away/x", "docs/away/x/y"}) {
+    auto away = check_upload_path(scope, {{"path", outside}});
+    ASSERT_FALSE(away.ok()) << outside;
+    EXPECT_EQ(away.error(), "path escapes project") << outside;
+  }
 }
 
 TEST_F(BrowserUploadPath, ANameThatIsNotTextIsShownButNeverSent) {

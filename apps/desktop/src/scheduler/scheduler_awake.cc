@@ -11,19 +11,40 @@ namespace {
 
 constexpr int kCallTimeoutMs = 5000;
 
-GDBusConnection* open_bus(const std::optional<std::string>& address, GBusType type) {
-  GError* error = nullptr;
+constexpr auto kOpenTimeout = std::chrono::milliseconds(kCallTimeoutMs);
+
+// Opening a bus has no time limit of its own: a bus that accepts the
+// connection and then says nothing would hold the call for ever. The open
+// is given up when the run's guard goes, the pool stops, or its time is up.
+GDBusConnection* open_bus(Runtime& runtime, const std::optional<std::string>& address,
+                          GBusType type, const CancellationToken& token,
+                          const CancellationToken& pool_stop) {
+  if (token.cancelled() || pool_stop.cancelled()) return nullptr;
+  GCancellable* cancellable = g_cancellable_new();
   GDBusConnection* bus = nullptr;
-  if (address) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-  } else {
-    bus = g_bus_get_sync(type, nullptr, &error);
+  {
+    OnCancel released(token, [cancellable] { g_cancellable_cancel(cancellable); });
+    OnCancel stopped(pool_stop, [cancellable] { g_cancellable_cancel(cancellable); });
+    g_object_ref(cancellable);
+    const auto timer = runtime.after(kOpenTimeout, [cancellable](const CancellationToken&) {
+      g_cancellable_cancel(cancellable);
+      g_object_unref(cancellable);
+    });
+    GError* error = nullptr;
+    if (address) {
+      bus = g_dbus_connection_new_for_address_sync(
+          address->c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancellable, &error);
+    } else {
+      bus = g_bus_get_sync(type, cancellable, &error);
+    }
+    if (error != nullptr) g_error_free(error);
+    // A timer that had not fired never will: its reference is ours to drop.
+    if (runtime.cancel_timer(timer)) g_object_unref(cancellable);
   }
-  if (error != nullptr) g_error_free(error);
+  g_object_unref(cancellable);
   return bus;
 }
 
@@ -86,11 +107,11 @@ void release_session_inhibitor(GDBusConnection* bus, guint32 cookie) {
 AwakeGuard keep_awake(Runtime& runtime, const std::optional<std::string>& bus_address) {
   auto release = std::make_shared<CancellationSource>();
   auto token = release->token();
-  runtime.spawn_long([token, bus_address](const CancellationToken& pool_stop) {
+  runtime.spawn_long([&runtime, token, bus_address](const CancellationToken& pool_stop) {
     if (token.cancelled() || pool_stop.cancelled()) return;
-    GDBusConnection* system = open_bus(bus_address, G_BUS_TYPE_SYSTEM);
+    GDBusConnection* system = open_bus(runtime, bus_address, G_BUS_TYPE_SYSTEM, token, pool_stop);
     const int fd = system != nullptr ? take_idle_lock(system) : -1;
-    GDBusConnection* session = open_bus(bus_address, G_BUS_TYPE_SESSION);
+    GDBusConnection* session = open_bus(runtime, bus_address, G_BUS_TYPE_SESSION, token, pool_stop);
     const auto cookie =
         session != nullptr && !token.cancelled() ? take_session_inhibitor(session) : std::nullopt;
     // Held until the guard goes (or the runtime stops); closing the
