@@ -314,6 +314,55 @@ TEST(CalendarListEvents, HostileTimeTexts) {
   EXPECT_FALSE(find_zone(std::string(300, 'a')).ok());
 }
 
+// Instants count nanoseconds in 64 bits (1677 to 2262); the years 1700 to
+// 2200 are read, whatever lies beyond them is no time at all.
+TEST(CalendarListEvents, YearsBeyondTheBounds) {
+  auto zone = find_zone("Europe/Berlin");
+  ASSERT_TRUE(zone.ok());
+  struct Row {
+    const char* text;
+    std::optional<Instant> instant;
+  };
+  const Row rows[] = {
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"2263-01-01T00:00:00+00:00", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1600-01-01T00:00:00-23:59", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"2201-01-01T00:00:00Z", std::nullopt},
+      {"1699-12-31T23:59:59Z", std::nullopt},
+      {"2200-12-31T23:59:59-23:59",
+       Instant(std::chrono::sys_days(std::chrono::year(2201) / 1 / 1) + 23h + 58min + 59s)},
+      {"1700-01-01T00:00:00+23:59",
+       Instant(std::chrono::sys_days(std::chrono::year(1699) / 12 / 31) + 1min)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_rfc3339(row.text), row.instant);
+  }
+  struct Refusal {
+    const char* text;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {"9999-12-31", "'9999-12-31' is outside the years 1700 to 2200"},
+      {"2263-01-01T00:00:00Z", "'2263-01-01T00:00:00Z' is outside the years 1700 to 2200"},
+      {"1600-06-01", "'1600-06-01' is outside the years 1700 to 2200"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.text);
+    auto bound = parse_range_bound(row.text, **zone, true);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error(), row.sentence);
+  }
+  auto event = parse_event_time("5000-01-01T09:00", **zone);
+  ASSERT_FALSE(event.ok());
+  EXPECT_EQ(event.error(), "'5000-01-01T09:00' is outside the years 1700 to 2200");
+  EXPECT_FALSE(parse_calendar_day("2201-01-01"));
+  EXPECT_TRUE(parse_calendar_day("2200-12-31"));
+}
+
 core::ToolContext create_context(const Json& card, std::string call = "call-1") {
   core::ToolContext ctx;
   ctx.call_id = call;

@@ -1,9 +1,10 @@
 // Times of the calendar tools: the range and event-time arguments read
 // against a calendar's zone (a local time that occurs twice is its earlier
-// instant, one the zone skips is refused), and the day, clock and span
-// texts the model reads, in English whatever the process locale. Zones come
-// from the system's time-zone database. Pure functions, any thread; none
-// throws.
+// instant, one the zone skips is refused),
+// and the day, clock and span texts the model reads, in English whatever
+// the process locale. Zones come from the system's time-zone database.
+// Years outside 1700 to 2200 are not read. Pure functions, any thread;
+// none throws.
 #pragma once
 
 #include <optional>
