@@ -168,6 +168,15 @@ Result<Instant, std::string> parse_range_bound(std::string_view text, const Zone
   if (auto day = parse_day(trimmed)) {
     const date::local_seconds local =
         date::local_seconds(*day) + (is_end ? seconds(86'399) : seconds(0));
+    // A day always exists even where its midnight does not (Cairo, Santiago,
+    // Havana and others move their clocks from 24:00 to 01:00): a start is
+    // then the first instant of the local day, the end of the gap, and an
+    // end whose 23:59:59 is skipped the last second before the gap.
+    const auto info = zone.get_info(local);
+    if (info.result == date::local_info::nonexistent) {
+      const date::sys_seconds gap_end = info.second.begin;
+      return Instant(gap_end.time_since_epoch() - (is_end ? seconds(1) : seconds(0)));
+    }
     return local_or_refusal(local, trimmed, zone);
   }
   return Err(quoted_text(trimmed) + " is not a YYYY-MM-DD date or RFC 3339 timestamp");

@@ -129,13 +129,61 @@ TEST(CalendarListEvents, RangesByEachZonesRules) {
     EXPECT_EQ(asked[0].first, at(row.start));
     EXPECT_EQ(asked[0].second, at(row.end));
   }
-  // Santiago skips its midnight on 2025-09-07.
+  // Santiago skips its midnight on 2025-09-07: the day begins at 01:00.
+  std::vector<std::pair<Instant, Instant>> outlook_asked;
+  turn.outlook->on_list_events = [&](const ConnectedAccount&, Instant start, Instant end,
+                                     uint32_t) {
+    std::lock_guard lock(mu);
+    outlook_asked.emplace_back(start, end);
+    return MailResult<EventList>(EventList{});
+  };
   auto skipped = turn.call("calendar_list_events",
                            R"({"account":"bob@example.org","range_start":"2025-09-07",
-                               "range_end":"2025-09-08"})");
-  ASSERT_FALSE(skipped.ok());
-  EXPECT_EQ(skipped.error(), "'2025-09-07' does not exist in timezone America/Santiago");
-  EXPECT_TRUE(turn.outlook->calls.lines() == std::vector<std::string>{"time_zone m-1"});
+                               "range_end":"2025-09-07"})");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  ASSERT_EQ(outlook_asked.size(), 1u);
+  EXPECT_EQ(outlook_asked[0].first, at("2025-09-07T04:00:00Z"));
+  EXPECT_EQ(outlook_asked[0].second, at("2025-09-08T02:59:59Z"));
+}
+
+// Zones that move their clocks from midnight to 01:00 (dates from the
+// time-zone database): the day still exists, and a range of that day
+// begins at its first instant. A time the zone skips, written out, is
+// still refused.
+TEST(CalendarListEvents, DaysWhoseMidnightIsSkipped) {
+  struct Row {
+    const char* zone;
+    const char* day;
+    const char* start;  // the day's first instant
+    const char* end;    // its 23:59:59
+  };
+  const Row rows[] = {
+      {"Africa/Cairo", "2025-04-25", "2025-04-24T22:00:00Z", "2025-04-25T20:59:59Z"},
+      {"America/Santiago", "2025-09-07", "2025-09-07T04:00:00Z", "2025-09-08T02:59:59Z"},
+      {"America/Havana", "2025-03-09", "2025-03-09T05:00:00Z", "2025-03-10T03:59:59Z"},
+      {"America/Asuncion", "2024-10-06", "2024-10-06T04:00:00Z", "2024-10-07T02:59:59Z"},
+      {"America/Sao_Paulo", "2018-11-04", "2018-11-04T03:00:00Z", "2018-11-05T01:59:59Z"},
+      {"Asia/Beirut", "2025-03-30", "2025-03-29T22:00:00Z", "2025-03-30T20:59:59Z"},
+      // Samoa skipped the whole of 30 December 2011: its start is the next
+      // day's first instant, its end the last second before.
+      {"Pacific/Apia", "2011-12-30", "2011-12-30T10:00:00Z", "2011-12-30T09:59:59Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.zone) + " " + row.day);
+    auto zone = find_zone(row.zone);
+    ASSERT_TRUE(zone.ok());
+    auto start = parse_range_bound(row.day, **zone, false);
+    auto end = parse_range_bound(row.day, **zone, true);
+    ASSERT_TRUE(start.ok()) << start.error();
+    ASSERT_TRUE(end.ok()) << end.error();
+    EXPECT_EQ(*start, at(row.start));
+    EXPECT_EQ(*end, at(row.end));
+    const std::string half_past = std::string(row.day) + "T00:30";
+    auto explicit_time = parse_event_time(half_past, **zone);
+    ASSERT_FALSE(explicit_time.ok());
+    EXPECT_EQ(explicit_time.error(),
+              "'" + half_past + "' does not exist in timezone " + std::string(row.zone));
+  }
 }
 
 TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {
