@@ -5,9 +5,9 @@
 // offset (a time that wrapped past what an instant can count would not),
 // one within those years in UTC is written back and reads as itself, and
 // every busy interval ends no earlier than it starts.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>

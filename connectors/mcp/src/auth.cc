@@ -154,11 +154,10 @@ std::string authorization_url(const AuthServer& auth, const std::string& client_
   return base + added + fragment;
 }
 
-Result<Callback, McpFailure> callback_page(Runtime& runtime, connectors::Loopback loopback,
-                                           const std::string& state, const AuthServer& auth,
-                                           const std::string& display_name,
+Result<Callback, McpFailure> callback_page(connectors::Loopback loopback, const std::string& state,
+                                           const AuthServer& auth, const std::string& display_name,
                                            const CancellationToken& stop) {
-  auto waited = connectors::wait_for_redirect(runtime, std::move(loopback), state, stop);
+  auto waited = connectors::wait_for_redirect(std::move(loopback), state, stop);
   if (!waited) {
     McpFailure failure(waited.error().message, waited.error().causes);
     failure.cancelled = waited.error().cancelled;
