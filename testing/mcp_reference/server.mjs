@@ -2,9 +2,12 @@
 // its streamable HTTP transport, over node's https with the certificate the
 // test wrote, a bearer check of the one token the test names, and two tools
 // with fixed schemas. Prints the port it listens on, then serves until it is
-// ended.
+// ended. A POST to /forget ends every session, as a restarted server would;
+// a request with a session it does not know then gets 404, as the protocol
+// asks, or, with the fifth argument 400, the answer of the SDK's example
+// servers (400 and a JSON-RPC error).
 //
-// node server.mjs <cert.pem> <key.pem> <token> <json|sse|signin>
+// node server.mjs <cert.pem> <key.pem> <token> <json|sse|signin> [404|400]
 // (signin: the SDK's sign-in server in front of it, sign_in_server.mjs)
 import { randomUUID } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -15,7 +18,7 @@ import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 import { z } from 'zod';
 
-const [certFile, keyFile, token, mode] = process.argv.slice(2);
+const [certFile, keyFile, token, mode, unknownSession = '404'] = process.argv.slice(2);
 
 function makeServer() {
   const server = new McpServer({ name: 'reference', version: '1.0.0' });
@@ -56,6 +59,13 @@ const httpsServer = https.createServer(
         res.end('{"error":"invalid_token"}');
         return;
       }
+      if (req.method === 'POST' && req.url === '/forget') {
+        const open = [...transports.values()];
+        transports.clear();
+        for (const transport of open) await transport.close();
+        res.writeHead(204).end();
+        return;
+      }
       if (req.method !== 'POST' || req.url !== '/mcp') {
         res.writeHead(405).end();
         return;
@@ -72,6 +82,15 @@ const httpsServer = https.createServer(
         await makeServer().connect(transport);
       }
       if (!transport) {
+        if (sessionId && unknownSession === '400') {
+          res.writeHead(400, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({
+            jsonrpc: '2.0',
+            error: { code: -32000, message: 'Bad Request: No valid session ID provided' },
+            id: null,
+          }));
+          return;
+        }
         res.writeHead(sessionId ? 404 : 400).end();
         return;
       }

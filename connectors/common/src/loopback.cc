@@ -8,13 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <memory>
-#include <mutex>
 
 #include "base/unicode.h"
 #include "base/url.h"
@@ -25,9 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A flood of connections waits in the kernel's queue, not in descriptors
+// of ours; a short queue would make the browser's own connection wait for
+// a retried handshake.
+constexpr int kListenBacklog = SOMAXCONN;
+
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Readable once signalled, for good: every task that polls it wakes.
+// Readable once signalled, for good: the wait's poll wakes when its caller
+// stops waiting.
 class WakeFd {
  public:
   WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -41,29 +45,6 @@ class WakeFd {
  private:
   UniqueFd fd_;
 };
-
-enum class Ready { fd, woken, timed_out, failed };
-
-// Waits until `fd` is readable, `wake_fd` is, or the deadline passes.
-Ready wait_readable(int fd, std::optional<Clock::time_point> deadline, int wake_fd) {
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto now = Clock::now();
-      if (now >= *deadline) return Ready::timed_out;
-      const auto left = std::chrono::ceil<Millis>(*deadline - now).count();
-      timeout = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Ready::failed;
-    }
-    if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return Ready::woken;
-    if (fds[0].revents != 0) return Ready::fd;
-  }
-}
 
 // The query pairs of a request line's target, or none when the line has
 // no target that reads as an address.
@@ -88,68 +69,68 @@ std::optional<url::FormPairs> request_query(std::string_view line) {
   return url::form_decode(*address->query);
 }
 
-// What an accept loop and the connection tasks hand the wait, under one lock.
-struct WaitState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  WakeFd wake;
-  bool ending = false;
-  std::deque<UniqueFd> accepted;  // the channel, at most kRedirectChannel
-  size_t live_accepts = 0;
-  std::optional<std::string> first_accept_end;  // the first accept loop's end: its error, or ""
-  size_t live_connections = 0;
-  std::deque<std::optional<LoopbackConnection>> finished;
-
-  void end() {
-    {
-      std::lock_guard lock(mutex);
-      ending = true;
-    }
-    wake.signal();
-    changed.notify_all();
-  }
-  void accept_loop_ended(std::string error) {
-    {
-      std::lock_guard lock(mutex);
-      if (!first_accept_end) first_accept_end = std::move(error);
-      --live_accepts;
-    }
-    changed.notify_all();
-  }
-  void connection_ended(std::optional<LoopbackConnection> result) {
-    {
-      std::lock_guard lock(mutex);
-      // After the end, a late result is dropped with its connection, unanswered.
-      if (!ending) finished.push_back(std::move(result));
-      --live_connections;
-    }
-    changed.notify_all();
-  }
+// One connection being read: its request line so far and its deadline.
+struct LiveConnection {
+  UniqueFd fd;
+  RequestLineReader reader;
+  std::optional<Clock::time_point> deadline;
 };
 
-// Accepts connections into the channel until the wait ends (no error) or
-// accepting fails (the error's text).
-std::string loopback_accept_loop(int listener, WaitState& state) {
-  for (;;) {
-    const Ready ready = wait_readable(listener, std::nullopt, state.wake.get());
-    if (ready == Ready::woken) return {};
-    if (ready == Ready::failed) return errno_text(errno);
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-        continue;
-      return errno_text(errno);
-    }
-    UniqueFd connection(fd);
-    std::unique_lock lock(state.mutex);
-    // A full channel holds the accepting back: the rest wait in the backlog.
-    state.changed.wait(lock,
-                       [&] { return state.ending || state.accepted.size() < kRedirectChannel; });
-    if (state.ending) return {};
-    state.accepted.push_back(std::move(connection));
-    lock.unlock();
-    state.changed.notify_all();
+// An accept failure that says the process or the system is short of
+// descriptors or memory for now: the listener rests a moment and goes on.
+bool passing_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// An accept failure of the connection alone, not of the listener (Linux
+// passes a new connection's network errors on to accept).
+bool connection_gone(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
   }
+}
+
+// A listener of the wait: open, resting after a shortage, or ended.
+struct ListenerState {
+  int fd = -1;
+  bool ended = false;
+  std::optional<Clock::time_point> resting_until;
+};
+
+int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> next) {
+  if (!next) return -1;
+  if (*next <= now) return 0;
+  const auto left = std::chrono::ceil<Millis>(*next - now).count();
+  return static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+}
+
+void earliest(std::optional<Clock::time_point>& next, std::optional<Clock::time_point> at) {
+  if (at && (!next || *at < *next)) next = at;
+}
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, Millis limit) {
+  // A limit too far off for the clock means none.
+  if (limit < std::chrono::duration_cast<Millis>(Clock::time_point::max() - now)) {
+    return now + limit;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -170,7 +151,8 @@ Result<Loopback, LoopbackError> bind_loopback() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
     return Err(LoopbackError{"could not bind the loopback listener", {errno_text(errno)}});
   }
   socklen_t len = sizeof addr;
@@ -191,7 +173,8 @@ bool add_ipv6_loopback_listener(Loopback& loopback) {
   addr.sin6_family = AF_INET6;
   addr.sin6_addr = in6addr_loopback;
   addr.sin6_port = htons(loopback.port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, kListenBacklog) != 0)
     return false;
   loopback.listeners.push_back(std::move(owned));
   return true;
@@ -206,27 +189,6 @@ RequestLineReader::Step RequestLineReader::feed(std::string_view bytes) {
   if (end == std::string::npos) return Step::more;
   line_ = unicode::lossy(std::string_view(buffer_).substr(0, end));
   return Step::line;
-}
-
-std::optional<std::string> read_redirect_request(int connection,
-                                                 std::optional<Clock::time_point> deadline,
-                                                 int wake_fd) {
-  RequestLineReader reader;
-  char chunk[kRedirectReadSize];
-  for (;;) {
-    if (wait_readable(connection, deadline, wake_fd) != Ready::fd) return std::nullopt;
-    const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    switch (reader.feed(std::string_view(chunk, static_cast<size_t>(n)))) {
-      case RequestLineReader::Step::more:
-        continue;
-      case RequestLineReader::Step::line:
-        return reader.line();
-      case RequestLineReader::Step::give_up:
-        return std::nullopt;
-    }
-  }
 }
 
 RedirectOutcome parse_redirect(std::string_view request_line, std::string_view expected_state) {
@@ -289,115 +251,136 @@ void write_loopback_page(UniqueFd connection, std::string_view status, std::stri
   }
 }
 
-std::optional<LoopbackConnection> handle_loopback_connection(UniqueFd connection,
-                                                             const std::string& expected_state,
-                                                             Millis limit, int wake_fd) {
-  std::optional<Clock::time_point> deadline;
-  const auto now = Clock::now();
-  // A limit too far off for the clock means none.
-  if (limit < std::chrono::duration_cast<Millis>(Clock::time_point::max() - now)) {
-    deadline = now + limit;
-  }
-  auto line = read_redirect_request(connection.get(), deadline, wake_fd);
-  if (!line) return std::nullopt;
-  RedirectOutcome outcome = parse_redirect(*line, expected_state);
-  if (std::holds_alternative<RedirectOutcome::NotRedirect>(outcome.value)) {
-    write_loopback_page(std::move(connection), "404 Not Found", "Not found.");
-    return std::nullopt;
-  }
-  return LoopbackConnection{std::move(connection), std::move(outcome), std::move(*line)};
-}
-
 void serve_redirect_connection(PendingRedirect pending, std::string_view status,
                                std::string_view message) {
   write_loopback_page(std::move(pending.connection), status, message);
 }
 
-Result<PendingRedirect, LoopbackError> wait_for_redirect(Runtime& runtime, Loopback loopback,
+Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
                                                          std::string expected_state,
                                                          const CancellationToken& stop) {
-  auto state = std::make_shared<WaitState>();
-  if (!state->wake.ok()) {
-    return Err(LoopbackError{"loopback accept failed", {errno_text(errno)}});
-  }
-  const Millis limit = loopback.request_timeout;
-  {
-    std::lock_guard lock(state->mutex);
-    state->live_accepts = loopback.listeners.size();
-  }
-  for (const auto& listener : loopback.listeners) {
-    const int fd = listener.get();
-    runtime.spawn_long(
-        [state, fd](const CancellationToken& task_stop) {
-          OnCancel wake(task_stop, [&state] { state->end(); });
-          state->accept_loop_ended(loopback_accept_loop(fd, *state));
-        },
-        [state] { state->accept_loop_ended("the runtime stopped"); });
-  }
-  OnCancel caller_gone(stop, [&state] { state->end(); });
+  WakeFd wake;
+  if (!wake.ok()) return Err(LoopbackError{"loopback accept failed", {errno_text(errno)}});
+  OnCancel caller_gone(stop, [&wake] { wake.signal(); });
 
-  std::optional<Result<PendingRedirect, LoopbackError>> result;
-  std::unique_lock lock(state->mutex);
-  while (!result) {
-    state->changed.wait(lock, [&] {
-      return state->ending || !state->finished.empty() || !state->accepted.empty() ||
-             state->live_accepts == 0;
-    });
-    if (state->ending) {
-      result.emplace(Err(LoopbackError{"the wait for the browser sign-in was stopped", {}, true}));
-      break;
+  std::vector<ListenerState> listeners;
+  for (const auto& listener : loopback.listeners) listeners.push_back({listener.get()});
+  std::optional<std::string> first_accept_end;  // the first listener's end: its error, or ""
+  // Oldest first: when the table is full, the oldest gives way.
+  std::deque<LiveConnection> live;
+  std::vector<pollfd> fds;
+  char chunk[kRedirectReadSize];
+
+  const auto end_listener = [&](ListenerState& listener, std::string why) {
+    listener.ended = true;
+    if (!first_accept_end) first_accept_end = std::move(why);
+  };
+
+  for (;;) {
+    if (stop.cancelled()) {
+      return Err(LoopbackError{"the wait for the browser sign-in was stopped", {}, true});
     }
-    if (!state->finished.empty()) {
-      std::optional<LoopbackConnection> done = std::move(state->finished.front());
-      state->finished.pop_front();
-      if (!done) continue;
-      lock.unlock();
-      if (std::holds_alternative<RedirectOutcome::StateMismatch>(done->outcome.value)) {
-        write_loopback_page(std::move(done->connection), "400 Bad Request", "State mismatch.");
-        result.emplace(Err(LoopbackError{
-            "OAuth state mismatch \xE2\x80\x94 the redirect did not come from this sign-in", {}}));
-      } else {
-        auto iss = redirect_query_value(done->request_line, "iss");
-        result.emplace(
-            PendingRedirect{std::move(done->connection), std::move(done->outcome), std::move(iss)});
+    const bool any_listening = std::any_of(listeners.begin(), listeners.end(),
+                                           [](const ListenerState& l) { return !l.ended; });
+    if (!any_listening) {
+      std::string cause = first_accept_end.value_or("");
+      if (cause.empty()) cause = "the listener stopped";
+      return Err(LoopbackError{"loopback accept failed", {std::move(cause)}});
+    }
+
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    fds.clear();
+    fds.push_back({wake.get(), POLLIN, 0});
+    std::vector<size_t> polled_listeners;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      ListenerState& listener = listeners[i];
+      if (listener.ended) continue;
+      if (listener.resting_until && *listener.resting_until > now) {
+        earliest(next, listener.resting_until);
+        continue;
       }
-      lock.lock();
-      break;
+      listener.resting_until.reset();
+      fds.push_back({listener.fd, POLLIN, 0});
+      polled_listeners.push_back(i);
     }
-    if (!state->accepted.empty()) {
-      UniqueFd connection = std::move(state->accepted.front());
-      state->accepted.pop_front();
-      ++state->live_connections;
-      lock.unlock();
-      state->changed.notify_all();  // room in the channel
-      auto shared_connection = std::make_shared<UniqueFd>(std::move(connection));
-      runtime.spawn_long(
-          [state, shared_connection, expected_state, limit](const CancellationToken& task_stop) {
-            OnCancel wake(task_stop, [&state] { state->end(); });
-            state->connection_ended(handle_loopback_connection(
-                std::move(*shared_connection), expected_state, limit, state->wake.get()));
-          },
-          [state] { state->connection_ended(std::nullopt); });
-      lock.lock();
-      continue;
+    const size_t first_connection = fds.size();
+    for (const auto& connection : live) {
+      fds.push_back({connection.fd.get(), POLLIN, 0});
+      earliest(next, connection.deadline);
     }
-    // The channel is empty and no accept loop is left.
-    std::string cause = state->first_accept_end.value_or("");
-    if (cause.empty()) cause = "the listener stopped";
-    result.emplace(Err(LoopbackError{"loopback accept failed", {std::move(cause)}}));
+    const int n = ::poll(fds.data(), fds.size(), poll_timeout(now, next));
+    if (n < 0 && errno != EINTR) {
+      return Err(LoopbackError{"loopback accept failed", {errno_text(errno)}});
+    }
+    if (n > 0 && (fds[0].revents & POLLIN)) continue;  // the caller stopped: checked above
+    now = Clock::now();
+
+    // Connections first: the ones that were there before this round's
+    // accepts are the ones polled.
+    std::vector<size_t> closed;
+    for (size_t k = 0; n > 0 && k < live.size(); ++k) {
+      const short revents = fds[first_connection + k].revents;
+      if (revents == 0) continue;
+      LiveConnection& connection = live[k];
+      const ssize_t got = ::recv(connection.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got <= 0) {
+        closed.push_back(k);  // the end of the stream, or a read error: unanswered
+        continue;
+      }
+      const auto step = connection.reader.feed(std::string_view(chunk, static_cast<size_t>(got)));
+      if (step == RequestLineReader::Step::more) continue;
+      if (step == RequestLineReader::Step::give_up) {
+        closed.push_back(k);
+        continue;
+      }
+      const std::string& line = connection.reader.line();
+      RedirectOutcome outcome = parse_redirect(line, expected_state);
+      if (std::holds_alternative<RedirectOutcome::NotRedirect>(outcome.value)) {
+        write_loopback_page(std::move(connection.fd), "404 Not Found", "Not found.");
+        closed.push_back(k);
+        continue;
+      }
+      if (std::holds_alternative<RedirectOutcome::StateMismatch>(outcome.value)) {
+        write_loopback_page(std::move(connection.fd), "400 Bad Request", "State mismatch.");
+        return Err(LoopbackError{
+            "OAuth state mismatch \xE2\x80\x94 the redirect did not come from this sign-in", {}});
+      }
+      // The sign-in answers it with a blocking write of its own page.
+      const int flags = ::fcntl(connection.fd.get(), F_GETFL);
+      if (flags >= 0) (void)::fcntl(connection.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+      auto iss = redirect_query_value(line, "iss");
+      return PendingRedirect{std::move(connection.fd), std::move(outcome), std::move(iss)};
+    }
+    for (auto k = closed.rbegin(); k != closed.rend(); ++k) {
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(*k));
+    }
+    // A silent or slow connection is closed, unanswered, at its deadline.
+    for (auto it = live.begin(); it != live.end();) {
+      it = it->deadline && *it->deadline <= now ? live.erase(it) : it + 1;
+    }
+
+    for (size_t p = 0; n > 0 && p < polled_listeners.size(); ++p) {
+      if (fds[1 + p].revents == 0) continue;
+      ListenerState& listener = listeners[polled_listeners[p]];
+      // What is waiting now, within reason: the rest on the next round.
+      for (int taken = 0; taken < 64; ++taken) {
+        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          const int error = errno;
+          if (passing_shortage(error)) {
+            listener.resting_until = now + kAcceptRest;
+          } else if (!connection_gone(error)) {
+            end_listener(listener, errno_text(error));
+          }
+          break;
+        }
+        if (live.size() >= kLiveConnections) live.pop_front();
+        live.push_back({UniqueFd(fd), {}, deadline_after(now, loopback.request_timeout)});
+      }
+    }
   }
-  lock.unlock();
-  // Every task stops and is waited for; connections still being served are
-  // dropped unanswered, and the listeners close with the loopback.
-  state->end();
-  lock.lock();
-  state->changed.wait(lock,
-                      [&] { return state->live_accepts == 0 && state->live_connections == 0; });
-  state->accepted.clear();
-  state->finished.clear();
-  lock.unlock();
-  loopback.listeners.clear();
-  return std::move(*result);
 }
 
 }  // namespace qm::connectors

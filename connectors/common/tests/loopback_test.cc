@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
+
+#include "base/runtime.h"
 
 #include "connectors_common/sign_in_values.h"
 
@@ -66,7 +71,6 @@ std::string redirect_line(const std::string& query, const std::string& path = "/
 }
 
 struct Waiting {
-  Runtime runtime;
   Loopback loopback;
   uint16_t port = 0;
   CancellationSource give_up;
@@ -81,7 +85,7 @@ struct Waiting {
   }
   void start() {
     result = std::async(std::launch::async, [this] {
-      return wait_for_redirect(runtime, std::move(loopback), kState, give_up.token());
+      return wait_for_redirect(std::move(loopback), kState, give_up.token());
     });
   }
   Result<PendingRedirect, LoopbackError> finish() { return result.get(); }
@@ -320,6 +324,108 @@ TEST(LoopbackListener, SilentConnectionsDoNotDelayTheRedirect) {
   for (auto& b : silent) EXPECT_EQ(b->reply(), "");
 }
 
+// Any local program may flood the port. Hundreds of connections that say
+// nothing (far more than are read at once, each with an hour to speak) hold
+// neither the real redirect nor the app's shared pool of long jobs: the
+// wait runs here as one long job of a pool with room for two, and another
+// job still runs beside it while the flood is open.
+TEST(LoopbackListener, AFloodOfSilentConnectionsHoldsNothingUp) {
+  using namespace std::chrono_literals;
+  Runtime runtime(Runtime::Options{1, 1, 2, 30000ms});
+  auto bound = bind_loopback();
+  ASSERT_TRUE(bound.ok());
+  Loopback loopback = std::move(bound).value();
+  loopback.request_timeout = Millis(3600000);
+  const uint16_t port = loopback.port;
+  CancellationSource give_up;
+  std::promise<Result<PendingRedirect, LoopbackError>> waited;
+  auto result = waited.get_future();
+  ASSERT_TRUE(runtime.spawn_long(
+      [&](const CancellationToken&) {
+        waited.set_value(wait_for_redirect(std::move(loopback), kState, give_up.token()));
+      },
+      [&] {
+        waited.set_value(Err(LoopbackError{"not run", {}}));
+      }));
+  std::vector<std::unique_ptr<Browser>> silent;
+  for (int i = 0; i < 600; ++i) silent.push_back(std::make_unique<Browser>(port));
+  std::promise<void> ran;
+  auto other = ran.get_future();
+  ASSERT_TRUE(runtime.spawn_long([&](const CancellationToken&) { ran.set_value(); }));
+  // A safety limit far off: a pool held by the flood would keep it waiting
+  // for the hour the connections have.
+  EXPECT_EQ(other.wait_for(60s), std::future_status::ready);
+  Browser browser(port);
+  browser.send(redirect_line(std::string("code=c&state=") + kState));
+  if (result.wait_for(60s) != std::future_status::ready) {
+    give_up.cancel();
+    ADD_FAILURE() << "the redirect was not taken";
+  }
+  auto pending = result.get();
+  ASSERT_TRUE(pending.ok()) << pending.error().text();
+  EXPECT_EQ(std::get<RedirectOutcome::Code>(pending->outcome.value).code, "c");
+  serve_redirect_connection(std::move(*pending), "200 OK", "Done.");
+  EXPECT_EQ(browser.reply(), loopback_page("200 OK", "Done."));
+  for (auto& b : silent) EXPECT_EQ(b->reply(), "");
+}
+
+// Running out of descriptors on accept passes: the listener rests and
+// accepts again once descriptors are free, and the sign-in goes on. The
+// process's own limit is lowered and used up in a child process, while the
+// wait is running and the browser's connections are already in the
+// listener's queue.
+void wait_through_descriptor_exhaustion() {
+  auto bound = bind_loopback();
+  if (!bound.ok()) std::_Exit(10);
+  Loopback loopback = std::move(bound).value();
+  loopback.request_timeout = Millis(3600000);
+  const uint16_t port = loopback.port;
+  // Every socket of the browser's side is made before the limit is reached.
+  auto probe = std::make_unique<Browser>(port);
+  std::vector<int> later;
+  for (int i = 0; i < 12; ++i) later.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::thread browser([&] {
+    // Its 404 says the wait is polling.
+    probe->send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+    if (probe->reply() != kNotFound) std::_Exit(11);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(12);
+    std::vector<int> fillers;
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+    }
+    if (errno != EMFILE) std::_Exit(13);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    for (int fd : later) {
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::_Exit(14);
+    }
+    const std::string line = redirect_line(std::string("code=c&state=") + kState);
+    (void)::send(later.back(), line.data(), line.size(), MSG_NOSIGNAL);
+    // The accepts fail for a while; then descriptors come free.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (int fd : fillers) ::close(fd);
+  });
+  auto pending = wait_for_redirect(std::move(loopback), kState, {});
+  browser.join();
+  if (!pending.ok()) {
+    std::fprintf(stderr, "%s\n", pending.error().text().c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(std::holds_alternative<RedirectOutcome::Code>(pending->outcome.value) ? 0 : 2);
+}
+
+TEST(LoopbackListener, RunningOutOfDescriptorsPasses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(wait_through_descriptor_exhaustion(), ::testing::ExitedWithCode(0), "");
+}
+
 // After the redirect, a connection still sending is dropped and a new one
 // is refused: the port is closed.
 TEST(LoopbackListener, AfterTheRedirectNothingMoreIsServed) {
@@ -376,9 +482,8 @@ TEST(LoopbackListener, BindingTwiceGivesTwoPorts) {
 
 // With no listener left the wait ends with the accept failure.
 TEST(LoopbackListener, NoListenerEndsTheWait) {
-  Runtime runtime;
   Loopback empty;
-  auto result = wait_for_redirect(runtime, std::move(empty), kState, {});
+  auto result = wait_for_redirect(std::move(empty), kState, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text(), "loopback accept failed: the listener stopped");
 }

@@ -91,7 +91,8 @@ std::optional<std::chrono::year_month_day> read_day(std::string_view text) {
   const std::chrono::year_month_day day{std::chrono::year(parts[0]),
                                         std::chrono::month(static_cast<unsigned>(parts[1])),
                                         std::chrono::day(static_cast<unsigned>(parts[2]))};
-  if (!day.ok()) return std::nullopt;
+  // The years an instant can hold, as for the timed events.
+  if (!day.ok() || parts[0] < 1700 || parts[0] > 2200) return std::nullopt;
   return day;
 }
 

@@ -175,6 +175,35 @@ TEST_F(GoogleCalendarProvider, BusyTimes) {
                                                  {"items", Json::array({{{"id", "primary"}}})}}));
 }
 
+// Anyone who can invite the user chooses these values: a year beyond what
+// an instant can count is an absent time, or a busy time that does not parse.
+TEST_F(GoogleCalendarProvider, YearsBeyondTheBoundsAreNoTime) {
+  google_.put_event(timed("far", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59+23:59"));
+  google_.put_event(timed("early", "1677-09-21T00:12:43Z", "1600-01-01T00:00:00-01:00"));
+  google_.put_event(timed("edge", "2200-12-31T23:00:00Z", "1700-01-01T00:00:00Z"));
+  google_.put_event(
+      {{"id", "days"}, {"start", {{"date", "2201-01-01"}}}, {"end", {{"date", "1699-12-31"}}}});
+  auto gcal = connector();
+  auto list = gcal->list_events(account_, utc(2025, 3, 1, 0, 0), utc(2025, 3, 31, 0, 0), 50, {});
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->events.size(), 4u);
+  const mail::EventTime absent(mail::UnreadableTime{});
+  for (size_t i : {0, 1, 3}) {
+    SCOPED_TRACE(list->events[i].id);
+    EXPECT_EQ(list->events[i].start, absent);
+    EXPECT_EQ(list->events[i].end, absent);
+  }
+  EXPECT_EQ(list->events[2].start, mail::EventTime(utc(2200, 12, 31, 23, 0)));
+  EXPECT_EQ(list->events[2].end, mail::EventTime(utc(1700, 1, 1, 0, 0)));
+  for (const char* far : {"2262-04-12T00:00:00Z", "1677-01-01T00:00:00Z", "9999-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(far);
+    google_.set_busy({{"busy", Json::array({{{"start", "2025-03-03T09:00:00Z"}, {"end", far}}})}});
+    auto busy = gcal->busy_times(account_, utc(2025, 3, 3, 0, 0), utc(2025, 3, 4, 0, 0), {});
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().message, "Google Calendar returned a busy time that does not parse");
+  }
+}
+
 mail::NewEvent new_event(const std::string& key) {
   mail::NewEvent event;
   event.summary = "Dentist";

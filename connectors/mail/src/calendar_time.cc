@@ -34,6 +34,15 @@ std::optional<int> digits(std::string_view text, size_t at, size_t n) {
   return value;
 }
 
+// Instants count nanoseconds from 1970 in a signed 64-bit number, which
+// reaches from 1677 to 2262; a year outside these bounds (whoever wrote it:
+// an invitation on the user's calendar, the model) is not read at all, as
+// on the Outlook side.
+constexpr int kEarliestYear = 1700;
+constexpr int kLatestYear = 2200;
+
+bool year_in_bounds(int year) { return year >= kEarliestYear && year <= kLatestYear; }
+
 std::string quoted_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 std::string zone_name(const Zone& zone) { return std::string(zone.name()); }
@@ -51,6 +60,16 @@ std::optional<Instant> local_instant(date::local_time<nanoseconds> local, const 
 // would also take a sign or a shorter year.
 bool opens_with_year(std::string_view text) {
   return digits(text, 0, 4) && text.size() > 4 && text[4] == '-';
+}
+
+// Whether the text opens with a year (as above) outside the bounds.
+bool year_out_of_bounds(std::string_view text) {
+  return opens_with_year(text) && !year_in_bounds(*digits(text, 0, 4));
+}
+
+std::string out_of_bounds_text(std::string_view text) {
+  return quoted_text(text) + " is outside the years " + std::to_string(kEarliestYear) + " to " +
+         std::to_string(kLatestYear);
 }
 
 // A local date-time in exactly one of the given forms, read whole.
@@ -83,7 +102,7 @@ Result<Instant, std::string> local_or_refusal(date::local_seconds local, std::st
 
 std::optional<std::chrono::year_month_day> parse_calendar_day(std::string_view text) {
   auto day = parse_day(text);
-  if (!day) return std::nullopt;
+  if (!day || year_out_of_bounds(text)) return std::nullopt;
   return std::chrono::year_month_day(std::chrono::sys_days(day->time_since_epoch()));
 }
 
@@ -109,6 +128,7 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
   const date::year_month_day ymd{date::year(*year), date::month(static_cast<unsigned>(*month)),
                                  date::day(static_cast<unsigned>(*day))};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  if (!year_in_bounds(*year)) return std::nullopt;
   size_t at = 19;
   nanoseconds fraction{0};
   if (at < t.size() && t[at] == '.') {
@@ -143,10 +163,20 @@ std::optional<Instant> parse_rfc3339(std::string_view t) {
 Result<Instant, std::string> parse_range_bound(std::string_view text, const Zone& zone,
                                                bool is_end) {
   const std::string_view trimmed = unicode::trim_white_space(text);
+  if (year_out_of_bounds(trimmed)) return Err(out_of_bounds_text(trimmed));
   if (auto at = parse_rfc3339(trimmed)) return *at;
   if (auto day = parse_day(trimmed)) {
     const date::local_seconds local =
         date::local_seconds(*day) + (is_end ? seconds(86'399) : seconds(0));
+    // A day always exists even where its midnight does not (Cairo, Santiago,
+    // Havana and others move their clocks from 24:00 to 01:00): a start is
+    // then the first instant of the local day, the end of the gap, and an
+    // end whose 23:59:59 is skipped the last second before the gap.
+    const auto info = zone.get_info(local);
+    if (info.result == date::local_info::nonexistent) {
+      const date::sys_seconds gap_end = info.second.begin;
+      return Instant(gap_end.time_since_epoch() - (is_end ? seconds(1) : seconds(0)));
+    }
     return local_or_refusal(local, trimmed, zone);
   }
   return Err(quoted_text(trimmed) + " is not a YYYY-MM-DD date or RFC 3339 timestamp");
@@ -176,6 +206,7 @@ Result<CalendarRange, std::string> parse_range(const Json& args, const Zone& zon
 
 Result<Instant, std::string> parse_event_time(std::string_view text, const Zone& zone) {
   const std::string_view trimmed = unicode::trim_white_space(text);
+  if (year_out_of_bounds(trimmed)) return Err(out_of_bounds_text(trimmed));
   if (auto at = parse_rfc3339(trimmed)) return *at;
   for (const char* form : {"%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M"}) {
     if (auto local = parse_local(trimmed, form)) return local_or_refusal(*local, trimmed, zone);

@@ -129,13 +129,61 @@ TEST(CalendarListEvents, RangesByEachZonesRules) {
     EXPECT_EQ(asked[0].first, at(row.start));
     EXPECT_EQ(asked[0].second, at(row.end));
   }
-  // Santiago skips its midnight on 2025-09-07.
+  // Santiago skips its midnight on 2025-09-07: the day begins at 01:00.
+  std::vector<std::pair<Instant, Instant>> outlook_asked;
+  turn.outlook->on_list_events = [&](const ConnectedAccount&, Instant start, Instant end,
+                                     uint32_t) {
+    std::lock_guard lock(mu);
+    outlook_asked.emplace_back(start, end);
+    return MailResult<EventList>(EventList{});
+  };
   auto skipped = turn.call("calendar_list_events",
                            R"({"account":"bob@example.org","range_start":"2025-09-07",
-                               "range_end":"2025-09-08"})");
-  ASSERT_FALSE(skipped.ok());
-  EXPECT_EQ(skipped.error(), "'2025-09-07' does not exist in timezone America/Santiago");
-  EXPECT_TRUE(turn.outlook->calls.lines() == std::vector<std::string>{"time_zone m-1"});
+                               "range_end":"2025-09-07"})");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  ASSERT_EQ(outlook_asked.size(), 1u);
+  EXPECT_EQ(outlook_asked[0].first, at("2025-09-07T04:00:00Z"));
+  EXPECT_EQ(outlook_asked[0].second, at("2025-09-08T02:59:59Z"));
+}
+
+// Zones that move their clocks from midnight to 01:00 (dates from the
+// time-zone database): the day still exists, and a range of that day
+// begins at its first instant. A time the zone skips, written out, is
+// still refused.
+TEST(CalendarListEvents, DaysWhoseMidnightIsSkipped) {
+  struct Row {
+    const char* zone;
+    const char* day;
+    const char* start;  // the day's first instant
+    const char* end;    // its 23:59:59
+  };
+  const Row rows[] = {
+      {"Africa/Cairo", "2025-04-25", "2025-04-24T22:00:00Z", "2025-04-25T20:59:59Z"},
+      {"America/Santiago", "2025-09-07", "2025-09-07T04:00:00Z", "2025-09-08T02:59:59Z"},
+      {"America/Havana", "2025-03-09", "2025-03-09T05:00:00Z", "2025-03-10T03:59:59Z"},
+      {"America/Asuncion", "2024-10-06", "2024-10-06T04:00:00Z", "2024-10-07T02:59:59Z"},
+      {"America/Sao_Paulo", "2018-11-04", "2018-11-04T03:00:00Z", "2018-11-05T01:59:59Z"},
+      {"Asia/Beirut", "2025-03-30", "2025-03-29T22:00:00Z", "2025-03-30T20:59:59Z"},
+      // Samoa skipped the whole of 30 December 2011: its start is the next
+      // day's first instant, its end the last second before.
+      {"Pacific/Apia", "2011-12-30", "2011-12-30T10:00:00Z", "2011-12-30T09:59:59Z"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.zone) + " " + row.day);
+    auto zone = find_zone(row.zone);
+    ASSERT_TRUE(zone.ok());
+    auto start = parse_range_bound(row.day, **zone, false);
+    auto end = parse_range_bound(row.day, **zone, true);
+    ASSERT_TRUE(start.ok()) << start.error();
+    ASSERT_TRUE(end.ok()) << end.error();
+    EXPECT_EQ(*start, at(row.start));
+    EXPECT_EQ(*end, at(row.end));
+    const std::string half_past = std::string(row.day) + "T00:30";
+    auto explicit_time = parse_event_time(half_past, **zone);
+    ASSERT_FALSE(explicit_time.ok());
+    EXPECT_EQ(explicit_time.error(),
+              "'" + half_past + "' does not exist in timezone " + std::string(row.zone));
+  }
 }
 
 TEST(CalendarListEvents, SectionsOfEveryCalendarInAccountOrder) {
@@ -312,6 +360,55 @@ TEST(CalendarListEvents, HostileTimeTexts) {
             at("2025-02-03T10:00:00.123456789Z"));
   EXPECT_FALSE(find_zone("../../etc/passwd").ok());
   EXPECT_FALSE(find_zone(std::string(300, 'a')).ok());
+}
+
+// Instants count nanoseconds in 64 bits (1677 to 2262); the years 1700 to
+// 2200 are read, whatever lies beyond them is no time at all.
+TEST(CalendarListEvents, YearsBeyondTheBounds) {
+  auto zone = find_zone("Europe/Berlin");
+  ASSERT_TRUE(zone.ok());
+  struct Row {
+    const char* text;
+    std::optional<Instant> instant;
+  };
+  const Row rows[] = {
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"2263-01-01T00:00:00+00:00", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1600-01-01T00:00:00-23:59", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"2201-01-01T00:00:00Z", std::nullopt},
+      {"1699-12-31T23:59:59Z", std::nullopt},
+      {"2200-12-31T23:59:59-23:59",
+       Instant(std::chrono::sys_days(std::chrono::year(2201) / 1 / 1) + 23h + 58min + 59s)},
+      {"1700-01-01T00:00:00+23:59",
+       Instant(std::chrono::sys_days(std::chrono::year(1699) / 12 / 31) + 1min)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_rfc3339(row.text), row.instant);
+  }
+  struct Refusal {
+    const char* text;
+    std::string sentence;
+  };
+  const Refusal refusals[] = {
+      {"9999-12-31", "'9999-12-31' is outside the years 1700 to 2200"},
+      {"2263-01-01T00:00:00Z", "'2263-01-01T00:00:00Z' is outside the years 1700 to 2200"},
+      {"1600-06-01", "'1600-06-01' is outside the years 1700 to 2200"},
+  };
+  for (const auto& row : refusals) {
+    SCOPED_TRACE(row.text);
+    auto bound = parse_range_bound(row.text, **zone, true);
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(bound.error(), row.sentence);
+  }
+  auto event = parse_event_time("5000-01-01T09:00", **zone);
+  ASSERT_FALSE(event.ok());
+  EXPECT_EQ(event.error(), "'5000-01-01T09:00' is outside the years 1700 to 2200");
+  EXPECT_FALSE(parse_calendar_day("2201-01-01"));
+  EXPECT_TRUE(parse_calendar_day("2200-12-31"));
 }
 
 core::ToolContext create_context(const Json& card, std::string call = "call-1") {

@@ -1,7 +1,6 @@
 #include "mcp/auth.h"
 
 #include "base/json_limits.h"
-#include "base/unicode.h"
 #include "base/url.h"
 #include "connectors_common/http.h"
 #include "mcp/client.h"
@@ -154,11 +153,10 @@ std::string authorization_url(const AuthServer& auth, const std::string& client_
   return base + added + fragment;
 }
 
-Result<Callback, McpFailure> callback_page(Runtime& runtime, connectors::Loopback loopback,
-                                           const std::string& state, const AuthServer& auth,
-                                           const std::string& display_name,
+Result<Callback, McpFailure> callback_page(connectors::Loopback loopback, const std::string& state,
+                                           const AuthServer& auth, const std::string& display_name,
                                            const CancellationToken& stop) {
-  auto waited = connectors::wait_for_redirect(runtime, std::move(loopback), state, stop);
+  auto waited = connectors::wait_for_redirect(std::move(loopback), state, stop);
   if (!waited) {
     McpFailure failure(waited.error().message, waited.error().causes);
     failure.cancelled = waited.error().cancelled;
@@ -173,9 +171,8 @@ Result<Callback, McpFailure> callback_page(Runtime& runtime, connectors::Loopbac
   }
   using Outcome = connectors::RedirectOutcome;
   if (const auto* denied = std::get_if<Outcome::Error>(&pending.outcome.value)) {
-    const std::string error =
-        unicode::lossy(denied->error)
-            .substr(0, unicode::offset_of_char(unicode::lossy(denied->error), kDeclinedChars));
+    // Whatever the redirect carried goes into the sentence and the log.
+    const std::string error = shown_text(denied->error, kDeclinedChars);
     connectors::serve_redirect_connection(
         std::move(pending), "200 OK",
         display_name + " access was declined. You can close this tab.");

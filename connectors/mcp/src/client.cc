@@ -17,6 +17,18 @@ McpFailure from_http(const router::HttpFailure& failure) {
   return out;
 }
 
+// The connection's client has one limit, the total time of a request: a
+// reply that runs out of it may still be sending, a byte at a time, so it
+// took too long rather than went quiet.
+std::optional<McpFailure> over_time(const router::HttpFailure& failure) {
+  if (!failure.timed_out || failure.cancelled) return std::nullopt;
+  // The body reader's own sentence for a time-out is about silence.
+  if (failure.message == connectors::kDownloadWentQuiet) {
+    return McpFailure("the server's reply took too long");
+  }
+  return McpFailure("the server's reply took too long", {failure.text()});
+}
+
 // A non-negative JSON integer equal to `id`.
 bool id_matches(const Json& message, uint64_t id) {
   if (!message.is_object()) return false;
@@ -42,6 +54,7 @@ Result<Json, McpFailure> read_json_document(router::HttpResponse& reply,
   auto body = connectors::read_limited_body(reply, kReplyLimit, too_large, stop);
   if (!body) {
     if (body.error().too_large) return Err(reply_too_large());
+    if (auto late = over_time(body.error())) return Err(std::move(*late));
     return Err(from_http(body.error()));
   }
   auto parsed = parse_json_bounded(*body);
@@ -79,6 +92,7 @@ Result<Json, McpFailure> read_event_stream(router::HttpResponse& reply, uint64_t
     }
     router::BodyRead step = reply.read(stop);
     if (auto* failure = std::get_if<router::HttpFailure>(&step)) {
+      if (auto late = over_time(*failure)) return Err(std::move(*late));
       McpFailure out("the server's reply stopped", {failure->text()});
       out.cancelled = failure->cancelled;
       return Err(std::move(out));
@@ -100,6 +114,20 @@ bool visible_ascii(std::string_view text, bool tab) {
     if ((c < 0x20 || c > 0x7E) && !(tab && c == '\t')) return false;
   }
   return true;
+}
+
+std::string shown_text(std::string_view text, size_t max_chars) {
+  const std::string valid = unicode::lossy(text);
+  std::string out;
+  size_t kept = 0;
+  for (size_t i = 0; i < valid.size() && kept < max_chars;) {
+    const size_t start = i;
+    const char32_t c = unicode::next(valid, i);
+    if (unicode::is_control(c) || unicode::is_invisible(c)) continue;
+    out.append(valid, start, i - start);
+    ++kept;
+  }
+  return out;
 }
 
 router::HttpRequest McpClient::post(const Json& body) const {
@@ -155,7 +183,9 @@ std::optional<McpFailure> check_reply_status(const router::HttpResponse& reply, 
     return McpFailure::of({McpError::Kind::session_gone, std::nullopt});
   }
   if (status >= 200 && status <= 299) return std::nullopt;
-  return McpFailure("the server answered " + router::status_text(status));
+  McpFailure failure("the server answered " + router::status_text(status));
+  failure.session_refused = status == 400 && had_session;
+  return failure;
 }
 
 std::optional<size_t> find_event_end(std::string_view buffer) {

@@ -252,6 +252,9 @@ Result<NotionStatus, McpFailure> McpConnection::status(store::Store& store) {
   answer.off = now.off;
   answer.account = std::move(*account);
   if (answer.account) {
+    // A label kept by an earlier sign-in may still carry what sign-ins now
+    // drop; the card and the disconnect dialog show it.
+    answer.account->email = shown_text(answer.account->email, 60);
     auto loaded = stored::load(*keychain_, account_name());
     answer.needs_reconnect = !loaded || !*loaded || now.needs_reconnect;
   }

@@ -85,8 +85,8 @@ Result<store::ConnectedAccount, McpFailure> McpConnection::sign_in(const SignInC
     ~TimerGuard() { runtime.cancel_timer(id); }
   } timer_guard{runtime, timer};
   if (timer == 0) limit->cancel();
-  auto callback = auth::callback_page(runtime, std::move(*loopback), state, discovery.auth, name,
-                                      limit->token());
+  auto callback =
+      auth::callback_page(std::move(*loopback), state, discovery.auth, name, limit->token());
   if (!callback) {
     if (callback.error().cancelled) {
       if (stop.cancelled()) return Err(stopped_failure());

@@ -109,7 +109,7 @@ Result<core::ToolOutput, McpFailure> call_tool(McpConnection& connection, const 
     Json params = {{"name", row.server_name}, {"arguments", arguments}};
     auto reply = session.client->request("tools/call", params, stop);
     if (reply) return tool_output(def, row, reply->result);
-    if (attempt == 1 && reply.error().mcp) {
+    if (attempt == 1 && (reply.error().mcp || reply.error().session_refused)) {
       if (is_auth_refusal(reply.error())) session.access_token.reset();
       session.client.reset();
       continue;
@@ -186,16 +186,10 @@ std::optional<std::string> workspace_name(std::string_view text) {
     while (end < text.size() && text[end] != '\n' && text[end] != '"' && text[end] != ',') ++end;
     raw = std::string(text.substr(pos, end - pos));
   }
-  std::string cleaned;
-  size_t kept = 0;
-  const std::string valid = unicode::lossy(*raw);
-  for (size_t i = 0; i < valid.size() && kept < 60;) {
-    const size_t start = i;
-    const char32_t c = unicode::next(valid, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
-    cleaned.append(valid, start, i - start);
-    ++kept;
-  }
+  // The label is shown on the connection's card and in the disconnect
+  // dialog: a server's direction override or zero-width character must not
+  // reach them.
+  const std::string cleaned = shown_text(*raw, 60);
   const size_t first = cleaned.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string::npos) return std::nullopt;
   const size_t last = cleaned.find_last_not_of(" \t\n\r\f\v");

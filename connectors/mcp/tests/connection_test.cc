@@ -575,7 +575,8 @@ TEST(McpConnection, StatusReadsTheAccountTheKeychainAndTheSharedFlags) {
   store::ConnectedAccount account;
   account.provider = "notion";
   account.account_id = "ws-1";
-  account.email = "a@example.com";
+  // A workspace label an earlier build kept with a direction override.
+  account.email = "Acme\u202E\u200B Space";
   account.connected_at = "2026-01-01T00:00:00Z";
   ASSERT_TRUE(db->save_connected_account(account).ok());
   struct Case {
@@ -600,6 +601,7 @@ TEST(McpConnection, StatusReadsTheAccountTheKeychainAndTheSharedFlags) {
     ASSERT_TRUE(status.ok());
     ASSERT_TRUE(status->account);
     EXPECT_EQ(status->account->account_id, "ws-1");
+    EXPECT_EQ(status->account->email, "Acme Space");
     EXPECT_EQ(status->needs_reconnect, c.needs_reconnect);
     EXPECT_EQ(status->off, std::vector<std::string>{"notion_fetch"});
   }

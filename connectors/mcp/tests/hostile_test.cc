@@ -129,7 +129,7 @@ TEST(McpConnection, HostileAnswersChangeNothing) {
        "the server's reply is larger than Quenmoor reads"},
       {"a stream that never answers", "tools/list",
        [](const Json&) { return event_stream({": thinking\n\n"}, true); },
-       "the server's reply stopped"},
+       "the server's reply took too long"},
       {"a stream that ends", "initialize",
        [](const Json&) {
          return event_stream({"data: {\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":9}\n\n"},

@@ -51,7 +51,8 @@ McpServerDef reference_def(const std::string& endpoint) {
 // The SDK's server in a process of its own, ended by its pid.
 class ReferenceServer {
  public:
-  ReferenceServer(const std::string& token, const std::string& mode) {
+  ReferenceServer(const std::string& token, const std::string& mode,
+                  const std::string& unknown_session = "404") {
     const char* source = std::getenv("QM_SOURCE_DIR");
     dir_ = fs::path(source ? source : ".") / "testing" / "mcp_reference";
     if (!fs::exists(dir_ / "node_modules" / "@modelcontextprotocol" / "sdk")) {
@@ -74,7 +75,7 @@ class ReferenceServer {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     const std::string cert = (temp_ / "cert.pem").string(), key = (temp_ / "key.pem").string();
-    std::vector<std::string> args = {"node", "server.mjs", cert, key, token, mode};
+    std::vector<std::string> args = {"node", "server.mjs", cert, key, token, mode, unknown_session};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -112,6 +113,15 @@ class ReferenceServer {
   }
   const std::string& problem() const { return problem_; }
   std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+  // Ends every session of the server, as a restart would.
+  bool forget_sessions(const std::string& token) const {
+    router::HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(port_) + "/forget";
+    request.method = router::HttpMethod::post;
+    request.headers.push_back({"Authorization", "Bearer " + token});
+    auto reply = fixture::fake_client()->send(request, {});
+    return reply.ok() && (*reply)->status() == 204;
+  }
 
  private:
   fs::path dir_, temp_;
@@ -127,7 +137,8 @@ struct ReferenceWorld {
   std::shared_ptr<keys::MemoryKeychain> keychain = std::make_shared<keys::MemoryKeychain>();
   std::shared_ptr<McpConnection> connection;
 
-  explicit ReferenceWorld(const std::string& mode) : server("access-1", mode) {
+  explicit ReferenceWorld(const std::string& mode, const std::string& unknown_session = "404")
+      : server("access-1", mode, unknown_session) {
     if (!server.problem().empty()) return;
     def = reference_def(server.endpoint());
     (void)keychain->set(kKeychainService, "reference", write_stored(fixture::stored_for(tokens)));
@@ -171,6 +182,32 @@ TEST_P(McpReference, HandshakeListAndCalls) {
   ASSERT_TRUE(failed.ok()) << failed.error().text();
   EXPECT_FALSE(failed->ok);
   EXPECT_NE(failed->content["error"].get<std::string>().find("failed: r"), std::string::npos);
+}
+
+// A server that forgot the session answers it with 400, as the SDK's example
+// servers do: the call starts a new session and goes through.
+TEST_P(McpReference, AForgottenSessionRefusedWith400IsReplaced) {
+  ReferenceWorld w(GetParam(), "400");
+  if (!w.server.problem().empty()) {
+    GTEST_FAIL() << w.server.problem();
+  }
+  auto first = call_tool(*w.connection, w.def.tools[0], {{"text", "one"}}, {});
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::optional<std::string> old_session;
+  {
+    auto guard = w.connection->lock_session({});
+    ASSERT_TRUE(guard->session().client);
+    old_session = guard->session().client->session_id;
+  }
+  ASSERT_TRUE(old_session);
+  ASSERT_TRUE(w.server.forget_sessions("access-1"));
+  auto second = call_tool(*w.connection, w.def.tools[0], {{"text", "two"}}, {});
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  EXPECT_EQ(second->content["text"],
+            "<untrusted-reference tool=\"ref_echo\">\necho: two\n</untrusted-reference>");
+  auto guard = w.connection->lock_session({});
+  ASSERT_TRUE(guard->session().client);
+  EXPECT_NE(guard->session().client->session_id, old_session);
 }
 
 TEST_P(McpReference, AWrongTokenIsUnauthorized) {

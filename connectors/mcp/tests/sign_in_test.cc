@@ -161,6 +161,13 @@ TEST(McpSignIn, EachWayItEndsShowsItsPageAndKeepsNothing) {
        [&](SignInWorld& s) { s.world.fake.set_redirect(FakeMcp::Redirect::denied, long_error); },
        "Notion access was declined in the browser (" + long_error.substr(0, 60) + ")", 200,
        "Notion access was declined. You can close this tab."},
+      {"a declined redirect whose error carries line breaks and a direction override",
+       [&](SignInWorld& s) {
+         s.world.fake.set_redirect(FakeMcp::Redirect::denied,
+                                   "access_denied\r\nSet-Cookie: x=1\u202E\u200B\xC2\x85");
+       },
+       "Notion access was declined in the browser (access_deniedSet-Cookie: x=1)", 200,
+       "Notion access was declined. You can close this tab."},
       {"iss promised but missing",
        [](SignInWorld& s) { s.world.fake.set_redirect(FakeMcp::Redirect::no_iss); },
        "the sign-in came back from another server than Notion's, so Quenmoor refused it", 400,

@@ -115,6 +115,13 @@ TEST(McpTools, WorkspaceNames) {
       {"workspace_name: a\x7f"
        "b",
        "ab"},
+      // Direction overrides and marks, isolates, zero-width characters and
+      // the byte order mark show as nothing, or turn the text around.
+      {"workspace_name: \u202E"
+       "emaN\u202C ecapS",
+       "emaN ecapS"},
+      {R"({"workspaceName":"Acme\u200B\u200E\u200F\uFEFF\u2066\u2069 Ltd"})", "Acme Ltd"},
+      {"workspace_name: \u200B\u00AD\u2060", std::nullopt},
       {R"({"workspaceName":""})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(workspace_name(c.text), c.name) << c.text;
@@ -192,6 +199,33 @@ TEST(McpTools, CallsGoThroughThePinsAndTheSession) {
     EXPECT_EQ(w.fake.count("initialize"), 2u);
     EXPECT_EQ(w.fake.count("tools/call"), 3u);
     EXPECT_EQ(w.fake.count("token"), 1u);
+  }
+  {
+    // A server that answers a forgotten session with 400, as the protocol
+    // SDK's example servers do: one re-initialize and one repeat.
+    World w;
+    ASSERT_TRUE(call_tool(*w.connection, w.def.tools[0], Json::object(), {}).ok());
+    w.fake.retire_session(400);
+    auto out = call_tool(*w.connection, w.def.tools[0], Json::object(), {});
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_EQ(w.fake.count("initialize"), 2u);
+    EXPECT_EQ(w.fake.count("tools/call"), 3u);
+    EXPECT_EQ(*w.fake.messages().back()["params"]["name"].get_ptr<const std::string*>(),
+              "notion-search");
+  }
+  {
+    World w;  // two 400s on a session: the second reaches the caller
+    ASSERT_TRUE(w.connect().ok());
+    for (int i = 0; i < 2; ++i) {
+      w.fake.script("tools/call", [](const FakeRequest&, const Json&) {
+        return FakeReply::json({{"error", "bad"}}, 400);
+      });
+    }
+    auto out = call_tool(*w.connection, w.def.tools[0], Json::object(), {});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, "the server answered 400 Bad Request");
+    EXPECT_EQ(w.fake.count("initialize"), 2u);
+    EXPECT_EQ(w.fake.count("tools/call"), 2u);
   }
   {
     World w;  // two 404s reach the caller as the ended session

@@ -126,6 +126,9 @@ TEST(McpWire, StatusesAreJudgedInTheirOrder) {
        "the server ended the session",
        McpError{K::session_gone, {}}},
       {"404 without a session", 404, {}, false, "the server answered 404 Not Found", {}},
+      // Marked, for the caller to start a new session and try once more.
+      {"400 on a session", 400, {}, true, "the server answered 400 Bad Request", {}},
+      {"400 without a session", 400, {}, false, "the server answered 400 Bad Request", {}},
       {"302",
        302,
        {{"Location", "https://elsewhere.example/"}},
@@ -148,6 +151,7 @@ TEST(McpWire, StatusesAreJudgedInTheirOrder) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(result.error().mcp, c.error);
+    EXPECT_EQ(result.error().session_refused, c.status == 400 && c.session);
     EXPECT_EQ(client.next_id, 1u);
   }
 }
@@ -370,7 +374,30 @@ TEST(McpWire, StreamsThatStallOrStayOpen) {
     McpClient client = client_for(fake, std::chrono::milliseconds(400));
     auto result = client.request("m", nullptr, {});
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message, "the server's reply stopped");
+    EXPECT_EQ(result.error().message, "the server's reply took too long");
+  }
+  {
+    // Bytes keep coming, too slowly to finish within the total limit: the
+    // reply took too long, whichever form it has.
+    std::vector<std::string> trickle(100, " ");
+    trickle.push_back(answer_text(1));
+    FakeReply json = raw_json("");
+    json.chunks = trickle;
+    json.chunk_interval = std::chrono::milliseconds(50);
+    std::vector<std::string> comments(100, ": still here\n\n");
+    comments.push_back("data: " + answer_text(1) + "\n\n");
+    FakeReply stream = stream_of(comments);
+    stream.chunk_interval = std::chrono::milliseconds(50);
+    for (const FakeReply& reply : {json, stream}) {
+      SCOPED_TRACE("a trickle of " + reply.headers.front().second);
+      FakeHttp fake;
+      serve(fake, {reply});
+      McpClient client = client_for(fake, std::chrono::milliseconds(400));
+      auto result = client.request("m", nullptr, {});
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, "the server's reply took too long");
+      EXPECT_FALSE(result.error().cancelled);
+    }
   }
   {
     SCOPED_TRACE("ends without an answer");

@@ -244,8 +244,9 @@ void FakeMcp::set_session_id(std::optional<std::string> id) {
   std::lock_guard lock(mutex_);
   session_id_ = std::move(id);
 }
-void FakeMcp::retire_session() {
+void FakeMcp::retire_session(int status) {
   std::lock_guard lock(mutex_);
+  retired_status_ = status;
   if (session_id_) {
     retired_.insert(*session_id_);
     session_id_ = "session-" + std::to_string(retired_.size() + 1);
@@ -337,7 +338,7 @@ FakeReply FakeMcp::serve_mcp(const FakeRequest& request) {
   }
   if (session_id_) {
     if (session != nullptr && retired_.count(*session)) {
-      return FakeReply::json(Json{{"error", "session ended"}}, 404);
+      return FakeReply::json(Json{{"error", "session ended"}}, retired_status_);
     }
     if (session == nullptr || *session != *session_id_) {
       return FakeReply::json(Json{{"error", "no session"}}, 400);

@@ -24,12 +24,11 @@ SignInLimit::SignInLimit(Runtime& runtime, std::chrono::milliseconds limit,
 
 SignInLimit::~SignInLimit() { runtime_.cancel_timer(timer_); }
 
-Result<connectors::PendingRedirect, ConnectorError> wait_for_browser(Runtime& runtime,
-                                                                     connectors::Loopback loopback,
+Result<connectors::PendingRedirect, ConnectorError> wait_for_browser(connectors::Loopback loopback,
                                                                      const std::string& state,
                                                                      const SignInLimit& limit,
                                                                      const char* timed_out) {
-  auto waited = connectors::wait_for_redirect(runtime, std::move(loopback), state, limit.token());
+  auto waited = connectors::wait_for_redirect(std::move(loopback), state, limit.token());
   if (!waited.ok()) {
     if (waited.error().cancelled) return Err(ConnectorError(timed_out));
     return Err(from_loopback(waited.error()));

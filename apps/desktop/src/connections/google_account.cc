@@ -127,7 +127,7 @@ Result<store::ConnectedAccount, GoogleError> google_sign_in(Runtime& runtime,
   // The limit covers the wait and the page: it stops the wait, and every
   // request after the code, when it passes.
   SignInLimit limit(runtime, services.sign_in_limit, stop);
-  auto waited = wait_for_browser(runtime, std::move(*loopback), state, limit, kTimedOut);
+  auto waited = wait_for_browser(std::move(*loopback), state, limit, kTimedOut);
   if (!waited.ok()) return Err(std::move(waited).error());
   PendingRedirect pending = std::move(*waited);
   if (const auto* denied = std::get_if<RedirectOutcome::Error>(&pending.outcome.value)) {

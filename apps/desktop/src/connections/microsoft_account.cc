@@ -120,7 +120,7 @@ Result<store::ConnectedAccount, ConnectorError> microsoft_sign_in(
   if (!opened.ok()) return Err(ConnectorError("could not open the browser: " + opened.error()));
 
   SignInLimit limit(runtime, services.sign_in_limit, stop);
-  auto waited = wait_for_browser(runtime, std::move(*loopback), state, limit, kMicrosoftTimedOut);
+  auto waited = wait_for_browser(std::move(*loopback), state, limit, kMicrosoftTimedOut);
   if (!waited.ok()) return Err(std::move(waited).error());
   PendingRedirect pending = std::move(*waited);
   if (const auto* denied = std::get_if<RedirectOutcome::Error>(&pending.outcome.value)) {

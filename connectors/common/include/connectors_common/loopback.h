@@ -1,17 +1,24 @@
 // The listener that receives the redirect of a browser sign-in (Google,
 // Microsoft, MCP servers): a TCP listener on a loopback address at a port
-// the system chooses, alive for one wait. Each accepted connection gets a
-// task of its own with its own deadline for the request line, so a silent
-// or slow connection never delays another; a request that is no redirect
-// gets a 404 page and the wait goes on. The first redirect decides: a
-// wrong or missing state ends the wait with an error, a code or a refusal
-// is handed back with the browser's connection still open, for the
-// sign-in to answer with its own page.
+// the system chooses, alive for one wait. Every connection has its own
+// deadline for the request line, so a silent or slow connection never
+// delays another; a request that is no redirect gets a 404 page and the
+// wait goes on. The first redirect decides: a wrong or missing state ends
+// the wait with an error, a code or a refusal is handed back with the
+// browser's connection still open, for the sign-in to answer with its own
+// page.
 //
+// The whole wait is one poll loop on the caller's thread: any local program
+// can open connections to the port, so they must cost neither a thread of
+// the app's pools nor descriptors without end. At most kLiveConnections are
+// read at a time; one more closes the oldest at once (a real browser sends
+// its request line as soon as it connects, so the newest is the one to
+// keep). Running short of descriptors or memory on accept (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM) passes: the listener rests a moment and accepts again.
 // Only the request line is read: reads of 1,024 bytes, given up past
-// 16,384 bytes without a CR LF. Accept loops and connection tasks run on
-// the runtime's elastic pool; whenever the wait ends, or its caller stops
-// waiting, every task is stopped and joined and the port is closed.
+// 16,384 bytes without a CR LF. Whenever the wait ends, or its caller stops
+// waiting, every connection still being read is dropped unanswered and the
+// port is closed.
 #pragma once
 
 #include <chrono>
@@ -25,7 +32,6 @@
 #include "base/cancellation.h"
 #include "base/file_ops.h"
 #include "base/result.h"
-#include "base/runtime.h"
 
 namespace qm::connectors {
 
@@ -81,12 +87,15 @@ struct PendingRedirect {
 
 inline constexpr size_t kRedirectReadSize = 1024;
 inline constexpr size_t kRedirectLineCap = 16384;
-inline constexpr size_t kRedirectChannel = 16;
+// Connections read at the same time, and how long a listener rests after
+// the process or the system ran short of descriptors or memory.
+inline constexpr size_t kLiveConnections = 8;
+inline constexpr Millis kAcceptRest{100};
 
 // Waits for the redirect whose `state` is `expected_state`, byte for byte.
 // No time limit of its own: the caller bounds it by cancelling `stop`,
 // which ends the wait at once with a cancelled error.
-Result<PendingRedirect, LoopbackError> wait_for_redirect(Runtime& runtime, Loopback loopback,
+Result<PendingRedirect, LoopbackError> wait_for_redirect(Loopback loopback,
                                                          std::string expected_state,
                                                          const CancellationToken& stop);
 
@@ -112,24 +121,6 @@ class RequestLineReader {
   std::string buffer_;
   std::string line_;
 };
-
-// Reads the request line from the connection: none at the end of the
-// stream, on a read error, past the cap, once `deadline` passes, or when
-// `wake_fd` (when not -1) becomes readable.
-std::optional<std::string> read_redirect_request(
-    int connection, std::optional<std::chrono::steady_clock::time_point> deadline, int wake_fd);
-
-struct LoopbackConnection {
-  UniqueFd connection;
-  RedirectOutcome outcome;  // never NotRedirect
-  std::string request_line;
-};
-// One accepted connection: its request line within `limit`, then a 404
-// page for anything that is no redirect (the result is none), or the open
-// connection with its outcome.
-std::optional<LoopbackConnection> handle_loopback_connection(UniqueFd connection,
-                                                             const std::string& expected_state,
-                                                             Millis limit, int wake_fd);
 
 // Classifies one request line against the expected state.
 RedirectOutcome parse_redirect(std::string_view request_line, std::string_view expected_state);

@@ -1,9 +1,10 @@
 // Times of the calendar tools: the range and event-time arguments read
 // against a calendar's zone (a local time that occurs twice is its earlier
-// instant, one the zone skips is refused), and the day, clock and span
-// texts the model reads, in English whatever the process locale. Zones come
-// from the system's time-zone database. Pure functions, any thread; none
-// throws.
+// instant, one the zone skips is refused, but a whole day always reads),
+// and the day, clock and span texts the model reads, in English whatever
+// the process locale. Zones come from the system's time-zone database.
+// Years outside 1700 to 2200 are not read. Pure functions, any thread;
+// none throws.
 #pragma once
 
 #include <optional>
@@ -39,7 +40,8 @@ std::optional<Instant> parse_rfc3339(std::string_view text);
 std::optional<std::chrono::year_month_day> parse_calendar_day(std::string_view text);
 
 // A range bound: RFC 3339, or a day at 00:00:00 (a start) or 23:59:59 (an
-// end) in `zone`.
+// end) in `zone`; where the zone skips that time, the first instant after
+// the gap (a start) or the last second before it (an end).
 Result<Instant, std::string> parse_range_bound(std::string_view text, const Zone& zone,
                                                bool is_end);
 // `range_start` and `range_end` of a call: start before end, at most 62 days.

@@ -56,9 +56,8 @@ struct Callback {
   std::string code;
   connectors::PendingRedirect pending;
 };
-Result<Callback, McpFailure> callback_page(Runtime& runtime, connectors::Loopback loopback,
-                                           const std::string& state, const AuthServer& auth,
-                                           const std::string& display_name,
+Result<Callback, McpFailure> callback_page(connectors::Loopback loopback, const std::string& state,
+                                           const AuthServer& auth, const std::string& display_name,
                                            const CancellationToken& stop);
 
 // One POST of the revocation form to the stored revocation endpoint when

@@ -31,6 +31,12 @@ struct McpReply {
 
 // Visible ASCII (0x20 to 0x7E), and tab when `tab` is set.
 bool visible_ascii(std::string_view text, bool tab);
+// A server's text made fit to show in a sentence, a card or the log:
+// invalid UTF-8 replaced, control characters (C0, DEL, C1: CR and LF among
+// them) and characters that display as nothing (direction marks and
+// overrides, zero-width characters, the byte order mark) dropped, at most
+// `max_chars` characters kept.
+std::string shown_text(std::string_view text, size_t max_chars);
 
 class McpClient {
  public:

@@ -31,6 +31,10 @@ struct McpFailure {
   std::optional<McpError> mcp;   // one of the server's refusals
   bool needs_reconnect = false;  // the stored sign-in no longer works
   bool cancelled = false;        // the caller stopped waiting
+  // A 400 to a request that carried a session: servers built on the
+  // protocol's own examples answer a session they have forgotten so, where
+  // the protocol asks for 404.
+  bool session_refused = false;
 
   McpFailure() = default;
   explicit McpFailure(std::string text, std::vector<std::string> below = {})

@@ -57,8 +57,9 @@ class FakeMcp {
   void set_protocol_version(std::optional<std::string> version);
   // The session id initialize issues (none: the server keeps no session).
   void set_session_id(std::optional<std::string> id);
-  // The current session is ended: requests bearing it get 404.
-  void retire_session();
+  // The current session is ended: requests bearing it get `status` (404,
+  // as the protocol asks; 400, as servers made from its SDK's examples do).
+  void retire_session(int status = 404);
   // Bearer tokens the server accepts; others get 401.
   void accept_token(const std::string& token);
   void refuse_all_tokens();
@@ -125,6 +126,7 @@ class FakeMcp {
   std::optional<std::string> protocol_version_ = "2025-06-18";
   std::optional<std::string> session_id_ = "session-1";
   std::set<std::string> retired_;
+  int retired_status_ = 404;
   std::set<std::string> tokens_;
   bool refuse_all_ = false;
   std::map<std::string, std::deque<Script>> scripts_;

@@ -47,8 +47,7 @@ class SignInLimit {
 
 // The redirect of the sign-in whose state is `state`, within the limit:
 // `timed_out` when the limit passes first, else the listener's error.
-Result<connectors::PendingRedirect, ConnectorError> wait_for_browser(Runtime& runtime,
-                                                                     connectors::Loopback loopback,
+Result<connectors::PendingRedirect, ConnectorError> wait_for_browser(connectors::Loopback loopback,
                                                                      const std::string& state,
                                                                      const SignInLimit& limit,
                                                                      const char* timed_out);
