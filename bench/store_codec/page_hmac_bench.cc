@@ -55,7 +55,8 @@ double per_page(benchmark::State& state, size_t pages, crypto::BatchLanes lanes)
     spent += cpu_seconds() - start;
     benchmark::DoNotOptimize(p.tags);
   }
-  const double pages_done = static_cast<double>(state.iterations()) * 64 * static_cast<double>(pages);
+  const double pages_done =
+      static_cast<double>(state.iterations()) * 64 * static_cast<double>(pages);
   state.counters["pages_per_s"] = pages_done / spent;
   return spent / pages_done;
 }

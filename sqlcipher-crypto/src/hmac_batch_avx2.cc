@@ -32,8 +32,8 @@ QM_AVX2 inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi64(a, b)
 // is lane i's 128 bytes.
 QM_AVX2 void compress4(__m256i state[8], const uint8_t* const block[kFour]) {
   // Each 128-bit half reverses the bytes of its two 64-bit words.
-  const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8,
-                                       9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9,
+                                       10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
   __m256i w[16];
   for (int t = 0; t < 16; t += 4) {
     // Four words of each lane, then a 4x4 transpose: w[t + j] holds word
@@ -75,8 +75,8 @@ QM_AVX2 void compress4(__m256i state[8], const uint8_t* const block[kFour]) {
             add(add(choose, _mm256_set1_epi64x(static_cast<long long>(kRound[t]))), wt));
     const __m256i sigma0 = _mm256_xor_si256(_mm256_xor_si256(ror(a, 28), ror(a, 34)), ror(a, 39));
     // (a & b) | (c & (a | b))
-    const __m256i majority = _mm256_or_si256(_mm256_and_si256(a, b),
-                                             _mm256_and_si256(c, _mm256_or_si256(a, b)));
+    const __m256i majority =
+        _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
     const __m256i t2 = add(sigma0, majority);
     h = g;
     g = f;

@@ -44,8 +44,8 @@ inline void put_be64(uint8_t* out, uint64_t v) {
 
 // The last blocks of a message whose first `before` bytes (keyed block
 // included) are already hashed: `rest` bytes, then SHA-512's padding.
-inline size_t padded_tail(const uint8_t* rest, size_t rest_size, const uint8_t* suffix, size_t suffix_size,
-                   uint64_t total, uint8_t out[3 * kBlock]) {
+inline size_t padded_tail(const uint8_t* rest, size_t rest_size, const uint8_t* suffix,
+                          size_t suffix_size, uint64_t total, uint8_t out[3 * kBlock]) {
   std::memset(out, 0, 3 * kBlock);
   std::memcpy(out, rest, rest_size);
   if (suffix_size) std::memcpy(out + rest_size, suffix, suffix_size);
