@@ -202,9 +202,9 @@ class Reader {
                     space = _mm_set1_epi8(0x20);
       while (end_ - p_ >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                       _mm_cmpeq_epi8(v, backslash)),
-                                          _mm_cmplt_epi8(v, space));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
         const int mask = _mm_movemask_epi8(stop);
         if (mask != 0) {
           p_ += __builtin_ctz(static_cast<unsigned>(mask));
