@@ -93,6 +93,8 @@ def figure(aim, output, rows):
 def meets(aim, value):
     if value is None:
         return False
+    if aim["op"] == "~":
+        return None
     return {"<=": value <= aim["aim"], "<": value < aim["aim"], ">=": value >= aim["aim"], ">": value > aim["aim"]}[aim["op"]]
 
 
@@ -158,7 +160,7 @@ def main():
     print("| measure (bench) | figure | aim | met | load at start | spread (runs) |")
     print("|---|---|---|---|---|---|")
     for a, v, loads, note in table:
-        aim = f"{a['op']} {a['aim']:g}"
+        aim = "shown beside" if a["op"] == "~" else f"{a['op']} {a['aim']:g}"
         if note:
             print(f"| {a['measure']} (`{a['binary']}`) | {note} | {aim} | – | – | – |")
             continue
@@ -166,6 +168,8 @@ def main():
         b = best(a, v)
         met_runs = sum(1 for x in got if meets(a, x))
         met = "yes" if met_runs >= 2 else ("once" if met_runs == 1 else "no")
+        if a["op"] == "~":
+            met = "–"
         fig = f"{b:.3g}" if b is not None else "failed"
         spread = f"{min(got):.3g}–{max(got):.3g} ({len(v)})" if got else f"– ({len(v)})"
         load = ", ".join(f"{l:.1f}" for l in loads)

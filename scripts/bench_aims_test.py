@@ -67,5 +67,20 @@ class FigureTest(unittest.TestCase):
                 self.assertIsNone(figure_of(spec, output))
 
 
+class MeetsTest(unittest.TestCase):
+    def test_each_comparison(self):
+        cases = [
+            ("at most, met at the aim", "<=", 2, 2.0, True),
+            ("at most, missed", "<=", 2, 2.1, False),
+            ("below, missed at the aim", "<", 16, 16.0, False),
+            ("at least, met", ">=", 0.8, 0.9, True),
+            ("no figure never meets", "<=", 2, None, False),
+            ("a figure shown beside has no aim to meet", "~", 0, 5.0, None),
+        ]
+        for name, op, aim, value, want in cases:
+            with self.subTest(name):
+                self.assertEqual(bench_aims.meets({"op": op, "aim": aim}, value), want)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,9 +1,10 @@
 // The searches at a user's scale: a real encrypted Store of 1,000,000 events
 // in eight chats that ran side by side (125,000 events each), and forty
 // chats of 200 events beside them, read through the Store as the interface
-// and the model do. Aim: every search under 50 ms. Counters: "ms" (one
-// call) and "ratio_to_aim" (ms over 50); opening a whole chat is measured
-// the same way for comparison. And deleting one of the short chats
+// and the model do. Aims: every search under 50 ms, a common-word search of
+// the chats' text under 16 ms, and a whole long chat read under 50 ms (as
+// exports, summaries and a chat reopened from the top read it). Counters:
+// "ms" (one call) and "ratio_to_aim" (ms over 50). And deleting one of the short chats
 // (bench::measure_deletes; aim: under a second, and at most 3x the bare
 // delete). The store is filled once and kept under the build tree
 // (bench::CachedStore).

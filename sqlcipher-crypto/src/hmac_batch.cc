@@ -3,13 +3,16 @@
 // vector unit, but eight independent messages can each take one lane of a
 // 512-bit register: on a processor with AVX-512 a page codec that reads
 // ahead authenticates eight pages for little more than the cost of one.
-// Without AVX-512 every message goes through the plain HMAC, so the result
-// never depends on the processor.
+// With AVX2 only, four messages go side by side in 256-bit registers
+// (hmac_batch_avx2.cc); the rest of a batch, and every message on other
+// processors, goes through the plain HMAC, so the result never depends on
+// the processor.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <cstring>
 
+#include "hmac_lanes.h"
 #include "sqlcipher-crypto/crypto.h"
 
 #if defined(__x86_64__)
@@ -25,7 +28,10 @@
 namespace qm::sqlcipher_crypto {
 namespace {
 
-constexpr size_t kBlock = 128;
+using lanes::kBlock;
+using lanes::kRound;
+using lanes::padded_tail;
+using lanes::put_be64;
 
 bool one_block_keyed(const HmacState& state, const void* inner, const void* outer) {
   const auto* in = static_cast<const SHA512_CTX*>(inner);
@@ -45,28 +51,6 @@ void one_by_one(const HmacState& keyed, size_t data_size, size_t suffix_size,
 }
 
 #if defined(__x86_64__)
-
-alignas(64) constexpr uint64_t kRound[80] = {
-    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
-    0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
-    0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
-    0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
-    0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
-    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
-    0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
-    0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
-    0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
-    0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
-    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
-    0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
-    0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
-    0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
-    0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
-    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
-    0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
-    0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
-    0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
-    0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
 constexpr int kLanes = 8;
 
@@ -133,27 +117,6 @@ __attribute__((target("avx512f,avx512bw"))) void compress8(__m512i state[8],
   state[7] = _mm512_add_epi64(state[7], h);
 }
 
-void put_be64(uint8_t* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-// The last blocks of a message whose first `before` bytes (keyed block
-// included) are already hashed: `rest` bytes, then SHA-512's padding.
-size_t padded_tail(const uint8_t* rest, size_t rest_size, const uint8_t* suffix, size_t suffix_size,
-                   uint64_t total, uint8_t out[3 * kBlock]) {
-  std::memset(out, 0, 3 * kBlock);
-  std::memcpy(out, rest, rest_size);
-  if (suffix_size) std::memcpy(out + rest_size, suffix, suffix_size);
-  const size_t used = rest_size + suffix_size;
-  out[used] = 0x80;
-  const size_t blocks = (used + 1 + 16 + kBlock - 1) / kBlock;
-  put_be64(out + blocks * kBlock - 8, total * 8);
-  return blocks;
-}
-
 __attribute__((target("avx512f,avx512bw"))) void load_lanes(__m512i state[8], const void* ctx) {
   const auto* c = static_cast<const SHA512_CTX*>(ctx);
   for (int i = 0; i < 8; ++i) state[i] = _mm512_set1_epi64(static_cast<long long>(c->h[i]));
@@ -212,20 +175,35 @@ bool has_avx512() {
 }  // namespace
 
 void hmac_sha512_batch(const HmacState& keyed, size_t data_size, size_t suffix_size,
-                       std::span<const HmacJob> jobs, bool allow_vector) {
+                       std::span<const HmacJob> jobs, BatchLanes width) {
   size_t done = 0;
 #if defined(__x86_64__)
   const void* inner = keyed.inner_state();
   const void* outer = keyed.outer_state();
-  if (allow_vector && has_avx512() && one_block_keyed(keyed, inner, outer)) {
-    for (; done + kLanes <= jobs.size(); done += kLanes) {
-      eight_at_once(inner, outer, data_size, suffix_size, jobs.data() + done);
+  if (width != BatchLanes::kOne && one_block_keyed(keyed, inner, outer)) {
+    if (width == BatchLanes::kWidest && has_avx512()) {
+      for (; done + kLanes <= jobs.size(); done += kLanes) {
+        eight_at_once(inner, outer, data_size, suffix_size, jobs.data() + done);
+      }
+    }
+    if (lanes::has_avx2()) {
+      for (; done + 4 <= jobs.size(); done += 4) {
+        lanes::four_at_once(inner, outer, data_size, suffix_size, jobs.data() + done);
+      }
     }
   }
 #else
-  (void)allow_vector;
+  (void)width;
 #endif
   one_by_one(keyed, data_size, suffix_size, jobs.subspan(done));
+}
+
+bool batch_has_four_lanes() {
+#if defined(__x86_64__)
+  return lanes::has_avx2();
+#else
+  return false;
+#endif
 }
 
 }  // namespace qm::sqlcipher_crypto

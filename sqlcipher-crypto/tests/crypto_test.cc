@@ -214,8 +214,9 @@ TEST(Random, FillsAndDiffers) {
   EXPECT_TRUE(random_bytes({}));
 }
 
-// The batched tags are the plain HMAC's, for every length around the block
-// edges, every count around the eight lanes, and for keys of every length.
+// The batched tags are the plain HMAC's (OpenSSL's, one message at a time),
+// on every path the processor has, for every length around the block edges,
+// every count around the four and eight lanes, and for keys of every length.
 TEST(HmacBatch, MatchesThePlainHmac) {
   std::vector<uint8_t> data(5200 * 17), suffixes(128 * 17);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 7));
@@ -225,7 +226,7 @@ TEST(HmacBatch, MatchesThePlainHmac) {
     const HmacState keyed = hmac_start(Digest::kSha512, key);
     for (size_t data_size : {0u, 1u, 111u, 112u, 127u, 128u, 129u, 4032u, 4096u, 5200u}) {
       for (size_t suffix_size : {0u, 4u, 17u, 128u}) {
-        for (size_t count : {1u, 7u, 8u, 9u, 17u}) {
+        for (size_t count : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 17u}) {
           std::vector<uint8_t> tags(64 * count), expected(64 * count);
           std::vector<HmacJob> jobs;
           for (size_t j = 0; j < count; ++j) {
@@ -238,11 +239,12 @@ TEST(HmacBatch, MatchesThePlainHmac) {
             hmac_feed(state, {suffix, suffix_size});
             hmac_finish(state, expected.data() + 64 * j);
           }
-          for (bool vector : {true, false}) {
+          for (BatchLanes lanes : {BatchLanes::kWidest, BatchLanes::kFour, BatchLanes::kOne}) {
             std::fill(tags.begin(), tags.end(), 0);
-            hmac_sha512_batch(keyed, data_size, suffix_size, jobs, vector);
-            EXPECT_EQ(tags, expected) << "key " << key_size << " data " << data_size << " suffix "
-                                      << suffix_size << " count " << count << " vector " << vector;
+            hmac_sha512_batch(keyed, data_size, suffix_size, jobs, lanes);
+            EXPECT_EQ(tags, expected)
+                << "key " << key_size << " data " << data_size << " suffix " << suffix_size
+                << " count " << count << " lanes " << static_cast<int>(lanes);
           }
         }
       }

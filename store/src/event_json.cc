@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/event_types.h"
+#include "flat_json.h"
 #include "ui-components/card_json.h"
 
 namespace qm::store {
@@ -269,7 +270,12 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const Json& required(const Json& object, std::string_view key) {
+const Json* member(const FlatObject& object, std::string_view key) { return object.find(key); }
+
+// The readers below take an object as the strict reader made it (a Json
+// object) or as the quick reader did (a FlatObject): the same members.
+template <class Object>
+const Json& required(const Object& object, std::string_view key) {
   const Json* v = member(object, key);
   if (v == nullptr) refuse("missing field " + quoted(key));
   return *v;
@@ -340,37 +346,73 @@ std::optional<Uuid> parse_uuid_forms(std::string_view text) {
 }
 
 // Missing and null both mean no value.
-const Json* optional_member(const Json& object, std::string_view key) {
+template <class Object>
+const Json* optional_member(const Object& object, std::string_view key) {
   const Json* v = member(object, key);
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-std::string req_text(const Json& o, std::string_view k) { return as_text(required(o, k), k); }
-bool req_flag(const Json& o, std::string_view k) { return as_flag(required(o, k), k); }
-uint64_t req_u64(const Json& o, std::string_view k) { return as_u64(required(o, k), k); }
-int64_t req_i64(const Json& o, std::string_view k) { return as_i64(required(o, k), k); }
-const Json& req_json(const Json& o, std::string_view k) { return required(o, k); }
+template <class Object>
+std::string req_text(const Object& o, std::string_view k) {
+  return as_text(required(o, k), k);
+}
+template <class Object>
+bool req_flag(const Object& o, std::string_view k) {
+  return as_flag(required(o, k), k);
+}
+template <class Object>
+uint64_t req_u64(const Object& o, std::string_view k) {
+  return as_u64(required(o, k), k);
+}
+template <class Object>
+int64_t req_i64(const Object& o, std::string_view k) {
+  return as_i64(required(o, k), k);
+}
+template <class Object>
+const Json& req_json(const Object& o, std::string_view k) {
+  return required(o, k);
+}
 
-std::optional<std::string> opt_text(const Json& o, std::string_view k) {
+// The quick reader's texts are moved out rather than copied: each member is
+// read once, and one read again finds a value of no kind, is refused, and
+// sends the body to the strict reader.
+std::string take_text(const FlatObject& o, const Json& v, std::string_view k) {
+  expect(v.is_string(), k, "a string", v);
+  (void)o;
+  Json& owned = const_cast<Json&>(v);  // a member of the caller's own FlatObject
+  std::string text = std::move(owned.get_ref<std::string&>());
+  owned = Json(Json::value_t::discarded);
+  return text;
+}
+std::string req_text(const FlatObject& o, std::string_view k) {
+  return take_text(o, required(o, k), k);
+}
+
+template <class Object>
+std::optional<std::string> opt_text(const Object& o, std::string_view k) {
   const Json* v = optional_member(o, k);
   if (v == nullptr) return std::nullopt;
   return as_text(*v, k);
 }
-std::optional<Json> opt_json(const Json& o, std::string_view k) {
+template <class Object>
+std::optional<Json> opt_json(const Object& o, std::string_view k) {
   const Json* v = optional_member(o, k);
   if (v == nullptr) return std::nullopt;
   return *v;
 }
 // Default on read: a missing member takes the default, but null is refused.
-bool default_flag(const Json& o, std::string_view k) {
+template <class Object>
+bool default_flag(const Object& o, std::string_view k) {
   const Json* v = member(o, k);
   return v == nullptr ? false : as_flag(*v, k);
 }
-uint64_t default_u64(const Json& o, std::string_view k) {
+template <class Object>
+uint64_t default_u64(const Object& o, std::string_view k) {
   const Json* v = member(o, k);
   return v == nullptr ? 0 : as_u64(*v, k);
 }
-std::string default_text(const Json& o, std::string_view k) {
+template <class Object>
+std::string default_text(const Object& o, std::string_view k) {
   const Json* v = member(o, k);
   return v == nullptr ? std::string() : as_text(*v, k);
 }
@@ -394,13 +436,15 @@ FileRef file_ref_item(const Json& v) { return nested(read_file_ref(v), "file"); 
 Provenance provenance_item(const Json& v) { return nested(read_provenance(v), "provenance"); }
 std::string text_item(const Json& v) { return as_text(v, "item"); }
 
-std::optional<FileRef> opt_file_ref(const Json& o, std::string_view k) {
+template <class Object>
+std::optional<FileRef> opt_file_ref(const Object& o, std::string_view k) {
   const Json* v = optional_member(o, k);
   if (v == nullptr) return std::nullopt;
   return nested(read_file_ref(*v), k);
 }
 
-Event read_variant(size_t index, const Json& o) {
+template <class Object>
+Event read_variant(size_t index, const Object& o) {
   switch (index) {
     case 0: {
       ev::SessionStarted e;
@@ -794,11 +838,10 @@ std::string encode_event(const Event& event) {
   return out;
 }
 
-Result<Event, DecodeError> decode_event_value(const Json& body) {
-  if (!body.is_object()) {
-    return Err(data_error("invalid type: " + std::string(json_kind_name(body)) +
-                          ", expected an event object"));
-  }
+namespace {
+
+template <class Object>
+Result<Event, DecodeError> decode_object(const Object& body) {
   const Json* type = member(body, "type");
   if (type == nullptr) return Err(data_error("missing field `type`"));
   if (!type->is_string()) return Err(data_error("invalid type for `type`: expected a string"));
@@ -813,7 +856,24 @@ Result<Event, DecodeError> decode_event_value(const Json& body) {
   }
 }
 
+}  // namespace
+
+Result<Event, DecodeError> decode_event_value(const Json& body) {
+  if (!body.is_object()) {
+    return Err(data_error("invalid type: " + std::string(json_kind_name(body)) +
+                          ", expected an event object"));
+  }
+  return decode_object(body);
+}
+
 Result<Event, DecodeError> decode_event(std::string_view body) {
+  // The quick reader takes the bodies this program writes; anything it
+  // leaves, and any body it read that the event's rules refuse, goes
+  // through the strict reader, whose refusal is the one reported.
+  if (auto flat = read_flat_object(body)) {
+    auto event = decode_object(*flat);
+    if (event.ok()) return event;
+  }
   auto value = parse_strict_json(body);
   if (!value.ok()) return Err(std::move(value).error());
   return decode_event_value(*value);

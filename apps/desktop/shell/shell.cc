@@ -40,6 +40,7 @@
 #include "desktop/state/platform_paths.h"
 #include "desktop/state/startup_log.h"
 #include "desktop/turns/active_turns.h"
+#include "desktop/turns/python_warmth.h"
 #include "desktop/turns/turn_runner.h"
 #include "desktop/turns/turn_setup.h"
 #include "desktop/updates/updater.h"
@@ -49,6 +50,7 @@
 #include "navigation_policy.h"
 #include "pane_dialogs.h"
 #include "schemes.h"
+#include "web_memory.h"
 
 namespace qm::desktop {
 
@@ -145,7 +147,7 @@ void Shell::create_window(GtkApplication* app) {
   // An ephemeral data manager: the interface keeps its state through the
   // store, never in browser storage.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  context_ = webkit_web_context_new_with_website_data_manager(data);
+  context_ = new_lean_web_context(data);
   g_object_unref(data);
   register_schemes(context_, this);
   if (options_.automation) {
@@ -398,13 +400,10 @@ void Shell::setup() {
   }
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
-  // The sandbox's first run is made ready once start-up is over, at idle
-  // priority. The end-to-end runs leave it to their first run: each launch
-  // would pay for a sidecar most never use.
-  if (!options_.test_harness)
-    prepare_process_python_runner(runtime_,
-                                  state_.get<Resources>(Service::resources)->wasm_exec.string(),
-                                  std::chrono::seconds(10));
+  // The sandbox's first run is made ready when a project opens
+  // (python_warmth.h), not at start-up. The end-to-end runs leave it to
+  // their first run: each launch would pay for a sidecar most never use.
+  allow_python_preparation(!options_.test_harness);
   if (!resident_)
     resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }

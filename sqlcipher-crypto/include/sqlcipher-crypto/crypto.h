@@ -62,13 +62,21 @@ struct HmacJob {
   uint8_t* tag;
 };
 
+// How many messages a batch hashes side by side: the widest the processor
+// has (eight with AVX-512, else four with AVX2, else one), or a narrower
+// path forced for tests and benchmarks (a path the processor lacks falls
+// back to the next narrower one).
+enum class BatchLanes : uint8_t { kWidest, kFour, kOne };
+
 // The HMAC-SHA-512 tags of many messages of one length under one keyed
 // state (as hmac_start made it): exactly what feeding each message to a copy
-// of `keyed` gives, computed eight at a time where the processor has
-// AVX-512 (allow_vector false forces the one-by-one path, for tests).
+// of `keyed` gives, computed several at a time where the processor allows.
 // Precondition: keyed.digest() is kSha512 and suffix_size <= 128.
 void hmac_sha512_batch(const HmacState& keyed, size_t data_size, size_t suffix_size,
-                       std::span<const HmacJob> jobs, bool allow_vector = true);
+                       std::span<const HmacJob> jobs, BatchLanes lanes = BatchLanes::kWidest);
+
+// Whether the processor runs the four-lane path (AVX2).
+bool batch_has_four_lanes();
 
 // PBKDF2 (RFC 8018) with HMAC over `digest`, keyed once: fills `out`.
 // Precondition: iterations >= 1 and out is not empty.

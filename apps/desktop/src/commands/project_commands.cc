@@ -7,10 +7,12 @@
 #include <array>
 
 #include "browser/manager.h"
+#include "desktop/app/resources.h"
 #include "desktop/commands/command_bodies.h"
 #include "desktop/projects/project_records.h"
 #include "desktop/projects/project_steps.h"
 #include "desktop/state/store_cell.h"
+#include "desktop/turns/python_warmth.h"
 #include "tools/tool_frame.h"
 
 namespace qm::desktop {
@@ -68,7 +70,12 @@ bool is_dashboard_page(std::string_view path) {
 Answer project_homes(CommandContext&) { return from_step(project_homes_step()); }
 
 Answer open_project(CommandContext& ctx) {
-  return from_step(open_project_step(*store_cell_of(ctx), text_arg(ctx, "path")));
+  auto opened = open_project_step(*store_cell_of(ctx), text_arg(ctx, "path"));
+  if (opened.ok()) {
+    python_run_likely(ctx.runtime,
+                      ctx.state.get<Resources>(Service::resources)->wasm_exec.string());
+  }
+  return from_step(std::move(opened));
 }
 
 Answer create_project(CommandContext& ctx) {

@@ -1,0 +1,79 @@
+#include "process_memory.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace qm::bench {
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat, whose command name (in
+// parentheses) may itself hold spaces and parentheses: the fields after the
+// last ')' are "state ppid ...".
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+bool read_memory(ProcessMemory& m) {
+  const std::string dir = "/proc/" + std::to_string(m.pid);
+  std::ifstream comm(dir + "/comm");
+  std::getline(comm, m.name);
+  std::ifstream in(dir + "/smaps_rollup");
+  if (!in) return false;
+  std::string key;
+  long kb = 0;
+  bool any = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> key >> kb)) continue;
+    if (key == "Rss:") {
+      m.rss_mb = static_cast<double>(kb) / 1024;
+      any = true;
+    } else if (key == "Pss:") {
+      m.pss_mb = static_cast<double>(kb) / 1024;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+std::vector<ProcessMemory> process_tree_memory(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      children.emplace(parent_of(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+  }
+  std::vector<ProcessMemory> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    ProcessMemory m;
+    m.pid = pid;
+    if (read_memory(m)) out.push_back(m);
+    auto [from, to] = children.equal_range(pid);
+    for (auto it = from; it != to; ++it) todo.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace qm::bench
