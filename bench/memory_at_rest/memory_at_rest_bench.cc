@@ -121,11 +121,11 @@ int main() {
     std::fprintf(stderr, "the demonstration model did not start\n");
     return 1;
   }
-  const pid_t app = start(QM_APP_PATH, {"--demonstration"},
-                          {"TMPDIR=" + folder.string(), "QUENMOOR_DEMONSTRATION_FOLDER=" + folder.string(),
-                           "QUENMOOR_DEMONSTRATION_ROUTER=" + router,
-                           "QUENMOOR_DEMONSTRATION_TOKEN=" + token},
-                          nullptr, nullptr);
+  const pid_t app =
+      start(QM_APP_PATH, {"--demonstration"},
+            {"TMPDIR=" + folder.string(), "QUENMOOR_DEMONSTRATION_FOLDER=" + folder.string(),
+             "QUENMOOR_DEMONSTRATION_ROUTER=" + router, "QUENMOOR_DEMONSTRATION_TOKEN=" + token},
+            nullptr, nullptr);
   int status = 0;
   bool opened = false;
   for (int i = 0; i < 600 && !opened; ++i) {
