@@ -103,8 +103,11 @@ class InstallLock {
   bool held_ = false;
 };
 
-// Writes the entries of a bundle below one folder: regular files, folders
-// and links that stay inside; anything else refuses the whole bundle.
+// Writes the entries of a bundle below one folder: regular files and
+// folders; anything else refuses the whole bundle. A symbolic link is refused
+// too, wherever it points: the program needs none, and a link's target can
+// only be judged against the links made before it (`up -> .` makes a later
+// `e -> up/..` climb), which is a check not worth getting wrong.
 class Unpacker {
  public:
   Unpacker(int root, const InstallOptions& options) : root_(root), options_(options) {}
@@ -147,12 +150,6 @@ class Unpacker {
     UniqueFd parent = folder(parent_parts);
     if (!parent) return kUnpackRefused;
     const std::string& name = parts.back();
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      if (!target || !stays_inside(parent_parts.size(), target)) return kUnpackRefused;
-      if (::symlinkat(target, parent.get(), name.c_str()) != 0) return kUnpackRefused;
-      return std::nullopt;
-    }
     if (type != AE_IFREG) return kUnpackRefused;
     UniqueFd file(::openat(parent.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -166,26 +163,6 @@ class Unpacker {
     if (walk.failed()) return kUnpackRefused;
     if (::fchmod(file.get(), (mode & 0755) | 0600) != 0) return kNotWritten;
     return std::nullopt;
-  }
-
-  // A link's target, read from the folder `depth` levels below the top,
-  // must not climb above the top.
-  static bool stays_inside(size_t depth, std::string_view target) {
-    if (target.empty() || target.starts_with("/")) return false;
-    long level = static_cast<long>(depth);
-    size_t start = 0;
-    for (;;) {
-      const size_t slash = target.find('/', start);
-      const std::string_view part =
-          target.substr(start, slash == std::string_view::npos ? slash : slash - start);
-      if (part == "..") {
-        if (--level < 0) return false;
-      } else if (!part.empty() && part != ".") {
-        ++level;
-      }
-      if (slash == std::string_view::npos) return true;
-      start = slash + 1;
-    }
   }
 
   // The folder of `parts` below the root, made where missing; never

@@ -134,13 +134,45 @@ TEST_F(UpdateInstall, HostileEntriesAreRefusedAndTheFolderStaysAsItWas) {
   }
   EXPECT_FALSE(fs::exists("/tmp/qm-update-escape"));
   EXPECT_FALSE(fs::exists(home_.path / "escape"));
-  // Links that stay inside are written.
-  ASSERT_TRUE(install_update(root_,
-                             hand_made("0.13.0", working("0.13.0", {{"q/share/up", AE_IFLNK, "",
-                                                                     0777, "../bin/quenmoor"}})),
-                             key_->key)
-                  .ok());
-  EXPECT_EQ(fs::read_symlink(root_ / "current" / "share" / "up"), "../bin/quenmoor");
+}
+
+// A bundle holds no symbolic link: the chained forms climb out one link at a
+// time (`up` already stands for the top, so `up/..` is above it), and even a
+// link that stays inside is refused, so nothing is judged from text alone.
+TEST_F(UpdateInstall, EverySymbolicLinkRefusesTheBundle) {
+  using E = kit::TarEntry;
+  const auto link = [](std::string path, std::string target) {
+    return E{"q/" + path, AE_IFLNK, "", 0777, std::move(target)};
+  };
+  const struct {
+    const char* name;
+    std::vector<E> extra;
+  } cases[] = {
+      {"up -> . then e1 -> up/..", {link("up", "."), link("e1", "up/..")}},
+      {"a chain climbing one level a link",
+       {link("up", "."), link("e1", "up/.."), link("e2", "e1/.."), link("e3", "e2/..")}},
+      {"a deeper link naming a climbing one",
+       {link("share/up", ".."), link("share/quenmoor/out", "../up/..")}},
+      {"a link to a folder then .. through it",
+       {link("share/bin", "../bin"), link("share/out", "bin/../..")}},
+      {"a link to itself's folder", {link("share/here", "./")}},
+      {"a link that stays inside", {link("share/up", "../bin/quenmoor")}},
+      {"the top folder as a link", {{"q", AE_IFLNK, "", 0777, "."}}},
+  };
+  const auto before = kit::snapshot(root_);
+  for (const auto& c : cases) {
+    auto installed =
+        install_update(root_, hand_made("0.13.0", working("0.13.0", c.extra)), key_->key);
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_EQ(
+        installed.error(),
+        "The update to version 0.13.0 was not installed: its bundle can't be unpacked safely.")
+        << c.name;
+    EXPECT_EQ(kit::snapshot(root_), before) << c.name;
+    EXPECT_FALSE(incoming_left()) << c.name;
+  }
+  // The same bundle without the links installs.
+  ASSERT_TRUE(install_update(root_, hand_made("0.13.0", working("0.13.0")), key_->key).ok());
 }
 
 TEST_F(UpdateInstall, CapsOnEntriesAndBytesHold) {
