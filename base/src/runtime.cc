@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "base/signal_stack.h"
 
 namespace qm {
 namespace {
@@ -108,6 +109,7 @@ bool WorkerPool::post(Job job) {
 
 void WorkerPool::work(std::list<Worker>::iterator self) {
   pthread_setname_np(pthread_self(), options_.name);
+  use_alternate_signal_stack();
   const bool elastic = options_.max_threads > options_.min_threads;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -245,6 +247,7 @@ void TimerQueue::stop() {
 
 void TimerQueue::loop() {
   pthread_setname_np(pthread_self(), "qm-timers");
+  use_alternate_signal_stack();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (due_.empty()) {

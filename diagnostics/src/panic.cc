@@ -15,6 +15,7 @@
 
 #include "base/file_ops.h"
 #include "base/json.h"
+#include "base/signal_stack.h"
 #include "base/strict_json.h"
 #include "diagnostics/app_log.h"
 #include "utf8.h"
@@ -124,6 +125,9 @@ void install_panic_hook(const std::optional<std::filesystem::path>& logs_dir,
                         std::string_view version) {
   if (g_installed.exchange(true)) return;
   g_hook.main_thread = pthread_self();
+  // Without it a stack overflow on this thread ends the process before any
+  // handler runs; the runtime's threads make their own as they start.
+  use_alternate_signal_stack();
   copy_text(g_hook.version, sizeof g_hook.version, version);
   if (logs_dir) {
     // The handler can make the last folder only; the ones above it are made

@@ -42,7 +42,8 @@ struct HelperRun {
   std::string err;
 };
 
-HelperRun run_helper(const std::string& mode, const fs::path& logs, const fs::path& err_file) {
+HelperRun run_helper(const std::string& mode, const fs::path& logs, const fs::path& err_file,
+                     char** env = environ) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
@@ -52,7 +53,7 @@ HelperRun run_helper(const std::string& mode, const fs::path& logs, const fs::pa
   char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), logs_text.data(), nullptr};
   pid_t pid = 0;
   HelperRun run;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env), 0);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(waitpid(pid, &run.status, 0), pid);
   run.err = read_text(err_file);
@@ -122,6 +123,31 @@ TEST(PanicHook, EachCrashInAProcessOfItsOwn) {
     EXPECT_EQ(last_crash(), (CrashMarker{"0.12.0", location}));
     EXPECT_FALSE(fs::exists(marker_file));
     EXPECT_EQ(take_crash_marker(folder.logs()), std::nullopt);
+  }
+}
+
+// A stack overflow leaves no room on the thread's own stack for a handler:
+// the marker and the line come only from the alternate stack. The
+// sanitizer's own alternate stack is turned off, as an optimised build has
+// none.
+TEST(PanicHook, AStackOverflowLeavesTheMarkerOnEveryThread) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "use_sigaltstack=0");
+  std::vector<char*> env;
+  for (auto& t : env_text) env.push_back(t.data());
+  env.push_back(nullptr);
+  for (const char* mode : {"overflow-main", "overflow-pool"}) {
+    SCOPED_TRACE(mode);
+    Folder folder;
+    const HelperRun run = run_helper(mode, folder.logs(), folder.root / "stderr", env.data());
+    EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_NE(run.err.find("Quenmoor panicked at signal SIGSEGV\n"), std::string::npos) << run.err;
+    EXPECT_EQ(take_crash_marker(folder.logs()), (CrashMarker{"0.12.0", "signal SIGSEGV"}));
   }
 }
 
