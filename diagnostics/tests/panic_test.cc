@@ -151,6 +151,43 @@ TEST(PanicHook, AStackOverflowLeavesTheMarkerOnEveryThread) {
   }
 }
 
+// A link planted as the marker is not written through: the marker takes its
+// place, and the next start reports the crash. The logs folder as a link
+// takes no marker at all.
+TEST(PanicHook, APlantedLinkIsNeverWrittenThrough) {
+  const struct {
+    const char* name;
+    bool folder_link;  // else crashed.json is the link
+    bool marker;
+  } cases[] = {
+      {"crashed.json a link to a file", false, true},
+      {"the logs folder a link", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const fs::path outside = folder.root / "outside";
+    fs::create_directories(outside);
+    const fs::path precious = outside / "precious";
+    std::ofstream(precious) << "precious";
+    fs::create_directories(folder.logs().parent_path());
+    if (c.folder_link) {
+      fs::create_directory_symlink(outside, folder.logs());
+    } else {
+      fs::create_directories(folder.logs());
+      fs::create_symlink(precious, folder.logs() / "crashed.json");
+    }
+    const HelperRun run = run_helper("caught-main", folder.logs(), folder.root / "stderr");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_EQ(read_text(precious), "precious");
+    EXPECT_FALSE(fs::exists(outside / "crashed.json"));
+    if (!c.marker) continue;
+    const auto marker = take_crash_marker(folder.logs());
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->version, "0.12.0");
+  }
+}
+
 TEST(PanicHook, TwoPanicsOnTheMainThreadLeaveTheFirstMarker) {
   Folder folder;
   const HelperRun run = run_helper("caught-main-twice", folder.logs(), folder.root / "stderr");

@@ -110,10 +110,12 @@ class AppLog {
  private:
   void append_locked(const ReporterEvent& event);
   void rotate_locked();
+  void close_locked();
 
   const std::filesystem::path dir_;
   std::mutex mu_;
   int fd_ = -1;
+  int dir_fd_ = -1;  // the folder `fd_` was opened in
   uint64_t size_ = 0;
 };
 
