@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "diagnostics/report_counters.h"
 #include "probe.h"
@@ -210,6 +211,27 @@ bool is_program_for_this_computer(int folder) {
   return elf && x86_64;
 }
 
+// The probe's outcome of `program`: exited by itself, with 0, printing `version`.
+bool answers_version(const fs::path& program, const std::string& version,
+                     std::chrono::milliseconds limit) {
+  const ProbeOutcome probe = run_probe(program.string(), kVersionCheckSwitch, limit);
+  std::string printed = probe.output;
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  return probe.exited && probe.exit_code == 0 && printed == version;
+}
+
+// versions/<version> holds a program for this computer that starts and
+// answers its version.
+bool starts_as(const fs::path& root, const std::string& version, std::chrono::milliseconds limit) {
+  if (!parse_version(version)) return false;
+  UniqueFd versions_fd(
+      ::open((root / "versions").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!versions_fd) return false;
+  UniqueFd folder = open_folder_at(versions_fd.get(), version);
+  if (!folder || !is_program_for_this_computer(folder.get())) return false;
+  return answers_version(root / "versions" / version / "bin" / "quenmoor", version, limit);
+}
+
 }  // namespace
 
 fs::path program_folder(const fs::path& data_home) { return data_home / "quenmoor"; }
@@ -278,12 +300,9 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
       return abandon("it is not a program for this computer.");
     }
   }
-  const fs::path probe_program = versions / incoming / "bin" / "quenmoor";
-  const ProbeOutcome probe =
-      run_probe(probe_program.string(), kVersionCheckSwitch, options.probe_limit);
-  std::string printed = probe.output;
-  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
-  if (!probe.exited || probe.exit_code != 0 || printed != version) return abandon(kNotStarted);
+  if (!answers_version(versions / incoming / "bin" / "quenmoor", version, options.probe_limit)) {
+    return abandon(kNotStarted);
+  }
 
   // A copy left by an earlier attempt that did not finish.
   remove_tree_at(versions_fd.get(), version);
@@ -303,11 +322,22 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
   return {};
 }
 
-bool switch_back(const fs::path& root) {
+bool switch_back(const fs::path& root, std::chrono::milliseconds probe_limit) {
+  InstallLock lock(root, true);
+  if (!lock.held()) return false;
+  // Read under the lock, as an install turns it under the same lock.
   const auto previous = previous_version(root);
   if (!previous) return false;
-  InstallLock lock(root, true);
-  return lock.held() && turn_link(root, "current", *previous) && sync_folder(root);
+  // `previous` may name a version that is gone or half there (a kill between
+  // removing an earlier copy and its rename): turning `current` to it would
+  // leave nothing that starts, so it must start as the install's probe asks.
+  if (!starts_as(root, *previous, probe_limit)) {
+    log::warn("updates::install",
+              "The previous version does not start; the current one stays in place.",
+              {{"version", *previous}});
+    return false;
+  }
+  return turn_link(root, "current", *previous) && sync_folder(root);
 }
 
 void remove_old_versions(const fs::path& root) {
