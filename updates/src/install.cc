@@ -236,6 +236,8 @@ bool starts_as(const fs::path& root, const std::string& version, std::chrono::mi
 
 fs::path program_folder(const fs::path& data_home) { return data_home / "quenmoor"; }
 
+fs::path staging_folder(const fs::path& root) { return root / "staging"; }
+
 fs::path current_program(const fs::path& root) { return root / "current" / "bin" / "quenmoor"; }
 
 std::optional<std::string> current_version(const fs::path& root) {

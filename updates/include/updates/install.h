@@ -37,6 +37,8 @@ struct InstallOptions {
 
 // `quenmoor` under the data home.
 std::filesystem::path program_folder(const std::filesystem::path& data_home);
+// The folder downloads stream into, in the program folder.
+std::filesystem::path staging_folder(const std::filesystem::path& root);
 // Whether `executable` is `bin/quenmoor` of a version in `root`'s versions.
 bool is_installed_copy(const std::filesystem::path& root, const std::filesystem::path& executable);
 // What launchers start: `current/bin/quenmoor`.
