@@ -16,13 +16,13 @@ constexpr const char* kTarget = "tolvane_base::runtime";
 void run_job(Job& job, const CancellationToken& token) {
   // Jobs from `blocking` catch their own exceptions; this edge is for the
   // fire-and-forget forms, whose failure has nobody to answer to.
+  // An exception's text can hold anything the job held (a token, a path, a
+  // user's words): only the place of the failure is ever told.
   try {
     job.run(token);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "a background job failed", {{"error", e.what()}});
   } catch (...) {
-    log::error(kTarget, "a background job failed",
-               {{"error", "an exception that is not a std::exception"}});
+    runtime_detail::observe_panic(std::source_location::current());
+    log::error(kTarget, "a background job failed");
   }
 }
 

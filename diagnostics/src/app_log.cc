@@ -322,9 +322,21 @@ std::optional<records::Warning> warning_record(const log::Record& r) {
 void install_report_layer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    log::set_stderr_level(log::Level::warn);
+    // Standard error gets the very lines the log gets, under the same
+    // limiter: a message or a field can hold a token, an address or a
+    // file's contents, and a burst the log holds back must not flood the
+    // terminal or a journal instead.
+    log::silence_stderr();
     log::add_sink(log::Level::warn, [](const log::Record& r) {
-      if (auto w = warning_record(r)) record(*w);
+      auto w = warning_record(r);
+      if (!w) return;
+      try {
+        const std::string line = record_line(*w, std::chrono::system_clock::now());
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+      } catch (...) {
+        // Memory: the line is lost, as a failed write to the log is.
+      }
+      record(*w);
     });
   });
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/panic.h"
@@ -65,6 +66,18 @@ int main(int argc, char** argv) {
   if (mode == "uncaught-worker") {
     std::thread worker([] { throw std::runtime_error(kSecret); });
     worker.join();
+    return 0;
+  }
+  if (mode == "warnings") {
+    // A burst from one place with a secret in its message and fields, and
+    // an error from another.
+    qm::diagnostics::install_report_layer();
+    for (int i = 0; i < 1000; ++i) {
+      qm::log::warn("tolvane_test::burst", std::string("refused ") + kSecret,
+                    {{"token", "sk-MARKER-SECRET"}, {"path", kSecret}});
+    }
+    qm::log::error("tolvane_test::other", kSecret, {{"body", kSecret}});
+    qm::log::info("tolvane_test::other", kSecret);
     return 0;
   }
   if (mode == "overflow-main") return recurse(0);

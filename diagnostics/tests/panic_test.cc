@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "base/random.h"
 #include "diagnostics/app_log.h"
@@ -186,6 +187,30 @@ TEST(PanicHook, APlantedLinkIsNeverWrittenThrough) {
     ASSERT_TRUE(marker.has_value());
     EXPECT_EQ(marker->version, "0.12.0");
   }
+}
+
+// Standard error gets the lines the log gets, no more: no message, no
+// field, and a burst held back by the same limiter.
+TEST(ReportLayer, StandardErrorGetsWhatTheLogGets) {
+  Folder folder;
+  const HelperRun run = run_helper("warnings", folder.logs(), folder.root / "stderr");
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  EXPECT_EQ(run.err.find("MARKER-SECRET"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("someone"), std::string::npos) << run.err;
+  // Each line is the record; only the moment each was written may differ.
+  const auto without_time = [](const std::string& line) {
+    Json j = Json::parse(line);
+    EXPECT_TRUE(j.contains("at")) << line;
+    j.erase("at");
+    return j;
+  };
+  std::vector<Json> printed, logged;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) printed.push_back(without_time(line));
+  for (const auto& line : app_log_tail(folder.logs(), 100)) logged.push_back(without_time(line));
+  EXPECT_EQ(printed, logged);
+  ASSERT_EQ(logged.size(), WarningLimiter::kBurst + 1);
+  EXPECT_EQ(logged.back()["target"], "tolvane_test::other");
 }
 
 TEST(PanicHook, TwoPanicsOnTheMainThreadLeaveTheFirstMarker) {
