@@ -11,7 +11,8 @@
 namespace qm::updates {
 namespace {
 
-constexpr const char* kStagingNotRead = "The update could not be read back from its staging folder.";
+constexpr const char* kStagingNotRead =
+    "The update could not be read back from its staging folder.";
 
 }  // namespace
 
@@ -19,7 +20,8 @@ Result<StagingFile, std::string> StagingFile::create(const std::filesystem::path
   if (!folder.is_absolute()) return Err(std::string(kStagingNotWritten));
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err(std::string(kStagingNotWritten));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return Err(std::string(kStagingNotWritten));
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return Err(std::string(kStagingNotWritten));
   UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
