@@ -1,5 +1,7 @@
 #include "account/cognito.h"
 
+#include "wipe.h"
+
 #include "base/strict_json.h"
 #include "connectors_common/http.h"
 
@@ -132,8 +134,10 @@ Result<Json, CognitoFailure> CognitoClient::call(std::string_view operation, Jso
       {"X-Amz-Target", "AWSCognitoIdentityProviderService." + std::string(operation)},
   };
   request.body = to_json_text(body);
-  // Codes, addresses and refresh tokens travel in these bodies.
+  // Codes, addresses and refresh tokens travel in these bodies, and tokens
+  // in the replies: both are wiped once the call is over.
   request.body_is_secret = true;
+  WipeOnExit wiped_body(request.body);
   auto sent = http_.send(request, stop);
   if (!sent) return Err(failure(Kind::unreachable));
   router::HttpResponse& reply = **sent;
@@ -145,6 +149,7 @@ Result<Json, CognitoFailure> CognitoClient::call(std::string_view operation, Jso
   too_large.message = "the reply is larger than " + router::size_text(kMaxCognitoReply);
   auto bytes = connectors::read_limited_body(reply, kMaxCognitoReply, too_large, stop);
   if (!bytes) return Err(failure(bytes.error().too_large ? Kind::bad_reply : Kind::unreachable));
+  WipeOnExit wiped_reply(*bytes);
   const bool empty = bytes->find_first_not_of(" \t\r\n") == std::string::npos;
   if (status >= 200 && status <= 299) {
     if (empty) return Json::object();

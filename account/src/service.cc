@@ -1,5 +1,7 @@
 #include "account/service.h"
 
+#include "wipe.h"
+
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -64,6 +66,8 @@ AccountService::AccountService(AccountServiceParts parts)
       clock_(std::move(parts.clock)) {}
 
 void AccountService::replace_session(Guarded session) {
+  // The token goes out of memory with its session, not just out of reach.
+  if (session_) wipe(session_->access_token);
   session_ = std::move(session);
   if (session_)
     fresh_.store(session_->access_token, session_->expires_at);
@@ -286,6 +290,8 @@ Result<std::string, AccountError> AccountService::refresh(const CancellationToke
   }
   auto secret = secret_get_blocking(runtime_, keychain_, sub, stop);
   if (!secret) return Err(secret.error());
+  std::string unused;
+  WipeOnExit wiped(*secret ? **secret : unused);
   if (!*secret) {
     replace_session(std::nullopt);
     QM_TRY_VOID(forget_identity(stop));
@@ -345,12 +351,10 @@ void AccountService::expire_token(const std::string& token, const CancellationTo
 }
 
 Result<void, AccountError> AccountService::sign_out_locked(const CancellationToken& stop) {
-  Guarded taken = session_;
+  const bool held = session_.has_value();
+  std::string sub = held ? session_->sub : std::string();
   replace_session(std::nullopt);
-  std::string sub;
-  if (taken) {
-    sub = taken->sub;
-  } else {
+  if (!held) {
     auto stored = kv_get(kActiveSub, stop);
     if (!stored) return Err(stored.error());
     if (!*stored) return forget_identity(stop);
@@ -359,6 +363,7 @@ Result<void, AccountError> AccountService::sign_out_locked(const CancellationTok
   auto secret = secret_get_blocking(runtime_, keychain_, sub, stop);
   if (!secret) return Err(secret.error());
   if (*secret) {
+    WipeOnExit wiped(**secret);
     auto revoked = cognito_.revoke_token(**secret, stop);
     if (!revoked)
       log::warn(kTarget, "revoking the refresh token failed",
@@ -411,6 +416,7 @@ Result<SessionView, AccountError> AccountService::session_view(const Cancellatio
     QM_TRY_VOID(forget_identity(stop));
     return SessionView{true, false, std::nullopt, std::nullopt};
   }
+  wipe(**secret);  // only whether there is one was asked
   auto email = kv_get(kActiveEmail, stop);
   if (!email) return Err(email.error());
   return SessionView{true, true, email->value_or(""), **sub};

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "account/fresh_token.h"
 #include "account_fixture.h"
 
 namespace qm::account::session_test {
@@ -25,6 +26,44 @@ TEST_F(AccountSession, FreshTokenFromMemoryUntilThreeHundredSecondsAreLeft) {
   EXPECT_NE(*renewed, *first);
   EXPECT_EQ(cognito_.http().request_count(), before + 1);
   EXPECT_EQ(cognito_.bodies("InitiateAuth").back()["AuthFlow"], "REFRESH_TOKEN_AUTH");
+}
+
+// Whether `object`'s own bytes hold `secret` anywhere.
+template <class T>
+bool holds(const T& object, std::string_view secret) {
+  const std::string_view bytes(reinterpret_cast<const char*>(&object), sizeof(T));
+  return bytes.find(secret) != std::string_view::npos;
+}
+
+// The held token leaves memory with the session, not just its reach: a
+// cleared store, or a shorter token after a long one, keeps no byte of it.
+TEST(FreshTokenStore, ClearingAndShorterTokensLeaveNoByteBehind) {
+  FreshToken fresh;
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const std::string long_token = "eyJ-LONG-ACCESS-TOKEN-" + std::string(100, 'q') + "-TAIL-OF-IT";
+  fresh.store(long_token, later);
+  ASSERT_TRUE(holds(fresh, "TAIL-OF-IT"));
+  fresh.store("short", later);
+  EXPECT_EQ(fresh.read(std::chrono::steady_clock::now()), "short");
+  EXPECT_FALSE(holds(fresh, "TAIL-OF-IT"));
+  EXPECT_FALSE(holds(fresh, "qqqqqqqq"));
+  fresh.store(long_token, later);
+  fresh.clear();
+  EXPECT_EQ(fresh.read(std::chrono::steady_clock::now()), std::nullopt);
+  EXPECT_FALSE(holds(fresh, "eyJ-LONG"));
+  EXPECT_FALSE(holds(fresh, "TAIL-OF-IT"));
+}
+
+TEST_F(AccountSession, SignOutWipesTheHeldAccessToken) {
+  sign_in("a@example.com");
+  auto token = service_->refresh({});
+  ASSERT_TRUE(token.ok());
+  ASSERT_GE(token->size(), 6u);
+  const std::string head = *token;
+  ASSERT_TRUE(holds(*service_, head));
+  ASSERT_TRUE(service_->sign_out_command({}).ok());
+  EXPECT_FALSE(holds(*service_, head));
+  EXPECT_FALSE(service_->held_session({}).has_value());
 }
 
 TEST_F(AccountSession, AfterARestartTheFirstRequestRefreshesWithTheStoredAddress) {

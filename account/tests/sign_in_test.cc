@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/cognito.h"
 #include "account_fixture.h"
 
 namespace qm::account::sign_in_test {
@@ -209,6 +210,104 @@ TEST_F(AccountSignInFlow, WrongCodesThenTooManyAttempts) {
       service_->submit_code("3", {}).error().to_json(),
       R"({"code":"new_code_needed","message":"That code can't be used any more. Send a new code."})");
   EXPECT_FALSE(kv_->value(kActiveSub).has_value());
+}
+
+// The service's own limits, as the fake pool keeps them: a code is spent
+// once its failed attempts run out (the right one too) until a new code is
+// mailed, and codes asked for too often are refused.
+const std::string kSpent =
+    R"({"code":"new_code_needed","message":"That code can't be used any more. Send a new code."})";
+const std::string kThrottled =
+    R"({"code":"new_code_needed","message":"Too many codes were asked for. Wait a few minutes, then send a new code."})";
+
+// The pool's refusals as the service words them, seen by a client that
+// keeps trying where the service would not: the right code after the lock
+// is refused too, until a new one is mailed.
+TEST_F(AccountSignInFlow, ThePoolsLocksAndThrottleAsTheServiceRefuses) {
+  router::HttpSettings trust;
+  trust.trusted_roots_pem = cognito_.http().ca_pem();
+  CognitoClient pool(cognito_.endpoint(), cognito_.client_id(), trust);
+  const auto refused_as = [](const auto& reply, const char* type) {
+    return !reply.ok() && reply.error().refused_as(type);
+  };
+  cognito_.add_user("t@example.com", true);
+  auto session = pool.initiate_auth("t@example.com", {});
+  ASSERT_TRUE(session.ok());
+  EXPECT_TRUE(refused_as(pool.respond_to_challenge("t@example.com", "1", *session, {}),
+                         "CodeMismatchException"));
+  EXPECT_TRUE(refused_as(pool.respond_to_challenge("t@example.com", "2", *session, {}),
+                         "CodeMismatchException"));
+  EXPECT_TRUE(refused_as(pool.respond_to_challenge("t@example.com", "3", *session, {}),
+                         "TooManyFailedAttemptsException"));
+  const std::string locked = *cognito_.last_code("t@example.com");
+  EXPECT_TRUE(refused_as(pool.respond_to_challenge("t@example.com", locked, *session, {}),
+                         "NotAuthorizedException"));
+  session = pool.initiate_auth("t@example.com", {});
+  ASSERT_TRUE(session.ok());
+  EXPECT_TRUE(
+      pool.respond_to_challenge("t@example.com", *cognito_.last_code("t@example.com"), *session, {})
+          .ok());
+
+  ASSERT_TRUE(pool.sign_up("n@example.com", {}).ok());
+  for (const char* wrong : {"111111", "222222"}) {
+    EXPECT_TRUE(refused_as(pool.confirm_sign_up("n@example.com", wrong, std::nullopt, {}),
+                           "CodeMismatchException"));
+  }
+  EXPECT_TRUE(refused_as(pool.confirm_sign_up("n@example.com", "333333", std::nullopt, {}),
+                         "LimitExceededException"));
+  EXPECT_TRUE(refused_as(
+      pool.confirm_sign_up("n@example.com", *cognito_.last_code("n@example.com"), std::nullopt, {}),
+      "LimitExceededException"));
+  ASSERT_TRUE(pool.resend_confirmation_code("n@example.com", {}).ok());
+  EXPECT_TRUE(
+      pool.confirm_sign_up("n@example.com", *cognito_.last_code("n@example.com"), std::nullopt, {})
+          .ok());
+
+  cognito_.set_code_limit(1);
+  cognito_.add_user("r@example.com", true);
+  ASSERT_TRUE(pool.initiate_auth("r@example.com", {}).ok());
+  EXPECT_TRUE(refused_as(pool.initiate_auth("r@example.com", {}), "LimitExceededException"));
+  EXPECT_EQ(cognito_.mails("r@example.com"), 1u);
+}
+
+TEST_F(AccountSignInFlow, TheThirdWrongCodeSpendsTheChallengeUntilANewCode) {
+  cognito_.add_user("t@example.com", true);
+  ASSERT_TRUE(service_->start_sign_in("t@example.com", {}).ok());
+  EXPECT_EQ(service_->submit_code("1", {}).error().word(), "wrong_code");
+  EXPECT_EQ(service_->submit_code("2", {}).error().word(), "wrong_code");
+  EXPECT_EQ(service_->submit_code("3", {}).error().to_json(), kSpent);
+  EXPECT_EQ(service_->submit_code(*cognito_.last_code("t@example.com"), {}).error().to_json(),
+            kSpent);
+  ASSERT_TRUE(service_->resend_code({}).ok());
+  ASSERT_TRUE(service_->submit_code(*cognito_.last_code("t@example.com"), {}).ok());
+}
+
+TEST_F(AccountSignInFlow, AConfirmationCodeLocksAfterItsFailedAttempts) {
+  ASSERT_TRUE(service_->start_sign_in("n@example.com", {}).ok());
+  EXPECT_EQ(service_->submit_code("111111", {}).error().word(), "wrong_code");
+  EXPECT_EQ(service_->submit_code("222222", {}).error().word(), "wrong_code");
+  EXPECT_EQ(service_->submit_code("333333", {}).error().to_json(), kThrottled);
+  EXPECT_EQ(service_->submit_code(*cognito_.last_code("n@example.com"), {}).error().to_json(),
+            kThrottled);
+  EXPECT_FALSE(cognito_.confirmed("n@example.com"));
+  ASSERT_TRUE(service_->resend_code({}).ok());
+  ASSERT_TRUE(service_->submit_code(*cognito_.last_code("n@example.com"), {}).ok());
+  EXPECT_TRUE(cognito_.confirmed("n@example.com"));
+}
+
+TEST_F(AccountSignInFlow, CodesAskedForTooOftenAreRefusedAndMailNothing) {
+  cognito_.set_code_limit(2);
+  cognito_.add_user("r@example.com", true);
+  ASSERT_TRUE(service_->start_sign_in("r@example.com", {}).ok());
+  ASSERT_TRUE(service_->resend_code({}).ok());
+  EXPECT_EQ(service_->resend_code({}).error().to_json(), kThrottled);
+  EXPECT_EQ(service_->start_sign_in("r@example.com", {}).error().to_json(), kThrottled);
+  EXPECT_EQ(cognito_.mails("r@example.com"), 2u);
+  // An address never confirmed is throttled at its confirmation codes too.
+  ASSERT_TRUE(service_->start_sign_in("u@example.com", {}).ok());
+  ASSERT_TRUE(service_->resend_code({}).ok());
+  EXPECT_EQ(service_->resend_code({}).error().to_json(), kThrottled);
+  EXPECT_EQ(cognito_.mails("u@example.com"), 2u);
 }
 
 TEST_F(AccountSignInFlow, AnotherAccountIsRefusedAndItsTokenRevoked) {

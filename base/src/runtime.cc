@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "base/signal_stack.h"
 
 namespace qm {
 namespace {
@@ -15,13 +16,13 @@ constexpr const char* kTarget = "tolvane_base::runtime";
 void run_job(Job& job, const CancellationToken& token) {
   // Jobs from `blocking` catch their own exceptions; this edge is for the
   // fire-and-forget forms, whose failure has nobody to answer to.
+  // An exception's text can hold anything the job held (a token, a path, a
+  // user's words): only the place of the failure is ever told.
   try {
     job.run(token);
-  } catch (const std::exception& e) {
-    log::error(kTarget, "a background job failed", {{"error", e.what()}});
   } catch (...) {
-    log::error(kTarget, "a background job failed",
-               {{"error", "an exception that is not a std::exception"}});
+    runtime_detail::observe_panic(std::source_location::current());
+    log::error(kTarget, "a background job failed");
   }
 }
 
@@ -108,6 +109,7 @@ bool WorkerPool::post(Job job) {
 
 void WorkerPool::work(std::list<Worker>::iterator self) {
   pthread_setname_np(pthread_self(), options_.name);
+  use_alternate_signal_stack();
   const bool elastic = options_.max_threads > options_.min_threads;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -245,6 +247,7 @@ void TimerQueue::stop() {
 
 void TimerQueue::loop() {
   pthread_setname_np(pthread_self(), "qm-timers");
+  use_alternate_signal_stack();
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (due_.empty()) {

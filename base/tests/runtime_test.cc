@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,6 +69,34 @@ TEST(Runtime, APanickedStepIsToldToTheObserverWithTheEdgesPlace) {
   // Without an observer a panic is still a value.
   EXPECT_TRUE(rt.run_blocking([]() -> int { throw 7; }).is_panicked());
   EXPECT_EQ(g_observed_panics.load(), 1);
+}
+
+// A job with nobody to answer to tells the observer its edge and logs that
+// it failed, never the exception's text: that text can hold anything.
+TEST(Runtime, AFailedJobLogsItsFailureButNeverTheExceptionsText) {
+  std::vector<std::string> heard;
+  std::mutex mu;
+  const int sink = log::add_sink(log::Level::debug, [&](const log::Record& r) {
+    std::lock_guard lock(mu);
+    heard.push_back(to_json_text(log::record_json(r)));
+  });
+  g_observed_panics = 0;
+  set_panic_observer([](std::source_location) { ++g_observed_panics; });
+  {
+    Runtime rt(1, 1);
+    ASSERT_TRUE(rt.spawn([] { throw std::runtime_error("MARKER-SECRET token=abc"); }));
+    ASSERT_TRUE(rt.spawn([] { throw 7; }));
+    EXPECT_TRUE(eventually([] { return g_observed_panics.load() == 2; }));
+  }
+  set_panic_observer(nullptr);
+  log::remove_sink(sink);
+  std::lock_guard lock(mu);
+  size_t failures = 0;
+  for (const auto& line : heard) {
+    EXPECT_EQ(line.find("MARKER-SECRET"), std::string::npos) << line;
+    if (line.find("a background job failed") != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, 2u);
 }
 
 TEST(Runtime, StopWhileRunningAnswersCancelledAndCancelsTheJobsToken) {

@@ -113,7 +113,8 @@ void BM_DownloadWithEvents(benchmark::State& state) {
     qm::updates::DownloadCallbacks callbacks;
     callbacks.on_piece = [&](size_t, std::optional<uint64_t>) { ++events; };
     callbacks.on_finished = [&] { ++events; };
-    auto bytes = qm::updates::download_update(client, f.update, f.key.key, callbacks, {});
+    auto bytes = qm::updates::download_update(client, f.update, f.dir.path / "staging", f.key.key,
+                                              callbacks, {});
     if (!bytes || bytes->size() != f.bundle.bytes.size()) {
       return state.SkipWithError("the download did not come whole");
     }

@@ -379,16 +379,13 @@ TurnResult drive_turn_caught(const TurnContext& context, const TurnServices& ser
   auto watching = std::make_shared<EndWatchingSink>(services.sink);
   TurnServices guarded = services;
   guarded.sink = watching;
-  std::string what;
   try {
     return drive_turn(context, guarded, stop);
-  } catch (const std::exception& e) {
-    what = e.what();
   } catch (...) {
-    what = "unknown exception";
+    // The exception's text is never told: it can hold the chat's own words.
   }
   log::error("tolvane_core::turn", "the turn engine failed unexpectedly",
-             {{"session", context.session_id.text()}, {"error", what}});
+             {{"session", context.session_id.text()}});
   const uint32_t steps = watching->requests();
   try {
     if (auto reason = watching->ended(context.session_id)) return TurnOutcome{*reason, steps};

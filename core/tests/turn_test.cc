@@ -1,3 +1,4 @@
+#include "base/log.h"
 #include "core/execute.h"
 #include "core/fitting.h"
 #include "core/outcomes.h"
@@ -411,9 +412,19 @@ TEST_F(TurnFixture, SinkFailureEndsTheTurnWithoutMore) {
 
 TEST_F(TurnFixture, ExceptionsAreCaughtAtTheEdge) {
   user("go");
-  services.hooks = fake_chain({std::make_shared<FakeHook>(
-      [](HookPoint, const HookContext&) -> HookDecision { throw std::runtime_error("boom"); })});
+  services.hooks =
+      fake_chain({std::make_shared<FakeHook>([](HookPoint, const HookContext&) -> HookDecision {
+        throw std::runtime_error("MARKER-SECRET the chat's own words");
+      })});
+  // The exception's text is logged nowhere: it can hold the chat's words.
+  std::vector<std::string> logged;
+  const int sink = log::add_sink(log::Level::debug, [&](const log::Record& r) {
+    logged.push_back(to_json_text(log::record_json(r)));
+  });
   auto outcome = drive_turn_caught(context, services, stop.token());
+  log::remove_sink(sink);
+  ASSERT_FALSE(logged.empty());
+  for (const auto& line : logged) EXPECT_EQ(line.find("MARKER-SECRET"), std::string::npos) << line;
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->reason, TurnEndReason::error);
   auto error = all<events::Error>().at(0);

@@ -1,6 +1,7 @@
 #include "diagnostics/app_log.h"
 
 #include "base/time_text.h"
+#include "own_file.h"
 #include "utf8.h"
 
 #include <fcntl.h>
@@ -72,6 +73,12 @@ std::string generation(const std::filesystem::path& dir, int n) {
   return name;
 }
 
+std::string generation_name(int n) {
+  std::string name(kAppLogName);
+  if (n > 0) name += "." + std::to_string(n);
+  return name;
+}
+
 std::atomic<AppLog*> g_log{nullptr};
 
 }  // namespace
@@ -104,9 +111,7 @@ std::string record_line(const ReporterEvent& event, std::chrono::system_clock::t
   return line;
 }
 
-AppLog::~AppLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AppLog::~AppLog() { close_locked(); }
 
 void AppLog::record(const ReporterEvent& event) {
   std::lock_guard lock(mu_);
@@ -134,33 +139,46 @@ void AppLog::append_locked(const ReporterEvent& event) {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return;
-    const std::string path = generation(dir_, 0);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    // The folder is held open until the next rotation, which renames its
+    // generations inside this same folder, never through a link.
+    dir_fd_ = open_own_folder(dir_.c_str());
+    if (dir_fd_ < 0) return;
+    fd_ = open_own_file(dir_fd_, std::string(kAppLogName).c_str(), O_APPEND);
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close_locked();
+      return;
+    }
+    size_ = static_cast<uint64_t>(st.st_size);
   }
   ssize_t wrote;
   do {
     wrote = ::write(fd_, line.data(), line.size());
   } while (wrote < 0 && errno == EINTR);
   if (wrote != static_cast<ssize_t>(line.size())) {
-    ::close(fd_);
-    fd_ = -1;
+    close_locked();
     return;
   }
   size_ += line.size();
   if (size_ >= kAppLogRotateBytes) rotate_locked();
 }
 
-void AppLog::rotate_locked() {
-  ::close(fd_);
+void AppLog::close_locked() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
   fd_ = -1;
-  size_ = 0;
-  (void)::unlink(generation(dir_, kAppLogGenerations).c_str());
+  dir_fd_ = -1;
+}
+
+void AppLog::rotate_locked() {
+  // renameat and unlinkat act on the names themselves: a link planted as an
+  // older generation is moved or removed, never followed.
+  (void)::unlinkat(dir_fd_, generation_name(kAppLogGenerations).c_str(), 0);
   for (int n = kAppLogGenerations - 1; n >= 0; --n) {
-    (void)::rename(generation(dir_, n).c_str(), generation(dir_, n + 1).c_str());
+    (void)::renameat(dir_fd_, generation_name(n).c_str(), dir_fd_, generation_name(n + 1).c_str());
   }
+  close_locked();
+  size_ = 0;
 }
 
 void install_app_log(const std::filesystem::path& dir) {
@@ -304,9 +322,21 @@ std::optional<records::Warning> warning_record(const log::Record& r) {
 void install_report_layer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    log::set_stderr_level(log::Level::warn);
+    // Standard error gets the very lines the log gets, under the same
+    // limiter: a message or a field can hold a token, an address or a
+    // file's contents, and a burst the log holds back must not flood the
+    // terminal or a journal instead.
+    log::silence_stderr();
     log::add_sink(log::Level::warn, [](const log::Record& r) {
-      if (auto w = warning_record(r)) record(*w);
+      auto w = warning_record(r);
+      if (!w) return;
+      try {
+        const std::string line = record_line(*w, std::chrono::system_clock::now());
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+      } catch (...) {
+        // Memory: the line is lost, as a failed write to the log is.
+      }
+      record(*w);
     });
   });
 }

@@ -15,8 +15,10 @@
 
 #include "base/file_ops.h"
 #include "base/json.h"
+#include "base/signal_stack.h"
 #include "base/strict_json.h"
 #include "diagnostics/app_log.h"
+#include "own_file.h"
 #include "utf8.h"
 
 namespace qm::diagnostics {
@@ -30,7 +32,6 @@ constexpr size_t kFatalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
 
 struct HookState {
   char dir[4096] = {};
-  char file[4096] = {};
   char version[64] = {};
   char marker[kFatalCount][256] = {};
   size_t marker_size[kFatalCount] = {};
@@ -64,9 +65,13 @@ void write_all(int fd, const char* data, size_t size) {
 // Async-signal-safe: the folders above the last were made at start-up.
 void write_marker_bytes(const char* text, size_t size) {
   (void)::mkdir(g_hook.dir, 0700);
-  const int fd = ::open(g_hook.file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int dir = open_own_folder(g_hook.dir);
+  if (dir < 0) return;
+  const int fd = open_own_file(dir, kCrashMarkerName.data(), O_TRUNC);
+  ::close(dir);
   if (fd < 0) return;
-  write_all(fd, text, size);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) write_all(fd, text, size);
   ::close(fd);
 }
 
@@ -124,15 +129,16 @@ void install_panic_hook(const std::optional<std::filesystem::path>& logs_dir,
                         std::string_view version) {
   if (g_installed.exchange(true)) return;
   g_hook.main_thread = pthread_self();
+  // Without it a stack overflow on this thread ends the process before any
+  // handler runs; the runtime's threads make their own as they start.
+  use_alternate_signal_stack();
   copy_text(g_hook.version, sizeof g_hook.version, version);
   if (logs_dir) {
     // The handler can make the last folder only; the ones above it are made
     // now, while that is still allowed.
     std::error_code ec;
     std::filesystem::create_directories(logs_dir->parent_path(), ec);
-    if (copy_text(g_hook.dir, sizeof g_hook.dir, logs_dir->string()) &&
-        copy_text(g_hook.file, sizeof g_hook.file,
-                  (*logs_dir / std::string(kCrashMarkerName)).string())) {
+    if (copy_text(g_hook.dir, sizeof g_hook.dir, logs_dir->string())) {
       g_has_dir.store(true);
     }
   }

@@ -145,6 +145,65 @@ TEST(AppLogRecords, AFolderDeletedUnderTheLogIsMadeAgain) {
   EXPECT_EQ(slurp(logs.file()).size(), line_size(event));
 }
 
+// The logs folder is the user's: whatever is planted under the log's names
+// is never written through. A link in the place of the current file gives
+// way to a file of the log's own; the folder itself as a link takes nothing.
+TEST(AppLogRecords, PlantedLinksAreNeverWrittenThrough) {
+  const ReporterEvent event = records::Scheduler{SchedulerTrouble::run_not_started};
+  const size_t line = line_size(event);
+  enum class Plant { current, current_dangling, folder, generation, fifo };
+  const struct {
+    const char* name;
+    Plant plant;
+    bool rotate;     // the first record carries the file past the threshold
+    bool logs_line;  // the record reaches a file in the logs folder
+  } cases[] = {
+      {"app.log a link to a file", Plant::current, false, true},
+      {"app.log a link to no file", Plant::current_dangling, false, true},
+      {"the logs folder a link", Plant::folder, false, false},
+      {"app.log.1 .. app.log.4 links, across a rotation", Plant::generation, true, true},
+      {"app.log a FIFO", Plant::fifo, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempLogs logs;
+    const fs::path outside = logs.path.parent_path() / "outside";
+    fs::create_directories(outside);
+    const fs::path precious = outside / "precious";
+    put(precious, "precious\n");
+    switch (c.plant) {
+      case Plant::current:
+        fs::create_directories(logs.path);
+        fs::create_symlink(precious, logs.file());
+        break;
+      case Plant::current_dangling:
+        fs::create_directories(logs.path);
+        fs::create_symlink(outside / "made", logs.file());
+        break;
+      case Plant::folder:
+        fs::create_directory_symlink(outside, logs.path);
+        break;
+      case Plant::generation:
+        put(logs.file(), std::string(kAppLogRotateBytes - line, 'x'));
+        for (int n = 1; n <= 4; ++n) fs::create_symlink(precious, logs.file(n));
+        break;
+      case Plant::fifo:
+        fs::create_directories(logs.path);
+        ASSERT_EQ(::mkfifo(logs.file().c_str(), 0600), 0);
+        break;
+    }
+    AppLog log(logs.path);
+    log.record(event);
+    log.record(event);
+    EXPECT_EQ(slurp(precious), "precious\n");
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    EXPECT_FALSE(fs::exists(outside / "app.log"));
+    if (!c.logs_line) continue;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(logs.file())));
+    EXPECT_EQ(slurp(logs.file()).size(), c.rotate ? line : 2 * line);
+  }
+}
+
 TEST(AppLogRecords, FailuresAreSilentAndTheNextRecordRetries) {
   TempLogs logs;
   // The logs folder is a file: nothing can be made, nothing is thrown.

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
+#include "base/runtime.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/panic.h"
 
@@ -23,6 +25,16 @@ void throw_and_catch() {
   } catch (...) {
     qm::diagnostics::caught_panic();
   }
+}
+
+// Runaway recursion: every frame keeps a kilobyte, so the thread's stack
+// runs out; the flag only keeps the compiler from seeing an endless loop.
+volatile bool g_bottom = false;
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (g_bottom) return frame[0];
+  return recurse(depth + 1) + frame[0];
 }
 
 }  // namespace
@@ -54,6 +66,25 @@ int main(int argc, char** argv) {
   if (mode == "uncaught-worker") {
     std::thread worker([] { throw std::runtime_error(kSecret); });
     worker.join();
+    return 0;
+  }
+  if (mode == "warnings") {
+    // A burst from one place with a secret in its message and fields, and
+    // an error from another.
+    qm::diagnostics::install_report_layer();
+    for (int i = 0; i < 1000; ++i) {
+      qm::log::warn("tolvane_test::burst", std::string("refused ") + kSecret,
+                    {{"token", "sk-MARKER-SECRET"}, {"path", kSecret}});
+    }
+    qm::log::error("tolvane_test::other", kSecret, {{"body", kSecret}});
+    qm::log::info("tolvane_test::other", kSecret);
+    return 0;
+  }
+  if (mode == "overflow-main") return recurse(0);
+  if (mode == "overflow-pool") {
+    qm::WorkerPool pool({.name = "qm-overflow", .min_threads = 1, .max_threads = 1});
+    pool.post({[](const qm::CancellationToken&) { (void)recurse(0); }, nullptr});
+    (void)pool.wait_idle(std::chrono::seconds(30));
     return 0;
   }
   if (mode == "segv") {

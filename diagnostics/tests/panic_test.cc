@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "base/random.h"
 #include "diagnostics/app_log.h"
@@ -42,7 +43,8 @@ struct HelperRun {
   std::string err;
 };
 
-HelperRun run_helper(const std::string& mode, const fs::path& logs, const fs::path& err_file) {
+HelperRun run_helper(const std::string& mode, const fs::path& logs, const fs::path& err_file,
+                     char** env = environ) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
@@ -52,7 +54,7 @@ HelperRun run_helper(const std::string& mode, const fs::path& logs, const fs::pa
   char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), logs_text.data(), nullptr};
   pid_t pid = 0;
   HelperRun run;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env), 0);
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(waitpid(pid, &run.status, 0), pid);
   run.err = read_text(err_file);
@@ -123,6 +125,92 @@ TEST(PanicHook, EachCrashInAProcessOfItsOwn) {
     EXPECT_FALSE(fs::exists(marker_file));
     EXPECT_EQ(take_crash_marker(folder.logs()), std::nullopt);
   }
+}
+
+// A stack overflow leaves no room on the thread's own stack for a handler:
+// the marker and the line come only from the alternate stack. The
+// sanitizer's own alternate stack is turned off, as an optimised build has
+// none.
+TEST(PanicHook, AStackOverflowLeavesTheMarkerOnEveryThread) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "use_sigaltstack=0");
+  std::vector<char*> env;
+  for (auto& t : env_text) env.push_back(t.data());
+  env.push_back(nullptr);
+  for (const char* mode : {"overflow-main", "overflow-pool"}) {
+    SCOPED_TRACE(mode);
+    Folder folder;
+    const HelperRun run = run_helper(mode, folder.logs(), folder.root / "stderr", env.data());
+    EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_NE(run.err.find("Quenmoor panicked at signal SIGSEGV\n"), std::string::npos) << run.err;
+    EXPECT_EQ(take_crash_marker(folder.logs()), (CrashMarker{"0.12.0", "signal SIGSEGV"}));
+  }
+}
+
+// A link planted as the marker is not written through: the marker takes its
+// place, and the next start reports the crash. The logs folder as a link
+// takes no marker at all.
+TEST(PanicHook, APlantedLinkIsNeverWrittenThrough) {
+  const struct {
+    const char* name;
+    bool folder_link;  // else crashed.json is the link
+    bool marker;
+  } cases[] = {
+      {"crashed.json a link to a file", false, true},
+      {"the logs folder a link", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder;
+    const fs::path outside = folder.root / "outside";
+    fs::create_directories(outside);
+    const fs::path precious = outside / "precious";
+    std::ofstream(precious) << "precious";
+    fs::create_directories(folder.logs().parent_path());
+    if (c.folder_link) {
+      fs::create_directory_symlink(outside, folder.logs());
+    } else {
+      fs::create_directories(folder.logs());
+      fs::create_symlink(precious, folder.logs() / "crashed.json");
+    }
+    const HelperRun run = run_helper("caught-main", folder.logs(), folder.root / "stderr");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+    EXPECT_EQ(read_text(precious), "precious");
+    EXPECT_FALSE(fs::exists(outside / "crashed.json"));
+    if (!c.marker) continue;
+    const auto marker = take_crash_marker(folder.logs());
+    ASSERT_TRUE(marker.has_value());
+    EXPECT_EQ(marker->version, "0.12.0");
+  }
+}
+
+// Standard error gets the lines the log gets, no more: no message, no
+// field, and a burst held back by the same limiter.
+TEST(ReportLayer, StandardErrorGetsWhatTheLogGets) {
+  Folder folder;
+  const HelperRun run = run_helper("warnings", folder.logs(), folder.root / "stderr");
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
+  EXPECT_EQ(run.err.find("MARKER-SECRET"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("someone"), std::string::npos) << run.err;
+  // Each line is the record; only the moment each was written may differ.
+  const auto without_time = [](const std::string& line) {
+    Json j = Json::parse(line);
+    EXPECT_TRUE(j.contains("at")) << line;
+    j.erase("at");
+    return j;
+  };
+  std::vector<Json> printed, logged;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) printed.push_back(without_time(line));
+  for (const auto& line : app_log_tail(folder.logs(), 100)) logged.push_back(without_time(line));
+  EXPECT_EQ(printed, logged);
+  ASSERT_EQ(logged.size(), WarningLimiter::kBurst + 1);
+  EXPECT_EQ(logged.back()["target"], "tolvane_test::other");
 }
 
 TEST(PanicHook, TwoPanicsOnTheMainThreadLeaveTheFirstMarker) {

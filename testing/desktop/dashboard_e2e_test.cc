@@ -498,7 +498,9 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
     }, 100);
   )JS",
             Json::array({loop["ok"]["token"]}));
-  const std::string reloaded = "\"message\":\"the interface's page was loaded again\"";
+  // Standard error carries the log's warning records only (no message, no
+  // field): the watchdog's reload is its target at the shell's reload.
+  const std::string reloaded = "\"target\":\"tolvane_app::watchdog\"";
   std::string app_log;
   for (int i = 0; i < 100 && app_log.find(reloaded) == std::string::npos; ++i) {
     std::this_thread::sleep_for(200ms);
@@ -506,7 +508,8 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
     app_log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   }
   EXPECT_NE(app_log.find(reloaded), std::string::npos) << app_log;
-  EXPECT_NE(app_log.find("\"why\":\"it stopped answering\""), std::string::npos) << app_log;
+  EXPECT_NE(app_log.find("\"location\":\"apps/desktop/shell/shell.cc:"), std::string::npos)
+      << app_log;
   // WebKitWebDriver deleted the session with the web process it drove; a
   // new one finds the page loaded again, answering, the draft back in its
   // composer and the reload counted.

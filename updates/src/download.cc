@@ -4,6 +4,7 @@
 
 #include "base/url.h"
 #include "connectors_common/http.h"
+#include "staging_file.h"
 
 namespace qm::updates {
 namespace {
@@ -66,12 +67,17 @@ Result<Attempt, std::string> send_following(router::HttpClient& client, std::str
 }  // namespace
 
 Result<std::string, std::string> download_bundle(router::HttpClient& client, const std::string& url,
+                                                 const std::filesystem::path& staging_dir,
                                                  const DownloadCallbacks& callbacks,
                                                  const CancellationToken& stop,
                                                  DownloadLimits limits) {
   const std::string too_large =
       "The update is larger than the " + router::size_text(limits.max_bytes) + " limit.";
-  std::string got;
+  // The body goes to disk as it comes: only the whole of a body that stayed
+  // under the cap is ever held in memory, read back once at the end.
+  auto staging = StagingFile::create(staging_dir);
+  if (!staging) return Err(staging.error());
+  StagingFile& got = *staging;
   uint64_t reported = 0;
   std::optional<uint64_t> announced;
   bool first_reply = true;
@@ -81,8 +87,8 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
   int interruptions = 0;
   for (;;) {
     std::vector<router::HttpHeader> headers;
-    const bool resuming = !got.empty() && ranges && validator;
-    if (!resuming) got.clear();
+    const bool resuming = got.size() > 0 && ranges && validator;
+    if (!resuming && !got.clear()) return Err(std::string(kStagingNotWritten));
     if (resuming) {
       headers.push_back({"Range", "bytes=" + std::to_string(got.size()) + "-"});
       headers.push_back({"If-Range", *validator});
@@ -105,7 +111,7 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
         return Err(std::string("The update download's resumed part does not fit."));
       }
     } else if (status >= 200 && status <= 299) {
-      got.clear();  // the whole body again
+      if (!got.clear()) return Err(std::string(kStagingNotWritten));  // the whole body again
     } else {
       return Err("Download request failed with status: " + router::status_text(status));
     }
@@ -120,8 +126,6 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
     }
     const uint64_t expected_end = length ? got.size() + *length : 0;
     if (length && expected_end > limits.max_bytes) return Err(too_large);
-    // One allocation for an announced body instead of a string grown piece by piece.
-    if (length) got.reserve(expected_end);
 
     bool interrupted = false;
     std::string failure;
@@ -129,7 +133,7 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
       auto piece = reply.read(stop);
       if (auto* bytes = std::get_if<std::string>(&piece)) {
         if (got.size() + bytes->size() > limits.max_bytes) return Err(too_large);
-        got += *bytes;
+        if (!got.append(*bytes)) return Err(std::string(kStagingNotWritten));
         if (got.size() > reported) {
           if (callbacks.on_piece) callbacks.on_piece(got.size() - reported, announced);
           reported = got.size();
@@ -152,15 +156,14 @@ Result<std::string, std::string> download_bundle(router::HttpClient& client, con
     if (++interruptions > limits.max_retries) return Err(failure);
   }
   if (callbacks.on_finished) callbacks.on_finished();
-  return got;
+  return got.read_all();
 }
 
-Result<std::string, std::string> download_update(router::HttpClient& client,
-                                                 const FoundUpdate& update, const UpdateKey& key,
-                                                 const DownloadCallbacks& callbacks,
-                                                 const CancellationToken& stop,
-                                                 DownloadLimits limits) {
-  auto bytes = download_bundle(client, update.url, callbacks, stop, limits);
+Result<std::string, std::string> download_update(
+    router::HttpClient& client, const FoundUpdate& update, const std::filesystem::path& staging_dir,
+    const UpdateKey& key, const DownloadCallbacks& callbacks, const CancellationToken& stop,
+    DownloadLimits limits) {
+  auto bytes = download_bundle(client, update.url, staging_dir, callbacks, stop, limits);
   if (!bytes) return bytes;
   if (auto checked = check_signature(key, *bytes, update.signature); !checked) {
     return Err(checked.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "diagnostics/report_counters.h"
 #include "probe.h"
@@ -103,8 +104,11 @@ class InstallLock {
   bool held_ = false;
 };
 
-// Writes the entries of a bundle below one folder: regular files, folders
-// and links that stay inside; anything else refuses the whole bundle.
+// Writes the entries of a bundle below one folder: regular files and
+// folders; anything else refuses the whole bundle. A symbolic link is refused
+// too, wherever it points: the program needs none, and a link's target can
+// only be judged against the links made before it (`up -> .` makes a later
+// `e -> up/..` climb), which is a check not worth getting wrong.
 class Unpacker {
  public:
   Unpacker(int root, const InstallOptions& options) : root_(root), options_(options) {}
@@ -147,12 +151,6 @@ class Unpacker {
     UniqueFd parent = folder(parent_parts);
     if (!parent) return kUnpackRefused;
     const std::string& name = parts.back();
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      if (!target || !stays_inside(parent_parts.size(), target)) return kUnpackRefused;
-      if (::symlinkat(target, parent.get(), name.c_str()) != 0) return kUnpackRefused;
-      return std::nullopt;
-    }
     if (type != AE_IFREG) return kUnpackRefused;
     UniqueFd file(::openat(parent.get(), name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -166,26 +164,6 @@ class Unpacker {
     if (walk.failed()) return kUnpackRefused;
     if (::fchmod(file.get(), (mode & 0755) | 0600) != 0) return kNotWritten;
     return std::nullopt;
-  }
-
-  // A link's target, read from the folder `depth` levels below the top,
-  // must not climb above the top.
-  static bool stays_inside(size_t depth, std::string_view target) {
-    if (target.empty() || target.starts_with("/")) return false;
-    long level = static_cast<long>(depth);
-    size_t start = 0;
-    for (;;) {
-      const size_t slash = target.find('/', start);
-      const std::string_view part =
-          target.substr(start, slash == std::string_view::npos ? slash : slash - start);
-      if (part == "..") {
-        if (--level < 0) return false;
-      } else if (!part.empty() && part != ".") {
-        ++level;
-      }
-      if (slash == std::string_view::npos) return true;
-      start = slash + 1;
-    }
   }
 
   // The folder of `parts` below the root, made where missing; never
@@ -233,9 +211,32 @@ bool is_program_for_this_computer(int folder) {
   return elf && x86_64;
 }
 
+// The probe's outcome of `program`: exited by itself, with 0, printing `version`.
+bool answers_version(const fs::path& program, const std::string& version,
+                     std::chrono::milliseconds limit) {
+  const ProbeOutcome probe = run_probe(program.string(), kVersionCheckSwitch, limit);
+  std::string printed = probe.output;
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  return probe.exited && probe.exit_code == 0 && printed == version;
+}
+
+// versions/<version> holds a program for this computer that starts and
+// answers its version.
+bool starts_as(const fs::path& root, const std::string& version, std::chrono::milliseconds limit) {
+  if (!parse_version(version)) return false;
+  UniqueFd versions_fd(
+      ::open((root / "versions").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!versions_fd) return false;
+  UniqueFd folder = open_folder_at(versions_fd.get(), version);
+  if (!folder || !is_program_for_this_computer(folder.get())) return false;
+  return answers_version(root / "versions" / version / "bin" / "quenmoor", version, limit);
+}
+
 }  // namespace
 
 fs::path program_folder(const fs::path& data_home) { return data_home / "quenmoor"; }
+
+fs::path staging_folder(const fs::path& root) { return root / "staging"; }
 
 fs::path current_program(const fs::path& root) { return root / "current" / "bin" / "quenmoor"; }
 
@@ -301,12 +302,9 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
       return abandon("it is not a program for this computer.");
     }
   }
-  const fs::path probe_program = versions / incoming / "bin" / "quenmoor";
-  const ProbeOutcome probe =
-      run_probe(probe_program.string(), kVersionCheckSwitch, options.probe_limit);
-  std::string printed = probe.output;
-  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
-  if (!probe.exited || probe.exit_code != 0 || printed != version) return abandon(kNotStarted);
+  if (!answers_version(versions / incoming / "bin" / "quenmoor", version, options.probe_limit)) {
+    return abandon(kNotStarted);
+  }
 
   // A copy left by an earlier attempt that did not finish.
   remove_tree_at(versions_fd.get(), version);
@@ -326,11 +324,22 @@ Result<void, std::string> install_update(const fs::path& root, const Staged& sta
   return {};
 }
 
-bool switch_back(const fs::path& root) {
+bool switch_back(const fs::path& root, std::chrono::milliseconds probe_limit) {
+  InstallLock lock(root, true);
+  if (!lock.held()) return false;
+  // Read under the lock, as an install turns it under the same lock.
   const auto previous = previous_version(root);
   if (!previous) return false;
-  InstallLock lock(root, true);
-  return lock.held() && turn_link(root, "current", *previous) && sync_folder(root);
+  // `previous` may name a version that is gone or half there (a kill between
+  // removing an earlier copy and its rename): turning `current` to it would
+  // leave nothing that starts, so it must start as the install's probe asks.
+  if (!starts_as(root, *previous, probe_limit)) {
+    log::warn("updates::install",
+              "The previous version does not start; the current one stays in place.",
+              {{"version", *previous}});
+    return false;
+  }
+  return turn_link(root, "current", *previous) && sync_folder(root);
 }
 
 void remove_old_versions(const fs::path& root) {

@@ -1,6 +1,22 @@
 #include "updates/download.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_ASAN 1
+#endif
+#endif
+#if !defined(QM_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define QM_ASAN 1
+#endif
+#ifndef QM_ASAN
+#define QM_ASAN 0
+#endif
+#if QM_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "connectors_common/http.h"
 #include "fake_updates/fake_updates.h"
@@ -14,6 +30,7 @@ using qm::testing::FakeRequest;
 using qm::testing::FakeUpdates;
 
 namespace kit = qm::updates::kit;
+namespace fs = std::filesystem;
 
 struct Heard {
   std::vector<std::pair<size_t, std::optional<uint64_t>>> pieces;
@@ -33,7 +50,7 @@ class UpdateDownload : public ::testing::Test {
       heard_.pieces.emplace_back(n, announced);
     };
     callbacks.on_finished = [this] { ++heard_.finished; };
-    return download_bundle(*client_, url, callbacks, {}, limits);
+    return download_bundle(*client_, url, staging_.path, callbacks, {}, limits);
   }
 
   static std::string body(size_t n) {
@@ -49,6 +66,7 @@ class UpdateDownload : public ::testing::Test {
     return out;
   }
 
+  kit::TempDir staging_;
   FakeUpdates fake_;
   std::unique_ptr<router::HttpClient> client_ = kit::client_trusting(fake_.ca_pem());
   Heard heard_;
@@ -193,6 +211,83 @@ TEST_F(UpdateDownload, TheSizeCapHolds) {
   EXPECT_EQ(streamed.error(), "The update is larger than the 48 KiB limit.");
 }
 
+// The heap this process has in use now. Under the address sanitizer the
+// resident size counts its quarantine of freed blocks, so its allocator is
+// asked instead.
+size_t heap_in_use() {
+#if QM_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A body that announces no length is streamed to the staging file: memory
+// stays flat while it comes, and it stops as it crosses the cap.
+TEST_F(UpdateDownload, ABodyWithoutALengthStreamsToDiskAndStopsAtTheCap) {
+  constexpr size_t kCap = 32u << 20;
+  fake_.http().route("GET", "/bundles/endless", [](const FakeRequest&) { return FakeReply{}; });
+  qm::testing::Fault endless;
+  endless.kind = qm::testing::FaultKind::huge;
+  endless.bytes = kCap + (4u << 20);
+  endless.announce_length = false;
+  fake_.http().fault("GET", "/bundles/endless", endless);
+  size_t first = 0, highest = 0, heard = 0;
+  DownloadCallbacks callbacks;
+  callbacks.on_piece = [&](size_t n, std::optional<uint64_t> announced) {
+    EXPECT_EQ(announced, std::nullopt);
+    heard += n;
+    const size_t now = heap_in_use();
+    if (first == 0) first = now;
+    highest = std::max(highest, now);
+  };
+  DownloadLimits limits;
+  limits.max_bytes = kCap;
+  auto got = download_bundle(*client_, fake_.base_url() + "/bundles/endless", staging_.path,
+                             callbacks, {}, limits);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "The update is larger than the 32 MiB limit.");
+  EXPECT_LE(heard, kCap);
+  EXPECT_GT(heard, kCap - (1u << 20));
+  EXPECT_LT(highest - first, size_t{8} << 20) << "the body grew in memory";
+  // The file had no name: nothing is left in the folder.
+  EXPECT_TRUE(fs::is_empty(staging_.path));
+}
+
+// The staging folder is the user's: a link or a file in its place is never
+// written through.
+TEST_F(UpdateDownload, AStagingFolderThatIsNotOursRefusesTheDownload) {
+  const std::string url = fake_.serve_bundle("s.tar.gz", body(1000));
+  const fs::path outside = staging_.path / "outside";
+  fs::create_directories(outside);
+  const struct {
+    const char* name;
+    fs::path folder;
+    bool link;  // else a file
+  } cases[] = {
+      {"a link to a folder", staging_.path / "linked", true},
+      {"a file", staging_.path / "file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      fs::create_directory_symlink(outside, c.folder);
+    } else {
+      kit::write_file(c.folder, "x");
+    }
+    auto got = download_bundle(*client_, url, c.folder, {}, {}, {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "The update could not be written to its staging folder.");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  // A folder of its own is made where missing, for its owner only.
+  auto made = download_bundle(*client_, url, staging_.path / "a" / "staging", {}, {}, {});
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, body(1000));
+  EXPECT_EQ(fs::status(staging_.path / "a" / "staging").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
 TEST_F(UpdateDownload, TheSignatureIsCheckedAfterTheLastPiece) {
   kit::TempDir dir;
   const auto key = kit::make_key(dir.path, "k");
@@ -204,10 +299,10 @@ TEST_F(UpdateDownload, TheSignatureIsCheckedAfterTheLastPiece) {
   DownloadCallbacks callbacks;
   int finished = 0;
   callbacks.on_finished = [&] { ++finished; };
-  auto good = download_update(*client_, update, key.key, callbacks, {});
+  auto good = download_update(*client_, update, staging_.path, key.key, callbacks, {});
   ASSERT_TRUE(good.ok()) << good.error();
   update.signature = kit::sign(key, dir.path, bytes + "x");
-  auto bad = download_update(*client_, update, key.key, callbacks, {});
+  auto bad = download_update(*client_, update, staging_.path, key.key, callbacks, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), kSignatureRefused);
   EXPECT_EQ(finished, 2);

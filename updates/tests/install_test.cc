@@ -8,6 +8,7 @@
 #include <future>
 
 #include "base/faulty_file_ops.h"
+#include "base/log.h"
 #include "diagnostics/report_counters.h"
 #include "update_kit.h"
 
@@ -134,13 +135,45 @@ TEST_F(UpdateInstall, HostileEntriesAreRefusedAndTheFolderStaysAsItWas) {
   }
   EXPECT_FALSE(fs::exists("/tmp/qm-update-escape"));
   EXPECT_FALSE(fs::exists(home_.path / "escape"));
-  // Links that stay inside are written.
-  ASSERT_TRUE(install_update(root_,
-                             hand_made("0.13.0", working("0.13.0", {{"q/share/up", AE_IFLNK, "",
-                                                                     0777, "../bin/quenmoor"}})),
-                             key_->key)
-                  .ok());
-  EXPECT_EQ(fs::read_symlink(root_ / "current" / "share" / "up"), "../bin/quenmoor");
+}
+
+// A bundle holds no symbolic link: the chained forms climb out one link at a
+// time (`up` already stands for the top, so `up/..` is above it), and even a
+// link that stays inside is refused, so nothing is judged from text alone.
+TEST_F(UpdateInstall, EverySymbolicLinkRefusesTheBundle) {
+  using E = kit::TarEntry;
+  const auto link = [](std::string path, std::string target) {
+    return E{"q/" + path, AE_IFLNK, "", 0777, std::move(target)};
+  };
+  const struct {
+    const char* name;
+    std::vector<E> extra;
+  } cases[] = {
+      {"up -> . then e1 -> up/..", {link("up", "."), link("e1", "up/..")}},
+      {"a chain climbing one level a link",
+       {link("up", "."), link("e1", "up/.."), link("e2", "e1/.."), link("e3", "e2/..")}},
+      {"a deeper link naming a climbing one",
+       {link("share/up", ".."), link("share/quenmoor/out", "../up/..")}},
+      {"a link to a folder then .. through it",
+       {link("share/bin", "../bin"), link("share/out", "bin/../..")}},
+      {"a link to itself's folder", {link("share/here", "./")}},
+      {"a link that stays inside", {link("share/up", "../bin/quenmoor")}},
+      {"the top folder as a link", {{"q", AE_IFLNK, "", 0777, "."}}},
+  };
+  const auto before = kit::snapshot(root_);
+  for (const auto& c : cases) {
+    auto installed =
+        install_update(root_, hand_made("0.13.0", working("0.13.0", c.extra)), key_->key);
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_EQ(
+        installed.error(),
+        "The update to version 0.13.0 was not installed: its bundle can't be unpacked safely.")
+        << c.name;
+    EXPECT_EQ(kit::snapshot(root_), before) << c.name;
+    EXPECT_FALSE(incoming_left()) << c.name;
+  }
+  // The same bundle without the links installs.
+  ASSERT_TRUE(install_update(root_, hand_made("0.13.0", working("0.13.0")), key_->key).ok());
 }
 
 TEST_F(UpdateInstall, CapsOnEntriesAndBytesHold) {
@@ -177,6 +210,74 @@ TEST_F(UpdateInstall, AProgramThatDoesNotStartIsRefused) {
       script.error(),
       "The update to version 0.13.0 was not installed: it is not a program for this computer.");
   EXPECT_EQ(kit::snapshot(root_), before);
+}
+
+// `previous` is turned to only when what it names starts: a version that is
+// missing or half there, or does not answer as itself, leaves `current`.
+TEST_F(UpdateInstall, SwitchingBackNeedsAPreviousThatStarts) {
+  enum class Spoil { nothing, folder_gone, program_gone, answers_other, fails, not_elf };
+  const struct {
+    const char* name;
+    Spoil spoil;
+  } cases[] = {
+      {"the folder is gone", Spoil::folder_gone},
+      {"the program is gone", Spoil::program_gone},
+      {"it answers another version", Spoil::answers_other},
+      {"it exits with a failure", Spoil::fails},
+      {"it is not a program for this computer", Spoil::not_elf},
+      {"it starts", Spoil::nothing},
+  };
+  std::vector<std::string> warnings;
+  const int sink = log::add_sink(log::Level::warn, [&](const log::Record& r) {
+    if (r.target == "updates::install") warnings.push_back(r.message);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    warnings.clear();
+    const fs::path versions = root_ / "versions";
+    std::error_code ec;
+    fs::remove_all(versions / "0.11.0", ec);
+    fs::remove(root_ / "previous", ec);
+    fs::rename(kit::make_tree(home_.path, "print 0.11.0"), versions / "0.11.0");
+    fs::create_directory_symlink("versions/0.11.0", root_ / "previous");
+    const fs::path program = versions / "0.11.0" / "bin" / "quenmoor";
+    const fs::path answer = versions / "0.11.0" / "share" / "quenmoor" / "probe-answer";
+    switch (c.spoil) {
+      case Spoil::nothing:
+        break;
+      case Spoil::folder_gone:
+        fs::remove_all(versions / "0.11.0");
+        break;
+      case Spoil::program_gone:
+        fs::remove(program);
+        break;
+      case Spoil::answers_other:
+        kit::write_file(answer, "print 0.12.0\n");
+        break;
+      case Spoil::fails:
+        kit::write_file(answer, "exit 1\n");
+        break;
+      case Spoil::not_elf:
+        fs::remove(program);
+        kit::write_file(program, "#!/bin/sh\necho 0.11.0\n");
+        fs::permissions(program, fs::perms::owner_all);
+        break;
+    }
+    const bool switched = switch_back(root_, std::chrono::milliseconds(5000));
+    if (c.spoil == Spoil::nothing) {
+      EXPECT_TRUE(switched);
+      EXPECT_EQ(current_version(root_), "0.11.0");
+      EXPECT_EQ(kit::current_answer(root_), "0.11.0");
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    EXPECT_FALSE(switched);
+    EXPECT_EQ(current_version(root_), "0.12.0");
+    EXPECT_EQ(kit::current_answer(root_), "0.12.0");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "The previous version does not start; the current one stays in place.");
+  }
+  log::remove_sink(sink);
 }
 
 TEST_F(UpdateInstall, ABundleSwappedAfterStagingIsRefused) {

@@ -21,7 +21,7 @@ class FreshToken {
   using TimePoint = std::chrono::steady_clock::time_point;
   static constexpr size_t kMaxBytes = 16 * 1024;
 
-  // Writers: one at a time.
+  // Writers: one at a time. Neither leaves any byte of an earlier token.
   void store(std::string_view token, TimePoint expires_at);
   void clear();
 
@@ -31,6 +31,7 @@ class FreshToken {
  private:
   void begin_write();
   void end_write();
+  void zero_from(size_t from);
 
   std::atomic<uint64_t> sequence_{0};
   std::atomic<bool> present_{false};

@@ -33,6 +33,7 @@ class UpdateCommands : public CommandsTest {
     s.pubkey = key_.setting;
     s.current_version = "0.12.0";
     s.program_root = root_;
+    s.staging_dir = updates::staging_folder(root_);
     s.executable = root_ / "current" / "bin" / "quenmoor";
     updates::InstallOptions quick;
     quick.probe_limit = std::chrono::seconds(5);

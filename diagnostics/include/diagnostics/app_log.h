@@ -110,10 +110,12 @@ class AppLog {
  private:
   void append_locked(const ReporterEvent& event);
   void rotate_locked();
+  void close_locked();
 
   const std::filesystem::path dir_;
   std::mutex mu_;
   int fd_ = -1;
+  int dir_fd_ = -1;  // the folder `fd_` was opened in
   uint64_t size_ = 0;
 };
 
@@ -167,9 +169,12 @@ class WarningLimiter {
 };
 
 // Makes every warning and error logged in the process a `warning` record
-// (level, target and location; never the message or the fields), and sets
-// the standard-error sink to warnings too, so that calls below warning
-// format nothing anywhere. Once per process; later calls do nothing.
+// (level, target and location; never the message or the fields), written to
+// the installed log (dropped while there is none) and the same line to
+// standard error, under one limiter; the logger's own standard-error sink
+// is turned off, so that calls below warning format nothing anywhere and
+// nothing else of a record reaches standard error. Once per process; later
+// calls do nothing.
 void install_report_layer();
 // A call site's path relative to this project's tree when it lies in it
 // (the build names sources by absolute paths); any other path unchanged.

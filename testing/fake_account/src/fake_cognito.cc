@@ -5,6 +5,7 @@ namespace qm::testing {
 namespace {
 
 constexpr std::string_view kTargetPrefix = "AWSCognitoIdentityProviderService.";
+constexpr const char* kAttemptLimit = "Attempt limit exceeded, please try after some time.";
 
 FakeReply refusal(const std::string& type, std::string message = {}, int status = 400) {
   Json body = {{"__type", type}};
@@ -107,6 +108,10 @@ void FakeCognito::set_max_failed_attempts(int n) {
   std::lock_guard l(mutex_);
   max_failed_ = n;
 }
+void FakeCognito::set_code_limit(size_t n) {
+  std::lock_guard l(mutex_);
+  code_limit_ = n;
+}
 void FakeCognito::set_rotate_refresh(bool on) {
   std::lock_guard l(mutex_);
   rotate_ = on;
@@ -195,7 +200,18 @@ std::string FakeCognito::mail_code(const std::string& email, size_t digits) {
   code.insert(0, digits > code.size() ? digits - code.size() : 0, '4');
   code.resize(digits);
   mailbox_[email].push_back(code);
+  mailed_at_[email].push_back(std::chrono::steady_clock::now());
+  // A new code starts its own count of failed attempts.
+  failed_.erase(email);
+  locked_.erase(email);
   return code;
+}
+
+bool FakeCognito::code_allowed(const std::string& email) {
+  auto& sent = mailed_at_[email];
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(sent, [&](auto at) { return now - at >= kCodeWindow; });
+  return sent.size() < code_limit_;
 }
 
 Json FakeCognito::tokens_for(const std::string& email, bool with_refresh) {
@@ -286,8 +302,13 @@ FakeReply FakeCognito::handle_locked(const std::string& op, const Json& body) {
     if (user->second.confirmed)
       return refusal("NotAuthorizedException",
                      "User cannot be confirmed. Current status is CONFIRMED");
+    if (locked_.count(email) > 0) return refusal("LimitExceededException", kAttemptLimit);
     FakeReply refused;
-    if (!code_matches(email, text_at(body, "ConfirmationCode"), &refused)) return refused;
+    if (!code_matches(email, text_at(body, "ConfirmationCode"), &refused)) {
+      if (++failed_[email] < max_failed_) return refused;
+      locked_.insert(email);
+      return refusal("LimitExceededException", kAttemptLimit);
+    }
     user->second.confirmed = true;
     if (!auto_sign_in_ || !body.contains("Session")) return FakeReply::json(Json::object());
     const std::string session = "confirmed-session-" + std::to_string(++counter_);
@@ -297,6 +318,7 @@ FakeReply FakeCognito::handle_locked(const std::string& op, const Json& body) {
   if (op == "ResendConfirmationCode") {
     const std::string email = text_at(body, "Username");
     if (users_.count(email) == 0) return refusal("UserNotFoundException");
+    if (!code_allowed(email)) return refusal("LimitExceededException", kAttemptLimit);
     mail_code(email, 6);
     return FakeReply::json({{"CodeDeliveryDetails", {{"DeliveryMedium", "EMAIL"}}}});
   }
@@ -324,6 +346,7 @@ FakeReply FakeCognito::handle_locked(const std::string& op, const Json& body) {
     }
     if (!user->second.confirmed)
       return refusal("UserNotConfirmedException", "User is not confirmed.");
+    if (!code_allowed(email)) return refusal("LimitExceededException", kAttemptLimit);
     mail_code(email, 8);
     const std::string session = "otp-session-" + std::to_string(++counter_);
     sessions_[session] = email;
@@ -337,10 +360,15 @@ FakeReply FakeCognito::handle_locked(const std::string& op, const Json& body) {
     const auto known = sessions_.find(session);
     if (known == sessions_.end() || known->second != email || expired_sessions_.count(session) > 0)
       return refusal("NotAuthorizedException", "Invalid session for the user, session is expired.");
+    // Past the failed attempts the code is spent, the right one too.
+    if (locked_.count(email) > 0)
+      return refusal("NotAuthorizedException", "Invalid session for the user.");
     FakeReply refused;
     if (!code_matches(email, text_at(body, "ChallengeResponses", "EMAIL_OTP_CODE"), &refused)) {
-      if (++failed_[email] >= max_failed_)
+      if (++failed_[email] >= max_failed_) {
+        locked_.insert(email);
         return refusal("TooManyFailedAttemptsException", "Too many failed attempts.");
+      }
       if (!new_challenge_on_wrong_) return refused;
       const std::string next = "otp-session-" + std::to_string(++counter_);
       sessions_[next] = email;

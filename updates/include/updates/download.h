@@ -4,12 +4,16 @@
 // where it broke off when the server offers ranges and names the bundle's
 // version of itself (an ETag or Last-Modified for If-Range), and from the
 // start otherwise; the third interruption fails. The callbacks see every
-// byte once, in order, even across a restart from the start. The bytes are
-// held in memory only, and nothing of a partial body is ever answered.
+// byte once, in order, even across a restart from the start. The body is
+// streamed to an unnamed file in the staging folder, so that a body with no
+// length stops at the size cap as it crosses it without ever growing in
+// memory; only a complete body is read back, and nothing of a partial body
+// is ever answered.
 // Blocking; run it on a worker. Safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,18 +43,20 @@ struct DownloadCallbacks {
 
 // The whole body of `url`, or the failure's sentence ("Download request
 // failed with status: 404 Not Found", the HTTP client's text, ...).
+// `staging_dir` is the folder of the download's file (made 0700 where
+// missing, never through a link).
 Result<std::string, std::string> download_bundle(router::HttpClient& client, const std::string& url,
+                                                 const std::filesystem::path& staging_dir,
                                                  const DownloadCallbacks& callbacks,
                                                  const CancellationToken& stop,
                                                  DownloadLimits limits = {});
 
 // download_bundle of the update's address, then its signature checked
 // against `key`: the bytes, or the failure's sentence.
-Result<std::string, std::string> download_update(router::HttpClient& client,
-                                                 const FoundUpdate& update, const UpdateKey& key,
-                                                 const DownloadCallbacks& callbacks,
-                                                 const CancellationToken& stop,
-                                                 DownloadLimits limits = {});
+Result<std::string, std::string> download_update(
+    router::HttpClient& client, const FoundUpdate& update, const std::filesystem::path& staging_dir,
+    const UpdateKey& key, const DownloadCallbacks& callbacks, const CancellationToken& stop,
+    DownloadLimits limits = {});
 
 // The one client of update downloads: the connectors' transfer settings and
 // trust, with redirects left to download_bundle so that each hop is checked.

@@ -26,14 +26,19 @@ inline constexpr const char* kNotInstalledCopy =
     "This copy of Quenmoor wasn't installed, so it can't update itself.";
 inline constexpr const char* kVersionCheckSwitch = "--version-check";
 
+// How long a probe of a program's --version-check may take.
+inline constexpr std::chrono::milliseconds kProbeLimit{30000};
+
 struct InstallOptions {
-  std::chrono::milliseconds probe_limit{30000};
+  std::chrono::milliseconds probe_limit = kProbeLimit;
   size_t max_entries = kMaxBundleEntries;
   uint64_t max_bytes = kMaxUnpackedBytes;
 };
 
 // `quenmoor` under the data home.
 std::filesystem::path program_folder(const std::filesystem::path& data_home);
+// The folder downloads stream into, in the program folder.
+std::filesystem::path staging_folder(const std::filesystem::path& root);
 // Whether `executable` is `bin/quenmoor` of a version in `root`'s versions.
 bool is_installed_copy(const std::filesystem::path& root, const std::filesystem::path& executable);
 // What launchers start: `current/bin/quenmoor`.
@@ -50,8 +55,12 @@ Result<void, std::string> install_update(const std::filesystem::path& root, cons
                                          const UpdateKey& key, const InstallOptions& options = {});
 
 // Turns `current` back to `previous` (a restart into the new version could
-// not start it). False when there is no previous version or the rename fails.
-bool switch_back(const std::filesystem::path& root);
+// not start it), once `previous` holds a program for this computer that
+// starts and answers its version within `probe_limit`. False, `current` left
+// as it is and a warning logged, when it does not; false also when there is
+// no previous version or the rename fails.
+bool switch_back(const std::filesystem::path& root,
+                 std::chrono::milliseconds probe_limit = kProbeLimit);
 
 // Removes every version but the current and previous ones, and incoming
 // folders that a killed install left behind; skipped while an install runs.

@@ -12,8 +12,9 @@ namespace qm::desktop {
 void init_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Below warning nothing is kept anywhere, so such calls format nothing.
-    log::set_stderr_level(log::Level::warn);
+    // From the first line on, standard error gets only what the log gets;
+    // the log itself joins once the start-up has made it.
+    diagnostics::install_report_layer();
     diagnostics::install_panic_hook(logs_dir(), config::kVersion);
     set_panic_observer([](std::source_location where) { diagnostics::caught_panic(where); });
   });

@@ -35,8 +35,8 @@ auto blocking_step(TurnEnvironment& env, F fn) {
   auto outcome = env.runtime->run_blocking(std::move(fn));
   using V = std::decay_t<decltype(outcome.value())>;
   if (!outcome.ok()) {
-    if (outcome.is_panicked())
-      log::error(kTarget, "a turn's blocking step panicked", {{"error", outcome.panic_text()}});
+    // The panic's text is never told: it can hold what the step was working on.
+    if (outcome.is_panicked()) log::error(kTarget, "a turn's blocking step panicked");
     return Result<V, std::string>(Err(step_failure_text(outcome)));
   }
   return Result<V, std::string>(std::move(outcome).value());

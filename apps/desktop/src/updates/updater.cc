@@ -54,7 +54,10 @@ UpdaterSettings updater_settings_from_environment(bool test_harness, std::string
   if (test_harness && endpoint) s.endpoint = *endpoint;
   if (test_harness && key) s.pubkey = *key;
   const fs::path home = data_home();
-  if (!home.empty()) s.program_root = updates::program_folder(home);
+  if (!home.empty()) {
+    s.program_root = updates::program_folder(home);
+    s.staging_dir = updates::staging_folder(s.program_root);
+  }
   s.executable = this_executable();
   return s;
 }
@@ -112,7 +115,8 @@ Result<uint32_t, std::string> Updater::download(ResourceTable& table, uint32_t r
     events.send_text(message.dump());
   };
   callbacks.on_finished = [&] { events.send_text(event("Finished").dump()); };
-  auto bytes = updates::download_update(*client_, update, *key, callbacks, stop);
+  auto bytes =
+      updates::download_update(*client_, update, settings_.staging_dir, *key, callbacks, stop);
   if (!bytes) return Err(bytes.error());
   auto staged = updates::stage_update(update, std::move(bytes).value(), *key);
   if (!staged) return Err(staged.error());

@@ -8,6 +8,7 @@
 // Thread-safe: tests change its knobs while its threads serve.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,19 @@ class FakeCognito {
   void set_signup_closed(bool closed);
   void set_auto_sign_in(bool on);  // ConfirmSignUp answers a Session
   void set_new_challenge_on_wrong(bool on);
-  void set_max_failed_attempts(int n);  // then TooManyFailedAttemptsException
+  // Wrong codes an address may try on one code. The one that reaches the
+  // limit is refused with TooManyFailedAttemptsException at the sign-in
+  // challenge, after which its session is spent ("Invalid session for the
+  // user.", even for the right code); at ConfirmSignUp with
+  // LimitExceededException ("Attempt limit exceeded, please try after some
+  // time."), refused so until a new code is mailed. Either lock lifts with
+  // the next code mailed.
+  void set_max_failed_attempts(int n);
+  // Codes an address may be mailed within kCodeWindow: a resend or a new
+  // sign-in code past it is refused with LimitExceededException, as the
+  // service throttles them.
+  static constexpr std::chrono::minutes kCodeWindow{60};
+  void set_code_limit(size_t n);
   void set_rotate_refresh(bool on);
   void set_refresh_token_length(size_t n);
   void set_id_token_shape(IdTokenShape shape);
@@ -86,6 +99,8 @@ class FakeCognito {
   FakeReply handle(const FakeRequest& request);
   FakeReply handle_locked(const std::string& op, const Json& body);
   std::string mail_code(const std::string& email, size_t digits);
+  // Whether one more code may be mailed to the address now.
+  bool code_allowed(const std::string& email);
   Json tokens_for(const std::string& email, bool with_refresh);
   bool code_matches(const std::string& email, const std::string& code, FakeReply* refusal);
 
@@ -101,6 +116,9 @@ class FakeCognito {
   std::set<std::string> revoked_;
   std::map<std::string, std::string> access_tokens_;  // token -> address
   std::map<std::string, int> failed_;
+  std::set<std::string> locked_;  // addresses whose code is locked
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> mailed_at_;
+  size_t code_limit_ = 10;
   std::map<std::string, Refusal> refusals_;
   bool signup_closed_ = false;
   bool auto_sign_in_ = true;

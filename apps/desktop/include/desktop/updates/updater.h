@@ -3,9 +3,9 @@
 // the page runs through the framework's operation, and the download,
 // staging and install that the update commands drive, each on the calling
 // window's resource table. The found update and the staged one live there
-// under ids the page hands back; nothing is written to disk before the
-// install. Also what a restart starts: the installed form's `current`
-// program when this copy runs from it.
+// under ids the page hands back; a download streams to an unnamed file in
+// the staging folder and is held in memory once complete. Also what a restart starts: the installed
+// form's `current` program when this copy runs from it.
 //
 // Thread-safe: every operation may run on any thread at once; the ones that
 // reach the network or the disk block and belong on the runtime's workers.
@@ -35,6 +35,7 @@ struct UpdaterSettings {
   std::string pubkey;    // the public key's setting (152 characters); empty: none
   std::string current_version;
   std::filesystem::path program_root;  // the program folder of the installed form
+  std::filesystem::path staging_dir;   // where downloads stream; empty: none can run
   std::filesystem::path executable;    // this copy's program
 };
 

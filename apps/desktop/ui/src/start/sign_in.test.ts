@@ -77,6 +77,44 @@ describe("sign-in screen", () => {
     expect((document.getElementById("signInCode") as HTMLInputElement).disabled).toBe(false);
   });
 
+  it("sends one new code at a time and shows the service's own sentences", async () => {
+    const throttled = "Too many codes were asked for. Wait a few minutes, then send a new code.";
+    const spent = "That code can't be used any more. Send a new code.";
+    let answer: (v: unknown) => void = () => {};
+    const pending = new Promise((r) => (answer = r));
+    const calls = core({
+      account_start_sign_in: [{ email: "a@example.com", digits: 8 }],
+      account_submit_code: [refusal("wrong_code"), refusal("new_code_needed", spent)],
+      account_resend_code: [pending, refusal("new_code_needed", throttled)],
+    });
+    void signInScreen("email");
+    await type("signInEmail", "a@example.com");
+    await submit();
+    await type("signInCode", "11111111");
+    await type("signInCode", "22222222");
+    // The failed-attempt lock: the service's sentence, and the code is off.
+    expect(screen().querySelector("[role=alert]")!.textContent).toBe(spent);
+    expect((document.getElementById("signInCode") as HTMLInputElement).disabled).toBe(true);
+    const link = () => screen().querySelector<HTMLAnchorElement>("[data-sign-in=resend]")!;
+    expect(link().getAttribute("aria-disabled")).toBeNull();
+    link().click();
+    // While the request is under way the link is off and a click does nothing.
+    expect(link().getAttribute("aria-disabled")).toBe("true");
+    link().click();
+    link().click();
+    await settle();
+    expect(calls.filter((c) => c.cmd === "account_resend_code").length).toBe(1);
+    answer({ email: "a@example.com", digits: 8 });
+    await settle();
+    expect(screen().textContent).toContain("We sent a new code to a@example.com.");
+    expect(link().getAttribute("aria-disabled")).toBeNull();
+    // The resend throttle: the service's sentence again.
+    link().click();
+    await settle();
+    expect(screen().querySelector("[role=alert]")!.textContent).toBe(throttled);
+    expect(calls.filter((c) => c.cmd === "account_resend_code").length).toBe(2);
+  });
+
   it("the load step retries the session", async () => {
     core({ account_session: [new Error("keyring locked"), { enabled: true, signed_in: false, email: null, sub: null }] });
     void signInScreen("load");

@@ -49,7 +49,11 @@ export function signInScreen(step: "email" | "load", info = ""): Promise<void> {
       const b = (e.target as HTMLElement).closest<HTMLElement>("[data-sign-in]");
       if (!b) return;
       e.preventDefault();
-      if (b.dataset.signIn === "resend") void resend();
+      // One request at a time: a second click while one is under way would
+      // mail another code and spend the service's allowance.
+      if (b.dataset.signIn === "resend") {
+        if (!form.busy) void resend();
+      }
       else if (b.dataset.signIn === "other") {
         Object.assign(form, { step: "email", error: "", info: "", code: "", needsNewCode: false });
         draw();
@@ -102,7 +106,7 @@ function stepMarkup(): SafeHtml {
       <span class="code-boxes" style="--digits: ${String(form.digits)}">${boxes}
         <input id="signInCode" inputmode="numeric" autocomplete="one-time-code" maxlength="${String(form.digits)}" value="${form.code}" ${form.needsNewCode || form.busy ? "disabled" : ""} /></span></label>
       ${error}<button type="submit" class="button primary wide" ${form.busy ? "disabled" : ""}>${main}</button>
-      <p class="sign-in-links"><a href="#" data-sign-in="resend">Send a new code</a><a href="#" data-sign-in="other">Use a different email</a></p></form>`;
+      <p class="sign-in-links"><a href="#" data-sign-in="resend" ${form.busy ? html`aria-disabled="true"` : html``}>Send a new code</a><a href="#" data-sign-in="other">Use a different email</a></p></form>`;
 }
 
 function draw(): void {

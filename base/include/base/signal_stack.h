@@ -1,0 +1,16 @@
+// An alternate signal stack for the calling thread. A stack overflow raises
+// SIGSEGV with no room left on the thread's own stack to run a handler, so
+// the fatal-signal handlers (which ask for SA_ONSTACK) would never run and
+// the crash would leave neither its marker nor its line. The main thread and
+// every thread of the runtime's pools call this once as they start.
+#pragma once
+
+namespace qm {
+
+// Gives the calling thread an alternate stack unless it has one already (a
+// sanitizer's, which then stays its owner). The stack is the thread's own
+// and is released when the thread ends. Safe to call again: later calls do
+// nothing.
+void use_alternate_signal_stack();
+
+}  // namespace qm
