@@ -94,8 +94,11 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 60000ms));
   s.set_window_size(1280, 800);
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
+  // The header shows the folder from the home folder; its tooltip holds it whole.
+  EXPECT_EQ(s.execute("return document.getElementById('projectPath').textContent;"),
+            "~/Quenmoor/Harbour Lane");
   const fs::path root =
-      s.execute("return document.getElementById('projectPath').textContent;").get<std::string>();
+      s.execute("return document.getElementById('projectPath').title;").get<std::string>();
   for (const char* name :
        {"Letter to client.docx", "Invoices.xlsx", "Terms of engagement.pdf", "Meeting notes.md"})
     EXPECT_TRUE(fs::is_regular_file(root / name)) << root / name;

@@ -182,6 +182,38 @@ describe("the chat cache", () => {
   });
 });
 
+describe("a call that waits on its card", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  beforeEach(() => {
+    freshPage();
+    setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (cmd === "run_turn") return { session_id: args.sessionId, first_seq: 0, last_seq: 0 } as T;
+      if (cmd === "chat_events" || cmd === "sessions") return [] as T;
+      return null as T;
+    });
+  });
+
+  it.each([
+    ["approval", rec({ type: "approval_requested", id: "e1", summary: "Make 2 tracked changes", reasons: [] }), "Waiting for your approval", '[data-act="approve"]'],
+    ["question", rec({ type: "question_asked", id: "e1", card: { catalogue_version: 1, components: [{ kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] }] } }), "Waiting for your answer", '[data-act="skip"]'],
+  ])("its row says it waits for the %s, with no spinner, and runs again once decided", async (_, card, words, act) => {
+    const chat = newChat("p1");
+    showChat(chat);
+    drawHistory(chat, [rec({ type: "user_message", text: "go" }), rec({ type: "tool_call", id: "e1", name: "edit_docx", args: { path: "Letter.docx" } }), card]);
+    const row = chat.container.querySelector<HTMLElement>('.work-row[data-call="e1"]')!;
+    expect(row.classList.contains("waiting")).toBe(true);
+    expect(row.querySelector(".work-state")!.textContent).toBe(words);
+    expect(row.querySelector(".work-state")!.getAttribute("aria-label")).toBe(words);
+    // The user had scrolled up to read the card; deciding brings the reply that goes on into view.
+    chat.followLatest = false;
+    chat.container.querySelector<HTMLButtonElement>(act)!.click();
+    for (let i = 0; i < 10; i++) await settle();
+    expect(row.classList.contains("waiting")).toBe(false);
+    expect(row.querySelector(".work-state")!.getAttribute("aria-label")).toBe("Running");
+    expect(chat.followLatest).toBe(true);
+  });
+});
+
 describe("settling a card", () => {
   const settle = () => new Promise((r) => setTimeout(r, 0));
   const question = { kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] };

@@ -19,6 +19,10 @@ import * as T from "./transcript";
 export const SILENT = ["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"];
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
+// What a call's row says while its card waits.
+export const WAITS_FOR_APPROVAL = "Waiting for your approval";
+export const WAITS_FOR_ANSWER = "Waiting for your answer";
+
 export function cardHost(chat: ChatState): CardHost {
   return {
     canAct: () => !chat.busy && !!findProject(chat.projectId),
@@ -94,6 +98,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(str(ev.id))), true);
       T.announce(chat, `Approval required: ${str(ev.summary)}`);
       chat.pendingInteraction = true;
+      T.markRowWaiting(chat, str(ev.id), WAITS_FOR_APPROVAL);
       T.setStatus(chat, "Waiting for your approval");
       break;
     case "question_asked": {
@@ -101,6 +106,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       T.appendItem(chat, q.el, true);
       if (q.pending) T.announce(chat, "Quenmoor has a question for you.");
       chat.pendingInteraction = true;
+      if (q.pending) T.markRowWaiting(chat, str(ev.id), WAITS_FOR_ANSWER);
       T.setStatus(chat, "Waiting for your answer");
       break;
     }
@@ -290,6 +296,11 @@ async function settleCard(chat: ChatState, status: string, send: () => Promise<u
   try {
     await send();
     chat.pendingInteraction = false;
+    T.markRowsResumed(chat);
+    // The user just acted on the latest item: the reply that goes on stays
+    // in view while it streams, unless they scroll away from it.
+    chat.followLatest = true;
+    follow(chat);
   } catch (e) {
     T.removeStatus(chat);
     setBusy(chat, false);
