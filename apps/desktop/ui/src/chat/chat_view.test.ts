@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
-import { app } from "../app/app";
+import { app, hooks } from "../app/app";
 import { setInvoke } from "../app/core";
 import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
@@ -45,6 +45,33 @@ function text(chat: { container: HTMLElement }): string {
 }
 
 describe("running a turn", () => {
+  // A Word review copy is written by its tool with no file_written record;
+  // the project's file list is read again all the same.
+  it.each([
+    ["a call that ran", { type: "tool_result", id: "e1", ok: true, content: { path: "Letter (Quenmoor review).docx" } }, ["p1"]],
+    ["a call that failed", { type: "tool_result", id: "e1", ok: false, content: { error: "no" } }, []],
+  ])("after %s the project's files are read again: %j", async (_, result, reloaded) => {
+    fakeCore(async (args, log) => {
+      const a = rec({ type: "user_message", text: "go" });
+      const b = rec({ type: "tool_call", id: "e1", name: "edit_docx", args: {} });
+      const c = rec(result);
+      const d = rec({ type: "turn_ended", reason: "complete" });
+      log.push(a, b, c, d);
+      return { first_seq: a.seq, last_seq: d.seq };
+    });
+    const reloads: string[] = [];
+    const before = hooks.reloadProject;
+    hooks.reloadProject = async (id) => void reloads.push(id);
+    try {
+      const chat = newChat("p1");
+      showChat(chat);
+      await runTurn(chat, "go", []);
+      expect(reloads).toEqual(reloaded);
+    } finally {
+      hooks.reloadProject = before;
+    }
+  });
+
   it("draws a reply the channel never delivered from the catch-up, once", async () => {
     const { calls } = fakeCore(async (args, log) => {
       const ch = args.onEvent as { onmessage: (m: unknown) => void };

@@ -10,7 +10,7 @@ import { showToast } from "../ui/toast";
 import type { CardAnswers } from "./card_model";
 import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
 import type { ChatState } from "../state/chat_state";
-import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat } from "./chat_view";
+import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat, updateJump } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
 import * as T from "./transcript";
@@ -256,7 +256,10 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
     await consumer.catchUp(answer, (from) => invoke("chat_events", { projectId: chat.projectId, sessionId: chat.sessionId, from }));
   } finally {
     const types = new Set(consumer.records.map((r) => r.event.type));
-    if (types.has("file_written") || types.has("memory_updated")) void hooks.reloadProject(chat.projectId).catch(() => {});
+    // A tool may write a file without a file_written record (a Word review
+    // copy, a script's output): any call that ran reads the list again.
+    if (types.has("file_written") || types.has("memory_updated") || consumer.records.some((r) => r.event.type === "tool_result" && r.event.ok !== false && r.event.is_error !== true))
+      void hooks.reloadProject(chat.projectId).catch(() => {});
     await T.closeAssistant(chat);
     T.announce(chat, T.finishedReply(consumer.records.map((r) => r.event)));
     T.flushSources(chat, true);
@@ -300,6 +303,7 @@ async function settleCard(chat: ChatState, status: string, send: () => Promise<u
     // The user just acted on the latest item: the reply that goes on stays
     // in view while it streams, unless they scroll away from it.
     chat.followLatest = true;
+    updateJump();
     follow(chat);
   } catch (e) {
     T.removeStatus(chat);

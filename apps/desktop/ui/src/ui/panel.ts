@@ -166,7 +166,10 @@ export function renderPanel(): void {
   handle.hidden = !panelState.shown && !panelState.open.length && !browser.tabs().length;
   browser.setVisible(panelState.shown && panelState.active === "browser");
   drawPanelButtons();
-  handle.textContent = panelState.shown ? "Hide panel" : "Show panel";
+  // The words sit in a span of their own: WebKit lays a button's own text
+  // out across, whatever its writing mode, and across it covers the chat.
+  const words = panelState.shown ? "Hide panel" : "Show panel";
+  if (handle.textContent !== words) handle.innerHTML = `<span>${words}</span>`;
   applyWidth();
   for (const draw of paneDrawers) draw();
 }

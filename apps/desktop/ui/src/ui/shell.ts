@@ -78,7 +78,7 @@ export function shellMarkup() {
         </div>
         <p class="composer-note">Quenmoor can make mistakes. Review all documents before approval.</p>
       </footer>
-      <button type="button" class="panel-handle" id="panelHandle" hidden>Show panel</button>
+      <button type="button" class="panel-handle" id="panelHandle" hidden><span>Show panel</span></button>
     </main>
     <aside class="side-panel" aria-label="Project panel">
       <div class="panel-resizer" id="panelResizer" title="Drag to resize · double-click to reset" role="separator" aria-orientation="vertical"></div>
