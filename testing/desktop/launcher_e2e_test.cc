@@ -180,10 +180,13 @@ void tab_reaches_every_control(WebDriverSession& s) {
 void keyboard_flow(WebDriverSession& s) {
   ASSERT_TRUE(page_says(s, "Welcome to Quenmoor"));
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
-  // The header shows the project where it is: in the one folder of the
-  // demonstration, never a folder inside another.
+  // The header shows the project from the home folder; its tooltip holds
+  // the folder whole: in the one folder of the demonstration, never a
+  // folder inside another.
+  EXPECT_EQ(s.execute("return document.getElementById('projectPath').textContent;"),
+            "~/Quenmoor/Harbour Lane");
   const std::string path =
-      s.execute("return document.getElementById('projectPath').textContent;").get<std::string>();
+      s.execute("return document.getElementById('projectPath').title;").get<std::string>();
   const auto first = path.find("quenmoor-demonstration.");
   EXPECT_NE(first, std::string::npos) << path;
   EXPECT_EQ(path.find("quenmoor-demonstration.", first + 1), std::string::npos) << path;

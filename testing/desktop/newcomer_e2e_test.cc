@@ -94,8 +94,11 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
   ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 60000ms));
   s.set_window_size(1280, 800);
   ASSERT_EQ(create_project_by_keyboard(s, "Harbour Lane"), "");
+  // The header shows the folder from the home folder; its tooltip holds it whole.
+  EXPECT_EQ(s.execute("return document.getElementById('projectPath').textContent;"),
+            "~/Quenmoor/Harbour Lane");
   const fs::path root =
-      s.execute("return document.getElementById('projectPath').textContent;").get<std::string>();
+      s.execute("return document.getElementById('projectPath').title;").get<std::string>();
   for (const char* name :
        {"Letter to client.docx", "Invoices.xlsx", "Terms of engagement.pdf", "Meeting notes.md"})
     EXPECT_TRUE(fs::is_regular_file(root / name)) << root / name;
@@ -119,10 +122,11 @@ TEST(Newcomer, FirstMinutesOfTheDemonstrationShowTheRealTools) {
   EXPECT_NE(proposed.find("prior to"), std::string::npos) << proposed;
   ASSERT_TRUE(tab_to(s, kApprove)) << focused_markup(s);
   s.press(kEnter);
-  ASSERT_TRUE(says(s, "You approved the changes")) << transcript(s);
+  ASSERT_TRUE(says(s, "You approved the 2 changes")) << transcript(s);
   ASSERT_TRUE(turn_ended(s));
-  // Each replacement is a deletion and an insertion.
-  EXPECT_NE(last_reply(s).find("with 4 tracked changes"), std::string::npos) << last_reply(s);
+  // The reply counts the changes the card showed, not the tracked marks
+  // (a deletion and an insertion for each replacement).
+  EXPECT_NE(last_reply(s).find("with 2 changes tracked"), std::string::npos) << last_reply(s);
   EXPECT_TRUE(fs::is_regular_file(root / "Letter to client (Quenmoor review).docx"));
 
   // The totals are the ones the script printed from the sample workbook.

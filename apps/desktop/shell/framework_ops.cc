@@ -1,5 +1,7 @@
 #include "framework_ops.h"
 
+#include <cstdlib>
+
 #include "base/log.h"
 #include "clipboard_picture.h"
 #include "desktop/app/app_config.h"
@@ -41,6 +43,24 @@ constexpr FrameworkOp kApp[] = {
                                                      : config::kIdentifier));
      }},
 };
+
+// --- core:path
+// The framework's number for the home folder; the page asks only for it,
+// to show a project's folder as "~/...".
+constexpr uint32_t kHomeDirectory = 21;
+
+void path_resolve_directory(OpCall& c) {
+  auto directory = arg(c, "directory", ArgType::uint32);
+  if (!directory) return;
+  if (directory->get<uint32_t>() != kHomeDirectory) {
+    return c.responder->answer(Answer::fail("unknown path"));
+  }
+  // HOME first: a demonstration gives the process a home of its own.
+  const char* home = std::getenv("HOME");
+  answer(c, std::string(home && *home ? home : g_get_home_dir()));
+}
+
+constexpr FrameworkOp kPath[] = {{"core:path|resolve_directory", path_resolve_directory}};
 
 // --- core:window
 void window_theme(OpCall& c) { answer(c, scheme_name(c.shell.color_scheme().shown())); }
@@ -264,6 +284,7 @@ constexpr Namespace kNamespaces[] = {
     {"core:app", kApp},           {"core:window", kWindow},         {"core:event", kEvent},
     {"plugin:opener", kOpener},   {"plugin:process", kProcess},     {"plugin:dialog", kDialog},
     {"plugin:updater", kUpdater}, {"plugin:clipboard", kClipboard}, {"core:resources", kResources},
+    {"core:path", kPath},
 };
 
 }  // namespace

@@ -368,6 +368,21 @@ size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
+// The changes an approved edit made, as the card counted them: the
+// operations it proposed, less those the user unticked ("The user unticked
+// <k> of the <n> proposed changes").
+size_t changes_made(const Call& edited) {
+  size_t proposed = 0;
+  if (const Json* ops = member(edited.input, "operations"); ops && ops->is_array())
+    proposed = ops->size();
+  const std::string unticked = string_at(edited.content, "unticked");
+  unsigned long k = 0, n = 0;
+  if (!unticked.empty() &&
+      std::sscanf(unticked.c_str(), "The user unticked %lu of the %lu", &k, &n) == 2 && k <= n)
+    return n - k;
+  return proposed;
+}
+
 DemoReply review(const Turn& turn) {
   if (auto s = stopped(turn)) return *s;
   std::optional<std::string> doc;
@@ -378,11 +393,15 @@ DemoReply review(const Turn& turn) {
     return *r;
   if (const Call* edited = last_call(turn, "edit_docx")) {
     const Json& c = edited->content;
-    const Json* written = member(c, "tracked_changes_written");
-    std::string out = "You approved the changes. I saved " + code(string_at(c, "path")) + ", " +
-                      string_at(c, "saved_as");
-    if (written && written->is_number_integer())
-      out += ", with " + std::to_string(written->get<int64_t>()) + " tracked changes";
+    const size_t made = changes_made(*edited);
+    std::string out =
+        "You approved " +
+        (made == 1 ? std::string("the change") : "the " + std::to_string(made) + " changes") +
+        ". I saved " + code(string_at(c, "path")) + ", " + string_at(c, "saved_as");
+    // The tool's own count is of tracked marks (a replacement is a deletion
+    // and an insertion), not of the changes the card showed.
+    out +=
+        ", with " + std::to_string(made) + (made == 1 ? " change" : " changes") + " tracked in it";
     out += ".\n\nOpen it to see each change, and accept or reject it in the Word review.";
     if (const Json* u = member(c, "unticked"); u && u->is_string())
       out += "\n\n" + u->get<std::string>();
@@ -530,7 +549,8 @@ DemoReply pdf(const Turn& turn) {
   const Json* count = member(read->content, "page_count");
   std::string out = "I read " + code(*file);
   if (count && count->is_number_integer())
-    out += " (" + std::to_string(count->get<int64_t>()) + " pages)";
+    out += " (" + std::to_string(count->get<int64_t>()) +
+           (count->get<int64_t>() == 1 ? " page)" : " pages)");
   out += quoted.empty() ? ". Its pages hold no text I could read." : ". It begins:\n\n" + quoted;
   return say(out);
 }
@@ -567,15 +587,15 @@ DemoReply draft(const Turn& turn) {
     return Json{{"type", "paragraph"},
                 {"runs", Json::array({Json{{"text", t}, {"bold", false}, {"italic", false}}})}};
   };
+  // Counted before the list moves into the call's arguments.
+  const std::string lead = "I'll write the letter from its " + std::to_string(points.size()) +
+                           (points.size() == 1 ? " point." : " points.");
   Json blocks = Json::array(
       {Json{{"type", "title"}, {"text", "Letter"}}, paragraph("Dear client,"),
        paragraph("Thank you for meeting with us. These are the points we discussed:"),
        Json{{"type", "list"}, {"style", "bullet"}, {"items", std::move(points)}},
        paragraph("Please let us know if anything is missing."), paragraph("Kind regards,")});
-  return call(
-      turn,
-      "I'll write the letter from its " + std::to_string(blocks[3]["items"].size()) + " points.",
-      "create_docx", Json{{"filename", name}, {"blocks", std::move(blocks)}});
+  return call(turn, lead, "create_docx", Json{{"filename", name}, {"blocks", std::move(blocks)}});
 }
 
 DemoReply skill(const Turn& turn) {

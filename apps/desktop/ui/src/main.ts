@@ -17,7 +17,7 @@ import { installIconImages } from "./lib/icons";
 import { DRAFTS_KEY, OPEN_CHAT_KEY, parseOpenChat } from "./state/drafts";
 import { confirmDialog } from "./ui/dialog";
 import { showToast } from "./ui/toast";
-import { failureText, mailAddress } from "./lib/text";
+import { failureText, mailAddress, setHomeFolder } from "./lib/text";
 import { closeMenu } from "./ui/menu";
 import { renderPanel } from "./ui/panel";
 import { shellMarkup } from "./ui/shell";
@@ -37,7 +37,7 @@ import { signInScreen } from "./start/sign_in";
 import { bindSearch, openPicker } from "./sidebar/search";
 import { createProjectDialog, openProjectFolder } from "./sidebar/project_dialogs";
 import { bindSidebar, projectMenu } from "./sidebar/project_menus";
-import { drawHeader, drawSidebar, loadChats, loadProjects, newChatIn, retryUnavailable, selectProject, unavailableRoots } from "./sidebar/projects";
+import { drawHeader, drawSidebar, focusWelcomeAction, loadChats, loadProjects, newChatIn, retryUnavailable, selectProject, unavailableRoots } from "./sidebar/projects";
 
 function wireHooks(): void {
   hooks.redrawSidebar = drawSidebar;
@@ -204,6 +204,15 @@ function bindShell(): void {
   }, 1000);
 }
 
+// The framework's number for the home folder.
+const HOME_DIRECTORY = 21;
+
+// The home folder, so a project's folder shows as "~/..." in the header.
+async function readHomeFolder(): Promise<void> {
+  setHomeFolder(await invoke<unknown>("core:path|resolve_directory", { directory: HOME_DIRECTORY }).catch(() => null));
+  hooks.redrawHeader();
+}
+
 async function detectDemonstration(): Promise<void> {
   const id = await invoke<unknown>("core:app|identifier").catch(() => null);
   // The core has answered: the bridge works (the test harness waits for this).
@@ -263,6 +272,7 @@ async function boot(): Promise<void> {
   renderPanel();
   void restoreWidth().catch(() => {});
   void detectDemonstration();
+  void readHomeFolder();
   let failed = false;
   try {
     await storeGate();
@@ -307,6 +317,7 @@ async function boot(): Promise<void> {
     drawSidebar();
     drawHeader();
     updateComposer();
+    focusWelcomeAction();
   }
   const version = await invoke<unknown>("core:app|version").catch(() => null);
   await releaseNotesAtStart(typeof version === "string" ? version : null);

@@ -386,7 +386,8 @@ describe("the texts of each state", () => {
     const banner = document.getElementById("updateBanner")!;
     const side = document.getElementById("checkUpdatesBtn") as HTMLButtonElement;
     expect(banner.hidden).toBe(true);
-    expect(side.hidden).toBe(false);
+    // Offered once the updater has answered that this build can update.
+    expect(side.hidden).toBe(true);
     side.click();
     expect(banner.textContent).toBe("Checking for updates…Asking the release server");
     expect(side.getAttribute("aria-busy")).toBe("true");
@@ -395,6 +396,7 @@ describe("the texts of each state", () => {
     expect(f.calls.filter((c) => c.cmd === "plugin:updater|check")).toHaveLength(1);
     await flush();
     expect(banner.textContent).toBe("Update availableDownload version 0.13.0");
+    expect(side.hidden).toBe(false);
     expect(banner.dataset.style).toBe("ready");
     banner.querySelector("button")!.click();
     f.channel!({ event: "Started", data: { contentLength: 4 } });
@@ -503,3 +505,41 @@ describe("saving unsent work before a restart", () => {
   });
 });
 
+describe("a build without a release feed", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it.each([false, true])("a check (asked by the user: %s) answers that, and the page offers no update", async (user) => {
+    freshPage();
+    const f = fake();
+    f.answers["plugin:updater|check"] = () => Promise.reject(new Error("Updates are not set up in this build of Quenmoor."));
+    const m = new UpdateMachine(f.env);
+    bindUpdateBanner(m);
+    const banner = document.getElementById("updateBanner")!;
+    const side = document.getElementById("checkUpdatesBtn") as HTMLButtonElement;
+    if (user) await m.check(true);
+    else {
+      m.start();
+      await vi.advanceTimersByTimeAsync(8_000);
+    }
+    await flush();
+    expect(m.state).toEqual({ kind: "unavailable" });
+    expect(banner.hidden).toBe(true);
+    expect(side.hidden).toBe(true);
+    expect(f.logs).toEqual([]);
+    // Nothing is asked again: not by the timer, nor by the row's button.
+    await vi.advanceTimersByTimeAsync(7 * 60 * 60 * 1000);
+    await m.act();
+    expect(count(f, "plugin:updater|check")).toBe(1);
+    m.stop();
+  });
+
+  it("another failure is still a failed check", async () => {
+    const f = fake();
+    f.answers["plugin:updater|check"] = () => Promise.reject(new Error("The release server answered 503"));
+    const m = new UpdateMachine(f.env);
+    await m.check(true);
+    expect(m.state).toEqual({ kind: "failed" });
+    expect(m.setUp).toBe(true);
+  });
+});

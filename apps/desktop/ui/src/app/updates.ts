@@ -19,6 +19,7 @@ import {
   replyingText,
   scheduledRunText,
   unsavedText,
+  UPDATES_NOT_SET_UP,
   type UpdateState,
 } from "../lib/updates";
 import { failureText } from "../lib/text";
@@ -92,9 +93,17 @@ export class UpdateMachine {
     this.timers = [];
   }
 
+  // Whether the build can update: unknown until the updater first answers.
+  get setUp(): boolean | null {
+    return this.updaterAnswered ? this.state.kind !== "unavailable" : null;
+  }
+  private updaterAnswered = false;
+
   // The action of the state, as the About row's button and the banner offer it.
   act(): Promise<void> {
     switch (this.state.kind) {
+      case "unavailable":
+        return Promise.resolve();
       case "available":
         return this.download(true);
       case "ready":
@@ -119,6 +128,7 @@ export class UpdateMachine {
       return;
     }
     const k = this.state.kind;
+    if (k === "unavailable") return;
     if (k === "ready" || k === "installing" || k === "installed" || (k === "available" && !user)) return;
     this.working = "check";
     this.asked = user;
@@ -134,12 +144,21 @@ export class UpdateMachine {
         throw new Error("The updater answered something that isn't an update");
       }
     } catch (e) {
-      this.env.log("update check failed", e);
+      this.updaterAnswered = true;
       this.forget();
       this.working = null;
+      // A build without a release feed is no failure: it says so, and
+      // neither the banner nor a button offers what cannot work.
+      if (failureText(e) === UPDATES_NOT_SET_UP) {
+        this.stop();
+        this.set({ kind: "unavailable" });
+        return;
+      }
+      this.env.log("update check failed", e);
       this.set(this.asked ? { kind: "failed" } : { kind: "idle" });
       return;
     }
+    this.updaterAnswered = true;
     if (!answer) {
       this.working = null;
       if (this.asked) {
@@ -415,14 +434,17 @@ export function bindUpdateBanner(
   banner.innerHTML = '<button type="button" class="update-banner-button"><strong></strong><span></span></button>';
   const inner = banner.querySelector<HTMLButtonElement>("button")!;
   const [title, detail] = [inner.querySelector("strong")!, inner.querySelector("span")!];
-  button.hidden = false;
   let drawn = "";
   const draw = (s: UpdateState) => {
     const v = bannerView(s);
     const busy = checkButtonBusy(s);
-    const key = `${v.hidden}|${v.disabled}|${v.title}|${v.detail}|${v.style}|${v.progress}|${busy}`;
+    // Shown once the updater has answered that this build can update: a
+    // build without a release feed never offers the check.
+    const offered = m.setUp === true;
+    const key = `${v.hidden}|${v.disabled}|${v.title}|${v.detail}|${v.style}|${v.progress}|${busy}|${offered}`;
     if (key === drawn) return;
     drawn = key;
+    button.hidden = !offered;
     banner.hidden = v.hidden;
     banner.dataset.style = v.style;
     banner.style.setProperty("--update-progress", v.progress);

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
-import { app } from "../app/app";
+import { app, hooks } from "../app/app";
 import { setInvoke } from "../app/core";
 import type { StreamRecord } from "./consumer";
 import { freshPage } from "./test_page";
@@ -45,6 +45,33 @@ function text(chat: { container: HTMLElement }): string {
 }
 
 describe("running a turn", () => {
+  // A Word review copy is written by its tool with no file_written record;
+  // the project's file list is read again all the same.
+  it.each([
+    ["a call that ran", { type: "tool_result", id: "e1", ok: true, content: { path: "Letter (Quenmoor review).docx" } }, ["p1"]],
+    ["a call that failed", { type: "tool_result", id: "e1", ok: false, content: { error: "no" } }, []],
+  ])("after %s the project's files are read again: %j", async (_, result, reloaded) => {
+    fakeCore(async (args, log) => {
+      const a = rec({ type: "user_message", text: "go" });
+      const b = rec({ type: "tool_call", id: "e1", name: "edit_docx", args: {} });
+      const c = rec(result);
+      const d = rec({ type: "turn_ended", reason: "complete" });
+      log.push(a, b, c, d);
+      return { first_seq: a.seq, last_seq: d.seq };
+    });
+    const reloads: string[] = [];
+    const before = hooks.reloadProject;
+    hooks.reloadProject = async (id) => void reloads.push(id);
+    try {
+      const chat = newChat("p1");
+      showChat(chat);
+      await runTurn(chat, "go", []);
+      expect(reloads).toEqual(reloaded);
+    } finally {
+      hooks.reloadProject = before;
+    }
+  });
+
   it("draws a reply the channel never delivered from the catch-up, once", async () => {
     const { calls } = fakeCore(async (args, log) => {
       const ch = args.onEvent as { onmessage: (m: unknown) => void };
@@ -179,6 +206,38 @@ describe("the chat cache", () => {
     expect(app.chats.has(ids[0])).toBe(false);
     expect(app.chats.has(ids[1])).toBe(true);
     expect(app.chats.has(ids[7])).toBe(true);
+  });
+});
+
+describe("a call that waits on its card", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+  beforeEach(() => {
+    freshPage();
+    setInvoke(async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+      if (cmd === "run_turn") return { session_id: args.sessionId, first_seq: 0, last_seq: 0 } as T;
+      if (cmd === "chat_events" || cmd === "sessions") return [] as T;
+      return null as T;
+    });
+  });
+
+  it.each([
+    ["approval", rec({ type: "approval_requested", id: "e1", summary: "Make 2 tracked changes", reasons: [] }), "Waiting for your approval", '[data-act="approve"]'],
+    ["question", rec({ type: "question_asked", id: "e1", card: { catalogue_version: 1, components: [{ kind: "choice", id: "tone", header: "Tone", label: "Which tone?", options: ["Formal", "Friendly"] }] } }), "Waiting for your answer", '[data-act="skip"]'],
+  ])("its row says it waits for the %s, with no spinner, and runs again once decided", async (_, card, words, act) => {
+    const chat = newChat("p1");
+    showChat(chat);
+    drawHistory(chat, [rec({ type: "user_message", text: "go" }), rec({ type: "tool_call", id: "e1", name: "edit_docx", args: { path: "Letter.docx" } }), card]);
+    const row = chat.container.querySelector<HTMLElement>('.work-row[data-call="e1"]')!;
+    expect(row.classList.contains("waiting")).toBe(true);
+    expect(row.querySelector(".work-state")!.textContent).toBe(words);
+    expect(row.querySelector(".work-state")!.getAttribute("aria-label")).toBe(words);
+    // The user had scrolled up to read the card; deciding brings the reply that goes on into view.
+    chat.followLatest = false;
+    chat.container.querySelector<HTMLButtonElement>(act)!.click();
+    for (let i = 0; i < 10; i++) await settle();
+    expect(row.classList.contains("waiting")).toBe(false);
+    expect(row.querySelector(".work-state")!.getAttribute("aria-label")).toBe("Running");
+    expect(chat.followLatest).toBe(true);
   });
 });
 

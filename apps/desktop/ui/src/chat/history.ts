@@ -13,7 +13,7 @@ import { PAGE_SIZE, readPage, splitExchanges } from "./pages";
 import { holdBack, holding, showHeld } from "./reveal";
 import { prependItems, settleChat, transcriptItems } from "./settled";
 import * as T from "./transcript";
-import { SILENT, cardHost, offerRetry, offerWebResearch } from "./turns";
+import { SILENT, WAITS_FOR_ANSWER, WAITS_FOR_APPROVAL, cardHost, offerRetry, offerWebResearch } from "./turns";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
@@ -262,6 +262,7 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
         if (decisions.has(id)) T.appendItem(into, settledApproval(ev, decisions.get(id)!), false);
         else {
           T.appendItem(into, liveApproval(ev, cardHost(chat), into.cardBodies.get(id)), false);
+          T.markRowWaiting(into, id, WAITS_FOR_APPROVAL);
           chat.pendingInteraction = true;
         }
         break;
@@ -269,7 +270,10 @@ function drawRecords(chat: ChatState, into: ChatState, records: StreamRecord[], 
       case "question_asked": {
         const q = questionCard(ev, answers.get(str(ev.id)), cardHost(chat));
         T.appendItem(into, q.el, false);
-        if (q.pending) chat.pendingInteraction = true;
+        if (q.pending) {
+          chat.pendingInteraction = true;
+          T.markRowWaiting(into, str(ev.id), WAITS_FOR_ANSWER);
+        }
         break;
       }
       case "error": {

@@ -266,6 +266,27 @@ export function drawToolResult(chat: ChatState, ev: UiEvent, live: boolean): voi
   if (log) updateWorkLog(log);
 }
 
+// A call's row while its card waits for the user: no spinner, since nothing
+// runs until the user decides, and words that say what it waits for.
+export function markRowWaiting(chat: ChatState, callId: string, what: string): void {
+  const row = Array.from(chat.container.querySelectorAll<HTMLElement>(".work-row.running")).find((r) => r.dataset.call === callId);
+  if (!row) return;
+  row.classList.add("waiting");
+  const state = row.querySelector(".work-state")!;
+  state.textContent = what;
+  state.setAttribute("aria-label", what);
+}
+
+// The rows whose cards were decided run again.
+export function markRowsResumed(chat: ChatState): void {
+  for (const row of chat.container.querySelectorAll<HTMLElement>(".work-row.running.waiting")) {
+    row.classList.remove("waiting");
+    const state = row.querySelector(".work-state")!;
+    state.textContent = "";
+    state.setAttribute("aria-label", "Running");
+  }
+}
+
 // A question's row in the work log, once answered or skipped.
 export function markQuestionRow(chat: ChatState, text: string): void {
   const rows = Array.from(chat.container.querySelectorAll<HTMLElement>('.work-row[data-tool="ask_user"]'));

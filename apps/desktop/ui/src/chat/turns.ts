@@ -10,7 +10,7 @@ import { showToast } from "../ui/toast";
 import type { CardAnswers } from "./card_model";
 import { type CardHost, liveApproval, questionCard, webResearchOffer } from "./cards";
 import type { ChatState } from "../state/chat_state";
-import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat } from "./chat_view";
+import { follow, newChat, noteRefs, noteTextRefs, reducedMotion, saveDraft, showChat, updateJump } from "./chat_view";
 import { StreamConsumer, type StreamRecord, type UiEvent, isTurnAnswer } from "./consumer";
 import { errorSentence, toolHeading } from "./tools";
 import * as T from "./transcript";
@@ -18,6 +18,10 @@ import * as T from "./transcript";
 // Records that draw nothing, neither in history nor live.
 export const SILENT = ["model_request_prepared", "file_staged", "memory_updated", "approval_resolved", "question_answered"];
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+// What a call's row says while its card waits.
+export const WAITS_FOR_APPROVAL = "Waiting for your approval";
+export const WAITS_FOR_ANSWER = "Waiting for your answer";
 
 export function cardHost(chat: ChatState): CardHost {
   return {
@@ -94,6 +98,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       T.appendItem(chat, liveApproval(ev, cardHost(chat), chat.cardBodies.get(str(ev.id))), true);
       T.announce(chat, `Approval required: ${str(ev.summary)}`);
       chat.pendingInteraction = true;
+      T.markRowWaiting(chat, str(ev.id), WAITS_FOR_APPROVAL);
       T.setStatus(chat, "Waiting for your approval");
       break;
     case "question_asked": {
@@ -101,6 +106,7 @@ function drawLive(chat: ChatState, r: StreamRecord): void {
       T.appendItem(chat, q.el, true);
       if (q.pending) T.announce(chat, "Quenmoor has a question for you.");
       chat.pendingInteraction = true;
+      if (q.pending) T.markRowWaiting(chat, str(ev.id), WAITS_FOR_ANSWER);
       T.setStatus(chat, "Waiting for your answer");
       break;
     }
@@ -250,7 +256,10 @@ async function drive(chat: ChatState, root: string, text: string, attachments: A
     await consumer.catchUp(answer, (from) => invoke("chat_events", { projectId: chat.projectId, sessionId: chat.sessionId, from }));
   } finally {
     const types = new Set(consumer.records.map((r) => r.event.type));
-    if (types.has("file_written") || types.has("memory_updated")) void hooks.reloadProject(chat.projectId).catch(() => {});
+    // A tool may write a file without a file_written record (a Word review
+    // copy, a script's output): any call that ran reads the list again.
+    if (types.has("file_written") || types.has("memory_updated") || consumer.records.some((r) => r.event.type === "tool_result" && r.event.ok !== false && r.event.is_error !== true))
+      void hooks.reloadProject(chat.projectId).catch(() => {});
     await T.closeAssistant(chat);
     T.announce(chat, T.finishedReply(consumer.records.map((r) => r.event)));
     T.flushSources(chat, true);
@@ -290,6 +299,12 @@ async function settleCard(chat: ChatState, status: string, send: () => Promise<u
   try {
     await send();
     chat.pendingInteraction = false;
+    T.markRowsResumed(chat);
+    // The user just acted on the latest item: the reply that goes on stays
+    // in view while it streams, unless they scroll away from it.
+    chat.followLatest = true;
+    updateJump();
+    follow(chat);
   } catch (e) {
     T.removeStatus(chat);
     setBusy(chat, false);

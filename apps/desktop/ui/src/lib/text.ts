@@ -51,6 +51,28 @@ export function displayPath(path: string): string {
   return path;
 }
 
+// The user's home folder as the core reported it, for showing paths in
+// their "~/..." form; none until it is known.
+let homeFolder: string | null = null;
+
+export function setHomeFolder(home: unknown): void {
+  const h = typeof home === "string" ? home.replace(/[\\/]+$/, "") : "";
+  homeFolder = h.length > 0 && h.length <= 4096 ? h : null;
+}
+
+// A path inside the home folder as "~/..." (the home itself as "~"); any
+// other path as displayPath shows it.
+export function homeRelativePath(path: string): string {
+  const shown = displayPath(path);
+  const home = homeFolder;
+  if (!home) return shown;
+  if (shown === home) return "~";
+  for (const sep of ["/", "\\"]) {
+    if (shown.startsWith(home + sep)) return "~" + sep + shown.slice(home.length + 1);
+  }
+  return shown;
+}
+
 export function baseName(path: string): string {
   const parts = path.replace(/\\/g, "/").split("/").filter((p) => p !== "");
   return parts.length ? parts[parts.length - 1] : path;

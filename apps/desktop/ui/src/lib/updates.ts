@@ -12,7 +12,13 @@ export type UpdateState =
   | { kind: "ready"; version: string }
   | { kind: "installing" }
   | { kind: "installed"; version: string }
-  | { kind: "failed" };
+  | { kind: "failed" }
+  // The build has no release feed: nothing to check, and nothing offered.
+  | { kind: "unavailable" };
+
+// The updater's answer in a build without a release feed; it is not a
+// failed check but a fact of the build.
+export const UPDATES_NOT_SET_UP = "Updates are not set up in this build of Quenmoor.";
 
 export type BannerStyle = "ready" | "working" | "quiet" | "failed";
 
@@ -55,6 +61,7 @@ export function bannerView(s: UpdateState): BannerView {
     case "failed":
       return shown("Update failed", "Click to try again", "failed");
     case "idle":
+    case "unavailable":
       return hiddenBanner();
   }
 }
@@ -96,6 +103,8 @@ export function updateRowView(s: UpdateState): UpdateRowView {
       return { title: "Update installed", detail: b.detail, button: "Restart", busy: false };
     case "failed":
       return { title: "Update failed", detail: "The last check or download didn't finish.", button: "Try again", busy: false };
+    case "unavailable":
+      return { title: "Updates", detail: "This build of Quenmoor has no release feed, so it doesn’t look for new versions. Get a new version where you got this one.", button: "", busy: false };
   }
 }
 

@@ -25,6 +25,43 @@ describe("files panel", () => {
   });
 });
 
+describe("the files panel's first scope", () => {
+  const project = (id: string, files: string[]) => ({ kind: "opened" as const, project: readProject({ root: `/home/u/Quenmoor/${id}`, title: id, config: { id }, folders: [], files }), chats: [], loadCounter: 0 });
+  const selected = () => document.querySelector<HTMLElement>('#filesPane [aria-selected="true"]')!.dataset.scope;
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    setInvoke(async <T,>(): Promise<T> => null as T);
+    bindPanel();
+  });
+
+  it.each([
+    ["a project with files and a chat with none opens on the project's files", ["Letter to client.docx", "Invoices.xlsx"], "project"],
+    ["an empty project opens on this chat", [], "chat"],
+  ])("%s", (what, files, scope) => {
+    // A project of its own: a scope chosen in another test stays with its project.
+    const id = `fresh-${files.length}-${what.length}`;
+    app.entries = [project(id, files)];
+    app.currentProjectId = id;
+    openPanel("files");
+    expect(selected()).toBe(scope);
+    if (files.length) expect(document.querySelector("#filesPane h4")!.textContent).toBe(`Project files ${files.length} items`);
+  });
+
+  it("keeps the scope the user chose in the project, and decides afresh in another", () => {
+    app.entries = [project("k1", ["a.docx"]), project("k2", ["b.docx"])];
+    app.currentProjectId = "k1";
+    openPanel("files");
+    document.querySelector<HTMLElement>('#filesPane [data-scope="chat"]')!.click();
+    expect(selected()).toBe("chat");
+    openPanel("files");
+    expect(selected()).toBe("chat");
+    app.currentProjectId = "k2";
+    openPanel("files");
+    expect(selected()).toBe("project");
+  });
+});
+
 describe("files panel rows", () => {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   beforeEach(() => {

@@ -14,7 +14,9 @@ import { previewFile } from "./previews";
 import { openProjectSettings } from "./project_settings";
 
 const WIDTH_KEY = "tolvane.browser-width";
-let scope: "chat" | "project" = "chat";
+// The scope the user chose for this project, or none: then the panel shows
+// this chat's files, or the project's while the chat has none.
+let chosenScope: { projectId: string; scope: "chat" | "project" } | null = null;
 let memoryDirty = false;
 let skillsCounter = 0;
 
@@ -27,6 +29,7 @@ function drawFiles(): void {
     return;
   }
   const chatFiles = referredFiles(p.files, app.current?.fileRefs ?? [], p.root, p.folders);
+  const scope = chosenScope?.projectId === p.id ? chosenScope.scope : !chatFiles.length && p.files.length ? "project" : "chat";
   const list = scope === "chat" ? chatFiles : p.files;
   const missing = p.folders.filter((f) => !f.available).length;
   pane.innerHTML = html`<div class="tabs" role="tablist">
@@ -185,11 +188,11 @@ export function bindPanel(): void {
   });
   document.getElementById("filesPane")!.addEventListener("click", (e) => {
     const t = (e.target as HTMLElement).closest<HTMLElement>("[data-scope]");
-    if (t) {
-      scope = t.dataset.scope as "chat" | "project";
+    const p = currentProject();
+    if (t && p) {
+      chosenScope = { projectId: p.id, scope: t.dataset.scope as "chat" | "project" };
       drawFiles();
     }
-    const p = currentProject();
     if (p && (e.target as HTMLElement).closest('[data-act="manage-folders"]')) openProjectSettings(p.id, "folders");
     const preview = (e.target as HTMLElement).closest<HTMLButtonElement>("[data-preview]");
     if (p && preview) void act(() => previewFile(preview.dataset.preview!, preview));

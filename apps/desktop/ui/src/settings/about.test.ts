@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { app } from "../app/app";
 import { setInvoke } from "../app/core";
 import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
@@ -97,5 +98,27 @@ describe("About & updates: error reports and support", () => {
     await settle();
     expect(dialog.querySelector("[data-status]")!.textContent).toBe("Couldn't copy it. Select the text and copy it.");
     closeDialog();
+  });
+
+  // The demonstration promises that nothing leaves the computer; it offers
+  // no switch for reports it has no account to send, and says why.
+  it.each([
+    [false, true],
+    [true, false],
+  ])("in a demonstration (%s) the reports switch is offered: %s", async (demo, offered) => {
+    app.demo = demo;
+    answer = async (c) => (c === "error_reports" ? true : null);
+    try {
+      openSettings("about");
+      await settle();
+      expect(!!panel().querySelector("#reportsSwitch")).toBe(offered);
+      const support = panel().textContent!;
+      expect(support.includes("its servers in Australia")).toBe(offered);
+      expect(support.includes("sends no error reports")).toBe(!offered);
+      expect(calls.some(([c]) => c === "error_reports")).toBe(offered);
+    } finally {
+      app.demo = false;
+      closeDialog();
+    }
   });
 });

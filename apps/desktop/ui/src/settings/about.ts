@@ -14,10 +14,12 @@ export function whatsNewMarkup(version: unknown): SafeHtml {
 }
 
 export function updatesMarkup(): SafeHtml {
-  return html`<section class="row update-row" data-update-row><div><h4 data-update-title></h4><p data-update-detail></p></div>
+  // The row's own title ("Updates" while idle) heads the group, so the
+  // group has no legend of its own.
+  return html`<section class="group"><section class="row update-row" data-update-row><div><h4 data-update-title></h4><p data-update-detail></p></div>
       <button type="button" class="button" data-act="update-action"></button></section>
-    <fieldset class="group"><legend>Updates</legend><section class="row"><div><h4 id="autoUpdateLabel">Install updates automatically</h4><p>${AUTO_UPDATE_TEXT}</p></div>
-      <input type="checkbox" class="switch" role="switch" aria-labelledby="autoUpdateLabel" id="autoUpdateSwitch" /></section></fieldset>`;
+    <section class="row" data-auto-update><div><h4 id="autoUpdateLabel">Install updates automatically</h4><p>${AUTO_UPDATE_TEXT}</p></div>
+      <input type="checkbox" class="switch" role="switch" aria-labelledby="autoUpdateLabel" id="autoUpdateSwitch" /></section></section>`;
 }
 
 // Wires what updatesMarkup drew; `stored` is the setting as read.
@@ -31,12 +33,16 @@ export function bindUpdates(p: HTMLElement, stored: string | null, m: UpdateMach
     const title = row.querySelector<HTMLElement>("[data-update-title]")!;
     const detail = row.querySelector<HTMLElement>("[data-update-detail]")!;
     const button = row.querySelector<HTMLButtonElement>('[data-act="update-action"]')!;
+    const auto = p.querySelector<HTMLElement>("[data-auto-update]");
     const draw = () => {
       if (!row.isConnected) return stop();
       const v = updateRowView(m.state);
       title.textContent = v.title;
       detail.textContent = v.detail;
       button.textContent = v.button;
+      // A build without a release feed has no action and nothing to install.
+      button.hidden = v.button === "";
+      if (auto) auto.hidden = m.state.kind === "unavailable";
       button.classList.toggle("busy", v.busy);
       button.setAttribute("aria-busy", String(v.busy));
     };

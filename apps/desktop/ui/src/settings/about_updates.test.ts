@@ -105,4 +105,28 @@ describe("About & updates: the update", () => {
     await settle();
     expect(panel().querySelector('[data-act="whats-new"]')).toBeNull();
   });
+
+  it("the section names Updates once", async () => {
+    openSettings("about");
+    await settle();
+    const headings = [...panel().querySelectorAll("h4, legend")].map((h) => h.textContent);
+    expect(headings.filter((h) => h === "Updates")).toHaveLength(1);
+  });
+
+  // The updater of a build without a release feed answers a sentence, not
+  // a failure: the row says so, and offers neither a button nor the switch.
+  it("a build without a release feed says so and offers nothing to press", async () => {
+    answers["plugin:updater|check"] = () => Promise.reject(new Error("Updates are not set up in this build of Quenmoor."));
+    openSettings("about");
+    await settle();
+    panel().querySelector<HTMLButtonElement>('[data-act="update-action"]')!.click();
+    await settle();
+    const r = row();
+    expect(r.title).toBe("Updates");
+    expect(r.detail).toContain("no release feed");
+    expect(panel().textContent).not.toContain("Update failed");
+    expect(panel().querySelector<HTMLButtonElement>('[data-act="update-action"]')!.hidden).toBe(true);
+    expect(panel().querySelector<HTMLElement>("[data-auto-update]")!.hidden).toBe(true);
+    closeDialog();
+  });
 });

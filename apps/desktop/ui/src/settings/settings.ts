@@ -504,18 +504,40 @@ export const SUPPORT_ADDRESS: string = __QM_SUPPORT_ADDRESS__;
 const REPORTS_TEXT =
   "When something in the app fails, Quenmoor sends a count of what failed to its servers in Australia, at most every 15 minutes, linked to your account. It sends error codes and counts, the app version, your operating system, the update channel, the time window and the servers’ request ids. Never message content, file names or error text.";
 
+// The demonstration has no account, and reports go only with one.
+export const DEMO_REPORTS_TEXT =
+  "Not in the demonstration: it runs without an account, so Quenmoor sends no error reports from it.";
+
 async function renderAbout(): Promise<void> {
   const [version, autoUpdate] = await Promise.all([invoke<unknown>("core:app|version").catch(() => null), readSetting("settings.auto_update").catch(() => "off")]);
   const p = put("about", html`<div class="about-head"><span class="mark" aria-hidden="true">Q</span><div><strong>Quenmoor</strong><span>${typeof version === "string" ? `Version ${version}` : "Version unknown"}</span></div>${whatsNewMarkup(version)}</div>
     ${app.demo ? html`<p class="note">${DEMO_NOTE}</p>` : ""}
     ${updatesMarkup()}
-    <fieldset class="group"><legend>Support</legend><section class="row"><div><h4 id="reportsLabel">Send error reports</h4><p>${REPORTS_TEXT}</p></div>
-      <input type="checkbox" class="switch" role="switch" aria-labelledby="reportsLabel" id="reportsSwitch" checked disabled /></section></fieldset>
+    <fieldset class="group"><legend>Support</legend>${app.demo
+      ? html`<section class="row"><div><h4>Send error reports</h4><p>${DEMO_REPORTS_TEXT}</p></div></section>`
+      : html`<section class="row"><div><h4 id="reportsLabel">Send error reports</h4><p>${REPORTS_TEXT}</p></div>
+      <input type="checkbox" class="switch" role="switch" aria-labelledby="reportsLabel" id="reportsSwitch" checked disabled /></section>`}</fieldset>
     <fieldset class="group"><legend>Contact support</legend><p>Email <a href="mailto:${SUPPORT_ADDRESS}">${SUPPORT_ADDRESS}</a>. To help us find the problem, copy the diagnostics into your email. They hold no chats, files, names or addresses, and you see all of it first.</p>
       <button type="button" class="button" data-act="copy-diagnostics">Copy diagnostics…</button></fieldset>`);
   if (!p) return;
   bindUpdates(p, autoUpdate);
-  const sw = p.querySelector<HTMLInputElement>("#reportsSwitch")!;
+  bindReportsSwitch(p);
+  const copy = p.querySelector<HTMLButtonElement>('[data-act="copy-diagnostics"]')!;
+  copy.addEventListener("click", async () => {
+    copy.disabled = true;
+    try {
+      const text = await invoke<string>("diagnostics_bundle");
+      diagnosticsDialog(typeof text === "string" ? text : "");
+    } catch (e) {
+      reportFailure(e);
+    }
+    copy.disabled = false;
+  });
+}
+
+function bindReportsSwitch(p: HTMLElement): void {
+  const sw = p.querySelector<HTMLInputElement>("#reportsSwitch");
+  if (!sw) return;
   invoke<unknown>("error_reports").then(
     (on) => {
       sw.checked = on !== false;
@@ -533,17 +555,6 @@ async function renderAbout(): Promise<void> {
       reportFailure(e);
     }
     sw.disabled = false;
-  });
-  const copy = p.querySelector<HTMLButtonElement>('[data-act="copy-diagnostics"]')!;
-  copy.addEventListener("click", async () => {
-    copy.disabled = true;
-    try {
-      const text = await invoke<string>("diagnostics_bundle");
-      diagnosticsDialog(typeof text === "string" ? text : "");
-    } catch (e) {
-      reportFailure(e);
-    }
-    copy.disabled = false;
   });
 }
 

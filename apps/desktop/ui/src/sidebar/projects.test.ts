@@ -6,7 +6,8 @@ import { freshPage } from "../chat/test_page";
 import { closeDialog } from "../ui/dialog";
 import { toastElement } from "../ui/toast";
 import { deleteChat } from "./project_dialogs";
-import { retryUnavailable, unavailableRoots } from "./projects";
+import { drawHeader, retryUnavailable, showNoProject, unavailableRoots } from "./projects";
+import { setHomeFolder } from "../lib/text";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -103,5 +104,42 @@ describe("deleting a chat", () => {
     await done;
     expect(dialog.open).toBe(false);
     expect(entry.kind === "opened" && entry.chats?.length).toBe(0);
+  });
+});
+
+describe("the header and the first screen", () => {
+  beforeEach(() => {
+    freshPage();
+    closeDialog();
+    setInvoke(async <T,>(): Promise<T> => null as T);
+  });
+
+  it("shows the open project's folder from the home folder, and the panels with it", () => {
+    setHomeFolder("/tmp/quenmoor-demonstration.Ab12/home");
+    try {
+      app.entries = [{ kind: "opened", project: readProject({ root: "/tmp/quenmoor-demonstration.Ab12/home/Quenmoor/Acme Contracts", title: "Acme Contracts", config: { id: "p1" }, folders: [], files: [] }), chats: [], loadCounter: 0 }];
+      app.currentProjectId = "p1";
+      drawHeader();
+      const path = document.getElementById("projectPath")!;
+      expect(path.textContent).toBe("~/Quenmoor/Acme Contracts");
+      expect(path.title).toBe("/tmp/quenmoor-demonstration.Ab12/home/Quenmoor/Acme Contracts");
+      const panels = [...document.querySelectorAll<HTMLButtonElement>(".panel-toolbar [data-panel]")];
+      expect(panels.filter((b) => b.disabled)).toEqual([]);
+      app.currentProjectId = null;
+      drawHeader();
+      expect(panels.filter((b) => !b.disabled)).toEqual([]);
+    } finally {
+      setHomeFolder(null);
+    }
+  });
+
+  it("the welcome screen's main action takes the keyboard when drawn, unless the user is elsewhere", () => {
+    app.entries = [];
+    showNoProject();
+    expect(document.activeElement?.textContent).toBe("Create your first project");
+    const search = document.getElementById("sideSearch") as HTMLInputElement;
+    search.focus();
+    showNoProject();
+    expect(document.activeElement).toBe(search);
   });
 });

@@ -6,10 +6,11 @@ import { readChats, readProject, type ProjectView } from "../app/model";
 import { navigation, offer } from "../app/navigation";
 import { html, raw, type SafeHtml } from "../lib/html";
 import { icon } from "../lib/icons";
-import { baseName, cut, displayPath, duration, relativeTime, unavailableReason } from "../lib/text";
+import { baseName, cut, displayPath, duration, homeRelativePath, relativeTime, unavailableReason } from "../lib/text";
 import { readListMigrating } from "../state/kv";
 import { OPEN_CHAT_KEY, openChatText } from "../state/drafts";
 import { badge } from "../ui/badge";
+import { setPanelsAvailable } from "../ui/panel";
 import { focusPrompt } from "../ui/shell";
 import { showToast } from "../ui/toast";
 
@@ -186,6 +187,17 @@ export function showNoProject(): void {
       <p class="note">Quenmoor only reads or writes the folders you add, and existing documents are never overwritten.</p></div>`.text;
   }
   hooks.redrawPanel();
+  focusWelcomeAction();
+}
+
+// The welcome screen's main action takes the keyboard when it is drawn (and
+// when the page has finished starting, as a hidden one cannot), unless the
+// user is already somewhere else (typing a search, in a dialog).
+export function focusWelcomeAction(): void {
+  const m = document.getElementById("messages");
+  const main = m?.querySelector<HTMLElement>(".welcome.first-run .welcome-actions .button.primary");
+  const at = document.activeElement;
+  if (main && (!at || at === document.body || m!.contains(at))) main.focus();
 }
 
 export function drawHeader(): void {
@@ -195,12 +207,17 @@ export function drawHeader(): void {
   const path = document.getElementById("projectPath")!;
   const b = document.getElementById("projectBadge")!;
   btn.disabled = !p;
+  // The panels show a project's files, memory, skills, tasks and browser:
+  // without one they have nothing to show.
+  setPanelsAvailable(!!p);
   if (p) {
     name.textContent = p.title;
-    path.textContent = displayPath(p.root);
+    path.textContent = homeRelativePath(p.root);
+    path.title = displayPath(p.root);
     b.outerHTML = badge(p).text.replace('class="badge', 'id="projectBadge" class="badge');
   } else {
     b.innerHTML = "";
+    path.removeAttribute("title");
     if (!app.entries.length) {
       name.textContent = "Quenmoor";
       path.textContent = "Create a project to get started";

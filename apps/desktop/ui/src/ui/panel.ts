@@ -41,6 +41,18 @@ const panelState = {
   labels: new Map<Kind, string>(),
 };
 
+// Whether a project is open: the panels show a project's files, memory,
+// skills, tasks and browser, so without one their buttons do nothing.
+let projectOpen = false;
+export function setPanelsAvailable(open: boolean): void {
+  projectOpen = open;
+  drawPanelButtons();
+}
+
+function drawPanelButtons(): void {
+  document.querySelectorAll<HTMLButtonElement>(".panel-toolbar [data-panel]").forEach((b) => (b.disabled = !projectOpen || (b.dataset.panel === "browser" && browser.disabled())));
+}
+
 const paneDrawers: (() => void)[] = [];
 
 // `draw` runs after every draw of the frame.
@@ -153,9 +165,11 @@ export function renderPanel(): void {
   const handle = document.getElementById("panelHandle")!;
   handle.hidden = !panelState.shown && !panelState.open.length && !browser.tabs().length;
   browser.setVisible(panelState.shown && panelState.active === "browser");
-  const toggle = document.getElementById("toggleBrowser") as HTMLButtonElement | null;
-  if (toggle) toggle.disabled = browser.disabled();
-  handle.textContent = panelState.shown ? "Hide panel" : "Show panel";
+  drawPanelButtons();
+  // The words sit in a span of their own: WebKit lays a button's own text
+  // out across, whatever its writing mode, and across it covers the chat.
+  const words = panelState.shown ? "Hide panel" : "Show panel";
+  if (handle.textContent !== words) handle.innerHTML = `<span>${words}</span>`;
   applyWidth();
   for (const draw of paneDrawers) draw();
 }

@@ -26,7 +26,8 @@ export function shellMarkup() {
   <div class="shell booting" id="shell">
     <aside class="sidebar" aria-label="Projects and chats">
       <div class="brand"><span class="mark" aria-hidden="true">Q</span><span class="brand-name">Quenmoor</span>
-        <span class="demo-badge" id="demoBadge" hidden tabindex="0" data-tip="Replies come from a scripted model on this computer. Nothing leaves it, and the projects and chats you make here are removed when you quit.">Demonstration</span>
+        <span class="demo-badge" id="demoBadge" hidden aria-describedby="demoBadgeNote" data-tip="Replies come from a scripted model on this computer. Nothing leaves it, and the projects and chats you make here are removed when you quit.">Demonstration</span>
+        <span id="demoBadgeNote" hidden>Replies come from a scripted model on this computer. Nothing leaves it, and the projects and chats you make here are removed when you quit.</span>
       </div>
       <label class="search-field">
         ${raw(icon("search"))}
@@ -53,11 +54,11 @@ export function shellMarkup() {
           ${raw(icon("caret"))}
         </button>
         <div class="panel-toolbar" role="toolbar" aria-label="Panels">
-          <button type="button" class="icon-button" data-panel="files" aria-pressed="false" aria-label="Files" data-tip="Files">${raw(icon("file"))}</button>
-          <button type="button" class="icon-button" data-panel="memory" aria-pressed="false" aria-label="Memory" data-tip="Memory">${raw(icon("memory"))}</button>
-          <button type="button" class="icon-button" data-panel="skills" aria-pressed="false" aria-label="Skills" data-tip="Skills">${raw(icon("sparkles"))}</button>
-          <button type="button" class="icon-button" data-panel="tasks" aria-pressed="false" aria-label="Tasks" data-tip="Tasks">${raw(icon("tasks"))}</button>
-          <button type="button" class="icon-button" id="toggleBrowser" data-panel="browser" aria-pressed="false" aria-label="Browser" data-tip="Browser">${raw(icon("globe"))}</button>
+          <button type="button" class="icon-button" data-panel="files" disabled aria-pressed="false" aria-label="Files" data-tip="Files">${raw(icon("file"))}</button>
+          <button type="button" class="icon-button" data-panel="memory" disabled aria-pressed="false" aria-label="Memory" data-tip="Memory">${raw(icon("memory"))}</button>
+          <button type="button" class="icon-button" data-panel="skills" disabled aria-pressed="false" aria-label="Skills" data-tip="Skills">${raw(icon("sparkles"))}</button>
+          <button type="button" class="icon-button" data-panel="tasks" disabled aria-pressed="false" aria-label="Tasks" data-tip="Tasks">${raw(icon("tasks"))}</button>
+          <button type="button" class="icon-button" id="toggleBrowser" data-panel="browser" disabled aria-pressed="false" aria-label="Browser" data-tip="Browser">${raw(icon("globe"))}</button>
         </div>
       </header>
       <div id="projectMenu" hidden></div>
@@ -77,7 +78,7 @@ export function shellMarkup() {
         </div>
         <p class="composer-note">Quenmoor can make mistakes. Review all documents before approval.</p>
       </footer>
-      <button type="button" class="panel-handle" id="panelHandle" hidden>Show panel</button>
+      <button type="button" class="panel-handle" id="panelHandle" hidden><span>Show panel</span></button>
     </main>
     <aside class="side-panel" aria-label="Project panel">
       <div class="panel-resizer" id="panelResizer" title="Drag to resize · double-click to reset" role="separator" aria-orientation="vertical"></div>

@@ -8,6 +8,8 @@ export interface SectionContext {
 
 export interface ConnectionCard<T> {
   id: string;
+  // The card's name in a sentence, when its status cannot be read.
+  name: string;
   // The card's status; read together with every other card's.
   read: () => Promise<T>;
   // The card, or null when it is not shown for this status.

@@ -66,11 +66,25 @@ describe("the Connections section", () => {
     closeDialog();
   });
 
-  it("says a failed status in the toast and draws nothing", async () => {
-    fail.google_status = "The store is locked.";
+  // One card's failed status is said in its place; the others are drawn.
+  it.each([
+    ["google_status", "google", "your Google accounts"],
+    ["microsoft_status", "microsoft", "your Microsoft accounts"],
+    ["notion_status", "notion", "your Notion connection"],
+  ])("a failed %s is said in its card's place, and the other cards are drawn", async (cmd, id, name) => {
+    fail[cmd] = "The store is locked.";
     await open();
-    expect(panel().querySelector('[data-card="google"]')).toBeNull();
-    expect(document.querySelector(".toast")?.textContent ?? document.body.textContent).toContain("The store is locked.");
+    const failed = panel().querySelector<HTMLElement>(`[data-card-failed="${id}"]`)!;
+    expect(failed.textContent).toContain(`Quenmoor couldn’t read ${name}: The store is locked.`);
+    expect(panel().querySelector('[data-card="web-research"]')).not.toBeNull();
+    if (id !== "google") expect(card()).not.toBeNull();
+    // Try again reads the statuses again and draws the card once they answer.
+    delete fail[cmd];
+    const before = calls.filter((c) => c.cmd === cmd).length;
+    failed.querySelector<HTMLButtonElement>('[data-act="retry-card"]')!.click();
+    await settle();
+    expect(calls.filter((c) => c.cmd === cmd).length).toBe(before + 1);
+    expect(panel().querySelector(`[data-card-failed="${id}"]`)).toBeNull();
     closeDialog();
   });
 

@@ -60,6 +60,7 @@ const GOOGLE: MailProvider = {
 
 export const googleCard: ConnectionCard<Account[]> = {
   id: "google",
+  name: "your Google accounts",
   read: async () => {
     app.connected.google = knownAccounts(await invoke("google_status"));
     return app.connected.google;

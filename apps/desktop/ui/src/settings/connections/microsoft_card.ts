@@ -74,6 +74,7 @@ export interface MicrosoftStatus {
 
 export const microsoftCard: ConnectionCard<MicrosoftStatus> = {
   id: "microsoft",
+  name: "your Microsoft accounts",
   read: async () => {
     const answer = await invoke("microsoft_status");
     app.connected.microsoft = knownAccounts(answer);

@@ -83,6 +83,7 @@ function wire(card: HTMLElement, s: NotionStatus, ctx: SectionContext): void {
 
 export const notionCard: ConnectionCard<NotionStatus> = {
   id: "notion",
+  name: "your Notion connection",
   read: async () => readNotionStatus(await invoke("notion_status")),
   markup: (s) => cardMarkup(s),
   wire: (card, s, ctx) => wire(card, s, ctx),

@@ -2,7 +2,7 @@
 // status together and draws the cards in their order. Each card is a module
 // of its own; a new one only takes its place in CARDS.
 import { currentBlock } from "../../app/account";
-import { reportFailure } from "../../app/core";
+import { failureText } from "../../lib/text";
 import { noticesMarkup, showAppNotices } from "../../app/notices";
 import { html, raw, type SafeHtml } from "../../lib/html";
 import type { ConnectionCard, SectionContext } from "./card";
@@ -23,18 +23,16 @@ const ACCOUNT_CARDS = new Set(["google", "microsoft", "notion"]);
 // Notion (when ready or connected) as they come, then Web research.
 export const CARDS: ConnectionCard<any>[] = [googleCard, microsoftCard, notionCard, webResearchConnection];
 
-// Draws the section into what `put` gives; a failed status shows the toast
-// and leaves the section empty.
+// Draws the section into what `put` gives. Each card's status is read on
+// its own: a card whose status fails says so in its place, with a retry,
+// and the other cards are drawn all the same.
 export async function renderConnections(put: (markup: SafeHtml) => HTMLElement | null, ctx: SectionContext): Promise<void> {
-  let statuses: unknown[];
-  try {
-    statuses = await Promise.all(CARDS.map((c) => c.read()));
-  } catch (e) {
-    put(html``);
-    reportFailure(e);
-    return;
-  }
-  const drawn = CARDS.map((c, i) => ({ card: c, status: statuses[i], markup: c.markup(statuses[i]) }));
+  const settled = await Promise.allSettled(CARDS.map((c) => c.read()));
+  const drawn = CARDS.map((c, i) => {
+    const r = settled[i];
+    if (r.status === "fulfilled") return { card: c, status: r.value as unknown, markup: c.markup(r.value), failed: false };
+    return { card: c, status: null as unknown, markup: failedCardMarkup(c, r.reason), failed: true };
+  });
   // App notices for this place go first, in the notices slot.
   const removed = currentBlock() === "removed";
   const p = put(html`<div class="connections"><div class="connections-notices">${raw(noticesMarkup("connections"))}</div>${removed ? html`<p class="warning" data-removed-warning>${REMOVED_WARNING}</p>` : ""}${drawn.map((d) => (d.markup ? html`<div data-card-slot="${d.card.id}">${d.markup}</div>` : ""))}</div>`);
@@ -43,6 +41,10 @@ export async function renderConnections(put: (markup: SafeHtml) => HTMLElement |
   for (const d of drawn) {
     const el = p.querySelector<HTMLElement>(`[data-card-slot="${d.card.id}"]`);
     if (!el) continue;
+    if (d.failed) {
+      el.querySelector('[data-act="retry-card"]')?.addEventListener("click", () => void ctx.redraw());
+      continue;
+    }
     d.card.wire(el, d.status, ctx);
     if (removed && ACCOUNT_CARDS.has(d.card.id)) {
       for (const c of el.querySelectorAll<HTMLButtonElement | HTMLInputElement>("button, input")) {
@@ -50,4 +52,9 @@ export async function renderConnections(put: (markup: SafeHtml) => HTMLElement |
       }
     }
   }
+}
+
+function failedCardMarkup(c: ConnectionCard<unknown>, reason: unknown): SafeHtml {
+  return html`<section class="group connection-card failed" data-card-failed="${c.id}"><p class="alert">Quenmoor couldn’t read ${c.name}: ${failureText(reason)}</p>
+    <div><button type="button" class="button" data-act="retry-card">Try again</button></div></section>`;
 }

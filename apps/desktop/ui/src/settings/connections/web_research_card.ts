@@ -40,6 +40,7 @@ export function webResearchCard(stored: string | null, state: SettingWriter): HT
 // switch, drawn into the slot the section gives it.
 export const webResearchConnection: ConnectionCard<string | null> = {
   id: "web-research",
+  name: "the web research setting",
   read: () => app.state.read(WEB_RESEARCH_KEY),
   markup: () => html``,
   wire: (slot, stored) => {
