@@ -145,6 +145,16 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   void push_note(std::string note);
   std::vector<std::string> take_notes();
 
+  // The accessibility nodes a snapshot reads; `cut` when some could not be
+  // read because the page was too large or too slow to answer.
+  struct Tree {
+    Json nodes;
+    bool cut = false;
+  };
+  // The tree read a node's children at a time, only as far as the outline
+  // reaches.
+  BResult<Tree> read_tree_in_pieces(const CancellationToken& token);
+
   void send_no_reply(std::string_view method, const Json& params) const;
   BResult<Json> call(std::string_view method, const Json& params,
                      const CancellationToken& token = {}) const;
