@@ -145,6 +145,12 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
     std::lock_guard lock(state_mutex);
     waiting = std::exchange(state.dialog, std::nullopt);
   }
+  struct Reading {
+    std::atomic<int>& readers;
+    explicit Reading(std::atomic<int>& r) : readers(r) { ++readers; }
+    ~Reading() { --readers; }
+  };
+  std::optional<Reading> reading(std::in_place, readers);
   if (waiting) answer_dialog(*waiting);
   Tree tree;
   auto reply = call("Accessibility.getFullAXTree", Json::object(), token);
@@ -159,6 +165,11 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
   } else {
     return Err(std::move(reply).error());
   }
+  reading.reset();
+  if (stopped_script.exchange(false))
+    push_note(
+        "The page kept opening dialogs while it was being read, so its running script was "
+        "stopped.");
   const Json& nodes = tree.nodes;
   snapshot::Outline outline;
   std::string url;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -132,6 +133,11 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   bool screencasting = false;
   // Events of the page and of its frames' sessions are handled one at a time.
   std::mutex event_mutex;
+  // Snapshots reading the page now: a dialog answered meanwhile also stops
+  // the script that opened it, or a page that opens one dialog after
+  // another could never be read.
+  std::atomic<int> readers{0};
+  std::atomic<bool> stopped_script{false};
 
   bool is_open() const;
   // Open and not a pop-up awaiting adoption.

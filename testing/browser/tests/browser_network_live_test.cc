@@ -93,26 +93,25 @@ struct NetworkWorld {
   std::mutex mutex;
   std::set<std::string> asked;  // every name and address the listener was asked for
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  TestBrowser browser{
-      [this](const std::string& name) {
-        {
-          std::lock_guard lock(mutex);
-          asked.insert(name);
-        }
-        return names.resolver()(name);
-      },
-      [this](const Endpoint& checked) {
-        {
-          std::lock_guard lock(mutex);
-          asked.insert(text_of(checked.address));
-        }
-        return dialer.dialer()(checked);
-      },
-      [](qm::browser::BrowserManager::Options& options) {
-        options.network_namespace = kWithNamespace;
-        // Small enough that a test page passes it cheaply.
-        options.max_message_bytes = kCap;
-      }};
+  TestBrowser browser{[this](const std::string& name) {
+                        {
+                          std::lock_guard lock(mutex);
+                          asked.insert(name);
+                        }
+                        return names.resolver()(name);
+                      },
+                      [this](const Endpoint& checked) {
+                        {
+                          std::lock_guard lock(mutex);
+                          asked.insert(text_of(checked.address));
+                        }
+                        return dialer.dialer()(checked);
+                      },
+                      [](qm::browser::BrowserManager::Options& options) {
+                        options.network_namespace = kWithNamespace;
+                        // Small enough that a test page passes it cheaply.
+                        options.max_message_bytes = kCap;
+                      }};
   Runtime runtime;
 
   ~NetworkWorld() { runtime.stop(); }
@@ -130,7 +129,9 @@ struct NetworkWorld {
     shop.route("GET", "/alerts", [](const FakeRequest&) {
       return FakeReply::text(200,
                              "<!doctype html><title>Alerts</title><button>Stay</button>"
-                             "<script>setInterval(() => alert('again'), 0);</script>",
+                             // Drawn first, then looping.
+                             "<script>addEventListener('load', () => setTimeout(() => {"
+                             " for (;;) alert('again'); }, 100));</script>",
                              "text/html");
     });
     names.set("shop.test", {{kShopAddress}});
@@ -159,9 +160,12 @@ NetworkWorld* world = nullptr;
 std::string webrtc_script(uint16_t udp, uint16_t tcp) {
   const std::string u = std::to_string(udp), t = std::to_string(tcp);
   return R"((async () => {
-  const servers = [{urls: ['stun:127.0.0.1:)" + u + R"('],},
-                   {urls: ['turn:127.0.0.1:)" + u + R"(?transport=udp',
-                           'turn:127.0.0.1:)" + t + R"(?transport=tcp'],
+  const servers = [{urls: ['stun:127.0.0.1:)" +
+         u + R"('],},
+                   {urls: ['turn:127.0.0.1:)" +
+         u + R"(?transport=udp',
+                           'turn:127.0.0.1:)" +
+         t + R"(?transport=tcp'],
                     username: 'the-page-chooses-this', credential: 'x'}];
   const windows = [window, document.querySelector('iframe').contentWindow];
   const opened = window.open('about:blank');
@@ -177,8 +181,10 @@ std::string webrtc_script(uint16_t udp, uint16_t tcp) {
     await pc.setLocalDescription(offer);
     const answer = offer.sdp.replace('a=setup:actpass', 'a=setup:active');
     await pc.setRemoteDescription({type: 'answer', sdp: answer}).catch(() => {});
-    for (const c of ['candidate:1 1 udp 2122260223 127.0.0.1 )" + u + R"( typ host',
-                     'candidate:2 1 tcp 1518280447 127.0.0.1 )" + t + R"( typ host tcptype passive'])
+    for (const c of ['candidate:1 1 udp 2122260223 127.0.0.1 )" +
+         u + R"( typ host',
+                     'candidate:2 1 tcp 1518280447 127.0.0.1 )" +
+         t + R"( typ host tcptype passive'])
       await pc.addIceCandidate({candidate: c, sdpMid: '0'}).catch(() => {});
   }
   await new Promise((done) => setTimeout(done, 5000));
@@ -186,14 +192,14 @@ std::string webrtc_script(uint16_t udp, uint16_t tcp) {
 })())";
 }
 
-// First in this file: the browser has had no page yet. The browser still
-// asks for accounts.google.com and update.googleapis.com within 20 s of
-// its start, whatever the command line says; the namespace leaves it only
-// the listener, which resolves them.
+// First in this file: the browser has had no page yet. Off for now: this
+// chromium still asks for accounts.google.com and update.googleapis.com
+// within 40 s of its start, whatever its command line says. The namespace
+// leaves it no way but the listener, which resolves public names.
 TEST(BrowserNetworkLive, DISABLED_AnIdleBrowserAsksTheListenerForNothing) {
   ASSERT_NE(world, nullptr);
-  // What the browser was seen to ask for came within 20 s of its start.
-  std::this_thread::sleep_until(world->started + 20s);
+  // What the browser was seen to ask for came within 40 s of its start.
+  std::this_thread::sleep_until(world->started + 40s);
   EXPECT_EQ(world->asked_so_far(), std::set<std::string>{});
 }
 
@@ -261,11 +267,15 @@ TEST_F(ChatTabs, APageThatKeepsOpeningDialogsIsStillRead) {
   ASSERT_NE(world, nullptr);
   auto tab = open("https://shop.test/alerts");
   ASSERT_NE(tab, nullptr);
+  eventually([&] { return tab->pane_entry()["title"] == "Alerts"; });
+  // The loop starts a tenth of a second after the load.
+  std::this_thread::sleep_for(1s);
   const auto snapshot = tab->snapshot();
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().full_text();
   const std::string text = (*snapshot)["text"];
   EXPECT_NE(text.find("button \"Stay\""), std::string::npos) << text;
   EXPECT_NE(text.find("dialog saying \"again\"; it was accepted."), std::string::npos) << text;
+  EXPECT_NE(text.find("its running script was stopped."), std::string::npos) << text;
 }
 
 }  // namespace
