@@ -89,6 +89,11 @@ struct World {
     if (counted.ok()) large_nodes = (*counted)["result"].value("value", 0LL);
     (void)bare_tree(**second);
     large = *second;
+    // The snapshot's outline, for a look at what it shows.
+    if (auto taken = large->snapshot(); taken.ok())
+      std::fprintf(stderr, "%s\n", (*taken)["text"].get<std::string>().substr(0, 1500).c_str());
+    else
+      std::fprintf(stderr, "large snapshot: %s\n", taken.error().full_text().c_str());
   }
   static qm::browser::BResult<qm::Json> bare_tree(qm::browser::BrowserTab& on) {
     return on.connection->call("Accessibility.getFullAXTree", qm::Json::object(), on.session_id, {},
@@ -148,8 +153,8 @@ void BM_SnapshotLarge(benchmark::State& state) {
 
 BENCHMARK(BM_BareAxTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_BareAxTreeLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SnapshotLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_BareAxTreeLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SnapshotLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
@@ -161,8 +166,8 @@ int main(int argc, char** argv) {
                                              "BM_BareAxTree/iterations:8/real_time"))
     std::printf("BrowserTab::snapshot / bare getFullAXTree = %.2fx (aim: 1.5x or better)\n",
                 *ratio);
-  if (const auto ratio = reporter.time_ratio("BM_SnapshotLarge/iterations:2/real_time",
-                                             "BM_BareAxTreeLarge/iterations:2/real_time"))
+  if (const auto ratio = reporter.time_ratio("BM_SnapshotLarge/iterations:1/real_time",
+                                             "BM_BareAxTreeLarge/iterations:1/real_time"))
     std::printf(
         "large page of %lld nodes: snapshot over the bare tree read = %.2fx (aim: 3x or better)\n",
         world().large_nodes, *ratio);

@@ -56,6 +56,10 @@ bool is_file_input(const Json& described) {
 
 // A tree read in pieces asks for at most this many nodes' children.
 constexpr size_t kMaxPieces = 2000;
+// A document of more elements than this is read in pieces from the start:
+// the browser takes longer to build its whole tree than one call may wait,
+// and would still be busy building it when the next call came.
+constexpr int64_t kPiecesAbove = 20'000;
 
 // A read that may be given up for a cut snapshot: the page was too large
 // or too slow to answer, while the browser itself is still there.
@@ -124,6 +128,12 @@ BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToke
           return Err(std::move(children).error());
         }
         tree.cut = true;
+        // A browser still building a piece it was too slow with would keep
+        // every later one waiting too.
+        if (children.error().message.ends_with(" timed out")) {
+          pieces = kMaxPieces;
+          break;
+        }
         continue;
       }
       const Json& listed = reply_member(*children, "nodes");
@@ -134,6 +144,22 @@ BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToke
   }
   send_no_reply("Accessibility.disable", Json::object());
   return tree;
+}
+
+std::optional<int64_t> BrowserTab::count_elements(const CancellationToken& token) {
+  // In a world of its own, where the page's scripts cannot change the answer.
+  auto world =
+      call("Page.createIsolatedWorld", {{"frameId", target_id}, {"worldName", "quenmoor"}}, token);
+  if (!world.ok()) return std::nullopt;
+  auto counted = call("Runtime.evaluate",
+                      {{"expression", "document.getElementsByTagName('*').length"},
+                       {"contextId", reply_member(*world, "executionContextId")},
+                       {"returnByValue", true}},
+                      token);
+  if (!counted.ok()) return std::nullopt;
+  const Json& value = reply_member(reply_member(*counted, "result"), "value");
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<int64_t>();
 }
 
 BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
@@ -153,15 +179,23 @@ BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
   std::optional<Reading> reading(std::in_place, readers);
   if (waiting) answer_dialog(*waiting);
   Tree tree;
-  auto reply = call("Accessibility.getFullAXTree", Json::object(), token);
+  const auto elements = count_elements(token);
+  const bool in_pieces = elements && *elements > kPiecesAbove;
+  auto reply = in_pieces ? BResult<Json>(fail(std::string(kPageTooLarge)))
+                         : call("Accessibility.getFullAXTree", Json::object(), token);
   if (reply.ok()) {
     const Json& listed = reply_member(*reply, "nodes");
     tree.nodes = listed.is_array() ? std::move(reply->at("nodes")) : Json::array();
-  } else if (page_too_much(reply.error())) {
+  } else if (reply.error().message == kPageTooLarge) {
     // Too large to read at once: read only what the outline can show.
     auto pieces = read_tree_in_pieces(token);
     if (!pieces.ok()) return Err(std::move(pieces).error());
     tree = std::move(*pieces);
+  } else if (page_too_much(reply.error())) {
+    // Too slow: the browser is still building the tree, and would keep a
+    // read in pieces waiting behind it; the snapshot shows the header.
+    tree.nodes = Json::array();
+    tree.cut = true;
   } else {
     return Err(std::move(reply).error());
   }

@@ -160,6 +160,8 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   // The tree read a node's children at a time, only as far as the outline
   // reaches.
   BResult<Tree> read_tree_in_pieces(const CancellationToken& token);
+  // The elements of the page's document; none when it could not be asked.
+  std::optional<int64_t> count_elements(const CancellationToken& token);
 
   void send_no_reply(std::string_view method, const Json& params) const;
   BResult<Json> call(std::string_view method, const Json& params,
