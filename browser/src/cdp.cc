@@ -154,9 +154,30 @@ struct CdpConnection::Shared {
               {{"reason", std::get<cdp::Dropped>(incoming).reason}});
   }
 
+  // A message past the cap fails the call it answers and nothing else: a
+  // page that makes one reply too large must not end every chat's browser.
+  void handle_skipped(std::string_view head) {
+    const auto id = cdp::skipped_reply_id(head);
+    log::warn(kCdpLogTarget, "a browser message passed the size limit and was skipped",
+              {{"reply", id ? std::to_string(*id) : std::string("none")}});
+    if (!id) return;
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(pending_mutex);
+      const auto found = pending.find(*id);
+      if (found == pending.end()) return;
+      slot = std::move(found->second);
+      pending.erase(found);
+    }
+    cdp::Reply reply;
+    reply.id = *id;
+    reply.too_large = true;
+    slot->complete(std::move(reply));
+  }
+
   void read_loop() {
     cdp::MessageSplitter splitter(max_message_bytes);
-    std::vector<std::string> messages;
+    std::vector<cdp::Piece> messages;
     std::vector<char> buffer(size_t{64} << 10);
     while (!closed.load()) {
       pollfd fds[2] = {{from_browser, POLLIN, 0}, {wake_read, POLLIN, 0}};
@@ -170,12 +191,12 @@ struct CdpConnection::Shared {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;
       messages.clear();
-      const bool fits =
-          splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(got)), messages);
-      for (const auto& message : messages) handle(message);
-      if (!fits) {
-        log::warn(kCdpLogTarget, "a browser message passed the size limit; the connection ends");
-        break;
+      splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(got)), messages);
+      for (const auto& message : messages) {
+        if (message.skipped)
+          handle_skipped(message.text);
+        else
+          handle(message.text);
       }
     }
     shut_down();
@@ -327,6 +348,10 @@ BResult<std::shared_ptr<CdpConnection::Slot>> CdpConnection::await(std::string_v
   clock_->wait(lock, slot->cv, token.stop_token(), deadline, [&] { return slot->done; });
   if (slot->done) {
     if (!slot->reply) return fail(std::string(kBrowserClosed));
+    if (slot->reply->too_large)
+      return fail(std::string(kPageTooLarge), std::string(method) + "'s reply passed the " +
+                                                  std::to_string(shared_->max_message_bytes >> 20) +
+                                                  " MiB limit");
     if (slot->reply->browser_error)
       return fail(std::string(method) + " failed", *slot->reply->browser_error);
     if (slot->reply->reading_error)

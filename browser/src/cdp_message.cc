@@ -1,5 +1,6 @@
 #include "browser/cdp_message.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/strict_json.h"
@@ -127,24 +128,48 @@ std::string describe_browser_error(const Json& error) {
 
 }  // namespace
 
-bool MessageSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-  if (overflowed_) return false;
+void MessageSplitter::feed(std::string_view bytes, std::vector<Piece>& out) {
   while (!bytes.empty()) {
     const size_t nul = bytes.find('\0');
     const size_t take = nul == std::string_view::npos ? bytes.size() : nul;
-    if (partial_.size() + take > max_bytes_) {
-      overflowed_ = true;
-      partial_.clear();
+    if (!skipping_ && partial_.size() + take > max_bytes_) {
+      // Only the head is kept; the rest goes by as it comes.
+      skipping_ = true;
+      if (partial_.size() < kSkippedHeadBytes)
+        partial_.append(bytes.substr(0, std::min(take, kSkippedHeadBytes - partial_.size())));
+      partial_.resize(std::min(partial_.size(), kSkippedHeadBytes));
       partial_.shrink_to_fit();
-      return false;
+    } else if (!skipping_) {
+      partial_.append(bytes.substr(0, take));
     }
-    partial_.append(bytes.substr(0, take));
     if (nul == std::string_view::npos) break;
-    out.push_back(std::move(partial_));
+    out.push_back({std::move(partial_), skipping_});
     partial_.clear();
+    skipping_ = false;
     bytes.remove_prefix(nul + 1);
   }
-  return true;
+}
+
+std::optional<uint64_t> skipped_reply_id(std::string_view head) {
+  size_t i = 0;
+  skip_space(head, i);
+  if (i >= head.size() || head[i] != '{') return std::nullopt;
+  ++i;
+  skip_space(head, i);
+  constexpr std::string_view kId = "\"id\"";
+  if (head.substr(i, kId.size()) != kId) return std::nullopt;
+  i += kId.size();
+  skip_space(head, i);
+  if (i >= head.size() || head[i] != ':') return std::nullopt;
+  ++i;
+  skip_space(head, i);
+  const size_t start = i;
+  while (i < head.size() && head[i] >= '0' && head[i] <= '9') ++i;
+  // The number must end inside the head, or it may be longer than it shows.
+  if (i == start || i >= head.size() || (head[i] != ',' && !is_space(head[i]))) return std::nullopt;
+  const auto id = parse_strict_json(head.substr(start, i - start), 1);
+  if (!id.ok() || !id->is_number_unsigned()) return std::nullopt;
+  return id->get<uint64_t>();
 }
 
 namespace {

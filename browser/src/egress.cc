@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,9 @@ struct EgressListener::State : std::enable_shared_from_this<EgressListener::Stat
     while (refused.size() > limits.refusals_kept) refused.pop_front();
   }
   void accept_next();
+  void accept_on(tcp::acceptor& on);
+  // Listening sockets made elsewhere (in a browser's network namespace).
+  std::vector<std::unique_ptr<tcp::acceptor>> adopted;
 };
 
 namespace {
@@ -409,9 +413,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void EgressListener::State::accept_next() {
+void EgressListener::State::accept_next() { accept_on(*acceptor); }
+
+void EgressListener::State::accept_on(tcp::acceptor& on) {
   auto self = shared_from_this();
-  acceptor->async_accept([self](const asio::error_code& e, tcp::socket socket) {
+  on.async_accept([self, &on](const asio::error_code& e, tcp::socket socket) {
     if (e == asio::error::operation_aborted || self->stopping) return;
     if (!e) {
       if (self->open.load() >= self->limits.max_connections) {
@@ -421,7 +427,7 @@ void EgressListener::State::accept_next() {
         std::make_shared<Session>(self, std::move(socket))->start();
       }
     }
-    self->accept_next();
+    self->accept_on(on);
   });
 }
 
@@ -451,12 +457,37 @@ BResult<uint16_t> EgressListener::start() {
   return port;
 }
 
+BResult<std::monostate> EgressListener::adopt(int listening) {
+  if (!state_->thread.joinable() || state_->stopping) {
+    ::close(listening);
+    return fail("the browser's network listener is not running");
+  }
+  std::promise<asio::error_code> adopted;
+  auto done = adopted.get_future();
+  asio::post(state_->io, [state = state_.get(), listening, &adopted] {
+    auto acceptor = std::make_unique<tcp::acceptor>(state->io);
+    asio::error_code e;
+    acceptor->assign(tcp::v4(), listening, e);
+    if (e) {
+      ::close(listening);
+    } else {
+      state->accept_on(*acceptor);
+      state->adopted.push_back(std::move(acceptor));
+    }
+    adopted.set_value(e);
+  });
+  const auto e = done.get();
+  if (e) return fail("the browser's network listener could not take its socket", e.message());
+  return std::monostate{};
+}
+
 void EgressListener::stop() {
   if (!state_->thread.joinable()) return;
   state_->stopping = true;
   asio::post(state_->io, [state = state_.get()] {
     asio::error_code ignored;
     state->acceptor->close(ignored);
+    for (auto& adopted : state->adopted) adopted->close(ignored);
     auto closers = state->closers;
     for (auto& [id, close] : closers) close();
   });

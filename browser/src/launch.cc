@@ -6,10 +6,23 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/log.h"
+
 extern char** environ;
 
 namespace qm::browser {
 namespace {
+
+constexpr std::string_view kLaunchLogTarget = "browser::launch";
+constexpr std::string_view kIsolatedDetail =
+    "The browser runs in a network namespace of its own: the only address it can reach is "
+    "Quenmoor's egress listener, whatever its pages try";
+constexpr std::string_view kRefusedDetail =
+    "This system refuses the browser a network namespace of its own: its command line sends "
+    "every connection through Quenmoor's egress listener, and it cannot send UDP at all";
+constexpr std::string_view kFlagsDetail =
+    "The browser's command line sends every connection through Quenmoor's egress listener, and "
+    "it cannot send UDP at all";
 
 bool is_executable_file(const std::string& path) {
   struct stat info {};
@@ -94,11 +107,31 @@ std::vector<std::string> browser_command_line(const LaunchRequest& request) {
       "--user-data-dir=" + request.profile_dir.string(),
       "--no-first-run",
       "--no-default-browser-check",
+      // The browser's own traffic: none of it is wanted, and all of it
+      // would reach the network through the listener.
       "--disable-background-networking",
       "--disable-component-update",
+      "--disable-component-extensions-with-background-pages",
       "--disable-sync",
-      "--disable-features=HttpsUpgrades",
+      "--disable-domain-reliability",
+      "--disable-client-side-phishing-detection",
+      "--safebrowsing-disable-download-protection",
+      "--no-pings",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-breakpad",
+      "--no-service-autorun",
+      "--disable-field-trial-config",
+      "--metrics-recording-only",
+      "--disable-features=HttpsUpgrades,OptimizationHints,OptimizationHintsFetching,"
+      "OptimizationGuideModelDownloading,OptimizationTargetPrediction,"
+      "OptimizationGuideOnDeviceModel,SafeBrowsingRealTimeUrlLookup,"
+      "AutofillServerCommunication,Translate,MediaRouter,DialMediaRouteProvider,"
+      "CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions,"
+      "NetworkTimeServiceQuerying",
       "--disable-quic",
+      // Without effect on some builds; the namespace, or the datagram
+      // filter where there is none, is what holds.
       "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
       "--proxy-server=socks5://127.0.0.1:" + std::to_string(request.proxy_port),
       // Loopback is not exempt: a page reaches this machine only as the
@@ -134,11 +167,34 @@ BResult<LaunchedBrowser> launch_browser(const LaunchRequest& request,
   if (error || !std::filesystem::is_directory(request.profile_dir))
     return fail("the browser profile folder could not be made",
                 error ? error.message() : request.profile_dir.string());
-  auto process = BrowserProcess::start(browser_command_line(request), environment);
-  if (!process.ok()) return Err(std::move(process).error());
-  const auto [to_browser, from_browser] = (*process)->take_pipes();
   LaunchedBrowser launched;
-  launched.connection = std::make_shared<CdpConnection>(to_browser, from_browser, std::move(clock));
+  BResult<std::unique_ptr<BrowserProcess>> process = fail(std::string(kNamespaceRefused));
+  if (request.network_namespace) {
+    LaunchRequest inside = request;
+    inside.proxy_port = kNamespaceProxyPort;
+    process =
+        BrowserProcess::start(browser_command_line(inside), environment,
+                              {.network_namespace = true, .listen_port = kNamespaceProxyPort});
+    if (process.ok()) {
+      launched.listening = (*process)->take_listening();
+      launched.isolation = {true, std::string(kIsolatedDetail)};
+    } else if (process.error().message != kNamespaceRefused) {
+      return Err(std::move(process).error());
+    }
+  }
+  if (!process.ok()) {
+    launched.isolation = {
+        false, request.network_namespace ? std::string(kRefusedDetail) : std::string(kFlagsDetail)};
+    process =
+        BrowserProcess::start(browser_command_line(request), environment, {.refuse_udp = true});
+    if (!process.ok()) return Err(std::move(process).error());
+  }
+  log::info(kLaunchLogTarget, "the browser started",
+            {{"own_network_namespace", launched.isolation.own_namespace ? "yes" : "no"},
+             {"network", launched.isolation.detail}});
+  const auto [to_browser, from_browser] = (*process)->take_pipes();
+  launched.connection = std::make_shared<CdpConnection>(to_browser, from_browser, std::move(clock),
+                                                        request.max_message_bytes);
   launched.process = std::move(*process);
   return launched;
 }

@@ -38,6 +38,11 @@ void BrowserManager::set_connected_tasks(ConnectedTasks tasks) {
   connected_tasks_ = std::move(tasks);
 }
 
+std::optional<NetworkIsolation> BrowserManager::network_isolation() const {
+  std::lock_guard lock(egress_mutex_);
+  return isolation_;
+}
+
 std::vector<Refusal> BrowserManager::refusals() const {
   std::lock_guard lock(egress_mutex_);
   return egress_ ? egress_->refusals() : std::vector<Refusal>{};
@@ -97,12 +102,29 @@ BResult<BrowserHandle> BrowserManager::start_browser(const CancellationToken& to
   }
   if (token.cancelled()) return fail("the browser's start was cancelled");
 
-  LaunchRequest request{*executable, *profile, *egress_port_, options_.as_root};
+  LaunchRequest request{*executable,
+                        *profile,
+                        *egress_port_,
+                        options_.as_root,
+                        options_.network_namespace,
+                        options_.max_message_bytes};
   auto launched = launch_browser(
       request,
       options_.browser_environment.empty() ? current_environment() : options_.browser_environment,
       options_.clock);
   if (!launched.ok()) return Err(std::move(launched).error());
+  {
+    std::lock_guard egress_lock(egress_mutex_);
+    isolation_ = launched->isolation;
+    if (launched->listening >= 0) {
+      // The browser's only way out is this socket: without it served the
+      // browser has no network at all, which fails nothing here.
+      auto adopted = egress_->adopt(std::exchange(launched->listening, -1));
+      if (!adopted.ok())
+        log::warn(kManagerLogTarget, "the browser's network namespace has no listener",
+                  {{"error", adopted.error().full_text()}});
+    }
+  }
   RunningBrowser running{std::move(launched->process), {}, std::move(launched->connection)};
 
   auto connected = set_up_connected_browser(*running.connection, token);

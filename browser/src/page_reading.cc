@@ -4,6 +4,8 @@
 // session; the tab's lock is held only to read or change its records,
 // never across a wait.
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "browser/manager.h"
@@ -52,21 +54,164 @@ bool is_file_input(const Json& described) {
   return type != attributes.end() && lower_ascii(type->second) == "file";
 }
 
+// A tree read in pieces asks for at most this many nodes' children.
+constexpr size_t kMaxPieces = 2000;
+// A document of more elements than this is read in pieces from the start:
+// the browser takes longer to build its whole tree than one call may wait,
+// and would still be busy building it when the next call came.
+constexpr int64_t kPiecesAbove = 20'000;
+
+// A read that may be given up for a cut snapshot: the page was too large
+// or too slow to answer, while the browser itself is still there.
+bool page_too_much(const Error& error) {
+  return error.message == kPageTooLarge || error.message.ends_with(" timed out");
+}
+
+void add_piece(const Json& piece, Json& nodes, std::unordered_set<std::string>& have,
+               std::unordered_map<std::string, std::string>& parent_of) {
+  const Json& id = reply_member(piece, "nodeId");
+  if (!id.is_string() || !have.insert(id.get<std::string>()).second) return;
+  const Json& children = reply_member(piece, "childIds");
+  if (children.is_array())
+    for (const Json& child : children)
+      if (child.is_string()) parent_of.try_emplace(child.get<std::string>(), id.get<std::string>());
+  nodes.push_back(piece);
+}
+
 }  // namespace
+
+BResult<BrowserTab::Tree> BrowserTab::read_tree_in_pieces(const CancellationToken& token) {
+  // Node ids stay the same from one piece to the next only while the
+  // browser keeps its accessibility tree for the protocol.
+  auto enabled = call("Accessibility.enable", Json::object(), token);
+  if (!enabled.ok()) return Err(std::move(enabled).error());
+  Tree tree;
+  tree.nodes = Json::array();
+  auto root = call("Accessibility.getRootAXNode", Json::object(), token);
+  if (!root.ok()) {
+    send_no_reply("Accessibility.disable", Json::object());
+    if (!page_too_much(root.error())) return Err(std::move(root).error());
+    tree.cut = true;
+    return tree;
+  }
+  std::unordered_set<std::string> have, asked;
+  std::unordered_map<std::string, std::string> parent_of;
+  add_piece(reply_member(*root, "node"), tree.nodes, have, parent_of);
+  size_t pieces = 0;
+  // The outline is drawn again after every round: only the nodes it reaches
+  // within its budget and depth have their children asked for.
+  while (true) {
+    RefTable scratch;
+    {
+      std::lock_guard lock(state_mutex);
+      scratch = state.refs;
+    }
+    std::vector<std::string> missing;
+    (void)snapshot::render(tree.nodes, scratch, snapshot::kBudget, &missing);
+    std::vector<std::string> parents;
+    for (const auto& id : missing) {
+      const auto parent = parent_of.find(id);
+      if (parent == parent_of.end() || !asked.insert(parent->second).second) continue;
+      parents.push_back(parent->second);
+    }
+    if (parents.empty()) break;
+    for (const auto& parent : parents) {
+      if (pieces == kMaxPieces || token.cancelled()) {
+        tree.cut = true;
+        break;
+      }
+      ++pieces;
+      auto children = call("Accessibility.getChildAXNodes", {{"id", parent}}, token);
+      if (!children.ok()) {
+        if (!page_too_much(children.error())) {
+          send_no_reply("Accessibility.disable", Json::object());
+          return Err(std::move(children).error());
+        }
+        tree.cut = true;
+        // A browser still building a piece it was too slow with would keep
+        // every later one waiting too.
+        if (children.error().message.ends_with(" timed out")) {
+          pieces = kMaxPieces;
+          break;
+        }
+        continue;
+      }
+      const Json& listed = reply_member(*children, "nodes");
+      if (listed.is_array())
+        for (const Json& piece : listed) add_piece(piece, tree.nodes, have, parent_of);
+    }
+    if (tree.cut && (pieces == kMaxPieces || token.cancelled())) break;
+  }
+  send_no_reply("Accessibility.disable", Json::object());
+  return tree;
+}
+
+std::optional<int64_t> BrowserTab::count_elements(const CancellationToken& token) {
+  // In a world of its own, where the page's scripts cannot change the answer.
+  auto world =
+      call("Page.createIsolatedWorld", {{"frameId", target_id}, {"worldName", "quenmoor"}}, token);
+  if (!world.ok()) return std::nullopt;
+  auto counted = call("Runtime.evaluate",
+                      {{"expression", "document.getElementsByTagName('*').length"},
+                       {"contextId", reply_member(*world, "executionContextId")},
+                       {"returnByValue", true}},
+                      token);
+  if (!counted.ok()) return std::nullopt;
+  const Json& value = reply_member(reply_member(*counted, "result"), "value");
+  if (!value.is_number_integer()) return std::nullopt;
+  return value.get<int64_t>();
+}
 
 BResult<Json> BrowserTab::snapshot(const CancellationToken& token) {
   if (manager.user_has_control(chat)) return fail(std::string(kUserHasControl));
-  auto reply = call("Accessibility.getFullAXTree", Json::object(), token);
-  if (!reply.ok()) return Err(std::move(reply).error());
-  static const Json kNoNodes = Json::array();
-  const Json& listed = reply_member(*reply, "nodes");
-  const Json& nodes = listed.is_array() ? listed : kNoNodes;
+  // A dialog left waiting holds the page: nothing can be read until it is
+  // answered, as the hand-back answers it.
+  std::optional<PageDialog> waiting;
+  {
+    std::lock_guard lock(state_mutex);
+    waiting = std::exchange(state.dialog, std::nullopt);
+  }
+  struct Reading {
+    std::atomic<int>& readers;
+    explicit Reading(std::atomic<int>& r) : readers(r) { ++readers; }
+    ~Reading() { --readers; }
+  };
+  std::optional<Reading> reading(std::in_place, readers);
+  if (waiting) answer_dialog(*waiting);
+  Tree tree;
+  const auto elements = count_elements(token);
+  const bool in_pieces = elements && *elements > kPiecesAbove;
+  auto reply = in_pieces ? BResult<Json>(fail(std::string(kPageTooLarge)))
+                         : call("Accessibility.getFullAXTree", Json::object(), token);
+  if (reply.ok()) {
+    const Json& listed = reply_member(*reply, "nodes");
+    tree.nodes = listed.is_array() ? std::move(reply->at("nodes")) : Json::array();
+  } else if (reply.error().message == kPageTooLarge) {
+    // Too large to read at once: read only what the outline can show.
+    auto pieces = read_tree_in_pieces(token);
+    if (!pieces.ok()) return Err(std::move(pieces).error());
+    tree = std::move(*pieces);
+  } else if (page_too_much(reply.error())) {
+    // Too slow: the browser is still building the tree, and would keep a
+    // read in pieces waiting behind it; the snapshot shows the header.
+    tree.nodes = Json::array();
+    tree.cut = true;
+  } else {
+    return Err(std::move(reply).error());
+  }
+  reading.reset();
+  if (stopped_script.exchange(false))
+    push_note(
+        "The page kept opening dialogs while it was being read, so its running script was "
+        "stopped.");
+  const Json& nodes = tree.nodes;
   snapshot::Outline outline;
   std::string url;
   std::vector<std::string> notes;
   {
     std::lock_guard lock(state_mutex);
     outline = snapshot::render(nodes, state.refs, snapshot::kBudget);
+    outline.truncated = outline.truncated || tree.cut;
     if (!outline.title.empty()) state.title = outline.title;
     url = state.url;
     notes = std::exchange(state.notes, {});

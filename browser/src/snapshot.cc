@@ -258,7 +258,10 @@ void render_node(const NodeIndex& index, const std::string& id, size_t depth,
     stack.pop_back();
     if (next.depth > kMaxDepth) continue;
     const auto found = index.find(*next.id);
-    if (found == index.end()) continue;
+    if (found == index.end()) {
+      if (writer.missing) writer.missing->push_back(*next.id);
+      continue;
+    }
     if (!visited.insert(found->first).second) continue;
     const Json& node = *found->second;
     const AxVisit visit = ax_visit_node(node, next.depth, next.context, writer);
@@ -273,7 +276,8 @@ void render_node(const NodeIndex& index, const std::string& id, size_t depth,
   }
 }
 
-Outline render(const Json& nodes, RefTable& refs, size_t budget) {
+Outline render(const Json& nodes, RefTable& refs, size_t budget,
+               std::vector<std::string>* missing) {
   Outline outline;
   if (!nodes.is_array() || nodes.empty()) return outline;
   const NodeIndex index = index_nodes(nodes);
@@ -284,7 +288,7 @@ Outline render(const Json& nodes, RefTable& refs, size_t budget) {
       break;
     }
   outline.title = clip(ax_value_text(*root, "name"), kNameChars);
-  Writer writer{.out = {}, .refs = refs, .budget = budget};
+  Writer writer{.out = {}, .refs = refs, .budget = budget, .missing = missing};
   if (const Json* id = ax_member(*root, "nodeId"); id && id->is_string())
     render_node(index, id->get<std::string>(), 0, std::nullopt, writer);
   outline.text = std::move(writer.out);

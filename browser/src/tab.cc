@@ -520,6 +520,11 @@ void BrowserTab::dialog_opening(const Json& params) {
 
 void BrowserTab::answer_dialog(const PageDialog& dialog) {
   const bool accept = dialog.kind == "alert" || dialog.kind == "beforeunload";
+  if (readers.load() > 0) {
+    // Asked first, so that the script is stopped as soon as it runs again.
+    send_no_reply("Runtime.terminateExecution", Json::object());
+    stopped_script = true;
+  }
   send_no_reply("Page.handleJavaScriptDialog", {{"accept", accept}});
   push_note("The page showed a " + dialog.kind + " dialog saying " + quote_clipped(dialog.message) +
             "; it was " + (accept ? "accepted" : "dismissed") + ".");

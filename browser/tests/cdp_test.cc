@@ -38,6 +38,12 @@ struct CdpFixture : ::testing::Test {
   }
 };
 
+struct MessageSplitterProbe {
+  explicit MessageSplitterProbe(size_t cap) : splitter(cap) {}
+  cdp::MessageSplitter splitter;
+  std::vector<cdp::Piece> pieces;
+};
+
 std::string outcome(const BResult<Json>& result) {
   return result.ok() ? to_json_text(*result) : result.error().full_text();
 }
@@ -211,20 +217,87 @@ TEST_F(CdpFixture, APeerThatClosesMidMessageEndsEveryCall) {
   EXPECT_EQ(connection.next_id(), before);
 }
 
-TEST_F(CdpFixture, AMessagePastTheCapEndsTheConnection) {
-  auto waiting = call_async("Page.captureScreenshot");
-  (void)peer.read_command();
-  auto flood = std::async(std::launch::async, [this] {
-    const std::string chunk(size_t{1} << 20, 'a');
-    for (int i = 0; i < 300; ++i)
-      if (!peer.write_raw(chunk)) return i;
-    return 300;
+TEST(CdpSplitter, AMessagePastTheCapKeepsOnlyItsHead) {
+  constexpr size_t kCap = 100;
+  const std::string big_reply = "{\"id\":7,\"result\":\"" + std::string(300, 'x') + "\"}";
+  const std::string big_event = "{\"method\":\"E\",\"params\":\"" + std::string(300, 'y') + "\"}";
+  const std::string stream = "{\"id\":1}" + std::string(1, '\0') + big_reply +
+                             std::string(1, '\0') + big_event + std::string(1, '\0') +
+                             std::string(kCap, 'z') + std::string(1, '\0') + "{\"id\":2}" +
+                             std::string(1, '\0');
+  // Whole, byte by byte, and in pieces that straddle every boundary.
+  for (size_t piece : {stream.size(), size_t{1}, size_t{7}, size_t{64}}) {
+    MessageSplitterProbe probe{kCap};
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      probe.splitter.feed(std::string_view(stream).substr(at, piece), probe.pieces);
+      EXPECT_LE(probe.splitter.partial_size(), kCap);
+    }
+    ASSERT_EQ(probe.pieces.size(), 5u) << piece;
+    EXPECT_EQ(probe.pieces[0].text, "{\"id\":1}");
+    EXPECT_TRUE(probe.pieces[1].skipped);
+    EXPECT_EQ(probe.pieces[1].text, big_reply.substr(0, cdp::kSkippedHeadBytes));
+    EXPECT_TRUE(probe.pieces[2].skipped);
+    // Exactly the cap still fits.
+    EXPECT_FALSE(probe.pieces[3].skipped);
+    EXPECT_EQ(probe.pieces[3].text.size(), kCap);
+    EXPECT_EQ(probe.pieces[4].text, "{\"id\":2}");
+    EXPECT_FALSE(probe.pieces[4].skipped);
+  }
+}
+
+TEST(CdpSplitter, TheIdOfASkippedReply) {
+  const std::pair<std::string, std::optional<uint64_t>> cases[] = {
+      {"{\"id\":12,\"result\":{\"nodes\":[", 12},
+      {" { \"id\" : 12 ,", 12},
+      {"{\"id\":12", std::nullopt},  // the number may go on past the head
+      {"{\"id\":-1,", std::nullopt},
+      {"{\"id\":1.5,", std::nullopt},
+      {"{\"id\":012,", std::nullopt},
+      {"{\"id\":99999999999999999999999,", std::nullopt},
+      {"{\"method\":\"Page.frameNavigated\",\"params\":{", std::nullopt},
+      {"{\"result\":{},\"id\":3,", std::nullopt},
+      {"", std::nullopt},
+      {"[1,", std::nullopt},
+  };
+  for (const auto& [head, id] : cases) EXPECT_EQ(cdp::skipped_reply_id(head), id) << head;
+}
+
+TEST(CdpCap, AMessagePastTheCapFailsOnlyTheCallItAnswers) {
+  log::silence_stderr();
+  auto clock = std::make_shared<FakeCdpClock>();
+  ScriptedPeer peer;
+  constexpr size_t kCap = 64 << 10;
+  CdpConnection connection{peer.to_browser(), peer.from_browser(), clock, kCap};
+  auto events = connection.subscribe("S");
+  auto big = std::async(std::launch::async, [&] {
+    return connection.call("Accessibility.getFullAXTree", Json::object(), "S");
   });
-  EXPECT_EQ(outcome(waiting.get()), "the browser closed");
-  EXPECT_TRUE(connection.closed());
-  connection.close();
-  peer.shut_down_peer();
-  EXPECT_GE(flood.get(), 256);
+  const uint64_t big_id = peer.read_command()["id"];
+  auto other = std::async(std::launch::async,
+                          [&] { return connection.call("Browser.getVersion", Json::object()); });
+  const uint64_t other_id = peer.read_command()["id"];
+
+  // An event past the cap is dropped; the reply past it fails its call.
+  peer.write_message(R"({"method":"Page.loadEventFired","params":{"pad":")" +
+                     std::string(3 * kCap, 'p') + R"("},"sessionId":"S"})");
+  peer.reply(big_id, R"({"nodes":[")" + std::string(5 * kCap, 'n') + R"("]})");
+  const auto failed = big.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, kPageTooLarge);
+  EXPECT_NE(failed.error().full_text().find("Accessibility.getFullAXTree"), std::string::npos);
+
+  peer.write_message(R"({"method":"Page.frameNavigated","params":{},"sessionId":"S"})");
+  const auto event = events.next({});
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->method, "Page.frameNavigated");
+  peer.reply(other_id, R"({"product":"Chrome"})");
+  EXPECT_EQ(outcome(other.get()), R"({"product":"Chrome"})");
+  EXPECT_FALSE(connection.closed());
+  auto again = std::async(std::launch::async,
+                          [&] { return connection.call("Browser.getVersion", Json::object()); });
+  peer.reply(peer.read_command()["id"], "{}");
+  EXPECT_EQ(outcome(again.get()), "{}");
+  log::set_stderr_level(log::Level::info);
 }
 
 }  // namespace

@@ -15,14 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   constexpr size_t kCap = 4096;
   qm::browser::cdp::MessageSplitter splitter(kCap);
-  std::vector<std::string> messages;
+  std::vector<qm::browser::cdp::Piece> pieces;
   // Fed in uneven pieces, as a pipe delivers them.
   for (size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 % 17 + 1) {
-    if (!splitter.feed(input.substr(at, piece), messages)) break;
+    splitter.feed(input.substr(at, piece), pieces);
     if (splitter.partial_size() > kCap) std::abort();
   }
-  for (const auto& message : messages) {
+  for (const auto& [message, skipped] : pieces) {
     if (message.size() > kCap) std::abort();
+    if (skipped) {
+      if (message.size() > qm::browser::cdp::kSkippedHeadBytes) std::abort();
+      (void)qm::browser::cdp::skipped_reply_id(message);
+      continue;
+    }
     for (bool as_text : {false, true}) {
       const auto incoming =
           qm::browser::cdp::read_message(message, [&](uint64_t) { return as_text; });

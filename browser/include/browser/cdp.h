@@ -81,6 +81,9 @@ class PendingCall {
   std::optional<Error> failure_;
 };
 
+// The failure of a call whose reply passed the message cap.
+inline constexpr std::string_view kPageTooLarge = "The page is too large to read";
+
 class CdpConnection {
  public:
   static constexpr std::chrono::seconds kCallLimit{30};
@@ -97,7 +100,8 @@ class CdpConnection {
 
   // The reply's result; or "the browser closed", method + " timed out",
   // method + " failed" (the browser's error, or why its reply could not be
-  // read, as the cause), method + " was cancelled". A reply is awaited for
+  // read, as the cause), method + " was cancelled", kPageTooLarge (a reply
+  // past the message cap, skipped unread). A reply is awaited for
   // `limit` at most.
   BResult<Json> call(std::string_view method, const Json& params,
                      const std::optional<std::string>& session = std::nullopt,

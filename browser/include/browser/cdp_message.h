@@ -18,24 +18,39 @@
 
 namespace qm::browser::cdp {
 
-// The largest message the browser may send; a longer one ends the connection.
+// The largest message the browser may send. A longer one is read to its end
+// without being kept, and fails only the call it answers.
 inline constexpr size_t kMaxMessageBytes = size_t{256} << 20;
+// What is kept of a message past the cap: enough to find the id the
+// browser writes first in every reply.
+inline constexpr size_t kSkippedHeadBytes = 64;
+
+// One message cut from the stream: its text, or when it passed the cap only
+// its first kSkippedHeadBytes bytes.
+struct Piece {
+  std::string text;
+  bool skipped = false;
+};
 
 // Cuts the byte stream at each NUL. Holds at most `max_bytes` of one message.
 class MessageSplitter {
  public:
   explicit MessageSplitter(size_t max_bytes = kMaxMessageBytes) : max_bytes_(max_bytes) {}
-  // Appends the messages completed by `bytes` to `out`; false once a message
-  // has grown past the cap (the stream is then unusable).
-  bool feed(std::string_view bytes, std::vector<std::string>& out);
-  // Bytes of a message not yet ended by a NUL.
+  // Appends the messages completed by `bytes` to `out`, a message past the
+  // cap as its head alone once its end has come.
+  void feed(std::string_view bytes, std::vector<Piece>& out);
+  // Bytes held of a message not yet ended by a NUL.
   size_t partial_size() const { return partial_.size(); }
 
  private:
   size_t max_bytes_;
   std::string partial_;
-  bool overflowed_ = false;
+  bool skipping_ = false;  // the message being read passed the cap
 };
+
+// The id a message past the cap answers, read from its head: the browser
+// writes a reply as {"id":N,...}. None for an event or anything else.
+std::optional<uint64_t> skipped_reply_id(std::string_view head);
 
 // A reply: `result` read as JSON, or kept as its text when the caller asked
 // for text, or the browser's error, or why the reply could not be read.
@@ -45,6 +60,7 @@ struct Reply {
   std::optional<std::string> result_text;
   std::optional<std::string> browser_error;
   std::optional<std::string> reading_error;
+  bool too_large = false;  // the reply passed the cap and was not kept
 };
 
 struct Event {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "browser/error.h"
@@ -76,6 +77,9 @@ class EgressListener {
 
   // Binds 127.0.0.1 on a free port and starts serving.
   BResult<uint16_t> start();
+  // Serves a listening socket made elsewhere too (the one a browser's own
+  // network namespace reaches); takes the descriptor. Only once started.
+  BResult<std::monostate> adopt(int listening);
   void stop();
 
   // The refusals still within their lifetime, oldest first.

@@ -47,11 +47,27 @@ struct ConnectedBrowser {
 BResult<ConnectedBrowser> set_up_connected_browser(CdpConnection& connection,
                                                    const CancellationToken& token);
 
+// Where the browser's network ends in its own namespace: the one listener
+// there. Any port will do in a namespace that holds nothing else.
+inline constexpr uint16_t kNamespaceProxyPort = 1080;
+
 struct LaunchRequest {
   std::string executable;
   std::filesystem::path profile_dir;
   uint16_t proxy_port = 0;  // the egress listener on 127.0.0.1
   bool as_root = false;     // the browser's own sandbox cannot start as root
+  // Try a network namespace of the browser's own first (the listener its
+  // only reachable address); off, only the command line keeps the browser
+  // to the listener.
+  bool network_namespace = true;
+  size_t max_message_bytes = cdp::kMaxMessageBytes;
+};
+
+// How the browser's network is held to the listener, for the log and the
+// browser's facts.
+struct NetworkIsolation {
+  bool own_namespace = false;
+  std::string detail;  // a sentence for the user
 };
 
 // The command line: headless, driven over the pipe pair, with every
@@ -63,10 +79,13 @@ std::vector<std::string> browser_command_line(const LaunchRequest& request);
 struct LaunchedBrowser {
   std::unique_ptr<BrowserProcess> process;
   std::shared_ptr<CdpConnection> connection;
+  NetworkIsolation isolation;
+  int listening = -1;  // the namespace's listener, for the egress listener to serve
 };
 
 // Makes the profile folder (mode 0700) and starts the browser in it with
-// `environment` (each "NAME=value").
+// `environment` (each "NAME=value"): in a network namespace of its own
+// where the system allows one, else with its command line alone.
 BResult<LaunchedBrowser> launch_browser(const LaunchRequest& request,
                                         const std::vector<std::string>& environment,
                                         std::shared_ptr<CdpClock> clock);

@@ -106,6 +106,9 @@ class BrowserManager {
     // The browser's environment; the application's own when empty.
     std::vector<std::string> browser_environment;
     bool as_root = false;
+    // Off only where a test stands for a system that refuses namespaces.
+    bool network_namespace = true;
+    size_t max_message_bytes = cdp::kMaxMessageBytes;
   };
 
   BrowserManager();
@@ -132,6 +135,9 @@ class BrowserManager {
 
   // What the egress listener refused lately.
   std::vector<Refusal> refusals() const;
+  // How the last browser started is held to the listener; none before one
+  // has started.
+  std::optional<NetworkIsolation> network_isolation() const;
   // The running browser's process id, none when there is none.
   std::optional<pid_t> browser_pid() const;
 
@@ -253,6 +259,7 @@ class BrowserManager {
   // The listener of the running browser, replaced by a fresh one for the
   // next browser after a shutdown.
   mutable std::mutex egress_mutex_;
+  std::optional<NetworkIsolation> isolation_;  // under egress_mutex_
   std::shared_ptr<EgressListener> egress_;
   std::optional<uint16_t> egress_port_;  // under the browser lock
 };

@@ -8,10 +8,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,14 +23,34 @@
 
 namespace qm::browser {
 
+inline constexpr std::string_view kNamespaceRefused =
+    "this system refuses the browser a network namespace of its own";
+
+// How the browser's process is held in; see BrowserProcess::start.
+struct ProcessConfinement {
+  bool network_namespace = false;
+  uint16_t listen_port = 0;
+  bool refuse_udp = false;
+};
+
 class BrowserProcess {
  public:
   // Runs `argv[0]` (a path, not searched) with `argv` and `environment`
   // (each "NAME=value"); commands reach the child on its descriptor 3, its
   // messages leave on its descriptor 4, and the other ends are handed back
   // through take_pipes().
-  static BResult<std::unique_ptr<BrowserProcess>> start(
-      const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+  //
+  // With `network_namespace`, the child first goes into a network namespace
+  // of its own (and a user namespace, unless it runs as root) whose only
+  // interface is its loopback, and makes the one socket there that it may
+  // reach: a listener on 127.0.0.1:`listen_port`, handed back through
+  // take_listening(). A system that refuses the namespace fails the start
+  // with kNamespaceRefused, and nothing runs. With `refuse_udp` (where there
+  // is no namespace) a system call filter refuses the whole process tree
+  // every UDP socket, which no proxy setting of the browser's can carry.
+  static BResult<std::unique_ptr<BrowserProcess>> start(const std::vector<std::string>& argv,
+                                                        const std::vector<std::string>& environment,
+                                                        ProcessConfinement confinement = {});
   // Ends the whole process group and reaps the child.
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
@@ -35,6 +58,9 @@ class BrowserProcess {
 
   // The parent's ends (to the browser, from the browser), once; -1 after.
   std::pair<int, int> take_pipes();
+  // The listening socket inside the child's network namespace, once; -1
+  // after, or without a namespace.
+  int take_listening();
   pid_t pid() const { return pid_; }
 
   // Waits on `clock` until the child has exited, `deadline` has come, or
@@ -53,6 +79,7 @@ class BrowserProcess {
   pid_t pid_ = -1;
   int to_browser_ = -1;
   int from_browser_ = -1;
+  int listening_ = -1;
   mutable std::mutex mutex_;
   std::condition_variable_any exited_cv_;
   bool exited_ = false;

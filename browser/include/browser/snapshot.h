@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "browser/page_records.h"
@@ -33,6 +34,9 @@ struct Writer {
   RefTable& refs;
   size_t budget = kBudget;
   bool truncated = false;  // a line did not fit; nothing more is written
+  // When set, the ids the walk reached that the index lacks, in the order
+  // reached: what a tree read in pieces must fetch next.
+  std::vector<std::string>* missing = nullptr;
 };
 
 struct Outline {
@@ -44,7 +48,8 @@ struct Outline {
 
 // The outline of the `nodes` array of an accessibility tree reply (anything
 // but an array reads as no nodes), references taken from `refs`.
-Outline render(const Json& nodes, RefTable& refs, size_t budget = kBudget);
+Outline render(const Json& nodes, RefTable& refs, size_t budget = kBudget,
+               std::vector<std::string>* missing = nullptr);
 
 // Renders the node and its subtree at `depth`, `context` being the text
 // the lines above already show to the subtree.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -132,6 +133,11 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   bool screencasting = false;
   // Events of the page and of its frames' sessions are handled one at a time.
   std::mutex event_mutex;
+  // Snapshots reading the page now: a dialog answered meanwhile also stops
+  // the script that opened it, or a page that opens one dialog after
+  // another could never be read.
+  std::atomic<int> readers{0};
+  std::atomic<bool> stopped_script{false};
 
   bool is_open() const;
   // Open and not a pop-up awaiting adoption.
@@ -144,6 +150,18 @@ struct BrowserTab : std::enable_shared_from_this<BrowserTab> {
   void stop_events();
   void push_note(std::string note);
   std::vector<std::string> take_notes();
+
+  // The accessibility nodes a snapshot reads; `cut` when some could not be
+  // read because the page was too large or too slow to answer.
+  struct Tree {
+    Json nodes;
+    bool cut = false;
+  };
+  // The tree read a node's children at a time, only as far as the outline
+  // reaches.
+  BResult<Tree> read_tree_in_pieces(const CancellationToken& token);
+  // The elements of the page's document; none when it could not be asked.
+  std::optional<int64_t> count_elements(const CancellationToken& token);
 
   void send_no_reply(std::string_view method, const Json& params) const;
   BResult<Json> call(std::string_view method, const Json& params,

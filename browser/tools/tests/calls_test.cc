@@ -101,7 +101,8 @@ TEST_F(BrowserToolCalls, OpeningAnApprovedSiteNavigatesAndAnswersWithTheSnapshot
   sent();
   auto opened = run("browser_open", {{"url", "HTTPS://SHOP.test"}, {"new_tab", "true"}});
   ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ(sent(), (std::vector<std::string>{"Page.navigate", "Accessibility.getFullAXTree"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"Page.navigate", "Page.createIsolatedWorld",
+                                              "Runtime.evaluate", "Accessibility.getFullAXTree"}));
   EXPECT_EQ(peer.commands("Page.navigate").back()["params"], (Json{{"url", "https://shop.test/"}}));
   EXPECT_EQ(opened->content["title"], "Shop");
   // The page's address as the tab recorded it is the provenance: still blank here.
@@ -174,6 +175,7 @@ TEST_F(BrowserToolCalls, BackMovesOneEntryAndNeverToTheBlankStart) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(sent(),
             (std::vector<std::string>{"Page.getNavigationHistory", "Page.navigateToHistoryEntry",
+                                      "Page.createIsolatedWorld", "Runtime.evaluate",
                                       "Accessibility.getFullAXTree"}));
   EXPECT_EQ(peer.commands("Page.navigateToHistoryEntry").back()["params"], (Json{{"entryId", 3}}));
   auto tab = manager->active_tab(chat);
@@ -383,6 +385,7 @@ TEST_F(BrowserUploadCalls, AFileInputTakesTheFileStraightAway) {
   auto done = upload(good_card());
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(sent(), (std::vector<std::string>{"DOM.describeNode", "DOM.setFileInputFiles",
+                                              "Page.createIsolatedWorld", "Runtime.evaluate",
                                               "Accessibility.getFullAXTree"}));
   EXPECT_EQ(peer.commands("DOM.setFileInputFiles").back()["params"],
             (Json{{"backendNodeId", 42},

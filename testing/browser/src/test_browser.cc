@@ -52,7 +52,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-TestBrowser::TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dialer) {
+TestBrowser::TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dialer,
+                         const std::function<void(qm::browser::BrowserManager::Options&)>& adjust) {
   std::string pattern = (fs::temp_directory_path() / "qm-browser-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("test browser: no folder");
   home_ = pattern;
@@ -78,6 +79,7 @@ TestBrowser::TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dia
       "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
       "LANG=C.UTF-8",
   };
+  if (adjust) adjust(options);
   manager_ = std::make_unique<qm::browser::BrowserManager>(std::move(options));
   manager_->set_profile_dir(profile());
   manager_->set_connected_tasks(

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@ using qm::browser::BResult;
 class TestBrowser {
  public:
   // Makes the HOME and its certificate database; starts nothing yet.
-  TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dialer);
+  // `adjust` may change the manager's options before it is made.
+  TestBrowser(qm::browser::Resolver resolver, qm::browser::Dialer dialer,
+              const std::function<void(qm::browser::BrowserManager::Options&)>& adjust = {});
   // Closes the browser and removes the HOME with the profile in it.
   ~TestBrowser();
   TestBrowser(const TestBrowser&) = delete;
