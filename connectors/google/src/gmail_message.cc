@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "mail/charsets.h"
 #include "mail/json_members.h"
 #include "mail/text.h"
 
@@ -331,6 +332,23 @@ std::optional<std::string> decode_body_data(std::string_view data) {
   return unicode::lossy(*bytes);
 }
 
+std::optional<PartText> part_text(const Json& part) {
+  const Json* body = member(part, "body");
+  const auto data = body ? text_member(*body, "data") : std::nullopt;
+  if (!data) return std::nullopt;
+  auto bytes = decode_base64url(*data, true);
+  if (!bytes) bytes = decode_base64url(*data, false);
+  if (!bytes) return std::nullopt;
+  static const Json kNone;
+  const Json* headers = member(part, "headers");
+  const auto type = header_value(headers ? *headers : kNone, "Content-Type");
+  const std::string charset = type ? mail::content_type_charset(*type).value_or("") : "";
+  auto read = mail::decode_charset(*bytes, charset);
+  PartText out{std::move(read.text), std::nullopt};
+  if (!read.known) out.note = mail::unknown_charset_note(charset);
+  return out;
+}
+
 void walk_parts(const Json& top, WalkedParts& out) {
   // An explicit stack: a deep tree costs memory, never the call stack.
   std::vector<const Json*> pending{&top};
@@ -343,14 +361,9 @@ void walk_parts(const Json& top, WalkedParts& out) {
           {text_member(part, "partId").value_or(""), *filename, size_member(part)});
       continue;
     }
-    const Json* body = member(part, "body");
-    if (auto data = body ? text_member(*body, "data") : std::nullopt) {
-      const auto mime = text_member(part, "mimeType");
-      if (mime && ascii_iequals(*mime, "text/html") && !out.html)
-        out.html = decode_body_data(*data);
-      if (mime && ascii_iequals(*mime, "text/plain") && !out.plain)
-        out.plain = decode_body_data(*data);
-    }
+    const auto mime = text_member(part, "mimeType");
+    if (mime && ascii_iequals(*mime, "text/html") && !out.html) out.html = part_text(part);
+    if (mime && ascii_iequals(*mime, "text/plain") && !out.plain) out.plain = part_text(part);
     const Json* parts = member(part, "parts");
     if (parts && parts->is_array()) {
       for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);
@@ -373,11 +386,15 @@ mail::ThreadMessage read_message(const Json& message) {
   out.cc = header_value(headers, "Cc");
   out.subject = header_value(headers, "Subject");
   if (auto date = header_value(headers, "Date")) out.date = display_date(*date);
+  std::optional<std::string> note;
   if (walked.plain) {
-    out.body = std::move(*walked.plain);
+    out.body = std::move(walked.plain->text);
+    note = std::move(walked.plain->note);
   } else if (walked.html) {
-    out.body = mail::html_to_text(*walked.html);
+    out.body = mail::html_to_text(walked.html->text);
+    note = std::move(walked.html->note);
   }
+  if (note) out.body += (out.body.empty() ? "" : "\n") + *note;
   out.attachments = std::move(walked.attachments);
   return out;
 }

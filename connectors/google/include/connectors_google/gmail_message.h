@@ -52,9 +52,18 @@ std::string display_date(std::string_view text);
 // replaced; none when neither form decodes.
 std::optional<std::string> decode_body_data(std::string_view data);
 
+// A body part's text: its data decoded and read in the charset its
+// Content-Type header declares; a charset that cannot be read gives the
+// text as UTF-8 and a note saying so.
+struct PartText {
+  std::string text;
+  std::optional<std::string> note;
+};
+std::optional<PartText> part_text(const Json& part);
+
 struct WalkedParts {
-  std::optional<std::string> plain;
-  std::optional<std::string> html;
+  std::optional<PartText> plain;
+  std::optional<PartText> html;
   std::vector<mail::ThreadAttachment> attachments;
 };
 // Depth first, a part before its children; an attachment's children are

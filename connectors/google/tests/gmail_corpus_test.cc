@@ -1,0 +1,65 @@
+// Mail nobody here wrote, read through the real connector from the fake
+// Gmail, which serves each message in Gmail's "full" form as Gmail itself
+// derives it: real-world messages of Python's e-mail tests, and messages
+// made with Python's own MIME encoders in the charsets mail is written in.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "fake_google/gmail_form.h"
+#include "google_provider_fixture.h"
+#include "testing/corpus.h"
+
+namespace qm::connectors::google::gmail_corpus_test {
+namespace {
+
+using provider_fixture::GoogleProvider;
+
+std::string made_message(const std::string& name) {
+  std::ifstream in(std::string(QM_GMAIL_TEST_MESSAGES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class GmailCorpus : public GoogleProvider {
+ protected:
+  mail::ThreadMessage read(const std::string& raw) {
+    const std::string n = std::to_string(++serial_);
+    google_.put_thread("t-" + n, {qm::testing::gmail_full_form("m" + n, raw)});
+    auto thread = connector()->read_thread(account_, "t-" + n, {});
+    EXPECT_TRUE(thread.ok()) << (thread.ok() ? "" : thread.error().text());
+    if (!thread.ok() || thread->messages.size() != 1) return {};
+    return thread->messages[0];
+  }
+  int serial_ = 0;
+};
+
+TEST_F(GmailCorpus, BodiesAreReadInTheirDeclaredCharset) {
+  struct Row {
+    const char* file;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"latin1.eml", "Caf\u00e9 cr\u00e8me, s'il vous pla\u00eet.\n"},
+      {"cp1252.eml", "\u201cSmart quotes\u201d cost \u20ac5 \u2014 it\u2019s fine.\n"},
+      {"koi8r.eml", "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440!\n"},
+      {"shiftjis.eml", "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002\n"},
+      {"iso2022jp.eml",
+       "\u660e\u65e5\u306e\u4f1a\u8b70\u306f\u5341\u6642\u304b\u3089\u3067\u3059\u3002\n"},
+      {"utf7.eml", "Gr\u00fc\u00dfe aus K\u00f6ln + \u4f60\u597d\n"},
+      // A charset no converter knows: the bytes as UTF-8, and a note.
+      {"unknown.eml",
+       "Qapla\uFFFD caf\u00e9\n\n[this text is marked as written in the character set "
+       "\"x-klingon\", which Quenmoor cannot read, so it is shown as UTF-8 and some characters "
+       "may be wrong]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const std::string raw = made_message(row.file);
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(read(raw).body, row.body);
+  }
+}
+
+}  // namespace
+}  // namespace qm::connectors::google::gmail_corpus_test
