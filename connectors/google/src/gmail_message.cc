@@ -349,21 +349,96 @@ std::optional<PartText> part_text(const Json& part) {
   return out;
 }
 
+namespace {
+
+// Parts nest no deeper than the reply's JSON does; this bounds the body
+// choice's recursion below that.
+constexpr int kMaxBodyDepth = 100;
+
+std::string lower_mime(const Json& part) {
+  std::string mime = text_member(part, "mimeType").value_or("");
+  for (char& c : mime) c = ascii_lower(c);
+  return mime;
+}
+
+// A message carried inside this one (a forward as an attachment, a
+// bounce's original): its text is never this message's body.
+bool is_attached_message(std::string_view mime) {
+  return mime == "message/rfc822" || mime == "message/global";
+}
+
+bool has_filename(const Json& part) {
+  const auto filename = text_member(part, "filename");
+  return filename && !filename->empty();
+}
+
+struct Bodies {
+  std::optional<PartText> plain;
+  std::optional<PartText> html;
+  bool any() const { return plain || html; }
+};
+
+// The body of `part` as this message's own: a text part is itself; an
+// alternative offers the first plain and the first HTML text among its
+// choices; a related part is its first (root) part; any other multipart
+// (mixed, signed, one without a type) is its first part that has a body.
+// Attachments and attached messages have none.
+Bodies body_of(const Json& part, int depth) {
+  if (depth > kMaxBodyDepth || has_filename(part)) return {};
+  const std::string mime = lower_mime(part);
+  if (mime == "text/plain") return {part_text(part), std::nullopt};
+  if (mime == "text/html") return {std::nullopt, part_text(part)};
+  if (is_attached_message(mime)) return {};
+  const Json* parts = member(part, "parts");
+  if (!parts || !parts->is_array() || parts->empty()) return {};
+  if (mime == "multipart/alternative") {
+    Bodies out;
+    for (const Json& child : *parts) {
+      Bodies one = body_of(child, depth + 1);
+      if (!out.plain && one.plain) out.plain = std::move(one.plain);
+      if (!out.html && one.html) out.html = std::move(one.html);
+    }
+    return out;
+  }
+  if (mime == "multipart/related") return body_of(parts->front(), depth + 1);
+  for (const Json& child : *parts) {
+    Bodies one = body_of(child, depth + 1);
+    if (one.any()) return one;
+  }
+  return {};
+}
+
+// An attached message's name: its filename, else its subject as a file.
+std::string attached_message_name(const Json& part) {
+  static const Json kNone;
+  const Json* parts = member(part, "parts");
+  const Json* inner = parts && parts->is_array() && !parts->empty() ? &parts->front() : &kNone;
+  const Json* headers = member(*inner, "headers");
+  const std::string subject =
+      mail::clean_field(header_value(headers ? *headers : kNone, "Subject").value_or(""));
+  return subject.empty() ? "attached message.eml" : subject + ".eml";
+}
+
+}  // namespace
+
 void walk_parts(const Json& top, WalkedParts& out) {
+  Bodies bodies = body_of(top, 0);
+  out.plain = std::move(bodies.plain);
+  out.html = std::move(bodies.html);
   // An explicit stack: a deep tree costs memory, never the call stack.
   std::vector<const Json*> pending{&top};
   while (!pending.empty()) {
     const Json& part = *pending.back();
     pending.pop_back();
-    const auto filename = text_member(part, "filename");
-    if (filename && !filename->empty()) {
-      out.attachments.push_back(
-          {text_member(part, "partId").value_or(""), *filename, size_member(part)});
+    const std::string id = text_member(part, "partId").value_or("");
+    if (has_filename(part)) {
+      out.attachments.push_back({id, *text_member(part, "filename"), size_member(part)});
       continue;
     }
-    const auto mime = text_member(part, "mimeType");
-    if (mime && ascii_iequals(*mime, "text/html") && !out.html) out.html = part_text(part);
-    if (mime && ascii_iequals(*mime, "text/plain") && !out.plain) out.plain = part_text(part);
+    if (is_attached_message(lower_mime(part))) {
+      out.attachments.push_back({id, attached_message_name(part), size_member(part)});
+      continue;
+    }
     const Json* parts = member(part, "parts");
     if (parts && parts->is_array()) {
       for (auto it = parts->rbegin(); it != parts->rend(); ++it) pending.push_back(&*it);

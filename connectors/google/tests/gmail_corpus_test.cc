@@ -61,5 +61,37 @@ TEST_F(GmailCorpus, BodiesAreReadInTheirDeclaredCharset) {
   }
 }
 
+TEST_F(GmailCorpus, TheBodyIsTheMessagesOwnNeverAnAttachedMessages) {
+  struct Row {
+    std::string name;
+    std::string raw;
+    std::string body;
+    std::vector<mail::ThreadAttachment> attachments;
+  };
+  auto corpus = [](const char* name) { return qm::testing::read_corpus(name).value_or(""); };
+  const std::vector<Row> rows = {
+      // HTML alone, with a forwarded message whose plain text must not
+      // stand in for it under the outer sender.
+      {"forwarded.eml",
+       made_message("forwarded.eml"),
+       "See the attached message.",
+       {{"1", "GroupwiseForwardingTest.eml", 375}}},
+      // Groupwise forwards by making the whole body the attached message.
+      {"msg_46", corpus("python-email/msg_46.txt"), "", {{"", "GroupwiseForwardingTest.eml", 375}}},
+      {"msg_13",
+       corpus("python-email/msg_13.txt"),
+       "A text/plain part\n",
+       {{"1.1", "dingusfish.gif", 3512}}},
+      {"msg_10", corpus("python-email/msg_10.txt"), "This is a 7bit encoded message.\n", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.raw.empty());
+    const auto message = read(row.raw);
+    EXPECT_EQ(message.body, row.body);
+    EXPECT_EQ(message.attachments, row.attachments);
+  }
+}
+
 }  // namespace
 }  // namespace qm::connectors::google::gmail_corpus_test

@@ -59,8 +59,8 @@ std::optional<std::string> through_icu(std::string_view bytes, const std::string
     for (;;) {
       UChar* target = buffer;
       status = U_ZERO_ERROR;
-      ucnv_toUnicode(converter.get(), &target, buffer + std::size(buffer), &source, limit,
-                     nullptr, flush, &status);
+      ucnv_toUnicode(converter.get(), &target, buffer + std::size(buffer), &source, limit, nullptr,
+                     flush, &status);
       icu::UnicodeString(false, buffer, static_cast<int32_t>(target - buffer)).toUTF8String(out);
       if (status == U_BUFFER_OVERFLOW_ERROR) continue;
       if (U_FAILURE(status)) return std::nullopt;

@@ -38,7 +38,8 @@ Section split_section(std::string_view text) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     out.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   out.body = at < text.size() ? text.substr(at) : std::string_view();
@@ -69,8 +70,8 @@ std::string parameter(std::string_view value, std::string_view name) {
   size_t at = value.find(';');
   while (at != std::string_view::npos) {
     const size_t next = value.find(';', at + 1);
-    std::string_view item =
-        value.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    std::string_view item = value.substr(
+        at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
     const size_t eq = item.find('=');
     if (eq != std::string_view::npos && ascii_iequals(trimmed(item.substr(0, eq)), name)) {
       std::string v = trimmed(item.substr(eq + 1));
@@ -188,14 +189,16 @@ Json part_json(std::string_view text, const std::string& part_id, std::string_vi
     const std::string boundary = parameter(header(section.headers, "Content-Type"), "boundary");
     Json parts = Json::array();
     const auto pieces = split_multipart(section.body, boundary);
-    const std::string_view inner_default = type == "multipart/digest" ? "message/rfc822" : "text/plain";
+    const std::string_view inner_default =
+        type == "multipart/digest" ? "message/rfc822" : "text/plain";
     for (size_t i = 0; i < pieces.size(); ++i)
       parts.push_back(part_json(pieces[i], child_id(i), inner_default, depth + 1));
     part["body"] = {{"size", 0}};
     part["parts"] = parts;
     return part;
   }
-  const std::string encoding = lowered(trimmed(header(section.headers, "Content-Transfer-Encoding")));
+  const std::string encoding =
+      lowered(trimmed(header(section.headers, "Content-Transfer-Encoding")));
   std::string bytes(section.body);
   if (encoding == "base64") bytes = base64_bytes(bytes);
   if (encoding == "quoted-printable") bytes = quoted_printable(bytes);

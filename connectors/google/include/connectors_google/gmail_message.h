@@ -66,8 +66,13 @@ struct WalkedParts {
   std::optional<PartText> html;
   std::vector<mail::ThreadAttachment> attachments;
 };
-// Depth first, a part before its children; an attachment's children are
-// not walked; the first plain and the first HTML body win.
+// The message's own body, chosen within its top-level part: a text part,
+// the first plain and first HTML choice of an alternative, the root of a
+// related part, the first part with a body of any other multipart. An
+// attached message (message/rfc822) is never searched for it: it is
+// listed as an attachment, as is every part with a filename, and neither's
+// children are walked. Attachments in the order met, a part before its
+// children.
 void walk_parts(const Json& part, WalkedParts& out);
 
 // One message of a full thread.

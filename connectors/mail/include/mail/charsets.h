@@ -13,8 +13,8 @@
 namespace qm::mail {
 
 struct CharsetText {
-  std::string text;    // UTF-8; bytes not valid in the charset are U+FFFD
-  bool known = true;   // false: the charset was not known and UTF-8 was read
+  std::string text;   // UTF-8; bytes not valid in the charset are U+FFFD
+  bool known = true;  // false: the charset was not known and UTF-8 was read
 };
 
 // `bytes` in `charset`, a name as a Content-Type parameter gives it (ASCII
