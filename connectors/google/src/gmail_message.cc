@@ -7,6 +7,7 @@
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "mail/charsets.h"
+#include "mail/encoded_words.h"
 #include "mail/json_members.h"
 #include "mail/text.h"
 
@@ -302,12 +303,20 @@ std::optional<std::string> header_value(const Json& headers, std::string_view na
   return std::nullopt;
 }
 
+std::optional<std::string> decoded_header(const Json& headers, std::string_view name) {
+  auto value = header_value(headers, name);
+  if (!value) return value;
+  const bool address = ascii_iequals(name, "From") || ascii_iequals(name, "To") ||
+                       ascii_iequals(name, "Cc") || ascii_iequals(name, "Reply-To");
+  return address ? mail::decode_address_header(*value) : mail::decode_encoded_words(*value);
+}
+
 mail::ReplyContext reply_headers(const Json& headers) {
   mail::ReplyContext out;
-  out.from = header_value(headers, "From");
-  out.to = header_value(headers, "To");
-  out.reply_to = header_value(headers, "Reply-To");
-  out.subject = header_value(headers, "Subject");
+  out.from = decoded_header(headers, "From");
+  out.to = decoded_header(headers, "To");
+  out.reply_to = decoded_header(headers, "Reply-To");
+  out.subject = decoded_header(headers, "Subject");
   out.in_reply_to = header_value(headers, "Message-ID");
   return out;
 }
@@ -415,7 +424,7 @@ std::string attached_message_name(const Json& part) {
   const Json* inner = parts && parts->is_array() && !parts->empty() ? &parts->front() : &kNone;
   const Json* headers = member(*inner, "headers");
   const std::string subject =
-      mail::clean_field(header_value(headers ? *headers : kNone, "Subject").value_or(""));
+      mail::clean_field(decoded_header(headers ? *headers : kNone, "Subject").value_or(""));
   return subject.empty() ? "attached message.eml" : subject + ".eml";
 }
 
@@ -456,10 +465,10 @@ mail::ThreadMessage read_message(const Json& message) {
   walk_parts(top, walked);
   mail::ThreadMessage out;
   out.id = text_member(message, "id").value_or("");
-  out.from = header_value(headers, "From");
-  out.to = header_value(headers, "To");
-  out.cc = header_value(headers, "Cc");
-  out.subject = header_value(headers, "Subject");
+  out.from = decoded_header(headers, "From");
+  out.to = decoded_header(headers, "To");
+  out.cc = decoded_header(headers, "Cc");
+  out.subject = decoded_header(headers, "Subject");
   if (auto date = header_value(headers, "Date")) out.date = display_date(*date);
   std::optional<std::string> note;
   if (walked.plain) {
@@ -525,8 +534,8 @@ Result<mail::AttachmentInfo, std::string> attachment_lookup(const Json& message,
   info.size = size_member(*part);
   static const Json kNone;
   const Json* headers = member(*payload, "headers");
-  info.from = header_value(headers ? *headers : kNone, "From");
-  info.subject = header_value(headers ? *headers : kNone, "Subject");
+  info.from = decoded_header(headers ? *headers : kNone, "From");
+  info.subject = decoded_header(headers ? *headers : kNone, "Subject");
   for (const auto& label : labels) {
     info.in_spam = info.in_spam || label == "SPAM";
     info.in_trash = info.in_trash || label == "TRASH";
@@ -561,8 +570,8 @@ mail::ThreadSummary thread_summary(const ThreadListItem& item, const Json& metad
   }
   const auto date = header_value(*headers, "Date");
   out.date = date ? display_date(*date) : "(no date)";
-  out.from = header_value(*headers, "From").value_or("(unknown sender)");
-  out.subject = header_value(*headers, "Subject").value_or("(no subject)");
+  out.from = decoded_header(*headers, "From").value_or("(unknown sender)");
+  out.subject = decoded_header(*headers, "Subject").value_or("(no subject)");
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "fake_google/gmail_form.h"
 #include "google_provider_fixture.h"
+#include "mail/tool_set.h"
 #include "testing/corpus.h"
 
 namespace qm::connectors::google::gmail_corpus_test {
@@ -38,27 +39,70 @@ TEST_F(GmailCorpus, BodiesAreReadInTheirDeclaredCharset) {
   struct Row {
     const char* file;
     const char* body;
+    const char* subject;
   };
   const Row rows[] = {
-      {"latin1.eml", "Caf\u00e9 cr\u00e8me, s'il vous pla\u00eet.\n"},
-      {"cp1252.eml", "\u201cSmart quotes\u201d cost \u20ac5 \u2014 it\u2019s fine.\n"},
-      {"koi8r.eml", "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440!\n"},
-      {"shiftjis.eml", "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002\n"},
+      {"latin1.eml", "Caf\u00e9 cr\u00e8me, s'il vous pla\u00eet.\n", "Caf\u00e9 cr\u00e8me"},
+      {"cp1252.eml", "\u201cSmart quotes\u201d cost \u20ac5 \u2014 it\u2019s fine.\n",
+       "\u201cQuoted\u201d \u2014 \u20ac5"},
+      {"koi8r.eml", "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440!\n",
+       "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"shiftjis.eml", "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c\u3002\n",
+       "\u3053\u3093\u306b\u3061\u306f"},
       {"iso2022jp.eml",
-       "\u660e\u65e5\u306e\u4f1a\u8b70\u306f\u5341\u6642\u304b\u3089\u3067\u3059\u3002\n"},
-      {"utf7.eml", "Gr\u00fc\u00dfe aus K\u00f6ln + \u4f60\u597d\n"},
-      // A charset no converter knows: the bytes as UTF-8, and a note.
+       "\u660e\u65e5\u306e\u4f1a\u8b70\u306f\u5341\u6642\u304b\u3089\u3067\u3059\u3002\n",
+       "\u4f1a\u8b70\u306e\u304a\u77e5\u3089\u305b"},
+      {"utf7.eml", "Gr\u00fc\u00dfe aus K\u00f6ln + \u4f60\u597d\n", "Gr\u00fc\u00dfe"},
+      // A charset no converter knows: the bytes as UTF-8, and a note; the
+      // subject's word in it stays as written.
       {"unknown.eml",
        "Qapla\uFFFD caf\u00e9\n\n[this text is marked as written in the character set "
        "\"x-klingon\", which Quenmoor cannot read, so it is shown as UTF-8 and some characters "
-       "may be wrong]"},
+       "may be wrong]",
+       "=?x-klingon?q?Qapla=27?="},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.file);
     const std::string raw = made_message(row.file);
     ASSERT_FALSE(raw.empty());
-    EXPECT_EQ(read(raw).body, row.body);
+    const auto message = read(raw);
+    EXPECT_EQ(message.body, row.body);
+    EXPECT_EQ(message.subject, row.subject);
+    if (std::string(row.file) != "unknown.eml") {
+      EXPECT_EQ(message.from, "\"M\u00fcller, J\u00f6rg\" <joerg@example.de>");
+    }
   }
+}
+
+// A reply's card and the model's text show the thread's headers decoded,
+// and the decoded display name still reads as one address.
+TEST_F(GmailCorpus, EncodedHeadersReachTheToolsDecoded) {
+  google_.put_thread("tl", {qm::testing::gmail_full_form("m1", made_message("latin1.eml"))});
+  mail::ProviderRegistry registry;
+  registry.add_mail("google", connector());
+  auto tools = mail::mail_tools({account_}, registry, nullptr);
+  auto named = [&](std::string_view name) -> core::Tool& {
+    for (auto& each : tools)
+      if (each->spec().name == name) return *each;
+    throw std::runtime_error("no tool");
+  };
+  const std::string thread = "google:" + account_.email + "/tl";
+  auto preview =
+      named("email_draft_reply")
+          .prepare(core::ToolContext{},
+                   Json{{"account", account_.email}, {"thread_id", thread}, {"body", "Oui."}},
+                   CancellationToken());
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  EXPECT_EQ((**preview)["subject"], "Re: Caf\u00e9 cr\u00e8me");
+  EXPECT_EQ((**preview)["to"], Json::array({"joerg@example.de"}));
+  auto read =
+      named("email_read_thread")
+          .call(core::ToolContext{}, Json{{"account", account_.email}, {"thread_id", thread}},
+                CancellationToken());
+  ASSERT_TRUE(read.ok()) << read.error();
+  const std::string text = read->content.dump(-1, ' ', false);
+  EXPECT_NE(text.find("Caf\u00e9 cr\u00e8me"), std::string::npos) << text;
+  EXPECT_EQ(text.find("=?iso-8859-1?"), std::string::npos) << text;
 }
 
 TEST_F(GmailCorpus, TheBodyIsTheMessagesOwnNeverAnAttachedMessages) {

@@ -40,7 +40,10 @@ std::string build_mime_message(const std::vector<std::string>& to,
 
 // The first header named `name` (ASCII case ignored) whose value is a string.
 std::optional<std::string> header_value(const Json& headers, std::string_view name);
-// From, To, Reply-To, Subject and Message-ID (as `in_reply_to`).
+// The header as it is shown: RFC 2047 encoded words decoded, in From, To,
+// Cc and Reply-To with display names quoted where the decoded text needs it.
+std::optional<std::string> decoded_header(const Json& headers, std::string_view name);
+// From, To, Reply-To and Subject decoded, and Message-ID (as `in_reply_to`).
 mail::ReplyContext reply_headers(const Json& headers);
 
 // An RFC 2822 date as "Mon 3 Mar 2025, 9:05 am" in its own offset, written
