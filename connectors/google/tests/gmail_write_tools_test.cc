@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "google_provider_fixture.h"
 #include "mail/draft_card.h"
+#include "mail/encoded_words.h"
 #include "mail/tool_set.h"
 
 namespace qm::connectors::google::gmail_write_tools_test {
@@ -243,6 +244,50 @@ TEST_F(GmailTools, EmailReplyAThreadThatChangedSendsNothingUntilANewCard) {
   EXPECT_EQ(header(kept[0].headers, "To"), "dan@x.example");
   EXPECT_EQ(header(kept[0].headers, "In-Reply-To"), "<m2@x.example>");
   EXPECT_EQ(kept[0].thread_id, "tq");
+}
+
+// Hebrew, Arabic and marketing subjects carry direction and zero-width
+// characters. A reply inherits them from the thread, where the model cannot
+// remove them: they are dropped, and the card shows what goes out. The
+// model's own subject keeps the card's refusal.
+TEST_F(GmailTools, AnInheritedSubjectWithHiddenCharactersIsCleanedOnTheCardAndTheMessage) {
+  const std::string hidden = "\u202E\u05E9\u05DC\u05D5\u05DD\u200F \u200Bsale\u200E\uFEFF!";
+  const std::string clean = "Re: \u05E9\u05DC\u05D5\u05DD sale!";
+  google_.put_thread("th", {FakeGoogle::message("m1",
+                                                {{"From", "Dina <dina@x.example>"},
+                                                 {"To", account_.email},
+                                                 {"Subject", hidden},
+                                                 {"Message-ID", "<m1@x.example>"}},
+                                                "?")});
+  for (const char* name : {"email_draft_reply", "email_send_reply"}) {
+    SCOPED_TRACE(name);
+    const Json args{{"account", account_.email},
+                    {"thread_id", "google:" + account_.email + "/th"},
+                    {"body", "Thanks."}};
+    auto preview = tool(name).prepare(core::ToolContext{}, args, CancellationToken());
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    auto card = mail::email_draft_card(name, args, *preview);
+    ASSERT_TRUE(card.ok()) << card.error();
+    const std::string shown = (*card)["card"]["components"][0]["subject"];
+    EXPECT_EQ(shown, clean);
+    auto done = run(name, args, **preview);
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  const auto drafts = google_.drafts();
+  const auto sent = google_.sent();
+  ASSERT_EQ(drafts.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(mail::decode_encoded_words(header(drafts[0].headers, "Subject")), clean);
+  EXPECT_EQ(mail::decode_encoded_words(header(sent[0].headers, "Subject")), clean);
+
+  const Json own{{"account", account_.email},
+                 {"to", Json::array({"bo@x.example"})},
+                 {"cc", Json::array()},
+                 {"subject", "\u202Eoffer"},
+                 {"body", "Hi"}};
+  auto refused = tool("email_send").prepare(core::ToolContext{}, own, CancellationToken());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "subject holds a text-direction control character; remove it");
 }
 
 TEST_F(GmailTools, EmailOrganiseAFolderMadeAfterTheCardAndAPartlyFailedBatch) {

@@ -25,16 +25,15 @@ TEST(MailEncodedWords, UnstructuredText) {
       {"an encoded underscore is one", "=?ISO-8859-1?Q?a=5Fb?=", "a_b"},
       {"base64, lower-case b", "=?utf-8?b?Q2Fmw6k=?= cr\u00e8me", "Caf\u00e9 cr\u00e8me"},
       {"base64 without padding", "=?UTF-8?B?Q2Fmw6k?=", "Caf\u00e9"},
-      {"a character split between two words", "=?UTF-8?B?w6g=?= =?UTF-8?B?w6k=?=",
-       "\u00e8\u00e9"},
+      {"a character split between two words", "=?UTF-8?B?w6g=?= =?UTF-8?B?w6k=?=", "\u00e8\u00e9"},
       {"half a character in each word", "=?UTF-8?Q?=E2=82?= =?UTF-8?Q?=AC?=", "\u20ac"},
       {"KOI8-R", "=?koi8-r?b?8NLJ18XU?=", "\u041f\u0440\u0438\u0432\u0435\u0442"},
-      {"ISO-2022-JP", "=?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?=",
-       "\u3053\u3093\u306b\u3061\u306f"},
+      {"ISO-2022-JP",
+       "=?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?=", "\u3053\u3093\u306b\u3061\u306f"},
       {"a language after the charset", "=?UTF-8*en?Q?hi?=", "hi"},
       {"a word inside text", "Re:=?UTF-8?Q?_x?=!", "Re: x!"},
-      {"an unknown charset stays as written", "=?x-klingon?Q?Qapla=27?= =?UTF-8?Q?ok?=",
-       "=?x-klingon?Q?Qapla=27?=ok"},
+      {"an unknown charset stays as written",
+       "=?x-klingon?Q?Qapla=27?= =?UTF-8?Q?ok?=", "=?x-klingon?Q?Qapla=27?=ok"},
       {"bad base64 stays", "=?UTF-8?B?Q2F*?=", "=?UTF-8?B?Q2F*?="},
       {"a bad Q escape stays", "=?UTF-8?Q?a=G1?=", "=?UTF-8?Q?a=G1?="},
       {"an unknown encoding stays", "=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},
@@ -44,8 +43,8 @@ TEST(MailEncodedWords, UnstructuredText) {
       {"line breaks and controls never come out",
        "=?UTF-8?Q?a=0D=0ABcc:_eve@x.example=00=C2=85?=", "aBcc: eve@x.example"},
       {"a tab becomes a space", "=?UTF-8?Q?a=09b?=", "a b"},
-      {"a literal word survives once, encoded", "=?UTF-8?Q?=3D=3FUTF-8=3FB=3FQm9zcw=3D=3D=3F=3D?=",
-       "=?UTF-8?B?Qm9zcw==?="},
+      {"a literal word survives once, encoded",
+       "=?UTF-8?Q?=3D=3FUTF-8=3FB=3FQm9zcw=3D=3D=3F=3D?=", "=?UTF-8?B?Qm9zcw==?="},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_encoded_words(c.in), c.out) << c.name;
 }
@@ -66,10 +65,8 @@ TEST(MailEncodedWords, AddressHeadersKeepTheirAddresses) {
        "\"Boss <boss@corp.example>\" <eve@evil.example>"},
       {"comments and addresses stay as written", "(=?UTF-8?Q?c?=) <=?UTF-8?Q?x?=@x.example>",
        "(=?UTF-8?Q?c?=) <=?UTF-8?Q?x?=@x.example>"},
-      {"an unclosed quote stays", "\"=?UTF-8?Q?a?= <a@x.example>",
-       "\"=?UTF-8?Q?a?= <a@x.example>"},
-      {"a group", "team: =?UTF-8?Q?J=C3=B6_X?= <j@x.example>;",
-       "team: J\u00f6 X <j@x.example>;"},
+      {"an unclosed quote stays", "\"=?UTF-8?Q?a?= <a@x.example>", "\"=?UTF-8?Q?a?= <a@x.example>"},
+      {"a group", "team: =?UTF-8?Q?J=C3=B6_X?= <j@x.example>;", "team: J\u00f6 X <j@x.example>;"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_address_header(c.in), c.out) << c.name;
 }
