@@ -70,19 +70,34 @@ std::string header_safe(std::string_view text) {
   return out;
 }
 
+// One recipient as it goes out: a display name that is not plain ASCII,
+// or that holds "=?", as encoded words, so the recipient's mail program
+// shows the name exactly as the card did.
+std::string recipient_field(const std::string& text) {
+  const std::string safe = header_safe(text);
+  const size_t open = safe.rfind('<');
+  if (open == std::string::npos || safe.back() != '>') return safe;
+  std::string_view name = unicode::trim_white_space(std::string_view(safe).substr(0, open));
+  std::string unquoted;
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      unquoted += name[i];
+    }
+  } else {
+    unquoted = std::string(name);
+  }
+  if (unquoted.empty() || !mail::needs_encoded_words(unquoted)) return safe;
+  return mail::encode_words(unquoted) + " " + safe.substr(open);
+}
+
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += ", ";
-    out += header_safe(item);
+    out += recipient_field(item);
   }
   return out;
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 uint64_t size_member(const Json& part) {
@@ -273,10 +288,10 @@ std::string build_mime_message(const std::vector<std::string>& to,
   out += "To: " + join(to) + "\r\n";
   if (!cc.empty()) out += "Cc: " + join(cc) + "\r\n";
   const std::string clean_subject = header_safe(subject);
-  if (is_ascii(clean_subject)) {
-    out += "Subject: " + clean_subject + "\r\n";
+  if (mail::needs_encoded_words(clean_subject)) {
+    out += "Subject: " + mail::encode_words(clean_subject) + "\r\n";
   } else {
-    out += "Subject: =?UTF-8?B?" + base64_standard(clean_subject) + "?=\r\n";
+    out += "Subject: " + clean_subject + "\r\n";
   }
   if (in_reply_to) {
     const std::string id = header_safe(*in_reply_to);

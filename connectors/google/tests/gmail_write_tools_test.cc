@@ -290,6 +290,38 @@ TEST_F(GmailTools, AnInheritedSubjectWithHiddenCharactersIsCleanedOnTheCardAndTh
   EXPECT_EQ(refused.error(), "subject holds a text-direction control character; remove it");
 }
 
+// What the recipient's mail program shows is what the card showed: a
+// subject or display name holding "=?" goes out encoded, so it is never
+// decoded into other text ("Boss <boss@corp.example>"), and a name that is
+// not ASCII goes out encoded rather than as raw 8-bit.
+TEST_F(GmailTools, WhatTheRecipientSeesIsWhatTheCardShowed) {
+  const Json args{
+      {"account", account_.email},
+      {"to", Json::array({"=?UTF-8?B?Qm9zcyA8Ym9zc0Bjb3JwLmV4YW1wbGU+?= <eve@evil.example>",
+                          "J\u00f6rg M\u00fcller <jm@x.example>"})},
+      {"cc", Json::array()},
+      {"subject", "=?UTF-8?B?VXJnZW50?= invoice"},
+      {"body", "Hello"}};
+  auto preview = tool("email_send").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  auto card = mail::email_draft_card("email_send", args, *preview);
+  ASSERT_TRUE(card.ok()) << card.error();
+  const Json shown = (*card)["card"]["components"][0];
+  auto sent = run("email_send", args, **preview);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  const auto kept = google_.sent();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string to = header(kept[0].headers, "To");
+  const std::string subject = header(kept[0].headers, "Subject");
+  // Sent as encoded words only: nothing raw for a mail program to read.
+  for (unsigned char c : to + subject) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(subject.rfind("=?UTF-8?B?", 0), 0u) << subject;
+  // What a mail program decodes is the card's text.
+  EXPECT_EQ(mail::decode_encoded_words(subject), shown["subject"].get<std::string>());
+  EXPECT_EQ(mail::decode_address_header(to),
+            shown["to"][0].get<std::string>() + ", " + shown["to"][1].get<std::string>());
+}
+
 TEST_F(GmailTools, EmailOrganiseAFolderMadeAfterTheCardAndAPartlyFailedBatch) {
   for (const char* id : {"t1", "t2", "t3"})
     google_.put_thread(

@@ -1,5 +1,7 @@
 #include "mail/encoded_words.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -213,7 +215,8 @@ std::string decode_encoded_words(std::string_view text) {
         continue;
       }
     }
-    if (!run.words.empty() && (text[i] == ' ' || text[i] == '\t')) {
+    // Folding (CR LF and a space) between two words counts as white space.
+    if (!run.words.empty() && rfc2047_reading::is_space(text[i])) {
       if (space_start == std::string_view::npos) space_start = i;
       ++i;
       continue;
@@ -291,6 +294,54 @@ std::string decode_address_header(std::string_view text) {
     ++i;
   }
   end_piece();
+  return out;
+}
+
+bool needs_encoded_words(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) return true;
+  }
+  return text.find("=?") != std::string_view::npos;
+}
+
+std::string encode_words(std::string_view text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // "=?UTF-8?B?" and "?=" leave 63 of 75 characters: 60 of base64, 45 bytes.
+  constexpr size_t kWordBytes = 45;
+  auto encode_piece = [](std::string_view bytes) {
+    std::string out = "=?UTF-8?B?";
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      const size_t n = std::min<size_t>(3, bytes.size() - i);
+      uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+      if (n > 1) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+      if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+      out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+      out += n > 2 ? kAlphabet[v & 63] : '=';
+    }
+    return out + "?=";
+  };
+  // Valid UTF-8 only, so no word ends inside a character.
+  const std::string valid = unicode::lossy(text);
+  std::string out;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < valid.size()) {
+    const size_t before = i;
+    unicode::next(valid, i);
+    if (i - start > kWordBytes) {
+      if (!out.empty()) out += "\r\n ";
+      out += encode_piece(std::string_view(valid).substr(start, before - start));
+      start = before;
+    }
+  }
+  if (start < valid.size() || out.empty()) {
+    if (!out.empty()) out += "\r\n ";
+    out += encode_piece(std::string_view(valid).substr(start));
+  }
   return out;
 }
 

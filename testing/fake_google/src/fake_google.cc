@@ -700,6 +700,12 @@ FakeReply FakeGoogle::outgoing(const FakeRequest& request, bool draft) {
     size_t end = head.find("\r\n", at);
     if (end == std::string::npos) end = head.size();
     const std::string line = head.substr(at, end - at);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !out.headers.empty()) {
+      // A folded line continues the header before it.
+      out.headers.back().second += line;
+      at = end + 2;
+      continue;
+    }
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       out.headers.emplace_back(

@@ -29,10 +29,13 @@ std::string base64url_unpadded(std::string_view bytes);
 std::optional<std::string> decode_base64url(std::string_view text, bool padded);
 
 // The message as Gmail takes it: CR LF lines, Message-ID, To, Cc (when any),
-// Subject (an encoded word when not ASCII), In-Reply-To and References
+// Subject, In-Reply-To and References
 // (when replying), the fixed MIME block, an empty line and the body in
 // base64 on one line. Control characters are dropped from every header
-// value, so no value can start a header line of its own.
+// value, so no value can start a header line of its own. A subject or
+// display name that is not plain ASCII, or that holds "=?", goes out as
+// RFC 2047 encoded words (folded between words), so what the recipient's
+// mail program shows is the text the card showed.
 std::string build_mime_message(const std::vector<std::string>& to,
                                const std::vector<std::string>& cc, std::string_view subject,
                                const std::optional<std::string>& in_reply_to,

@@ -23,4 +23,14 @@ std::string decode_encoded_words(std::string_view text);
 // header still reads as the same addresses.
 std::string decode_address_header(std::string_view text);
 
+// Whether header text must go out as encoded words: it holds a byte
+// outside printable ASCII, or "=?" anywhere (sent raw, a recipient's mail
+// program would decode it into text the sender never saw).
+bool needs_encoded_words(std::string_view text);
+
+// The text as "=?UTF-8?B?...?=" words of at most 75 characters each, split
+// between characters, each word after the first on a folded line of its
+// own (CR LF and a space), which a reader drops again between words.
+std::string encode_words(std::string_view text);
+
 }  // namespace qm::mail
