@@ -322,6 +322,35 @@ TEST_F(GmailTools, WhatTheRecipientSeesIsWhatTheCardShowed) {
             shown["to"][0].get<std::string>() + ", " + shown["to"][1].get<std::string>());
 }
 
+// Recipients are read as RFC 5322 mailboxes: a comma inside quotes is part
+// of the name and the mailbox goes out as written; a quote never closed is
+// refused before any card, never sent as a broken header.
+TEST_F(GmailTools, QuotedCommasAreNamesAndUnbalancedQuotesAreRefused) {
+  Json args{{"account", account_.email},
+            {"to", Json::array({"\"Doe, John\" <john@x.example>"})},
+            {"cc", Json::array()},
+            {"subject", "Plan"},
+            {"body", "Hello"}};
+  auto preview = tool("email_send").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  auto card = mail::email_draft_card("email_send", args, *preview);
+  ASSERT_TRUE(card.ok()) << card.error();
+  EXPECT_EQ((*card)["card"]["components"][0]["to"],
+            Json::array({"\"Doe, John\" <john@x.example>"}));
+  auto sent = run("email_send", args, **preview);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_EQ(google_.sent().size(), 1u);
+  EXPECT_EQ(header(google_.sent()[0].headers, "To"), "\"Doe, John\" <john@x.example>");
+
+  args["to"] = Json::array({"\"Bob <bob@x.example>"});
+  auto refused = tool("email_send").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "\"\"Bob <bob@x.example>\" opens a quotation mark that is never closed; close the "
+            "quotes around the display name, or leave them out");
+  EXPECT_EQ(google_.sent().size(), 1u);
+}
+
 TEST_F(GmailTools, EmailOrganiseAFolderMadeAfterTheCardAndAPartlyFailedBatch) {
   for (const char* id : {"t1", "t2", "t3"})
     google_.put_thread(
