@@ -63,6 +63,19 @@ Status check_card_text(std::string_view text, std::string_view path, Limit max_c
   return {};
 }
 
+std::string remove_hidden_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t c = qm::unicode::next(text, i);
+    if (is_direction_control(c) || (unicode::is_invisible(c) && !is_hangul_filler(c))) continue;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
 Status check_styled_letters(std::string_view text, std::string_view path) {
   for (char32_t c : unicode::decode(text)) {
     if (is_styled_letter(c)) {

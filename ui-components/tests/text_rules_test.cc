@@ -104,6 +104,33 @@ TEST(CheckCardText, DefaultIgnorablesAndUnassignedAreInvisible) {
   }
 }
 
+// What the rules refuse as hidden is exactly what the cleaning drops: every
+// direction control and invisible character, one by one, then visible text
+// and the Hangul fillers (refused by their own rule elsewhere) untouched.
+TEST(RemoveHiddenCharacters, LeavesTextTheCardRulesAccept) {
+  // The blocks where hidden characters live, and some plain text around them.
+  std::vector<char32_t> chars;
+  for (auto [first, last] : std::vector<std::pair<char32_t, char32_t>>{{0x20, 0x7E},
+                                                                       {0xA0, 0x700},
+                                                                       {0x1800, 0x1810},
+                                                                       {0x2000, 0x2070},
+                                                                       {0x3160, 0x3170},
+                                                                       {0xFE00, 0xFFFF},
+                                                                       {0x1D170, 0x1D180},
+                                                                       {0xE0000, 0xE0080}})
+    for (char32_t c = first; c <= last; ++c) chars.push_back(c);
+  for (char32_t c : chars) {
+    const std::string text = "a" + unicode::encode(std::u32string(1, c)) + "b";
+    const std::string cleaned = remove_hidden_characters(text);
+    EXPECT_EQ(message(check_card_text(cleaned, "subject", std::nullopt, false)), "")
+        << std::hex << static_cast<unsigned>(c);
+    const bool refused = !check_card_text(text, "subject", std::nullopt, false).ok();
+    EXPECT_EQ(cleaned, refused ? "ab" : text) << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(remove_hidden_characters("\u202E\u05E9\u200F \u200B!\u200E\uFEFF"), "\u05E9 !");
+  EXPECT_EQ(remove_hidden_characters("\u3164x"), "\u3164x");
+}
+
 TEST(CheckStyledLetters, Table) {
   EXPECT_EQ(message(check_styled_letters("\U0001D400bc", "h")),
             "h uses the styled letter U+1D400; use plain letters, not styled Unicode (bold, "

@@ -1,6 +1,7 @@
 // The Gmail mail back end: search and thread reads, drafts and sends,
 // labels and organising, attachments.
 #include "base/json_limits.h"
+#include "base/random.h"
 #include "connectors_common/http.h"
 #include "connectors_google/connector.h"
 #include "connectors_google/gmail_labels.h"
@@ -186,20 +187,71 @@ MailResult<mail::ReplyContext> GoogleConnector::reply_context(const mail::Connec
 
 namespace {
 
-MailResult<std::string> draft_id(Result<Json, GoogleError> reply) {
-  if (!reply.ok()) return Err(mail_error(reply.error()));
-  return text_member(*reply, "id").value_or("unknown");
+const char* const kDraftUnknown =
+    "Gmail may have made the draft although it did not confirm it; check the Drafts folder "
+    "before asking for it again";
+
+// Gmail's search takes an identifier without its angle brackets.
+std::string bare_message_id(const std::string& id) {
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') return id.substr(1, id.size() - 2);
+  return id;
+}
+
+// A Message-ID for a draft, under the account's own domain: what finds the
+// draft again when Google's answer to it is lost.
+std::string draft_message_id(std::string_view account) {
+  const size_t at = account.rfind('@');
+  std::string domain = at == std::string_view::npos ? "" : std::string(account.substr(at + 1));
+  bool usable = !domain.empty();
+  for (char c : domain)
+    usable = usable && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.');
+  return "<qm.draft." + random_hex(16) + "@" + (usable ? domain : "quenmoor.invalid") + ">";
 }
 
 }  // namespace
 
+MailResult<std::string> GoogleConnector::find_draft(std::string_view account,
+                                                    const std::string& message_id,
+                                                    const GoogleError& failure,
+                                                    const CancellationToken& stop) const {
+  pause(kSendLookPause, stop);
+  if (stop.cancelled()) return Err(MailError::unknown_outcome(kDraftUnknown, {failure.text()}));
+  auto found = get_json(account, gmail_base() + "/drafts",
+                        {{"q", "rfc822msgid:" + bare_message_id(message_id)}}, stop);
+  if (!found.ok()) {
+    return Err(MailError::unknown_outcome(
+        kDraftUnknown,
+        {failure.text(), "the draft could not be looked for: " + found.error().text()}));
+  }
+  const Json& drafts = member_or_null(*found, "drafts");
+  if (drafts.is_array()) {
+    for (const Json& entry : drafts)
+      if (auto id = text_member(entry, "id")) return std::move(*id);
+  }
+  return Err(MailError::unknown_outcome(kDraftUnknown, {failure.text()}));
+}
+
+MailResult<std::string> GoogleConnector::make_draft(std::string_view account,
+                                                    const std::string& raw,
+                                                    const std::optional<std::string>& thread,
+                                                    const std::string& message_id,
+                                                    const CancellationToken& stop) const {
+  Json message = {{"raw", base64url_unpadded(raw)}};
+  if (thread) message["threadId"] = *thread;
+  auto made = post_json_once(account, gmail_base() + "/drafts", {{"message", message}}, stop);
+  if (made.result.ok()) return text_member(*made.result, "id").value_or("unknown");
+  if (made.delivery == Delivery::not_sent) return Err(mail_error(made.result.error()));
+  return find_draft(account, message_id, made.result.error(), stop);
+}
+
 MailResult<std::string> GoogleConnector::create_draft(const mail::ConnectedAccount& account,
                                                       const mail::OutgoingMessage& message,
                                                       const CancellationToken& stop) {
-  const std::string raw = build_mime_message(message.to, message.cc, message.subject, std::nullopt,
-                                             std::nullopt, message.body);
-  Json body = {{"message", {{"raw", base64url_unpadded(raw)}}}};
-  return draft_id(post_json(account.email, gmail_base() + "/drafts", body, stop));
+  const std::string id = draft_message_id(account.email);
+  const std::string raw =
+      build_mime_message(message.to, message.cc, message.subject, std::nullopt, id, message.body);
+  return make_draft(account.email, raw, std::nullopt, id, stop);
 }
 
 MailResult<std::string> GoogleConnector::create_reply_draft(const mail::ConnectedAccount& account,
@@ -207,10 +259,10 @@ MailResult<std::string> GoogleConnector::create_reply_draft(const mail::Connecte
                                                             const mail::ReplyDraft& reply,
                                                             const std::string& body,
                                                             const CancellationToken& stop) {
+  const std::string id = draft_message_id(account.email);
   const std::string raw =
-      build_mime_message(reply.to, {}, reply.subject, reply.in_reply_to, std::nullopt, body);
-  Json request = {{"message", {{"raw", base64url_unpadded(raw)}, {"threadId", thread}}}};
-  return draft_id(post_json(account.email, gmail_base() + "/drafts", request, stop));
+      build_mime_message(reply.to, {}, reply.subject, reply.in_reply_to, id, body);
+  return make_draft(account.email, raw, thread, id, stop);
 }
 
 void GoogleConnector::pause(std::chrono::milliseconds delay, const CancellationToken& stop) const {
@@ -226,12 +278,9 @@ MailResult<mail::SentMessage> GoogleConnector::find_sent(std::string_view accoun
       "before sending it again";
   pause(kSendLookPause, stop);
   if (stop.cancelled()) return Err(MailError::unknown_outcome(unknown, {failure.text()}));
-  // Gmail's search takes the identifier without its angle brackets.
-  std::string bare = message_id;
-  if (bare.size() >= 2 && bare.front() == '<' && bare.back() == '>')
-    bare = bare.substr(1, bare.size() - 2);
-  auto found = get_json(account, gmail_base() + "/messages",
-                        {{"q", "rfc822msgid:" + bare}, {"includeSpamTrash", "true"}}, stop);
+  auto found = get_json(
+      account, gmail_base() + "/messages",
+      {{"q", "rfc822msgid:" + bare_message_id(message_id)}, {"includeSpamTrash", "true"}}, stop);
   if (!found.ok()) {
     return Err(MailError::unknown_outcome(
         unknown,

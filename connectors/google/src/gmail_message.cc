@@ -6,6 +6,8 @@
 
 #include "base/ascii.h"
 #include "base/unicode.h"
+#include "mail/charsets.h"
+#include "mail/encoded_words.h"
 #include "mail/json_members.h"
 #include "mail/text.h"
 
@@ -68,19 +70,34 @@ std::string header_safe(std::string_view text) {
   return out;
 }
 
+// One recipient as it goes out: a display name that is not plain ASCII,
+// or that holds "=?", as encoded words, so the recipient's mail program
+// shows the name exactly as the card did.
+std::string recipient_field(const std::string& text) {
+  const std::string safe = header_safe(text);
+  const size_t open = safe.rfind('<');
+  if (open == std::string::npos || safe.back() != '>') return safe;
+  std::string_view name = unicode::trim_white_space(std::string_view(safe).substr(0, open));
+  std::string unquoted;
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      unquoted += name[i];
+    }
+  } else {
+    unquoted = std::string(name);
+  }
+  if (unquoted.empty() || !mail::needs_encoded_words(unquoted)) return safe;
+  return mail::encode_words(unquoted) + " " + safe.substr(open);
+}
+
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += ", ";
-    out += header_safe(item);
+    out += recipient_field(item);
   }
   return out;
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 uint64_t size_member(const Json& part) {
@@ -271,10 +288,10 @@ std::string build_mime_message(const std::vector<std::string>& to,
   out += "To: " + join(to) + "\r\n";
   if (!cc.empty()) out += "Cc: " + join(cc) + "\r\n";
   const std::string clean_subject = header_safe(subject);
-  if (is_ascii(clean_subject)) {
-    out += "Subject: " + clean_subject + "\r\n";
+  if (mail::needs_encoded_words(clean_subject)) {
+    out += "Subject: " + mail::encode_words(clean_subject) + "\r\n";
   } else {
-    out += "Subject: =?UTF-8?B?" + base64_standard(clean_subject) + "?=\r\n";
+    out += "Subject: " + clean_subject + "\r\n";
   }
   if (in_reply_to) {
     const std::string id = header_safe(*in_reply_to);
@@ -301,12 +318,20 @@ std::optional<std::string> header_value(const Json& headers, std::string_view na
   return std::nullopt;
 }
 
+std::optional<std::string> decoded_header(const Json& headers, std::string_view name) {
+  auto value = header_value(headers, name);
+  if (!value) return value;
+  const bool address = ascii_iequals(name, "From") || ascii_iequals(name, "To") ||
+                       ascii_iequals(name, "Cc") || ascii_iequals(name, "Reply-To");
+  return address ? mail::decode_address_header(*value) : mail::decode_encoded_words(*value);
+}
+
 mail::ReplyContext reply_headers(const Json& headers) {
   mail::ReplyContext out;
-  out.from = header_value(headers, "From");
-  out.to = header_value(headers, "To");
-  out.reply_to = header_value(headers, "Reply-To");
-  out.subject = header_value(headers, "Subject");
+  out.from = decoded_header(headers, "From");
+  out.to = decoded_header(headers, "To");
+  out.reply_to = decoded_header(headers, "Reply-To");
+  out.subject = decoded_header(headers, "Subject");
   out.in_reply_to = header_value(headers, "Message-ID");
   return out;
 }
@@ -331,25 +356,112 @@ std::optional<std::string> decode_body_data(std::string_view data) {
   return unicode::lossy(*bytes);
 }
 
+std::optional<PartText> part_text(const Json& part) {
+  const Json* body = member(part, "body");
+  const auto data = body ? text_member(*body, "data") : std::nullopt;
+  if (!data) return std::nullopt;
+  auto bytes = decode_base64url(*data, true);
+  if (!bytes) bytes = decode_base64url(*data, false);
+  if (!bytes) return std::nullopt;
+  static const Json kNone;
+  const Json* headers = member(part, "headers");
+  const auto type = header_value(headers ? *headers : kNone, "Content-Type");
+  const std::string charset = type ? mail::content_type_charset(*type).value_or("") : "";
+  auto read = mail::decode_charset(*bytes, charset);
+  PartText out{std::move(read.text), std::nullopt};
+  if (!read.known) out.note = mail::unknown_charset_note(charset);
+  return out;
+}
+
+namespace {
+
+// Parts nest no deeper than the reply's JSON does; this bounds the body
+// choice's recursion below that.
+constexpr int kMaxBodyDepth = 100;
+
+std::string lower_mime(const Json& part) {
+  std::string mime = text_member(part, "mimeType").value_or("");
+  for (char& c : mime) c = ascii_lower(c);
+  return mime;
+}
+
+// A message carried inside this one (a forward as an attachment, a
+// bounce's original): its text is never this message's body.
+bool is_attached_message(std::string_view mime) {
+  return mime == "message/rfc822" || mime == "message/global";
+}
+
+bool has_filename(const Json& part) {
+  const auto filename = text_member(part, "filename");
+  return filename && !filename->empty();
+}
+
+struct Bodies {
+  std::optional<PartText> plain;
+  std::optional<PartText> html;
+  bool any() const { return plain || html; }
+};
+
+// The body of `part` as this message's own: a text part is itself; an
+// alternative offers the first plain and the first HTML text among its
+// choices; a related part is its first (root) part; any other multipart
+// (mixed, signed, one without a type) is its first part that has a body.
+// Attachments and attached messages have none.
+Bodies body_of(const Json& part, int depth) {
+  if (depth > kMaxBodyDepth || has_filename(part)) return {};
+  const std::string mime = lower_mime(part);
+  if (mime == "text/plain") return {part_text(part), std::nullopt};
+  if (mime == "text/html") return {std::nullopt, part_text(part)};
+  if (is_attached_message(mime)) return {};
+  const Json* parts = member(part, "parts");
+  if (!parts || !parts->is_array() || parts->empty()) return {};
+  if (mime == "multipart/alternative") {
+    Bodies out;
+    for (const Json& child : *parts) {
+      Bodies one = body_of(child, depth + 1);
+      if (!out.plain && one.plain) out.plain = std::move(one.plain);
+      if (!out.html && one.html) out.html = std::move(one.html);
+    }
+    return out;
+  }
+  if (mime == "multipart/related") return body_of(parts->front(), depth + 1);
+  for (const Json& child : *parts) {
+    Bodies one = body_of(child, depth + 1);
+    if (one.any()) return one;
+  }
+  return {};
+}
+
+// An attached message's name: its filename, else its subject as a file.
+std::string attached_message_name(const Json& part) {
+  static const Json kNone;
+  const Json* parts = member(part, "parts");
+  const Json* inner = parts && parts->is_array() && !parts->empty() ? &parts->front() : &kNone;
+  const Json* headers = member(*inner, "headers");
+  const std::string subject =
+      mail::clean_field(decoded_header(headers ? *headers : kNone, "Subject").value_or(""));
+  return subject.empty() ? "attached message.eml" : subject + ".eml";
+}
+
+}  // namespace
+
 void walk_parts(const Json& top, WalkedParts& out) {
+  Bodies bodies = body_of(top, 0);
+  out.plain = std::move(bodies.plain);
+  out.html = std::move(bodies.html);
   // An explicit stack: a deep tree costs memory, never the call stack.
   std::vector<const Json*> pending{&top};
   while (!pending.empty()) {
     const Json& part = *pending.back();
     pending.pop_back();
-    const auto filename = text_member(part, "filename");
-    if (filename && !filename->empty()) {
-      out.attachments.push_back(
-          {text_member(part, "partId").value_or(""), *filename, size_member(part)});
+    const std::string id = text_member(part, "partId").value_or("");
+    if (has_filename(part)) {
+      out.attachments.push_back({id, *text_member(part, "filename"), size_member(part)});
       continue;
     }
-    const Json* body = member(part, "body");
-    if (auto data = body ? text_member(*body, "data") : std::nullopt) {
-      const auto mime = text_member(part, "mimeType");
-      if (mime && ascii_iequals(*mime, "text/html") && !out.html)
-        out.html = decode_body_data(*data);
-      if (mime && ascii_iequals(*mime, "text/plain") && !out.plain)
-        out.plain = decode_body_data(*data);
+    if (is_attached_message(lower_mime(part))) {
+      out.attachments.push_back({id, attached_message_name(part), size_member(part)});
+      continue;
     }
     const Json* parts = member(part, "parts");
     if (parts && parts->is_array()) {
@@ -368,16 +480,20 @@ mail::ThreadMessage read_message(const Json& message) {
   walk_parts(top, walked);
   mail::ThreadMessage out;
   out.id = text_member(message, "id").value_or("");
-  out.from = header_value(headers, "From");
-  out.to = header_value(headers, "To");
-  out.cc = header_value(headers, "Cc");
-  out.subject = header_value(headers, "Subject");
+  out.from = decoded_header(headers, "From");
+  out.to = decoded_header(headers, "To");
+  out.cc = decoded_header(headers, "Cc");
+  out.subject = decoded_header(headers, "Subject");
   if (auto date = header_value(headers, "Date")) out.date = display_date(*date);
+  std::optional<std::string> note;
   if (walked.plain) {
-    out.body = std::move(*walked.plain);
+    out.body = std::move(walked.plain->text);
+    note = std::move(walked.plain->note);
   } else if (walked.html) {
-    out.body = mail::html_to_text(*walked.html);
+    out.body = mail::html_to_text(walked.html->text);
+    note = std::move(walked.html->note);
   }
+  if (note) out.body += (out.body.empty() ? "" : "\n") + *note;
   out.attachments = std::move(walked.attachments);
   return out;
 }
@@ -433,8 +549,8 @@ Result<mail::AttachmentInfo, std::string> attachment_lookup(const Json& message,
   info.size = size_member(*part);
   static const Json kNone;
   const Json* headers = member(*payload, "headers");
-  info.from = header_value(headers ? *headers : kNone, "From");
-  info.subject = header_value(headers ? *headers : kNone, "Subject");
+  info.from = decoded_header(headers ? *headers : kNone, "From");
+  info.subject = decoded_header(headers ? *headers : kNone, "Subject");
   for (const auto& label : labels) {
     info.in_spam = info.in_spam || label == "SPAM";
     info.in_trash = info.in_trash || label == "TRASH";
@@ -469,8 +585,8 @@ mail::ThreadSummary thread_summary(const ThreadListItem& item, const Json& metad
   }
   const auto date = header_value(*headers, "Date");
   out.date = date ? display_date(*date) : "(no date)";
-  out.from = header_value(*headers, "From").value_or("(unknown sender)");
-  out.subject = header_value(*headers, "Subject").value_or("(no subject)");
+  out.from = decoded_header(*headers, "From").value_or("(unknown sender)");
+  out.subject = decoded_header(*headers, "Subject").value_or("(no subject)");
   return out;
 }
 

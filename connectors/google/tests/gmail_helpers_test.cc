@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "mail/encoded_words.h"
+
 #include "base/json_limits.h"
 #include "connectors_google/gmail_labels.h"
 #include "connectors_google/gmail_message.h"
@@ -58,6 +60,30 @@ TEST(GmailHelpers, MimeMessagesAreBuiltByteForByte) {
        {},
        "x",
        std::string("To: a@x.example\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n") + kBlock + "eA=="},
+      {"an ASCII subject holding \"=?\" goes out encoded, never raw",
+       {"a@x.example"},
+       {},
+       "=?UTF-8?B?Qm9zcw==?=",
+       {},
+       {},
+       "",
+       std::string("To: a@x.example\r\nSubject: =?UTF-8?B?PT9VVEYtOD9CP1FtOXpjdz09Pz0=?=\r\n") +
+           kBlock},
+      {"display names that are not plain ASCII, or hold \"=?\", go out encoded",
+       {"J\u00f6rg <j@x.example>", "\"M\u00fcller, J\u00f6rg\" <m@x.example>",
+        "=?UTF-8?B?Qm9zcyA8Ym9zc0Bjb3JwLmV4YW1wbGU+?= <eve@evil.example>", "Ann <a@x.example>",
+        "\u00fc@x.example"},
+       {"\"Quote \\\" \u00e9\" <q@x.example>"},
+       "S",
+       {},
+       {},
+       "",
+       std::string("To: =?UTF-8?B?SsO2cmc=?= <j@x.example>, =?UTF-8?B?TcO8bGxlciwgSsO2cmc=?= "
+                   "<m@x.example>, "
+                   "=?UTF-8?B?PT9VVEYtOD9CP1FtOXpjeUE4WW05emMwQmpiM0p3TG1WNFlXMXdiR1UrPz0=?= "
+                   "<eve@evil.example>, Ann <a@x.example>, \u00fc@x.example\r\n"
+                   "Cc: =?UTF-8?B?UXVvdGUgIiDDqQ==?= <q@x.example>\r\nSubject: S\r\n") +
+           kBlock},
       {"a reply: In-Reply-To with References",
        {"a@x.example"},
        {},
@@ -88,6 +114,24 @@ TEST(GmailHelpers, MimeMessagesAreBuiltByteForByte) {
   EXPECT_NE(build_mime_message({"a@x.example"}, {}, long_subject, {}, {}, "")
                 .find("Subject: " + long_subject + "\r\n"),
             std::string::npos);
+  // A long subject in another script is cut into words of at most 75
+  // characters on folded lines, never inside a character, and reads back
+  // whole.
+  std::string hebrew;
+  for (int i = 0; i < 60; ++i) hebrew += "\u05E9\u05DC\u05D5\u05DD ";
+  const std::string built = build_mime_message({"a@x.example"}, {}, hebrew, {}, {}, "");
+  const size_t start = built.find("Subject: ") + 9;
+  const std::string value = built.substr(start, built.find("\r\nMIME-Version") - start);
+  size_t words = 0;
+  for (size_t at = 0; at < value.size();) {
+    size_t end = value.find("\r\n ", at);
+    if (end == std::string::npos) end = value.size();
+    EXPECT_LE(end - at, 75u);
+    ++words;
+    at = end == value.size() ? end : end + 3;
+  }
+  EXPECT_GT(words, 5u);
+  EXPECT_EQ(mail::decode_encoded_words(value), hebrew);
 }
 
 TEST(GmailHelpers, Base64UrlReadsBothFormsAndNothingElse) {
@@ -190,6 +234,22 @@ TEST(GmailHelpers, BodiesFollowThePlainThenHtmlRule) {
             Json::array({Json{{"mimeType", "text/plain"}, {"body", {{"data", "a+/b"}}}},
                          part("1", "text/plain", "", "second")})),
        "second", 0},
+      {"an attached message is listed, never searched for a body",
+       part("", "multipart/alternative", "", {},
+            Json::array({part("0", "message/rfc822", "", {},
+                              Json::array({part("0.0", "text/plain", "", "forged")})),
+                         part("1", "text/html", "", "<p>own</p>")})),
+       "own", 1},
+      {"a related part's body is its root",
+       part("", "multipart/related", "", {},
+            Json::array({part("0", "text/html", "", "<p>root</p>"),
+                         part("1", "text/plain", "", "not the body")})),
+       "root", 0},
+      {"a mixed part's body is its first part with one",
+       part("", "multipart/mixed", "", {},
+            Json::array({part("0", "image/png", "", {}), part("1", "text/html", "", "<p>first</p>"),
+                         part("2", "text/plain", "", "a later note")})),
+       "first", 0},
       {"wrong types count as missing",
        Json{{"mimeType", 5}, {"filename", 7}, {"body", "x"}, {"parts", {{"a", 1}}}}, "", 0},
   };

@@ -270,15 +270,34 @@ TEST_F(GmailProvider, DraftsAndSendsAreReadBackFromRaw) {
     return head;
   };
   const std::string subject = "=?UTF-8?B?Q2Fmw6kgcGxhbnM=?=";
-  EXPECT_EQ(drafts[0].headers, with_fixed({{"To", "Bo <bo@x.example>, cy@x.example"},
-                                           {"Cc", "di@x.example"},
-                                           {"Subject", subject}}));
+  // A draft carries a Message-ID of its own, under the account's domain: it
+  // is what finds the draft when Gmail's answer is lost.
+  auto draft_id_header = [&](const qm::testing::FakeGoogle::Outgoing& d) {
+    const std::string& id = d.headers.at(0).second;
+    const std::string prefix = "<qm.draft.";
+    const std::string suffix = "@example.com>";
+    EXPECT_EQ(d.headers.at(0).first, "Message-ID");
+    EXPECT_EQ(id.size(), prefix.size() + 32 + suffix.size()) << id;
+    EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
+    EXPECT_EQ(id.substr(id.size() - suffix.size()), suffix) << id;
+    return Pairs{{"Message-ID", id}};
+  };
+  auto after = [](Pairs first, const Pairs& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+  };
+  EXPECT_EQ(drafts[0].headers,
+            after(draft_id_header(drafts[0]), with_fixed({{"To", "Bo <bo@x.example>, cy@x.example"},
+                                                          {"Cc", "di@x.example"},
+                                                          {"Subject", subject}})));
   EXPECT_EQ(drafts[0].body, message.body);
   EXPECT_EQ(requests_to(gmail("/drafts"))[0].body.find("threadId"), std::string::npos);
-  EXPECT_EQ(drafts[1].headers, with_fixed({{"To", "bo@x.example"},
-                                           {"Subject", "Re: Plans"},
-                                           {"In-Reply-To", "<m2@x.example>"},
-                                           {"References", "<m2@x.example>"}}));
+  EXPECT_EQ(drafts[1].headers,
+            after(draft_id_header(drafts[1]), with_fixed({{"To", "bo@x.example"},
+                                                          {"Subject", "Re: Plans"},
+                                                          {"In-Reply-To", "<m2@x.example>"},
+                                                          {"References", "<m2@x.example>"}})));
+  EXPECT_NE(drafts[0].headers[0], drafts[1].headers[0]);
   EXPECT_EQ(drafts[1].thread_id, "tq");
   EXPECT_EQ(mails[0].headers, with_fixed({{"Message-ID", "<qm.1@x.example>"},
                                           {"To", "Bo <bo@x.example>, cy@x.example"},

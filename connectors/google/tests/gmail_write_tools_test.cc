@@ -12,6 +12,7 @@
 #include "base/ascii.h"
 #include "google_provider_fixture.h"
 #include "mail/draft_card.h"
+#include "mail/encoded_words.h"
 #include "mail/tool_set.h"
 
 namespace qm::connectors::google::gmail_write_tools_test {
@@ -243,6 +244,111 @@ TEST_F(GmailTools, EmailReplyAThreadThatChangedSendsNothingUntilANewCard) {
   EXPECT_EQ(header(kept[0].headers, "To"), "dan@x.example");
   EXPECT_EQ(header(kept[0].headers, "In-Reply-To"), "<m2@x.example>");
   EXPECT_EQ(kept[0].thread_id, "tq");
+}
+
+// Hebrew, Arabic and marketing subjects carry direction and zero-width
+// characters. A reply inherits them from the thread, where the model cannot
+// remove them: they are dropped, and the card shows what goes out. The
+// model's own subject keeps the card's refusal.
+TEST_F(GmailTools, AnInheritedSubjectWithHiddenCharactersIsCleanedOnTheCardAndTheMessage) {
+  const std::string hidden = "\u202E\u05E9\u05DC\u05D5\u05DD\u200F \u200Bsale\u200E\uFEFF!";
+  const std::string clean = "Re: \u05E9\u05DC\u05D5\u05DD sale!";
+  google_.put_thread("th", {FakeGoogle::message("m1",
+                                                {{"From", "Dina <dina@x.example>"},
+                                                 {"To", account_.email},
+                                                 {"Subject", hidden},
+                                                 {"Message-ID", "<m1@x.example>"}},
+                                                "?")});
+  for (const char* name : {"email_draft_reply", "email_send_reply"}) {
+    SCOPED_TRACE(name);
+    const Json args{{"account", account_.email},
+                    {"thread_id", "google:" + account_.email + "/th"},
+                    {"body", "Thanks."}};
+    auto preview = tool(name).prepare(core::ToolContext{}, args, CancellationToken());
+    ASSERT_TRUE(preview.ok()) << preview.error();
+    auto card = mail::email_draft_card(name, args, *preview);
+    ASSERT_TRUE(card.ok()) << card.error();
+    const std::string shown = (*card)["card"]["components"][0]["subject"];
+    EXPECT_EQ(shown, clean);
+    auto done = run(name, args, **preview);
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  const auto drafts = google_.drafts();
+  const auto sent = google_.sent();
+  ASSERT_EQ(drafts.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(mail::decode_encoded_words(header(drafts[0].headers, "Subject")), clean);
+  EXPECT_EQ(mail::decode_encoded_words(header(sent[0].headers, "Subject")), clean);
+
+  const Json own{{"account", account_.email},
+                 {"to", Json::array({"bo@x.example"})},
+                 {"cc", Json::array()},
+                 {"subject", "\u202Eoffer"},
+                 {"body", "Hi"}};
+  auto refused = tool("email_send").prepare(core::ToolContext{}, own, CancellationToken());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "subject holds a text-direction control character; remove it");
+}
+
+// What the recipient's mail program shows is what the card showed: a
+// subject or display name holding "=?" goes out encoded, so it is never
+// decoded into other text ("Boss <boss@corp.example>"), and a name that is
+// not ASCII goes out encoded rather than as raw 8-bit.
+TEST_F(GmailTools, WhatTheRecipientSeesIsWhatTheCardShowed) {
+  const Json args{
+      {"account", account_.email},
+      {"to", Json::array({"=?UTF-8?B?Qm9zcyA8Ym9zc0Bjb3JwLmV4YW1wbGU+?= <eve@evil.example>",
+                          "J\u00f6rg M\u00fcller <jm@x.example>"})},
+      {"cc", Json::array()},
+      {"subject", "=?UTF-8?B?VXJnZW50?= invoice"},
+      {"body", "Hello"}};
+  auto preview = tool("email_send").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  auto card = mail::email_draft_card("email_send", args, *preview);
+  ASSERT_TRUE(card.ok()) << card.error();
+  const Json shown = (*card)["card"]["components"][0];
+  auto sent = run("email_send", args, **preview);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  const auto kept = google_.sent();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string to = header(kept[0].headers, "To");
+  const std::string subject = header(kept[0].headers, "Subject");
+  // Sent as encoded words only: nothing raw for a mail program to read.
+  for (unsigned char c : to + subject) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(subject.rfind("=?UTF-8?B?", 0), 0u) << subject;
+  // What a mail program decodes is the card's text.
+  EXPECT_EQ(mail::decode_encoded_words(subject), shown["subject"].get<std::string>());
+  EXPECT_EQ(mail::decode_address_header(to),
+            shown["to"][0].get<std::string>() + ", " + shown["to"][1].get<std::string>());
+}
+
+// Recipients are read as RFC 5322 mailboxes: a comma inside quotes is part
+// of the name and the mailbox goes out as written; a quote never closed is
+// refused before any card, never sent as a broken header.
+TEST_F(GmailTools, QuotedCommasAreNamesAndUnbalancedQuotesAreRefused) {
+  Json args{{"account", account_.email},
+            {"to", Json::array({"\"Doe, John\" <john@x.example>"})},
+            {"cc", Json::array()},
+            {"subject", "Plan"},
+            {"body", "Hello"}};
+  auto preview = tool("email_send").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  auto card = mail::email_draft_card("email_send", args, *preview);
+  ASSERT_TRUE(card.ok()) << card.error();
+  EXPECT_EQ((*card)["card"]["components"][0]["to"],
+            Json::array({"\"Doe, John\" <john@x.example>"}));
+  auto sent = run("email_send", args, **preview);
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_EQ(google_.sent().size(), 1u);
+  EXPECT_EQ(header(google_.sent()[0].headers, "To"), "\"Doe, John\" <john@x.example>");
+
+  args["to"] = Json::array({"\"Bob <bob@x.example>"});
+  auto refused = tool("email_send").prepare(core::ToolContext{}, args, CancellationToken());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "\"\"Bob <bob@x.example>\" opens a quotation mark that is never closed; close the "
+            "quotes around the display name, or leave them out");
+  EXPECT_EQ(google_.sent().size(), 1u);
 }
 
 TEST_F(GmailTools, EmailOrganiseAFolderMadeAfterTheCardAndAPartlyFailedBatch) {

@@ -4,6 +4,7 @@
 #include "base/unicode.h"
 #include "core/outcomes.h"
 #include "file-guard/text.h"
+#include "mail/addresses.h"
 #include "mail/rendering.h"
 #include "mail/text.h"
 
@@ -182,13 +183,20 @@ Result<std::string, std::string> check_recipient(std::string_view text) {
   const std::string cleaned = clean_field(text);
   if (cleaned.empty() || unicode::count_chars(cleaned) > kMaxRecipientChars)
     return Err(std::string("each recipient must be one email address"));
-  if (cleaned.find_first_of(",;") != std::string::npos)
-    return Err(std::string("list one recipient per array entry, not a comma-separated string"));
-  std::string_view address = cleaned;
-  const size_t lt = cleaned.find('<');
-  const size_t gt = cleaned.rfind('>');
-  if (lt != std::string::npos && gt != std::string::npos && gt > lt + 1)
-    address = unicode::trim_white_space(std::string_view(cleaned).substr(lt + 1, gt - lt - 1));
+  auto mailbox = read_mailbox(cleaned);
+  if (!mailbox.ok()) {
+    switch (mailbox.error()) {
+      case MailboxFault::list:
+        return Err(std::string("list one recipient per array entry, not a comma-separated string"));
+      case MailboxFault::unclosed_quote:
+        return Err("\"" + cleaned +
+                   "\" opens a quotation mark that is never closed; close the quotes around the "
+                   "display name, or leave them out");
+      case MailboxFault::malformed:
+        return Err("\"" + cleaned + "\" is not a valid email address");
+    }
+  }
+  const std::string_view address = mailbox->address;
   const size_t at = address.find('@');
   const bool one_at =
       at != std::string_view::npos && at > 0 && address.find('@', at + 1) == std::string_view::npos;
@@ -199,7 +207,8 @@ Result<std::string, std::string> check_recipient(std::string_view text) {
         domain.find('.') != std::string_view::npos && domain.front() != '.' && domain.back() != '.';
   }
   if (!valid) return Err("\"" + cleaned + "\" is not a valid email address");
-  return cleaned;
+  // Written as a header writes it, so the card shows what is sent.
+  return mailbox_text(*mailbox);
 }
 
 std::string bare_address(std::string_view text) {

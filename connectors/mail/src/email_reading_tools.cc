@@ -20,16 +20,6 @@ using core::ToolContext;
 using core::ToolOutput;
 using ToolResult = Result<ToolOutput, core::ToolError>;
 
-size_t char_count(std::string_view text) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    unicode::next(text, i);
-    ++count;
-  }
-  return count;
-}
-
 Json one_account_schema(const AccountList& accounts, Json properties,
                         std::vector<std::string> required) {
   properties["account"] = account_schema(accounts, false);
@@ -61,7 +51,7 @@ RenderedMessage render_message(const ThreadMessage& m, const std::string& accoun
     if (fileguard::file_kind_for_name(a.name) && a.size <= kMaxAttachmentBytes)
       saveable.push_back(account_reference + "/" + m.id + "/" + a.id);
   }
-  out.chars = char_count(out.headers) + char_count(out.body);
+  out.chars = unicode::count_chars(out.headers) + unicode::count_chars(out.body);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "mail/thread_refs.h"
 #include "tools/tool_frame.h"
 #include "ui-components/card_validation.h"
+#include "ui-components/text_rules.h"
 
 namespace qm::mail {
 namespace {
@@ -405,7 +406,11 @@ Result<ReplyDraft, std::string> reply_headers(const ReplyContext& context,
   if (reply.to.empty())
     return Err("could not determine a reply recipient from the thread: its last message has no " +
                name + " address");
-  const std::string subject = clean_field(context.subject.value_or(""));
+  // The subject is the thread's, which the model cannot change: characters
+  // the card would refuse are dropped here, so the card and the message
+  // carry the same text.
+  const std::string subject =
+      clean_field(ui::remove_hidden_characters(context.subject.value_or("")));
   reply.subject = starts_with_re(subject) ? subject : "Re: " + subject;
   if (context.in_reply_to) {
     std::string cleaned = clean_field(*context.in_reply_to);

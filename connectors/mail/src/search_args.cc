@@ -16,12 +16,6 @@ const Json* member(const Json& args, std::string_view field) {
   return it == args.end() ? nullptr : &*it;
 }
 
-size_t char_count(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) unicode::next(text, i);
-  return count;
-}
-
 bool has_control(std::string_view text) {
   for (size_t i = 0; i < text.size();)
     if (unicode::is_control(unicode::next(text, i))) return true;
@@ -60,7 +54,7 @@ Result<std::optional<std::string>, std::string> search_text_arg(const Json& args
   if (!value || !value->is_string()) return std::optional<std::string>();
   const std::string_view text = unicode::trim_white_space(value->get_ref<const std::string&>());
   if (text.empty()) return std::optional<std::string>();
-  if (char_count(text) > max_chars)
+  if (unicode::count_chars(text) > max_chars)
     return Err("query exceeds " + std::to_string(max_chars) + " characters");
   if (has_control(text)) return Err(std::string("query must not contain control characters"));
   hooks::Redacted redacted = hooks::redact_identifiers(text);

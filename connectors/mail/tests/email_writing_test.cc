@@ -228,7 +228,11 @@ TEST(EmailNewMessage, EveryRefusalOfTheArgumentsBeforeTheCard) {
       {"254 characters", new_args(Json::array({address_of(254)})), ""},
       {"255 characters", new_args(Json::array({address_of(255)})),
        "each recipient must be one email address"},
-      {"a comma in quotes", new_args(Json::array({"\"Doe, Dan\" <dan@example.org>"})), kComma},
+      {"a comma in quotes", new_args(Json::array({"\"Doe, Dan\" <dan@example.org>"})), ""},
+      {"a comma outside quotes", new_args(Json::array({"Doe, Dan <dan@example.org>"})), kComma},
+      {"an unclosed quote", new_args(Json::array({"\"Dan <dan@example.org>"})),
+       "\"\"Dan <dan@example.org>\" opens a quotation mark that is never closed; close the "
+       "quotes around the display name, or leave them out"},
       {"two addresses in one entry", new_args(Json::array({"a@example.org; b@example.org"})),
        kComma},
       {"to as a string", new_args("dan@example.org"), "to must be an array of email addresses"},

@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/outlook_mail.h"
+#include "mail/addresses.h"
 #include "mail/json_members.h"
 
 namespace qm::connectors::microsoft {
@@ -44,6 +45,13 @@ std::string message_path(const std::string& id) { return "/me/messages/" + id; }
 
 Json recipient_json(std::string_view text) {
   const std::string_view trimmed = unicode::trim_white_space(text);
+  // The tools hand recipients on as RFC 5322 mailboxes: a quoted name may
+  // hold commas and escaped quotation marks, which Graph takes unquoted.
+  if (auto mailbox = mail::read_mailbox(trimmed); mailbox.ok()) {
+    Json email{{"address", mailbox->address}};
+    if (!mailbox->display_name.empty()) email["name"] = mailbox->display_name;
+    return Json{{"emailAddress", std::move(email)}};
+  }
   const size_t open = trimmed.rfind('<');
   if (open == std::string_view::npos || open + 1 == trimmed.size() || trimmed.back() != '>')
     return Json{{"emailAddress", {{"address", std::string(trimmed)}}}};

@@ -72,6 +72,17 @@ class SendCase : public OutlookSend {
   void TestBody() override {}
 };
 
+// Recipients come from the tools as RFC 5322 mailboxes; Graph takes the
+// display name itself, without the quotes and escapes.
+TEST(OutlookRecipients, QuotedNamesReachGraphUnquoted) {
+  EXPECT_EQ(recipient_json("\"Doe, \\\"JD\\\" John\" <j@x.example>"),
+            Json::parse(R"({"emailAddress":{"address":"j@x.example","name":"Doe, \"JD\" John"}})"));
+  EXPECT_EQ(recipient_json("Kim <kim@x.example>"),
+            Json::parse(R"({"emailAddress":{"address":"kim@x.example","name":"Kim"}})"));
+  EXPECT_EQ(recipient_json("kim@x.example"),
+            Json::parse(R"({"emailAddress":{"address":"kim@x.example"}})"));
+}
+
 TEST_F(OutlookSend, TheNewMessageIsSavedAsApprovedAndSentOnce) {
   auto sent = connector()->send(account_, message(), std::string("<q1@quenmoor.local>"), {});
   ASSERT_TRUE(sent.ok()) << sent.error().text();

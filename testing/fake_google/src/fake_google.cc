@@ -567,6 +567,26 @@ FakeReply FakeGoogle::gmail(const FakeRequest& request) {
     return FakeReply::json(Json{{"size", it->second.size() * 3 / 4}, {"data", it->second}});
   }
   if (n == 1 && parts[0] == "drafts" && !get) return outgoing(request, true);
+  if (n == 1 && parts[0] == "drafts" && get) {
+    // Drafts found by the Message-ID they were made with, as Gmail's
+    // search finds them.
+    const std::string* q = request.query_value("q");
+    const std::string prefix = "rfc822msgid:";
+    Json found = Json::array();
+    std::lock_guard lock(mu_);
+    if (q && q->rfind(prefix, 0) == 0) {
+      const std::string wanted = strip_angles(q->substr(prefix.size()));
+      for (const auto& d : drafts_) {
+        for (const auto& [name, value] : d.headers)
+          if (ascii_iequals(name, "Message-ID") && strip_angles(value) == wanted)
+            found.push_back(
+                {{"id", d.id},
+                 {"message", {{"id", "m-" + d.id}, {"threadId", d.thread_id.value_or("")}}}});
+      }
+    }
+    if (found.empty()) return FakeReply::json(Json{{"resultSizeEstimate", 0}});
+    return FakeReply::json(Json{{"drafts", found}, {"resultSizeEstimate", found.size()}});
+  }
   if (n == 1 && parts[0] == "labels") {
     std::lock_guard lock(mu_);
     if (get) return FakeReply::json(Json{{"labels", labels_}});
@@ -680,6 +700,12 @@ FakeReply FakeGoogle::outgoing(const FakeRequest& request, bool draft) {
     size_t end = head.find("\r\n", at);
     if (end == std::string::npos) end = head.size();
     const std::string line = head.substr(at, end - at);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !out.headers.empty()) {
+      // A folded line continues the header before it.
+      out.headers.back().second += line;
+      at = end + 2;
+      continue;
+    }
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       out.headers.emplace_back(
@@ -697,14 +723,7 @@ FakeReply FakeGoogle::outgoing(const FakeRequest& request, bool draft) {
   std::lock_guard lock(mu_);
   out.id = (draft ? "r-" : "m-") + std::to_string(++serial_);
   if (!out.thread_id) out.thread_id = "t-" + std::to_string(serial_);
-  if (draft) {
-    drafts_.push_back(out);
-    return FakeReply::json(
-        Json{{"id", out.id},
-             {"message",
-              {{"id", "m-" + out.id}, {"threadId", *out.thread_id}, {"labelIds", {"DRAFT"}}}}});
-  }
-  sent_.push_back(out);
+  (draft ? drafts_ : sent_).push_back(out);
   if (keep_then_fail_) {
     const int status = *keep_then_fail_;
     keep_then_fail_.reset();
@@ -714,6 +733,12 @@ FakeReply FakeGoogle::outgoing(const FakeRequest& request, bool draft) {
     stalled.chunks = {"{\"id\": "};
     stalled.hold_open = true;
     return stalled;
+  }
+  if (draft) {
+    return FakeReply::json(
+        Json{{"id", out.id},
+             {"message",
+              {{"id", "m-" + out.id}, {"threadId", *out.thread_id}, {"labelIds", {"DRAFT"}}}}});
   }
   return FakeReply::json(
       Json{{"id", out.id}, {"threadId", *out.thread_id}, {"labelIds", {"SENT"}}});

@@ -26,6 +26,12 @@ using Limit = std::optional<size_t>;
 Status check_card_text(std::string_view text, std::string_view path, Limit max_chars,
                        bool multiline);
 
+// The text without the characters `check_card_text` refuses as direction
+// controls or invisible characters: for text the model did not write and
+// cannot change (a thread's subject), which the card shows, and the
+// message carries, exactly as cleaned here.
+std::string remove_hidden_characters(std::string_view text);
+
 // The first styled letter (mathematical alphanumerics, small capitals) or
 // blank Hangul filler.
 Status check_styled_letters(std::string_view text, std::string_view path);

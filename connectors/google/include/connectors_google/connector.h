@@ -180,6 +180,16 @@ class GoogleConnector final : public mail::MailProvider, public mail::CalendarPr
                                                 const std::string& message_id,
                                                 const GoogleError& failure,
                                                 const CancellationToken& stop) const;
+  // A draft is made once, on a connection of its own, under a Message-ID
+  // of its own; when Google may have made it without saying so, it is
+  // looked for once under that Message-ID.
+  mail::MailResult<std::string> make_draft(std::string_view account, const std::string& raw,
+                                           const std::optional<std::string>& thread,
+                                           const std::string& message_id,
+                                           const CancellationToken& stop) const;
+  mail::MailResult<std::string> find_draft(std::string_view account, const std::string& message_id,
+                                           const GoogleError& failure,
+                                           const CancellationToken& stop) const;
   mail::MailResult<mail::SentMessage> send_raw(std::string_view account, const std::string& raw,
                                                const std::optional<std::string>& thread,
                                                const std::optional<std::string>& message_id,

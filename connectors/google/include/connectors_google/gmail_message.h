@@ -29,10 +29,13 @@ std::string base64url_unpadded(std::string_view bytes);
 std::optional<std::string> decode_base64url(std::string_view text, bool padded);
 
 // The message as Gmail takes it: CR LF lines, Message-ID, To, Cc (when any),
-// Subject (an encoded word when not ASCII), In-Reply-To and References
+// Subject, In-Reply-To and References
 // (when replying), the fixed MIME block, an empty line and the body in
 // base64 on one line. Control characters are dropped from every header
-// value, so no value can start a header line of its own.
+// value, so no value can start a header line of its own. A subject or
+// display name that is not plain ASCII, or that holds "=?", goes out as
+// RFC 2047 encoded words (folded between words), so what the recipient's
+// mail program shows is the text the card showed.
 std::string build_mime_message(const std::vector<std::string>& to,
                                const std::vector<std::string>& cc, std::string_view subject,
                                const std::optional<std::string>& in_reply_to,
@@ -40,7 +43,10 @@ std::string build_mime_message(const std::vector<std::string>& to,
 
 // The first header named `name` (ASCII case ignored) whose value is a string.
 std::optional<std::string> header_value(const Json& headers, std::string_view name);
-// From, To, Reply-To, Subject and Message-ID (as `in_reply_to`).
+// The header as it is shown: RFC 2047 encoded words decoded, in From, To,
+// Cc and Reply-To with display names quoted where the decoded text needs it.
+std::optional<std::string> decoded_header(const Json& headers, std::string_view name);
+// From, To, Reply-To and Subject decoded, and Message-ID (as `in_reply_to`).
 mail::ReplyContext reply_headers(const Json& headers);
 
 // An RFC 2822 date as "Mon 3 Mar 2025, 9:05 am" in its own offset, written
@@ -52,13 +58,27 @@ std::string display_date(std::string_view text);
 // replaced; none when neither form decodes.
 std::optional<std::string> decode_body_data(std::string_view data);
 
+// A body part's text: its data decoded and read in the charset its
+// Content-Type header declares; a charset that cannot be read gives the
+// text as UTF-8 and a note saying so.
+struct PartText {
+  std::string text;
+  std::optional<std::string> note;
+};
+std::optional<PartText> part_text(const Json& part);
+
 struct WalkedParts {
-  std::optional<std::string> plain;
-  std::optional<std::string> html;
+  std::optional<PartText> plain;
+  std::optional<PartText> html;
   std::vector<mail::ThreadAttachment> attachments;
 };
-// Depth first, a part before its children; an attachment's children are
-// not walked; the first plain and the first HTML body win.
+// The message's own body, chosen within its top-level part: a text part,
+// the first plain and first HTML choice of an alternative, the root of a
+// related part, the first part with a body of any other multipart. An
+// attached message (message/rfc822) is never searched for it: it is
+// listed as an attachment, as is every part with a filename, and neither's
+// children are walked. Attachments in the order met, a part before its
+// children.
 void walk_parts(const Json& part, WalkedParts& out);
 
 // One message of a full thread.

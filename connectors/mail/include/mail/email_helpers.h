@@ -72,8 +72,9 @@ Result<std::vector<OrganiseTag>, std::string> resolve_tag_names(
 // leading "+", "-" and "~" removed, empty words skipped.
 std::vector<std::string> query_words(std::string_view text);
 
-// The cleaned recipient (display name and brackets kept), or why it is not
-// one e-mail address.
+// The cleaned recipient read as one RFC 5322 mailbox and written back as a
+// header writes it (display name, quoted where it needs it, and the address
+// in brackets), or why it is not one e-mail address.
 Result<std::string, std::string> check_recipient(std::string_view text);
 // The part between the last "<" and the last ">" when that ">" comes after
 // that "<", else the whole text; trimmed.

@@ -121,8 +121,9 @@ class FakeGoogle {
     bool raw_padded = false;  // `raw` carried "=", "+" or "/"
   };
   std::vector<Outgoing> sent() const;
-  // The next send keeps the message and then answers this status with
-  // Google's error object, or (0) sends a success head and stalls its body.
+  // The next send or draft keeps the message and then answers this status
+  // with Google's error object, or (0) sends a success head and stalls its
+  // body. Drafts are found by their Message-ID (GET drafts?q=rfc822msgid:).
   void keep_then_fail(int status);
   std::vector<Outgoing> drafts() const;
 

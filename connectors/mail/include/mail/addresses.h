@@ -1,0 +1,34 @@
+// One mailbox of RFC 5322 as people and models write recipients: a bare
+// address, or a display name of words and quoted strings followed by the
+// address in angle brackets. Inside quotes a comma or semicolon is part of
+// the name ("Doe, John" <john@x.example>); outside them it separates
+// addresses, which one mailbox may not hold. Pure functions, any thread,
+// linear in the input.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace qm::mail {
+
+struct Mailbox {
+  std::string display_name;  // quotes removed, escapes resolved; may be empty
+  std::string address;       // as written between the brackets, trimmed
+};
+
+enum class MailboxFault {
+  list,            // a comma or semicolon outside quotes
+  unclosed_quote,  // a quotation mark that is never closed
+  malformed,       // brackets out of place, text after the address
+};
+
+Result<Mailbox, MailboxFault> read_mailbox(std::string_view text);
+
+// The mailbox as a header writes it: the address alone, or the display name
+// (as a quoted string when it holds a special character) and the address in
+// angle brackets.
+std::string mailbox_text(const Mailbox& mailbox);
+
+}  // namespace qm::mail

@@ -1,0 +1,115 @@
+#include "mail/addresses.h"
+
+#include "base/unicode.h"
+
+namespace qm::mail {
+namespace {
+
+bool needs_quotes(std::string_view name) {
+  for (char c : name) {
+    switch (c) {
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '[':
+      case ']':
+      case ':':
+      case ';':
+      case '@':
+      case '\\':
+      case ',':
+      case '.':
+      case '"':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Mailbox, MailboxFault> read_mailbox(std::string_view text) {
+  std::string phrase;
+  std::string address;
+  bool in_quote = false, quoted = false, in_angle = false, after_angle = false, angled = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_quote) {
+      if (c == '\\' && i + 1 < text.size()) {
+        phrase += text[++i];
+      } else if (c == '"') {
+        in_quote = false;
+      } else {
+        phrase += c;
+      }
+      continue;
+    }
+    if (after_angle) {
+      if (c == ' ' || c == '\t') continue;
+      if (c == ',' || c == ';') return Err(MailboxFault::list);
+      return Err(MailboxFault::malformed);
+    }
+    if (in_angle) {
+      if (c == '>') {
+        in_angle = false;
+        after_angle = true;
+      } else if (c == ',' || c == ';') {
+        return Err(MailboxFault::list);
+      } else if (c == '<' || c == '"') {
+        return Err(MailboxFault::malformed);
+      } else {
+        address += c;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_quote = quoted = true;
+        break;
+      case '<':
+        in_angle = angled = true;
+        break;
+      case '>':
+        return Err(MailboxFault::malformed);
+      case ',':
+      case ';':
+        return Err(MailboxFault::list);
+      default:
+        phrase += c;
+    }
+  }
+  if (in_quote) return Err(MailboxFault::unclosed_quote);
+  if (in_angle) return Err(MailboxFault::malformed);
+  Mailbox out;
+  if (!angled) {
+    // A bare address: quotes would make it a quoted local part, which no
+    // recipient here needs.
+    if (quoted) return Err(MailboxFault::malformed);
+    out.address = std::string(unicode::trim_white_space(phrase));
+    return out;
+  }
+  out.display_name = std::string(unicode::trim_white_space(phrase));
+  out.address = std::string(unicode::trim_white_space(address));
+  return out;
+}
+
+std::string mailbox_text(const Mailbox& mailbox) {
+  if (mailbox.display_name.empty()) return mailbox.address;
+  std::string name;
+  if (needs_quotes(mailbox.display_name)) {
+    name = "\"";
+    for (char c : mailbox.display_name) {
+      if (c == '"' || c == '\\') name += '\\';
+      name += c;
+    }
+    name += '"';
+  } else {
+    name = mailbox.display_name;
+  }
+  return name + " <" + mailbox.address + ">";
+}
+
+}  // namespace qm::mail

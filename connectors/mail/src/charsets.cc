@@ -1,0 +1,131 @@
+#include "mail/charsets.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+
+#include "base/ascii.h"
+#include "base/unicode.h"
+#include "mail/text.h"
+
+namespace qm::mail {
+namespace {
+
+// Charset names are short tokens; anything else is no name ICU should be
+// asked to look up.
+constexpr size_t kMaxCharsetName = 40;
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == ':' || c == '+';
+}
+
+// Every byte ICU cannot read becomes U+FFFD (ICU's own substitute is
+// U+001A for some single-byte tables).
+void replace_with_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, error);
+}
+
+struct CloseConverter {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+std::optional<std::string> through_icu(std::string_view bytes, const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, CloseConverter> converter(ucnv_open(name.c_str(), &status));
+  if (U_FAILURE(status) || !converter) return std::nullopt;
+  ucnv_setToUCallBack(converter.get(), replace_with_fffd, nullptr, nullptr, nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  // ICU counts in 32 bits; a longer text (beyond every reply cap) is read
+  // in pieces the converter carries its state across.
+  constexpr size_t kPiece = 1 << 24;
+  UChar buffer[4096];
+  size_t at = 0;
+  do {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    const char* source = bytes.data() + at;
+    const char* limit = source + n;
+    at += n;
+    const bool flush = at >= bytes.size();
+    for (;;) {
+      UChar* target = buffer;
+      status = U_ZERO_ERROR;
+      ucnv_toUnicode(converter.get(), &target, buffer + std::size(buffer), &source, limit, nullptr,
+                     flush, &status);
+      icu::UnicodeString(false, buffer, static_cast<int32_t>(target - buffer)).toUTF8String(out);
+      if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+      if (U_FAILURE(status)) return std::nullopt;
+      break;
+    }
+  } while (at < bytes.size());
+  return out;
+}
+
+}  // namespace
+
+CharsetText decode_charset(std::string_view bytes, std::string_view charset) {
+  const std::string_view name = unicode::trim_white_space(charset);
+  bool usable = !name.empty() && name.size() <= kMaxCharsetName;
+  for (char c : name) usable = usable && is_name_char(c);
+  if (name.empty() || ascii_iequals(name, "utf-8") || ascii_iequals(name, "utf8"))
+    return {unicode::lossy(bytes), true};
+  if (usable) {
+    std::string icu_name(name);
+    if (ascii_iequals(name, "us-ascii") || ascii_iequals(name, "ascii") ||
+        ascii_iequals(name, "iso-8859-1") || ascii_iequals(name, "iso8859-1") ||
+        ascii_iequals(name, "latin1"))
+      icu_name = "windows-1252";
+    if (auto text = through_icu(bytes, icu_name)) return {std::move(*text), true};
+  }
+  return {unicode::lossy(bytes), false};
+}
+
+std::optional<std::string> content_type_charset(std::string_view value) {
+  // Parameters after the type: `; name=token` or `; name="quoted"`.
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    const size_t name_start = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
+    const std::string_view name =
+        unicode::trim_white_space(value.substr(name_start, i - name_start));
+    if (i >= value.size() || value[i] == ';') continue;
+    ++i;  // "="
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::string parameter;
+    if (i < value.size() && value[i] == '"') {
+      ++i;
+      while (i < value.size() && value[i] != '"') {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        parameter += value[i++];
+      }
+      if (i < value.size()) ++i;
+      while (i < value.size() && value[i] != ';') ++i;
+    } else {
+      const size_t start = i;
+      while (i < value.size() && value[i] != ';') ++i;
+      parameter = std::string(unicode::trim_white_space(value.substr(start, i - start)));
+    }
+    if (ascii_iequals(name, "charset")) return parameter;
+  }
+  return std::nullopt;
+}
+
+std::string unknown_charset_note(std::string_view charset) {
+  return "[this text is marked as written in the character set \"" +
+         truncate_chars(clean_field(charset), kMaxCharsetName) +
+         "\", which Quenmoor cannot read, so it is shown as UTF-8 and some characters may be "
+         "wrong]";
+}
+
+}  // namespace qm::mail

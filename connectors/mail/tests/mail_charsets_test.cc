@@ -1,0 +1,77 @@
+// Text in a declared charset: names as senders write them, bytes a charset
+// does not allow, names no converter knows or that are no names at all,
+// and Content-Type values in every shape a header takes.
+#include <gtest/gtest.h>
+
+#include "mail/charsets.h"
+
+namespace qm::mail::mail_charsets_test {
+namespace {
+
+TEST(MailCharsets, BytesAreReadInTheNamedCharset) {
+  struct Case {
+    std::string charset;
+    std::string bytes;
+    std::string text;
+    bool known;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1", "Caf\xE9", "Caf\u00e9", true},
+      // Senders mean windows-1252 when they say Latin-1 or ASCII.
+      {"iso-8859-1", "\x93q\x94", "\u201cq\u201d", true},
+      {"us-ascii", "\x80", "\u20ac", true},
+      {"KOI8-R", "\xF0\xD2\xC9", "\u041f\u0440\u0438", true},
+      {"shift_jis", "\x82\xB1", "\u3053", true},
+      // A lead byte without its trail byte, and a byte no table maps.
+      {"Shift_JIS", "a\x82", "a\uFFFD", true},
+      {"iso-2022-jp", "\x1B$B$3\x1B(B", "\u3053", true},
+      {"UTF-7", "+AOk-", "\u00e9", true},
+      {"utf-8", "ok\xFF", "ok\uFFFD", true},
+      {"UTF8", "ok", "ok", true},
+      {"", "\xC3\xA9", "\u00e9", true},
+      {"  windows-1252 ", "\x80", "\u20ac", true},
+      {"x-unknown", "caf\xC3\xA9\xFF", "caf\u00e9\uFFFD", false},
+      {"utf-8\"; x", "a", "a", false},
+      {"../../etc/passwd", "a", "a", false},
+      {std::string(41, 'a'), "a", "a", false},
+      {"kl\xC3\xADngon", "a", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    const auto read = decode_charset(c.bytes, c.charset);
+    EXPECT_EQ(read.text, c.text);
+    EXPECT_EQ(read.known, c.known);
+  }
+  // A long text keeps a stateful charset's state from end to end.
+  std::string many;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    many += "\x1B$B$3\x1B(Bx";
+    expected += "\u3053x";
+  }
+  EXPECT_EQ(decode_charset(many, "ISO-2022-JP").text, expected);
+}
+
+TEST(MailCharsets, ContentTypeParameters) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> charset;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=ISO-8859-1", "ISO-8859-1"},
+      {"text/plain; charset=\"koi8-r\"", "koi8-r"},
+      {"text/plain; format=flowed; CHARSET = utf-8 ", "utf-8"},
+      {"text/plain;charset=\"a\\\"b\"; x=y", "a\"b"},
+      {"text/plain; name=\"charset=x\"; charset=y", "y"},
+      {"text/plain", std::nullopt},
+      {"text/plain; charset", std::nullopt},
+      {"text/plain; charset=", ""},
+      {"text/plain; charset=\"unclosed", "unclosed"},
+      {";;;=;", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_charset(c.value), c.charset) << c.value;
+}
+
+}  // namespace
+}  // namespace qm::mail::mail_charsets_test
