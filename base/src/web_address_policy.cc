@@ -69,7 +69,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // local network, whatever the DNS says.
 bool is_local_name(std::string_view name) {
   if (name.find('.') == std::string_view::npos) return true;  // localhost, ip6-localhost, intranet
-  for (std::string_view tail : {".localhost", ".local", ".internal", ".localdomain", ".localdomain6"})
+  for (std::string_view tail :
+       {".localhost", ".local", ".internal", ".localdomain", ".localdomain6"})
     if (ends_with(name, tail)) return true;
   return false;
 }
@@ -113,7 +114,8 @@ HostVerdict judge_host(const url::Url& url) {
   if (name.empty()) return HostVerdict::local_name;
   // "127.0.0.1.." is no IPv4 address to the URL parser, yet a resolver
   // that drops the dots reads it as one.
-  if (const auto ip = ip_of_host(name); ip && is_private_ip(*ip)) return HostVerdict::private_address;
+  if (const auto ip = ip_of_host(name); ip && is_private_ip(*ip))
+    return HostVerdict::private_address;
   return is_local_name(name) ? HostVerdict::local_name : HostVerdict::public_host;
 }
 
