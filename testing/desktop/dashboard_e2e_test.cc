@@ -832,6 +832,26 @@ TEST(DesktopDashboards, ModifiedClicksNeverLeaveTheirFrame) {
   EXPECT_TRUE(wait_for([&] { return fs::exists(opened); }, 10000ms));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(read_all(opened), "https://example.com/from-the-interface\n");
+  // So does a plain click on one of its links to a new window (the sign-in
+  // screen's privacy page).
+  s.execute(
+      "const a = document.getElementById('outside'); a.target = '_blank';"
+      "a.href = 'https://example.com/privacy';");
+  const Json pause = {{"type", "pause"}, {"duration", 0}};
+  EXPECT_EQ(s.perform_actions(
+                Json::array({{{"type", "pointer"},
+                              {"id", "mouse"},
+                              {"parameters", {{"pointerType", "mouse"}}},
+                              {"actions",
+                               {{{"type", "pointerMove"}, {"origin", outside}, {"x", 0}, {"y", 0}},
+                                {{"type", "pointerDown"}, {"button", 0}},
+                                {{"type", "pointerUp"}, {"button", 0}},
+                                pause}}}})),
+            nullptr);
+  EXPECT_TRUE(
+      wait_for([&] { return read_all(opened).find("privacy") != std::string::npos; }, 10000ms));
+  EXPECT_EQ(read_all(opened),
+            "https://example.com/from-the-interface\nhttps://example.com/privacy\n");
   EXPECT_TRUE(s.url().starts_with("quenmoor://localhost/")) << s.url();
 }
 
