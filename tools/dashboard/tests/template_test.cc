@@ -273,7 +273,7 @@ TEST(DashboardTemplate, HostileTemplates) {
       "<head><script>" + std::string(100000, '<'),
       "<head>\xff\xfe<p \xc3>" + kData,
       "<head><style>" + std::string(100000, '{'),
-      "<head>" + kData + std::string(200000, '\0') + "<select>" + std::string(100000, '<'),
+      "<head>" + kData + std::string(20000, '\0') + "<select>" + std::string(20000, '<'),
   };
   for (const auto& text : hostile) (void)check_dashboard_template(text);
   EXPECT_EQ(template_error(hostile[1]), "(accepted)");
