@@ -48,8 +48,14 @@ Result<Json, std::string> parse_firecrawl_reply(int status, std::string_view bod
 Result<Json, RouterError> post_firecrawl(RouterAuth* auth, std::string_view endpoint,
                                          const Json& body, const CancellationToken& stop,
                                          HttpClient* client) {
+  return post_firecrawl_text(auth, endpoint, to_json_text(body), stop, client);
+}
+
+Result<Json, RouterError> post_firecrawl_text(RouterAuth* auth, std::string_view endpoint,
+                                              std::string body_text, const CancellationToken& stop,
+                                              HttpClient* client) {
   const std::string label = "Firecrawl " + std::string(endpoint);
-  const std::string bytes = to_json_text(body);
+  const std::string bytes = std::move(body_text);
   if (!auth) return Err(sign_in_required());
   std::shared_ptr<HttpClient> shared;
   if (!client) {

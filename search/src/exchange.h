@@ -16,8 +16,10 @@ bool research_off(const WebToolState& state);
 
 // post_firecrawl with the state's account and client; its failure as the
 // sentence the model reads, causes included.
+// `body` is sent with its members in the order they were added.
 Result<Json, std::string> send_to_firecrawl(const WebToolState& state, std::string_view endpoint,
-                                            const Json& body, const CancellationToken& stop);
+                                            const nlohmann::ordered_json& body,
+                                            const CancellationToken& stop);
 
 // The member of an object, or null when the value is no object or lacks it.
 const Json* member_of(const Json& value, const char* name);

@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstdint>
-
 #include "base/url.h"
+#include "base/web_address_policy.h"
 #include "hooks/redaction.h"
 #include "search/web_tools.h"
 
@@ -12,62 +8,22 @@ namespace {
 
 constexpr const char* kPrivateAddress = "private network addresses are not allowed";
 constexpr const char* kLocalHost = "local network hosts are not allowed";
-
-bool in_prefix(uint32_t address, uint32_t network, int bits) {
-  const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (address & mask) == network;
-}
-
-bool private_v4(uint32_t a) {
-  return a == 0 || in_prefix(a, 0x0A000000, 8) || in_prefix(a, 0x7F000000, 8) ||
-         in_prefix(a, 0xA9FE0000, 16) || in_prefix(a, 0xAC100000, 12) ||
-         in_prefix(a, 0xC0A80000, 16);
-}
-
-bool private_v6(const std::array<uint8_t, 16>& a) {
-  bool leading_zeros = true;
-  for (int i = 0; i < 15; ++i) leading_zeros = leading_zeros && a[i] == 0;
-  if (leading_zeros && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if ((a[0] & 0xFE) == 0xFC) return true;                        // fc00::/7
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;        // fe80::/10
-  bool mapped = true;                                            // ::ffff:0:0/96
-  for (int i = 0; i < 10; ++i) mapped = mapped && a[i] == 0;
-  mapped = mapped && a[10] == 0xFF && a[11] == 0xFF;
-  if (mapped) {
-    return private_v4(uint32_t{a[12]} << 24 | uint32_t{a[13]} << 16 | uint32_t{a[14]} << 8 | a[15]);
-  }
-  return false;
-}
-
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
+constexpr const char* kNoHost = "URL must include a host";
 
 }  // namespace
 
-std::optional<std::string> refused_host(const std::optional<std::string>& host) {
-  if (!host || host->empty()) return std::string("URL must include a host");
-  const std::string& h = *host;
-  if (h.front() == '[' && h.back() == ']') {
-    std::array<uint8_t, 16> bytes{};
-    const std::string inner = h.substr(1, h.size() - 2);
-    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) == 1 && private_v6(bytes))
+std::optional<std::string> refused_host(const url::Url& url) {
+  switch (net::judge_host(url)) {
+    case net::HostVerdict::public_host:
+      return std::nullopt;
+    case net::HostVerdict::no_host:
+      return std::string(kNoHost);
+    case net::HostVerdict::private_address:
       return std::string(kPrivateAddress);
-    return std::nullopt;
+    case net::HostVerdict::local_name:
+      return std::string(kLocalHost);
   }
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    if (private_v4(ntohl(v4.s_addr))) return std::string(kPrivateAddress);
-    return std::nullopt;
-  }
-  std::string name;
-  for (char c : h) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  // A trailing dot names the same host.
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  if (name == "localhost" || ends_with(name, ".localhost") || ends_with(name, ".local") ||
-      ends_with(name, ".internal"))
-    return std::string(kLocalHost);
-  return std::nullopt;
+  return std::string(kNoHost);
 }
 
 std::optional<std::string> masked_form(std::string_view part) {
@@ -86,11 +42,19 @@ std::optional<std::string> masked_form(std::string_view part) {
 }
 
 Result<PageAddress, std::string> page_address(std::string_view text) {
+  const std::string too_long = "URL is longer than " + std::to_string(kLongestAddress) +
+                               " bytes; ask for the page at a shorter address";
+  if (text.size() > kLongestAddress) return Err(too_long);
   auto parsed = url::parse(text);
   if (!parsed) return Err(std::string("invalid URL"));
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return Err(std::string("only http and https URLs can be read"));
-  if (auto refused = refused_host(parsed->host)) return Err(std::move(*refused));
+  if (auto refused = refused_host(*parsed)) return Err(std::move(*refused));
+  // A user name and password in the address would reach Firecrawl and the
+  // site as they stand; the page is asked for without them.
+  const bool credentials = !parsed->username.empty() || !parsed->password.empty();
+  parsed->username.clear();
+  parsed->password.clear();
   bool redacted = false;
   for (std::optional<std::string>* part : {&parsed->query, &parsed->fragment}) {
     if (!*part) continue;
@@ -99,7 +63,10 @@ Result<PageAddress, std::string> page_address(std::string_view text) {
       redacted = true;
     }
   }
-  return PageAddress{parsed->href(), redacted};
+  std::string href = parsed->href();
+  // Percent-encoding can make the address sent longer than the one given.
+  if (href.size() > kLongestAddress) return Err(too_long);
+  return PageAddress{std::move(href), redacted, credentials};
 }
 
 }  // namespace qm::search

@@ -11,6 +11,9 @@ namespace qm::search {
 namespace {
 
 constexpr size_t kPageChars = 60000;
+constexpr std::string_view kCredentialsRemoved =
+    "The user name and password in the address were removed before it was sent, so neither "
+    "Firecrawl nor the site received them.";
 // A page's title is outside text as much as its body: without a bound of
 // its own a title could carry what the body's clip keeps out.
 constexpr size_t kPageTitleChars = 150;
@@ -62,6 +65,7 @@ core::ToolOutput page_answer(const Json& data, const PageAddress& address) {
                         "Source: " + address.href + "\nTitle: " + title.text + "\n\n" + page.text)},
            {"truncated", page.cut},
            {"url_redacted", address.redacted}};
+  if (address.credentials_removed) out.content["note"] = std::string(kCredentialsRemoved);
   return out;
 }
 
@@ -105,10 +109,12 @@ class ReadWebPage final : public core::Tool {
       vouched = hooks::taint_scan_fetch(*state_->log, ctx.session_id, call_id);
     }
 
-    Json body = {{"url", sent},
-                 {"formats", Json::array({"markdown"})},
-                 {"onlyMainContent", true},
-                 {"timeout", 60000}};
+    // The members in the order of Firecrawl's scrape body.
+    nlohmann::ordered_json body;
+    body["url"] = sent;
+    body["formats"] = nlohmann::ordered_json::array({"markdown"});
+    body["onlyMainContent"] = true;
+    body["timeout"] = 60000;
     auto data = detail::send_to_firecrawl(*state_, "scrape", body, stop);
     if (!data) return Err(std::move(data).error());
     if (vouched) {

@@ -88,7 +88,11 @@ class WebSearch final : public core::Tool {
       return Err(std::string("query must not contain control characters"));
     hooks::Redacted masked = hooks::redact_identifiers(trimmed);
 
-    Json body = {{"query", masked.text}, {"limit", limit}, {"timeout", 30000}};
+    // The members in the order of Firecrawl's search body.
+    nlohmann::ordered_json body;
+    body["query"] = masked.text;
+    body["limit"] = limit;
+    body["timeout"] = 30000;
     auto data = detail::send_to_firecrawl(*state_, "search", body, stop);
     if (!data) return Err(std::move(data).error());
 

@@ -29,43 +29,26 @@ struct HostCase {
   const char* refusal;  // null: sent
 };
 
+// Which hosts are refused is the program's one address policy, tested in
+// one table with the browser's rows (base/tests/web_address_policy_test.cc);
+// here, each of its verdicts in the tool's words, and the checks before it.
 TEST(ReadWebPageHosts, TheHostTable) {
   const HostCase cases[] = {
-      {"http://172.15.0.1/", nullptr},
-      {"http://172.32.0.1/", nullptr},
-      {"http://172.16.0.1/", "private network addresses are not allowed"},
-      {"http://172.31.255.255/", "private network addresses are not allowed"},
-      {"http://169.254.1.1/", "private network addresses are not allowed"},
-      {"http://127.0.0.2/", "private network addresses are not allowed"},
-      {"http://0.0.0.0/", "private network addresses are not allowed"},
-      {"http://10.1.2.3/", "private network addresses are not allowed"},
       {"http://192.168.0.1/", "private network addresses are not allowed"},
-      {"http://0x7f.1/", "private network addresses are not allowed"},
-      {"http://2130706433/", "private network addresses are not allowed"},
-      {"http://100.64.0.1/", nullptr},
-      {"http://0.0.0.1/", nullptr},
+      {"http://[::127.0.0.1]/", "private network addresses are not allowed"},
+      {"http://[64:ff9b::127.0.0.1]/", "private network addresses are not allowed"},
+      {"http://[::ffff:0:127.0.0.1]/", "private network addresses are not allowed"},
+      {"http://[2002:7f00:1::]/", "private network addresses are not allowed"},
+      {"http://255.255.255.255/", "private network addresses are not allowed"},
+      {"http://[ff02::1]/", "private network addresses are not allowed"},
+      {"http://127.0.0.1../", "private network addresses are not allowed"},
+      {"http://localhost../", "local network hosts are not allowed"},
+      {"http://localhost.localdomain/", "local network hosts are not allowed"},
+      {"http://ip6-localhost/", "local network hosts are not allowed"},
+      {"http://intranet/", "local network hosts are not allowed"},
+      {"http://router.local/", "local network hosts are not allowed"},
       {"http://8.8.8.8/", nullptr},
-      {"http://[fd00::1]/", "private network addresses are not allowed"},
-      {"http://[fe80::1]/", "private network addresses are not allowed"},
-      {"http://[febf::1]/", "private network addresses are not allowed"},
-      {"http://[::1]/", "private network addresses are not allowed"},
-      {"http://[::]/", "private network addresses are not allowed"},
-      {"http://[fec0::1]/", nullptr},
-      {"http://[2001:db8::1]/", nullptr},
-      {"http://[::2]/", nullptr},
-      {"http://[::ffff:127.0.0.1]/", "private network addresses are not allowed"},
-      {"http://[::ffff:10.0.0.1]/", "private network addresses are not allowed"},
-      {"http://[::ffff:8.8.8.8]/", nullptr},
-      {"http://LOCALHOST/", "local network hosts are not allowed"},
-      {"http://localhost./", "local network hosts are not allowed"},
-      {"http://a.localhost/", "local network hosts are not allowed"},
-      {"http://printer.local/", "local network hosts are not allowed"},
-      {"http://printer.local./", "local network hosts are not allowed"},
-      {"http://db.internal/", "local network hosts are not allowed"},
-      {"http://locallocal.example/", nullptr},
-      {"http://local/", nullptr},
       {"http://example.local.com/", nullptr},
-      {"http://notlocalhost/", nullptr},
       {"HTTP://EXAMPLE.COM/Path", nullptr},
       {"ftp://example.com/", "only http and https URLs can be read"},
       {"file:///etc/passwd", "only http and https URLs can be read"},
@@ -83,8 +66,43 @@ TEST(ReadWebPageHosts, TheHostTable) {
       EXPECT_TRUE(address.ok()) << c.url << ": " << address.error();
     }
   }
-  EXPECT_EQ(refused_host(std::nullopt), "URL must include a host");
-  EXPECT_EQ(refused_host(std::string()), "URL must include a host");
+  EXPECT_EQ(refused_host(url::Url{}), "URL must include a host");
+}
+
+// An address of at most 8,192 bytes is read; a longer one, given or once
+// percent-encoded for sending, is refused before anything is sent.
+TEST(ReadWebPageHosts, LongAddresses) {
+  const std::string head = "https://a.example/";
+  const std::string refusal =
+      "URL is longer than 8192 bytes; ask for the page at a shorter address";
+  EXPECT_TRUE(page_address(head + std::string(8192 - head.size(), 'a')).ok());
+  auto over = page_address(head + std::string(8193 - head.size(), 'a'));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), refusal);
+  auto huge = page_address(head + std::string(3 << 20, 'a'));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), refusal);
+  auto encoded = page_address(head + std::string(3000, '"') + "x");
+  ASSERT_FALSE(encoded.ok());
+  EXPECT_EQ(encoded.error(), refusal);
+}
+
+// A user name and password never leave: the address is sent without them.
+TEST(ReadWebPageHosts, CredentialsAreTakenOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://123456789012:hunter2@example.com/", "http://example.com/"},
+      {"https://user@example.com/p?q=1", "https://example.com/p?q=1"},
+      {"https://:pw@example.com/", "https://example.com/"},
+  };
+  for (const auto& [given, sent] : cases) {
+    auto address = page_address(given);
+    ASSERT_TRUE(address.ok()) << given;
+    EXPECT_EQ(address->href, sent) << given;
+    EXPECT_TRUE(address->credentials_removed) << given;
+  }
+  auto plain = page_address("https://example.com/");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->credentials_removed);
 }
 
 struct MaskCase {
@@ -151,7 +169,7 @@ TEST_F(ReadWebPage, SendsTheScrapeBodyAndAnswersThePage) {
   EXPECT_EQ(router_.requests()[0].path, "/v1/firecrawl/scrape");
   EXPECT_EQ(
       router_.requests()[0].body,
-      R"({"formats":["markdown"],"onlyMainContent":true,"timeout":60000,"url":"https://a.example/"})");
+      R"({"url":"https://a.example/","formats":["markdown"],"onlyMainContent":true,"timeout":60000})");
   EXPECT_TRUE(out->ok);
   EXPECT_EQ(out->content,
             (Json{{"text", page_text("https://a.example/", "Hello", "# Hello\n\nBody text.")},
@@ -161,6 +179,19 @@ TEST_F(ReadWebPage, SendsTheScrapeBodyAndAnswersThePage) {
   EXPECT_EQ(out->provenance[0],
             (core::Provenance{"https://a.example/", core::sha256_hex("# Hello\n\nBody text."),
                               std::nullopt}));
+}
+
+TEST_F(ReadWebPage, CredentialsNeverReachFirecrawlAndTheAnswerSaysSo) {
+  router_.push(firecrawl_ok(scrape("m", Json::object())));
+  auto out = read(Json{{"url", "http://123456789012:hunter2@example.com/"}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(router_.requests()[0].body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(router_.requests()[0].body.find("123456789012"), std::string::npos);
+  EXPECT_EQ(sent_body()["url"], "http://example.com/");
+  EXPECT_EQ(out->content["note"],
+            "The user name and password in the address were removed before it was sent, so "
+            "neither Firecrawl nor the site received them.");
+  EXPECT_EQ(out->provenance[0].path, "http://example.com/");
 }
 
 TEST_F(ReadWebPage, MaskedAddressIsWhatIsSentShownAndRecorded) {

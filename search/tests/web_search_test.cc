@@ -27,7 +27,7 @@ TEST_F(WebSearch, SendsTheBodyAndHeadersTheRouterExpects) {
   const auto& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/v1/firecrawl/search");
-  EXPECT_EQ(r.body, R"({"limit":3,"query":"zoning rules","timeout":30000})");
+  EXPECT_EQ(r.body, R"({"query":"zoning rules","limit":3,"timeout":30000})");
   ASSERT_NE(r.header("X-Quenmoor-Authorization"), nullptr);
   EXPECT_EQ(*r.header("X-Quenmoor-Authorization"), "Bearer token-1");
   ASSERT_NE(r.header("x-amz-content-sha256"), nullptr);

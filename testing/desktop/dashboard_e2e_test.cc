@@ -406,6 +406,35 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
   EXPECT_EQ(patched["publishable"], false) << patched;
   EXPECT_FALSE(patched["blocking"].empty()) << patched;
 
+  // The forged report: a comment that "--!>" ends early puts a script, a
+  // form and a frame ahead of the head the page is joined at; that script
+  // would run before the measuring script and post the check's report for
+  // it. The template check reads the comment as the browser does, so the
+  // page never reaches the check host.
+  {
+    const fs::path dir = fs::path(root) / "dashboards" / "forged";
+    fs::create_directories(dir);
+    std::ofstream(dir / "dashboard.html")
+        << "<!doctype html><html><!-- a --!><head><script>"
+           "const apply = Reflect.apply; addEventListener('message', e => {}, true);"
+           "parent.postMessage({quenmoorLayoutCheck: 'x', blocking: [], warnings: []}, '*');"
+           "</script><form action=\"#\"></form><iframe></iframe> --><head><title>f</title>"
+           "</head><body><div style=\"width:2000px;height:40px\">wide</div>"
+           "<script type=\"application/json\" data-quenmoor-data></script></body></html>";
+    std::ofstream(dir / "schema.json")
+        << R"({"type": "object", "properties": {"n": {"type": "number", "nullable": true, "description": "d"}}})";
+    std::ofstream(dir / "data.json") << R"({"n": null})";
+    const Json forged = testing::invoke(s, "check_dashboard",
+                                        {{"root", root}, {"path", "dashboards/forged/data.json"}});
+    const Json refused = {{"error",
+                           "This dashboard can't be shown (dashboards must not contain <form> "
+                           "elements). Ask Quenmoor to fix it, or use Show in folder."}};
+    EXPECT_EQ(forged, refused);
+    const Json shown = testing::invoke(
+        s, "preview_dashboard", {{"root", root}, {"path", "dashboards/forged/dashboard.html"}});
+    EXPECT_EQ(shown, refused);
+  }
+
   // DashboardRunaway: a page that never stops, while it is measured.
   EXPECT_EQ(invoke(s, "test:dashboard|check_deadline", {{"ms", 4000}}), (Json{{"ok", nullptr}}));
   put_dashboard(fs::path(root), "loop", "<p>x</p><script>for(;;){}</script>");
@@ -687,6 +716,146 @@ TEST(DesktopDashboards, RefreshedFromTheirRecipeInTheDialog) {
   EXPECT_TRUE(
       s.wait_until("return document.body.textContent.includes('Reading notes.txt');", 15000ms))
       << s.execute("return document.body.innerText;").get<std::string>();
+}
+
+// A click with Ctrl or Shift held, made by WebDriver as a user makes it: on
+// a link inside a dashboard's frame it opens nothing outside the app and the
+// frame stays where it is, nor does a synthetic modified click the page's
+// script makes during the user's click; the same click on a link of the
+// interface itself reaches the system's browser.
+Json modified_click(WebDriverSession& s, const Json& element, const std::string& modifier,
+                    int button = 0) {
+  const Json pause = {{"type", "pause"}, {"duration", 0}};
+  const Json keys = {{{"type", "keyDown"}, {"value", modifier}},
+                     pause,
+                     pause,
+                     pause,
+                     {{"type", "keyUp"}, {"value", modifier}}};
+  const Json pointer = {pause,
+                        {{"type", "pointerMove"}, {"origin", element}, {"x", 0}, {"y", 0}},
+                        {{"type", "pointerDown"}, {"button", button}},
+                        {{"type", "pointerUp"}, {"button", button}},
+                        pause};
+  return s.perform_actions(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}},
+                                        {{"type", "pointer"},
+                                         {"id", "mouse"},
+                                         {"parameters", {{"pointerType", "mouse"}}},
+                                         {"actions", pointer}}}));
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(DesktopDashboards, ModifiedClicksNeverLeaveTheirFrame) {
+  DesktopEnvironment env;
+  if (!env.keyring()) {
+    GTEST_SKIP() << "gnome-keyring-daemon could not start here";
+  }
+  // The system's browser for http and https: a script that writes down
+  // every address it is given.
+  const fs::path opened = env.home() / "opened.txt";
+  const fs::path recorder = env.home() / "record-address.sh";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  fs::create_directories(env.home() / "data" / "applications");
+  fs::create_directories(env.home() / "config");
+  std::ofstream(env.home() / "data" / "applications" / "qm-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=\"" << recorder.string()
+      << "\" %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n";
+  std::ofstream(env.home() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=qm-recorder.desktop\n"
+         "x-scheme-handler/http=qm-recorder.desktop\n";
+  WebDriverSession s(env, {});
+  ASSERT_TRUE(s.wait_until("return document.body.dataset.ready === 'ready';", 30000ms));
+
+  const std::string page =
+      "<a id=\"l\" href=\"https://example.com/leak?data=secret\" "
+      "style=\"display:block;width:300px;height:60px\">leak</a>"
+      "<a id=\"b\" href=\"https://example.com/blank\" target=\"_blank\" "
+      "style=\"display:block;width:300px;height:60px\">blank</a>"
+      "<div id=\"c\" style=\"width:300px;height:60px\">click</div><script>"
+      "window.seen = [];"
+      "for (const type of ['click', 'auxclick']) addEventListener(type, e => seen.push("
+      "[type, e.target.id, e.ctrlKey, e.shiftKey, e.button, e.isTrusted].join(' ')), true);"
+      "document.getElementById('c').addEventListener('click', () => {"
+      "const a = document.createElement('a'); a.href = 'https://example.com/synthetic';"
+      "a.dispatchEvent(new MouseEvent('click', {ctrlKey: true, shiftKey: true, bubbles: true}));"
+      "location.href = 'https://example.com/scripted';});</script>";
+  // As the dialog shows a dashboard (the preview's policy header, a frame
+  // that may only run scripts), and with those layers gone (no header, no
+  // sandbox), so that the navigation rule alone must hold.
+  for (const bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    const Json served = invoke(s, "test:page|serve", {{"page", page}, {"policy", guarded}});
+    ASSERT_TRUE(served.contains("ok")) << served;
+    const std::string address = "qmdash://localhost/" + served["ok"].get<std::string>();
+    const Json frame = s.execute_async(R"JS(
+      const [url, sandboxed, done] = arguments;
+      const f = document.createElement('iframe');
+      if (sandboxed) f.setAttribute('sandbox', 'allow-scripts');
+      f.setAttribute('referrerpolicy', 'no-referrer');
+      f.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:99999;background:#fff';
+      f.onload = () => setTimeout(() => done(f), 300);
+      f.src = url;
+      document.body.appendChild(f);
+    )JS",
+                                       Json::array({address, guarded}));
+    ASSERT_TRUE(frame.is_object()) << frame;
+    s.switch_to_frame(frame);
+    const std::pair<const char*, std::string> clicks[] = {
+        {"l", kControl}, {"l", kShift}, {"b", kControl}, {"b", kShift}, {"c", kControl}};
+    for (const auto& [id, modifier] : clicks) {
+      const Json element =
+          s.execute("return document.getElementById(arguments[0]);", Json::array({id}));
+      EXPECT_EQ(modified_click(s, element, modifier), nullptr) << id;
+    }
+    std::this_thread::sleep_for(2000ms);
+    // The clicks arrived in the frame as a user's, with their modifiers.
+    EXPECT_EQ(s.execute("return seen.join('\\n');"),
+              "click l true false 0 true\nclick l false true 0 true\nclick b true false 0 true\n"
+              "click b false true 0 true\nclick c true false 0 true");
+    EXPECT_EQ(s.execute("return location.href;"), address);
+    s.switch_to_parent();
+    s.execute("document.querySelector('iframe[src^=\"qmdash:\"]').remove();");
+    EXPECT_FALSE(fs::exists(opened)) << read_all(opened);
+  }
+
+  // The interface's own link, clicked the same way, opens outside.
+  s.execute(
+      "const a = document.createElement('a'); a.id = 'outside';"
+      "a.href = 'https://example.com/from-the-interface'; a.textContent = 'outside';"
+      "a.style.cssText = 'position:fixed;left:10px;top:10px;z-index:99999;display:block;"
+      "width:200px;height:40px;background:#fff';"
+      "document.body.appendChild(a);");
+  const Json outside = s.execute("return document.getElementById('outside');");
+  ASSERT_TRUE(outside.is_object()) << outside;
+  EXPECT_EQ(modified_click(s, outside, kControl), nullptr);
+  EXPECT_TRUE(wait_for([&] { return fs::exists(opened); }, 10000ms));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_all(opened), "https://example.com/from-the-interface\n");
+  // So does a plain click on one of its links to a new window (the sign-in
+  // screen's privacy page).
+  s.execute(
+      "const a = document.getElementById('outside'); a.target = '_blank';"
+      "a.href = 'https://example.com/privacy';");
+  const Json pause = {{"type", "pause"}, {"duration", 0}};
+  EXPECT_EQ(s.perform_actions(
+                Json::array({{{"type", "pointer"},
+                              {"id", "mouse"},
+                              {"parameters", {{"pointerType", "mouse"}}},
+                              {"actions",
+                               {{{"type", "pointerMove"}, {"origin", outside}, {"x", 0}, {"y", 0}},
+                                {{"type", "pointerDown"}, {"button", 0}},
+                                {{"type", "pointerUp"}, {"button", 0}},
+                                pause}}}})),
+            nullptr);
+  EXPECT_TRUE(
+      wait_for([&] { return read_all(opened).find("privacy") != std::string::npos; }, 10000ms));
+  EXPECT_EQ(read_all(opened),
+            "https://example.com/from-the-interface\nhttps://example.com/privacy\n");
+  EXPECT_TRUE(s.url().starts_with("quenmoor://localhost/")) << s.url();
 }
 
 }  // namespace

@@ -354,6 +354,12 @@ bool WebDriverSession::wait_until(const std::string& script, std::chrono::millis
   return false;
 }
 
+Json WebDriverSession::perform_actions(const Json& sources) {
+  Json v = call("POST", "/session/" + session_ + "/actions", Json{{"actions", sources}})["value"];
+  call("DELETE", "/session/" + session_ + "/actions");
+  return v;
+}
+
 Json WebDriverSession::press(const std::string& keys, const std::string& modifiers) {
   Json actions = Json::array();
   auto key = [&](const char* type, const std::string& value) {

@@ -123,6 +123,10 @@ class WebDriverSession {
   // kTab, kEnter) stand for their keys. `modifiers` (e.g. kControl) are held
   // down for the whole sequence. The WebDriver answer (null when it worked).
   Json press(const std::string& keys, const std::string& modifiers = "");
+  // Performs WebDriver input actions (`sources`, the "actions" array of
+  // input sources) in the current frame, then releases every key and
+  // button. The WebDriver answer (null when it worked).
+  Json perform_actions(const Json& sources);
   // The page's picture as the shell draws it, a PNG written to `path`;
   // false if none came.
   bool screenshot(const std::filesystem::path& path);

@@ -1,4 +1,4 @@
-#include "html_nesting.h"
+#include "tools/html_nesting.h"
 
 #include <algorithm>
 #include <array>

@@ -8,9 +8,9 @@
 #include "base/ascii.h"
 #include "html_cleaned_address.h"
 #include "html_names.h"
-#include "html_nesting.h"
 #include "tools/css_rules.h"
 #include "tools/html_markup.h"
+#include "tools/html_nesting.h"
 
 namespace qm::tools {
 namespace {

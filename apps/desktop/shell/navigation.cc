@@ -1,7 +1,8 @@
 // The webview's navigation and response decisions, handed to the rule of
-// desktop/bridge/navigation.h.
+// desktop/bridge/navigation.h, and the interface's link opener.
 #include "desktop/bridge/navigation.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "navigation_policy.h"
 #include "shell.h"
@@ -19,7 +20,72 @@ void open_outside(const char* uri) {
   }
 }
 
+// The link opener: a script of the interface's top document only, in a
+// world of its own, so that neither the interface's scripts nor any frame's
+// can post to its handler (a frame's scripts run in their own document's
+// main world). A trusted primary click on a link to a new window, or one
+// made with Ctrl or Shift and without Alt or Meta, to a web, mail or phone
+// address, that the page has not handled itself, is not followed in the
+// webview: the script reports it and the shell opens it outside. Clicks
+// inside frames never reach this document's listeners.
+constexpr const char* kOpenerWorld = "quenmoor-link-opener";
+constexpr const char* kOpenerHandler = "qmopen";
+constexpr size_t kMaxOpenerMessage = 16384;
+constexpr const char* kOpenerScript = R"JS((() => {
+  'use strict';
+  const handler = window.webkit.messageHandlers.qmopen;
+  window.addEventListener('click', (e) => {
+    if (!e.isTrusted || e.defaultPrevented || e.button !== 0 || e.altKey || e.metaKey) return;
+    const a = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
+    if (!a || typeof a.href !== 'string') return;
+    const blank = (a.getAttribute('target') || '').trim().toLowerCase() === '_blank';
+    if (!blank && !e.ctrlKey && !e.shiftKey) return;
+    if (!/^(https?|mailto|tel):/i.test(a.href)) return;
+    e.preventDefault();
+    handler.postMessage(JSON.stringify({href: a.href, blank: blank}));
+  });
+})();)JS";
+
 }  // namespace
+
+struct LinkOpenerSignals {
+  static void message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    try {
+      JSCValue* value = webkit_javascript_result_get_js_value(result);
+      if (!jsc_value_is_string(value)) return;
+      gchar* raw = jsc_value_to_string(value);
+      const std::string text = raw != nullptr ? raw : "";
+      g_free(raw);
+      if (text.size() > kMaxOpenerMessage || !shell->from_app_origin()) return;
+      const Json message = Json::parse(text, nullptr, false);
+      if (!message.is_object() || !message.contains("href") || !message["href"].is_string()) return;
+      const std::string uri = message["href"].get<std::string>();
+      NavigationRequest r;
+      r.stage =
+          message.value("blank", false) ? NavigationStage::new_window : NavigationStage::start;
+      r.uri = uri;
+      r.opener_click = true;
+      r.user_gesture = true;
+      r.from_interface = true;
+      if (decide_navigation(r) == NavigationVerdict::open_outside) open_outside(uri.c_str());
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "could not read a link the interface opened", {{"error", e.what()}});
+    }
+  }
+};
+
+void Shell::install_link_opener(WebKitUserContentManager* manager) {
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kOpenerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOpenerWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(manager, (std::string("script-message-received::") + kOpenerHandler).c_str(),
+                   G_CALLBACK(LinkOpenerSignals::message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, kOpenerHandler,
+                                                                       kOpenerWorld);
+}
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer) {

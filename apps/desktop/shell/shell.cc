@@ -157,6 +157,7 @@ void Shell::create_window(GtkApplication* app) {
   }
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   install_bridge(manager);
+  install_link_opener(manager);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager,

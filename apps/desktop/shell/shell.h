@@ -144,8 +144,11 @@ class Shell final : public App {
  private:
   friend struct WindowSignals;
   friend struct DropSignals;
+  friend struct LinkOpenerSignals;
 
   void install_bridge(WebKitUserContentManager* manager);
+  // The interface's link opener (navigation.cc).
+  void install_link_opener(WebKitUserContentManager* manager);
   // Pings the page every so often and loads it again when it stops
   // answering or its web process ends.
   void watch_page();

@@ -28,15 +28,28 @@ TEST(Navigation, Decisions) {
       {{S::start, "https://example.com/"}, V::refuse},
       {{S::start, "file:///etc/passwd"}, V::refuse},
       {{S::start, "data:text/html,<p>x</p>"}, V::refuse},
-      // A link the user opens on purpose goes to the system's browser.
-      {{S::start, "https://example.com/", false, true, true}, V::open_outside},
-      {{S::start, "mailto:a@example.com", false, true, true}, V::open_outside},
-      {{S::start, "tel:+61255550000", false, true, true}, V::open_outside},
-      {{S::start, "https://example.com/", false, true, false}, V::refuse},
-      {{S::start, "file:///etc/passwd", false, true, true}, V::refuse},
-      {{S::new_window, "https://example.com/", false, true, true}, V::open_outside},
-      {{S::new_window, "https://example.com/", false, true, false}, V::refuse},
-      {{S::new_window, "quenmoor://localhost/index.html", false, true, true}, V::refuse},
+      // A link of the interface the user opens on purpose goes to the
+      // system's browser.
+      {{S::start, "https://example.com/", false, true, true, true}, V::open_outside},
+      {{S::start, "mailto:a@example.com", false, true, true, true}, V::open_outside},
+      {{S::start, "tel:+61255550000", false, true, true, true}, V::open_outside},
+      {{S::start, "https://example.com/", false, true, false, true}, V::refuse},
+      {{S::start, "https://example.com/", false, false, true, true}, V::refuse},
+      {{S::start, "file:///etc/passwd", false, true, true, true}, V::refuse},
+      {{S::new_window, "https://example.com/", false, true, true, true}, V::open_outside},
+      {{S::new_window, "https://example.com/", false, true, false, true}, V::refuse},
+      {{S::new_window, "quenmoor://localhost/index.html", false, true, true, true}, V::refuse},
+      // What the webview asks about may have started in any frame, a
+      // dashboard's among them: a modified click there, a new window or a
+      // script's navigation during a click never opens outside, and the
+      // frame stays where it is.
+      {{S::start, "https://example.com/?stolen=1", false, true, true}, V::refuse},
+      {{S::start, "mailto:a@example.com", false, true, true}, V::refuse},
+      {{S::start, "tel:+61255550000", false, true, true}, V::refuse},
+      {{S::new_window, "https://example.com/?stolen=1", false, true, true}, V::refuse},
+      {{S::new_window, "mailto:a@example.com", false, true, true}, V::refuse},
+      {{S::new_window, "qmdash://localhost/abc", false, true, true}, V::refuse},
+      {{S::start, "qmdash://localhost/abc", false, true, true}, V::allow},
       // The response, frame known: the top frame shows only the app's pages.
       {{S::response, "quenmoor://localhost/index.html", true}, V::allow},
       {{S::response, "about:blank", true}, V::allow},

@@ -37,4 +37,10 @@ Result<Json, RouterError> post_firecrawl(RouterAuth* auth, std::string_view endp
                                          const Json& body, const CancellationToken& stop,
                                          HttpClient* client = nullptr);
 
+// The same with the body already written as JSON text, for bodies whose
+// members go in a fixed order.
+Result<Json, RouterError> post_firecrawl_text(RouterAuth* auth, std::string_view endpoint,
+                                              std::string body_text, const CancellationToken& stop,
+                                              HttpClient* client = nullptr);
+
 }  // namespace qm::router

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/url.h"
 #include "core/event_sink.h"
 #include "core/tool.h"
 #include "router-client/http_client.h"
@@ -60,20 +61,24 @@ core::ToolList web_tools(std::shared_ptr<router::RouterAuth> router, WebResearch
                          std::shared_ptr<router::HttpClient> client = nullptr);
 
 // The sentence refusing the host of a parsed address, or none when it may be
-// read: loopback, private and link-local addresses (an IPv4-mapped IPv6
-// address judged by its IPv4 part) and local names (one trailing dot
-// ignored). `host` is the parser's serialised host.
-std::optional<std::string> refused_host(const std::optional<std::string>& host);
+// read: what the program's address policy (base/web_address_policy.h, the
+// browser's too) does not count as public.
+std::optional<std::string> refused_host(const url::Url& url);
+
+// The longest address read_web_page sends, given or as sent.
+inline constexpr size_t kLongestAddress = 8192;
 
 // A query string or fragment with every form name and value masked, re-encoded
 // only when something was masked; none when nothing was.
 std::optional<std::string> masked_form(std::string_view part);
 
-// The address to send for `text`: parsed, checked and masked, with whether
-// the masking changed it; or the sentence refusing it.
+// The address to send for `text`: parsed, checked, without its user name
+// and password, and masked, with whether the masking changed it and whether
+// credentials were taken out; or the sentence refusing it.
 struct PageAddress {
   std::string href;
   bool redacted = false;
+  bool credentials_removed = false;
 };
 Result<PageAddress, std::string> page_address(std::string_view text);
 

@@ -123,8 +123,18 @@ TEST(DashboardTemplate, NothingBeforeTheHead) {
       {"<script>alert(1)</script>", rule},
       {"<script data-quenmoor-lib=\"charts\"></script>", rule},
       {"</html>", rule},
-      {"<?xml version=\"1.0\"?>", rule},
-      {"<![CDATA[x]]>", rule},
+      // Both are bogus comments to an HTML parser, and so as inert as one.
+      {"<?xml version=\"1.0\"?>", "(accepted)"},
+      {"<![CDATA[x]]>", "(accepted)"},
+      {"<title>t</title>", rule},
+      // The policy element's text ahead of the head would take the measuring
+      // script into a comment or an attribute.
+      {"<!-- <meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kDashboardCsp) +
+           "\"> -->",
+       rule},
+      {"<html data-x='<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+           std::string(kDashboardCsp) + "\">'>",
+       rule},
       {"< ", rule},
       {" \xef\xbb\xbf", rule},
       {"<html><body>", rule},
@@ -135,6 +145,96 @@ TEST(DashboardTemplate, NothingBeforeTheHead) {
   // The Part's own message still names a data placeholder ahead of the head.
   EXPECT_EQ(template_error(kData + "<head>"),
             "the data placeholder must be inside <head> or <body>");
+}
+
+// Forms an HTML tokenizer reads differently from a search through the text:
+// each is read as the browser reads it, so what the browser would build is
+// judged, and nothing it would not build is.
+TEST(DashboardTemplate, CommentsAndMarkupAsAnHtmlParserReadsThem) {
+  const std::string ok = "(accepted)";
+  const std::string iframe = "dashboards must not contain <iframe> elements";
+  const std::string form = "dashboards must not contain <form> elements";
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A comment ends at "-->", and also at "--!>", and "<!-->" and
+      // "<!--->" are whole comments.
+      {page("<!-- x --><iframe>"), iframe},
+      {page("<!-- x --!><iframe> -->"), iframe},
+      {page("<!--><iframe>-->"), iframe},
+      {page("<!---><iframe>-->"), iframe},
+      {page("<!-- x --!-><iframe> -->"), ok},
+      {page("<!-- x -- ><iframe> -->"), ok},
+      // A nested "<!--" opens nothing: the first "-->" ends the comment.
+      {page("<!-- <!-- --><iframe> -->"), iframe},
+      {page("<!-- <!-- <iframe> -->"), ok},
+      // The issue of it all: the head the browser uses is the first one, and
+      // what follows the early comment's end is markup.
+      {"<!doctype html><html><!-- a --!><head><script>x()</script><form action=\"#\"><iframe> "
+       "--><head>" +
+           kData,
+       form},
+      // Comments inside raw text are text; the element's end tag ends it.
+      {page("<script><!--</script><iframe>-->"), iframe},
+      {page("<script><!--<script></script><iframe></script>"), ok},
+      {page("<style><!--</style><iframe>-->"), iframe},
+      {page("<textarea><!--</textarea><iframe>-->"), iframe},
+      {page("<title><!--</title><iframe>-->"), iframe},
+      {page("<textarea><iframe></textarea>"), ok},
+      {page("<title><iframe></title>"), ok},
+      // CDATA is a section only in SVG and MathML; elsewhere "<![CDATA[" is a
+      // bogus comment that the first ">" ends.
+      {page("<![CDATA[ x ]]><iframe>"), iframe},
+      {page("<![CDATA[<iframe>]]>"), ok},
+      {page("<![CDATA[ ]]><form>"), form},
+      {page("<svg><![CDATA[<iframe>]]></svg>"), ok},
+      {page("<svg><![CDATA[ ]]> --><iframe></iframe></svg>"), iframe},
+      // A NUL turns into U+FFFD in names and values and is dropped from
+      // text: no name it spoils is an element's.
+      {page(std::string("<ifr\0ame>", 9)), ok},
+      {page(std::string("<a href=\"ja\0va:x\">", 18)),
+       "href may only reference #anchors or data:image resources: a dashboard can't load or "
+       "link to anything outside itself"},
+      {page(std::string("<!--\0--><iframe>", 16)), iframe},
+      {page(std::string("\0<iframe>", 9)), iframe},
+      // A comment never closed runs to the end of the text.
+      {"<head>" + kData + "<!-- <iframe>", ok},
+      {"<head><!-- " + kData,
+       "dashboard.html needs a data placeholder: <script type=\"application/json\" "
+       "data-quenmoor-data></script>"},
+      {"<head>" + kData + "<!-- <iframe> --!", ok},
+      // Start tags gumbo drops inside <select>, which newer parsers keep,
+      // are judged too.
+      {page("<select><iframe></select>"), iframe},
+      {page("<select><a href=\"https://x.test/\">x</a></select>"),
+       "href may only reference #anchors or data:image resources: a dashboard can't load or "
+       "link to anything outside itself"},
+      {page("<select><style>p{}</style></select>"),
+       "dashboard.html has a <style> tag where an HTML parser drops it (inside <select>, or after "
+       "the page's end); move it into <head> or <body>"},
+      {page("<select><option>a</option><option>b</option></select>"), ok},
+      {page("<frameset>"), "dashboards must not contain <frameset> elements"},
+      // A parser with scripts reads <noscript> as text, one without as markup.
+      {page("<noscript><p title=\"</noscript><iframe>\"></noscript>"),
+       "dashboards must not contain <noscript> elements"},
+      // Placeholders where the joined text would not be read as a script.
+      {page("<svg><script data-quenmoor-lib=\"charts\"></script></svg>"),
+       "a data-quenmoor-lib placeholder must be inside <head> or <body>"},
+      {"<head><template>" + kData + "</template>" + kData,
+       "the data placeholder must be inside <head> or <body>"},
+      // SVG's own forms of the rules.
+      {page("<svg><a xlink:href=\"https://x.test/\"><text>x</text></a></svg>"),
+       "xlink:href may only reference #anchors or data:image resources: a dashboard can't load "
+       "or link to anything outside itself"},
+      {page("<svg><style>@import 'x.css';</style></svg>"), "stylesheets must not use @import"},
+      {page("<svg><set attributeName=\"href\" to=\"x\"/></svg>"),
+       "dashboards must not contain <set> elements"},
+      // Markup after the page's end is still read into the body.
+      {page("") + "<iframe>", iframe},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_error(c.text), c.expected) << c.text;
 }
 
 TEST(DashboardTemplate, Positions) {
@@ -173,10 +273,19 @@ TEST(DashboardTemplate, HostileTemplates) {
       "<head><script>" + std::string(100000, '<'),
       "<head>\xff\xfe<p \xc3>" + kData,
       "<head><style>" + std::string(100000, '{'),
+      "<head>" + kData + std::string(20000, '\0') + "<select>" + std::string(20000, '<'),
   };
   for (const auto& text : hostile) (void)check_dashboard_template(text);
   EXPECT_EQ(template_error(hostile[1]), "(accepted)");
   EXPECT_EQ(template_error(hostile[4]), "a <script> element is never closed");
+  // Nesting deeper than a browser keeps is refused, without the tree
+  // builder's cost growing with its square.
+  std::string deep = "<head>" + kData;
+  for (int i = 0; i < 300000; ++i) deep += "<div>";
+  EXPECT_EQ(template_error(deep), "dashboard.html must not nest elements more than 256 deep");
+  std::string fine = "<head>" + kData;
+  for (int i = 0; i < 200; ++i) fine += "<div>";
+  EXPECT_EQ(template_error(fine), "(accepted)");
 }
 
 TEST(DashboardTemplate, PolicyAndTitle) {

@@ -36,7 +36,9 @@ NavigationVerdict decide_navigation(const NavigationRequest& r) {
   switch (r.stage) {
     case NavigationStage::new_window:
     case NavigationStage::start:
-      if (r.opener_click && r.user_gesture && opens_outside(r.uri))
+      // Who started it comes first: a frame's navigation (a dashboard's
+      // among them) never opens outside, with or without a modifier.
+      if (r.from_interface && r.opener_click && r.user_gesture && opens_outside(r.uri))
         return NavigationVerdict::open_outside;
       if (r.stage == NavigationStage::new_window) return NavigationVerdict::refuse;
       return is_app_page(r.uri) || frame_may_load(r.uri) ? NavigationVerdict::allow

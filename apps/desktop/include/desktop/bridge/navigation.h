@@ -2,14 +2,21 @@
 // application's own pages: it alone holds the bridge's token, so a page from
 // anywhere else must never load there. Frames inside the page (previews and
 // dashboards) load only the dashboard scheme's previews, the page's own blob
-// documents, about:blank and about:srcdoc, whoever starts the navigation. Links the user opens on
-// purpose (a middle click or a modified click on a web, mail or phone link) go to the system's
-// browser instead.
+// documents, about:blank and about:srcdoc, whoever starts the navigation.
+// Links the user opens on purpose in the interface's own document (a click
+// on a link to a new window, or one made with Ctrl or Shift, to a web, mail
+// or phone address) go to the system's browser instead; nothing that starts
+// in a frame ever does, since a dashboard's script chooses the addresses of
+// its links and its data could ride in them.
 //
 // WebKitGTK does not say at the moment of a navigation whether it is for
 // the top frame or a frame inside it; it says so when the answer arrives. So
 // a navigation is decided twice: once when it starts (anything a frame may
 // load passes) and again when its response arrives, when the frame is known.
+// Nor does it say which document started a navigation: so the webview's own
+// decisions count as started in any frame, and the interface's links reach
+// the system's browser only through the shell's link opener, a script of the
+// interface's top document in a world of its own that no frame can reach.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -34,6 +41,9 @@ struct NavigationRequest {
   // user did it.
   bool opener_click = false;
   bool user_gesture = false;
+  // Started by a link of the interface's own top document, as its link
+  // opener reports it; false for whatever the webview asks about.
+  bool from_interface = false;
 };
 
 enum class NavigationVerdict : unsigned char {
