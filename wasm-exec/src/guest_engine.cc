@@ -109,7 +109,14 @@ namespace {
 constexpr std::size_t kMaxSnapshotBytes = 256u << 20;
 
 std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permission_model) {
-  std::vector<std::string> argv = {s.options.node, "--no-warnings"};
+  // No realm of the sidecar turns text into code, but for the guest's own,
+  // which allows it for itself (python_worker.js): a Function of another
+  // realm that a script reached would compile nothing. The realms' scripts
+  // answer import() with a refusal of their own, which Node calls only with
+  // its module flag.
+  std::vector<std::string> argv = {s.options.node, "--no-warnings",
+                                   "--disallow-code-generation-from-strings",
+                                   "--experimental-vm-modules"};
   if (permission_model) {
     argv.push_back("--experimental-permission");
     argv.push_back("--allow-worker");
