@@ -923,7 +923,9 @@ TEST(PythonIsolation, ARunForgingAnswersCannotChangeAnotherRunsAnswer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   auto forger = escaped().run("# FORGE-ANSWERS\nprint('forger')", {});
   honest_run.join();
-  ASSERT_TRUE(forger.ok()) << forger.error();
+  // The forger's own sidecar is ended for answering what was not asked,
+  // which may come before its run's answer.
+  (void)forger;
   ASSERT_TRUE(honest.ok()) << honest.error();
   EXPECT_EQ(honest->stdout_text, "honest\n") << describe(*honest);
   EXPECT_EQ(honest->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
@@ -956,6 +958,44 @@ TEST(PythonIsolation, WhatAStoppedScriptPrintedComesBackWithItsEnd) {
     EXPECT_EQ(r->outcome, c.outcome) << c.name << "\n" << describe(*r);
     EXPECT_EQ(r->stdout_text, "before the end\n") << c.name;
   }
+}
+
+// V8 ends the whole sidecar when memory runs out outside what a worker's
+// heap limit catches; such a run ends at the memory cap, not as a failure
+// of the host's.
+TEST(PythonIsolation, ASidecarEndedForMemoryEndsTheRunAtTheMemoryCap) {
+  auto r = runner().run(
+      "import pyodide_js\nfrom pyodide.code import run_js\n"
+      "run_js('(m) => Reflect.ownKeys(m.HEAPU8).length')(pyodide_js._module)",
+      {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Stopped{StopReason::memory})) << describe(*r);
+}
+
+// Runs beyond the limit wait for one to end, within their own start
+// deadline: here one run at a time, and a second that comes while the
+// first waits for its deadline gives up when its start deadline passes.
+TEST(PythonIsolation, RunsBeyondTheLimitWaitWithinTheirStartDeadline) {
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.budget.deadline = std::chrono::seconds(10);
+  options.engine.start_deadline = std::chrono::seconds(60);
+  options.engine.max_python_runs = 1;
+  LivePythonRunner one(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/one-cache", options);
+  ASSERT_TRUE(one.run("pass", {}).ok());
+  Result<Execution> first = Err(std::string("did not run"));
+  std::thread first_run([&] { first = one.run("import time\ntime.sleep(60)", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  auto second = one.run("print('second')", {});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  first_run.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
+  // It waited for the first to end, then ran.
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->stdout_text, "second\n");
+  EXPECT_GT(waited, std::chrono::seconds(5));
 }
 
 // A sidecar stopped (as a script that reached its process could stop it)
