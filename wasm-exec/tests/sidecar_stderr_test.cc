@@ -31,7 +31,8 @@ TEST(SidecarStderr, LinesAreLoggedCutAndCapped) {
   err.finish();
   ASSERT_EQ(logged.records.size(), 4u);
   EXPECT_EQ(logged.records[0].fields[0].value, "first");
-  EXPECT_EQ(logged.records[1].fields[0].value, std::string("ond\xef\xbf\xbd\0", 7).insert(0, "sec"));
+  EXPECT_EQ(logged.records[1].fields[0].value,
+            std::string("ond\xef\xbf\xbd\0", 7).insert(0, "sec"));
   EXPECT_EQ(logged.records[2].fields[0].value.get<std::string>().size(), kSidecarStderrLineBytes);
   EXPECT_EQ(logged.records[3].fields[0].value, "unended");
   // A flood is logged up to the cap, then told of once and dropped.
@@ -57,7 +58,8 @@ TEST(SidecarStderr, V8sFatalMemoryErrorIsToldFromOtherEnds) {
        true},
       {"\n#\n# Fatal process out of memory: Zone\n#\n", true},
       {"wasm-exec sidecar: request header too large\n", false},
-      {"FATAL ERROR: Reached heap limit\nFATAL ERROR: v8::ToLocalChecked Empty MaybeLocal\n", false},
+      {"FATAL ERROR: Reached heap limit\nFATAL ERROR: v8::ToLocalChecked Empty MaybeLocal\n",
+       false},
       {"", false},
   };
   for (const auto& c : cases) {
