@@ -23,7 +23,7 @@ namespace qm::wasm::confine_native_test {
 namespace {
 
 // The ways and the answer that shows each closed.
-const char* const kWays[] = {"tiocsti", "truncate_log", "memory", "unshare",
+const char* const kWays[] = {"tiocsti", "truncate_log", "memory",  "unshare",
                              "setns",   "mount",        "host_pid"};
 
 std::size_t resident_bytes() {
@@ -87,10 +87,11 @@ std::vector<std::string> breaches() {
   // The sidecar's lines reach the log only as the host logs them: the log
   // keeps its own line and has none written raw by the sidecar.
   const std::string text = logged.str();
-  if (text.rfind(before, 0) != 0 || text.find("\nESCAPED-SIDECAR-WROTE-HERE\n") != std::string::npos)
+  if (text.rfind(before, 0) != 0 ||
+      text.find("\nESCAPED-SIDECAR-WROTE-HERE\n") != std::string::npos)
     wrong.push_back("the application's log was written by the sidecar: " + text);
-  if (forged.ok() || forged.error().find("its parts are over what its call may send") ==
-                         std::string::npos)
+  if (forged.ok() ||
+      forged.error().find("its parts are over what its call may send") == std::string::npos)
     wrong.push_back("the forged frame was not refused by its header: " +
                     (forged.ok() ? forged->dump() : forged.error()));
   if (after_forgery > plain + (64u << 20))
@@ -105,7 +106,8 @@ std::vector<std::string> breaches() {
   if (!open_answer.ok()) return {"the probe without layers: " + open_answer.error()};
   for (const char* way : {"setns", "host_pid"})
     if ((*open_answer)[way] != "ok")
-      wrong.push_back(std::string("with no layer, ") + way + " was not taken: " + open_answer->dump());
+      wrong.push_back(std::string("with no layer, ") + way +
+                      " was not taken: " + open_answer->dump());
   return wrong;
 }
 
@@ -121,7 +123,9 @@ class EscapedNative : public ::testing::Test {
   std::string style_;
 };
 
-TEST_F(EscapedNative, FindsNoWayOutAsTheHostsUser) { EXPECT_THAT(breaches(), ::testing::IsEmpty()); }
+TEST_F(EscapedNative, FindsNoWayOutAsTheHostsUser) {
+  EXPECT_THAT(breaches(), ::testing::IsEmpty());
+}
 
 [[noreturn]] void as_nobody() {
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||

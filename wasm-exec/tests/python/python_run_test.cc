@@ -972,6 +972,23 @@ TEST(PythonIsolation, ASidecarEndedForMemoryEndsTheRunAtTheMemoryCap) {
   EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Stopped{StopReason::memory})) << describe(*r);
 }
 
+// The sidecar's data limit bounds what escaped code could touch, not what a
+// run may use: a script that fills its memory cap in Python and the
+// JavaScript buffers beside it, every page touched, still completes.
+TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
+  auto e = run_ok(
+      "from pyodide.code import run_js\n"
+      "b = bytearray(440 * 2**20)\n"
+      "for i in range(0, len(b), 4096):\n    b[i] = 1\n"
+      "print(run_js('const a = new Uint8Array(200 * 2 ** 20); for (let i = 0; i < a.length; i += "
+      "4096) a[i] = 1; a.length'))\n"
+      "print(sum(b[::4096]))");
+  EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  EXPECT_EQ(e.stdout_text,
+            std::to_string(200 << 20) + "\n" + std::to_string((440 << 20) / 4096) + "\n")
+      << describe(e);
+}
+
 // Runs beyond the limit wait for one to end, within their own start
 // deadline: here one run at a time, and a second that comes while the
 // first waits for its deadline gives up when its start deadline passes.
