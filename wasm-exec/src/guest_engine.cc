@@ -176,6 +176,10 @@ Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
     auto prepared = prepare_confinement(s.options.node);
     if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
     s.confinement = std::move(*prepared);
+    // This sidecar runs our own checker, a call per blocking worker at
+    // once, each up to the memory cap: the data limit sized for one Python
+    // run would refuse checks that are within their caps.
+    s.confinement->data_limit = 0;
   }
   auto sidecar = greeted_sidecar(s, s.options.confine && s.permission_model);
   if (!sidecar.ok() && s.options.confine && s.permission_model) {
