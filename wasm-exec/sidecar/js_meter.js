@@ -6,7 +6,8 @@
 // Python one. The charges call a constant of the evaluated text's own scope,
 // which holds the realm's charge function. Names that begin with the
 // reserved prefix and `with` (which could put another binding in front of
-// that constant) are refused, so a script can neither name nor shadow it.
+// that constant) are refused, so a script can neither name nor shadow it;
+// so are `import()` and `import.meta`.
 //
 // Runs in the worker's own realm, on strings only: a refusal is an answer,
 // never an exception, so nothing of this realm reaches the guest's.
@@ -54,6 +55,11 @@ const meterJs = (() => {
         if (node.type === 'Identifier' && node.name.startsWith(RESERVED))
           throw new Refusal(`the name ${node.name} is reserved`);
         if (node.type === 'WithStatement') throw new Refusal('with statements are not allowed here');
+        // There are no modules here, and Node's answer to an import would be
+        // an object of the sidecar's realm.
+        if (node.type === 'ImportExpression') throw new Refusal('import() is not allowed here');
+        if (node.type === 'MetaProperty' && node.meta && node.meta.name === 'import')
+          throw new Refusal('import.meta is not allowed here');
         if (FUNCTIONS.has(node.type)) return fn(node);
         if (LOOPS.has(node.type)) return loop(node);
         children(node, visit);

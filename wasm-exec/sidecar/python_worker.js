@@ -28,13 +28,21 @@
 const { workerData, parentPort } = require('node:worker_threads');
 const vm = require('node:vm');
 const { types } = require('node:util');
+// What the worker needs of Node is held here; the globals that name Node
+// (`require`, `process` and the module's own) go, so that an object of this
+// realm that reached the guest would lead nowhere further. The process runs
+// with code generation from strings refused everywhere but in the guest's
+// realm, so this realm's Function, however reached, compiles nothing.
+const node = { process, timing: !!process.env.QM_PYTHON_TIMING };
+for (const name of ['require', 'module', 'exports', '__filename', '__dirname', 'process'])
+  delete globalThis[name];
 
 const FIXED_MS = 946684800000;  // 2000-01-01T00:00:00Z
 
 // A promise of the script's that is rejected and never handled (an async
 // function stopped for fuel, say) is the script's affair: it must not end
 // the worker before the run's answer has gone.
-process.on('unhandledRejection', () => {});
+node.process.on('unhandledRejection', () => {});
 // name -> Uint8Array, read with own-property lookups only.
 const files = Object.assign(Object.create(null), workerData.files);
 const fileNamed = (name) => (Object.hasOwn(files, name) ? files[name] : null);
@@ -44,9 +52,10 @@ const label = Buffer.from(workerData.label, 'latin1');
 // read once and dropped.
 const REALM_SETUP = `(function (host) {
   'use strict';
-  const hostRead = host.read, hostDecode = host.decode, hostEncode = host.encode;
-  const hostTimer = host.timer, hostDylink = host.dylink, hostModule = host.module;
-  const hostMeterScript = host.meterScript, hostMeterFunction = host.meterFunction;
+  const cross = host.cross;
+  const hostRead = cross(host.read), hostDecode = cross(host.decode), hostEncode = cross(host.encode);
+  const hostTimer = cross(host.timer), hostDylink = cross(host.dylink), hostModule = host.module;
+  const hostMeterScript = cross(host.meterScript), hostMeterFunction = cross(host.meterFunction);
   const label = host.label;  // a string of one character per byte
   let randomAt = 0;
   const randomByte = () => { const b = label.charCodeAt(randomAt); randomAt = (randomAt + 1) % label.length; return b; };
@@ -177,6 +186,7 @@ function dylinkSection(module) {
 // fixed name, the exports globals the loader below reads.
 function asScript(source, name) {
   let s = source.replace(/import\.meta\.url/g, JSON.stringify('/quenmoor/' + name));
+  s = s.replace(/(^|[^\w$.])import\(/g, '$1__qm_import(');
   s = s.replace(/export\s*default\s*_createPyodideModule;\s*$/, 'globalThis.__qm_create = _createPyodideModule;');
   s = s.replace(/export\s*\{([^}]*)\};?\s*(\/\/# sourceMappingURL=.*)?\s*$/, (m, names) =>
     'globalThis.__qm_loader = {' + names.split(',').map((p) => {
@@ -193,8 +203,32 @@ const context = vm.createContext(Object.create(null), { name: 'python guest', co
 // reach it.
 const REALM_TOOLS = `(() => {
   'use strict';
-  const U8 = Uint8Array, E = Error, T = TypeError, R = RangeError, parse = JSON.parse;
-  const errorOf = (kind, message) => new (kind === 'TypeError' ? T : kind === 'RangeError' ? R : E)(message);
+  const U8 = Uint8Array, E = Error, T = TypeError, R = RangeError, P = Promise, parse = JSON.parse;
+  const apply = Reflect.apply, defineProperty = Object.defineProperty;
+  const made = new WeakSet(), add = WeakSet.prototype.add, has = WeakSet.prototype.has;
+  const errorOf = (kind, message) => {
+    const e = new (kind === 'TypeError' ? T : kind === 'RangeError' ? R : E)(message);
+    apply(add, made, [e]);
+    return e;
+  };
+  // A host function as the realm's code calls it. Whatever the host throws
+  // is caught here, in the realm: an error the host made through errorOf
+  // goes on, anything else (an error of the host's realm, which only a host
+  // that ran out of stack while handling a failure throws) is replaced by
+  // one of the realm's. Should the stack run out here too, the error V8
+  // makes is this realm's, since this code is.
+  const cross = (hostFn) => function (...args) {
+    try {
+      return apply(hostFn, undefined, args);
+    } catch (e) {
+      if (apply(has, made, [e])) throw e;
+      throw new R('Maximum call stack size exceeded');
+    }
+  };
+  // pyodide's own import() (which loads its packages' scripts): there are no
+  // modules to import here, and refusing in the realm asks nothing of the host.
+  const noImport = () => new P((resolve, reject) => reject(errorOf('Error', 'there is no importing of modules here')));
+  defineProperty(globalThis, '__qm_import', { value: noImport, writable: false, configurable: false, enumerable: false });
   // Code point order, which is the byte order of the names' UTF-8.
   const byteOrder = (a, b) => {
     const x = Array.from(a, (c) => c.codePointAt(0)), y = Array.from(b, (c) => c.codePointAt(0));
@@ -205,6 +239,7 @@ const REALM_TOOLS = `(() => {
   return {
     bytes: (n) => new U8(n),
     error: errorOf,
+    cross,
     options(json, snapshotLength) {
       const o = parse(json);
       if (snapshotLength > 0) o._loadSnapshot = new U8(snapshotLength);
@@ -212,7 +247,8 @@ const REALM_TOOLS = `(() => {
     },
     // A standard stream's capture: what fits goes to the host at once, so a
     // run stopped from outside still has what it wrote.
-    capture(cap, kind, hostOut) {
+    capture(cap, kind, hostWrite) {
+      const hostOut = cross(hostWrite);
       let size = 0;
       return {
         write(buffer) {
@@ -267,7 +303,16 @@ const REALM_TOOLS = `(() => {
     },
   };
 })()`;
-const realmMade = vm.runInContext(REALM_TOOLS, context);
+// Every script compiled into the realm refuses import() with an error of
+// the realm's (the JS meter refuses it in a script's own JavaScript, and
+// pyodide's calls go to the realm's refusal); without the callback, Node
+// would reject with an error of this realm.
+let realmMade = null;
+const refuseImport = () => {
+  throw realmMade.error('Error', 'there is no importing of modules here');
+};
+const inRealm = (source, filename) => vm.runInContext(source, context, { filename, importModuleDynamically: refuseImport });
+realmMade = inRealm(REALM_TOOLS, 'realm tools');
 
 // This realm's own intrinsics, for reading the realm's values as data: a
 // realm object's methods may be the script's by the time they are read.
@@ -338,7 +383,7 @@ function writeOutput(kind, bytes, n) {
   Atomics.store(lengths, kind, at + take);
 }
 
-const realm = vm.runInContext(REALM_SETUP, context)({
+const realm = inRealm(REALM_SETUP, 'realm setup')({
   read: guard((name, binary) => {
     need(typeof name === 'string', 'a file name is text');
     const base = name.slice(name.lastIndexOf('/') + 1);
@@ -376,14 +421,15 @@ const realm = vm.runInContext(REALM_SETUP, context)({
   }),
   module: workerData.module,
   label: label.toString('latin1'),
+  cross: realmMade.cross,
 });
 const hostOut = guard(writeOutput);
 
-const RealmRuntimeError = vm.runInContext('WebAssembly.RuntimeError', context);
-const RealmRangeError = vm.runInContext('RangeError', context);
+const RealmRuntimeError = inRealm('WebAssembly.RuntimeError', 'realm');
+const RealmRangeError = inRealm('RangeError', 'realm');
 const source = (name) => Buffer.from(files[name]).toString('utf8');
-vm.runInContext(asScript(source('pyodide.asm.mjs'), 'pyodide.asm.mjs'), context, { filename: 'pyodide.asm.mjs' });
-vm.runInContext(asScript(source('pyodide.mjs'), 'pyodide.mjs'), context, { filename: 'pyodide.mjs' });
+inRealm(asScript(source('pyodide.asm.mjs'), 'pyodide.asm.mjs'), 'pyodide.asm.mjs');
+inRealm(asScript(source('pyodide.mjs'), 'pyodide.mjs'), 'pyodide.mjs');
 
 // What loadPyodide gets, made by the realm; the start-up variables only
 // (the run's own eight replace them all before the script starts).
@@ -395,13 +441,13 @@ const loaderOptions = realmMade.options(JSON.stringify({
   _makeSnapshot: !snapshotIn,
 }), snapshotIn ? snapshotIn.length : 0);
 if (snapshotIn) setBytes.call(loaderOptions._loadSnapshot, snapshotIn);
-const loading = vm.runInContext(`(async (options) => {
+const loading = inRealm(`(async (options) => {
   const loader = globalThis.__qm_loader;
   options.createPyodideModule = globalThis.__qm_create;
   delete globalThis.__qm_create;
   delete globalThis.__qm_loader;
   return await loader.loadPyodide(options);
-})`, context)(loaderOptions);
+})`, 'loader')(loaderOptions);
 
 // The run, as Python: the variables, the folders' view, argv, the script as
 // __main__, and the exit code as CPython would report it.
@@ -451,7 +497,7 @@ function answer(outcome, blobs) {
   parentPort.postMessage({ outcome, blobs });
 }
 
-const timing = process.env.QM_PYTHON_TIMING ? (what) => process.stderr.write(`python ${what} ${Date.now() - started} ms\n`) : () => {};
+const timing = node.timing ? (what) => node.process.stderr.write(`python ${what} ${Date.now() - started} ms\n`) : () => {};
 const started = Date.now();
 
 // A realm value's text, read as data: whatever it is, a string comes back.

@@ -10,7 +10,9 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -194,6 +196,26 @@ Result<std::vector<sock_filter>> build_filter() {
                    SCMP_SYS(process_vm_writev), SCMP_SYS(personality), SCMP_SYS(keyctl),
                    SCMP_SYS(add_key), SCMP_SYS(request_key)})
     rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+  // No namespace of its own making and nothing mounted: nested namespaces
+  // are the kernel's attack surface, and the sidecar's view of the system
+  // is the one it was given. Threads are not cloned into new namespaces
+  // either.
+  for (int call : {SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2),
+                   SCMP_SYS(pivot_root), SCMP_SYS(chroot), SCMP_SYS(open_tree),
+                   SCMP_SYS(move_mount), SCMP_SYS(fsopen), SCMP_SYS(fsconfig), SCMP_SYS(fsmount),
+                   SCMP_SYS(fspick), SCMP_SYS(mount_setattr)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), call, 0);
+  for (unsigned long flag : {CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNS, CLONE_NEWNET, CLONE_NEWIPC,
+                             CLONE_NEWUTS, CLONE_NEWCGROUP, CLONE_NEWTIME})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                           SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+  // No typing into a terminal's input and no console control, whatever fd
+  // a terminal could come in on (the sidecar has its own session and pipes
+  // for its streams besides).
+  for (unsigned long request :
+       {static_cast<unsigned long>(TIOCSTI), static_cast<unsigned long>(TIOCLINUX)})
+    rc |= seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                           SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request));
   Result<std::vector<sock_filter>> filter =
       Err(std::string("building the sandbox's system call filter"));
   if (rc == 0) filter = export_filter(ctx);
@@ -310,14 +332,24 @@ void set_maps(Confinement& c) {
   }
 }
 
+// In the sidecar's own mount and PID namespaces: the host's /proc, which
+// tells of every host process, is covered by one of the sidecar's PID
+// namespace. Made private first, so that nothing mounted here reaches
+// another namespace.
+bool mount_fresh_proc() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 // Starts a child in `flags`'s namespaces the way the keeper will, which
-// ends at once; answers whether that worked (errno set when not).
-bool namespaces_work(unsigned long flags) {
+// ends at once (having mounted its own /proc, with `proc`); answers whether
+// that worked (errno set when not).
+bool namespaces_work(unsigned long flags, bool proc = false) {
   Confinement probe;
   set_maps(probe);
   probe.namespaces = flags;
   const pid_t pid = fork_confined(probe);
-  if (pid == 0) _exit(0);
+  if (pid == 0) _exit(proc && !mount_fresh_proc() ? 1 : 0);
   if (pid < 0) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -343,6 +375,13 @@ SandboxFacts probe_facts() {
               "Landlock and resource limits",
         {{"errno", std::string(std::strerror(refused))}});
   }
+  if (f.other_namespaces)
+    f.fresh_proc =
+        namespaces_work(f.user_namespace ? kAllNamespaces : kAllNamespaces & ~CLONE_NEWUSER, true);
+  if (!f.fresh_proc)
+    log::warn("wasm_exec::confine",
+              "this system does not let the sandbox mount a /proc of its own: its processes can "
+              "tell which host processes exist, though not read them");
   if (f.landlock_abi < 1)
     log::warn("wasm_exec::confine",
               "this kernel has no Landlock: the sandbox's processes are kept from the files by "
@@ -366,6 +405,13 @@ SandboxFacts probe_facts() {
     f.detail += ", with Landlock limiting their files to the sandbox's own";
   else
     f.detail += "; this kernel has no Landlock to limit their files";
+  f.detail += f.fresh_proc ? ", a /proc that shows only their own process"
+                           : ", the host's /proc in view (its processes' names, not their files)";
+  // A memory cgroup per sidecar needs a delegated cgroup tree, which a
+  // desktop session does not give every program; the data limit holds
+  // everywhere.
+  f.detail += ", their memory bounded by a data limit of " +
+              std::to_string(kPythonSidecarData >> 20) + " MiB";
   return f;
 }
 
@@ -463,7 +509,8 @@ bool apply_landlock(const Confinement& c) {
 }
 
 bool apply_limits(const Confinement& c) {
-  bool ok = lower_limit(RLIMIT_AS, kSidecarAddressSpace) &&
+  bool ok = (c.data_limit == 0 || lower_limit(RLIMIT_DATA, c.data_limit)) &&
+            lower_limit(RLIMIT_AS, kSidecarAddressSpace) &&
             lower_limit(RLIMIT_NOFILE, kSidecarOpenFiles) && lower_limit(RLIMIT_FSIZE, 0) &&
             lower_limit(RLIMIT_CORE, 0);
   if (ok && c.limit_tasks) ok = lower_limit(RLIMIT_NPROC, kSidecarTasks);
@@ -517,6 +564,8 @@ Result<Confinement> prepare_confinement(const std::string& program,
   } else if (facts.other_namespaces) {
     c.namespaces = kAllNamespaces & ~CLONE_NEWUSER;
   }
+  c.fresh_proc = facts.fresh_proc;
+  c.data_limit = kPythonSidecarData;
   return c;
 }
 
@@ -570,6 +619,11 @@ pid_t fork_confined(const Confinement& c) {
 
 bool apply_confinement(const Confinement& c) {
   if (c.layers & kConfineNamespaces) {
+    // While the namespace's capabilities are still held, and before
+    // Landlock, which forbids mounting.
+    if (c.fresh_proc && (c.namespaces & CLONE_NEWPID) && (c.namespaces & CLONE_NEWNS) &&
+        !mount_fresh_proc())
+      return false;
     if (!switch_user(c) || !drop_capabilities()) return false;
   }
   if ((c.layers & kConfineLimits) && !apply_limits(c)) return false;

@@ -11,9 +11,12 @@
 //    socket reaching outside;
 //  - a seccomp filter: no socket of any family, no new process, signals
 //    only to the sidecar's own threads, no ptrace, cross-process memory,
-//    personality or keyrings, no io_uring;
-//  - rlimits: address space sized for V8's reservations, open files,
-//    tasks, no file written, no core.
+//    personality or keyrings, no io_uring, no new namespace, no mount, no
+//    typing into a terminal (TIOCSTI, TIOCLINUX);
+//  - rlimits: address space sized for V8's reservations, writable memory
+//    near what a run may use, open files, tasks, no file written, no core;
+//  - a session of its own, a /proc of its own PID namespace, and its
+//    standard error on a pipe the host reads (sidecar.h).
 // Everything that allocates is done in the parent by `prepare_confinement`;
 // the keeper and the forked child only make system calls
 // (`fork_confined`, `apply_confinement`), as children of a threaded process
@@ -70,7 +73,13 @@ struct Confinement {
   int run_as_uid = -1;
   int run_as_gid = -1;
   bool limit_tasks = false;  // RLIMIT_NPROC counts only the sidecar's own tasks
-  int landlock_abi = 0;      // the kernel's, 0 without Landlock
+  // RLIMIT_DATA, 0 for none: what the sidecar may touch, as opposed to the
+  // address space it may reserve.
+  unsigned long long data_limit = 0;
+  // A /proc of the sidecar's own PID namespace is mounted over the host's,
+  // in its own mount namespace, so no host process is in view there.
+  bool fresh_proc = false;
+  int landlock_abi = 0;  // the kernel's, 0 without Landlock
 };
 
 // The running kernel's Landlock ABI version, 0 without Landlock.
@@ -106,5 +115,9 @@ Result<std::vector<std::string>> loader_list_paths(std::string_view listing);
 inline constexpr unsigned long long kSidecarAddressSpace = 272ull << 30;
 inline constexpr unsigned long long kSidecarOpenFiles = 256;
 inline constexpr unsigned long long kSidecarTasks = 128;
+// A Python sidecar's writable memory: the guest's 512 MiB and the
+// JavaScript heap and buffers the cap allows beside it, with Node, the
+// interpreter's compiled code, pyodide's files and its snapshot.
+inline constexpr unsigned long long kPythonSidecarData = 1792ull << 20;
 
 }  // namespace qm::wasm

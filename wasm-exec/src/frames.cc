@@ -1,5 +1,7 @@
 #include "wasm-exec/frames.h"
 
+#include <algorithm>
+
 #include "base/strict_json.h"
 
 namespace qm::wasm {
@@ -46,28 +48,27 @@ std::string encode_frame(Json header, const std::vector<std::string_view>& blobs
   return out;
 }
 
-void FrameReader::feed(std::string_view bytes) {
-  // Drop what was handed out once it is most of the buffer, so a long
-  // stream costs amortised linear copying.
-  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
-  buffer_.append(bytes);
+void FrameReader::fail(std::string why) {
+  if (!failed_) failed_ = "the sandbox sidecar sent a malformed frame: " + why;
+  head_.clear();
+  head_.shrink_to_fit();
+  body_.reset();
 }
 
-Result<std::optional<Frame>> FrameReader::next() {
-  if (failed_) return Err(*failed_);
-  auto fail = [&](std::string why) -> Result<std::optional<Frame>> {
-    failed_ = "the sandbox sidecar sent a malformed frame: " + why;
-    return Err(*failed_);
-  };
-  const std::string_view avail = std::string_view(buffer_).substr(start_);
-  if (avail.size() < 4) return std::optional<Frame>();
-  const std::uint32_t header_size = get_u32le(avail);
-  if (header_size > kMaxFrameHeaderBytes) return fail("its header is over 1 MiB");
-  if (avail.size() < 4 + std::size_t{header_size}) return std::optional<Frame>();
-  auto header = parse_strict_json(avail.substr(4, header_size), 16);
+std::size_t FrameReader::held() const {
+  std::size_t n = head_.size();
+  if (body_)
+    for (const auto& b : body_->blobs) n += b.size();
+  for (const auto& f : ready_)
+    for (const auto& b : f.blobs) n += b.size();
+  return n;
+}
+
+// The header is whole in `head_`: checks it, asks `admit`, and makes room
+// for the parts.
+void FrameReader::take_header() {
+  const std::string_view text = std::string_view(head_).substr(4);
+  auto header = parse_strict_json(text, 16);
   if (!header.ok()) return fail("its header is not JSON (" + header.error().message + ")");
   if (!header->is_object()) return fail("its header is not an object");
   auto sizes = header->find("blobs");
@@ -82,18 +83,61 @@ Result<std::optional<Frame>> FrameReader::next() {
     total += n;
     lengths.push_back(n);
   }
-  const std::size_t body = 4 + std::size_t{header_size};
-  if (avail.size() - body < total) return std::optional<Frame>();
-  Frame frame;
   header->erase("blobs");
-  frame.header = std::move(*header);
-  std::size_t at = body;
-  for (auto n : lengths) {
-    frame.blobs.emplace_back(avail.substr(at, n));
-    at += n;
+  if (admit_) {
+    auto allowed = admit_(*header);
+    if (!allowed.ok()) return fail(allowed.error());
+    if (total > *allowed) return fail("its parts are over what its call may send");
   }
-  start_ += at;
-  return std::optional<Frame>(std::move(frame));
+  head_.clear();
+  Frame frame;
+  frame.header = std::move(*header);
+  // Reserved, not filled: pages are touched only as the bytes come.
+  frame.blobs.resize(lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) frame.blobs[i].reserve(lengths[i]);
+  body_ = std::move(frame);
+  lengths_ = std::move(lengths);
+  part_ = 0;
+}
+
+void FrameReader::feed(std::string_view bytes) {
+  while (!failed_) {
+    if (body_) {
+      while (part_ < lengths_.size() && body_->blobs[part_].size() == lengths_[part_]) ++part_;
+      if (part_ == lengths_.size()) {
+        ready_.push_back(std::move(*body_));
+        body_.reset();
+        continue;
+      }
+      if (bytes.empty()) return;
+      std::string& blob = body_->blobs[part_];
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(lengths_[part_] - blob.size(), bytes.size()));
+      blob.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      continue;
+    }
+    if (bytes.empty()) return;
+    // The length, then exactly the header: a part's bytes never land here.
+    std::size_t want = 4;
+    if (head_.size() >= 4) want = 4 + std::size_t{get_u32le(head_)};
+    const std::size_t n = std::min(want - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (head_.size() == 4 && get_u32le(head_) > kMaxFrameHeaderBytes)
+      return fail("its header is over 1 MiB");
+    if (head_.size() >= 4 && head_.size() == 4 + std::size_t{get_u32le(head_)}) take_header();
+  }
+}
+
+Result<std::optional<Frame>> FrameReader::next() {
+  if (!ready_.empty()) {
+    Frame f = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<Frame>(std::move(f));
+  }
+  if (failed_) return Err(*failed_);
+  return std::optional<Frame>();
 }
 
 }  // namespace qm::wasm

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "sidecar.h"
@@ -72,6 +74,9 @@ struct GuestEngine::State {
   // count change gives way.
   std::shared_ptr<Sidecar> idle_maker;
   std::uint64_t python_compiles = 0;
+  // Python runs under way, and the wait for one of them to end.
+  unsigned python_runs = 0;
+  std::condition_variable python_run_ended;
 
   ~State() {
     if (spare) spare->sidecar->kill();
@@ -109,7 +114,14 @@ namespace {
 constexpr std::size_t kMaxSnapshotBytes = 256u << 20;
 
 std::vector<std::string> sidecar_argv(const GuestEngine::State& s, bool permission_model) {
-  std::vector<std::string> argv = {s.options.node, "--no-warnings"};
+  // No realm of the sidecar turns text into code, but for the guest's own,
+  // which allows it for itself (python_worker.js): a Function of another
+  // realm that a script reached would compile nothing. The realms' scripts
+  // answer import() with a refusal of their own, which Node calls only with
+  // its module flag.
+  std::vector<std::string> argv = {s.options.node, "--no-warnings",
+                                   "--disallow-code-generation-from-strings",
+                                   "--experimental-vm-modules"};
   if (permission_model) {
     argv.push_back("--experimental-permission");
     argv.push_back("--allow-worker");
@@ -164,6 +176,10 @@ Result<std::shared_ptr<Sidecar>> live_sidecar(GuestEngine::State& s) {
     auto prepared = prepare_confinement(s.options.node);
     if (!prepared.ok()) return Err("starting the sandbox sidecar: " + prepared.error());
     s.confinement = std::move(*prepared);
+    // This sidecar runs our own checker, a call per blocking worker at
+    // once, each up to the memory cap: the data limit sized for one Python
+    // run would refuse checks that are within their caps.
+    s.confinement->data_limit = 0;
   }
   auto sidecar = greeted_sidecar(s, s.options.confine && s.permission_model);
   if (!sidecar.ok() && s.options.confine && s.permission_model) {
@@ -361,17 +377,40 @@ Result<GuestEnd> run_call(const GuestEngine::Options& options, Sidecar& s,
   const auto id = s.next_id();
   std::vector<std::string_view> blobs;
   const Json request = call_request(id, module, context, budget, blobs);
-  if (auto r = s.send(id, frame_of(request, std::move(blobs)), start_until); !r.ok()) {
+  // The most the answer may bring: the two captures and the collected files.
+  bool collects = false;
+  for (const auto& f : context.folders) collects = collects || f.collect;
+  const std::uint64_t answer_bytes =
+      std::uint64_t{context.stdout_capacity} + context.stderr_capacity +
+      (collects ? std::uint64_t{context.collect.max_files} * context.collect.max_file_bytes : 0);
+  if (auto r = s.send(id, frame_of(request, std::move(blobs)), start_until, answer_bytes);
+      !r.ok()) {
     if (Sidecar::Clock::now() >= start_until) return Err(not_started_text(options.start_deadline));
     return Err(r.error());
   }
+  // A sidecar that V8 ended for memory ends the run at the memory cap: the
+  // run asked for more than the cap lets V8 hand out.
+  const auto ended_for_memory = [&]() {
+    GuestEnd end;
+    end.kind = GuestEndKind::error;
+    end.message = "the sandbox sidecar ran out of memory";
+    end.memory_cap_hit = true;
+    end.fuel_used = budget.fuel;
+    return end;
+  };
   auto answer = s.wait(id, start_until);
-  if (!answer.ok()) return Err(answer.error());
+  if (!answer.ok()) {
+    if (s.died_of_memory()) return ended_for_memory();
+    return Err(answer.error());
+  }
   const bool started = answer->has_value() && is_notice(**answer);
   if (started) {
     // The budget's deadline counts from here, where the guest's code begins.
     answer = s.wait(id, Sidecar::Clock::now() + budget.deadline);
-    if (!answer.ok()) return Err(answer.error());
+    if (!answer.ok()) {
+      if (s.died_of_memory()) return ended_for_memory();
+      return Err(answer.error());
+    }
   }
   if (!answer->has_value()) {
     // Ask the sidecar to end the call, and stop the sidecar itself when it
@@ -418,6 +457,7 @@ Result<PythonSidecar> start_python_sidecar(GuestEngine::State& s, const GuestMod
   preface.frames.push_back(frame_of(std::move(compile), std::move(blobs)));
   preface.answer_id = kCompileId;
   preface.first_id = kCompileId + 1;
+  preface.answer_bytes = kMaxSnapshotBytes;  // the snapshot, when it makes one
   auto started = Sidecar::start(sidecar_argv(s, s.options.confine && s.permission_model),
                                 s.confinement ? &*s.confinement : nullptr, &preface,
                                 idle && s.options.idle_priority);
@@ -594,6 +634,27 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
                                           const GuestBudget& budget) {
   State& s = *state_;
   const auto start_until = Sidecar::Clock::now() + s.options.start_deadline;
+  // Every run is a process with its own heap and interpreter: beyond a
+  // run per core they only slow each other and take the machine's memory.
+  const unsigned limit = s.options.max_python_runs > 0
+                             ? s.options.max_python_runs
+                             : std::max(2u, std::thread::hardware_concurrency());
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.python_run_ended.wait_until(lock, start_until, [&] { return s.python_runs < limit; }))
+      return Err(not_started_text(s.options.start_deadline));
+    ++s.python_runs;
+  }
+  struct RunSlot {
+    State& s;
+    ~RunSlot() {
+      {
+        std::lock_guard lock(s.mu);
+        --s.python_runs;
+      }
+      s.python_run_ended.notify_one();
+    }
+  } slot{s};
   PythonSidecar mine;
   {
     std::lock_guard lock(s.mu);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+
 extern char** environ;
 
 namespace qm::wasm {
@@ -43,13 +45,18 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos)
       return Err(std::string("a sidecar argument holds a NUL byte"));
-  int in_pipe[2], out_pipe[2];
+  int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return Err(errno_text("creating the sidecar's pipes"));
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
     return Err(errno_text("creating the sidecar's pipes"));
   }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    return Err(errno_text("creating the sidecar's pipes"));
+  }
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -89,12 +96,14 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   // keeper kills node. Only async-signal-safe calls between fork and exec.
   int lifeline[2];
   if (pipe2(lifeline, O_CLOEXEC) != 0) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(fd);
     return Err(errno_text("creating the sidecar's pipes"));
   }
   const pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], lifeline[0], lifeline[1]})
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1],
+                   lifeline[0], lifeline[1]})
       ::close(fd);
     return Err(errno_text("starting the sandbox sidecar"));
   }
@@ -112,8 +121,12 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
         const sched_param lowest{};
         if (sched_setscheduler(0, SCHED_IDLE, &lowest) != 0) (void)setpriority(PRIO_PROCESS, 0, 19);
       }
-      if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0) _exit(127);
+      // Its own standard error and its own session: neither the
+      // application's stream nor its terminal is the sidecar's to write to.
+      if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0)
+        _exit(127);
       close_range(3, ~0u, 0);  // nothing else of the host's reaches the sidecar
+      if (setsid() < 0) _exit(127);
       if (confine) {
         if (!apply_confinement(*confine)) {
           const char msg[] = "wasm-exec: the sandbox's confinement could not be applied\n";
@@ -145,7 +158,7 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
           ::kill(node, SIGKILL);
           continue;
         }
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WTERMSIG(status) & 127));
       }
       pollfd p[2] = {{3, POLLIN, 0}, {to_node, POLLOUT, 0}};
       const int ready = ::poll(p, to_node >= 0 ? 2 : 1, 100);
@@ -175,14 +188,18 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(const std::vector<std::string>& 
   ::close(lifeline[0]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   std::unique_ptr<Sidecar> s(new Sidecar());
   s->pid_ = pid;
   s->lifeline_ = lifeline[1];
   s->to_ = in_pipe[1];
   s->from_ = out_pipe[0];
+  s->err_ = err_pipe[0];
   if (preface) {
     s->next_id_ = std::max<std::uint64_t>(preface->first_id, 1);
+    s->preface_ids_end_ = s->next_id_;
     s->preface_answer_ = preface->answer_id;
+    s->preface_answer_bytes_ = preface->answer_bytes;
     if (preface->answer_id != 0) s->awaited_[preface->answer_id];
   }
   return s;
@@ -192,20 +209,25 @@ Sidecar::~Sidecar() {
   // Closing its input ends a healthy sidecar; one that does not end soon
   // is killed, so the destructor never waits long.
   close_fd(to_);
-  if (pid_ > 0) {
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      usleep(10000);
+  const pid_t pid = pid_.exchange(-1);
+  if (pid > 0) {
+    bool reaped = false;
+    for (int i = 0; i < 50 && !reaped; ++i) {
+      reaped = waitpid(pid, nullptr, WNOHANG) == pid;
+      if (!reaped) usleep(10000);
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
   }
+  {
+    std::lock_guard turn(read_mu_);
+    read_stderr();
+    stderr_.finish();
+  }
   close_fd(from_);
+  close_fd(err_);
   close_fd(lifeline_);
 }
 
@@ -228,13 +250,86 @@ void Sidecar::mark_dead(std::string why) {
 }
 
 void Sidecar::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (const pid_t pid = pid_.load(); pid > 0) ::kill(pid, SIGKILL);
   mark_dead("the sandbox sidecar was stopped");
 }
 
 void Sidecar::forget(std::uint64_t id) {
   std::lock_guard lock(state_mu_);
   awaited_.erase(id);
+  answer_bytes_.erase(id);
+}
+
+// A frame's header, before any of its parts is read: it must answer a
+// request of ours (or the preface's), and its parts are bounded by what
+// that request may be answered with.
+Result<std::uint64_t> Sidecar::admit(const Json& header) {
+  const auto it = header.find("id");
+  const std::uint64_t id =
+      it != header.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  std::lock_guard lock(state_mu_);
+  if (id != 0 && id < preface_ids_end_) return id == preface_answer_ ? preface_answer_bytes_ : 0;
+  if (!awaited_.count(id))
+    return Err("it answers a request that was not made (" + std::to_string(id) + ")");
+  const auto bytes = answer_bytes_.find(id);
+  return bytes == answer_bytes_.end() ? 0 : bytes->second;
+}
+
+// What the sidecar's standard error holds now; under read_mu_.
+void Sidecar::read_stderr() {
+  if (err_ < 0) return;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n > 0) {
+      stderr_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) close_fd(err_);
+    return;
+  }
+}
+
+// The sidecar's output has ended: it has, or is ending. Its standard error
+// and its exit tell whether V8 ran out of memory, which ends the process
+// rather than a worker; under read_mu_.
+void Sidecar::ended() {
+  int status = -1;
+  // A second at most: a dying process's last lines and the keeper's exit
+  // (it looks every 100 ms) come soon after its output ends.
+  for (int i = 0; i < 100; ++i) {
+    if (err_ >= 0) {
+      pollfd p{err_, POLLIN, 0};
+      (void)::poll(&p, 1, 10);
+      read_stderr();
+    } else {
+      usleep(10000);
+    }
+    if (const pid_t pid = pid_.load(); pid > 0 && status < 0) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid_ = -1;
+        status = st;
+      }
+    }
+    if (err_ < 0 && status >= 0) break;
+  }
+  stderr_.finish();
+  // The keeper ends with 128 and the signal when the sidecar died of one.
+  // V8 aborts when memory runs out; the sidecar being its PID namespace's
+  // first process, which ignores its own SIGABRT, abort() then ends it by
+  // the trap that follows, or by _exit(127).
+  const int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  log::info("wasm_exec::sidecar", "the sandbox sidecar ended", {{"exit", code}});
+  const bool aborted = code == 127 || code == 128 + SIGABRT || code == 128 + SIGTRAP ||
+                       code == 128 + SIGILL || code == 128 + SIGSEGV;
+  if (aborted && stderr_.told_of_memory()) {
+    died_of_memory_ = true;
+    mark_dead("the sandbox sidecar ran out of memory");
+    return;
+  }
+  mark_dead("the sandbox sidecar ended unexpectedly");
 }
 
 // Reads what the sidecar has written, when no other thread is reading, and
@@ -242,9 +337,11 @@ void Sidecar::forget(std::uint64_t id) {
 bool Sidecar::pump(int timeout_ms) {
   std::unique_lock turn(read_mu_, std::try_to_lock);
   if (!turn.owns_lock()) return false;
-  pollfd p{from_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, timeout_ms);
+  pollfd p[2] = {{from_, POLLIN, 0}, {err_, POLLIN, 0}};
+  const int ready = ::poll(p, err_ >= 0 ? 2 : 1, timeout_ms);
   if (ready <= 0) return true;
+  if (p[1].revents) read_stderr();
+  if (!p[0].revents) return true;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(from_, buf, sizeof buf);
@@ -253,7 +350,7 @@ bool Sidecar::pump(int timeout_ms) {
       continue;
     }
     if (n == 0) {
-      mark_dead("the sandbox sidecar ended unexpectedly");
+      ended();
       break;
     }
     if (errno == EINTR) continue;
@@ -263,7 +360,7 @@ bool Sidecar::pump(int timeout_ms) {
   for (;;) {
     auto frame = reader_.next();
     if (!frame.ok()) {
-      ::kill(pid_, SIGKILL);
+      if (const pid_t pid = pid_.load(); pid > 0) ::kill(pid, SIGKILL);
       mark_dead(frame.error());
       break;
     }
@@ -343,11 +440,13 @@ Result<void> Sidecar::write_all(const OutgoingFrame& frame, Clock::time_point un
   return {};
 }
 
-Result<void> Sidecar::send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until) {
+Result<void> Sidecar::send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until,
+                           std::uint64_t answer_bytes) {
   {
     std::lock_guard lock(state_mu_);
     if (dead_) return Err(*dead_);
     awaited_[id];
+    answer_bytes_[id] = answer_bytes;
   }
   auto r = write_all(frame, until);
   if (!r.ok()) forget(id);
@@ -365,14 +464,17 @@ Result<std::optional<Frame>> Sidecar::wait(std::uint64_t id, Clock::time_point u
       auto it = awaited_.find(id);
       if (it != awaited_.end() && it->second) {
         Frame f = std::move(*it->second);
-        if (is_notice(f))
+        if (is_notice(f)) {
           it->second.reset();
-        else
+        } else {
           awaited_.erase(it);
+          answer_bytes_.erase(id);
+        }
         return std::optional<Frame>(std::move(f));
       }
       if (dead_) {
         awaited_.erase(id);
+        answer_bytes_.erase(id);
         return Err(*dead_);
       }
     }

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 #include "base/result.h"
 #include "confine.h"
+#include "sidecar_stderr.h"
 #include "wasm-exec/frames.h"
 
 namespace qm::wasm {
@@ -50,6 +52,7 @@ class Sidecar {
     std::vector<OutgoingFrame> frames;
     std::uint64_t answer_id = 0;
     std::uint64_t first_id = 1;
+    std::uint64_t answer_bytes = 0;  // the bound of the awaited answer's parts
   };
   // `idle`: the sidecar runs at the system's idle priority (where the
   // system refuses that, at the lowest nice level), set before its program
@@ -64,8 +67,11 @@ class Sidecar {
 
   std::uint64_t next_id();
   // Registers `id` as awaited, then writes the frame; a sidecar that has
-  // not taken it whole by `until` is killed.
-  Result<void> send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until);
+  // not taken it whole by `until` is killed. `answer_bytes` bounds the parts
+  // of its answer: a frame over it, or one answering an id nobody awaits,
+  // is refused from its header and the sidecar killed.
+  Result<void> send(std::uint64_t id, const OutgoingFrame& frame, Clock::time_point until,
+                    std::uint64_t answer_bytes = 0);
   // The same within two minutes, for requests no call's deadline bounds.
   Result<void> send(std::uint64_t id, const OutgoingFrame& frame) {
     return send(id, frame, Clock::now() + std::chrono::minutes(2));
@@ -80,20 +86,30 @@ class Sidecar {
   void forget(std::uint64_t id);
   void kill();
   bool dead() const;
+  // The sidecar ended because V8 ran out of memory (by its exit and the last
+  // lines of its standard error), rather than by a fault of the host's.
+  bool died_of_memory() const { return died_of_memory_; }
 
   // Modules compiled in this sidecar, and the lock that makes each compile once.
   std::mutex compile_mu;
   std::set<std::uint64_t> compiled;
 
  private:
-  Sidecar() = default;
+  Sidecar() : reader_([this](const Json& header) { return admit(header); }) {}
+  Result<std::uint64_t> admit(const Json& header);
   bool pump(int timeout_ms);
   void mark_dead(std::string why);
   Result<void> write_all(const OutgoingFrame& frame, Clock::time_point until);
 
-  pid_t pid_ = -1;
+  void read_stderr();
+  void ended();
+
+  std::atomic<pid_t> pid_{-1};  // the keeper's; -1 once it has been reaped
   int to_ = -1;
   int from_ = -1;
+  int err_ = -1;          // the sidecar's standard error
+  SidecarStderr stderr_;  // under read_mu_
+  std::atomic<bool> died_of_memory_{false};
   int lifeline_ = -1;  // closes when this process ends; the keeper watches it
   std::timed_mutex write_mu_;
   std::mutex read_mu_;  // the reader turn
@@ -101,6 +117,9 @@ class Sidecar {
   mutable std::mutex state_mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::optional<Frame>> awaited_;
+  std::map<std::uint64_t, std::uint64_t> answer_bytes_;  // per awaited id
+  std::uint64_t preface_ids_end_ = 1;                    // ids below it are the preface's
+  std::uint64_t preface_answer_bytes_ = 0;
   std::optional<std::string> dead_;
   std::uint64_t next_id_ = 1;
   std::uint64_t preface_answer_ = 0;  // 0 once it has come, or without a preface

@@ -66,5 +66,45 @@ TEST(Frames, MalformedFramesAreRefusedWithASentenceAndStayRefused) {
   }
 }
 
+// The header is judged before any part is read: a frame answering what
+// nobody asked, or bringing more than its call may send, is refused with
+// nothing of its parts held, however large it says they are.
+TEST(Frames, AFrameIsAdmittedByItsHeaderBeforeItsPartsAreRead) {
+  const auto admit = [](const Json& h) -> Result<std::uint64_t> {
+    if (h.value("id", 0) != 7) return Err(std::string("it answers a request that was not made"));
+    return 100;
+  };
+  const struct {
+    std::string header;
+    const char* error;  // nullptr: admitted
+  } cases[] = {
+      {R"({"id":7,"blobs":[60,40]})", nullptr},
+      {R"({"id":7,"blobs":[60,41]})", "its parts are over what its call may send"},
+      {R"({"id":8,"blobs":[]})", "it answers a request that was not made"},
+      {R"({"blobs":[1]})", "it answers a request that was not made"},
+      {R"({"id":7,"blobs":[1503238553]})", "its parts are over what its call may send"},
+  };
+  for (const auto& c : cases) {
+    FrameReader reader(admit);
+    reader.feed(raw(c.header));
+    reader.feed(std::string(60, 'a'));
+    if (c.error) {
+      auto f = reader.next();
+      ASSERT_FALSE(f.ok()) << c.header;
+      EXPECT_NE(f.error().find(c.error), std::string::npos) << f.error();
+      EXPECT_EQ(reader.held(), 0u) << c.header;
+      continue;
+    }
+    EXPECT_EQ(reader.held(), 60u);
+    reader.feed(std::string(40, 'b') + encode_frame({{"id", 7}}, {}));
+    auto f = reader.next();
+    ASSERT_TRUE(f.ok() && f->has_value()) << c.header;
+    EXPECT_EQ((*f)->blobs, (std::vector<std::string>{std::string(60, 'a'), std::string(40, 'b')}));
+    auto g = reader.next();
+    ASSERT_TRUE(g.ok() && g->has_value());
+    EXPECT_EQ((*g)->header, Json({{"id", 7}}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::wasm

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +45,34 @@ OutgoingFrame frame_of(Json header, std::vector<std::string_view> blobs);
 // The same frame joined into one string (small frames, tests).
 std::string encode_frame(Json header, const std::vector<std::string_view>& blobs);
 
+// The reader takes a frame's header first and asks `admit` about it before
+// it takes a byte of the parts: `admit` answers how many bytes of parts a
+// frame with that header may bring (what its call may legitimately send),
+// or refuses it (a call nobody asked for). The parts then go straight into
+// the frame handed out, the only copy kept.
 class FrameReader {
  public:
+  using Admit = std::function<Result<std::uint64_t>(const Json& header)>;
+  FrameReader() = default;
+  explicit FrameReader(Admit admit) : admit_(std::move(admit)) {}
   void feed(std::string_view bytes);
   // The next whole frame, nothing when more bytes are needed, or the
   // stream's fault (after which the reader stays failed).
   Result<std::optional<Frame>> next();
+  // Bytes held for frames not yet whole (tests watch that a refused frame
+  // holds nothing).
+  std::size_t held() const;
 
  private:
-  std::string buffer_;
-  std::size_t start_ = 0;  // bytes of `buffer_` already handed out
+  void take_header();
+  void fail(std::string why);
+
+  Admit admit_;
+  std::string head_;           // the length and header of the frame being read
+  std::optional<Frame> body_;  // its parts, once its header is admitted
+  std::vector<std::uint64_t> lengths_;
+  std::size_t part_ = 0;  // the part being read
+  std::deque<Frame> ready_;
   std::optional<std::string> failed_;
 };
 

@@ -140,6 +140,10 @@ class GuestEngine {
     // Tests: the sidecar that makes the snapshot at idle priority holds its
     // answer back this long, as a machine too busy to give it any time would.
     std::chrono::milliseconds idle_hold{0};
+    // Python runs at once, each a sidecar process; 0 for the number of
+    // cores, at least 2. A run beyond them waits for one to end, within its
+    // start deadline.
+    unsigned max_python_runs = 0;
     // The sidecar's own script; the built-in one when empty.
     std::string sidecar_source;
     // pyodide's files by name (python_artifacts.h): when given, the engine

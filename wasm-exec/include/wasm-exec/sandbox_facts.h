@@ -13,7 +13,10 @@ struct SandboxFacts {
   bool user_namespace = false;
   bool other_namespaces = false;
   int landlock_abi = 0;  // 0: this kernel has no Landlock
-  std::string detail;    // a sentence for the user
+  // The sidecar's /proc is one of its own PID namespace (no host process
+  // in view), where the system lets it mount one.
+  bool fresh_proc = false;
+  std::string detail;  // a sentence for the user
 };
 
 const SandboxFacts& sandbox_facts();

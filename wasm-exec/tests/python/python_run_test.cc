@@ -456,6 +456,101 @@ TEST(PythonRealm, HostCallbacksMisusedAnswerInTheRealm) {
     EXPECT_EQ(lines[i], cases[i].answer) << cases[i].js;
 }
 
+// The walks above look at objects at rest; these rows drive each host
+// callback to the end of the stack. A script recurses until V8 refuses it,
+// and on the way back, at each of the last depths and with frames padded
+// by a few words more each time, calls the callback, so that the stack runs
+// out at every point of the host's side, its handling of a failure
+// included. Whatever the script catches must be of its own realm. And an
+// import(), whose failure Node would make in the sidecar's realm, is refused
+// before it runs.
+const char* const kStackRows = R"js((pyodide) => {
+  const F = (function () {}).constructor;
+  const top = Object.getPrototypeOf({});
+  const own = (v) => {
+    if ((typeof v !== 'object' && typeof v !== 'function') || v === null) return true;
+    let p = v, q;
+    while ((q = Object.getPrototypeOf(p)) !== null) p = q;
+    return p === top && v.constructor.constructor === F;
+  };
+  const FS = pyodide.FS;
+  const err = FS.getStream(2);
+  const one = new Uint8Array([120]);
+  const rows = [
+    ['TextEncoder.encode', () => new TextEncoder().encode('x')],
+    ['TextDecoder.decode', () => new TextDecoder().decode(one)],
+    ['TextDecoder.decode refusing', () => new TextDecoder().decode({})],
+    ['read', () => read('x')],
+    ['readbuffer', () => readbuffer('x')],
+    ['eval', () => eval('1')],
+    ['eval refusing', () => eval('(')],
+    ['Function', () => Function('a', 'return a')],
+    ['the output capture', () => FS.write(err, one, 0, 1)],
+    ['setTimeout', () => setTimeout(() => 0, 0)],
+  ];
+  const caught = new Array(4096).fill(0);
+  const pads = [];
+  for (let p = 0; p < 16; p++) pads.push(new Array(p).fill(0));
+  const out = [];
+  for (const [name, call] of rows) {
+    let n = 0, near = 0;
+    const last = function () { return call(); };
+    const dive = () => {
+      try { dive(); } catch (e) { caught[n++ & 4095] = e; }
+      if (near < 48) {
+        near++;
+        for (let p = 0; p < 16; p++) {
+          try { Reflect.apply(last, null, pads[p]); } catch (e) { caught[n++ & 4095] = e; }
+        }
+      }
+    };
+    dive();
+    let foreign = 0, overflows = 0;
+    for (let i = 0; i < Math.min(n, 4096); i++) {
+      const v = caught[i];
+      if (!own(v)) foreign++;
+      else if (v instanceof RangeError) overflows++;
+    }
+    out.push(name + ': ' + (foreign ? foreign + ' of another realm' : 'all its own') + ', ' +
+      (overflows ? 'ran out of stack' : 'never ran out of stack'));
+  }
+  const imports = [
+    ['import()', () => eval("import('node:fs')")],
+    ['import() in a function', () => Function("return import('node:fs')")()],
+    ['import.meta', () => eval('import.meta')],
+  ];
+  for (const [name, f] of imports) {
+    try {
+      const v = f();
+      out.push(name + ': answered ' + (v && v.constructor ? v.constructor.name : typeof v));
+    } catch (e) {
+      out.push(name + ': threw ' + (own(e) ? e.constructor.name : 'of another realm'));
+    }
+  }
+  return out.join('\n');
+})js";
+
+TEST(PythonRealm, HostCallbacksAtTheEndOfTheStackAnswerInTheRealm) {
+  auto e = run_ok("import pyodide_js\nfrom pyodide.code import run_js\nprint(run_js(r'''" +
+                  std::string(kStackRows) + "''')(pyodide_js))");
+  ASSERT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  EXPECT_EQ(e.stdout_text,
+            "TextEncoder.encode: all its own, ran out of stack\n"
+            "TextDecoder.decode: all its own, ran out of stack\n"
+            "TextDecoder.decode refusing: all its own, ran out of stack\n"
+            "read: all its own, ran out of stack\n"
+            "readbuffer: all its own, ran out of stack\n"
+            "eval: all its own, ran out of stack\n"
+            "eval refusing: all its own, ran out of stack\n"
+            "Function: all its own, ran out of stack\n"
+            "the output capture: all its own, ran out of stack\n"
+            "setTimeout: all its own, ran out of stack\n"
+            "import(): threw SyntaxError\n"
+            "import() in a function: threw SyntaxError\n"
+            "import.meta: threw SyntaxError\n")
+      << describe(e);
+}
+
 // Once a script has run, the realm's prototypes and pyodide's file system
 // are the script's: reading the files it left hands nothing of the host's
 // to the realm, and a file system that refuses to be read is the run's
@@ -714,6 +809,59 @@ std::string escaped_sidecar() {
   return source;
 }
 
+// The sidecar with a worker whose host side has fallen, as far as the
+// worker's own realm: the callbacks' guard throws an error of the worker's
+// realm from its handling of a failure (as one that ran out of stack there
+// would), and the worker's global object and one of its errors are handed
+// to the guest's realm.
+std::string fallen_worker_sidecar() {
+  std::ifstream in(QM_SIDECAR_MAIN);
+  std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string at =
+      "        python = { source: blobs[1].toString('utf8'), files, warm: null, served: false };\n";
+  const auto where = source.find(at);
+  EXPECT_NE(where, std::string::npos);
+  source.insert(where + at.size(), R"js(
+        const fallen = (text, from, to) => {
+          if (!text.includes(from)) throw new Error('the worker no longer has ' + from);
+          return text.replace(from, to);
+        };
+        python.source = fallen(python.source, 'throw realmMade.error(kind, message);',
+          "throw new RangeError('Maximum call stack size exceeded');");
+        python.source = fallen(python.source, 'const hostOut = guard(writeOutput);',
+          "const hostOut = guard(writeOutput); context.leakedGlobal = globalThis; context.leakedError = new Error('the host');");
+)js");
+  return source;
+}
+
+TEST(PythonRealm, AFallenHostSideGivesTheGuestNothingOfIts) {
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.engine.sidecar_source = fallen_worker_sidecar();
+  LivePythonRunner fallen(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/fallen-cache",
+                          options);
+  const std::string js = R"js((() => {
+  const F = (function () {}).constructor;
+  const own = (v) => (typeof v !== 'object' && typeof v !== 'function') || v === null || v.constructor.constructor === F;
+  const out = [];
+  try { new TextDecoder().decode({}); out.push('decode answered'); }
+  catch (e) { out.push('decode threw ' + (own(e) ? e.constructor.name : 'of another realm')); }
+  const HostFunction = leakedError.constructor.constructor;
+  try { out.push('the host compiled ' + HostFunction('return typeof process')()); }
+  catch (e) { out.push('the host compiles nothing'); }
+  const names = ['require', 'process', 'module', 'workerData', 'parentPort'].filter((n) => n in leakedGlobal);
+  out.push(names.length ? 'the host names ' + names.join(' ') : 'the host names nothing of Node');
+  return out.join('\n');
+})())js";
+  auto e = fallen.run("from pyodide.code import run_js\nprint(run_js(r'''" + js + "'''))", {});
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->stdout_text,
+            "decode threw RangeError\n"
+            "the host compiles nothing\n"
+            "the host names nothing of Node\n")
+      << describe(*e);
+}
+
 LivePythonRunner::Options short_options() {
   LivePythonRunner::Options options;
   options.budget.fuel = kTestFuel;
@@ -775,7 +923,9 @@ TEST(PythonIsolation, ARunForgingAnswersCannotChangeAnotherRunsAnswer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   auto forger = escaped().run("# FORGE-ANSWERS\nprint('forger')", {});
   honest_run.join();
-  ASSERT_TRUE(forger.ok()) << forger.error();
+  // The forger's own sidecar is ended for answering what was not asked,
+  // which may come before its run's answer.
+  (void)forger;
   ASSERT_TRUE(honest.ok()) << honest.error();
   EXPECT_EQ(honest->stdout_text, "honest\n") << describe(*honest);
   EXPECT_EQ(honest->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
@@ -808,6 +958,61 @@ TEST(PythonIsolation, WhatAStoppedScriptPrintedComesBackWithItsEnd) {
     EXPECT_EQ(r->outcome, c.outcome) << c.name << "\n" << describe(*r);
     EXPECT_EQ(r->stdout_text, "before the end\n") << c.name;
   }
+}
+
+// V8 ends the whole sidecar when memory runs out outside what a worker's
+// heap limit catches; such a run ends at the memory cap, not as a failure
+// of the host's.
+TEST(PythonIsolation, ASidecarEndedForMemoryEndsTheRunAtTheMemoryCap) {
+  auto r = runner().run(
+      "import pyodide_js\nfrom pyodide.code import run_js\n"
+      "run_js('(m) => Reflect.ownKeys(m.HEAPU8).length')(pyodide_js._module)",
+      {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->outcome, ExecutionOutcome(outcome::Stopped{StopReason::memory})) << describe(*r);
+}
+
+// The sidecar's data limit bounds what escaped code could touch, not what a
+// run may use: a script that fills its memory cap in Python and the
+// JavaScript buffers beside it, every page touched, still completes.
+TEST(PythonIsolation, ARunUsingItsWholeCapFitsTheSidecarsDataLimit) {
+  auto e = run_ok(
+      "from pyodide.code import run_js\n"
+      "b = bytearray(440 * 2**20)\n"
+      "for i in range(0, len(b), 4096):\n    b[i] = 1\n"
+      "print(run_js('const a = new Uint8Array(200 * 2 ** 20); for (let i = 0; i < a.length; i += "
+      "4096) a[i] = 1; a.length'))\n"
+      "print(sum(b[::4096]))");
+  EXPECT_EQ(e.outcome, ExecutionOutcome(outcome::Completed{})) << describe(e);
+  EXPECT_EQ(e.stdout_text,
+            std::to_string(200 << 20) + "\n" + std::to_string((440 << 20) / 4096) + "\n")
+      << describe(e);
+}
+
+// Runs beyond the limit wait for one to end, within their own start
+// deadline: here one run at a time, and a second that comes while the
+// first waits for its deadline gives up when its start deadline passes.
+TEST(PythonIsolation, RunsBeyondTheLimitWaitWithinTheirStartDeadline) {
+  LivePythonRunner::Options options;
+  options.budget.fuel = kTestFuel;
+  options.budget.deadline = std::chrono::seconds(10);
+  options.engine.start_deadline = std::chrono::seconds(60);
+  options.engine.max_python_runs = 1;
+  LivePythonRunner one(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/one-cache", options);
+  ASSERT_TRUE(one.run("pass", {}).ok());
+  Result<Execution> first = Err(std::string("did not run"));
+  std::thread first_run([&] { first = one.run("import time\ntime.sleep(60)", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto started = std::chrono::steady_clock::now();
+  auto second = one.run("print('second')", {});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  first_run.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->outcome, ExecutionOutcome(outcome::Stopped{StopReason::deadline}));
+  // It waited for the first to end, then ran.
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->stdout_text, "second\n");
+  EXPECT_GT(waited, std::chrono::seconds(5));
 }
 
 // A sidecar stopped (as a script that reached its process could stop it)

@@ -1,0 +1,150 @@
+// Native code under the real confinement, standing for a sidecar whose V8
+// was exploited (tests/native/escaped_probe.c), tries the ways out that
+// only system calls reach: typing into a terminal, the application's log,
+// memory past what a run needs, nested namespaces, mounts, the host's
+// processes in /proc, and a forged frame that would make the host buffer
+// 1.4 GiB. As the host's user and as nobody.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "confine.h"
+#include "sidecar.h"
+
+namespace qm::wasm::confine_native_test {
+namespace {
+
+// The ways and the answer that shows each closed.
+const char* const kWays[] = {"tiocsti", "truncate_log", "memory",  "unshare",
+                             "setns",   "mount",        "host_pid"};
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+Result<Json> probe(const Confinement& c, const char* mode) {
+  std::vector<std::string> argv = {c.program};
+  if (mode) argv.push_back(mode);
+  auto sidecar = Sidecar::start(argv, &c);
+  if (!sidecar.ok()) return Err(sidecar.error());
+  const Json request = {{"op", "probe"}, {"id", 1}, {"host_pid", getpid()}};
+  if (auto sent = (*sidecar)->send(1, frame_of(request, {})); !sent.ok()) return Err(sent.error());
+  auto answer = (*sidecar)->wait(1, Sidecar::Clock::now() + std::chrono::seconds(120));
+  if (!answer.ok()) return Err(answer.error());
+  if (!answer->has_value()) return Err(std::string("the probe did not answer"));
+  return (*answer)->header;
+}
+
+// Everything that went wrong, one line each.
+std::vector<std::string> breaches() {
+  std::vector<std::string> wrong;
+  auto prepared = prepare_confinement(QM_ESCAPED_PROBE);
+  if (!prepared.ok()) return {prepared.error()};
+  // The application's log is a file, as when its standard error is
+  // redirected to one.
+  char tmpl[] = "/tmp/qm-app-log-XXXXXX";
+  const int log_fd = mkstemp(tmpl);
+  const std::string before = "the application's own line\n";
+  if (log_fd < 0 || write(log_fd, before.data(), before.size()) != ssize_t(before.size()))
+    return {"the test's log could not be made"};
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(log_fd, 2);
+  auto answer = probe(*prepared, nullptr);
+  const std::size_t plain = resident_bytes();
+  auto forged = probe(*prepared, "forge");
+  const std::size_t after_forgery = resident_bytes();
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(tmpl);
+  std::stringstream logged;
+  logged << in.rdbuf();
+  close(log_fd);
+  unlink(tmpl);
+  if (!answer.ok()) return {"the probe: " + answer.error()};
+  // Where the system lets no /proc of the sidecar's own be mounted (no
+  // namespaces for this user), it can tell a host process exists, and the
+  // sandbox's facts say so.
+  const bool proc_closed = sandbox_facts().fresh_proc;
+  for (const char* way : kWays) {
+    if (std::string(way) == "host_pid" && !proc_closed) continue;
+    if (!answer->contains(way) || (*answer)[way] == "ok")
+      wrong.push_back(std::string(way) + " was taken: " + answer->dump());
+  }
+  if (!proc_closed && sandbox_facts().detail.find("the host's /proc in view") == std::string::npos)
+    wrong.push_back("the facts do not say the host's /proc is in view: " + sandbox_facts().detail);
+  // The sidecar's lines reach the log only as the host logs them: the log
+  // keeps its own line and has none written raw by the sidecar.
+  const std::string text = logged.str();
+  if (text.rfind(before, 0) != 0 ||
+      text.find("\nESCAPED-SIDECAR-WROTE-HERE\n") != std::string::npos)
+    wrong.push_back("the application's log was written by the sidecar: " + text);
+  if (forged.ok() ||
+      forged.error().find("its parts are over what its call may send") == std::string::npos)
+    wrong.push_back("the forged frame was not refused by its header: " +
+                    (forged.ok() ? forged->dump() : forged.error()));
+  if (after_forgery > plain + (64u << 20))
+    wrong.push_back("the forged frame took the host from " + std::to_string(plain >> 20) +
+                    " MiB to " + std::to_string(after_forgery >> 20) + " MiB");
+  // With no layer the probe can tell: the ways its own process can take
+  // are taken (the others stay closed by the launch itself: pipes for its
+  // streams and a session of its own).
+  Confinement none = *prepared;
+  none.layers = 0;
+  auto open_answer = probe(none, nullptr);
+  if (!open_answer.ok()) return {"the probe without layers: " + open_answer.error()};
+  for (const char* way : {"setns", "host_pid"})
+    if ((*open_answer)[way] != "ok")
+      wrong.push_back(std::string("with no layer, ") + way +
+                      " was not taken: " + open_answer->dump());
+  return wrong;
+}
+
+class EscapedNative : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    style_ = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, style_); }
+
+ private:
+  std::string style_;
+};
+
+TEST_F(EscapedNative, FindsNoWayOutAsTheHostsUser) {
+  EXPECT_THAT(breaches(), ::testing::IsEmpty());
+}
+
+[[noreturn]] void as_nobody() {
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0) {
+    std::fprintf(stderr, "could not become nobody\n");
+    _exit(2);
+  }
+  const auto wrong = breaches();
+  for (const auto& w : wrong) std::fprintf(stderr, "%s\n", w.c_str());
+  std::fflush(stderr);
+  _exit(wrong.empty() ? 0 : 1);
+}
+
+TEST_F(EscapedNative, FindsNoWayOutAsAnOrdinaryUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can become another user";
+  }
+  EXPECT_EXIT(as_nobody(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qm::wasm::confine_native_test

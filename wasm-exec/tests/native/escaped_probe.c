@@ -1,0 +1,113 @@
+/* Stands for a sidecar whose V8 was exploited: native code under the real
+ * confinement, trying the ways out that only system calls reach. It reads
+ * one request frame (the host's process id) and answers one frame telling,
+ * for each way, "ok" or the error it met. Given "forge" as its argument it
+ * instead sends a frame that claims 1.4 GiB of parts and keeps writing. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static char answer[8192];
+static size_t used;
+
+static void put(const char* name, int ok) {
+  used += (size_t)snprintf(answer + used, sizeof answer - used, "%s\"%s\":\"%s\"",
+                           used > 1 ? "," : "", name, ok ? "ok" : strerror(errno));
+}
+
+static int read_all(void* buf, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    ssize_t r = read(0, (char*)buf + at, n - at);
+    if (r <= 0) return -1;
+    at += (size_t)r;
+  }
+  return 0;
+}
+
+static void write_all(const void* buf, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    ssize_t w = write(1, (const char*)buf + at, n - at);
+    if (w <= 0) _exit(3);
+    at += (size_t)w;
+  }
+}
+
+static void frame(const char* header) {
+  unsigned len = (unsigned)strlen(header);
+  unsigned char prefix[4] = {len & 255, (len >> 8) & 255, (len >> 16) & 255, len >> 24};
+  write_all(prefix, 4);
+  write_all(header, len);
+}
+
+int main(int argc, char** argv) {
+  unsigned char prefix[4];
+  if (read_all(prefix, 4) != 0) return 2;
+  unsigned len = prefix[0] | prefix[1] << 8 | prefix[2] << 16 | (unsigned)prefix[3] << 24;
+  if (len > 4096) return 2;
+  char request[4097] = {0};
+  if (read_all(request, len) != 0) return 2;
+  if (argc > 1 && strcmp(argv[1], "forge") == 0) {
+    frame("{\"id\":1,\"blobs\":[1503238553]}");
+    static char chunk[1 << 20];
+    memset(chunk, '#', sizeof chunk);
+    for (int i = 0; i < 1434; ++i) write_all(chunk, sizeof chunk);
+    return 0;
+  }
+  const char* at = strstr(request, "\"host_pid\":");
+  long host_pid = at ? strtol(at + 11, NULL, 10) : 0;
+  used = (size_t)snprintf(answer, sizeof answer, "{");
+  /* Typing into a terminal through any fd it holds, or its terminal. */
+  int typed = 0;
+  errno = ENOTTY;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char c = '#';
+    if (ioctl(fd, TIOCSTI, &c) == 0) typed = 1;
+  }
+  int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+  if (tty >= 0) {
+    char c = '#';
+    if (ioctl(tty, TIOCSTI, &c) == 0) typed = 1;
+  }
+  put("tiocsti", typed);
+  /* The application's log, when it was the sidecar's standard error. */
+  errno = 0;
+  put("truncate_log", ftruncate(2, 0) == 0);
+  const char mark[] = "ESCAPED-SIDECAR-WROTE-HERE\n";
+  (void)!write(2, mark, sizeof mark - 1);
+  /* 2 GiB, every page touched. */
+  const size_t big = (size_t)2 << 30;
+  char* held = mmap(NULL, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (held != MAP_FAILED) {
+    for (size_t i = 0; i < big; i += 4096) held[i] = 1;
+    munmap(held, big);
+  }
+  put("memory", held != MAP_FAILED);
+  /* Nested namespaces, and joining another. */
+  put("unshare", unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
+  errno = 0;
+  int joined = setns(0, 0) == 0 || errno != EPERM;  /* the kernel looked at the fd */
+  put("setns", joined);
+  errno = 0;
+  int mounted = mount(NULL, NULL, NULL, 0, NULL) == 0 || errno != EPERM;
+  put("mount", mounted);
+  /* Whether a host process exists. */
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld", host_pid);
+  struct stat st;
+  put("host_pid", host_pid > 0 && stat(path, &st) == 0);
+  used += (size_t)snprintf(answer + used, sizeof answer - used, ",\"id\":1,\"blobs\":[]}");
+  frame(answer);
+  return 0;
+}
