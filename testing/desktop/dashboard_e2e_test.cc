@@ -537,8 +537,9 @@ TEST(DesktopDashboards, MadeShownMeasuredAndKeptInTheirFrames) {
     app_log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   }
   EXPECT_NE(app_log.find(reloaded), std::string::npos) << app_log;
-  EXPECT_NE(app_log.find("\"location\":\"apps/desktop/shell/shell.cc:"), std::string::npos)
-      << app_log;
+  // The location is the file's last names (a batched build names the
+  // source from outside the tree, which keeps only three of them).
+  EXPECT_NE(app_log.find("desktop/shell/shell.cc:"), std::string::npos) << app_log;
   // WebKitWebDriver deleted the session with the web process it drove; a
   // new one finds the page loaded again, answering, the draft back in its
   // composer and the reload counted.
