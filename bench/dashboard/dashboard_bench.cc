@@ -49,7 +49,7 @@ const char* const kSchema = R"({"type": "object", "properties": {
 Json row(int i) {
   static const char* const kRegions[] = {"north", "south", "east", "west"};
   static const char* const kChannels[] = {"shop", "web", "phone"};
-  char day[16], month[8];
+  char day[32], month[32];
   std::snprintf(day, sizeof day, "2026-%02d-%02d", i % 12 + 1, i % 28 + 1);
   std::snprintf(month, sizeof month, "2026-%02d", i % 12 + 1);
   Json r = {{"day", day},

@@ -15,7 +15,8 @@
 #define QM_ASAN 0
 #endif
 #if QM_ASAN
-#include <sanitizer/allocator_interface.h>
+// GCC's sanitizer headers lack this one; the function is in both runtimes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "connectors_common/http.h"

@@ -25,7 +25,7 @@ class OutlookFolders : public GraphAccount {
  protected:
   void add_flat(size_t n, std::optional<size_t> parent_at) {
     for (size_t i = 0; i < n; ++i) {
-      char id[16];
+      char id[32];
       std::snprintf(id, sizeof id, "p%04zu", i);
       Json item = folder(id, id);
       item["childFolderCount"] = parent_at && i == *parent_at ? 3 : 0;
