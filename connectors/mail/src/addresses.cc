@@ -1,31 +1,14 @@
 #include "mail/addresses.h"
 
 #include "base/unicode.h"
+#include "specials.h"
 
 namespace qm::mail {
 namespace {
 
 bool needs_quotes(std::string_view name) {
-  for (char c : name) {
-    switch (c) {
-      case '(':
-      case ')':
-      case '<':
-      case '>':
-      case '[':
-      case ']':
-      case ':':
-      case ';':
-      case '@':
-      case '\\':
-      case ',':
-      case '.':
-      case '"':
-        return true;
-      default:
-        break;
-    }
-  }
+  for (char c : name)
+    if (is_special(c)) return true;
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/unicode.h"
 #include "mail/charsets.h"
+#include "specials.h"
 
 namespace qm::mail {
 // Named: the unity build puts other files' helpers beside these.
@@ -137,27 +138,6 @@ struct Run {
     raws.clear();
   }
 };
-
-bool is_special(char c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case ':':
-    case ';':
-    case '@':
-    case '\\':
-    case ',':
-    case '.':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
