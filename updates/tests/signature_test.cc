@@ -36,7 +36,13 @@ std::string flipped(std::string text, long at) {
 }
 
 TEST_F(UpdateSignature, KeySettingIsTheBase64OfTheKeyFile) {
-  EXPECT_EQ(key_->setting.size(), 152u);
+  // minisign writes the key id into the comment without leading zeros, so
+  // the file's length, and the setting's, vary from key to key.
+  const size_t file_size = kit::read_file(key_->public_file).size();
+  EXPECT_EQ(key_->setting.size(), 4 * ((file_size + 2) / 3));
+  EXPECT_EQ(key_->setting.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos);
   EXPECT_TRUE(read_update_key(key_->setting).ok());
   const struct {
     const char* name;
