@@ -3,13 +3,12 @@
 #include <gumbo.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
+#include "tools/gumbo_flatten.h"
 #include "tools/html_page_tree.h"
 
 namespace qm::tools {
@@ -17,38 +16,6 @@ namespace {
 
 const GumboVector& children_of(const GumboNode& node) {
   return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
-}
-
-// gumbo's clean-up recurses once per level of its tree. A tree the copy
-// found within the depth limit is at most that deep; any other is first
-// made flat, every node a child of the document and no other node with
-// children, so that the clean-up still frees every node but recurses once.
-void flatten(const GumboOptions& options, GumboOutput& output) {
-  std::vector<GumboNode*> nodes;
-  std::vector<GumboNode*> stack{output.document};
-  while (!stack.empty()) {
-    GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT &&
-        node->type != GUMBO_NODE_TEMPLATE)
-      continue;
-    GumboVector& children =
-        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-      auto* child = static_cast<GumboNode*>(children.data[i]);
-      nodes.push_back(child);
-      stack.push_back(child);
-    }
-    children.length = 0;
-  }
-  if (nodes.empty()) return;
-  GumboVector& top = output.document->v.document.children;
-  void* room = options.allocator(options.userdata, nodes.size() * sizeof(void*));
-  if (room == nullptr) std::abort();
-  std::memcpy(room, nodes.data(), nodes.size() * sizeof(void*));
-  options.deallocator(options.userdata, top.data);
-  top.data = static_cast<void**>(room);
-  top.length = top.capacity = static_cast<unsigned>(nodes.size());
 }
 
 // An element's name as views: gumbo's own tag names, or an unknown name
@@ -158,7 +125,8 @@ PageTree parse_page_tree(std::string_view html) {
   tree.hold(std::shared_ptr<GumboOutput>(
       output, [](GumboOutput* out) { gumbo_destroy_output(&kGumboDefaultOptions, out); }));
   copy_tree(*output, tree);
-  if (tree.too_deep()) flatten(options, *output);
+  // A tree the copy found within the depth limit is at most that deep.
+  if (tree.too_deep()) flatten_gumbo_output(options, *output);
   return tree;
 }
 

@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +27,7 @@
 
 #include "base/unicode.h"
 #include "tools/css_rules.h"
+#include "tools/gumbo_flatten.h"
 #include "tools/html_markup.h"
 #include "tools/html_nesting.h"
 
@@ -104,37 +103,6 @@ const GumboVector& children_of(const GumboNode& node) {
   return node.type == GUMBO_NODE_DOCUMENT ? node.v.document.children : node.v.element.children;
 }
 
-// gumbo's clean-up recurses once per level; a tree deeper than the limit is
-// first made flat (every node a child of the document) so that freeing it
-// recurses once.
-void flatten(GumboOutput& output) {
-  std::vector<GumboNode*> nodes;
-  std::vector<GumboNode*> stack{output.document};
-  while (!stack.empty()) {
-    GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT &&
-        node->type != GUMBO_NODE_TEMPLATE)
-      continue;
-    GumboVector& children =
-        node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i) {
-      auto* child = static_cast<GumboNode*>(children.data[i]);
-      nodes.push_back(child);
-      stack.push_back(child);
-    }
-    children.length = 0;
-  }
-  if (nodes.empty()) return;
-  GumboVector& top = output.document->v.document.children;
-  void* room = kGumboDefaultOptions.allocator(nullptr, nodes.size() * sizeof(void*));
-  if (room == nullptr) std::abort();
-  std::memcpy(room, nodes.data(), nodes.size() * sizeof(void*));
-  kGumboDefaultOptions.deallocator(nullptr, top.data);
-  top.data = static_cast<void**>(room);
-  top.length = top.capacity = static_cast<unsigned>(nodes.size());
-}
-
 // One parse of the template's bytes after any byte-order mark (which the
 // browser's decoder removes); positions are offsets into the whole text.
 class Parse {
@@ -144,7 +112,7 @@ class Parse {
     output_ = gumbo_parse_with_options(&kGumboDefaultOptions, body.data(), body.size());
   }
   ~Parse() {
-    if (deep_) flatten(*output_);
+    if (deep_) flatten_gumbo_output(kGumboDefaultOptions, *output_);
     gumbo_destroy_output(&kGumboDefaultOptions, output_);
   }
   Parse(const Parse&) = delete;
