@@ -30,8 +30,9 @@ namespace {
 
 using lanes::kBlock;
 using lanes::kRound;
-using lanes::padded_tail;
-using lanes::put_be64;
+using lanes::outer_block;
+using lanes::padded_tails;
+using lanes::put_tags;
 
 bool one_block_keyed(const HmacState& state, const void* inner, const void* outer) {
   const auto* in = static_cast<const SHA512_CTX*>(inner);
@@ -126,13 +127,8 @@ __attribute__((target("avx512f,avx512bw"))) void eight_at_once(const void* inner
                                                                size_t data_size, size_t suffix_size,
                                                                const HmacJob* jobs) {
   const size_t full = data_size / kBlock;
-  const size_t rest = data_size % kBlock;
   alignas(64) uint8_t tails[kLanes][3 * kBlock];
-  size_t tail_blocks = 0;
-  for (int i = 0; i < kLanes; ++i) {
-    tail_blocks = padded_tail(jobs[i].data + full * kBlock, rest, jobs[i].suffix, suffix_size,
-                              kBlock + data_size + suffix_size, tails[i]);
-  }
+  const size_t tail_blocks = padded_tails(jobs, kLanes, data_size, suffix_size, tails);
   __m512i state[8];
   load_lanes(state, inner);
   const uint8_t* blocks[kLanes];
@@ -148,19 +144,13 @@ __attribute__((target("avx512f,avx512bw"))) void eight_at_once(const void* inner
   alignas(64) uint64_t words[8][kLanes];
   for (int j = 0; j < 8; ++j) _mm512_store_si512(words[j], state[j]);
   for (int i = 0; i < kLanes; ++i) {
-    uint8_t* block = tails[i];
-    std::memset(block, 0, kBlock);
-    for (int j = 0; j < 8; ++j) put_be64(block + 8 * j, words[j][i]);
-    block[64] = 0x80;
-    put_be64(block + kBlock - 8, (kBlock + 64) * 8);
-    blocks[i] = block;
+    outer_block(words, i, tails[i]);
+    blocks[i] = tails[i];
   }
   load_lanes(state, outer);
   compress8(state, blocks);
   for (int j = 0; j < 8; ++j) _mm512_store_si512(words[j], state[j]);
-  for (int i = 0; i < kLanes; ++i) {
-    for (int j = 0; j < 8; ++j) put_be64(jobs[i].tag + 8 * j, words[j][i]);
-  }
+  put_tags(words, jobs);
   wipe(tails, sizeof tails);
   wipe(words, sizeof words);
 }

@@ -112,13 +112,8 @@ bool has_avx2() {
 QM_AVX2 void four_at_once(const void* inner, const void* outer, size_t data_size,
                           size_t suffix_size, const HmacJob* jobs) {
   const size_t full = data_size / kBlock;
-  const size_t rest = data_size % kBlock;
   alignas(32) uint8_t tails[kFour][3 * kBlock];
-  size_t tail_blocks = 0;
-  for (int i = 0; i < kFour; ++i) {
-    tail_blocks = padded_tail(jobs[i].data + full * kBlock, rest, jobs[i].suffix, suffix_size,
-                              kBlock + data_size + suffix_size, tails[i]);
-  }
+  const size_t tail_blocks = padded_tails(jobs, kFour, data_size, suffix_size, tails);
   __m256i state[8];
   load_lanes(state, inner);
   const uint8_t* blocks[kFour];
@@ -134,19 +129,13 @@ QM_AVX2 void four_at_once(const void* inner, const void* outer, size_t data_size
   alignas(32) uint64_t words[8][kFour];
   for (int j = 0; j < 8; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(words[j]), state[j]);
   for (int i = 0; i < kFour; ++i) {
-    uint8_t* block = tails[i];
-    std::memset(block, 0, kBlock);
-    for (int j = 0; j < 8; ++j) put_be64(block + 8 * j, words[j][i]);
-    block[64] = 0x80;
-    put_be64(block + kBlock - 8, (kBlock + 64) * 8);
-    blocks[i] = block;
+    outer_block(words, i, tails[i]);
+    blocks[i] = tails[i];
   }
   load_lanes(state, outer);
   compress4(state, blocks);
   for (int j = 0; j < 8; ++j) _mm256_store_si256(reinterpret_cast<__m256i*>(words[j]), state[j]);
-  for (int i = 0; i < kFour; ++i) {
-    for (int j = 0; j < 8; ++j) put_be64(jobs[i].tag + 8 * j, words[j][i]);
-  }
+  put_tags(words, jobs);
   wipe(tails, sizeof tails);
   wipe(words, sizeof words);
 }

@@ -56,6 +56,38 @@ inline size_t padded_tail(const uint8_t* rest, size_t rest_size, const uint8_t* 
   return blocks;
 }
 
+// The last blocks of each of `count` jobs, in tails[i], data of
+// `data_size` bytes and suffixes of `suffix_size` after the keyed block;
+// every lane has the same number of them, which is returned.
+inline size_t padded_tails(const HmacJob* jobs, int count, size_t data_size, size_t suffix_size,
+                           uint8_t (*tails)[3 * kBlock]) {
+  const size_t full = data_size / kBlock;
+  size_t blocks = 0;
+  for (int i = 0; i < count; ++i) {
+    blocks = padded_tail(jobs[i].data + full * kBlock, data_size % kBlock, jobs[i].suffix,
+                         suffix_size, kBlock + data_size + suffix_size, tails[i]);
+  }
+  return blocks;
+}
+
+// The outer hash's one block for `lane`: the inner digest, whose word j is
+// words[j][lane], then SHA-512's padding.
+template <size_t kLanes>
+inline void outer_block(const uint64_t (&words)[8][kLanes], size_t lane, uint8_t block[kBlock]) {
+  std::memset(block, 0, kBlock);
+  for (int j = 0; j < 8; ++j) put_be64(block + 8 * j, words[j][lane]);
+  block[64] = 0x80;
+  put_be64(block + kBlock - 8, (kBlock + 64) * 8);
+}
+
+// Each job's tag from the outer digests, word j of lane i in words[j][i].
+template <size_t kLanes>
+inline void put_tags(const uint64_t (&words)[8][kLanes], const HmacJob* jobs) {
+  for (size_t i = 0; i < kLanes; ++i) {
+    for (int j = 0; j < 8; ++j) put_be64(jobs[i].tag + 8 * j, words[j][i]);
+  }
+}
+
 // Whether the processor has AVX2, which four_at_once needs.
 bool has_avx2();
 
