@@ -1056,6 +1056,27 @@ std::set<pid_t> sidecars_since(const std::set<pid_t>& before) {
   return fresh;
 }
 
+// A process's name: the test's own until the forked sidecar has run its
+// program, and only then has it its scheduling class (it sets it between
+// the fork and the exec).
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The sidecars started since `before` that run their own program.
+std::set<pid_t> started_sidecars_since(const std::set<pid_t>& before) {
+  const std::string own = process_name(getpid());
+  std::set<pid_t> started;
+  for (pid_t pid : sidecars_since(before)) {
+    const std::string name = process_name(pid);
+    if (!name.empty() && name != own) started.insert(pid);
+  }
+  return started;
+}
+
 // The same once there are `count` of them (a keeper starts its sidecar soon
 // after it started), or as they are after ten seconds.
 std::set<pid_t> sidecars_once(const std::set<pid_t>& before, std::size_t count) {
@@ -1082,7 +1103,7 @@ TEST(PythonPrepare, ARunWaitsForNothingOfThePreparation) {
   std::set<pid_t> idle;
   for (int i = 0; i < 600 && idle.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    idle = sidecars_since(before);
+    idle = started_sidecars_since(before);
   }
   for (pid_t pid : idle) EXPECT_EQ(sched_getscheduler(pid), SCHED_IDLE) << pid;
   const auto start = std::chrono::steady_clock::now();
