@@ -44,6 +44,10 @@ endif()
 add_library(qm_test_executable INTERFACE)
 target_link_libraries(qm_test_executable INTERFACE qm_build_flags)
 target_link_options(qm_test_executable INTERFACE -no-pie)
+# Every test runs threads (GoogleTest's own among them). Compiled with
+# -pthread whether or not its libraries ask for it, all test sources can
+# share one precompiled header, which records the setting.
+target_compile_options(qm_test_executable INTERFACE -pthread)
 
 # Build time: most of a cold build goes into compiling the JSON and
 # GoogleTest template code that every test source instantiates for itself.
@@ -114,6 +118,30 @@ endfunction()
 # each case is a test of its own (ctest -R picks one).
 option(QM_TEST_SHARDS "Run each test executable's cases in a few processes, not one each" OFF)
 
+# QM_TEST_PCH: with clang, every test executable's C++ sources start from
+# one precompiled header of GoogleTest, nlohmann::json and the standard
+# headers nearly all of them include, built once. Parsing and instantiating
+# those was about a fifth of compiling a test batch. GCC builds without it
+# (it would need each executable's exact options to match the header's).
+option(QM_TEST_PCH "Compile the tests against one precompiled header (clang)" ON)
+
+# The target that owns that header; every test executable reuses it, so it
+# is compiled with the options every test executable has.
+function(qm_test_pch_target)
+  if(TARGET qm_test_pch OR NOT QM_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_library(qm_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(qm_test_pch PRIVATE qm_test_executable GTest::gmock GTest::gtest)
+  # No timestamp in the header, so that ccache can reuse what it compiled.
+  target_compile_options(qm_test_pch PRIVATE -O0 -Xclang -fno-pch-timestamp)
+  target_precompile_headers(qm_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <utility> <variant> <vector>)
+endfunction()
+
 # qm_test(<name> [UNITY] SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]
 #         [SHARDS n] [COST seconds])
 # One GoogleTest executable, its cases registered with CTest one by one.
@@ -131,6 +159,10 @@ function(qm_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qm_test_executable ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -O0)
+  qm_test_pch_target()
+  if(TARGET qm_test_pch)
+    target_precompile_headers(${name} REUSE_FROM qm_test_pch)
+  endif()
   if(QM_UNITY_TESTS AND ARG_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
@@ -178,9 +210,11 @@ function(qm_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# qm_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.
-# Benchmarks are built with the tests so they keep compiling, and run by
-# scripts/bench on an optimised build.
+# qm_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable,
+# built when QM_BUILD_BENCH is on: scripts/bench builds and runs them on an
+# optimised build. scripts/test leaves them out (they are not tests, and
+# compiling them with the sanitizers cost CI's cold build over four
+# minutes on two cores) unless asked with QM_BUILD_BENCH=ON.
 function(qm_bench name)
   if(NOT QM_BUILD_BENCH)
     return()
