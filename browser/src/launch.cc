@@ -129,6 +129,15 @@ std::vector<std::string> browser_command_line(const LaunchRequest& request) {
       "AutofillServerCommunication,Translate,MediaRouter,DialMediaRouteProvider,"
       "CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions,"
       "NetworkTimeServiceQuerying",
+      // The on-device models' manifest registers itself with the component
+      // updater whatever the switch above says, and fetches at once; read
+      // from a file that is never there, it fetches nothing.
+      "--optimization-guide-manifest-override=" +
+          (request.profile_dir / "No Model Manifest").string(),
+      // No sign-in to the browser itself; its account list, which no switch
+      // turns off, asks an origin that exists nowhere instead of Google's.
+      "--allow-browser-signin=false",
+      "--gaia-url=https://accounts.invalid",
       "--disable-quic",
       // Without effect on some builds; the namespace, or the datagram
       // filter where there is none, is what holds.
