@@ -133,8 +133,9 @@ void launch_as_nobody_without_user_namespaces(const fs::path& folder,
 // from the browser's setuid sandbox helper the privileges it starts with;
 // without user namespaces the browser has no other sandbox.
 TEST(BrowserLaunch, WithoutUserNamespacesABrowserNotRunAsRootDoesNotStartUnconfined) {
-  if (::geteuid() != 0 || !user_namespaces_here())
+  if (::geteuid() != 0 || !user_namespaces_here()) {
     GTEST_SKIP() << "needs root and user namespaces to make a system without them";
+  }
   TempFolder temp;
   const auto executable = temp.file("chromium", fs::perms::all);
   fs::permissions(temp.path, fs::perms::all);
