@@ -218,6 +218,11 @@ class Session : public std::enable_shared_from_this<Session> {
       state_->refuse(host_, port_, "Private");
       return send_then_close(socks5::request_reply(socks5::kNotAllowed));
     }
+    // No name under "invalid" exists anywhere, and a resolver answers one
+    // at once without asking: the browser's own sign-in origin is sent
+    // there, and nothing of it is worth a lookup or a refusal kept.
+    if (name.ends_with(".invalid"))
+      return send_then_close(socks5::request_reply(socks5::kHostUnreachable));
     if (!is_public_host(url)) {
       const bool loopback = name == "localhost" || name.ends_with(".localhost");
       state_->refuse(host_, port_, loopback ? "Loopback" : "Private");

@@ -24,6 +24,11 @@ constexpr std::string_view kFlagsDetail =
     "The browser's command line sends every connection through Quenmoor's egress listener, and "
     "it cannot send UDP at all";
 
+constexpr std::string_view kNoSandboxUnderTheFilter =
+    "this system refuses it the user namespaces it needs, both for a network of its own and for "
+    "its sandbox under the filter that keeps it from sending UDP; allow unprivileged user "
+    "namespaces to use the browser";
+
 bool is_executable_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -129,6 +134,15 @@ std::vector<std::string> browser_command_line(const LaunchRequest& request) {
       "AutofillServerCommunication,Translate,MediaRouter,DialMediaRouteProvider,"
       "CertificateTransparencyComponentUpdater,InterestFeedContentSuggestions,"
       "NetworkTimeServiceQuerying",
+      // The on-device models' manifest registers itself with the component
+      // updater whatever the switch above says, and fetches at once; read
+      // from a file that is never there, it fetches nothing.
+      "--optimization-guide-manifest-override=" +
+          (request.profile_dir / "No Model Manifest").string(),
+      // No sign-in to the browser itself; its account list, which no switch
+      // turns off, asks an origin that exists nowhere instead of Google's.
+      "--allow-browser-signin=false",
+      "--gaia-url=https://accounts.invalid",
       "--disable-quic",
       // Without effect on some builds; the namespace, or the datagram
       // filter where there is none, is what holds.
@@ -181,6 +195,12 @@ BResult<LaunchedBrowser> launch_browser(const LaunchRequest& request,
     } else if (process.error().message != kNamespaceRefused) {
       return Err(std::move(process).error());
     }
+  }
+  if (!process.ok() && request.network_namespace && !request.as_root) {
+    // The browser's own sandbox needs the user namespaces refused here, or
+    // else its setuid helper, which the datagram filter's no_new_privs
+    // disarms: the browser could start only unconfined.
+    return fail("the browser could not start", std::string(kNoSandboxUnderTheFilter));
   }
   if (!process.ok()) {
     launched.isolation = {

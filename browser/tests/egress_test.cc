@@ -244,6 +244,32 @@ TEST_F(EgressListenerTest, AddressesItCannotVouchForAreRefusedBeforeAnythingIsDi
   EXPECT_EQ(canary_.arrivals(), 0);
 }
 
+TEST_F(EgressListenerTest, ANameUnderInvalidIsUnreachableWithoutALookup) {
+  // Each would be dialed if it were looked up.
+  for (const char* name : {"accounts.invalid", "a.b.invalid", "invalid.example", "x.invalidx"})
+    names_.set(name, {{v4("203.0.113.7")}});
+  struct Case {
+    std::string name;
+    int reply;
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      {"accounts.invalid", 4, 0},
+      {"a.b.INVALID.", 4, 0},
+      {"invalid.example", 0, 1},
+      {"x.invalidx", 0, 1},
+  };
+  start();
+  for (const auto& c : cases) {
+    const int lookups_before = names_.lookups();
+    Socket kept;
+    EXPECT_EQ(ask(connect_name(c.name), &kept), c.reply) << c.name;
+    EXPECT_EQ(names_.lookups() - lookups_before, c.lookups) << c.name;
+  }
+  EXPECT_EQ(listener_->refusals(), std::vector<Refusal>{});
+  EXPECT_EQ(dialer_.dialed().size(), 2u);
+}
+
 TEST_F(EgressListenerTest, ANameThatRebindsIsDialedOnlyAtTheAnswerItChecked) {
   names_.set("rebind.example", {{v4("203.0.113.9")}, {v4("127.0.0.1")}});
   start();

@@ -1,9 +1,13 @@
 #include "browser/launch.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +78,72 @@ TEST(BrowserLaunch, WhereTheExecutableIsFound) {
         << (c.environment.count("PATH") ? c.environment.at("PATH") : "<no PATH>");
   }
   fs::current_path(started_in);
+}
+
+// Whether this process may make a user namespace: a child tries, so that
+// this one stays as it is.
+bool user_namespaces_here() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// For a user who is not root on a system that refuses unprivileged user
+// namespaces: as root, a user namespace holding this machine's ids 0 and
+// 65534 whose own nested ones are refused (its limit of them is 0), where
+// id 65534 launches `executable`. Prints what the launch answered, and
+// "started" when it started.
+void launch_as_nobody_without_user_namespaces(const fs::path& folder,
+                                              const std::string& executable) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) ::_exit(2);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char byte = 0;
+    if (::unshare(CLONE_NEWUSER) != 0 || ::write(ready[1], "u", 1) != 1 ||
+        ::read(go[0], &byte, 1) != 1)
+      ::_exit(2);
+    std::ofstream("/proc/sys/user/max_user_namespaces") << "0";
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    LaunchRequest request{.executable = executable,
+                          .profile_dir = folder / "profile",
+                          .proxy_port = 1,
+                          .as_root = false,
+                          .network_namespace = true};
+    const auto launched = launch_browser(request, {"PATH=/usr/bin:/bin"}, steady_cdp_clock());
+    std::fprintf(stderr, "%s\n", launched.ok() ? "started" : launched.error().full_text().c_str());
+    ::_exit(0);
+  }
+  char byte = 0;
+  if (child < 0 || ::read(ready[0], &byte, 1) != 1) ::_exit(2);
+  const std::string map = "0 0 1\n65534 65534 1\n";
+  for (const char* file : {"uid_map", "gid_map"})
+    std::ofstream("/proc/" + std::to_string(child) + "/" + file) << map;
+  if (::write(go[1], "g", 1) != 1) ::_exit(2);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+}
+
+// The datagram filter needs no_new_privs from anyone but root, which takes
+// from the browser's setuid sandbox helper the privileges it starts with;
+// without user namespaces the browser has no other sandbox.
+TEST(BrowserLaunch, WithoutUserNamespacesABrowserNotRunAsRootDoesNotStartUnconfined) {
+  if (::geteuid() != 0 || !user_namespaces_here()) {
+    GTEST_SKIP() << "needs root and user namespaces to make a system without them";
+  }
+  TempFolder temp;
+  const auto executable = temp.file("chromium", fs::perms::all);
+  fs::permissions(temp.path, fs::perms::all);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(launch_as_nobody_without_user_namespaces(temp.path, executable.string()),
+              ::testing::ExitedWithCode(0),
+              "the browser could not start: this system refuses it the user namespaces it "
+              "needs, both for a network of its own and for its sandbox");
 }
 
 TEST(BrowserLaunch, UserAgentWithoutTheHeadlessMarker) {

@@ -272,6 +272,20 @@ TEST(NewcomerScreens, EverySettingsSectionAtBothSizesDrawsWhole) {
         << section;
     at_each_size(s, "settings-" + section);
   }
+  // The protection layer, below the approvals: the browser's network among
+  // the facts, said before the browser has first started.
+  ASSERT_TRUE(s.click_when_there("#modal [data-section='security']"));
+  ASSERT_TRUE(
+      s.wait_until("return !!document.querySelector('#modal .settings-panel .cells');", 15000ms));
+  EXPECT_EQ(s.execute(R"JS(
+    const cells = document.querySelector('#modal .settings-panel .cells');
+    cells.scrollIntoView({block: 'end'});
+    return [...cells.querySelectorAll('.cell')].find(c =>
+        c.querySelector('.cell-label').textContent === 'browser network detail')
+      ?.querySelector('.cell-value').textContent ?? '';)JS"),
+            "Decided when the browser first starts: in a network namespace of its own where this "
+            "system allows one, otherwise through Quenmoor's egress listener with UDP refused");
+  EXPECT_TRUE(picture(s, QM_SCREENS_DIR, "settings-security-protection-1280"));
   ASSERT_TRUE(s.click_when_there("#modal [data-section='about']"));
   ASSERT_TRUE(s.wait_until(
       "return document.querySelector('#modal [data-update-detail]')?.textContent.includes('no "

@@ -441,7 +441,15 @@ TEST_F(DispatcherTest, SmallSynchronousCommands) {
             "the app's own process\",\"sandbox_namespaces\":" +
                 std::string(sandbox.other_namespaces ? "true" : "false") +
                 ",\"sandbox_landlock\":" + (sandbox.landlock_abi >= 1 ? "true" : "false") +
-                ",\"sandbox_detail\":\"" + sandbox.detail + "\"}");
+                ",\"sandbox_detail\":\"" + sandbox.detail + "\",\"browser_network_detail\":\"" +
+                std::string(kBrowserNotStarted) + "\"}");
+  // Once the browser has started, the layer that holds its network.
+  for (const bool own : {true, false}) {
+    const browser::NetworkIsolation isolation{own, own ? "in a namespace" : "by flags alone"};
+    const Json facts = Json::parse(security_status_answer(isolation).json_text());
+    EXPECT_EQ(facts["browser_network_namespace"], own);
+    EXPECT_EQ(facts["browser_network_detail"], isolation.detail);
+  }
   EXPECT_EQ(call("release_dashboard_preview", {{"token", "never-issued"}}).json_text(), "null");
   EXPECT_EQ(error_of("dashboard_check_done", {{"id", "c1"}, {"widths", Json::array()}}),
             "That layout check is no longer waiting");

@@ -4,9 +4,10 @@
 // literal is refused without a lookup; any other name is resolved here and
 // refused when any answer is private, and only an address that was checked is
 // dialed, so an answer that changes between lookups cannot reach the local
-// network. What cannot be decided is refused. One I/O thread and one lookup
-// worker, both joined by stop(); the public functions are safe from any
-// thread.
+// network. A name under "invalid" is unreachable without a lookup, as it is
+// to every resolver. What cannot be decided is refused. One I/O thread and
+// one lookup worker, both joined by stop(); the public functions are safe
+// from any thread.
 #pragma once
 
 #include <chrono>

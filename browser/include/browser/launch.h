@@ -85,7 +85,9 @@ struct LaunchedBrowser {
 
 // Makes the profile folder (mode 0700) and starts the browser in it with
 // `environment` (each "NAME=value"): in a network namespace of its own
-// where the system allows one, else with its command line alone.
+// where the system allows one, else with its command line alone and UDP
+// refused. A browser not run as root that is refused the namespace is not
+// started: its own sandbox would be refused too.
 BResult<LaunchedBrowser> launch_browser(const LaunchRequest& request,
                                         const std::vector<std::string>& environment,
                                         std::shared_ptr<CdpClock> clock);

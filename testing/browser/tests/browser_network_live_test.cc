@@ -192,14 +192,11 @@ std::string webrtc_script(uint16_t udp, uint16_t tcp) {
 })())";
 }
 
-// First in this file: the browser has had no page yet. Off for now: this
-// chromium still asks for accounts.google.com and update.googleapis.com
-// within 40 s of its start, whatever its command line says. The namespace
-// leaves it no way but the listener, which resolves public names.
-TEST(BrowserNetworkLive, DISABLED_AnIdleBrowserAsksTheListenerForNothing) {
+// First in this file: the browser has had no page yet. A minute, as the
+// component updater's first round comes 60 s after the start.
+TEST(BrowserNetworkLive, AnIdleBrowserAsksTheListenerForNothing) {
   ASSERT_NE(world, nullptr);
-  // What the browser was seen to ask for came within 40 s of its start.
-  std::this_thread::sleep_until(world->started + 40s);
+  std::this_thread::sleep_until(world->started + 62s);
   EXPECT_EQ(world->asked_so_far(), std::set<std::string>{});
 }
 

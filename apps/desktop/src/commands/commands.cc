@@ -7,7 +7,7 @@
 
 namespace qm::desktop {
 
-Answer security_status_answer() {
+Answer security_status_answer(const std::optional<browser::NetworkIsolation>& browser_network) {
   OrderedJson v;
   v["filesystem_read"] = false;
   v["filesystem_write"] = false;
@@ -20,11 +20,18 @@ Answer security_status_answer() {
   v["sandbox_namespaces"] = sandbox.other_namespaces;
   v["sandbox_landlock"] = sandbox.landlock_abi >= 1;
   v["sandbox_detail"] = sandbox.detail;
+  // The browser's network: which layer holds it to the egress listener is
+  // known once the browser has started on this system.
+  if (browser_network) v["browser_network_namespace"] = browser_network->own_namespace;
+  v["browser_network_detail"] =
+      browser_network ? browser_network->detail : std::string(kBrowserNotStarted);
   return Answer::json(std::move(v));
 }
 
 void install_builtin_bodies(Dispatcher& dispatcher) {
-  dispatcher.set_body("security_status", [](CommandContext&) { return security_status_answer(); });
+  dispatcher.set_body("security_status", [](CommandContext&) {
+    return security_status_answer(browser::manager::global().network_isolation());
+  });
 
   dispatcher.set_body("release_dashboard_preview", [](CommandContext& ctx) {
     auto dashboards = ctx.state.get<Dashboards>(Service::dashboards);
