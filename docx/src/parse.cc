@@ -4,6 +4,8 @@
 #include "docx/parse.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "file-guard/xml.h"
 
@@ -49,6 +51,24 @@ bool passes_marker_rule(std::string_view n) {
          n == "w:hyperlink" || n == "w:customXml";
 }
 
+// The paragraph start tags in `xml`, counted generously (nested and skipped
+// ones too, and any a comment holds): what the list of paragraphs is sized
+// for up front, so that growing it never moves the paragraphs already read.
+// At most one for every 32 bytes of text, so tags the parse passes over
+// cannot make it reserve more than a fixed multiple of the text's size.
+size_t paragraph_tags(std::string_view xml) {
+  const size_t most = xml.size() / 32;
+  size_t count = 0;
+  for (size_t at = xml.find("<w:p"); at != std::string_view::npos && count < most;
+       at = xml.find("<w:p", at + 4)) {
+    const size_t after = at + 4;
+    if (after >= xml.size()) break;
+    const char c = xml[after];
+    if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r') ++count;
+  }
+  return count;
+}
+
 bool removes_from_text(ChangeKind k) {
   return k == ChangeKind::Deletion || k == ChangeKind::MoveFrom;
 }
@@ -60,6 +80,7 @@ class Parser {
 
   DResult<ParsedDocument> run() {
     size_t start = xml_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    doc_.paragraphs.reserve(paragraph_tags(xml_));
     XmlTokenizer tokens(xml_, start);
     DStatus read = read_tokens(tokens);
     if (!read.ok()) return Err(std::move(read).error());
@@ -302,6 +323,7 @@ class Parser {
       auto para_id = attribute(tag, "w14:paraId");
       if (!para_id.ok()) return Err(std::move(para_id).error());
       para_.emplace();
+      runs_.clear();
       para_->id = "p" + std::to_string(paragraph_base_ + doc_.paragraphs.size() + 1);
       para_->para_id = std::move(*para_id);
       if (table_.active && table_.row && table_.cell)
@@ -433,7 +455,7 @@ class Parser {
       }
     } else if (run_open_ && depth == run_depth_) {
       run_.end = end;
-      para_->runs.push_back(std::move(run_));
+      runs_.push_back(std::move(run_));
       run_open_ = false;
     } else if (run_open_ && depth == run_depth_ + 1 && child_ && child_->name == name) {
       close_run_child(begin, end, empty);
@@ -487,14 +509,30 @@ class Parser {
   void finish_paragraph(uint64_t end) {
     Paragraph& p = *para_;
     p.end = end;
+    // Sized once: the runs, the texts and their spans are known by now.
+    p.runs.reserve(runs_.size());
+    std::move(runs_.begin(), runs_.end(), std::back_inserter(p.runs));
+    runs_.clear();
+    size_t text_size = 0, old_size = 0, spans = 0;
+    for (const Run& run : p.runs) {
+      if (run.in_field_code) continue;
+      const auto [removed, added] = run_sides(run);
+      for (const auto& piece : run.pieces) {
+        if (piece.text.empty()) continue;
+        if (!removed) {
+          text_size += piece.text.size();
+          ++spans;
+        }
+        if (!added) old_size += piece.text.size();
+      }
+    }
+    p.text.reserve(text_size);
+    p.old_text.reserve(old_size);
+    p.spans.reserve(spans);
     for (uint64_t r = 0; r < p.runs.size(); ++r) {
       const Run& run = p.runs[r];
       if (run.in_field_code) continue;
-      bool removed = false, added = false;
-      for (const auto& c : run.changes) {
-        removed = removed || removes_from_text(c.kind);
-        added = added || adds_to_text(c.kind);
-      }
+      const auto [removed, added] = run_sides(run);
       for (uint64_t i = 0; i < run.pieces.size(); ++i) {
         const std::string& text = run.pieces[i].text;
         if (text.empty()) continue;
@@ -510,6 +548,17 @@ class Parser {
     // A run or change left open by a malformed paragraph ends with it.
     run_open_ = false;
     open_changes_.clear();
+  }
+
+  // Whether a change around the run takes its text out of the accepted
+  // text, and whether one puts it into it (so out of the rejected one).
+  static std::pair<bool, bool> run_sides(const Run& run) {
+    bool removed = false, added = false;
+    for (const auto& c : run.changes) {
+      removed = removed || removes_from_text(c.kind);
+      added = added || adds_to_text(c.kind);
+    }
+    return {removed, added};
   }
 
   void finish() {
@@ -557,6 +606,7 @@ class Parser {
   ParsedDocument doc_;
   std::vector<std::string_view> stack_;
   std::optional<Paragraph> para_;
+  std::vector<Run> runs_;     // the open paragraph's runs so far
   size_t p_depth_count_ = 0;  // w:p elements open since the paragraph began
   bool run_open_ = false;
   Run run_;
