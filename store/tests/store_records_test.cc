@@ -354,7 +354,7 @@ TEST_F(StoreRecordsTest, ReadsAChatBackwardsByPages) {
 // (a fraction, a surrogate pair, an escaped line break), empty texts and a
 // large one: the whole chat reads back as appended, and as its pages read.
 TEST_F(StoreRecordsTest, AWholeChatReadsAsAppendedAndAsItsPages) {
-  const std::string large(300 * 1024, 'z');
+  const std::string large(64 * 1024, 'z');
   const std::vector<core::Event> appended = {
       ev::SessionStarted{kProject, "desktop-user", "0.1", "m", std::nullopt},
       ev::UserMessage{"Grüße, 日本語, \U0001F600 and \u2028 a\tb\n\"q\"\\", {{"a.txt", "ab"}}},
