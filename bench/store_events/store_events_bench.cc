@@ -187,10 +187,9 @@ void BM_SearchChatText(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchChatText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// One model step's read of a 2,000-event chat: the rows read (what holds the
-// store's lock) and the decoding after it, against one append. Counters:
-// "rows_ms", "decode_ms", "append_ms", "locked_ratio_to_append" (rows over
-// append) and "ratio_to_append" (the whole read over append).
+// One model step's read of a 2,000-event chat (its rows decoded as they are
+// read, all of it under the store's lock) against one append. Counters:
+// "read_ms", "append_ms" and "ratio_to_append" (the read over the append).
 void BM_ReadChat(benchmark::State& state) {
   static std::unique_ptr<Database> db;
   const Uuid c = chat(424242);
@@ -199,30 +198,24 @@ void BM_ReadChat(benchmark::State& state) {
     db = std::make_unique<Database>(true, "read");
     for (int turn = 0; turn < 250; ++turn) append_turn(*db->db, c, turn, clock);
   }
-  double rows_s = 0, decode_s = 0, append_s = 0;
+  double read_s = 0, append_s = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto rows = event_rows_from(*db->db, c, 0);
-    if (!rows.ok() || rows->size() < 2000) std::abort();
+    auto events = events_from(*db->db, c, 0);
+    if (!events.ok() || events->size() < 2000) std::abort();
     const auto t1 = std::chrono::steady_clock::now();
-    auto events = decode_event_rows(c, std::move(rows).value());
-    if (!events.ok()) std::abort();
-    const auto t2 = std::chrono::steady_clock::now();
     clock += std::chrono::milliseconds(10);
     if (!append_event(*db->db, chat(424243), ev::AssistantText{"one more line of the reply"}, clock)
              .ok())
       std::abort();
-    const auto t3 = std::chrono::steady_clock::now();
-    rows_s += std::chrono::duration<double>(t1 - t0).count();
-    decode_s += std::chrono::duration<double>(t2 - t1).count();
-    append_s += std::chrono::duration<double>(t3 - t2).count();
+    const auto t2 = std::chrono::steady_clock::now();
+    read_s += std::chrono::duration<double>(t1 - t0).count();
+    append_s += std::chrono::duration<double>(t2 - t1).count();
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["rows_ms"] = rows_s / n * 1000;
-  state.counters["decode_ms"] = decode_s / n * 1000;
+  state.counters["read_ms"] = read_s / n * 1000;
   state.counters["append_ms"] = append_s / n * 1000;
-  state.counters["locked_ratio_to_append"] = append_s > 0 ? rows_s / append_s : 0;
-  state.counters["ratio_to_append"] = append_s > 0 ? (rows_s + decode_s) / append_s : 0;
+  state.counters["ratio_to_append"] = append_s > 0 ? read_s / append_s : 0;
 }
 BENCHMARK(BM_ReadChat)->Unit(benchmark::kMillisecond);
 

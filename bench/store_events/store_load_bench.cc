@@ -44,8 +44,7 @@ void read_round(Store& store, Readers mode, int round) {
     benchmark::DoNotOptimize(search_events(db, bench::kProject, "q3", 40));
     benchmark::DoNotOptimize(
         search_chat_text(db, bench::kProject, c, "budget regions", std::nullopt, std::nullopt, 10));
-    auto rows = event_rows_from(db, c, 0);
-    if (rows.ok()) benchmark::DoNotOptimize(decode_event_rows(c, std::move(rows).value()));
+    benchmark::DoNotOptimize(events_from(db, c, 0));
     return 0;
   });
 }

@@ -76,11 +76,17 @@ std::string column_name(sqlite3_stmt* stmt, int column) {
 }  // namespace
 
 Result<std::string, StoreError> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view.ok()) return Err(std::move(view).error());
+  return std::string(*view);
+}
+
+Result<std::string_view, StoreError> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
     return Err(StoreError::api("the column " + column_name(stmt_, column) + " is not text"));
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 Result<int64_t, StoreError> Statement::integer(int column) const {

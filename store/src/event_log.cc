@@ -5,6 +5,7 @@
 
 #include "base/json_limits.h"
 #include "base/log.h"
+#include "large_pages.h"
 #include "store/connection.h"
 #include "store/event_json.h"
 #include "store/search_index.h"
@@ -109,95 +110,142 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
 
 namespace {
 
-// Every row of a statement whose columns are seq, ts, schema_version,
-// parent_seq and body, in the statement's order.
-Result<std::vector<StoredRow>, StoreError> read_event_rows(Statement& stmt) {
-  std::vector<StoredRow> out;
-  while (true) {
-    auto row = stmt.step();
-    if (!row.ok()) return Err(std::move(row).error());
-    if (!*row) break;
-    auto seq = stmt.integer(0);
-    if (!seq.ok()) return Err(std::move(seq).error());
-    auto ts = stmt.text(1);
-    if (!ts.ok()) return Err(std::move(ts).error());
-    auto version = stmt.integer(2);
-    if (!version.ok()) return Err(std::move(version).error());
-    if (*version < 0 || *version > 4294967295LL) {
-      return Err(
-          StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
-    }
-    auto parent = stmt.optional_integer(3);
-    if (!parent.ok()) return Err(std::move(parent).error());
-    auto body = stmt.text(4);
-    if (!body.ok()) return Err(std::move(body).error());
-    out.push_back(StoredRow{*seq, std::move(*ts), *version, *parent, std::move(*body)});
+bool is_critical(const std::optional<std::string>& type) {
+  if (!type) return true;
+  return std::find(kCriticalKinds.begin(), kCriticalKinds.end(), *type) != kCriticalKinds.end();
+}
+
+// What reading one row came to: its seq, and the failure that ends the read
+// when its event carries the chat's meaning and does not read.
+struct RowOutcome {
+  int64_t seq = 0;
+  std::optional<StoreError> unreadable;
+};
+
+// The current row of a statement whose columns are seq, ts, schema_version,
+// parent_seq and body, decoded where SQLite holds it (a long chat's bodies
+// are never copied out) and appended to `out`; a harmless event that does
+// not read is left out with a warning. An error: a column that does not
+// read as its kind.
+Result<RowOutcome, StoreError> decode_row(Statement& stmt, const Uuid& session,
+                                          std::vector<core::StoredEvent>& out) {
+  auto seq = stmt.integer(0);
+  if (!seq.ok()) return Err(std::move(seq).error());
+  auto ts = stmt.text_view(1);
+  if (!ts.ok()) return Err(std::move(ts).error());
+  auto version = stmt.integer(2);
+  if (!version.ok()) return Err(std::move(version).error());
+  if (*version < 0 || *version > 4294967295LL) {
+    return Err(
+        StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
   }
-  return out;
+  auto parent = stmt.optional_integer(3);
+  if (!parent.ok()) return Err(std::move(parent).error());
+  auto body = stmt.text_view(4);
+  if (!body.ok()) return Err(std::move(body).error());
+  std::optional<StoreError> failure;
+  auto event = decode_event(*body);
+  std::optional<Instant> when;
+  if (!event.ok()) {
+    failure = StoreError::decoding(event.error());
+  } else {
+    when = parse_rfc3339(*ts);
+    if (!when) {
+      failure =
+          StoreError::time("the stored time \"" + std::string(*ts) + "\" is not an RFC 3339 time");
+    }
+  }
+  if (!failure) {
+    out.push_back(
+        core::StoredEvent{session, *seq, *when, *version, *parent, std::move(event).value()});
+    return RowOutcome{*seq, std::nullopt};
+  }
+  const auto type = plain_type(*body);
+  if (is_critical(type)) {
+    return RowOutcome{*seq, std::move(*failure).wrap(unreadable_sentence(*seq))};
+  }
+  log::warn(
+      kTarget, "skipping an event this version cannot read",
+      {{"session", session.text()}, {"seq", *seq}, {"kind", *type}, {"error", failure->code()}});
+  return RowOutcome{*seq, std::nullopt};
+}
+
+// The events a whole-chat read will hold, as far as the chat's last seq
+// tells (seqs run from 1 without gaps), so that the result is allocated
+// once. Capped, since the file's own numbers are not to be trusted with an
+// allocation; what a wrong number reserves is never touched, and the read
+// gives back what it did not fill.
+Result<size_t, StoreError> expected_events(Connection& db, const Uuid& session, int64_t first_seq) {
+  constexpr int64_t kReserveCap = int64_t{1} << 18;
+  auto stmt = db.cached("SELECT MAX(seq) FROM events WHERE session_id=?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row || stmt->is_null(0)) return size_t{0};
+  auto last = stmt->integer(0);
+  if (!last.ok()) return Err(std::move(last).error());
+  const int64_t first = std::max<int64_t>(first_seq, 1);
+  if (*last < first) return size_t{0};
+  return static_cast<size_t>(std::min<int64_t>(*last - first + 1, kReserveCap));
 }
 
 }  // namespace
 
-Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session,
-                                                           int64_t first_seq) {
-  auto stmt = db.prepare(
+Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
+                                                               int64_t first_seq) {
+  auto expected = expected_events(db, session, first_seq);
+  if (!expected.ok()) return Err(std::move(expected).error());
+  auto stmt = db.cached(
       "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
       "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
-  return read_event_rows(*stmt);
+  std::vector<core::StoredEvent> out;
+  out.reserve(*expected);
+  advise_large_pages(out.data(), out.capacity() * sizeof(core::StoredEvent));
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    auto read = decode_row(*stmt, session, out);
+    if (!read.ok()) return Err(std::move(read).error());
+    if (read->unreadable) return Err(std::move(*read->unreadable));
+  }
+  if (out.size() < out.capacity() / 2) out.shrink_to_fit();
+  return out;
 }
 
-Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, const Uuid& session,
-                                                             int64_t before_seq, int64_t limit) {
+Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& session,
+                                               int64_t before_seq, int64_t limit) {
   auto stmt = db.cached(
       "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
       "session_id=?1 AND seq<?2 ORDER BY seq DESC LIMIT ?3");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, before_seq).bind(3, limit < INT64_MAX ? limit + 1 : limit);
-  auto rows = read_event_rows(*stmt);
-  if (rows.ok()) std::reverse(rows->begin(), rows->end());
-  return rows;
-}
-
-Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session,
-                                                                     std::vector<StoredRow> rows) {
-  std::vector<core::StoredEvent> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
-    std::optional<StoreError> failure;
-    auto event = decode_event(r.body);
-    std::optional<Instant> when;
-    if (!event.ok()) {
-      failure = StoreError::decoding(event.error());
-    } else {
-      when = parse_rfc3339(r.ts);
-      if (!when)
-        failure = StoreError::time("the stored time \"" + r.ts + "\" is not an RFC 3339 time");
+  EventsBefore page;
+  // Read newest first: the failure reported is the oldest unreadable one,
+  // as a read from the top would meet it first.
+  std::optional<StoreError> unreadable;
+  int64_t read = 0, oldest = 0;
+  while (true) {
+    auto row = stmt->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!*row) break;
+    if (read == limit) {
+      // The one row past the page only says that older rows are left.
+      page.older_than = oldest;
+      break;
     }
-    if (!failure) {
-      out.push_back(core::StoredEvent{session, r.seq, *when, r.schema_version, r.parent_seq,
-                                      std::move(event).value()});
-      continue;
-    }
-    const auto type = plain_type(r.body);
-    bool critical = !type.has_value();
-    for (auto kind : kCriticalKinds) {
-      if (type && *type == kind) critical = true;
-    }
-    if (critical) return Err(std::move(*failure).wrap(unreadable_sentence(r.seq)));
-    log::warn(
-        kTarget, "skipping an event this version cannot read",
-        {{"session", session.text()}, {"seq", r.seq}, {"kind", *type}, {"error", failure->code()}});
+    auto outcome = decode_row(*stmt, session, page.events);
+    if (!outcome.ok()) return Err(std::move(outcome).error());
+    if (outcome->unreadable) unreadable = std::move(outcome->unreadable);
+    oldest = outcome->seq;
+    ++read;
   }
-  return out;
-}
-
-Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
-                                                               int64_t first_seq) {
-  auto rows = event_rows_from(db, session, first_seq);
-  if (!rows.ok()) return Err(std::move(rows).error());
-  return decode_event_rows(session, std::move(rows).value());
+  if (unreadable) return Err(std::move(*unreadable));
+  std::reverse(page.events.begin(), page.events.end());
+  return page;
 }
 
 Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session) {

@@ -920,7 +920,7 @@ Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
   const std::string match = word_match_expression(query);
   if (match.empty()) return hits;
   static constexpr int kCandidateCap = 2000;
-  const std::string sql =
+  static const std::string sql =
       "WITH recent AS MATERIALIZED (\n"
       "SELECT chat_text.rowid AS id, e.ts AS ts, bm25(chat_text) AS score\n"
       "FROM chat_text CROSS JOIN events e\n"
@@ -943,7 +943,9 @@ Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
       "JOIN events e ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
       "WHERE chat_text MATCH ?1\n"
       "ORDER BY best.score, best.ts DESC";
-  auto stmt = db.prepare(sql);
+  // The text is the same for every search, so it is prepared once per
+  // connection like the other searches' statements.
+  auto stmt = db.cached(sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, match).bind(2, project_id.text()).bind(3, current_chat.text());
   stmt->bind_optional(4, after).bind_optional(5, before).bind(6, limit);

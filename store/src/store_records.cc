@@ -54,32 +54,20 @@ Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event
 
 Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session,
                                                                       int64_t first_seq) {
-  // Only the rows are read under the lock: decoding a long chat would hold
-  // up the chat list and searches meanwhile.
-  auto rows =
-      with_reader([&](Connection& c) { return records::event_rows_from(c, session, first_seq); });
-  if (!rows.ok()) return Err(std::move(rows).error());
-  return records::decode_event_rows(session, std::move(rows).value());
+  // Decoded as the rows are read, under the lock: copying a long chat's rows
+  // out to decode them after it cost more than the decoding itself.
+  return with_reader([&](Connection& c) { return records::events_from(c, session, first_seq); });
 }
 
 Result<Store::EventPage, StoreError> Store::events_before(const Uuid& session,
                                                           std::optional<int64_t> before_seq,
                                                           int64_t limit) {
   limit = std::max<int64_t>(limit, 1);
-  auto rows = with_reader([&](Connection& c) {
-    return records::event_rows_before(c, session, before_seq.value_or(INT64_MAX), limit);
+  auto read = with_reader([&](Connection& c) {
+    return records::events_before(c, session, before_seq.value_or(INT64_MAX), limit);
   });
-  if (!rows.ok()) return Err(std::move(rows).error());
-  EventPage page;
-  if (static_cast<int64_t>(rows->size()) > limit) {
-    // The one row past the page only says that older rows are left.
-    rows->erase(rows->begin());
-    page.older_than = rows->front().seq;
-  }
-  auto events = records::decode_event_rows(session, std::move(rows).value());
-  if (!events.ok()) return Err(std::move(events).error());
-  page.events = std::move(events).value();
-  return page;
+  if (!read.ok()) return Err(std::move(read).error());
+  return EventPage{std::move(read->events), read->older_than};
 }
 
 Result<std::optional<core::Event>, StoreError> Store::first_event(const Uuid& session) {

@@ -166,6 +166,37 @@ TEST(EventLog, AnUnreadableEventThatCarriesTheChatFailsTheRead) {
   }
 }
 
+TEST(EventLog, APageReadNewestFirstNamesItsOldestUnreadableEvent) {
+  auto db = open_db();
+  append(db.get(), kChatA, started());
+  append(db.get(), kChatA, ev::UserMessage{"hi", {}});
+  insert_raw(db.get(), kChatA, 3, R"({"type":"tool_call","id":1})");
+  append(db.get(), kChatA, ev::AssistantText{"x"});
+  insert_raw(db.get(), kChatA, 5, "not json");
+  append(db.get(), kChatA, ev::AssistantText{"y"});
+  auto whole = events_before(db.get(), kChatA, INT64_MAX, 10);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().headline(),
+            "Part of this chat (event 3) was saved in a form this version of Quenmoor cannot read. "
+            "Update Quenmoor to open it.");
+  // The row past the page is not the page's: only its seq is looked at.
+  auto page = events_before(db.get(), kChatA, 5, 1);
+  ASSERT_TRUE(page.ok()) << page.error().full_text();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].seq, 4);
+  EXPECT_EQ(page->older_than, 4);
+}
+
+TEST(EventLog, AStoredSeqFarAheadReservesNothingTheReadKeeps) {
+  auto db = open_db();
+  append(db.get(), kChatA, ev::AssistantText{"x"});
+  insert_raw(db.get(), kChatA, int64_t{1} << 40, R"({"type":"from_a_later_version"})");
+  auto events = events_from(db.get(), kChatA, 0);
+  ASSERT_TRUE(events.ok()) << events.error().full_text();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_LE(events->capacity(), 16u);
+}
+
 // A value nested `depth` levels: [[[...1...]]].
 Json nested(size_t depth) {
   Json value = 1;

@@ -350,6 +350,57 @@ TEST_F(StoreRecordsTest, ReadsAChatBackwardsByPages) {
   EXPECT_EQ(other->older_than, std::nullopt);
 }
 
+// Bodies the quick reader reads and bodies it leaves to the strict one
+// (a fraction, a surrogate pair, an escaped line break), empty texts and a
+// large one: the whole chat reads back as appended, and as its pages read.
+TEST_F(StoreRecordsTest, AWholeChatReadsAsAppendedAndAsItsPages) {
+  const std::string large(64 * 1024, 'z');
+  const std::vector<core::Event> appended = {
+      ev::SessionStarted{kProject, "desktop-user", "0.1", "m", std::nullopt},
+      ev::UserMessage{"Grüße, 日本語, \U0001F600 and \u2028 a\tb\n\"q\"\\", {{"a.txt", "ab"}}},
+      ev::AssistantText{""},
+      ev::ToolCall{"c1", "read_file", Json{{"path", ""}, {"ratio", 0.25}, {"n", -3}}},
+      ev::ToolResult{"c1", true, Json{{"\U0001F600", Json::array({nullptr, true, "\x01"})}}, {}},
+      ev::AssistantText{large},
+      ev::UserMessage{"", {}},
+      ev::Usage{1, 2, 3, 4, 5, 6},
+      ev::TurnEnded{core::TurnEndReason::complete},
+  };
+  for (const auto& e : appended) {
+    now_ += std::chrono::milliseconds(7);
+    ASSERT_TRUE(store_->append(kChat, e).ok());
+  }
+  ASSERT_TRUE(store_->append(kOther, ev::AssistantText{"elsewhere"}).ok());
+  auto whole = store_->events_from(kChat, 0);
+  ASSERT_TRUE(whole.ok()) << whole.error().full_text();
+  ASSERT_EQ(whole->size(), appended.size());
+  for (size_t i = 0; i < appended.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*whole)[i].session_id, kChat);
+    EXPECT_EQ((*whole)[i].seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ((*whole)[i].ts, kNoon + std::chrono::milliseconds(7 * (i + 1)));
+    EXPECT_EQ((*whole)[i].event, appended[i]);
+  }
+  std::vector<core::StoredEvent> paged;
+  std::optional<int64_t> before;
+  do {
+    auto page = store_->events_before(kChat, before, 2);
+    ASSERT_TRUE(page.ok()) << page.error().full_text();
+    paged.insert(paged.begin(), page->events.begin(), page->events.end());
+    before = page->older_than;
+  } while (before);
+  ASSERT_EQ(paged.size(), whole->size());
+  for (size_t i = 0; i < paged.size(); ++i) {
+    EXPECT_EQ(paged[i].seq, (*whole)[i].seq);
+    EXPECT_EQ(paged[i].ts, (*whole)[i].ts);
+    EXPECT_EQ(paged[i].event, (*whole)[i].event);
+  }
+  auto tail = store_->events_from(kChat, 6);
+  ASSERT_TRUE(tail.ok());
+  ASSERT_EQ(tail->size(), 4u);
+  EXPECT_EQ(tail->front().event, appended[5]);
+}
+
 TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {
   // The read connection may not write, not even its temporary schema; the
   // index's term list the pairs need is made before it is set so.

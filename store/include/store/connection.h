@@ -49,6 +49,9 @@ class Statement {
   // Typed columns: a column of another storage class is an access-layer
   // failure naming the column; the optional forms read NULL as none.
   Result<std::string, StoreError> text(int column) const;
+  // The text in SQLite's own buffer, valid until the next step or reset:
+  // for reads that decode a row where it lies instead of copying it out.
+  Result<std::string_view, StoreError> text_view(int column) const;
   Result<int64_t, StoreError> integer(int column) const;
   Result<std::optional<std::string>, StoreError> optional_text(int column) const;
   Result<std::optional<int64_t>, StoreError> optional_integer(int column) const;

@@ -36,33 +36,24 @@ Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& sessio
 Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& session,
                                                    const core::Event& event, Instant now);
 
-// The chat's events with seq at or above `first_seq`, ascending. A harmless
-// event that does not read is left out with a warning; one that carries the
-// chat's meaning fails the read with "Part of this chat (event {seq}) was
-// saved in a form this version of Quenmoor cannot read. Update Quenmoor to
-// open it." over the decoding failure.
-// One stored row of `events`, as read, not yet decoded.
-struct StoredRow {
-  int64_t seq = 0;
-  std::string ts;
-  int64_t schema_version = 1;
-  std::optional<int64_t> parent_seq;
-  std::string body;
-};
-// The rows of events_from, undecoded: what must be read under the store's
-// lock; decode_event_rows does the rest without it.
-Result<std::vector<StoredRow>, StoreError> event_rows_from(Connection& db, const Uuid& session,
-                                                           int64_t first_seq);
-Result<std::vector<core::StoredEvent>, StoreError> decode_event_rows(const Uuid& session,
-                                                                     std::vector<StoredRow> rows);
-// The newest `limit` rows of the chat with seq below `before_seq`,
-// ascending, undecoded; one row more than `limit` when there is one, so the
-// caller can tell whether older rows are left.
-Result<std::vector<StoredRow>, StoreError> event_rows_before(Connection& db, const Uuid& session,
-                                                             int64_t before_seq, int64_t limit);
-
+// The chat's events with seq at or above `first_seq`, ascending, each
+// decoded as its row is read. A harmless event that does not read is left
+// out with a warning; one that carries the chat's meaning fails the read
+// with "Part of this chat (event {seq}) was saved in a form this version of
+// Quenmoor cannot read. Update Quenmoor to open it." over the decoding
+// failure.
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
                                                                int64_t first_seq);
+
+// The newest `limit` events of the chat with seq below `before_seq`,
+// ascending, read and decoded as events_from reads them; `older_than` is
+// the lowest seq the page read when older rows are left, none otherwise.
+struct EventsBefore {
+  std::vector<core::StoredEvent> events;
+  std::optional<int64_t> older_than;
+};
+Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& session,
+                                               int64_t before_seq, int64_t limit);
 
 // The chat's first event, or none for a chat without events.
 Result<std::optional<core::Event>, StoreError> first_event(Connection& db, const Uuid& session);
