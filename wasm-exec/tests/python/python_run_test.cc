@@ -4,6 +4,7 @@
 // tenth of the real budget so an endless loop ends for fuel in seconds; the
 // real 30-second deadline is its own slow test.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -750,6 +751,18 @@ TEST(PythonRun, ScriptsCompileNoWebAssembly) {
 
 // The sandbox's sidecar processes: the children of the keepers this process
 // started, those that have not ended.
+// A small file under /proc, read with read(2): a process that ends while
+// its file is read makes the read fail with ESRCH, which a stream would
+// report by throwing. Empty when it is gone.
+std::string proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
 std::set<pid_t> sidecar_processes() {
   std::map<pid_t, pid_t> parent_of;
   std::set<pid_t> live;
@@ -759,8 +772,7 @@ std::set<pid_t> sidecar_processes() {
     const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file((entry.path() / "stat").string());
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -1060,9 +1072,8 @@ std::set<pid_t> sidecars_since(const std::set<pid_t>& before) {
 // program, and only then has it its scheduling class (it sets it between
 // the fork and the exec).
 std::string process_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
+  std::string name = proc_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
 
