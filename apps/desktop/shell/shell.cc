@@ -169,6 +169,7 @@ void Shell::create_window(GtkApplication* app) {
   webkit_settings_set_enable_developer_extras(settings, options_.test_harness ? TRUE : FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
+  lean_view_settings(settings);
   g_signal_connect(view_, "load-changed", G_CALLBACK(ShellSignals::load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
   watch_drops();
