@@ -58,7 +58,8 @@ class LivePythonRunner : public PythonRunner {
     GuestEngine::Options engine;
     // Someone who opened a project and ran nothing for this long is reading
     // or writing, not computing: the memory goes back, and a run after it
-    // pays a sidecar's start from the snapshot (well under a second).
+    // pays a sidecar's start from the snapshot (the interpreter compiled
+    // again, some seconds), which its owner may begin ahead of the run.
     Clock::duration spare_quiet = std::chrono::minutes(5);
     // The quiet period's clock (tests move it by hand); Clock::now if empty.
     std::function<Clock::time_point()> clock;

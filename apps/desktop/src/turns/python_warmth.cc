@@ -1,6 +1,5 @@
 #include "desktop/turns/python_warmth.h"
 
-#include <chrono>
 #include <memory>
 
 #include "desktop/turns/turn_setup.h"
@@ -43,12 +42,11 @@ void end_python_warmth(const std::string& wasm_exec_dir) {
   live->keep_warm(nullptr);
 }
 
-void python_run_likely(Runtime& runtime, const std::string& wasm_exec_dir) {
+void python_run_likely(Runtime& runtime, const std::string& wasm_exec_dir,
+                       std::chrono::steady_clock::duration delay) {
   auto live = live_runner(wasm_exec_dir, false);
   if (!live || !live->run_likely()) return;
-  // A moment after the project opened, so that its first screen is drawn
-  // before the interpreter's start competes for the processor.
-  prepare_process_python_runner(runtime, wasm_exec_dir, std::chrono::seconds(2));
+  prepare_process_python_runner(runtime, wasm_exec_dir, delay);
 }
 
 }  // namespace qm::desktop

@@ -8,6 +8,7 @@
 // would pay for a sidecar most never use).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "desktop/app/runtime.h"
@@ -20,8 +21,11 @@ namespace qm::desktop {
 void keep_python_warm(Runtime& runtime, const std::string& wasm_exec_dir);
 void end_python_warmth(const std::string& wasm_exec_dir);
 
-// A run is likely soon: begins the runner's quiet period again and, when
-// nothing is warm, prepares it at idle priority a moment later. Any thread.
-void python_run_likely(Runtime& runtime, const std::string& wasm_exec_dir);
+// A run is likely soon (a project opened, a message sent in one): begins
+// the runner's quiet period again and, when nothing is warm, prepares it
+// `delay` later (the interpreter's first start at idle priority, or a
+// sidecar from the kept snapshot). Any thread.
+void python_run_likely(Runtime& runtime, const std::string& wasm_exec_dir,
+                       std::chrono::steady_clock::duration delay);
 
 }  // namespace qm::desktop
