@@ -3,9 +3,11 @@
 // window's web process is up it waits QM_REST_SECONDS (30 unless set), then
 // reads the memory of the program and of every process under it (the web
 // and network processes, a prepared Python sidecar if one is alive, a
-// browser if one was started) and prints each and the sums. Aims: the
-// program's own process at most 100 MB resident, all of them together at
-// most 350 MB (the proportional set size is printed beside it).
+// browser if one was started) and prints each and the sums. Then it reads
+// them again in a second run, after a chat of 200 events has been opened
+// and closed (long_chat_run.h). Aims, for both readings: the program's own
+// process at most 100 MB resident, all of them together at most 350 MB
+// (the proportional set size is printed beside it).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "bench/xvfb.h"
+#include "long_chat_run.h"
 #include "process_memory.h"
 
 namespace {
@@ -85,7 +88,8 @@ bool has_web_process(pid_t app) {
   return false;
 }
 
-void report(const char* when, pid_t app) {
+// `after` names the reading in the sums' lines ("" for the first).
+void report(const char* when, pid_t app, const std::string& after) {
   const auto tree = qm::bench::process_tree_memory(app);
   std::printf("%s:\n", when);
   double app_rss = 0, all_rss = 0, all_pss = 0;
@@ -96,9 +100,9 @@ void report(const char* when, pid_t app) {
     all_rss += p.rss_mb;
     all_pss += p.pss_mb;
   }
-  std::printf("app RSS = %.1f MB (aim: at most %.0f)\n", app_rss, kAppAimMb);
-  std::printf("all RSS = %.1f MB (aim: at most %.0f)\n", all_rss, kAllAimMb);
-  std::printf("all PSS = %.1f MB\n", all_pss);
+  std::printf("app RSS%s = %.1f MB (aim: at most %.0f)\n", after.c_str(), app_rss, kAppAimMb);
+  std::printf("all RSS%s = %.1f MB (aim: at most %.0f)\n", after.c_str(), all_rss, kAllAimMb);
+  std::printf("all PSS%s = %.1f MB\n", after.c_str(), all_pss);
   std::fflush(stdout);
 }
 
@@ -137,7 +141,8 @@ int main() {
     std::fprintf(stderr, "the window's web process did not start\n");
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(rest));
-    report(("memory at rest, " + std::to_string(rest) + " s after the window opened").c_str(), app);
+    report(("memory at rest, " + std::to_string(rest) + " s after the window opened").c_str(), app,
+           "");
   }
   kill(app, SIGTERM);
   for (int i = 0; i < 200; ++i) {
@@ -153,5 +158,12 @@ int main() {
   waitpid(model, &status, 0);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  return opened ? 0 : 1;
+  if (!opened) return 1;
+  const bool second = qm::bench::after_long_chat(std::chrono::seconds(rest), [rest](pid_t pid) {
+    report(("memory at rest, " + std::to_string(rest) +
+            " s after a chat of 200 events was opened and closed")
+               .c_str(),
+           pid, " after a long chat");
+  });
+  return second ? 0 : 1;
 }

@@ -7,7 +7,9 @@
 // - the first run of a session, the runner prepared as the application
 //   prepares it once start-up is over, and a while given to the sidecar it
 //   left warming (aim: at most 1.5 s); beside it the first run of a runner
-//   that was not prepared, and how long the preparation took.
+//   that was not prepared, how long the preparation took, and a run after
+//   the warm sidecar was ended for a quiet period (it starts its own from
+//   the kept snapshot).
 // Counters report our time over the anchor's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -173,7 +175,10 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
   }
   // The session's runner, prepared first; a user's first question takes
   // longer than the wait before its run.
-  qm::wasm::LivePythonRunner runner(kShare, cache.dir.string());
+  // Its quiet period is asked for by hand below.
+  qm::wasm::LivePythonRunner::Options options;
+  options.spare_quiet = std::chrono::seconds(0);
+  qm::wasm::LivePythonRunner runner(kShare, cache.dir.string(), options);
   // At idle priority the preparation takes as long as the machine is busy;
   // past the bound the first run does it all, as it would in the app.
   const auto prepare_start = Clock::now();
@@ -222,6 +227,13 @@ void BM_PythonRunnerAgainstHost(benchmark::State& state) {
       host_added > host_pass ? (added - one_line) / (host_added - host_pass) : 0;
   state.counters["one_line_ms"] = 1000 * one_line;
   state.counters["python_pass_ms"] = 1000 * host_pass;
+  // The warm sidecar ended as a quiet period ends it; the next run starts
+  // its own.
+  runner.keep_warm([](qm::wasm::LivePythonRunner::Clock::duration) {});
+  runner.end_spare_if_quiet();
+  const double after_quiet_s = runner.spare_warm() ? -1 : first_run_seconds(runner);
+  if (after_quiet_s < 0) std::fprintf(stderr, "the run after a quiet period failed\n");
+  state.counters["after_quiet_run_s"] = after_quiet_s;
   state.counters["first_run_s"] = first_s;
   state.counters["unprepared_first_run_s"] = unprepared_s;
   state.counters["prepare_s"] = prepare_s;

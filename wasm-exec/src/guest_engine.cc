@@ -692,6 +692,32 @@ Result<GuestEnd> GuestEngine::call_python(const GuestModule& module,
   return end;
 }
 
+void GuestEngine::end_spare() {
+  std::lock_guard lock(state_->mu);
+  if (state_->spare) state_->spare->sidecar->kill();
+  state_->spare.reset();
+}
+
+Result<void> GuestEngine::warm_spare(const GuestModule& module) {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.options.python_runtime.empty()) return Err(std::string("only Python keeps a spare"));
+  if (!s.python_module || s.python_module->id != module.id)
+    return Err(std::string("the guest module is not compiled in this engine"));
+  if (s.spare && !s.spare->sidecar->dead()) return {};
+  if (s.spare) s.spare->sidecar->kill();
+  s.spare.reset();
+  auto next = start_python_sidecar(s, module);
+  if (!next.ok()) return Err("starting the sandbox sidecar: " + next.error());
+  s.spare = std::move(*next);
+  return {};
+}
+
+bool GuestEngine::spare_warm() const {
+  std::lock_guard lock(state_->mu);
+  return state_->spare && !state_->spare->sidecar->dead();
+}
+
 Result<GuestEnd> GuestEngine::call(const GuestModule& module, const GuestWasiContext& context,
                                    const GuestBudget& budget) {
   const auto& options = state_->options;

@@ -82,6 +82,66 @@ LivePythonRunner::LivePythonRunner(std::string artifact_dir, std::string runtime
       cache_dir_(std::move(runtime_cache_dir)),
       options_(std::move(options)) {}
 
+LivePythonRunner::Clock::time_point LivePythonRunner::now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+LivePythonRunner::QuietTimer LivePythonRunner::begin_quiet() {
+  last_likely_ = now();
+  if (!quiet_timer_ || quiet_armed_) return {};
+  quiet_armed_ = true;
+  return quiet_timer_;
+}
+
+void LivePythonRunner::keep_warm(QuietTimer timer) {
+  QuietTimer arm;
+  {
+    std::lock_guard lock(mu_);
+    quiet_timer_ = std::move(timer);
+    quiet_armed_ = false;
+    if (runtime_ && runtime_->engine->spare_warm()) arm = begin_quiet();
+  }
+  if (arm) arm(options_.spare_quiet);
+}
+
+bool LivePythonRunner::run_likely() {
+  QuietTimer arm;
+  bool prepare = false;
+  {
+    std::lock_guard lock(mu_);
+    arm = begin_quiet();
+    prepare = quiet_timer_ && !preparing_ && !(runtime_ && runtime_->engine->spare_warm());
+  }
+  if (arm) arm(options_.spare_quiet);
+  return prepare;
+}
+
+void LivePythonRunner::end_spare_if_quiet() {
+  Clock::duration rest{};
+  QuietTimer arm;
+  {
+    std::lock_guard lock(mu_);
+    quiet_armed_ = false;
+    if (!quiet_timer_) return;
+    const Clock::duration quiet = now() - last_likely_;
+    // A preparation under way leaves its sidecar warm when it ends, and
+    // the period begins again then.
+    if (quiet < options_.spare_quiet || preparing_) {
+      rest = preparing_ ? options_.spare_quiet : options_.spare_quiet - quiet;
+      quiet_armed_ = true;
+      arm = quiet_timer_;
+    } else if (runtime_) {
+      runtime_->engine->end_spare();
+    }
+  }
+  if (arm) arm(rest);
+}
+
+bool LivePythonRunner::spare_warm() const {
+  std::lock_guard lock(mu_);
+  return runtime_ && runtime_->engine->spare_warm();
+}
+
 std::uint64_t LivePythonRunner::compilations() const {
   std::lock_guard lock(mu_);
   return compilations_;
@@ -129,24 +189,43 @@ Result<std::shared_ptr<const LivePythonRunner::Runtime>> LivePythonRunner::runti
 Result<void> LivePythonRunner::prepare(const std::function<bool()>& stopped) {
   std::shared_ptr<GuestEngine> engine;
   std::shared_ptr<const std::string> interpreter;
+  QuietTimer arm;
   {
     std::lock_guard lock(mu_);
-    if (runtime_) return {};
-    if (preparing_) return Err(std::string("the sandbox is being prepared already"));
-    if (auto r = make_engine(); !r.ok()) return Err(r.error());
-    engine = engine_;
-    interpreter = interpreter_;
-    preparing_ = true;
+    if (runtime_) {
+      // Prepared before, its sidecar since ended for quiet: the kept
+      // snapshot starts the next one.
+      if (stopped()) return Err(std::string("stopped"));
+      if (auto r = runtime_->engine->warm_spare(*runtime_->module); !r.ok()) return r;
+      arm = begin_quiet();
+    } else {
+      if (preparing_) return Err(std::string("the sandbox is being prepared already"));
+      if (auto r = make_engine(); !r.ok()) return Err(r.error());
+      engine = engine_;
+      interpreter = interpreter_;
+      preparing_ = true;
+    }
+  }
+  if (!engine) {
+    if (arm) arm(options_.spare_quiet);
+    return {};
   }
   // Not under the lock, so that a run meanwhile goes its own way.
   auto module = engine->compile_at_idle(*interpreter, options_.budget, stopped);
-  std::lock_guard lock(mu_);
-  preparing_ = false;
-  if (runtime_) return {};
-  if (!module.ok()) return Err("preparing the CPython WASI module: " + module.error());
-  ++compilations_;
-  runtime_ = std::make_shared<const Runtime>(Runtime{engine_, std::move(*module)});
-  interpreter_.reset();
+  {
+    std::lock_guard lock(mu_);
+    preparing_ = false;
+    if (!runtime_) {
+      if (!module.ok()) return Err("preparing the CPython WASI module: " + module.error());
+      ++compilations_;
+      runtime_ = std::make_shared<const Runtime>(Runtime{engine_, std::move(*module)});
+      interpreter_.reset();
+    }
+    // The sidecar left warming (by this or by a run meanwhile) waits a
+    // quiet period from now.
+    arm = begin_quiet();
+  }
+  if (arm) arm(options_.spare_quiet);
   return {};
 }
 
@@ -156,7 +235,11 @@ Result<Execution> LivePythonRunner::run(std::string_view script,
   auto rt = runtime();
   if (!rt.ok()) return Err(rt.error());
   const GuestWasiContext context = python_context(script, inputs);
+  // The quiet period counts from a run's start and again from its end,
+  // where the call leaves the next run's sidecar warming.
+  run_likely();
   auto end = (*rt)->engine->call(*(*rt)->module, context, options_.budget);
+  run_likely();
   if (!end.ok()) return Err(end.error());
   bool failed = false;
   std::string error;

@@ -169,6 +169,7 @@ void Shell::create_window(GtkApplication* app) {
   webkit_settings_set_enable_developer_extras(settings, options_.test_harness ? TRUE : FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
+  lean_view_settings(settings);
   g_signal_connect(view_, "load-changed", G_CALLBACK(ShellSignals::load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy), this);
   watch_drops();
@@ -402,9 +403,11 @@ void Shell::setup() {
   scheduler_ = Scheduler::start(std::move(services), options_.background);
   state_.manage<Scheduler, TurnScheduler>(Service::scheduler, scheduler_);
   // The sandbox's first run is made ready when a project opens
-  // (python_warmth.h), not at start-up. The end-to-end runs leave it to
-  // their first run: each launch would pay for a sidecar most never use.
-  allow_python_preparation(!options_.test_harness);
+  // (python_warmth.h), not at start-up, and its sidecar ended after a quiet
+  // period. The end-to-end runs leave it to their first run: each launch
+  // would pay for a sidecar most never use.
+  if (!options_.test_harness)
+    keep_python_warm(runtime_, state_.get<Resources>(Service::resources)->wasm_exec.string());
   if (!resident_)
     resident_ = [this] { return scheduler_ && scheduler_->resident() && tray_host_present(); };
 }
@@ -435,6 +438,11 @@ void Shell::prepare_exit() {
   // The browser gets two seconds to save its profile and go; then its
   // processes are ended, so none outlives the application.
   browser::manager::global().shutdown();
+  // The Python runner outlives the runtime whose timer it was given.
+  if (!options_.test_harness) {
+    if (auto resources = state_.get<Resources>(Service::resources))
+      end_python_warmth(resources->wasm_exec.string());
+  }
 }
 
 void Shell::refresh_notifications() {

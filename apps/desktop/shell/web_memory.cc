@@ -30,4 +30,9 @@ WebKitWebContext* new_lean_web_context(WebKitWebsiteDataManager* data) {
   return context;
 }
 
+void lean_view_settings(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace qm::desktop

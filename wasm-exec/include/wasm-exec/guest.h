@@ -189,6 +189,14 @@ class GuestEngine {
   // How many sidecars this engine has started and greeted (tests watch restarts).
   std::uint64_t sidecars_started() const;
 
+  // Python: the sidecar started ahead of the next call. `end_spare` ends it
+  // (the next call then starts its own, from the kept snapshot), and
+  // `warm_spare` starts one when there is none, for a compiled `module`.
+  // `spare_warm` says whether one is alive.
+  void end_spare();
+  Result<void> warm_spare(const GuestModule& module);
+  bool spare_warm() const;
+
   struct State;
 
  private:

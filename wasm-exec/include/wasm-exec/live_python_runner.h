@@ -20,8 +20,17 @@
 // `prepare` does that first run's work ahead of it, when the computer has
 // time to spare (GuestEngine::compile_at_idle), so that the first run of a
 // session finds its sidecar warm.
+//
+// A warm sidecar holds a few hundred megabytes while it waits, so it is kept
+// only while a run is likely: each run, preparation or `run_likely` begins a
+// quiet period (`spare_quiet`) again, and once one has passed with none of
+// them the sidecar is ended. The runner has no timer of its own: its owner
+// hands it one (`keep_warm`), which it asks to call `end_spare_if_quiet`
+// when the period may be over. A run after that starts a sidecar of its own
+// from the kept snapshot, as any run that finds none does.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,9 +49,20 @@ inline constexpr std::size_t kPythonCaptureBytes = 1'048'576;
 
 class LivePythonRunner : public PythonRunner {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Asked to call end_spare_if_quiet once `delay` has passed.
+  using QuietTimer = std::function<void(Clock::duration delay)>;
+
   struct Options {
     GuestBudget budget = kPythonBudget;  // tests shorten the deadline or the fuel
     GuestEngine::Options engine;
+    // Someone who opened a project and ran nothing for this long is reading
+    // or writing, not computing: the memory goes back, and a run after it
+    // pays a sidecar's start from the snapshot (the interpreter compiled
+    // again, some seconds), which its owner may begin ahead of the run.
+    Clock::duration spare_quiet = std::chrono::minutes(5);
+    // The quiet period's clock (tests move it by hand); Clock::now if empty.
+    std::function<Clock::time_point()> clock;
   };
 
   LivePythonRunner(std::string artifact_dir, std::string runtime_cache_dir);
@@ -60,6 +80,26 @@ class LivePythonRunner : public PythonRunner {
   // not remembered. Any thread; returns once the sidecar is starting.
   Result<void> prepare(const std::function<bool()>& stopped);
 
+  // The owner's timer for the quiet period; with one, a warm sidecar is
+  // ended once the period has passed, and `run_likely` asks for a
+  // preparation. Without one (the default, and an empty `timer`) nothing is
+  // prepared ahead and a sidecar left warm by a run stays until the next.
+  void keep_warm(QuietTimer timer);
+
+  // A run is likely soon (a project whose tools include Python was opened):
+  // the quiet period begins again. True when the caller should `prepare`
+  // (there is a timer to end what it makes, and no sidecar is warm or being
+  // prepared).
+  bool run_likely();
+
+  // The timer's call: ends the warm sidecar when a whole quiet period has
+  // passed since the last run, preparation or run_likely, and otherwise
+  // asks the timer again for the rest of it.
+  void end_spare_if_quiet();
+
+  // Whether a sidecar is warm for the next run (tests).
+  bool spare_warm() const;
+
   // How many times the interpreter was compiled (tests).
   std::uint64_t compilations() const;
 
@@ -71,6 +111,9 @@ class LivePythonRunner : public PythonRunner {
   Result<std::shared_ptr<const Runtime>> runtime();
   // Under `mu_`: the checked files and the engine over them, made once.
   Result<void> make_engine();
+  Clock::time_point now() const;
+  // A run is likely from now on; the timer to arm, when it is not armed yet.
+  QuietTimer begin_quiet();
 
   const std::string artifact_dir_;
   const std::string cache_dir_;
@@ -81,6 +124,10 @@ class LivePythonRunner : public PythonRunner {
   std::shared_ptr<const std::string> interpreter_;  // until it is compiled
   bool preparing_ = false;
   std::uint64_t compilations_ = 0;
+  // The warm sidecar's keeping (under `mu_`).
+  QuietTimer quiet_timer_;
+  Clock::time_point last_likely_{};
+  bool quiet_armed_ = false;
 };
 
 // The process's runner: the resource folder's pinned files, the cache folder

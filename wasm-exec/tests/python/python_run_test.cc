@@ -1135,14 +1135,26 @@ TEST(PythonPrepare, ARunWaitsForNothingOfThePreparation) {
 
 // A prepared runner's first run is served by the sidecar the preparation
 // left warming, with nothing compiled again; a stopped preparation leaves
-// nothing running and nothing made.
-TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRun) {
+// nothing running and nothing made. The warm sidecar is kept while runs are
+// likely and ended once a quiet period has passed without one, on the
+// owner's timer; a run after that starts a sidecar of its own, and a
+// preparation then warms one from the snapshot without compiling again.
+// (One test: the interpreter's first start is the costly step.)
+TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRunAndEndsAfterAQuietPeriod) {
+  using std::chrono::minutes;
   const auto before = sidecar_processes();
+  LivePythonRunner::Clock::time_point now{};
   LivePythonRunner::Options options;
   options.budget.fuel = kTestFuel;
   options.engine.idle_priority = false;  // a busy machine would leave it waiting
+  options.spare_quiet = minutes(5);
+  options.clock = [&now] { return now; };
   LivePythonRunner runner(std::string(QM_SHARE_DIR) + "/wasm-exec", env->root + "/prepare-cache",
                           options);
+  EXPECT_FALSE(runner.run_likely()) << "without a timer to end it, nothing is prepared ahead";
+  std::vector<LivePythonRunner::Clock::duration> asked;
+  runner.keep_warm([&asked](LivePythonRunner::Clock::duration d) { asked.push_back(d); });
+  EXPECT_TRUE(runner.run_likely());
   EXPECT_FALSE(runner.prepare([] { return true; }).ok());
   EXPECT_TRUE(sidecars_once(before, 0).empty());
   EXPECT_EQ(runner.compilations(), 0u);
@@ -1164,6 +1176,35 @@ TEST(PythonPrepare, ThePreparedSidecarServesTheFirstRun) {
   }
   EXPECT_TRUE(ended);
   EXPECT_TRUE(runner.prepare([] { return false; }).ok());
+  EXPECT_EQ(runner.compilations(), 1u);
+  ASSERT_TRUE(runner.spare_warm()) << "the next run's, started as the run ended";
+  EXPECT_FALSE(runner.run_likely()) << "a warm sidecar needs no preparation";
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked.back() == minutes(5));
+
+  // A run four minutes on begins the period again.
+  now += minutes(4);
+  ASSERT_TRUE(runner.run("pass", {}).ok());
+  now += minutes(4);
+  runner.end_spare_if_quiet();
+  EXPECT_TRUE(runner.spare_warm()) << "four minutes after a run";
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked.back() == minutes(1)) << "the rest of the period";
+  now += minutes(1);
+  runner.end_spare_if_quiet();
+  EXPECT_FALSE(runner.spare_warm());
+  EXPECT_TRUE(sidecars_once(before, 0).empty()) << "the ended sidecar's process is gone";
+
+  auto after = runner.run("print('after')", {});
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->stdout_text, "after\n") << describe(*after);
+  EXPECT_TRUE(runner.spare_warm());
+  now += minutes(5);
+  runner.end_spare_if_quiet();
+  EXPECT_FALSE(runner.spare_warm());
+  ASSERT_TRUE(runner.run_likely());
+  ASSERT_TRUE(runner.prepare([] { return false; }).ok());
+  EXPECT_TRUE(runner.spare_warm());
   EXPECT_EQ(runner.compilations(), 1u);
 }
 

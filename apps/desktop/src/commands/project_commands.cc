@@ -72,8 +72,10 @@ Answer project_homes(CommandContext&) { return from_step(project_homes_step()); 
 Answer open_project(CommandContext& ctx) {
   auto opened = open_project_step(*store_cell_of(ctx), text_arg(ctx, "path"));
   if (opened.ok()) {
-    python_run_likely(ctx.runtime,
-                      ctx.state.get<Resources>(Service::resources)->wasm_exec.string());
+    // A moment after the project opened, so that its first screen is drawn
+    // before the interpreter's start competes for the processor.
+    python_run_likely(ctx.runtime, ctx.state.get<Resources>(Service::resources)->wasm_exec.string(),
+                      std::chrono::seconds(2));
   }
   return from_step(std::move(opened));
 }

@@ -9,6 +9,7 @@
 #include "desktop/previews/layout_check.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/turns/active_turns.h"
+#include "desktop/turns/python_warmth.h"
 #include "desktop/turns/turn_runner.h"
 
 namespace qm::desktop {
@@ -46,6 +47,9 @@ Answer run_turn(CommandContext& ctx) {
     app.notify_turn(session, root, reason,
                     std::chrono::duration_cast<std::chrono::milliseconds>(took));
   };
+  // The model may call for Python within seconds: a sidecar ended for
+  // quiet starts warming while it thinks.
+  python_run_likely(ctx.runtime, env.wasm_exec_dir, std::chrono::seconds(0));
   auto answer = run_user_turn(args, env);
   if (!answer.ok()) return Answer::fail(std::move(answer).error());
   return Answer::json(turn_answer_json(*answer));

@@ -90,8 +90,14 @@ Result<std::shared_ptr<wasm::PythonRunner>, std::string> PythonRunnerOnce::get()
     } catch (const std::exception& e) {
       made_ = Err(std::string(e.what()));
     }
+    done_.store(true, std::memory_order_release);
   });
   return *made_;
+}
+
+std::shared_ptr<wasm::PythonRunner> PythonRunnerOnce::made() const {
+  if (!done_.load(std::memory_order_acquire) || !made_->ok()) return nullptr;
+  return **made_;
 }
 
 PythonRunnerOnce& process_python_runner(const std::string& wasm_exec_dir) {

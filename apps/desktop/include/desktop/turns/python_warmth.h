@@ -1,23 +1,31 @@
 // When the Python sandbox's first run is made ready ahead of it. A prepared
 // sidecar holds a few hundred megabytes while it waits, so it is prepared
 // only once a run is likely: when a project is opened (every project's
-// tools include Python), never merely because the program started. The
-// shell allows it once start-up is over; the end-to-end runs never do
-// (each launch would pay for a sidecar most never use).
+// tools include Python), never merely because the program started; and the
+// runner ends it after a quiet period without a run
+// (LivePythonRunner::keep_warm), on the runtime's timer. The shell turns
+// this on once start-up is over; the end-to-end runs never do (each launch
+// would pay for a sidecar most never use).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "desktop/app/runtime.h"
 
 namespace qm::desktop {
 
-// Lets python_run_likely prepare (false again stops it from starting
-// another preparation).
-void allow_python_preparation(bool allowed);
+// Hands the process's Python runner the runtime's timer for its quiet
+// period, which also lets python_run_likely prepare it. Before the runtime
+// goes, end_python_warmth takes the timer back.
+void keep_python_warm(Runtime& runtime, const std::string& wasm_exec_dir);
+void end_python_warmth(const std::string& wasm_exec_dir);
 
-// A run is likely soon: prepares the process's Python runner at idle
-// priority, once, when the shell allowed it. Any thread.
-void python_run_likely(Runtime& runtime, const std::string& wasm_exec_dir);
+// A run is likely soon (a project opened, a message sent in one): begins
+// the runner's quiet period again and, when nothing is warm, prepares it
+// `delay` later (the interpreter's first start at idle priority, or a
+// sidecar from the kept snapshot). Any thread.
+void python_run_likely(Runtime& runtime, const std::string& wasm_exec_dir,
+                       std::chrono::steady_clock::duration delay);
 
 }  // namespace qm::desktop

@@ -9,6 +9,8 @@
 // serve.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -57,10 +59,13 @@ class PythonRunnerOnce {
   using Make = std::function<Result<std::shared_ptr<wasm::PythonRunner>, std::string>()>;
   explicit PythonRunnerOnce(Make make) : make_(std::move(make)) {}
   Result<std::shared_ptr<wasm::PythonRunner>, std::string> get();
+  // The runner when one was made already, else null; never makes one.
+  std::shared_ptr<wasm::PythonRunner> made() const;
 
  private:
   Make make_;
   std::once_flag once_;
+  std::atomic<bool> done_{false};
   std::optional<Result<std::shared_ptr<wasm::PythonRunner>, std::string>> made_;
 };
 
