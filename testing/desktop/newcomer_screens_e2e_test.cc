@@ -207,9 +207,11 @@ TEST(NewcomerScreens, EachScreenAtBothSizesDrawsWhole) {
       << transcript(s);
   EXPECT_EQ(s.execute("return window.__jumped || !document.getElementById('jumpLatest').hidden;"),
             false);
-  EXPECT_EQ(s.execute("const m = document.getElementById('messages'); return m.scrollHeight - "
-                      "m.clientHeight - m.scrollTop <= 2;"),
-            true);
+  // The view follows on the frame after the reply's last piece is drawn.
+  EXPECT_TRUE(
+      s.wait_until("const m = document.getElementById('messages'); return m.scrollHeight - "
+                   "m.clientHeight - m.scrollTop <= 2;",
+                   3000ms));
   at_each_size(s, "after-approve");
 
   // The review copy in the Word review; the terms in the PDF preview.
