@@ -190,6 +190,9 @@ namespace {
 const char* const kDraftUnknown =
     "Gmail may have made the draft although it did not confirm it; check the Drafts folder "
     "before asking for it again";
+const char* const kSentUnknown =
+    "Gmail may have sent the message although it did not confirm it; check the Sent folder "
+    "before sending it again";
 
 // Gmail's search takes an identifier without its angle brackets.
 std::string bare_message_id(const std::string& id) {
@@ -211,25 +214,26 @@ std::string draft_message_id(std::string_view account) {
 
 }  // namespace
 
-MailResult<std::string> GoogleConnector::find_draft(std::string_view account,
-                                                    const std::string& message_id,
-                                                    const GoogleError& failure,
-                                                    const CancellationToken& stop) const {
+MailResult<Json> GoogleConnector::find_lost(std::string_view account, const LostLookup& lookup,
+                                            const std::string& message_id,
+                                            const GoogleError& failure,
+                                            const CancellationToken& stop) const {
   pause(kSendLookPause, stop);
-  if (stop.cancelled()) return Err(MailError::unknown_outcome(kDraftUnknown, {failure.text()}));
-  auto found = get_json(account, gmail_base() + "/drafts",
-                        {{"q", "rfc822msgid:" + bare_message_id(message_id)}}, stop);
+  if (stop.cancelled()) return Err(MailError::unknown_outcome(lookup.unknown, {failure.text()}));
+  QueryPairs query = {{"q", "rfc822msgid:" + bare_message_id(message_id)}};
+  query.insert(query.end(), lookup.extra.begin(), lookup.extra.end());
+  auto found = get_json(account, gmail_base() + lookup.path, query, stop);
   if (!found.ok()) {
     return Err(MailError::unknown_outcome(
-        kDraftUnknown,
-        {failure.text(), "the draft could not be looked for: " + found.error().text()}));
+        lookup.unknown, {failure.text(), std::string(lookup.what) +
+                                             " could not be looked for: " + found.error().text()}));
   }
-  const Json& drafts = member_or_null(*found, "drafts");
-  if (drafts.is_array()) {
-    for (const Json& entry : drafts)
-      if (auto id = text_member(entry, "id")) return std::move(*id);
+  const Json& list = member_or_null(*found, lookup.member);
+  if (list.is_array()) {
+    for (const Json& entry : list)
+      if (text_member(entry, "id")) return entry;
   }
-  return Err(MailError::unknown_outcome(kDraftUnknown, {failure.text()}));
+  return Err(MailError::unknown_outcome(lookup.unknown, {failure.text()}));
 }
 
 MailResult<std::string> GoogleConnector::make_draft(std::string_view account,
@@ -242,7 +246,10 @@ MailResult<std::string> GoogleConnector::make_draft(std::string_view account,
   auto made = post_json_once(account, gmail_base() + "/drafts", {{"message", message}}, stop);
   if (made.result.ok()) return text_member(*made.result, "id").value_or("unknown");
   if (made.delivery == Delivery::not_sent) return Err(mail_error(made.result.error()));
-  return find_draft(account, message_id, made.result.error(), stop);
+  auto found = find_lost(account, {"/drafts", "drafts", {}, "the draft", kDraftUnknown}, message_id,
+                         made.result.error(), stop);
+  if (!found.ok()) return Err(std::move(found).error());
+  return text_member(*found, "id").value_or("unknown");
 }
 
 MailResult<std::string> GoogleConnector::create_draft(const mail::ConnectedAccount& account,
@@ -269,33 +276,6 @@ void GoogleConnector::pause(std::chrono::milliseconds delay, const CancellationT
   mail::pause_on(timer_, delay, stop);
 }
 
-MailResult<mail::SentMessage> GoogleConnector::find_sent(std::string_view account,
-                                                         const std::string& message_id,
-                                                         const GoogleError& failure,
-                                                         const CancellationToken& stop) const {
-  const std::string unknown =
-      "Gmail may have sent the message although it did not confirm it; check the Sent folder "
-      "before sending it again";
-  pause(kSendLookPause, stop);
-  if (stop.cancelled()) return Err(MailError::unknown_outcome(unknown, {failure.text()}));
-  auto found = get_json(
-      account, gmail_base() + "/messages",
-      {{"q", "rfc822msgid:" + bare_message_id(message_id)}, {"includeSpamTrash", "true"}}, stop);
-  if (!found.ok()) {
-    return Err(MailError::unknown_outcome(
-        unknown,
-        {failure.text(), "the sent message could not be looked for: " + found.error().text()}));
-  }
-  const Json& messages = member_or_null(*found, "messages");
-  if (messages.is_array()) {
-    for (const Json& entry : messages) {
-      if (auto id = text_member(entry, "id"))
-        return mail::SentMessage{*id, text_member(entry, "threadId").value_or("unknown")};
-    }
-  }
-  return Err(MailError::unknown_outcome(unknown, {failure.text()}));
-}
-
 MailResult<mail::SentMessage> GoogleConnector::send_raw(
     std::string_view account, const std::string& raw, const std::optional<std::string>& thread,
     const std::optional<std::string>& message_id, const CancellationToken& stop) const {
@@ -308,13 +288,14 @@ MailResult<mail::SentMessage> GoogleConnector::send_raw(
   }
   const GoogleError& failure = sent.result.error();
   if (sent.delivery == Delivery::not_sent) return Err(mail_error(failure));
-  if (!message_id) {
-    return Err(MailError::unknown_outcome(
-        "Gmail may have sent the message although it did not confirm it; check the Sent folder "
-        "before sending it again",
-        {failure.text()}));
-  }
-  return find_sent(account, *message_id, failure, stop);
+  if (!message_id) return Err(MailError::unknown_outcome(kSentUnknown, {failure.text()}));
+  auto found = find_lost(
+      account,
+      {"/messages", "messages", {{"includeSpamTrash", "true"}}, "the sent message", kSentUnknown},
+      *message_id, failure, stop);
+  if (!found.ok()) return Err(std::move(found).error());
+  return mail::SentMessage{text_member(*found, "id").value_or("unknown"),
+                           text_member(*found, "threadId").value_or("unknown")};
 }
 
 MailResult<mail::SentMessage> GoogleConnector::send(const mail::ConnectedAccount& account,

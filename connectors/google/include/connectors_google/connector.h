@@ -175,20 +175,27 @@ class GoogleConnector final : public mail::MailProvider, public mail::CalendarPr
                              const CancellationToken& stop) const;
   // Waits `delay` on the timer, or less when `stop` comes first.
   void pause(std::chrono::milliseconds delay, const CancellationToken& stop) const;
-  // The message sent under `message_id`, looked for once after the pause.
-  mail::MailResult<mail::SentMessage> find_sent(std::string_view account,
-                                                const std::string& message_id,
-                                                const GoogleError& failure,
-                                                const CancellationToken& stop) const;
+  // Where a write whose answer was lost is looked for by its Message-ID,
+  // and what the caller is told when it cannot be.
+  struct LostLookup {
+    const char* path;     // under the Gmail base: "/drafts"
+    const char* member;   // the reply's list: "drafts"
+    QueryPairs extra;     // query pairs after the Message-ID's
+    const char* what;     // "the draft", in "... could not be looked for"
+    const char* unknown;  // why the outcome is unknown, and what to check
+  };
+  // The first entry with an id in the list under `message_id`, looked for
+  // once after the pause; when the pause is stopped, the look-up fails or
+  // finds nothing, an unknown outcome that carries `failure`.
+  mail::MailResult<Json> find_lost(std::string_view account, const LostLookup& lookup,
+                                   const std::string& message_id, const GoogleError& failure,
+                                   const CancellationToken& stop) const;
   // A draft is made once, on a connection of its own, under a Message-ID
   // of its own; when Google may have made it without saying so, it is
   // looked for once under that Message-ID.
   mail::MailResult<std::string> make_draft(std::string_view account, const std::string& raw,
                                            const std::optional<std::string>& thread,
                                            const std::string& message_id,
-                                           const CancellationToken& stop) const;
-  mail::MailResult<std::string> find_draft(std::string_view account, const std::string& message_id,
-                                           const GoogleError& failure,
                                            const CancellationToken& stop) const;
   mail::MailResult<mail::SentMessage> send_raw(std::string_view account, const std::string& raw,
                                                const std::optional<std::string>& thread,
