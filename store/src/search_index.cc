@@ -125,7 +125,8 @@ std::string event_text_batch() {
   // FTS5's secure-delete option needs a newer SQLite than this one; deleting
   // a chat purges the indexes instead (purge_search_indexes). The rows are
   // numbered in the order the events were appended, as row_selection orders
-  // them, since the searches offer the highest numbers first.
+  // them, since the searches offer the highest numbers first; the window
+  // carries no bodies, so that its sort holds only keys and times.
   return "CREATE VIRTUAL TABLE IF NOT EXISTS event_text USING fts5(body, content = '', detail = "
          "none, tokenize = 'trigram');\n"
          "CREATE TABLE IF NOT EXISTS event_text_rows(\n"
@@ -135,10 +136,11 @@ std::string event_text_batch() {
          "INSERT INTO event_text(event_text) VALUES ('delete-all');\n"
          "DELETE FROM event_text_rows;\n"
          "INSERT INTO event_text_rows(session_id, seq)\n"
-         "SELECT session_id, seq FROM (SELECT session_id, seq, body, MAX(ts) OVER (PARTITION BY "
-         "session_id ORDER BY seq) AS pos FROM events)\nWHERE " +
+         "SELECT session_id, seq FROM (SELECT session_id, seq, MAX(ts) OVER (PARTITION BY "
+         "session_id ORDER BY seq) AS pos, " +
          kind_test("body") +
-         "\nORDER BY pos, session_id, seq;\n"
+         " AS indexed FROM events)\n"
+         "WHERE indexed ORDER BY pos, session_id, seq;\n"
          "INSERT INTO event_text(rowid, body)\n"
          "SELECT r.id, e.body FROM event_text_rows r\n"
          "JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq;\n"
