@@ -112,7 +112,8 @@ struct TempStore {
 // A real encrypted Store kept between runs under the build tree (cache/
 // beside the benchmark's executable), filled by `fill` on the first run
 // only: a store of a million events takes minutes to fill. Its name holds
-// the schema version, so that a schema change fills it afresh; a file left
+// the schema version, so that a schema change fills it afresh (in the
+// layout that version makes, the store of the older one removed); a file left
 // by a run cut short (no ".done" beside it) is filled afresh too. A
 // benchmark that changes it calls `changing()` first and `restored()` once
 // it has put back what it changed.
@@ -125,7 +126,10 @@ struct CachedStore {
     dir = here / "cache" / stem;
     done = here / "cache" / (stem + ".done");
     const bool filled = std::filesystem::exists(done);
-    if (!filled) std::filesystem::remove_all(dir);
+    if (!filled) {
+      std::filesystem::remove_all(dir);
+      remove_other_versions(here / "cache", name + "-schema");
+    }
     open();
     if (!filled) {
       std::fprintf(stderr, "filling the cached store %s (once)\n", dir.c_str());
@@ -133,6 +137,16 @@ struct CachedStore {
       store.reset();
       open();
       restored();
+    }
+  }
+  // The stores of this name kept for other schema versions: each is as large
+  // as this one, and no run of this build reads them again.
+  void remove_other_versions(const std::filesystem::path& cache, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cache, ec)) {
+      const std::string file = entry.path().filename().string();
+      if (file.starts_with(prefix) && entry.path() != dir && entry.path() != done)
+        std::filesystem::remove_all(entry.path(), ec);
     }
   }
   void open() { store = open_bench_store(dir / "events.db"); }

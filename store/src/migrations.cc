@@ -1,4 +1,4 @@
-// The migration runner and migrations 1, 3 to 8, 11 and 12. Parts of the SQL are
+// The migration runner and migrations 1, 3 to 8 and 11 to 13. Parts of the SQL are
 // built from a few fixed predicates over event bodies, whose text always
 // begins with {"type":" and the kind, so a LIKE prefix test runs before any
 // JSON function.
@@ -70,6 +70,7 @@ const std::vector<Migration>& store_migrations() {
       migrate_queued_runs_index,
       migrate_last_slots,
       migrate_linked_folders,
+      cluster_events,
   };
   return kMigrations;
 }
@@ -128,51 +129,72 @@ Result<void, StoreError> migrate_drop_events_session_index(Connection& connectio
   return connection.execute("DROP INDEX IF EXISTS events_session;");
 }
 
+namespace {
+
+// The sessions row of the chat whose session_started event is `x`.
+std::string session_row(const std::string& x) {
+  return x + ".session_id, json_extract(" + x + ".body, '$.project'), " + x +
+         ".ts, (SELECT MAX(seq) FROM events WHERE session_id = " + x +
+         ".session_id), (SELECT substr(json_extract(body, '$.text'), 1, 1000) FROM events WHERE "
+         "session_id = " +
+         x + ".session_id AND " + body_kind_test("body", "user_message", "text") +
+         " ORDER BY seq LIMIT 1), (SELECT substr(json_extract(body, '$.title'), 1, 1000) FROM "
+         "events WHERE "
+         "session_id = " +
+         x + ".session_id AND " + body_kind_test("body", "session_renamed", "title") +
+         " ORDER BY seq DESC LIMIT 1)";
+}
+
+constexpr const char* kSessionColumns =
+    "sessions(session_id, project_id, started_at, last_seq, first_message, renamed)";
+
+// The two triggers on `events` that keep `sessions`.
+std::string session_triggers() {
+  return std::string(
+             "CREATE TRIGGER IF NOT EXISTS sessions_on_append AFTER INSERT ON events BEGIN\n"
+             "  INSERT OR IGNORE INTO ") +
+         kSessionColumns + " SELECT " + session_row("NEW") + " WHERE " +
+         body_kind_test("NEW.body", "session_started", "project") +
+         ";\n"
+         "  UPDATE sessions SET last_seq = MAX(last_seq, NEW.seq) WHERE session_id = "
+         "NEW.session_id;\n"
+         "  UPDATE sessions SET first_message = substr(json_extract(NEW.body, '$.text'), 1, 1000) "
+         "WHERE session_id = "
+         "NEW.session_id AND first_message IS NULL AND " +
+         body_kind_test("NEW.body", "user_message", "text") +
+         ";\n"
+         "  UPDATE sessions SET renamed = substr(json_extract(NEW.body, '$.title'), 1, 1000) WHERE "
+         "session_id = "
+         "NEW.session_id AND " +
+         body_kind_test("NEW.body", "session_renamed", "title") +
+         ";\n"
+         "END;\n"
+         "CREATE TRIGGER IF NOT EXISTS sessions_on_delete AFTER DELETE ON events WHEN NOT EXISTS "
+         "(SELECT 1 FROM events "
+         "WHERE session_id = OLD.session_id) BEGIN\n"
+         "  DELETE FROM sessions WHERE session_id = OLD.session_id;\n"
+         "END;\n";
+}
+
+}  // namespace
+
+Result<void, StoreError> create_session_triggers(Connection& connection) {
+  return connection.execute(
+      "DROP TRIGGER IF EXISTS sessions_on_append;\n"
+      "DROP TRIGGER IF EXISTS sessions_on_delete;\n" +
+      session_triggers());
+}
+
 Result<void, StoreError> migrate_sessions(Connection& connection) {
-  auto session_row = [](const std::string& x) {
-    return x + ".session_id, json_extract(" + x + ".body, '$.project'), " + x +
-           ".ts, (SELECT MAX(seq) FROM events WHERE session_id = " + x +
-           ".session_id), (SELECT substr(json_extract(body, '$.text'), 1, 1000) FROM events WHERE "
-           "session_id = " +
-           x + ".session_id AND " + body_kind_test("body", "user_message", "text") +
-           " ORDER BY seq LIMIT 1), (SELECT substr(json_extract(body, '$.title'), 1, 1000) FROM "
-           "events WHERE "
-           "session_id = " +
-           x + ".session_id AND " + body_kind_test("body", "session_renamed", "title") +
-           " ORDER BY seq DESC LIMIT 1)";
-  };
-  const std::string columns =
-      "sessions(session_id, project_id, started_at, last_seq, first_message, renamed)";
   std::string sql =
       "CREATE TABLE IF NOT EXISTS sessions(session_id TEXT PRIMARY KEY, project_id TEXT NOT NULL, "
       "started_at TEXT NOT "
       "NULL, last_seq INTEGER NOT NULL, first_message TEXT, renamed TEXT);\n"
-      "CREATE INDEX IF NOT EXISTS sessions_project ON sessions(project_id, started_at);\n"
-      "CREATE TRIGGER IF NOT EXISTS sessions_on_append AFTER INSERT ON events BEGIN\n"
-      "  INSERT OR IGNORE INTO " +
-      columns + " SELECT " + session_row("NEW") + " WHERE " +
-      body_kind_test("NEW.body", "session_started", "project") +
-      ";\n"
-      "  UPDATE sessions SET last_seq = MAX(last_seq, NEW.seq) WHERE session_id = NEW.session_id;\n"
-      "  UPDATE sessions SET first_message = substr(json_extract(NEW.body, '$.text'), 1, 1000) "
-      "WHERE session_id = "
-      "NEW.session_id AND first_message IS NULL AND " +
-      body_kind_test("NEW.body", "user_message", "text") +
-      ";\n"
-      "  UPDATE sessions SET renamed = substr(json_extract(NEW.body, '$.title'), 1, 1000) WHERE "
-      "session_id = "
-      "NEW.session_id AND " +
-      body_kind_test("NEW.body", "session_renamed", "title") +
-      ";\n"
-      "END;\n"
-      "CREATE TRIGGER IF NOT EXISTS sessions_on_delete AFTER DELETE ON events WHEN NOT EXISTS "
-      "(SELECT 1 FROM events "
-      "WHERE session_id = OLD.session_id) BEGIN\n"
-      "  DELETE FROM sessions WHERE session_id = OLD.session_id;\n"
-      "END;\n"
+      "CREATE INDEX IF NOT EXISTS sessions_project ON sessions(project_id, started_at);\n" +
+      session_triggers() +
       "DELETE FROM sessions;\n"
       "INSERT OR IGNORE INTO " +
-      columns + " SELECT " + session_row("e") + " FROM events e WHERE " +
+      std::string(kSessionColumns) + " SELECT " + session_row("e") + " FROM events e WHERE " +
       body_kind_test("e.body", "session_started", "project") + " ORDER BY e.session_id, e.seq;";
   return connection.execute(sql);
 }

@@ -47,28 +47,33 @@ std::string chat_event_test(const std::string& x) {
 }
 
 // The messages and finished replies of the events that satisfy `c`, in the
-// order of the events' rowids.
+// order they were appended as far as the events' times tell: by each chat's
+// running latest time (a clock set back does not put a chat's later events
+// before its earlier ones), then chat, then the event that places the row (a
+// message itself, a reply its turn's end). Not by rowid: the clustered
+// `events` table has none, and its rows lie in chat order.
 std::string row_selection(const std::string& c) {
   // CASE rather than a bare AND: in a result column SQLite evaluates both
   // sides of an AND, and json_extract fails on a damaged body.
-  const std::string turns =
-      "(SELECT session_id, seq, rowid AS pos, " + turn_end_test("body") + " AS ended, CASE WHEN " +
-      reply_test("body") + " THEN 1 ELSE 0 END AS reply, SUM(" + turn_end_test("body") +
-      ") OVER (PARTITION BY session_id ORDER BY seq) AS turn FROM events WHERE " + c + ")";
+  const std::string turns = "(SELECT session_id, seq, MAX(ts) OVER w AS pos, " +
+                            turn_end_test("body") + " AS ended, CASE WHEN " + message_test("body") +
+                            " THEN 1 ELSE 0 END AS message, CASE WHEN " + reply_test("body") +
+                            " THEN 1 ELSE 0 END AS reply, SUM(" + turn_end_test("body") +
+                            ") OVER w AS turn FROM events WHERE " + c +
+                            " WINDOW w AS (PARTITION BY session_id ORDER BY seq))";
   return "SELECT session_id, seq, end_seq FROM (\n"
-         "SELECT session_id, seq, NULL AS end_seq, rowid AS pos FROM events\n"
-         "WHERE (" +
-         c + ") AND " + message_test("body") +
-         "\n"
+         "SELECT session_id, seq, NULL AS end_seq, pos, seq AS at FROM " +
+         turns +
+         " WHERE message\n"
          "UNION ALL\n"
-         "SELECT r.session_id, MIN(r.seq), t.seq, t.pos\n"
+         "SELECT r.session_id, MIN(r.seq), t.seq, t.pos, t.seq\n"
          "FROM " +
          turns + " r JOIN " + turns +
          " t\n"
          "ON t.session_id = r.session_id AND t.ended AND t.turn = r.turn + 1\n"
          "WHERE r.reply\n"
          "GROUP BY r.session_id, r.turn\n"
-         ") ORDER BY pos";
+         ") ORDER BY pos, session_id, at";
 }
 
 // Writes the text of the selected rows into chat_text. The reply's texts are
@@ -90,7 +95,7 @@ std::string fill(const std::string& f) {
          f + " ORDER BY r.id;\n";
 }
 
-std::string event_text_batch() {
+std::string event_text_triggers() {
   const std::string remove_old =
       "INSERT INTO event_text(event_text, rowid, body)\n"
       "SELECT 'delete', id, OLD.body FROM event_text_rows\n"
@@ -100,14 +105,7 @@ std::string event_text_batch() {
       "INSERT INTO event_text(rowid, body)\n"
       "SELECT id, NEW.body FROM event_text_rows\n"
       "WHERE session_id = NEW.session_id AND seq = NEW.seq;\n";
-  // FTS5's secure-delete option needs a newer SQLite than this one; deleting
-  // a chat purges the indexes instead (purge_search_indexes).
-  return "CREATE VIRTUAL TABLE IF NOT EXISTS event_text USING fts5(body, content = '', detail = "
-         "none, tokenize = 'trigram');\n"
-         "CREATE TABLE IF NOT EXISTS event_text_rows(\n"
-         "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
-         "UNIQUE(session_id, seq)\n);\n"
-         "CREATE TRIGGER IF NOT EXISTS event_text_on_append AFTER INSERT ON events\nWHEN " +
+  return "CREATE TRIGGER IF NOT EXISTS event_text_on_append AFTER INSERT ON events\nWHEN " +
          kind_test("NEW.body") +
          "\nBEGIN\n"
          "INSERT INTO event_text_rows(session_id, seq) VALUES (NEW.session_id, NEW.seq);\n" +
@@ -120,14 +118,29 @@ std::string event_text_batch() {
          kind_test("OLD.body") + " OR " + kind_test("NEW.body") + "\nBEGIN\n" + remove_old +
          "INSERT INTO event_text_rows(session_id, seq)\n"
          "SELECT NEW.session_id, NEW.seq WHERE " +
-         kind_test("NEW.body") + ";\n" + index_new +
-         "END;\n"
+         kind_test("NEW.body") + ";\n" + index_new + "END;\n";
+}
+
+std::string event_text_batch() {
+  // FTS5's secure-delete option needs a newer SQLite than this one; deleting
+  // a chat purges the indexes instead (purge_search_indexes). The rows are
+  // numbered in the order the events were appended, as row_selection orders
+  // them, since the searches offer the highest numbers first; the window
+  // carries no bodies, so that its sort holds only keys and times.
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS event_text USING fts5(body, content = '', detail = "
+         "none, tokenize = 'trigram');\n"
+         "CREATE TABLE IF NOT EXISTS event_text_rows(\n"
+         "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
+         "UNIQUE(session_id, seq)\n);\n" +
+         event_text_triggers() +
          "INSERT INTO event_text(event_text) VALUES ('delete-all');\n"
          "DELETE FROM event_text_rows;\n"
          "INSERT INTO event_text_rows(session_id, seq)\n"
-         "SELECT session_id, seq FROM events WHERE " +
+         "SELECT session_id, seq FROM (SELECT session_id, seq, MAX(ts) OVER (PARTITION BY "
+         "session_id ORDER BY seq) AS pos, " +
          kind_test("body") +
-         ";\n"
+         " AS indexed FROM events)\n"
+         "WHERE indexed ORDER BY pos, session_id, seq;\n"
          "INSERT INTO event_text(rowid, body)\n"
          "SELECT r.id, e.body FROM event_text_rows r\n"
          "JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq;\n"
@@ -152,7 +165,13 @@ std::string unindex_replies(const std::string& ids) {
          ids + ");\n";
 }
 
-std::string chat_text_batch() {
+constexpr const char* kDropChatTextTriggers =
+    "DROP TRIGGER IF EXISTS chat_text_on_message;\n"
+    "DROP TRIGGER IF EXISTS chat_text_on_reply;\n"
+    "DROP TRIGGER IF EXISTS chat_text_on_delete;\n"
+    "DROP TRIGGER IF EXISTS chat_text_on_update;\n";
+
+std::string chat_text_triggers() {
   const std::string old_rows =
       "SELECT id FROM chat_text_rows\n"
       "WHERE session_id = OLD.session_id AND seq = OLD.seq AND end_seq IS NULL\n"
@@ -167,24 +186,7 @@ std::string chat_text_batch() {
       "WHERE end_seq >= OLD.seq AND (" +
       reply_test("OLD.body") + " OR " + turn_end_test("OLD.body") + ")";
   const std::string s = "session_id IN (OLD.session_id, NEW.session_id)";
-  return "DROP TRIGGER IF EXISTS chat_text_on_message;\n"
-         "DROP TRIGGER IF EXISTS chat_text_on_reply;\n"
-         "DROP TRIGGER IF EXISTS chat_text_on_delete;\n"
-         "DROP TRIGGER IF EXISTS chat_text_on_update;\n"
-         "DROP TABLE IF EXISTS reply_text;\n"
-         "DROP TABLE IF EXISTS chat_text;\n"
-         "DROP TABLE IF EXISTS chat_text_rows;\n"
-         "CREATE VIRTUAL TABLE chat_text USING fts5(\ntext, session_id UNINDEXED, seq UNINDEXED,\n"
-         "tokenize = 'porter unicode61 remove_diacritics 2'\n);\n"
-         "CREATE TABLE chat_text_rows(\n"
-         "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
-         "end_seq INTEGER,\nUNIQUE(session_id, seq)\n);\n"
-         // The whole replies once more, by runs of three characters like
-         // event_text: a reply reaches the log in pieces, and text that runs
-         // from one piece into the next is in no piece's row of event_text.
-         "CREATE VIRTUAL TABLE reply_text USING fts5(text, content = '', detail = none, tokenize = "
-         "'trigram');\n"
-         "CREATE TRIGGER chat_text_on_message AFTER INSERT ON events WHEN " +
+  return "CREATE TRIGGER chat_text_on_message AFTER INSERT ON events WHEN " +
          message_test("NEW.body") +
          "\nBEGIN\n"
          "INSERT INTO chat_text_rows(session_id, seq) VALUES (NEW.session_id, NEW.seq);\n" +
@@ -225,9 +227,25 @@ std::string chat_text_batch() {
          s +
          ";\n"
          "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" +
-         row_selection(s) + ";\n" + fill("r." + s) + index_replies("r." + s) +
-         "END;\n"
-         "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" +
+         row_selection(s) + ";\n" + fill("r." + s) + index_replies("r." + s) + "END;\n";
+}
+
+std::string chat_text_batch() {
+  return std::string(kDropChatTextTriggers) +
+         "DROP TABLE IF EXISTS reply_text;\n"
+         "DROP TABLE IF EXISTS chat_text;\n"
+         "DROP TABLE IF EXISTS chat_text_rows;\n"
+         "CREATE VIRTUAL TABLE chat_text USING fts5(\ntext, session_id UNINDEXED, seq UNINDEXED,\n"
+         "tokenize = 'porter unicode61 remove_diacritics 2'\n);\n"
+         "CREATE TABLE chat_text_rows(\n"
+         "id INTEGER PRIMARY KEY,\nsession_id TEXT NOT NULL,\nseq INTEGER NOT NULL,\n"
+         "end_seq INTEGER,\nUNIQUE(session_id, seq)\n);\n"
+         // The whole replies once more, by runs of three characters like
+         // event_text: a reply reaches the log in pieces, and text that runs
+         // from one piece into the next is in no piece's row of event_text.
+         "CREATE VIRTUAL TABLE reply_text USING fts5(text, content = '', detail = none, tokenize = "
+         "'trigram');\n" +
+         chat_text_triggers() + "INSERT INTO chat_text_rows(session_id, seq, end_seq)\n" +
          row_selection("1") + ";\n" + fill("1") + index_replies("1");
 }
 
@@ -247,6 +265,14 @@ Result<void, StoreError> migrate_event_text(Connection& db) {
 
 Result<void, StoreError> migrate_reply_text(Connection& db) {
   return db.execute(chat_text_batch());
+}
+
+Result<void, StoreError> create_search_triggers(Connection& db) {
+  return db.execute(
+      "DROP TRIGGER IF EXISTS event_text_on_append;\n"
+      "DROP TRIGGER IF EXISTS event_text_on_delete;\n"
+      "DROP TRIGGER IF EXISTS event_text_on_update;\n" +
+      std::string(kDropChatTextTriggers) + event_text_triggers() + chat_text_triggers());
 }
 
 Result<void, StoreError> purge_search_indexes(Connection& db) {

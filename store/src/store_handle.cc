@@ -63,6 +63,14 @@ std::string lossy_text(const fs::path& path) {
   return out;
 }
 
+// Whether a quarter or more of the file's pages are free, as after a
+// migration that copied a table into a new form and dropped the old one.
+bool mostly_free(Connection& connection) {
+  auto free_pages = connection.query_integer("PRAGMA freelist_count");
+  auto pages = connection.query_integer("PRAGMA page_count");
+  return free_pages.ok() && pages.ok() && *pages > 0 && *free_pages * 4 >= *pages;
+}
+
 }  // namespace
 
 Store::Store(Connection connection, Connection reader, fs::path path, int lock_fd)
@@ -156,7 +164,11 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
     if (!migrated.ok()) return fail(std::move(migrated).error());
     found = *migrated;
   }  // the migration lock is released here, whatever happened
-  if (found == 0 || found == 1) {
+  // The space older forms left behind is given back once. VACUUM builds its
+  // copy of the database in memory (temp_store=MEMORY; a temporary file
+  // would be the codec's ephemeral kind, encrypted too) and writes it back
+  // through the codec, so nothing reaches the disk unencrypted.
+  if (found < kSchemaVersion && (found <= 1 || mostly_free(*connection))) {
     (void)connection->execute("VACUUM");
     (void)checkpoint_truncate(*connection);
   }

@@ -1,9 +1,9 @@
 // A database as an older build leaves it, migrated to the current version:
 // an encrypted file whose tables a version-6 build made, then set back to
 // version 1 by a build that knew only the first migration and wrote events in
-// the older forms. Migrating it runs 2 to 9 in one transaction, gives the
-// checked-in dump (fixtures/migrated_from_v1.txt) and is stable when run
-// again. QM_UPDATE_GOLDEN=1 rewrites the dump from the current code.
+// the older forms. Migrating it runs 2 to the current version in one
+// transaction, gives the checked-in dump (fixtures/migrated_from_v1.txt) and
+// is stable when run again. QM_UPDATE_GOLDEN=1 rewrites the dump from the current code.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -132,7 +132,8 @@ bool has_table(Connection& connection, const std::string& name) {
 
 // Everything a migration may change, in a stable order: the version, the
 // schema's objects and columns, every table's rows, and what the two search
-// indexes find. Rowids of `events` are left out: VACUUM may renumber them.
+// indexes find. Events are listed by chat and seq: `events` has no rowids
+// once clustered.
 std::string dump(Connection& connection) {
   std::string out = "user_version " + std::to_string(*connection.user_version()) + "\n";
   out += "\n== schema\n";
@@ -151,10 +152,10 @@ std::string dump(Connection& connection) {
         out);
   }
   out += "\n== events\n";
-  dump_rows(
-      connection,
-      "SELECT session_id, seq, ts, schema_version, parent_seq, body FROM events ORDER BY rowid",
-      out);
+  dump_rows(connection,
+            "SELECT session_id, seq, ts, schema_version, parent_seq, body FROM events ORDER BY "
+            "session_id, seq",
+            out);
   for (const char* table : {"kv", "sessions", "scheduled_tasks", "task_runs", "event_text_rows",
                             "chat_text_rows", "linked_folders"}) {
     if (!has_table(connection, table)) continue;

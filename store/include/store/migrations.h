@@ -1,6 +1,6 @@
 // The database's schema and how a file of any older version is brought to
 // the current one. The schema version is `PRAGMA user_version` and equals the
-// number of migrations applied; this build knows thirteen. Every migration can
+// number of migrations applied; this build knows fourteen. Every migration can
 // run again on a database that already has its effect, because an older
 // build sets a newer file back to its own version and this build then
 // re-applies what lies above.
@@ -17,11 +17,11 @@
 
 namespace qm::store {
 
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 
 using Migration = Result<void, StoreError> (*)(Connection& connection);
 
-// The thirteen migrations in order; entry n-1 produces version n.
+// The fourteen migrations in order; entry n-1 produces version n.
 const std::vector<Migration>& store_migrations();
 
 // Runs the migrations above the file's version inside one immediate

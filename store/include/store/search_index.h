@@ -38,6 +38,11 @@ Result<void, StoreError> migrate_event_text(Connection& db);
 // `reply_text` beside it.
 Result<void, StoreError> migrate_reply_text(Connection& db);
 
+// Makes the seven triggers on `events` that keep the three indexes, in
+// place of any made before (a table that replaces `events` has none). Runs
+// in the caller's transaction; the indexes' rows are left as they are.
+Result<void, StoreError> create_search_triggers(Connection& db);
+
 // Removes what the indexes still hold of deleted rows, so that a deleted
 // chat leaves no text behind in their pages (with secure_delete on, the
 // freed pages are zeroed), in one go: its time grows with the whole index.
