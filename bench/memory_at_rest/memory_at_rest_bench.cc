@@ -7,7 +7,8 @@
 // them again in a second run, after a chat of 200 events has been opened
 // and closed (long_chat_run.h). Aims, for both readings: the program's own
 // process at most 100 MB resident, all of them together at most 350 MB
-// (the proportional set size is printed beside it).
+// (the proportional set size is printed beside it). Under each process go
+// its largest mappings by resident size, to show where the memory is.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr double kAppAimMb = 100;
 constexpr double kAllAimMb = 350;
+// Each process's largest mappings are listed under it: where its memory is.
+constexpr size_t kMappingsShown = 8;
 
 // Starts `path` with `env` added to this process's environment; its
 // standard input and output are pipes whose other ends go to `*in`/`*out`
@@ -96,6 +99,9 @@ void report(const char* when, pid_t app, const std::string& after) {
   for (const auto& p : tree) {
     std::printf("  %-18s pid %-7d RSS %7.1f MB  PSS %7.1f MB\n", p.name.c_str(), p.pid, p.rss_mb,
                 p.pss_mb);
+    for (const auto& m : qm::bench::largest_mappings(p.pid, kMappingsShown)) {
+      std::printf("      %7.1f MB %4d x %s\n", m.rss_mb, m.regions, m.name.c_str());
+    }
     if (p.pid == app) app_rss = p.rss_mb;
     all_rss += p.rss_mb;
     all_pss += p.pss_mb;

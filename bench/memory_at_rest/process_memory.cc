@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -49,7 +50,42 @@ bool read_memory(ProcessMemory& m) {
   return any;
 }
 
+// A line of /proc/<pid>/smaps that begins a region:
+// "start-end perms offset dev inode [name]"; its name, or "" for another line.
+std::string region_name(const std::string& line) {
+  std::istringstream fields(line);
+  std::string range, perms, offset, dev, inode, name;
+  if (!(fields >> range >> perms >> offset >> dev >> inode)) return {};
+  if (range.find('-') == std::string::npos || dev.find(':') == std::string::npos) return {};
+  std::getline(fields >> std::ws, name);
+  return name.empty() ? "[anon]" : name;
+}
+
 }  // namespace
+
+std::vector<Mapping> largest_mappings(pid_t pid, size_t count) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, Mapping> by_name;
+  Mapping* current = nullptr;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (current != nullptr) current->rss_mb += std::strtod(line.c_str() + 4, nullptr) / 1024;
+      continue;
+    }
+    const std::string name = region_name(line);
+    if (name.empty()) continue;
+    current = &by_name[name];
+    current->name = name;
+    ++current->regions;
+  }
+  std::vector<Mapping> out;
+  for (auto& [name, m] : by_name) out.push_back(std::move(m));
+  std::sort(out.begin(), out.end(),
+            [](const Mapping& a, const Mapping& b) { return a.rss_mb > b.rss_mb; });
+  if (out.size() > count) out.resize(count);
+  return out;
+}
 
 std::vector<ProcessMemory> process_tree_memory(pid_t root) {
   std::multimap<pid_t, pid_t> children;

@@ -16,6 +16,17 @@ struct ProcessMemory {
   double pss_mb = 0;
 };
 
+// Resident memory by what it maps: a file's path, or the kernel's name of
+// an anonymous region ("[heap]", "[stack]", ...; "[anon]" for unnamed).
+struct Mapping {
+  std::string name;
+  double rss_mb = 0;
+  int regions = 0;
+};
+
+// The `count` largest of `pid`'s, largest first; none when it is gone.
+std::vector<Mapping> largest_mappings(pid_t pid, size_t count);
+
 // `root` first, then every process below it (children, their children, ...)
 // that is still there; a process gone meanwhile is left out.
 std::vector<ProcessMemory> process_tree_memory(pid_t root);

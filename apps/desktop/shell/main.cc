@@ -1,6 +1,7 @@
-// The program's entry: logging first, then the application context on a
-// thread with a large stack, then the GTK application with the shell, which
-// owns the main thread until the event loop ends.
+// The program's entry: GTK without GL and logging first, then the
+// application context on a thread with a large stack, then the GTK
+// application with the shell, which owns the main thread until the event
+// loop ends.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "desktop/state/startup_log.h"
 #include "shell.h"
 #include "updates/install.h"
+#include "window_gl.h"
 
 namespace {
 
@@ -123,6 +125,9 @@ int main(int argc, char** argv) {
     }
     run.demonstration.emplace(std::move(demonstration).value());
   }
+  // Still before any thread: it sets variables for GTK and EGL to read, and
+  // gives them back. Without a display the application's own start says so.
+  qm::desktop::init_gtk_without_gl();
   qm::desktop::init_logging();
   if (int failed = build_context_on_big_stack(); failed != 0) {
     if (run.demonstration) run.demonstration->remove_folder();
