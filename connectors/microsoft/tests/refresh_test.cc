@@ -287,7 +287,7 @@ TEST_F(MicrosoftRefresh, AStopWhileWaitingEndsThatCallerWithoutItsRequest) {
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message, "the token refresh was stopped");
   held.reset();
-  for (size_t i : {1, 2}) {
+  for (const size_t i : {size_t{1}, size_t{2}}) {
     const auto later = answer(callers[i]);
     ASSERT_TRUE(later.ok()) << later.error().text();
     EXPECT_EQ(fake_.access_token_owner(*later), i == 1 ? other : stopped);
