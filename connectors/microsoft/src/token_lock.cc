@@ -115,42 +115,37 @@ void MicrosoftTokenLock::release() {
 }
 
 void MicrosoftTokenLock::pass_on(Runtime& runtime) {
-  bool queued_work = false;
+  // The works queued behind this one run here, on the holder's thread,
+  // before its caller returns: no other task has to start (none that could
+  // wait for a pool whose threads all wait for this lock). Only those
+  // queued now, so that one caller's wait has an end; the lock then goes on
+  // as it is, and a work handed it runs those queued behind it in turn. A
+  // holder whose runtime is stopping hands the lock over at once.
+  size_t queued = 0;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) {
-      held_ = false;
-      return;
-    }
-    queued_work = queue_.front()->runnable() && !runtime.stopped();
+    queued = queue_.size();
   }
-  if (!queued_work) {
-    release();
-    return;
-  }
-  // The lock stays held until the task gives it up; a runtime that stops
-  // before the task starts hands it over instead, so it is never lost.
-  runtime.spawn_long([this](const CancellationToken& pool_stop) { run_queued(pool_stop); },
-                     [this] { release(); });
+  run_queued(runtime.stopping(), queued);
 }
 
 std::shared_ptr<MicrosoftTokenLock::Waiter> MicrosoftTokenLock::take_runnable_locked(
-    const CancellationToken& pool_stop) {
-  if (queue_.empty() || pool_stop.cancelled() || !queue_.front()->runnable()) return nullptr;
+    const CancellationToken& holder_stop) {
+  if (queue_.empty() || holder_stop.cancelled() || !queue_.front()->runnable()) return nullptr;
   auto next = queue_.front();
   queue_.pop_front();
   next->taken = true;
   return next;
 }
 
-void MicrosoftTokenLock::run_queued(const CancellationToken& pool_stop) {
+void MicrosoftTokenLock::run_queued(const CancellationToken& holder_stop, size_t most) {
   // Whatever ends the run, the lock goes on to the first waiter as it is.
   Guard guard(this);
-  for (;;) {
+  for (size_t i = 0; i < most; ++i) {
     std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mutex_);
-      next = take_runnable_locked(pool_stop);
+      next = take_runnable_locked(holder_stop);
     }
     if (!next) return;
     try {

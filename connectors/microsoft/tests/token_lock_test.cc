@@ -1,5 +1,5 @@
 // The one Microsoft token lock on its own: the works queued behind a
-// holder run in their order on one task, each caller back once its own
+// holder's work run in their order on its thread, each caller back once its own
 // work is done, and what is handed the lock as it is instead.
 #include "connectors_microsoft/token_lock.h"
 
@@ -60,7 +60,7 @@ void wait_until_waiting(const MicrosoftTokenLock& lock, size_t n) {
   ASSERT_EQ(lock.waiting(), n);
 }
 
-TEST(MicrosoftTokenLock, QueuedWorksRunInTheirOrderOnOneTaskEachCallerBackWhenItsOwnIsDone) {
+TEST(MicrosoftTokenLock, QueuedWorksRunInTheirOrderOnTheHoldersThreadEachCallerBackWhenItsOwnIsDone) {
   MicrosoftTokenLock lock;
   Runtime runtime(1, 1);
   Record record;
@@ -81,22 +81,62 @@ TEST(MicrosoftTokenLock, QueuedWorksRunInTheirOrderOnOneTaskEachCallerBackWhenIt
   held.reset();
   for (auto& caller : callers) EXPECT_TRUE(caller.get());
   EXPECT_EQ(record.order(), names);
-  // The first was handed the lock; the works behind it ran on one task.
+  // The first was handed the lock; the works behind it ran on its thread.
   EXPECT_TRUE(record.ran_on_own_thread("a"));
   for (size_t i = 1; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     EXPECT_FALSE(record.ran_on_own_thread(names[i]));
-    EXPECT_EQ(record.worker(names[i]), record.worker("b"));
+    EXPECT_EQ(record.worker(names[i]), record.worker("a"));
   }
   EXPECT_EQ(lock.waiting(), 0u);
   EXPECT_TRUE(lock.acquire({}));
+}
+
+// Every long thread of the holder's runtime waits for a queued work: the
+// works behind the holder still run, as they need no thread of their own.
+TEST(MicrosoftTokenLock, QueuedWorksNeedNoFreeThreadOfTheHoldersRuntime) {
+  MicrosoftTokenLock lock;
+  Runtime::Options options;
+  options.long_max_threads = 1;
+  Runtime runtime(options);
+  Record record;
+  std::latch holding(1), let_go(1);
+  auto holder = std::async(std::launch::async, [&] {
+    return lock.run(
+        [&](Guard&) {
+          record.ran("holder");
+          holding.count_down();
+          let_go.wait();
+        },
+        runtime, {});
+  });
+  holding.wait();
+  auto w = std::async(std::launch::async,
+                      [&] { return lock.run([&](Guard&) { record.ran("w"); }, runtime, {}); });
+  wait_until_waiting(lock, 1);
+  // The runtime's one long thread waits until w's work is done.
+  std::promise<void> w_seen;
+  ASSERT_TRUE(runtime.spawn_long([&](const CancellationToken&) {
+    for (int i = 0; i < 10000; ++i) {
+      const auto order = record.order();
+      if (std::find(order.begin(), order.end(), "w") != order.end()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    w_seen.set_value();
+  }));
+  let_go.count_down();
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(w.get());
+  EXPECT_TRUE(holder.get());
+  w_seen.get_future().wait();
+  EXPECT_EQ(record.order(), (std::vector<std::string>{"holder", "w"}));
 }
 
 // The holder is a work; behind it waits `w` of each case's kind, and a
 // plain work `x` behind that.
 TEST(MicrosoftTokenLock, WhatTheHolderHandsOnAndToWhom) {
   enum class Kind { work, lock_itself, stopped, runtime_stopped, holder_runtime_stopped, throws };
-  enum class Where { queue_task, own_thread, nowhere };
+  enum class Where { holders_thread, own_thread, nowhere };
   struct Case {
     const char* name;
     Kind kind;
@@ -105,16 +145,16 @@ TEST(MicrosoftTokenLock, WhatTheHolderHandsOnAndToWhom) {
     Where x_ran;
   };
   const Case cases[] = {
-      {"a work", Kind::work, "ran", Where::queue_task, Where::queue_task},
+      {"a work", Kind::work, "ran", Where::holders_thread, Where::holders_thread},
       {"a waiter for the lock itself", Kind::lock_itself, "guard", Where::nowhere,
        Where::own_thread},
       {"a work whose stop came before its turn", Kind::stopped, "stopped", Where::nowhere,
-       Where::queue_task},
+       Where::holders_thread},
       {"a work whose runtime stopped", Kind::runtime_stopped, "ran", Where::own_thread,
        Where::own_thread},
       {"a work behind a holder whose runtime stopped", Kind::holder_runtime_stopped, "ran",
-       Where::own_thread, Where::queue_task},
-      {"a work that throws", Kind::throws, "threw", Where::queue_task, Where::queue_task},
+       Where::own_thread, Where::holders_thread},
+      {"a work that throws", Kind::throws, "threw", Where::holders_thread, Where::holders_thread},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,11 +3,11 @@
 //
 // The lock is granted in the order it was asked for. A caller that only
 // needs a refresh done under it hands the lock its work instead of taking
-// the lock itself: the works queued behind a holder then run one after
-// another on one long task of the runtime, each caller woken once its own
-// work is done, so a queue of refreshes costs one hand-over rather than one
-// per refresh (each a thread woken, and a task that hops pools to take the
-// lock). A waiter for the lock itself, a waiter whose stop came before its
+// the lock itself: the works queued behind a holder's work then run one
+// after another on the holder's thread before it returns, each caller woken
+// once its own work is done, so a queue of refreshes costs no hand-over
+// rather than one per refresh (each a thread woken, and a task that hops
+// pools to take the lock), and needs no thread of its own. A waiter for the lock itself, a waiter whose stop came before its
 // turn and a waiter whose runtime has stopped are handed the lock as it is.
 #pragma once
 
@@ -55,10 +55,10 @@ class MicrosoftTokenLock {
   // left the queue).
   std::optional<Guard> acquire(const CancellationToken& stop);
   // Runs `work` under the lock once and returns when it is done: here when
-  // the lock is free or handed over, else on the long task that runs the
-  // works queued behind the holder. The works behind this one then go on
-  // such a task of `runtime` (the lock handed over as it is when it has
-  // stopped). False when `stop` came before the work's turn: it never ran.
+  // the lock is free or handed over, else on the thread of the holder it
+  // was queued behind. The works queued behind this one when it is done
+  // then run here too before the call returns (the lock handed over as it
+  // is when `runtime` is stopping). False when `stop` came before the work's turn: it never ran.
   // A work's exception reaches its own caller. `stop` ends the wait only
   // until the work has begun; the work is handed its own way to stop.
   bool run(const Work& work, Runtime& runtime, const CancellationToken& stop);
@@ -75,11 +75,12 @@ class MicrosoftTokenLock {
   // came first (the waiter has left the queue).
   bool wait_for_turn(Waiter& me, const CancellationToken& stop);
   void release();
-  // After a run: the queued works on a long task, else the plain release.
+  // After a run: the works queued by now, here, then the plain release.
   void pass_on(Runtime& runtime);
-  // The queued works one after another while the first can run here.
-  void run_queued(const CancellationToken& pool_stop);
-  std::shared_ptr<Waiter> take_runnable_locked(const CancellationToken& pool_stop);
+  // Up to `most` queued works one after another while the first can run
+  // here, then the plain release.
+  void run_queued(const CancellationToken& holder_stop, size_t most);
+  std::shared_ptr<Waiter> take_runnable_locked(const CancellationToken& holder_stop);
 
   mutable std::mutex mutex_;
   bool held_ = false;
