@@ -96,9 +96,11 @@ bool WorkerPool::post(Job job) {
       // Every queued job needs an idle thread of its own, else a new one.
       if (jobs_.size() > idle_ && workers_.size() < options_.max_threads) start_thread_locked();
       reaped.swap(retired_);
-      cv_.notify_one();
     }
   }
+  // Woken after the lock is let go, so the worker does not wake only to
+  // wait at once for the lock this thread still holds.
+  if (queued) cv_.notify_one();
   for (auto& t : reaped) t.join();
   if (!queued) {
     answer_cancelled(job);

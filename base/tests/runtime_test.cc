@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -188,6 +189,47 @@ TEST(Runtime, LongTasksGrowThePoolSoTenWaitersHoldUpNothing) {
   EXPECT_TRUE(eventually([&] { return short_ran.load(); }));
   release.count_down();
   EXPECT_TRUE(rt.wait_idle(5s));
+}
+
+// Each post wakes a worker (with the pool's lock let go first): none is
+// left queued with idle workers asleep, whichever pool and however many
+// threads post at once.
+TEST(Runtime, EveryJobPostedFromManyThreadsAtOnceRuns) {
+  struct Case {
+    const char* name;
+    Runtime::Options options;
+    bool (*post)(Runtime&, std::function<void()>);
+  };
+  const Case cases[] = {
+      {"short tasks, two workers", Runtime::Options{2, 1, 4, 30000ms},
+       [](Runtime& rt, std::function<void()> job) { return rt.spawn(std::move(job)); }},
+      {"blocking work, three workers", Runtime::Options{1, 3, 4, 30000ms},
+       [](Runtime& rt, std::function<void()> job) { return rt.spawn_blocking(std::move(job)); }},
+      {"long tasks, at most four threads", Runtime::Options{1, 1, 4, 30000ms},
+       [](Runtime& rt, std::function<void()> job) {
+         return rt.spawn_long([job = std::move(job)](const CancellationToken&) { job(); });
+       }},
+      {"long tasks, a thread each", Runtime::Options{1, 1, 256, 30000ms},
+       [](Runtime& rt, std::function<void()> job) {
+         return rt.spawn_long([job = std::move(job)](const CancellationToken&) { job(); });
+       }},
+  };
+  constexpr int kPosters = 8, kEach = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(c.options);
+    std::atomic<int> ran{0};
+    std::latch start(kPosters);
+    std::vector<std::future<void>> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.push_back(std::async(std::launch::async, [&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(c.post(rt, [&] { ++ran; }));
+      }));
+    }
+    for (auto& poster : posters) poster.get();
+    EXPECT_TRUE(eventually([&] { return ran.load() == kPosters * kEach; })) << ran.load();
+  }
 }
 
 TEST(Runtime, IdleLongThreadsRetire) {

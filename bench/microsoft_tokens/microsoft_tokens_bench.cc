@@ -2,8 +2,8 @@
 // empty cache, against eight refreshes one after another: its floor. The
 // one token lock lets exactly one refresh per account reach the fake (the
 // run stops with an error otherwise), and the callers that waited behind
-// it take the cached token; the ratio is what waiting in the lock's queue
-// costs over the refreshes it cannot avoid.
+// it take its token; the ratio is what waiting in the lock's queue costs
+// over the refreshes it cannot avoid.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/random.h"
@@ -58,7 +59,58 @@ class MicrosoftRefresh : public ::testing::Test {
     change(b);
     fake_.set(b);
   }
+  // A new account whose access tokens the fake tells apart by its id.
+  std::string own_account() {
+    const std::string id = "OID-" + random_hex(4) + ".Tenant";
+    ids_.push_back(id);
+    behave([&](auto& b) { b.identity.profile_id = id; });
+    store_token(id, fake_.mint_refresh_token());
+    return id;
+  }
   MicrosoftConnector connector() { return MicrosoftConnector(settings_, keychain_, runtime_); }
+  using Answer = Result<std::string, MicrosoftError>;
+  using Caller = std::shared_ptr<Pending<Answer>>;
+  // Each call asks for its account's token on a long task, the test holding
+  // the token lock: the first caller of each account is queued for it
+  // before the next call starts (the others wait for that caller's
+  // refresh). `stops[i]` is the i-th call's stop.
+  std::vector<Caller> start_calls(const MicrosoftConnector& on,
+                                  const std::vector<std::string>& calls,
+                                  const std::vector<CancellationToken>& stops = {}) {
+    std::vector<Caller> callers;
+    std::set<std::string> leading;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const CancellationToken stop = i < stops.size() ? stops[i] : CancellationToken();
+      callers.push_back(
+          runtime_.long_task([&on, id = calls[i], stop] { return on.access_token(id, stop); }));
+      if (leading.insert(calls[i]).second && !queued(leading.size())) {
+        ADD_FAILURE() << "the first caller of " << calls[i] << " never waited for the lock";
+      }
+    }
+    return callers;
+  }
+  // Whether `n` waiters are queued for the token lock within ten seconds.
+  static bool queued(size_t n) {
+    for (int i = 0; i < 10000 && microsoft_token_lock().waiting() < n; ++i)
+      std::this_thread::sleep_for(1ms);
+    return microsoft_token_lock().waiting() >= n;
+  }
+  static Answer answer(const Caller& caller) {
+    auto outcome = caller->wait();
+    if (!outcome.ok()) return Err(MicrosoftError("the caller's task did not finish"));
+    return std::move(outcome).value();
+  }
+  // The calls started at once behind the held lock, then let go; their
+  // answers in their order.
+  std::vector<Answer> at_once(const std::vector<std::string>& calls) {
+    const MicrosoftConnector on = connector();
+    auto held = microsoft_token_lock().acquire({});
+    const auto callers = start_calls(on, calls);
+    held.reset();
+    std::vector<Answer> answers;
+    for (const auto& caller : callers) answers.push_back(answer(caller));
+    return answers;
+  }
   size_t posts() const { return fake_.count(FakeMicrosoft::kTokenPath); }
   void slow_token_replies(int times) {
     qm::testing::Fault slow;
@@ -184,6 +236,89 @@ TEST_F(MicrosoftRefresh, TwoAccountsMakeTwoPostsThatNeverOverlap) {
   ASSERT_TRUE(second.get().ok());
   EXPECT_EQ(posts(), 2u);
   EXPECT_EQ(fake_.http().most_in_flight(), 1u);
+}
+
+TEST_F(MicrosoftRefresh, ManyCallersOfEachAccountMakeOnePostEachAndGetThatAccountsToken) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(own_account());
+  std::vector<std::string> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back(ids[i % ids.size()]);
+  const auto answers = at_once(calls);
+  EXPECT_EQ(posts(), ids.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i]);
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error().text();
+    EXPECT_EQ(fake_.access_token_owner(*answers[i]), calls[i]);
+    EXPECT_EQ(cached_microsoft_token(calls[i]), *answers[i]);
+  }
+}
+
+TEST_F(MicrosoftRefresh, AFailedRefreshReachesEveryCallerOfItsAccountAndNoOther) {
+  const std::string revoked = own_account(), one = own_account(), two = own_account();
+  store_token(revoked, "revoked-token");
+  const std::vector<std::string> calls = {revoked, one, two, revoked, one, two, revoked};
+  const auto answers = at_once(calls);
+  // One refused post for the revoked account, shared by its three callers.
+  EXPECT_EQ(posts(), 3u);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (calls[i] == revoked) {
+      ASSERT_FALSE(answers[i].ok());
+      EXPECT_EQ(answers[i].error().message.rfind("Microsoft rejected the stored credentials", 0),
+                0u);
+    } else {
+      ASSERT_TRUE(answers[i].ok()) << answers[i].error().text();
+      EXPECT_EQ(fake_.access_token_owner(*answers[i]), calls[i]);
+    }
+  }
+}
+
+// The first caller of `stopped` stops while it waits for the lock: it is
+// answered at once, without a request, and the caller behind it, which did
+// not stop, takes a turn of its own.
+TEST_F(MicrosoftRefresh, AStopWhileWaitingEndsThatCallerWithoutItsRequest) {
+  const std::string stopped = own_account(), other = own_account();
+  const MicrosoftConnector on = connector();
+  CancellationSource stop;
+  auto held = microsoft_token_lock().acquire({});
+  const auto callers = start_calls(on, {stopped, other, stopped}, {stop.token()});
+  stop.cancel();
+  const auto first = answer(callers[0]);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message, "the token refresh was stopped");
+  held.reset();
+  for (const size_t i : {size_t{1}, size_t{2}}) {
+    const auto later = answer(callers[i]);
+    ASSERT_TRUE(later.ok()) << later.error().text();
+    EXPECT_EQ(fake_.access_token_owner(*later), i == 1 ? other : stopped);
+  }
+  EXPECT_EQ(posts(), 2u);
+}
+
+// Each round's refreshes redeem what the round before stored: a rotated
+// token not written before its account's next refresh would be refused.
+TEST_F(MicrosoftRefresh, RotatedTokensAreStoredBeforeTheirAccountsNextRefresh) {
+  behave([](auto& b) { b.rotate = true; });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(own_account());
+  std::vector<std::string> calls;
+  for (int i = 0; i < 12; ++i) calls.push_back(ids[i % ids.size()]);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& id : ids) forget_token(id);
+    const size_t before = posts();
+    const auto answers = at_once(calls);
+    EXPECT_EQ(posts() - before, ids.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_TRUE(answers[i].ok()) << answers[i].error().text();
+      EXPECT_EQ(fake_.access_token_owner(*answers[i]), calls[i]);
+    }
+    const auto live = fake_.live_refresh_tokens();
+    for (const auto& id : ids) {
+      ASSERT_TRUE(stored(id));
+      EXPECT_EQ(live.count(*stored(id)), 1u);
+    }
+  }
 }
 
 TEST_F(MicrosoftRefresh, AWaiterLeavesTheQueueWhenDisconnectedOrGivenUp) {

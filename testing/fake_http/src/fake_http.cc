@@ -198,9 +198,8 @@ std::vector<FakeRequest> FakeHttp::requests() const {
 
 size_t FakeHttp::count(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  size_t n = 0;
-  for (const auto& r : requests_) n += r.path == path ? 1 : 0;
-  return n;
+  const auto it = path_counts_.find(path);
+  return it == path_counts_.end() ? 0 : it->second;
 }
 
 size_t FakeHttp::request_count() const {
@@ -375,6 +374,7 @@ bool FakeHttp::serve_one(Conn& conn, std::string& buffer) {
     request.in_flight = ++in_flight_;
     most_in_flight_ = std::max(most_in_flight_, in_flight_);
     requests_.push_back(request);
+    ++path_counts_[request.path];
     std::string prefix_key;
     if (auto it = routes_.find(key); it != routes_.end()) {
       handler = it->second;

@@ -76,6 +76,13 @@ std::vector<std::string> FakeMicrosoft::access_tokens() const {
   return access_order_;
 }
 
+std::optional<std::string> FakeMicrosoft::access_token_owner(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = access_owner_.find(token);
+  if (it == access_owner_.end()) return std::nullopt;
+  return it->second.profile_id;
+}
+
 size_t FakeMicrosoft::count(const std::string& path) const { return http_.count(path); }
 
 std::string FakeMicrosoft::mint_locked(const char* kind, size_t length) {

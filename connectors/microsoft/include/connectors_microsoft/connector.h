@@ -10,7 +10,8 @@
 // never held across a request) it is immutable, and any number of threads
 // may use it at once. Its calls block the calling task (on the runtime's
 // long pool); the keychain is read and written on blocking workers while
-// the task waits, holding the lock.
+// the task that holds the lock waits: the caller's own, or the holder's,
+// which runs the refreshes queued behind it while their callers wait.
 #pragma once
 
 #include <chrono>

@@ -187,6 +187,9 @@ class FakeHttp {
   std::map<std::string, std::vector<Fault>> faults_;
   std::set<std::string> expired_;
   std::vector<FakeRequest> requests_;
+  // Requests by path, counted as they arrive: a count asked for between
+  // requests never walks the whole record under the lock.
+  std::map<std::string, size_t, std::less<>> path_counts_;
   size_t in_flight_ = 0;
   size_t most_in_flight_ = 0;
   size_t connections_ = 0;

@@ -161,6 +161,9 @@ class FakeMicrosoft {
   std::set<std::string> live_refresh_tokens() const;
   // Access tokens issued so far, in order.
   std::vector<std::string> access_tokens() const;
+  // The profile id of the account an access token was issued for; none for
+  // a token this fake never issued.
+  std::optional<std::string> access_token_owner(const std::string& token) const;
   // Requests made to `path`.
   size_t count(const std::string& path) const;
 

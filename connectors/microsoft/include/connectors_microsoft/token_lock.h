@@ -1,0 +1,120 @@
+// The one lock of all Microsoft credential work, and the refreshes under way
+// one per account. Safe from any thread.
+//
+// The lock is granted in the order it was asked for. A caller that only
+// needs a refresh done under it hands the lock its work instead of taking
+// the lock itself: the works queued behind a holder's work then run one
+// after another on the holder's thread before it returns, each caller woken
+// once its own work is done, so a queue of refreshes costs no hand-over
+// rather than one per refresh (each a thread woken, and a task that hops
+// pools to take the lock), and needs no thread of its own. A waiter for the lock itself, a waiter whose stop came before its
+// turn and a waiter whose runtime has stopped are handed the lock as it is.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/cancellation.h"
+#include "base/result.h"
+#include "base/runtime.h"
+#include "connectors_microsoft/app.h"
+
+namespace qm::connectors::microsoft {
+
+class MicrosoftTokenLock {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
+    // Hands the lock to the first waiter, as it is.
+    ~Guard();
+    // Refresh tokens Microsoft issued that the keychain refused to keep,
+    // by lower-cased account id: the account's only valid one until it is
+    // written. Reached only while the lock is held.
+    std::map<std::string, std::string>& unsaved_tokens() { return lock_->unsaved_; }
+
+   private:
+    friend class MicrosoftTokenLock;
+    explicit Guard(MicrosoftTokenLock* lock) : lock_(lock) {}
+    MicrosoftTokenLock* lock_;
+  };
+  // What runs under the lock, on whichever thread holds it.
+  using Work = std::function<void(Guard&)>;
+
+  MicrosoftTokenLock() = default;
+  MicrosoftTokenLock(const MicrosoftTokenLock&) = delete;
+  MicrosoftTokenLock& operator=(const MicrosoftTokenLock&) = delete;
+
+  // The lock, or none when `stop` is cancelled first (the waiter has then
+  // left the queue).
+  std::optional<Guard> acquire(const CancellationToken& stop);
+  // Runs `work` under the lock once and returns when it is done: here when
+  // the lock is free or handed over, else on the thread of the holder it
+  // was queued behind. The works queued behind this one when it is done
+  // then run here too before the call returns (the lock handed over as it
+  // is when `runtime` is stopping). False when `stop` came before the work's turn: it never ran.
+  // A work's exception reaches its own caller. `stop` ends the wait only
+  // until the work has begun; the work is handed its own way to stop.
+  bool run(const Work& work, Runtime& runtime, const CancellationToken& stop);
+  // Waiters in the queue, for tests.
+  size_t waiting() const;
+
+ private:
+  struct Waiter;
+  // None when the lock was free and is now the caller's; else the caller's
+  // place in the queue.
+  std::shared_ptr<Waiter> take_or_queue(const Work* work, const CancellationToken& stop,
+                                        const CancellationToken& runtime_stop);
+  // Until the lock is handed over or the work is done; false when `stop`
+  // came first (the waiter has left the queue).
+  bool wait_for_turn(Waiter& me, const CancellationToken& stop);
+  void release();
+  // After a run: the works queued by now, here, then the plain release.
+  void pass_on(Runtime& runtime);
+  // Up to `most` queued works one after another while the first can run
+  // here, then the plain release.
+  void run_queued(const CancellationToken& holder_stop, size_t most);
+  std::shared_ptr<Waiter> take_runnable_locked(const CancellationToken& holder_stop);
+
+  mutable std::mutex mutex_;
+  bool held_ = false;
+  std::list<std::shared_ptr<Waiter>> queue_;
+  std::map<std::string, std::string> unsaved_;
+};
+MicrosoftTokenLock& microsoft_token_lock();
+
+// The refreshes under way, one per account: a caller whose account is
+// being refreshed waits for that refresh to end rather than queueing for
+// the lock behind other accounts, and takes its outcome.
+class RefreshFlights {
+ public:
+  using Outcome = Result<std::string, MicrosoftError>;
+  class Flight;
+  struct Turn {
+    std::shared_ptr<Flight> flight;
+    bool leads = false;  // the caller must land it
+  };
+  Turn follow_or_lead(const std::string& key);
+  // Ends the flight once (later calls do nothing): its followers take
+  // `outcome`, or with none (the leader stopped or failed to finish) look
+  // again and may lead a flight of their own. A newer flight of the same
+  // key is left alone.
+  void land(const std::string& key, const std::shared_ptr<Flight>& flight,
+            std::optional<Outcome> outcome);
+  // The leader's outcome, if it gave one; none when `stop` came first
+  // (`stopped` is then set) or the flight landed without one.
+  static std::optional<Outcome> wait(Flight& flight, const CancellationToken& stop, bool& stopped);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+};
+RefreshFlights& microsoft_refresh_flights();
+
+}  // namespace qm::connectors::microsoft

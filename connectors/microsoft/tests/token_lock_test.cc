@@ -1,0 +1,227 @@
+// The one Microsoft token lock on its own: the works queued behind a
+// holder's work run in their order on its thread, each caller back once its own
+// work is done, and what is handed the lock as it is instead.
+#include "connectors_microsoft/token_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::connectors::microsoft::token_lock_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Guard = MicrosoftTokenLock::Guard;
+
+// What ran, in order, on which thread, and from which thread each caller
+// called.
+class Record {
+ public:
+  void called(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    callers_[name] = std::this_thread::get_id();
+  }
+  void ran(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    order_.push_back(name);
+    workers_[name] = std::this_thread::get_id();
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+  bool ran_on_own_thread(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return workers_.at(name) == callers_.at(name);
+  }
+  std::thread::id worker(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    return workers_.at(name);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::thread::id> callers_;
+  std::map<std::string, std::thread::id> workers_;
+};
+
+// Polls for up to ten seconds until `n` wait in the lock's queue.
+void wait_until_waiting(const MicrosoftTokenLock& lock, size_t n) {
+  for (int i = 0; i < 10000 && lock.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(lock.waiting(), n);
+}
+
+TEST(MicrosoftTokenLock, QueuedWorksRunInTheirOrderOnTheHoldersThreadEachCallerBackWhenItsOwnIsDone) {
+  MicrosoftTokenLock lock;
+  Runtime runtime(1, 1);
+  Record record;
+  auto held = lock.acquire({});
+  ASSERT_TRUE(held);
+  std::vector<std::future<bool>> callers;
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    callers.push_back(std::async(std::launch::async, [&, name = names[i]] {
+      record.called(name);
+      const bool ran = lock.run([&](Guard&) { record.ran(name); }, runtime, {});
+      // Back only once its own work is done.
+      const auto order = record.order();
+      return ran && std::find(order.begin(), order.end(), name) != order.end();
+    }));
+    wait_until_waiting(lock, i + 1);
+  }
+  held.reset();
+  for (auto& caller : callers) EXPECT_TRUE(caller.get());
+  EXPECT_EQ(record.order(), names);
+  // The first was handed the lock; the works behind it ran on its thread.
+  EXPECT_TRUE(record.ran_on_own_thread("a"));
+  for (size_t i = 1; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_FALSE(record.ran_on_own_thread(names[i]));
+    EXPECT_EQ(record.worker(names[i]), record.worker("a"));
+  }
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_TRUE(lock.acquire({}));
+}
+
+// Every long thread of the holder's runtime waits for a queued work: the
+// works behind the holder still run, as they need no thread of their own.
+TEST(MicrosoftTokenLock, QueuedWorksNeedNoFreeThreadOfTheHoldersRuntime) {
+  MicrosoftTokenLock lock;
+  Runtime::Options options;
+  options.long_max_threads = 1;
+  Runtime runtime(options);
+  Record record;
+  std::latch holding(1), let_go(1);
+  auto holder = std::async(std::launch::async, [&] {
+    return lock.run(
+        [&](Guard&) {
+          record.ran("holder");
+          holding.count_down();
+          let_go.wait();
+        },
+        runtime, {});
+  });
+  holding.wait();
+  auto w = std::async(std::launch::async,
+                      [&] { return lock.run([&](Guard&) { record.ran("w"); }, runtime, {}); });
+  wait_until_waiting(lock, 1);
+  // The runtime's one long thread waits until w's work is done.
+  std::promise<void> w_seen;
+  ASSERT_TRUE(runtime.spawn_long([&](const CancellationToken&) {
+    for (int i = 0; i < 10000; ++i) {
+      const auto order = record.order();
+      if (std::find(order.begin(), order.end(), "w") != order.end()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    w_seen.set_value();
+  }));
+  let_go.count_down();
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(w.get());
+  EXPECT_TRUE(holder.get());
+  w_seen.get_future().wait();
+  EXPECT_EQ(record.order(), (std::vector<std::string>{"holder", "w"}));
+}
+
+// The holder is a work; behind it waits `w` of each case's kind, and a
+// plain work `x` behind that.
+TEST(MicrosoftTokenLock, WhatTheHolderHandsOnAndToWhom) {
+  enum class Kind { work, lock_itself, stopped, runtime_stopped, holder_runtime_stopped, throws };
+  enum class Where { holders_thread, own_thread, nowhere };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* answer;  // what w's caller got
+    Where w_ran;
+    Where x_ran;
+  };
+  const Case cases[] = {
+      {"a work", Kind::work, "ran", Where::holders_thread, Where::holders_thread},
+      {"a waiter for the lock itself", Kind::lock_itself, "guard", Where::nowhere,
+       Where::own_thread},
+      {"a work whose stop came before its turn", Kind::stopped, "stopped", Where::nowhere,
+       Where::holders_thread},
+      {"a work whose runtime stopped", Kind::runtime_stopped, "ran", Where::own_thread,
+       Where::own_thread},
+      {"a work behind a holder whose runtime stopped", Kind::holder_runtime_stopped, "ran",
+       Where::own_thread, Where::holders_thread},
+      {"a work that throws", Kind::throws, "threw", Where::holders_thread, Where::holders_thread},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MicrosoftTokenLock lock;
+    Runtime holder_runtime(1, 1), w_runtime(1, 1), x_runtime(1, 1);
+    Record record;
+    std::latch holding(1), let_go(1);
+    auto holder = std::async(std::launch::async, [&] {
+      return lock.run(
+          [&](Guard&) {
+            record.ran("holder");
+            holding.count_down();
+            let_go.wait();
+          },
+          holder_runtime, {});
+    });
+    holding.wait();
+    CancellationSource w_stop;
+    auto w = std::async(std::launch::async, [&]() -> std::string {
+      record.called("w");
+      if (c.kind == Kind::lock_itself) {
+        auto guard = lock.acquire({});
+        record.ran("w's guard");
+        return guard ? "guard" : "none";
+      }
+      try {
+        const bool ran = lock.run(
+            [&](Guard&) {
+              record.ran("w");
+              if (c.kind == Kind::throws) throw std::runtime_error("w failed");
+            },
+            w_runtime, w_stop.token());
+        return ran ? "ran" : "stopped";
+      } catch (const std::runtime_error&) {
+        return "threw";
+      }
+    });
+    wait_until_waiting(lock, 1);
+    auto x = std::async(std::launch::async, [&] {
+      record.called("x");
+      return lock.run([&](Guard&) { record.ran("x"); }, x_runtime, {});
+    });
+    wait_until_waiting(lock, 2);
+    if (c.kind == Kind::stopped) {
+      w_stop.cancel();
+      wait_until_waiting(lock, 1);
+    }
+    if (c.kind == Kind::runtime_stopped) w_runtime.stop();
+    if (c.kind == Kind::holder_runtime_stopped) holder_runtime.stop();
+    let_go.count_down();
+    EXPECT_TRUE(holder.get());
+    EXPECT_EQ(w.get(), c.answer);
+    EXPECT_TRUE(x.get());
+
+    std::vector<std::string> expected = {"holder"};
+    if (c.kind == Kind::lock_itself) expected.push_back("w's guard");
+    if (c.w_ran != Where::nowhere) expected.push_back("w");
+    expected.push_back("x");
+    EXPECT_EQ(record.order(), expected);
+    if (c.w_ran != Where::nowhere) {
+      EXPECT_EQ(record.ran_on_own_thread("w"), c.w_ran == Where::own_thread);
+    }
+    EXPECT_EQ(record.ran_on_own_thread("x"), c.x_ran == Where::own_thread);
+    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_TRUE(lock.acquire({}));
+  }
+}
+
+}  // namespace
+}  // namespace qm::connectors::microsoft::token_lock_test
