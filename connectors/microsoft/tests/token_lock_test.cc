@@ -60,7 +60,8 @@ void wait_until_waiting(const MicrosoftTokenLock& lock, size_t n) {
   ASSERT_EQ(lock.waiting(), n);
 }
 
-TEST(MicrosoftTokenLock, QueuedWorksRunInTheirOrderOnTheHoldersThreadEachCallerBackWhenItsOwnIsDone) {
+TEST(MicrosoftTokenLock,
+     QueuedWorksRunInTheirOrderOnTheHoldersThreadEachCallerBackWhenItsOwnIsDone) {
   MicrosoftTokenLock lock;
   Runtime runtime(1, 1);
   Record record;

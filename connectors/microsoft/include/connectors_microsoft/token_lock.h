@@ -7,8 +7,9 @@
 // after another on the holder's thread before it returns, each caller woken
 // once its own work is done, so a queue of refreshes costs no hand-over
 // rather than one per refresh (each a thread woken, and a task that hops
-// pools to take the lock), and needs no thread of its own. A waiter for the lock itself, a waiter whose stop came before its
-// turn and a waiter whose runtime has stopped are handed the lock as it is.
+// pools to take the lock), and needs no thread of its own. A waiter for the lock itself, a waiter
+// whose stop came before its turn and a waiter whose runtime has stopped are handed the lock as it
+// is.
 #pragma once
 
 #include <functional>
