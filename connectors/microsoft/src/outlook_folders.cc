@@ -118,7 +118,10 @@ std::vector<mail::MailLabel> category_entries(const Json& answer) {
       auto name = jm::text_member(item, "displayName");
       if (!id || !name) continue;
       std::string cleaned = mail::clean_field(*name);
-      keyed.emplace_back(mail::lower_unicode(cleaned), mail::MailLabel{*id, std::move(cleaned)});
+      // The key first: arguments are evaluated in no set order, and the
+      // label takes the name away.
+      std::string key = mail::lower_unicode(cleaned);
+      keyed.emplace_back(std::move(key), mail::MailLabel{*id, std::move(cleaned)});
     }
   }
   std::stable_sort(keyed.begin(), keyed.end(),
