@@ -3,6 +3,7 @@
 // that ignores its stop given up after a grace and shut out of its chat),
 // the end recorded from the chat, one more attempt after a run that failed
 // offline, and the notification.
+#include <atomic>
 #include <cstdio>
 
 #include "desktop/scheduler/dashboard_refresh.h"
@@ -157,17 +158,25 @@ void Scheduler::run_scheduled_task(const std::string& run_id) {
   // 10-11: the body on a thread of its own, so that a turn that ignores its
   // stop can be given up on.
   auto finished = std::make_shared<CancellationSource>();
+  // Set by the body's own callback: the pending step counts as settled
+  // only once all its callbacks have run, so a body that ended would look
+  // unsettled to a check made between this callback and the others.
+  auto body_ended = std::make_shared<std::atomic<bool>>(false);
   auto pending =
       runtime_->long_task([self, body = RunBody{task, going.run, chat, going.last_success,
                                                 stop.token()}]() { return self->run_body(body); });
-  pending->then([finished](const StepOutcome<RunEnd>&) { finished->cancel(); });
+  pending->then([finished, body_ended](const StepOutcome<RunEnd>&) {
+    body_ended->store(true);
+    finished->cancel();
+  });
   OnCancel exiting(stopping(), [finished] { finished->cancel(); });
+  const auto body_done = [&] { return body_ended->load() || pending->settled(); };
   bool ended = clock_->sleep_for(limit.duration, finished->token());
-  if (!ended || !pending->settled()) {
-    if (!pending->settled() && !stopping_.cancelled()) stop.stop(limit.text);
+  if (!ended || !body_done()) {
+    if (!body_done() && !stopping_.cancelled()) stop.stop(limit.text);
     ended = clock_->sleep_for(kStopGrace, finished->token());
   }
-  const bool settled = pending->settled();
+  const bool settled = body_done();
   if (!settled && stopping_.cancelled()) {
     // The application is going: the row stays running and the next start
     // closes it as interrupted.
