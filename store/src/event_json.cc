@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "core/event_types.h"
 #include "flat_json.h"
+#include "typed_event_reader.h"
 #include "ui-components/card_json.h"
 
 namespace qm::store {
@@ -867,6 +868,17 @@ Result<Event, DecodeError> decode_event_value(const Json& body) {
 }
 
 Result<Event, DecodeError> decode_event(std::string_view body) {
+  if (body.size() > kMaxEventBodyBytes) {
+    return Err(data_error("the event is " + std::to_string(body.size()) +
+                          " bytes long, more than the " + std::to_string(kMaxEventBodyBytes >> 20) +
+                          " MiB an event may hold"));
+  }
+  // The common kinds in the form this program writes them are read
+  // straight into the event.
+  {
+    Event event;
+    if (read_typed_event(body, event)) return event;
+  }
   // The quick reader takes the bodies this program writes; anything it
   // leaves, and any body it read that the event's rules refuse, goes
   // through the strict reader, whose refusal is the one reported.

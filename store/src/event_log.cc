@@ -10,6 +10,7 @@
 #include "store/event_json.h"
 #include "store/search_index.h"
 #include "store/search_text.h"
+#include "typed_event_reader.h"
 
 namespace qm::store {
 namespace {
@@ -28,11 +29,11 @@ std::string unreadable_sentence(int64_t seq) {
 }
 
 // The body's `type` when it is JSON with a string `type`, read leniently.
-// A body nested too deeply to parse is still named by the prefix every
-// stored body begins with, so a harmless kind is skipped rather than
-// failing the whole chat.
+// A body nested too deeply or too long to parse is still named by the
+// prefix every stored body begins with, so a harmless kind is skipped
+// rather than failing the whole chat.
 std::optional<std::string> plain_type(std::string_view body) {
-  if (json_nesting_beyond(body)) {
+  if (body.size() > kMaxEventBodyBytes || json_nesting_beyond(body)) {
     constexpr std::string_view kPrefix = "{\"type\":\"";
     if (!body.starts_with(kPrefix)) return std::nullopt;
     const size_t end = body.find('"', kPrefix.size());
@@ -98,6 +99,11 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
   body.reserve(128);
   encode_event_to(event, body);
   // The log keeps only what it can read back.
+  if (body.size() > kMaxEventBodyBytes) {
+    return Err(StoreError::api("the " + std::string(core::event_type_text(event)) +
+                               " event is longer than " + std::to_string(kMaxEventBodyBytes >> 20) +
+                               " MiB, so it was not saved"));
+  }
   if (json_nesting_beyond(body)) {
     return Err(StoreError::api("the " + std::string(core::event_type_text(event)) +
                                " event is nested deeper than " + std::to_string(kJsonMaxDepth) +
@@ -144,22 +150,31 @@ Result<RowOutcome, StoreError> decode_row(Statement& stmt, const Uuid& session,
   auto body = stmt.text_view(4);
   if (!body.ok()) return Err(std::move(body).error());
   std::optional<StoreError> failure;
-  auto event = decode_event(*body);
-  std::optional<Instant> when;
-  if (!event.ok()) {
-    failure = StoreError::decoding(event.error());
-  } else {
-    when = parse_rfc3339(*ts);
-    if (!when) {
-      failure =
-          StoreError::time("the stored time \"" + std::string(*ts) + "\" is not an RFC 3339 time");
+  const std::optional<Instant> when = parse_rfc3339(*ts);
+  // Read in place: the common kinds go straight into the result's own
+  // slot, which a row that does not read gives back.
+  core::StoredEvent& slot = out.emplace_back();
+  if (!read_typed_event(*body, slot.event)) {
+    auto event = decode_event(*body);
+    if (event.ok()) {
+      slot.event = std::move(event).value();
+    } else {
+      failure = StoreError::decoding(event.error());
     }
   }
+  if (!failure && !when) {
+    failure =
+        StoreError::time("the stored time \"" + std::string(*ts) + "\" is not an RFC 3339 time");
+  }
   if (!failure) {
-    out.push_back(
-        core::StoredEvent{session, *seq, *when, *version, *parent, std::move(event).value()});
+    slot.session_id = session;
+    slot.seq = *seq;
+    slot.ts = *when;
+    slot.schema_version = *version;
+    slot.parent_seq = *parent;
     return RowOutcome{*seq, std::nullopt};
   }
+  out.pop_back();
   const auto type = plain_type(*body);
   if (is_critical(type)) {
     return RowOutcome{*seq, std::move(*failure).wrap(unreadable_sentence(*seq))};

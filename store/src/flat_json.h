@@ -13,7 +13,9 @@
 // reader's own. Internal to the store.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,46 @@ struct FlatObject {
     }
     return nullptr;
   }
+};
+
+// The subset's pieces, read one at a time from the front of a text: each
+// reads what it names where the reader stands and moves past it, or answers
+// false (and where it stands is then of no further use). Values are read
+// from the subset only, as above; white space is skipped only where a
+// method says so.
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text);
+
+  // An object's members into `out` (white space allowed around the tokens).
+  bool object_members(FlatObject& out);
+  // Past trailing white space, nothing left.
+  bool at_end();
+  // Nothing left, white space included.
+  bool at_exact_end() const;
+
+  // The character `c`, or the exact text `word`.
+  bool take(char c);
+  bool literal(std::string_view word);
+  // A string, its text appended to `out`.
+  bool string(std::string& out);
+  // An integer of the subset without a sign.
+  bool unsigned_integer(uint64_t& out);
+  // Any value of the subset, white space before it skipped; `depth` is the
+  // nesting it stands at (1 for a member of the top-level object).
+  bool value(Json& out, int depth);
+
+ private:
+  void skip_space();
+  bool object(Json& out, int depth);
+  bool array(Json& out, int depth);
+  bool number(Json& out);
+  bool digits(uint64_t& out);
+  bool utf8_sequence(std::string& out);
+  static int hex(char c);
+
+  const char* p_;
+  const char* end_;
 };
 
 // The body's members when it is an object within the subset above.

@@ -15,6 +15,7 @@
 #include "store/notices.h"
 #include "store/search_index.h"
 #include "store/store.h"
+#include "vacuum.h"
 
 namespace qm::store {
 namespace fs = std::filesystem;
@@ -165,11 +166,12 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
     found = *migrated;
   }  // the migration lock is released here, whatever happened
   // The space older forms left behind is given back once. VACUUM builds its
-  // copy of the database in memory (temp_store=MEMORY; a temporary file
-  // would be the codec's ephemeral kind, encrypted too) and writes it back
-  // through the codec, so nothing reaches the disk unencrypted.
+  // copy of the database in a temporary file (the codec's ephemeral kind,
+  // encrypted) rather than in memory, which a large store would fill, and
+  // writes it back through the codec, so nothing reaches the disk
+  // unencrypted.
   if (found < kSchemaVersion && (found <= 1 || mostly_free(*connection))) {
-    (void)connection->execute("VACUUM");
+    (void)vacuum_through_temporary_file(*connection);
     (void)checkpoint_truncate(*connection);
   }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "../src/typed_event_reader.h"
+#include "base/strict_json.h"
 #include "base/time_text.h"
 
 // A namespace of its own: the sources of this executable may be compiled as one.
@@ -363,6 +365,137 @@ TEST(EventJson, ReadsOlderRequestBodies) {
         R"({"system":"s","tools":[]} [])"}) {
     EXPECT_FALSE(decode_stored_request(bad).ok()) << bad;
   }
+}
+
+// ---- the typed reader of the common kinds -------------------------------------
+
+// What the general path (the strict reader, then the event's rules) makes of
+// a body: the reference the typed reader and decode_event must agree with.
+Result<Event, DecodeError> general_read(std::string_view body) {
+  auto value = parse_strict_json(body);
+  if (!value.ok()) return Err(std::move(value).error());
+  return decode_event_value(*value);
+}
+
+// The typed reader takes `body` only as the general path reads it, and
+// decode_event answers as the general path does, refusals included.
+void expect_agreement(const std::string& body) {
+  SCOPED_TRACE(body.size() > 300 ? body.substr(0, 300) + "..." : body);
+  const auto general = general_read(body);
+  Event typed;
+  if (read_typed_event(body, typed)) {
+    ASSERT_TRUE(general.ok()) << general.error().message;
+    EXPECT_EQ(typed, *general);
+  }
+  const auto decoded = decode_event(body);
+  ASSERT_EQ(decoded.ok(), general.ok());
+  if (decoded.ok()) {
+    EXPECT_EQ(*decoded, *general);
+  } else {
+    EXPECT_EQ(decoded.error().kind, general.error().kind);
+    EXPECT_EQ(decoded.error().message, general.error().message);
+  }
+}
+
+// Written with every list empty, the kinds a chat holds most of.
+bool typed_form(const Event& e) {
+  if (const auto* m = std::get_if<ev::UserMessage>(&e)) return m->attachments.empty();
+  if (const auto* r = std::get_if<ev::ToolResult>(&e)) return r->provenance.empty();
+  return std::holds_alternative<ev::AssistantText>(e) ||
+         std::holds_alternative<ev::AssistantThinking>(e) ||
+         std::holds_alternative<ev::ModelRequestPrepared>(e) ||
+         std::holds_alternative<ev::ToolCall>(e) ||
+         std::holds_alternative<ev::ExecutionStarted>(e) || std::holds_alternative<ev::Usage>(e) ||
+         std::holds_alternative<ev::TurnEnded>(e);
+}
+
+TEST(TypedEventReader, TakesTheCommonKindsAsWrittenAndLeavesTheRest) {
+  for (const auto& g : goldens()) {
+    Event typed;
+    const bool took = read_typed_event(g.body, typed);
+    EXPECT_EQ(took, typed_form(g.event)) << g.body;
+    if (took) {
+      EXPECT_EQ(typed, g.event) << g.body;
+    }
+    expect_agreement(g.body);
+    // Cut anywhere, a body is refused by both readers alike.
+    for (size_t n = 0; n < g.body.size(); ++n) expect_agreement(g.body.substr(0, n));
+  }
+  for (const auto& c : read_cases()) expect_agreement(c.body);
+}
+
+TEST(TypedEventReader, AgreesWithTheGeneralPathOnHostileBodies) {
+  const std::string usage_tail =
+      R"(,"output":2,"cache_read":3,"cache_write":4,"latency_ms":5,"total_ms":6})";
+  const std::string cases[] = {
+      // Forms the writer does not make, still read by the general path.
+      R"({"type":"assistant_text","text":"a"} )",
+      R"({"type":"assistant_text", "text":"a"})",
+      R"({"type":"assistant_text","text":"a","x":1})",
+      R"({"type":"assistant_t\u0065xt","text":"a"})",
+      R"({"type":"assistant_text","te\u0078t":"a"})",
+      R"({"type":"assistant_text","text":"\ud83d\ude00"})",
+      R"({"type":"user_message","text":"a","attachments":[ ]})",
+      R"({"type":"tool_call","id":"c","name":"n","args":1.5})",
+      R"({"type":"tool_call","id":"c","name":"n","args":)" + std::string(70, '[') +
+          std::string(70, ']') + "}",
+      R"({"type":"turn_ended","reason":"AwaitingUser"})",
+      R"({"type":"usage","input":18446744073709551615)" + usage_tail,
+      R"({"type":"assistant_thinking","redacted":true,"text":null})",
+      // Refused, by both.
+      R"({"type":"assistant_text","text":"a","text":"b"})",
+      R"({"type":"assistant_text","text":"a"}x)",
+      R"({"type":"assistant_text","text":"a"}})",
+      R"({"type":"assistant_text","text":1})",
+      R"({"type":"assistant_text"})",
+      R"({"type":"assistant_text","text":"\ud83d"})",
+      R"({"type":"assistant_text","text":"\x"})",
+      "{\"type\":\"assistant_text\",\"text\":\"\xc0\x80\"}",
+      "{\"type\":\"assistant_text\",\"text\":\"\xed\xa0\x80\"}",
+      "{\"type\":\"assistant_text\",\"text\":\"\xe2\x82\"}",
+      "{\"type\":\"assistant_text\",\"text\":\"\x01\"}",
+      R"({"type":"assistant_text","text":"a)" + std::string(1, '\0') + R"(b"})",
+      R"({"type":"assistant_thinking","redacted":tru,"text":null})",
+      R"({"type":"assistant_thinking","redacted":fals,"text":null})",
+      R"({"type":"tool_result","id":"c","ok":nul,"content":null,"provenance":[]})",
+      R"({"type":"assistant_thinking","redacted":true,"text":5})",
+      R"({"type":"tool_call","id":"c","name":"n","args":{"a":1,"a":2}})",
+      R"({"type":"tool_call","id":"c","name":"n","args":)" + std::string(200, '[') +
+          std::string(200, ']') + "}",
+      R"({"type":"tool_call","id":"c","name":"n","args":)" + std::string(100000, '[') + "}",
+      R"({"type":"tool_result","id":"c","ok":"yes","content":null,"provenance":[]})",
+      R"({"type":"tool_result","id":"c","ok":true,"content":null,"provenance":null})",
+      R"({"type":"user_message","text":"a","attachments":null})",
+      R"({"type":"usage","input":-1)" + usage_tail,
+      R"({"type":"usage","input":01)" + usage_tail,
+      R"({"type":"usage","input":1e3)" + usage_tail,
+      R"({"type":"usage","input":18446744073709551616)" + usage_tail,
+      R"({"type":"turn_ended","reason":"bogus"})",
+      R"({"type":"turn_ended","reason":"complete","reason":"complete"})",
+      R"({"type":"turn_ended)",
+      R"({"type":)",
+      "",
+      "{",
+      "null",
+      "[]",
+  };
+  for (const auto& body : cases) expect_agreement(body);
+}
+
+TEST(TypedEventReader, RefusesABodyOverTheSizeCapWithAClearError) {
+  std::string body = R"({"type":"assistant_text","text":")";
+  body.append(kMaxEventBodyBytes - body.size() - 2, 'a');
+  body += "\"}";
+  ASSERT_EQ(body.size(), kMaxEventBodyBytes);
+  EXPECT_TRUE(decode_event(body).ok());
+  body.insert(body.size() - 2, "a");
+  Event typed;
+  EXPECT_FALSE(read_typed_event(body, typed));
+  auto r = decode_event(body);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DecodeError::Kind::data);
+  EXPECT_EQ(r.error().message, "the event is " + std::to_string(kMaxEventBodyBytes + 1) +
+                                   " bytes long, more than the 64 MiB an event may hold");
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ TEST(EventLog, AnUnreadableEventThatCarriesTheChatFailsTheRead) {
       {"not json at all", "decode_syntax"},
       {R"({"type":"user_message","text":"a")", "decode_eof"},
       {R"({"kind":"no type"})", "decode_data"},
+      // Well-formed, but longer than any event may be.
+      {R"({"type":"user_message","text":")" + std::string(kMaxEventBodyBytes, 'a') +
+           R"(","attachments":[]})",
+       "decode_data"},
   };
   for (const auto& c : cases) {
     auto db = open_db();
@@ -224,6 +228,16 @@ TEST(EventLog, TheDeepestValueAnEventTakesReadsBack) {
             "the tool_call event is nested deeper than 128 levels, so it was not saved");
   EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM events"), 2);
   EXPECT_TRUE(events_from(db.get(), kChatA, 0).ok());
+}
+
+TEST(EventLog, AnEventLongerThanTheCapIsNotSaved) {
+  auto db = open_db();
+  auto refused = append_event(db.get(), kChatA,
+                              ev::AssistantText{std::string(kMaxEventBodyBytes, 'a')}, kNoon);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full_text(),
+            "the assistant_text event is longer than 64 MiB, so it was not saved");
+  EXPECT_EQ(count(db.get(), "SELECT COUNT(*) FROM events"), 0);
 }
 
 TEST(EventLog, AHarmlessKindNestedTooDeeplyIsSkipped) {

@@ -5,6 +5,7 @@
 // file as it was; and the store given back the old table's pages keeps
 // nothing of it readable on the disk.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/vacuum.h"
 #include "keys/install_key.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -346,6 +348,56 @@ TEST_F(MigrationClusterTest, OpeningTheStoreGivesTheOldPagesBackAndNoTextReaches
           << entry.path();
     }
   }
+}
+
+// SQLite's temporary files open in this process under `dir` (unlinked as
+// soon as they are made, so read through /proc), watched while a statement
+// runs: how many held data, and whether any held `marker` in the clear.
+struct TemporaryFileWatch {
+  std::string dir, marker;
+  int with_data = 0;
+  bool marker_seen = false;
+
+  void look() {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (ec || !target.starts_with(dir)) continue;
+      const auto bytes = read_all(fd.path());
+      if (bytes.empty()) continue;
+      ++with_data;
+      if (std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()) != bytes.end())
+        marker_seen = true;
+    }
+  }
+  static int on_progress(void* self) {
+    static_cast<TemporaryFileWatch*>(self)->look();
+    return 0;
+  }
+};
+
+// The VACUUM after a migration copies the database into a temporary file
+// (not memory), which holds nothing of the chats in the clear, and leaves
+// the connection's temp_store as it was.
+TEST_F(MigrationClusterTest, TheVacuumsCopyGoesToAnEncryptedTemporaryFile) {
+  const fs::path temp = root_ / "tmp";
+  fs::create_directories(temp);
+  Connection db = connect();
+  ASSERT_TRUE(db.execute("PRAGMA temp_store_directory = '" + temp.string() + "'").ok());
+  ASSERT_TRUE(db.execute("PRAGMA temp_store=MEMORY").ok());
+  // A page cache far smaller than the copy, which VACUUM gives its copy
+  // too: the copy's pages go to its file while it is made.
+  ASSERT_TRUE(db.execute("PRAGMA cache_size=10").ok());
+  TemporaryFileWatch watch{temp.string(), kMarker};
+  sqlite3_progress_handler(db.raw(), 2000, &TemporaryFileWatch::on_progress, &watch);
+  auto vacuumed = vacuum_through_temporary_file(db);
+  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+  ASSERT_TRUE(db.execute("PRAGMA temp_store_directory = ''").ok());
+  ASSERT_TRUE(vacuumed.ok()) << vacuumed.error().full_text();
+  EXPECT_GT(watch.with_data, 0);
+  EXPECT_FALSE(watch.marker_seen);
+  EXPECT_EQ(integer(db, "PRAGMA temp_store"), 2);
+  EXPECT_NE(chat_text(db, kChats[0]).find(kMarker), std::string::npos);
 }
 
 }  // namespace

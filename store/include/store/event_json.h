@@ -37,7 +37,13 @@ std::string encode_event(const core::Event& event);
 // Appends the body text to `out` (the store reuses one buffer per append).
 void encode_event_to(const core::Event& event, std::string& out);
 
-// Reads one body text. Refuses anything the rules above do not accept.
+// The largest body the log writes or reads: far above any event this
+// program makes, and a bound on what one stored row can make the reader
+// allocate.
+inline constexpr size_t kMaxEventBodyBytes = size_t{64} << 20;
+
+// Reads one body text. Refuses anything the rules above do not accept, and
+// a body longer than kMaxEventBodyBytes.
 Result<core::Event, DecodeError> decode_event(std::string_view body);
 // As decode_event, for a body already parsed by the strict reader.
 Result<core::Event, DecodeError> decode_event_value(const Json& body);
