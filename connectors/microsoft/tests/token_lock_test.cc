@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,25 @@ void wait_until_waiting(const MicrosoftTokenLock& lock, size_t n) {
   ASSERT_EQ(lock.waiting(), n);
 }
 
+// A work that holds the lock until `let_go` is counted down, started on a
+// thread of its own; returns once it holds the lock.
+std::future<bool> hold_until(MicrosoftTokenLock& lock, Runtime& runtime, Record& record,
+                             std::latch& let_go) {
+  // Shared: the holder may still be inside count_down when the wait ends.
+  auto holding = std::make_shared<std::latch>(1);
+  auto holder = std::async(std::launch::async, [&lock, &runtime, &record, holding, &let_go] {
+    return lock.run(
+        [&](Guard&) {
+          record.ran("holder");
+          holding->count_down();
+          let_go.wait();
+        },
+        runtime, {});
+  });
+  holding->wait();
+  return holder;
+}
+
 TEST(MicrosoftTokenLock,
      QueuedWorksRunInTheirOrderOnTheHoldersThreadEachCallerBackWhenItsOwnIsDone) {
   MicrosoftTokenLock lock;
@@ -101,17 +121,8 @@ TEST(MicrosoftTokenLock, QueuedWorksNeedNoFreeThreadOfTheHoldersRuntime) {
   options.long_max_threads = 1;
   Runtime runtime(options);
   Record record;
-  std::latch holding(1), let_go(1);
-  auto holder = std::async(std::launch::async, [&] {
-    return lock.run(
-        [&](Guard&) {
-          record.ran("holder");
-          holding.count_down();
-          let_go.wait();
-        },
-        runtime, {});
-  });
-  holding.wait();
+  std::latch let_go(1);
+  auto holder = hold_until(lock, runtime, record, let_go);
   auto w = std::async(std::launch::async,
                       [&] { return lock.run([&](Guard&) { record.ran("w"); }, runtime, {}); });
   wait_until_waiting(lock, 1);
@@ -162,17 +173,8 @@ TEST(MicrosoftTokenLock, WhatTheHolderHandsOnAndToWhom) {
     MicrosoftTokenLock lock;
     Runtime holder_runtime(1, 1), w_runtime(1, 1), x_runtime(1, 1);
     Record record;
-    std::latch holding(1), let_go(1);
-    auto holder = std::async(std::launch::async, [&] {
-      return lock.run(
-          [&](Guard&) {
-            record.ran("holder");
-            holding.count_down();
-            let_go.wait();
-          },
-          holder_runtime, {});
-    });
-    holding.wait();
+    std::latch let_go(1);
+    auto holder = hold_until(lock, holder_runtime, record, let_go);
     CancellationSource w_stop;
     auto w = std::async(std::launch::async, [&]() -> std::string {
       record.called("w");
