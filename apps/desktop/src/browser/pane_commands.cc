@@ -29,6 +29,9 @@ class ChannelPaneSink final : public browser::PaneSink {
     const uint64_t id = request.id;
     browser::BrowserManager* manager = &manager_;
     auto answer = [manager, id](PickedFiles files) {
+      // A cancel only frees the chooser, so it is done at once: a field the user clicks
+      // right after opens its own dialog instead of finding this one still pending.
+      if (!files || files->empty()) return (void)manager->answer_file_chooser(id, std::nullopt);
       // The dialog's thread only hands over: the page is set on a task.
       const bool started = manager->spawn([manager, id, files](const CancellationToken& token) {
         (void)manager->answer_file_chooser(id, files, token);
