@@ -52,12 +52,26 @@ std::string format_rfc3339_utc_offset(Instant t) { return date_and_time(t, true)
 
 std::string format_rfc3339_seconds_z(Instant t) { return date_and_time(t, false) + "Z"; }
 
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-  int year, month, day, hour, minute, second;
+namespace {
+
+// The date of an RFC 3339 text, from its first ten characters; nothing for
+// a text too short to hold a time as well, or an impossible date.
+std::optional<std::chrono::sys_days> read_date(std::string_view text) {
+  int year, month, day;
   if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
       !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day)) {
     return std::nullopt;
   }
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+// The rest, from the separator on: the time of day less the offset.
+std::optional<microseconds> read_time(std::string_view text) {
+  int hour, minute, second;
   const char sep = text[10];
   if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
   if (!digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
@@ -94,14 +108,30 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(year),
-                                        std::chrono::month(static_cast<unsigned>(month)),
-                                        std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                     microseconds(micros);
-  return Instant(local - std::chrono::minutes(offset_minutes));
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second) +
+         microseconds(micros) - std::chrono::minutes(offset_minutes);
+}
+
+}  // namespace
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+  const auto date = read_date(text);
+  if (!date) return std::nullopt;
+  const auto time = read_time(text);
+  if (!time) return std::nullopt;
+  return Instant(*date + *time);
+}
+
+std::optional<Instant> Rfc3339Reader::read(std::string_view text) {
+  if (!days_ || text.size() < 19 || text.compare(0, kDateSize, date_) != 0) {
+    days_ = read_date(text);
+    if (!days_) return std::nullopt;
+    date_.assign(text.substr(0, kDateSize));
+  }
+  const auto time = read_time(text);
+  if (!time) return std::nullopt;
+  return Instant(*days_ + *time);
 }
 
 }  // namespace qm

@@ -64,8 +64,19 @@ Result<void, StoreError> Statement::run() {
   }
 }
 
+// Each sqlite3_column_* call looks the column up and settles the
+// connection's error state again; a typed read takes the column's value
+// once and asks it for its type and contents. The connections are used by
+// one thread at a time (the store's locks), which is all the value's
+// unprotected form asks of its caller.
+namespace {
+sqlite3_value* column_value(sqlite3_stmt* stmt, int column) {
+  return sqlite3_column_value(stmt, column);
+}
+}  // namespace
+
 bool Statement::is_null(int column) const {
-  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+  return sqlite3_value_type(column_value(stmt_, column)) == SQLITE_NULL;
 }
 
 namespace {
@@ -82,18 +93,21 @@ Result<std::string, StoreError> Statement::text(int column) const {
 }
 
 Result<std::string_view, StoreError> Statement::text_view(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
+  sqlite3_value* value = column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) {
     return Err(StoreError::api("the column " + column_name(stmt_, column) + " is not text"));
   }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (p == nullptr) return std::string_view();
+  return std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(value)));
 }
 
 Result<int64_t, StoreError> Statement::integer(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
+  sqlite3_value* value = column_value(stmt_, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) {
     return Err(StoreError::api("the column " + column_name(stmt_, column) + " is not an integer"));
   }
-  return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
+  return static_cast<int64_t>(sqlite3_value_int64(value));
 }
 
 Result<std::optional<std::string>, StoreError> Statement::optional_text(int column) const {

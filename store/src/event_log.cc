@@ -134,7 +134,8 @@ struct RowOutcome {
 // not read is left out with a warning. An error: a column that does not
 // read as its kind.
 Result<RowOutcome, StoreError> decode_row(Statement& stmt, const Uuid& session,
-                                          std::vector<core::StoredEvent>& out) {
+                                          std::vector<core::StoredEvent>& out,
+                                          Rfc3339Reader& times) {
   auto seq = stmt.integer(0);
   if (!seq.ok()) return Err(std::move(seq).error());
   auto ts = stmt.text_view(1);
@@ -150,7 +151,7 @@ Result<RowOutcome, StoreError> decode_row(Statement& stmt, const Uuid& session,
   auto body = stmt.text_view(4);
   if (!body.ok()) return Err(std::move(body).error());
   std::optional<StoreError> failure;
-  const std::optional<Instant> when = parse_rfc3339(*ts);
+  const std::optional<Instant> when = times.read(*ts);
   // Read in place: the common kinds go straight into the result's own
   // slot, which a row that does not read gives back.
   core::StoredEvent& slot = out.emplace_back();
@@ -219,11 +220,12 @@ Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, c
   std::vector<core::StoredEvent> out;
   out.reserve(*expected);
   advise_large_pages(out.data(), out.capacity() * sizeof(core::StoredEvent));
+  Rfc3339Reader times;
   while (true) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
     if (!*row) break;
-    auto read = decode_row(*stmt, session, out);
+    auto read = decode_row(*stmt, session, out, times);
     if (!read.ok()) return Err(std::move(read).error());
     if (read->unreadable) return Err(std::move(*read->unreadable));
   }
@@ -243,6 +245,7 @@ Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& sessi
   // as a read from the top would meet it first.
   std::optional<StoreError> unreadable;
   int64_t read = 0, oldest = 0;
+  Rfc3339Reader times;
   while (true) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());
@@ -252,7 +255,7 @@ Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& sessi
       page.older_than = oldest;
       break;
     }
-    auto outcome = decode_row(*stmt, session, page.events);
+    auto outcome = decode_row(*stmt, session, page.events, times);
     if (!outcome.ok()) return Err(std::move(outcome).error());
     if (outcome->unreadable) unreadable = std::move(outcome->unreadable);
     oldest = outcome->seq;

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "store/chat_rank.h"
 #include "store/connection.h"
 #include "store/event_json.h"
 #include "store/search_text.h"
@@ -948,7 +949,7 @@ Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
   static constexpr int kCandidateCap = 2000;
   static const std::string sql =
       "WITH recent AS MATERIALIZED (\n"
-      "SELECT chat_text.rowid AS id, e.ts AS ts, bm25(chat_text) AS score\n"
+      "SELECT chat_text.rowid AS id, e.ts AS ts, chat_rank(chat_text) AS score\n"
       "FROM chat_text CROSS JOIN events e\n"
       "ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
       "WHERE chat_text MATCH ?1 AND chat_text.session_id <> ?3\n"
@@ -971,6 +972,7 @@ Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
       "ORDER BY best.score, best.ts DESC";
   // The text is the same for every search, so it is prepared once per
   // connection like the other searches' statements.
+  QM_TRY_VOID(ensure_chat_rank(db));
   auto stmt = db.cached(sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, match).bind(2, project_id.text()).bind(3, current_chat.text());

@@ -26,4 +26,17 @@ std::string format_rfc3339_seconds_z(Instant t);
 // impossible date or time, or an offset of 24 hours or more.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
+// parse_rfc3339 for a run of texts that mostly share their date (the rows
+// of one chat): the last date read is kept and not worked out again. One
+// reader per thread.
+class Rfc3339Reader {
+ public:
+  std::optional<Instant> read(std::string_view text);
+
+ private:
+  static constexpr size_t kDateSize = 10;  // "YYYY-MM-DD"
+  std::string date_;
+  std::optional<std::chrono::sys_days> days_;
+};
+
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,7 +70,8 @@ class Statement {
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  Connection(Connection&& other) noexcept
+      : db_(other.db_), cache_(std::move(other.cache_)), setups_(std::move(other.setups_)) {
     other.db_ = nullptr;
   }
   Connection& operator=(Connection&&) = delete;
@@ -98,6 +100,11 @@ class Connection {
   int64_t total_changes() const { return sqlite3_total_changes64(db_); }
   bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
+  // Once-per-connection setups (functions added to it, say), by name: a
+  // setup is marked once it has succeeded.
+  bool has_setup(std::string_view name) const { return setups_.find(name) != setups_.end(); }
+  void mark_setup(std::string_view name) { setups_.emplace(name); }
+
   // Runs `body()` between `begin` ("BEGIN IMMEDIATE" or "BEGIN DEFERRED")
   // and "COMMIT"; on a failure of the body or of the commit, rolls back while
   // still inside the transaction (ignoring that statement's own failure).
@@ -118,6 +125,7 @@ class Connection {
  private:
   sqlite3* db_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  std::set<std::string, std::less<>> setups_;
 };
 
 }  // namespace qm::store
