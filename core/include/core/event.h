@@ -281,6 +281,9 @@ T* event_if(Event& event) {
     return slot ? slot->get() : nullptr;
   }
 }
+// Not on a temporary event: the answer would point into it.
+template <class T>
+const T* event_if(const Event&& event) = delete;
 
 template <class T>
 bool holds(const Event& event) {
