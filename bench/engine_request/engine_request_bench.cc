@@ -43,7 +43,7 @@ Json log_json(const std::vector<StoredEvent>& log) {
   for (const auto& se : log) {
     Json e = Json::object();
     e["seq"] = se.seq;
-    std::visit(
+    core::visit_event(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, events::UserMessage>)

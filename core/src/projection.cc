@@ -182,7 +182,7 @@ struct Projector {
 
   std::optional<Message> candidate_for(const StoredEvent& se,
                                        const std::optional<CoveringSummary>& cover) {
-    return std::visit(
+    return visit_event(
         [&](const auto& e) -> std::optional<Message> {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, events::UserMessage>) {
@@ -389,7 +389,7 @@ std::string render_event_log(const std::vector<StoredEvent>& events) {
   std::string out;
   for (size_t i = 0; i < events.size(); ++i) {
     const auto& se = events[i];
-    std::optional<std::string> entry = std::visit(
+    std::optional<std::string> entry = visit_event(
         [&](const auto& e) -> std::optional<std::string> {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, events::UserMessage>) {

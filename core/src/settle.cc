@@ -105,7 +105,7 @@ PhaseResult settle_open_item(const TurnContext& context, const TurnServices& ser
     if (const auto* r = std::get_if<events::ToolResult>(&se.event)) results.insert(r->id);
   }
   for (auto it = log.rbegin(); it != log.rend(); ++it) {
-    if (const auto* card = std::get_if<events::ApprovalRequested>(&it->event)) {
+    if (const auto* card = event_if<events::ApprovalRequested>(it->event)) {
       if (results.count(card->id)) continue;
       return settle_approval(*card, log, context, services, stop);
     }

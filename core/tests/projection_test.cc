@@ -189,23 +189,26 @@ TEST(HasImageExtension, Cases) {
 }
 
 TEST(RenderEventLog, Lines) {
-  auto log =
-      log_of({events::UserMessage{"hi", {FileRef{"a.txt", std::nullopt}}},
-              events::AssistantText{"a"}, events::AssistantText{"b"}, events::AssistantText{"c"},
-              events::Usage{}, events::ToolCall{"c", "t", Json{{"b", 1}, {"a", 2}}},
-              events::ToolResult{"c", false, "no", {}},
-              events::ApprovalResolved{"c", true, "user", std::nullopt, std::nullopt},
-              events::FileWritten{"o.pdf", "ab", 12, std::nullopt},
-              events::Error{ErrorKind::network, "down", true, {}}});
+  auto log = log_of(
+      {events::UserMessage{"hi", {FileRef{"a.txt", std::nullopt}}}, events::AssistantText{"a"},
+       events::AssistantText{"b"}, events::AssistantText{"c"}, events::Usage{},
+       events::ToolCall{"c", "t", Json{{"b", 1}, {"a", 2}}},
+       events::ToolResult{"c", false, "no", {}},
+       events::ApprovalRequested{
+           "c", "write", "Write o.pdf", std::nullopt, "j", {}, std::nullopt, std::nullopt, false},
+       events::ApprovalResolved{"c", true, "user", std::nullopt, std::nullopt},
+       events::FileWritten{"o.pdf", "ab", 12, std::nullopt},
+       events::Error{ErrorKind::network, "down", true, {}}});
   log[1].ts += std::chrono::milliseconds(250);
   EXPECT_EQ(render_event_log(log),
             "[2025-12-15T12:00:01+00:00 #1] USER: hi [attached: a.txt]\n"
             "[2025-12-15T12:00:02.250+00:00 #2] ASSISTANT: abc\n"
             "[2025-12-15T12:00:06+00:00 #6] TOOL REQUEST: t {\"a\":2,\"b\":1}\n"
             "[2025-12-15T12:00:07+00:00 #7] TOOL RESULT (FAILED): \"no\"\n"
-            "[2025-12-15T12:00:08+00:00 #8] APPROVAL GRANTED by user\n"
-            "[2025-12-15T12:00:09+00:00 #9] FILE WRITTEN: o.pdf (12 bytes)\n"
-            "[2025-12-15T12:00:10+00:00 #10] ERROR: down\n");
+            "[2025-12-15T12:00:08+00:00 #8] APPROVAL REQUESTED: Write o.pdf\n"
+            "[2025-12-15T12:00:09+00:00 #9] APPROVAL GRANTED by user\n"
+            "[2025-12-15T12:00:10+00:00 #10] FILE WRITTEN: o.pdf (12 bytes)\n"
+            "[2025-12-15T12:00:11+00:00 #11] ERROR: down\n");
 }
 
 TEST(ClipLongMessage, AppliesInTheProjection) {

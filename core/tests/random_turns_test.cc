@@ -79,7 +79,7 @@ class RandomTurns : public TurnFixture {
           // A call of this turn that waits on a card is settled by a later turn.
           bool waits = false;
           for (size_t j = i; j < events.size(); ++j) {
-            if (const auto* a = std::get_if<events::ApprovalRequested>(&events[j]);
+            if (const auto* a = event_if<events::ApprovalRequested>(events[j]);
                 a && a->id == call->id)
               waits = true;
             if (const auto* q = std::get_if<events::QuestionAsked>(&events[j]);
@@ -130,7 +130,7 @@ TEST_F(RandomTurns, InvariantsHold) {
       // newest question, or writes again.
       auto events = log();
       for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (const auto* card = std::get_if<events::ApprovalRequested>(&*it)) {
+        if (const auto* card = event_if<events::ApprovalRequested>(*it)) {
           sink->add(context.session_id, events::ApprovalResolved{card->id, pick(3) != 0, "user",
                                                                  std::nullopt, std::nullopt});
           break;

@@ -60,7 +60,7 @@ class TurnFixture : public ::testing::Test {
   std::vector<T> all() const {
     std::vector<T> out;
     for (const auto& e : log()) {
-      if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+      if (const auto* v = event_if<T>(e)) out.push_back(*v);
     }
     return out;
   }

@@ -90,7 +90,7 @@ TEST_F(TurnFixture, ValuesTooDeepForTheLogNeverReachIt) {
              "The result of this call is nested deeper than 127 levels, more than a chat can keep. "
              "It was left out; ask for the data in a flatter form."}}));
   for (const auto& e : log()) {
-    const size_t depth = std::visit(
+    const size_t depth = visit_event(
         [](const auto& v) -> size_t {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, events::ToolCall>)

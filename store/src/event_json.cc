@@ -828,7 +828,7 @@ Result<ui::CardAnswers, std::string> read_answers(const Json& v) {
 void encode_event_to(const Event& event, std::string& out) {
   Writer w(out);
   w.begin(event_type_text(event));
-  std::visit(EventWriter{w}, event);
+  core::visit_event(EventWriter{w}, event);
   w.end();
 }
 

@@ -36,7 +36,7 @@ std::optional<std::pair<std::string, std::string>> searchable_text(const core::E
   if (const auto* e = std::get_if<ev::ToolResult>(&event)) {
     return Hit{"tool output", to_json_text(e->content)};
   }
-  if (const auto* e = std::get_if<ev::ApprovalRequested>(&event)) {
+  if (const auto* e = core::event_if<ev::ApprovalRequested>(event)) {
     return Hit{"approval", e->summary + " " + e->justification};
   }
   if (const auto* e = std::get_if<ev::FileWritten>(&event)) return Hit{"file created", e->path};

@@ -141,6 +141,36 @@ TEST(EventLog, ReadsAChatBackSkippingOnlyHarmlessUnreadableEvents) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(EventLog, AnApprovalCardReadsBackWhole) {
+  auto db = open_db();
+  const ev::ApprovalRequested card{"c1",
+                                   "email_send",
+                                   "Send the report",
+                                   core::FileRef{"out/report.docx", "ab12"},
+                                   "the user asked",
+                                   {"outside the project", "sends mail"},
+                                   Json{{"to", {"a@example.com"}}},
+                                   Json{{"subject", "Report"}},
+                                   true};
+  append(db.get(), kChatA, started());
+  append(db.get(), kChatA, card);
+  append(db.get(), kChatA, ev::ApprovalResolved{"c1", true, "user", std::nullopt, std::nullopt});
+  auto events = events_from(db.get(), kChatA, 0);
+  ASSERT_TRUE(events.ok()) << events.error().full_text();
+  ASSERT_EQ(events->size(), 3u);
+  EXPECT_EQ((*events)[1].event, core::Event(card));
+  const auto* back = core::event_if<ev::ApprovalRequested>((*events)[1].event);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(*back, card);
+  EXPECT_EQ(back->reasons, card.reasons);
+  EXPECT_EQ(back->args, card.args);
+  // A copy of what was read is its own: changing it leaves the read events alone.
+  std::vector<core::StoredEvent> copy = *events;
+  core::event_if<ev::ApprovalRequested>(copy[1].event)->summary = "changed";
+  EXPECT_EQ(*back, card);
+  EXPECT_NE(copy[1].event, (*events)[1].event);
+}
+
 TEST(EventLog, AnUnreadableEventThatCarriesTheChatFailsTheRead) {
   struct Case {
     std::string body;

@@ -45,7 +45,7 @@ TEST(DocumentWritersInATurn, TwoFilesTwoWrittenEventsNoCard) {
   size_t cards = 0;
   for (const auto& e : sink->events(context.session_id)) {
     if (const auto* w = std::get_if<core::events::FileWritten>(&e)) written.push_back(*w);
-    if (std::holds_alternative<core::events::ApprovalRequested>(e)) ++cards;
+    if (core::holds<core::events::ApprovalRequested>(e)) ++cards;
     if (const auto* r = std::get_if<core::events::ToolResult>(&e)) {
       EXPECT_TRUE(r->ok) << to_json_text(r->content);
     }

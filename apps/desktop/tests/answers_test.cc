@@ -49,7 +49,7 @@ class AnswersTest : public ::testing::Test {
     EXPECT_TRUE(events.ok());
     if (!events.ok()) return out;
     for (const auto& s : *events) {
-      if (const auto* e = std::get_if<T>(&s.event)) out.push_back(*e);
+      if (const auto* e = core::event_if<T>(s.event)) out.push_back(*e);
     }
     return out;
   }

@@ -106,8 +106,7 @@ TEST_F(CalendarTurn, ListThenCreateBehindTheCard) {
   EXPECT_TRUE(keys_.empty());
   all = chat_events(first->session_id);
   bool requested = false;
-  for (const auto& e : all)
-    requested = requested || std::holds_alternative<ev::ApprovalRequested>(e.event);
+  for (const auto& e : all) requested = requested || core::holds<ev::ApprovalRequested>(e.event);
   EXPECT_TRUE(requested);
   auto store = *cell_->handle();
   ASSERT_TRUE(

@@ -44,7 +44,7 @@ Json search_args(const std::string& account, const std::string& text) {
 
 bool raised_a_card(const std::vector<core::StoredEvent>& all) {
   for (const auto& e : all)
-    if (std::holds_alternative<ev::ApprovalRequested>(e.event)) return true;
+    if (core::holds<ev::ApprovalRequested>(e.event)) return true;
   return false;
 }
 

@@ -54,7 +54,7 @@ class MailSendTurn : public ::testing::Test, protected GoogleTurnHome {
     auto turn = run_user_turn(turn_args("Reply to Carol", session), env_);
     EXPECT_TRUE(turn.ok()) << turn.error();
     for (const auto& e : chat_events(session)) {
-      const auto* asked = std::get_if<ev::ApprovalRequested>(&e.event);
+      const auto* asked = core::event_if<ev::ApprovalRequested>(e.event);
       if (asked && asked->id == id) {
         auto view = ui_event(e);
         return view ? Json::parse((*view)["event"].dump()) : Json();

@@ -58,7 +58,7 @@ Json op(const char* kind, Json paragraph, Json quote, Json with, Json change, Js
 const core::events::ApprovalRequested* last_card(const std::vector<core::StoredEvent>& events) {
   const core::events::ApprovalRequested* card = nullptr;
   for (const auto& e : events)
-    if (const auto* a = std::get_if<core::events::ApprovalRequested>(&e.event)) card = a;
+    if (const auto* a = core::event_if<core::events::ApprovalRequested>(e.event)) card = a;
   return card;
 }
 

@@ -128,7 +128,7 @@ TEST_F(WebResearchTurn, ARedirectIsRefusedAndItsTargetReadOnlyOnceApproved) {
   // The hit was read without a card; the address it led to waits on one.
   bool card_for_r1 = false, card_for_r2 = false;
   for (const auto& e : all) {
-    if (const auto* card = std::get_if<ev::ApprovalRequested>(&e.event)) {
+    if (const auto* card = core::event_if<ev::ApprovalRequested>(e.event)) {
       card_for_r1 = card_for_r1 || card->id == "r1";
       card_for_r2 = card_for_r2 || card->id == "r2";
     }

@@ -81,7 +81,7 @@ class McpTurn : public ::testing::Test {
   std::vector<T> of() {
     std::vector<T> out;
     for (auto& e : events())
-      if (auto* x = std::get_if<T>(&e)) out.push_back(*x);
+      if (const auto* x = core::event_if<T>(e)) out.push_back(*x);
     return out;
   }
 

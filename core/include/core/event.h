@@ -2,17 +2,24 @@
 // stored as a JSON object tagged by `type`. Variant order is fixed (it is the
 // variant's number). The records nested in events (FileRef, Provenance,
 // HookDecision, ...) are declared here too. Plain values.
+//
+// The one large, rare kind (ApprovalRequested) is held as Boxed<...> so an
+// Event is sized by the common kinds. Reach a kind through event_if, holds
+// and visit_event, which see through the box; a std::visit or std::get_if on
+// an Event would see the Boxed<...> instead.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "base/json.h"
 #include "base/uuid.h"
+#include "core/boxed.h"
 #include "core/model_types.h"
 #include "ui-components/card.h"
 
@@ -210,20 +217,86 @@ struct SessionEnded {
 
 }  // namespace events
 
-// Variant order is the event's number and must not change.
+// Variant order is the event's number and must not change. An approval card
+// is boxed: it is several times the size of any other kind and one in many
+// hundreds of a chat's events.
 using Event =
     std::variant<events::SessionStarted, events::UserMessage, events::SessionRenamed,
                  events::ScheduledRunStarted, events::TaskRunStarted, events::SkillInvoked,
                  events::AssistantText, events::AssistantThinking, events::AssistantReasoning,
                  events::ModelRequestPrepared, events::ToolCall, events::ToolResult,
-                 events::HookDecisionRecorded, events::ApprovalRequested, events::ApprovalResolved,
-                 events::ExecutionStarted, events::QuestionAsked, events::QuestionAnswered,
-                 events::TaskListUpdated, events::FileStaged, events::FileWritten,
-                 events::FileRenamed, events::FileTrashed, events::MemoryUpdated,
-                 events::OutsideContentLoaded, events::Usage, events::Compaction, events::Error,
-                 events::TurnEnded, events::SessionEnded>;
+                 events::HookDecisionRecorded, Boxed<events::ApprovalRequested>,
+                 events::ApprovalResolved, events::ExecutionStarted, events::QuestionAsked,
+                 events::QuestionAnswered, events::TaskListUpdated, events::FileStaged,
+                 events::FileWritten, events::FileRenamed, events::FileTrashed,
+                 events::MemoryUpdated, events::OutsideContentLoaded, events::Usage,
+                 events::Compaction, events::Error, events::TurnEnded, events::SessionEnded>;
 
 // The snake_case tag of an event's variant ("session_started", ...).
 std::string_view event_type_text(const Event& event);
+
+namespace event_detail {
+
+template <class T, class Variant>
+struct SlotOf;
+template <class T, class... Slots>
+struct SlotOf<T, std::variant<Slots...>> {
+  static constexpr bool plain = (std::is_same_v<T, Slots> || ...);
+  static constexpr bool boxed = (std::is_same_v<Boxed<T>, Slots> || ...);
+  static_assert(plain != boxed, "not an event kind");
+  using type = std::conditional_t<plain, T, Boxed<T>>;
+};
+
+template <class T>
+const T& unbox(const T& value) {
+  return value;
+}
+template <class T>
+const T& unbox(const Boxed<T>& box) {
+  return *box;
+}
+
+}  // namespace event_detail
+
+// The variant alternative that holds event kind T: T, or Boxed<T>.
+template <class T>
+using EventSlot = typename event_detail::SlotOf<T, Event>::type;
+
+// The event as kind T, or null when it is another kind.
+template <class T>
+const T* event_if(const Event& event) {
+  const auto* slot = std::get_if<EventSlot<T>>(&event);
+  if constexpr (std::is_same_v<EventSlot<T>, T>) {
+    return slot;
+  } else {
+    return slot ? slot->get() : nullptr;
+  }
+}
+template <class T>
+T* event_if(Event& event) {
+  auto* slot = std::get_if<EventSlot<T>>(&event);
+  if constexpr (std::is_same_v<EventSlot<T>, T>) {
+    return slot;
+  } else {
+    return slot ? slot->get() : nullptr;
+  }
+}
+// Not on a temporary event: the answer would point into it.
+template <class T>
+const T* event_if(const Event&& event) = delete;
+
+template <class T>
+bool holds(const Event& event) {
+  return std::holds_alternative<EventSlot<T>>(event);
+}
+
+// std::visit over an event that hands `visitor` the kind itself
+// (`const events::ApprovalRequested&`, never the box around it).
+template <class Visitor>
+decltype(auto) visit_event(Visitor&& visitor, const Event& event) {
+  return std::visit(
+      [&visitor](const auto& slot) -> decltype(auto) { return visitor(event_detail::unbox(slot)); },
+      event);
+}
 
 }  // namespace qm::core

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
@@ -24,6 +25,15 @@ struct StoredEvent {
   std::optional<int64_t> parent_seq;
   Event event;
 };
+
+// A chat opened whole is read into one vector of these. Kept this small, the
+// vector of a long chat (125,000 events) stays under glibc's largest mmap
+// threshold (32 MB), so each whole-chat read reuses heap memory instead of
+// mapping and zero-filling fresh pages. A kind that needs much more room
+// belongs in a Boxed (see Event). Moves must not throw, or a growing vector
+// copies every event instead of moving it.
+static_assert(sizeof(Event) <= 168, "an event kind grew: box it or slim it");
+static_assert(std::is_nothrow_move_constructible_v<StoredEvent>);
 
 // One entry of a project's chat list.
 struct SessionSummary {

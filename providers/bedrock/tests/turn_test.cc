@@ -102,7 +102,7 @@ class TurnThroughBedrock : public ::testing::TestWithParam<qm::testing::Wire> {
   std::vector<T> all() const {
     std::vector<T> out;
     for (const auto& e : sink->events(context.session_id)) {
-      if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+      if (const auto* v = core::event_if<T>(e)) out.push_back(*v);
     }
     return out;
   }

@@ -882,7 +882,7 @@ TEST_F(BrowserToolsLive, ThroughTheTurnEngineEachVisitWaitsForItsCard) {
   auto cards = [&] {
     std::vector<core::events::ApprovalRequested> out;
     for (const auto& event : log->events(chat))
-      if (const auto* card = std::get_if<core::events::ApprovalRequested>(&event))
+      if (const auto* card = core::event_if<core::events::ApprovalRequested>(event))
         out.push_back(*card);
     return out;
   };

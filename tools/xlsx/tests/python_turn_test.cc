@@ -67,7 +67,7 @@ TEST(RunPythonInATurn, ReplacingStopsOnTheCardThenRunsAndRecordsEachWrittenFile)
   EXPECT_EQ(first->reason, core::TurnEndReason::awaiting_approval);
   std::optional<core::events::ApprovalRequested> card;
   for (const auto& e : sink->events(context.session_id))
-    if (const auto* c = std::get_if<core::events::ApprovalRequested>(&e)) card = *c;
+    if (const auto* c = core::event_if<core::events::ApprovalRequested>(e)) card = *c;
   ASSERT_TRUE(card.has_value());
   EXPECT_EQ(card->summary,
             "Run sandboxed Python to create or replace (each previous version is kept in the "

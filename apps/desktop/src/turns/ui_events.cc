@@ -128,7 +128,7 @@ std::optional<Json> email_card_view(std::string_view kind, const Json& args,
 std::optional<OrderedJson> ui_event(const StoredEvent& stored) {
   OrderedJson e;
   bool visible = true;
-  std::visit(
+  core::visit_event(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ev::UserMessage>) {
