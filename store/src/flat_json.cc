@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "base/unicode.h"
 
 namespace qm::store {
 namespace {
@@ -170,29 +173,8 @@ int FlatReader::hex(char c) {
 
 // One well-formed UTF-8 sequence beginning at p_ (its lead byte >= 0x80).
 bool FlatReader::utf8_sequence(std::string& out) {
-  const auto b0 = static_cast<unsigned char>(p_[0]);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return false;
-  }
-  if (static_cast<size_t>(end_ - p_) < n) return false;
-  const auto b1 = static_cast<unsigned char>(p_[1]);
-  if (b1 < lo || b1 > hi) return false;
-  for (size_t i = 2; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(p_[i]);
-    if (b < 0x80 || b > 0xBF) return false;
-  }
+  const size_t n = unicode::sequence_length(std::string_view(p_, end_ - p_), 0);
+  if (n == 0) return false;
   out.append(p_, n);
   p_ += n;
   return true;
