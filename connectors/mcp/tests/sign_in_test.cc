@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include "base/url.h"
 #include "mcp/auth.h"
 #include "mcp/discovery.h"
@@ -365,8 +368,14 @@ TEST(McpSignIn, TwoSignInsAtOnceSerialiseAndTheLaterRevokesTheEarlier) {
   auto two = std::async(std::launch::async, [&] { return s.sign_in(); });
   ASSERT_TRUE(one.get().ok());
   ASSERT_TRUE(two.get().ok());
-  EXPECT_EQ(s.world.fake.revoked().size(), 1u);
-  EXPECT_EQ(s.world.kept()->refresh_token, s.world.fake.current_refresh_token());
+  // Each exchange gets its own token before the lock, so either may store
+  // last; whichever does keeps its token and revokes the other's.
+  const auto revoked = s.world.fake.revoked();
+  ASSERT_EQ(revoked.size(), 1u);
+  const std::string kept = s.world.kept()->refresh_token;
+  EXPECT_NE(kept, revoked[0]);
+  EXPECT_EQ((std::set<std::string>{kept, revoked[0]}),
+            (std::set<std::string>{"refresh-1", "refresh-2"}));
 }
 
 TEST(McpSignIn, StoppingWhileTheBrowserIsOpenClosesTheListenerAndChangesNothing) {
