@@ -1,6 +1,7 @@
 #include "desktop/browser/pane_commands.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/uuid.h"
 #include "browser/web_address.h"
@@ -12,6 +13,8 @@ using browser::BrowserTab;
 
 constexpr const char* kExampleDomain = "example.com";
 
+// The pane's sink over its channel: pictures as binary messages, states as
+// JSON text; a channel the page dropped swallows them.
 class ChannelPaneSink final : public browser::PaneSink {
  public:
   ChannelPaneSink(browser::BrowserManager& manager, std::shared_ptr<Channel> channel,
@@ -22,6 +25,9 @@ class ChannelPaneSink final : public browser::PaneSink {
     if (channel_) (void)channel_->send_bytes(std::vector<uint8_t>(jpeg.begin(), jpeg.end()));
   }
   void state(Json pane_state) override {
+    // Until the view has sent its picture, a state from elsewhere (a page
+    // event) is left out: the view sends the state that is current then.
+    if (!opened_.load()) return;
     if (channel_)
       (void)channel_->send_text(pane_state.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
@@ -41,8 +47,11 @@ class ChannelPaneSink final : public browser::PaneSink {
     if (!dialogs_) return answer(std::nullopt);
     dialogs_->open(file_dialog_request(request), std::move(answer));
   }
+  // The view's own picture is out: states go through from here on.
+  void open() { opened_.store(true); }
 
  private:
+  std::atomic<bool> opened_{false};
   browser::BrowserManager& manager_;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<FileDialogs> dialogs_;
@@ -62,12 +71,6 @@ FileDialogRequest file_dialog_request(const browser::FileChooserRequest& request
   return dialog;
 }
 
-std::shared_ptr<browser::PaneSink> make_pane_sink(browser::BrowserManager& manager,
-                                                  std::shared_ptr<Channel> channel,
-                                                  std::shared_ptr<FileDialogs> dialogs) {
-  return std::make_shared<ChannelPaneSink>(manager, std::move(channel), std::move(dialogs));
-}
-
 BrowserPane::BrowserPane(browser::BrowserManager& manager, std::shared_ptr<FileDialogs> dialogs)
     : manager_(manager), dialogs_(std::move(dialogs)) {}
 
@@ -85,21 +88,25 @@ PaneOutcome BrowserPane::view(const std::optional<std::string>& session,
       manager_.remember_chat_project(*chat, *owner);
     }
   }
-  auto sink = make_pane_sink(manager_, std::move(channel), dialogs_);
+  auto sink = std::make_shared<ChannelPaneSink>(manager_, std::move(channel), dialogs_);
   std::optional<Uuid> before;
   {
     // One step, so the engine never sees the new view with the old sink.
     std::lock_guard lock(manager_.pane_mutex);
     before = manager_.pane.shown_chat;
-    manager_.pane = browser::PaneView{std::move(sink), chat, visible};
+    manager_.pane = browser::PaneView{sink, chat, visible};
   }
   if (before && !(chat == before && visible)) {
     manager_.clear_pane_if(*before, std::nullopt);
     for (const auto& tab : manager_.live_tabs(*before)) tab->sync_screencast(token);
   }
   if (chat) {
+    // A new view shows the page's picture first, then its state.
     if (auto active = manager_.active_tab(*chat)) active->show_still(token);
+    sink->open();
     manager_.publish_pane_state(*chat);
+  } else {
+    sink->open();
   }
   return Json();
 }

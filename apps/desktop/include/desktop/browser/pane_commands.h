@@ -51,12 +51,6 @@ inline constexpr const char* kSiteFilesFilter = "Files this site accepts";
 // The dialog a page's file chooser opens.
 FileDialogRequest file_dialog_request(const browser::FileChooserRequest& request);
 
-// The pane's sink over its channel: pictures as binary messages, states as
-// JSON text; a channel the page dropped swallows them.
-std::shared_ptr<browser::PaneSink> make_pane_sink(browser::BrowserManager& manager,
-                                                  std::shared_ptr<Channel> channel,
-                                                  std::shared_ptr<FileDialogs> dialogs);
-
 class BrowserPane {
  public:
   // The longest texts taken from the page's side.
