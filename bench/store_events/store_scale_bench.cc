@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/runtime.h"
 #include "bench_chats.h"
 
 namespace {
@@ -42,13 +43,23 @@ void append_short_chats(Store& s, int first, int count) {
   if (!done.ok()) std::abort();
 }
 
+// The program's worker pools, sized as the program sizes them; the store is
+// lent them as the program lends them.
+Runtime& runtime() {
+  static Runtime pools;
+  return pools;
+}
+
 bench::CachedStore& cached() {
   static std::unique_ptr<bench::CachedStore> db;
   if (!db) {
+    runtime();
     db = std::make_unique<bench::CachedStore>("million-v1", [](Store& s) {
       bench::fill_side_by_side(s, 8, 1000000);
       append_short_chats(s, 0, kShortChats);
     });
+    db->store->lend_workers(
+        [](std::function<void()> job) { return runtime().spawn(std::move(job)); });
   }
   return *db;
 }

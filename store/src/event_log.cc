@@ -1,16 +1,15 @@
 #include "store/event_log.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/json_limits.h"
 #include "base/log.h"
-#include "large_pages.h"
+#include "chat_read.h"
+#include "event_rows.h"
 #include "store/connection.h"
 #include "store/event_json.h"
 #include "store/search_index.h"
 #include "store/search_text.h"
-#include "typed_event_reader.h"
 
 namespace qm::store {
 namespace {
@@ -18,36 +17,6 @@ namespace {
 namespace ev = core::events;
 
 constexpr std::string_view kTarget = "tolvane_store";
-
-constexpr std::array<std::string_view, 8> kCriticalKinds = {
-    "tool_call",         "tool_result",       "user_message",       "skill_invoked",
-    "execution_started", "approval_resolved", "approval_requested", "outside_content_loaded"};
-
-std::string unreadable_sentence(int64_t seq) {
-  return "Part of this chat (event " + std::to_string(seq) +
-         ") was saved in a form this version of Quenmoor cannot read. Update Quenmoor to open it.";
-}
-
-// The body's `type` when it is JSON with a string `type`, read leniently.
-// A body nested too deeply or too long to parse is still named by the
-// prefix every stored body begins with, so a harmless kind is skipped
-// rather than failing the whole chat.
-std::optional<std::string> plain_type(std::string_view body) {
-  if (body.size() > kMaxEventBodyBytes || json_nesting_beyond(body)) {
-    constexpr std::string_view kPrefix = "{\"type\":\"";
-    if (!body.starts_with(kPrefix)) return std::nullopt;
-    const size_t end = body.find('"', kPrefix.size());
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string kind(body.substr(kPrefix.size(), end - kPrefix.size()));
-    if (kind.find('\\') != std::string::npos) return std::nullopt;
-    return kind;
-  }
-  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("type");
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::optional<Uuid> parse_id(const std::string& text) { return Uuid::parse(text); }
 
@@ -114,123 +83,15 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
-namespace {
-
-bool is_critical(const std::optional<std::string>& type) {
-  if (!type) return true;
-  return std::find(kCriticalKinds.begin(), kCriticalKinds.end(), *type) != kCriticalKinds.end();
-}
-
-// What reading one row came to: its seq, and the failure that ends the read
-// when its event carries the chat's meaning and does not read.
-struct RowOutcome {
-  int64_t seq = 0;
-  std::optional<StoreError> unreadable;
-};
-
-// The current row of a statement whose columns are seq, ts, schema_version,
-// parent_seq and body, decoded where SQLite holds it (a long chat's bodies
-// are never copied out) and appended to `out`; a harmless event that does
-// not read is left out with a warning. An error: a column that does not
-// read as its kind.
-Result<RowOutcome, StoreError> decode_row(Statement& stmt, const Uuid& session,
-                                          std::vector<core::StoredEvent>& out,
-                                          Rfc3339Reader& times) {
-  auto seq = stmt.integer(0);
-  if (!seq.ok()) return Err(std::move(seq).error());
-  auto ts = stmt.text_view(1);
-  if (!ts.ok()) return Err(std::move(ts).error());
-  auto version = stmt.integer(2);
-  if (!version.ok()) return Err(std::move(version).error());
-  if (*version < 0 || *version > 4294967295LL) {
-    return Err(
-        StoreError::api("the schema version " + std::to_string(*version) + " is out of range"));
-  }
-  auto parent = stmt.optional_integer(3);
-  if (!parent.ok()) return Err(std::move(parent).error());
-  auto body = stmt.text_view(4);
-  if (!body.ok()) return Err(std::move(body).error());
-  std::optional<StoreError> failure;
-  const std::optional<Instant> when = times.read(*ts);
-  // Read in place: the common kinds go straight into the result's own
-  // slot, which a row that does not read gives back.
-  core::StoredEvent& slot = out.emplace_back();
-  if (!read_typed_event(*body, slot.event)) {
-    auto event = decode_event(*body);
-    if (event.ok()) {
-      slot.event = std::move(event).value();
-    } else {
-      failure = StoreError::decoding(event.error());
-    }
-  }
-  if (!failure && !when) {
-    failure =
-        StoreError::time("the stored time \"" + std::string(*ts) + "\" is not an RFC 3339 time");
-  }
-  if (!failure) {
-    slot.session_id = session;
-    slot.seq = *seq;
-    slot.ts = *when;
-    slot.schema_version = *version;
-    slot.parent_seq = *parent;
-    return RowOutcome{*seq, std::nullopt};
-  }
-  out.pop_back();
-  const auto type = plain_type(*body);
-  if (is_critical(type)) {
-    return RowOutcome{*seq, std::move(*failure).wrap(unreadable_sentence(*seq))};
-  }
-  log::warn(
-      kTarget, "skipping an event this version cannot read",
-      {{"session", session.text()}, {"seq", *seq}, {"kind", *type}, {"error", failure->code()}});
-  return RowOutcome{*seq, std::nullopt};
-}
-
-// The events a whole-chat read will hold, as far as the chat's last seq
-// tells (seqs run from 1 without gaps), so that the result is allocated
-// once. Capped, since the file's own numbers are not to be trusted with an
-// allocation; what a wrong number reserves is never touched, and the read
-// gives back what it did not fill.
-Result<size_t, StoreError> expected_events(Connection& db, const Uuid& session, int64_t first_seq) {
-  constexpr int64_t kReserveCap = int64_t{1} << 18;
-  auto stmt = db.cached("SELECT MAX(seq) FROM events WHERE session_id=?1");
-  if (!stmt.ok()) return Err(std::move(stmt).error());
-  stmt->bind(1, session.text());
-  auto row = stmt->step();
-  if (!row.ok()) return Err(std::move(row).error());
-  if (!*row || stmt->is_null(0)) return size_t{0};
-  auto last = stmt->integer(0);
-  if (!last.ok()) return Err(std::move(last).error());
-  const int64_t first = std::max<int64_t>(first_seq, 1);
-  if (*last < first) return size_t{0};
-  return static_cast<size_t>(std::min<int64_t>(*last - first + 1, kReserveCap));
-}
-
-}  // namespace
-
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
-                                                               int64_t first_seq) {
-  auto expected = expected_events(db, session, first_seq);
-  if (!expected.ok()) return Err(std::move(expected).error());
+                                                               int64_t first_seq,
+                                                               const Workers& workers) {
   auto stmt = db.cached(
       "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
       "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
-  std::vector<core::StoredEvent> out;
-  out.reserve(*expected);
-  advise_large_pages(out.data(), out.capacity() * sizeof(core::StoredEvent));
-  Rfc3339Reader times;
-  while (true) {
-    auto row = stmt->step();
-    if (!row.ok()) return Err(std::move(row).error());
-    if (!*row) break;
-    auto read = decode_row(*stmt, session, out, times);
-    if (!read.ok()) return Err(std::move(read).error());
-    if (read->unreadable) return Err(std::move(*read->unreadable));
-  }
-  if (out.size() < out.capacity() / 2) out.shrink_to_fit();
-  return out;
+  return read_chat_rows(*stmt, session, workers);
 }
 
 Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& session,
@@ -255,10 +116,11 @@ Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& sessi
       page.older_than = oldest;
       break;
     }
-    auto outcome = decode_row(*stmt, session, page.events, times);
-    if (!outcome.ok()) return Err(std::move(outcome).error());
-    if (outcome->unreadable) unreadable = std::move(outcome->unreadable);
-    oldest = outcome->seq;
+    auto columns = read_row_columns(*stmt);
+    if (!columns.ok()) return Err(std::move(columns).error());
+    RowOutcome outcome = decode_row_columns(*columns, session, page.events, times);
+    if (outcome.unreadable) unreadable = std::move(outcome.unreadable);
+    oldest = outcome.seq;
     ++read;
   }
   if (unreadable) return Err(std::move(*unreadable));

@@ -54,9 +54,18 @@ Result<int64_t, StoreError> Store::append(const Uuid& session, const core::Event
 
 Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid& session,
                                                                       int64_t first_seq) {
-  // Decoded as the rows are read, under the lock: copying a long chat's rows
-  // out to decode them after it cost more than the decoding itself.
-  return with_reader([&](Connection& c) { return records::events_from(c, session, first_seq); });
+  Workers workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers = workers_;
+  }
+  return with_reader(
+      [&](Connection& c) { return records::events_from(c, session, first_seq, workers); });
+}
+
+void Store::lend_workers(Workers workers) {
+  std::lock_guard lock(workers_mutex_);
+  workers_ = std::move(workers);
 }
 
 Result<Store::EventPage, StoreError> Store::events_before(const Uuid& session,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/runtime.h"
 #include "feature_db.h"
 #include "store/codec.h"
 #include "store/event_json.h"
@@ -399,6 +401,44 @@ TEST_F(StoreRecordsTest, AWholeChatReadsAsAppendedAndAsItsPages) {
   ASSERT_TRUE(tail.ok());
   ASSERT_EQ(tail->size(), 4u);
   EXPECT_EQ(tail->front().event, appended[5]);
+}
+
+// A long chat's batches are decoded on the workers lent to the store, and on
+// the reading thread alone once they are taken back; the events are the
+// same either way.
+TEST_F(StoreRecordsTest, AWholeChatIsDecodedOnTheWorkersLentUntilTheyAreTakenBack) {
+  constexpr size_t kLong = 5000;
+  auto filled = store_->immediate([&](Connection& c) -> Result<void, StoreError> {
+    for (size_t i = 0; i < kLong; ++i) {
+      std::string body;
+      encode_event_to(ev::AssistantText{"line " + std::to_string(i)}, body);
+      auto seq = insert_event_body(c, kChat, body, /*durable=*/false, kNoon);
+      if (!seq.ok()) return Err(std::move(seq).error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(filled.ok()) << filled.error().full_text();
+  Runtime pools(Runtime::Options{2, 1, 2});
+  std::atomic<int> jobs{0};
+  store_->lend_workers([&](std::function<void()> job) {
+    ++jobs;
+    return pools.spawn(std::move(job));
+  });
+  auto lent = store_->events_from(kChat, 0);
+  ASSERT_TRUE(lent.ok()) << lent.error().full_text();
+  EXPECT_GT(jobs.load(), 0);
+  store_->lend_workers({});
+  const int offered = jobs.load();
+  auto alone = store_->events_from(kChat, 0);
+  ASSERT_TRUE(alone.ok()) << alone.error().full_text();
+  EXPECT_EQ(jobs.load(), offered);
+  ASSERT_EQ(lent->size(), kLong);
+  ASSERT_EQ(alone->size(), kLong);
+  for (size_t i = 0; i < kLong; ++i) {
+    ASSERT_EQ((*lent)[i].seq, static_cast<int64_t>(i + 1));
+    ASSERT_EQ((*lent)[i].event, core::Event(ev::AssistantText{"line " + std::to_string(i)}));
+    ASSERT_EQ((*alone)[i].event, (*lent)[i].event);
+  }
 }
 
 TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {

@@ -133,6 +133,9 @@ Shell::Shell(ShellOptions options)
 }
 
 Shell::~Shell() {
+  // The store may outlive the shell in a job still holding it; the pool
+  // does not.
+  if (store_cell_) store_cell_->lend_workers({});
   if (scheduler_) scheduler_->shutdown();
   if (scheduler_host_detach_) scheduler_host_detach_();
   if (notification_host_) notification_host_->detach();
@@ -310,6 +313,9 @@ void Shell::setup() {
   mcp::set_mcp_keychain(keychain);
   std::shared_ptr<keys::Keychain> account_keychain = keychain;
   store_cell_ = StoreCell::for_app_data(keychain);
+  // A long chat opened whole is decoded on the short pool beside its read.
+  store_cell_->lend_workers(
+      [this](std::function<void()> job) { return runtime_.spawn(std::move(job)); });
   // The connectors keep their refresh tokens in the same credential store.
   auto connections = std::make_shared<ConnectionServices>();
   connections->keychain = keychain;

@@ -11,6 +11,7 @@
 
 #include "base/random.h"
 #include "keys/keychain.h"
+#include "store/event_log.h"
 
 namespace qm::desktop {
 namespace {
@@ -120,6 +121,54 @@ TEST_F(StoreCellTest, LockedThenStartFreshMovesTheOldFilesAside) {
   EXPECT_TRUE(fs::exists(fs::path(**fresh)));
   EXPECT_EQ(cell.status().state, StoreStatus::State::ready);
   EXPECT_EQ(store_open_failed_count(), 1u);
+}
+
+// Offers of batches to decode that a whole read of a long chat makes (the
+// chat grows by more than one batch each time).
+int offers_of_a_long_read(store::Store& store, const std::atomic<int>& offered) {
+  const Uuid chat = *Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+  auto filled = store.immediate([&](store::Connection& c) -> Result<void, store::StoreError> {
+    for (int i = 0; i < 2100; ++i) {
+      auto seq = store::insert_event_body(c, chat, R"({"type":"assistant_text","text":"x"})",
+                                          /*durable=*/false, Instant{});
+      if (!seq.ok()) return Err(std::move(seq).error());
+    }
+    return {};
+  });
+  EXPECT_TRUE(filled.ok());
+  const int before = offered.load();
+  auto events = store.events_from(chat, 0);
+  EXPECT_TRUE(events.ok());
+  return offered.load() - before;
+}
+
+// The workers lent to the cell reach the store it opens after, the fresh
+// one a start fresh makes, and the open one; taken back, none are offered.
+TEST_F(StoreCellTest, TheWorkersLentReachEveryStoreTheCellHolds) {
+  make_database();
+  StoreCell cell(db_, std::make_shared<keys::MemoryKeychain>());
+  std::atomic<int> offered{0};
+  const store::Workers counting = [&](std::function<void()>) {
+    ++offered;
+    return false;
+  };
+  cell.lend_workers(counting);
+  ASSERT_TRUE(cell.start_fresh().ok());
+  auto fresh = cell.handle();
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_GT(offers_of_a_long_read(**fresh, offered), 0);
+  cell.lend_workers({});
+  EXPECT_EQ(offers_of_a_long_read(**fresh, offered), 0);
+  cell.lend_workers(counting);
+  EXPECT_GT(offers_of_a_long_read(**fresh, offered), 0);
+
+  StoreCell later(dir_ / "other.db", std::make_shared<keys::MemoryKeychain>());
+  later.lend_workers(counting);
+  auto opened = later.handle();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_GT(offers_of_a_long_read(**opened, offered), 0);
+  later.lend_workers({});
+  cell.lend_workers({});
 }
 
 TEST_F(StoreCellTest, RestoreOpensALockedStore) {

@@ -20,6 +20,7 @@
 #include "core/event_sink.h"
 #include "store/connection.h"
 #include "store/store_error.h"
+#include "store/workers.h"
 
 namespace qm::store {
 
@@ -36,14 +37,16 @@ Result<int64_t, StoreError> insert_event_body(Connection& db, const Uuid& sessio
 Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& session,
                                                    const core::Event& event, Instant now);
 
-// The chat's events with seq at or above `first_seq`, ascending, each
-// decoded as its row is read. A harmless event that does not read is left
-// out with a warning; one that carries the chat's meaning fails the read
-// with "Part of this chat (event {seq}) was saved in a form this version of
-// Quenmoor cannot read. Update Quenmoor to open it." over the decoding
-// failure.
+// The chat's events with seq at or above `first_seq`, ascending. A harmless
+// event that does not read is left out with a warning; one that carries
+// the chat's meaning fails the read with "Part of this chat (event {seq})
+// was saved in a form this version of Quenmoor cannot read. Update Quenmoor
+// to open it." over the decoding failure. The rows are decoded in batches
+// beside the stepping, on `workers` when given; the result is the same
+// either way.
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
-                                                               int64_t first_seq);
+                                                               int64_t first_seq,
+                                                               const Workers& workers = {});
 
 // The newest `limit` events of the chat with seq below `before_seq`,
 // ascending, read and decoded as events_from reads them; `older_than` is

@@ -39,6 +39,7 @@
 #include "store/search_index.h"
 #include "store/store_error.h"
 #include "store/tasks.h"
+#include "store/workers.h"
 
 namespace qm::store {
 
@@ -118,6 +119,11 @@ class Store {
   // open it."
   Result<std::vector<core::StoredEvent>, StoreError> events_from(const Uuid& session,
                                                                  int64_t first_seq);
+  // Threads for decoding the rows of a whole-chat read beside its stepping
+  // (store/workers.h); none (the default, or an empty one) decodes on the
+  // reading thread. The program lends its pool once it has one and takes it
+  // back before the pool goes.
+  void lend_workers(Workers workers);
   // One page of a chat read backwards from its end: the newest `limit`
   // (at least 1) events with seq below `before_seq` (none: the whole chat),
   // ascending, read and decoded as events_from reads them. `older_than` is
@@ -254,6 +260,8 @@ class Store {
   std::mutex read_mutex_;
   Connection reader_;
   std::filesystem::path path_;
+  std::mutex workers_mutex_;
+  Workers workers_;
   // The purge of deleted text: whether one runs, and whether one was asked
   // for since it last found nothing to do.
   std::atomic<bool> purging_{false};

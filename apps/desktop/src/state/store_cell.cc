@@ -96,6 +96,7 @@ StoreCell::open_locked() {
     return Err(std::move(opened).error());
   }
   store_ = std::move(opened->store);
+  store_->lend_workers(workers_);
   key_ = opened->install_key;
   return std::make_pair(store_, *key_);
 }
@@ -117,6 +118,12 @@ Result<tools::MemoryKey, std::string> StoreCell::project_memory_key() {
   auto got = get();
   if (!got.ok()) return Err(got.error().headline());
   return memory_key_for(got->second);
+}
+
+void StoreCell::lend_workers(store::Workers workers) {
+  std::lock_guard lock(state_);
+  workers_ = std::move(workers);
+  if (store_) store_->lend_workers(workers_);
 }
 
 std::shared_ptr<store::Store> StoreCell::if_open() const {
@@ -166,6 +173,7 @@ Result<std::optional<std::string>, std::string> StoreCell::start_fresh() {
     return Err(fresh.error().headline());
   }
   store_ = std::move(fresh->opened.store);
+  store_->lend_workers(workers_);
   key_ = fresh->opened.install_key;  // the old key's copy wipes itself
   return std::optional<std::string>(path_text(fresh->moved_to));
 }
@@ -181,6 +189,7 @@ Result<void, std::string> StoreCell::restore(std::string_view recovery_key) {
     return Err(restored.error().headline());
   }
   store_ = std::move(restored->store);
+  store_->lend_workers(workers_);
   key_ = restored->install_key;
   return {};
 }

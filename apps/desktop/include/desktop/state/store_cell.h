@@ -78,6 +78,9 @@ class StoreCell {
   Result<tools::MemoryKey, std::string> project_memory_key();
   // The store if it is open already; never opens it.
   std::shared_ptr<store::Store> if_open() const;
+  // Lends the store (the open one and any opened later) threads for
+  // decoding long reads; an empty one takes them back.
+  void lend_workers(store::Workers workers);
 
   StoreStatus status();
   // Null when nothing was moved (the store is open), else the folder that
@@ -111,6 +114,7 @@ class StoreCell {
   mutable std::mutex failure_mu_;
   std::optional<store::StoreError> failure_;
   std::function<void()> before_fresh_lock_;
+  store::Workers workers_;  // under state_
 };
 
 }  // namespace qm::desktop
