@@ -42,6 +42,7 @@ struct Batch {
   // does not read; decoding stops there.
   std::optional<StoreError> unreadable;
   std::exception_ptr thrown;
+  bool decoded = false;
 
   void add(const RowColumns& row) {
     rows.push_back({row.seq, row.schema_version, row.parent_seq, row.ts.size(), row.body.size()});
@@ -74,10 +75,16 @@ void decode_batch(Batch& batch, const Uuid& session) {
 }
 
 // The batches of one read, shared by the reader and the jobs it hands out:
-// whoever comes first takes the oldest batch no one has taken.
+// whoever comes first takes the oldest batch no one has taken. The thread
+// that finishes a batch also moves the decoded batches at the head of the
+// line into the result, one thread at a time, so that little is left to
+// move once the last row is stepped.
 class Decoding {
  public:
-  explicit Decoding(const Uuid& session) : session_(session) {}
+  Decoding(const Uuid& session, size_t expected) : session_(session) {
+    events_.reserve(expected);
+    advise_large_pages(events_.data(), events_.capacity() * sizeof(core::StoredEvent));
+  }
 
   // An empty batch, on the buffers of one already decoded where there is one.
   std::unique_ptr<Batch> new_batch() {
@@ -111,28 +118,40 @@ class Decoding {
       ++decoding_;
     }
     decode_batch(*batch, session_);
-    {
-      std::lock_guard lock(mu_);
-      batch->bytes.clear();
-      batch->rows.clear();
-      spare_.emplace_back(std::move(batch->bytes), std::move(batch->rows));
-      --decoding_;
-    }
+    std::unique_lock lock(mu_);
+    batch->bytes.clear();
+    batch->rows.clear();
+    spare_.emplace_back(std::move(batch->bytes), std::move(batch->rows));
+    batch->decoded = true;
+    // Taken while this batch still counts as decoding, so that finish()
+    // never sees a moment when neither holds.
+    const bool join = !joining_;
+    joining_ = true;
+    --decoding_;
+    if (join) join_decoded_head(lock);
+    lock.unlock();
     done_.notify_all();
     return true;
   }
 
-  // Decodes every batch no one has taken, then waits for those others are
-  // decoding, which have all started, so the wait always ends.
-  std::vector<std::unique_ptr<Batch>> finish() {
+  // Decodes every batch no one has taken, waits for those others are
+  // decoding (which have all started, so the wait always ends) and for the
+  // moves into the result, then moves in the rest: the read's events, in
+  // order, up to the first batch that failed.
+  std::vector<core::StoredEvent> finish(std::vector<std::unique_ptr<Batch>>& batches) {
     while (decode_next()) {
     }
     std::unique_lock lock(mu_);
-    done_.wait(lock, [&] { return decoding_ == 0; });
-    // A job that starts after this finds nothing to take.
-    std::vector<std::unique_ptr<Batch>> out;
-    out.swap(batches_);
+    done_.wait(lock, [&] { return decoding_ == 0 && !joining_; });
+    // A job that starts after this finds nothing to take, and so moves nothing.
+    batches.swap(batches_);
     next_ = 0;
+    lock.unlock();
+    for (; joined_ < batches.size() && !failed(*batches[joined_]); ++joined_) {
+      move_into_result(*batches[joined_]);
+    }
+    std::vector<core::StoredEvent> out = std::move(events_);
+    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
     return out;
   }
 
@@ -144,34 +163,41 @@ class Decoding {
   size_t next_ = 0;      // the oldest batch no one has taken
   size_t decoding_ = 0;  // batches taken and not yet decoded
   std::vector<std::pair<std::string, std::vector<CopiedRow>>> spare_;
-};
+  // The result, touched only by the thread that holds `joining_` and, once
+  // no one does, by finish(); `joined_` batches are in it.
+  std::vector<core::StoredEvent> events_;
+  size_t joined_ = 0;
+  bool joining_ = false;  // under mu_
 
-// The batches' events, in order, in one vector.
-std::vector<core::StoredEvent> joined_events(std::vector<std::unique_ptr<Batch>>& batches) {
-  if (batches.size() == 1) {
-    std::vector<core::StoredEvent> out = std::move(batches[0]->events);
-    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
-    return out;
+  static bool failed(const Batch& batch) { return batch.unreadable || batch.thrown; }
+
+  void move_into_result(Batch& batch) {
+    events_.insert(events_.end(), std::make_move_iterator(batch.events.begin()),
+                   std::make_move_iterator(batch.events.end()));
+    batch.events = {};
   }
-  size_t total = 0;
-  for (const auto& batch : batches) total += batch->events.size();
-  std::vector<core::StoredEvent> out;
-  out.reserve(total);
-  advise_large_pages(out.data(), out.capacity() * sizeof(core::StoredEvent));
-  for (auto& batch : batches) {
-    out.insert(out.end(), std::make_move_iterator(batch->events.begin()),
-               std::make_move_iterator(batch->events.end()));
-    batch->events = {};
+
+  // Called holding `joining_`, with `lock` held; gives `joining_` back.
+  void join_decoded_head(std::unique_lock<std::mutex>& lock) {
+    while (joined_ < batches_.size() && batches_[joined_]->decoded &&
+           !failed(*batches_[joined_])) {
+      Batch* head = batches_[joined_].get();
+      lock.unlock();
+      move_into_result(*head);
+      lock.lock();
+      ++joined_;
+    }
+    joining_ = false;
   }
-  return out;
-}
+};
 
 }  // namespace
 
 Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(Statement& stmt,
                                                                   const Uuid& session,
+                                                                  size_t expected,
                                                                   const Workers& workers) {
-  auto decoding = std::make_shared<Decoding>(session);
+  auto decoding = std::make_shared<Decoding>(session, expected);
   auto batch = decoding->new_batch();
   auto hand_over = [&] {
     decoding->add(std::move(batch));
@@ -199,14 +225,14 @@ Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(Statement& stm
     if (batch->full()) hand_over();
   }
   if (!batch->rows.empty()) decoding->add(std::move(batch));
-  auto batches = decoding->finish();
+  std::vector<std::unique_ptr<Batch>> batches;
+  std::vector<core::StoredEvent> events = decoding->finish(batches);
   for (auto& done : batches) {
     if (done->thrown) std::rethrow_exception(done->thrown);
     if (done->unreadable) return Err(std::move(*done->unreadable));
   }
   if (failure) return Err(std::move(*failure));
-  if (batches.empty()) return std::vector<core::StoredEvent>();
-  return joined_events(batches);
+  return events;
 }
 
 }  // namespace qm::store

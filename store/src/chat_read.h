@@ -5,6 +5,7 @@
 // Internal to the store.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "base/result.h"
@@ -25,9 +26,11 @@ namespace qm::store {
 // column that does not read as its kind, or the step itself). Each job
 // handed to `workers` decodes at most one batch and touches nothing of the
 // caller's; the call returns once every job that started has finished its
-// batch.
+// batch. `expected` is the number of rows the result is allocated for at
+// the start (a guess that is wrong costs only a larger move).
 Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(Statement& stmt,
                                                                   const Uuid& session,
+                                                                  size_t expected,
                                                                   const Workers& workers);
 
 }  // namespace qm::store
