@@ -110,6 +110,7 @@ bool Shell::from_app_origin() const {
 }
 
 void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  heap_trim_.busy(HeapTrimWait::Clock::now());
   // Whatever a page sends, nothing it holds may end the application: the
   // message is read by the checked reader, and a failure past it is answered
   // rather than let out of this GTK callback.

@@ -232,6 +232,7 @@ void Shell::set_watchdog_limits(PageWatchdog::Limits limits) {
 }
 
 void Shell::look_at_page() {
+  if (heap_trim_.due(HeapTrimWait::Clock::now())) trim_heap();
   switch (watchdog_.look(PageWatchdog::Clock::now())) {
     case PageWatchdog::Step::wait:
       return;

@@ -11,7 +11,8 @@
 // of desktop/bridge/navigation.h), window.cc (geometry, close, the dot), tray.cc,
 // dialogs.cc, browser_opener.cc (sign-ins in the system browser),
 // framework_ops.cc (the framework's operations, a table per
-// namespace) and test_ops.cc (the test switch's operations); this file
+// namespace), heap_trim.cc (when freed heap goes back, on the watchdog's
+// tick) and test_ops.cc (the test switch's operations); this file
 // builds the window and runs the setup hook.
 //
 // Threading: everything GTK or WebKit is touched on the main thread only.
@@ -41,6 +42,7 @@
 #include "desktop/scheduler/scheduler.h"
 #include "desktop/state/store_cell.h"
 #include "desktop/state/window_state.h"
+#include "heap_trim.h"
 #include "options.h"
 #include "page_watchdog.h"
 
@@ -179,6 +181,8 @@ class Shell final : public App {
   WebKitWebView* view_ = nullptr;
   PageWatchdog watchdog_;
   guint watchdog_source_ = 0;
+  // Looked at on the watchdog's tick.
+  HeapTrimWait heap_trim_;
   WebKitWebContext* context_ = nullptr;
   ColorScheme color_scheme_;
   // The drag over the webview and its local paths, kept until it drops

@@ -2,12 +2,10 @@
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <vips/vips.h>
-
 #include <fstream>
-#include <mutex>
 #include <optional>
 
+#include "desktop/projects/vips_library.h"
 #include "file-guard/image.h"
 #include "tools/error.h"
 #include "wasm-exec/document_guard.h"
@@ -80,17 +78,6 @@ std::optional<std::pair<uint32_t, uint32_t>> header_size(Format format, std::str
   return std::nullopt;
 }
 
-bool vips_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    ok = VIPS_INIT("quenmoor") == 0;
-    // Icons are small: no operation cache to hold decoded pictures.
-    vips_cache_set_max(0);
-  });
-  return ok;
-}
-
 struct Ref {
   VipsImage* image = nullptr;
   ~Ref() {
@@ -115,22 +102,22 @@ std::optional<fileguard::ImageKind> guard_kind(Format format) {
 // The checker's copy of the picture (its own PNG or JPEG encoding, already
 // held to its bounds by the guard's answer reader), opened with that one
 // format's loader so libvips never guesses a format of its own here.
-Result<VipsImage*, std::string> open_copy(const fileguard::Encoded& copy) {
+Result<VipsImage*, std::string> open_copy(const VipsCalls& v, const fileguard::Encoded& copy) {
   VipsImage* image = nullptr;
   int failed = -1;
   if (copy.media_type == "image/png")
-    failed = vips_pngload_buffer(const_cast<char*>(copy.data.data()), copy.data.size(), &image,
-                                 "access", VIPS_ACCESS_RANDOM, nullptr);
+    failed = v.pngload_buffer(const_cast<char*>(copy.data.data()), copy.data.size(), &image,
+                              "access", VIPS_ACCESS_RANDOM, nullptr);
   else if (copy.media_type == "image/jpeg")
-    failed = vips_jpegload_buffer(const_cast<char*>(copy.data.data()), copy.data.size(), &image,
-                                  "access", VIPS_ACCESS_RANDOM, nullptr);
+    failed = v.jpegload_buffer(const_cast<char*>(copy.data.data()), copy.data.size(), &image,
+                               "access", VIPS_ACCESS_RANDOM, nullptr);
   if (failed != 0 || image == nullptr) {
-    vips_error_clear();
+    v.error_clear();
     if (image != nullptr) g_object_unref(image);
     return Err(std::string(kIconUnreadable));
   }
-  if (vips_image_get_width(image) != static_cast<int>(copy.width) ||
-      vips_image_get_height(image) != static_cast<int>(copy.height)) {
+  if (v.image_get_width(image) != static_cast<int>(copy.width) ||
+      v.image_get_height(image) != static_cast<int>(copy.height)) {
     g_object_unref(image);
     return Err(std::string(kIconUnreadable));
   }
@@ -138,37 +125,37 @@ Result<VipsImage*, std::string> open_copy(const fileguard::Encoded& copy) {
 }
 
 // The centred square of `in`, scaled to the icon's side, as an RGBA PNG.
-Result<std::string, std::string> icon_png(VipsImage* in) {
-  const int width = vips_image_get_width(in);
-  const int height = vips_image_get_height(in);
+Result<std::string, std::string> icon_png(const VipsCalls& v, VipsImage* in) {
+  const int width = v.image_get_width(in);
+  const int height = v.image_get_height(in);
   const int side = std::min(width, height);
   if (side <= 0) return Err(std::string(kIconEmpty));
 
   Ref square, scaled, srgb, rgba, cast;
-  if (vips_extract_area(in, &square.image, (width - side) / 2, (height - side) / 2, side, side,
-                        nullptr) != 0 ||
-      vips_resize(square.image, &scaled.image, static_cast<double>(kIconSide) / side, "kernel",
-                  side <= kIconSide ? VIPS_KERNEL_CUBIC : VIPS_KERNEL_LINEAR, nullptr) != 0 ||
-      vips_colourspace(scaled.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
-      vips_cast_uchar(srgb.image, &cast.image, nullptr) != 0) {
-    vips_error_clear();
+  if (v.extract_area(in, &square.image, (width - side) / 2, (height - side) / 2, side, side,
+                     nullptr) != 0 ||
+      v.resize(square.image, &scaled.image, static_cast<double>(kIconSide) / side, "kernel",
+               side <= kIconSide ? VIPS_KERNEL_CUBIC : VIPS_KERNEL_LINEAR, nullptr) != 0 ||
+      v.colourspace(scaled.image, &srgb.image, VIPS_INTERPRETATION_sRGB, nullptr) != 0 ||
+      v.cast_uchar(srgb.image, &cast.image, nullptr) != 0) {
+    v.error_clear();
     return Err(std::string(kIconUnreadable));
   }
   VipsImage* last = cast.image;
-  if (vips_image_get_bands(last) == 3) {
-    if (vips_bandjoin_const1(last, &rgba.image, 255.0, nullptr) != 0) {
-      vips_error_clear();
+  if (v.image_get_bands(last) == 3) {
+    if (v.bandjoin_const1(last, &rgba.image, 255.0, nullptr) != 0) {
+      v.error_clear();
       return Err(std::string(kIconUnreadable));
     }
     last = rgba.image;
   }
-  if (vips_image_get_width(last) != kIconSide || vips_image_get_height(last) != kIconSide) {
+  if (v.image_get_width(last) != kIconSide || v.image_get_height(last) != kIconSide) {
     // Rounding in the resize may leave a pixel over or short: fit exactly.
     Ref exact;
-    if (vips_resize(last, &exact.image, static_cast<double>(kIconSide) / vips_image_get_width(last),
-                    "vscale", static_cast<double>(kIconSide) / vips_image_get_height(last),
-                    nullptr) != 0) {
-      vips_error_clear();
+    if (v.resize(last, &exact.image, static_cast<double>(kIconSide) / v.image_get_width(last),
+                 "vscale", static_cast<double>(kIconSide) / v.image_get_height(last),
+                 nullptr) != 0) {
+      v.error_clear();
       return Err(std::string(kIconUnreadable));
     }
     std::swap(rgba.image, exact.image);
@@ -176,9 +163,9 @@ Result<std::string, std::string> icon_png(VipsImage* in) {
   }
   void* out = nullptr;
   size_t out_size = 0;
-  if (vips_pngsave_buffer(last, &out, &out_size, nullptr) != 0) {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
+  if (v.pngsave_buffer(last, &out, &out_size, nullptr) != 0) {
+    std::string text = v.error_buffer();
+    v.error_clear();
     return Err(text.empty() ? std::string(kIconUnreadable) : text);
   }
   std::string png(static_cast<const char*>(out), out_size);
@@ -215,12 +202,13 @@ Result<std::string, std::string> project_image_from_bytes(std::string_view bytes
   if (prepared->width > static_cast<uint32_t>(kIconPixelLimit) ||
       prepared->height > static_cast<uint32_t>(kIconPixelLimit))
     return Err(std::string(kIconTooManyPixels));
-  if (!vips_ready()) return Err(std::string(kIconUnreadable));
-  auto copy = open_copy(prepared->model);
+  const VipsCalls* vips = vips_calls();
+  if (vips == nullptr) return Err(std::string(kIconUnreadable));
+  auto copy = open_copy(*vips, prepared->model);
   if (!copy.ok()) return Err(copy.error());
   Ref in;
   in.image = *copy;
-  return icon_png(in.image);
+  return icon_png(*vips, in.image);
 }
 
 Result<std::string, std::string> prepare_project_image(const std::string& path) {
