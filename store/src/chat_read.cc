@@ -179,8 +179,7 @@ class Decoding {
 
   // Called holding `joining_`, with `lock` held; gives `joining_` back.
   void join_decoded_head(std::unique_lock<std::mutex>& lock) {
-    while (joined_ < batches_.size() && batches_[joined_]->decoded &&
-           !failed(*batches_[joined_])) {
+    while (joined_ < batches_.size() && batches_[joined_]->decoded && !failed(*batches_[joined_])) {
       Batch* head = batches_[joined_].get();
       lock.unlock();
       move_into_result(*head);

@@ -40,9 +40,15 @@ core::Event event_at(int k) {
     case 2:
       return ev::ToolResult{"c" + std::to_string(k), true, Json{{"rows", k}}, {}};
     case 3:
-      return ev::ApprovalRequested{"c" + std::to_string(k), "email_send", "Send it", std::nullopt,
-                                   "asked", {"sends mail"}, Json{{"to", "a@example.com"}},
-                                   Json::object(), true};
+      return ev::ApprovalRequested{"c" + std::to_string(k),
+                                   "email_send",
+                                   "Send it",
+                                   std::nullopt,
+                                   "asked",
+                                   {"sends mail"},
+                                   Json{{"to", "a@example.com"}},
+                                   Json::object(),
+                                   true};
     case 4:
       return ev::Usage{static_cast<uint64_t>(k), 2, 3, 0, 5, 6};
     default:
@@ -194,7 +200,9 @@ TEST(ChatRead, TheFirstFailureInRowOrderFailsTheRead) {
       {"one critical row in the last batch", {{4300, critical}}, {}, unreadable(4300)},
       {"two, in different batches", {{4300, critical}, {1500, "not json"}}, {}, unreadable(1500)},
       {"two in one batch", {{2100, critical}, {2099, critical}}, {}, unreadable(2099)},
-      {"harmless rows in three batches", {{100, harmless}, {2500, harmless}, {4500, harmless}}, {},
+      {"harmless rows in three batches",
+       {{100, harmless}, {2500, harmless}, {4500, harmless}},
+       {},
        ""},
       {"a bad column after a critical row", {{1500, critical}}, {4000}, unreadable(1500)},
       {"a critical row after a bad column",
