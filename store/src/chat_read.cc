@@ -121,7 +121,11 @@ class Decoding {
     std::unique_lock lock(mu_);
     batch->bytes.clear();
     batch->rows.clear();
-    spare_.emplace_back(std::move(batch->bytes), std::move(batch->rows));
+    try {
+      spare_.emplace_back(std::move(batch->bytes), std::move(batch->rows));
+    } catch (...) {
+      // A spare buffer only saves an allocation.
+    }
     batch->decoded = true;
     // Taken while this batch still counts as decoding, so that finish()
     // never sees a moment when neither holds.
@@ -171,9 +175,16 @@ class Decoding {
 
   static bool failed(const Batch& batch) { return batch.unreadable || batch.thrown; }
 
+  // A move that cannot get memory fails the read at its batch, rather than
+  // leaving finish() waiting on a mover that never gives its turn back.
   void move_into_result(Batch& batch) {
-    events_.insert(events_.end(), std::make_move_iterator(batch.events.begin()),
-                   std::make_move_iterator(batch.events.end()));
+    try {
+      events_.insert(events_.end(), std::make_move_iterator(batch.events.begin()),
+                     std::make_move_iterator(batch.events.end()));
+    } catch (...) {
+      batch.thrown = std::current_exception();
+      return;
+    }
     batch.events = {};
   }
 
@@ -184,6 +195,7 @@ class Decoding {
       lock.unlock();
       move_into_result(*head);
       lock.lock();
+      if (failed(*head)) break;
       ++joined_;
     }
     joining_ = false;
