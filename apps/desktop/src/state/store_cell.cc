@@ -95,8 +95,7 @@ StoreCell::open_locked() {
     diagnostics::report_counters().count_store_open_failed();
     return Err(std::move(opened).error());
   }
-  store_ = std::move(opened->store);
-  store_->lend_workers(workers_);
+  hold(std::move(opened->store));
   key_ = opened->install_key;
   return std::make_pair(store_, *key_);
 }
@@ -118,6 +117,11 @@ Result<tools::MemoryKey, std::string> StoreCell::project_memory_key() {
   auto got = get();
   if (!got.ok()) return Err(got.error().headline());
   return memory_key_for(got->second);
+}
+
+void StoreCell::hold(std::shared_ptr<store::Store> store) {
+  store_ = std::move(store);
+  store_->lend_workers(workers_);
 }
 
 void StoreCell::lend_workers(store::Workers workers) {
@@ -172,8 +176,7 @@ Result<std::optional<std::string>, std::string> StoreCell::start_fresh() {
     note_failure(fresh.error());
     return Err(fresh.error().headline());
   }
-  store_ = std::move(fresh->opened.store);
-  store_->lend_workers(workers_);
+  hold(std::move(fresh->opened.store));
   key_ = fresh->opened.install_key;  // the old key's copy wipes itself
   return std::optional<std::string>(path_text(fresh->moved_to));
 }
@@ -188,8 +191,7 @@ Result<void, std::string> StoreCell::restore(std::string_view recovery_key) {
     note_failure(restored.error());
     return Err(restored.error().headline());
   }
-  store_ = std::move(restored->store);
-  store_->lend_workers(workers_);
+  hold(std::move(restored->store));
   key_ = restored->install_key;
   return {};
 }

@@ -104,6 +104,8 @@ class StoreCell {
   std::optional<store::StoreError> kept_failure() const;
   Result<std::pair<std::shared_ptr<store::Store>, keys::InstallKey>, store::StoreError>
   open_locked();
+  // Keeps `store` as the open store, lent the cell's workers; under state_.
+  void hold(std::shared_ptr<store::Store> store);
 
   const std::optional<std::filesystem::path> db_path_;
   const std::shared_ptr<keys::Keychain> keychain_;
