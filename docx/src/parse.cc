@@ -4,9 +4,12 @@
 #include "docx/parse.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
+#include "element_names.h"
 #include "file-guard/xml.h"
 
 namespace qm::docx {
@@ -22,7 +25,7 @@ constexpr std::string_view kTransitionalNamespace =
 constexpr std::string_view kStrictNamespace = "http://purl.oclc.org/ooxml/wordprocessingml/main";
 
 struct OpenChange {
-  std::string_view name;
+  Element element;
   size_t depth;  // index of the change element on the element stack
   ChangeRef ref;
 };
@@ -33,22 +36,26 @@ struct TableContext {
   std::optional<uint64_t> row, cell;
 };
 
-bool is_change_element(std::string_view n) {
-  return n == "w:ins" || n == "w:del" || n == "w:moveFrom" || n == "w:moveTo";
+bool is_change_element(Element e) {
+  return e == Element::ins || e == Element::del || e == Element::move_from || e == Element::move_to;
 }
 
-ChangeKind change_kind(std::string_view n) {
-  if (n == "w:ins") return ChangeKind::Insertion;
-  if (n == "w:del") return ChangeKind::Deletion;
-  if (n == "w:moveFrom") return ChangeKind::MoveFrom;
+ChangeKind change_kind(Element e) {
+  if (e == Element::ins) return ChangeKind::Insertion;
+  if (e == Element::del) return ChangeKind::Deletion;
+  if (e == Element::move_from) return ChangeKind::MoveFrom;
   return ChangeKind::MoveTo;
 }
 
 // Elements that may stand between the changes of a run without holding a
 // marker the engine would lose.
-bool passes_marker_rule(std::string_view n) {
-  return n == "w:r" || is_change_element(n) || n == "w:proofErr" || n == "w:smartTag" ||
-         n == "w:hyperlink" || n == "w:customXml";
+bool passes_marker_rule(Element e) {
+  return e == Element::r || is_change_element(e) || e == Element::proof_err ||
+         e == Element::smart_tag || e == Element::hyperlink || e == Element::custom_xml;
+}
+
+bool is_tag(const XmlToken& token) {
+  return token.kind == XmlToken::Kind::start_tag || token.kind == XmlToken::Kind::empty_tag;
 }
 
 // The paragraph start tags in `xml`, counted generously (nested and skipped
@@ -56,15 +63,22 @@ bool passes_marker_rule(std::string_view n) {
 // for up front, so that growing it never moves the paragraphs already read.
 // At most one for every 32 bytes of text, so tags the parse passes over
 // cannot make it reserve more than a fixed multiple of the text's size.
+// Every "<" is looked at in place: the library's substring search would
+// call a comparison for each of them, and nearly every one is a tag.
 size_t paragraph_tags(std::string_view xml) {
   const size_t most = xml.size() / 32;
   size_t count = 0;
-  for (size_t at = xml.find("<w:p"); at != std::string_view::npos && count < most;
-       at = xml.find("<w:p", at + 4)) {
-    const size_t after = at + 4;
-    if (after >= xml.size()) break;
-    const char c = xml[after];
-    if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r') ++count;
+  const char* at = xml.data();
+  const char* const end = at + xml.size();
+  while (count < most) {
+    at = static_cast<const char*>(std::memchr(at, '<', static_cast<size_t>(end - at)));
+    // "<w:p" and the byte after it.
+    if (!at || end - at < 5) break;
+    if (at[1] == 'w' && at[2] == ':' && at[3] == 'p') {
+      const char c = at[4];
+      if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r') ++count;
+    }
+    ++at;
   }
   return count;
 }
@@ -110,7 +124,7 @@ class Parser {
   // elements open at `begin` (and must outlive this).
   DResult<ParsedWindow> run_window(uint64_t begin, uint64_t end, const ParserState& before) {
     std::vector<std::string_view> open(before.open.begin(), before.open.end());
-    stack_ = open;
+    for (std::string_view name : open) push(name, element_of(name));
     fields_ = before.fields;
     table_ = TableContext{before.table_active, before.table, before.row, before.cell};
     table_counter_ = before.table_counter;
@@ -138,16 +152,15 @@ class Parser {
             "word/document.xml is not well-formed XML",
             std::string(tokens.error()) + " at byte " + std::to_string(tokens.error_offset()));
       }
-      const bool opens =
-          watched_ && !para_ && !skip_from_ && !parent_is("mc:AlternateContent") &&
-          token.name == "w:p" &&
-          (token.kind == XmlToken::Kind::start_tag || token.kind == XmlToken::Kind::empty_tag) &&
-          !stack_.empty();
+      const Element element = is_tag(token) ? element_of(token.name) : Element::other;
+      const bool opens = watched_ && !para_ && !skip_from_ &&
+                         !parent_is(Element::alternate_content) && element == Element::p &&
+                         is_tag(token) && !stack_.empty();
       const bool wanted = opens && states_.size() < watched_->size() &&
                           (*watched_)[states_.size()] == doc_.paragraphs.size();
       if (wanted) states_.emplace_back(state(), ParserState{});
       const size_t count = doc_.paragraphs.size();
-      DStatus status = handle(token);
+      DStatus status = handle(token, element);
       if (!status.ok()) return status;
       if (watched_ && doc_.paragraphs.size() != count && !states_.empty() &&
           states_.back().first.paragraphs == count) {
@@ -172,28 +185,28 @@ class Parser {
     return s;
   }
 
-  DStatus handle(const XmlToken& token) {
-    if (skip_from_) return skip(token);
+  // `element` names a start or empty tag; every other token has `other`.
+  DStatus handle(const XmlToken& token, Element element) {
+    if (skip_from_) return skip(token, element);
     switch (token.kind) {
       case XmlToken::Kind::start_tag:
       case XmlToken::Kind::empty_tag: {
-        if (parent_is("mc:AlternateContent") && !takes_alternative(token.name)) {
+        if (parent_is(Element::alternate_content) && !takes_alternative(element)) {
           skip_from_ = stack_.size();
-          return skip(token);
+          return skip(token, element);
         }
-        DStatus status = start_element(token);
+        DStatus status = start_element(token, element);
         if (!status.ok()) return status;
         if (stack_.size() >= kMaxDocumentDepth)
           return fail("word/document.xml is nested too deeply");
-        stack_.push_back(token.name);
-        if (para_ && token.name == "w:p") ++p_depth_count_;
-        if (token.name == "mc:AlternateContent") alternatives_.push_back(false);
-        if (token.kind == XmlToken::Kind::empty_tag)
-          close_element(token.name, token.begin, token.end, true);
+        push(token.name, element);
+        if (para_ && element == Element::p) ++p_depth_count_;
+        if (element == Element::alternate_content) alternatives_.push_back(false);
+        if (token.kind == XmlToken::Kind::empty_tag) close_element(token.begin, token.end, true);
         return {};
       }
       case XmlToken::Kind::end_tag:
-        close_element(token.name, token.begin, token.end, false);
+        close_element(token.begin, token.end, false);
         return {};
       case XmlToken::Kind::cdata:
         if (para_) add_hold("CDATA text");
@@ -202,9 +215,7 @@ class Parser {
       case XmlToken::Kind::text:
       case XmlToken::Kind::reference:
         // Character data counts only directly inside a text element of a run.
-        if (collecting_ && stack_.size() == run_depth_ + 2) {
-          text_raw_.append(xml_.substr(token.begin, token.end - token.begin));
-        }
+        if (collecting_ && stack_.size() == run_depth_ + 2) collect_text(token);
         return {};
       default:
         return {};
@@ -216,28 +227,40 @@ class Parser {
   // its own copy of the content, so reading them all would show the text
   // twice and let an edit land in a copy no suite shows. Only the first
   // mc:Choice is read; the rest is passed over unread.
-  bool takes_alternative(std::string_view name) {
-    if (alternatives_.empty() || name != "mc:Choice" || alternatives_.back()) return false;
+  bool takes_alternative(Element element) {
+    if (alternatives_.empty() || element != Element::choice || alternatives_.back()) return false;
     alternatives_.back() = true;
     return true;
   }
 
   // A token inside an alternative that is not read: only the nesting counts.
-  DStatus skip(const XmlToken& token) {
-    if (token.kind == XmlToken::Kind::start_tag || token.kind == XmlToken::Kind::empty_tag) {
+  DStatus skip(const XmlToken& token, Element element) {
+    if (is_tag(token)) {
       if (stack_.size() >= kMaxDocumentDepth) return fail("word/document.xml is nested too deeply");
-      stack_.push_back(token.name);
+      push(token.name, element);
       if (token.kind == XmlToken::Kind::start_tag) return {};
     } else if (token.kind != XmlToken::Kind::end_tag) {
       return {};
     }
-    stack_.pop_back();
+    pop();
     if (stack_.size() == *skip_from_) skip_from_.reset();
     return {};
   }
 
   // An attribute the parser reads; nothing when absent.
   DResult<std::optional<std::string>> attribute(const XmlToken& tag, std::string_view name) {
+    if (tag.plain_attributes) {
+      // Every raw value is its own normalised value, and no reference can
+      // be malformed: the value is copied as written. A tag none of whose
+      // attribute names ends as `name` does has no such attribute.
+      if (!(tag.attribute_ends >> (static_cast<unsigned char>(name.back()) & 31) & 1))
+        return std::optional<std::string>();
+      std::string_view rest = tag.content, found, raw;
+      while (fileguard::next_xml_attribute(rest, found, raw)) {
+        if (found == name) return std::optional<std::string>(std::in_place, raw);
+      }
+      return std::optional<std::string>();
+    }
     XmlAttributeLookup found = fileguard::find_xml_attribute(tag, name);
     if (found.status == XmlAttributeLookup::Status::malformed) {
       return fail_with_cause("word/document.xml is not well-formed XML",
@@ -249,13 +272,21 @@ class Parser {
     return std::optional<std::string>(std::move(found.value));
   }
 
-  bool stack_contains(std::string_view name) const {
-    return std::find(stack_.begin(), stack_.end(), name) != stack_.end();
+  void push(std::string_view name, Element element) {
+    stack_.push_back(name);
+    elements_.push_back(element);
+    ++open_counts_[static_cast<size_t>(element)];
   }
-  size_t stack_count(std::string_view name) const {
-    return static_cast<size_t>(std::count(stack_.begin(), stack_.end(), name));
+  void pop() {
+    --open_counts_[static_cast<size_t>(elements_.back())];
+    elements_.pop_back();
+    stack_.pop_back();
   }
-  bool parent_is(std::string_view name) const { return !stack_.empty() && stack_.back() == name; }
+  size_t open_count(Element element) const { return open_counts_[static_cast<size_t>(element)]; }
+  bool stack_contains(Element element) const { return open_count(element) != 0; }
+  bool parent_is(Element element) const {
+    return !elements_.empty() && elements_.back() == element;
+  }
   bool inside_paragraph() const { return para_ && p_depth_count_ == 1; }
 
   void add_hold(std::string_view noun) {
@@ -281,11 +312,12 @@ class Parser {
     change.kind = kind;
     doc_.changes.push_back(std::move(change));
     markers_.push_back(false);
+    run_reasons_.push_back(nullptr);
     return ChangeRef{change_base_ + doc_.changes.size() - 1, std::move(*w_id), std::move(*author),
                      std::move(*date), kind};
   }
 
-  DStatus start_element(const XmlToken& tag) {
+  DStatus start_element(const XmlToken& tag, Element element) {
     if (stack_.empty()) {
       if (root_seen_)
         return fail_with_cause("word/document.xml is not well-formed XML",
@@ -293,10 +325,10 @@ class Parser {
       root_seen_ = true;
       return check_root(tag);
     }
-    if (!para_) return outside_paragraph(tag);
+    if (!para_) return outside_paragraph(tag, element);
     if (!inside_paragraph()) return {};
-    if (!run_open_) return paragraph_child(tag);
-    return run_child(tag);
+    if (!run_open_) return paragraph_child(tag, element);
+    return run_child(tag, element);
   }
 
   DStatus check_root(const XmlToken& tag) {
@@ -309,17 +341,16 @@ class Parser {
     return {};
   }
 
-  DStatus outside_paragraph(const XmlToken& tag) {
-    const std::string_view name = tag.name;
-    const size_t tables = stack_count("w:tbl");
-    if (name == "w:tbl" && tables == 0) {
+  DStatus outside_paragraph(const XmlToken& tag, Element element) {
+    const size_t tables = open_count(Element::tbl);
+    if (element == Element::tbl && tables == 0) {
       table_ = TableContext{true, table_counter_++, std::nullopt, std::nullopt};
-    } else if (name == "w:tr" && tables == 1) {
+    } else if (element == Element::tr && tables == 1) {
       table_.row = table_.row ? *table_.row + 1 : 0;
       table_.cell.reset();
-    } else if (name == "w:tc" && tables == 1) {
+    } else if (element == Element::tc && tables == 1) {
       table_.cell = table_.cell ? *table_.cell + 1 : 0;
-    } else if (name == "w:p") {
+    } else if (element == Element::p) {
       auto para_id = attribute(tag, "w14:paraId");
       if (!para_id.ok()) return Err(std::move(para_id).error());
       para_.emplace();
@@ -328,43 +359,42 @@ class Parser {
       para_->para_id = std::move(*para_id);
       if (table_.active && table_.row && table_.cell)
         para_->table_pos = TablePos{table_.table, *table_.row, *table_.cell};
-      para_->in_cell = stack_contains("w:tc");
-      if (stack_contains("mc:AlternateContent")) add_hold("alternate content");
+      para_->in_cell = stack_contains(Element::tc);
+      if (stack_contains(Element::alternate_content)) add_hold("alternate content");
       para_->start = tag.begin;
       p_depth_count_ = 0;  // counted when the tag is pushed
     }
     return {};
   }
 
-  DStatus paragraph_child(const XmlToken& tag) {
-    const std::string_view name = tag.name;
+  DStatus paragraph_child(const XmlToken& tag, Element element) {
     const bool empty = tag.kind == XmlToken::Kind::empty_tag;
-    if (!open_changes_.empty() && !passes_marker_rule(name)) {
+    if (!open_changes_.empty() && !passes_marker_rule(element)) {
       for (const auto& open : open_changes_) markers_[open.ref.change - change_base_] = true;
     }
-    if (name == "w:r") {
+    if (element == Element::r) {
       run_open_ = true;
       run_ = Run{};
       for (const auto& open : open_changes_) run_.changes.push_back(open.ref);
-      if (stack_contains("w:sdt")) {
+      if (stack_contains(Element::sdt)) {
         run_.lock = "it is inside a content control";
-      } else if (stack_contains("w:fldSimple")) {
+      } else if (stack_contains(Element::fld_simple)) {
         run_.lock = "it is inside a field";
-      } else if (stack_contains("mc:AlternateContent")) {
+      } else if (stack_contains(Element::alternate_content)) {
         // An edit would change the copy read here and leave the other
         // alternatives saying the old text.
         run_.lock = "it is inside alternate content";
       }
       run_.in_field_code = std::find(fields_.begin(), fields_.end(), 0) != fields_.end();
-      run_.in_field = !fields_.empty() || stack_contains("w:fldSimple");
+      run_.in_field = !fields_.empty() || stack_contains(Element::fld_simple);
       run_.start = run_.tag_start = tag.begin;
       run_.end = run_.tag_end = tag.end;
       run_depth_ = stack_.size();
       child_.reset();
-    } else if (is_change_element(name)) {
-      const ChangeKind kind = change_kind(name);
+    } else if (is_change_element(element)) {
+      const ChangeKind kind = change_kind(element);
       if (kind == ChangeKind::MoveFrom || kind == ChangeKind::MoveTo) add_hold("moved text");
-      if (stack_contains("w:pPr")) {
+      if (stack_contains(Element::p_pr)) {
         auto ref = open_change(kind, tag, true);
         if (!ref.ok()) return Err(std::move(ref).error());
         para_->mark_change = std::move(*ref);
@@ -377,42 +407,44 @@ class Parser {
             break;
           }
         }
-        open_changes_.push_back(OpenChange{name, stack_.size(), std::move(*ref)});
+        open_changes_.push_back(OpenChange{element, stack_.size(), std::move(*ref)});
       }
-    } else if (name == "w:pPrChange" || name == "w:rPrChange") {
+    } else if (element == Element::p_pr_change || element == Element::r_pr_change) {
       add_hold("a formatting change");
       auto ref = open_change(ChangeKind::Formatting, tag, false);
       if (!ref.ok()) return Err(std::move(ref).error());
-    } else if (name == "w:fldSimple") {
+    } else if (element == Element::fld_simple) {
       add_hold("a field");
-    } else if (name == "w:sdt") {
+    } else if (element == Element::sdt) {
       add_hold("a content control");
-    } else if (name == "mc:AlternateContent") {
+    } else if (element == Element::alternate_content) {
       add_hold("alternate content");
-    } else if ((name == "w:pStyle" || name == "w:jc") && parent_is("w:pPr") &&
-               !stack_contains("w:pPrChange")) {
+    } else if ((element == Element::p_style || element == Element::jc) &&
+               parent_is(Element::p_pr) && !stack_contains(Element::p_pr_change)) {
       auto val = attribute(tag, "w:val");
       if (!val.ok()) return Err(std::move(val).error());
-      (name == "w:pStyle" ? para_->style : para_->align) = std::move(*val);
-    } else if ((name == "w:ilvl" || name == "w:numId") && parent_is("w:numPr") &&
-               !stack_contains("w:pPrChange")) {
+      (element == Element::p_style ? para_->style : para_->align) = std::move(*val);
+    } else if ((element == Element::ilvl || element == Element::num_id) &&
+               parent_is(Element::num_pr) && !stack_contains(Element::p_pr_change)) {
       auto val = attribute(tag, "w:val");
       if (!val.ok()) return Err(std::move(val).error());
       if (!para_->numbering) para_->numbering.emplace();
-      (name == "w:ilvl" ? para_->numbering->ilvl : para_->numbering->num_id) = val->value_or("");
+      (element == Element::ilvl ? para_->numbering->ilvl : para_->numbering->num_id) =
+          val->value_or("");
     }
     return {};
   }
 
-  DStatus run_child(const XmlToken& tag) {
-    const std::string_view name = tag.name;
+  DStatus run_child(const XmlToken& tag, Element element) {
     const bool direct = stack_.size() == run_depth_ + 1;
     if (direct) {
-      child_ = Child{name, tag.begin, tag.end};
-      collecting_ = (name == "w:t" || name == "w:delText") && tag.kind == XmlToken::Kind::start_tag;
-      text_raw_.clear();
+      child_ = Child{tag.name, element, tag.begin, tag.end};
+      collecting_ = (element == Element::t || element == Element::del_text) &&
+                    tag.kind == XmlToken::Kind::start_tag;
+      text_tokens_ = 0;
+      text_plain_ = true;
     }
-    if (name == "w:fldChar" && direct) {
+    if (element == Element::fld_char && direct) {
       add_hold("a field");
       run_.in_field = true;
       auto type = attribute(tag, "w:fldCharType");
@@ -424,30 +456,32 @@ class Parser {
       } else if (*type == "end") {
         if (!fields_.empty()) fields_.pop_back();
       }
-    } else if (name == "w:rPrChange") {
+    } else if (element == Element::r_pr_change) {
       add_hold("a formatting change");
       auto ref = open_change(ChangeKind::Formatting, tag, false);
       if (!ref.ok()) return Err(std::move(ref).error());
       run_.has_format_change = true;
       if (!run_.lock) run_.lock = "it has a formatting change";
-    } else if (name == "w:txbxContent") {
+    } else if (element == Element::txbx_content) {
       add_hold("a text box");
-    } else if (name == "w:footnoteReference" || name == "w:endnoteReference") {
+    } else if (element == Element::footnote_reference || element == Element::endnote_reference) {
       add_hold("a footnote");
     }
     return {};
   }
 
-  // `begin`/`end` span the end tag, or the whole element when `empty`.
-  void close_element(std::string_view name, uint64_t begin, uint64_t end, bool empty) {
+  // Closes the innermost open element; `begin`/`end` span the end tag, or
+  // the whole element when `empty`.
+  void close_element(uint64_t begin, uint64_t end, bool empty) {
     const size_t depth = stack_.size() - 1;
-    if (!para_ && name == "w:tbl" && stack_count("w:tbl") == 1) table_ = TableContext{};
-    if (para_ && name == "w:p" && p_depth_count_ == 1 && stack_.back() == "w:p") {
+    const Element element = elements_.back();
+    if (!para_ && element == Element::tbl && open_count(Element::tbl) == 1) table_ = TableContext{};
+    if (para_ && element == Element::p && p_depth_count_ == 1) {
       // Either the paragraph's own end tag or its self-closing start tag.
       finish_paragraph(end);
     } else if (para_ && inside_paragraph() && !run_open_) {
       if (!open_changes_.empty() && open_changes_.back().depth == depth &&
-          open_changes_.back().name == name) {
+          open_changes_.back().element == element) {
         TrackedChange& change = doc_.changes[open_changes_.back().ref.change - change_base_];
         change.end = end;
         change.content_end = begin;
@@ -457,43 +491,65 @@ class Parser {
       run_.end = end;
       runs_.push_back(std::move(run_));
       run_open_ = false;
-    } else if (run_open_ && depth == run_depth_ + 1 && child_ && child_->name == name) {
+    } else if (run_open_ && depth == run_depth_ + 1 && child_ && child_->name == stack_.back()) {
       close_run_child(begin, end, empty);
     }
-    stack_.pop_back();
-    if (name == "w:p") p_depth_count_ = p_depth_count_ > 0 ? p_depth_count_ - 1 : 0;
-    if (name == "mc:AlternateContent" && !alternatives_.empty()) alternatives_.pop_back();
+    pop();
+    if (element == Element::p) p_depth_count_ = p_depth_count_ > 0 ? p_depth_count_ - 1 : 0;
+    if (element == Element::alternate_content && !alternatives_.empty()) alternatives_.pop_back();
+  }
+
+  // Character data directly inside a text element of a run. Nearly every
+  // such element holds one piece of text and no reference, which is then
+  // its value as written, so it is copied only once, at the close; the
+  // rest are gathered to be resolved.
+  void collect_text(const XmlToken& token) {
+    const std::string_view raw = xml_.substr(token.begin, token.end - token.begin);
+    if (token.kind == XmlToken::Kind::reference) text_plain_ = false;
+    if (text_tokens_ == 0) {
+      text_first_ = raw;
+    } else {
+      if (text_tokens_ == 1) text_raw_.assign(text_first_);
+      text_raw_.append(raw);
+    }
+    ++text_tokens_;
+  }
+
+  std::optional<std::string> collected_text() const {
+    if (text_tokens_ == 0) return std::string();
+    if (text_tokens_ == 1 && text_plain_) return std::string(text_first_);
+    return fileguard::unescape_xml_text(text_tokens_ == 1 ? text_first_ : text_raw_);
   }
 
   void close_run_child(uint64_t begin, uint64_t end, bool empty) {
-    const std::string_view name = child_->name;
+    const Element element = child_->element;
     RunPiece piece;
     piece.start = child_->start;
     piece.end = end;
-    if (name == "w:t" || name == "w:delText") {
+    if (element == Element::t || element == Element::del_text) {
       piece.kind = PieceKind::Text;
       piece.content_start = empty ? end : child_->tag_end;
       piece.content_end = empty ? end : begin;
       if (!empty) {
-        auto text = fileguard::unescape_xml_text(text_raw_);
+        auto text = collected_text();
         if (text) {
           piece.text = std::move(*text);
         } else if (!run_.lock) {
           run_.lock = "its text could not be read";
         }
       }
-    } else if (name == "w:br" || name == "w:cr") {
+    } else if (element == Element::br || element == Element::cr) {
       piece.kind = PieceKind::Char;
       piece.text = "\n";
-    } else if (name == "w:tab" || name == "w:ptab") {
+    } else if (element == Element::tab || element == Element::ptab) {
       piece.kind = PieceKind::Char;
       piece.text = "\t";
-    } else if (name == "w:noBreakHyphen") {
+    } else if (element == Element::no_break_hyphen) {
       piece.kind = PieceKind::Char;
       piece.text = "\xE2\x80\x91";
-    } else if (name == "w:lastRenderedPageBreak") {
+    } else if (element == Element::last_rendered_page_break) {
       piece.kind = PieceKind::PageBreakMark;
-    } else if (name == "w:rPr") {
+    } else if (element == Element::r_pr) {
       run_.props = Span{child_->start, end};
       child_.reset();
       collecting_ = false;
@@ -543,6 +599,9 @@ class Parser {
         if (!added) p.old_text += text;
       }
     }
+    for (const Run& run : p.runs) {
+      if (!run.changes.empty()) note_changed_run(run);
+    }
     doc_.paragraphs.push_back(std::move(p));
     para_.reset();
     // A run or change left open by a malformed paragraph ends with it.
@@ -561,6 +620,33 @@ class Parser {
     return {removed, added};
   }
 
+  // A finished run inside changes: its text goes to each of them, and what
+  // about it leaves a change to Word is noted, the first such run's reason
+  // kept. Done as the paragraph ends, while its runs are still at hand.
+  void note_changed_run(const Run& run) {
+    const char* reason = nullptr;
+    if (run.changes.size() >= 2) {
+      reason = "it is a change inside another change";
+    } else if (run.has_format_change) {
+      reason = "it has a formatting change inside it";
+    } else if (run.in_field) {
+      reason = "it holds part of a field";
+    } else if (run.lock && (run.lock->find("could not be read") != std::string::npos ||
+                            run.lock->find("CDATA") != std::string::npos)) {
+      reason = "its text could not be read";
+    }
+    for (const auto& ref : run.changes) {
+      const size_t i = ref.change - change_base_;
+      TrackedChange& c = doc_.changes[i];
+      if (!run.in_field_code) {
+        for (const auto& piece : run.pieces) c.text += piece.text;
+      }
+      if (!run_reasons_[i]) run_reasons_[i] = reason;
+    }
+  }
+
+  // Why Word alone may decide each change: its kind, its place or a marker
+  // inside it first, else the first reason one of its runs gave.
   void finish() {
     for (size_t i = 0; i < doc_.changes.size(); ++i) {
       TrackedChange& c = doc_.changes[i];
@@ -572,39 +658,23 @@ class Parser {
         c.word_only = "it is a change to a paragraph mark";
       } else if (markers_[i]) {
         c.word_only = "it holds a bookmark, comment or other marker";
-      }
-    }
-    for (const auto& p : doc_.paragraphs) {
-      for (const auto& run : p.runs) {
-        for (const auto& ref : run.changes) {
-          TrackedChange& c = doc_.changes[ref.change - change_base_];
-          if (!run.in_field_code) {
-            for (const auto& piece : run.pieces) c.text += piece.text;
-          }
-          if (c.word_only) continue;
-          if (run.changes.size() >= 2) {
-            c.word_only = "it is a change inside another change";
-          } else if (run.has_format_change) {
-            c.word_only = "it has a formatting change inside it";
-          } else if (run.in_field) {
-            c.word_only = "it holds part of a field";
-          } else if (run.lock && (run.lock->find("could not be read") != std::string::npos ||
-                                  run.lock->find("CDATA") != std::string::npos)) {
-            c.word_only = "its text could not be read";
-          }
-        }
+      } else if (run_reasons_[i]) {
+        c.word_only = run_reasons_[i];
       }
     }
   }
 
   struct Child {
     std::string_view name;
+    Element element;
     uint64_t start, tag_end;
   };
 
   std::string_view xml_;
   ParsedDocument doc_;
   std::vector<std::string_view> stack_;
+  std::vector<Element> elements_;                      // beside stack_: what each open element is
+  std::array<uint32_t, kElementCount> open_counts_{};  // how many of each are open
   std::optional<Paragraph> para_;
   std::vector<Run> runs_;     // the open paragraph's runs so far
   size_t p_depth_count_ = 0;  // w:p elements open since the paragraph began
@@ -613,9 +683,15 @@ class Parser {
   size_t run_depth_ = 0;
   std::optional<Child> child_;
   bool collecting_ = false;
+  // The open text element's character data: its first token, and from the
+  // second on all of it, raw.
+  size_t text_tokens_ = 0;
+  bool text_plain_ = true;  // no reference among them
+  std::string_view text_first_;
   std::string text_raw_;
   std::vector<OpenChange> open_changes_;
   std::vector<bool> markers_;
+  std::vector<const char*> run_reasons_;  // per change: its first run's reason, or null
   // A window's first paragraph and change count from these.
   uint64_t paragraph_base_ = 0, change_base_ = 0;
   const std::vector<uint64_t>* watched_ = nullptr;
