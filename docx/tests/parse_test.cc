@@ -124,6 +124,10 @@ TEST(ParseDocument, WordOnlyReasonsTable) {
        {"its text could not be read"}},
       {"<w:p><w:ins w:id=\"1\"><w:r><w:t><![CDATA[a]]></w:t></w:r></w:ins></w:p>",
        {"its text could not be read"}},
+      // The first of the change's runs that leaves it to Word gives the reason.
+      {"<w:p><w:ins w:id=\"1\"><w:r><w:t>a&nbsp;</w:t></w:r><w:r><w:rPr><w:rPrChange "
+       "w:id=\"2\"/></w:rPr><w:t>b</w:t></w:r></w:ins></w:p>",
+       {"its text could not be read", "it is a formatting change"}},
   };
   for (const auto& [body, reasons] : cases) {
     auto d = parsed(doc(body));
