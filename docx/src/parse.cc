@@ -102,6 +102,11 @@ class Parser {
     if (!root_seen_)
       return fail_with_cause("word/document.xml is not well-formed XML",
                              "the text has no root element");
+    // A paragraph that never ended is no part of the model.
+    if (para_) {
+      doc_.paragraphs.pop_back();
+      para_ = nullptr;
+    }
     finish();
     return std::move(doc_);
   }
@@ -157,12 +162,12 @@ class Parser {
                          !parent_is(Element::alternate_content) && element == Element::p &&
                          is_tag(token) && !stack_.empty();
       const bool wanted = opens && states_.size() < watched_->size() &&
-                          (*watched_)[states_.size()] == doc_.paragraphs.size();
+                          (*watched_)[states_.size()] == read_paragraphs();
       if (wanted) states_.emplace_back(state(), ParserState{});
-      const size_t count = doc_.paragraphs.size();
+      const size_t count = read_paragraphs();
       DStatus status = handle(token, element);
       if (!status.ok()) return status;
-      if (watched_ && doc_.paragraphs.size() != count && !states_.empty() &&
+      if (watched_ && read_paragraphs() != count && !states_.empty() &&
           states_.back().first.paragraphs == count) {
         states_.back().second = state();
         if (states_.size() == watched_->size()) return {};
@@ -180,7 +185,7 @@ class Parser {
     s.row = table_.row;
     s.cell = table_.cell;
     s.table_counter = table_counter_;
-    s.paragraphs = paragraph_base_ + doc_.paragraphs.size();
+    s.paragraphs = paragraph_base_ + read_paragraphs();
     s.changes = change_base_ + doc_.changes.size();
     return s;
   }
@@ -210,7 +215,7 @@ class Parser {
         return {};
       case XmlToken::Kind::cdata:
         if (para_) add_hold("CDATA text");
-        if (run_open_ && !run_.lock) run_.lock = "its text is in a CDATA section";
+        if (run_open_ && !run_->lock) run_->lock = "its text is in a CDATA section";
         return {};
       case XmlToken::Kind::text:
       case XmlToken::Kind::reference:
@@ -288,6 +293,8 @@ class Parser {
     return !elements_.empty() && elements_.back() == element;
   }
   bool inside_paragraph() const { return para_ && p_depth_count_ == 1; }
+  // The paragraphs read to their end; the open one is the list's last.
+  size_t read_paragraphs() const { return doc_.paragraphs.size() - (para_ ? 1 : 0); }
 
   void add_hold(std::string_view noun) {
     auto& holds = para_->holds;
@@ -305,7 +312,7 @@ class Parser {
     change.id = "c" + std::to_string(change_base_ + doc_.changes.size() + 1);
     change.author = *author;
     change.date = *date;
-    change.paragraph = paragraph_base_ + doc_.paragraphs.size();
+    change.paragraph = paragraph_base_ + read_paragraphs();
     change.start = tag.begin;
     change.end = change.content_start = change.content_end = tag.end;
     change.on_mark = mark;
@@ -353,9 +360,10 @@ class Parser {
     } else if (element == Element::p) {
       auto para_id = attribute(tag, "w14:paraId");
       if (!para_id.ok()) return Err(std::move(para_id).error());
-      para_.emplace();
+      const uint64_t number = paragraph_base_ + doc_.paragraphs.size() + 1;
+      para_ = &doc_.paragraphs.emplace_back();
       runs_.clear();
-      para_->id = "p" + std::to_string(paragraph_base_ + doc_.paragraphs.size() + 1);
+      para_->id = "p" + std::to_string(number);
       para_->para_id = std::move(*para_id);
       if (table_.active && table_.row && table_.cell)
         para_->table_pos = TablePos{table_.table, *table_.row, *table_.cell};
@@ -374,21 +382,21 @@ class Parser {
     }
     if (element == Element::r) {
       run_open_ = true;
-      run_ = Run{};
-      for (const auto& open : open_changes_) run_.changes.push_back(open.ref);
+      run_ = &runs_.emplace_back();
+      for (const auto& open : open_changes_) run_->changes.push_back(open.ref);
       if (stack_contains(Element::sdt)) {
-        run_.lock = "it is inside a content control";
+        run_->lock = "it is inside a content control";
       } else if (stack_contains(Element::fld_simple)) {
-        run_.lock = "it is inside a field";
+        run_->lock = "it is inside a field";
       } else if (stack_contains(Element::alternate_content)) {
         // An edit would change the copy read here and leave the other
         // alternatives saying the old text.
-        run_.lock = "it is inside alternate content";
+        run_->lock = "it is inside alternate content";
       }
-      run_.in_field_code = std::find(fields_.begin(), fields_.end(), 0) != fields_.end();
-      run_.in_field = !fields_.empty() || stack_contains(Element::fld_simple);
-      run_.start = run_.tag_start = tag.begin;
-      run_.end = run_.tag_end = tag.end;
+      run_->in_field_code = std::find(fields_.begin(), fields_.end(), 0) != fields_.end();
+      run_->in_field = !fields_.empty() || stack_contains(Element::fld_simple);
+      run_->start = run_->tag_start = tag.begin;
+      run_->end = run_->tag_end = tag.end;
       run_depth_ = stack_.size();
       child_.reset();
     } else if (is_change_element(element)) {
@@ -446,7 +454,7 @@ class Parser {
     }
     if (element == Element::fld_char && direct) {
       add_hold("a field");
-      run_.in_field = true;
+      run_->in_field = true;
       auto type = attribute(tag, "w:fldCharType");
       if (!type.ok()) return Err(std::move(type).error());
       if (*type == "begin") {
@@ -460,8 +468,8 @@ class Parser {
       add_hold("a formatting change");
       auto ref = open_change(ChangeKind::Formatting, tag, false);
       if (!ref.ok()) return Err(std::move(ref).error());
-      run_.has_format_change = true;
-      if (!run_.lock) run_.lock = "it has a formatting change";
+      run_->has_format_change = true;
+      if (!run_->lock) run_->lock = "it has a formatting change";
     } else if (element == Element::txbx_content) {
       add_hold("a text box");
     } else if (element == Element::footnote_reference || element == Element::endnote_reference) {
@@ -488,8 +496,7 @@ class Parser {
         open_changes_.pop_back();
       }
     } else if (run_open_ && depth == run_depth_) {
-      run_.end = end;
-      runs_.push_back(std::move(run_));
+      run_->end = end;
       run_open_ = false;
     } else if (run_open_ && depth == run_depth_ + 1 && child_ && child_->name == stack_.back()) {
       close_run_child(begin, end, empty);
@@ -534,8 +541,8 @@ class Parser {
         auto text = collected_text();
         if (text) {
           piece.text = std::move(*text);
-        } else if (!run_.lock) {
-          run_.lock = "its text could not be read";
+        } else if (!run_->lock) {
+          run_->lock = "its text could not be read";
         }
       }
     } else if (element == Element::br || element == Element::cr) {
@@ -550,14 +557,14 @@ class Parser {
     } else if (element == Element::last_rendered_page_break) {
       piece.kind = PieceKind::PageBreakMark;
     } else if (element == Element::r_pr) {
-      run_.props = Span{child_->start, end};
+      run_->props = Span{child_->start, end};
       child_.reset();
       collecting_ = false;
       return;
     } else {
       piece.kind = PieceKind::Other;
     }
-    run_.pieces.push_back(std::move(piece));
+    run_->pieces.push_back(std::move(piece));
     child_.reset();
     collecting_ = false;
   }
@@ -565,6 +572,8 @@ class Parser {
   void finish_paragraph(uint64_t end) {
     Paragraph& p = *para_;
     p.end = end;
+    // A run left open by a malformed paragraph ends with it, unread.
+    if (run_open_) runs_.pop_back();
     // Sized once: the runs, the texts and their spans are known by now.
     p.runs.reserve(runs_.size());
     std::move(runs_.begin(), runs_.end(), std::back_inserter(p.runs));
@@ -602,8 +611,7 @@ class Parser {
     for (const Run& run : p.runs) {
       if (!run.changes.empty()) note_changed_run(run);
     }
-    doc_.paragraphs.push_back(std::move(p));
-    para_.reset();
+    para_ = nullptr;
     // A run or change left open by a malformed paragraph ends with it.
     run_open_ = false;
     open_changes_.clear();
@@ -675,11 +683,13 @@ class Parser {
   std::vector<std::string_view> stack_;
   std::vector<Element> elements_;                      // beside stack_: what each open element is
   std::array<uint32_t, kElementCount> open_counts_{};  // how many of each are open
-  std::optional<Paragraph> para_;
-  std::vector<Run> runs_;     // the open paragraph's runs so far
+  // The open paragraph, built in place as the last of doc_.paragraphs: no
+  // other paragraph is added while it is open, so the pointer holds.
+  Paragraph* para_ = nullptr;
+  std::vector<Run> runs_;     // the open paragraph's runs so far, the open run last
   size_t p_depth_count_ = 0;  // w:p elements open since the paragraph began
   bool run_open_ = false;
-  Run run_;
+  Run* run_ = nullptr;  // while run_open_: the last of runs_, likewise
   size_t run_depth_ = 0;
   std::optional<Child> child_;
   bool collecting_ = false;
