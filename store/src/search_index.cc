@@ -889,6 +889,51 @@ Result<void, StoreError> index_search(Connection& db, const Uuid& project_id,
   return offer_unfinished_replies(db, *chats, hits, done);
 }
 
+// The chat-text search: the newest candidates ranked, then the best of
+// them with their snippets. A candidate's chat and seq come from
+// chat_text_rows, whose ids are chat_text's rowids, so the candidates never
+// read the text itself. Its time is looked up in the log: for every
+// candidate when a window of time filters them, otherwise only for those
+// that can still be among the best (at or above the score of the one that
+// fills the limit, ties included, which the newest time then orders).
+constexpr int64_t kChatTextCandidates = 2000;
+
+std::string chat_text_sql(bool windowed) {
+  const std::string candidates =
+      "FROM chat_text CROSS JOIN chat_text_rows r ON r.id = chat_text.rowid\n" +
+      std::string(windowed
+                      ? "CROSS JOIN events e ON e.session_id = r.session_id AND e.seq = r.seq\n"
+                      : "") +
+      "WHERE chat_text MATCH ?1 AND r.session_id <> ?3\n"
+      "AND r.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n" +
+      (windowed ? "AND (?4 IS NULL OR e.ts >= ?4) AND (?5 IS NULL OR e.ts < ?5)\n" : "") +
+      "ORDER BY chat_text.rowid DESC LIMIT " + std::to_string(kChatTextCandidates) + "\n";
+  const std::string best =
+      windowed
+          ? "SELECT id, ts, score FROM recent ORDER BY score, ts DESC LIMIT ?6\n"
+          : "SELECT recent.id, e.ts, recent.score FROM recent\n"
+            "CROSS JOIN events e ON e.session_id = recent.session_id AND e.seq = recent.seq\n"
+            "WHERE (SELECT score FROM cut) IS NULL OR recent.score <= (SELECT score FROM cut)\n"
+            "ORDER BY recent.score, e.ts DESC LIMIT ?6\n";
+  return "WITH recent AS MATERIALIZED (\n"
+         "SELECT chat_text.rowid AS id, r.session_id AS session_id, r.seq AS seq,\n" +
+         std::string(windowed ? "e.ts AS ts, " : "") + "chat_rank(chat_text) AS score\n" +
+         candidates + ")" +
+         (windowed ? ""
+                   : ", cut AS (SELECT score FROM recent ORDER BY score LIMIT 1 OFFSET ?6 - 1)") +
+         ", best AS MATERIALIZED (\n" + best +
+         ")\n"
+         "SELECT chat_text.session_id, chat_text.seq, best.ts,\n"
+         "json_extract(e.body, '$.type') = 'user_message',\n"
+         "snippet(chat_text, 0, '', '', '…', 32), s.first_message, s.renamed\n"
+         "FROM best\n"
+         "CROSS JOIN chat_text ON chat_text.rowid = best.id\n"
+         "JOIN sessions s ON s.session_id = chat_text.session_id\n"
+         "JOIN events e ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
+         "WHERE chat_text MATCH ?1\n"
+         "ORDER BY best.score, best.ts DESC";
+}
+
 }  // namespace
 
 // Both lists: the event index's, and the reply index's, which two
@@ -945,38 +990,21 @@ Result<std::vector<ChatTextHit>, StoreError> search_chat_text(
     int64_t limit) {
   std::vector<ChatTextHit> hits;
   const std::string match = word_match_expression(query);
-  if (match.empty()) return hits;
-  static constexpr int kCandidateCap = 2000;
-  static const std::string sql =
-      "WITH recent AS MATERIALIZED (\n"
-      "SELECT chat_text.rowid AS id, e.ts AS ts, chat_rank(chat_text) AS score\n"
-      "FROM chat_text CROSS JOIN events e\n"
-      "ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
-      "WHERE chat_text MATCH ?1 AND chat_text.session_id <> ?3\n"
-      "AND chat_text.session_id IN (SELECT session_id FROM sessions WHERE project_id = ?2)\n"
-      "AND (?4 IS NULL OR e.ts >= ?4) AND (?5 IS NULL OR e.ts < ?5)\n"
-      "ORDER BY chat_text.rowid DESC LIMIT " +
-      std::to_string(kCandidateCap) +
-      "\n"
-      "), best AS MATERIALIZED (\n"
-      "SELECT id, ts, score FROM recent ORDER BY score, ts DESC LIMIT ?6\n"
-      ")\n"
-      "SELECT chat_text.session_id, chat_text.seq, best.ts,\n"
-      "json_extract(e.body, '$.type') = 'user_message',\n"
-      "snippet(chat_text, 0, '', '', '…', 32), s.first_message, s.renamed\n"
-      "FROM best\n"
-      "CROSS JOIN chat_text ON chat_text.rowid = best.id\n"
-      "JOIN sessions s ON s.session_id = chat_text.session_id\n"
-      "JOIN events e ON e.session_id = chat_text.session_id AND e.seq = chat_text.seq\n"
-      "WHERE chat_text MATCH ?1\n"
-      "ORDER BY best.score, best.ts DESC";
-  // The text is the same for every search, so it is prepared once per
-  // connection like the other searches' statements.
+  // No more than the candidates can be asked for; a negative limit, as in
+  // SQL, asks for no fewer.
+  const int64_t wanted = limit < 0 ? kChatTextCandidates : std::min(limit, kChatTextCandidates);
+  if (match.empty() || wanted == 0) return hits;
+  // The text is the same for every search, so each form is prepared once
+  // per connection like the other searches' statements.
+  const bool windowed = after.has_value() || before.has_value();
+  static const std::string windowed_sql = chat_text_sql(true);
+  static const std::string whole_sql = chat_text_sql(false);
   QM_TRY_VOID(ensure_chat_rank(db));
-  auto stmt = db.cached(sql);
+  auto stmt = db.cached(windowed ? windowed_sql : whole_sql);
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, match).bind(2, project_id.text()).bind(3, current_chat.text());
-  stmt->bind_optional(4, after).bind_optional(5, before).bind(6, limit);
+  if (windowed) stmt->bind_optional(4, after).bind_optional(5, before);
+  stmt->bind(6, wanted);
   while (true) {
     auto row = stmt->step();
     if (!row.ok()) return Err(std::move(row).error());

@@ -494,6 +494,51 @@ std::string file_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Hits that score the same are ordered newest first by their time, not by
+// when they were indexed: the chats appended last here are the oldest.
+TEST_F(SearchTest, ChatTextTiesGoToTheNewestWhateverOrderTheyWereIndexedIn) {
+  clock_ = 100;
+  for (int c : {1, 2, 3}) {
+    start(chat(c));
+    add(chat(c), ev::UserMessage{"quarterly budget review", {}});
+  }
+  clock_ = 0;
+  for (int c : {4, 5}) {
+    start(chat(c));
+    add(chat(c), ev::UserMessage{"quarterly budget review", {}});
+  }
+  start(chat(6));
+  add(chat(6), ev::UserMessage{"budget budget budget", {}});
+  start(chat(9));
+
+  struct Case {
+    int64_t limit;
+    std::vector<int> chats;
+  };
+  for (const auto& c : std::vector<Case>{{1, {6}},
+                                         {2, {6, 3}},
+                                         {3, {6, 3, 2}},
+                                         {5, {6, 3, 2, 1, 5}},
+                                         {6, {6, 3, 2, 1, 5, 4}},
+                                         {40, {6, 3, 2, 1, 5, 4}},
+                                         {-1, {6, 3, 2, 1, 5, 4}},
+                                         {0, {}}}) {
+    std::vector<int> got;
+    for (const auto& h : find_chats("budget", chat(9), {}, {}, c.limit)) {
+      for (int k = 1; k <= 6; ++k)
+        if (h.session_id == chat(k)) got.push_back(k);
+    }
+    EXPECT_EQ(got, c.chats) << "limit " << c.limit;
+    // The same order when a window of time lets every hit through.
+    got.clear();
+    for (const auto& h : find_chats("budget", chat(9), "2000-01-01", {}, c.limit)) {
+      for (int k = 1; k <= 6; ++k)
+        if (h.session_id == chat(k)) got.push_back(k);
+    }
+    EXPECT_EQ(got, c.chats) << "limit " << c.limit << " in a window";
+  }
+}
+
 TEST(SearchPurge, ADeletedChatLeavesNoTextInEitherIndex) {
   const std::string path = ::testing::TempDir() + "/search_purge.db";
   std::remove(path.c_str());
