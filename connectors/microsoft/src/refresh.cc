@@ -1,5 +1,7 @@
 // An account's access token: the cache, else the refresh of the caller that
 // leads the account's flight, done under the one token lock.
+#include <thread>
+
 #include "connectors_microsoft/connector.h"
 #include "connectors_microsoft/state.h"
 #include "connectors_microsoft/tokens.h"
@@ -97,20 +99,28 @@ Result<std::string, MicrosoftError> MicrosoftConnector::refresh(
     return std::move(*outcome);
   }
   std::optional<RefreshFlights::Outcome> outcome;
-  // Landed on every way out, by this caller's thread once it is woken, so
-  // that a thread running queued works never pays for waking the
-  // followers: with the outcome, unless this caller stopped (its failure
-  // is its own, and they look again).
+  // Landed with the outcome, unless this caller stopped (its failure is its
+  // own, and the followers look again); only the first landing counts.
   struct Landing {
     RefreshFlights& flights;
     const std::string& key;
     const std::shared_ptr<RefreshFlights::Flight>& flight;
     const std::optional<RefreshFlights::Outcome>& outcome;
     const CancellationToken& stop;
-    ~Landing() { flights.land(key, flight, stop.cancelled() ? std::nullopt : outcome); }
+    void land() const { flights.land(key, flight, stop.cancelled() ? std::nullopt : outcome); }
+    // Every other way out: a work that never ran or threw.
+    ~Landing() { land(); }
   } landing{flights, key, turn.flight, outcome, stop};
+  const std::thread::id callers_thread = std::this_thread::get_id();
   const MicrosoftTokenLock::Work work = [&](MicrosoftTokenLock::Guard& guard) {
     outcome = refresh_locked(runtime_, app, id, key, guard.unsaved_tokens(), stop);
+    // On this caller's own thread the followers are woken now, not after
+    // the works queued behind this one as well. Run on the thread of the
+    // holder it was queued behind, it leaves them to this caller once woken,
+    // since each thread woken here delays the work behind it; when none
+    // waits, they are woken here with this caller rather than after it, by
+    // it.
+    if (std::this_thread::get_id() == callers_thread || !guard.works_behind()) landing.land();
   };
   if (!microsoft_token_lock().run(work, runtime_, stop)) return Err(MicrosoftError(kStopped));
   // A copy: the landing hands the followers the same outcome.

@@ -1,6 +1,7 @@
 #include "connectors_microsoft/token_lock.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 
 namespace qm::connectors::microsoft {
@@ -29,6 +30,12 @@ struct MicrosoftTokenLock::Waiter {
 
 MicrosoftTokenLock::Guard::~Guard() {
   if (lock_ != nullptr) lock_->release();
+}
+
+bool MicrosoftTokenLock::Guard::works_behind() const {
+  if (runs_left_ == 0 || holder_stop_.cancelled()) return false;
+  std::lock_guard lock(lock_->mutex_);
+  return !lock_->queue_.empty() && lock_->queue_.front()->runnable();
 }
 
 std::shared_ptr<MicrosoftTokenLock::Waiter> MicrosoftTokenLock::take_or_queue(
@@ -86,7 +93,10 @@ bool MicrosoftTokenLock::run(const Work& work, Runtime& runtime, const Cancellat
       return false;
     }
   }
+  // The works queued by the time this one is done run here after it.
   Guard guard(this);
+  guard.runs_left_ = SIZE_MAX;
+  guard.holder_stop_ = runtime.stopping();
   work(guard);
   guard.lock_ = nullptr;
   pass_on(runtime);
@@ -141,23 +151,30 @@ std::shared_ptr<MicrosoftTokenLock::Waiter> MicrosoftTokenLock::take_runnable_lo
 void MicrosoftTokenLock::run_queued(const CancellationToken& holder_stop, size_t most) {
   // Whatever ends the run, the lock goes on to the first waiter as it is.
   Guard guard(this);
-  for (size_t i = 0; i < most; ++i) {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mutex_);
-      next = take_runnable_locked(holder_stop);
-    }
-    if (!next) return;
+  guard.holder_stop_ = holder_stop;
+  std::shared_ptr<Waiter> next;
+  if (most > 0) {
+    std::lock_guard lock(mutex_);
+    next = take_runnable_locked(holder_stop);
+  }
+  for (size_t i = 0; next; ++i) {
+    guard.runs_left_ = most - i - 1;
     try {
       (*next->work)(guard);
     } catch (...) {
       next->failure = std::current_exception();
     }
+    // The next work is taken while the mutex is held to mark this one done,
+    // and its caller woken only then: woken first, it would take the mutex
+    // to see its work done just as this thread asks for it, and this thread
+    // would sleep until the caller let go.
+    std::shared_ptr<Waiter> finished = std::move(next);
     {
       std::lock_guard lock(mutex_);
-      next->done = true;
+      finished->done = true;
+      if (i + 1 < most) next = take_runnable_locked(holder_stop);
     }
-    next->woken.notify_all();
+    finished->woken.notify_all();
   }
 }
 

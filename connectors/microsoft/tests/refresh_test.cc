@@ -112,10 +112,11 @@ class MicrosoftRefresh : public ::testing::Test {
     return answers;
   }
   size_t posts() const { return fake_.count(FakeMicrosoft::kTokenPath); }
-  void slow_token_replies(int times) {
+  // The next `times` token replies, each after `delay`.
+  void slow_token_replies(int times, std::chrono::milliseconds delay = 300ms) {
     qm::testing::Fault slow;
     slow.kind = qm::testing::FaultKind::delay_head;
-    slow.delay = 300ms;
+    slow.delay = delay;
     slow.times = times;
     fake_.http().fault("POST", FakeMicrosoft::kTokenPath, slow);
   }
@@ -251,6 +252,29 @@ TEST_F(MicrosoftRefresh, ManyCallersOfEachAccountMakeOnePostEachAndGetThatAccoun
     EXPECT_EQ(fake_.access_token_owner(*answers[i]), calls[i]);
     EXPECT_EQ(cached_microsoft_token(calls[i]), *answers[i]);
   }
+}
+
+// The first caller of `first` is handed the lock and runs the refresh of
+// `second` after its own: the other caller of `first` takes that account's
+// token while `second`'s is still awaited (its reply comes long after).
+TEST_F(MicrosoftRefresh, TheFollowersOfTheHoldersAccountTakeItsTokenBeforeTheRefreshesBehindIt) {
+  const std::string first = own_account(), second = own_account();
+  // `first`'s reply comes late enough for its second caller to follow it.
+  slow_token_replies(1);
+  slow_token_replies(1, 1000ms);
+  const MicrosoftConnector on = connector();
+  auto held = microsoft_token_lock().acquire({});
+  const auto callers = start_calls(on, {first, second, first});
+  held.reset();
+  const Answer follower = answer(callers[2]);
+  EXPECT_FALSE(cached_microsoft_token(second));
+  ASSERT_TRUE(follower.ok()) << follower.error().text();
+  EXPECT_EQ(fake_.access_token_owner(*follower), first);
+  const Answer leader = answer(callers[0]), behind = answer(callers[1]);
+  ASSERT_TRUE(leader.ok() && behind.ok());
+  EXPECT_EQ(*leader, *follower);
+  EXPECT_EQ(fake_.access_token_owner(*behind), second);
+  EXPECT_EQ(posts(), 2u);
 }
 
 TEST_F(MicrosoftRefresh, AFailedRefreshReachesEveryCallerOfItsAccountAndNoOther) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::connectors::microsoft::token_lock_test {
@@ -223,6 +224,75 @@ TEST(MicrosoftTokenLock, WhatTheHolderHandsOnAndToWhom) {
     EXPECT_EQ(record.ran_on_own_thread("x"), c.x_ran == Where::own_thread);
     EXPECT_EQ(lock.waiting(), 0u);
     EXPECT_TRUE(lock.acquire({}));
+  }
+}
+
+// A work is told whether a work queued behind it is to run on its thread
+// once it is done: the holder's work holds the lock until what each case
+// queues behind it waits, then each work that runs says what it was told.
+TEST(MicrosoftTokenLock, EachWorkIsToldWhetherAWorkWaitsToRunBehindItOnItsThread) {
+  enum class Behind { work, lock_itself, work_of_a_stopped_runtime };
+  struct Case {
+    const char* name;
+    std::vector<Behind> behind;
+    bool holder_runtime_stopped;
+    std::vector<std::pair<std::string, bool>> told;  // in the order the works ran
+  };
+  const Case cases[] = {
+      {"nothing behind", {}, false, {{"holder", false}}},
+      {"two works behind",
+       {Behind::work, Behind::work},
+       false,
+       {{"holder", true}, {"0", true}, {"1", false}}},
+      {"a waiter for the lock itself", {Behind::lock_itself}, false, {{"holder", false}}},
+      {"a work whose runtime stopped",
+       {Behind::work_of_a_stopped_runtime},
+       false,
+       {{"holder", false}, {"0", false}}},
+      {"a holder whose runtime stopped", {Behind::work}, true, {{"holder", false}, {"0", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MicrosoftTokenLock lock;
+    Runtime holder_runtime(1, 1), behind_runtime(1, 1), stopped_runtime(1, 1);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> told;
+    auto tell = [&](const std::string& name, const Guard& guard) {
+      const bool behind = guard.works_behind();
+      std::lock_guard lock(mutex);
+      told.emplace_back(name, behind);
+    };
+    auto holding = std::make_shared<std::latch>(1);
+    std::latch let_go(1);
+    auto holder = std::async(std::launch::async, [&, holding] {
+      return lock.run(
+          [&](Guard& guard) {
+            holding->count_down();
+            let_go.wait();
+            tell("holder", guard);
+          },
+          holder_runtime, {});
+    });
+    holding->wait();
+    std::vector<std::future<void>> behind;
+    for (size_t i = 0; i < c.behind.size(); ++i) {
+      behind.push_back(std::async(std::launch::async, [&, i] {
+        if (c.behind[i] == Behind::lock_itself) {
+          (void)lock.acquire({});
+          return;
+        }
+        Runtime& runtime = c.behind[i] == Behind::work ? behind_runtime : stopped_runtime;
+        (void)lock.run([&, i](Guard& guard) { tell(std::to_string(i), guard); }, runtime, {});
+      }));
+      wait_until_waiting(lock, i + 1);
+    }
+    stopped_runtime.stop();
+    if (c.holder_runtime_stopped) holder_runtime.stop();
+    let_go.count_down();
+    EXPECT_TRUE(holder.get());
+    for (auto& b : behind) b.get();
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(lock.waiting(), 0u);
   }
 }
 

@@ -12,6 +12,7 @@
 // is.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
@@ -31,7 +32,10 @@ class MicrosoftTokenLock {
  public:
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+    Guard(Guard&& other) noexcept
+        : lock_(other.lock_), runs_left_(other.runs_left_), holder_stop_(other.holder_stop_) {
+      other.lock_ = nullptr;
+    }
     Guard& operator=(Guard&&) = delete;
     // Hands the lock to the first waiter, as it is.
     ~Guard();
@@ -39,11 +43,20 @@ class MicrosoftTokenLock {
     // by lower-cased account id: the account's only valid one until it is
     // written. Reached only while the lock is held.
     std::map<std::string, std::string>& unsaved_tokens() { return lock_->unsaved_; }
+    // For a work: whether a work queued behind it waits to run on this
+    // thread once it is done. Each thread woken from here delays that work;
+    // with none behind, waking the work's own waiters here spares them a
+    // wake-up after its caller's.
+    bool works_behind() const;
 
    private:
     friend class MicrosoftTokenLock;
     explicit Guard(MicrosoftTokenLock* lock) : lock_(lock) {}
     MicrosoftTokenLock* lock_;
+    // For a work: how many queued works this thread may still run after it,
+    // unless the holder's runtime stops.
+    size_t runs_left_ = 0;
+    CancellationToken holder_stop_;
   };
   // What runs under the lock, on whichever thread holds it.
   using Work = std::function<void(Guard&)>;
