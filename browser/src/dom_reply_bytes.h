@@ -33,9 +33,6 @@ struct ReplyByte {
   bool operator==(const ReplyByte&) const = default;
 };
 
-using ReplyLexer =
-    nlohmann::detail::lexer<Json, nlohmann::detail::iterator_input_adapter<ReplyByte>>;
-
 }  // namespace qm::browser::dom_reply
 
 extern template class nlohmann::detail::lexer<
