@@ -286,6 +286,25 @@ TEST(DomIndexBuild, TheLaterOfTwoNodesWithOneIdWins) {
   EXPECT_EQ(index.press_activation(7), (Activation{Kind::link, "https://a.test/second", false}));
 }
 
+TEST(DomIndexBuild, IdsGivenOutOfOrderAreFoundAndTheOnesBetweenAreNot) {
+  // Document order 0..5; the ids come in another order, one of them twice.
+  const DomIndex index = DomIndex::build(reply_of(
+      document(8, "https://a.test/", "https://a.test/",
+               {element(5, "p"), text(3), element(9, "p"), element(3, "i"), element(-2, "b")})));
+  ASSERT_EQ(index.nodes().size(), 6u);
+  struct Case {
+    int64_t backend;
+    std::optional<size_t> at;
+  };
+  for (const auto& [backend, at] :
+       {Case{8, 0}, Case{5, 1}, Case{3, 4}, Case{9, 3}, Case{-2, 5}, Case{-3, std::nullopt},
+        Case{0, std::nullopt}, Case{4, std::nullopt}, Case{6, std::nullopt},
+        Case{10, std::nullopt}}) {
+    EXPECT_EQ(index.index_of_backend(backend), at) << backend;
+    EXPECT_EQ(index.index_of_node_id(backend + 1000), at) << backend;
+  }
+}
+
 TEST(DomIndexBuild, AScopeOpenedByAMemberReadAfterTheChildren) {
   // A fragment reached as a plain child, its type written after its children.
   const DomIndex index = DomIndex::build(

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,9 +65,15 @@ class DomIndex {
   bool is_element(size_t node, std::string_view local_name) const;
   std::optional<size_t> document_of(size_t node) const;
 
+  // Each id once, with the last node that has it, in ascending order of
+  // id: two flat lists, laid out in one pass and searched by halving,
+  // rather than a hash map's node for every node of the page.
+  using IdList = std::vector<std::pair<int64_t, size_t>>;
+  static std::optional<size_t> find_id(const IdList& ids, int64_t id);
+
   std::vector<DomNode> nodes_;
-  std::unordered_map<int64_t, size_t> by_backend_;
-  std::unordered_map<int64_t, size_t> by_node_id_;
+  IdList by_backend_;
+  IdList by_node_id_;
 };
 
 }  // namespace qm::browser
