@@ -22,6 +22,7 @@ import {
   UPDATES_NOT_SET_UP,
   type UpdateState,
 } from "../lib/updates";
+import { QuietTimer } from "../lib/quiet_timer";
 import { failureText } from "../lib/text";
 import { html, raw } from "../lib/html";
 import { renderMarkdown } from "../lib/markdown";
@@ -232,17 +233,13 @@ export class UpdateMachine {
       let total = 0;
       let done = 0;
       let shown: number | null = null;
-      let timer: ReturnType<typeof setTimeout> | null = null;
-      const arm = () => {
-        if (timer !== null) clearTimeout(timer);
-        timer = setTimeout(() => {
-          stalled = true;
-          reject(new Error(DOWNLOAD_STALLED));
-        }, STALL_MS);
-      };
+      const quiet = new QuietTimer(STALL_MS, () => {
+        stalled = true;
+        reject(new Error(DOWNLOAD_STALLED));
+      });
       const onEvent = (m: unknown) => {
         if (stalled) return;
-        arm();
+        quiet.poke();
         const ev = readDownloadEvent(m);
         if (ev.kind === "started") total = ev.total;
         else if (ev.kind === "progress") done += ev.chunk;
@@ -254,10 +251,10 @@ export class UpdateMachine {
           this.set({ kind: "downloading", version: f.version, percent });
         }
       };
-      arm();
+      quiet.poke();
       this.env.invoke<unknown>("update_download", { rid: f.rid, onEvent: this.env.channel(onEvent) }).then(
         (v) => {
-          if (timer !== null) clearTimeout(timer);
+          quiet.stop();
           const id = readStagedId(v);
           // Bytes that come after the download was given up are let go.
           if (stalled) {
@@ -268,7 +265,7 @@ export class UpdateMachine {
           else resolve(id);
         },
         (e) => {
-          if (timer !== null) clearTimeout(timer);
+          quiet.stop();
           if (!stalled) reject(e);
         },
       );
