@@ -4,6 +4,7 @@
 // sidebar button) follows the one state kept here.
 import {
   bannerActs,
+  type BannerView,
   bannerView,
   checkButtonBusy,
   downloadPercent,
@@ -420,8 +421,9 @@ export const pageUpdateEnv: UpdateEnv = {
 
 export const updates = new UpdateMachine(pageUpdateEnv);
 
-// The banner and the sidebar button follow the state; a state drawn again
-// with the same words writes nothing.
+// The banner and the sidebar button follow the state. Only what changed is
+// written: while a download runs, a new percent rewrites the detail line and
+// the bar's width, and nothing else of the banner.
 export function bindUpdateBanner(
   m: UpdateMachine = updates,
   banner: HTMLElement | null = document.getElementById("updateBanner"),
@@ -431,26 +433,27 @@ export function bindUpdateBanner(
   banner.innerHTML = '<button type="button" class="update-banner-button"><strong></strong><span></span></button>';
   const inner = banner.querySelector<HTMLButtonElement>("button")!;
   const [title, detail] = [inner.querySelector("strong")!, inner.querySelector("span")!];
-  let drawn = "";
+  let drawn: (BannerView & { busy: boolean; offered: boolean }) | null = null;
   const draw = (s: UpdateState) => {
+    const was = drawn;
     const v = bannerView(s);
     const busy = checkButtonBusy(s);
     // Shown once the updater has answered that this build can update: a
     // build without a release feed never offers the check.
     const offered = m.setUp === true;
-    const key = `${v.hidden}|${v.disabled}|${v.title}|${v.detail}|${v.style}|${v.progress}|${busy}|${offered}`;
-    if (key === drawn) return;
-    drawn = key;
-    button.hidden = !offered;
-    banner.hidden = v.hidden;
-    banner.dataset.style = v.style;
-    banner.style.setProperty("--update-progress", v.progress);
-    inner.disabled = v.disabled;
-    title.textContent = v.title;
-    detail.textContent = v.detail;
-    // Busy, not disabled: a press during an automatic check makes it visible.
-    button.classList.toggle("busy", busy);
-    button.setAttribute("aria-busy", String(busy));
+    drawn = { ...v, busy, offered };
+    if (was?.offered !== offered) button.hidden = !offered;
+    if (was?.hidden !== v.hidden) banner.hidden = v.hidden;
+    if (was?.style !== v.style) banner.dataset.style = v.style;
+    if (was?.progress !== v.progress) banner.style.setProperty("--update-progress", v.progress);
+    if (was?.disabled !== v.disabled) inner.disabled = v.disabled;
+    if (was?.title !== v.title) title.textContent = v.title;
+    if (was?.detail !== v.detail) detail.textContent = v.detail;
+    if (was?.busy !== busy) {
+      // Busy, not disabled: a press during an automatic check makes it visible.
+      button.classList.toggle("busy", busy);
+      button.setAttribute("aria-busy", String(busy));
+    }
   };
   m.onChange(draw);
   draw(m.state);
