@@ -144,7 +144,11 @@ async function updateProgress(n: number, baseline: boolean): Promise<number> {
       (cmd === "plugin:updater|check" ? { rid: 1, version: "9.9.9", body: "" } : cmd === "update_download" ? (await flood(args!.onEvent), 2) : null) as T,
     autoUpdate: async () => true,
   });
+  // A sidebar's foot over the app's own, where the banner shows: in the
+  // page's flow after the app it would lie below the window and make the
+  // whole page scroll, which the app's banner never does.
   const host = document.createElement("div");
+  host.style.cssText = "position: fixed; left: 0; bottom: 0; width: 280px; z-index: 100;";
   document.body.appendChild(host);
   try {
     host.innerHTML = '<div class="sidebar"><div id="benchBanner" hidden></div><button type="button" id="benchCheck"></button></div>';
@@ -156,6 +160,8 @@ async function updateProgress(n: number, baseline: boolean): Promise<number> {
     return spent;
   } finally {
     host.remove();
+    // What its removal uncovers is drawn now, not during the next measurement.
+    await nextFrame();
   }
 }
 
