@@ -144,7 +144,12 @@ async function updateProgress(n: number, baseline: boolean): Promise<number> {
       (cmd === "plugin:updater|check" ? { rid: 1, version: "9.9.9", body: "" } : cmd === "update_download" ? (await flood(args!.onEvent), 2) : null) as T,
     autoUpdate: async () => true,
   });
+  // The banner sits in a sidebar's foot just below the window: what is timed
+  // is the page's handling of the messages and the banner's updates, not the
+  // painting of pixels. Fixed, so that it does not lengthen the page and make
+  // the whole of it scroll, which the app's banner never does.
   const host = document.createElement("div");
+  host.style.cssText = "position: fixed; left: 0; top: 100%; width: 280px;";
   document.body.appendChild(host);
   try {
     host.innerHTML = '<div class="sidebar"><div id="benchBanner" hidden></div><button type="button" id="benchCheck"></button></div>';
@@ -156,6 +161,8 @@ async function updateProgress(n: number, baseline: boolean): Promise<number> {
     return spent;
   } finally {
     host.remove();
+    // Its removal is laid out now, not during the next measurement.
+    await nextFrame();
   }
 }
 

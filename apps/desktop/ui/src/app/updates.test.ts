@@ -405,6 +405,27 @@ describe("the texts of each state", () => {
     expect(banner.style.getPropertyValue("--update-progress")).toBe("25%");
     expect(banner.querySelector("button")!.disabled).toBe(true);
   });
+
+  it("a new percent rewrites only the banner's detail line and its bar", async () => {
+    freshPage();
+    const f = fake();
+    f.answers["plugin:updater|check"] = () => UPDATE;
+    f.answers.update_download = never;
+    const m = new UpdateMachine(f.env);
+    bindUpdateBanner(m);
+    void m.check(true);
+    await flush();
+    f.channel!({ event: "Started", data: { contentLength: 4 } });
+    const watch = new MutationObserver(() => {});
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const written = () => [
+      ...new Set(watch.takeRecords().map((r) => `${(r.target as Element).id || r.target.nodeName.toLowerCase()} ${r.type === "attributes" ? r.attributeName : r.type}`)),
+    ];
+    f.channel!({ event: "Progress", data: { chunkLength: 1 } });
+    expect(written()).toEqual(["updateBanner style", "span childList"]);
+    expect(document.getElementById("updateBanner")!.textContent).toBe("Downloading update25% of version 0.13.0");
+    watch.disconnect();
+  });
 });
 
 describe("release notes at the next start", () => {

@@ -4,6 +4,7 @@
 // sidebar button) follows the one state kept here.
 import {
   bannerActs,
+  type BannerView,
   bannerView,
   checkButtonBusy,
   downloadPercent,
@@ -22,6 +23,7 @@ import {
   UPDATES_NOT_SET_UP,
   type UpdateState,
 } from "../lib/updates";
+import { QuietTimer } from "../lib/quiet_timer";
 import { failureText } from "../lib/text";
 import { html, raw } from "../lib/html";
 import { renderMarkdown } from "../lib/markdown";
@@ -232,17 +234,13 @@ export class UpdateMachine {
       let total = 0;
       let done = 0;
       let shown: number | null = null;
-      let timer: ReturnType<typeof setTimeout> | null = null;
-      const arm = () => {
-        if (timer !== null) clearTimeout(timer);
-        timer = setTimeout(() => {
-          stalled = true;
-          reject(new Error(DOWNLOAD_STALLED));
-        }, STALL_MS);
-      };
+      const quiet = new QuietTimer(STALL_MS, () => {
+        stalled = true;
+        reject(new Error(DOWNLOAD_STALLED));
+      });
       const onEvent = (m: unknown) => {
         if (stalled) return;
-        arm();
+        quiet.poke();
         const ev = readDownloadEvent(m);
         if (ev.kind === "started") total = ev.total;
         else if (ev.kind === "progress") done += ev.chunk;
@@ -254,10 +252,10 @@ export class UpdateMachine {
           this.set({ kind: "downloading", version: f.version, percent });
         }
       };
-      arm();
+      quiet.poke();
       this.env.invoke<unknown>("update_download", { rid: f.rid, onEvent: this.env.channel(onEvent) }).then(
         (v) => {
-          if (timer !== null) clearTimeout(timer);
+          quiet.stop();
           const id = readStagedId(v);
           // Bytes that come after the download was given up are let go.
           if (stalled) {
@@ -268,7 +266,7 @@ export class UpdateMachine {
           else resolve(id);
         },
         (e) => {
-          if (timer !== null) clearTimeout(timer);
+          quiet.stop();
           if (!stalled) reject(e);
         },
       );
@@ -423,8 +421,9 @@ export const pageUpdateEnv: UpdateEnv = {
 
 export const updates = new UpdateMachine(pageUpdateEnv);
 
-// The banner and the sidebar button follow the state; a state drawn again
-// with the same words writes nothing.
+// The banner and the sidebar button follow the state. Only what changed is
+// written: while a download runs, a new percent rewrites the detail line and
+// the bar's width, and nothing else of the banner.
 export function bindUpdateBanner(
   m: UpdateMachine = updates,
   banner: HTMLElement | null = document.getElementById("updateBanner"),
@@ -434,26 +433,27 @@ export function bindUpdateBanner(
   banner.innerHTML = '<button type="button" class="update-banner-button"><strong></strong><span></span></button>';
   const inner = banner.querySelector<HTMLButtonElement>("button")!;
   const [title, detail] = [inner.querySelector("strong")!, inner.querySelector("span")!];
-  let drawn = "";
+  let drawn: (BannerView & { busy: boolean; offered: boolean }) | null = null;
   const draw = (s: UpdateState) => {
+    const was = drawn;
     const v = bannerView(s);
     const busy = checkButtonBusy(s);
     // Shown once the updater has answered that this build can update: a
     // build without a release feed never offers the check.
     const offered = m.setUp === true;
-    const key = `${v.hidden}|${v.disabled}|${v.title}|${v.detail}|${v.style}|${v.progress}|${busy}|${offered}`;
-    if (key === drawn) return;
-    drawn = key;
-    button.hidden = !offered;
-    banner.hidden = v.hidden;
-    banner.dataset.style = v.style;
-    banner.style.setProperty("--update-progress", v.progress);
-    inner.disabled = v.disabled;
-    title.textContent = v.title;
-    detail.textContent = v.detail;
-    // Busy, not disabled: a press during an automatic check makes it visible.
-    button.classList.toggle("busy", busy);
-    button.setAttribute("aria-busy", String(busy));
+    drawn = { ...v, busy, offered };
+    if (was?.offered !== offered) button.hidden = !offered;
+    if (was?.hidden !== v.hidden) banner.hidden = v.hidden;
+    if (was?.style !== v.style) banner.dataset.style = v.style;
+    if (was?.progress !== v.progress) banner.style.setProperty("--update-progress", v.progress);
+    if (was?.disabled !== v.disabled) inner.disabled = v.disabled;
+    if (was?.title !== v.title) title.textContent = v.title;
+    if (was?.detail !== v.detail) detail.textContent = v.detail;
+    if (was?.busy !== busy) {
+      // Busy, not disabled: a press during an automatic check makes it visible.
+      button.classList.toggle("busy", busy);
+      button.setAttribute("aria-busy", String(busy));
+    }
   };
   m.onChange(draw);
   draw(m.state);
