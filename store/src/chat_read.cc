@@ -1,5 +1,6 @@
 #include "chat_read.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <iterator>
@@ -81,10 +82,8 @@ void decode_batch(Batch& batch, const Uuid& session) {
 // move once the last row is stepped.
 class Decoding {
  public:
-  Decoding(const Uuid& session, size_t expected) : session_(session) {
-    events_.reserve(expected);
-    advise_large_pages(events_.data(), events_.capacity() * sizeof(core::StoredEvent));
-  }
+  Decoding(const Uuid& session, std::vector<core::StoredEvent> into)
+      : session_(session), events_(std::move(into)) {}
 
   // An empty batch, on the buffers of one already decoded where there is one.
   std::unique_ptr<Batch> new_batch() {
@@ -154,9 +153,7 @@ class Decoding {
     for (; joined_ < batches.size() && !failed(*batches[joined_]); ++joined_) {
       move_into_result(*batches[joined_]);
     }
-    std::vector<core::StoredEvent> out = std::move(events_);
-    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
-    return out;
+    return std::move(events_);
   }
 
  private:
@@ -204,11 +201,42 @@ class Decoding {
 
 }  // namespace
 
-Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(Statement& stmt,
-                                                                  const Uuid& session,
-                                                                  size_t expected,
-                                                                  const Workers& workers) {
-  auto decoding = std::make_shared<Decoding>(session, expected);
+Result<std::optional<int64_t>, StoreError> last_chat_seq(Connection& db, const Uuid& session) {
+  auto stmt = db.cached("SELECT MAX(seq) FROM events WHERE session_id=?1");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text());
+  auto row = stmt->step();
+  if (!row.ok()) return Err(std::move(row).error());
+  if (!*row || stmt->is_null(0)) return std::optional<int64_t>{};
+  auto last = stmt->integer(0);
+  if (!last.ok()) return Err(std::move(last).error());
+  return std::optional<int64_t>{*last};
+}
+
+size_t expected_rows(int64_t first_seq, int64_t last_seq) {
+  constexpr int64_t kReserveCap = int64_t{1} << 18;
+  const int64_t first = std::max<int64_t>(first_seq, 1);
+  if (last_seq < first) return 0;
+  // In two steps, so that no pair of stored numbers overflows.
+  if (last_seq - kReserveCap >= first) return static_cast<size_t>(kReserveCap);
+  return static_cast<size_t>(last_seq - first + 1);
+}
+
+std::vector<core::StoredEvent> room_for(size_t rows) {
+  std::vector<core::StoredEvent> events;
+  events.reserve(rows);
+  advise_large_pages(events.data(), events.capacity() * sizeof(core::StoredEvent));
+  return events;
+}
+
+void give_back_unfilled(std::vector<core::StoredEvent>& events) {
+  if (events.size() < events.capacity() / 2) events.shrink_to_fit();
+}
+
+Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
+    Statement& stmt, const Uuid& session, std::vector<core::StoredEvent> into,
+    const Workers& workers) {
+  auto decoding = std::make_shared<Decoding>(session, std::move(into));
   auto batch = decoding->new_batch();
   auto hand_over = [&] {
     decoding->add(std::move(batch));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -18,6 +20,20 @@
 
 namespace qm::store {
 
+// The chat's last seq; none for a chat without events.
+Result<std::optional<int64_t>, StoreError> last_chat_seq(Connection& db, const Uuid& session);
+
+// The events a read of seqs `first_seq` to `last_seq` will hold, as far as
+// the seqs tell (they run from 1 without gaps), so that the result is
+// allocated once. Capped, since the file's own numbers are not to be
+// trusted with an allocation: what a wrong number reserves is never
+// touched, and give_back_unfilled returns what the read did not fill.
+size_t expected_rows(int64_t first_seq, int64_t last_seq);
+// An empty result with room for `rows` events, in large pages where the
+// system has them.
+std::vector<core::StoredEvent> room_for(size_t rows);
+void give_back_unfilled(std::vector<core::StoredEvent>& events);
+
 // Steps `stmt` (its columns seq, ts, schema_version, parent_seq and body,
 // rows in seq order) to its end and gives chat `session`'s events as
 // decoding each row in turn would: a harmless event that does not read is
@@ -26,11 +42,10 @@ namespace qm::store {
 // column that does not read as its kind, or the step itself). Each job
 // handed to `workers` decodes at most one batch and touches nothing of the
 // caller's; the call returns once every job that started has finished its
-// batch. `expected` is the number of rows the result is allocated for at
-// the start (a guess that is wrong costs only a larger move).
-Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(Statement& stmt,
-                                                                  const Uuid& session,
-                                                                  size_t expected,
-                                                                  const Workers& workers);
+// batch. The events are appended to `into`, whose room the caller made
+// (room_for): room that is short costs only a larger move.
+Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
+    Statement& stmt, const Uuid& session, std::vector<core::StoredEvent> into,
+    const Workers& workers);
 
 }  // namespace qm::store

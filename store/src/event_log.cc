@@ -83,41 +83,20 @@ Result<core::StoredEvent, StoreError> append_event(Connection& db, const Uuid& s
   return core::StoredEvent{session, *seq, now, 1, std::nullopt, event};
 }
 
-namespace {
-
-// The events a whole-chat read will hold, as far as the chat's last seq
-// tells (seqs run from 1 without gaps), so that the result is allocated
-// once. Capped, since the file's own numbers are not to be trusted with an
-// allocation; what a wrong number reserves is never touched, and the read
-// gives back what it did not fill.
-Result<size_t, StoreError> expected_events(Connection& db, const Uuid& session, int64_t first_seq) {
-  constexpr int64_t kReserveCap = int64_t{1} << 18;
-  auto stmt = db.cached("SELECT MAX(seq) FROM events WHERE session_id=?1");
-  if (!stmt.ok()) return Err(std::move(stmt).error());
-  stmt->bind(1, session.text());
-  auto row = stmt->step();
-  if (!row.ok()) return Err(std::move(row).error());
-  if (!*row || stmt->is_null(0)) return size_t{0};
-  auto last = stmt->integer(0);
-  if (!last.ok()) return Err(std::move(last).error());
-  const int64_t first = std::max<int64_t>(first_seq, 1);
-  if (*last < first) return size_t{0};
-  return static_cast<size_t>(std::min<int64_t>(*last - first + 1, kReserveCap));
-}
-
-}  // namespace
-
 Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, const Uuid& session,
                                                                int64_t first_seq,
                                                                const Workers& workers) {
-  auto expected = expected_events(db, session, first_seq);
-  if (!expected.ok()) return Err(std::move(expected).error());
+  auto last = last_chat_seq(db, session);
+  if (!last.ok()) return Err(std::move(last).error());
+  const size_t expected = *last ? expected_rows(first_seq, **last) : 0;
   auto stmt = db.cached(
       "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
       "session_id=?1 AND seq>=?2 ORDER BY seq");
   if (!stmt.ok()) return Err(std::move(stmt).error());
   stmt->bind(1, session.text()).bind(2, first_seq);
-  return read_chat_rows(*stmt, session, *expected, workers);
+  auto events = read_chat_rows(*stmt, session, room_for(expected), workers);
+  if (events.ok()) give_back_unfilled(*events);
+  return events;
 }
 
 Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& session,

@@ -72,12 +72,33 @@ bool mostly_free(Connection& connection) {
   return free_pages.ok() && pages.ok() && *pages > 0 && *free_pages * 4 >= *pages;
 }
 
+// The connections that read a long chat's other ranges beside the reader.
+// Each reads its range once, in order, so a page cache of a quarter of the
+// reader's keeps what a second read of the same chat finds again.
+Result<std::vector<Connection>, StoreError> open_range_readers(const fs::path& path,
+                                                               const keys::DatabaseKey& key) {
+  constexpr size_t kRangeReaders = 3;
+  std::vector<Connection> readers;
+  readers.reserve(kRangeReaders);
+  for (size_t i = 0; i < kRangeReaders; ++i) {
+    auto opened = open_wal_reader(path, key);
+    if (!opened.ok()) return Err(std::move(opened).error());
+    QM_TRY_VOID(run_pragmas(*opened, {"PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=0",
+                                      "PRAGMA cache_size=-8192", "PRAGMA query_only=ON"}));
+    QM_TRY_VOID(opened->set_busy_timeout(5000));
+    readers.push_back(std::move(*opened));
+  }
+  return readers;
+}
+
 }  // namespace
 
-Store::Store(Connection connection, Connection reader, fs::path path, int lock_fd)
+Store::Store(Connection connection, Connection reader, std::vector<Connection> range_readers,
+             fs::path path, int lock_fd)
     : lock_{lock_fd},
       connection_(std::move(connection)),
       reader_(std::move(reader)),
+      range_readers_(std::move(range_readers)),
       path_(std::move(path)) {}
 
 Store::FileLock::~FileLock() {
@@ -194,8 +215,11 @@ Result<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& path,
     return fail(std::move(set).error());
   if (auto busy = reader->set_busy_timeout(5000); !busy.ok()) return fail(std::move(busy).error());
 
-  std::shared_ptr<Store> store(
-      new Store(std::move(*connection), std::move(*reader), path, lock_fd));
+  auto range_readers = open_range_readers(path, key);
+  if (!range_readers.ok()) return fail(std::move(range_readers).error());
+
+  std::shared_ptr<Store> store(new Store(std::move(*connection), std::move(*reader),
+                                         std::move(*range_readers), path, lock_fd));
   if (moved_aside) {
     auto stored = store->with_connection(
         [&](Connection& c) { return kv_upsert(c, kMovedAsideKey, lossy_text(*moved_aside)); });

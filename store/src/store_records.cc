@@ -3,6 +3,7 @@
 // store's read-write connection, or, for the whole-chat reads, the chat list
 // and the searches, on its read-only one. The free functions are named like the members, so
 // calls to them are qualified.
+#include "chat_ranges.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
 #include "store/store.h"
@@ -59,8 +60,21 @@ Result<std::vector<core::StoredEvent>, StoreError> Store::events_from(const Uuid
     std::lock_guard lock(workers_mutex_);
     workers = workers_;
   }
-  return with_reader(
-      [&](Connection& c) { return records::events_from(c, session, first_seq, workers); });
+  // The fence: the write lock, taken and given back with nothing written,
+  // while the range readers start their snapshots. Taken under the reader's
+  // lock; nothing that holds the connection lock waits for the reader's.
+  const WriteFence fence =
+      [this](const std::function<Result<void, StoreError>()>& start) -> Result<void, StoreError> {
+    std::lock_guard lock(mutex_);
+    QM_TRY_VOID(connection_.execute("BEGIN IMMEDIATE"));
+    auto started = start();
+    (void)connection_.execute("ROLLBACK");
+    return started;
+  };
+  return with_reader([&](Connection& c) {
+    return events_from_in_ranges(c, ChatRangeReaders{range_readers_, fence}, session, first_seq,
+                                 workers);
+  });
 }
 
 void Store::lend_workers(Workers workers) {

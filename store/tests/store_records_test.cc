@@ -441,6 +441,48 @@ TEST_F(StoreRecordsTest, AWholeChatIsDecodedOnTheWorkersLentUntilTheyAreTakenBac
   }
 }
 
+// A chat long enough to be read on several connections, deleted and written
+// again while it is read: each read is the chat at one moment, whole or
+// empty, never the ranges of two moments.
+TEST_F(StoreRecordsTest, ALongChatReadWhileItIsDeletedAndWrittenAgainIsWholeOrEmpty) {
+  constexpr size_t kLong = 12800;
+  auto fill = [&] {
+    return store_->immediate([&](Connection& c) -> Result<void, StoreError> {
+      for (size_t i = 0; i < kLong; ++i) {
+        std::string body;
+        encode_event_to(ev::AssistantText{"line " + std::to_string(i)}, body);
+        auto seq = insert_event_body(c, kChat, body, /*durable=*/false, kNoon);
+        if (!seq.ok()) return Err(std::move(seq).error());
+      }
+      return {};
+    });
+  };
+  ASSERT_TRUE(fill().ok());
+  Runtime pools(Runtime::Options{3, 1, 4});
+  store_->lend_workers([&](std::function<void()> job) { return pools.spawn(std::move(job)); });
+  std::atomic<bool> writing{true};
+  auto writer = std::async(std::launch::async, [&] {
+    for (int round = 0; round < 2; ++round) {
+      if (!store_->delete_session(kChat).ok() || !fill().ok()) break;
+    }
+    writing = false;
+  });
+  int whole = 0;
+  int reads = 0;
+  while (writing || reads == 0) {
+    auto read = store_->events_from(kChat, 0);
+    ASSERT_TRUE(read.ok()) << read.error().full_text();
+    ++reads;
+    if (read->empty()) continue;
+    ASSERT_EQ(read->size(), kLong) << "read " << reads;
+    for (size_t i = 0; i < kLong; ++i) ASSERT_EQ((*read)[i].seq, static_cast<int64_t>(i + 1));
+    ++whole;
+  }
+  writer.get();
+  store_->lend_workers({});
+  EXPECT_GT(whole, 0);
+}
+
 TEST_F(StoreRecordsTest, TwoLetterSearchesOnTheReadConnectionUseTheIndex) {
   // The read connection may not write, not even its temporary schema; the
   // index's term list the pairs need is made before it is set so.

@@ -5,7 +5,9 @@
 // the connection. Whole-chat reads, the chat list and the searches run on a
 // second, read-only connection behind a lock of its own: under WAL they see
 // the last committed state and never wait for a write, and a long search
-// never holds up an append. Shared by reference counting; lives until the
+// never holds up an append. A long chat read whole is read in ranges of its
+// seqs, on that connection and on three more read-only ones, side by side
+// and from one snapshot. Shared by reference counting; lives until the
 // program ends.
 //
 // Thread safety: all members may be called from any thread; they block on the
@@ -239,7 +241,8 @@ class Store {
   Result<int64_t, StoreError> close_interrupted_runs();
 
  private:
-  Store(Connection connection, Connection reader, std::filesystem::path path, int lock_fd);
+  Store(Connection connection, Connection reader, std::vector<Connection> range_readers,
+        std::filesystem::path path, int lock_fd);
 
   std::function<Instant()> clock_ = [] {
     return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -259,6 +262,9 @@ class Store {
   // one makes the last checkpoint.
   std::mutex read_mutex_;
   Connection reader_;
+  // Read-only connections that read parts of a long chat beside the
+  // reader, under its lock; closed before it.
+  std::vector<Connection> range_readers_;
   std::filesystem::path path_;
   std::mutex workers_mutex_;
   Workers workers_;
