@@ -148,7 +148,7 @@ Result<Events, StoreError> events_from_in_ranges(Connection& reader,
   auto guess = last_chat_seq(reader, session);
   if (!guess.ok()) return Err(std::move(guess).error());
   if (!*guess || **guess < first || **guess - first < readers.worth_splitting) {
-    return events_from(reader, session, first_seq, workers);
+    return read_chat_from(reader, session, first_seq, *guess, workers);
   }
 
   std::vector<Connection*> connections{&reader};
@@ -170,7 +170,7 @@ Result<Events, StoreError> events_from_in_ranges(Connection& reader,
     end_reads(connections);
     log::warn(kTarget, "a long chat is read on one connection: its snapshot could not be shared",
               {{"error", started.error().full_text()}});
-    return events_from(reader, session, first_seq, workers);
+    return read_chat_from(reader, session, first_seq, *guess, workers);
   }
   if (!last || *last < first) {
     end_reads(connections);

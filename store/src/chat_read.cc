@@ -274,4 +274,20 @@ Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
   return events;
 }
 
+Result<std::vector<core::StoredEvent>, StoreError> read_chat_from(Connection& db,
+                                                                  const Uuid& session,
+                                                                  int64_t first_seq,
+                                                                  std::optional<int64_t> last_seq,
+                                                                  const Workers& workers) {
+  const size_t expected = last_seq ? expected_rows(first_seq, *last_seq) : 0;
+  auto stmt = db.cached(
+      "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
+      "session_id=?1 AND seq>=?2 ORDER BY seq");
+  if (!stmt.ok()) return Err(std::move(stmt).error());
+  stmt->bind(1, session.text()).bind(2, first_seq);
+  auto events = read_chat_rows(*stmt, session, room_for(expected), workers);
+  if (events.ok()) give_back_unfilled(*events);
+  return events;
+}
+
 }  // namespace qm::store

@@ -48,4 +48,13 @@ Result<std::vector<core::StoredEvent>, StoreError> read_chat_rows(
     Statement& stmt, const Uuid& session, std::vector<core::StoredEvent> into,
     const Workers& workers);
 
+// The chat's events from `first_seq` on one connection, as events_from
+// answers them; `last_seq`, the chat's last seq as the caller found it,
+// only sizes the result.
+Result<std::vector<core::StoredEvent>, StoreError> read_chat_from(Connection& db,
+                                                                  const Uuid& session,
+                                                                  int64_t first_seq,
+                                                                  std::optional<int64_t> last_seq,
+                                                                  const Workers& workers);
+
 }  // namespace qm::store

@@ -88,15 +88,7 @@ Result<std::vector<core::StoredEvent>, StoreError> events_from(Connection& db, c
                                                                const Workers& workers) {
   auto last = last_chat_seq(db, session);
   if (!last.ok()) return Err(std::move(last).error());
-  const size_t expected = *last ? expected_rows(first_seq, **last) : 0;
-  auto stmt = db.cached(
-      "SELECT seq,ts,schema_version,parent_seq,body FROM events WHERE "
-      "session_id=?1 AND seq>=?2 ORDER BY seq");
-  if (!stmt.ok()) return Err(std::move(stmt).error());
-  stmt->bind(1, session.text()).bind(2, first_seq);
-  auto events = read_chat_rows(*stmt, session, room_for(expected), workers);
-  if (events.ok()) give_back_unfilled(*events);
-  return events;
+  return read_chat_from(db, session, first_seq, *last, workers);
 }
 
 Result<EventsBefore, StoreError> events_before(Connection& db, const Uuid& session,

@@ -16,6 +16,7 @@
 #include "../src/chat_ranges.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "chat_fixtures.h"
 #include "feature_db.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -26,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qm::store::testing;
-namespace ev = core::events;
 
 const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kChat = *Uuid::parse("cccccccc-0000-4000-8000-000000000004");
@@ -38,19 +38,7 @@ constexpr int kEvents = 2000;
 constexpr int64_t kWorthSplitting = 600;
 constexpr size_t kHelpers = 3;
 
-core::Event event_at(int k) {
-  if (k == 0) return ev::SessionStarted{kProject, "ann", "0.1", "m", std::nullopt};
-  switch (k % 4) {
-    case 0:
-      return ev::UserMessage{"question " + std::to_string(k) + std::string(k % 50, 'q'), {}};
-    case 1:
-      return ev::ToolCall{"c" + std::to_string(k), "read_file", Json{{"path", std::to_string(k)}}};
-    case 2:
-      return ev::ToolResult{"c" + std::to_string(k), true, Json{{"rows", k}}, {}};
-    default:
-      return ev::AssistantText{std::string(k % 300, 'a')};
-  }
-}
+core::Event event_at(int k) { return varied_event(kProject, k); }
 
 Connection open_plain(const fs::path& path) {
   sqlite3* raw = nullptr;
@@ -150,31 +138,14 @@ class ChatRangesTest : public ::testing::Test {
   std::vector<Connection> helpers_;
 };
 
-// The ways the ranges can be lent threads, as a chat read's batches can.
-struct Lending {
-  std::string name;
-  std::function<void(const std::function<void(const Workers&)>&)> run;
-};
-
-std::vector<Lending> lendings() {
-  return {
-      {"refused", [](const auto& read) { read([](std::function<void()>) { return false; }); }},
-      {"a pool of three",
-       [](const auto& read) {
-         Runtime pools(Runtime::Options{3, 1, 4});
-         read([&](std::function<void()> job) { return pools.spawn(std::move(job)); });
-       }},
-      // Jobs started only after the read returned find nothing left to do.
-      {"started late",
-       [](const auto& read) {
-         std::vector<std::function<void()>> kept;
-         read([&](std::function<void()> job) {
-           kept.push_back(std::move(job));
-           return true;
-         });
-         for (auto& job : kept) job();
-       }},
-  };
+// The ways a chat read's batches can be lent threads, but for none: the
+// ranges need workers to be read at all.
+std::vector<Lending> lendings_of_workers() {
+  std::vector<Lending> some;
+  for (auto& lending : lendings()) {
+    if (lending.name != "none") some.push_back(std::move(lending));
+  }
+  return some;
 }
 
 void expect_same(const std::vector<core::StoredEvent>& got,
@@ -200,7 +171,7 @@ TEST_F(ChatRangesTest, ALongChatReadInRangesIsTheChatReadOnOneConnection) {
   } reads[] = {{0, true},        {7, true},           {501, true},
                {500, true},      {shortest, true},    {shortest + 1, false},
                {kEvents, false}, {kEvents + 1, false}};
-  for (const auto& lending : lendings()) {
+  for (const auto& lending : lendings_of_workers()) {
     for (const auto& r : reads) {
       auto alone = events_from(*reader_, kChat, r.first);
       ASSERT_TRUE(alone.ok()) << alone.error().full_text();
@@ -278,26 +249,6 @@ std::string unreadable(int64_t seq) {
          ") was saved in a form this version of Quenmoor cannot read. Update Quenmoor to open it.";
 }
 
-class WarningCount {
- public:
-  WarningCount() {
-    id_ = log::add_sink(log::Level::warn, [this](const log::Record&) {
-      std::lock_guard lock(mu_);
-      ++count_;
-    });
-  }
-  ~WarningCount() { log::remove_sink(id_); }
-  int count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  int id_;
-  std::mutex mu_;
-  int count_ = 0;
-};
-
 // Whichever range fails, and in whatever order the ranges finish, the read
 // fails as the one-connection read does: with the first failure in seq
 // order.
@@ -330,8 +281,8 @@ TEST_F(ChatRangesTest, TheFirstFailureInSeqOrderFailsTheRead) {
   };
   for (const auto& c : cases) {
     fill(c.bodies, c.bad_versions);
-    for (const auto& lending : lendings()) {
-      WarningCount warnings;
+    for (const auto& lending : lendings_of_workers()) {
+      LogCapture warnings;
       lending.run([&](const Workers& workers) {
         auto events = read(0, writer_fence(), workers);
         if (c.headline.empty()) {
@@ -340,8 +291,7 @@ TEST_F(ChatRangesTest, TheFirstFailureInSeqOrderFailsTheRead) {
           for (size_t i = 1; i < events->size(); ++i) {
             ASSERT_LT((*events)[i - 1].seq, (*events)[i].seq) << c.name << ", " << lending.name;
           }
-          EXPECT_EQ(warnings.count(), static_cast<int>(c.bodies.size()))
-              << c.name << ", " << lending.name;
+          EXPECT_EQ(warnings.count(), c.bodies.size()) << c.name << ", " << lending.name;
         } else {
           ASSERT_FALSE(events.ok()) << c.name << ", " << lending.name;
           EXPECT_EQ(events.error().headline(), c.headline) << c.name << ", " << lending.name;

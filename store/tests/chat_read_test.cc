@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "chat_fixtures.h"
 #include "feature_db.h"
 #include "store/event_json.h"
 #include "store/event_log.h"
@@ -20,7 +21,6 @@ namespace qm::store::chat_read_test {
 namespace {
 
 using namespace qm::store::testing;
-namespace ev = core::events;
 
 const Uuid kProject = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kChat = *Uuid::parse("cccccccc-0000-4000-8000-000000000003");
@@ -28,33 +28,7 @@ const Instant kStart = *parse_rfc3339("2025-03-01T09:00:00Z");
 // Several batches' worth, the last one part full.
 constexpr int kEvents = 4500;
 
-// Event k of the chat: the kinds the typed reader takes and some it leaves
-// to the general decoder, texts of every length.
-core::Event event_at(int k) {
-  if (k == 0) return ev::SessionStarted{kProject, "ann", "0.1", "m", std::nullopt};
-  switch (k % 6) {
-    case 0:
-      return ev::UserMessage{"question " + std::to_string(k) + std::string(k % 50, 'q'), {}};
-    case 1:
-      return ev::ToolCall{"c" + std::to_string(k), "read_file", Json{{"path", std::to_string(k)}}};
-    case 2:
-      return ev::ToolResult{"c" + std::to_string(k), true, Json{{"rows", k}}, {}};
-    case 3:
-      return ev::ApprovalRequested{"c" + std::to_string(k),
-                                   "email_send",
-                                   "Send it",
-                                   std::nullopt,
-                                   "asked",
-                                   {"sends mail"},
-                                   Json{{"to", "a@example.com"}},
-                                   Json::object(),
-                                   true};
-    case 4:
-      return ev::Usage{static_cast<uint64_t>(k), 2, 3, 0, 5, 6};
-    default:
-      return ev::AssistantText{std::string(k % 300, 'a')};
-  }
-}
+core::Event event_at(int k) { return varied_event(kProject, k); }
 
 Db chat_db() {
   auto db = open_db();
@@ -76,51 +50,6 @@ void replace_body(Connection& db, int64_t seq, const std::string& body) {
   ASSERT_TRUE(stmt.ok());
   stmt->bind(1, body).bind(2, kChat.text()).bind(3, seq);
   ASSERT_TRUE(stmt->run().ok());
-}
-
-// The ways a read can be lent threads: `run(read)` calls `read(workers)`
-// and answers how many jobs the workers took.
-struct Lending {
-  std::string name;
-  std::function<size_t(const std::function<void(const Workers&)>&)> run;
-};
-
-std::vector<Lending> lendings() {
-  return {
-      {"none",
-       [](const auto& read) {
-         read(Workers{});
-         return size_t{0};
-       }},
-      {"refused",
-       [](const auto& read) {
-         read([](std::function<void()>) { return false; });
-         return size_t{0};
-       }},
-      {"a pool of three",
-       [](const auto& read) {
-         Runtime pools(Runtime::Options{3, 1, 4});
-         size_t taken = 0;
-         read([&](std::function<void()> job) {
-           const bool spawned = pools.spawn(std::move(job));
-           taken += spawned ? 1 : 0;
-           return spawned;
-         });
-         return taken;
-       }},
-      // Jobs taken and started only after the read returned: the read must
-      // not wait for them, and they must find nothing left to do.
-      {"started late",
-       [](const auto& read) {
-         std::vector<std::function<void()>> kept;
-         read([&](std::function<void()> job) {
-           kept.push_back(std::move(job));
-           return true;
-         });
-         for (auto& job : kept) job();
-         return kept.size();
-       }},
-  };
 }
 
 void expect_chat_from(const std::vector<core::StoredEvent>& events, int64_t first_seq,
@@ -161,26 +90,6 @@ TEST(ChatRead, AWholeChatReadsTheSameWhoeverDecodesIt) {
     });
   }
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = log::add_sink(log::Level::warn, [this](const log::Record& r) {
-      std::lock_guard lock(mu_);
-      messages_.push_back(r.message);
-    });
-  }
-  ~LogCapture() { log::remove_sink(id_); }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return messages_.size();
-  }
-
- private:
-  int id_;
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
 
 std::string unreadable(int64_t seq) {
   return "Part of this chat (event " + std::to_string(seq) +

@@ -64,6 +64,20 @@ class StoreRecordsTest : public ::testing::Test {
     store_->set_clock([this] { return now_; });
   }
 
+  // `count` assistant texts "line 0", "line 1", ... appended to `chat` in
+  // one transaction.
+  Result<void, StoreError> append_lines(const Uuid& chat, size_t count) {
+    return store_->immediate([&](Connection& c) -> Result<void, StoreError> {
+      for (size_t i = 0; i < count; ++i) {
+        std::string body;
+        encode_event_to(ev::AssistantText{"line " + std::to_string(i)}, body);
+        auto seq = insert_event_body(c, chat, body, /*durable=*/false, kNoon);
+        if (!seq.ok()) return Err(std::move(seq).error());
+      }
+      return {};
+    });
+  }
+
   int64_t query(const std::string& sql) {
     return store_->with_connection([&](Connection& c) {
       auto v = c.query_integer(sql);
@@ -408,15 +422,7 @@ TEST_F(StoreRecordsTest, AWholeChatReadsAsAppendedAndAsItsPages) {
 // same either way.
 TEST_F(StoreRecordsTest, AWholeChatIsDecodedOnTheWorkersLentUntilTheyAreTakenBack) {
   constexpr size_t kLong = 5000;
-  auto filled = store_->immediate([&](Connection& c) -> Result<void, StoreError> {
-    for (size_t i = 0; i < kLong; ++i) {
-      std::string body;
-      encode_event_to(ev::AssistantText{"line " + std::to_string(i)}, body);
-      auto seq = insert_event_body(c, kChat, body, /*durable=*/false, kNoon);
-      if (!seq.ok()) return Err(std::move(seq).error());
-    }
-    return {};
-  });
+  auto filled = append_lines(kChat, kLong);
   ASSERT_TRUE(filled.ok()) << filled.error().full_text();
   Runtime pools(Runtime::Options{2, 1, 2});
   std::atomic<int> jobs{0};
@@ -446,17 +452,7 @@ TEST_F(StoreRecordsTest, AWholeChatIsDecodedOnTheWorkersLentUntilTheyAreTakenBac
 // empty, never the ranges of two moments.
 TEST_F(StoreRecordsTest, ALongChatReadWhileItIsDeletedAndWrittenAgainIsWholeOrEmpty) {
   constexpr size_t kLong = 12800;
-  auto fill = [&] {
-    return store_->immediate([&](Connection& c) -> Result<void, StoreError> {
-      for (size_t i = 0; i < kLong; ++i) {
-        std::string body;
-        encode_event_to(ev::AssistantText{"line " + std::to_string(i)}, body);
-        auto seq = insert_event_body(c, kChat, body, /*durable=*/false, kNoon);
-        if (!seq.ok()) return Err(std::move(seq).error());
-      }
-      return {};
-    });
-  };
+  auto fill = [&] { return append_lines(kChat, kLong); };
   ASSERT_TRUE(fill().ok());
   Runtime pools(Runtime::Options{3, 1, 4});
   store_->lend_workers([&](std::function<void()> job) { return pools.spawn(std::move(job)); });
