@@ -192,6 +192,32 @@ TEST_F(ChatRangesTest, ALongChatReadInRangesIsTheChatReadOnOneConnection) {
   EXPECT_EQ(helper_misses(), 0);
 }
 
+// A file's seqs need not run without gaps up to a small number: rows far
+// apart, up to the largest seq there is, are cut and read without an
+// overflow, and the reads agree.
+TEST_F(ChatRangesTest, SeqsWithGapsUpToTheLargestAreReadAsOnOneConnection) {
+  for (const char* seq : {"1000000", "9223372036854775806", "9223372036854775807"}) {
+    std::string body;
+    encode_event_to(event_at(1), body);
+    auto stmt = writer_.get().prepare(
+        "INSERT INTO events(session_id, seq, ts, schema_version, parent_seq, body) "
+        "VALUES (?1, ?2, '2025-03-02T09:00:00Z', 1, NULL, ?3)");
+    ASSERT_TRUE(stmt.ok());
+    stmt->bind(1, kChat.text()).bind(2, std::stoll(seq)).bind(3, body);
+    ASSERT_TRUE(stmt->run().ok()) << seq;
+  }
+  Runtime pools(Runtime::Options{3, 1, 4});
+  const Workers workers = [&](std::function<void()> job) { return pools.spawn(std::move(job)); };
+  for (int64_t first : {int64_t{0}, int64_t{1500}, INT64_MAX - kWorthSplitting - 1}) {
+    auto alone = events_from(*reader_, kChat, first);
+    ASSERT_TRUE(alone.ok()) << alone.error().full_text();
+    auto split = read(first, writer_fence(), workers);
+    ASSERT_TRUE(split.ok()) << split.error().full_text();
+    expect_same(*split, *alone, "from " + std::to_string(first));
+    expect_no_transaction_left();
+  }
+}
+
 // Every connection's snapshot starts inside the fence: a deletion that
 // commits as soon as the fence ends is in none of them.
 TEST_F(ChatRangesTest, TheRangesAreTheChatAsItWasWhenTheFenceHeld) {
